@@ -1,0 +1,41 @@
+# fm_library(<name> [DEPS targets...] [PKG pkg-config-modules...])
+# One static library per folder, made from every .cpp in it. A folder that has no
+# sources yet becomes an interface library so that dependents still link.
+function(fm_library name)
+  cmake_parse_arguments(FM "" "" "DEPS;PKG" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  set(pkgs "")
+  foreach(p ${FM_PKG})
+    string(MAKE_C_IDENTIFIER ${p} pid)
+    if(NOT TARGET PkgConfig::${pid})
+      pkg_check_modules(${pid} REQUIRED IMPORTED_TARGET GLOBAL ${p})
+    endif()
+    list(APPEND pkgs PkgConfig::${pid})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${FM_DEPS} ${pkgs} Threads::Threads)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${FM_DEPS} ${pkgs} Threads::Threads)
+  endif()
+endfunction()
+
+# fm_test(<name> DEPS targets...): one GoogleTest executable from every *_test.cpp in the folder.
+function(fm_test name)
+  cmake_parse_arguments(FM "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${FM_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE FABLEMARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;SDL_AUDIODRIVER=dummy;FABLEMARK_TESTING=1"
+               TIMEOUT 300)
+endfunction()
