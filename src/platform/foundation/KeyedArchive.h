@@ -1,0 +1,153 @@
+#pragma once
+// The keyed archive: the platform's keyed-archiver format written as a binary property list, so that
+// documents and the bytes sent to the companion app are what that format's readers expect.
+//
+// Container: {"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {...}, "$objects": ["$null", ...]}.
+// Objects are dictionaries with "$class" -> a shared class record {"$classname", "$classes"}; references are
+// UIDs (UID 0 = nil). Strings, data and numbers are stored inline in $objects and referenced by UID; scalars
+// encoded with encodeBool/encodeInt32/... are stored inline in the object's dictionary.
+//
+// Model classes implement Coding. Decoding creates an object through the class registry, registers it (so
+// back references to an object under construction resolve to it), then calls initWithCoder.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+namespace fm {
+
+class KeyedArchiver;
+class KeyedUnarchiver;
+
+// Implemented by every class that archives itself.
+class Coding {
+public:
+    virtual ~Coding() = default;
+    // The class chain written in the class record, most derived first, e.g. {"FMScreen", "FMLayer", "NSObject"}.
+    virtual std::vector<std::string> archiveClassChain() const = 0;
+    virtual void encodeWithCoder(KeyedArchiver& coder) const = 0;
+    // Reads the object's state; returns false (after coder.failWithError where useful) to refuse it.
+    virtual bool initWithCoder(KeyedUnarchiver& coder) = 0;
+};
+
+// Value objects with archive forms of their own.
+struct ArchiveUUID : Object {
+    uint8_t bytes[16] = {};
+    std::string className() const override { return "NSUUID"; }
+    bool isEqual(const Object& o) const override;
+    size_t hash() const override;
+};
+struct ArchiveURL : Object {
+    std::string base;      // "NS.base" (nil when empty)
+    std::string relative;  // "NS.relative"
+    std::string className() const override { return "NSURL"; }
+    bool isEqual(const Object& o) const override;
+    size_t hash() const override;
+};
+// A set or ordered set ("NS.objects"); members in the order given.
+struct ArchiveSet : Object {
+    bool ordered = false;
+    Value::Array members;
+    std::string className() const override { return ordered ? "NSOrderedSet" : "NSSet"; }
+    bool isEqual(const Object& o) const override;
+    size_t hash() const override;
+};
+// A point value ("NS.special" 1, "NS.pointval" "{x, y}").
+struct ArchivePoint : Object {
+    double x = 0, y = 0;
+    std::string className() const override { return "NSValue"; }
+    bool isEqual(const Object& o) const override;
+    size_t hash() const override;
+};
+
+class KeyedArchiver {
+public:
+    KeyedArchiver();
+    ~KeyedArchiver();
+
+    // Plain values (null, numbers, strings, data, dates, arrays, dictionaries with string or number keys) and
+    // objects (Coding objects and the Archive* value objects above). Null encodes nothing... as the platform
+    // does for nil: the key is simply absent.
+    void encodeObject(const Value& value, const std::string& key);
+    // Written as a reference only if the object is also encoded unconditionally somewhere in the archive;
+    // otherwise as nil ($null).
+    void encodeConditionalObject(const ObjectPtr& object, const std::string& key);
+    void encodeBool(bool v, const std::string& key);
+    void encodeInt32(int32_t v, const std::string& key);
+    void encodeInt64(int64_t v, const std::string& key);
+    void encodeInteger(int64_t v, const std::string& key) { encodeInt64(v, key); }
+    void encodeFloat(float v, const std::string& key);   // a 4-byte real
+    void encodeDouble(double v, const std::string& key);  // an 8-byte real
+    void encodeBytes(const void* bytes, size_t length, const std::string& key);  // data, inline
+
+    // Keys encoded outside any object's encodeWithCoder land in $top (e.g. "root").
+    // Finishes the archive and returns the binary property list.
+    std::vector<uint8_t> finishEncoding();
+
+    // Convenience: archive `root` under "root".
+    static std::vector<uint8_t> archivedData(const Value& root);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class KeyedUnarchiver {
+public:
+    // Limits on outside input.
+    struct Limits {
+        size_t maxBytes = size_t(1) << 31;
+        size_t maxObjects = 50'000'000;
+        size_t maxDepth = 512;
+    };
+
+    // Parses the container; fails with a clear error on anything that is not a keyed archive.
+    static Expected<std::unique_ptr<KeyedUnarchiver>> fromData(const uint8_t* bytes, size_t length,
+                                                                Limits limits = {});
+    static Expected<std::unique_ptr<KeyedUnarchiver>> fromData(const std::vector<uint8_t>& bytes,
+                                                                Limits limits = {}) {
+        return fromData(bytes.data(), bytes.size(), limits);
+    }
+    ~KeyedUnarchiver();
+
+    // Decodes the object under `key` of the current object (or of $top outside initWithCoder). `allowed`
+    // names every class that may appear in it (model classes by archive name; "NSArray", "NSDictionary",
+    // "NSString", "NSNumber", "NSData", "NSDate", "NSSet", "NSOrderedSet", "NSUUID", "NSURL", "NSValue", ...).
+    // A class outside the list, a bad reference, a wrong type or excess depth sets the error and gives null.
+    Value decodeObjectOfClasses(const std::string& key, const std::set<std::string>& allowed);
+    Value decodeObjectOfClass(const std::string& key, const std::string& cls) {
+        return decodeObjectOfClasses(key, {cls});
+    }
+    bool containsValueForKey(const std::string& key) const;
+    // Scalars: missing reads 0 / NO; numbers convert between widths, integers, reals and booleans.
+    bool decodeBool(const std::string& key);
+    int32_t decodeInt32(const std::string& key);
+    int64_t decodeInt64(const std::string& key);
+    int64_t decodeInteger(const std::string& key) { return decodeInt64(key); }
+    float decodeFloat(const std::string& key);
+    double decodeDouble(const std::string& key);
+    std::vector<uint8_t> decodeBytes(const std::string& key);
+
+    // The class name of the object at `key` without decoding it (empty when none).
+    std::string classNameForKey(const std::string& key) const;
+
+    // Marks the decode as failed; later decodes return null and the first error is kept.
+    void failWithError(const Error& error);
+    const std::optional<Error>& error() const;
+
+    // Registry of decodable classes: archive name -> factory of an empty instance.
+    using Factory = std::function<std::shared_ptr<Object>()>;
+    static void registerClass(const std::string& name, Factory factory);
+
+private:
+    KeyedUnarchiver();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fm
