@@ -1,0 +1,135 @@
+#include "platform/gl/GLContext.h"
+
+#include <epoxy/egl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace fm {
+
+namespace {
+
+struct SavedContext {
+    EGLDisplay display;
+    EGLContext context;
+    EGLSurface draw;
+    EGLSurface read;
+};
+
+std::once_flag g_once;
+EGLDisplay s_display = EGL_NO_DISPLAY;
+EGLConfig s_config = nullptr;
+EGLContext s_glContext = EGL_NO_CONTEXT;
+void (*g_initializer)() = nullptr;
+
+// The contexts that were current before each unmatched push on this thread.
+thread_local std::vector<SavedContext> g_CGLContextStack_sb;
+
+[[noreturn]] void gl_fatal(const char* file, int line, const char* what) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s:%d: assertion failed: %s (EGL error 0x%x)\n", file, line, what, unsigned(eglGetError()));
+    std::fflush(stderr);
+    std::abort();
+}
+#define GL_FATAL_UNLESS(condition, text) ((condition) ? (void)0 : gl_fatal(__FILE__, __LINE__, text))
+
+SavedContext current_context() {
+    eglBindAPI(EGL_OPENGL_API);
+    return SavedContext{eglGetCurrentDisplay(), eglGetCurrentContext(), eglGetCurrentSurface(EGL_DRAW),
+                        eglGetCurrentSurface(EGL_READ)};
+}
+
+void make_current(const SavedContext& saved) {
+    EGLBoolean ok;
+    if (saved.context == EGL_NO_CONTEXT) {
+        EGLDisplay display = eglGetCurrentDisplay();
+        ok = display == EGL_NO_DISPLAY ? EGL_TRUE
+                                       : eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    } else {
+        ok = eglMakeCurrent(saved.display, saved.draw, saved.read, saved.context);
+    }
+    GL_FATAL_UNLESS(ok, "eglMakeCurrent");
+}
+
+EGLDisplay open_display() {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    if (epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) {
+        if (epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_platform_base"))
+            display = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+        else
+            display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    }
+    if (display == EGL_NO_DISPLAY) return EGL_NO_DISPLAY;
+    EGLint major = 0, minor = 0;
+    if (!eglInitialize(display, &major, &minor)) return EGL_NO_DISPLAY;
+    return display;
+}
+
+void create_shared_context() {
+    s_display = open_display();
+    GL_FATAL_UNLESS(s_display != EGL_NO_DISPLAY, "pixFormatObj");
+    GL_FATAL_UNLESS(eglBindAPI(EGL_OPENGL_API), "pixFormatObj");
+    const EGLint pixelFormatAttribs[] = {EGL_RED_SIZE,     8, EGL_GREEN_SIZE,      8,
+                                         EGL_BLUE_SIZE,    8, EGL_ALPHA_SIZE,      8,
+                                         EGL_DEPTH_SIZE,   24, EGL_STENCIL_SIZE,   8,
+                                         EGL_CONFORMANT,   EGL_OPENGL_BIT,
+                                         EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+                                         EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_NONE};
+    EGLint count = 0;
+    EGLConfig pixFormatObj = nullptr;
+    if (!eglChooseConfig(s_display, pixelFormatAttribs, &pixFormatObj, 1, &count)) count = 0;
+    GL_FATAL_UNLESS(count > 0 && pixFormatObj, "pixFormatObj");
+    s_config = pixFormatObj;
+    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 1,
+                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                     EGL_NONE};
+    s_glContext = eglCreateContext(s_display, s_config, EGL_NO_CONTEXT, contextAttribs);
+    GL_FATAL_UNLESS(s_glContext != EGL_NO_CONTEXT, "s_glContext");
+    if (g_initializer) {
+        SavedContext previous = current_context();
+        GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, s_glContext), "eglMakeCurrent");
+        g_initializer();
+        make_current(previous);
+    }
+}
+
+}  // namespace
+
+GLContextRef globalGLContext() {
+    std::call_once(g_once, create_shared_context);
+    return s_glContext;
+}
+
+void pushFablemarkGLContext() {
+    EGLContext context = globalGLContext();
+    g_CGLContextStack_sb.push_back(current_context());
+    GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context), "eglMakeCurrent");
+}
+
+void popFablemarkGLContext() {
+    GL_FATAL_UNLESS(!g_CGLContextStack_sb.empty(), "sb_count(g_CGLContextStack_sb)");
+    SavedContext previous = g_CGLContextStack_sb.back();
+    g_CGLContextStack_sb.pop_back();
+    make_current(previous);
+}
+
+bool activeContextAvaible() {
+    eglBindAPI(EGL_OPENGL_API);
+    return eglGetCurrentContext() != EGL_NO_CONTEXT;
+}
+
+void setGlobalGLContextInitializer(void (*initializer)()) { g_initializer = initializer; }
+
+void* fablemarkEGLDisplay() {
+    globalGLContext();
+    return s_display;
+}
+
+void* fablemarkEGLConfig() {
+    globalGLContext();
+    return s_config;
+}
+
+}  // namespace fm

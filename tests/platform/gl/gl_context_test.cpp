@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/gl/GLContext.h"
+
+namespace fm {
+namespace {
+
+std::atomic<int> g_initializer_calls{0};
+EGLContext g_context_during_init = EGL_NO_CONTEXT;
+
+// Set before any test asks for the context: the initializer runs once, inside the new context.
+const bool g_registered = [] {
+    setGlobalGLContextInitializer([] {
+        g_initializer_calls++;
+        g_context_during_init = eglGetCurrentContext();
+    });
+    return true;
+}();
+
+TEST(GLContext, SharedContextIsOpenGL41CoreAndInitialisedOnce) {
+    ASSERT_TRUE(g_registered);
+    GLContextRef context = globalGLContext();
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(globalGLContext(), context);
+    EXPECT_EQ(g_initializer_calls.load(), 1);
+    EXPECT_EQ(g_context_during_init, context);
+    EXPECT_FALSE(activeContextAvaible());  // creation leaves the previous state (none) current
+
+    pushFablemarkGLContext();
+    EXPECT_TRUE(activeContextAvaible());
+    GLint major = 0, minor = 0, profile = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    glGetIntegerv(GL_CONTEXT_PROFILE_MASK, &profile);
+    EXPECT_GE(major * 10 + minor, 41);
+    EXPECT_TRUE(profile & GL_CONTEXT_CORE_PROFILE_BIT);
+    popFablemarkGLContext();
+    EXPECT_FALSE(activeContextAvaible());
+    // The pixel format: 8 bits a colour channel, 24-bit depth, 8-bit stencil.
+    const struct {
+        EGLint attribute, bits;
+    } format[] = {{EGL_RED_SIZE, 8}, {EGL_ALPHA_SIZE, 8}, {EGL_DEPTH_SIZE, 24}, {EGL_STENCIL_SIZE, 8}};
+    for (const auto& f : format) {
+        EGLint value = 0;
+        ASSERT_TRUE(eglGetConfigAttrib(fablemarkEGLDisplay(), fablemarkEGLConfig(), f.attribute, &value));
+        EXPECT_EQ(value, f.bits) << f.attribute;
+    }
+    EXPECT_FALSE(activeContextAvaible());
+}
+
+TEST(GLContext, RendersIntoAFramebufferWithoutASurface) {
+    pushFablemarkGLContext();
+    GLuint texture = 0, framebuffer = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 4, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &framebuffer);
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+    glViewport(0, 0, 4, 4);
+    glClearColor(1, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    uint8_t pixel[4] = {};
+    glReadPixels(1, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+    EXPECT_EQ(pixel[0], 255);
+    EXPECT_EQ(pixel[1], 0);
+    EXPECT_EQ(pixel[3], 255);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(1, &texture);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    popFablemarkGLContext();
+}
+
+TEST(GLContext, NestedPairsRestoreWhatWasCurrent) {
+    // Another context of our own is current; pushes replace it and pops bring it back.
+    EGLDisplay display = fablemarkEGLDisplay();
+    const EGLint attribs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
+                              EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+    eglBindAPI(EGL_OPENGL_API);
+    EGLContext own = eglCreateContext(display, fablemarkEGLConfig(), globalGLContext(), attribs);
+    ASSERT_NE(own, EGL_NO_CONTEXT);
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, own));
+
+    pushFablemarkGLContext();
+    EXPECT_EQ(eglGetCurrentContext(), globalGLContext());
+    pushFablemarkGLContext();
+    EXPECT_EQ(eglGetCurrentContext(), globalGLContext());
+    popFablemarkGLContext();
+    EXPECT_EQ(eglGetCurrentContext(), globalGLContext());
+    popFablemarkGLContext();
+    EXPECT_EQ(eglGetCurrentContext(), own);
+
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(display, own);
+    EXPECT_FALSE(activeContextAvaible());
+}
+
+TEST(GLContext, EachThreadHasItsOwnStack) {
+    pushFablemarkGLContext();
+    popFablemarkGLContext();
+    bool worker_ok = false;
+    std::thread worker([&] {
+        pushFablemarkGLContext();
+        worker_ok = activeContextAvaible() && eglGetCurrentContext() == globalGLContext();
+        popFablemarkGLContext();
+        worker_ok = worker_ok && !activeContextAvaible();
+    });
+    worker.join();
+    EXPECT_TRUE(worker_ok);
+    EXPECT_FALSE(activeContextAvaible());
+}
+
+TEST(GLContextDeathTest, PoppingAnEmptyStackStops) {
+    EXPECT_DEATH(popFablemarkGLContext(), "sb_count\\(g_CGLContextStack_sb\\)");
+}
+
+}  // namespace
+}  // namespace fm
