@@ -12,6 +12,7 @@
 // - Notices run synchronously on the changing thread. Observers are held weakly; a gone observer is skipped.
 // - addObserver / removeObserver are safe from any thread.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,25 @@ public:
                                         void* context) = 0;
 };
 
+// An observer made from a function, for code that does not want a class of its own. Held by the caller (the
+// registration keeps it only weakly).
+class KVOFunctionObserver : public KVOObserver {
+public:
+    using Function = std::function<void(const std::string& keyPath, Observable* object, const KVOChange& change,
+                                        void* context)>;
+    explicit KVOFunctionObserver(Function function) : function_(std::move(function)) {}
+    static std::shared_ptr<KVOFunctionObserver> make(Function function) {
+        return std::make_shared<KVOFunctionObserver>(std::move(function));
+    }
+    void observeValueForKeyPath(const std::string& keyPath, Observable* object, const KVOChange& change,
+                                void* context) override {
+        if (function_) function_(keyPath, object, change, context);
+    }
+
+private:
+    Function function_;
+};
+
 class Observable : public Object {
 public:
     Observable();
@@ -61,13 +81,20 @@ public:
     void addObserver(const std::shared_ptr<KVOObserver>& observer, const std::string& keyPath, unsigned options,
                      void* context = nullptr);
     // Removes the most recent matching registration; with context == nullptr any context matches.
-    void removeObserver(KVOObserver* observer, const std::string& keyPath, void* context = nullptr);
-    void removeObserver(KVOObserver* observer, const std::string& keyPath, void* context, bool matchContext);
-    // Number of registrations on this object (all key paths, or one), for tests.
+    // Answers whether one was removed (removing an unknown registration does nothing).
+    bool removeObserver(KVOObserver* observer, const std::string& keyPath, void* context = nullptr);
+    bool removeObserver(KVOObserver* observer, const std::string& keyPath, void* context, bool matchContext);
+    // Number of registrations on this object (all key paths, or one), for tests. A registration whose
+    // observer has gone is dropped when its next notice finds the observer gone.
     size_t observationCount() const;
     size_t observationCount(const std::string& keyPath) const;
+    // Number of key listeners on this object: one for each key that some registration (on this object, or on
+    // another object whose key path or dependent keys lead here) currently watches. Zero once every
+    // observation that involves this object has been removed.
+    size_t listenerCount() const;
 
-    // Announcing changes. Pairs nest; every will has its did.
+    // Announcing changes. Pairs nest; every will has its did (a did without its will notifies nobody). The
+    // observers to notify are fixed by the will: one added in between gets no notice for that change.
     void willChangeValueForKey(const std::string& key);
     void didChangeValueForKey(const std::string& key);
     void willChange(KVOChangeKind kind, const std::vector<size_t>& indexes, const std::string& key);

@@ -279,6 +279,10 @@ Value::Dictionary::Dictionary(std::initializer_list<Entry> entries) {
 }
 
 ptrdiff_t Value::Dictionary::indexOf(const Value& key) const {
+    if (!index_.empty()) {
+        auto it = index_.find(key);
+        return it == index_.end() ? -1 : static_cast<ptrdiff_t>(it->second);
+    }
     for (size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i].first == key) return static_cast<ptrdiff_t>(i);
     return -1;
@@ -294,16 +298,34 @@ const Value& Value::Dictionary::get(const Value& key) const {
     return v ? *v : Value::null();
 }
 
+void Value::Dictionary::rebuildIndex() {
+    index_.clear();
+    if (entries_.size() <= kIndexThreshold) return;
+    index_.reserve(entries_.size());
+    // The first occurrence wins, as the linear search would have it.
+    for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+void Value::Dictionary::appendUnchecked(Value key, Value value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_.empty()) index_.emplace(entries_.back().first, entries_.size() - 1);
+    else if (entries_.size() > kIndexThreshold) rebuildIndex();
+}
+
 void Value::Dictionary::set(const Value& key, Value value) {
     ptrdiff_t i = indexOf(key);
-    if (i >= 0) entries_[static_cast<size_t>(i)].second = std::move(value);
-    else entries_.emplace_back(key, std::move(value));
+    if (i >= 0) {
+        entries_[static_cast<size_t>(i)].second = std::move(value);
+        return;
+    }
+    appendUnchecked(key, std::move(value));
 }
 
 bool Value::Dictionary::remove(const Value& key) {
     ptrdiff_t i = indexOf(key);
     if (i < 0) return false;
     entries_.erase(entries_.begin() + i);
+    rebuildIndex();
     return true;
 }
 

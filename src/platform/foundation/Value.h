@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,7 @@ public:
     // Array and dictionary conveniences (null / none when absent or of another kind).
     size_t size() const;
     const Value& operator[](size_t index) const;
+    const Value& operator[](int index) const { return index < 0 ? null() : (*this)[static_cast<size_t>(index)]; }
     const Value& operator[](const Value& key) const;
     const Value& operator[](const char* key) const { return (*this)[Value(key)]; }
 
@@ -127,7 +129,14 @@ public:
     // Replaces the value in place when the key exists, else appends.
     void set(const Value& key, Value value);
     bool remove(const Value& key);
-    void clear() { entries_.clear(); }
+    // Appends without looking for the key first: for readers that have already made the keys distinct
+    // (set() is linear in the size, so building a large dictionary with it is quadratic).
+    void appendUnchecked(Value key, Value value);
+    void reserve(size_t n) { entries_.reserve(n); }
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
     std::vector<Value> keys() const;
 
     const std::vector<Entry>& entries() const { return entries_; }
@@ -139,7 +148,13 @@ public:
 
 private:
     ptrdiff_t indexOf(const Value& key) const;
+    void rebuildIndex();
     std::vector<Entry> entries_;
+    // Key -> position, kept only for dictionaries larger than kIndexThreshold so that small ones stay cheap
+    // and large ones (JSON objects, archives) are not quadratic to build. Maintained by the mutating calls
+    // only, so concurrent readers of a shared dictionary never write to it.
+    static constexpr size_t kIndexThreshold = 12;
+    std::unordered_map<Value, size_t, ValueHash> index_;
 };
 
 // The kinds a type-checked read can ask for. `Number` accepts booleans, integers and reals alike.

@@ -92,3 +92,20 @@ TEST(Value, DescriptionUsesPropertyListStyle) {
     Value v = Value::Dictionary{{"name", "a b"}, {"list", Value::Array{1, 2.5}}};
     EXPECT_EQ(v.description(), "{\n    name = \"a b\";\n    list = (\n        1,\n        2.5\n    );\n}");
 }
+
+TEST(Value, LargeDictionariesFindEveryKeyAfterMixedEdits) {
+    Value::Dictionary d;
+    for (int i = 0; i < 200; ++i) d.set(Value(i), std::to_string(i));
+    d.set(Value(5.0), "five");  // numeric key equal to 5 replaces in place
+    for (int i = 0; i < 200; i += 3) EXPECT_TRUE(d.remove(Value(i)));
+    d.appendUnchecked("tail", 1);
+    EXPECT_EQ(d.size(), 200u - 67u + 1u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(d.contains(Value(i)), i % 3 != 0) << i;
+    EXPECT_EQ(d.get(5), Value("five"));
+    EXPECT_EQ(d.get("tail"), Value(1));
+    EXPECT_EQ(d.keys()[0], Value(1));  // order survives the removals
+    Value::Dictionary copy = d;
+    copy.set("tail", 2);
+    EXPECT_EQ(d.get("tail"), Value(1));
+    EXPECT_EQ(Value(Value::Array{"a", "b"})[1], Value("b"));
+}

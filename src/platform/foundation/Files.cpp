@@ -1,0 +1,417 @@
+#include "platform/foundation/Files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <pwd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/foundation/UUID.h"
+
+namespace fm::files {
+
+namespace {
+
+bool fail(Error* error, int code, const std::string& path) {
+    if (error) *error = errors::posix(code, path);
+    return false;
+}
+
+std::string envAbsolute(const char* name) {
+    const char* v = std::getenv(name);
+    if (v && v[0] == '/') return v;
+    return {};
+}
+
+std::string trimTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return std::string(path);
+}
+
+// Reads XDG_<NAME>_DIR from user-dirs.dirs: "$HOME/..." or an absolute path.
+std::string userDir(const char* key, const char* fallback) {
+    std::string home = homeDirectory();
+    if (auto text = readTextFile(appendingPathComponent(configHome(), "user-dirs.dirs"))) {
+        std::string prefix = std::string(key) + "=\"";
+        size_t pos = 0;
+        while (pos < text->size()) {
+            size_t end = text->find('\n', pos);
+            if (end == std::string::npos) end = text->size();
+            std::string_view line(text->data() + pos, end - pos);
+            pos = end + 1;
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            if (line.substr(0, prefix.size()) != prefix) continue;
+            line.remove_prefix(prefix.size());
+            size_t close = line.find('"');
+            if (close == std::string_view::npos) continue;
+            std::string_view value = line.substr(0, close);
+            if (value.substr(0, 5) == "$HOME") {
+                std::string_view rest = value.substr(5);
+                if (rest.empty()) return home;
+                if (rest.front() == '/') return trimTrailingSlashes(home + std::string(rest));
+            } else if (!value.empty() && value.front() == '/') {
+                return trimTrailingSlashes(value);
+            }
+        }
+    }
+    return appendingPathComponent(home, fallback);
+}
+
+// Whether the folder is usable as this user's private folder, tightening its mode when needed.
+bool isPrivateDirectory(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool errorFrom(const std::error_code& ec, Error* error, const std::string& path) {
+    return fail(error, ec.value() ? ec.value() : EIO, path);
+}
+
+}  // namespace
+
+// ---- folders ----
+
+std::string homeDirectory() {
+    std::string home = envAbsolute("HOME");
+    if (!home.empty()) return trimTrailingSlashes(home);
+    if (const passwd* pw = getpwuid(geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "/";
+}
+
+std::string configHome() {
+    std::string v = envAbsolute("XDG_CONFIG_HOME");
+    return v.empty() ? homeDirectory() + "/.config" : trimTrailingSlashes(v);
+}
+
+std::string dataHome() {
+    std::string v = envAbsolute("XDG_DATA_HOME");
+    return v.empty() ? homeDirectory() + "/.local/share" : trimTrailingSlashes(v);
+}
+
+std::string cacheHome() {
+    std::string v = envAbsolute("XDG_CACHE_HOME");
+    return v.empty() ? homeDirectory() + "/.cache" : trimTrailingSlashes(v);
+}
+
+std::string desktopDirectory() { return userDir("XDG_DESKTOP_DIR", "Desktop"); }
+
+std::string downloadsDirectory() { return userDir("XDG_DOWNLOAD_DIR", "Downloads"); }
+
+std::string temporaryDirectory() {
+    static std::once_flag once;
+    static std::string path;
+    std::call_once(once, [] {
+        std::string base = envAbsolute("TMPDIR");
+        if (base.empty() || !fileExists(base)) base = "/tmp";
+        base = trimTrailingSlashes(base);
+        std::string candidate = base + "/fablemark-" + std::to_string(geteuid());
+        if ((mkdir(candidate.c_str(), 0700) == 0 || errno == EEXIST) && isPrivateDirectory(candidate)) {
+            path = candidate;
+            return;
+        }
+        // Someone else's file or folder holds the name: make a fresh private folder instead.
+        std::string pattern = candidate + "-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path = buf.data();
+        else path = base;
+    });
+    return path;
+}
+
+std::string createUniqueTemporaryDirectory() {
+    std::string path = appendingPathComponent(temporaryDirectory(), UUID::random().string());
+    createDirectory(path, true);
+    return path;
+}
+
+// ---- path pieces ----
+
+std::string lastPathComponent(std::string_view path) {
+    std::string p = trimTrailingSlashes(path);
+    if (p == "/") return p;
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string deletingLastPathComponent(std::string_view path) {
+    std::string p = trimTrailingSlashes(path);
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return p == "/" ? "/" : "/";
+    return p.substr(0, slash);
+}
+
+std::string pathExtension(std::string_view path) {
+    std::string name = lastPathComponent(path);
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "";
+    return name.substr(dot + 1);
+}
+
+std::string deletingPathExtension(std::string_view path) {
+    std::string p = trimTrailingSlashes(path);
+    std::string ext = pathExtension(p);
+    if (ext.empty()) return p;
+    return p.substr(0, p.size() - ext.size() - 1);
+}
+
+std::string appendingPathComponent(std::string_view path, std::string_view component) {
+    std::string p = trimTrailingSlashes(path);
+    while (!component.empty() && component.front() == '/') component.remove_prefix(1);
+    if (p.empty()) return std::string(component);
+    if (component.empty()) return p;
+    if (p.back() != '/') p += '/';
+    return p + std::string(component);
+}
+
+// ---- queries ----
+
+bool fileExists(const std::string& path, bool* isDirectory) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (isDirectory) {
+        struct stat target;
+        *isDirectory = S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && stat(path.c_str(), &target) == 0 &&
+                                               S_ISDIR(target.st_mode));
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error) {
+    DIR* dir = opendir(path.c_str());
+    if (!dir) {
+        fail(error, errno, path);
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string uniqueFilePath(const std::string& path) {
+    if (!fileExists(path)) return path;
+    std::string base = deletingPathExtension(path);
+    std::string ext = pathExtension(path);
+    for (long n = 2;; ++n) {
+        std::string candidate = base + " " + std::to_string(n);
+        if (!ext.empty()) candidate += "." + ext;
+        if (!fileExists(candidate)) return candidate;
+    }
+}
+
+// ---- changes ----
+
+bool createDirectory(const std::string& path, bool withIntermediates, Error* error, mode_t mode) {
+    if (path.empty()) return fail(error, ENOENT, path);
+    if (!withIntermediates) {
+        if (mkdir(path.c_str(), mode) != 0) return fail(error, errno, path);
+        return true;
+    }
+    std::string p = trimTrailingSlashes(path);
+    size_t pos = 0;
+    while (true) {
+        pos = p.find('/', pos + 1);
+        std::string part = p.substr(0, pos);
+        if (!part.empty() && mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return fail(error, errno, part);
+        if (pos == std::string::npos) break;
+    }
+    bool isDir = false;
+    if (!fileExists(p, &isDir) || !isDir) return fail(error, ENOTDIR, p);
+    return true;
+}
+
+bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Error* error, mode_t mode) {
+    if (!atomically) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        if (fd < 0) return fail(error, errno, path);
+        bool ok = writeAll(fd, bytes);
+        int err = errno;
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        return ok || fail(error, err, path);
+    }
+    std::string dir = deletingLastPathComponent(path);
+    std::string tmpl = appendingPathComponent(dir.empty() ? "." : dir, "." + lastPathComponent(path) + ".XXXXXX");
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) return fail(error, errno, path);
+    std::string tmp = buf.data();
+    // Keep the mode of a file being replaced; new files get `mode` (less the umask).
+    struct stat st;
+    mode_t finalMode;
+    if (stat(path.c_str(), &st) == 0) {
+        finalMode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        finalMode = mode & ~mask;
+    }
+    bool ok = writeAll(fd, bytes) && fchmod(fd, finalMode) == 0 && fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return fail(error, err, path);
+    }
+    return true;
+}
+
+bool copyItem(const std::string& from, const std::string& to, Error* error) {
+    if (!fileExists(from)) return fail(error, ENOENT, from);
+    if (fileExists(to)) return fail(error, EEXIST, to);
+    std::error_code ec;
+    std::filesystem::copy(from, to,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                          ec);
+    if (ec) return errorFrom(ec, error, to);
+    return true;
+}
+
+bool moveItem(const std::string& from, const std::string& to, Error* error) {
+    if (!fileExists(from)) return fail(error, ENOENT, from);
+    if (fileExists(to)) return fail(error, EEXIST, to);
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EXDEV) return fail(error, errno, from);
+    if (!copyItem(from, to, error)) return false;
+    return removeItem(from, error);
+}
+
+bool removeItem(const std::string& path, Error* error) {
+    if (!fileExists(path)) return fail(error, ENOENT, path);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return errorFrom(ec, error, path);
+    return true;
+}
+
+// ---- reading ----
+
+std::optional<std::string> readTextFile(const std::string& path, Error* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(error, errno, path);
+        return std::nullopt;
+    }
+    std::string out;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail(error, EISDIR, path);
+        return std::nullopt;
+    }
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            fail(error, err, path);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<Value::Bytes> readFile(const std::string& path, Error* error) {
+    auto text = readTextFile(path, error);
+    if (!text) return std::nullopt;
+    return Value::Bytes(text->begin(), text->end());
+}
+
+std::optional<MappedFile> MappedFile::open(const std::string& path, Error* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(error, errno, path);
+        return std::nullopt;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISDIR(st.st_mode) ? EISDIR : (errno ? errno : EINVAL);
+        ::close(fd);
+        fail(error, err, path);
+        return std::nullopt;
+    }
+    MappedFile file;
+    if (st.st_size > 0) {
+        void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            int err = errno;
+            ::close(fd);
+            fail(error, err, path);
+            return std::nullopt;
+        }
+        file.data_ = static_cast<const uint8_t*>(p);
+        file.size_ = static_cast<size_t>(st.st_size);
+    }
+    ::close(fd);
+    return file;
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this != &other) {
+        if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+        data_ = other.data_;
+        size_ = other.size_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+MappedFile::~MappedFile() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+}  // namespace fm::files

@@ -1,0 +1,95 @@
+#pragma once
+// Files and folders: the XDG folders, a private temporary folder, whole-file reads (mapped or copied), plain
+// and atomic writes, copy, move, remove, listing, unique names and path pieces.
+//
+// Failing calls answer false or none and, when asked, fill an Error of the POSIX domain naming the path.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+namespace fm::files {
+
+// ---- folders ----
+std::string homeDirectory();
+// XDG base folders ($XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME when absolute, else ~/.config,
+// ~/.local/share, ~/.cache). Not created.
+std::string configHome();
+std::string dataHome();
+std::string cacheHome();
+// From the user's user-dirs.dirs (XDG_DESKTOP_DIR, XDG_DOWNLOAD_DIR), else ~/Desktop and ~/Downloads.
+std::string desktopDirectory();
+std::string downloadsDirectory();
+// This user's private temporary folder ($TMPDIR or /tmp, then "fablemark-<uid>", mode 0700), made on first
+// use. A folder of that name that is not a directory owned by this user is never used: a fresh private
+// folder is made instead.
+std::string temporaryDirectory();
+// temporaryDirectory()/<UUID>, created (errors ignored).
+std::string createUniqueTemporaryDirectory();
+
+// ---- path pieces (the platform's string path rules) ----
+std::string lastPathComponent(std::string_view path);
+std::string deletingLastPathComponent(std::string_view path);
+// The extension of the last component, without the dot; none for names that only start with a dot.
+std::string pathExtension(std::string_view path);
+std::string deletingPathExtension(std::string_view path);
+std::string appendingPathComponent(std::string_view path, std::string_view component);
+
+// ---- queries ----
+// Whether something exists at the path (a symbolic link counts, even a dangling one).
+bool fileExists(const std::string& path, bool* isDirectory = nullptr);
+// Names in the folder (without "." and ".."), sorted.
+std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error = nullptr);
+// The path itself when nothing exists there, else the first free "<path without extension> <n>.<extension>"
+// for n = 2, 3, ... (without the dot when the path has no extension).
+std::string uniqueFilePath(const std::string& path);
+
+// ---- changes ----
+bool createDirectory(const std::string& path, bool withIntermediates = true, Error* error = nullptr,
+                     mode_t mode = 0755);
+// An atomic write goes to a temporary file in the same folder, is flushed to disk and renamed over the
+// destination, so readers see the old file or the new one, never a part. `mode` applies to new files.
+bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Error* error = nullptr,
+               mode_t mode = 0644);
+inline bool writeFile(const std::string& path, const Value::Bytes& bytes, bool atomically, Error* error = nullptr,
+                      mode_t mode = 0644) {
+    return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), atomically,
+                     error, mode);
+}
+// Copies a file or a folder (recursively); fails when the destination exists.
+bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);
+// Moves (renames, or copies and removes across file systems); fails when the destination exists.
+bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
+// Removes a file or a folder with its contents; fails when nothing is there.
+bool removeItem(const std::string& path, Error* error = nullptr);
+
+// ---- reading ----
+std::optional<Value::Bytes> readFile(const std::string& path, Error* error = nullptr);
+std::optional<std::string> readTextFile(const std::string& path, Error* error = nullptr);
+
+// A read-only memory map of a whole file (an empty file maps to no bytes).
+class MappedFile {
+public:
+    static std::optional<MappedFile> open(const std::string& path, Error* error = nullptr);
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    ~MappedFile();
+
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+
+private:
+    MappedFile() = default;
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+}  // namespace fm::files

@@ -1,0 +1,92 @@
+#pragma once
+// Undo by inverse call. An edit registers a closure that restores the old state (usually a call of the same
+// public operation with the old value); running it during undo registers the redo in turn.
+//
+// Grouping: with groupsByEvent (the default), the first registration (or explicit begin) of a main-loop turn
+// opens a top-level group that is closed when the outermost loop ends the turn (RunLoopTurn.h), so nested
+// loops (drags) keep one step. Explicit begin/end groups nest inside it and are merged into it when they close.
+//
+// Main thread only. Notices go to the default notification centre with the manager as object.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Object.h"
+
+namespace fm {
+
+inline constexpr const char* kUndoManagerDidUndoChangeNotification = "NSUndoManagerDidUndoChangeNotification";
+inline constexpr const char* kUndoManagerDidRedoChangeNotification = "NSUndoManagerDidRedoChangeNotification";
+inline constexpr const char* kUndoManagerDidCloseUndoGroupNotification = "NSUndoManagerDidCloseUndoGroupNotification";
+
+class UndoManager : public Object {
+public:
+    UndoManager();
+    ~UndoManager() override;
+    std::string className() const override { return "NSUndoManager"; }
+
+    // Records `closure` as the inverse of the current edit. `target` identifies the object it works on (for
+    // removeAllActionsWithTarget). Ignored while registration is disabled.
+    void registerUndo(const void* target, std::function<void()> closure);
+    // Drops every recorded action of the target (undo and redo), e.g. when the target goes away.
+    void removeAllActionsWithTarget(const void* target);
+
+    void beginUndoGrouping();
+    void endUndoGrouping();
+    int groupingLevel() const { return static_cast<int>(open_.size()); }
+    bool groupsByEvent() const { return groupsByEvent_; }
+    void setGroupsByEvent(bool on) { groupsByEvent_ = on; }
+
+    // Counted: registration is enabled again when every disable has its enable.
+    void disableUndoRegistration();
+    void enableUndoRegistration();
+    bool isUndoRegistrationEnabled() const { return disabled_ == 0; }
+
+    bool canUndo() const;
+    bool canRedo() const;
+    // Closes the per-event group first when it is the only open group. Refused (does nothing) while an
+    // explicit group is open or while undoing or redoing.
+    void undo();
+    void redo();
+    bool isUndoing() const { return undoing_; }
+    bool isRedoing() const { return redoing_; }
+
+    // Names the group being built (the redo group while undoing), or else the most recent one.
+    void setActionName(const std::string& name);
+    // The same, but only while neither undoing nor redoing, so undo and redo keep the original name.
+    void setOriginalActionName(const std::string& name);
+    std::string undoActionName() const;
+    std::string redoActionName() const;
+
+private:
+    struct Action {
+        const void* target;
+        std::function<void()> closure;
+    };
+    struct Group {
+        std::vector<Action> actions;
+        std::string actionName;
+        bool forRedo = false;  // built while undoing: goes to the redo stack
+    };
+
+    void openGroup(bool forRedo);
+    void closeGroup(bool notify);
+    void openEventGroup();
+    void scheduleEventClose();
+    void closeEventGroup();
+    void runGroup(Group group, bool asUndo);
+    Group* namedGroup();
+
+    std::vector<Group> undoStack_, redoStack_;
+    std::vector<Group> open_;  // innermost last
+    bool eventGroupOpen_ = false;
+    bool eventCloseScheduled_ = false;
+    bool groupsByEvent_ = true;
+    int disabled_ = 0;
+    bool undoing_ = false;
+    bool redoing_ = false;
+    std::shared_ptr<UndoManager*> life_;  // lets a scheduled end-of-turn close find out the manager has gone
+};
+
+}  // namespace fm

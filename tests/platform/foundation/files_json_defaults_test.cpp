@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Json.h"
+#include "platform/foundation/UUID.h"
+#include "platform/foundation/UserDefaults.h"
+
+using namespace fm;
+namespace f = fm::files;
+
+namespace {
+
+// A fresh folder for one test, removed afterwards.
+class TempFolder : public ::testing::Test {
+protected:
+    void SetUp() override { dir = f::createUniqueTemporaryDirectory(); }
+    void TearDown() override { f::removeItem(dir); }
+    std::string path(const std::string& name) const { return f::appendingPathComponent(dir, name); }
+    std::string dir;
+};
+
+std::string json(const Value& v, JSONStyle style = JSONStyle::Compact) {
+    auto r = toJSON(v, style);
+    return r ? *r : "ERROR " + r.error().description;
+}
+
+}  // namespace
+
+TEST(UUID, TextAndBytes) {
+    UUID u = UUID::random();
+    std::string s = u.string();
+    ASSERT_EQ(s.size(), 36u);
+    EXPECT_EQ(s[14], '4');
+    EXPECT_NE(std::string("89AB").find(s[19]), std::string::npos);
+    for (char c : s) EXPECT_TRUE(c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'));
+    auto lower = UUID::fromString("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    ASSERT_TRUE(lower);
+    EXPECT_EQ(lower->string(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    EXPECT_EQ(lower->bytes[0], 0xE6);
+    EXPECT_EQ(UUID::fromString(s), u);
+    for (const char* bad : {"", "E621E1F8C36C495A93FC0C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",
+                            "E621E1F8-C36C-495A-93FC0-C247A3E6E5F", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F0"})
+        EXPECT_FALSE(UUID::fromString(bad)) << bad;
+    EXPECT_NE(UUID::random(), UUID::random());
+}
+
+TEST(Json, ParsesKindsExactlyAndInOrder) {
+    auto v = parseJSON(R"({"z":1,"a":[true,false,null,1.5,-0.25e1,"x\/y\u00e9"],"big":9223372036854775807,
+                          "huge":18446744073709551616,"one":1.0,"u":18446744073709551615})");
+    ASSERT_TRUE(v) << v.error().failureReason;
+    const auto& d = v->asDictionary();
+    EXPECT_EQ(d.keys()[0], Value("z"));
+    EXPECT_EQ(d.keys()[1], Value("a"));
+    EXPECT_TRUE(d.get("z").isInteger());
+    const Value& a = d.get("a");
+    EXPECT_TRUE(a.asArray()[0].isBool());
+    EXPECT_TRUE(a[1].isBool());
+    EXPECT_TRUE(a[2].isNull());
+    EXPECT_EQ(a[3], Value(1.5));
+    EXPECT_EQ(a[4], Value(-2.5));
+    EXPECT_EQ(a[5], Value("x/y\xC3\xA9"));
+    EXPECT_TRUE(d.get("big").isInteger());
+    EXPECT_EQ(d.get("big").asInteger(), INT64_MAX);
+    EXPECT_TRUE(d.get("huge").isReal());
+    EXPECT_TRUE(d.get("one").isReal());
+    EXPECT_TRUE(d.get("u").isReal());  // beyond int64: no wrap-around
+}
+
+TEST(Json, WritesCompactPrettyAndRefusesWhatItCannotHold) {
+    Value::Dictionary d;
+    d.set("url", "http://x/y");
+    d.set("n", int64_t(-9007199254740993));
+    d.set("r", 0.1);
+    d.set("f", 0.1f);
+    d.set("b", true);
+    d.set("t", "tab\t\"q\" \xC3\xA9 \x01");
+    d.set("list", Value::Array{Value(1), Value(2.0)});
+    d.set("empty", Value::Array{});
+    EXPECT_EQ(json(Value(d)),
+              R"({"url":"http://x/y","n":-9007199254740993,"r":0.1,"f":0.1,"b":true,)"
+              R"("t":"tab\t\"q\" )" "\xC3\xA9" R"( \u0001","list":[1,2],"empty":[]})");
+    EXPECT_EQ(json(Value(Value::Dictionary{{"a", Value::Array{Value(1)}}}), JSONStyle::Pretty),
+              "{\n  \"a\" : [\n    1\n  ]\n}");
+    EXPECT_EQ(json(Value(Value::Dictionary())), "{}");
+    for (const Value& bad : {Value::data("x", 1), Value::date(1), Value(std::make_shared<Object>()), Value(NAN),
+                             Value(Value::Dictionary{{1, 2}})}) {
+        auto r = toJSON(Value(Value::Array{bad}));
+        EXPECT_FALSE(r);
+        EXPECT_EQ(r.error().code, 3852);
+    }
+    // Round trip keeps everything JSON can hold (a float comes back as the double of its shortest text).
+    d.remove("f");
+    auto back = parseJSON(json(Value(d)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, Value(d));
+}
+
+TEST(Json, MalformedInputIsAnError) {
+    for (const char* bad : {"", "{", "[1,]", "{\"a\":}", "tru", "[1] x", "\"\xFF\"", "{\"a\" 1}", "01"}) {
+        auto r = parseJSON(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().domain, "NSCocoaErrorDomain");
+        EXPECT_EQ(r.error().code, 3840);
+        EXPECT_FALSE(r.error().failureReason.empty());
+    }
+    std::string deep(100000, '[');
+    EXPECT_FALSE(parseJSON(deep));
+    std::string ok = std::string(500, '[') + std::string(500, ']');
+    EXPECT_TRUE(parseJSON(ok));
+    EXPECT_TRUE(parseJSON("\"just a string\""));  // fragments are accepted; callers check the kind
+}
+
+TEST_F(TempFolder, WriteReadCopyMoveRemoveList) {
+    Error error;
+    std::string a = path("a.txt");
+    ASSERT_TRUE(f::writeFile(a, "hello", false, &error));
+    ASSERT_TRUE(f::writeFile(path("b.bin"), Value::Bytes{1, 2, 3}, true, &error));
+    EXPECT_EQ(f::readTextFile(a), std::optional<std::string>("hello"));
+    EXPECT_EQ(f::readFile(path("b.bin")), std::optional<Value::Bytes>(Value::Bytes{1, 2, 3}));
+    auto mapped = f::MappedFile::open(a);
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(mapped->view(), "hello");
+    ASSERT_TRUE(f::writeFile(path("empty"), "", true));
+    auto emptyMap = f::MappedFile::open(path("empty"));
+    ASSERT_TRUE(emptyMap);
+    EXPECT_EQ(emptyMap->size(), 0u);
+
+    // An atomic write replaces the whole file, keeps its mode and leaves no temporary file behind.
+    chmod(a.c_str(), 0640);
+    ASSERT_TRUE(f::writeFile(a, "second", true));
+    EXPECT_EQ(f::readTextFile(a), std::optional<std::string>("second"));
+    struct stat st;
+    ASSERT_EQ(stat(a.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(f::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>({"a.txt", "b.bin", "empty"})));
+
+    ASSERT_TRUE(f::createDirectory(path("x/y/z"), true, &error));
+    EXPECT_FALSE(f::createDirectory(path("p/q"), false, &error));
+    EXPECT_EQ(error.code, ENOENT);
+    ASSERT_TRUE(f::copyItem(a, path("x/y/z/c.txt")));
+    EXPECT_FALSE(f::copyItem(a, path("x/y/z/c.txt"), &error));
+    EXPECT_EQ(error.code, EEXIST);
+    ASSERT_TRUE(f::copyItem(path("x"), path("x2")));
+    EXPECT_TRUE(f::fileExists(path("x2/y/z/c.txt")));
+    ASSERT_TRUE(f::moveItem(path("x2"), path("x3")));
+    EXPECT_FALSE(f::fileExists(path("x2")));
+    bool isDir = false;
+    EXPECT_TRUE(f::fileExists(path("x3"), &isDir));
+    EXPECT_TRUE(isDir);
+    ASSERT_TRUE(f::removeItem(path("x3")));
+    EXPECT_FALSE(f::removeItem(path("x3"), &error));
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_FALSE(f::readFile(path("nothing"), &error));
+    EXPECT_EQ(error.domain, errors::kPOSIXDomain);
+    EXPECT_FALSE(f::MappedFile::open(dir));
+}
+
+TEST_F(TempFolder, UniqueFilePathAndPathPieces) {
+    f::writeFile(path("a.png"), "", false);
+    f::writeFile(path("a 2.png"), "", false);
+    EXPECT_EQ(f::uniqueFilePath(path("a.png")), path("a 3.png"));
+    EXPECT_EQ(f::uniqueFilePath(path("b.png")), path("b.png"));
+    f::writeFile(path("noext"), "", false);
+    EXPECT_EQ(f::uniqueFilePath(path("noext")), path("noext 2"));
+
+    EXPECT_EQ(f::lastPathComponent("/a/b/c.png"), "c.png");
+    EXPECT_EQ(f::lastPathComponent("/a/b/"), "b");
+    EXPECT_EQ(f::deletingLastPathComponent("/a/b/c.png"), "/a/b");
+    EXPECT_EQ(f::deletingLastPathComponent("/a"), "/");
+    EXPECT_EQ(f::pathExtension("/a/b/c.tar.gz"), "gz");
+    EXPECT_EQ(f::pathExtension("/a/.hidden"), "");
+    EXPECT_EQ(f::deletingPathExtension("/a/b/c.png"), "/a/b/c");
+    EXPECT_EQ(f::appendingPathComponent("/a/", "/b"), "/a/b");
+}
+
+TEST(Files, FoldersFollowXDGAndUserDirs) {
+    std::string base = f::createUniqueTemporaryDirectory();
+    std::string home = base + "/home";
+    f::createDirectory(home + "/.config");
+    f::writeFile(home + "/.config/user-dirs.dirs",
+                 "# comment\nXDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\nXDG_DOWNLOAD_DIR=\"/srv/dl/\"\n", false);
+    std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
+    std::string savedConfig = oldConfig ? oldConfig : "";
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(f::configHome(), home + "/.config");
+    EXPECT_EQ(f::desktopDirectory(), home + "/Schreibtisch");
+    EXPECT_EQ(f::downloadsDirectory(), "/srv/dl");
+    setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(f::dataHome(), home + "/.local/share");
+    setenv("XDG_CACHE_HOME", "/c", 1);
+    EXPECT_EQ(f::cacheHome(), "/c");
+    setenv("XDG_CONFIG_HOME", (base + "/nowhere").c_str(), 1);
+    EXPECT_EQ(f::desktopDirectory(), home + "/Desktop");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    setenv("HOME", oldHome.c_str(), 1);
+    if (oldConfig) setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+    f::removeItem(base);
+
+    struct stat st;
+    ASSERT_EQ(lstat(f::temporaryDirectory().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST_F(TempFolder, UserDefaultsStoreReadAndPersist) {
+    std::string file = path("conf/defaults.json");
+    {
+        UserDefaults d(file);
+        EXPECT_EQ(d.integerForKey("missing"), 0);
+        EXPECT_FALSE(d.boolForKey("missing"));
+        EXPECT_TRUE(d.objectForKey("missing").isNull());
+        EXPECT_EQ(d.stringForKey("missing"), "");
+        d.registerDefaults({{"NSApplicationCrashOnExceptions", true}, {"width", 320}});
+        EXPECT_TRUE(d.boolForKey("NSApplicationCrashOnExceptions"));
+        d.setInteger(640, "width");
+        EXPECT_EQ(d.integerForKey("width"), 640);
+        d.setObject(Value::data("\x00\xFF\x10", 3), "data");
+        d.setObject(Value::date(12.5), "date");
+        d.setObject(Value(Value::Dictionary{{1, "one"}, {"$odd", "key"}}), "numberKeys");
+        d.setObject(Value(Value::Array{Value(INFINITY), Value(0.1f), Value(false), Value()}), "list");
+        d.setObject(Value("YES"), "flag");
+        d.setObject(Value(" 12.7abc"), "numeric text");
+        EXPECT_FALSE(d.setObject(Value(Value::Array{Value(std::make_shared<Object>())}), "object"));
+        d.setDouble(2.5, "gone");
+        d.removeObjectForKey("gone");
+        EXPECT_TRUE(d.synchronize());
+        EXPECT_EQ(d.allKeys(), (std::vector<std::string>{"width", "data", "date", "numberKeys", "list", "flag",
+                                                         "numeric text"}));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    UserDefaults d(file);
+    EXPECT_EQ(d.integerForKey("width"), 640);
+    EXPECT_TRUE(d.objectForKey("NSApplicationCrashOnExceptions").isNull());  // registration is not stored
+    EXPECT_EQ(d.objectForKey("data"), Value::data("\x00\xFF\x10", 3));
+    EXPECT_TRUE(d.objectForKey("date").isDate());
+    EXPECT_EQ(d.objectForKey("date").asDate(), 12.5);
+    EXPECT_EQ(d.objectForKey("numberKeys").asDictionary().get(1), Value("one"));
+    EXPECT_EQ(d.objectForKey("numberKeys").asDictionary().get("$odd"), Value("key"));
+    const Value list = d.objectForKey("list");
+    EXPECT_TRUE(std::isinf(list.asArray()[0].asReal()));
+    EXPECT_TRUE(list[2].isBool());
+    EXPECT_TRUE(list[3].isNull());
+    EXPECT_TRUE(d.boolForKey("flag"));
+    EXPECT_EQ(d.integerForKey("numeric text"), 12);
+    EXPECT_DOUBLE_EQ(d.doubleForKey("numeric text"), 12.7);
+    EXPECT_EQ(d.stringForKey("width"), "640");
+    EXPECT_TRUE(d.objectForKey("gone").isNull());
+}
+
+TEST_F(TempFolder, UserDefaultsKeepAnUnreadableFileAndWorkAcrossThreads) {
+    std::string file = path("defaults.json");
+    f::writeFile(file, "{ not json", false);
+    {
+        UserDefaults d(file);
+        EXPECT_EQ(d.allKeys().size(), 0u);
+        EXPECT_EQ(f::readTextFile(file + ".corrupt"), std::optional<std::string>("{ not json"));
+        d.setBool(true, "fresh");
+    }
+    UserDefaults d(file);
+    EXPECT_TRUE(d.boolForKey("fresh"));
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                d.setInteger(i, "k" + std::to_string(t));
+                d.integerForKey("k0");
+            }
+        });
+    for (auto& th : threads) th.join();
+    UserDefaults reread(file);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(reread.integerForKey("k" + std::to_string(t)), 19);
+}
