@@ -1,9 +1,13 @@
 #include <QApplication>
 #include <QLabel>
 
+#include "platform/ui/QtMainLoop.h"
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Fablemark");
+    // The main queue, delayed calls and per-event undo grouping run on Qt's event loop.
+    fm::QtMainLoop::install();
     QLabel label("Fablemark");
     label.resize(480, 320);
     label.setAlignment(Qt::AlignCenter);

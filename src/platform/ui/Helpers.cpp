@@ -1,0 +1,69 @@
+#include "platform/ui/Helpers.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QWidget>
+
+#include <mutex>
+
+namespace fm {
+
+namespace {
+
+std::mutex& sourceMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<unsigned()>& testSource() {
+    static std::function<unsigned()> source;
+    return source;
+}
+
+}  // namespace
+
+unsigned modifierFlagsFromQt(Qt::KeyboardModifiers modifiers) {
+    unsigned flags = 0;
+    if (modifiers & Qt::ShiftModifier) flags |= ModifierFlagShift;
+    if (modifiers & Qt::AltModifier) flags |= ModifierFlagOption;
+    if (modifiers & Qt::ControlModifier) flags |= ModifierFlagCommand;
+    return flags;
+}
+
+unsigned currentModifierFlags() {
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex());
+        if (testSource()) return testSource()();
+    }
+    if (!QGuiApplication::instance()) return 0;
+    return modifierFlagsFromQt(QGuiApplication::queryKeyboardModifiers());
+}
+
+bool modifierPressed(unsigned mask) { return (currentModifierFlags() & mask) != 0; }
+
+void setModifierFlagsSourceForTesting(std::function<unsigned()> source) {
+    std::lock_guard<std::mutex> lock(sourceMutex());
+    testSource() = std::move(source);
+}
+
+QLabel* makeField(const std::string& text, int y) {
+    auto* label = new QLabel(QString::fromStdString(text));
+    label->setTextFormat(Qt::PlainText);
+    label->setTextInteractionFlags(Qt::NoTextInteraction);
+    label->setFrameShape(QFrame::NoFrame);
+    label->setAutoFillBackground(false);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setGeometry(0, y, 139, 22);
+    return label;
+}
+
+bool isDark(const QWidget* widget) {
+    const QPalette palette = widget ? widget->palette() : QGuiApplication::palette();
+    return palette.color(QPalette::Window).lightness() < 128;
+}
+
+bool isMojaveOrLater() { return true; }
+
+}  // namespace fm

@@ -1,0 +1,40 @@
+#pragma once
+// Small user-interface helpers: live modifier keys, the right-aligned field label, the appearance check and the
+// system-version check.
+#include <Qt>
+
+#include <functional>
+#include <string>
+
+class QLabel;
+class QWidget;
+
+namespace fm {
+
+// Modifier masks, with the platform's bit values (also used in events and menus).
+constexpr unsigned ModifierFlagShift = 0x20000;
+constexpr unsigned ModifierFlagOption = 0x80000;    // the Alt key
+constexpr unsigned ModifierFlagCommand = 0x100000;  // the Ctrl key
+
+// The masks for the Qt modifiers held (Control and Meta other than as Command are not mapped).
+unsigned modifierFlagsFromQt(Qt::KeyboardModifiers modifiers);
+// The modifier keys held now, read live from the window system (not from an event).
+unsigned currentModifierFlags();
+// Whether any bit of `mask` is held now.
+bool modifierPressed(unsigned mask);
+// For tests: replaces the live reading (empty function: back to the window system).
+void setModifierFlagsSourceForTesting(std::function<unsigned()> source);
+
+// A new label at (0, y, 139, 22) showing `text`: not editable, no background, no border, right-aligned. It has no
+// parent; the caller adds it to a view, which then owns it.
+QLabel* makeField(const std::string& text, int y);
+
+// True when the appearance is dark: the window colour of the widget's palette (the application's when none) is
+// darker than mid-grey.
+bool isDark(const QWidget* widget = nullptr);
+
+// Whether the system is at least the release that brought the dark appearance and the newer drawing paths. Every
+// Linux desktop we run on offers both, so this is always true.
+bool isMojaveOrLater();
+
+}  // namespace fm

@@ -1,0 +1,247 @@
+// Worker queues, barriers, groups, semaphores and timers off the main thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Dispatch.h"
+
+namespace fm {
+namespace {
+
+// Moves virtual time on another thread until `stop` is set, so that a timed wait on this thread can time out.
+class TimeMover {
+public:
+    TimeMover(VirtualClock& time, double step) : thread_([this, &time, step] {
+        while (!stop_) {
+            time.advance(step);
+            std::this_thread::yield();
+        }
+    }) {}
+    ~TimeMover() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(QueueTest, SerialQueueRunsOneBlockAtATimeInOrder) {
+    auto queue = makeSerialQueue("videoQueue");
+    EXPECT_EQ(queue->label(), "videoQueue");
+    EXPECT_EQ(queue->kind(), DispatchQueue::Kind::Serial);
+    std::vector<int> order;  // touched only by the queue's blocks
+    std::atomic<int> active{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 500; ++i) {
+        queue->async([&, i] {
+            if (++active > 1) overlapped = true;
+            order.push_back(i);
+            --active;
+        });
+    }
+    bool onQueue = false;
+    queue->sync([&] {
+        onQueue = queue->isCurrent();
+        // sync from a block of the same queue runs at once instead of deadlocking
+        queue->sync([&] { order.push_back(-1); });
+    });
+    EXPECT_TRUE(onQueue);
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 501u);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(order[i], i);
+    EXPECT_EQ(order.back(), -1);
+}
+
+TEST(QueueTest, QueueFinishesItsWorkAfterTheLastHandleIsDropped) {
+    DispatchSemaphore finished;
+    {
+        auto queue = makeSerialQueue("gif");
+        queue->async([] {});
+        queue->async([finished]() mutable { finished.signal(); });
+    }
+    EXPECT_TRUE(finished.wait(kForever));
+}
+
+TEST(QueueTest, ConcurrentQueueRunsBlocksSideBySide) {
+    // Two blocks that each wait for the other can only finish if they run at the same time. Global queues treat
+    // a barrier as a plain block, so this holds for them too.
+    auto check = [](DispatchQueue& queue, bool asBarriers) {
+        DispatchSemaphore a, b;
+        DispatchGroup group;
+        std::atomic<int> met{0};
+        auto submit = [&](std::function<void()> block) {
+            group.enter();
+            auto wrapped = [block, group]() mutable {
+                block();
+                group.leave();
+            };
+            asBarriers ? queue.barrierAsync(wrapped) : queue.async(wrapped);
+        };
+        submit([a, b, &met]() mutable {
+            a.signal();
+            if (b.wait(30.0)) ++met;
+        });
+        submit([a, b, &met]() mutable {
+            b.signal();
+            if (a.wait(30.0)) ++met;
+        });
+        EXPECT_TRUE(group.wait(60.0));
+        EXPECT_EQ(met, 2) << queue.label();
+    };
+    auto mipmaps = makeConcurrentQueue("Mipmap Queue");
+    check(*mipmaps, false);
+    check(globalQueue(), false);
+    check(globalQueue(QueuePriority::Background), true);
+    EXPECT_NE(&globalQueue(QueuePriority::High), &globalQueue(QueuePriority::UserInitiated));
+}
+
+TEST(QueueTest, BarrierWaitsForEarlierBlocksAndRunsAlone) {
+    auto queue = makeConcurrentQueue("Mipmap Queue");
+    std::atomic<int> active{0};
+    std::atomic<int> finishedBefore{0};
+    std::atomic<bool> barrierDone{false};
+    std::atomic<bool> violation{false};
+    int activeAtBarrier = -1, finishedAtBarrier = -1;
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 8; ++i) {
+            queue->async([&] {
+                ++active;
+                if (barrierDone) violation = true;  // ran after the barrier although queued before it
+                ++finishedBefore;
+                --active;
+            });
+        }
+    }
+    queue->barrierAsync([&] {
+        activeAtBarrier = active;
+        finishedAtBarrier = finishedBefore;
+        barrierDone = true;
+    });
+    std::atomic<int> afterBarrier{0};
+    for (int i = 0; i < 50; ++i) {
+        queue->async([&] {
+            if (!barrierDone) violation = true;  // overtook the barrier
+            ++afterBarrier;
+        });
+    }
+    queue->barrierSync([] {});
+    EXPECT_EQ(activeAtBarrier, 0);
+    EXPECT_EQ(finishedAtBarrier, 160);
+    EXPECT_EQ(afterBarrier, 50);
+    EXPECT_FALSE(violation);
+}
+
+TEST(QueueTest, AfterOnAWorkerQueueWaitsForVirtualTime) {
+    ScopedVirtualClock time;
+    DispatchSemaphore fired;
+    std::atomic<bool> onWorker{false};
+    globalQueue().after(1.0, [&, fired]() mutable {
+        onWorker = !isMainThread();
+        fired.signal();
+    });
+    time.advance(0.5);
+    EXPECT_FALSE(fired.wait(0));  // not due: never handed to the queue
+    time.advance(0.5);
+    EXPECT_TRUE(fired.wait(kForever));
+    EXPECT_TRUE(onWorker);
+}
+
+TEST(QueueTest, TimerOnSerialQueueRepeatsAndCancelsItselfFromItsHandler) {
+    ScopedVirtualClock time;
+    auto queue = makeSerialQueue("com.microsoft.appcenter.ChannelGroupQueue");
+    std::atomic<int> fired{0};
+    std::shared_ptr<DispatchTimer> timer;
+    std::mutex timerMutex;
+    {
+        std::lock_guard<std::mutex> lock(timerMutex);
+        timer = DispatchTimer::start(*queue, 2.0, 1.0, [&] {
+            if (++fired == 3) {
+                std::lock_guard<std::mutex> lock(timerMutex);
+                timer->cancel();
+            }
+        }, 1.0);
+    }
+    time.advance(1.9);
+    queue->sync([] {});
+    EXPECT_EQ(fired, 0);
+    for (int i = 0; i < 6; ++i) {
+        time.advance(1.0);
+        queue->sync([] {});  // the firing handed over by the advance has run
+    }
+    EXPECT_EQ(fired, 3);
+    EXPECT_TRUE(timer->isCancelled());
+}
+
+TEST(GroupTest, NotifyAfterTheLastLeaveAndWaitWithTimeout) {
+    ScopedVirtualClock time;
+    DispatchGroup group;
+    EXPECT_TRUE(group.wait(0));  // empty group
+
+    auto queue = makeSerialQueue("audio_read");
+    DispatchSemaphore release;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 3; ++i) {
+        group.async(*queue, [&, i, release]() mutable {
+            if (i == 0) release.wait(kForever);
+            ++done;
+        });
+    }
+    DispatchSemaphore notified;
+    std::atomic<int> doneAtNotify{-1};
+    group.notify(*queue, [&, notified]() mutable {
+        doneAtNotify = done.load();
+        notified.signal();
+    });
+    {
+        TimeMover mover(*time, 0.5);
+        EXPECT_FALSE(group.wait(2.0)) << "the wait should time out on virtual time";
+    }
+    EXPECT_FALSE(notified.wait(0));
+    release.signal();
+    EXPECT_TRUE(group.wait(kForever));
+    EXPECT_TRUE(notified.wait(kForever));
+    EXPECT_EQ(doneAtNotify, 3);
+
+    group.leave();  // unbalanced: ignored
+    group.enter();
+    EXPECT_FALSE(group.wait(0));
+    group.leave();
+    EXPECT_TRUE(group.wait(0));
+}
+
+TEST(SemaphoreTest, CountsAndTimesOut) {
+    ScopedVirtualClock time;
+    DispatchSemaphore semaphore(2);
+    EXPECT_TRUE(semaphore.wait(0));
+    EXPECT_TRUE(semaphore.wait(0));
+    EXPECT_FALSE(semaphore.wait(0));
+    {
+        TimeMover mover(*time, 0.25);
+        EXPECT_FALSE(semaphore.wait(1.0));
+    }
+    std::thread signaller([semaphore]() mutable { semaphore.signal(); });
+    EXPECT_TRUE(semaphore.wait(kForever));
+    signaller.join();
+
+    DispatchSemaphore negative(-5);  // treated as zero
+    negative.signal();
+    EXPECT_TRUE(negative.wait(0));
+}
+
+TEST(QueueTest, WorkersAreNotTheMainThread) {
+    std::atomic<bool> onMain{true};
+    globalQueue(QueuePriority::UserInitiated).sync([&] { onMain = isMainThread(); });
+    EXPECT_FALSE(onMain);
+    EXPECT_TRUE(isMainThread());
+    EXPECT_TRUE(mainQueue().isCurrent());
+}
+
+}  // namespace
+}  // namespace fm

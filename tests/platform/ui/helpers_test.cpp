@@ -1,0 +1,78 @@
+// Modifier keys, the field label, the appearance check.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPalette>
+#include <QWidget>
+
+#include <memory>
+
+#include "platform/ui/Helpers.h"
+#include "ui_test_app.h"
+
+namespace fm {
+namespace {
+
+TEST(ModifierTest, QtModifiersMapToThePlatformMasks) {
+    struct Case {
+        Qt::KeyboardModifiers qt;
+        unsigned flags;
+    };
+    const Case cases[] = {
+        {Qt::NoModifier, 0},
+        {Qt::ShiftModifier, 0x20000},
+        {Qt::AltModifier, 0x80000},
+        {Qt::ControlModifier, 0x100000},
+        {Qt::ShiftModifier | Qt::ControlModifier, 0x120000},
+        {Qt::MetaModifier | Qt::KeypadModifier, 0},  // not used by the application
+    };
+    for (const Case& c : cases) EXPECT_EQ(modifierFlagsFromQt(c.qt), c.flags) << c.flags;
+}
+
+TEST(ModifierTest, ModifierPressedTestsAnyBitOfTheLiveState) {
+    testApplication();
+    EXPECT_FALSE(modifierPressed(ModifierFlagShift | ModifierFlagOption | ModifierFlagCommand));  // nobody holds keys
+
+    setModifierFlagsSourceForTesting([] { return ModifierFlagCommand; });
+    EXPECT_TRUE(modifierPressed(0x120000));  // Shift or Command
+    EXPECT_TRUE(modifierPressed(ModifierFlagCommand));
+    EXPECT_FALSE(modifierPressed(ModifierFlagShift));
+    setModifierFlagsSourceForTesting(nullptr);
+    EXPECT_FALSE(modifierPressed(ModifierFlagCommand));
+}
+
+TEST(FieldTest, MakeFieldIsARightAlignedPlainLabel) {
+    testApplication();
+    std::unique_ptr<QLabel> field(makeField("Opacity <b>", 44));
+    EXPECT_EQ(field->geometry(), QRect(0, 44, 139, 22));
+    EXPECT_EQ(field->text(), QString("Opacity <b>"));
+    EXPECT_EQ(field->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(field->alignment() & Qt::AlignRight);
+    EXPECT_EQ(field->textInteractionFlags(), Qt::NoTextInteraction);
+    EXPECT_EQ(field->frameShape(), QFrame::NoFrame);
+    EXPECT_FALSE(field->autoFillBackground());
+    EXPECT_EQ(field->parent(), nullptr);
+}
+
+TEST(AppearanceTest, DarkWhenTheWindowColourIsDark) {
+    testApplication();
+    QWidget light, dark;
+    QPalette lightPalette = light.palette();
+    lightPalette.setColor(QPalette::Window, QColor(236, 236, 236));
+    light.setPalette(lightPalette);
+    QPalette darkPalette = dark.palette();
+    darkPalette.setColor(QPalette::Window, QColor(40, 40, 40));
+    dark.setPalette(darkPalette);
+    EXPECT_FALSE(isDark(&light));
+    EXPECT_TRUE(isDark(&dark));
+
+    const QPalette saved = QApplication::palette();
+    QApplication::setPalette(darkPalette);
+    EXPECT_TRUE(isDark());
+    QApplication::setPalette(saved);
+    EXPECT_TRUE(isMojaveOrLater());
+}
+
+}  // namespace
+}  // namespace fm

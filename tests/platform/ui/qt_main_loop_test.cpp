@@ -1,0 +1,163 @@
+// The main loop on Qt's event loop.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DelayedCall.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/RunLoopTurn.h"
+#include "platform/ui/QtMainLoop.h"
+#include "ui_test_app.h"
+
+namespace fm {
+namespace {
+
+class QtMainLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testApplication();
+        QtMainLoop::install();
+    }
+    void TearDown() override {
+        cancelAll(this);
+        QtMainLoop::uninstall();
+        drainMainQueue();
+    }
+
+    // Runs Qt's own loop (as the application does) until a block quits it; a real-time guard ends a failing test.
+    void execQt() {
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] {
+            ADD_FAILURE() << "Qt's loop did not finish";
+            QCoreApplication::exit(1);
+        });
+        guard.start(10000);
+        QCoreApplication::exec();
+    }
+
+    std::vector<std::string> log;
+};
+
+TEST_F(QtMainLoopTest, MainQueueBlocksRunInQtsLoopInOrder) {
+    ASSERT_TRUE(QtMainLoop::isInstalled());
+    mainQueue().async([&] {
+        log.push_back("a");
+        mainQueue().async([&] {
+            log.push_back("c");
+            QCoreApplication::quit();
+        });
+    });
+    mainQueue().async([&] { log.push_back("b"); });
+    globalQueue().async([&] { MainThreadRunner::run([&] { log.push_back("from worker"); }); });
+    EXPECT_TRUE(log.empty());
+    execQt();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2), (std::vector<std::string>{"a", "b"}));
+    EXPECT_NE(std::find(log.begin(), log.end(), "c"), log.end());
+    // The worker's block may land before or after "c"; make sure it arrives.
+    EXPECT_TRUE(runMainLoopUntil([&] { return std::find(log.begin(), log.end(), "from worker") != log.end(); }));
+}
+
+TEST_F(QtMainLoopTest, DelayedCallsAndTimersRunOnVirtualTimeInQtsLoop) {
+    ScopedVirtualClock time;
+    performAfter(this, "updateScreen", [&] {
+        log.push_back("delayed");
+    }, 0.5);
+    auto timer = DispatchTimer::start(mainQueue(), 0.5, 0, [&] { log.push_back("timer"); });
+    mainQueue().async([&] {
+        log.push_back("advance");
+        time.advance(0.5);  // wakes the driver: the due work runs in later turns of Qt's loop
+        mainQueue().async([&] {
+            mainQueue().async([] { QCoreApplication::quit(); });
+        });
+    });
+    execQt();
+    EXPECT_EQ(log, (std::vector<std::string>{"advance", "delayed", "timer"}));
+}
+
+TEST_F(QtMainLoopTest, DelayedCallOnTheRealClockFiresFromQtsLoop) {
+    // The driver arms a Qt timer for the next deadline (a millisecond here).
+    performAfter(this, "layoutArtboards", [&] {
+        log.push_back("delayed");
+        QCoreApplication::quit();
+    }, 0.001);
+    execQt();
+    EXPECT_EQ(log, (std::vector<std::string>{"delayed"}));
+}
+
+TEST_F(QtMainLoopTest, EndOfTurnCallbacksRunAfterOutermostQtTurnsOnly) {
+    ScopedVirtualClock time;
+    mainQueue().async([&] {
+        log.push_back("outer");
+        atEndOfOutermostTurn([&] { log.push_back("end of turn"); });
+        performAfter(this, "tracking", [&] { log.push_back("tracking call"); }, 0.1, RunLoopMode::Tracking);
+        performAfter(this, "default", [&] { log.push_back("default call"); }, 0.1);
+        mainQueue().async([&] { log.push_back("nested block"); });
+        // A nested tracking run: default-mode calls wait and nothing closes the outer turn.
+        RunLoop::runFor(0.2, RunLoopMode::Tracking);
+        EXPECT_TRUE(endOfTurnCallbacksPending());
+        log.push_back("outer end");
+        mainQueue().async([&] {
+            log.push_back("next turn");
+            QCoreApplication::quit();
+        });
+    });
+    execQt();
+    // The default-mode call was scheduled during the outer turn, so it waits for the turn after it.
+    EXPECT_EQ(log, (std::vector<std::string>{"outer", "nested block", "tracking call", "outer end", "end of turn",
+                                             "default call", "next turn"}));
+}
+
+TEST_F(QtMainLoopTest, WorkDoneByQtEventsClosesItsTurnButNotInsideNestedQtLoops) {
+    // Input handlers are Qt events, not main-queue blocks: their turn ends when Qt is about to wait again. A
+    // nested Qt loop (a modal dialog, a menu) does not end it.
+    QTimer::singleShot(0, [&] {
+        log.push_back("event");
+        atEndOfOutermostTurn([&] { log.push_back("end of turn"); });
+        QEventLoop modal;
+        QTimer::singleShot(0, [&] {
+            log.push_back("inside modal loop");
+            modal.quit();
+        });
+        modal.exec();
+        log.push_back("event end");
+        QTimer::singleShot(0, [&] {
+            log.push_back("next event");
+            QCoreApplication::quit();
+        });
+    });
+    execQt();
+    EXPECT_EQ(log, (std::vector<std::string>{"event", "inside modal loop", "event end", "end of turn",
+                                             "next event"}));
+}
+
+TEST_F(QtMainLoopTest, RunForOnTheRealClockHandlesQtEvents) {
+    // "Run the loop for 0.01 s" keeps Qt's events flowing.
+    bool qtTimerFired = false;
+    QTimer::singleShot(0, [&] { qtTimerFired = true; });
+    RunLoop::runFor(0.01);
+    EXPECT_TRUE(qtTimerFired);
+}
+
+TEST_F(QtMainLoopTest, UninstallReturnsToOurOwnLoop) {
+    QtMainLoop::uninstall();
+    EXPECT_FALSE(QtMainLoop::isInstalled());
+    bool ran = false;
+    mainQueue().async([&] { ran = true; });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
+    drainMainQueue();
+    EXPECT_TRUE(ran);
+}
+
+}  // namespace
+}  // namespace fm
