@@ -1,0 +1,37 @@
+#pragma once
+// PNG files to and from the canonical bitmap (libpng).
+//
+// Writing: 8-bit un-premultiplied RGBA, no colour-profile chunks (the pixels are sRGB).
+// Reading: any valid PNG (palette, grey, grey+alpha, RGB, RGBA, 1..16 bits, interlaced, tRNS) becomes the
+// canonical premultiplied RGBA bitmap; 16-bit samples are scaled to 8 bits with rounding. Gamma and
+// colour-profile chunks are ignored (pixels are taken as sRGB). The reader refuses, before allocating
+// the image, a PNG wider or taller than kMaxPNGDimension or with more than kMaxPNGPixels pixels (2^28,
+// that is 1 GiB of RGBA); a non-interlaced image's rows are stored as they are decoded, so truncated data
+// fails before the whole image buffer exists. Corrupt or truncated data gives no image, never a crash.
+// Only PNG is read here; other image formats decode through the media layer.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/graphics/Bitmap.h"
+
+namespace fm {
+
+inline constexpr uint32_t kMaxPNGDimension = 65535;
+inline constexpr uint64_t kMaxPNGPixels = uint64_t(1) << 28;
+
+// PNG bytes of the bitmap; none for an empty bitmap or when encoding fails.
+std::optional<std::vector<uint8_t>> encodePNG(const Bitmap& bitmap);
+// The decoded bitmap; none for anything that is not a PNG within the limits above.
+std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes);
+
+// The image as PNG data; none for a null image or when encoding fails.
+std::optional<std::vector<uint8_t>> CGImageConvertToPNGData(const CGImageRef& image);
+// The image decoded from PNG data; nullptr for null (none) or empty data and for data that does not decode.
+CGImageRef CGImageCreateFromPNGData(const std::optional<std::vector<uint8_t>>& data);
+CGImageRef CGImageCreateFromPNGData(const std::vector<uint8_t>& data);
+CGImageRef CGImageCreateFromPNGData(std::span<const uint8_t> data);
+
+}  // namespace fm

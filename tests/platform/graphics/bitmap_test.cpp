@@ -1,0 +1,122 @@
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/graphics/Bitmap.h"
+
+namespace fm {
+namespace {
+
+Bitmap pixels(int w, int h, std::vector<uint8_t> rgba) {
+    Bitmap b = Bitmap::make(w, h);
+    std::memcpy(b.data.data(), rgba.data(), rgba.size());
+    return b;
+}
+
+TEST(Bitmap, PremultiplyRoundTripKeepsEveryValidPixel) {
+    for (int a = 0; a <= 255; ++a)
+        for (int c = 0; c <= a; ++c) {
+            uint8_t straight = unpremultiplyComponent(uint8_t(c), uint8_t(a));
+            ASSERT_EQ(premultiplyComponent(straight, uint8_t(a)), a == 0 ? 0 : c) << c << "/" << a;
+        }
+    // Components above alpha (invalid input) saturate rather than wrap.
+    EXPECT_EQ(unpremultiplyComponent(200, 100), 255);
+}
+
+TEST(Bitmap, ConvertersAgreeOnChannelOrder) {
+    // Two pixels: opaque (10, 20, 30) and half-transparent premultiplied (40, 50, 60, 128).
+    Bitmap b = pixels(2, 1, {10, 20, 30, 255, 40, 50, 60, 128});
+
+    std::vector<uint8_t> argb = premultipliedARGBFromBitmap(b);
+    EXPECT_EQ(argb, (std::vector<uint8_t>{255, 10, 20, 30, 128, 40, 50, 60}));
+    EXPECT_TRUE(bitmapFromPremultipliedARGB(argb.data(), 2, 1, 8).samePixels(b));
+
+    std::vector<uint8_t> bgra(8);
+    bitmapToBGRA(b, bgra.data(), 8);
+    EXPECT_EQ(bgra, (std::vector<uint8_t>{30, 20, 10, 255, 60, 50, 40, 128}));
+    EXPECT_TRUE(bitmapFromBGRA(bgra.data(), 2, 1, 8, AlphaMode::Premultiplied).samePixels(b));
+    Bitmap opaque = bitmapFromBGRA(bgra.data(), 2, 1, 8, AlphaMode::Opaque);
+    EXPECT_EQ(opaque.tightBytes(), (std::vector<uint8_t>{10, 20, 30, 255, 40, 50, 60, 255}));
+    const uint8_t straightBGRA[] = {200, 100, 0, 128};
+    EXPECT_EQ(bitmapFromBGRA(straightBGRA, 1, 1, 4, AlphaMode::Straight).tightBytes(),
+              (std::vector<uint8_t>{0, 50, 100, 128}));
+
+    std::vector<uint8_t> straight = straightRGBAFromBitmap(b);
+    EXPECT_EQ(straight, (std::vector<uint8_t>{10, 20, 30, 255, 80, 100, 120, 128}));
+    EXPECT_TRUE(bitmapFromStraightRGBA(straight.data(), 2, 1, 8).samePixels(b));
+
+    // Premultiplied input whose colour exceeds its alpha is clamped into a valid pixel.
+    const uint8_t badARGB[] = {10, 200, 5, 10};
+    EXPECT_EQ(bitmapFromPremultipliedARGB(badARGB, 1, 1, 4).tightBytes(), (std::vector<uint8_t>{10, 5, 10, 10}));
+}
+
+TEST(Bitmap, CairoSurfacesConvertBothWays) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 3, 2);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, 1, 0, 0, 0.5);
+    cairo_rectangle(cr, 0, 0, 1, 1);
+    cairo_fill(cr);
+    cairo_set_source_rgba(cr, 0, 0, 1, 1);
+    cairo_rectangle(cr, 2, 1, 1, 1);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+
+    Bitmap b = bitmapFromCairoARGB32(cairo_image_surface_get_data(s), 3, 2, cairo_image_surface_get_stride(s));
+    EXPECT_EQ(b.tightBytes(), (std::vector<uint8_t>{128, 0, 0, 128, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255}));
+
+    // Back into a fresh surface: cairo reads the same pixels.
+    cairo_surface_t* t = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 3, 2);
+    cairo_surface_flush(t);
+    bitmapToCairoARGB32(b, cairo_image_surface_get_data(t), cairo_image_surface_get_stride(t));
+    cairo_surface_mark_dirty(t);
+    int stride = cairo_image_surface_get_stride(t);
+    EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(s), cairo_image_surface_get_data(t), size_t(stride) * 2), 0);
+    cairo_surface_destroy(t);
+    cairo_surface_destroy(s);
+}
+
+TEST(Bitmap, AreaScalingIsExactAndPremultiplied) {
+    // 2x2 to 1x1: the mean, rounded to nearest.
+    Bitmap quad = pixels(2, 2, {0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255, 1, 1, 1, 255});
+    EXPECT_EQ(scaleBitmap(quad, 1, 1).tightBytes(), (std::vector<uint8_t>{128, 128, 128, 255}));
+
+    // 3 to 2: each output pixel covers one and a half source pixels.
+    Bitmap row = pixels(3, 1, {0, 0, 0, 255, 90, 90, 90, 255, 180, 180, 180, 255});
+    EXPECT_EQ(scaleBitmap(row, 2, 1).tightBytes(), (std::vector<uint8_t>{30, 30, 30, 255, 150, 150, 150, 255}));
+
+    // A transparent neighbour dilutes alpha but does not darken the colour once un-premultiplied.
+    Bitmap redAndClear = pixels(2, 1, {255, 0, 0, 255, 0, 0, 0, 0});
+    EXPECT_EQ(scaleBitmap(redAndClear, 1, 1).tightBytes(), (std::vector<uint8_t>{128, 0, 0, 128}));
+
+    // Upscaling repeats pixels; an empty source gives a transparent bitmap, a zero target an empty one.
+    Bitmap one = pixels(1, 1, {1, 2, 3, 4});
+    EXPECT_EQ(scaleBitmap(one, 2, 2).tightBytes(), (std::vector<uint8_t>{1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
+    Bitmap fromEmpty = scaleBitmap(Bitmap::make(0, 5), 2, 1);
+    EXPECT_EQ(fromEmpty.tightBytes(), std::vector<uint8_t>(8, 0));
+    EXPECT_TRUE(scaleBitmap(one, 0, 3).empty());
+
+    // A source with padded rows scales like its tight copy.
+    Bitmap padded = quad;
+    padded.bytesPerRow = 12;
+    padded.data.assign(24, 0xEE);
+    for (int y = 0; y < 2; ++y) std::memcpy(padded.row(y), quad.row(y), 8);
+    EXPECT_TRUE(scaleBitmap(padded, 1, 1).samePixels(scaleBitmap(quad, 1, 1)));
+}
+
+TEST(Bitmap, SamePixelsIgnoresPaddingButNotSize) {
+    Bitmap a = pixels(1, 2, {1, 2, 3, 4, 5, 6, 7, 8});
+    Bitmap b = a;
+    b.bytesPerRow = 8;
+    b.data = {1, 2, 3, 4, 9, 9, 9, 9, 5, 6, 7, 8, 0, 0, 0, 0};
+    EXPECT_TRUE(a.samePixels(b));
+    EXPECT_EQ(b.tightBytes(), a.data);
+    EXPECT_FALSE(a.samePixels(pixels(2, 1, {1, 2, 3, 4, 5, 6, 7, 8})));
+}
+
+}  // namespace
+}  // namespace fm

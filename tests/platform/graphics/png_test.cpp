@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Png.h"
+
+namespace fm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// ---------------------------------------------------------------------------------------------
+// An independent PNG writer (zlib only, filter 0) for fixtures in every colour type, depth and interlace.
+
+void put32(Bytes& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
+}
+
+void chunk(Bytes& out, const char* type, const Bytes& body) {
+    put32(out, uint32_t(body.size()));
+    Bytes typed(type, type + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    out.insert(out.end(), typed.begin(), typed.end());
+    put32(out, uint32_t(crc32(0, typed.data(), uInt(typed.size()))));
+}
+
+struct Fixture {
+    uint32_t width, height;
+    int bitDepth, colorType;
+    std::vector<std::vector<uint32_t>> pixels;  // samples per pixel, row-major
+    Bytes plte{}, trns{};
+    bool interlaced = false;
+};
+
+int channels(int colorType) {
+    switch (colorType) {
+    case 0: return 1;
+    case 2: return 3;
+    case 3: return 1;
+    case 4: return 2;
+    default: return 4;
+    }
+}
+
+// Filter-0 scanlines of the given pixel coordinates.
+void scanlines(const Fixture& f, const std::vector<uint32_t>& xs, const std::vector<uint32_t>& ys, Bytes& raw) {
+    int ch = channels(f.colorType);
+    for (uint32_t y : ys) {
+        raw.push_back(0);
+        uint32_t acc = 0;
+        int bits = 0;
+        for (uint32_t x : xs) {
+            for (int c = 0; c < ch; ++c) {
+                uint32_t v = f.pixels[y * f.width + x][c];
+                if (f.bitDepth == 16) {
+                    raw.push_back(uint8_t(v >> 8));
+                    raw.push_back(uint8_t(v));
+                } else if (f.bitDepth == 8) {
+                    raw.push_back(uint8_t(v));
+                } else {
+                    acc = (acc << f.bitDepth) | v;
+                    bits += f.bitDepth;
+                    if (bits == 8) {
+                        raw.push_back(uint8_t(acc));
+                        acc = 0;
+                        bits = 0;
+                    }
+                }
+            }
+        }
+        if (bits) raw.push_back(uint8_t(acc << (8 - bits)));
+    }
+}
+
+Bytes encodeFixture(const Fixture& f, bool includeIEND = true) {
+    Bytes raw;
+    if (!f.interlaced) {
+        std::vector<uint32_t> xs, ys;
+        for (uint32_t x = 0; x < f.width; ++x) xs.push_back(x);
+        for (uint32_t y = 0; y < f.height; ++y) ys.push_back(y);
+        scanlines(f, xs, ys, raw);
+    } else {
+        const int start[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+        const int step[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+        for (int p = 0; p < 7; ++p) {
+            std::vector<uint32_t> xs, ys;
+            for (uint32_t x = start[p][0]; x < f.width; x += step[p][0]) xs.push_back(x);
+            for (uint32_t y = start[p][1]; y < f.height; y += step[p][1]) ys.push_back(y);
+            if (!xs.empty() && !ys.empty()) scanlines(f, xs, ys, raw);
+        }
+    }
+    uLongf zlen = compressBound(uLong(raw.size()));
+    Bytes z(zlen);
+    compress(z.data(), &zlen, raw.data(), uLong(raw.size()));
+    z.resize(zlen);
+
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes ihdr;
+    put32(ihdr, f.width);
+    put32(ihdr, f.height);
+    ihdr.insert(ihdr.end(), {uint8_t(f.bitDepth), uint8_t(f.colorType), 0, 0, uint8_t(f.interlaced ? 1 : 0)});
+    chunk(out, "IHDR", ihdr);
+    if (!f.plte.empty()) chunk(out, "PLTE", f.plte);
+    if (!f.trns.empty()) chunk(out, "tRNS", f.trns);
+    chunk(out, "IDAT", z);
+    if (includeIEND) chunk(out, "IEND", {});
+    return out;
+}
+
+Bytes decodeToBytes(const Bytes& png) {
+    CGImageRef image = CGImageCreateFromPNGData(png);
+    if (!image) return {};
+    return image->tightBytes();
+}
+
+TEST(Png, DecodesEveryColourTypeToPremultipliedRGBA) {
+    struct Case {
+        const char* name;
+        Fixture f;
+        Bytes expected;
+    };
+    Fixture interlaced{5, 5, 8, 2, {}, {}, {}, true};
+    Bytes interlacedExpected;
+    for (uint32_t y = 0; y < 5; ++y)
+        for (uint32_t x = 0; x < 5; ++x) {
+            interlaced.pixels.push_back({x * 40, y * 40, x + y});
+            interlacedExpected.insert(interlacedExpected.end(), {uint8_t(x * 40), uint8_t(y * 40), uint8_t(x + y), 255});
+        }
+    Case cases[] = {
+        {"grey 1-bit", {3, 1, 1, 0, {{0}, {1}, {1}}}, {0, 0, 0, 255, 255, 255, 255, 255, 255, 255, 255, 255}},
+        {"grey 16-bit", {3, 1, 16, 0, {{0}, {0x8080}, {0x1234}}}, {0, 0, 0, 255, 128, 128, 128, 255, 18, 18, 18, 255}},
+        {"grey+alpha", {1, 1, 8, 4, {{200, 128}}}, {100, 100, 100, 128}},
+        {"palette 4-bit with tRNS",
+         {3, 1, 4, 3, {{0}, {1}, {2}}, {255, 0, 0, 0, 255, 0, 0, 0, 255}, {255, 0}},
+         {255, 0, 0, 255, 0, 0, 0, 0, 0, 0, 255, 255}},
+        {"RGB with tRNS key", {2, 1, 8, 2, {{10, 20, 30}, {1, 2, 3}}, {}, {0, 10, 0, 20, 0, 30}},
+         {0, 0, 0, 0, 1, 2, 3, 255}},
+        {"RGBA 16-bit", {1, 1, 16, 6, {{0xFFFF, 0, 0, 0x8000}}}, {128, 0, 0, 128}},
+        {"Adam7 RGB", interlaced, interlacedExpected},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decodeToBytes(encodeFixture(c.f)), c.expected) << c.name;
+}
+
+TEST(Png, RefusesBadDataAndAbsurdSizesWithoutCrashing) {
+    Fixture small{64, 64, 8, 6, {}};
+    for (uint32_t i = 0; i < 64 * 64; ++i) small.pixels.push_back({i & 255, (i * 7) & 255, (i * 13) & 255, 255});
+    Bytes good = encodeFixture(small);
+    ASSERT_FALSE(decodeToBytes(good).empty());
+
+    auto withIHDR = [](uint32_t w, uint32_t h, int depth, int type) {
+        Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+        Bytes ihdr;
+        put32(ihdr, w);
+        put32(ihdr, h);
+        ihdr.insert(ihdr.end(), {uint8_t(depth), uint8_t(type), 0, 0, 0});
+        chunk(out, "IHDR", ihdr);
+        Bytes z(64);
+        uLongf zlen = 64;
+        Bytes raw(5, 0);
+        compress(z.data(), &zlen, raw.data(), uLong(raw.size()));
+        z.resize(zlen);
+        chunk(out, "IDAT", z);
+        chunk(out, "IEND", {});
+        return out;
+    };
+    Bytes badCRC = good;
+    badCRC[29] ^= 0xFF;  // inside the IHDR's CRC
+    Bytes garbageIDAT = good;
+    for (size_t i = 41; i < 80; ++i) garbageIDAT[i] = uint8_t(i * 31);
+
+    struct Case {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"not a PNG", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0}},
+        {"signature only", Bytes(good.begin(), good.begin() + 8)},
+        {"truncated header", Bytes(good.begin(), good.begin() + 20)},
+        {"truncated image data", Bytes(good.begin(), good.begin() + long(good.size() / 2))},
+        {"corrupt header CRC", badCRC},
+        {"garbage compressed data", garbageIDAT},
+        {"zero width", withIHDR(0, 10, 8, 6)},
+        {"wider than 65535", withIHDR(70000, 1, 8, 6)},
+        {"more than 2^28 pixels", withIHDR(20000, 20000, 8, 6)},
+        {"invalid depth for RGB", withIHDR(1, 1, 4, 2)},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CGImageCreateFromPNGData(c.data), nullptr) << c.name;
+    EXPECT_EQ(CGImageCreateFromPNGData(std::nullopt), nullptr);
+    EXPECT_EQ(CGImageCreateFromPNGData(Bytes{}), nullptr);
+
+    // All pixel data present but no end chunk: the image is kept.
+    EXPECT_EQ(decodeToBytes(encodeFixture(small, false)), decodeToBytes(good));
+}
+
+Bitmap everyPremultipliedValue() {
+    // Row a holds alpha a; red, green and blue run through every valid value 0..a.
+    Bitmap b = Bitmap::make(256, 256);
+    for (int a = 0; a < 256; ++a)
+        for (int x = 0; x < 256; ++x) {
+            uint8_t* p = b.pixel(x, a);
+            p[0] = uint8_t(std::min(x, a));
+            p[1] = uint8_t(a - std::min(x, a));
+            p[2] = uint8_t(std::min(x / 2, a));
+            p[3] = uint8_t(a);
+        }
+    return b;
+}
+
+TEST(Png, EncodeThenDecodeGivesTheSameBitmap) {
+    Bitmap b = everyPremultipliedValue();
+    std::optional<Bytes> png = CGImageConvertToPNGData(makeImage(b));
+    ASSERT_TRUE(png);
+    CGImageRef back = CGImageCreateFromPNGData(*png);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, 256);
+    EXPECT_EQ(back->height, 256);
+    EXPECT_TRUE(back->samePixels(b));
+
+    // Padded rows encode like tight ones.
+    Bitmap padded = b;
+    padded.bytesPerRow = 256 * 4 + 12;
+    padded.data.assign(padded.bytesPerRow * 256, 0x77);
+    for (int y = 0; y < 256; ++y) std::copy(b.row(y), b.row(y) + 1024, padded.row(y));
+    EXPECT_EQ(encodePNG(padded), png);
+
+    EXPECT_FALSE(CGImageConvertToPNGData(nullptr));
+    EXPECT_FALSE(encodePNG(Bitmap::make(0, 3)));
+}
+
+TEST(Png, FfmpegReadsOurFilesAsStraightRGBA) {
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg not installed";
+    Bitmap b = everyPremultipliedValue();
+    std::optional<Bytes> png = encodePNG(b);
+    ASSERT_TRUE(png);
+    char path[] = "/tmp/fm_png_test_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, png->data(), png->size()), ssize_t(png->size()));
+    close(fd);
+    std::string cmd = std::string("ffmpeg -v error -i ") + path + " -f rawvideo -pix_fmt rgba -";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(p);
+    Bytes raw;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) raw.insert(raw.end(), buf, buf + n);
+    EXPECT_EQ(pclose(p), 0);
+    unlink(path);
+    EXPECT_EQ(raw, straightRGBAFromBitmap(b));
+}
+
+}  // namespace
+}  // namespace fm

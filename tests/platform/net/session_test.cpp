@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "LocalHTTPServer.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/net/URLSession.h"
+
+namespace fm {
+namespace {
+
+// Runs the main loop until `done()`, also when what it waits for happens on other threads (the session's
+// queue, the server): the loop is run in short slices so the condition is looked at often.
+inline bool runUntil(const std::function<bool()>& done, double seconds = 20) {
+    for (int i = 0; i < int(seconds * 50); ++i)
+        if (runMainLoopUntil(done, 0.02)) return true;
+    return done();
+}
+
+using test::Gate;
+using test::HTTPRequestSeen;
+using test::LocalHTTPServer;
+
+// Records the delegate's events as text, in order.
+class RecordingDelegate : public URLSessionDelegate {
+public:
+    void didReceiveResponse(URLSession&, URLSessionTask& task, const URLResponsePtr& response) override {
+        add("response " + std::to_string(response->statusCode));
+        std::lock_guard<std::mutex> lock(m_);
+        responses_.push_back(response);
+    }
+    void didReceiveData(URLSession&, URLSessionTask&, const std::vector<uint8_t>& data) override {
+        std::lock_guard<std::mutex> lock(m_);
+        body_.append(data.begin(), data.end());
+    }
+    void didCompleteWithError(URLSession&, URLSessionTask& task, const std::optional<Error>& error) override {
+        add("complete " + std::to_string(task.taskIdentifier()) + " " + (error ? std::to_string(error->code) : "ok"));
+    }
+    void didBecomeInvalidWithError(URLSession&, const std::optional<Error>&) override { add("invalid"); }
+
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(m_);
+        return events_;
+    }
+    bool has(const std::string& e) {
+        for (const auto& x : events())
+            if (x == e) return true;
+        return false;
+    }
+    std::string body() {
+        std::lock_guard<std::mutex> lock(m_);
+        return body_;
+    }
+    URLResponsePtr lastResponse() {
+        std::lock_guard<std::mutex> lock(m_);
+        return responses_.empty() ? nullptr : responses_.back();
+    }
+
+private:
+    void add(const std::string& e) {
+        std::lock_guard<std::mutex> lock(m_);
+        events_.push_back(e);
+    }
+    std::mutex m_;
+    std::vector<std::string> events_;
+    std::vector<URLResponsePtr> responses_;
+    std::string body_;
+};
+
+class URLSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.route("/headers", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+            c.send(LocalHTTPServer::response(201, "body!", {{"X-Request-Id", "abc"}, {"Set-Cookie", "a=1"},
+                                                            {"Vary", "one"}, {"vary", "two"}}));
+        });
+        server.route("/redirect", [this](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+            c.send(LocalHTTPServer::response(302, "", {{"Location", server.url("/headers")}}));
+        });
+        server.route("/echo", [](const HTTPRequestSeen& r, LocalHTTPServer::Connection& c) {
+            c.send(LocalHTTPServer::response(200, r.head + r.body));
+        });
+        server.route("/slow", [this](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+            ++arrived;
+            if (c.waitFor(release)) c.send(LocalHTTPServer::response(200, "late"));
+        });
+        server.route("/close", [](const HTTPRequestSeen&, LocalHTTPServer::Connection&) {});
+    }
+
+    LocalHTTPServer server;
+    Gate release;
+    std::atomic<int> arrived{0};
+};
+
+URLRequest get(const std::string& url) {
+    URLRequest r;
+    r.url = url;
+    return r;
+}
+
+TEST_F(URLSessionTest, DelegateSeesResponseDataCompletionThenInvalidation) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    URLSessionTaskPtr task = session->dataTask(get(server.url("/redirect")));
+    EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+    task->resume();
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(runUntil([&] { return delegate->has("invalid"); }));
+
+    const std::string id = std::to_string(task->taskIdentifier());
+    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"response 201", "complete " + id + " ok", "invalid"}));
+    EXPECT_EQ(delegate->body(), "body!");
+    URLResponsePtr response = delegate->lastResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->url, server.url("/headers"));  // after the redirect
+    EXPECT_EQ(response->valueForHTTPHeaderField("x-request-id"), "abc");
+    EXPECT_EQ(response->valueForHTTPHeaderField("X-REQUEST-ID"), "abc");
+    EXPECT_EQ(response->valueForHTTPHeaderField("Vary"), "one, two");
+    EXPECT_EQ(response->expectedContentLength, 5);
+    EXPECT_EQ(task->state(), URLSessionTask::State::Completed);
+    EXPECT_EQ(task->countOfBytesReceived(), 5);
+    EXPECT_FALSE(session->delegate());  // released once invalid
+
+    // The redirect's cookie was not kept: nothing was sent back.
+    for (const HTTPRequestSeen& r : server.requests()) EXPECT_FALSE(r.header("Cookie"));
+}
+
+TEST_F(URLSessionTest, FinishTasksAndInvalidateLetsRunningTasksEndAndRefusesNewOnes) {
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
+    std::vector<std::string> results;
+    auto record = [&](const std::string& name) {
+        return [&results, name](std::optional<std::vector<uint8_t>> body, URLResponsePtr response,
+                                std::optional<Error> error) {
+            EXPECT_FALSE(isMainThread());  // completion handlers run on the session's queue
+            results.push_back(name + (error ? " " + std::to_string(error->code)
+                                            : " " + std::to_string(response->statusCode) + " " +
+                                                  std::string(body->begin(), body->end())));
+        };
+    };
+    session->dataTask(get(server.url("/slow")), record("slow"))->resume();
+    session->dataTask(get(server.url("/headers")), record("fast"))->resume();
+    ASSERT_TRUE(runUntil([&] { return arrived == 1; }));
+    session->finishTasksAndInvalidate();
+    URLSessionTaskPtr late = session->dataTask(get(server.url("/headers")), record("late"));
+    late->resume();
+    release.open();
+    auto snapshot = [&] {
+        std::vector<std::string> copy;
+        session->delegateQueue().sync([&] { copy = results; });
+        return copy;
+    };
+    ASSERT_TRUE(runUntil([&] { return snapshot().size() == 3; }));
+    std::vector<std::string> got = snapshot();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"fast 201 body!", "late -999", "slow 200 late"}));
+}
+
+TEST_F(URLSessionTest, InvalidateAndCancelEndsRunningAndSuspendedTasks) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration(), delegate);
+    URLSessionTaskPtr running = session->dataTask(get(server.url("/slow")));
+    URLSessionTaskPtr suspended = session->dataTask(get(server.url("/slow")));
+    running->resume();
+    ASSERT_TRUE(runUntil([&] { return arrived == 1; }));
+    EXPECT_EQ(session->allTasks().size(), 2u);
+    session->invalidateAndCancel();
+    ASSERT_TRUE(runUntil([&] { return delegate->has("invalid"); }));
+    std::vector<std::string> events = delegate->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.back(), "invalid");
+    EXPECT_TRUE(delegate->has("complete " + std::to_string(running->taskIdentifier()) + " -999"));
+    EXPECT_TRUE(delegate->has("complete " + std::to_string(suspended->taskIdentifier()) + " -999"));
+    EXPECT_EQ(arrived, 1);  // the suspended task never reached the server
+    EXPECT_TRUE(session->allTasks().empty());
+}
+
+TEST_F(URLSessionTest, RequestHeadersAreSentInOrderButCannotBreakTheRequest) {
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
+    URLRequest r = get(server.url("/echo"));
+    r.httpMethod = "POST";
+    r.httpBody = {'a', 'b', 'c'};
+    r.addValue("first", "X-One");
+    r.addValue("second", "X-Two");
+    r.addValue("again", "x-one");
+    r.setValue("999", "Content-Length");                  // the body decides
+    r.setValue("v\r\nX-Injected: yes", "X-Evil");          // would split the head
+    r.setValue("value", "Bad Name");                      // not a field name
+    std::atomic<bool> done{false};
+    session->dataTask(r, [&](std::optional<std::vector<uint8_t>>, URLResponsePtr, std::optional<Error> error) {
+        EXPECT_FALSE(error);
+        done = true;
+    })->resume();
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    HTTPRequestSeen seen = server.requests().at(0);
+    EXPECT_EQ(seen.header("X-One"), "first, again");
+    EXPECT_LT(seen.head.find("X-One"), seen.head.find("X-Two"));
+    EXPECT_EQ(seen.header("Content-Length"), "3");
+    EXPECT_EQ(seen.body, "abc");
+    EXPECT_FALSE(seen.header("X-Evil"));
+    EXPECT_FALSE(seen.header("X-Injected"));
+    EXPECT_FALSE(seen.header("Bad Name"));
+    EXPECT_FALSE(seen.header("Expect"));
+}
+
+TEST_F(URLSessionTest, PeerClosingWithoutAnswerIsAConnectionLoss) {
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
+    std::optional<Error> got;
+    std::atomic<bool> done{false};
+    session->dataTask(get(server.url("/close")), [&](auto, auto, std::optional<Error> error) {
+        got = error;
+        done = true;
+    })->resume();
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->code, NSURLErrorNetworkConnectionLost);
+    EXPECT_EQ(got->description, "The network connection was lost.");
+}
+
+// Failures that a test cannot provoke on a machine without a network: name resolution and a missing
+// interface. The rest of the mapping is exercised against real peers above and in the request tests.
+TEST(URLErrors, CurlFailuresMapToThePlatformCodes) {
+    struct Case {
+        CURLcode curl;
+        long osErrno;
+        int64_t code;
+    } cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, 0, NSURLErrorCannotFindHost},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, NSURLErrorNotConnectedToInternet},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, NSURLErrorCannotConnectToHost},
+        {CURLE_OPERATION_TIMEDOUT, 0, NSURLErrorTimedOut},
+        {CURLE_RECV_ERROR, 0, NSURLErrorNetworkConnectionLost},
+        {CURLE_SEND_ERROR, 0, NSURLErrorNetworkConnectionLost},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, NSURLErrorServerCertificateUntrusted},
+        {CURLE_ABORTED_BY_CALLBACK, 0, NSURLErrorCancelled},
+        {CURLE_OUT_OF_MEMORY, 0, NSURLErrorUnknown},
+    };
+    for (const Case& c : cases) {
+        Error e = urlErrorForCurlCode(c.curl, c.osErrno);
+        EXPECT_EQ(e.domain, "NSURLErrorDomain");
+        EXPECT_EQ(e.code, c.code) << c.curl;
+        EXPECT_FALSE(e.description.empty());
+    }
+}
+
+// An HTTPS server on 127.0.0.1 with a freshly made self-signed certificate.
+class SelfSignedTLSServer {
+public:
+    SelfSignedTLSServer() {
+        key_ = EVP_EC_gen("P-256");
+        cert_ = X509_new();
+        X509_set_version(cert_, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+        X509_set_pubkey(cert_, key_);
+        X509_NAME* name = X509_get_subject_name(cert_);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert_, name);
+        X509_sign(cert_, key_, EVP_sha256());
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, cert_);
+        SSL_CTX_use_PrivateKey(ctx_, key_);
+        // Plain socket handling comes from the HTTP server: take its port over for TLS.
+        plain_.route("/", [](const HTTPRequestSeen&, LocalHTTPServer::Connection&) {});
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 8);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 10) <= 0) continue;
+                int fd = ::accept(listener_, nullptr, nullptr);
+                if (fd < 0) continue;
+                timeval tv{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                SSL* ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, fd);
+                if (SSL_accept(ssl) == 1) {
+                    ++handshakes;
+                    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+                    SSL_write(ssl, reply, sizeof reply - 1);
+                }
+                SSL_free(ssl);
+                ::close(fd);
+            }
+        });
+    }
+    ~SelfSignedTLSServer() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+    }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::atomic<int> handshakes{0};
+
+private:
+    LocalHTTPServer plain_;
+    EVP_PKEY* key_ = nullptr;
+    X509* cert_ = nullptr;
+    SSL_CTX* ctx_ = nullptr;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+TEST(URLSessionTLS, AnUntrustedCertificateIsRefused) {
+    SelfSignedTLSServer tls;
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
+    std::optional<Error> got;
+    std::optional<std::vector<uint8_t>> body;
+    std::atomic<bool> done{false};
+    session->dataTask(get(tls.url()), [&](std::optional<std::vector<uint8_t>> b, auto, std::optional<Error> error) {
+        body = std::move(b);
+        got = error;
+        done = true;
+    })->resume();
+    session->finishTasksAndInvalidate();
+    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->code, NSURLErrorServerCertificateUntrusted);
+    EXPECT_FALSE(body);
+    EXPECT_EQ(tls.handshakes, 0);
+}
+
+}  // namespace
+}  // namespace fm
