@@ -1,0 +1,117 @@
+#include "model/ColorCoding.h"
+
+#include <map>
+#include <mutex>
+
+namespace fm {
+
+namespace {
+
+std::string subKey(const std::string& key, const char* suffix) { return key + "." + suffix; }
+std::string componentKey(const std::string& key, size_t i) { return key + "." + std::to_string(i); }
+
+// The caches live for the whole process. A lock keeps them sound when documents are read off the main thread.
+struct ColourCaches {
+    std::mutex mutex;
+    std::map<std::string, CGColorSpaceRef> byName;
+    std::map<std::vector<uint8_t>, CGColorSpaceRef> byICCData;
+    // Distinct profile data, one shared value each, so that equal profiles are archived as one object.
+    std::map<std::vector<uint8_t>, Value> profiles;
+};
+
+ColourCaches& caches() {
+    static ColourCaches* c = new ColourCaches;
+    return *c;
+}
+
+Value sharedProfileValue(const std::vector<uint8_t>& data) {
+    auto& c = caches();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.profiles.find(data);
+    if (it == c.profiles.end()) it = c.profiles.emplace(data, Value::data(data)).first;
+    return it->second;
+}
+
+}  // namespace
+
+CGColorSpaceRef cachedColorSpaceFromName(const std::string& name) {
+    if (name.empty()) return nullptr;
+    auto& c = caches();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.byName.find(name);
+    if (it != c.byName.end()) return it->second;
+    CGColorSpaceRef space = CGColorSpaceCreateWithName(name);
+    if (space) c.byName.emplace(name, space);
+    return space;
+}
+
+CGColorSpaceRef cachedColorSpaceFromICCData(const std::vector<uint8_t>& iccData) {
+    if (iccData.empty()) return nullptr;
+    auto& c = caches();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    auto it = c.byICCData.find(iccData);
+    if (it != c.byICCData.end()) return it->second;
+    CGColorSpaceRef space = CGColorSpaceCreateWithICCData(iccData);
+    if (space) c.byICCData.emplace(iccData, space);
+    return space;
+}
+
+const std::vector<uint8_t>& sRGBICCProfile() { return sRGBProfileData(); }
+
+void encodeFMColorWithCGColorCompatibleFormat(KeyedArchiver& coder, FMColor color, const std::string& key) {
+    coder.encodeObject(Value(kCGColorSpaceSRGB), subKey(key, "space_name"));
+    coder.encodeInt32(4, subKey(key, "count"));
+    coder.encodeDouble(FMColorRed(color) / 255.0, componentKey(key, 0));
+    coder.encodeDouble(FMColorGreen(color) / 255.0, componentKey(key, 1));
+    coder.encodeDouble(FMColorBlue(color) / 255.0, componentKey(key, 2));
+    coder.encodeDouble(FMColorAlpha(color) / 255.0, componentKey(key, 3));
+}
+
+CGColorRef newCGColorForKey(KeyedUnarchiver& coder, const std::string& key) {
+    const std::string countKey = subKey(key, "count");
+    if (!coder.containsValueForKey(countKey)) return nullptr;
+    int32_t count = coder.decodeInt32(countKey);
+    if (count == 0) return nullptr;
+
+    CGColorSpaceRef space;
+    const std::string nameKey = subKey(key, "space_name");
+    if (coder.containsValueForKey(nameKey)) {
+        Value name = coder.decodeObjectOfClasses(nameKey, {"NSString", "NSMutableString"});
+        if (name.isString()) space = cachedColorSpaceFromName(name.asString());
+    }
+    const std::string profileKey = subKey(key, "profile");
+    if (!space && coder.containsValueForKey(profileKey)) {
+        Value data = coder.decodeObjectOfClasses(profileKey, {"NSData", "NSMutableData"});
+        if (data.isData()) space = cachedColorSpaceFromICCData(data.asData());
+    }
+    if (!space) space = cachedColorSpaceFromName(kCGColorSpaceSRGB);
+    if (!space) space = CGColorSpaceCreateDeviceRGB();
+    if (!space || count < 0 || size_t(count) != space->numberOfComponents() + 1) return nullptr;
+
+    std::vector<double> components(static_cast<size_t>(count));
+    for (size_t i = 0; i < components.size(); ++i) components[i] = coder.decodeDouble(componentKey(key, i));
+    return CGColorCreate(space, components);
+}
+
+FMColor decodeFMColorFromCGColorCompatibleFormatForKey(KeyedUnarchiver& coder, const std::string& key,
+                                                       FMColor defaultColor) {
+    CGColorRef color = newCGColorForKey(coder, key);
+    if (!color) return defaultColor;
+    return FMColorFromCGColor(color);
+}
+
+void encodeCGColor(KeyedArchiver& coder, const CGColorRef& color, const std::string& key) {
+    if (!color || !color->space) return;
+    const CGColorSpace& space = *color->space;
+    if (space.hasICCData()) coder.encodeObject(sharedProfileValue(space.iccData()), subKey(key, "profile"));
+    if (space.name())
+        coder.encodeObject(Value(*space.name()), subKey(key, "space_name"));
+    else if (space.hasICCData() && space.iccData() == sRGBICCProfile())
+        coder.encodeObject(Value(kCGColorSpaceSRGB), subKey(key, "space_name"));
+    size_t count = CGColorGetNumberOfComponents(color);
+    coder.encodeInt32(int32_t(count), subKey(key, "count"));
+    for (size_t i = 0; i < count && i < color->components.size(); ++i)
+        coder.encodeDouble(color->components[i], componentKey(key, i));
+}
+
+}  // namespace fm

@@ -1,0 +1,622 @@
+#include "model/FMImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+#include "model/FMImageInternal.h"
+#include "platform/foundation/Files.h"
+#include "platform/graphics/Png.h"
+#include "platform/media/MediaAsset.h"
+#include "platform/media/MediaFileType.h"
+
+namespace fm {
+
+using namespace image_detail;
+
+// ---------------------------------------------------------------------------------------------------------
+// Content
+
+FMImage::Content::Content() : uuid(UUID::random()) {}
+
+FMImage::Content::~Content() {
+    if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());  // errors ignored
+}
+
+FMImage::FMImage() : content_(std::make_shared<Content>()) {}
+FMImage::~FMImage() = default;
+
+namespace image_detail {
+
+void log(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+
+CGImageRef canonicalBitmap(const CGImageRef& image) {
+    if (!image || image->width <= 0 || image->height <= 0) return nullptr;
+    size_t tight = size_t(image->width) * 4;
+    if (image->bytesPerRow < tight) return nullptr;
+    if (image->data.size() < image->bytesPerRow * size_t(image->height - 1) + tight) return nullptr;
+    if (image->bytesPerRow == tight && image->data.size() == tight * size_t(image->height)) return image;
+    Bitmap copy;
+    copy.width = image->width;
+    copy.height = image->height;
+    copy.bytesPerRow = tight;
+    copy.data = image->tightBytes();
+    return makeImage(std::move(copy));
+}
+
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    return out;
+}
+
+// The scheme of a URL text ("file", "https"), empty for a plain path.
+std::string_view urlScheme(std::string_view url) {
+    size_t i = 0;
+    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
+                              url[i] == '.'))
+        ++i;
+    if (i == 0 || i >= url.size() || url[i] != ':' || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+    return url.substr(0, i);
+}
+
+// The path part of a URL (still percent-encoded), or the text itself when it is not a URL.
+std::string_view urlPathPart(std::string_view url, std::string_view* host = nullptr) {
+    std::string_view scheme = urlScheme(url);
+    if (scheme.empty()) return url;
+    std::string_view rest = url.substr(scheme.size() + 1);
+    if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+        size_t slash = rest.find('/');
+        if (host) *host = rest.substr(0, slash == std::string_view::npos ? rest.size() : slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    size_t q = rest.find_first_of("?#");
+    if (q != std::string_view::npos) rest = rest.substr(0, q);
+    return rest;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A plain file name made from any text: no path separators, NUL or control characters, at most `maxBytes`
+// bytes (the extension kept where it fits, never cutting a UTF-8 sequence).
+std::string plainFileName(std::string name, size_t maxBytes) {
+    for (char& c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '/' || u < 0x20 || u == 0x7F) c = '_';
+    }
+    if (name.size() <= maxBytes) return name;
+    std::string ext;
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0 && name.size() - dot <= 16) {
+        ext = name.substr(dot);
+        name.erase(dot);
+    }
+    size_t keep = maxBytes > ext.size() ? maxBytes - ext.size() : 0;
+    if (name.size() > keep) {
+        name.resize(keep);
+        // Drop a partial UTF-8 sequence at the end.
+        size_t i = name.size();
+        while (i > 0 && (static_cast<unsigned char>(name[i - 1]) & 0xC0) == 0x80) --i;
+        if (i > 0 && (static_cast<unsigned char>(name[i - 1]) & 0x80)) {
+            unsigned char lead = static_cast<unsigned char>(name[i - 1]);
+            size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+            if (name.size() - (i - 1) < need) name.resize(i - 1);
+        }
+    }
+    return name + ext;
+}
+
+// Opens a new file (never an existing one, never through a link) at a fresh temporary name for `url`.
+int createTemporaryMediaFile(const std::string& url, std::string* pathOut) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string path = FMImage::pathFromURL(tempVideoURLForURL(url));
+        if (path.empty()) return -1;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            *pathOut = path;
+            return fd;
+        }
+        if (errno != EEXIST && errno != EINTR) return -1;
+    }
+    return -1;
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string lastPathComponentOfURL(std::string_view url) {
+    std::string path = percentDecode(urlPathPart(url));
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path == "/") return {};
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string writeTemporaryMediaFile(const std::string& url, const uint8_t* bytes, size_t length, bool* complete) {
+    std::string path;
+    int fd = createTemporaryMediaFile(url, &path);
+    if (fd < 0) return {};
+    bool ok = writeAll(fd, bytes, length);
+    ok = ::close(fd) == 0 && ok;
+    if (complete) *complete = ok;
+    return path;
+}
+
+std::string copyToTemporaryMediaFile(const std::string& url, const std::string& sourcePath, bool* complete) {
+    std::string path;
+    int out = createTemporaryMediaFile(url, &path);
+    if (out < 0) return {};
+    bool ok = false;
+    int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in >= 0 && ::fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::vector<uint8_t> buf(1 << 20);
+        ok = true;
+        for (;;) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            if (!writeAll(out, buf.data(), size_t(n))) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    if (in >= 0) ::close(in);
+    ok = ::close(out) == 0 && ok;
+    if (complete) *complete = ok;
+    return path;
+}
+
+bool filesHaveEqualContents(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    if (a == b) return true;
+    int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool equal = false;
+    struct stat sa {}, sb {};
+    if (fa >= 0 && fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 && S_ISREG(sa.st_mode) &&
+        S_ISREG(sb.st_mode) && sa.st_size == sb.st_size) {
+        std::vector<uint8_t> ba(1 << 18), bb(1 << 18);
+        equal = true;
+        for (;;) {
+            ssize_t na = ::read(fa, ba.data(), ba.size());
+            if (na < 0 && errno == EINTR) continue;
+            if (na < 0) {
+                equal = false;
+                break;
+            }
+            size_t got = 0;
+            while (got < size_t(na)) {
+                ssize_t nb = ::read(fb, bb.data() + got, size_t(na) - got);
+                if (nb < 0 && errno == EINTR) continue;
+                if (nb <= 0) break;
+                got += size_t(nb);
+            }
+            if (got != size_t(na) || std::memcmp(ba.data(), bb.data(), got) != 0) {
+                equal = false;
+                break;
+            }
+            if (na == 0) break;
+        }
+    }
+    if (fa >= 0) ::close(fa);
+    if (fb >= 0) ::close(fb);
+    return equal;
+}
+
+}  // namespace image_detail
+
+// ---------------------------------------------------------------------------------------------------------
+// URLs and types
+
+std::string FMImage::fileURLWithPath(std::string_view path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (char ch : path) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c != 0 && (std::isalnum(c) || std::strchr("-._~/!$&'()*+,;=:@", ch))) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string FMImage::pathFromURL(std::string_view url) {
+    std::string_view scheme = urlScheme(url);
+    if (scheme.empty()) return !url.empty() && url[0] == '/' ? std::string(url) : std::string();
+    if (!iequals(scheme, "file")) return {};
+    std::string_view host;
+    std::string path = percentDecode(urlPathPart(url, &host));
+    if (!host.empty() && !iequals(host, "localhost")) return {};
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return {};
+    return path;
+}
+
+bool isSupportedVideoType(const std::string& fileURL) {
+    std::string type = typeIdentifierForPath(lastPathComponentOfURL(fileURL));
+    if (type.empty()) return false;
+    if (!typeConformsTo(type, kUTTypeMovie) && !typeConformsTo(type, kUTTypeAudio)) return false;
+    static const char* const kSupported[] = {
+        "com.apple.quicktime-movie", "public.mpeg-4",        "public.3gpp",
+        "public.3gpp2",              "public.avi",           "com.apple.itunes.audible",
+        "public.aac-audio",          "public.aiff-audio",    "com.apple.m4v-video",
+        "com.apple.m4a-audio",       "public.mpeg-4-audio",  "public.aifc-audio",
+        "com.apple.mpeg-4-ringtone", "com.microsoft.waveform-audio", "public.mp2",
+        "public.mp3",                "public.au-audio",      "public.enhanced-ac3-audio",
+        "public.ac3-audio",          "com.apple.protected-mpeg-4-audio"};
+    for (const char* t : kSupported)
+        if (typeConformsTo(type, t)) return true;
+    return false;
+}
+
+std::string tempVideoURLForURL(const std::string& url) {
+    std::string unique = UUID::random().string();
+    // "<36-byte identifier>_" leaves 218 bytes of a 255-byte file name.
+    std::string name = plainFileName(lastPathComponentOfURL(url), 200);
+    if (name.empty()) name = "temp";
+    return FMImage::fileURLWithPath(files::temporaryDirectory() + "/" + unique + "_" + name);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Hashing
+
+namespace {
+inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+inline uint32_t fmix32(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6b;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35;
+    h ^= h >> 16;
+    return h;
+}
+}  // namespace
+
+uint32_t MurmurHash3_x86_32(const void* key, int length, uint32_t seed) {
+    const uint8_t* data = static_cast<const uint8_t*>(key);
+    if (length < 0) length = 0;
+    const int nblocks = length / 4;
+    uint32_t h1 = seed;
+    const uint32_t c1 = 0xcc9e2d51, c2 = 0x1b873593;
+    for (int i = 0; i < nblocks; ++i) {
+        uint32_t k1 = uint32_t(data[i * 4]) | uint32_t(data[i * 4 + 1]) << 8 | uint32_t(data[i * 4 + 2]) << 16 |
+                      uint32_t(data[i * 4 + 3]) << 24;
+        k1 *= c1;
+        k1 = rotl32(k1, 15);
+        k1 *= c2;
+        h1 ^= k1;
+        h1 = rotl32(h1, 13);
+        h1 = h1 * 5 + 0xe6546b64;
+    }
+    const uint8_t* tail = data + nblocks * 4;
+    uint32_t k1 = 0;
+    switch (length & 3) {
+        case 3: k1 ^= uint32_t(tail[2]) << 16; [[fallthrough]];
+        case 2: k1 ^= uint32_t(tail[1]) << 8; [[fallthrough]];
+        case 1:
+            k1 ^= tail[0];
+            k1 *= c1;
+            k1 = rotl32(k1, 15);
+            k1 *= c2;
+            h1 ^= k1;
+    }
+    h1 ^= uint32_t(length);
+    return fmix32(h1);
+}
+
+uint64_t fmix64(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
+uint32_t FMImage::contentHash() const {
+    uint32_t cached = content_->hash.load();
+    if (cached) return cached;
+    const CGImageRef& bitmap = content_->bitmap;
+    uint8_t small[64] = {};
+    if (bitmap) {
+        Bitmap reduced = scaleBitmap(*bitmap, 4, 4);
+        std::vector<uint8_t> bytes = reduced.tightBytes();
+        if (bytes.size() == sizeof small) std::memcpy(small, bytes.data(), sizeof small);
+    }
+    uint32_t h = MurmurHash3_x86_32(small, sizeof small, 0);
+    uint64_t sides[2] = {uint64_t(CGImageGetWidth(bitmap)), uint64_t(CGImageGetHeight(bitmap))};
+    for (uint64_t side : sides) {
+        uint8_t le[8];
+        for (int i = 0; i < 8; ++i) le[i] = uint8_t(side >> (8 * i));
+        h = MurmurHash3_x86_32(le, 8, h);
+    }
+    if (h == 0) h = 1;
+    content_->hash.store(h);
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Queries
+
+void FMImage::setCGImage(CGImageRef image) {
+    std::lock_guard<std::mutex> lock(content_->mutex);
+    content_->bitmap = canonicalBitmap(image);
+    content_->pngData.reset();
+    content_->hash.store(0);
+}
+
+CGImageRef FMImage::CGImage() const { return content_->bitmap; }
+
+std::optional<std::vector<uint8_t>> FMImage::pngData() const {
+    std::lock_guard<std::mutex> lock(content_->mutex);
+    if (!content_->pngData && content_->bitmap) content_->pngData = CGImageConvertToPNGData(content_->bitmap);
+    return content_->pngData;
+}
+
+float FMImage::scale() const { return content_->scale; }
+
+CGSize FMImage::pixelSize() const {
+    return CGSizeMake(CGImageGetWidth(content_->bitmap), CGImageGetHeight(content_->bitmap));
+}
+
+CGSize FMImage::pointSize() const {
+    CGSize px = pixelSize();
+    double s = content_->scale;
+    return CGSizeMake(std::ceil(px.width / s), std::ceil(px.height / s));
+}
+
+uint8_t FMImage::type() const {
+    if (content_->temporaryPath.empty()) return FMImageTypeImage;
+    return content_->bitmap ? FMImageTypeVideo : FMImageTypeAudio;
+}
+
+bool FMImage::isVideoOrAudio() const {
+    uint8_t t = type();
+    return t == FMImageTypeVideo || t == FMImageTypeAudio;
+}
+
+const UUID& FMImage::uuid() const { return content_->uuid; }
+std::string FMImage::originalURL() const { return content_->originalURL; }
+
+std::string FMImage::temporaryFileURL() const {
+    return content_->temporaryPath.empty() ? std::string() : fileURLWithPath(content_->temporaryPath);
+}
+
+std::shared_ptr<MediaAsset> FMImage::mediaAsset() const {
+    std::shared_ptr<MediaAsset> asset;
+    {
+        std::lock_guard<std::mutex> lock(content_->mutex);
+        if (content_->videoAsset || content_->temporaryPath.empty()) return content_->videoAsset;
+        asset = content_->videoAsset = MediaAsset::assetWithPath(content_->temporaryPath);
+    }
+    std::weak_ptr<Content> weak = content_;
+    MediaAsset* raw = asset.get();  // kept alive by the loading task
+    asset->loadValuesAsynchronously([weak, raw] {
+        bool audio = !raw->tracksWithMediaType(MediaType::Audio).empty();
+        if (auto content = weak.lock()) content->audioTrackAvailable.store(audio ? 1 : 2);
+    });
+    return asset;
+}
+
+double FMImage::duration() const {
+    auto asset = mediaAsset();
+    return asset ? asset->duration().seconds() : 0;
+}
+
+uint8_t FMImage::audioTrackAvailable() const { return content_->audioTrackAvailable.load(); }
+
+std::string FMImage::description() const {
+    char buf[128];
+    CGSize px = pixelSize();
+    switch (type()) {
+        case FMImageTypeImage: std::snprintf(buf, sizeof buf, "image %gx%g", px.width, px.height); break;
+        case FMImageTypeVideo:
+            std::snprintf(buf, sizeof buf, "video %gs %gx%g", duration(), px.width, px.height);
+            break;
+        case FMImageTypeAudio: std::snprintf(buf, sizeof buf, "audio %gs", duration()); break;
+        default: return "FMImage: unknown type";
+    }
+    return buf;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Equality and de-duplication
+
+bool FMImage::isEqual(const Object& other) const {
+    if (this == &other) return true;
+    auto* o = dynamic_cast<const FMImage*>(&other);
+    if (!o) return false;
+    if (content_ == o->content_) return true;
+    if (isVideoOrAudio() != o->isVideoOrAudio()) return false;
+    if (pixelSize() != o->pixelSize()) return false;
+    if (isVideoOrAudio()) return filesHaveEqualContents(content_->temporaryPath, o->content_->temporaryPath);
+    {
+        std::scoped_lock lock(content_->mutex, o->content_->mutex);
+        if (content_->pngData && o->content_->pngData) return *content_->pngData == *o->content_->pngData;
+    }
+    const CGImageRef& a = content_->bitmap;
+    const CGImageRef& b = o->content_->bitmap;
+    if (!a || !b) return !a && !b;
+    return a->samePixels(*b);
+}
+
+namespace {
+// The process-wide table of live assets by content hash. Entries are weak: the table keeps nothing alive.
+// Used from the main thread and from importers' queues at the same time, so every use holds the mutex.
+struct DedupEntry {
+    std::weak_ptr<FMImage> image;
+    uint64_t order;  // registration order: the earliest live equal asset is the one answered
+};
+struct DedupTable {
+    std::mutex mutex;
+    std::unordered_multimap<uint32_t, DedupEntry> entries;
+    uint64_t nextOrder = 0;
+    size_t sweepAt = 64;
+};
+DedupTable& dedupTable() {
+    static DedupTable* table = new DedupTable;  // never destroyed: assets may die during exit
+    return *table;
+}
+}  // namespace
+
+// `alias`: register `image` even when an equal asset is found (the reader's merged copies, so that content
+// shared by several read copies stays findable while any of them lives).
+static FMImagePtr deduplicate(const FMImagePtr& image, bool alias) {
+    if (!image) return nullptr;
+    uint32_t h = image->contentHash();
+    DedupTable& table = dedupTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    FMImagePtr found;
+    uint64_t foundOrder = 0;
+    auto range = table.entries.equal_range(h);
+    for (auto it = range.first; it != range.second;) {
+        FMImagePtr live = it->second.image.lock();
+        if (!live) {
+            it = table.entries.erase(it);
+            continue;
+        }
+        if (live == image) return image;
+        // Equal assets at different scales are different assets: sharing would give one of them the other's
+        // point size.
+        if ((!found || it->second.order < foundOrder) && live->scale() == image->scale() && live->isEqual(*image)) {
+            found = live;
+            foundOrder = it->second.order;
+        }
+        ++it;
+    }
+    if (found && !alias) return found;
+    table.entries.emplace(h, DedupEntry{image, table.nextOrder++});
+    if (table.entries.size() >= table.sweepAt) {
+        for (auto it = table.entries.begin(); it != table.entries.end();)
+            it = it->second.image.expired() ? table.entries.erase(it) : std::next(it);
+        table.sweepAt = std::max<size_t>(64, table.entries.size() * 2);
+    }
+    return found ? found : image;
+}
+
+FMImagePtr FMImage::deduplicatedImageWithImage(const FMImagePtr& image) { return deduplicate(image, false); }
+
+FMImagePtr image_detail::deduplicateDecodedImage(const FMImagePtr& image) { return deduplicate(image, true); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Factory functions
+
+namespace {
+float scaleFromName(const std::string& url) {
+    std::string name = files::deletingPathExtension(lastPathComponentOfURL(url));
+    if (name.find("@2x") != std::string::npos) return 2;
+    if (name.find("@3x") != std::string::npos) return 3;
+    return 1;
+}
+
+float saneScale(float s) { return std::isfinite(s) && s > 0 ? s : 1.0f; }
+}  // namespace
+
+FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
+    std::string path = pathFromURL(fileURL);
+    if (path.empty()) return nullptr;
+    std::string url = urlScheme(fileURL).empty() ? fileURLWithPath(path) : fileURL;
+    auto image = std::make_shared<FMImage>();
+    Content& c = *image->content_;
+    if (isSupportedVideoType(url)) {
+        c.temporaryPath = copyToTemporaryMediaFile(url, path);  // a failed copy still yields an asset
+        MediaImageGenerator generator(MediaAsset::assetWithPath(c.temporaryPath.empty() ? path : c.temporaryPath));
+        generator.appliesPreferredTrackTransform = true;
+        auto frame = generator.copyCGImageAtTime(MediaTime::make(0, 60));
+        if (frame)
+            image->setCGImage(makeImage(std::move(*frame)));
+        else
+            log("Thumbnail Generation Error " + frame.error().message());
+    } else {
+        auto still = decodeStillImageFile(path);
+        if (!still) return nullptr;
+        image->setCGImage(makeImage(std::move(*still)));
+        if (!image->CGImage()) return nullptr;
+    }
+    // Scale and URL belong to this new asset: they are set before it is shared, so an equal asset already in
+    // use keeps its own.
+    c.scale = scaleFromName(url);
+    c.originalURL = url;
+    return deduplicatedImageWithImage(image);
+}
+
+FMImagePtr FMImage::imageWithOSImage(const CGImageRef& image) {
+    if (!canonicalBitmap(image)) return nullptr;
+    auto asset = std::make_shared<FMImage>();
+    asset->setCGImage(image);
+    return deduplicatedImageWithImage(asset);
+}
+
+FMImagePtr FMImage::imageWithCGImage(const CGImageRef& image, float scale) {
+    if (!canonicalBitmap(image)) return nullptr;
+    auto asset = std::make_shared<FMImage>();
+    asset->setCGImage(image);
+    asset->content_->scale = saneScale(scale);
+    std::string dir = files::temporaryDirectory();
+    asset->content_->originalURL = fileURLWithPath(files::uniqueFilePath(dir + "/" + UUID::random().string()));
+    return deduplicatedImageWithImage(asset);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Per-thread archiving hooks
+
+namespace {
+thread_local std::shared_ptr<FMImageEncodingDelegate> t_encodingDelegate;
+thread_local int64_t t_decodingStyle = 0;
+}  // namespace
+
+void FMImage::setEncodingDelegate(std::shared_ptr<FMImageEncodingDelegate> delegate) {
+    t_encodingDelegate = std::move(delegate);
+}
+std::shared_ptr<FMImageEncodingDelegate> FMImage::encodingDelegate() { return t_encodingDelegate; }
+void FMImage::setDecodingStyle(int64_t style) { t_decodingStyle = style; }
+int64_t FMImage::decodingStyle() { return t_decodingStyle != 0 ? 1 : 0; }
+
+}  // namespace fm

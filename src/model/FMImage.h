@@ -1,0 +1,169 @@
+#pragma once
+// FMImage: the asset behind an image, video or audio layer.
+//
+// An asset keeps a canonical bitmap (for a video its first frame, upright; none for audio), for video and
+// audio a private copy of the media file in the temporary folder (deleted with the asset), the display scale,
+// a stable identifier and the URL it came from. Equal assets are shared process-wide: every factory function
+// answers the one live instance equal to the new one (see deduplicatedImageWithImage). It also makes mipmap
+// chains on the concurrent "Mipmap Queue" and finds the bitmap's largest opaque rectangle in the background.
+//
+// URLs are file URL texts ("file:///path/with%20escapes.png"); functions taking a URL also accept a plain
+// absolute path.
+//
+// Threads: the factory functions and the de-duplication table may be used from any thread. Mipmap requests
+// deliver on the main queue. An asset read from an archive whose equal is already live shares that asset's
+// content (bitmap, media file, identifier, scale, URL, caches): the two answer isEqual at once and behave as
+// one asset.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/util/Geometry.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/foundation/Object.h"
+#include "platform/foundation/UUID.h"
+#include "platform/graphics/Bitmap.h"
+#include "platform/graphics/Geometry.h"
+
+namespace fm {
+
+class FMImage;
+class MediaAsset;
+using FMImagePtr = std::shared_ptr<FMImage>;
+
+// Kinds of asset (`type`).
+enum : uint8_t {
+    FMImageTypeImage = 1,  // a bitmap, no media file
+    FMImageTypeVideo = 2,  // a media file and its first frame
+    FMImageTypeAudio = 3,  // a media file, no bitmap
+};
+
+// Told about every asset written while it is the current thread's encoding delegate; the media and bitmap
+// bytes are then left out of the archive.
+class FMImageEncodingDelegate {
+public:
+    virtual ~FMImageEncodingDelegate() = default;
+    // image:didEncodeWithID:
+    virtual void image(const FMImage& image, const UUID& identifier) = 0;
+};
+
+class FMImage : public Object, public Coding {
+public:
+    // An empty asset: no bitmap, scale 1, a new random identifier. Use the factory functions.
+    FMImage();
+    ~FMImage() override;
+
+    // ---- factory functions (all answer the shared live instance) ----
+    // An image, video or audio asset from a local file; nullptr when an image file cannot be read. A name
+    // containing "@2x" (before the extension) gives scale 2, "@3x" scale 3.
+    static FMImagePtr imageWithURL(const std::string& fileURL);
+    // nullptr for nullptr.
+    static FMImagePtr imageWithOSImage(const CGImageRef& image);
+    // The bitmap at the scale; originalURL becomes a fresh unique name in the temporary folder (no file is
+    // written there).
+    static FMImagePtr imageWithCGImage(const CGImageRef& image, float scale);
+    // The live instance equal to `image` (by hash, isEqual and scale), registering `image` when there is none.
+    static FMImagePtr deduplicatedImageWithImage(const FMImagePtr& image);
+
+    // ---- queries ----
+    CGImageRef CGImage() const;
+    // The platform image of the bitmap at its own size (the bitmap itself).
+    CGImageRef osImage() const { return CGImage(); }
+    // PNG bytes of the bitmap (cached); none without a bitmap.
+    std::optional<std::vector<uint8_t>> pngData() const;
+    float scale() const;
+    CGSize pixelSize() const;
+    // Pixel size divided by the scale, each rounded up.
+    CGSize pointSize() const;
+    uint8_t type() const;
+    bool isVideoOrAudio() const;
+    const UUID& uuid() const;
+    std::string originalURL() const;
+    // The local copy of the video or audio file; empty for an image or when it could not be made.
+    std::string temporaryFileURL() const;
+    std::string mediaURL() const { return temporaryFileURL(); }
+    // The media asset of the temporary file, made on first use (its tracks and duration then load in the
+    // background and set audioTrackAvailable); nullptr without a temporary file.
+    std::shared_ptr<MediaAsset> mediaAsset() const;
+    // Seconds of the media's duration (0 without media).
+    double duration() const;
+    // 0 not yet known, 1 the media has an audio track, 2 it has none.
+    uint8_t audioTrackAvailable() const;
+
+    // The largest opaque rectangle, normalised to the bitmap's size; the null rectangle until analysed.
+    CGRect opaqueRect() const;
+    void setOpaqueRect(const CGRect& rect);
+    // Starts the analysis (once, in the background) and answers the current opaqueRect: the zero rectangle
+    // until the analysis has finished.
+    CGRect maxOpaqueRect() const;
+    Rect2 maxOpaqueFMRect() const;
+
+    // 32-bit content hash (never 0); equal assets have equal hashes.
+    uint32_t contentHash() const;
+    size_t hash() const override { return contentHash(); }
+    bool isEqual(const Object& other) const override;
+    // "image %gx%g", "video %gs %gx%g", "audio %gs" or "FMImage: unknown type".
+    std::string description() const override;
+    std::string className() const override { return "FMImage"; }
+
+    // ---- mipmaps ----
+    // The level suited to a size in pixels: log2 of the smaller of width / max(w, 1) and
+    // height / max(h, 1), at least 0, fraction dropped.
+    int mipmapLevelForSize(CGSize size) const;
+    using MipmapCallback = std::function<void(const CGImageRef&)>;
+    // Main thread. Level 0 or below: the bitmap at once. Otherwise the entry min(level, count - 1) of the
+    // chain (nullptr for an empty chain): at once when the chain exists, else on the main queue once it has
+    // been made on the "Mipmap Queue".
+    void mipmapImageAtLevel(int level, MipmapCallback callback);
+    // Requests that find a chain being made wait behind every chain submitted before the barrier.
+    static void addRequestBarrier();
+    // Makes the request for the level of `size` and waits for its delivery. Not for the main thread, whose
+    // loop delivers; called there it answers from the finished chain or makes the chain at once.
+    CGImageRef sync_mipmapImageForSize(CGSize size);
+
+    // ---- per-thread archiving hooks ----
+    static void setEncodingDelegate(std::shared_ptr<FMImageEncodingDelegate> delegate);
+    static std::shared_ptr<FMImageEncodingDelegate> encodingDelegate();
+    // 1 (any non-zero style): reading skips the media data. 0 when unset.
+    static void setDecodingStyle(int64_t style);
+    static int64_t decodingStyle();
+
+    // ---- keyed archive ----
+    std::vector<std::string> archiveClassChain() const override { return {"FMImage", "NSObject"}; }
+    void encodeWithCoder(KeyedArchiver& coder) const override;
+    bool initWithCoder(KeyedUnarchiver& coder) override;
+
+    // ---- file URLs ----
+    // "file://" + the absolute path, percent-encoded as the platform's file URLs are.
+    static std::string fileURLWithPath(std::string_view path);
+    // The path of a file URL (percent escapes decoded), or the text itself when it is a plain absolute path;
+    // empty for anything else.
+    static std::string pathFromURL(std::string_view url);
+
+    struct Content;  // shared state (see the implementation)
+
+private:
+    // Stores a bitmap in canonical form (tight rows) and drops the cached PNG bytes.
+    void setCGImage(CGImageRef image);
+    std::shared_ptr<Content> content_;
+};
+
+// Whether a file URL's type is one of the movie and audio types the application plays.
+bool isSupportedVideoType(const std::string& fileURL);
+// A file URL in the temporary folder named "<unique>_<last path component of url>" ("temp" when it has none).
+// The component is reduced to a plain file name first, so no URL can name a path outside the folder.
+std::string tempVideoURLForURL(const std::string& url);
+
+// The published MurmurHash3 functions.
+uint32_t MurmurHash3_x86_32(const void* key, int length, uint32_t seed);
+uint64_t fmix64(uint64_t k);
+
+// Registers FMImage with the keyed unarchiver (once; any thread).
+void registerImageArchiveClasses();
+
+}  // namespace fm

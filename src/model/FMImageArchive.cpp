@@ -1,0 +1,169 @@
+// The keyed-archive form of FMImage.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "model/FMImage.h"
+#include "model/FMImageInternal.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/GeometryCoding.h"
+#include "platform/graphics/Png.h"
+#include "platform/media/MediaAsset.h"
+
+namespace fm {
+
+using namespace image_detail;
+
+namespace {
+
+constexpr const char* kNormalizedOpaqueRectKey = "normalizedOpaqueRect";
+
+// The largest bitmap an archive may describe in its raw older form.
+constexpr int64_t kMaxArchivedPixels = int64_t(1) << 28;
+
+// Data stored under `key` (a data value), or null when the key holds something else, which is ignored rather
+// than failing the whole document.
+Value dataForKey(KeyedUnarchiver& coder, const std::string& key) {
+    std::string cls = coder.classNameForKey(key);
+    if (cls != "NSData" && cls != "NSMutableData") return Value();
+    Value v = coder.decodeObjectOfClasses(key, {"NSData", "NSMutableData"});
+    return v.isData() ? v : Value();
+}
+
+// A URL written as an NSURL (base and relative parts) or, leniently, as a string.
+std::string urlForKey(KeyedUnarchiver& coder, const std::string& key) {
+    std::string cls = coder.classNameForKey(key);
+    if (cls == "NSString" || cls == "NSMutableString")
+        return coder.decodeObjectOfClasses(key, {"NSString", "NSMutableString"}).asString();
+    if (cls != "NSURL") return {};
+    auto url = coder.decodeObjectOfClass(key, "NSURL").objectAs<ArchiveURL>();
+    if (!url) return {};
+    if (url->base.empty() || url->relative.find("://") != std::string::npos) return url->relative;
+    // Relative to a base: resolve against the base's folder.
+    std::string base = url->base;
+    if (!url->relative.empty() && url->relative[0] == '/') {
+        size_t scheme = base.find("://");
+        size_t pathStart = scheme == std::string::npos ? 0 : base.find('/', scheme + 3);
+        return (pathStart == std::string::npos ? base : base.substr(0, pathStart)) + url->relative;
+    }
+    if (base.back() != '/') base.erase(base.rfind('/') + 1);
+    return base + url->relative;
+}
+
+// The bitmap of the older raw form: premultiplied A, R, G, B rows of width * 4 bytes.
+CGImageRef bitmapFromImageData(const Value::Bytes& bytes, int64_t width, int64_t height) {
+    if (width <= 0 || height <= 0 || width > kMaxArchivedPixels || height > kMaxArchivedPixels ||
+        width * height > kMaxArchivedPixels)
+        return nullptr;
+    if (uint64_t(bytes.size()) != uint64_t(width) * uint64_t(height) * 4) return nullptr;
+    return makeImage(bitmapFromPremultipliedARGB(bytes.data(), int(width), int(height), size_t(width) * 4));
+}
+
+CGImageRef placeholderBitmap() {
+    // One opaque mid-grey pixel, the colour layers use for missing pictures.
+    Bitmap b = Bitmap::make(1, 1);
+    uint8_t* p = b.pixel(0, 0);
+    p[0] = p[1] = p[2] = 127;
+    p[3] = 255;
+    return makeImage(std::move(b));
+}
+
+}  // namespace
+
+void FMImage::encodeWithCoder(KeyedArchiver& coder) const {
+    const Content& c = *content_;
+    if (auto delegate = encodingDelegate()) {
+        delegate->image(*this, c.uuid);
+    } else {
+        if (!c.temporaryPath.empty()) {
+            if (auto bytes = files::readFile(c.temporaryPath)) coder.encodeObject(Value::data(std::move(*bytes)), "videoData");
+        }
+        auto png = pngData();
+        coder.encodeObject(png ? Value::data(std::move(*png)) : Value(), "jpegData");
+    }
+    auto uuid = std::make_shared<ArchiveUUID>();
+    std::memcpy(uuid->bytes, c.uuid.bytes.data(), 16);
+    coder.encodeObject(Value(uuid), "uuid");
+    if (!c.originalURL.empty()) {
+        auto url = std::make_shared<ArchiveURL>();
+        url->relative = c.originalURL;
+        coder.encodeObject(Value(url), "url");
+    } else {
+        coder.encodeObject(Value(), "url");
+    }
+    coder.encodeDouble(double(c.scale), "scale");
+    CGRect rect = opaqueRect();
+    if (!CGRectIsNull(rect)) encodeCGRect(coder, rect, kNormalizedOpaqueRectKey);
+}
+
+bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
+    content_ = std::make_shared<Content>();
+    Content& c = *content_;
+
+    if (coder.classNameForKey("uuid") == "NSUUID") {
+        if (auto uuid = coder.decodeObjectOfClass("uuid", "NSUUID").objectAs<ArchiveUUID>())
+            std::memcpy(c.uuid.bytes.data(), uuid->bytes, 16);
+    }
+    // A missing, zero, negative or non-finite scale would make point sizes infinite: such a scale reads as 1.
+    float scale = coder.decodeFloat("scale");
+    c.scale = std::isfinite(scale) && scale > 0 ? scale : 1.0f;
+    c.originalURL = urlForKey(coder, "url");
+
+    // The bitmap: the older raw form when present, else the PNG bytes.
+    if (coder.containsValueForKey("imageData")) {
+        Value raw = dataForKey(coder, "imageData");
+        if (raw.isData())
+            setCGImage(bitmapFromImageData(raw.asData(), coder.decodeInteger("imageWidth"),
+                                           coder.decodeInteger("imageHeight")));
+    } else if (Value png = dataForKey(coder, "jpegData"); png.isData() && !png.asData().empty()) {
+        const Value::Bytes& bytes = png.asData();
+        if (CGImageRef image = CGImageCreateFromPNGData(bytes)) {
+            setCGImage(image);
+            std::lock_guard<std::mutex> lock(c.mutex);
+            if (c.bitmap) c.pngData = bytes;
+        } else if (auto still = decodeStillImageData(bytes.data(), bytes.size())) {
+            // Archives that really hold JPEG (or another still format) under this key.
+            setCGImage(makeImage(std::move(*still)));
+        }
+    }
+
+    // The media file, written to a new file of our own in the temporary folder.
+    if (decodingStyle() != 1) {
+        if (Value media = dataForKey(coder, "videoData"); media.isData()) {
+            bool complete = false;
+            const Value::Bytes& bytes = media.asData();
+            std::string path = writeTemporaryMediaFile(c.originalURL, bytes.data(), bytes.size(), &complete);
+            if (!complete) {
+                log("Could write video to temporary directory");
+                if (!path.empty()) ::unlink(path.c_str());
+                path.clear();
+            }
+            c.temporaryPath = path;
+        }
+    }
+    // An asset that ends up with neither a picture nor media gets a placeholder picture. Audio keeps having no
+    // picture, so that it reads back as audio rather than as a one-pixel video.
+    if (!c.bitmap && c.temporaryPath.empty()) setCGImage(placeholderBitmap());
+
+    if (containsCGPointForKey(coder, std::string(kNormalizedOpaqueRectKey) + ".origin"))
+        c.opaqueRect = decodeCGRectForKey(coder, kNormalizedOpaqueRectKey);
+
+    // Reading answers the live equal asset: this object then shares that asset's content.
+    auto self = std::static_pointer_cast<FMImage>(shared_from_this());
+    FMImagePtr live = deduplicateDecodedImage(self);
+    if (live != self) content_ = live->content_;
+    // Start the chain in the background so that the canvas finds it ready.
+    mipmapImageAtLevel(1, {});
+    return true;
+}
+
+void registerImageArchiveClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        KeyedUnarchiver::registerClass("FMImage", [] { return std::make_shared<FMImage>(); });
+    });
+}
+
+}  // namespace fm

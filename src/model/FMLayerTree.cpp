@@ -1,0 +1,305 @@
+// Tree walks, transforms between layer spaces, conversions, hit testing and index paths.
+#include <cmath>
+#include <unordered_set>
+
+#include "engine/util/Geometry.h"
+#include "model/FMLayer.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/graphics/TKGeometry.h"
+
+namespace fm {
+
+// ---- Walks --------------------------------------------------------------------------------------------------
+
+namespace {
+bool walkList(const FMLayerList& list, const LayerTreeVisitor& block) {
+    const FMLayerList layers = list;  // the visitor may change the tree
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        int64_t directive = LayerTreeDirective::Descend;
+        block(layer, &directive);
+        FMLayerList next;
+        if (directive == LayerTreeDirective::DescendIntoComponent) {
+            if (auto cs = layer->componentScreen()) {
+                if (auto proto = cs->prototype()) {
+                    auto screens = proto->screens();
+                    next.assign(screens.begin(), screens.end());
+                }
+            } else {
+                next = layer->sublayers();
+            }
+        } else if (directive == LayerTreeDirective::SkipChildren) {
+            continue;
+        } else if (directive == LayerTreeDirective::Stop) {
+            return false;
+        } else {
+            next = layer->sublayers();
+        }
+        if (!walkList(next, block)) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool enumerateLayerTrees(const FMLayerList& layers, const LayerTreeVisitor& block) {
+    if (!block) return true;
+    return walkList(layers, block);
+}
+
+bool enumerateComponentsInTrees(const FMLayerList& layers, const LayerTreeVisitor& block) {
+    return enumerateLayerTrees(layers, [&](const FMLayerPtr& layer, int64_t* directive) {
+        if (!layer->isComponentInstance()) return;
+        block(layer, directive);
+        if (*directive == LayerTreeDirective::Descend) *directive = LayerTreeDirective::DescendIntoComponent;
+    });
+}
+
+std::vector<std::shared_ptr<FMScreen>> screensOfLayers(const FMLayerList& layers) {
+    std::vector<std::shared_ptr<FMScreen>> result;
+    std::unordered_set<const FMScreen*> seen;
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        auto screen = layer->screen();
+        if (screen && seen.insert(screen.get()).second) result.push_back(screen);
+    }
+    return result;
+}
+
+namespace {
+void collectAffectedScreens(const FMLayerList& layers, std::unordered_set<std::shared_ptr<FMScreen>>& result,
+                            std::unordered_set<const FMPrototype*>& visited) {
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        auto screen = layer->screen();
+        if (!screen) continue;
+        result.insert(screen);
+        auto proto = screen->prototype();
+        if (!proto || !visited.insert(proto.get()).second) continue;
+        FMLayerList showing;
+        for (const auto& instance : proto->instances().allObjects())
+            if (instance->componentScreen() == screen) showing.push_back(instance);
+        collectAffectedScreens(showing, result, visited);
+    }
+}
+}  // namespace
+
+std::unordered_set<std::shared_ptr<FMScreen>> screensAffectedByLayers(const FMLayerList& layers) {
+    std::unordered_set<std::shared_ptr<FMScreen>> result;
+    std::unordered_set<const FMPrototype*> visited;
+    collectAffectedScreens(layers, result, visited);
+    return result;
+}
+
+CGRect extentsForLayers(const FMLayerList& layers) {
+    CGRect result = CGRectNull;
+    bool any = false;
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        result = CGRectUnion(result, layer->extents());
+        any = true;
+    }
+    return any ? result : CGRectZero;
+}
+
+FMLayerPtr layerAtLocation(const FMLayerList& layers, CGPoint point) {
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it)
+        if (*it && CGRectContainsPoint((*it)->extents(), point)) return *it;
+    return nullptr;
+}
+
+// ---- Transforms ---------------------------------------------------------------------------------------------
+
+CGAffineTransform FMLayer::toSuperPictureTransformWithoutContentOffset() const {
+    CGSize s = size();
+    CGPoint a = anchorPoint();
+    CGPoint p = position();
+    double sc = scale();
+    CGAffineTransform t = CGAffineTransformMakeTranslation(p.x, p.y);
+    // Degrees to radians with the single-precision value of pi, as the rest of the system does.
+    t = CGAffineTransformRotate(t, angle() * kFloatPi / 180);
+    t = CGAffineTransformScale(t, sc, sc);
+    return CGAffineTransformTranslate(t, -a.x * s.width, -a.y * s.height);
+}
+
+CGAffineTransform FMLayer::toSuperPictureTransform() const {
+    CGPoint o = contentOffset();
+    return CGAffineTransformTranslate(toSuperPictureTransformWithoutContentOffset(), -o.x, -o.y);
+}
+
+CGAffineTransform FMLayer::fromSuperPictureTransform() const {
+    return CGAffineTransformInvert(toSuperPictureTransform());
+}
+
+CGAffineTransform toWorldTransform(const FMLayer* layer) {
+    if (!layer) return CGAffineTransformIdentity;
+    CGAffineTransform t = layer->toSuperPictureTransform();
+    for (auto p = layer->superPicture(); p; p = p->superPicture())
+        t = CGAffineTransformConcat(t, p->toSuperPictureTransform());
+    return t;
+}
+
+CGAffineTransform fromWorldTransform(const FMLayer* layer) { return CGAffineTransformInvert(toWorldTransform(layer)); }
+
+CGAffineTransform transformFromSrcToDst(const FMLayer* src, const FMLayer* dst) {
+    if (src == dst) return CGAffineTransformIdentity;
+    if (dst && dst->superPicture().get() == src) return dst->fromSuperPictureTransform();
+    if (src && src->superPicture().get() == dst) return src->toSuperPictureTransform();
+    return CGAffineTransformConcat(toWorldTransform(src), CGAffineTransformInvert(toWorldTransform(dst)));
+}
+
+CGPoint FMconvertPoint(const FMLayer* from, const FMLayer* to, CGPoint point) {
+    return CGPointApplyAffineTransform(point, transformFromSrcToDst(from, to));
+}
+
+CGRect convertRect(const FMLayer* from, const FMLayer* to, CGRect rect) {
+    return CGRectApplyAffineTransform(rect, transformFromSrcToDst(from, to));
+}
+
+// ---- Extents and hit testing --------------------------------------------------------------------------------
+
+CGRect FMLayer::extentsInLayer(const FMLayer* other) const {
+    return CGRectApplyAffineTransform(bounds(), transformFromSrcToDst(this, other));
+}
+
+CGRect FMLayer::extentsInSuperLayer() const { return extentsInLayer(superPicture().get()); }
+
+bool FMLayer::containsPoint(CGPoint point, const FMLayer* picture) const {
+    CGPoint p = FMconvertPoint(picture, this, point);
+    CGRect b = bounds();
+    Rect2 r = rect2(float(b.origin.x), float(b.origin.y), float(b.size.width), float(b.size.height));
+    return roundedRectContainsPoint(r, vec2(float(p.x), float(p.y)), radius());
+}
+
+double FMLayer::visibleRadius() const {
+    return roundedRectVisibleRadius(radius(), Size2{float(width()), float(height())});
+}
+
+// ---- Placing and converting ---------------------------------------------------------------------------------
+
+CGPoint FMLayer::positionForLocation(CGPoint location, CGPoint anchor, bool pixelAlign) const {
+    CGSize s = size();
+    CGPoint a = anchorPoint();
+    CGPoint result{location.x + (a.x - anchor.x) * s.width, location.y + (a.y - anchor.y) * s.height};
+    if (pixelAlign) {
+        CGPoint anchorOffset = CGPointMultiplySize(a, s);
+        CGPoint origin = CGPointIntegral({result.x - anchorOffset.x, result.y - anchorOffset.y});
+        result = CGPointAddPoint(origin, anchorOffset);
+    }
+    return result;
+}
+
+void FMLayer::positionAnchor(CGPoint anchor, CGPoint at, bool pixelAlign) {
+    setPosition(positionForLocation(at, anchor, pixelAlign));
+}
+
+CGPoint FMLayer::convertNormalizedPosition(CGPoint p, const FMLayer* toPicture) const {
+    CGSize s = size();
+    CGPoint o = contentOffset();
+    return FMconvertPoint(this, toPicture, {p.x * s.width + o.x, p.y * s.height + o.y});
+}
+
+CGPoint FMLayer::convertNormalizedPositionToParent(CGPoint p) const {
+    if (p == anchorPoint()) return position();
+    return convertNormalizedPosition(p, superPicture().get());
+}
+
+CGPoint FMLayer::positionInWorld() const { return convertNormalizedPosition(anchorPoint(), nullptr); }
+
+CGPoint FMLayer::positionInScreen() const {
+    auto s = screen();
+    return convertNormalizedPosition(anchorPoint(), s.get());
+}
+
+double FMLayer::angleInWorld() const {
+    double a = angle();
+    for (auto p = superPicture(); p; p = p->superPicture()) a += p->angle();
+    return a;
+}
+
+void FMLayer::setAngleInWorld(double degrees) {
+    auto parent = superPicture();
+    setAngle(degrees - (parent ? parent->angleInWorld() : 0));
+}
+
+double FMLayer::superScaleInWorld() const {
+    auto parent = superPicture();
+    if (!parent) return 1;
+    double s = parent->scaleInWorld();
+    return std::fabs(s) < 0.001 ? 1 : s;
+}
+
+double FMLayer::scaleInWorld() const { return scale() * superScaleInWorld(); }
+
+void FMLayer::setScaleInWorld(double s) { setScale(s / superScaleInWorld()); }
+
+void FMLayer::setParentMaintainingWorldPosition(const FMLayerPtr& newParent) {
+    FMLayerPtr keep = self();  // stays alive while it is between parents
+    FMLayerPtr oldParent = superPicture();
+    removeFromSuperPicture();
+    setPosition(FMconvertPoint(oldParent.get(), newParent.get(), position()));
+    double oldWorld = oldParent ? oldParent->angleInWorld() : 0;
+    double newWorld = newParent ? newParent->angleInWorld() : 0;
+    setAngle(angle() + oldWorld - newWorld);
+    if (newParent) newParent->addSublayer(keep);
+}
+
+FMLayerPtr FMLayer::parentRepresentingAScreen() const {
+    FMLayerPtr layer = self();
+    while (layer && !layer->isComponentInstance()) {
+        auto parent = layer->superPicture();
+        if (!parent) break;
+        layer = parent;
+    }
+    return layer;
+}
+
+// ---- Index paths --------------------------------------------------------------------------------------------
+
+namespace {
+// The integer part of x plus 1; values beyond the integer range saturate (NaN reads 0).
+int64_t rootIndexFromX(double x) {
+    double t = std::trunc(x);
+    if (std::isnan(t)) return 1;
+    if (t >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (t <= -9.2e18) return std::numeric_limits<int64_t>::min() + 1;
+    return int64_t(t) + 1;
+}
+}  // namespace
+
+FMIndexPath FMLayer::indexPath() const {
+    FMIndexPath reversed;
+    const FMLayer* layer = this;
+    FMLayerPtr hold;  // keeps the current ancestor alive while it is used
+    for (auto parent = layer->superPicture(); parent; parent = layer->superPicture()) {
+        reversed.push_back(parent->indexOfSublayer(layer));
+        hold = parent;
+        layer = hold.get();
+    }
+    reversed.push_back(rootIndexFromX(layer->x()));
+    return FMIndexPath(reversed.rbegin(), reversed.rend());
+}
+
+FMLayerPtr FMLayer::layerAtIndexPath(const FMIndexPath& path) const {
+    if (path.empty()) return nullptr;
+    FMLayerPtr layer = self();
+    if (!layer) return nullptr;
+    for (size_t i = 1; i < path.size(); ++i) {
+        int64_t index = path[i];
+        if (index < 0 || uint64_t(index) >= layer->countOfSublayers()) return nullptr;
+        layer = layer->objectInSublayersAtIndex(size_t(index));
+    }
+    return layer;
+}
+
+int FMLayer::depthCompare(const FMLayer& other) const {
+    FMIndexPath a = indexPath(), b = other.indexPath();
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    }
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? 1 : -1;
+}
+
+}  // namespace fm

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "model/FMImage.h"
+#include "model/FMImageInternal.h"
+#include "platform/dispatch/Dispatch.h"
+#include "support/media_fixtures.h"
+
+namespace fm {
+namespace {
+
+CGImageRef gradient(int w, int h) {
+    Bitmap bm = Bitmap::make(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = bm.pixel(x, y);
+            p[0] = uint8_t(x * 255 / std::max(1, w - 1));
+            p[1] = uint8_t(y * 255 / std::max(1, h - 1));
+            p[2] = uint8_t((x + y) & 0xFF);
+            p[3] = 255;
+        }
+    return makeImage(std::move(bm));
+}
+
+FMImagePtr imageOfSize(int w, int h) { return FMImage::imageWithCGImage(gradient(w, h), 1); }
+
+TEST(ImageMipmap, LevelForSize) {
+    struct Case {
+        int w, h;
+        CGSize size;
+        int level;
+    };
+    const Case cases[] = {
+        {1024, 512, {256, 256}, 1},     // ratios 4 and 2: the smaller decides
+        {1024, 512, {2000, 2000}, 0},   // larger than the bitmap
+        {1024, 512, {0, 0}, 9},         // 0 x 0 counts as 1 x 1: log2(512)
+        {1024, 512, {-5, 100}, 2},      // negative counts as 1: min(1024, 5.12)
+        {1000, 1000, {300, 300}, 1},    // log2(3.33) with the fraction dropped
+        {1000, 1000, {250, 250}, 2},
+        {64, 64, {64, 64}, 0},
+        {64, 64, {63, 63}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " for " << c.size.width << "x" << c.size.height);
+        EXPECT_EQ(imageOfSize(c.w, c.h)->mipmapLevelForSize(c.size), c.level);
+    }
+    FMImage audio;  // no bitmap
+    EXPECT_EQ(audio.mipmapLevelForSize({10, 10}), 0);
+}
+
+TEST(ImageMipmap, ChainSizes) {
+    struct Case {
+        int w, h;
+        std::vector<std::pair<int, int>> levels;
+    };
+    const Case cases[] = {
+        {1000, 3, {{1000, 3}, {500, 2}, {250, 1}}},
+        {8, 8, {{8, 8}, {4, 4}, {2, 2}, {1, 1}}},
+        {5, 5, {{5, 5}, {3, 3}, {2, 2}, {1, 1}}},
+        {7, 3, {{7, 3}, {4, 2}, {2, 1}}},
+        {1, 1, {{1, 1}}},
+        {1024, 1, {{1024, 1}}},
+        {2, 600, {{2, 600}, {1, 300}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+        auto chain = image_detail::makeMipmapChain(gradient(c.w, c.h));
+        ASSERT_EQ(chain.size(), c.levels.size());
+        for (size_t i = 0; i < chain.size(); ++i) {
+            EXPECT_EQ(chain[i]->width, c.levels[i].first) << i;
+            EXPECT_EQ(chain[i]->height, c.levels[i].second) << i;
+        }
+    }
+    EXPECT_TRUE(image_detail::makeMipmapChain(nullptr).empty());
+    // Each level is drawn from the one before: a uniform picture stays uniform.
+    Bitmap flat = Bitmap::make(9, 9);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 9; ++x) {
+            uint8_t* p = flat.pixel(x, y);
+            p[0] = 40, p[1] = 80, p[2] = 120, p[3] = 255;
+        }
+    auto chain = image_detail::makeMipmapChain(makeImage(std::move(flat)));
+    for (auto& level : chain) EXPECT_EQ(level->pixel(0, 0)[2], 120);
+}
+
+// Delivers into a list, noting the thread.
+struct Deliveries {
+    std::vector<CGImageRef> images;
+    std::vector<bool> onMain;
+    FMImage::MipmapCallback callback() {
+        return [this](const CGImageRef& image) {
+            images.push_back(image);
+            onMain.push_back(isMainThread());
+        };
+    }
+};
+
+TEST(ImageMipmap, RequestsDeliverOnTheMainThread) {
+    auto image = imageOfSize(8, 8);  // levels 8, 4, 2, 1
+    Deliveries d;
+    // Level 0 and below: the bitmap, at once.
+    image->mipmapImageAtLevel(0, d.callback());
+    image->mipmapImageAtLevel(-3, d.callback());
+    ASSERT_EQ(d.images.size(), 2u);
+    EXPECT_EQ(d.images[0], image->CGImage());
+    EXPECT_EQ(d.images[1], image->CGImage());
+
+    // The first request starts the chain; a second one while it is made; neither answers at once.
+    image->mipmapImageAtLevel(1, d.callback());
+    image->mipmapImageAtLevel(10, d.callback());
+    EXPECT_EQ(d.images.size(), 2u);
+    ASSERT_TRUE(runMainLoopUntil([&] { return d.images.size() == 4; }));
+    EXPECT_EQ(d.images[2]->width, 4);
+    EXPECT_EQ(d.images[3]->width, 1);  // level 10 of a 4-level chain is its last level
+    for (bool main : d.onMain) EXPECT_TRUE(main);
+
+    // Once made, requests answer at once.
+    image->mipmapImageAtLevel(2, d.callback());
+    ASSERT_EQ(d.images.size(), 5u);
+    EXPECT_EQ(d.images[4]->width, 2);
+}
+
+TEST(ImageMipmap, AudioHasNoPictureAtAnyLevel) {
+    auto audio = FMImage::imageWithURL(FMImage::fileURLWithPath(fm::testing::audioFixture("mip.wav")));
+    ASSERT_TRUE(audio);
+    Deliveries d;
+    audio->mipmapImageAtLevel(1, d.callback());
+    ASSERT_TRUE(runMainLoopUntil([&] { return d.images.size() == 1; }));
+    audio->mipmapImageAtLevel(1, d.callback());
+    audio->mipmapImageAtLevel(3, d.callback());
+    audio->mipmapImageAtLevel(0, d.callback());
+    ASSERT_EQ(d.images.size(), 4u);
+    for (auto& image : d.images) EXPECT_EQ(image, nullptr);
+}
+
+TEST(ImageMipmap, RequestsBehindABarrierWaitForEarlierChains) {
+    std::vector<FMImagePtr> images;
+    for (int i = 0; i < 6; ++i) images.push_back(imageOfSize(300 + i, 200));
+    Deliveries first, second;
+    for (auto& image : images) image->mipmapImageAtLevel(1, first.callback());
+    FMImage::addRequestBarrier();
+    for (auto& image : images) image->mipmapImageAtLevel(2, second.callback());
+    ASSERT_TRUE(runMainLoopUntil([&] { return second.images.size() == images.size(); }));
+    EXPECT_EQ(first.images.size(), images.size());
+    // Chains are made side by side, so the first answers come in any order.
+    std::multiset<int> widths, expected;
+    for (size_t i = 0; i < images.size(); ++i) {
+        widths.insert(first.images[i]->width);
+        expected.insert((300 + int(i) + 1) / 2);
+        EXPECT_EQ(second.images[i]->height, 50);
+    }
+    EXPECT_EQ(widths, expected);
+}
+
+TEST(ImageMipmap, SynchronousRequestFromAWorker) {
+    auto image = imageOfSize(64, 32);
+    CGImageRef got;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        got = image->sync_mipmapImageForSize({16, 16});  // ratios 4 and 2: level 1
+        done = true;
+        mainQueue().async([] {});  // wake the loop
+    });
+    ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }));
+    worker.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, 32);
+    EXPECT_EQ(got->height, 16);
+    // On the main thread it answers without waiting for the loop.
+    auto other = imageOfSize(40, 40);
+    CGImageRef direct = other->sync_mipmapImageForSize({10, 10});
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->width, 10);
+    EXPECT_EQ(other->sync_mipmapImageForSize({40, 40}), other->CGImage());
+}
+
+}  // namespace
+}  // namespace fm
