@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@ class Coding {
 public:
     virtual ~Coding() = default;
     // The class chain written in the class record, most derived first, e.g. {"FMScreen", "FMLayer", "NSObject"}.
+    // It must be the same for every instance of a class: the archiver asks once per class.
     virtual std::vector<std::string> archiveClassChain() const = 0;
     virtual void encodeWithCoder(KeyedArchiver& coder) const = 0;
     // Reads the object's state; returns false (after coder.failWithError where useful) to refuse it.
@@ -43,7 +45,7 @@ struct ArchiveUUID : Object {
     size_t hash() const override;
 };
 struct ArchiveURL : Object {
-    std::string base;      // "NS.base" (nil when empty)
+    std::string base;      // "NS.base": written as a URL of its own, without a base (nil when empty)
     std::string relative;  // "NS.relative"
     std::string className() const override { return "NSURL"; }
     bool isEqual(const Object& o) const override;
@@ -71,8 +73,13 @@ public:
     ~KeyedArchiver();
 
     // Plain values (null, numbers, strings, data, dates, arrays, dictionaries with string or number keys) and
-    // objects (Coding objects and the Archive* value objects above). Null encodes nothing... as the platform
-    // does for nil: the key is simply absent.
+    // objects (Coding objects and the Archive* value objects above). Null is written as the platform writes
+    // nil: the key is present and refers to $null (UID 0), so containsValueForKey answers true and the
+    // decoded value is null. A null inside an array, set or dictionary is written as an NSNull object.
+    // The same object is written once and referenced by UID: Objects by pointer, arrays, dictionaries and
+    // data by their shared storage (the archiver keeps them alive until it goes); equal strings and numbers
+    // are stored once as well. An Object that is neither Coding nor one of the Archive* classes cannot be
+    // written: the key refers to $null and error() is set.
     void encodeObject(const Value& value, const std::string& key);
     // Written as a reference only if the object is also encoded unconditionally somewhere in the archive;
     // otherwise as nil ($null).
@@ -86,8 +93,11 @@ public:
     void encodeBytes(const void* bytes, size_t length, const std::string& key);  // data, inline
 
     // Keys encoded outside any object's encodeWithCoder land in $top (e.g. "root").
-    // Finishes the archive and returns the binary property list.
+    // Finishes the archive and returns the binary property list; empty when error() is set or when called
+    // a second time. Encoding after finishing does nothing.
     std::vector<uint8_t> finishEncoding();
+    // The first failure while encoding (domain "com.tarnwick.fablemark.error", code -2), if any.
+    const std::optional<Error>& error() const;
 
     // Convenience: archive `root` under "root".
     static std::vector<uint8_t> archivedData(const Value& root);
@@ -97,14 +107,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Limits on outside input (declared outside the class so that it can be a default argument).
+struct KeyedUnarchiverLimits {
+    size_t maxBytes = size_t(1) << 31;
+    size_t maxObjects = 50'000'000;
+    size_t maxDepth = 512;  // nested objects and collections
+};
+
 class KeyedUnarchiver {
 public:
     // Limits on outside input.
-    struct Limits {
-        size_t maxBytes = size_t(1) << 31;
-        size_t maxObjects = 50'000'000;
-        size_t maxDepth = 512;
-    };
+    using Limits = KeyedUnarchiverLimits;
 
     // Parses the container; fails with a clear error on anything that is not a keyed archive.
     static Expected<std::unique_ptr<KeyedUnarchiver>> fromData(const uint8_t* bytes, size_t length,
@@ -119,12 +132,17 @@ public:
     // names every class that may appear in it (model classes by archive name; "NSArray", "NSDictionary",
     // "NSString", "NSNumber", "NSData", "NSDate", "NSSet", "NSOrderedSet", "NSUUID", "NSURL", "NSValue", ...).
     // A class outside the list, a bad reference, a wrong type or excess depth sets the error and gives null.
+    // Allow-lists follow class inheritance as the platform's does: "NSArray" admits NSMutableArray, a model
+    // class admits its subclasses (by the chain the decoded object reports), "NSObject" admits everything.
+    // NSNull inside containers decodes to null and needs "NSNull" in the list.
+    // An object met again while it is still being decoded (a parent link) decodes to the object under
+    // construction; an array, dictionary or set that contains itself is an error.
     Value decodeObjectOfClasses(const std::string& key, const std::set<std::string>& allowed);
-    Value decodeObjectOfClass(const std::string& key, const std::string& cls) {
-        return decodeObjectOfClasses(key, {cls});
-    }
+    Value decodeObjectOfClass(const std::string& key, const std::string& cls);
     bool containsValueForKey(const std::string& key) const;
-    // Scalars: missing reads 0 / NO; numbers convert between widths, integers, reals and booleans.
+    // Scalars: missing reads 0 / NO; numbers convert between widths, integers, reals and booleans. A value
+    // that is not a number (or data, for decodeBytes), or an integer too large for decodeInt32, sets the
+    // error and reads 0.
     bool decodeBool(const std::string& key);
     int32_t decodeInt32(const std::string& key);
     int64_t decodeInt64(const std::string& key);
@@ -140,7 +158,9 @@ public:
     void failWithError(const Error& error);
     const std::optional<Error>& error() const;
 
-    // Registry of decodable classes: archive name -> factory of an empty instance.
+    // Registry of decodable classes: archive name -> factory of an empty instance (which must be Coding).
+    // Registering another name for the same factory makes an alias. An object whose "$classname" is not
+    // registered decodes as the first registered class of its "$classes" chain. Thread-safe.
     using Factory = std::function<std::shared_ptr<Object>()>;
     static void registerClass(const std::string& name, Factory factory);
 

@@ -1,0 +1,1262 @@
+#include "platform/foundation/KeyedArchive.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <typeindex>
+#include <unordered_map>
+
+#include "platform/foundation/BinaryPlist.h"
+
+namespace fm {
+
+namespace {
+
+constexpr int64_t kArchiveVersion = 100000;
+const char* const kArchiverName = "NSKeyedArchiver";
+
+// Point text as the platform writes it: "{x, y}", each number in its shortest exact form.
+std::string pointText(double x, double y) {
+    char buf[80];
+    char* p = buf;
+    *p++ = '{';
+    p = std::to_chars(p, buf + 38, x).ptr;
+    *p++ = ',';
+    *p++ = ' ';
+    p = std::to_chars(p, buf + 78, y).ptr;
+    *p++ = '}';
+    return std::string(buf, p);
+}
+
+bool parseNumber(const char*& p, const char* end, double& out) {
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    if (p < end && *p == '+') ++p;
+    auto r = std::from_chars(p, end, out);
+    if (r.ec != std::errc()) return false;
+    p = r.ptr;
+    while (p < end && (*p == ' ' || *p == '\t')) ++p;
+    return true;
+}
+
+bool parsePointText(const std::string& s, double& x, double& y) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end && *p == ' ') ++p;
+    if (p == end || *p++ != '{') return false;
+    if (!parseNumber(p, end, x) || p == end || *p++ != ',') return false;
+    if (!parseNumber(p, end, y) || p == end || *p++ != '}') return false;
+    return true;
+}
+
+// Registry of decodable classes.
+struct Registry {
+    std::shared_mutex mutex;
+    std::unordered_map<std::string, KeyedUnarchiver::Factory> factories;
+};
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+KeyedUnarchiver::Factory lookupFactory(const std::string& name) {
+    Registry& r = registry();
+    std::shared_lock lock(r.mutex);
+    auto it = r.factories.find(name);
+    return it == r.factories.end() ? KeyedUnarchiver::Factory() : it->second;
+}
+
+// The classes this layer reads and writes itself.
+enum class Builtin : uint8_t {
+    None,
+    Array,
+    Dictionary,
+    Set,
+    OrderedSet,
+    String,
+    Data,
+    Date,
+    UUID,
+    URL,
+    NSValue,
+    Null,
+    // Plain property-list values stored inline in $objects.
+    InlineString,
+    InlineNumber,
+    InlineData,
+    InlineDate,
+};
+
+struct BuiltinClass {
+    const char* name;
+    Builtin kind;
+    std::vector<std::string> chain;
+};
+
+const std::vector<BuiltinClass>& builtinClasses() {
+    static const std::vector<BuiltinClass> table = {
+        {"NSArray", Builtin::Array, {"NSArray", "NSObject"}},
+        {"NSMutableArray", Builtin::Array, {"NSMutableArray", "NSArray", "NSObject"}},
+        {"NSDictionary", Builtin::Dictionary, {"NSDictionary", "NSObject"}},
+        {"NSMutableDictionary", Builtin::Dictionary, {"NSMutableDictionary", "NSDictionary", "NSObject"}},
+        {"NSSet", Builtin::Set, {"NSSet", "NSObject"}},
+        {"NSMutableSet", Builtin::Set, {"NSMutableSet", "NSSet", "NSObject"}},
+        {"NSOrderedSet", Builtin::OrderedSet, {"NSOrderedSet", "NSObject"}},
+        {"NSMutableOrderedSet", Builtin::OrderedSet, {"NSMutableOrderedSet", "NSOrderedSet", "NSObject"}},
+        {"NSString", Builtin::String, {"NSString", "NSObject"}},
+        {"NSMutableString", Builtin::String, {"NSMutableString", "NSString", "NSObject"}},
+        {"NSData", Builtin::Data, {"NSData", "NSObject"}},
+        {"NSMutableData", Builtin::Data, {"NSMutableData", "NSData", "NSObject"}},
+        {"NSDate", Builtin::Date, {"NSDate", "NSObject"}},
+        {"NSUUID", Builtin::UUID, {"NSUUID", "NSObject"}},
+        {"NSURL", Builtin::URL, {"NSURL", "NSObject"}},
+        {"NSValue", Builtin::NSValue, {"NSValue", "NSObject"}},
+        {"NSNull", Builtin::Null, {"NSNull", "NSObject"}},
+    };
+    return table;
+}
+
+const BuiltinClass* findBuiltin(const std::string& name) {
+    for (const BuiltinClass& b : builtinClasses())
+        if (name == b.name) return &b;
+    return nullptr;
+}
+
+Error damagedError(const std::string& reason) {
+    return Error(errors::kFablemarkDomain, -1, "The archive is damaged.", reason);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Value objects
+
+bool ArchiveUUID::isEqual(const Object& o) const {
+    auto other = dynamic_cast<const ArchiveUUID*>(&o);
+    return other && std::memcmp(bytes, other->bytes, sizeof bytes) == 0;
+}
+size_t ArchiveUUID::hash() const {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+bool ArchiveURL::isEqual(const Object& o) const {
+    auto other = dynamic_cast<const ArchiveURL*>(&o);
+    return other && base == other->base && relative == other->relative;
+}
+size_t ArchiveURL::hash() const { return std::hash<std::string>()(relative) ^ (std::hash<std::string>()(base) << 1); }
+
+bool ArchiveSet::isEqual(const Object& o) const {
+    auto other = dynamic_cast<const ArchiveSet*>(&o);
+    if (!other || ordered != other->ordered || members.size() != other->members.size()) return false;
+    if (ordered) return members == other->members;
+    // The same members with the same multiplicities, in any order.
+    std::unordered_map<Value, size_t, ValueHash> counts;
+    for (const Value& m : members) ++counts[m];
+    for (const Value& n : other->members) {
+        auto it = counts.find(n);
+        if (it == counts.end() || it->second == 0) return false;
+        --it->second;
+    }
+    return true;
+}
+size_t ArchiveSet::hash() const { return members.size() * 41 + (ordered ? 1 : 0); }
+
+bool ArchivePoint::isEqual(const Object& o) const {
+    auto other = dynamic_cast<const ArchivePoint*>(&o);
+    return other && x == other->x && y == other->y;
+}
+size_t ArchivePoint::hash() const { return std::hash<double>()(x) ^ (std::hash<double>()(y) << 1); }
+
+// ---------------------------------------------------------------------------------------------------------
+// KeyedArchiver
+
+struct KeyedArchiver::Impl {
+    using Ref = bplist::Writer::Ref;
+    struct Frame {
+        std::vector<Ref> keys, values;
+    };
+    struct Pending {
+        ObjectPtr object;
+        std::vector<Ref> nodes;
+    };
+
+    explicit Impl(KeyedArchiver& owner) : owner(owner) {
+        topNode = w.reserve();
+        objects.push_back(w.addString("$null"));
+        frames.resize(1);
+    }
+
+    KeyedArchiver& owner;
+    bplist::Writer w;
+    Ref topNode = 0;
+    std::vector<Ref> objects;  // the node of each $objects entry, by UID
+    std::vector<Frame> frames;
+    size_t depth = 1;  // frames in use; frames[0] is $top
+    std::unordered_map<const void*, uint64_t> identity;
+    std::vector<Value> retainedValues;  // keep identities stable while the archive is being made
+    std::vector<ObjectPtr> retainedObjects;
+    std::vector<uint32_t> scalarUids;  // by string / number node: its $objects entry (0: none yet)
+    std::unordered_map<std::type_index, uint64_t> classUidsByType;
+    std::unordered_map<std::string, uint64_t> classUidsByName;
+    std::unordered_map<const Object*, Pending> pending;
+    uint64_t nullObjectUid = 0;
+    std::optional<Error> error;
+    bool finished = false;
+
+    Ref uidNode(uint64_t uid) { return w.addUID(uid); }
+
+    // The few keys every object repeats are looked up here before the writer's table of all strings.
+    struct KeyCacheEntry {
+        std::string key;
+        Ref ref = UINT32_MAX;
+    };
+    std::array<KeyCacheEntry, 128> keyCache;
+
+    Ref keyNode(const std::string& key) {
+        size_t h = key.size() * 31;
+        if (!key.empty())
+            h += static_cast<uint8_t>(key[0]) + 7u * static_cast<uint8_t>(key.back()) +
+                 13u * static_cast<uint8_t>(key[key.size() / 2]);
+        KeyCacheEntry& e = keyCache[h & 127];
+        if (e.ref != UINT32_MAX && e.key == key) return e.ref;
+        e.ref = w.addString(key);
+        e.key = key;
+        return e.ref;
+    }
+
+    void put(const std::string& key, Ref value) {
+        Ref k = keyNode(key);
+        Frame& f = frames[depth - 1];
+        for (size_t i = 0; i < f.keys.size(); ++i)
+            if (f.keys[i] == k) {  // a key written twice keeps the last value
+                f.values[i] = value;
+                return;
+            }
+        f.keys.push_back(k);
+        f.values.push_back(value);
+    }
+
+    uint64_t scalar(Ref node) {
+        if (node >= scalarUids.size()) scalarUids.resize(std::max<size_t>(node + 1, scalarUids.size() * 2), 0);
+        if (!scalarUids[node]) {
+            scalarUids[node] = static_cast<uint32_t>(objects.size());
+            objects.push_back(node);
+        }
+        return scalarUids[node];
+    }
+
+    uint64_t beginObject() {
+        uint64_t uid = objects.size();
+        objects.push_back(w.reserve());
+        if (depth == frames.size()) frames.emplace_back();
+        frames[depth].keys.clear();
+        frames[depth].values.clear();
+        ++depth;
+        return uid;
+    }
+
+    void endObject(uint64_t uid) {
+        Frame& f = frames[depth - 1];
+        w.setDictionary(objects[uid], f.keys.data(), f.values.data(), f.keys.size());
+        --depth;
+    }
+
+    uint64_t classRecord(const std::vector<std::string>& chain) {
+        uint64_t uid = objects.size();
+        std::vector<Ref> names;
+        names.reserve(chain.size());
+        for (const std::string& c : chain) names.push_back(w.addString(c));
+        Ref keys[2] = {w.addString("$classes"), w.addString("$classname")};
+        Ref values[2] = {w.addArray(names.data(), names.size()), w.addString(chain.empty() ? "" : chain[0])};
+        objects.push_back(w.addDictionary(keys, values, 2));
+        return uid;
+    }
+
+    uint64_t builtinClassUid(const char* name) {
+        auto it = classUidsByName.find(name);
+        if (it != classUidsByName.end()) return it->second;
+        const BuiltinClass* b = findBuiltin(name);
+        uint64_t uid = classRecord(b->chain);
+        classUidsByName.emplace(name, uid);
+        return uid;
+    }
+
+    void putClass(const char* builtinName) { put("$class", uidNode(builtinClassUid(builtinName))); }
+
+    bool remember(const void* identityKey, uint64_t& uid) {
+        auto it = identity.find(identityKey);
+        if (it == identity.end()) return false;
+        uid = it->second;
+        return true;
+    }
+
+    // An element of an array, set or dictionary: null becomes NSNull.
+    uint64_t element(const Value& v) {
+        if (!v.isNull()) return encode(v);
+        if (!nullObjectUid) {
+            nullObjectUid = beginObject();
+            putClass("NSNull");
+            endObject(nullObjectUid);
+        }
+        return nullObjectUid;
+    }
+
+    uint64_t encodeElements(const Value::Array& items, const char* cls, uint64_t uid) {
+        putClass(cls);
+        std::vector<Ref> refs;
+        refs.reserve(items.size());
+        for (const Value& item : items) refs.push_back(uidNode(element(item)));
+        put("NS.objects", w.addArray(refs.data(), refs.size()));
+        endObject(uid);
+        return uid;
+    }
+
+    uint64_t encode(const Value& v) {
+        uint64_t uid;
+        switch (v.kind()) {
+        case Value::Kind::Null: return 0;
+        case Value::Kind::Bool: return scalar(w.addBool(v.asBool()));
+        case Value::Kind::Integer: return scalar(w.addInteger(v.asInteger()));
+        case Value::Kind::Real:
+            return scalar(v.isFloat() ? w.addFloat(static_cast<float>(v.asReal())) : w.addReal(v.asReal()));
+        case Value::Kind::String: return scalar(w.addString(v.asString()));
+        case Value::Kind::Data:
+            if (remember(&v.asData(), uid)) return uid;
+            uid = objects.size();
+            objects.push_back(w.addData(v));
+            identity.emplace(&v.asData(), uid);
+            return uid;
+        case Value::Kind::Date:
+            uid = beginObject();
+            putClass("NSDate");
+            put("NS.time", w.addReal(v.asDate()));
+            endObject(uid);
+            return uid;
+        case Value::Kind::Array:
+            if (remember(&v.asArray(), uid)) return uid;
+            retainedValues.push_back(v);
+            uid = beginObject();
+            identity.emplace(&v.asArray(), uid);
+            return encodeElements(v.asArray(), "NSArray", uid);
+        case Value::Kind::Dictionary: {
+            if (remember(&v.asDictionary(), uid)) return uid;
+            retainedValues.push_back(v);
+            uid = beginObject();
+            identity.emplace(&v.asDictionary(), uid);
+            putClass("NSDictionary");
+            const Value::Dictionary& d = v.asDictionary();
+            std::vector<Ref> keys, values;
+            keys.reserve(d.size());
+            values.reserve(d.size());
+            for (const auto& [key, value] : d) {
+                keys.push_back(uidNode(element(key)));
+                values.push_back(uidNode(element(value)));
+            }
+            put("NS.keys", w.addArray(keys.data(), keys.size()));
+            put("NS.objects", w.addArray(values.data(), values.size()));
+            endObject(uid);
+            return uid;
+        }
+        case Value::Kind::Object: return encodeObject(v.asObject());
+        }
+        return 0;
+    }
+
+    uint64_t encodeObject(const ObjectPtr& o) {
+        if (!o) return 0;
+        uint64_t uid;
+        if (remember(o.get(), uid)) return uid;
+        Object* obj = o.get();
+        if (auto coding = dynamic_cast<Coding*>(obj)) {
+            uid = beginObject();
+            identity.emplace(obj, uid);
+            retainedObjects.push_back(o);
+            auto [it, inserted] = classUidsByType.try_emplace(std::type_index(typeid(*obj)), 0);
+            if (inserted) it->second = classRecord(coding->archiveClassChain());
+            put("$class", uidNode(it->second));
+            coding->encodeWithCoder(owner);
+            endObject(uid);
+            return uid;
+        }
+        if (auto uuid = dynamic_cast<ArchiveUUID*>(obj)) {
+            uid = beginObject();
+            identity.emplace(obj, uid);
+            retainedObjects.push_back(o);
+            putClass("NSUUID");
+            put("NS.uuidbytes", w.addData(uuid->bytes, sizeof uuid->bytes));
+            endObject(uid);
+            return uid;
+        }
+        if (auto url = dynamic_cast<ArchiveURL*>(obj)) {
+            uid = beginObject();
+            identity.emplace(obj, uid);
+            retainedObjects.push_back(o);
+            putClass("NSURL");
+            uint64_t base = 0;
+            if (!url->base.empty()) {
+                // The base is itself a URL (without a base of its own).
+                base = beginObject();
+                putClass("NSURL");
+                put("NS.base", uidNode(0));
+                put("NS.relative", uidNode(scalar(w.addString(url->base))));
+                endObject(base);
+            }
+            put("NS.base", uidNode(base));
+            put("NS.relative", uidNode(scalar(w.addString(url->relative))));
+            endObject(uid);
+            return uid;
+        }
+        if (auto set = dynamic_cast<ArchiveSet*>(obj)) {
+            uid = beginObject();
+            identity.emplace(obj, uid);
+            retainedObjects.push_back(o);
+            return encodeElements(set->members, set->ordered ? "NSOrderedSet" : "NSSet", uid);
+        }
+        if (auto point = dynamic_cast<ArchivePoint*>(obj)) {
+            uid = beginObject();
+            identity.emplace(obj, uid);
+            retainedObjects.push_back(o);
+            putClass("NSValue");
+            put("NS.special", w.addInteger(1));
+            put("NS.pointval", uidNode(scalar(w.addString(pointText(point->x, point->y)))));
+            endObject(uid);
+            return uid;
+        }
+        if (!error)
+            error = Error(errors::kFablemarkDomain, -2, "The document could not be written.",
+                          "Objects of class " + obj->className() + " cannot be archived.");
+        return 0;
+    }
+};
+
+KeyedArchiver::KeyedArchiver() : impl_(std::make_unique<Impl>(*this)) {}
+KeyedArchiver::~KeyedArchiver() = default;
+
+void KeyedArchiver::encodeObject(const Value& value, const std::string& key) {
+    if (impl_->finished) return;
+    uint64_t uid = impl_->encode(value);
+    impl_->put(key, impl_->uidNode(uid));
+}
+
+void KeyedArchiver::encodeConditionalObject(const ObjectPtr& object, const std::string& key) {
+    Impl& m = *impl_;
+    if (m.finished) return;
+    uint64_t uid = 0;
+    if (!object || m.remember(object.get(), uid)) {
+        m.put(key, m.uidNode(uid));
+        return;
+    }
+    // Decided at the end: the object may still be written unconditionally later.
+    Impl::Ref node = m.w.reserve();
+    Impl::Pending& p = m.pending[object.get()];
+    if (!p.object) p.object = object;
+    p.nodes.push_back(node);
+    m.put(key, node);
+}
+
+void KeyedArchiver::encodeBool(bool v, const std::string& key) {
+    if (!impl_->finished) impl_->put(key, impl_->w.addBool(v));
+}
+void KeyedArchiver::encodeInt32(int32_t v, const std::string& key) {
+    if (!impl_->finished) impl_->put(key, impl_->w.addInteger(v));
+}
+void KeyedArchiver::encodeInt64(int64_t v, const std::string& key) {
+    if (!impl_->finished) impl_->put(key, impl_->w.addInteger(v));
+}
+void KeyedArchiver::encodeFloat(float v, const std::string& key) {
+    if (!impl_->finished) impl_->put(key, impl_->w.addFloat(v));
+}
+void KeyedArchiver::encodeDouble(double v, const std::string& key) {
+    if (!impl_->finished) impl_->put(key, impl_->w.addReal(v));
+}
+void KeyedArchiver::encodeBytes(const void* bytes, size_t length, const std::string& key) {
+    if (!impl_->finished) impl_->put(key, impl_->w.addData(bytes, length));
+}
+
+const std::optional<Error>& KeyedArchiver::error() const { return impl_->error; }
+
+std::vector<uint8_t> KeyedArchiver::finishEncoding() {
+    Impl& m = *impl_;
+    if (m.finished) return {};
+    m.finished = true;
+    for (auto& [object, p] : m.pending) {
+        uint64_t uid = 0;
+        m.remember(object, uid);
+        for (Impl::Ref node : p.nodes) m.w.setUID(node, uid);
+    }
+    const Impl::Frame& top = m.frames[0];
+    Impl::Ref topDict = m.w.addDictionary(top.keys.data(), top.values.data(), top.keys.size());
+    Impl::Ref objects = m.w.addArray(m.objects.data(), m.objects.size());
+    Impl::Ref keys[4] = {m.w.addString("$version"), m.w.addString("$archiver"), m.w.addString("$top"),
+                         m.w.addString("$objects")};
+    Impl::Ref values[4] = {m.w.addInteger(kArchiveVersion), m.w.addString(kArchiverName), topDict, objects};
+    m.w.setDictionary(m.topNode, keys, values, 4);
+    if (m.error) return {};
+    return m.w.finish(m.topNode);
+}
+
+std::vector<uint8_t> KeyedArchiver::archivedData(const Value& root) {
+    KeyedArchiver a;
+    a.encodeObject(root, "root");
+    return a.finishEncoding();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// KeyedUnarchiver
+
+namespace {
+
+// The classes a decode admits: a caller's set, or a single name.
+struct AllowList {
+    const std::set<std::string>* set = nullptr;
+    const std::string* one = nullptr;
+
+    bool has(const std::string& name) const { return set ? set->count(name) > 0 : (one && *one == name); }
+    std::string describe() const {
+        std::string s = "{";
+        if (set) {
+            for (const std::string& n : *set) s += (s.size() > 1 ? ", " : "") + n;
+        } else if (one) {
+            s += *one;
+        }
+        return s + "}";
+    }
+};
+
+const std::string kNSString = "NSString";
+const std::string kNSURL = "NSURL";
+
+}  // namespace
+
+struct KeyedUnarchiver::Impl {
+    // How $objects entry N has been decoded so far.
+    enum class State : uint8_t { InProgress, Done, ClassRecord };
+    struct Slot {
+        State state;
+        uint32_t classIndex;
+        Value value;
+    };
+    struct ClassInfo {
+        std::string name;
+        Builtin kind = Builtin::None;
+        std::vector<std::string> chain;  // as this program knows it, not as the archive claims
+        Factory factory;
+        bool chainKnown = false;
+    };
+    struct Entry {
+        std::string_view key;
+        uint64_t value;
+    };
+
+    std::vector<uint8_t> bytes;
+    bplist::Reader r;
+    Limits limits;
+    bplist::Object objectsArray;
+    uint64_t objectCount = 0;
+    std::vector<uint32_t> slotIndex;  // per UID: 0 = not met yet, else index + 1 into slots
+    std::vector<Slot> slots;
+    std::vector<ClassInfo> classes;
+    std::vector<std::vector<Entry>> frames;
+    size_t frameDepth = 0;
+    size_t depth = 0;
+    std::unordered_map<uint64_t, std::string> convertedKeys;
+    std::optional<Error> error;
+
+    Impl() {
+        // Classes of the plain values stored inline in $objects, at fixed indexes.
+        classes.push_back({"NSString", Builtin::InlineString, {"NSString", "NSObject"}, {}, true});
+        classes.push_back({"NSNumber", Builtin::InlineNumber, {"NSNumber", "NSValue", "NSObject"}, {}, true});
+        classes.push_back({"NSData", Builtin::InlineData, {"NSData", "NSObject"}, {}, true});
+        classes.push_back({"NSDate", Builtin::InlineDate, {"NSDate", "NSObject"}, {}, true});
+    }
+
+    void fail(const std::string& reason) {
+        if (!error) error = damagedError(reason);
+    }
+
+    static std::string quoted(const std::string& key) { return "'" + key + "'"; }
+
+    // Fills `out` with the entries of a dictionary; false (with the error set) when it is malformed.
+    bool readEntries(const bplist::Object& dict, std::vector<Entry>& out) {
+        out.clear();
+        out.reserve(std::min<uint64_t>(dict.count, 1 << 16));
+        for (uint64_t i = 0; i < dict.count; ++i) {
+            uint64_t k, v;
+            bplist::Object key;
+            if (!r.keyRef(dict, i, k) || !r.valueRef(dict, i, v) || !r.object(k, key)) {
+                fail("An object's keys or values are out of bounds.");
+                return false;
+            }
+            if (key.type == bplist::Type::AsciiString) {
+                std::string_view view = r.asciiView(key);
+                bool plain = true;
+                for (char c : view) plain = plain && static_cast<unsigned char>(c) < 0x80;
+                if (plain) {
+                    out.push_back({view, v});
+                    continue;
+                }
+            } else if (key.type != bplist::Type::Utf16String) {
+                fail("An object has a key that is not a string.");
+                return false;
+            }
+            auto it = convertedKeys.find(k);
+            if (it == convertedKeys.end()) {
+                std::string s;
+                r.string(key, s);
+                it = convertedKeys.emplace(k, std::move(s)).first;
+            }
+            out.push_back({it->second, v});
+        }
+        return true;
+    }
+
+    const Entry* find(const std::vector<Entry>& entries, std::string_view key) const {
+        for (const Entry& e : entries)
+            if (e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0) return &e;
+        return nullptr;
+    }
+
+    const Entry* lookup(std::string_view key) const {
+        if (frameDepth == 0) return nullptr;
+        return find(frames[frameDepth - 1], key);
+    }
+
+    bool pushFrame(const bplist::Object& dict) {
+        if (frameDepth == frames.size()) frames.emplace_back();
+        if (!readEntries(dict, frames[frameDepth])) return false;
+        ++frameDepth;
+        return true;
+    }
+
+    // The bplist object of $objects entry `uid`.
+    bool entry(uint64_t uid, uint64_t& index, bplist::Object& o) {
+        if (uid >= objectCount) {
+            fail("The archive refers to object " + std::to_string(uid) + ", which does not exist.");
+            return false;
+        }
+        if (!r.ref(objectsArray, uid, index) || !r.object(index, o)) {
+            fail("Object " + std::to_string(uid) + " of the archive is out of bounds.");
+            return false;
+        }
+        return true;
+    }
+
+    // A value stored under a key: inline, or through a UID when the writer stored it in $objects.
+    bool resolveInline(uint64_t ref, bplist::Object& o) {
+        if (!r.object(ref, o)) {
+            fail("A value of the archive is out of bounds.");
+            return false;
+        }
+        if (o.type == bplist::Type::UID) {
+            uint64_t index;
+            if (o.integer == 0) {
+                o = bplist::Object{};  // $null
+                return true;
+            }
+            return entry(static_cast<uint64_t>(o.integer), index, o);
+        }
+        return true;
+    }
+
+    uint32_t newSlot(uint64_t uid, State state, uint32_t classIndex, Value value = {}) {
+        slots.push_back({state, classIndex, std::move(value)});
+        slotIndex[uid] = static_cast<uint32_t>(slots.size());
+        return static_cast<uint32_t>(slots.size() - 1);
+    }
+
+    bool allowed(const ClassInfo& c, const AllowList& allow, const std::string& key) {
+        for (const std::string& n : c.chain)
+            if (allow.has(n)) return true;
+        fail("value for key " + quoted(key) + " was of unexpected class '" + (c.chain.empty() ? c.name : c.chain[0]) +
+             "'. Allowed classes are '" + allow.describe() + "'.");
+        return false;
+    }
+
+    // The class record at `uid`, resolved to something this program can decode.
+    bool classFor(uint64_t uid, uint32_t& classIndex) {
+        if (uid < objectCount && slotIndex[uid]) {
+            const Slot& s = slots[slotIndex[uid] - 1];
+            if (s.state != State::ClassRecord) {
+                fail("An object's class reference does not refer to a class.");
+                return false;
+            }
+            classIndex = s.classIndex;
+            return true;
+        }
+        uint64_t index;
+        bplist::Object rec;
+        if (!entry(uid, index, rec)) return false;
+        if (rec.type != bplist::Type::Dict) {
+            fail("An object's class reference does not refer to a class.");
+            return false;
+        }
+        std::string name;
+        std::vector<std::string> names;
+        for (uint64_t i = 0; i < rec.count; ++i) {
+            uint64_t k, v;
+            bplist::Object key, val;
+            if (!r.keyRef(rec, i, k) || !r.valueRef(rec, i, v) || !r.object(k, key) || !r.object(v, val)) {
+                fail("A class record is out of bounds.");
+                return false;
+            }
+            std::string keyText;
+            if (!r.string(key, keyText)) continue;
+            if (keyText == "$classname") {
+                if (!r.string(val, name)) {
+                    fail("A class record has a class name that is not a string.");
+                    return false;
+                }
+            } else if (keyText == "$classes" && val.type == bplist::Type::Array) {
+                names.reserve(std::min<uint64_t>(val.count, 64));
+                for (uint64_t j = 0; j < val.count && j < 64; ++j) {
+                    uint64_t e;
+                    bplist::Object s;
+                    std::string text;
+                    if (r.ref(val, j, e) && r.object(e, s) && r.string(s, text)) names.push_back(std::move(text));
+                }
+            }
+        }
+        if (name.empty()) {
+            fail("A class record has no class name.");
+            return false;
+        }
+        ClassInfo info;
+        info.name = name;
+        // The archive's own name first, then its superclasses as it lists them.
+        std::vector<std::string> candidates{name};
+        for (const std::string& n : names)
+            if (n != name) candidates.push_back(n);
+        for (const std::string& candidate : candidates) {
+            if (const BuiltinClass* b = findBuiltin(candidate)) {
+                info.kind = b->kind;
+                info.chain = b->chain;
+                info.chainKnown = true;
+                break;
+            }
+            if (Factory f = lookupFactory(candidate)) {
+                info.factory = std::move(f);
+                break;
+            }
+        }
+        if (info.kind == Builtin::None && !info.factory) {
+            fail("cannot decode object of class (" + name + "): the class is unknown.");
+            return false;
+        }
+        classes.push_back(std::move(info));
+        classIndex = static_cast<uint32_t>(classes.size() - 1);
+        newSlot(uid, State::ClassRecord, classIndex);
+        return true;
+    }
+
+    bool uidArray(const std::vector<Entry>& entries, std::string_view key, std::vector<uint64_t>& uids) {
+        uids.clear();
+        const Entry* e = find(entries, key);
+        if (!e) return true;  // absent: empty
+        bplist::Object a;
+        if (!r.object(e->value, a) || a.type != bplist::Type::Array) {
+            fail("The elements of a collection are not an array.");
+            return false;
+        }
+        uids.reserve(std::min<uint64_t>(a.count, 1 << 16));
+        for (uint64_t i = 0; i < a.count; ++i) {
+            uint64_t ref;
+            bplist::Object u;
+            if (!r.ref(a, i, ref) || !r.object(ref, u) || u.type != bplist::Type::UID) {
+                fail("An element of a collection is not an object reference.");
+                return false;
+            }
+            uids.push_back(static_cast<uint64_t>(u.integer));
+        }
+        return true;
+    }
+
+    bool stringFor(const std::vector<Entry>& entries, std::string_view key, const std::string& ctx,
+                   const std::string& allowName, std::string& out, bool& present) {
+        present = false;
+        const Entry* e = find(entries, key);
+        if (!e) return true;
+        bplist::Object o;
+        if (!r.object(e->value, o)) {
+            fail("A value of the archive is out of bounds.");
+            return false;
+        }
+        if (o.type == bplist::Type::UID) {
+            if (o.integer == 0) return true;
+            AllowList allow{nullptr, &allowName};
+            Value v = decode(static_cast<uint64_t>(o.integer), allow, ctx);
+            if (error) return false;
+            if (!v.isString()) {
+                fail("value for key " + quoted(ctx) + " is damaged.");
+                return false;
+            }
+            out = v.asString();
+        } else if (!r.string(o, out)) {
+            fail("value for key " + quoted(ctx) + " is damaged.");
+            return false;
+        }
+        present = true;
+        return true;
+    }
+
+    // Decodes one of the classes this layer knows. Keys of the object's dictionary are in `entries`.
+    Value decodeBuiltin(Builtin kind, const std::string& className, std::vector<Entry> entries,
+                        const AllowList& allow, const std::string& key) {
+        auto number = [&](std::string_view k, double& out) {
+            const Entry* e = find(entries, k);
+            bplist::Object o;
+            if (!e || !resolveInline(e->value, o)) return false;
+            if (o.type == bplist::Type::Real) out = o.real;
+            else if (o.type == bplist::Type::Integer) out = static_cast<double>(o.integer);
+            else return false;
+            return true;
+        };
+        switch (kind) {
+        case Builtin::Array:
+        case Builtin::Set:
+        case Builtin::OrderedSet: {
+            std::vector<uint64_t> uids;
+            if (!uidArray(entries, "NS.objects", uids)) return {};
+            Value::Array items;
+            items.reserve(uids.size());
+            for (uint64_t u : uids) {
+                items.push_back(decode(u, allow, key));
+                if (error) return {};
+            }
+            if (kind == Builtin::Array) return Value(std::move(items));
+            auto set = std::make_shared<ArchiveSet>();
+            set->ordered = kind == Builtin::OrderedSet;
+            set->members = std::move(items);
+            return Value(std::move(set));
+        }
+        case Builtin::Dictionary: {
+            std::vector<uint64_t> keyUids, valueUids;
+            if (!uidArray(entries, "NS.keys", keyUids) || !uidArray(entries, "NS.objects", valueUids)) return {};
+            if (keyUids.size() != valueUids.size()) {
+                fail("A dictionary has " + std::to_string(keyUids.size()) + " keys and " +
+                     std::to_string(valueUids.size()) + " values.");
+                return {};
+            }
+            Value::Dictionary d;
+            d.reserve(std::min<size_t>(keyUids.size(), 1 << 16));
+            for (size_t i = 0; i < keyUids.size(); ++i) {
+                Value k = decode(keyUids[i], allow, key);
+                Value v = decode(valueUids[i], allow, key);
+                if (error) return {};
+                if (k.isNull() || k.isArray() || k.isDictionary() || k.objectAs<ArchiveSet>()) {
+                    // Keys are strings and numbers in practice; collections as keys are refused (they hash
+                    // poorly, which a damaged archive could turn into a very slow read).
+                    fail("A dictionary has a key that is null or a collection.");
+                    return {};
+                }
+                d.set(k, std::move(v));  // a repeated key keeps the last value
+            }
+            return Value(std::move(d));
+        }
+        case Builtin::String: {
+            std::string s;
+            bool present;
+            if (!stringFor(entries, "NS.string", key, kNSString, s, present)) return {};
+            return Value(std::move(s));
+        }
+        case Builtin::Data: {
+            const Entry* e = find(entries, "NS.data");
+            if (!e) return Value::data(Value::Bytes());
+            bplist::Object o;
+            if (!resolveInline(e->value, o)) return {};
+            if (o.type == bplist::Type::Null) return Value::data(Value::Bytes());
+            if (o.type != bplist::Type::Data) {
+                fail("value for key " + quoted(key) + " is damaged.");
+                return {};
+            }
+            return Value::data(r.dataBytes(o), static_cast<size_t>(o.count));
+        }
+        case Builtin::Date: {
+            double t = 0;
+            number("NS.time", t);
+            return Value::date(t);
+        }
+        case Builtin::UUID: {
+            const Entry* e = find(entries, "NS.uuidbytes");
+            bplist::Object o;
+            if (!e || !resolveInline(e->value, o) || o.type != bplist::Type::Data || o.count != 16) {
+                fail("value for key " + quoted(key) + " is a damaged UUID.");
+                return {};
+            }
+            auto uuid = std::make_shared<ArchiveUUID>();
+            std::memcpy(uuid->bytes, r.dataBytes(o), 16);
+            return Value(std::move(uuid));
+        }
+        case Builtin::URL: {
+            auto url = std::make_shared<ArchiveURL>();
+            bool present;
+            if (!stringFor(entries, "NS.relative", key, kNSString, url->relative, present)) return {};
+            if (const Entry* e = find(entries, "NS.base")) {
+                bplist::Object o;
+                if (!r.object(e->value, o)) {
+                    fail("A value of the archive is out of bounds.");
+                    return {};
+                }
+                if (o.type == bplist::Type::UID && o.integer != 0) {
+                    AllowList urlOnly{nullptr, &kNSURL};
+                    Value base = decode(static_cast<uint64_t>(o.integer), urlOnly, key);
+                    if (error) return {};
+                    if (auto b = base.objectAs<ArchiveURL>()) url->base = b->base.empty() ? b->relative : b->base;
+                } else if (o.type == bplist::Type::AsciiString || o.type == bplist::Type::Utf16String) {
+                    r.string(o, url->base);
+                }
+            }
+            return Value(std::move(url));
+        }
+        case Builtin::NSValue: {
+            double special = 0;
+            number("NS.special", special);
+            std::string text;
+            bool present;
+            if (special != 1 || !stringFor(entries, "NS.pointval", key, kNSString, text, present) || !present) {
+                fail("value for key " + quoted(key) + " is an " + className + " of a kind that cannot be read.");
+                return {};
+            }
+            auto point = std::make_shared<ArchivePoint>();
+            if (!parsePointText(text, point->x, point->y)) {
+                fail("value for key " + quoted(key) + " is a damaged point.");
+                return {};
+            }
+            return Value(std::move(point));
+        }
+        case Builtin::Null: return {};
+        default: break;
+        }
+        fail("value for key " + quoted(key) + " is damaged.");
+        return {};
+    }
+
+    // Decodes $objects entry `uid` under the allow-list.
+    Value decode(uint64_t uid, const AllowList& allow, const std::string& key) {
+        if (error || uid == 0) return {};
+        if (uid >= objectCount) {
+            fail("The archive refers to object " + std::to_string(uid) + ", which does not exist.");
+            return {};
+        }
+        if (uint32_t si = slotIndex[uid]) {
+            const Slot& s = slots[si - 1];
+            if (s.state == State::ClassRecord) {
+                fail("value for key " + quoted(key) + " refers to a class record, not an object.");
+                return {};
+            }
+            const ClassInfo& c = classes[s.classIndex];
+            if (s.state == State::InProgress && c.kind != Builtin::None) {
+                fail("The archive contains a collection that contains itself (key " + quoted(key) + ").");
+                return {};
+            }
+            if (!allowed(c, allow, key)) return {};
+            return s.value;
+        }
+        uint64_t index;
+        bplist::Object o;
+        if (!entry(uid, index, o)) return {};
+        switch (o.type) {
+        case bplist::Type::AsciiString:
+        case bplist::Type::Utf16String: {
+            if (!allowed(classes[0], allow, key)) return {};
+            std::string s;
+            r.string(o, s);
+            Value v(std::move(s));
+            newSlot(uid, State::Done, 0, v);
+            return v;
+        }
+        case bplist::Type::Integer:
+            if (!allowed(classes[1], allow, key)) return {};
+            return Value(static_cast<long long>(o.integer));
+        case bplist::Type::Real:
+            if (!allowed(classes[1], allow, key)) return {};
+            return o.isFloat ? Value(static_cast<float>(o.real)) : Value(o.real);
+        case bplist::Type::Bool:
+            if (!allowed(classes[1], allow, key)) return {};
+            return Value(o.boolValue);
+        case bplist::Type::Data: {
+            if (!allowed(classes[2], allow, key)) return {};
+            Value v = Value::data(r.dataBytes(o), static_cast<size_t>(o.count));
+            newSlot(uid, State::Done, 2, v);
+            return v;
+        }
+        case bplist::Type::Date:
+            if (!allowed(classes[3], allow, key)) return {};
+            return Value::date(o.real);
+        case bplist::Type::Dict: break;
+        default:
+            fail("value for key " + quoted(key) + " is not an object.");
+            return {};
+        }
+
+        // An object: {"$class": class record, keys...}.
+        uint64_t classUid = 0;
+        bool hasClass = false;
+        for (uint64_t i = 0; i < o.count && !hasClass; ++i) {
+            uint64_t k, v;
+            bplist::Object ko, vo;
+            if (!r.keyRef(o, i, k) || !r.object(k, ko)) break;
+            if (ko.type == bplist::Type::AsciiString && r.asciiView(ko) == "$class") {
+                if (r.valueRef(o, i, v) && r.object(v, vo) && vo.type == bplist::Type::UID) {
+                    classUid = static_cast<uint64_t>(vo.integer);
+                    hasClass = true;
+                } else {
+                    break;
+                }
+            }
+        }
+        if (!hasClass) {
+            fail("value for key " + quoted(key) + " is not an object (it has no class).");
+            return {};
+        }
+        uint32_t classIndex;
+        if (!classFor(classUid, classIndex)) return {};
+        if (slotIndex[uid]) {  // the object is its own class record
+            fail("value for key " + quoted(key) + " is damaged.");
+            return {};
+        }
+        if (depth >= limits.maxDepth) {
+            fail("The archive is nested more than " + std::to_string(limits.maxDepth) + " levels deep.");
+            return {};
+        }
+
+        ClassInfo* c = &classes[classIndex];
+        if (c->kind != Builtin::None) {
+            if (!allowed(*c, allow, key)) return {};
+            std::vector<Entry> entries;
+            if (!readEntries(o, entries)) return {};
+            Builtin kind = c->kind;
+            std::string name = c->name;
+            uint32_t si = newSlot(uid, State::InProgress, classIndex);
+            ++depth;
+            Value v = decodeBuiltin(kind, name, std::move(entries), allow, key);
+            --depth;
+            if (error) return {};
+            slots[si].state = State::Done;
+            slots[si].value = v;
+            return v;
+        }
+
+        ObjectPtr object = c->factory();
+        auto coding = dynamic_cast<Coding*>(object.get());
+        if (!coding) {
+            fail("cannot decode object of class (" + c->name + "): the class does not support archiving.");
+            return {};
+        }
+        if (!c->chainKnown) {
+            c->chain = coding->archiveClassChain();
+            if (c->chain.empty()) c->chain.push_back(object->className());
+            c->chainKnown = true;
+        }
+        if (!allowed(*c, allow, key)) return {};
+        uint32_t si = newSlot(uid, State::InProgress, classIndex, Value(object));
+        if (!pushFrame(o)) return {};
+        ++depth;
+        bool ok = coding->initWithCoder(*owner);
+        --depth;
+        --frameDepth;
+        slots[si].state = State::Done;
+        if (!ok || error) {
+            slots[si].value = Value();
+            return {};
+        }
+        return slots[si].value;
+    }
+
+    // The value stored under `key` of the current object as a number, through a UID if need be.
+    // False when absent (or $null); sets the error when present but not a number.
+    bool scalarFor(const std::string& key, bplist::Object& o) {
+        if (error) return false;
+        const Entry* e = lookup(key);
+        if (!e || !resolveInline(e->value, o)) return false;
+        if (o.type == bplist::Type::Null) return false;
+        if (o.type == bplist::Type::Integer || o.type == bplist::Type::Real || o.type == bplist::Type::Bool) return true;
+        fail("value for key " + quoted(key) + " is not a number.");
+        return false;
+    }
+
+    KeyedUnarchiver* owner = nullptr;
+};
+
+KeyedUnarchiver::KeyedUnarchiver() : impl_(std::make_unique<Impl>()) { impl_->owner = this; }
+KeyedUnarchiver::~KeyedUnarchiver() = default;
+
+void KeyedUnarchiver::registerClass(const std::string& name, Factory factory) {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex);
+    r.factories[name] = std::move(factory);
+}
+
+Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromData(const uint8_t* bytes, size_t length,
+                                                                      Limits limits) {
+    if (length > limits.maxBytes)
+        return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
+    std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver());
+    Impl& m = *u->impl_;
+    m.limits = limits;
+    if (length) m.bytes.assign(bytes, bytes + length);
+    auto reader = bplist::Reader::open(m.bytes.data(), m.bytes.size());
+    if (!reader) return reader.error();
+    m.r = *reader;
+
+    bplist::Object top;
+    if (!m.r.object(m.r.topObject(), top) || top.type != bplist::Type::Dict)
+        return damagedError("The data is not a keyed archive: its top object is not a dictionary.");
+    std::vector<Impl::Entry> entries;
+    if (!m.readEntries(top, entries)) return *m.error;
+    auto field = [&](std::string_view key, bplist::Object& o) {
+        const Impl::Entry* e = m.find(entries, key);
+        return e && m.r.object(e->value, o);
+    };
+    bplist::Object archiver, version, topDict;
+    std::string archiverName;
+    if (!field("$archiver", archiver) || !m.r.string(archiver, archiverName) || archiverName != kArchiverName)
+        return damagedError("The data is not a keyed archive: \"$archiver\" is missing or unknown.");
+    if (field("$version", version) && version.type != bplist::Type::Integer)
+        return damagedError("The data is not a keyed archive: \"$version\" is not a number.");
+    if (!field("$top", topDict) || topDict.type != bplist::Type::Dict)
+        return damagedError("The data is not a keyed archive: \"$top\" is missing.");
+    if (!field("$objects", m.objectsArray) || m.objectsArray.type != bplist::Type::Array)
+        return damagedError("The data is not a keyed archive: \"$objects\" is missing.");
+    if (m.objectsArray.count > limits.maxObjects)
+        return damagedError("The archive holds more than " + std::to_string(limits.maxObjects) + " objects.");
+    m.objectCount = m.objectsArray.count;
+    m.slotIndex.assign(m.objectCount, 0);
+    m.slots.reserve(std::min<uint64_t>(m.objectCount, 1 << 20));
+    if (!m.pushFrame(topDict)) return *m.error;
+    return u;
+}
+
+Value KeyedUnarchiver::decodeObjectOfClasses(const std::string& key, const std::set<std::string>& allowed) {
+    Impl& m = *impl_;
+    if (m.error) return {};
+    const Impl::Entry* e = m.lookup(key);
+    if (!e) return {};
+    bplist::Object o;
+    if (!m.r.object(e->value, o) || o.type != bplist::Type::UID) {
+        m.fail("value for key " + Impl::quoted(key) + " is not an object.");
+        return {};
+    }
+    return m.decode(static_cast<uint64_t>(o.integer), AllowList{&allowed, nullptr}, key);
+}
+
+Value KeyedUnarchiver::decodeObjectOfClass(const std::string& key, const std::string& cls) {
+    Impl& m = *impl_;
+    if (m.error) return {};
+    const Impl::Entry* e = m.lookup(key);
+    if (!e) return {};
+    bplist::Object o;
+    if (!m.r.object(e->value, o) || o.type != bplist::Type::UID) {
+        m.fail("value for key " + Impl::quoted(key) + " is not an object.");
+        return {};
+    }
+    return m.decode(static_cast<uint64_t>(o.integer), AllowList{nullptr, &cls}, key);
+}
+
+bool KeyedUnarchiver::containsValueForKey(const std::string& key) const { return impl_->lookup(key) != nullptr; }
+
+bool KeyedUnarchiver::decodeBool(const std::string& key) {
+    bplist::Object o;
+    if (!impl_->scalarFor(key, o)) return false;
+    switch (o.type) {
+    case bplist::Type::Bool: return o.boolValue;
+    case bplist::Type::Integer: return o.integer != 0;
+    default: return o.real != 0;
+    }
+}
+
+int64_t KeyedUnarchiver::decodeInt64(const std::string& key) {
+    bplist::Object o;
+    if (!impl_->scalarFor(key, o)) return 0;
+    switch (o.type) {
+    case bplist::Type::Bool: return o.boolValue ? 1 : 0;
+    case bplist::Type::Integer: return o.integer;
+    default: return Value(o.real).asInteger();  // truncated toward zero, saturated, NaN reads 0
+    }
+}
+
+int32_t KeyedUnarchiver::decodeInt32(const std::string& key) {
+    int64_t v = decodeInt64(key);
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+        impl_->fail("value (" + std::to_string(v) + ") for key " + Impl::quoted(key) +
+                    " too large to fit in 32-bit integer");
+        return 0;
+    }
+    return static_cast<int32_t>(v);
+}
+
+double KeyedUnarchiver::decodeDouble(const std::string& key) {
+    bplist::Object o;
+    if (!impl_->scalarFor(key, o)) return 0;
+    switch (o.type) {
+    case bplist::Type::Bool: return o.boolValue ? 1 : 0;
+    case bplist::Type::Integer: return static_cast<double>(o.integer);
+    default: return o.real;
+    }
+}
+
+float KeyedUnarchiver::decodeFloat(const std::string& key) { return static_cast<float>(decodeDouble(key)); }
+
+std::vector<uint8_t> KeyedUnarchiver::decodeBytes(const std::string& key) {
+    Impl& m = *impl_;
+    if (m.error) return {};
+    const Impl::Entry* e = m.lookup(key);
+    bplist::Object o;
+    if (!e || !m.resolveInline(e->value, o) || o.type == bplist::Type::Null) return {};
+    if (o.type != bplist::Type::Data) {
+        m.fail("value for key " + Impl::quoted(key) + " is not data.");
+        return {};
+    }
+    const uint8_t* p = m.r.dataBytes(o);
+    return std::vector<uint8_t>(p, p + o.count);
+}
+
+std::string KeyedUnarchiver::classNameForKey(const std::string& key) const {
+    Impl& m = *impl_;
+    const Impl::Entry* e = m.lookup(key);
+    bplist::Object o;
+    if (!e || !m.r.object(e->value, o) || o.type != bplist::Type::UID || o.integer == 0) return {};
+    uint64_t uid = static_cast<uint64_t>(o.integer), index;
+    if (uid >= m.objectCount || !m.r.ref(m.objectsArray, uid, index) || !m.r.object(index, o)) return {};
+    switch (o.type) {
+    case bplist::Type::AsciiString:
+    case bplist::Type::Utf16String: return "NSString";
+    case bplist::Type::Integer:
+    case bplist::Type::Real:
+    case bplist::Type::Bool: return "NSNumber";
+    case bplist::Type::Data: return "NSData";
+    case bplist::Type::Date: return "NSDate";
+    case bplist::Type::Dict: break;
+    default: return {};
+    }
+    std::vector<Impl::Entry> entries;
+    std::optional<Error> saved = m.error;
+    bool ok = m.readEntries(o, entries);
+    m.error = saved;  // asking for a name does not fail the decode
+    if (!ok) return {};
+    const Impl::Entry* ce = m.find(entries, "$class");
+    bplist::Object c;
+    if (!ce || !m.r.object(ce->value, c) || c.type != bplist::Type::UID) return {};
+    uid = static_cast<uint64_t>(c.integer);
+    if (uid >= m.objectCount || !m.r.ref(m.objectsArray, uid, index) || !m.r.object(index, c) ||
+        c.type != bplist::Type::Dict || !m.readEntries(c, entries)) {
+        m.error = saved;
+        return {};
+    }
+    m.error = saved;
+    const Impl::Entry* ne = m.find(entries, "$classname");
+    bplist::Object n;
+    std::string name;
+    if (ne && m.r.object(ne->value, n)) m.r.string(n, name);
+    return name;
+}
+
+void KeyedUnarchiver::failWithError(const Error& error) {
+    if (!impl_->error) impl_->error = error;
+}
+
+const std::optional<Error>& KeyedUnarchiver::error() const { return impl_->error; }
+
+}  // namespace fm

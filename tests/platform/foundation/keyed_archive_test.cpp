@@ -1,0 +1,581 @@
+#include "platform/foundation/KeyedArchive.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "platform/foundation/BinaryPlist.h"
+#include "platform/foundation/GeometryCoding.h"
+#include "platform/foundation/keyed_archive_test_node.h"
+
+namespace fm {
+namespace {
+
+using testing::TNode;
+using testing::valueClasses;
+
+std::set<std::string> everything() {
+    std::set<std::string> s = valueClasses();
+    s.insert("TNode");
+    return s;
+}
+
+std::unique_ptr<KeyedUnarchiver> open(const std::vector<uint8_t>& bytes) {
+    auto u = KeyedUnarchiver::fromData(bytes);
+    EXPECT_TRUE(u.ok()) << (u.ok() ? "" : u.error().message());
+    return u.ok() ? std::move(*u) : nullptr;
+}
+
+Value roundTrip(const Value& v, const std::set<std::string>& allowed = everything()) {
+    auto u = open(KeyedArchiver::archivedData(v));
+    if (!u) return {};
+    Value out = u->decodeObjectOfClasses("root", allowed);
+    EXPECT_FALSE(u->error()) << u->error()->message();
+    return out;
+}
+
+template <class T>
+std::shared_ptr<T> make() {
+    return std::make_shared<T>();
+}
+
+// Builds keyed archives object by object, for shapes our own archiver never writes.
+struct RawArchive {
+    using Ref = bplist::Writer::Ref;
+    bplist::Writer w;
+    std::vector<Ref> objects{w.addString("$null")};
+    std::vector<Ref> topKeys, topValues;
+
+    Ref dict(std::vector<std::pair<std::string, Ref>> entries) {
+        std::vector<Ref> k, v;
+        for (auto& [key, value] : entries) {
+            k.push_back(w.addString(key));
+            v.push_back(value);
+        }
+        return w.addDictionary(k.data(), v.data(), k.size());
+    }
+    Ref uids(std::vector<uint64_t> list) {
+        std::vector<Ref> refs;
+        for (uint64_t u : list) refs.push_back(w.addUID(u));
+        return w.addArray(refs.data(), refs.size());
+    }
+    uint64_t add(Ref node) {
+        objects.push_back(node);
+        return objects.size() - 1;
+    }
+    uint64_t classRecord(std::vector<std::string> chain) {
+        std::vector<Ref> names;
+        for (auto& c : chain) names.push_back(w.addString(c));
+        return add(dict({{"$classname", w.addString(chain[0])}, {"$classes", w.addArray(names.data(), names.size())}}));
+    }
+    void top(const std::string& key, Ref value) {
+        topKeys.push_back(w.addString(key));
+        topValues.push_back(value);
+    }
+    std::vector<uint8_t> finish() {
+        Ref t = w.addDictionary(topKeys.data(), topValues.data(), topKeys.size());
+        Ref o = w.addArray(objects.data(), objects.size());
+        Ref root = dict({{"$version", w.addInteger(100000)},
+                         {"$archiver", w.addString("NSKeyedArchiver")},
+                         {"$top", t},
+                         {"$objects", o}});
+        return w.finish(root);
+    }
+};
+
+// Decodes "root" of raw archive bytes and answers the error text ("" when it decoded).
+std::string rootError(const std::vector<uint8_t>& bytes, const std::set<std::string>& allowed = everything(),
+                      KeyedUnarchiver::Limits limits = {}) {
+    auto u = KeyedUnarchiver::fromData(bytes, limits);
+    if (!u) return u.error().failureReason;
+    Value v = (*u)->decodeObjectOfClasses("root", allowed);
+    if (!(*u)->error()) return "";
+    EXPECT_TRUE(v.isNull());
+    EXPECT_EQ((*u)->error()->domain, errors::kFablemarkDomain);
+    EXPECT_EQ((*u)->error()->code, -1);
+    EXPECT_EQ((*u)->error()->description, "The archive is damaged.");
+    return (*u)->error()->failureReason;
+}
+
+class KeyedArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override { TNode::registerOnce(); }
+};
+
+TEST_F(KeyedArchiveTest, PlainValuesRoundTrip) {
+    auto uuid = make<ArchiveUUID>();
+    for (int i = 0; i < 16; ++i) uuid->bytes[i] = static_cast<uint8_t>(i * 17);
+    auto url = make<ArchiveURL>();
+    url->relative = "images/a.png";
+    url->base = "file:///Users/me/";
+    auto bareUrl = make<ArchiveURL>();
+    bareUrl->relative = "https://example.com/x?y=1";
+    auto set = make<ArchiveSet>();
+    set->members = {Value("a"), Value(2)};
+    auto ordered = make<ArchiveSet>();
+    ordered->ordered = true;
+    ordered->members = {Value("z"), Value("a")};
+    auto point = make<ArchivePoint>();
+    point->x = 0.1;
+    point->y = -1e300;
+
+    Value::Dictionary numberKeyed;
+    numberKeyed.set(Value(5), Value("five"));
+    numberKeyed.set(Value(-6), Value(6.5));
+    Value::Dictionary nested{{Value("list"), Value({Value(1), Value(), Value("x")})},
+                             {Value("empty"), Value(Value::Dictionary())}};
+
+    const Value cases[] = {
+        Value(true), Value(false), Value(0), Value(255), Value(256), Value(65536), Value(int64_t(1) << 40),
+        Value(-1), Value(std::numeric_limits<int64_t>::min()), Value(std::numeric_limits<int64_t>::max()),
+        Value(0.1f), Value(0.1), Value(-0.0), Value(std::numeric_limits<double>::infinity()), Value(""),
+        Value("plain ascii"), Value("Écran ✓ 😀 — long enough to need an extended count"),
+        Value::data(Value::Bytes{}), Value::data(Value::Bytes{0, 1, 0xFF}), Value::date(-12.5),
+        Value(Value::Array{}), Value({Value(1), Value({Value("deep")})}), Value(numberKeyed), Value(nested),
+        Value(uuid), Value(url), Value(bareUrl), Value(set), Value(ordered), Value(point),
+    };
+    for (const Value& v : cases) {
+        Value back = roundTrip(v);
+        EXPECT_EQ(back, v) << v.description() << " came back as " << back.description();
+        EXPECT_EQ(back.kind(), v.kind()) << v.description();
+        EXPECT_EQ(back.isFloat(), v.isFloat()) << v.description();
+    }
+    EXPECT_TRUE(std::signbit(roundTrip(Value(-0.0)).asReal()));
+    // Sets compare without regard to order; ordered sets with it.
+    auto reversed = make<ArchiveSet>();
+    reversed->members = {Value(2), Value("a")};
+    EXPECT_TRUE(set->isEqual(*reversed));
+    reversed->members = {Value("a"), Value("a")};
+    EXPECT_FALSE(set->isEqual(*reversed));
+    reversed->ordered = true;
+    reversed->members = {Value("a"), Value("z")};
+    EXPECT_FALSE(ordered->isEqual(*reversed));
+    // Booleans stay booleans, and number keys stay numbers.
+    EXPECT_TRUE(roundTrip(Value(true)).isBool());
+    EXPECT_TRUE(roundTrip(Value(numberKeyed)).asDictionary().entries()[0].first.isInteger());
+    // Null itself: the key is there, the value is nil.
+    auto u = open(KeyedArchiver::archivedData(Value()));
+    EXPECT_TRUE(u->containsValueForKey("root"));
+    EXPECT_TRUE(u->decodeObjectOfClass("root", "NSString").isNull());
+    EXPECT_FALSE(u->error());
+}
+
+TEST_F(KeyedArchiveTest, TopLevelKeysAndScalars) {
+    KeyedArchiver a;
+    auto root = make<TNode>();
+    root->name = "Prototype";
+    a.encodeObject(Value(root), "root");
+    a.encodeInt64(15, "fablemarkDocumentFormatVersion");
+    const uint8_t png[] = {0x89, 'P', 'N', 'G'};
+    a.encodeBytes(png, sizeof png, "kFablemarkThumbnailKey");
+    a.encodeInt64(int64_t(1) << 40, "wide");
+    a.encodeInt32(-5, "negative");
+    a.encodeDouble(2.75, "real");
+    a.encodeDouble(-1e100, "hugeReal");
+    a.encodeFloat(0.1f, "float");
+    a.encodeBool(true, "yes");
+    a.encodeDouble(std::nan(""), "nan");
+    a.encodeObject(Value("text"), "string");
+    auto u = open(a.finishEncoding());
+
+    EXPECT_EQ(u->decodeObjectOfClass("root", "TNode").objectAs<TNode>()->name, "Prototype");
+    EXPECT_EQ(u->decodeInt64("fablemarkDocumentFormatVersion"), 15);
+    EXPECT_EQ(u->decodeBytes("kFablemarkThumbnailKey"), std::vector<uint8_t>(png, png + 4));
+    EXPECT_EQ(u->classNameForKey("root"), "TNode");
+    EXPECT_EQ(u->classNameForKey("string"), "NSString");
+    EXPECT_EQ(u->classNameForKey("wide"), "");
+
+    // Widths and kinds convert.
+    EXPECT_EQ(u->decodeInt64("negative"), -5);
+    EXPECT_EQ(u->decodeDouble("negative"), -5.0);
+    EXPECT_EQ(u->decodeInt64("real"), 2);
+    EXPECT_EQ(u->decodeInt32("real"), 2);
+    EXPECT_EQ(u->decodeFloat("real"), 2.75f);
+    EXPECT_TRUE(u->decodeBool("real"));
+    EXPECT_EQ(u->decodeDouble("float"), double(0.1f));
+    EXPECT_EQ(u->decodeInt32("yes"), 1);
+    EXPECT_EQ(u->decodeDouble("yes"), 1.0);
+    EXPECT_EQ(u->decodeInt64("hugeReal"), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(u->decodeInt64("nan"), 0);
+    EXPECT_EQ(u->decodeDouble("wide"), 1099511627776.0);
+
+    // Missing keys read as nothing.
+    EXPECT_FALSE(u->containsValueForKey("absent"));
+    EXPECT_FALSE(u->decodeBool("absent"));
+    EXPECT_EQ(u->decodeInt32("absent"), 0);
+    EXPECT_EQ(u->decodeInt64("absent"), 0);
+    EXPECT_EQ(u->decodeDouble("absent"), 0);
+    EXPECT_TRUE(u->decodeBytes("absent").empty());
+    EXPECT_TRUE(u->decodeObjectOfClass("absent", "NSString").isNull());
+    EXPECT_EQ(u->classNameForKey("absent"), "");
+    EXPECT_FALSE(u->error());
+
+    // An integer too wide for 32 bits is an error, as on the platform.
+    EXPECT_EQ(u->decodeInt32("wide"), 0);
+    ASSERT_TRUE(u->error());
+    EXPECT_NE(u->error()->failureReason.find("too large to fit in 32-bit integer"), std::string::npos);
+    // After a failure every decode gives nothing.
+    EXPECT_EQ(u->decodeInt64("fablemarkDocumentFormatVersion"), 0);
+    EXPECT_TRUE(u->decodeObjectOfClass("root", "TNode").isNull());
+}
+
+TEST_F(KeyedArchiveTest, WrongKindsAreErrors) {
+    KeyedArchiver a;
+    a.encodeObject(Value("text"), "string");
+    a.encodeInt64(3, "number");
+    a.encodeBytes("ab", 2, "bytes");
+    const auto bytes = a.finishEncoding();
+    struct Case {
+        const char* what;
+        std::function<void(KeyedUnarchiver&)> read;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"string read as number", [](KeyedUnarchiver& u) { u.decodeInt64("string"); }, "is not a number"},
+        {"data read as bool", [](KeyedUnarchiver& u) { u.decodeBool("bytes"); }, "is not a number"},
+        {"inline number read as object", [](KeyedUnarchiver& u) { u.decodeObjectOfClass("number", "NSNumber"); },
+         "is not an object"},
+        {"number read as data", [](KeyedUnarchiver& u) { u.decodeBytes("number"); }, "is not data"},
+        {"string object read as data", [](KeyedUnarchiver& u) { u.decodeBytes("string"); }, "is not data"},
+    };
+    for (const Case& c : cases) {
+        auto u = open(bytes);
+        c.read(*u);
+        ASSERT_TRUE(u->error()) << c.what;
+        EXPECT_NE(u->error()->failureReason.find(c.reason), std::string::npos) << c.what << ": "
+                                                                               << u->error()->failureReason;
+    }
+}
+
+TEST_F(KeyedArchiveTest, SharedObjectsAndBackReferences) {
+    auto root = make<TNode>();
+    auto a = make<TNode>(), b = make<TNode>();
+    a->name = "a";
+    b->name = "b";
+    a->parent = root;
+    b->parent = root;
+    root->children = {a, b, a};
+    Value shared = Value({Value("same")});
+    a->extra = shared;
+    b->extra = shared;
+
+    auto u = open(KeyedArchiver::archivedData(Value(root)));
+    auto r = u->decodeObjectOfClass("root", "TNode").objectAs<TNode>();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->children.size(), 3u);
+    EXPECT_EQ(r->children[0], r->children[2]);
+    EXPECT_NE(r->children[0], r->children[1]);
+    // The parent link was met while the root was still being read: it is the root itself.
+    EXPECT_EQ(r->children[0]->parent.lock(), r);
+    EXPECT_EQ(r->children[1]->parent.lock(), r);
+    // One array object, decoded once and shared.
+    EXPECT_EQ(&r->children[0]->extra.asArray(), &r->children[1]->extra.asArray());
+    EXPECT_EQ(u->decodeObjectOfClass("root", "TNode").asObject(), r);
+}
+
+TEST_F(KeyedArchiveTest, ConditionalObjects) {
+    // Only conditionally referenced: written as $null (the key is there).
+    auto lonely = make<TNode>();
+    auto outside = make<TNode>();
+    lonely->friendObject = outside;
+    auto u = open(KeyedArchiver::archivedData(Value(lonely)));
+    auto r = u->decodeObjectOfClass("root", "TNode").objectAs<TNode>();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->friendObject, nullptr);
+    EXPECT_FALSE(u->error());
+
+    // Referenced conditionally first and unconditionally later (and the reverse): both resolve to the object.
+    auto root = make<TNode>();
+    auto first = make<TNode>(), second = make<TNode>(), target = make<TNode>();
+    target->name = "target";
+    first->friendObject = target;  // conditional, before target is archived
+    second->friendObject = target;  // conditional, after
+    root->children = {first, target, second};
+    u = open(KeyedArchiver::archivedData(Value(root)));
+    r = u->decodeObjectOfClass("root", "TNode").objectAs<TNode>();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->children.size(), 3u);
+    EXPECT_EQ(r->children[0]->friendObject, r->children[1]);
+    EXPECT_EQ(r->children[2]->friendObject, r->children[1]);
+    EXPECT_EQ(std::dynamic_pointer_cast<TNode>(r->children[1])->name, "target");
+}
+
+TEST_F(KeyedArchiveTest, AllowListsFollowInheritance) {
+    auto node = make<TNode>();
+    Value array = Value({Value("a")});
+    const auto nodeBytes = KeyedArchiver::archivedData(Value(node));
+    const auto arrayBytes = KeyedArchiver::archivedData(array);
+
+    std::string reason = rootError(nodeBytes, {"NSArray", "NSString"});
+    EXPECT_NE(reason.find("unexpected class 'TNode'"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("NSArray, NSString"), std::string::npos) << reason;
+    EXPECT_EQ(rootError(nodeBytes, {"NSObject"}), "");
+    // The elements of a collection must be allowed too.
+    EXPECT_NE(rootError(arrayBytes, {"NSArray"}).find("unexpected class 'NSString'"), std::string::npos);
+    EXPECT_EQ(rootError(arrayBytes, {"NSArray", "NSString"}), "");
+
+    // A mutable array of another writer is admitted by "NSArray", but not the reverse.
+    RawArchive raw;
+    uint64_t cls = raw.classRecord({"NSMutableArray", "NSArray", "NSObject"});
+    raw.top("root", raw.w.addUID(raw.add(raw.dict({{"$class", raw.w.addUID(cls)}, {"NS.objects", raw.uids({})}}))));
+    const auto mutableBytes = raw.finish();
+    EXPECT_EQ(rootError(mutableBytes, {"NSArray"}), "");
+    EXPECT_NE(rootError(arrayBytes, {"NSMutableArray", "NSString"}).find("unexpected class 'NSArray'"),
+              std::string::npos);
+}
+
+// A class the reader does not know, whose archive names TNode as its superclass.
+class TUnknown : public TNode {
+public:
+    std::vector<std::string> archiveClassChain() const override { return {"TUnknown", "TNode", "NSObject"}; }
+};
+
+TEST_F(KeyedArchiveTest, ClassResolution) {
+    auto sub = make<TUnknown>();
+    sub->name = "sub";
+    const auto bytes = KeyedArchiver::archivedData(Value(sub));
+    auto u = open(bytes);
+    auto r = u->decodeObjectOfClass("root", "TNode");
+    ASSERT_TRUE(r.objectAs<TNode>()) << (u->error() ? u->error()->message() : "");
+    EXPECT_EQ(r.objectAs<TNode>()->name, "sub");
+    EXPECT_EQ(u->classNameForKey("root"), "TUnknown");
+
+    RawArchive raw;
+    uint64_t cls = raw.classRecord({"NoSuchClass", "NSObject"});
+    raw.top("root", raw.w.addUID(raw.add(raw.dict({{"$class", raw.w.addUID(cls)}}))));
+    EXPECT_NE(rootError(raw.finish(), {"NSObject"}).find("cannot decode object of class (NoSuchClass)"),
+              std::string::npos);
+
+    // An alias: another archive name for the same class.
+    KeyedUnarchiver::registerClass("TNodeAlias", [] { return std::make_shared<TNode>(); });
+    RawArchive alias;
+    cls = alias.classRecord({"TNodeAlias", "NSObject"});
+    alias.top("root", alias.w.addUID(alias.add(alias.dict({{"$class", alias.w.addUID(cls)}}))));
+    EXPECT_EQ(rootError(alias.finish(), {"TNode"}), "");
+}
+
+TEST_F(KeyedArchiveTest, RefusalsAndCallerErrors) {
+    auto root = make<TNode>();
+    auto refused = make<TNode>();
+    refused->refuse = true;
+    root->children = {refused};
+    root->extra = Value(refused);
+    auto u = open(KeyedArchiver::archivedData(Value(root)));
+    auto r = u->decodeObjectOfClass("root", "TNode").objectAs<TNode>();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->children.empty());  // the refused object decodes to nil, without an error
+    EXPECT_TRUE(r->extra.isNull());
+    EXPECT_FALSE(u->error());
+
+    u = open(KeyedArchiver::archivedData(Value(root)));
+    Error mine("test", 7, "mine");
+    u->failWithError(mine);
+    u->failWithError(Error("test", 8, "second"));
+    EXPECT_TRUE(u->decodeObjectOfClass("root", "TNode").isNull());
+    EXPECT_EQ(u->error()->code, 7);
+}
+
+TEST_F(KeyedArchiveTest, UnarchivableObjectFailsTheWrite) {
+    KeyedArchiver a;
+    a.encodeObject(Value(std::make_shared<Object>()), "root");
+    ASSERT_TRUE(a.error());
+    EXPECT_EQ(a.error()->domain, errors::kFablemarkDomain);
+    EXPECT_EQ(a.error()->code, -2);
+    EXPECT_TRUE(a.finishEncoding().empty());
+}
+
+TEST_F(KeyedArchiveTest, DamagedArchives) {
+    struct Case {
+        const char* what;
+        std::function<void(RawArchive&)> build;
+        const char* reason;
+    };
+    auto object = [](RawArchive& r, uint64_t cls, std::vector<std::pair<std::string, bplist::Writer::Ref>> e) {
+        e.insert(e.begin(), {"$class", r.w.addUID(cls)});
+        return r.add(r.dict(e));
+    };
+    const Case cases[] = {
+        {"UID out of range", [](RawArchive& r) { r.top("root", r.w.addUID(99)); }, "does not exist"},
+        {"element out of range",
+         [&](RawArchive& r) {
+             uint64_t cls = r.classRecord({"NSArray", "NSObject"});
+             uint64_t s = r.add(r.w.addString("fine"));
+             r.top("root", r.w.addUID(object(r, cls, {{"NS.objects", r.uids({s, 12345})}})));
+         },
+         "does not exist"},
+        {"array that contains itself",
+         [&](RawArchive& r) {
+             uint64_t cls = r.classRecord({"NSArray", "NSObject"});
+             uint64_t self = r.objects.size();
+             r.add(r.dict({{"$class", r.w.addUID(cls)}, {"NS.objects", r.uids({self})}}));
+             r.top("root", r.w.addUID(self));
+         },
+         "contains itself"},
+        {"dictionary with more keys than values",
+         [&](RawArchive& r) {
+             uint64_t cls = r.classRecord({"NSDictionary", "NSObject"});
+             uint64_t k = r.add(r.w.addString("k"));
+             r.top("root", r.w.addUID(object(r, cls, {{"NS.keys", r.uids({k, k})}, {"NS.objects", r.uids({k})}})));
+         },
+         "2 keys and 1 values"},
+        {"dictionary with an array as a key",
+         [&](RawArchive& r) {
+             uint64_t dcls = r.classRecord({"NSDictionary", "NSObject"});
+             uint64_t acls = r.classRecord({"NSArray", "NSObject"});
+             uint64_t k = object(r, acls, {{"NS.objects", r.uids({})}});
+             r.top("root", r.w.addUID(object(r, dcls, {{"NS.keys", r.uids({k})}, {"NS.objects", r.uids({k})}})));
+         },
+         "key that is null or a collection"},
+        {"object without a class",
+         [](RawArchive& r) { r.top("root", r.w.addUID(r.add(r.dict({{"name", r.w.addUID(0)}})))); },
+         "it has no class"},
+        {"class that is not a class record",
+         [&](RawArchive& r) {
+             uint64_t s = r.add(r.w.addString("x"));
+             r.top("root", r.w.addUID(object(r, s, {})));
+         },
+         "does not refer to a class"},
+        {"class record without a name",
+         [&](RawArchive& r) {
+             uint64_t cls = r.add(r.dict({{"$classes", r.uids({})}}));
+             r.top("root", r.w.addUID(object(r, cls, {})));
+         },
+         "no class name"},
+        {"object that is its own class",
+         [](RawArchive& r) {
+             uint64_t self = r.objects.size();
+             r.add(r.dict({{"$class", r.w.addUID(self)}, {"$classname", r.w.addString("NSArray")}}));
+             r.top("root", r.w.addUID(self));
+         },
+         "damaged"},
+        {"root referring to a class record",
+         [&](RawArchive& r) {
+             uint64_t cls = r.classRecord({"NSArray", "NSObject"});
+             r.top("first", r.w.addUID(object(r, cls, {})));
+             r.top("root", r.w.addUID(cls));
+         },
+         "not an object"},
+        {"elements that are not references",
+         [&](RawArchive& r) {
+             uint64_t cls = r.classRecord({"NSArray", "NSObject"});
+             bplist::Writer::Ref ints[] = {r.w.addInteger(1)};
+             r.top("root", r.w.addUID(object(r, cls, {{"NS.objects", r.w.addArray(ints, 1)}})));
+         },
+         "not an object reference"},
+        {"UUID of the wrong length",
+         [&](RawArchive& r) {
+             uint64_t cls = r.classRecord({"NSUUID", "NSObject"});
+             r.top("root", r.w.addUID(object(r, cls, {{"NS.uuidbytes", r.w.addData("abc", 3)}})));
+         },
+         "damaged UUID"},
+        {"a size value", 
+         [&](RawArchive& r) {
+             uint64_t cls = r.classRecord({"NSValue", "NSObject"});
+             r.top("root", r.w.addUID(object(r, cls, {{"NS.special", r.w.addInteger(2)}})));
+         },
+         "cannot be read"},
+        {"inline array in $objects", [](RawArchive& r) { r.top("root", r.w.addUID(r.add(r.uids({})))); },
+         "not an object"},
+    };
+    for (const Case& c : cases) {
+        RawArchive raw;
+        c.build(raw);
+        std::string reason = rootError(raw.finish());
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << c.what << ": " << reason;
+    }
+}
+
+TEST_F(KeyedArchiveTest, NotKeyedArchives) {
+    bplist::Writer w;
+    bplist::Writer::Ref k = w.addString("$archiver"), v = w.addString("SomethingElse");
+    const auto wrongArchiver = w.finish(w.addDictionary(&k, &v, 1));
+    bplist::Writer w2;
+    const auto notDict = w2.finish(w2.addInteger(3));
+    const std::vector<uint8_t> inputs[] = {{}, {'b', 'p', 'l', 'i', 's', 't'}, wrongArchiver, notDict};
+    for (const auto& bytes : inputs) {
+        auto u = KeyedUnarchiver::fromData(bytes);
+        ASSERT_FALSE(u.ok());
+        EXPECT_EQ(u.error().domain, errors::kFablemarkDomain);
+        EXPECT_EQ(u.error().code, -1);
+    }
+    KeyedUnarchiver::Limits small;
+    small.maxBytes = 10;
+    EXPECT_FALSE(KeyedUnarchiver::fromData(KeyedArchiver::archivedData(Value(1)), small).ok());
+    small = {};
+    small.maxObjects = 1;
+    EXPECT_FALSE(KeyedUnarchiver::fromData(KeyedArchiver::archivedData(Value(1)), small).ok());
+}
+
+TEST_F(KeyedArchiveTest, DepthLimit) {
+    Value deep("bottom");
+    for (int i = 0; i < 600; ++i) deep = Value({deep});
+    const auto bytes = KeyedArchiver::archivedData(deep);
+    EXPECT_NE(rootError(bytes).find("nested more than 512 levels"), std::string::npos);
+    KeyedUnarchiver::Limits limits;
+    limits.maxDepth = 1000;
+    EXPECT_EQ(rootError(bytes, everything(), limits), "");
+
+    // Objects count toward the depth as well.
+    auto top = make<TNode>();
+    auto node = top;
+    for (int i = 0; i < 20; ++i) {
+        auto child = make<TNode>();
+        node->children = {child};
+        node = child;
+    }
+    limits.maxDepth = 10;
+    EXPECT_NE(rootError(KeyedArchiver::archivedData(Value(top)), everything(), limits).find("nested more than 10"),
+              std::string::npos);
+}
+
+TEST_F(KeyedArchiveTest, TruncatedAndMutatedBytesNeverCrash) {
+    auto root = make<TNode>();
+    auto child = make<TNode>();
+    child->parent = root;
+    child->opacity = 0.5f;
+    child->extra = Value({Value("Écran"), Value::date(3), Value(Value::Dictionary{{Value(1), Value(2.5)}})});
+    root->children = {child, child};
+    const auto bytes = KeyedArchiver::archivedData(Value(root));
+
+    auto tryDecode = [](const std::vector<uint8_t>& b) {
+        auto u = KeyedUnarchiver::fromData(b);
+        if (!u) return false;
+        Value v = (*u)->decodeObjectOfClasses("root", everything());
+        return !(*u)->error() && v.objectAs<TNode>() != nullptr;
+    };
+    ASSERT_TRUE(tryDecode(bytes));
+    for (size_t n = 0; n < bytes.size(); ++n)
+        EXPECT_FALSE(tryDecode(std::vector<uint8_t>(bytes.begin(), bytes.begin() + n))) << n;
+
+    std::mt19937 rng(1234);
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> b = bytes;
+        int flips = 1 + round % 4;
+        for (int i = 0; i < flips; ++i) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+        tryDecode(b);  // any answer, but no crash (the fuzz target checks this under AddressSanitizer)
+        TNode::breakCycles();
+    }
+}
+
+TEST_F(KeyedArchiveTest, GeometryUnderDottedKeys) {
+    KeyedArchiver a;
+    encodeCGRect(a, CGRectMake(1.5, -2, 300, 400.25), "frame");
+    encodeCGPoint(a, CGPointMake(7, 8), "position");
+    encodeCGSize(a, CGSizeMake(-3, 0), "size");
+    a.encodeDouble(4, "half.x");
+    auto u = open(a.finishEncoding());
+    EXPECT_EQ(decodeCGRectForKey(*u, "frame"), CGRectMake(1.5, -2, 300, 400.25));
+    EXPECT_EQ(decodeCGPointForKey(*u, "position"), CGPointMake(7, 8));
+    EXPECT_EQ(decodeCGSizeForKey(*u, "size"), CGSizeMake(-3, 0));
+    EXPECT_EQ(u->decodeDouble("frame.size.height"), 400.25);
+    EXPECT_TRUE(containsCGPointForKey(*u, "frame.origin"));
+    EXPECT_FALSE(containsCGPointForKey(*u, "frame"));
+    EXPECT_FALSE(containsCGPointForKey(*u, "half"));
+    EXPECT_EQ(decodeCGPointForKey(*u, "half"), CGPointMake(4, 0));
+    EXPECT_EQ(decodeCGRectForKey(*u, "missing"), CGRectZero);
+}
+
+}  // namespace
+}  // namespace fm
