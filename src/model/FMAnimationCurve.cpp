@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "model/PropertyIds.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 
 namespace fm {
 
@@ -20,7 +22,7 @@ std::string stringForAnimationType(int64_t type) {
         case 7: name = "Default"; break;
         default: name = "unknown animation type"; break;
     }
-    return modeltext::localized(name);
+    return localized(name);
 }
 
 FMControlPoints controlPointsForAnimationType(int64_t type) {
@@ -74,7 +76,7 @@ void FMAnimationCurve::setControlPoint(CGPoint point, int64_t index) {
         py = &c2y_;
         x = point.x > 1 ? 1 : point.x;
     } else {
-        modeltext::log("index error");
+        logLine("index error");
         return;
     }
     const float oldX = *px, oldY = *py;

@@ -6,6 +6,7 @@
 #include "model/FMScreen.h"
 #include "model/ModelArchive.h"
 #include "model/PropertyIds.h"
+#include "platform/foundation/Text.h"
 
 namespace fm {
 
@@ -46,7 +47,7 @@ std::optional<std::string> decodeString(KeyedUnarchiver& coder, const std::strin
 
 std::string stringForEventType(int64_t type) {
     const char* name = eventTypeName(type);
-    return modeltext::localized(name ? name : "Unknown event type");
+    return localized(name ? name : "Unknown event type");
 }
 
 bool isTouchEvent(int64_t type) {

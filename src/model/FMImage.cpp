@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
 #include "platform/media/MediaFileType.h"
@@ -27,7 +29,7 @@ using namespace image_detail;
 FMImage::Content::Content() : uuid(UUID::random()) {}
 
 FMImage::Content::~Content() {
-    if (!temporaryPath.empty()) ::unlink(temporaryPath.c_str());  // errors ignored
+    if (!temporaryPath.empty()) removeTemporaryMediaFile(temporaryPath);
 }
 
 FMImage::FMImage() : content_(std::make_shared<Content>()) {}
@@ -35,7 +37,34 @@ FMImage::~FMImage() = default;
 
 namespace image_detail {
 
-void log(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+namespace {
+// Media files we made that still exist. Assets alive when the process ends are never destroyed, so their
+// copies (possibly large movies) are removed at exit instead of piling up in the temporary folder.
+std::mutex g_tempFilesMutex;
+std::set<std::string>* g_tempFiles = nullptr;
+
+void rememberTemporaryMediaFile(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_tempFilesMutex);
+    if (!g_tempFiles) {
+        g_tempFiles = new std::set<std::string>;
+        std::atexit(removeLeftoverTemporaryMediaFiles);
+    }
+    g_tempFiles->insert(path);
+}
+}  // namespace
+
+void removeLeftoverTemporaryMediaFiles() {
+    std::lock_guard<std::mutex> lock(g_tempFilesMutex);
+    if (!g_tempFiles) return;
+    for (const auto& p : *g_tempFiles) ::unlink(p.c_str());
+    g_tempFiles->clear();
+}
+
+void removeTemporaryMediaFile(const std::string& path) {
+    ::unlink(path.c_str());  // errors ignored
+    std::lock_guard<std::mutex> lock(g_tempFilesMutex);
+    if (g_tempFiles) g_tempFiles->erase(path);
+}
 
 CGImageRef canonicalBitmap(const CGImageRef& image) {
     if (!image || image->width <= 0 || image->height <= 0) return nullptr;
@@ -144,6 +173,7 @@ int createTemporaryMediaFile(const std::string& url, std::string* pathOut) {
         if (path.empty()) return -1;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            rememberTemporaryMediaFile(path);
             *pathOut = path;
             return fd;
         }
@@ -573,7 +603,7 @@ FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
         if (frame)
             image->setCGImage(makeImage(std::move(*frame)));
         else
-            log("Thumbnail Generation Error " + frame.error().message());
+            logLine("Thumbnail Generation Error " + frame.error().message());
     } else {
         auto still = decodeStillImageFile(path);
         if (!still) return nullptr;

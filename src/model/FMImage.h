@@ -137,6 +137,8 @@ public:
     std::vector<std::string> archiveClassChain() const override { return {"FMImage", "NSObject"}; }
     void encodeWithCoder(KeyedArchiver& coder) const override;
     bool initWithCoder(KeyedUnarchiver& coder) override;
+    // An asset read while an equal one is live is answered as that live asset.
+    std::shared_ptr<Object> replacementAfterDecoding() override;
 
     // ---- file URLs ----
     // "file://" + the absolute path, percent-encoded as the platform's file URLs are.
@@ -151,6 +153,7 @@ private:
     // Stores a bitmap in canonical form (tight rows) and drops the cached PNG bytes.
     void setCGImage(CGImageRef image);
     std::shared_ptr<Content> content_;
+    std::shared_ptr<FMImage> liveEqual_;  // set while decoding when an equal asset is already shared
 };
 
 // Whether a file URL's type is one of the movie and audio types the application plays.

@@ -1,10 +1,10 @@
 // The keyed-archive form of FMImage.
-#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
+#include "platform/foundation/Log.h"
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
@@ -136,8 +136,8 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
             const Value::Bytes& bytes = media.asData();
             std::string path = writeTemporaryMediaFile(c.originalURL, bytes.data(), bytes.size(), &complete);
             if (!complete) {
-                log("Could write video to temporary directory");
-                if (!path.empty()) ::unlink(path.c_str());
+                logLine("Could write video to temporary directory");
+                if (!path.empty()) removeTemporaryMediaFile(path);
                 path.clear();
             }
             c.temporaryPath = path;
@@ -153,11 +153,16 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
     // Reading answers the live equal asset: this object then shares that asset's content.
     auto self = std::static_pointer_cast<FMImage>(shared_from_this());
     FMImagePtr live = deduplicateDecodedImage(self);
-    if (live != self) content_ = live->content_;
+    if (live != self) {
+        content_ = live->content_;
+        liveEqual_ = live;
+    }
     // Start the chain in the background so that the canvas finds it ready.
     mipmapImageAtLevel(1, {});
     return true;
 }
+
+std::shared_ptr<Object> FMImage::replacementAfterDecoding() { return std::move(liveEqual_); }
 
 void registerImageArchiveClasses() {
     static std::once_flag once;

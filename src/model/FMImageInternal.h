@@ -41,9 +41,6 @@ struct FMImage::Content {
 
 namespace image_detail {
 
-// Messages of the asset code (standard error).
-void log(const std::string& message);
-
 // The canonical form of a bitmap (tight rows), or nullptr for a bitmap that is empty or inconsistent.
 CGImageRef canonicalBitmap(const CGImageRef& image);
 
@@ -51,12 +48,18 @@ CGImageRef canonicalBitmap(const CGImageRef& image);
 std::vector<CGImageRef> makeMipmapChain(const CGImageRef& bitmap);
 
 // Creates a new file in the temporary folder named after tempVideoURLForURL(url) (never replacing anything,
-// mode 0600) and fills it with `bytes`, or with a copy of `sourcePath`. Answers the file's path, or empty when
+// mode 0600; removed at exit if still there) and fills it with `bytes`, or with a copy of `sourcePath`. Answers the file's path, or empty when
 // no file could be created. `complete` tells whether all the bytes were written.
 std::string writeTemporaryMediaFile(const std::string& url, const uint8_t* bytes, size_t length,
                                     bool* complete = nullptr);
 std::string copyToTemporaryMediaFile(const std::string& url, const std::string& sourcePath,
                                      bool* complete = nullptr);
+
+// Deletes a media file made by the functions above (errors ignored).
+void removeTemporaryMediaFile(const std::string& path);
+
+// Deletes every media file made above that still exists (run at exit, when live assets are never destroyed).
+void removeLeftoverTemporaryMediaFiles();
 
 // Whether two files have the same bytes (false when either cannot be read).
 bool filesHaveEqualContents(const std::string& a, const std::string& b);

@@ -9,6 +9,8 @@
 #include "model/FMImage.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/graphics/TKGeometry.h"
 
 namespace fm {
@@ -81,8 +83,8 @@ void FMLayer::initWithName(const std::string& name) { setName(name); }
 
 FMLayerPtr FMLayer::textLayer() {
     auto layer = std::make_shared<FMLayer>();
-    layer->initWithName(modeltext::localized("Text"));
-    layer->text_ = modeltext::localized("Type Something");
+    layer->initWithName(localized("Text"));
+    layer->text_ = localized("Type Something");
     layer->setFontSize(17);
     layer->setFontFamily(std::string("Helvetica"));
     layer->setBackgroundColor(makeFMColor(0, 0, 0, 255));
@@ -457,13 +459,13 @@ void FMLayer::addSublayer(const FMLayerPtr& layer) { insertLayer(layer, int64_t(
 void FMLayer::insertObjectInSublayersAtIndex(const FMLayerPtr& layer, size_t index) {
     if (!layer || !canHostSubLayers()) return;
     if (layer.get() == this) {
-        modeltext::log("Trying to add picture to itself");
+        logLine("Trying to add picture to itself");
         return;
     }
     // A layer may not become its own descendant: that would make the tree a cycle.
     for (auto p = superPicture(); p; p = p->superPicture()) {
         if (p == layer) {
-            modeltext::log("Trying to add picture to its own descendant");
+            logLine("Trying to add picture to its own descendant");
             return;
         }
     }
@@ -682,7 +684,7 @@ double FMLayer::valueForProperty(int64_t propertyId) const {
     }
     char line[64];
     std::snprintf(line, sizeof line, "Unrecognized valueForType: %li", long(propertyId));
-    modeltext::log(line);
+    logLine(line);
     return 0.0;
 }
 
@@ -734,7 +736,7 @@ void FMLayer::setValue(double value, int64_t propertyId) {
         case PropertyId::ComponentArtboard: {
             char line[64];
             std::snprintf(line, sizeof line, "Setting Unsupported property: %li", long(propertyId));
-            modeltext::log(line);
+            logLine(line);
             return;
         }
         default: return;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "platform/foundation/Text.h"
 #include "model/ColorCoding.h"
 #include "model/FMAnimationInfo.h"
 #include "model/FMImage.h"
@@ -35,9 +36,9 @@ void encodeOptionalString(KeyedArchiver& coder, const std::optional<std::string>
 }  // namespace
 
 Error layerCycleError() {
-    return Error(errors::kFablemarkDomain, -1, modeltext::localized("File Cannot be read"),
-                 modeltext::localized("File has a layer that is its own ancestor or has two parents"),
-                 modeltext::localized("The file is corrupt."));
+    return Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"),
+                 localized("File has a layer that is its own ancestor or has two parents"),
+                 localized("The file is corrupt."));
 }
 
 void FMLayer::encodeWithCoder(KeyedArchiver& coder) const {

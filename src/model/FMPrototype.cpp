@@ -10,6 +10,8 @@
 #include "model/FMScreen.h"
 #include "model/ModelArchive.h"
 #include "model/PropertyIds.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 
 namespace fm {
 
@@ -131,9 +133,9 @@ bool hasComponentCycle(const FMPrototype& root) {
 }  // namespace
 
 Error componentCycleError() {
-    return Error(errors::kFablemarkDomain, -1, modeltext::localized("File Cannot be read"),
-                 modeltext::localized("File has a component that contains itself"),
-                 modeltext::localized("The file is corrupt."));
+    return Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"),
+                 localized("File has a component that contains itself"),
+                 localized("The file is corrupt."));
 }
 
 // ---- FMInstanceTable ---------------------------------------------------------------------------------------------
@@ -200,7 +202,7 @@ FMScreenPtr FMPrototype::objectInScreensAtIndex(size_t index) const {
 void FMPrototype::setScreens(const std::vector<FMScreenPtr>& screens) {
     for (const auto& screen : screens) {
         if (!screen) {
-            modeltext::log("Cannot set screens to array that contains non screen: (null)");
+            logLine("Cannot set screens to array that contains non screen: (null)");
             return;
         }
     }

@@ -59,7 +59,7 @@ bool isPackedProperty(int64_t propertyId) {
 
 std::string stringForValueType(int64_t propertyId) {
     const char* name = propertyNameForValueType(propertyId);
-    if (*name) return modeltext::localized(name);
+    if (*name) return localized(name);
     // The format comes from our own table; only the English form with one %li is used.
     char buf[64];
     std::snprintf(buf, sizeof buf, "Unknown type: %li", long(propertyId));
@@ -81,10 +81,5 @@ bool readMaskBit(uint64_t mask, int64_t propertyId) {
 }
 
 bool isScrollableBehavior(int64_t behavior) { return behavior == Behavior::Scroll || behavior == Behavior::Page; }
-
-namespace modeltext {
-std::string localized(const char* english) { return fm::localized(english); }
-void log(const std::string& line) { std::cerr << line << std::endl; }
-}  // namespace modeltext
 
 }  // namespace fm

@@ -66,11 +66,4 @@ bool readMaskBit(uint64_t mask, int64_t propertyId);
 // YES for Scroll (1) and Page (2).
 bool isScrollableBehavior(int64_t behavior);
 
-namespace modeltext {
-// The user-visible text for an English key (the strings table's entry; the key itself when there is none).
-std::string localized(const char* english);
-// One diagnostic line on the log (standard error), as the platform's log function writes them.
-void log(const std::string& line);
-}  // namespace modeltext
-
 }  // namespace fm

@@ -46,7 +46,7 @@ print(json.dumps({'archiver': d['$archiver'], 'root': res(d['$top']['root'])}))
 // One object becomes the root; several become the root array.
 const char* kBuildScript = R"(
 import plistlib, sys, json, base64
-spec = json.load(open(sys.argv[2]))
+layout = json.load(open(sys.argv[2]))
 objs = ['$null']
 classes = {}
 def add(o):
@@ -75,7 +75,7 @@ def image(fields):
     d['$class'] = cls('FMImage')
     objs[uid.data] = d
     return uid
-uids = [image(f) for f in spec]
+uids = [image(f) for f in layout]
 if len(uids) == 1:
     root = uids[0]
 else:
@@ -96,11 +96,11 @@ json dump(const std::vector<uint8_t>& bytes) {
     return json::parse(out, nullptr, false)["root"];
 }
 
-std::vector<uint8_t> build(const json& spec) {
+std::vector<uint8_t> build(const json& layout) {
     static int n = 0;
     std::string path = mediaFixtureDir() + "/built-" + std::to_string(++n) + ".plist";
     std::string specPath = path + ".json";
-    std::string text = spec.dump();
+    std::string text = layout.dump();
     writeFileBytes(specPath, std::vector<uint8_t>(text.begin(), text.end()));
     if (runPython(kBuildScript, {path, specPath}) != 0) return {};
     return readFileBytes(path);
@@ -231,8 +231,7 @@ TEST(ImageArchive, ImageRoundTripAsPlistlibSeesIt) {
     // Reading it again while it lives gives the same asset; so does making it anew.
     auto again = decodeImage(bytes);
     ASSERT_TRUE(again);
-    EXPECT_TRUE(again->isEqual(*back));
-    EXPECT_EQ(again->CGImage(), back->CGImage());
+    EXPECT_EQ(again, back);
     EXPECT_EQ(FMImage::imageWithCGImage(pixels, 2), back);  // the first registered of the two
     settle();
 }

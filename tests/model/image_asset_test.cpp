@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "model/FMImage.h"
+#include "model/FMImageInternal.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/media/MediaAsset.h"
@@ -342,6 +343,21 @@ TEST(ImageAsset, TemporaryFileIsDeletedWithTheAsset) {
     image.reset();
     drainMainQueue();
     EXPECT_FALSE(files::fileExists(temp));
+}
+
+// An asset still alive when the process ends leaves no copy behind in the temporary folder: the exit-time
+// clean-up removes the files of live assets (and only ours).
+TEST(ImageAsset, TemporaryFilesOfLiveAssetsGoAtExit) {
+    auto live = FMImage::imageWithURL(FMImage::fileURLWithPath(audioFixture("exit.wav")));
+    ASSERT_TRUE(live);
+    std::string temp = FMImage::pathFromURL(live->temporaryFileURL());
+    std::string other = files::temporaryDirectory() + "/not-ours-" + std::to_string(::getpid());
+    writeFileBytes(other, {1});
+    EXPECT_TRUE(files::fileExists(temp));
+    image_detail::removeLeftoverTemporaryMediaFiles();
+    EXPECT_FALSE(files::fileExists(temp));
+    EXPECT_TRUE(files::fileExists(other));
+    ::unlink(other.c_str());
 }
 
 TEST(ImageAsset, LargestOpaqueRectangleIsFoundInTheBackground) {

@@ -2,6 +2,7 @@
 // Media fixtures made at test time with the ffmpeg command-line tools (lavfi test sources), and ffprobe as
 // the peer that reports what a file holds. Header-only so that any test folder can use it.
 #include <fcntl.h>
+#include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,7 +57,7 @@ inline int runProgram(const std::vector<std::string>& argv, std::string* out = n
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A scratch folder of this test process, made once.
+// A scratch folder of this test process, made once and removed with its contents at exit.
 inline const std::string& mediaFixtureDir() {
     static std::string dir = [] {
         const char* tmp = std::getenv("TMPDIR");
@@ -64,7 +65,14 @@ inline const std::string& mediaFixtureDir() {
         std::vector<char> buf(templ.begin(), templ.end());
         buf.push_back('\0');
         const char* made = ::mkdtemp(buf.data());
-        return std::string(made ? made : "/tmp");
+        if (!made) return std::string("/tmp");
+        static const std::string* removeAtExit = new std::string(made);  // outlives the static below
+        std::atexit([] {
+            ::nftw(removeAtExit->c_str(),
+                   [](const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }, 16,
+                   FTW_DEPTH | FTW_PHYS);
+        });
+        return std::string(made);
     }();
     return dir;
 }

@@ -1062,6 +1062,7 @@ struct KeyedUnarchiver::Impl {
             slots[si].value = Value();
             return {};
         }
+        if (ObjectPtr replacement = coding->replacementAfterDecoding()) slots[si].value = Value(replacement);
         return slots[si].value;
     }
 

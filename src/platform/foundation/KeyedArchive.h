@@ -35,6 +35,10 @@ public:
     virtual void encodeWithCoder(KeyedArchiver& coder) const = 0;
     // Reads the object's state; returns false (after coder.failWithError where useful) to refuse it.
     virtual bool initWithCoder(KeyedUnarchiver& coder) = 0;
+    // Called after a successful initWithCoder: an object may answer another object to stand for it in the
+    // decoded graph from then on (e.g. an equal shared instance). References made while the object was still
+    // being decoded keep pointing at the object itself. Default: none.
+    virtual std::shared_ptr<Object> replacementAfterDecoding() { return nullptr; }
 };
 
 // Value objects with archive forms of their own.

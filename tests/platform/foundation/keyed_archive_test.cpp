@@ -275,6 +275,42 @@ TEST_F(KeyedArchiveTest, SharedObjectsAndBackReferences) {
     EXPECT_EQ(u->decodeObjectOfClass("root", "TNode").asObject(), r);
 }
 
+// A node that, once read, stands aside for a live node of the same name.
+class TInterned : public TNode {
+public:
+    static std::shared_ptr<TNode>& live() {
+        static std::shared_ptr<TNode> node;
+        return node;
+    }
+    std::string className() const override { return "TInterned"; }
+    std::vector<std::string> archiveClassChain() const override { return {"TInterned", "TNode", "NSObject"}; }
+    std::shared_ptr<Object> replacementAfterDecoding() override {
+        return live() && live()->name == name ? live() : nullptr;
+    }
+};
+
+TEST_F(KeyedArchiveTest, DecodedObjectsMayStandAsideForALiveEqual) {
+    KeyedUnarchiver::registerClass("TInterned", [] { return std::make_shared<TInterned>(); });
+    auto root = make<TNode>();
+    auto first = make<TInterned>(), other = make<TInterned>();
+    first->name = "shared";
+    other->name = "own";
+    root->children = {first, other, first};
+    TInterned::live() = make<TNode>();
+    TInterned::live()->name = "shared";
+
+    auto u = open(KeyedArchiver::archivedData(Value(root)));
+    auto r = u->decodeObjectOfClass("root", "TNode").objectAs<TNode>();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->children.size(), 3u);
+    // Every reference, the repeated one included, is the live node; a node without a live equal stays itself.
+    EXPECT_EQ(r->children[0], TInterned::live());
+    EXPECT_EQ(r->children[2], TInterned::live());
+    EXPECT_NE(r->children[1], TInterned::live());
+    EXPECT_EQ(r->children[1]->name, "own");
+    TInterned::live().reset();
+}
+
 TEST_F(KeyedArchiveTest, ConditionalObjects) {
     // Only conditionally referenced: written as $null (the key is there).
     auto lonely = make<TNode>();

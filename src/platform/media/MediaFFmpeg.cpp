@@ -1,0 +1,200 @@
+#include "platform/media/MediaFFmpeg.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/media/MediaAsset.h"
+
+namespace fm::media_detail {
+
+namespace {
+// Demuxers of the movie and audio formats the application accepts. Nothing that follows references to other
+// files or URLs (playlists, concat lists, image sequences) is on the list.
+constexpr const char* kMediaDemuxers = "mov,mp4,m4a,3gp,3g2,mj2,avi,mp3,aac,aiff,wav,au,ac3,eac3,aa";
+
+std::string averrorText(int err) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, buf, sizeof buf);
+    return buf;
+}
+
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+}  // namespace
+
+void initFFmpeg() {
+    // Failures come back to the caller as errors; FFmpeg's own console messages are silenced.
+    static std::once_flag once;
+    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+Error mediaError(int64_t code, const std::string& description, int averror) {
+    Error e(kMediaErrorDomain, code, description);
+    if (averror < 0) e.failureReason = averrorText(averror);
+    return e;
+}
+
+void FormatCloser::operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+
+Expected<FormatPtr> openMediaFile(const std::string& path) {
+    initFFmpeg();
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return mediaError(MediaErrorCannotOpen, "The file could not be opened.", AVERROR(errno ? errno : ENOENT));
+    if (!S_ISREG(st.st_mode)) return mediaError(MediaErrorCannotOpen, "The file is not a regular file.");
+
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    av_dict_set(&opts, "format_whitelist", kMediaDemuxers, 0);
+    AVFormatContext* raw = nullptr;
+    // "file:" keeps a path containing a colon from being read as another protocol.
+    int r = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (r < 0) {
+        if (r == AVERROR(ENOENT) || r == AVERROR(EACCES) || r == AVERROR(EISDIR))
+            return mediaError(MediaErrorCannotOpen, "The file could not be opened.", r);
+        return mediaError(MediaErrorFormatNotSupported, "The file is not a supported movie or audio file.", r);
+    }
+    FormatPtr fmt(raw);
+    r = avformat_find_stream_info(fmt.get(), nullptr);
+    if (r < 0) return mediaError(MediaErrorDecodeFailed, "The file could not be read.", r);
+    return fmt;
+}
+
+Expected<CodecPtr> openDecoder(const AVStream* stream) {
+    const AVCodecParameters* par = stream->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO &&
+        int64_t(par->width) * int64_t(par->height) > kMaxDecodedPixels)
+        return mediaError(MediaErrorTooLarge, "The picture is too large.");
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (!codec) return mediaError(MediaErrorDecodeFailed, "No decoder for the data.");
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return mediaError(MediaErrorDecodeFailed, "Out of memory.");
+    int r = avcodec_parameters_to_context(ctx.get(), par);
+    if (r < 0) return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
+    ctx->pkt_timebase = stream->time_base;
+    ctx->max_pixels = kMaxDecodedPixels;
+    ctx->thread_count = 1;
+    r = avcodec_open2(ctx.get(), codec, nullptr);
+    if (r < 0) return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
+    return ctx;
+}
+
+Expected<RGBAPixels> frameToRGBA(const AVFrame* frame) {
+    int w = frame->width, h = frame->height;
+    if (w <= 0 || h <= 0) return mediaError(MediaErrorDecodeFailed, "The picture is empty.");
+    if (int64_t(w) * h > kMaxDecodedPixels) return mediaError(MediaErrorTooLarge, "The picture is too large.");
+
+    auto src = AVPixelFormat(frame->format);
+    bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
+    switch (src) {  // the "J" formats are full-range variants; name the range explicitly instead
+        case AV_PIX_FMT_YUVJ420P: src = AV_PIX_FMT_YUV420P; fullRange = true; break;
+        case AV_PIX_FMT_YUVJ422P: src = AV_PIX_FMT_YUV422P; fullRange = true; break;
+        case AV_PIX_FMT_YUVJ444P: src = AV_PIX_FMT_YUV444P; fullRange = true; break;
+        case AV_PIX_FMT_YUVJ440P: src = AV_PIX_FMT_YUV440P; fullRange = true; break;
+        case AV_PIX_FMT_YUVJ411P: src = AV_PIX_FMT_YUV411P; fullRange = true; break;
+        default: break;
+    }
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src);
+    if (!desc) return mediaError(MediaErrorDecodeFailed, "Unknown pixel format.");
+    bool hasAlpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) || src == AV_PIX_FMT_PAL8;
+
+    std::unique_ptr<SwsContext, SwsFree> sws(
+        sws_getContext(w, h, src, w, h, AV_PIX_FMT_RGBA,
+                       SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP, nullptr,
+                       nullptr, nullptr));
+    if (!sws) return mediaError(MediaErrorDecodeFailed, "The picture's pixel format cannot be converted.");
+    if (desc->flags & AV_PIX_FMT_FLAG_RGB) {
+        // Nothing to do: RGB sources take no matrix.
+    } else {
+        int cs = frame->colorspace;
+        if (cs == AVCOL_SPC_UNSPECIFIED || cs == AVCOL_SPC_RGB) cs = SWS_CS_DEFAULT;
+        sws_setColorspaceDetails(sws.get(), sws_getCoefficients(cs), fullRange ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    }
+
+    RGBAPixels out;
+    out.width = w;
+    out.height = h;
+    out.bytes.assign(size_t(w) * h * 4, 0);
+    uint8_t* dst[4] = {out.bytes.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {w * 4, 0, 0, 0};
+    int r = sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dstStride);
+    if (r != h) return mediaError(MediaErrorDecodeFailed, "The picture could not be converted.");
+    uint8_t* p = out.bytes.data();
+    size_t n = size_t(w) * h;
+    if (hasAlpha) {
+        for (size_t i = 0; i < n; ++i, p += 4) {
+            uint8_t a = p[3];
+            if (a == 255) continue;
+            p[0] = premultiplyComponent(p[0], a);
+            p[1] = premultiplyComponent(p[1], a);
+            p[2] = premultiplyComponent(p[2], a);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i, p += 4) p[3] = 255;
+    }
+    return out;
+}
+
+Bitmap toBitmap(RGBAPixels&& px) {
+    Bitmap b;
+    b.width = px.width;
+    b.height = px.height;
+    b.bytesPerRow = size_t(px.width) * 4;
+    b.data = std::move(px.bytes);
+    return b;
+}
+
+RGBAPixels applyTransform(const RGBAPixels& in, const CGAffineTransform& t) {
+    if (t == CGAffineTransformIdentity) return in;
+    CGRect box = CGRectApplyAffineTransform(CGRectMake(0, 0, in.width, in.height), t);
+    int ow = int(std::lround(box.size.width)), oh = int(std::lround(box.size.height));
+    if (ow <= 0 || oh <= 0 || int64_t(ow) * oh > kMaxDecodedPixels) return in;
+    CGAffineTransform inv = CGAffineTransformInvert(t);
+    RGBAPixels out;
+    out.width = ow;
+    out.height = oh;
+    out.bytes.assign(size_t(ow) * oh * 4, 0);
+    for (int y = 0; y < oh; ++y) {
+        for (int x = 0; x < ow; ++x) {
+            CGPoint s = CGPointApplyAffineTransform({box.origin.x + x + 0.5, box.origin.y + y + 0.5}, inv);
+            double fx = std::floor(s.x), fy = std::floor(s.y);
+            if (fx < 0 || fy < 0 || fx >= in.width || fy >= in.height) continue;
+            const uint8_t* sp = &in.bytes[(size_t(fy) * in.width + size_t(fx)) * 4];
+            uint8_t* dp = &out.bytes[(size_t(y) * ow + x) * 4];
+            dp[0] = sp[0];
+            dp[1] = sp[1];
+            dp[2] = sp[2];
+            dp[3] = sp[3];
+        }
+    }
+    return out;
+}
+
+CGAffineTransform displayTransformOfStream(const AVStream* stream) {
+    size_t size = 0;
+    const uint8_t* sd = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!sd || size < 9 * sizeof(int32_t)) return CGAffineTransformIdentity;
+    int32_t m[9];
+    std::memcpy(m, sd, sizeof m);
+    // Rows {a, b, u}, {c, d, v}, {tx, ty, w}; a, b, c, d, tx, ty are 16.16 fixed point.
+    auto fx = [](int32_t v) { return double(v) / 65536.0; };
+    CGAffineTransform t{fx(m[0]), fx(m[1]), fx(m[3]), fx(m[4]), fx(m[6]), fx(m[7])};
+    double det = t.a * t.d - t.b * t.c;
+    if (det == 0 || !std::isfinite(det)) return CGAffineTransformIdentity;
+    return t;
+}
+
+}  // namespace fm::media_detail

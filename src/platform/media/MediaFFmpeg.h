@@ -1,0 +1,65 @@
+#pragma once
+// Shared FFmpeg helpers of the media layer (internal to src/platform/media).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+}
+
+#include "platform/foundation/Error.h"
+#include "platform/graphics/Bitmap.h"
+#include "platform/graphics/Geometry.h"
+
+namespace fm::media_detail {
+
+// Quietens FFmpeg's console logging (errors only) once per process.
+void initFFmpeg();
+
+Error mediaError(int64_t code, const std::string& description, int averror = 0);
+
+struct FormatCloser {
+    void operator()(AVFormatContext* f) const;
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// Opens a local movie or audio file with the supported demuxers only and reads its stream information.
+Expected<FormatPtr> openMediaFile(const std::string& path);
+
+// Opens a decoder for a stream, refusing pictures above the pixel limit.
+Expected<CodecPtr> openDecoder(const AVStream* stream);
+
+// Canonical RGBA (premultiplied) pixels of a decoded frame, rows packed.
+struct RGBAPixels {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bytes;
+};
+Expected<RGBAPixels> frameToRGBA(const AVFrame* frame);
+Bitmap toBitmap(RGBAPixels&& pixels);
+
+// The picture mapped by an affine transform onto the bounding box of its transformed extent; pixels the
+// transform leaves uncovered are transparent. Axis-aligned transforms (quarter turns, mirrors) move pixels
+// exactly.
+RGBAPixels applyTransform(const RGBAPixels& in, const CGAffineTransform& t);
+
+// The display matrix of a stream as an affine transform (identity when it has none or it is degenerate).
+CGAffineTransform displayTransformOfStream(const AVStream* stream);
+
+}  // namespace fm::media_detail
