@@ -381,15 +381,6 @@ uint32_t MurmurHash3_x86_32(const void* key, int length, uint32_t seed) {
     return fmix32(h1);
 }
 
-uint64_t fmix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
-
 uint32_t FMImage::contentHash() const {
     uint32_t cached = content_->hash.load();
     if (cached) return cached;

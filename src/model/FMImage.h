@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/util/Geometry.h"
+#include "engine/util/Map.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/UUID.h"
@@ -162,9 +163,8 @@ bool isSupportedVideoType(const std::string& fileURL);
 // The component is reduced to a plain file name first, so no URL can name a path outside the folder.
 std::string tempVideoURLForURL(const std::string& url);
 
-// The published MurmurHash3 functions.
+// The published MurmurHash3 function (its 64-bit finalizer, fmix64, is the engine's, in engine/util/Map.h).
 uint32_t MurmurHash3_x86_32(const void* key, int length, uint32_t seed);
-uint64_t fmix64(uint64_t k);
 
 // Registers FMImage with the keyed unarchiver (once; any thread).
 void registerImageArchiveClasses();

@@ -203,7 +203,10 @@ bool runTimed(RunLoopMode mode, const std::function<bool()>& done, double second
         const double now = clock().now();
         if (now >= end) break;
         const double until = next ? std::min(end, *next) : end;
-        currentDriver()->waitForEvents(std::max(0.0, until - now));
+        // A condition may also change on another thread without sending the main loop any work: look at it
+        // again at least every 50 ms.
+        const double wait = std::max(0.0, until - now);
+        currentDriver()->waitForEvents(done ? std::min(wait, 0.05) : wait);
     }
     return done ? done() : false;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -266,6 +267,18 @@ TEST(RealTimeLoopTest, RunForEndsDespiteASteadyStreamOfBlocks) {
     EXPECT_LT(reposts, 50000000);
     reposts = 50000000;  // the queued tick stops
     drainMainQueue();
+}
+
+TEST(RealTimeLoopTest, RunUntilSeesAConditionSetByAnotherThreadWithoutWork) {
+    std::atomic<bool> flag{false};
+    std::thread worker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        flag = true;  // no block reaches the main queue
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runMainLoopUntil([&] { return flag.load(); }, 30));
+    worker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(MainLoopThreadTest, RunFunctionsRefuseOtherThreads) {

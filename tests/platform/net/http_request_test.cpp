@@ -15,13 +15,7 @@
 namespace fm {
 namespace {
 
-// Runs the main loop until `done()`, also when what it waits for happens on other threads (the session's
-// queue, the server): the loop is run in short slices so the condition is looked at often.
-inline bool runUntil(const std::function<bool()>& done, double seconds = 20) {
-    for (int i = 0; i < int(seconds * 50); ++i)
-        if (runMainLoopUntil(done, 0.02)) return true;
-    return done();
-}
+inline bool runUntil(const std::function<bool()>& done, double seconds = 20) { return runMainLoopUntil(done, seconds); }
 
 using test::Gate;
 using test::HTTPRequestSeen;
