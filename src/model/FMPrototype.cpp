@@ -81,7 +81,9 @@ bool hasComponentCycle(const FMPrototype& root) {
     queuePrototype(&root);
 
     while (!work.empty()) {
-        auto [screen, node] = work.back();
+        // Plain variables, not a structured binding: clang 14 does not let the lambda below capture those.
+        const FMScreenPtr screen = work.back().first;
+        const Node node = work.back().second;
         work.pop_back();
         enumerateLayerTrees({screen}, [&](const FMLayerPtr& layer, int64_t* directive) {
             auto target = layer->componentScreen();
