@@ -370,10 +370,15 @@ struct KeyedArchiver::Impl {
         uint64_t uid;
         if (remember(o.get(), uid)) return uid;
         Object* obj = o.get();
-        if (auto coding = dynamic_cast<Coding*>(obj)) {
-            uid = beginObject();
-            identity.emplace(obj, uid);
+        // Opens the object's dictionary and makes later references to the same object point at it.
+        auto begin = [&] {
+            uint64_t id = beginObject();
+            identity.emplace(obj, id);
             retainedObjects.push_back(o);
+            return id;
+        };
+        if (auto coding = dynamic_cast<Coding*>(obj)) {
+            uid = begin();
             auto [it, inserted] = classUidsByType.try_emplace(std::type_index(typeid(*obj)), 0);
             if (inserted) it->second = classRecord(coding->archiveClassChain());
             put("$class", uidNode(it->second));
@@ -382,18 +387,14 @@ struct KeyedArchiver::Impl {
             return uid;
         }
         if (auto uuid = dynamic_cast<ArchiveUUID*>(obj)) {
-            uid = beginObject();
-            identity.emplace(obj, uid);
-            retainedObjects.push_back(o);
+            uid = begin();
             putClass("NSUUID");
             put("NS.uuidbytes", w.addData(uuid->bytes, sizeof uuid->bytes));
             endObject(uid);
             return uid;
         }
         if (auto url = dynamic_cast<ArchiveURL*>(obj)) {
-            uid = beginObject();
-            identity.emplace(obj, uid);
-            retainedObjects.push_back(o);
+            uid = begin();
             putClass("NSURL");
             uint64_t base = 0;
             if (!url->base.empty()) {
@@ -409,16 +410,10 @@ struct KeyedArchiver::Impl {
             endObject(uid);
             return uid;
         }
-        if (auto set = dynamic_cast<ArchiveSet*>(obj)) {
-            uid = beginObject();
-            identity.emplace(obj, uid);
-            retainedObjects.push_back(o);
-            return encodeElements(set->members, set->ordered ? "NSOrderedSet" : "NSSet", uid);
-        }
+        if (auto set = dynamic_cast<ArchiveSet*>(obj))
+            return encodeElements(set->members, set->ordered ? "NSOrderedSet" : "NSSet", begin());
         if (auto point = dynamic_cast<ArchivePoint*>(obj)) {
-            uid = beginObject();
-            identity.emplace(obj, uid);
-            retainedObjects.push_back(o);
+            uid = begin();
             putClass("NSValue");
             put("NS.special", w.addInteger(1));
             put("NS.pointval", uidNode(scalar(w.addString(pointText(point->x, point->y)))));
