@@ -38,7 +38,7 @@ struct Layout {
         }
         uint64_t t = out.size();
         for (uint64_t o : offsets)
-            for (int i = offsetSize - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(o >> (8 * i)));
+            for (int i = offsetSize - 1; i >= 0; --i) out.push_back(i < 8 ? static_cast<uint8_t>(o >> (8 * i)) : 0);
         out.insert(out.end(), 6, 0);
         out.push_back(offsetSize);
         out.push_back(refSize);
