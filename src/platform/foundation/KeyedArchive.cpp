@@ -1073,6 +1073,19 @@ struct KeyedUnarchiver::Impl {
         return false;
     }
 
+    // The object under `key` of the current object: absent keys read null, anything but a reference fails.
+    Value decodeKey(const std::string& key, AllowList allow) {
+        if (error) return {};
+        const Entry* e = lookup(key);
+        if (!e) return {};
+        bplist::Object o;
+        if (!r.object(e->value, o) || o.type != bplist::Type::UID) {
+            fail("value for key " + quoted(key) + " is not an object.");
+            return {};
+        }
+        return decode(static_cast<uint64_t>(o.integer), allow, key);
+    }
+
     KeyedUnarchiver* owner = nullptr;
 };
 
@@ -1126,29 +1139,11 @@ Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromData(const uint8
 }
 
 Value KeyedUnarchiver::decodeObjectOfClasses(const std::string& key, const std::set<std::string>& allowed) {
-    Impl& m = *impl_;
-    if (m.error) return {};
-    const Impl::Entry* e = m.lookup(key);
-    if (!e) return {};
-    bplist::Object o;
-    if (!m.r.object(e->value, o) || o.type != bplist::Type::UID) {
-        m.fail("value for key " + Impl::quoted(key) + " is not an object.");
-        return {};
-    }
-    return m.decode(static_cast<uint64_t>(o.integer), AllowList{&allowed, nullptr}, key);
+    return impl_->decodeKey(key, AllowList{&allowed, nullptr});
 }
 
 Value KeyedUnarchiver::decodeObjectOfClass(const std::string& key, const std::string& cls) {
-    Impl& m = *impl_;
-    if (m.error) return {};
-    const Impl::Entry* e = m.lookup(key);
-    if (!e) return {};
-    bplist::Object o;
-    if (!m.r.object(e->value, o) || o.type != bplist::Type::UID) {
-        m.fail("value for key " + Impl::quoted(key) + " is not an object.");
-        return {};
-    }
-    return m.decode(static_cast<uint64_t>(o.integer), AllowList{nullptr, &cls}, key);
+    return impl_->decodeKey(key, AllowList{nullptr, &cls});
 }
 
 bool KeyedUnarchiver::containsValueForKey(const std::string& key) const { return impl_->lookup(key) != nullptr; }
