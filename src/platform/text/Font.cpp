@@ -1,0 +1,487 @@
+#include "platform/text/Font.h"
+
+#include "platform/text/FontInternal.h"
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include <hb-ot.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace fm {
+
+// One face of a font file. The HarfBuzz font (unscaled: units of the em square) is immutable and
+// used without a lock; the FreeType face, the cascade list and the fallback table are built on
+// demand under the text layer's lock.
+struct FontFace {
+    std::string path;
+    int index = 0;
+    std::string family;
+    std::string postScriptName;
+    hb_face_t* hbFace = nullptr;
+    hb_font_t* hbFont = nullptr;
+    uint32_t upem = 1000;
+    double ascent = 0, descent = 0, lineGap = 0;  // units of the em square, descent positive
+    bool color = false;
+
+    FT_Face ftFace = nullptr;  // under g_lock
+    bool cascadeBuilt = false;
+    std::vector<std::pair<std::string, int>> cascade;  // file and index, in fontconfig's order
+    std::vector<FcCharSet*> cascadeCharsets;
+    std::vector<bool> cascadeColor;
+    std::unordered_map<uint32_t, std::shared_ptr<FontFace>> fallbacks;  // code point | colour wish << 31
+};
+
+namespace {
+
+std::mutex g_lock;  // fontconfig queries, FreeType, the caches below and the faces' lazy parts
+FT_Library g_ftLibrary = nullptr;
+std::map<std::pair<std::string, int>, std::shared_ptr<FontFace>> g_faces;
+
+struct NameEntry {
+    std::shared_ptr<FontFace> face;
+    bool substitute = false;
+};
+std::unordered_map<std::string, NameEntry> g_names;
+
+constexpr double kMaxRasterPixels = 4096;
+
+void ensure_fontconfig() {
+    static bool initialised = false;
+    if (!initialised) {
+        FcInit();
+        initialised = true;
+    }
+}
+
+std::string pattern_string(FcPattern* pattern, const char* object, int n = 0) {
+    FcChar8* value = nullptr;
+    if (FcPatternGetString(pattern, object, n, &value) != FcResultMatch || !value) return {};
+    return reinterpret_cast<const char*>(value);
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
+}
+
+// The face for a file and index, made once for the process. Called with g_lock held.
+std::shared_ptr<FontFace> face_for_file(const std::string& path, int index, FcPattern* described) {
+    auto key = std::make_pair(path, index);
+    auto found = g_faces.find(key);
+    if (found != g_faces.end()) return found->second;
+    hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str());
+    if (!blob) return nullptr;
+    auto face = std::make_shared<FontFace>();
+    face->path = path;
+    face->index = index;
+    face->hbFace = hb_face_create(blob, unsigned(index));
+    hb_blob_destroy(blob);
+    face->upem = std::max(1u, hb_face_get_upem(face->hbFace));
+    face->hbFont = hb_font_create(face->hbFace);
+    hb_font_set_scale(face->hbFont, int(face->upem), int(face->upem));
+    hb_font_make_immutable(face->hbFont);
+    hb_position_t ascender = 0, descender = 0, gap = 0;
+    hb_ot_metrics_get_position_with_fallback(face->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &ascender);
+    hb_ot_metrics_get_position_with_fallback(face->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &descender);
+    hb_ot_metrics_get_position_with_fallback(face->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_LINE_GAP, &gap);
+    face->ascent = ascender;
+    face->descent = -double(descender);
+    face->lineGap = std::max(0, gap);
+    face->color = hb_ot_color_has_png(face->hbFace) || hb_ot_color_has_layers(face->hbFace) ||
+                  hb_ot_color_has_svg(face->hbFace);
+    if (described) {
+        face->family = pattern_string(described, FC_FAMILY);
+        face->postScriptName = pattern_string(described, FC_POSTSCRIPT_NAME);
+    }
+    g_faces.emplace(key, face);
+    return face;
+}
+
+std::shared_ptr<FontFace> face_for_pattern(FcPattern* pattern) {
+    FcChar8* file = nullptr;
+    int index = 0;
+    if (FcPatternGetString(pattern, FC_FILE, 0, &file) != FcResultMatch || !file) return nullptr;
+    FcPatternGetInteger(pattern, FC_INDEX, 0, &index);
+    return face_for_file(reinterpret_cast<const char*>(file), index, pattern);
+}
+
+// An installed face whose PostScript or full name is exactly `name`.
+std::shared_ptr<FontFace> face_named_exactly(const std::string& name) {
+    for (const char* object : {FC_POSTSCRIPT_NAME, FC_FULLNAME}) {
+        FcPattern* pattern = FcPatternCreate();
+        FcPatternAddString(pattern, object, reinterpret_cast<const FcChar8*>(name.c_str()));
+        FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_POSTSCRIPT_NAME, nullptr);
+        FcFontSet* set = FcFontList(nullptr, pattern, objects);
+        std::shared_ptr<FontFace> face;
+        if (set) {
+            for (int i = 0; i < set->nfont && !face; ++i) face = face_for_pattern(set->fonts[i]);
+            FcFontSetDestroy(set);
+        }
+        FcObjectSetDestroy(objects);
+        FcPatternDestroy(pattern);
+        if (face) return face;
+    }
+    return nullptr;
+}
+
+// fontconfig's match for a family (and style). `installed` tells whether the match is the family
+// itself or one of the aliases fontconfig binds strongly to it (its metric-compatible faces),
+// rather than a generic default.
+std::shared_ptr<FontFace> face_for_family(const std::string& family, const char* style, bool* installed) {
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    if (style) FcPatternAddString(pattern, FC_STYLE, reinterpret_cast<const FcChar8*>(style));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    std::vector<std::string> strong;
+    FcValue value;
+    FcValueBinding binding;
+    for (int i = 0; FcPatternGetWithBinding(pattern, FC_FAMILY, i, &value, &binding) == FcResultMatch; ++i)
+        if (value.type == FcTypeString && binding != FcValueBindingWeak)
+            strong.emplace_back(reinterpret_cast<const char*>(value.u.s));
+    FcResult result;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    *installed = false;
+    if (!match) return nullptr;
+    for (int i = 0;; ++i) {
+        std::string name = pattern_string(match, FC_FAMILY, i);
+        if (name.empty()) break;
+        for (const auto& s : strong)
+            if (equal_ignoring_case(s, name)) *installed = true;
+    }
+    auto face = face_for_pattern(match);
+    FcPatternDestroy(match);
+    return face;
+}
+
+NameEntry lookup_name(const std::string& name) {
+    auto found = g_names.find(name);
+    if (found != g_names.end()) return found->second;
+    ensure_fontconfig();
+    NameEntry entry;
+    if (!name.empty()) entry.face = face_named_exactly(name);
+    if (!entry.face) {
+        bool installed = false;
+        auto face = face_for_family(name.empty() ? std::string("sans-serif") : name, nullptr, &installed);
+        // "Family-Style", the PostScript naming of a face whose family is installed under another
+        // PostScript name ("Helvetica-Bold" with Helvetica served by Nimbus Sans).
+        const size_t dash = name.rfind('-');
+        if (!installed && dash != std::string::npos && dash > 0 && dash + 1 < name.size()) {
+            bool styled_installed = false;
+            const std::string style = name.substr(dash + 1);
+            auto styled = face_for_family(name.substr(0, dash), style.c_str(), &styled_installed);
+            if (styled_installed && styled) {
+                face = styled;
+                installed = true;
+            }
+        }
+        entry.face = face;
+        entry.substitute = !installed || name.empty();
+    }
+    if (!entry.face) {  // no font at all on the machine: nothing sensible can be drawn
+        std::fprintf(stderr, "No font found for \"%s\"\n", name.c_str());
+        std::abort();
+    }
+    g_names.emplace(name, entry);
+    return entry;
+}
+
+FT_Face ft_face(FontFace* face) {
+    if (face->ftFace) return face->ftFace;
+    if (!g_ftLibrary && FT_Init_FreeType(&g_ftLibrary) != 0) return nullptr;
+    FT_Face ft = nullptr;
+    if (FT_New_Face(g_ftLibrary, face->path.c_str(), face->index, &ft) != 0) return nullptr;
+    face->ftFace = ft;
+    return ft;
+}
+
+void build_cascade(FontFace* face) {
+    if (face->cascadeBuilt) return;
+    face->cascadeBuilt = true;
+    ensure_fontconfig();
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(face->family.c_str()));
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result;
+    FcFontSet* set = FcFontSort(nullptr, pattern, FcTrue, nullptr, &result);
+    FcPatternDestroy(pattern);
+    if (!set) return;
+    for (int i = 0; i < set->nfont; ++i) {
+        FcChar8* file = nullptr;
+        int index = 0;
+        FcCharSet* charset = nullptr;
+        if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch || !file) continue;
+        FcPatternGetInteger(set->fonts[i], FC_INDEX, 0, &index);
+        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &charset) != FcResultMatch || !charset) continue;
+        FcBool color = FcFalse;
+        FcPatternGetBool(set->fonts[i], FC_COLOR, 0, &color);
+        face->cascade.emplace_back(reinterpret_cast<const char*>(file), index);
+        face->cascadeCharsets.push_back(FcCharSetCopy(charset));
+        face->cascadeColor.push_back(color == FcTrue);
+    }
+    FcFontSetDestroy(set);
+}
+
+std::shared_ptr<FontFace> cascade_face(FontFace* face, size_t i) {
+    FcPattern* described = FcPatternCreate();
+    FcPatternAddString(described, FC_FILE, reinterpret_cast<const FcChar8*>(face->cascade[i].first.c_str()));
+    FcPatternAddInteger(described, FC_INDEX, face->cascade[i].second);
+    // List the installed face to learn its names.
+    FcObjectSet* objects = FcObjectSetBuild(FC_FILE, FC_INDEX, FC_FAMILY, FC_POSTSCRIPT_NAME, nullptr);
+    FcFontSet* set = FcFontList(nullptr, described, objects);
+    std::shared_ptr<FontFace> result;
+    if (set && set->nfont > 0) result = face_for_pattern(set->fonts[0]);
+    else result = face_for_file(face->cascade[i].first, face->cascade[i].second, nullptr);
+    if (set) FcFontSetDestroy(set);
+    FcObjectSetDestroy(objects);
+    FcPatternDestroy(described);
+    return result;
+}
+
+bool face_has_glyph(const FontFace* face, char32_t c) {
+    hb_codepoint_t glyph = 0;
+    return hb_font_get_nominal_glyph(face->hbFont, c, &glyph) && glyph != 0;
+}
+
+// Area-averaging resampler for colour bitmaps (premultiplied RGBA) by a factor below or above 1.
+std::vector<uint8_t> resample_rgba(const std::vector<uint8_t>& src, int sw, int sh, double x0, double y0, double f,
+                                   int dw, int dh) {
+    // Destination pixel (i, j) covers source [(x0 + i) / f, (x0 + i + 1) / f) horizontally; likewise
+    // vertically. Separable: columns first into a float buffer, then rows.
+    auto weights = [&](int n, int count, double origin, std::vector<std::vector<std::pair<int, double>>>& out) {
+        out.assign(size_t(n), {});
+        for (int i = 0; i < n; ++i) {
+            double a = (origin + i) / f, b = (origin + i + 1) / f;
+            a = std::max(a, 0.0);
+            b = std::min(b, double(count));
+            // Weights are the overlaps divided by the pixel's full source width (1 / f): parts
+            // outside the strike count as transparent.
+            for (int s = int(std::floor(a)); s < int(std::ceil(b)); ++s) {
+                double w = std::min(b, s + 1.0) - std::max(a, double(s));
+                if (w > 0) out[size_t(i)].push_back({s, w * f});
+            }
+        }
+    };
+    std::vector<std::vector<std::pair<int, double>>> wx, wy;
+    weights(dw, sw, x0, wx);
+    weights(dh, sh, y0, wy);
+    std::vector<double> columns(size_t(sh) * size_t(dw) * 4, 0.0);
+    for (int y = 0; y < sh; ++y)
+        for (int i = 0; i < dw; ++i)
+            for (auto [s, w] : wx[size_t(i)])
+                for (int c = 0; c < 4; ++c)
+                    columns[(size_t(y) * dw + i) * 4 + c] += w * src[(size_t(y) * sw + s) * 4 + c];
+    std::vector<uint8_t> out(size_t(dw) * size_t(dh) * 4, 0);
+    for (int j = 0; j < dh; ++j)
+        for (int i = 0; i < dw; ++i)
+            for (int c = 0; c < 4; ++c) {
+                double v = 0;
+                for (auto [s, w] : wy[size_t(j)]) v += w * columns[(size_t(s) * dw + i) * 4 + c];
+                out[(size_t(j) * dw + i) * 4 + c] = uint8_t(std::clamp(std::lround(v), 0L, 255L));
+            }
+    return out;
+}
+
+GlyphImage image_from_slot(FT_GlyphSlot slot) {
+    GlyphImage image;
+    const FT_Bitmap& bitmap = slot->bitmap;
+    image.width = int(bitmap.width);
+    image.height = int(bitmap.rows);
+    image.left = slot->bitmap_left;
+    image.top = slot->bitmap_top;
+    if (image.empty()) return GlyphImage{};
+    image.color = bitmap.pixel_mode == FT_PIXEL_MODE_BGRA;
+    image.pixels.assign(size_t(image.width) * size_t(image.height) * (image.color ? 4 : 1), 0);
+    for (int y = 0; y < image.height; ++y) {
+        const uint8_t* row = bitmap.buffer + ptrdiff_t(y) * bitmap.pitch;
+        for (int x = 0; x < image.width; ++x) {
+            switch (bitmap.pixel_mode) {
+                case FT_PIXEL_MODE_BGRA: {
+                    uint8_t* out = &image.pixels[(size_t(y) * image.width + x) * 4];
+                    out[0] = row[x * 4 + 2];
+                    out[1] = row[x * 4 + 1];
+                    out[2] = row[x * 4 + 0];
+                    out[3] = row[x * 4 + 3];
+                    break;
+                }
+                case FT_PIXEL_MODE_MONO:
+                    image.pixels[size_t(y) * image.width + x] = (row[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+                    break;
+                case FT_PIXEL_MODE_GRAY:
+                    image.pixels[size_t(y) * image.width + x] =
+                        uint8_t(bitmap.num_grays == 256 ? row[x] : row[x] * 255 / std::max(1, bitmap.num_grays - 1));
+                    break;
+                default: return GlyphImage{};
+            }
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+Font::Font(std::shared_ptr<FontFace> face, std::string requestedName, bool substitute, double pointSize)
+    : face_(std::move(face)), requestedName_(std::move(requestedName)), substitute_(substitute),
+      pointSize_(std::isfinite(pointSize) ? std::max(pointSize, 0.01) : 0.01) {}
+
+FontRef Font::withName(std::string_view name, double pointSize) {
+    std::string key(name);
+    NameEntry entry;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        entry = lookup_name(key);
+    }
+    return std::make_shared<const Font>(entry.face, key, entry.substitute, pointSize);
+}
+
+bool Font::exists(std::string_view name) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return !lookup_name(std::string(name)).substitute;
+}
+
+FontRef Font::withSize(double pointSize) const {
+    return std::make_shared<const Font>(face_, requestedName_, substitute_, pointSize);
+}
+
+const std::string& Font::familyName() const { return face_->family; }
+const std::string& Font::postScriptName() const { return face_->postScriptName; }
+const std::string& Font::filePath() const { return face_->path; }
+int Font::faceIndex() const { return face_->index; }
+uint32_t Font::unitsPerEm() const { return face_->upem; }
+bool Font::hasColorGlyphs() const { return face_->color; }
+
+FontMetrics Font::metrics() const {
+    const double s = pointSize_ / face_->upem;
+    return FontMetrics{face_->ascent * s, face_->descent * s, face_->lineGap * s};
+}
+
+uint32_t Font::glyphForCodePoint(char32_t codePoint) const {
+    hb_codepoint_t glyph = 0;
+    return hb_font_get_nominal_glyph(face_->hbFont, codePoint, &glyph) ? glyph : 0;
+}
+
+double Font::glyphAdvance(uint32_t glyph) const {
+    return double(hb_font_get_glyph_h_advance(face_->hbFont, glyph)) * pointSize_ / face_->upem;
+}
+
+GlyphRect Font::glyphBounds(uint32_t glyph) const {
+    hb_glyph_extents_t e{};
+    if (!hb_font_get_glyph_extents(face_->hbFont, glyph, &e) || e.width == 0 || e.height == 0) return GlyphRect{};
+    const double s = pointSize_ / face_->upem;
+    // HarfBuzz: (x_bearing, y_bearing) is the top-left corner, height negative (downward).
+    return GlyphRect{e.x_bearing * s, (e.y_bearing + e.height) * s, e.width * s, -double(e.height) * s};
+}
+
+GlyphImage Font::rasterizeGlyph(uint32_t glyph, double pixelSize) const {
+    if (!(pixelSize > 0) || pixelSize > kMaxRasterPixels) return GlyphImage{};
+    std::lock_guard<std::mutex> lock(g_lock);
+    FT_Face ft = ft_face(face_.get());
+    if (!ft) return GlyphImage{};
+    if (FT_IS_SCALABLE(ft)) {
+        if (FT_Set_Char_Size(ft, 0, FT_F26Dot6(std::lround(pixelSize * 64)), 72, 72) != 0) return GlyphImage{};
+        FT_Int32 flags = FT_LOAD_NO_HINTING | FT_LOAD_TARGET_NORMAL;
+        flags |= FT_HAS_COLOR(ft) ? FT_LOAD_COLOR : FT_LOAD_NO_BITMAP;
+        if (FT_Load_Glyph(ft, glyph, flags) != 0) return GlyphImage{};
+        if (ft->glyph->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(ft->glyph, FT_RENDER_MODE_NORMAL) != 0)
+            return GlyphImage{};
+        return image_from_slot(ft->glyph);
+    }
+    // Bitmap strikes only (colour emoji): the nearest strike at or above the size, scaled.
+    if (ft->num_fixed_sizes <= 0) return GlyphImage{};
+    int best = 0;
+    for (int i = 0; i < ft->num_fixed_sizes; ++i) {
+        const double ppem = ft->available_sizes[i].y_ppem / 64.0;
+        const double bestPpem = ft->available_sizes[best].y_ppem / 64.0;
+        const bool fits = ppem >= pixelSize, bestFits = bestPpem >= pixelSize;
+        if ((fits && (!bestFits || ppem < bestPpem)) || (!fits && !bestFits && ppem > bestPpem)) best = i;
+    }
+    if (FT_Select_Size(ft, best) != 0) return GlyphImage{};
+    if (FT_Load_Glyph(ft, glyph, FT_LOAD_COLOR) != 0) return GlyphImage{};
+    if (ft->glyph->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(ft->glyph, FT_RENDER_MODE_NORMAL) != 0)
+        return GlyphImage{};
+    GlyphImage strike = image_from_slot(ft->glyph);
+    if (strike.empty()) return strike;
+    const double ppem = ft->available_sizes[best].y_ppem / 64.0;
+    const double f = pixelSize / ppem;
+    if (std::fabs(f - 1) < 1e-6) return strike;
+    if (!strike.color) {  // a monochrome strike: widen to RGBA white so one resampler serves both
+        std::vector<uint8_t> rgba(strike.pixels.size() * 4);
+        for (size_t i = 0; i < strike.pixels.size(); ++i) std::memset(&rgba[i * 4], strike.pixels[i], 4);
+        strike.pixels = std::move(rgba);
+        strike.color = true;
+    }
+    const double left = strike.left * f, top = strike.top * f;
+    const double right = (strike.left + strike.width) * f, bottom = (strike.top - strike.height) * f;
+    GlyphImage scaled;
+    scaled.color = true;
+    scaled.left = int(std::floor(left));
+    scaled.top = int(std::ceil(top));
+    scaled.width = int(std::ceil(right)) - scaled.left;
+    scaled.height = scaled.top - int(std::floor(bottom));
+    if (scaled.empty()) return GlyphImage{};
+    // Destination pixel column i covers scaled-space x from scaled.left + i; in the strike's own
+    // pixel grid that is (scaled.left + i) / f - strike.left.
+    scaled.pixels = resample_rgba(strike.pixels, strike.width, strike.height, scaled.left - left, top - scaled.top, f,
+                                  scaled.width, scaled.height);
+    return scaled;
+}
+
+std::vector<FontRef> Font::cascadeList() const {
+    std::vector<std::shared_ptr<FontFace>> faces;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        build_cascade(face_.get());
+        for (size_t i = 0; i < face_->cascade.size(); ++i)
+            if (auto f = cascade_face(face_.get(), i)) faces.push_back(f);
+    }
+    std::vector<FontRef> list;
+    for (auto& f : faces)
+        if (f != face_) list.push_back(std::make_shared<const Font>(f, f->family, false, pointSize_));
+    return list;
+}
+
+FontRef Font::fallbackFor(char32_t codePoint, bool preferColor) const {
+    preferColor = preferColor && !face_->color;
+    if (!preferColor && face_has_glyph(face_.get(), codePoint)) return withSize(pointSize_);
+    std::shared_ptr<FontFace> chosen;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        const uint32_t key = uint32_t(codePoint) | (preferColor ? 1u << 31 : 0);
+        auto found = face_->fallbacks.find(key);
+        if (found != face_->fallbacks.end()) {
+            chosen = found->second;
+        } else {
+            build_cascade(face_.get());
+            // With a colour wish, colour faces first; then every face in order.
+            for (int pass = preferColor ? 0 : 1; pass < 2 && !chosen; ++pass)
+                for (size_t i = 0; i < face_->cascade.size() && !chosen; ++i) {
+                    if (pass == 0 && !face_->cascadeColor[i]) continue;
+                    if (!FcCharSetHasChar(face_->cascadeCharsets[i], codePoint)) continue;
+                    auto candidate = cascade_face(face_.get(), i);
+                    if (candidate && face_has_glyph(candidate.get(), codePoint)) chosen = candidate;
+                }
+            face_->fallbacks.emplace(key, chosen);
+        }
+    }
+    if (!chosen) return preferColor ? fallbackFor(codePoint, false) : nullptr;
+    if (chosen == face_) return withSize(pointSize_);
+    return std::make_shared<const Font>(chosen, chosen->family, false, pointSize_);
+}
+
+}  // namespace fm
+
+namespace fm {
+hb_font_t* fontHarfBuzz(const Font& font) { return font.face()->hbFont; }
+}  // namespace fm

@@ -1,0 +1,97 @@
+#pragma once
+// Fonts on fontconfig, FreeType and HarfBuzz.
+//
+// A `Font` is one face of an installed font file at a point size. Fonts are looked up by name: a
+// PostScript name ("NimbusSans-Bold"), a full name, or a family name ("Helvetica"), which goes
+// through fontconfig's aliases, so that a family that is not installed resolves to a metric-compatible
+// face when fontconfig knows one ("Helvetica" and "Arial" to Nimbus Sans or Liberation Sans). A name
+// that matches nothing still gives a font (fontconfig's best substitute) and reports it with
+// `isSubstitute()`.
+//
+// Units are points (one point is one pixel at scale 1). Glyph geometry uses the font's own axes:
+// y grows upward from the baseline. Fonts are immutable and may be used from any thread.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fm {
+
+struct FontFace;  // one face of a font file, shared by every size of it for the life of the process
+
+struct FontMetrics {
+    double ascent = 0;   // above the baseline, positive
+    double descent = 0;  // below the baseline, positive
+    double leading = 0;  // extra line gap
+};
+
+struct GlyphRect {
+    double x = 0, y = 0, width = 0, height = 0;  // y up: (x, y) is the bottom-left corner
+    bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// A rasterised glyph. `left` and `top` place the image's top-left pixel relative to the pen position
+// on the baseline (x right, y up: `top` is the distance of the top row above the baseline).
+// Coverage glyphs hold one byte a pixel (coverage); colour glyphs four, premultiplied R, G, B, A.
+struct GlyphImage {
+    int width = 0, height = 0;
+    int left = 0, top = 0;
+    bool color = false;
+    std::vector<uint8_t> pixels;  // height rows of width * (color ? 4 : 1) bytes
+    bool empty() const { return width <= 0 || height <= 0; }
+};
+
+class Font;
+using FontRef = std::shared_ptr<const Font>;
+
+class Font {
+public:
+    // The font for `name` at `pointSize` (sizes below 0.01 count as 0.01). Never null.
+    static FontRef withName(std::string_view name, double pointSize);
+    // Whether a font of that name (or a metric-compatible alias of it) is installed.
+    static bool exists(std::string_view name);
+
+    FontRef withSize(double pointSize) const;
+
+    const std::string& requestedName() const { return requestedName_; }
+    bool isSubstitute() const { return substitute_; }  // the name matched nothing installed
+    double pointSize() const { return pointSize_; }
+    const std::string& familyName() const;
+    const std::string& postScriptName() const;
+    const std::string& filePath() const;  // for drawing the same face elsewhere (cairo's FreeType faces)
+    int faceIndex() const;
+    const FontFace* face() const { return face_.get(); }  // identity of the face, shared by all sizes
+
+    FontMetrics metrics() const;
+    bool hasColorGlyphs() const;  // the face carries colour glyphs (emoji)
+    uint32_t unitsPerEm() const;
+
+    // The glyph for a code point, 0 when the face has none.
+    uint32_t glyphForCodePoint(char32_t codePoint) const;
+    double glyphAdvance(uint32_t glyph) const;
+    // The glyph's ink bounds at this size; empty for glyphs without pixels (spaces).
+    GlyphRect glyphBounds(uint32_t glyph) const;
+    // The glyph drawn at `pixelSize` pixels to the em (unhinted, grey-scale antialiasing, no
+    // sub-pixel rendering), with its origin on a whole pixel. Colour glyphs come in colour, scaled
+    // from the nearest bitmap strike when the face has only bitmaps. An empty image for glyphs
+    // without pixels or sizes beyond 4,096 pixels.
+    GlyphImage rasterizeGlyph(uint32_t glyph, double pixelSize) const;
+
+    // Fonts to try, in order, for characters this font lacks (fontconfig's sorted list for it).
+    std::vector<FontRef> cascadeList() const;
+    // The first font of the cascade list that has the character (this font when it has it itself);
+    // null when no installed font has it. `preferColor` (emoji presentation) looks for a colour
+    // face first, unless this font is one.
+    FontRef fallbackFor(char32_t codePoint, bool preferColor = false) const;
+
+    Font(std::shared_ptr<FontFace> face, std::string requestedName, bool substitute, double pointSize);
+
+private:
+    std::shared_ptr<FontFace> face_;
+    std::string requestedName_;
+    bool substitute_;
+    double pointSize_;
+};
+
+}  // namespace fm

@@ -1,0 +1,381 @@
+#include "platform/text/TextLayout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "platform/text/FontInternal.h"
+
+namespace fm {
+
+namespace {
+
+constexpr double kTabInterval = 28;
+
+struct Glyph {
+    uint32_t id;
+    double xOffset, yOffset;  // y down
+    double advance;
+};
+
+struct Cluster {
+    uint32_t run;
+    uint32_t glyphStart, glyphEnd;  // in the run's glyphs (logical order)
+    double advance;
+    uint32_t utf16Start, utf16End;  // in the whole text
+    bool space = false;             // white space that may hang at the end of a line
+    bool tab = false;
+    bool breakAfter = false;
+};
+
+struct ShapedRun {
+    FontRef font;
+    bool rtl = false;
+    std::vector<Glyph> glyphs;  // logical order
+};
+
+struct Paragraph {
+    std::vector<ShapedRun> runs;
+    std::vector<Cluster> clusters;  // logical order
+    uint32_t utf16Start = 0, utf16End = 0;
+    bool lastOfText = false;
+};
+
+struct CodePoint {
+    char32_t c;
+    uint32_t byte;   // offset in the text
+    uint32_t utf16;  // offset in the text, UTF-16 units
+};
+
+std::vector<CodePoint> decode_utf8(std::string_view s, uint32_t* utf16Length) {
+    std::vector<CodePoint> out;
+    out.reserve(s.size());
+    uint32_t utf16 = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+        const uint8_t b0 = uint8_t(s[i]);
+        char32_t c = 0xFFFD;
+        size_t n = 1;
+        auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
+        if (b0 < 0x80) {
+            c = b0;
+        } else if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
+            c = char32_t(b0 & 0x1F) << 6 | (uint8_t(s[i + 1]) & 0x3F);
+            n = 2;
+        } else if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
+            c = char32_t(b0 & 0x0F) << 12 | char32_t(uint8_t(s[i + 1]) & 0x3F) << 6 | (uint8_t(s[i + 2]) & 0x3F);
+            n = 3;
+            if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
+        } else if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
+            c = char32_t(b0 & 0x07) << 18 | char32_t(uint8_t(s[i + 1]) & 0x3F) << 12 |
+                char32_t(uint8_t(s[i + 2]) & 0x3F) << 6 | (uint8_t(s[i + 3]) & 0x3F);
+            n = 4;
+            if (c < 0x10000 || c > 0x10FFFF) c = 0xFFFD;
+        }
+        out.push_back(CodePoint{c, uint32_t(i), utf16});
+        utf16 += c > 0xFFFF ? 2 : 1;
+        i += n;
+    }
+    *utf16Length = utf16;
+    return out;
+}
+
+bool is_hard_break(char32_t c) { return c == '\n' || c == '\r' || c == 0x85 || c == 0x2028 || c == 0x2029; }
+bool is_breaking_space(char32_t c) {
+    return c == ' ' || c == '\t' || c == 0x1680 || (c >= 0x2000 && c <= 0x2006) || (c >= 0x2008 && c <= 0x200A) ||
+           c == 0x205F || c == 0x3000;
+}
+bool is_ideograph(char32_t c) {
+    return (c >= 0x2E80 && c <= 0x2FFF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+           (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0x20000 && c <= 0x3FFFF);
+}
+// Pictographs shown as colour emoji by default, and any character asking for emoji presentation.
+bool wants_emoji_presentation(char32_t c, char32_t next) {
+    return next == 0xFE0F || (c >= 0x1F000 && c <= 0x1FAFF && !(c >= 0x1F3FB && c <= 0x1F3FF));
+}
+// Characters that stay in the font of the character before them (marks, joiners, selectors).
+bool joins_previous(char32_t c) {
+    if (c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0020 && c <= 0xE007F) ||
+        (c >= 0xE0100 && c <= 0xE01EF) || (c >= 0x1F3FB && c <= 0x1F3FF) || c == 0x20E3)
+        return true;
+    switch (hb_unicode_general_category(hb_unicode_funcs_get_default(), c)) {
+        case HB_UNICODE_GENERAL_CATEGORY_NON_SPACING_MARK:
+        case HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK:
+        case HB_UNICODE_GENERAL_CATEGORY_ENCLOSING_MARK: return true;
+        default: return false;
+    }
+}
+
+// Shapes one paragraph: code points [begin, end) of the text, no hard breaks inside.
+Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& cps, size_t begin, size_t end,
+                          uint32_t textUtf16Length, const FontRef& font) {
+    Paragraph p;
+    p.utf16Start = begin < cps.size() ? cps[begin].utf16 : textUtf16Length;
+    p.utf16End = end < cps.size() ? cps[end].utf16 : textUtf16Length;
+    if (begin == end) return p;
+    const uint32_t paraByte = cps[begin].byte;
+    const uint32_t paraBytes = (end < cps.size() ? cps[end].byte : uint32_t(text.size())) - paraByte;
+    const char* paraText = text.data() + paraByte;
+
+    // Font of every code point.
+    std::vector<FontRef> fonts(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+        const char32_t c = cps[i].c;
+        FontRef chosen;
+        if (i > begin && joins_previous(c)) chosen = fonts[i - 1 - begin];
+        else if (c < 0x20 || is_breaking_space(c)) chosen = font;
+        else if (wants_emoji_presentation(c, i + 1 < end ? cps[i + 1].c : 0) && !font->hasColorGlyphs())
+            chosen = font->fallbackFor(c, true);
+        else if (font->glyphForCodePoint(c)) chosen = font;
+        else chosen = font->fallbackFor(c);
+        fonts[i - begin] = chosen ? chosen : font;
+    }
+
+    // Byte offset (in the paragraph) -> index of the code point, for mapping clusters back.
+    auto cp_at_byte = [&](uint32_t byte) {
+        auto it = std::lower_bound(cps.begin() + ptrdiff_t(begin), cps.begin() + ptrdiff_t(end), paraByte + byte,
+                                   [](const CodePoint& cp, uint32_t b) { return cp.byte < b; });
+        return size_t(it - cps.begin());
+    };
+    auto utf16_at_cp = [&](size_t i) { return i < cps.size() ? cps[i].utf16 : textUtf16Length; };
+
+    hb_buffer_t* buffer = hb_buffer_create();
+    size_t itemStart = begin;
+    while (itemStart < end) {
+        size_t itemEnd = itemStart + 1;
+        while (itemEnd < end && fonts[itemEnd - begin]->face() == fonts[itemStart - begin]->face()) ++itemEnd;
+        const FontRef& runFont = fonts[itemStart - begin];
+        const uint32_t itemByte = cps[itemStart].byte - paraByte;
+        const uint32_t itemBytes = (itemEnd < end ? cps[itemEnd].byte - paraByte : paraBytes) - itemByte;
+
+        hb_buffer_clear_contents(buffer);
+        hb_buffer_add_utf8(buffer, paraText, int(paraBytes), itemByte, int(itemBytes));
+        hb_buffer_guess_segment_properties(buffer);
+        hb_buffer_set_cluster_level(buffer, HB_BUFFER_CLUSTER_LEVEL_MONOTONE_CHARACTERS);
+        hb_shape(fontHarfBuzz(*runFont), buffer, nullptr, 0);
+        unsigned count = 0;
+        const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+        const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, nullptr);
+        const double scale = runFont->pointSize() / runFont->unitsPerEm();
+
+        ShapedRun run;
+        run.font = runFont;
+        run.rtl = hb_buffer_get_direction(buffer) == HB_DIRECTION_RTL;
+        std::vector<uint32_t> clusterOf(count);
+        for (unsigned k = 0; k < count; ++k) {
+            const unsigned g = run.rtl ? count - 1 - k : k;  // logical order
+            run.glyphs.push_back(Glyph{infos[g].codepoint, positions[g].x_offset * scale,
+                                       -positions[g].y_offset * scale, positions[g].x_advance * scale});
+            clusterOf[k] = infos[g].cluster;
+        }
+        const uint32_t runIndex = uint32_t(p.runs.size());
+        for (unsigned k = 0; k < count;) {
+            unsigned k2 = k + 1;
+            while (k2 < count && clusterOf[k2] == clusterOf[k]) ++k2;
+            const size_t firstCp = cp_at_byte(clusterOf[k]);
+            const size_t endCp = k2 < count ? cp_at_byte(clusterOf[k2]) : itemEnd;
+            Cluster cl{runIndex, k, k2, 0, utf16_at_cp(firstCp), utf16_at_cp(endCp)};
+            for (unsigned g = k; g < k2; ++g) cl.advance += run.glyphs[g].advance;
+            bool allSpace = endCp > firstCp;
+            for (size_t c = firstCp; c < endCp; ++c) allSpace = allSpace && is_breaking_space(cps[c].c);
+            const char32_t last = endCp > firstCp ? cps[endCp - 1].c : 0;
+            const char32_t next = endCp < end ? cps[endCp].c : 0;
+            cl.space = allSpace;
+            cl.tab = allSpace && last == '\t';
+            cl.breakAfter = allSpace || last == 0x200B || (last == '-' && next && !is_breaking_space(next)) ||
+                            (is_ideograph(last) && next) || (next && is_ideograph(next));
+            if (cl.tab) {
+                const uint32_t space = runFont->glyphForCodePoint(' ');
+                for (unsigned g = k; g < k2; ++g) run.glyphs[g].id = space;
+            }
+            p.clusters.push_back(cl);
+            k = k2;
+        }
+        p.runs.push_back(std::move(run));
+        itemStart = itemEnd;
+    }
+    hb_buffer_destroy(buffer);
+    return p;
+}
+
+}  // namespace
+
+class ShapedText {
+public:
+    FontRef font;
+    std::vector<Paragraph> paragraphs;
+    uint32_t utf16Length = 0;
+};
+
+ShapedTextRef shapeText(std::string_view utf8, const FontRef& font) {
+    auto shaped = std::make_shared<ShapedText>();
+    shaped->font = font;
+    const std::vector<CodePoint> cps = decode_utf8(utf8, &shaped->utf16Length);
+    size_t start = 0;
+    for (size_t i = 0; i <= cps.size();) {
+        if (i < cps.size() && !is_hard_break(cps[i].c)) {
+            ++i;
+            continue;
+        }
+        if (i == cps.size() && start == i && !shaped->paragraphs.empty()) break;  // a break ends the text
+        if (i == cps.size() && cps.empty()) break;                                  // no text, no lines
+        shaped->paragraphs.push_back(shape_paragraph(utf8, cps, start, i, shaped->utf16Length, font));
+        if (i == cps.size()) break;
+        const size_t breakLength = cps[i].c == '\r' && i + 1 < cps.size() && cps[i + 1].c == '\n' ? 2 : 1;
+        i += breakLength;
+        start = i;
+        if (i == cps.size()) break;
+    }
+    if (!shaped->paragraphs.empty()) shaped->paragraphs.back().lastOfText = true;
+    return shaped;
+}
+
+size_t shapedTextLength(const ShapedText& shaped) { return shaped.utf16Length; }
+
+namespace {
+
+double cluster_advance(const Cluster& c, double penX) {
+    if (!c.tab) return c.advance;
+    return (std::floor(penX / kTabInterval) + 1) * kTabInterval - penX;
+}
+
+void add_line(TextLayout* layout, const ShapedText& shaped, const Paragraph& p, size_t begin, size_t end,
+              bool lastOfParagraph, double width, TextAlignment alignment) {
+    TextLine line;
+    // Width without trailing white space; justification space for the spaces inside.
+    size_t contentEnd = end;
+    while (contentEnd > begin && p.clusters[contentEnd - 1].space) --contentEnd;
+    double pen = 0;
+    size_t innerSpaces = 0;
+    for (size_t i = begin; i < contentEnd; ++i) {
+        pen += cluster_advance(p.clusters[i], pen);
+        innerSpaces += p.clusters[i].space && !p.clusters[i].tab;
+    }
+    line.width = pen;
+    const bool bounded = std::isfinite(width) && width > 0 && width < kUnlimitedTextSize;
+    double extraPerSpace = 0;
+    if (bounded && alignment == TextAlignment::Justified && !lastOfParagraph && innerSpaces > 0 && width > pen)
+        extraPerSpace = (width - pen) / double(innerSpaces);
+    if (extraPerSpace > 0) line.width = width;
+    if (bounded) {
+        if (alignment == TextAlignment::Right) line.x = width - line.width;
+        else if (alignment == TextAlignment::Centre) line.x = (width - line.width) / 2;
+    }
+
+    // Runs: consecutive clusters of one shaped run; an RTL segment is placed in reverse.
+    pen = 0;
+    FontMetrics m{};
+    bool anyRun = false;
+    for (size_t i = begin; i < end;) {
+        size_t j = i + 1;
+        while (j < end && p.clusters[j].run == p.clusters[i].run) ++j;
+        const ShapedRun& source = p.runs[p.clusters[i].run];
+        TextRun run;
+        run.font = source.font;
+        run.rightToLeft = source.rtl;
+        run.utf16Start = p.clusters[i].utf16Start;
+        uint32_t utf16End = p.clusters[i].utf16End;
+        for (size_t k = i; k < j; ++k) {
+            run.utf16Start = std::min(run.utf16Start, p.clusters[k].utf16Start);
+            utf16End = std::max(utf16End, p.clusters[k].utf16End);
+        }
+        run.utf16Length = utf16End - run.utf16Start;
+        for (size_t n = 0; n < j - i; ++n) {
+            const size_t ci = source.rtl ? j - 1 - n : i + n;
+            const Cluster& c = p.clusters[ci];
+            double extra = c.space && !c.tab && ci < contentEnd ? extraPerSpace : 0;
+            if (c.tab) extra = cluster_advance(c, pen) - c.advance;  // the tab stop's distance
+            const uint32_t count = c.glyphEnd - c.glyphStart;
+            for (uint32_t k = 0; k < count; ++k) {
+                const Glyph& glyph = source.glyphs[source.rtl ? c.glyphEnd - 1 - k : c.glyphStart + k];
+                const double advance = glyph.advance + (k + 1 == count ? extra : 0);
+                run.glyphs.push_back(LaidOutGlyph{glyph.id, pen + glyph.xOffset, glyph.yOffset, advance, c.utf16Start});
+                pen += advance;
+            }
+        }
+        const FontMetrics fm = source.font->metrics();
+        m.ascent = std::max(m.ascent, fm.ascent);
+        m.descent = std::max(m.descent, fm.descent);
+        m.leading = std::max(m.leading, fm.leading);
+        anyRun = true;
+        line.runs.push_back(std::move(run));
+        i = j;
+    }
+    if (!anyRun) m = shaped.font->metrics();
+    line.ascent = m.ascent;
+    line.descent = m.descent;
+    line.leading = m.leading;
+    uint32_t first = p.utf16Start, last = p.utf16Start;
+    if (begin < end) {
+        first = UINT32_MAX;
+        last = 0;
+        for (size_t k = begin; k < end; ++k) {
+            first = std::min(first, p.clusters[k].utf16Start);
+            last = std::max(last, p.clusters[k].utf16End);
+        }
+    }
+    line.utf16Start = first;
+    line.utf16Length = last - first;
+    layout->lines.push_back(std::move(line));
+}
+
+}  // namespace
+
+TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment, double maxHeight) {
+    TextLayout layout;
+    const bool bounded = std::isfinite(width) && width > 0 && width < kUnlimitedTextSize;
+    for (const Paragraph& p : shaped.paragraphs) {
+        const size_t n = p.clusters.size();
+        if (n == 0) {
+            add_line(&layout, shaped, p, 0, 0, true, width, alignment);
+            continue;
+        }
+        size_t i = 0;
+        while (i < n) {
+            double x = 0;
+            size_t j = i;
+            size_t lastBreak = SIZE_MAX;
+            for (; j < n; ++j) {
+                const Cluster& c = p.clusters[j];
+                const double advance = cluster_advance(c, x);
+                if (bounded && !c.space && j > i && x + advance > width + 1e-9) break;
+                x += advance;
+                if (c.breakAfter) lastBreak = j;
+            }
+            size_t lineEnd = n;
+            if (j < n) {
+                lineEnd = lastBreak != SIZE_MAX && lastBreak >= i ? lastBreak + 1 : j;
+                while (lineEnd < n && p.clusters[lineEnd].space) ++lineEnd;  // white space hangs
+            }
+            add_line(&layout, shaped, p, i, lineEnd, lineEnd == n, width, alignment);
+            i = lineEnd;
+        }
+    }
+    // Baselines, heights, and the lines that fit.
+    double bottom = 0;
+    size_t kept = 0;
+    for (size_t k = 0; k < layout.lines.size(); ++k) {
+        TextLine& line = layout.lines[k];
+        line.baseline = bottom + line.ascent;
+        if (line.baseline + line.descent > maxHeight + 1e-9) break;
+        bottom = line.baseline + line.descent + line.leading;
+        layout.width = std::max(layout.width, line.width);
+        kept = k + 1;
+    }
+    layout.lines.resize(kept);
+    layout.height = bottom;
+    return layout;
+}
+
+TextLayout layoutText(std::string_view utf8, const FontRef& font, double width, TextAlignment alignment,
+                      double maxHeight) {
+    return layoutText(*shapeText(utf8, font), width, alignment, maxHeight);
+}
+
+TextSize measureText(std::string_view utf8, const FontRef& font, double width) {
+    const TextLayout layout = layoutText(utf8, font, width, TextAlignment::Left);
+    return TextSize{layout.width, layout.height};
+}
+
+}  // namespace fm

@@ -1,0 +1,83 @@
+#pragma once
+// Text layout: shaping with HarfBuzz in one font with per-character fallback, word wrapping in a
+// width, four alignments, and measuring.
+//
+// Layout coordinates have their origin at the top-left corner of the layout box, x to the right and
+// y downward. Lines stack from the top: the first baseline lies the first line's ascent below the
+// top, each following baseline the previous line's descent and leading plus its own ascent below
+// the previous one. A line's metrics are the largest of the fonts it uses.
+//
+// Wrapping breaks after white space, after hyphens and zero-width spaces, and between CJK
+// ideographs; a word wider than the box is broken between characters. White space at the end of a
+// line hangs past the box and does not count toward the line's width. Hard breaks: LF, CR, CR LF,
+// U+0085, U+2028, U+2029 (a break at the very end of the text starts no further line). Tabs advance
+// to the next multiple of 28 points. Runs are shaped in their own script direction, but lines are
+// not reordered (no bidirectional reordering). Malformed UTF-8 reads as U+FFFD.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/text/Font.h"
+
+namespace fm {
+
+enum class TextAlignment : uint8_t { Left = 0, Right = 1, Centre = 2, Justified = 3 };
+
+// Stands for "no limit" as a width or height.
+inline constexpr double kUnlimitedTextSize = std::numeric_limits<double>::max();
+
+struct LaidOutGlyph {
+    uint32_t glyph = 0;
+    double x = 0;        // pen position, from the line origin
+    double y = 0;        // offset from the baseline (y down)
+    double advance = 0;  // justification space included
+    uint32_t utf16Index = 0;  // the first UTF-16 unit of the glyph's character cluster in the text
+};
+
+struct TextRun {
+    FontRef font;  // the font the run is set in: the requested one, or a fallback for what it lacks
+    bool rightToLeft = false;
+    uint32_t utf16Start = 0, utf16Length = 0;
+    std::vector<LaidOutGlyph> glyphs;  // visual order
+};
+
+struct TextLine {
+    double x = 0;         // line origin from the left of the box (alignment applied)
+    double baseline = 0;  // from the top of the box
+    double width = 0;     // advance width without trailing white space
+    double ascent = 0, descent = 0, leading = 0;
+    uint32_t utf16Start = 0, utf16Length = 0;  // the line's characters, hard break excluded
+    std::vector<TextRun> runs;
+};
+
+struct TextLayout {
+    std::vector<TextLine> lines;
+    double width = 0;   // the widest line
+    double height = 0;  // the bottom of the last line, its leading included
+};
+
+// A text shaped in a font, ready to be laid out at any width. Immutable; may be shared across threads.
+class ShapedText;
+using ShapedTextRef = std::shared_ptr<const ShapedText>;
+
+ShapedTextRef shapeText(std::string_view utf8, const FontRef& font);
+size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
+
+// Lines of `shaped` wrapped in `width` (kUnlimitedTextSize or any non-finite or non-positive value:
+// no wrapping, and alignment offsets of 0). Lines whose bottom (baseline + descent) falls below
+// `maxHeight` are left out.
+TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment,
+                      double maxHeight = kUnlimitedTextSize);
+TextLayout layoutText(std::string_view utf8, const FontRef& font, double width, TextAlignment alignment,
+                      double maxHeight = kUnlimitedTextSize);
+
+struct TextSize {
+    double width = 0, height = 0;
+};
+// The size text takes when wrapped in `width` (kUnlimitedTextSize: one line per paragraph): the
+// widest line, and the lines' heights (ascent + descent + leading each) added up.
+TextSize measureText(std::string_view utf8, const FontRef& font, double width = kUnlimitedTextSize);
+
+}  // namespace fm

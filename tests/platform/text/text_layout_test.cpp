@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+
+#include "platform/text/Font.h"
+#include "platform/text/TextLayout.h"
+
+namespace fm {
+namespace {
+
+double lineEnd(const TextLine& line) {
+    double end = line.x;
+    for (const auto& run : line.runs)
+        for (const auto& g : run.glyphs) end = std::max(end, line.x + g.x + g.advance);
+    return end;
+}
+
+std::u32string lineText(const TextLine& line, const std::u16string& text) {
+    std::u32string out;
+    for (uint32_t i = line.utf16Start; i < line.utf16Start + line.utf16Length; ++i) out += char32_t(text[i]);
+    return out;
+}
+
+TEST(Font, LooksUpNamesThroughFontconfig) {
+    const struct {
+        const char* name;
+        const char* family;  // null: any
+        bool substitute;
+    } cases[] = {
+        {"Helvetica", "Nimbus Sans", false},      // metric-compatible alias
+        {"Arial", "Liberation Sans", false},      // metric-compatible alias
+        {"Nimbus Sans", "Nimbus Sans", false},    // the family itself
+        {"NimbusSans-Bold", "Nimbus Sans", false},  // PostScript name
+        {"Helvetica-Bold", "Nimbus Sans", false},   // family-style of an aliased family
+        {"No Such Font Anywhere", nullptr, true},
+        {"", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        FontRef font = Font::withName(c.name, 17);
+        ASSERT_TRUE(font) << c.name;
+        EXPECT_EQ(font->isSubstitute(), c.substitute) << c.name;
+        EXPECT_EQ(Font::exists(c.name), !c.substitute) << c.name;
+        if (c.family) {
+            EXPECT_EQ(font->familyName(), c.family) << c.name;
+        }
+        EXPECT_EQ(font->requestedName(), c.name);
+        EXPECT_FALSE(font->filePath().empty());
+    }
+    EXPECT_EQ(Font::withName("Helvetica-Bold", 12)->postScriptName(), "NimbusSans-Bold");
+    EXPECT_EQ(Font::withName("Helvetica", 12)->postScriptName(), "NimbusSans-Regular");
+}
+
+TEST(Font, HelveticaHasHelveticaMetrics) {
+    FontRef font = Font::withName("Helvetica", 17);
+    // Advance widths of Helvetica, in thousandths of the em.
+    const struct {
+        char32_t c;
+        int width;
+    } widths[] = {{'H', 722}, {'e', 556}, {'l', 222}, {'o', 556}, {' ', 278}, {'W', 944}, {'1', 556}};
+    for (const auto& w : widths)
+        EXPECT_NEAR(font->glyphAdvance(font->glyphForCodePoint(w.c)), w.width * 17 / 1000.0, 1e-6) << char(w.c);
+    const FontMetrics m = font->metrics();
+    EXPECT_GT(m.ascent, 0.6 * 17);
+    EXPECT_GT(m.descent, 0.1 * 17);
+    // Same size, same face: the identity is shared; another size keeps it.
+    EXPECT_EQ(font->withSize(30)->face(), font->face());
+    EXPECT_DOUBLE_EQ(font->withSize(30)->pointSize(), 30);
+    // Glyph bounds: 'H' stands on the baseline, about the cap height tall; a space has none.
+    const GlyphRect h = font->glyphBounds(font->glyphForCodePoint('H'));
+    EXPECT_NEAR(h.y, 0, 0.05);
+    EXPECT_NEAR(h.height, 0.72 * 17, 0.4);
+    EXPECT_TRUE(font->glyphBounds(font->glyphForCodePoint(' ')).empty());
+}
+
+TEST(TextLayout, WrapsAtWordsAndHangsTrailingSpaces) {
+    FontRef font = Font::withName("Helvetica", 20);
+    const double space = font->glyphAdvance(font->glyphForCodePoint(' '));
+    const double oneTwo = measureText("one two", font).width;
+    const std::u16string text = u"one two three";
+    TextLayout layout = layoutText("one two three", font, oneTwo + space + 1, TextAlignment::Left);
+    ASSERT_EQ(layout.lines.size(), 2u);
+    EXPECT_EQ(lineText(layout.lines[0], text), U"one two ");  // the space stays on the first line
+    EXPECT_EQ(lineText(layout.lines[1], text), U"three");
+    EXPECT_NEAR(layout.lines[0].width, oneTwo, 1e-9);          // but does not count toward its width
+    const FontMetrics m = font->metrics();
+    EXPECT_NEAR(layout.lines[0].baseline, m.ascent, 1e-9);
+    EXPECT_NEAR(layout.lines[1].baseline, 2 * m.ascent + m.descent + m.leading, 1e-9);
+    EXPECT_NEAR(layout.height, 2 * (m.ascent + m.descent + m.leading), 1e-9);
+
+    // A word wider than the box breaks between characters; every line holds at least one.
+    TextLayout narrow = layoutText("abcdefgh", font, 25, TextAlignment::Left);
+    EXPECT_GT(narrow.lines.size(), 2u);
+    for (const auto& line : narrow.lines) {
+        EXPECT_GE(line.utf16Length, 1u);
+        EXPECT_LE(line.width, std::max(25.0, line.runs[0].glyphs[0].advance) + 1e-9);
+    }
+    // A zero-width box still lays out one character a line.
+    EXPECT_EQ(layoutText("abc", font, 0.5, TextAlignment::Left).lines.size(), 3u);
+}
+
+TEST(TextLayout, HardBreaksAndEmptyText) {
+    FontRef font = Font::withName("Helvetica", 12);
+    const struct {
+        const char* text;
+        size_t lines;
+    } cases[] = {{"", 0},        {"a", 1},          {"a\nb", 2},         {"a\r\nb", 2}, {"a\rb", 2},
+                 {"a\n", 1},     {"a\n\nb", 3},     {"a\u2028b\u2029c", 3}, {"\n", 1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(layoutText(c.text, font, kUnlimitedTextSize, TextAlignment::Left).lines.size(), c.lines)
+            << "\"" << c.text << "\"";
+    // Malformed UTF-8 lays out as replacement characters instead of failing.
+    TextLayout bad = layoutText("a\xff\xc3(b", font, kUnlimitedTextSize, TextAlignment::Left);
+    ASSERT_EQ(bad.lines.size(), 1u);
+    EXPECT_EQ(bad.lines[0].utf16Length, 5u);
+}
+
+TEST(TextLayout, FourAlignments) {
+    FontRef font = Font::withName("Helvetica", 16);
+    const char* text = "alpha beta gamma delta epsilon";
+    const double width = 120;
+    for (TextAlignment a : {TextAlignment::Left, TextAlignment::Right, TextAlignment::Centre, TextAlignment::Justified}) {
+        TextLayout layout = layoutText(text, font, width, a);
+        ASSERT_GE(layout.lines.size(), 3u);
+        for (size_t i = 0; i < layout.lines.size(); ++i) {
+            const TextLine& line = layout.lines[i];
+            const bool last = i + 1 == layout.lines.size();
+            switch (a) {
+                case TextAlignment::Left: EXPECT_DOUBLE_EQ(line.x, 0); break;
+                case TextAlignment::Right: EXPECT_NEAR(line.x + line.width, width, 1e-9); break;
+                case TextAlignment::Centre: EXPECT_NEAR(line.x * 2 + line.width, width, 1e-9); break;
+                case TextAlignment::Justified:
+                    EXPECT_DOUBLE_EQ(line.x, 0);
+                    if (!last) {
+                        EXPECT_NEAR(line.width, width, 1e-9);
+                        // The last glyph before the hanging space ends at the box's edge.
+                        double end = 0;
+                        for (const auto& g : line.runs.back().glyphs)
+                            if (g.x + g.advance <= width + 1e-6) end = std::max(end, g.x + g.advance);
+                        EXPECT_NEAR(end, width, 1e-6);
+                    } else {
+                        EXPECT_LT(line.width, width);  // the last line is not stretched
+                    }
+                    break;
+            }
+        }
+    }
+    // Without a width, alignment moves nothing.
+    EXPECT_DOUBLE_EQ(layoutText(text, font, kUnlimitedTextSize, TextAlignment::Right).lines[0].x, 0);
+}
+
+TEST(TextLayout, MaxHeightLeavesOutLinesThatDoNotFit) {
+    FontRef font = Font::withName("Helvetica", 10);
+    const FontMetrics m = font->metrics();
+    const double lineHeight = m.ascent + m.descent + m.leading;
+    TextLayout all = layoutText("a\nb\nc\nd", font, 100, TextAlignment::Left);
+    ASSERT_EQ(all.lines.size(), 4u);
+    TextLayout two = layoutText("a\nb\nc\nd", font, 100, TextAlignment::Left, lineHeight + m.ascent + m.descent);
+    EXPECT_EQ(two.lines.size(), 2u);
+    EXPECT_EQ(layoutText("a", font, 100, TextAlignment::Left, 1).lines.size(), 0u);
+}
+
+TEST(TextLayout, MeasuresOneLinePerParagraphWithoutAWidth) {
+    FontRef font = Font::withName("Helvetica", 17);
+    const FontMetrics m = font->metrics();
+    const TextSize one = measureText("Hello world", font);
+    double sum = 0;
+    for (const auto& g : layoutText("Hello world", font, kUnlimitedTextSize, TextAlignment::Left).lines[0].runs[0].glyphs)
+        sum += g.advance;
+    EXPECT_NEAR(one.width, sum, 1e-9);
+    EXPECT_NEAR(one.height, m.ascent + m.descent + m.leading, 1e-9);
+    const TextSize wrapped = measureText("Hello world", font, one.width / 2 + 5);
+    EXPECT_NEAR(wrapped.height, 2 * one.height, 1e-9);
+    EXPECT_LT(wrapped.width, one.width);
+    const TextSize two = measureText("Hello\nworld, wider", font);
+    EXPECT_NEAR(two.height, 2 * one.height, 1e-9);
+    EXPECT_DOUBLE_EQ(two.width, measureText("world, wider", font).width);
+}
+
+TEST(TextLayout, FallsBackPerCharacterAndReportsRuns) {
+    FontRef font = Font::withName("Helvetica", 20);
+    const std::string text = "ab\u65e5\u672c\U0001F600c";  // Latin, CJK, an emoji, Latin
+    TextLayout layout = layoutText(text, font, kUnlimitedTextSize, TextAlignment::Left);
+    ASSERT_EQ(layout.lines.size(), 1u);
+    const auto& runs = layout.lines[0].runs;
+    std::set<const FontFace*> faces;
+    bool colour = false;
+    for (const auto& run : runs) {
+        faces.insert(run.font->face());
+        if (run.font->hasColorGlyphs()) {
+            colour = true;
+            ASSERT_EQ(run.glyphs.size(), 1u);
+            EXPECT_EQ(run.utf16Start, 4u);  // after a, b and two CJK characters
+            EXPECT_EQ(run.utf16Length, 2u);  // a surrogate pair
+            EXPECT_NE(run.glyphs[0].glyph, 0u);
+        }
+    }
+    EXPECT_TRUE(colour);
+    EXPECT_GE(faces.size(), 2u);
+    EXPECT_EQ(runs.front().font->face(), font->face());
+    EXPECT_EQ(runs.back().font->face(), font->face());
+    EXPECT_EQ(runs.back().glyphs.back().utf16Index, 6u);  // "c" follows the pair
+    // Glyphs advance left to right through the runs.
+    double previous = -1;
+    for (const auto& run : runs)
+        for (const auto& g : run.glyphs) {
+            EXPECT_GT(g.x, previous);
+            previous = g.x;
+        }
+    EXPECT_NEAR(lineEnd(layout.lines[0]), layout.lines[0].width, 1e-9);
+    EXPECT_FALSE(font->cascadeList().empty());
+    EXPECT_EQ(font->fallbackFor('a')->face(), font->face());
+}
+
+TEST(Font, RasterisesCoverageAndColourGlyphs) {
+    FontRef font = Font::withName("Helvetica", 12);
+    GlyphImage i = font->rasterizeGlyph(font->glyphForCodePoint('I'), 40);
+    ASSERT_FALSE(i.empty());
+    EXPECT_FALSE(i.color);
+    EXPECT_EQ(i.pixels.size(), size_t(i.width * i.height));
+    EXPECT_NEAR(i.top, 0.72 * 40, 2);        // cap height above the baseline
+    EXPECT_NEAR(i.height, 0.72 * 40, 2);     // standing on it
+    EXPECT_LE(i.width, 8);                   // a narrow stem
+    EXPECT_EQ(i.pixels[size_t(i.height / 2) * i.width + size_t(i.width / 2)], 255);
+    EXPECT_TRUE(font->rasterizeGlyph(font->glyphForCodePoint(' '), 40).empty());
+    EXPECT_TRUE(font->rasterizeGlyph(font->glyphForCodePoint('I'), 0).empty());
+    // Twice the pixel size, about twice the height.
+    EXPECT_NEAR(font->rasterizeGlyph(font->glyphForCodePoint('I'), 80).height, 2 * i.height, 2);
+
+    FontRef emoji = font->fallbackFor(0x1F600, true);
+    ASSERT_TRUE(emoji);
+    ASSERT_TRUE(emoji->hasColorGlyphs());
+    for (double size : {20.0, 64.0, 150.0}) {
+        GlyphImage e = emoji->rasterizeGlyph(emoji->glyphForCodePoint(0x1F600), size);
+        ASSERT_FALSE(e.empty()) << size;
+        EXPECT_TRUE(e.color);
+        EXPECT_EQ(e.pixels.size(), size_t(e.width * e.height * 4));
+        EXPECT_NEAR(e.width, size * 1.2, size * 0.3) << size;  // about an em wide
+        bool coloured = false;                                 // a yellow face: red and green well above blue
+        for (size_t p = 0; p < e.pixels.size(); p += 4) {
+            EXPECT_LE(std::max({e.pixels[p], e.pixels[p + 1], e.pixels[p + 2]}), e.pixels[p + 3]);  // premultiplied
+            if (e.pixels[p + 3] == 255 && e.pixels[p] > 200 && e.pixels[p + 1] > 150 && e.pixels[p + 2] < 100)
+                coloured = true;
+        }
+        EXPECT_TRUE(coloured) << size;
+    }
+}
+
+}  // namespace
+}  // namespace fm
