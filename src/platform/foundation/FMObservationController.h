@@ -1,10 +1,10 @@
 #pragma once
-// FBKVOController: observation of key paths with a block, an action or a raw context, without managing the
+// FMObservationController: observation of key paths with a block, an action or a raw context, without managing the
 // registrations by hand. Each (object, key path) is registered once per controller; every registration ends
 // when the controller is destroyed; a notice that arrives after the observer has gone is dropped.
 //
-// All controllers register through one process-wide dispatcher, _FBKVOSharedController, which is the
-// observer actually registered with the observed objects (the registration's context is the _FBKVOInfo).
+// All controllers register through one process-wide dispatcher, _FMObservationSharedController, which is the
+// observer actually registered with the observed objects (the registration's context is the _FMObservationInfo).
 //
 // The observer is either a shared_ptr-owned object (held weakly: once it is gone, notices are dropped) or a
 // plain pointer to an object that owns the controller (a view keeping the controller as a member), which is
@@ -25,42 +25,42 @@
 namespace fm {
 
 // The key of the change dictionary that carries the key path (block variant).
-inline constexpr const char* FBKVONotificationKeyPathKey = "FBKVONotificationKeyPathKey";
+inline constexpr const char* FMObservationNotificationKeyPathKey = "FMObservationNotificationKeyPathKey";
 
-// Block: (observer, observed object, change dictionary with FBKVONotificationKeyPathKey).
-using FBKVONotificationBlock =
+// Block: (observer, observed object, change dictionary with FMObservationNotificationKeyPathKey).
+using FMObservationNotificationBlock =
     std::function<void(void* observer, Observable* object, const Value::Dictionary& change)>;
 // Action: sent to the observer with (change dictionary, observed object).
-using FBKVOAction = std::function<void(const Value::Dictionary& change, Observable* object)>;
+using FMObservationAction = std::function<void(const Value::Dictionary& change, Observable* object)>;
 
 namespace detail {
-struct FBKVOControllerState;
+struct FMObservationControllerState;
 }
 
 // One observation.
-struct _FBKVOInfo {
+struct _FMObservationInfo {
     enum State : uint8_t { Made = 0, Registered = 1, Unregistered = 2 };
-    std::weak_ptr<detail::FBKVOControllerState> controller;
+    std::weak_ptr<detail::FMObservationControllerState> controller;
     std::string keyPath;
     unsigned options = 0;
     // The action, bound to the observer when called (the member-function form needs the observer).
     std::function<void(void* observer, const Value::Dictionary& change, Observable* object)> action;
     void* context = nullptr;
-    FBKVONotificationBlock block;
+    FMObservationNotificationBlock block;
     std::atomic<uint8_t> state{Made};
 
-    // "<_FBKVOInfo:0x… keyPath:… options:<NSKeyValueObservingOptionNew|…> …>"
+    // "<_FMObservationInfo:0x… keyPath:… options:<NSKeyValueObservingOptionNew|…> …>"
     std::string description() const;
 };
 
 // The process-wide dispatcher.
-class _FBKVOSharedController : public KVOObserver {
+class _FMObservationSharedController : public KVOObserver {
 public:
-    static _FBKVOSharedController& sharedController();
+    static _FMObservationSharedController& sharedController();
 
-    void observe(Observable* object, const std::shared_ptr<_FBKVOInfo>& info);
-    void unobserve(Observable* object, const std::shared_ptr<_FBKVOInfo>& info);
-    void unobserve(Observable* object, const std::vector<std::shared_ptr<_FBKVOInfo>>& infos);
+    void observe(Observable* object, const std::shared_ptr<_FMObservationInfo>& info);
+    void unobserve(Observable* object, const std::shared_ptr<_FMObservationInfo>& info);
+    void unobserve(Observable* object, const std::vector<std::shared_ptr<_FMObservationInfo>>& infos);
     void observeValueForKeyPath(const std::string& keyPath, Observable* object, const KVOChange& change,
                                 void* context) override;
 
@@ -69,21 +69,21 @@ public:
     std::string description() const;
 
 private:
-    _FBKVOSharedController() = default;
+    _FMObservationSharedController() = default;
     friend struct SharedControllerMaker;
     std::shared_ptr<KVOObserver> self_;  // the handle registered with observed objects
     mutable std::mutex mutex_;
-    std::unordered_map<const _FBKVOInfo*, std::weak_ptr<_FBKVOInfo>> infos_;
+    std::unordered_map<const _FMObservationInfo*, std::weak_ptr<_FMObservationInfo>> infos_;
 };
 
 namespace detail {
 // The controller's state, shared with its infos (which reference it weakly) so that a controller can be a
 // plain member of its observer.
-struct FBKVOControllerState {
+struct FMObservationControllerState {
     struct Entry {
         std::shared_ptr<Observable> strong;  // when observed objects are retained
         std::weak_ptr<Observable> weak;      // always
-        std::unordered_map<std::string, std::shared_ptr<_FBKVOInfo>> infos;  // by key path
+        std::unordered_map<std::string, std::shared_ptr<_FMObservationInfo>> infos;  // by key path
     };
     std::mutex lock;
     std::unordered_map<const Observable*, Entry> objectInfosMap;
@@ -97,41 +97,41 @@ struct FBKVOControllerState {
 };
 }  // namespace detail
 
-class FBKVOController {
+class FMObservationController {
 public:
     template <typename T>
-    static std::shared_ptr<FBKVOController> controllerWithObserver(const std::shared_ptr<T>& observer) {
-        return std::make_shared<FBKVOController>(observer);
+    static std::shared_ptr<FMObservationController> controllerWithObserver(const std::shared_ptr<T>& observer) {
+        return std::make_shared<FMObservationController>(observer);
     }
     template <typename T>
-    static std::shared_ptr<FBKVOController> controllerWithObserver(T* observer) {
-        return std::make_shared<FBKVOController>(observer);
+    static std::shared_ptr<FMObservationController> controllerWithObserver(T* observer) {
+        return std::make_shared<FMObservationController>(observer);
     }
 
     template <typename T>
-    explicit FBKVOController(const std::shared_ptr<T>& observer, bool retainObserved = true)
-        : FBKVOController(static_cast<void*>(observer.get()), kvoOf(observer.get()), retainObserved) {
+    explicit FMObservationController(const std::shared_ptr<T>& observer, bool retainObserved = true)
+        : FMObservationController(static_cast<void*>(observer.get()), kvoOf(observer.get()), retainObserved) {
         state_->observerWeak = std::weak_ptr<void>(observer);
         state_->observerTracked = true;
     }
     template <typename T>
-    explicit FBKVOController(T* observer, bool retainObserved = true)
-        : FBKVOController(static_cast<void*>(observer), kvoOf(observer), retainObserved) {}
+    explicit FMObservationController(T* observer, bool retainObserved = true)
+        : FMObservationController(static_cast<void*>(observer), kvoOf(observer), retainObserved) {}
 
-    FBKVOController(const FBKVOController&) = delete;
-    FBKVOController& operator=(const FBKVOController&) = delete;
-    ~FBKVOController();
+    FMObservationController(const FMObservationController&) = delete;
+    FMObservationController& operator=(const FMObservationController&) = delete;
+    ~FMObservationController();
 
     // Block variants.
     void observe(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
-                 FBKVONotificationBlock block);
+                 FMObservationNotificationBlock block);
     void observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths,
-                 unsigned options, FBKVONotificationBlock block);
+                 unsigned options, FMObservationNotificationBlock block);
     // Action variants.
     void observe(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
-                 FBKVOAction action);
+                 FMObservationAction action);
     void observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths,
-                 unsigned options, FBKVOAction action);
+                 unsigned options, FMObservationAction action);
     // Action as a member function of the observer's class: (observer->*method)(change, object).
     template <typename T>
     void observe(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
@@ -164,17 +164,17 @@ public:
     std::string description() const;
 
 private:
-    FBKVOController(void* observer, KVOObserver* kvo, bool retainObserved);
+    FMObservationController(void* observer, KVOObserver* kvo, bool retainObserved);
     template <typename T>
     static KVOObserver* kvoOf(T* observer) {
         if constexpr (std::is_base_of_v<KVOObserver, T>) return observer;
         else return nullptr;
     }
     void addInfo(const std::shared_ptr<Observable>& object, const std::string& keyPath, unsigned options,
-                 FBKVONotificationBlock block, void* context,
+                 FMObservationNotificationBlock block, void* context,
                  std::function<void(void*, const Value::Dictionary&, Observable*)> action);
 
-    std::shared_ptr<detail::FBKVOControllerState> state_;
+    std::shared_ptr<detail::FMObservationControllerState> state_;
 };
 
 }  // namespace fm

@@ -1,4 +1,4 @@
-#include "platform/foundation/FBKVOController.h"
+#include "platform/foundation/FMObservationController.h"
 
 #include <cstdio>
 
@@ -29,12 +29,12 @@ std::string optionsText(unsigned options) {
 }
 
 // Strong reference to an observed object while it is being unregistered (null when it has gone).
-std::shared_ptr<Observable> pinEntry(const detail::FBKVOControllerState::Entry& entry) {
+std::shared_ptr<Observable> pinEntry(const detail::FMObservationControllerState::Entry& entry) {
     return entry.strong ? entry.strong : entry.weak.lock();
 }
 
-std::vector<std::shared_ptr<_FBKVOInfo>> infosOf(const detail::FBKVOControllerState::Entry& entry) {
-    std::vector<std::shared_ptr<_FBKVOInfo>> out;
+std::vector<std::shared_ptr<_FMObservationInfo>> infosOf(const detail::FMObservationControllerState::Entry& entry) {
+    std::vector<std::shared_ptr<_FMObservationInfo>> out;
     out.reserve(entry.infos.size());
     for (const auto& [keyPath, info] : entry.infos) out.push_back(info);
     return out;
@@ -42,8 +42,8 @@ std::vector<std::shared_ptr<_FBKVOInfo>> infosOf(const detail::FBKVOControllerSt
 
 }  // namespace
 
-std::string _FBKVOInfo::description() const {
-    std::string s = "<_FBKVOInfo:" + pointerText(this) + " keyPath:" + keyPath;
+std::string _FMObservationInfo::description() const {
+    std::string s = "<_FMObservationInfo:" + pointerText(this) + " keyPath:" + keyPath;
     if (options) s += " options:<" + optionsText(options) + ">";
     if (action) s += " action";
     if (context) s += " context:" + pointerText(context);
@@ -54,61 +54,62 @@ std::string _FBKVOInfo::description() const {
 // ---- dispatcher ----
 
 struct SharedControllerMaker {
-    static _FBKVOSharedController* make() {
-        auto* shared = new _FBKVOSharedController();  // lives for the whole process
+    static _FMObservationSharedController* make() {
+        auto* shared = new _FMObservationSharedController();  // lives for the whole process
         // A non-owning handle: observed objects hold observers weakly, and this one never goes away.
         shared->self_ = std::shared_ptr<KVOObserver>(shared, [](KVOObserver*) {});
         return shared;
     }
 };
 
-_FBKVOSharedController& _FBKVOSharedController::sharedController() {
-    static _FBKVOSharedController* shared = SharedControllerMaker::make();
+_FMObservationSharedController& _FMObservationSharedController::sharedController() {
+    static _FMObservationSharedController* shared = SharedControllerMaker::make();
     return *shared;
 }
 
-void _FBKVOSharedController::observe(Observable* object, const std::shared_ptr<_FBKVOInfo>& info) {
+void _FMObservationSharedController::observe(Observable* object, const std::shared_ptr<_FMObservationInfo>& info) {
     if (!object || !info) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         infos_[info.get()] = info;
     }
     object->addObserver(self_, info->keyPath, info->options, info.get());
-    uint8_t expected = _FBKVOInfo::Made;
-    if (!info->state.compare_exchange_strong(expected, _FBKVOInfo::Registered) &&
-        expected == _FBKVOInfo::Unregistered) {
+    uint8_t expected = _FMObservationInfo::Made;
+    if (!info->state.compare_exchange_strong(expected, _FMObservationInfo::Registered) &&
+        expected == _FMObservationInfo::Unregistered) {
         // Unobserved while it was being registered: undo the registration now.
         object->removeObserver(self_.get(), info->keyPath, info.get(), true);
     }
 }
 
-void _FBKVOSharedController::unobserve(Observable* object, const std::shared_ptr<_FBKVOInfo>& info) {
+void _FMObservationSharedController::unobserve(Observable* object, const std::shared_ptr<_FMObservationInfo>& info) {
     if (!info) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         infos_.erase(info.get());
     }
-    if (info->state.exchange(_FBKVOInfo::Unregistered) == _FBKVOInfo::Registered && object)
+    if (info->state.exchange(_FMObservationInfo::Unregistered) == _FMObservationInfo::Registered && object)
         object->removeObserver(self_.get(), info->keyPath, info.get(), true);
 }
 
-void _FBKVOSharedController::unobserve(Observable* object, const std::vector<std::shared_ptr<_FBKVOInfo>>& infos) {
+void _FMObservationSharedController::unobserve(Observable* object,
+                                               const std::vector<std::shared_ptr<_FMObservationInfo>>& infos) {
     if (infos.empty()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& info : infos) infos_.erase(info.get());
     }
     for (const auto& info : infos)
-        if (info->state.exchange(_FBKVOInfo::Unregistered) == _FBKVOInfo::Registered && object)
+        if (info->state.exchange(_FMObservationInfo::Unregistered) == _FMObservationInfo::Registered && object)
             object->removeObserver(self_.get(), info->keyPath, info.get(), true);
 }
 
-void _FBKVOSharedController::observeValueForKeyPath(const std::string& keyPath, Observable* object,
-                                                    const KVOChange& change, void* context) {
-    std::shared_ptr<_FBKVOInfo> info;
+void _FMObservationSharedController::observeValueForKeyPath(const std::string& keyPath, Observable* object,
+                                                            const KVOChange& change, void* context) {
+    std::shared_ptr<_FMObservationInfo> info;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = infos_.find(static_cast<const _FBKVOInfo*>(context));
+        auto it = infos_.find(static_cast<const _FMObservationInfo*>(context));
         if (it != infos_.end()) info = it->second.lock();
     }
     if (!info) return;
@@ -124,7 +125,7 @@ void _FBKVOSharedController::observeValueForKeyPath(const std::string& keyPath, 
 
     if (info->block) {
         Value::Dictionary dict = change.asDictionary();
-        if (!keyPath.empty()) dict.set(FBKVONotificationKeyPathKey, keyPath);
+        if (!keyPath.empty()) dict.set(FMObservationNotificationKeyPathKey, keyPath);
         info->block(observer, object, dict);
     } else if (info->action) {
         info->action(observer, change.asDictionary(), object);
@@ -133,42 +134,42 @@ void _FBKVOSharedController::observeValueForKeyPath(const std::string& keyPath, 
     }
 }
 
-size_t _FBKVOSharedController::infoCount() const {
+size_t _FMObservationSharedController::infoCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return infos_.size();
 }
 
-std::string _FBKVOSharedController::description() const {
-    std::vector<std::shared_ptr<_FBKVOInfo>> live;
+std::string _FMObservationSharedController::description() const {
+    std::vector<std::shared_ptr<_FMObservationInfo>> live;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [p, weak] : infos_)
             if (auto info = weak.lock()) live.push_back(info);
     }
-    std::string s = "<_FBKVOSharedController:" + pointerText(this) + " contexts:{";
+    std::string s = "<_FMObservationSharedController:" + pointerText(this) + " contexts:{";
     for (size_t i = 0; i < live.size(); ++i) s += (i ? ", " : "") + live[i]->description();
     return s + "}>";
 }
 
 // ---- controller ----
 
-FBKVOController::FBKVOController(void* observer, KVOObserver* kvo, bool retainObserved)
-    : state_(std::make_shared<detail::FBKVOControllerState>()) {
+FMObservationController::FMObservationController(void* observer, KVOObserver* kvo, bool retainObserved)
+    : state_(std::make_shared<detail::FMObservationControllerState>()) {
     state_->observer = observer;
     state_->kvoObserver = kvo;
     state_->retainObserved = retainObserved;
 }
 
-FBKVOController::~FBKVOController() {
+FMObservationController::~FMObservationController() {
     state_->alive.store(false);
     unobserveAll();
 }
 
-void FBKVOController::addInfo(const std::shared_ptr<Observable>& object, const std::string& keyPath,
-                              unsigned options, FBKVONotificationBlock block, void* context,
-                              std::function<void(void*, const Value::Dictionary&, Observable*)> action) {
+void FMObservationController::addInfo(const std::shared_ptr<Observable>& object, const std::string& keyPath,
+                                      unsigned options, FMObservationNotificationBlock block, void* context,
+                                      std::function<void(void*, const Value::Dictionary&, Observable*)> action) {
     if (!object || keyPath.empty()) return;
-    auto info = std::make_shared<_FBKVOInfo>();
+    auto info = std::make_shared<_FMObservationInfo>();
     info->controller = state_;
     info->keyPath = keyPath;
     info->options = options;
@@ -176,7 +177,7 @@ void FBKVOController::addInfo(const std::shared_ptr<Observable>& object, const s
     info->context = context;
     info->action = std::move(action);
 
-    std::vector<std::shared_ptr<_FBKVOInfo>> staleInfos;
+    std::vector<std::shared_ptr<_FMObservationInfo>> staleInfos;
     {
         std::lock_guard<std::mutex> lock(state_->lock);
         auto it = state_->objectInfosMap.find(object.get());
@@ -187,7 +188,7 @@ void FBKVOController::addInfo(const std::shared_ptr<Observable>& object, const s
             it = state_->objectInfosMap.end();
         }
         if (it == state_->objectInfosMap.end()) {
-            detail::FBKVOControllerState::Entry entry;
+            detail::FMObservationControllerState::Entry entry;
             if (state_->retainObserved) entry.strong = object;
             entry.weak = object;
             it = state_->objectInfosMap.emplace(object.get(), std::move(entry)).first;
@@ -195,24 +196,25 @@ void FBKVOController::addInfo(const std::shared_ptr<Observable>& object, const s
         if (it->second.infos.count(keyPath)) return;  // the first registration stays
         it->second.infos.emplace(keyPath, info);
     }
-    _FBKVOSharedController::sharedController().unobserve(nullptr, staleInfos);
-    _FBKVOSharedController::sharedController().observe(object.get(), info);
+    _FMObservationSharedController::sharedController().unobserve(nullptr, staleInfos);
+    _FMObservationSharedController::sharedController().observe(object.get(), info);
 }
 
-void FBKVOController::observe(const std::shared_ptr<Observable>& object, const std::string& keyPath,
-                              unsigned options, FBKVONotificationBlock block) {
+void FMObservationController::observe(const std::shared_ptr<Observable>& object, const std::string& keyPath,
+                                      unsigned options, FMObservationNotificationBlock block) {
     if (!block) return;
     addInfo(object, keyPath, options, std::move(block), nullptr, nullptr);
 }
 
-void FBKVOController::observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths,
-                              unsigned options, FBKVONotificationBlock block) {
+void FMObservationController::observe(const std::shared_ptr<Observable>& object,
+                                      const std::vector<std::string>& keyPaths, unsigned options,
+                                      FMObservationNotificationBlock block) {
     if (!block) return;
     for (const auto& keyPath : keyPaths) addInfo(object, keyPath, options, block, nullptr, nullptr);
 }
 
-void FBKVOController::observe(const std::shared_ptr<Observable>& object, const std::string& keyPath,
-                              unsigned options, FBKVOAction action) {
+void FMObservationController::observe(const std::shared_ptr<Observable>& object, const std::string& keyPath,
+                                      unsigned options, FMObservationAction action) {
     if (!action) return;
     addInfo(object, keyPath, options, nullptr, nullptr,
             [action = std::move(action)](void*, const Value::Dictionary& change, Observable* o) {
@@ -220,25 +222,26 @@ void FBKVOController::observe(const std::shared_ptr<Observable>& object, const s
             });
 }
 
-void FBKVOController::observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths,
-                              unsigned options, FBKVOAction action) {
+void FMObservationController::observe(const std::shared_ptr<Observable>& object,
+                                      const std::vector<std::string>& keyPaths, unsigned options,
+                                      FMObservationAction action) {
     if (!action) return;
     for (const auto& keyPath : keyPaths) observe(object, keyPath, options, action);
 }
 
-void FBKVOController::observe(const std::shared_ptr<Observable>& object, const std::string& keyPath,
-                              unsigned options, void* context) {
+void FMObservationController::observe(const std::shared_ptr<Observable>& object, const std::string& keyPath,
+                                      unsigned options, void* context) {
     addInfo(object, keyPath, options, nullptr, context, nullptr);
 }
 
-void FBKVOController::observe(const std::shared_ptr<Observable>& object, const std::vector<std::string>& keyPaths,
-                              unsigned options, void* context) {
+void FMObservationController::observe(const std::shared_ptr<Observable>& object,
+                                      const std::vector<std::string>& keyPaths, unsigned options, void* context) {
     for (const auto& keyPath : keyPaths) addInfo(object, keyPath, options, nullptr, context, nullptr);
 }
 
-void FBKVOController::unobserve(const std::shared_ptr<Observable>& object, const std::string& keyPath) {
+void FMObservationController::unobserve(const std::shared_ptr<Observable>& object, const std::string& keyPath) {
     if (!object) return;
-    std::shared_ptr<_FBKVOInfo> info;
+    std::shared_ptr<_FMObservationInfo> info;
     std::shared_ptr<Observable> pinned;
     {
         std::lock_guard<std::mutex> lock(state_->lock);
@@ -251,12 +254,12 @@ void FBKVOController::unobserve(const std::shared_ptr<Observable>& object, const
         pinned = pinEntry(it->second);
         if (it->second.infos.empty()) state_->objectInfosMap.erase(it);
     }
-    _FBKVOSharedController::sharedController().unobserve(pinned.get(), info);
+    _FMObservationSharedController::sharedController().unobserve(pinned.get(), info);
 }
 
-void FBKVOController::unobserve(const std::shared_ptr<Observable>& object) {
+void FMObservationController::unobserve(const std::shared_ptr<Observable>& object) {
     if (!object) return;
-    std::vector<std::shared_ptr<_FBKVOInfo>> infos;
+    std::vector<std::shared_ptr<_FMObservationInfo>> infos;
     std::shared_ptr<Observable> pinned;
     {
         std::lock_guard<std::mutex> lock(state_->lock);
@@ -266,36 +269,37 @@ void FBKVOController::unobserve(const std::shared_ptr<Observable>& object) {
         pinned = pinEntry(it->second);
         state_->objectInfosMap.erase(it);
     }
-    _FBKVOSharedController::sharedController().unobserve(pinned.get(), infos);
+    _FMObservationSharedController::sharedController().unobserve(pinned.get(), infos);
 }
 
-void FBKVOController::unobserveAll() {
-    std::unordered_map<const Observable*, detail::FBKVOControllerState::Entry> copy;
+void FMObservationController::unobserveAll() {
+    std::unordered_map<const Observable*, detail::FMObservationControllerState::Entry> copy;
     {
         std::lock_guard<std::mutex> lock(state_->lock);
         copy.swap(state_->objectInfosMap);
     }
     for (const auto& [object, entry] : copy) {
         auto pinned = pinEntry(entry);
-        _FBKVOSharedController::sharedController().unobserve(pinned.get(), infosOf(entry));
+        _FMObservationSharedController::sharedController().unobserve(pinned.get(), infosOf(entry));
     }
 }
 
-size_t FBKVOController::observationCount() const {
+size_t FMObservationController::observationCount() const {
     std::lock_guard<std::mutex> lock(state_->lock);
     size_t n = 0;
     for (const auto& [object, entry] : state_->objectInfosMap) n += entry.infos.size();
     return n;
 }
 
-size_t FBKVOController::observationCount(const Observable* object) const {
+size_t FMObservationController::observationCount(const Observable* object) const {
     std::lock_guard<std::mutex> lock(state_->lock);
     auto it = state_->objectInfosMap.find(object);
     return it == state_->objectInfosMap.end() ? 0 : it->second.infos.size();
 }
 
-std::string FBKVOController::description() const {
-    std::string s = "<FBKVOController:" + pointerText(this) + " observer:<" + pointerText(state_->observer) + ">";
+std::string FMObservationController::description() const {
+    std::string s =
+        "<FMObservationController:" + pointerText(this) + " observer:<" + pointerText(state_->observer) + ">";
     std::lock_guard<std::mutex> lock(state_->lock);
     for (const auto& [object, entry] : state_->objectInfosMap) {
         s += "\n  " + pointerText(object) + " -> {";

@@ -1,4 +1,4 @@
-#include "platform/foundation/FBKVOController.h"
+#include "platform/foundation/FMObservationController.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +37,10 @@ public:
 
 }  // namespace
 
-TEST(FBKVOController, BlockGetsObserverObjectAndKeyPath) {
+TEST(FMObservationController, BlockGetsObserverObjectAndKeyPath) {
     auto watcher = std::make_shared<Watcher>();
     auto model = std::make_shared<Model>();
-    FBKVOController kvo(watcher);
+    FMObservationController kvo(watcher);
     void* seenObserver = nullptr;
     Observable* seenObject = nullptr;
     Value::Dictionary seen;
@@ -50,23 +50,23 @@ TEST(FBKVOController, BlockGetsObserverObjectAndKeyPath) {
                     seenObject = object;
                     seen = change;
                 });
-    EXPECT_EQ(seen.get(FBKVONotificationKeyPathKey), Value("count"));  // the initial notice
+    EXPECT_EQ(seen.get(FMObservationNotificationKeyPathKey), Value("count"));  // the initial notice
     model->setCount(5);
     EXPECT_EQ(seenObserver, watcher.get());
     EXPECT_EQ(seenObject, model.get());
     EXPECT_EQ(seen.get("new"), Value(5));
     EXPECT_EQ(seen.get("kind"), Value(1));
-    EXPECT_EQ(seen.get(FBKVONotificationKeyPathKey), Value("count"));
+    EXPECT_EQ(seen.get(FMObservationNotificationKeyPathKey), Value("count"));
 }
 
-TEST(FBKVOController, SamePathTwiceRegistersOnceAndUnobserve) {
+TEST(FMObservationController, SamePathTwiceRegistersOnceAndUnobserve) {
     auto watcher = std::make_shared<Watcher>();
     auto model = std::make_shared<Model>();
-    size_t before = _FBKVOSharedController::sharedController().infoCount();
-    FBKVOController kvo(watcher);
+    size_t before = _FMObservationSharedController::sharedController().infoCount();
+    FMObservationController kvo(watcher);
     int first = 0, second = 0;
-    kvo.observe(model, "count", 0, FBKVONotificationBlock([&](auto&&...) { ++first; }));
-    kvo.observe(model, "count", KVOOptionNew, FBKVONotificationBlock([&](auto&&...) { ++second; }));
+    kvo.observe(model, "count", 0, FMObservationNotificationBlock([&](auto&&...) { ++first; }));
+    kvo.observe(model, "count", KVOOptionNew, FMObservationNotificationBlock([&](auto&&...) { ++second; }));
     EXPECT_EQ(model->observationCount(), 1u);
     EXPECT_EQ(kvo.observationCount(), 1u);
     model->setCount(1);
@@ -78,13 +78,13 @@ TEST(FBKVOController, SamePathTwiceRegistersOnceAndUnobserve) {
     model->setCount(2);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(model->observationCount(), 0u);
-    EXPECT_EQ(_FBKVOSharedController::sharedController().infoCount(), before);
+    EXPECT_EQ(_FMObservationSharedController::sharedController().infoCount(), before);
 
     // Several paths at once, then all of one object.
     std::vector<std::string> paths;
     kvo.observe(model, std::vector<std::string>{"count", "a", "b"}, 0,
                 [&](void*, Observable*, const Value::Dictionary& c) {
-                    paths.push_back(c.get(FBKVONotificationKeyPathKey).asString());
+                    paths.push_back(c.get(FMObservationNotificationKeyPathKey).asString());
                 });
     model->touch("a");
     model->setCount(3);
@@ -95,18 +95,18 @@ TEST(FBKVOController, SamePathTwiceRegistersOnceAndUnobserve) {
     EXPECT_EQ(kvo.observationCount(), 0u);
 }
 
-TEST(FBKVOController, ActionAndContextVariants) {
+TEST(FMObservationController, ActionAndContextVariants) {
     auto watcher = std::make_shared<Watcher>();
     auto model = std::make_shared<Model>();
-    FBKVOController kvo(watcher);
+    FMObservationController kvo(watcher);
     kvo.observe(model, "count", KVOOptionNew, &Watcher::changed);
     int tag = 0;
     kvo.observe(model, "other", 0, &tag);
     kvo.observe(model, "none", 0, nullptr);
     std::vector<std::string> actions;
-    kvo.observe(model, "lambda", 0, FBKVOAction([&](const Value::Dictionary& change, Observable*) {
+    kvo.observe(model, "lambda", 0, FMObservationAction([&](const Value::Dictionary& change, Observable*) {
                     actions.push_back("lambda " + change.get("kind").description());
-                    EXPECT_FALSE(change.contains(FBKVONotificationKeyPathKey));
+                    EXPECT_FALSE(change.contains(FMObservationNotificationKeyPathKey));
                 }));
     model->setCount(7);
     model->touch("other");
@@ -117,19 +117,19 @@ TEST(FBKVOController, ActionAndContextVariants) {
     EXPECT_EQ(actions, std::vector<std::string>{"lambda 1"});
 
     // Missing object, key path or block: nothing happens.
-    kvo.observe(nullptr, "count", 0, FBKVONotificationBlock([](auto&&...) {}));
-    kvo.observe(model, "", 0, FBKVONotificationBlock([](auto&&...) {}));
-    kvo.observe(model, "x", 0, FBKVONotificationBlock());
+    kvo.observe(nullptr, "count", 0, FMObservationNotificationBlock([](auto&&...) {}));
+    kvo.observe(model, "", 0, FMObservationNotificationBlock([](auto&&...) {}));
+    kvo.observe(model, "x", 0, FMObservationNotificationBlock());
     EXPECT_EQ(kvo.observationCount(), 4u);
 }
 
-TEST(FBKVOController, DestroyingControllerOrObserverEndsObservation) {
+TEST(FMObservationController, DestroyingControllerOrObserverEndsObservation) {
     auto model = std::make_shared<Model>();
     int calls = 0;
     {
         auto watcher = std::make_shared<Watcher>();
-        FBKVOController kvo(watcher);
-        kvo.observe(model, "count", 0, FBKVONotificationBlock([&](auto&&...) { ++calls; }));
+        FMObservationController kvo(watcher);
+        kvo.observe(model, "count", 0, FMObservationNotificationBlock([&](auto&&...) { ++calls; }));
         model->setCount(1);
     }
     model->setCount(2);
@@ -138,8 +138,8 @@ TEST(FBKVOController, DestroyingControllerOrObserverEndsObservation) {
 
     // The observer goes while its controller lives on: notices are dropped without calling anything.
     auto watcher = std::make_shared<Watcher>();
-    auto kvo = FBKVOController::controllerWithObserver(watcher);
-    kvo->observe(model, "count", 0, FBKVONotificationBlock([&](auto&&...) { ++calls; }));
+    auto kvo = FMObservationController::controllerWithObserver(watcher);
+    kvo->observe(model, "count", 0, FMObservationNotificationBlock([&](auto&&...) { ++calls; }));
     watcher.reset();
     model->setCount(3);
     EXPECT_EQ(calls, 1);
@@ -147,34 +147,34 @@ TEST(FBKVOController, DestroyingControllerOrObserverEndsObservation) {
     EXPECT_EQ(model->observationCount(), 0u);
 }
 
-TEST(FBKVOController, RetainsObservedUnlessAskedNotTo) {
+TEST(FMObservationController, RetainsObservedUnlessAskedNotTo) {
     auto watcher = std::make_shared<Watcher>();
     std::weak_ptr<Model> weakModel;
     {
-        FBKVOController kvo(watcher);
+        FMObservationController kvo(watcher);
         auto model = std::make_shared<Model>();
         weakModel = model;
-        kvo.observe(model, "count", 0, FBKVONotificationBlock([](auto&&...) {}));
+        kvo.observe(model, "count", 0, FMObservationNotificationBlock([](auto&&...) {}));
         model.reset();
         EXPECT_FALSE(weakModel.expired());
     }
     EXPECT_TRUE(weakModel.expired());
 
-    FBKVOController weakKvo(watcher, false);
+    FMObservationController weakKvo(watcher, false);
     {
         auto model = std::make_shared<Model>();
         weakModel = model;
-        weakKvo.observe(model, "count", 0, FBKVONotificationBlock([](auto&&...) {}));
+        weakKvo.observe(model, "count", 0, FMObservationNotificationBlock([](auto&&...) {}));
     }
     EXPECT_TRUE(weakModel.expired());
     weakKvo.unobserveAll();  // the gone object is skipped
     EXPECT_EQ(weakKvo.observationCount(), 0u);
 }
 
-TEST(FBKVOController, PlainPointerObserverAndDescription) {
+TEST(FMObservationController, PlainPointerObserverAndDescription) {
     Watcher watcher;
     auto model = std::make_shared<Model>();
-    FBKVOController kvo(&watcher);
+    FMObservationController kvo(&watcher);
     kvo.observe(model, "count", KVOOptionNew | KVOOptionOld, &Watcher::changed);
     model->setCount(4);
     EXPECT_EQ(watcher.calls, std::vector<std::string>{"action 4"});
