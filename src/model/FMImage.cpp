@@ -318,7 +318,7 @@ bool isSupportedVideoType(const std::string& fileURL) {
         "public.3gpp2",              "public.avi",           "com.apple.itunes.audible",
         "public.aac-audio",          "public.aiff-audio",    "com.apple.m4v-video",
         "com.apple.m4a-audio",       "public.mpeg-4-audio",  "public.aifc-audio",
-        "com.apple.mpeg-4-ringtone", "com.microsoft.waveform-audio", "public.mp2",
+        "com.apple.mpeg-4-ringtone", "public.waveform-audio", "public.mp2",
         "public.mp3",                "public.au-audio",      "public.enhanced-ac3-audio",
         "public.ac3-audio",          "com.apple.protected-mpeg-4-audio"};
     for (const char* t : kSupported)

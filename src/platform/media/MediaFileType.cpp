@@ -51,7 +51,7 @@ const std::vector<TypeEntry>& typeTable() {
         {"com.apple.m4a-audio", {"public.mpeg-4-audio"}, {"m4a", "m4b"}},
         {"com.apple.protected-mpeg-4-audio", {"public.audio"}, {"m4p"}},
         {"com.apple.mpeg-4-ringtone", {"public.mpeg-4-audio"}, {"m4r"}},
-        {"com.microsoft.waveform-audio", {"public.audio"}, {"wav", "wave", "bwf"}},
+        {"public.waveform-audio", {"public.audio"}, {"wav", "wave", "bwf"}},
         {"public.mp2", {"public.audio"}, {"mp2"}},
         {"public.mp3", {"public.audio"}, {"mp3", "mpga"}},
         {"public.au-audio", {"public.audio"}, {"au", "snd"}},
@@ -139,7 +139,7 @@ std::string typeIdentifierForContent(const uint8_t* b, size_t n) {
     if (startsWith(b, n, 4, "moov", 4) || startsWith(b, n, 4, "mdat", 4) || startsWith(b, n, 4, "wide", 4))
         return "com.apple.quicktime-movie";
     if (startsWith(b, n, 0, "RIFF", 4) && startsWith(b, n, 8, "AVI ", 4)) return "public.avi";
-    if (startsWith(b, n, 0, "RIFF", 4) && startsWith(b, n, 8, "WAVE", 4)) return "com.microsoft.waveform-audio";
+    if (startsWith(b, n, 0, "RIFF", 4) && startsWith(b, n, 8, "WAVE", 4)) return "public.waveform-audio";
     if (startsWith(b, n, 0, "FORM", 4) && startsWith(b, n, 8, "AIFF", 4)) return "public.aiff-audio";
     if (startsWith(b, n, 0, "FORM", 4) && startsWith(b, n, 8, "AIFC", 4)) return "public.aifc-audio";
     if (startsWith(b, n, 0, ".snd", 4)) return "public.au-audio";
