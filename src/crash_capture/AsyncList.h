@@ -1,0 +1,138 @@
+#pragma once
+// A list that the crash path can walk without a lock: writers serialise on a spin lock and publish nodes with
+// atomic stores; a reader raises the reader count while it walks, and a node removed meanwhile goes to a free
+// list for reuse instead of being freed, so a walk never touches freed memory.
+#include <atomic>
+#include <new>
+
+namespace fmcrash::async {
+
+template <typename V>
+class async_list {
+public:
+    struct node {
+        V value;
+        std::atomic<node*> prev{nullptr};
+        std::atomic<node*> next{nullptr};
+        node* free_next = nullptr;  // link of the free list, apart from `next` so a reader's walk goes on
+    };
+
+    async_list() = default;
+    async_list(const async_list&) = delete;
+    async_list& operator=(const async_list&) = delete;
+    ~async_list() {
+        for (node* n = head_.load(); n != nullptr;) {
+            node* next = n->next.load();
+            delete n;
+            n = next;
+        }
+        for (node* n = free_list_; n != nullptr;) {
+            node* next = n->free_next;
+            delete n;
+            n = next;
+        }
+    }
+
+    // Writer side (never on the crash path).
+    void append(V value) {
+        lock();
+        node* n = take_node(value);
+        node* tail = tail_;
+        if (tail != nullptr) {
+            n->prev.store(tail);
+            tail->next.store(n, std::memory_order_release);
+        } else {
+            head_.store(n, std::memory_order_release);
+        }
+        tail_ = n;
+        unlock();
+    }
+
+    void prepend(V value) {
+        lock();
+        node* n = take_node(value);
+        node* head = head_.load();
+        n->next.store(head);
+        if (head != nullptr)
+            head->prev.store(n);
+        else
+            tail_ = n;
+        head_.store(n, std::memory_order_release);
+        unlock();
+    }
+
+    // Removes the first node holding `value`; false when there is none.
+    bool remove(V value) {
+        lock();
+        node* n = head_.load();
+        while (n != nullptr && !(n->value == value)) n = n->next.load();
+        if (n == nullptr) {
+            unlock();
+            return false;
+        }
+        node* prev = n->prev.load();
+        node* next = n->next.load();
+        if (prev == nullptr)
+            head_.store(next, std::memory_order_release);
+        else
+            prev->next.store(next, std::memory_order_release);
+        if (next != nullptr)
+            next->prev.store(prev);
+        else
+            tail_ = prev;
+        if (refcount_.load() > 0) {
+            // A reader may stand on this node: keep it (its next still leads on) for reuse.
+            n->free_next = free_list_;
+            free_list_ = n;
+        } else {
+            delete n;
+        }
+        unlock();
+        return true;
+    }
+
+    void remove_all() {
+        while (node* n = head_.load()) remove(n->value);
+    }
+
+    // Reader side (async-signal-safe).
+    void set_reading(bool enable) {
+        if (enable)
+            refcount_.fetch_add(1);
+        else
+            refcount_.fetch_sub(1);
+    }
+    // The node after `current` (the first when current is null); null at the end.
+    node* next(node* current) const {
+        return current == nullptr ? head_.load(std::memory_order_acquire) : current->next.load(std::memory_order_acquire);
+    }
+
+private:
+    node* take_node(V value) {
+        node* n;
+        if (free_list_ != nullptr && refcount_.load() == 0) {
+            n = free_list_;
+            free_list_ = n->free_next;
+        } else {
+            n = new node;
+        }
+        n->value = value;
+        n->prev.store(nullptr);
+        n->next.store(nullptr);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return n;
+    }
+    void lock() {
+        while (write_lock_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() { write_lock_.clear(std::memory_order_release); }
+
+    std::atomic_flag write_lock_ = ATOMIC_FLAG_INIT;
+    std::atomic<node*> head_{nullptr};
+    node* tail_ = nullptr;
+    std::atomic<int32_t> refcount_{0};
+    node* free_list_ = nullptr;
+};
+
+}  // namespace fmcrash::async

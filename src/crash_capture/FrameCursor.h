@@ -1,0 +1,49 @@
+#pragma once
+// Walks a thread's stack from a register state, one frame after another. To step from a frame to its caller the
+// cursor asks its frame readers in order; the first that succeeds supplies the caller's frame. Async-signal-safe.
+#include <cstdint>
+
+#include "crash_capture/ImageList.h"
+#include "crash_capture/ThreadState.h"
+
+typedef int32_t fmframe_result;
+enum : fmframe_result {
+    FMFRAME_ESUCCESS = 0,
+    FMFRAME_ENOFRAME = 2,   // no further frame
+    FMFRAME_EBADFRAME = 3,  // a register needed is missing or a stack read failed
+    FMFRAME_ENOTSUP = 4,    // no unwind information here, or the register has no value
+    FMFRAME_EINVAL = 5,     // no readers, or malformed unwind information
+};
+
+struct fmframe_cursor {
+    fmcrash_task_t task;
+    const fmcrash_async_image_list* image_list;
+    uint32_t depth;
+    fmcrash_async_thread_state prev_frame;
+    fmcrash_async_thread_state frame;
+};
+
+// A frame reader: (task, image list, current frame, previous frame or NULL, out new frame).
+typedef fmframe_result (*fmframe_cursor_frame_reader_t)(fmcrash_task_t task,
+                                                          const fmcrash_async_image_list* image_list,
+                                                          const fmcrash_async_thread_state* current,
+                                                          const fmcrash_async_thread_state* previous,
+                                                          fmcrash_async_thread_state* next);
+
+fmframe_result fmframe_cursor_init(fmframe_cursor* cursor, fmcrash_task_t task,
+                                   const fmcrash_async_thread_state* thread_state,
+                                   const fmcrash_async_image_list* image_list);
+// Steps with the standard readers.
+fmframe_result fmframe_cursor_next(fmframe_cursor* cursor);
+fmframe_result fmframe_cursor_next_with_readers(fmframe_cursor* cursor, const fmframe_cursor_frame_reader_t* readers,
+                                                int count);
+fmframe_result fmframe_cursor_get_reg(const fmframe_cursor* cursor, int regnum, uint64_t* out);
+const char* fmframe_cursor_get_regname(const fmframe_cursor* cursor, int regnum);
+int fmframe_cursor_get_regcount(const fmframe_cursor* cursor);
+void fmframe_cursor_free(fmframe_cursor* cursor);
+
+// Steps by the saved frame pointer and return address.
+fmframe_result fmframe_cursor_read_frame_ptr(fmcrash_task_t task, const fmcrash_async_image_list* image_list,
+                                             const fmcrash_async_thread_state* current,
+                                             const fmcrash_async_thread_state* previous,
+                                             fmcrash_async_thread_state* next);

@@ -1,0 +1,35 @@
+#pragma once
+// The other threads of the process at crash time. Linux has no call that stops a thread and hands out its
+// registers, so each thread is asked, with a reserved real-time signal, to park itself: its handler publishes the
+// interrupted context and waits until it is released. The same signal gives threads that existed before capture
+// was enabled their alternate signal stack; threads created later get one from the thread-creation wrapper.
+#include <signal.h>
+#include <ucontext.h>
+
+#include "crash_capture/AsyncSafe.h"
+
+// The reserved signal (a real-time signal near the top of the range).
+int fmcrash_park_signal();
+
+// Most threads a report covers; threads past this number are not listed.
+constexpr int FMCRASH_MAX_THREADS = 1024;
+
+// Installs the park signal's handler (once per process). Not async-safe.
+bool fmcrash_nasync_thread_support_install();
+
+// Gives every thread of the process, and every thread created from now on, an alternate signal stack of
+// `size` bytes (behind a guard page), unless it has one already. Returns false when the park handler could not be
+// installed. Not async-safe.
+bool fmcrash_nasync_enable_alternate_stacks(size_t size);
+
+// The thread ids of the process (from /proc/self/task), at most `max`; -1 when they cannot be listed.
+int fmcrash_async_list_threads(fmcrash_thread_t* out, int max);
+
+// Parks every listed thread except the caller, waiting a bounded time for each (a thread that blocks the signal
+// or does not answer is left running and has no context). Only one suspension runs at a time: while another is
+// under way nothing is parked. Returns how many threads are parked.
+int fmcrash_async_suspend_threads(const fmcrash_thread_t* threads, int count);
+// The context a parked thread was interrupted in, or NULL.
+const ucontext_t* fmcrash_async_parked_context(fmcrash_thread_t thread);
+// Releases every parked thread and waits (bounded) until each has left its handler.
+void fmcrash_async_resume_threads();
