@@ -1,0 +1,172 @@
+// Crashes in a child process (the crash helper) leave a report that both protoc and our reader decode.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crash_capture/CrashReport.h"
+#include "crash_capture/CrashReporter.h"
+#include "crash_capture/test_support.h"
+#include <fcntl.h>
+#include <algorithm>
+#include "platform/foundation/Files.h"
+
+namespace {
+
+struct Crash {
+    int status = 0;
+    std::string reportPath;
+    std::vector<uint8_t> report;
+};
+
+// Runs the helper with a fresh base directory; returns its wait status and the report it left.
+Crash runHelper(const std::string& mode, int threads = 3) {
+    Crash crash;
+    std::string base = fm::files::createUniqueTemporaryDirectory();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string count = std::to_string(threads);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(CRASH_HELPER, CRASH_HELPER, base.c_str(), mode.c_str(), count.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    waitpid(pid, &crash.status, 0);
+    crash.reportPath =
+        fm::files::appendingPathComponent(fmcrash_report_directory(base, "com.tarnwick.crash/helper"), "live_report.fmcrash");
+    if (auto data = fm::files::readFile(crash.reportPath)) crash.report = *data;
+    return crash;
+}
+
+struct DeathCase {
+    const char* mode;
+    int signal;
+    const char* name;
+    std::vector<std::string> codes;  // any of these
+};
+
+class CrashDeath : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(CrashDeath, LeavesAReportBothDecodersRead) {
+    const DeathCase& c = GetParam();
+    Crash crash = runHelper(c.mode);
+    ASSERT_TRUE(WIFSIGNALED(crash.status)) << "status " << crash.status;
+    EXPECT_EQ(WTERMSIG(crash.status), c.signal);
+    ASSERT_GT(crash.report.size(), 8u);
+
+    // An independent reader: protoc decodes the message after the 8-byte header.
+    std::string text = protocDecode(crash.report);
+    EXPECT_NE(text.find("name: \"" + std::string(c.name) + "\""), std::string::npos) << text.substr(0, 2000);
+    EXPECT_NE(text.find("crashed: true"), std::string::npos);
+
+    fm::Error error;
+    auto report = FMCrashReport::initWithData(crash.report, &error);
+    ASSERT_TRUE(report) << error.description;
+    EXPECT_EQ(report->signalInfo()->name, c.name);
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), report->signalInfo()->code), c.codes.end())
+        << report->signalInfo()->code;
+    EXPECT_FALSE(*report->uuidRef() == (std::array<uint8_t, 16>{}));
+    EXPECT_EQ(report->applicationInfo()->applicationIdentifier, "com.tarnwick.crash/helper");
+    EXPECT_EQ(report->systemInfo()->architecture, 1);  // X86_64
+    ASSERT_TRUE(report->hasProcessInfo());
+    EXPECT_NE(report->processInfo()->processPath->find("crash_helper"), std::string::npos);
+
+    // Exactly one crashed thread, with every register and the faulting instruction as its first frame.
+    int crashed = 0, walked = 0;
+    for (const auto& thread : report->threads()) {
+        if (!thread->stackFrames.empty()) walked++;
+        if (!thread->crashed) continue;
+        crashed++;
+        ASSERT_EQ(thread->registers.size(), 21u);
+        EXPECT_EQ(thread->registers[0]->registerName, "rip");
+        ASSERT_FALSE(thread->stackFrames.empty());
+        EXPECT_EQ(thread->stackFrames[0]->instructionPointer, thread->registers[0]->registerValue);
+        EXPECT_TRUE(report->imageForAddress(thread->registers[0]->registerValue));
+    }
+    EXPECT_EQ(crashed, 1);
+    // The idle threads were parked and walked from their own registers.
+    EXPECT_GE(report->threads().size(), 4u);
+    EXPECT_GE(walked, 4);
+
+    bool helper = false, libc = false;
+    for (const auto& image : report->images()) {
+        helper |= image->imageName.find("crash_helper") != std::string::npos;
+        libc |= image->imageName.find("libc.so") != std::string::npos;
+        if (image->codeType) {
+            EXPECT_EQ(image->codeType->type, 0x01000007u);
+        }
+    }
+    EXPECT_TRUE(helper);
+    EXPECT_TRUE(libc);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CrashDeath,
+    ::testing::Values(DeathCase{"segv", SIGSEGV, "SIGSEGV", {"SEGV_MAPERR"}},
+                      DeathCase{"bus", SIGBUS, "SIGBUS", {"BUS_ADRERR"}},
+                      DeathCase{"ill", SIGILL, "SIGILL", {"ILL_ILLOPN"}},
+                      DeathCase{"fpe", SIGFPE, "SIGFPE", {"FPE_INTDIV"}},
+                      DeathCase{"abort", SIGABRT, "SIGABRT", {"#-6"}},  // raised by the process itself (SI_TKILL)
+                      DeathCase{"trap", SIGTRAP, "SIGTRAP", {"#128"}},  // int3 is reported as a kernel-sent trap
+                      DeathCase{"overflow", SIGSEGV, "SIGSEGV", {"SEGV_MAPERR", "SEGV_ACCERR"}}),
+    [](const auto& info) { return std::string(info.param.mode); });
+
+TEST(CrashDeath, OverflowIsReportedOnTheSecondThread) {
+    Crash crash = runHelper("overflow", 0);
+    fm::Error error;
+    auto report = FMCrashReport::initWithData(crash.report, &error);
+    ASSERT_TRUE(report) << error.description;
+    // The main thread waits in join; the crashed thread is another one, found by its number.
+    ASSERT_GE(report->threads().size(), 2u);
+    EXPECT_FALSE(report->threads()[0]->crashed);
+    EXPECT_TRUE(report->threads()[1]->crashed);
+}
+
+TEST(CrashDeath, UncaughtExceptionIsRecordedAndAborts) {
+    Crash crash = runHelper("exception");
+    ASSERT_TRUE(WIFSIGNALED(crash.status));
+    EXPECT_EQ(WTERMSIG(crash.status), SIGABRT);
+    fm::Error error;
+    auto report = FMCrashReport::initWithData(crash.report, &error);
+    ASSERT_TRUE(report) << error.description;
+    ASSERT_TRUE(report->hasExceptionInfo());
+    EXPECT_EQ(report->exceptionInfo()->exceptionName, "HelperException");
+    EXPECT_EQ(report->exceptionInfo()->exceptionReason, "it went wrong");
+    ASSERT_TRUE(report->exceptionInfo()->stackFrames);
+    ASSERT_EQ(report->exceptionInfo()->stackFrames->size(), 3u);
+    EXPECT_EQ((*report->exceptionInfo()->stackFrames)[2]->instructionPointer, 0x3000u);
+}
+
+TEST(CrashDeath, CustomDataSetAfterEnableReachesTheReport) {
+    Crash crash = runHelper("customdata");
+    auto report = FMCrashReport::initWithData(crash.report, nullptr);
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->customData());
+    EXPECT_EQ(std::string(report->customData()->begin(), report->customData()->end()), "hello");
+}
+
+TEST(CrashDeath, PostCrashCallbackRunsAfterTheReportIsWritten) {
+    Crash crash = runHelper("callback");
+    EXPECT_TRUE(WIFSIGNALED(crash.status) && WTERMSIG(crash.status) == SIGSEGV);
+    EXPECT_TRUE(FMCrashReport::initWithData(crash.report, nullptr));
+    auto marker = fm::files::readTextFile(crash.reportPath + ".callback");
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(*marker, "called");
+}
+
+TEST(CrashDeath, ThirtyThreadsStayUnderTheLimit) {
+    Crash crash = runHelper("segv", 30);
+    ASSERT_LE(crash.report.size(), 0x40000u);
+    fm::Error error;
+    auto report = FMCrashReport::initWithData(crash.report, &error);
+    ASSERT_TRUE(report) << error.description;
+    EXPECT_GE(report->threads().size(), 31u);
+    EXPECT_FALSE(protocDecode(crash.report).empty());
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// A program that enables crash capture and then crashes in the way its arguments say; the tests run it in a
+// child process and read the report it leaves.
+//   crash_helper <base directory> <mode> [idle threads]
+// Modes: segv, bus, ill, fpe, abort, trap, overflow (stack overflow on a second thread), exception (an uncaught
+// application exception), customdata (custom data set after enable, then segv), callback (segv with a post-crash
+// callback that leaves "<report path>.callback").
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash_capture/CrashReporter.h"
+#include "platform/foundation/UncaughtException.h"
+
+namespace {
+
+std::atomic<int> g_started{0};
+int g_block[2];
+char g_callback_path[4096];
+
+void idle_thread() {
+    g_started.fetch_add(1);
+    char byte;
+    while (read(g_block[0], &byte, 1) < 0) {
+    }
+}
+
+void post_crash(siginfo_t*, ucontext_t*, void*) {
+    int fd = open(g_callback_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, "called", 6);
+        close(fd);
+    }
+}
+
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int recurse(int depth) {
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    return recurse(depth + 1) + frame[0];
+}
+
+__attribute__((noinline)) void crash(const std::string& mode, const std::string& base) {
+    if (mode == "segv" || mode == "callback" || mode == "customdata") {
+        *reinterpret_cast<volatile int*>(16) = 1;
+    } else if (mode == "bus") {
+        // A mapped page of a file that has been cut short: touching it raises SIGBUS.
+        std::string path = base + "/bus.file";
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        (void)!ftruncate(fd, 4096);
+        auto* page = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        (void)!ftruncate(fd, 0);
+        page[0] = 1;
+    } else if (mode == "ill") {
+        asm volatile("ud2");
+    } else if (mode == "fpe") {
+        volatile int zero = 0, numerator = 7;  // 1 / x would be compiled into comparisons
+        volatile int result = numerator / zero;
+        (void)result;
+    } else if (mode == "abort") {
+        abort();
+    } else if (mode == "trap") {
+        asm volatile("int3");
+    } else if (mode == "overflow") {
+        std::thread([] { recurse(0); }).join();
+    } else if (mode == "exception") {
+        fm::Exception exception{"HelperException", "it went wrong", {0x1000, 0x2000, 0x3000}};
+        fm::uncaughtExceptionHandler()(exception);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    std::string base = argv[1], mode = argv[2];
+    int threads = argc > 3 ? atoi(argv[3]) : 3;
+    FMCrashReporterConfig config;
+    config.basePath = base;
+    auto reporter = FMCrashReporter::initWithApplicationIdentifier("com.tarnwick.crash/helper", "1.0", "1.0 (7)", config);
+    if (!reporter) return 3;
+    snprintf(g_callback_path, sizeof(g_callback_path), "%s.callback", reporter->crashReportPath().c_str());
+    if (mode == "callback") {
+        FMCrashReporterCallbacks callbacks;
+        callbacks.handler = post_crash;
+        reporter->setCrashCallbacks(callbacks);
+    }
+    fm::Error error;
+    if (!reporter->enableCrashReporterAndReturnError(&error)) {
+        fprintf(stderr, "enable failed: %s\n", error.message().c_str());
+        return 4;
+    }
+    if (mode == "customdata") reporter->setCustomData(std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    if (pipe(g_block) != 0) return 5;
+    std::vector<std::thread> idle;
+    for (int i = 0; i < threads; i++) idle.emplace_back(idle_thread);
+    while (g_started.load() < threads) std::this_thread::yield();
+    crash(mode, base);
+    return 6;  // no crash happened
+}

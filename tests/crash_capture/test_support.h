@@ -1,0 +1,38 @@
+#pragma once
+// protoc as an independent reader and writer of reports: decodes a report to text form, encodes text form into a
+// report (with the 8-byte header).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Files.h"
+
+inline std::string runProtoc(const std::string& mode, const std::string& input, bool* ok = nullptr) {
+    std::string dir = fm::files::createUniqueTemporaryDirectory();
+    std::string in = dir + "/in", out = dir + "/out";
+    fm::files::writeFile(in, input, false);
+    std::string command = "protoc " + mode + "=fmcrash.CrashReport --proto_path=" CRASH_PROTO_DIR
+                          " crash_report.proto < " + in + " > " + out + " 2>/dev/null";
+    int status = system(command.c_str());
+    if (ok) *ok = status == 0;
+    std::string result = fm::files::readTextFile(out).value_or("");
+    fm::files::removeItem(dir);
+    return result;
+}
+
+// Text form of a report's message; empty when protoc refuses it.
+inline std::string protocDecode(const std::vector<uint8_t>& report) {
+    if (report.size() < 8) return {};
+    bool ok = false;
+    std::string text = runProtoc("--decode", std::string(report.begin() + 8, report.end()), &ok);
+    return ok ? text : std::string();
+}
+
+// A report from text form: the header ("fmcrash", version) and the encoded message.
+inline std::vector<uint8_t> protocEncode(const std::string& text, uint8_t version = 1) {
+    std::string body = runProtoc("--encode", text);
+    std::vector<uint8_t> report = {'f', 'm', 'c', 'r', 'a', 's', 'h', version};
+    report.insert(report.end(), body.begin(), body.end());
+    return report;
+}
