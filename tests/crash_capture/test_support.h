@@ -31,8 +31,6 @@ inline std::string protocDecode(const std::vector<uint8_t>& report) {
 
 // A report from text form: the header ("fmcrash", version) and the encoded message.
 inline std::vector<uint8_t> protocEncode(const std::string& text, uint8_t version = 1) {
-    std::string body = runProtoc("--encode", text);
-    std::vector<uint8_t> report = {'f', 'm', 'c', 'r', 'a', 's', 'h', version};
-    report.insert(report.end(), body.begin(), body.end());
-    return report;
+    std::string bytes = "fmcrash" + std::string(1, static_cast<char>(version)) + runProtoc("--encode", text);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
