@@ -590,20 +590,26 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
     }
     uint64_t budget = limit - fixed;
 
-    for (int i = 0; i < thread_count; i++)
-        if (plans[i].tid != 0 && plans[i].tid == crashed_thread) fit_thread(ctx, &plans[i], self, current_state, &budget);
-
+    // A report needs a thread and an image to be read: the first image (the executable) is kept before the
+    // crashed thread, whose frames are cut to what fits.
     uint32_t image_count = 0;
-    {
-        fmcrash_async_image image;
-        const fmcrash_async_image* current = nullptr;
-        while (fmcrash_async_image_list_next(image_list, current, &image)) {
-            size_t size = message_field_size(kReportBinaryImages, write_image(nullptr, ctx, image));
-            if (size > budget) break;
+    fmcrash_async_image image;
+    const fmcrash_async_image* current = nullptr;
+    if (fmcrash_async_image_list_next(image_list, nullptr, &image)) {
+        size_t size = message_field_size(kReportBinaryImages, write_image(nullptr, ctx, image));
+        if (size <= budget) {
             budget -= size;
-            image_count++;
+            image_count = 1;
             current = &image;
         }
+    }
+    for (int i = 0; i < thread_count; i++)
+        if (plans[i].tid != 0 && plans[i].tid == crashed_thread) fit_thread(ctx, &plans[i], self, current_state, &budget);
+    while (current != nullptr && fmcrash_async_image_list_next(image_list, current, &image)) {
+        size_t size = message_field_size(kReportBinaryImages, write_image(nullptr, ctx, image));
+        if (size > budget) break;
+        budget -= size;
+        image_count++;
     }
     bool with_exception = false;
     if (writer->uncaught_exception.has_exception) {
@@ -642,13 +648,10 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
         });
         number++;
     }
-    {
-        fmcrash_async_image image;
-        const fmcrash_async_image* current = nullptr;
-        for (uint32_t i = 0; i < image_count && fmcrash_async_image_list_next(image_list, current, &image); i++) {
-            pack_message(file, kReportBinaryImages, [&](fmcrash_async_file* f) { return write_image(f, ctx, image); });
-            current = &image;
-        }
+    current = nullptr;
+    for (uint32_t i = 0; i < image_count && fmcrash_async_image_list_next(image_list, current, &image); i++) {
+        pack_message(file, kReportBinaryImages, [&](fmcrash_async_file* f) { return write_image(f, ctx, image); });
+        current = &image;
     }
     if (with_exception) pack_message(file, kReportException, exception);
     pack_message(file, kReportSignal, signal);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "crash_capture/AsyncList.h"
+#include "crash_capture/AsyncSafe.h"
 #include "crash_capture/HostInfo.h"
 #include "crash_capture/ThreadSuspend.h"
 
@@ -92,7 +93,16 @@ bool previous_action_callback(int signo, siginfo_t* info, ucontext_t* uap, void*
 
 void fmcrash_signal_handler(int signo, siginfo_t* info, void* uap) {
     int saved_errno = errno;
-    if (!internal_callback_iterator(signo, info, static_cast<ucontext_t*>(uap), nullptr)) raise(signo);
+    if (!internal_callback_iterator(signo, info, static_cast<ucontext_t*>(uap), nullptr)) {
+        // Nobody claimed it: the default action must take it, or the re-raised signal would come straight back
+        // here (a fault re-executes too) and the process would spin in this handler.
+        struct sigaction action;
+        fmcrash_async_memset(&action, 0, sizeof(action));
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(signo, &action, nullptr);
+        raise(signo);
+    }
     errno = saved_errno;
 }
 
