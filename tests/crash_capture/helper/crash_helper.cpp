@@ -62,9 +62,8 @@ __attribute__((noinline)) void crash(const std::string& mode, const std::string&
     } else if (mode == "ill") {
         asm volatile("ud2");
     } else if (mode == "fpe") {
-        volatile int zero = 0, numerator = 7;  // 1 / x would be compiled into comparisons
-        volatile int result = numerator / zero;
-        (void)result;
+        // The divide instruction itself: C division by zero is undefined, and sanitizer builds stop on it first.
+        asm volatile("xorl %%ecx, %%ecx\n\tmovl $7, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
     } else if (mode == "abort") {
         abort();
     } else if (mode == "trap") {
