@@ -14,18 +14,6 @@
 
 namespace {
 
-struct Write {
-    fmcrash_log_writer* writer;
-    const fmcrash_async_image_list* images;
-    fmcrash_async_file* file;
-    const fmcrash_log_crash_info* info;
-};
-
-fmcrash_error_t writeReport(fmcrash_async_thread_state* state, void* context) {
-    auto* w = static_cast<Write*>(context);
-    return fmcrash_log_writer_write(w->writer, fm_mach_thread_self(), w->images, w->file, w->info, state);
-}
-
 void BM_WriteReportOf30Threads(benchmark::State& state) {
     fmcrash_nasync_thread_support_install();
     int block[2];
@@ -50,8 +38,7 @@ void BM_WriteReportOf30Threads(benchmark::State& state) {
     for (auto _ : state) {
         fmcrash_async_file file;
         fmcrash_async_file_init(&file, fd, FMCRASH_REPORT_LIMIT_BYTES);
-        Write write = {&writer, &images, &file, &info};
-        fmcrash_async_thread_state_current(writeReport, &write);
+        fmcrash_log_writer_write_current(&writer, &images, &file, &info);
         fmcrash_async_file_flush(&file);
         bytes = file.total_bytes;
     }

@@ -285,31 +285,32 @@ fmcrash_error_t fmcrash_async_mobject_read_uint8(const fmcrash_async_mobject* mo
     return mobject_read(mobj, task_address, offset, out, 1);
 }
 
+// A word read through the object, converted by the byte order's swap for its width.
+template <typename T, T (*fmcrash_async_byteorder::*swap)(T)>
+static fmcrash_error_t mobject_read_word(const fmcrash_async_mobject* mobj, const fmcrash_async_byteorder* byteorder,
+                                         uint64_t task_address, int64_t offset, T* out) {
+    T v;
+    fmcrash_error_t err = mobject_read(mobj, task_address, offset, &v, sizeof(v));
+    if (err == FMCRASH_ESUCCESS) *out = (byteorder->*swap)(v);
+    return err;
+}
+
 fmcrash_error_t fmcrash_async_mobject_read_uint16(const fmcrash_async_mobject* mobj,
                                                   const fmcrash_async_byteorder* byteorder, uint64_t task_address,
                                                   int64_t offset, uint16_t* out) {
-    uint16_t v;
-    fmcrash_error_t err = mobject_read(mobj, task_address, offset, &v, sizeof(v));
-    if (err == FMCRASH_ESUCCESS) *out = byteorder->swap16(v);
-    return err;
+    return mobject_read_word<uint16_t, &fmcrash_async_byteorder::swap16>(mobj, byteorder, task_address, offset, out);
 }
 
 fmcrash_error_t fmcrash_async_mobject_read_uint32(const fmcrash_async_mobject* mobj,
                                                   const fmcrash_async_byteorder* byteorder, uint64_t task_address,
                                                   int64_t offset, uint32_t* out) {
-    uint32_t v;
-    fmcrash_error_t err = mobject_read(mobj, task_address, offset, &v, sizeof(v));
-    if (err == FMCRASH_ESUCCESS) *out = byteorder->swap32(v);
-    return err;
+    return mobject_read_word<uint32_t, &fmcrash_async_byteorder::swap32>(mobj, byteorder, task_address, offset, out);
 }
 
 fmcrash_error_t fmcrash_async_mobject_read_uint64(const fmcrash_async_mobject* mobj,
                                                   const fmcrash_async_byteorder* byteorder, uint64_t task_address,
                                                   int64_t offset, uint64_t* out) {
-    uint64_t v;
-    fmcrash_error_t err = mobject_read(mobj, task_address, offset, &v, sizeof(v));
-    if (err == FMCRASH_ESUCCESS) *out = byteorder->swap64(v);
-    return err;
+    return mobject_read_word<uint64_t, &fmcrash_async_byteorder::swap64>(mobj, byteorder, task_address, offset, out);
 }
 
 void fmcrash_async_mobject_free(fmcrash_async_mobject* mobj) {

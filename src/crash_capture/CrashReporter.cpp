@@ -101,18 +101,6 @@ void uncaught_exception_handler(const fm::Exception& exception) {
     abort();
 }
 
-struct LiveWrite {
-    fmcrash_log_writer* writer;
-    fmcrash_async_file* file;
-    const fmcrash_log_crash_info* crash_info;
-};
-
-fmcrash_error_t write_live_report(fmcrash_async_thread_state* state, void* context) {
-    auto* live = static_cast<LiveWrite*>(context);
-    return fmcrash_log_writer_write(live->writer, fm_mach_thread_self(), &shared_image_list, live->file,
-                                    live->crash_info, state);
-}
-
 std::string replaceSlashes(std::string text) {
     for (char& c : text)
         if (c == '/') c = '_';
@@ -294,8 +282,7 @@ __attribute__((noinline)) std::optional<std::vector<uint8_t>> FMCrashReporter::g
         nullptr};
     fmcrash_error_t result;
     if (thread == fm_mach_thread_self()) {
-        LiveWrite live = {&writer, &file, &crash_info};
-        result = fmcrash_async_thread_state_current(write_live_report, &live);
+        result = fmcrash_log_writer_write_current(&writer, &shared_image_list, &file, &crash_info);
     } else {
         result = fmcrash_log_writer_write(&writer, thread, &shared_image_list, &file, &crash_info, nullptr);
     }

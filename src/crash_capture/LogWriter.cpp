@@ -660,3 +660,24 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
     fmcrash_async_resume_threads();
     return FMCRASH_ESUCCESS;
 }
+
+namespace {
+struct CurrentWrite {
+    fmcrash_log_writer* writer;
+    const fmcrash_async_image_list* image_list;
+    fmcrash_async_file* file;
+    const fmcrash_log_crash_info* crash_info;
+};
+
+fmcrash_error_t write_with_current_state(fmcrash_async_thread_state* state, void* context) {
+    auto* w = static_cast<CurrentWrite*>(context);
+    return fmcrash_log_writer_write(w->writer, fm_mach_thread_self(), w->image_list, w->file, w->crash_info, state);
+}
+}  // namespace
+
+fmcrash_error_t fmcrash_log_writer_write_current(fmcrash_log_writer* writer,
+                                                 const fmcrash_async_image_list* image_list, fmcrash_async_file* file,
+                                                 const fmcrash_log_crash_info* crash_info) {
+    CurrentWrite write = {writer, image_list, file, crash_info};
+    return fmcrash_async_thread_state_current(write_with_current_state, &write);
+}

@@ -18,31 +18,6 @@
 
 namespace {
 
-// Threads blocked in read() until the fixture ends.
-class IdleThreads {
-public:
-    explicit IdleThreads(int count) {
-        if (pipe(block_) != 0) return;
-        for (int i = 0; i < count; i++)
-            threads_.emplace_back([this] {
-                started_.fetch_add(1);
-                char byte;
-                (void)!read(block_[0], &byte, 1);
-            });
-        while (started_.load() < count) std::this_thread::yield();
-    }
-    ~IdleThreads() {
-        close(block_[1]);
-        for (auto& t : threads_) t.join();
-        close(block_[0]);
-    }
-
-private:
-    int block_[2] = {-1, -1};
-    std::atomic<int> started_{0};
-    std::vector<std::thread> threads_;
-};
-
 std::shared_ptr<FMCrashReporter> makeReporter(const std::string& identifier = "com.tarnwick.test") {
     FMCrashReporterConfig config;
     config.basePath = fm::files::createUniqueTemporaryDirectory();
@@ -156,13 +131,8 @@ struct LimitedWrite {
     fmcrash_log_crash_info* info;
 };
 
-fmcrash_error_t writeLimited(fmcrash_async_thread_state* state, void* context) {
-    auto* w = static_cast<LimitedWrite*>(context);
-    return fmcrash_log_writer_write(w->writer, fm_mach_thread_self(), w->images, w->file, w->info, state);
-}
-
 __attribute__((noinline)) fmcrash_error_t deep(int depth, LimitedWrite* w) {
-    if (depth == 0) return fmcrash_async_thread_state_current(writeLimited, w);
+    if (depth == 0) return fmcrash_log_writer_write_current(w->writer, w->images, w->file, w->info);
     fmcrash_error_t result = deep(depth - 1, w);
     asm volatile("" ::: "memory");  // keeps the call from becoming a jump
     return result;

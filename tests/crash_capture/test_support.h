@@ -1,7 +1,11 @@
 #pragma once
-// protoc as an independent reader and writer of reports: decodes a report to text form, encodes text form into a
-// report (with the 8-byte header).
+// Test helpers: protoc as an independent reader and writer of reports (decodes a report to text form, encodes text
+// form into a report with the 8-byte header), and idle threads for reports of many threads.
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,3 +38,29 @@ inline std::vector<uint8_t> protocEncode(const std::string& text, uint8_t versio
     std::string bytes = "fmcrash" + std::string(1, static_cast<char>(version)) + runProtoc("--encode", text);
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
+
+// Threads blocked in read() until the object ends.
+class IdleThreads {
+public:
+    explicit IdleThreads(int count) {
+        if (pipe(block_) != 0) return;
+        for (int i = 0; i < count; i++)
+            threads_.emplace_back([this] {
+                started_.fetch_add(1);
+                char byte;
+                (void)!read(block_[0], &byte, 1);
+            });
+        while (started_.load() < count) std::this_thread::yield();
+    }
+    ~IdleThreads() {
+        close(block_[1]);
+        for (auto& t : threads_) t.join();
+        close(block_[0]);
+    }
+
+private:
+    int block_[2] = {-1, -1};
+    std::atomic<int> started_{0};
+    std::vector<std::thread> threads_;
+};
+

@@ -13,6 +13,7 @@
 #include "crash_capture/LogWriter.h"
 #include "crash_capture/ThreadState.h"
 #include "crash_capture/ThreadSuspend.h"
+#include "crash_capture/test_support.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -63,31 +64,9 @@ void free(void* p) { __libc_free(p); }
 
 namespace {
 
-struct Write {
-    fmcrash_log_writer* writer;
-    const fmcrash_async_image_list* images;
-    fmcrash_async_file* file;
-    const fmcrash_log_crash_info* info;
-};
-
-fmcrash_error_t writeReport(fmcrash_async_thread_state* state, void* context) {
-    auto* w = static_cast<Write*>(context);
-    return fmcrash_log_writer_write(w->writer, fm_mach_thread_self(), w->images, w->file, w->info, state);
-}
-
 TEST(CrashWriter, WritesAThirtyThreadReportWithoutAllocating) {
     ASSERT_TRUE(fmcrash_nasync_thread_support_install());
-    int block[2];
-    ASSERT_EQ(pipe(block), 0);
-    std::atomic<int> started{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 30; i++)
-        threads.emplace_back([&] {
-            started.fetch_add(1);
-            char byte;
-            (void)!read(block[0], &byte, 1);
-        });
-    while (started.load() < 30) std::this_thread::yield();
+    IdleThreads idle(30);
 
     fmcrash_log_writer writer;
     ASSERT_EQ(fmcrash_log_writer_init(&writer, "com.tarnwick.alloc", "1", nullptr, 0, false), FMCRASH_ESUCCESS);
@@ -100,11 +79,10 @@ TEST(CrashWriter, WritesAThirtyThreadReportWithoutAllocating) {
     fmcrash_async_file file;
     fmcrash_async_file_init(&file, fd, FMCRASH_REPORT_LIMIT_BYTES);
     fmcrash_log_crash_info info = {{11, 1, 16}, nullptr};
-    Write write = {&writer, &images, &file, &info};
 
     g_allocations.store(0);
     g_counting.store(true);
-    fmcrash_error_t result = fmcrash_async_thread_state_current(writeReport, &write);
+    fmcrash_error_t result = fmcrash_log_writer_write_current(&writer, &images, &file, &info);
     g_counting.store(false);
 
     EXPECT_EQ(result, FMCRASH_ESUCCESS);
@@ -112,8 +90,6 @@ TEST(CrashWriter, WritesAThirtyThreadReportWithoutAllocating) {
     EXPECT_GT(file.total_bytes, 1000u);
     fmcrash_async_file_close(&file);
     fmcrash_log_writer_free(&writer);
-    close(block[1]);
-    for (auto& t : threads) t.join();
 }
 
 }  // namespace
