@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -71,8 +72,13 @@ std::string system_version() {
     auto host = FMCrashHostInfo::currentHostInfo();
     if (!host) return "0.0";
     FMCrashHostInfoVersion v = host->darwinVersion();
-    std::string text = std::to_string(v.major) + "." + std::to_string(v.minor);
-    if (v.revision > 0) text += "." + std::to_string(v.revision);
+    char text[80];
+    if (v.revision > 0)
+        snprintf(text, sizeof(text), "%llu.%llu.%llu", static_cast<unsigned long long>(v.major),
+                 static_cast<unsigned long long>(v.minor), static_cast<unsigned long long>(v.revision));
+    else
+        snprintf(text, sizeof(text), "%llu.%llu", static_cast<unsigned long long>(v.major),
+                 static_cast<unsigned long long>(v.minor));
     return text;
 }
 }  // namespace
