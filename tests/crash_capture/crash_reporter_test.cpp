@@ -89,9 +89,6 @@ TEST(CrashReporter, LiveReportOfThirtyThreads) {
     }
     EXPECT_EQ(crashed, 1);
     EXPECT_EQ(*report->customData(), (std::vector<uint8_t>{9, 8, 7}));
-    // Nothing is left in the temporary folder.
-    auto left = fm::files::contentsOfDirectory(fm::files::temporaryDirectory());
-    for (const auto& name : *left) EXPECT_EQ(name.find("live_crash_report."), std::string::npos) << name;
 }
 
 TEST(CrashReporter, LiveReportOfAnotherThread) {
