@@ -189,7 +189,8 @@ bool fmcrash_nasync_thread_support_install() {
 
 bool fmcrash_nasync_enable_alternate_stacks(size_t size) {
     if (!fmcrash_nasync_thread_support_install()) return false;
-    g_altstack_size.store(size);
+    // Threads that exist now are given stacks once; later threads get theirs when they start.
+    if (g_altstack_size.exchange(size) == size) return true;
     install_alternate_stack();
     fmcrash_thread_t threads[FMCRASH_MAX_THREADS];
     int count = fmcrash_async_list_threads(threads, FMCRASH_MAX_THREADS);
