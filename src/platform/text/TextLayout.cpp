@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/text/FontInternal.h"
+#include "platform/text/TextFontInternal.h"
 
 namespace fm {
 
@@ -29,7 +29,7 @@ struct Cluster {
 };
 
 struct ShapedRun {
-    FontRef font;
+    TextFontRef font;
     bool rtl = false;
     std::vector<Glyph> glyphs;  // logical order
 };
@@ -109,7 +109,7 @@ bool joins_previous(char32_t c) {
 
 // Shapes one paragraph: code points [begin, end) of the text, no hard breaks inside.
 Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& cps, size_t begin, size_t end,
-                          uint32_t textUtf16Length, const FontRef& font) {
+                          uint32_t textUtf16Length, const TextFontRef& font) {
     Paragraph p;
     p.utf16Start = begin < cps.size() ? cps[begin].utf16 : textUtf16Length;
     p.utf16End = end < cps.size() ? cps[end].utf16 : textUtf16Length;
@@ -119,10 +119,10 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
     const char* paraText = text.data() + paraByte;
 
     // Font of every code point.
-    std::vector<FontRef> fonts(end - begin);
+    std::vector<TextFontRef> fonts(end - begin);
     for (size_t i = begin; i < end; ++i) {
         const char32_t c = cps[i].c;
-        FontRef chosen;
+        TextFontRef chosen;
         if (i > begin && joins_previous(c)) chosen = fonts[i - 1 - begin];
         else if (c < 0x20 || is_breaking_space(c)) chosen = font;
         else if (wants_emoji_presentation(c, i + 1 < end ? cps[i + 1].c : 0) && !font->hasColorGlyphs())
@@ -145,7 +145,7 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
     while (itemStart < end) {
         size_t itemEnd = itemStart + 1;
         while (itemEnd < end && fonts[itemEnd - begin]->face() == fonts[itemStart - begin]->face()) ++itemEnd;
-        const FontRef& runFont = fonts[itemStart - begin];
+        const TextFontRef& runFont = fonts[itemStart - begin];
         const uint32_t itemByte = cps[itemStart].byte - paraByte;
         const uint32_t itemBytes = (itemEnd < end ? cps[itemEnd].byte - paraByte : paraBytes) - itemByte;
 
@@ -203,12 +203,12 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
 
 class ShapedText {
 public:
-    FontRef font;
+    TextFontRef font;
     std::vector<Paragraph> paragraphs;
     uint32_t utf16Length = 0;
 };
 
-ShapedTextRef shapeText(std::string_view utf8, const FontRef& font) {
+ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
     auto shaped = std::make_shared<ShapedText>();
     shaped->font = font;
     const std::vector<CodePoint> cps = decode_utf8(utf8, &shaped->utf16Length);
@@ -368,12 +368,12 @@ TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alig
     return layout;
 }
 
-TextLayout layoutText(std::string_view utf8, const FontRef& font, double width, TextAlignment alignment,
+TextLayout layoutText(std::string_view utf8, const TextFontRef& font, double width, TextAlignment alignment,
                       double maxHeight) {
     return layoutText(*shapeText(utf8, font), width, alignment, maxHeight);
 }
 
-TextSize measureText(std::string_view utf8, const FontRef& font, double width) {
+TextSize measureText(std::string_view utf8, const TextFontRef& font, double width) {
     const TextLayout layout = layoutText(utf8, font, width, TextAlignment::Left);
     return TextSize{layout.width, layout.height};
 }

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text/Font.h"
+#include "platform/text/TextFont.h"
 
 namespace fm {
 
@@ -37,7 +37,7 @@ struct LaidOutGlyph {
 };
 
 struct TextRun {
-    FontRef font;  // the font the run is set in: the requested one, or a fallback for what it lacks
+    TextFontRef font;  // the font the run is set in: the requested one, or a fallback for what it lacks
     bool rightToLeft = false;
     uint32_t utf16Start = 0, utf16Length = 0;
     std::vector<LaidOutGlyph> glyphs;  // visual order
@@ -62,7 +62,7 @@ struct TextLayout {
 class ShapedText;
 using ShapedTextRef = std::shared_ptr<const ShapedText>;
 
-ShapedTextRef shapeText(std::string_view utf8, const FontRef& font);
+ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font);
 size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
 
 // Lines of `shaped` wrapped in `width` (kUnlimitedTextSize or any non-finite or non-positive value:
@@ -70,7 +70,7 @@ size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
 // `maxHeight` are left out.
 TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment,
                       double maxHeight = kUnlimitedTextSize);
-TextLayout layoutText(std::string_view utf8, const FontRef& font, double width, TextAlignment alignment,
+TextLayout layoutText(std::string_view utf8, const TextFontRef& font, double width, TextAlignment alignment,
                       double maxHeight = kUnlimitedTextSize);
 
 struct TextSize {
@@ -78,6 +78,6 @@ struct TextSize {
 };
 // The size text takes when wrapped in `width` (kUnlimitedTextSize: one line per paragraph): the
 // widest line, and the lines' heights (ascent + descent + leading each) added up.
-TextSize measureText(std::string_view utf8, const FontRef& font, double width = kUnlimitedTextSize);
+TextSize measureText(std::string_view utf8, const TextFontRef& font, double width = kUnlimitedTextSize);
 
 }  // namespace fm

@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "platform/text/Font.h"
+#include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
 
 namespace fm {
@@ -23,7 +23,7 @@ std::u32string lineText(const TextLine& line, const std::u16string& text) {
     return out;
 }
 
-TEST(Font, LooksUpNamesThroughFontconfig) {
+TEST(TextFont, LooksUpNamesThroughFontconfig) {
     const struct {
         const char* name;
         const char* family;  // null: any
@@ -38,22 +38,22 @@ TEST(Font, LooksUpNamesThroughFontconfig) {
         {"", nullptr, true},
     };
     for (const auto& c : cases) {
-        FontRef font = Font::withName(c.name, 17);
+        TextFontRef font = TextFont::withName(c.name, 17);
         ASSERT_TRUE(font) << c.name;
         EXPECT_EQ(font->isSubstitute(), c.substitute) << c.name;
-        EXPECT_EQ(Font::exists(c.name), !c.substitute) << c.name;
+        EXPECT_EQ(TextFont::exists(c.name), !c.substitute) << c.name;
         if (c.family) {
             EXPECT_EQ(font->familyName(), c.family) << c.name;
         }
         EXPECT_EQ(font->requestedName(), c.name);
         EXPECT_FALSE(font->filePath().empty());
     }
-    EXPECT_EQ(Font::withName("Helvetica-Bold", 12)->postScriptName(), "NimbusSans-Bold");
-    EXPECT_EQ(Font::withName("Helvetica", 12)->postScriptName(), "NimbusSans-Regular");
+    EXPECT_EQ(TextFont::withName("Helvetica-Bold", 12)->postScriptName(), "NimbusSans-Bold");
+    EXPECT_EQ(TextFont::withName("Helvetica", 12)->postScriptName(), "NimbusSans-Regular");
 }
 
-TEST(Font, HelveticaHasHelveticaMetrics) {
-    FontRef font = Font::withName("Helvetica", 17);
+TEST(TextFont, HelveticaHasHelveticaMetrics) {
+    TextFontRef font = TextFont::withName("Helvetica", 17);
     // Advance widths of Helvetica, in thousandths of the em.
     const struct {
         char32_t c;
@@ -75,7 +75,7 @@ TEST(Font, HelveticaHasHelveticaMetrics) {
 }
 
 TEST(TextLayout, WrapsAtWordsAndHangsTrailingSpaces) {
-    FontRef font = Font::withName("Helvetica", 20);
+    TextFontRef font = TextFont::withName("Helvetica", 20);
     const double space = font->glyphAdvance(font->glyphForCodePoint(' '));
     const double oneTwo = measureText("one two", font).width;
     const std::u16string text = u"one two three";
@@ -101,7 +101,7 @@ TEST(TextLayout, WrapsAtWordsAndHangsTrailingSpaces) {
 }
 
 TEST(TextLayout, HardBreaksAndEmptyText) {
-    FontRef font = Font::withName("Helvetica", 12);
+    TextFontRef font = TextFont::withName("Helvetica", 12);
     const struct {
         const char* text;
         size_t lines;
@@ -117,7 +117,7 @@ TEST(TextLayout, HardBreaksAndEmptyText) {
 }
 
 TEST(TextLayout, FourAlignments) {
-    FontRef font = Font::withName("Helvetica", 16);
+    TextFontRef font = TextFont::withName("Helvetica", 16);
     const char* text = "alpha beta gamma delta epsilon";
     const double width = 120;
     for (TextAlignment a : {TextAlignment::Left, TextAlignment::Right, TextAlignment::Centre, TextAlignment::Justified}) {
@@ -151,7 +151,7 @@ TEST(TextLayout, FourAlignments) {
 }
 
 TEST(TextLayout, MaxHeightLeavesOutLinesThatDoNotFit) {
-    FontRef font = Font::withName("Helvetica", 10);
+    TextFontRef font = TextFont::withName("Helvetica", 10);
     const FontMetrics m = font->metrics();
     const double lineHeight = m.ascent + m.descent + m.leading;
     TextLayout all = layoutText("a\nb\nc\nd", font, 100, TextAlignment::Left);
@@ -162,7 +162,7 @@ TEST(TextLayout, MaxHeightLeavesOutLinesThatDoNotFit) {
 }
 
 TEST(TextLayout, MeasuresOneLinePerParagraphWithoutAWidth) {
-    FontRef font = Font::withName("Helvetica", 17);
+    TextFontRef font = TextFont::withName("Helvetica", 17);
     const FontMetrics m = font->metrics();
     const TextSize one = measureText("Hello world", font);
     double sum = 0;
@@ -179,7 +179,7 @@ TEST(TextLayout, MeasuresOneLinePerParagraphWithoutAWidth) {
 }
 
 TEST(TextLayout, FallsBackPerCharacterAndReportsRuns) {
-    FontRef font = Font::withName("Helvetica", 20);
+    TextFontRef font = TextFont::withName("Helvetica", 20);
     const std::string text = "ab\u65e5\u672c\U0001F600c";  // Latin, CJK, an emoji, Latin
     TextLayout layout = layoutText(text, font, kUnlimitedTextSize, TextAlignment::Left);
     ASSERT_EQ(layout.lines.size(), 1u);
@@ -213,8 +213,8 @@ TEST(TextLayout, FallsBackPerCharacterAndReportsRuns) {
     EXPECT_EQ(font->fallbackFor('a')->face(), font->face());
 }
 
-TEST(Font, RasterisesCoverageAndColourGlyphs) {
-    FontRef font = Font::withName("Helvetica", 12);
+TEST(TextFont, RasterisesCoverageAndColourGlyphs) {
+    TextFontRef font = TextFont::withName("Helvetica", 12);
     GlyphImage i = font->rasterizeGlyph(font->glyphForCodePoint('I'), 40);
     ASSERT_FALSE(i.empty());
     EXPECT_FALSE(i.color);
@@ -228,7 +228,7 @@ TEST(Font, RasterisesCoverageAndColourGlyphs) {
     // Twice the pixel size, about twice the height.
     EXPECT_NEAR(font->rasterizeGlyph(font->glyphForCodePoint('I'), 80).height, 2 * i.height, 2);
 
-    FontRef emoji = font->fallbackFor(0x1F600, true);
+    TextFontRef emoji = font->fallbackFor(0x1F600, true);
     ASSERT_TRUE(emoji);
     ASSERT_TRUE(emoji->hasColorGlyphs());
     for (double size : {20.0, 64.0, 150.0}) {

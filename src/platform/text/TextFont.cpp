@@ -1,6 +1,6 @@
-#include "platform/text/Font.h"
+#include "platform/text/TextFont.h"
 
-#include "platform/text/FontInternal.h"
+#include "platform/text/TextFontInternal.h"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -332,51 +332,51 @@ GlyphImage image_from_slot(FT_GlyphSlot slot) {
 
 }  // namespace
 
-Font::Font(std::shared_ptr<FontFace> face, std::string requestedName, bool substitute, double pointSize)
+TextFont::TextFont(std::shared_ptr<FontFace> face, std::string requestedName, bool substitute, double pointSize)
     : face_(std::move(face)), requestedName_(std::move(requestedName)), substitute_(substitute),
       pointSize_(std::isfinite(pointSize) ? std::max(pointSize, 0.01) : 0.01) {}
 
-FontRef Font::withName(std::string_view name, double pointSize) {
+TextFontRef TextFont::withName(std::string_view name, double pointSize) {
     std::string key(name);
     NameEntry entry;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         entry = lookup_name(key);
     }
-    return std::make_shared<const Font>(entry.face, key, entry.substitute, pointSize);
+    return std::make_shared<const TextFont>(entry.face, key, entry.substitute, pointSize);
 }
 
-bool Font::exists(std::string_view name) {
+bool TextFont::exists(std::string_view name) {
     std::lock_guard<std::mutex> lock(g_lock);
     return !lookup_name(std::string(name)).substitute;
 }
 
-FontRef Font::withSize(double pointSize) const {
-    return std::make_shared<const Font>(face_, requestedName_, substitute_, pointSize);
+TextFontRef TextFont::withSize(double pointSize) const {
+    return std::make_shared<const TextFont>(face_, requestedName_, substitute_, pointSize);
 }
 
-const std::string& Font::familyName() const { return face_->family; }
-const std::string& Font::postScriptName() const { return face_->postScriptName; }
-const std::string& Font::filePath() const { return face_->path; }
-int Font::faceIndex() const { return face_->index; }
-uint32_t Font::unitsPerEm() const { return face_->upem; }
-bool Font::hasColorGlyphs() const { return face_->color; }
+const std::string& TextFont::familyName() const { return face_->family; }
+const std::string& TextFont::postScriptName() const { return face_->postScriptName; }
+const std::string& TextFont::filePath() const { return face_->path; }
+int TextFont::faceIndex() const { return face_->index; }
+uint32_t TextFont::unitsPerEm() const { return face_->upem; }
+bool TextFont::hasColorGlyphs() const { return face_->color; }
 
-FontMetrics Font::metrics() const {
+FontMetrics TextFont::metrics() const {
     const double s = pointSize_ / face_->upem;
     return FontMetrics{face_->ascent * s, face_->descent * s, face_->lineGap * s};
 }
 
-uint32_t Font::glyphForCodePoint(char32_t codePoint) const {
+uint32_t TextFont::glyphForCodePoint(char32_t codePoint) const {
     hb_codepoint_t glyph = 0;
     return hb_font_get_nominal_glyph(face_->hbFont, codePoint, &glyph) ? glyph : 0;
 }
 
-double Font::glyphAdvance(uint32_t glyph) const {
+double TextFont::glyphAdvance(uint32_t glyph) const {
     return double(hb_font_get_glyph_h_advance(face_->hbFont, glyph)) * pointSize_ / face_->upem;
 }
 
-GlyphRect Font::glyphBounds(uint32_t glyph) const {
+GlyphRect TextFont::glyphBounds(uint32_t glyph) const {
     hb_glyph_extents_t e{};
     if (!hb_font_get_glyph_extents(face_->hbFont, glyph, &e) || e.width == 0 || e.height == 0) return GlyphRect{};
     const double s = pointSize_ / face_->upem;
@@ -384,7 +384,7 @@ GlyphRect Font::glyphBounds(uint32_t glyph) const {
     return GlyphRect{e.x_bearing * s, (e.y_bearing + e.height) * s, e.width * s, -double(e.height) * s};
 }
 
-GlyphImage Font::rasterizeGlyph(uint32_t glyph, double pixelSize) const {
+GlyphImage TextFont::rasterizeGlyph(uint32_t glyph, double pixelSize) const {
     if (!(pixelSize > 0) || pixelSize > kMaxRasterPixels) return GlyphImage{};
     std::lock_guard<std::mutex> lock(g_lock);
     FT_Face ft = ft_face(face_.get());
@@ -438,7 +438,7 @@ GlyphImage Font::rasterizeGlyph(uint32_t glyph, double pixelSize) const {
     return scaled;
 }
 
-std::vector<FontRef> Font::cascadeList() const {
+std::vector<TextFontRef> TextFont::cascadeList() const {
     std::vector<std::shared_ptr<FontFace>> faces;
     {
         std::lock_guard<std::mutex> lock(g_lock);
@@ -446,13 +446,13 @@ std::vector<FontRef> Font::cascadeList() const {
         for (size_t i = 0; i < face_->cascade.size(); ++i)
             if (auto f = cascade_face(face_.get(), i)) faces.push_back(f);
     }
-    std::vector<FontRef> list;
+    std::vector<TextFontRef> list;
     for (auto& f : faces)
-        if (f != face_) list.push_back(std::make_shared<const Font>(f, f->family, false, pointSize_));
+        if (f != face_) list.push_back(std::make_shared<const TextFont>(f, f->family, false, pointSize_));
     return list;
 }
 
-FontRef Font::fallbackFor(char32_t codePoint, bool preferColor) const {
+TextFontRef TextFont::fallbackFor(char32_t codePoint, bool preferColor) const {
     preferColor = preferColor && !face_->color;
     if (!preferColor && face_has_glyph(face_.get(), codePoint)) return withSize(pointSize_);
     std::shared_ptr<FontFace> chosen;
@@ -477,11 +477,11 @@ FontRef Font::fallbackFor(char32_t codePoint, bool preferColor) const {
     }
     if (!chosen) return preferColor ? fallbackFor(codePoint, false) : nullptr;
     if (chosen == face_) return withSize(pointSize_);
-    return std::make_shared<const Font>(chosen, chosen->family, false, pointSize_);
+    return std::make_shared<const TextFont>(chosen, chosen->family, false, pointSize_);
 }
 
 }  // namespace fm
 
 namespace fm {
-hb_font_t* fontHarfBuzz(const Font& font) { return font.face()->hbFont; }
+hb_font_t* fontHarfBuzz(const TextFont& font) { return font.face()->hbFont; }
 }  // namespace fm

@@ -1,7 +1,7 @@
 #pragma once
 // Fonts on fontconfig, FreeType and HarfBuzz.
 //
-// A `Font` is one face of an installed font file at a point size. Fonts are looked up by name: a
+// A `TextFont` is one face of an installed font file at a point size. Fonts are looked up by name: a
 // PostScript name ("NimbusSans-Bold"), a full name, or a family name ("Helvetica"), which goes
 // through fontconfig's aliases, so that a family that is not installed resolves to a metric-compatible
 // face when fontconfig knows one ("Helvetica" and "Arial" to Nimbus Sans or Liberation Sans). A name
@@ -42,17 +42,17 @@ struct GlyphImage {
     bool empty() const { return width <= 0 || height <= 0; }
 };
 
-class Font;
-using FontRef = std::shared_ptr<const Font>;
+class TextFont;
+using TextFontRef = std::shared_ptr<const TextFont>;
 
-class Font {
+class TextFont {
 public:
     // The font for `name` at `pointSize` (sizes below 0.01 count as 0.01). Never null.
-    static FontRef withName(std::string_view name, double pointSize);
+    static TextFontRef withName(std::string_view name, double pointSize);
     // Whether a font of that name (or a metric-compatible alias of it) is installed.
     static bool exists(std::string_view name);
 
-    FontRef withSize(double pointSize) const;
+    TextFontRef withSize(double pointSize) const;
 
     const std::string& requestedName() const { return requestedName_; }
     bool isSubstitute() const { return substitute_; }  // the name matched nothing installed
@@ -79,13 +79,13 @@ public:
     GlyphImage rasterizeGlyph(uint32_t glyph, double pixelSize) const;
 
     // Fonts to try, in order, for characters this font lacks (fontconfig's sorted list for it).
-    std::vector<FontRef> cascadeList() const;
+    std::vector<TextFontRef> cascadeList() const;
     // The first font of the cascade list that has the character (this font when it has it itself);
     // null when no installed font has it. `preferColor` (emoji presentation) looks for a colour
     // face first, unless this font is one.
-    FontRef fallbackFor(char32_t codePoint, bool preferColor = false) const;
+    TextFontRef fallbackFor(char32_t codePoint, bool preferColor = false) const;
 
-    Font(std::shared_ptr<FontFace> face, std::string requestedName, bool substitute, double pointSize);
+    TextFont(std::shared_ptr<FontFace> face, std::string requestedName, bool substitute, double pointSize);
 
 private:
     std::shared_ptr<FontFace> face_;
