@@ -22,7 +22,16 @@ std::once_flag g_once;
 EGLDisplay s_display = EGL_NO_DISPLAY;
 EGLConfig s_config = nullptr;
 EGLContext s_glContext = EGL_NO_CONTEXT;
+std::mutex g_initializer_lock;
 void (*g_initializer)() = nullptr;
+bool g_initializer_pending = false;  // set after the context was made: runs at the next push
+bool g_created = false;
+std::vector<void (*)(GLContextRef)> g_destroy_hooks;
+
+// The shared context is current on one thread at a time: the first push of a thread takes this
+// lock, the pop that empties its pushes of the shared context gives it back.
+std::mutex g_shared_owner;
+thread_local int g_shared_pushes = 0;
 
 // The contexts that were current before each unmatched push on this thread.
 thread_local std::vector<SavedContext> g_CGLContextStack_sb;
@@ -87,12 +96,16 @@ void create_shared_context() {
                                      EGL_NONE};
     s_glContext = eglCreateContext(s_display, s_config, EGL_NO_CONTEXT, contextAttribs);
     GL_FATAL_UNLESS(s_glContext != EGL_NO_CONTEXT, "s_glContext");
+    std::lock_guard<std::mutex> lock(g_initializer_lock);
     if (g_initializer) {
+        std::lock_guard<std::mutex> owner(g_shared_owner);
         SavedContext previous = current_context();
         GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, s_glContext), "eglMakeCurrent");
         g_initializer();
         make_current(previous);
     }
+    g_initializer_pending = false;
+    g_created = true;
 }
 
 }  // namespace
@@ -104,8 +117,16 @@ GLContextRef globalGLContext() {
 
 void pushFablemarkGLContext() {
     EGLContext context = globalGLContext();
+    if (g_shared_pushes++ == 0) g_shared_owner.lock();
     g_CGLContextStack_sb.push_back(current_context());
     GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context), "eglMakeCurrent");
+    void (*pending)() = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_initializer_lock);
+        if (g_initializer_pending) pending = g_initializer;
+        g_initializer_pending = false;
+    }
+    if (pending) pending();
 }
 
 void popFablemarkGLContext() {
@@ -113,6 +134,7 @@ void popFablemarkGLContext() {
     SavedContext previous = g_CGLContextStack_sb.back();
     g_CGLContextStack_sb.pop_back();
     make_current(previous);
+    if (--g_shared_pushes == 0) g_shared_owner.unlock();
 }
 
 bool activeContextAvaible() {
@@ -120,7 +142,51 @@ bool activeContextAvaible() {
     return eglGetCurrentContext() != EGL_NO_CONTEXT;
 }
 
-void setGlobalGLContextInitializer(void (*initializer)()) { g_initializer = initializer; }
+void setGlobalGLContextInitializer(void (*initializer)()) {
+    std::lock_guard<std::mutex> lock(g_initializer_lock);
+    g_initializer = initializer;
+    g_initializer_pending = g_created && initializer;
+}
+
+GLContextRef currentGLContext() {
+    eglBindAPI(EGL_OPENGL_API);
+    EGLContext context = eglGetCurrentContext();
+    return context == EGL_NO_CONTEXT ? nullptr : context;
+}
+
+GLContextRef createSharingGLContext() {
+    EGLContext shared = globalGLContext();
+    const EGLint contextAttribs[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 1,
+                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
+                                     EGL_NONE};
+    eglBindAPI(EGL_OPENGL_API);
+    EGLContext context = eglCreateContext(s_display, s_config, shared, contextAttribs);
+    GL_FATAL_UNLESS(context != EGL_NO_CONTEXT, "sharing context");
+    return context;
+}
+
+void makeGLContextCurrent(GLContextRef context) {
+    make_current(SavedContext{s_display, context ? EGLContext(context) : EGL_NO_CONTEXT, EGL_NO_SURFACE, EGL_NO_SURFACE});
+}
+
+void destroySharingGLContext(GLContextRef context) {
+    if (!context || context == s_glContext) return;
+    std::vector<void (*)(GLContextRef)> hooks;
+    {
+        std::lock_guard<std::mutex> lock(g_initializer_lock);
+        hooks = g_destroy_hooks;
+    }
+    SavedContext previous = current_context();
+    GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGLContext(context)), "eglMakeCurrent");
+    for (auto hook : hooks) hook(context);
+    make_current(previous.context == EGLContext(context) ? SavedContext{} : previous);
+    eglDestroyContext(s_display, EGLContext(context));
+}
+
+void addGLContextDestroyHook(void (*hook)(GLContextRef context)) {
+    std::lock_guard<std::mutex> lock(g_initializer_lock);
+    g_destroy_hooks.push_back(hook);
+}
 
 void* fablemarkEGLDisplay() {
     globalGLContext();

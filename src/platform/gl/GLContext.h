@@ -7,7 +7,8 @@
 //   popFablemarkGLContext();    // makes the saved context current again
 //
 // Pairs nest. The context is made on first use with RGBA8, depth 24 and stencil 8, OpenGL 4.1 core
-// requested, and is never destroyed. It can be current on one thread at a time.
+// requested, and is never destroyed. It can be current on one thread at a time: a push on another
+// thread waits until the thread that holds it has popped its last pair.
 namespace fm {
 
 using GLContextRef = void*;  // an EGLContext
@@ -21,9 +22,22 @@ void popFablemarkGLContext();  // an empty stack is a caller error
 // Whether any OpenGL context is current on this thread.
 bool activeContextAvaible();
 
-// A function run once inside the shared context right after it is created (the renderer's
-// programs and vertex objects). Must be set before the first globalGLContext call to take effect.
+// A function run once inside the shared context: right after it is created, or, when set after
+// that, at the next push.
 void setGlobalGLContextInitializer(void (*initializer)());
+
+// The context current on this thread (null for none).
+GLContextRef currentGLContext();
+
+// A context of its own that shares objects (textures, buffers, programs) with the shared one, for
+// work on another thread while the shared context is in use (the exporter's queue). Make it current
+// on that thread with makeGLContextCurrent (null makes none current); destroy it from any thread
+// where it is not current elsewhere. Destroying runs the destroy hooks with the context current.
+GLContextRef createSharingGLContext();
+void makeGLContextCurrent(GLContextRef context);
+void destroySharingGLContext(GLContextRef context);
+// Called with a context current just before it is destroyed (per-context state can be released).
+void addGLContextDestroyHook(void (*hook)(GLContextRef context));
 
 // The EGL display and config of the shared context, for contexts that share its objects.
 void* fablemarkEGLDisplay();

@@ -1,0 +1,53 @@
+#pragma once
+// Text layers drawn as textured quads from a glyph atlas: every glyph is rasterised once per face,
+// glyph and pixel size into one RGBA atlas texture (shelf packing), and whole-atlas eviction empties
+// it when it is full. Layouts are cached by their inputs in two caches of 128 entries: the shaped
+// text (font name, size, alignment, text) and the wrapped lines (the same and the box's size).
+//
+// Needs the shared GL context, or one that shares its objects, current; one rendering at a time.
+#include <cstdint>
+
+#include "engine/util/Geometry.h"
+#include "platform/text/TextFont.h"
+
+namespace fm {
+
+struct Font;
+struct FontFace;
+
+inline constexpr uint16_t kGlyphAtlasSize = 2048;
+inline constexpr uint16_t kGlyphFlagNoOutline = 0x8000;  // a bitmap or colour glyph
+
+struct GlyphCacheEntry {
+    GlyphCacheEntry* next;  // the older entry with the same hash
+    const FontFace* font;
+    uint16_t glyph;
+    float left;   // the cell's horizontal offset from the pen, atlas pixels (the pen is at -left)
+    int32_t top;  // the cell's top above the baseline, atlas pixels
+    uint16_t x, y;
+    uint16_t width, height;  // 0 for a glyph without pixels
+    uint16_t flags;          // bits 0-14 the pixel size, bit 15 kGlyphFlagNoOutline
+};
+static_assert(sizeof(GlyphCacheEntry) == 40, "GlyphCacheEntry is 40 bytes");
+
+// `text` UTF-8 (null draws nothing); `model_matrix` layer coordinates to target pixels;
+// `projection` target pixels to clip space; `alignment` 0 left, 1 right, 2 centre, 3 justified;
+// `color` packed RGBA; `depth` 0..1; `framebuffer` the target.
+void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& projection, uint8_t alignment,
+                      const Font* font, uint32_t color, float font_size, float width, float height, float opacity,
+                      float depth, uint32_t framebuffer);
+
+// The atlas entry of a glyph of `font` drawn at `scale` pixels a point; null when the atlas has no room.
+const GlyphCacheEntry* glyph_info(const TextFontRef& font, uint32_t glyph, float scale);
+uint32_t glyphHash(const FontFace* font, uint32_t glyph, uint32_t pixel_size);
+bool glyphCacheInsertionPosition(uint16_t width, uint16_t height, uint16_t position[2]);
+void emptyGlyphCache();
+
+// For tests: the atlas side used from now on (the atlas is made again at that size).
+void glyph_cache_set_atlas_size(uint16_t size);
+uint32_t glyph_cache_atlas_texture();
+uint32_t glyph_cache_entry_count();
+uint32_t glyph_cache_empty_count();  // how often the cache was emptied
+uint32_t glyph_cache_draw_count();   // glyph batches drawn
+
+}  // namespace fm

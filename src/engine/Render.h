@@ -1,0 +1,201 @@
+#pragma once
+// The renderer's GL layer: render targets with their pooled scratch buffers, the instanced batch of
+// layer quads, plain image drawing, transparency layers with drop shadows and blur, and the seven
+// shader programs.
+//
+// Renderer GL state (programs, vertex arrays, the clear texture and the record of bound objects) is
+// kept per GL context and made in each context the first time the renderer is used in it, so the
+// shared context and the exporter's own context (which shares textures and buffers with it) each
+// have theirs. Every call here needs such a context current.
+//
+// Colours are packed u32 with R in the lowest byte, then G, B, and A in the highest byte.
+#include <cstdint>
+#include <string>
+
+#include "engine/util/Allocator.h"
+#include "engine/util/Geometry.h"
+
+namespace fm {
+
+struct RuntimeDocument;
+struct Layer;
+
+inline constexpr int kLayerBatchSize = 80;
+inline constexpr int kMaxTextureUnits = 32;
+
+struct OffscreenBuffer {
+    uint32_t framebuffer;
+    uint32_t texture;  // RGBA8, linear filtering, clamped to the edge
+    uint32_t depth_stencil_renderbuffer;
+    uint32_t width, height;
+};
+
+struct Shadow {
+    float blur_radius;  // pixels
+    float offset_x, offset_y;
+    uint32_t color;
+};
+
+struct TransparencyLayer {
+    uint32_t previous_fbo;
+    OffscreenBuffer buffer;
+    float translation[2];
+    Rect2 bounds;
+    Mat23 saved_model_view;
+    float opacity;
+    Shadow shadow;
+};
+
+// One instance of the layer program, copied to the GPU unchanged.
+struct LayerDrawInfo {
+    float matrix[9];  // 3x3 column-major: (a, b, 0), (c, d, 0), (x, y, 1), unit square to clip space
+    float size[2];
+    float uv_scale[2];
+    float uv_rotate[2];
+    float cornerRadius;
+    float borderWidth;
+    float depth;
+    uint8_t color[4];        // premultiplied
+    uint8_t borderColor[4];  // premultiplied; alpha 0 when borderWidth <= 0
+    int8_t samplerIndex;     // 0 none, 1..32 texture slot + 1, -1 fill outside the rounded rectangle
+};
+static_assert(sizeof(LayerDrawInfo) == 84, "LayerDrawInfo is 84 bytes an instance");
+
+struct RenderContext {
+    OffscreenBuffer** framebuffer_stack_sb;
+    uint32_t next_framebuffer;
+    uint32_t width, height;
+    union {
+        Mat23 modelView;
+        float el[6];
+    };
+    uint32_t fbo;
+    TransparencyLayer* transparency_stack_sb;
+    uint32_t num_used_textures;
+    uint32_t num_queued_layers;
+    uint32_t textures[kMaxTextureUnits];
+    LayerDrawInfo drawInfo[kLayerBatchSize];
+    // The frame's arena for step lists and shapes (owned by the target, so targets in different
+    // contexts may render at the same time).
+    Arena frame_arena;
+    bool frame_arena_ready;
+};
+
+// --- Renderer state of the current context -------------------------------------------------------
+
+struct GLState {
+    float viewport[4];
+    uint32_t texture;      // 2D texture last bound through the renderer
+    uint32_t framebuffer;  // framebuffer last bound through the renderer
+};
+
+struct LayerProgram {
+    uint32_t prog_id;
+    int uSamplers;
+};
+struct TexturedQuadProgram {
+    uint32_t prog_id;
+    int uProjectionMatrix, uv_window, uSampler, tint, depth;
+};
+struct BlurProgram {
+    uint32_t prog_id;
+    int uProjectionMatrix, uv_window, tex, weight, offset[4];
+};
+struct ColorProgram {
+    uint32_t prog_id;
+    int uProjectionMatrix, uColor;
+};
+struct TextProgram {
+    uint32_t prog_id;
+    int uProjectionMatrix, uSampler, color, use_red_only, aDepth;
+};
+struct CurveProgram {
+    uint32_t prog_id;
+    int uProjectionMatrix;
+};
+
+struct Programs {
+    LayerProgram layer;
+    TexturedQuadProgram texturedQuad;
+    BlurProgram blur_8_tap;
+    BlurProgram blur_5_tap;
+    ColorProgram color;
+    TextProgram text;
+    CurveProgram curve;
+};
+
+struct RenderGLState {
+    GLState glState;
+    Programs programs;
+    int maxFragmentShaderTextureUnits;
+    uint32_t clear_texture;
+    uint32_t squareVertexPositionBuffer, normal_vao;
+    uint32_t matrix_buffer, layer_program_vao;
+    uint32_t text_bitmap_VBO, text_vao;
+    uint32_t glyph_vbo, glyph_vao;
+    bool initialised;  // initRender ran in this context
+    bool usable;       // every program linked
+    std::string error_log;
+};
+
+// The renderer state of the current context, set up (initRender) on first use in it.
+RenderGLState& render_state();
+// Whether the renderer can draw in the current context; when not, why.
+bool renderer_usable();
+const std::string& renderer_error_log();
+
+// Builds all programs and vertex objects in the current context; runs once per context.
+void initRender();
+
+uint32_t save_glBindTexture2D(uint32_t texture);  // returns the previously recorded texture
+void save_glBindFramebuffer(uint32_t framebuffer);
+void save_glViewport(float x, float y, float width, float height);
+
+uint32_t makeShader(int count, const char* const* strings, uint32_t kind);
+// Compiles (does not link) a program; `attributeBindings` is a null-terminated list of {name, location};
+// `fragmentSourceParts` a null-terminated list of strings.
+struct AttributeBinding {
+    const char* name;
+    int location;
+};
+uint32_t compileProgram(const char* vertexSource, const AttributeBinding* attributeBindings,
+                        const char* const* fragmentSourceParts);
+// true when the program linked; otherwise prints its log and the failed shaders' logs.
+bool checkProgram(uint32_t program, const char* name, std::string* log = nullptr);
+void glUniformPremultiplyColor(int location, uint32_t color);
+
+// --- Render targets -------------------------------------------------------------------------------
+
+void contextSetSize(RenderContext* ctx, uint32_t width, uint32_t height);
+void context_destroy(RenderContext* ctx);
+OffscreenBuffer* context_get_buffer_sized(RenderContext* ctx, uint32_t width, uint32_t height);
+void OffscreenBuffer_init(OffscreenBuffer* buffer, uint32_t width, uint32_t height);
+void OffscreenBuffer_resize(OffscreenBuffer* buffer, uint32_t width, uint32_t height);
+void OffscreenBuffer_destroy(OffscreenBuffer* buffer);
+
+// --- Layer batch ----------------------------------------------------------------------------------
+
+// `texture` > 0 an image, 0 none, < 0 the fill outside the rounded rectangle; `depth` / 65535 is the
+// quad's depth; `matrix` maps the unit square to clip space.
+void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t borderColor, int64_t texture, uint32_t depth,
+                             Size2 size, float cornerRadius, float borderWidth, Vec2 uv_scale, Vec2 uv_rotate,
+                             const Mat23& matrix);
+bool contextFlushQueuedDraws(RenderContext* ctx);
+
+// --- Images ---------------------------------------------------------------------------------------
+
+struct ImageRecord;
+void decode_image(ImageRecord* image, bool want_mipmaps);
+void context_draw_image(RenderContext* ctx, uint32_t texture, float width, float height, float x, float y);
+
+// --- Transparency layers --------------------------------------------------------------------------
+
+void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opacity, Shadow shadow);
+void contextBeginTransparencyLayerForRect(RenderContext* ctx, Rect2 rect);
+void contextEndTransparencyLayerEx(RenderContext* ctx, float depth);
+void setBlurUniforms(bool horizontal, float size, float variance);
+
+// The matrix of the unit square onto a pixel rectangle of a target, in clip space.
+Mat23 quad_matrix(float target_width, float target_height, float x, float y, float width, float height);
+
+}  // namespace fm

@@ -1,0 +1,38 @@
+#pragma once
+// Drawing a runtime layer tree: the step list drawn into a render target, and the interactive-area
+// highlight over it.
+#include <cstdint>
+
+#include "engine/Render.h"
+#include "engine/StepList.h"
+
+namespace fm {
+
+struct Layer;
+struct Map;
+struct RuntimeDocument;
+
+// What the caller's texture source answers for a layer with an asset.
+struct LayerTexture {
+    uint32_t texture;  // GL texture name, 0 = draw without a texture
+    int32_t orientation;  // 0..3: a quarter turn each
+    float uv_scale[2];    // the part of the texture that holds the picture
+};
+using GetTextureFunction = LayerTexture (*)(void* context, Layer* layer, float pixel_width, float pixel_height);
+
+// Draws the tree under `root` into `ctx`. `runtime_to_design_map` maps simulated layers to the
+// document's design layers (null when `root` is itself a design tree); it only matters for the
+// highlight, whose opacity is `highlight_alpha` (0 for none). The caller has made a GL context
+// current, set the target's size, bound and cleared the target (colour, and depth to 0), set
+// `ctx->fbo` to it, and leaves `modelView` as the mapping from the root's parent coordinates;
+// `modelView` is unchanged on return. Nothing is drawn when the renderer is unusable in this
+// context (a program failed to link: see renderer_error_log).
+void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, const Map* runtime_to_design_map,
+                   void* textureContext, GetTextureFunction getTexture, uint8_t highlight_alpha);
+
+void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first_step, void* textureContext,
+                GetTextureFunction getTexture);
+void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerStep* step, void* textureContext,
+                     GetTextureFunction getTexture, uint32_t depth);
+
+}  // namespace fm

@@ -1,0 +1,236 @@
+// Transparency layers: group opacity and drop shadows drawn through scratch buffers, with the
+// separable Gaussian blur on repeatedly halved copies.
+#include <epoxy/gl.h>
+
+#include <cmath>
+
+#include "engine/GLMatrix.h"
+#include "engine/Render.h"
+#include "engine/util/Assert.h"
+#include "engine/util/StretchyBuffer.h"
+
+namespace fm {
+
+namespace {
+
+constexpr float kPassVariance = 12.25f;     // the most one pass of 15 taps blurs well
+constexpr float kDownsampleVariance = 10.24f;
+
+void scissor_clear(int width, int height) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, width, height);
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(0);
+    glClearStencil(0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+}
+
+}  // namespace
+
+void setBlurUniforms(bool horizontal, float size, float variance) {
+    const BlurProgram& p = render_state().programs.blur_8_tap;
+    float w[15];
+    float sum = 0;
+    for (int k = -7; k <= 7; ++k) {
+        w[k + 7] = std::exp(-float(k * k) / (2 * variance)) / std::sqrt(3.1415927f * 2 * variance);
+        sum += w[k + 7];
+    }
+    for (float& x : w) x /= sum;
+    float weight[4], offset[4];
+    weight[0] = w[7] / 2 + w[6];
+    offset[0] = w[6] / weight[0];
+    weight[1] = w[5] + w[4];
+    offset[1] = 2 + w[4] / (weight[1] > 0 ? weight[1] : 1);
+    weight[2] = w[3] + w[2];
+    offset[2] = 4 + w[2] / (weight[2] > 0 ? weight[2] : 1);
+    weight[3] = w[1] + w[0];
+    offset[3] = 6 + w[0] / (weight[3] > 0 ? weight[3] : 1);
+    for (int i = 1; i < 4; ++i)
+        if (weight[i] < 0.00001f) weight[i] = offset[i] = 0;
+    glUniform4f(p.weight, weight[0], weight[1], weight[2], weight[3]);
+    for (int i = 0; i < 4; ++i) {
+        const float o = offset[i] / size;
+        glUniform2f(p.offset[i], horizontal ? o : 0, horizontal ? 0 : o);
+    }
+}
+
+void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opacity, Shadow shadow) {
+    contextFlushQueuedDraws(ctx);
+    Rect2 r = rectOuterIntegral(rect);
+    r = Rect2{{r.origin.x - 1, r.origin.y - 1}, {r.size.width + 2, r.size.height + 2}};
+    const float w = float(ctx->width), h = float(ctx->height);
+    const float tx = w > r.size.width ? std::floor((w - r.size.width) / 2 - r.origin.x) : 0;
+    const float ty = h > r.size.height ? std::floor((h - r.size.height) / 2 - r.origin.y) : 0;
+    r.origin.x += tx;
+    r.origin.y += ty;
+    for (int i = 0; i < sb_count(ctx->transparency_stack_sb); ++i) {
+        r.origin.x += ctx->transparency_stack_sb[i].translation[0];
+        r.origin.y += ctx->transparency_stack_sb[i].translation[1];
+    }
+    TransparencyLayer layer{};
+    layer.bounds = rectIntersection(r, rect2(0, 0, w, h));
+    layer.translation[0] = tx;
+    layer.translation[1] = ty;
+    layer.opacity = opacity;
+    layer.shadow = shadow;
+    layer.previous_fbo = ctx->fbo;
+    layer.saved_model_view = ctx->modelView;
+    layer.buffer = *context_get_buffer_sized(ctx, ctx->width, ctx->height);
+    ctx->fbo = layer.buffer.framebuffer;
+    const Mat23 translation = mat23_make_translate(tx, ty);
+    mat23_multiply(&ctx->modelView, &translation, &layer.saved_model_view);
+
+    save_glViewport(0, 0, w, h);
+    const float grow = 2 + 2 * std::fmax(shadow.blur_radius, 0.0f);
+    const Rect2 clear = rectOuterIntegral(
+        Rect2{{layer.bounds.origin.x - grow, layer.bounds.origin.y - grow},
+              {layer.bounds.size.width + 2 * grow, layer.bounds.size.height + 2 * grow}});
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(GLint(clear.origin.x), GLint(clear.origin.y), GLsizei(clear.size.width), GLsizei(clear.size.height));
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(0);
+    glClearStencil(0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    sb_push(ctx->transparency_stack_sb, layer);
+}
+
+void contextBeginTransparencyLayerForRect(RenderContext* ctx, Rect2 rect) {
+    const Rect2 pixels = rectOuterIntegral(rectApplyTransform(rect, ctx->modelView));
+    contextBeginTransparencyLayerEx(ctx, pixels, 1, Shadow{});
+}
+
+void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
+    FM_ASSERT(sb_count(ctx->transparency_stack_sb) && "sb_count(ctx->transparency_stack_sb)");
+    const TransparencyLayer layer = sb_last(ctx->transparency_stack_sb);
+    contextFlushQueuedDraws(ctx);
+    RenderGLState& s = render_state();
+    glActiveTexture(GL_TEXTURE0);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_STENCIL_TEST);
+    const float W = float(ctx->width), H = float(ctx->height);
+    const Rect2 b = layer.bounds;
+
+    if (layer.shadow.color >> 24) {
+        glDisable(GL_BLEND);
+        glDisable(GL_DEPTH_TEST);
+        const OffscreenBuffer a = *context_get_buffer_sized(ctx, ctx->width, ctx->height);
+        const OffscreenBuffer bb = *context_get_buffer_sized(ctx, ctx->width, ctx->height);
+        const BlurProgram& blur = s.programs.blur_8_tap;
+        glUseProgram(blur.prog_id);
+        glBindVertexArray(s.normal_vao);
+
+        uint32_t source = layer.buffer.texture;
+        const float radius = std::fmax(layer.shadow.blur_radius, 0.0f);
+        float m = std::ceil(radius);
+        float cw = std::ceil(b.size.width), ch = std::ceil(b.size.height);
+        float variance = (radius / 2) * (radius / 2);
+        float window[4] = {(b.origin.x - m) / W, (b.origin.y - m) / H, (b.origin.x + b.size.width + m) / W,
+                           (b.origin.y + b.size.height + m) / H};
+        const OffscreenBuffer* written = nullptr;
+        auto pass = [&](bool horizontal, float passVariance, bool clear) {
+            const OffscreenBuffer& target = source == a.texture ? bb : a;
+            save_glBindFramebuffer(target.framebuffer);
+            save_glViewport(0, 0, W, H);
+            if (clear) scissor_clear(int(cw + 3 * m), int(ch + 3 * m));
+            const Mat23 quad = quad_matrix(W, H, 0, 0, cw + 2 * m, ch + 2 * m);
+            glUniformMat23(blur.uProjectionMatrix, &quad);
+            glUniform4f(blur.uv_window, window[0], window[1], window[2], window[3]);
+            setBlurUniforms(horizontal, horizontal ? W : H, passVariance);
+            save_glBindTexture2D(source);
+            glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+            source = target.texture;
+            written = &target;
+        };
+        auto corner_window = [&] {
+            window[0] = 0;
+            window[1] = 0;
+            window[2] = (cw + 2 * m) / W;
+            window[3] = (ch + 2 * m) / H;
+        };
+        bool downsampled = false;
+        while (variance > kPassVariance) {
+            cw = std::ceil(cw / 2);
+            m = std::ceil(m / 2);
+            pass(true, kDownsampleVariance, true);
+            corner_window();
+            ch = std::ceil(ch / 2);
+            pass(false, kDownsampleVariance, true);
+            corner_window();
+            variance = (variance - kDownsampleVariance) / 4;
+            downsampled = true;
+        }
+        if (variance == 0) variance = 0.0001f;
+        // Clear where the final passes write (both buffers when nothing was written yet).
+        {
+            const OffscreenBuffer& first = source == a.texture ? bb : a;
+            save_glBindFramebuffer(first.framebuffer);
+            scissor_clear(int(cw + 3 * m), int(ch + 3 * m));
+            if (!downsampled) {
+                save_glBindFramebuffer((&first == &a ? bb : a).framebuffer);
+                scissor_clear(int(cw + 3 * m), int(ch + 3 * m));
+            }
+        }
+        const int n = int(std::ceil(variance / kPassVariance));
+        for (int i = 0; i < n; ++i) {
+            pass(true, variance / float(n), false);
+            corner_window();
+        }
+        if (variance > 0.0001f)
+            for (int i = 0; i < n; ++i) {
+                pass(false, variance / float(n), false);
+                corner_window();
+            }
+        (void)written;
+
+        glEnable(GL_BLEND);
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        glEnable(GL_DEPTH_TEST);
+        save_glBindFramebuffer(layer.previous_fbo);
+        save_glViewport(0, 0, W, H);
+        const TexturedQuadProgram& q = s.programs.texturedQuad;
+        glUseProgram(q.prog_id);
+        const float full_m = std::ceil(radius);
+        const Mat23 quad = quad_matrix(W, H, b.origin.x - layer.translation[0] + layer.shadow.offset_x - full_m,
+                                       b.origin.y - layer.translation[1] + layer.shadow.offset_y - full_m,
+                                       b.size.width + 2 * full_m, b.size.height + 2 * full_m);
+        glUniformMat23(q.uProjectionMatrix, &quad);
+        glUniform4f(q.uv_window, window[0], window[1], window[2], window[3]);
+        uint32_t tint = layer.shadow.color;
+        const uint32_t alpha = uint32_t(std::lround(float(tint >> 24) * std::fmin(std::fmax(layer.opacity, 0.0f), 1.0f)));
+        tint = (tint & 0x00FFFFFFu) | (alpha << 24);
+        glUniformPremultiplyColor(q.tint, tint);
+        glVertexAttrib1f(GLuint(q.depth), depth);
+        save_glBindTexture2D(source);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        ctx->next_framebuffer -= 2;
+    }
+
+    // The content, with the layer's opacity.
+    glEnable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    save_glBindFramebuffer(layer.previous_fbo);
+    save_glViewport(0, 0, W, H);
+    const TexturedQuadProgram& q = s.programs.texturedQuad;
+    glUseProgram(q.prog_id);
+    glBindVertexArray(s.normal_vao);
+    const Mat23 quad = quad_matrix(W, H, b.origin.x - layer.translation[0], b.origin.y - layer.translation[1],
+                                   b.size.width, b.size.height);
+    glUniformMat23(q.uProjectionMatrix, &quad);
+    glUniform4f(q.uv_window, b.origin.x / W, b.origin.y / H, (b.origin.x + b.size.width) / W,
+                (b.origin.y + b.size.height) / H);
+    const float o = layer.opacity;
+    glUniform4f(q.tint, o, o, o, o);
+    glVertexAttrib1f(GLuint(q.depth), depth);
+    save_glBindTexture2D(layer.buffer.texture);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+
+    ctx->fbo = layer.previous_fbo;
+    ctx->modelView = layer.saved_model_view;
+    ctx->next_framebuffer -= 1;
+    sb_pop(ctx->transparency_stack_sb);
+}
+
+}  // namespace fm
