@@ -764,6 +764,7 @@ void context_draw_image(RenderContext* ctx, uint32_t texture, float width, float
     contextFlushQueuedDraws(ctx);
     RenderGLState& s = render_state();
     save_glBindFramebuffer(ctx->fbo);
+    save_glViewport(0, 0, float(ctx->width), float(ctx->height));
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     glDisable(GL_DEPTH_TEST);

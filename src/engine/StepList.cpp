@@ -108,7 +108,7 @@ uint32_t finish_clip(StepList* list, const Layer* layer, Mat23 matrix, Step* nex
     uint32_t added = 0;
     if (list->head == next_depth) {
         list->head = next_depth->next;
-    } else if (rectContainsRect(inner, *children_union)) {
+    } else if (rectIsZeroSized(*children_union) || rectContainsRect(inner, *children_union)) {
         next_depth->type = StepTypeNone;
     } else {
         auto* clip = prepend<ClipMaskStep>(list, StepTypeClipMask);

@@ -119,6 +119,57 @@ TEST(GLContext, EachThreadHasItsOwnStack) {
     EXPECT_FALSE(activeContextAvaible());
 }
 
+std::atomic<int> g_late_calls{0};
+EGLContext g_late_context = EGL_NO_CONTEXT;
+
+TEST(GLContext, AnInitializerSetAfterCreationRunsAtTheNextPush) {
+    globalGLContext();
+    setGlobalGLContextInitializer([] {
+        g_late_calls++;
+        g_late_context = eglGetCurrentContext();
+    });
+    EXPECT_EQ(g_late_calls.load(), 0);
+    pushFablemarkGLContext();
+    EXPECT_EQ(g_late_calls.load(), 1);
+    EXPECT_EQ(g_late_context, globalGLContext());
+    popFablemarkGLContext();
+    pushFablemarkGLContext();
+    popFablemarkGLContext();
+    EXPECT_EQ(g_late_calls.load(), 1);
+}
+
+TEST(GLContext, SharingContextsShareTexturesAndRunDestroyHooks) {
+    static std::atomic<int> hooks{0};
+    static GLContextRef hooked = nullptr;
+    addGLContextDestroyHook([](GLContextRef context) {
+        hooks++;
+        hooked = context;
+        EXPECT_EQ(currentGLContext(), context);  // current while the hook runs
+    });
+    pushFablemarkGLContext();
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    const uint8_t red[4] = {255, 0, 0, 255};
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, red);
+    glFinish();
+    popFablemarkGLContext();
+    GLContextRef own = createSharingGLContext();
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, globalGLContext());
+    makeGLContextCurrent(own);
+    EXPECT_TRUE(glIsTexture(texture));
+    makeGLContextCurrent(nullptr);
+    EXPECT_FALSE(activeContextAvaible());
+    destroySharingGLContext(own);
+    EXPECT_EQ(hooks.load(), 1);
+    EXPECT_EQ(hooked, own);
+    EXPECT_FALSE(activeContextAvaible());
+    pushFablemarkGLContext();
+    glDeleteTextures(1, &texture);
+    popFablemarkGLContext();
+}
+
 TEST(GLContextDeathTest, PoppingAnEmptyStackStops) {
     EXPECT_DEATH(popFablemarkGLContext(), "sb_count\\(g_CGLContextStack_sb\\)");
 }

@@ -1,0 +1,299 @@
+// The renderer's GL layer: the layer batch, buffers, transparency layers, per-context state and
+// the glyph atlas.
+#include <atomic>
+#include <thread>
+
+#include "engine/GlyphCache.h"
+#include "render_support.h"
+
+namespace fm {
+namespace {
+
+using test::rgba;
+using test::Target;
+using test::Tree;
+
+TEST(LayerBatch, FlushesAt80QuadsAndPastTheTextureUnits) {
+    Target target(16, 16);
+    RenderContext* ctx = &target.ctx;
+    target.clear();
+    const Mat23 m = kMat23Identity;
+    for (int i = 0; i < 80; ++i) contextEnqueueLayerDraw(ctx, rgba(255, 0, 0), 0, 0, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);
+    EXPECT_EQ(ctx->num_queued_layers, 80u);
+    contextEnqueueLayerDraw(ctx, rgba(255, 0, 0), 0, 0, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);
+    EXPECT_EQ(ctx->num_queued_layers, 1u);  // the 81st went into a fresh batch
+    EXPECT_TRUE(contextFlushQueuedDraws(ctx));
+    EXPECT_FALSE(contextFlushQueuedDraws(ctx));
+
+    const int units = render_state().maxFragmentShaderTextureUnits;
+    EXPECT_GE(units, 16);
+    EXPECT_LE(units, 32);
+    for (int i = 0; i < units; ++i)
+        contextEnqueueLayerDraw(ctx, 0, 0, 100 + i, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);
+    EXPECT_EQ(ctx->num_used_textures, uint32_t(units));
+    contextEnqueueLayerDraw(ctx, 0, 0, 100, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);  // the same texture: its slot
+    EXPECT_EQ(ctx->drawInfo[ctx->num_queued_layers - 1].samplerIndex, 1);
+    EXPECT_EQ(ctx->num_queued_layers, uint32_t(units) + 1);
+    contextEnqueueLayerDraw(ctx, 0, 0, 999, 0, {1, 1}, 0, 0, {1, 1}, {1, 0}, m);  // one past the limit
+    EXPECT_EQ(ctx->num_queued_layers, 1u);
+    EXPECT_EQ(ctx->num_used_textures, 1u);
+    EXPECT_EQ(ctx->drawInfo[0].samplerIndex, 1);
+    EXPECT_EQ(ctx->textures[0], 999u);
+    ctx->num_queued_layers = ctx->num_used_textures = 0;  // never drawn: the names are not textures
+
+    // Colours are premultiplied by truncation; a border without width keeps no alpha.
+    contextEnqueueLayerDraw(ctx, rgba(255, 128, 1, 128), rgba(10, 20, 30, 200), -1, 65535, {3, 4}, 2, 0, {1, 1},
+                            {1, 0}, m);
+    const LayerDrawInfo& info = ctx->drawInfo[0];
+    EXPECT_EQ(info.color[0], 128);
+    EXPECT_EQ(info.color[1], 64);
+    EXPECT_EQ(info.color[2], 0);
+    EXPECT_EQ(info.color[3], 128);
+    EXPECT_EQ(info.borderColor[3], 0);
+    EXPECT_EQ(info.samplerIndex, -1);
+    EXPECT_FLOAT_EQ(info.depth, 1.0f);
+    ctx->num_queued_layers = 0;
+}
+
+TEST(RenderTarget, PooledBuffersAreResizedInPlace) {
+    Target target(32, 16);
+    RenderContext* ctx = &target.ctx;
+    OffscreenBuffer* a = context_get_buffer_sized(ctx, 32, 16);
+    const uint32_t texture = a->texture;
+    ctx->next_framebuffer--;
+    OffscreenBuffer* b = context_get_buffer_sized(ctx, 64, 8);
+    EXPECT_EQ(b, a);
+    EXPECT_EQ(b->texture, texture);
+    EXPECT_EQ(b->width, 64u);
+    EXPECT_EQ(b->height, 8u);
+    OffscreenBuffer* c = context_get_buffer_sized(ctx, 4, 4);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(sb_count(ctx->framebuffer_stack_sb), 2);
+    ctx->next_framebuffer = 0;
+}
+
+TEST(TransparencyLayer, PlacedCentredAndNested) {
+    Target target(100, 80);
+    RenderContext* ctx = &target.ctx;
+    target.clear();
+    contextBeginTransparencyLayerEx(ctx, rect2(0, 0, 20, 10), 0.5f, Shadow{});
+    const TransparencyLayer outer = ctx->transparency_stack_sb[0];
+    // r = (-1, -1, 22, 12): tx = floor((100 - 22) / 2 + 1) = 40, ty = floor((80 - 12) / 2 + 1) = 35.
+    EXPECT_FLOAT_EQ(outer.translation[0], 40);
+    EXPECT_FLOAT_EQ(outer.translation[1], 35);
+    EXPECT_FLOAT_EQ(outer.bounds.origin.x, 39);
+    EXPECT_FLOAT_EQ(ctx->modelView.tx, 40);
+    contextBeginTransparencyLayerEx(ctx, rect2(4.5f, 2, 5, 5), 1, Shadow{2, 0, 0, rgba(0, 0, 0)});
+    const TransparencyLayer inner = ctx->transparency_stack_sb[1];
+    // r = (3, 1, 8, 8) -> tx = floor(46 - 3) = 43, ty = floor(36 - 1) = 35; bounds add the outer's.
+    EXPECT_FLOAT_EQ(inner.translation[0], 43);
+    EXPECT_FLOAT_EQ(inner.bounds.origin.x, 3 + 43 + 40);
+    EXPECT_FLOAT_EQ(inner.bounds.origin.y, 1 + 35 + 35);
+    EXPECT_EQ(ctx->next_framebuffer, 2u);
+    contextEndTransparencyLayerEx(ctx, 0);
+    EXPECT_EQ(ctx->next_framebuffer, 1u);  // the shadow's two scratch buffers were returned too
+    EXPECT_FLOAT_EQ(ctx->modelView.tx, 40);
+    contextEndTransparencyLayerEx(ctx, 0);
+    EXPECT_EQ(ctx->next_framebuffer, 0u);
+    EXPECT_FLOAT_EQ(ctx->modelView.tx, 0);
+    EXPECT_EQ(sb_count(ctx->framebuffer_stack_sb), 4);
+}
+
+TEST(TransparencyLayerDeathTest, ClosingWithoutAnOpenLayerStops) {
+    EXPECT_DEATH(
+        {
+            Target target(8, 8);
+            contextEndTransparencyLayerEx(&target.ctx, 0);
+        },
+        "sb_count\\(ctx->transparency_stack_sb\\)");
+}
+
+TEST(RenderPrograms, CheckProgramReportsTheFailedShaders) {
+    Target target(8, 8);
+    const AttributeBinding bindings[] = {{"aVertexPosition", 0}, {nullptr, 0}};
+    const char* broken[] = {"#version 100\nprecision highp float;\nvoid main() { gl_FragColor = undefined_name; }\n",
+                            nullptr};
+    const uint32_t program = compileProgram("#version 100\nattribute vec2 aVertexPosition;\nvoid main() { gl_Position = "
+                                            "vec4(aVertexPosition, 0.0, 1.0); }\n",
+                                            bindings, broken);
+    glLinkProgram(program);
+    std::string log;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(checkProgram(program, "broken", &log));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("program failed broken"), std::string::npos);
+    EXPECT_NE(log.find("shader 1 source:"), std::string::npos);
+    EXPECT_NE(log.find("undefined_name"), std::string::npos);
+    EXPECT_EQ(printed, log);
+    glDeleteProgram(program);
+    // The renderer's own programs all link in the shared context.
+    EXPECT_TRUE(renderer_usable()) << renderer_error_log();
+}
+
+TEST(RenderImages, DecodeMakesMipmapsOnceAndDrawImageComposites) {
+    Target target(8, 8);
+    Bitmap pixels = Bitmap::make(4, 4);
+    for (size_t i = 0; i < pixels.data.size(); i += 4) std::memcpy(&pixels.data[i], "\x00\x80\x00\x80", 4);
+    ImageRecord image{};
+    image.texture = test::upload_texture(pixels);
+    image.state = IMAGE_TEXTURE_UPLOADED;
+    decode_image(&image, false);
+    EXPECT_EQ(image.state, IMAGE_TEXTURE_UPLOADED);
+    decode_image(&image, true);
+    EXPECT_EQ(image.state, IMAGE_MIPMAPPED);
+    // context_draw_image: a premultiplied half-transparent green over opaque white.
+    save_glBindFramebuffer(target.frame.framebuffer);
+    glClearColor(1, 1, 1, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    target.ctx.modelView = mat23_make_translate(2, 2);
+    context_draw_image(&target.ctx, image.texture, 4, 4, 0, 0);
+    Bitmap out = target.read();
+    EXPECT_EQ(out.pixel(0, 0)[0], 255);  // outside the image
+    const uint8_t* in = out.pixel(3, 3);
+    EXPECT_NEAR(in[0], 127, 1);
+    EXPECT_NEAR(in[1], 255, 1);
+    glDeleteTextures(1, &image.texture);
+}
+
+TEST(GLContexts, EachContextGetsItsOwnRendererState) {
+    // The same tree drawn in the shared context and in a sharing context on another thread.
+    Tree t;
+    Layer* root = t.rect(nullptr, 0, 0, 40, 30, rgba(255, 255, 255));
+    Layer* l = t.rect(root, 5, 5, 30, 20, rgba(10, 200, 30));
+    l->basic.corner_radius = 6;
+    l->opacity = 0.75f;
+    Bitmap shared;
+    {
+        Target target(40, 30);
+        shared = target.draw(t, root);
+    }
+    Bitmap own;
+    const RenderGLState* shared_state = nullptr;
+    const RenderGLState* own_state = nullptr;
+    std::thread worker([&] {
+        GLContextRef context = createSharingGLContext();
+        makeGLContextCurrent(context);
+        {
+            RenderContext ctx{};
+            OffscreenBuffer frame{};
+            contextSetSize(&ctx, 40, 30);
+            OffscreenBuffer_init(&frame, 40, 30);
+            ctx.modelView = kMat23Identity;
+            ctx.fbo = frame.framebuffer;
+            glClearColor(0, 0, 0, 0);
+            glClearDepth(0);
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            test::TextureSource none;
+            drawHierarchy(&ctx, root, &t.doc, nullptr, &none, &test::TextureSource::get, 0);
+            own = Bitmap::make(40, 30);
+            glReadPixels(0, 0, 40, 30, GL_RGBA, GL_UNSIGNED_BYTE, own.data.data());
+            own_state = &render_state();
+            context_destroy(&ctx);
+            OffscreenBuffer_destroy(&frame);
+        }
+        makeGLContextCurrent(nullptr);
+        destroySharingGLContext(context);
+    });
+    worker.join();
+    pushFablemarkGLContext();
+    shared_state = &render_state();
+    popFablemarkGLContext();
+    EXPECT_NE(own_state, shared_state);
+    EXPECT_TRUE(own.samePixels(shared));
+}
+
+TEST(GLContexts, APushOnAnotherThreadWaitsForThePop) {
+    std::atomic<bool> holding{true}, about_to_push{false};
+    bool saw_holder = true;
+    pushFablemarkGLContext();
+    std::thread other([&] {
+        about_to_push = true;
+        pushFablemarkGLContext();
+        saw_holder = holding.load();
+        glClearColor(0, 0, 0, 0);  // the context is usable here
+        popFablemarkGLContext();
+    });
+    while (!about_to_push) std::this_thread::yield();
+    glFinish();
+    holding = false;
+    popFablemarkGLContext();
+    other.join();
+    EXPECT_FALSE(saw_holder);
+}
+
+// --- Glyph atlas ----------------------------------------------------------------------------------
+
+struct TextFixture : ::testing::Test {
+    Tree t;
+    Layer* root = nullptr;
+    void SetUp() override { root = t.rect(nullptr, 0, 0, 300, 60, rgba(255, 255, 255)); }
+    void TearDown() override {
+        pushFablemarkGLContext();
+        glyph_cache_set_atlas_size(kGlyphAtlasSize);
+        popFablemarkGLContext();
+    }
+};
+
+TEST_F(TextFixture, AFullAtlasDrawsWhatItHasEmptiesAndGoesOn) {
+    const char* text = "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz";
+    t.text(root, 5, 5, 290, 50, text, "Helvetica", 14, rgba(0, 0, 0));
+    Target target(300, 60);
+    glyph_cache_set_atlas_size(kGlyphAtlasSize);
+    const Bitmap large = target.draw(t, root);
+    const uint32_t empties = glyph_cache_empty_count();
+    glyph_cache_set_atlas_size(64);  // room for a few glyphs only
+    const uint32_t draws = glyph_cache_draw_count();
+    const uint32_t empties_small = glyph_cache_empty_count();
+    const Bitmap small = target.draw(t, root);
+    EXPECT_GT(glyph_cache_empty_count(), empties_small + 2);
+    EXPECT_GT(glyph_cache_draw_count(), draws + 3);  // what was collected was drawn before each emptying
+    EXPECT_GE(empties_small, empties);
+    const test::Difference d = test::compare(small, large, 8);
+    EXPECT_EQ(d.over_fraction, 0) << "max " << d.max;
+    test::keep("atlas-full", small, large);
+    // A glyph larger than the whole atlas is reported and skipped.
+    Tree big;
+    Layer* big_root = big.rect(nullptr, 0, 0, 300, 60, rgba(255, 255, 255));
+    big.text(big_root, 0, 0, 300, 60, "W", "Helvetica", 120, rgba(0, 0, 0));
+    testing::internal::CaptureStdout();
+    target.draw(big, big_root);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("larger than atlas (64x64)"), std::string::npos);
+}
+
+TEST_F(TextFixture, GlyphsAreCachedPerPixelSizeAndSpacesTakeNoRoom) {
+    Target target(300, 60);
+    glyph_cache_set_atlas_size(kGlyphAtlasSize);
+    t.text(root, 5, 5, 290, 50, "ab ab", "Helvetica", 14, rgba(0, 0, 0));
+    target.draw(t, root);
+    EXPECT_EQ(glyph_cache_entry_count(), 3u);  // a, b and the space (without pixels)
+    const TextFontRef font = TextFont::withName("Helvetica", 14);
+    const GlyphCacheEntry* space = glyph_info(font, font->glyphForCodePoint(' '), 1);
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->width, 0);
+    uint16_t next[2];
+    ASSERT_TRUE(glyphCacheInsertionPosition(1, 1, next));
+    EXPECT_LT(next[0], 40);  // two small glyphs and their gaps: the space took nothing
+    // The same text at scale 2: a second set of entries.
+    root->scale = 2;
+    target.draw(t, root);
+    EXPECT_EQ(glyph_cache_entry_count(), 6u);
+    EXPECT_EQ(glyph_info(font, font->glyphForCodePoint('a'), 2)->flags & 0x7FFF, 28);
+}
+
+TEST_F(TextFixture, ColourGlyphsAreDrawnInTheirOwnBatches) {
+    Target target(300, 60);
+    t.text(root, 5, 5, 290, 50, "ab\U0001F600\U0001F600cd", "Helvetica", 20, rgba(0, 0, 0));
+    const uint32_t before = glyph_cache_draw_count();
+    const Bitmap image = target.draw(t, root);
+    EXPECT_EQ(glyph_cache_draw_count(), before + 3);  // letters, emoji, letters
+    bool yellow = false;
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 300; ++x) {
+            const uint8_t* p = image.pixel(x, y);
+            yellow = yellow || (p[0] > 200 && p[1] > 150 && p[2] < 100);
+        }
+    EXPECT_TRUE(yellow);  // the emoji keeps its colours whatever the text colour
+}
+
+}  // namespace
+}  // namespace fm
