@@ -36,14 +36,18 @@ struct Shadow {
     uint32_t color;
 };
 
+// One open transparency layer. Its buffer holds just the layer's area (clipped to the surface it
+// is drawn on) with a margin for the shadow's blur, rounded up to whole 64-pixel tiles; while it is
+// open, the context's width and height are the buffer's.
 struct TransparencyLayer {
     uint32_t previous_fbo;
     OffscreenBuffer buffer;
-    float translation[2];
-    Rect2 bounds;
+    float translation[2];  // from the enclosing surface's pixels to the buffer's
+    Rect2 bounds;          // the area of the buffer that holds content
     Mat23 saved_model_view;
     float opacity;
     Shadow shadow;
+    uint32_t previous_width, previous_height;  // the enclosing surface's size
 };
 
 // One instance of the layer program, copied to the GPU unchanged.
@@ -127,6 +131,11 @@ struct Programs {
 struct RenderGLState {
     GLState glState;
     Programs programs;
+    // The layer program with shorter sampler chains (0, 1, 2, 4, 8, 16 units, below the limit), for
+    // batches that use that few textures.
+    LayerProgram layer_variants[6];
+    int layer_variant_units[6];
+    int layer_variant_count;
     int maxFragmentShaderTextureUnits;
     uint32_t clear_texture;
     uint32_t squareVertexPositionBuffer, normal_vao;

@@ -273,6 +273,7 @@ void release_state(RenderGLState* s) {
                                s->programs.curve.prog_id};
     for (GLuint p : programs)
         if (p) glDeleteProgram(p);
+    for (int v = 0; v < s->layer_variant_count; ++v) glDeleteProgram(s->layer_variants[v].prog_id);
     const GLuint buffers[] = {s->squareVertexPositionBuffer, s->matrix_buffer, s->text_bitmap_VBO, s->glyph_vbo};
     for (GLuint b : buffers)
         if (b) glDeleteBuffers(1, &b);
@@ -439,16 +440,24 @@ void initRender() {
     s.maxFragmentShaderTextureUnits = units > kMaxTextureUnits ? kMaxTextureUnits : (units < 1 ? 1 : units);
     const int n = s.maxFragmentShaderTextureUnits;
 
-    // The layer program's fragment source: header, body, one sampler line per unit, tail.
-    const std::string header = "#version 100\n#define SAMPLER_COUNT " + std::to_string(n) + "\n";
-    std::vector<std::string> samplerLines(kMaxTextureUnits);
-    for (int i = 0; i < n; ++i)
-        samplerLines[size_t(i)] = "    else if (index < " + std::to_string(i + 1) + ".5) c = texture2D(uSamplers[" +
-                                  std::to_string(i) + "], uv);\n";
-    std::vector<const char*> layerFragment = {header.c_str(), kLayerFragmentBody};
-    for (const auto& line : samplerLines) layerFragment.push_back(line.c_str());
-    layerFragment.push_back(kLayerFragmentTail);
-    layerFragment.push_back(nullptr);
+    // The layer program's fragment source: header, body, one sampler line per unit (empty beyond
+    // `lines`), tail. Besides the program for all units, smaller variants serve batches that use
+    // fewer textures: a software rasteriser runs every line of the chain for every fragment.
+    auto layer_fragment = [&](int lines, std::string* header, std::vector<std::string>* samplerLines) {
+        *header = "#version 100\n#define SAMPLER_COUNT " + std::to_string(lines < 1 ? 1 : lines) + "\n";
+        samplerLines->assign(kMaxTextureUnits, std::string());
+        for (int i = 0; i < lines; ++i)
+            (*samplerLines)[size_t(i)] = "    else if (index < " + std::to_string(i + 1) +
+                                         ".5) c = texture2D(uSamplers[" + std::to_string(i) + "], uv);\n";
+        std::vector<const char*> parts = {header->c_str(), kLayerFragmentBody};
+        for (const auto& line : *samplerLines) parts.push_back(line.c_str());
+        parts.push_back(kLayerFragmentTail);
+        parts.push_back(nullptr);
+        return parts;
+    };
+    std::string header;
+    std::vector<std::string> samplerLines;
+    std::vector<const char*> layerFragment = layer_fragment(n, &header, &samplerLines);
 
     const AttributeBinding layerBindings[] = {
         {"aVertexPosition", kLocPosition}, {"aMatrix", kLocMatrix},         {"aSize", kLocSize},
@@ -462,6 +471,16 @@ void initRender() {
     auto fragment = [](const char* source) { return std::vector<const char*>{source, nullptr}; };
 
     p.layer.prog_id = compileProgram(kLayerVertex, layerBindings, layerFragment.data());
+    s.layer_variant_count = 0;
+    for (int lines : {0, 1, 2, 4, 8, 16}) {
+        if (lines >= n) break;
+        std::string variantHeader;
+        std::vector<std::string> variantLines;
+        std::vector<const char*> parts = layer_fragment(lines, &variantHeader, &variantLines);
+        s.layer_variants[s.layer_variant_count].prog_id = compileProgram(kLayerVertex, layerBindings, parts.data());
+        s.layer_variant_units[s.layer_variant_count] = lines;
+        s.layer_variant_count++;
+    }
     p.texturedQuad.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kTexturedQuadFragment).data());
     p.blur_8_tap.prog_id = compileProgram(kBlurVertex, positionBinding, fragment(kBlur8Fragment).data());
     p.blur_5_tap.prog_id = compileProgram(kBlurVertex, positionBinding, fragment(kBlur5Fragment).data());
@@ -482,15 +501,19 @@ void initRender() {
         {p.blur_5_tap.prog_id, "blur_5_tap"}, {p.color.prog_id, "color"}, {p.text.prog_id, "text"},
         {p.curve.prog_id, "curve"}};
     for (auto [program, name] : order) glLinkProgram(program);
-    for (auto [program, name] : order)
-        if (!checkProgram(program, name, &s.error_log)) {
-            // The renderer stays unusable in this context: nothing is drawn with half a set-up.
-            std::puts("init error");
-            std::fflush(stdout);
-            s.error_log += "init error\n";
-            s.usable = false;
-            return;
-        }
+    for (int v = 0; v < s.layer_variant_count; ++v) glLinkProgram(s.layer_variants[v].prog_id);
+    bool linked = true;
+    for (auto [program, name] : order) linked = linked && checkProgram(program, name, &s.error_log);
+    for (int v = 0; v < s.layer_variant_count && linked; ++v)
+        linked = checkProgram(s.layer_variants[v].prog_id, "layer", &s.error_log);
+    if (!linked) {
+        // The renderer stays unusable in this context: nothing is drawn with half a set-up.
+        std::puts("init error");
+        std::fflush(stdout);
+        s.error_log += "init error\n";
+        s.usable = false;
+        return;
+    }
 
     auto loc = [](uint32_t program, const char* name) { return glGetUniformLocation(program, name); };
     p.layer.uSamplers = loc(p.layer.prog_id, "uSamplers");
@@ -540,10 +563,16 @@ void initRender() {
     glEnableVertexAttribArray(1);
     glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 20, reinterpret_cast<void*>(8));
 
-    glUseProgram(p.layer.prog_id);
     std::vector<GLint> samplers(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) samplers[size_t(i)] = i;
+    glUseProgram(p.layer.prog_id);
     glUniform1iv(p.layer.uSamplers, n, samplers.data());
+    for (int v = 0; v < s.layer_variant_count; ++v) {
+        LayerProgram& variant = s.layer_variants[v];
+        variant.uSamplers = loc(variant.prog_id, "uSamplers");
+        glUseProgram(variant.prog_id);
+        if (variant.uSamplers >= 0) glUniform1iv(variant.uSamplers, std::max(1, s.layer_variant_units[v]), samplers.data());
+    }
 
     glGenVertexArrays(1, &s.layer_program_vao);
     glBindVertexArray(s.layer_program_vao);
@@ -720,7 +749,13 @@ void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t border
 bool contextFlushQueuedDraws(RenderContext* ctx) {
     if (ctx->num_queued_layers == 0) return false;
     RenderGLState& s = render_state();
-    glUseProgram(s.programs.layer.prog_id);
+    GLuint program = s.programs.layer.prog_id;
+    for (int v = 0; v < s.layer_variant_count; ++v)
+        if (uint32_t(s.layer_variant_units[v]) >= ctx->num_used_textures) {
+            program = s.layer_variants[v].prog_id;
+            break;
+        }
+    glUseProgram(program);
     glBindVertexArray(s.layer_program_vao);
     if (s.glState.framebuffer != ctx->fbo) save_glBindFramebuffer(ctx->fbo);
     for (int unit = 0; unit < s.maxFragmentShaderTextureUnits; ++unit) {

@@ -43,7 +43,7 @@ float visible_corner_radius(const Layer* layer) {
 
 void enqueue_highlight(RenderContext* ctx, const LayerStep* step, uint32_t color, uint32_t depth) {
     const RoundedQuad q = rounded_quad(ctx, step->layer, step->matrix);
-    contextEnqueueLayerDraw(ctx, color, color, render_state().clear_texture, depth, q.size,
+    contextEnqueueLayerDraw(ctx, color, color, 0, depth, q.size,
                             q.scale * visible_corner_radius(step->layer), 1, Vec2{1, 1}, Vec2{1, 0}, q.matrix);
 }
 
@@ -92,7 +92,7 @@ void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerS
         return;
     }
     const RoundedQuad q = rounded_quad(ctx, layer, step->matrix);
-    LayerTexture texture{render_state().clear_texture, 0, {1, 1}};
+    LayerTexture texture{0, 0, {1, 1}};  // sampler index 0: no texture read at all
     if (layer->basic.asset_index) {
         texture = getTexture(textureContext, const_cast<Layer*>(layer), q.scale * layer->width, q.scale * layer->height);
         if (texture.texture == 0) texture.texture = render_state().clear_texture;
@@ -193,9 +193,9 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
         uncovered = steplist_root_region(&list, root, rootView);
         generate_highlight_steps(&result, root, document, runtime_to_design_map, &list, &uncovered, 255, rootView,
                                  &hover_set, false);
+        ctx->modelView = kMat23Identity;  // every step carries its full matrix
         contextBeginTransparencyLayerEx(ctx, rect2(0, 0, float(ctx->width), float(ctx->height)),
                                         float(highlight_alpha) / 255.0f, Shadow{});
-        ctx->modelView = kMat23Identity;
         draw_steps(ctx, document, list.head, textureContext, getTexture);
         contextEndTransparencyLayerEx(ctx, 1);
         set_destroy(&hover_set);

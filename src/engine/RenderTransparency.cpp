@@ -57,42 +57,46 @@ void setBlurUniforms(bool horizontal, float size, float variance) {
 
 void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opacity, Shadow shadow) {
     contextFlushQueuedDraws(ctx);
+    // The layer's area in the current surface's pixels (the target's, or the enclosing layer's
+    // buffer's), rounded outward, grown by a pixel and clipped to that surface.
     Rect2 r = rectOuterIntegral(rect);
     r = Rect2{{r.origin.x - 1, r.origin.y - 1}, {r.size.width + 2, r.size.height + 2}};
-    const float w = float(ctx->width), h = float(ctx->height);
-    const float tx = w > r.size.width ? std::floor((w - r.size.width) / 2 - r.origin.x) : 0;
-    const float ty = h > r.size.height ? std::floor((h - r.size.height) / 2 - r.origin.y) : 0;
-    r.origin.x += tx;
-    r.origin.y += ty;
     for (int i = 0; i < sb_count(ctx->transparency_stack_sb); ++i) {
         r.origin.x += ctx->transparency_stack_sb[i].translation[0];
         r.origin.y += ctx->transparency_stack_sb[i].translation[1];
     }
+    const float w = float(ctx->width), h = float(ctx->height);
+    Rect2 c = rectIntersection(r, rect2(0, 0, w, h));
+    if (rectIsZeroSized(c)) c = rect2(0, 0, 1, 1);
+    // Room around the content for the blur to read transparent pixels and write its spread.
+    const float blur = std::ceil(std::fmax(shadow.blur_radius, 0.0f));
+    const float pad = 2 + 2 * blur;
+    auto tiles = [](float v) { return uint32_t(std::ceil(v / 64) * 64); };
+    const uint32_t bw = tiles(c.size.width + 2 * pad), bh = tiles(c.size.height + 2 * pad);
+
     TransparencyLayer layer{};
-    layer.bounds = rectIntersection(r, rect2(0, 0, w, h));
-    layer.translation[0] = tx;
-    layer.translation[1] = ty;
+    layer.translation[0] = pad - c.origin.x;
+    layer.translation[1] = pad - c.origin.y;
+    layer.bounds = rect2(pad, pad, c.size.width, c.size.height);
     layer.opacity = opacity;
     layer.shadow = shadow;
     layer.previous_fbo = ctx->fbo;
     layer.saved_model_view = ctx->modelView;
-    layer.buffer = *context_get_buffer_sized(ctx, ctx->width, ctx->height);
+    layer.previous_width = ctx->width;
+    layer.previous_height = ctx->height;
+    layer.buffer = *context_get_buffer_sized(ctx, bw, bh);
     ctx->fbo = layer.buffer.framebuffer;
-    const Mat23 translation = mat23_make_translate(tx, ty);
+    ctx->width = bw;
+    ctx->height = bh;
+    const Mat23 translation = mat23_make_translate(layer.translation[0], layer.translation[1]);
     mat23_multiply(&ctx->modelView, &translation, &layer.saved_model_view);
 
-    save_glViewport(0, 0, w, h);
-    const float grow = 2 + 2 * std::fmax(shadow.blur_radius, 0.0f);
-    const Rect2 clear = rectOuterIntegral(
-        Rect2{{layer.bounds.origin.x - grow, layer.bounds.origin.y - grow},
-              {layer.bounds.size.width + 2 * grow, layer.bounds.size.height + 2 * grow}});
-    glEnable(GL_SCISSOR_TEST);
-    glScissor(GLint(clear.origin.x), GLint(clear.origin.y), GLsizei(clear.size.width), GLsizei(clear.size.height));
+    save_glViewport(0, 0, float(bw), float(bh));
+    glDisable(GL_SCISSOR_TEST);
     glClearColor(0, 0, 0, 0);
     glClearDepth(0);
     glClearStencil(0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    glDisable(GL_SCISSOR_TEST);
     sb_push(ctx->transparency_stack_sb, layer);
 }
 
@@ -109,14 +113,15 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
     glActiveTexture(GL_TEXTURE0);
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_STENCIL_TEST);
-    const float W = float(ctx->width), H = float(ctx->height);
+    const float W = float(layer.buffer.width), H = float(layer.buffer.height);  // the layer's buffer
+    const float PW = float(layer.previous_width), PH = float(layer.previous_height);  // where it goes
     const Rect2 b = layer.bounds;
 
     if (layer.shadow.color >> 24) {
         glDisable(GL_BLEND);
         glDisable(GL_DEPTH_TEST);
-        const OffscreenBuffer a = *context_get_buffer_sized(ctx, ctx->width, ctx->height);
-        const OffscreenBuffer bb = *context_get_buffer_sized(ctx, ctx->width, ctx->height);
+        const OffscreenBuffer a = *context_get_buffer_sized(ctx, layer.buffer.width, layer.buffer.height);
+        const OffscreenBuffer bb = *context_get_buffer_sized(ctx, layer.buffer.width, layer.buffer.height);
         const BlurProgram& blur = s.programs.blur_8_tap;
         glUseProgram(blur.prog_id);
         glBindVertexArray(s.normal_vao);
@@ -188,11 +193,11 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
         glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
         glEnable(GL_DEPTH_TEST);
         save_glBindFramebuffer(layer.previous_fbo);
-        save_glViewport(0, 0, W, H);
+        save_glViewport(0, 0, PW, PH);
         const TexturedQuadProgram& q = s.programs.texturedQuad;
         glUseProgram(q.prog_id);
         const float full_m = std::ceil(radius);
-        const Mat23 quad = quad_matrix(W, H, b.origin.x - layer.translation[0] + layer.shadow.offset_x - full_m,
+        const Mat23 quad = quad_matrix(PW, PH, b.origin.x - layer.translation[0] + layer.shadow.offset_x - full_m,
                                        b.origin.y - layer.translation[1] + layer.shadow.offset_y - full_m,
                                        b.size.width + 2 * full_m, b.size.height + 2 * full_m);
         glUniformMat23(q.uProjectionMatrix, &quad);
@@ -212,11 +217,11 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     save_glBindFramebuffer(layer.previous_fbo);
-    save_glViewport(0, 0, W, H);
+    save_glViewport(0, 0, PW, PH);
     const TexturedQuadProgram& q = s.programs.texturedQuad;
     glUseProgram(q.prog_id);
     glBindVertexArray(s.normal_vao);
-    const Mat23 quad = quad_matrix(W, H, b.origin.x - layer.translation[0], b.origin.y - layer.translation[1],
+    const Mat23 quad = quad_matrix(PW, PH, b.origin.x - layer.translation[0], b.origin.y - layer.translation[1],
                                    b.size.width, b.size.height);
     glUniformMat23(q.uProjectionMatrix, &quad);
     glUniform4f(q.uv_window, b.origin.x / W, b.origin.y / H, (b.origin.x + b.size.width) / W,
@@ -228,6 +233,8 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 
     ctx->fbo = layer.previous_fbo;
+    ctx->width = layer.previous_width;
+    ctx->height = layer.previous_height;
     ctx->modelView = layer.saved_model_view;
     ctx->next_framebuffer -= 1;
     sb_pop(ctx->transparency_stack_sb);

@@ -72,31 +72,39 @@ TEST(RenderTarget, PooledBuffersAreResizedInPlace) {
     ctx->next_framebuffer = 0;
 }
 
-TEST(TransparencyLayer, PlacedCentredAndNested) {
-    Target target(100, 80);
+TEST(TransparencyLayer, BuffersHoldTheLayerAreaAndNest) {
+    Target target(300, 200);
     RenderContext* ctx = &target.ctx;
     target.clear();
-    contextBeginTransparencyLayerEx(ctx, rect2(0, 0, 20, 10), 0.5f, Shadow{});
+    contextBeginTransparencyLayerEx(ctx, rect2(10.5f, 20, 20, 10), 0.5f, Shadow{});
     const TransparencyLayer outer = ctx->transparency_stack_sb[0];
-    // r = (-1, -1, 22, 12): tx = floor((100 - 22) / 2 + 1) = 40, ty = floor((80 - 12) / 2 + 1) = 35.
-    EXPECT_FLOAT_EQ(outer.translation[0], 40);
-    EXPECT_FLOAT_EQ(outer.translation[1], 35);
-    EXPECT_FLOAT_EQ(outer.bounds.origin.x, 39);
-    EXPECT_FLOAT_EQ(ctx->modelView.tx, 40);
-    contextBeginTransparencyLayerEx(ctx, rect2(4.5f, 2, 5, 5), 1, Shadow{2, 0, 0, rgba(0, 0, 0)});
+    // r = (9, 19, 23, 12) rounded outward and grown; 2 pixels of margin; whole 64-pixel tiles.
+    EXPECT_FLOAT_EQ(outer.translation[0], 2 - 9);
+    EXPECT_FLOAT_EQ(outer.translation[1], 2 - 19);
+    EXPECT_FLOAT_EQ(outer.bounds.origin.x, 2);
+    EXPECT_FLOAT_EQ(outer.bounds.size.width, 23);
+    EXPECT_EQ(outer.buffer.width, 64u);
+    EXPECT_EQ(ctx->width, 64u);  // the surface drawn on now
+    EXPECT_FLOAT_EQ(ctx->modelView.tx, -7);
+    // A nested layer with a shadow: the outer translation applies, and room for the blur.
+    contextBeginTransparencyLayerEx(ctx, rect2(12, 22, 5, 5), 1, Shadow{4, 0, 0, rgba(0, 0, 0)});
     const TransparencyLayer inner = ctx->transparency_stack_sb[1];
-    // r = (3, 1, 8, 8) -> tx = floor(46 - 3) = 43, ty = floor(36 - 1) = 35; bounds add the outer's.
-    EXPECT_FLOAT_EQ(inner.translation[0], 43);
-    EXPECT_FLOAT_EQ(inner.bounds.origin.x, 3 + 43 + 40);
-    EXPECT_FLOAT_EQ(inner.bounds.origin.y, 1 + 35 + 35);
+    EXPECT_FLOAT_EQ(inner.translation[0], 10 - (11 - 7));  // pad 2 + 2 x 4, content at x 11 - 7 outside
+    EXPECT_FLOAT_EQ(inner.bounds.size.width, 7);
     EXPECT_EQ(ctx->next_framebuffer, 2u);
     contextEndTransparencyLayerEx(ctx, 0);
     EXPECT_EQ(ctx->next_framebuffer, 1u);  // the shadow's two scratch buffers were returned too
-    EXPECT_FLOAT_EQ(ctx->modelView.tx, 40);
+    EXPECT_EQ(ctx->width, 64u);
+    EXPECT_FLOAT_EQ(ctx->modelView.tx, -7);
     contextEndTransparencyLayerEx(ctx, 0);
     EXPECT_EQ(ctx->next_framebuffer, 0u);
+    EXPECT_EQ(ctx->width, 300u);
     EXPECT_FLOAT_EQ(ctx->modelView.tx, 0);
     EXPECT_EQ(sb_count(ctx->framebuffer_stack_sb), 4);
+    // A layer entirely outside the target still opens and closes.
+    contextBeginTransparencyLayerEx(ctx, rect2(-500, -500, 10, 10), 0.5f, Shadow{});
+    contextEndTransparencyLayerEx(ctx, 0);
+    EXPECT_EQ(ctx->width, 300u);
 }
 
 TEST(TransparencyLayerDeathTest, ClosingWithoutAnOpenLayerStops) {
