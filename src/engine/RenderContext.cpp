@@ -103,6 +103,8 @@ void main() {
 }
 )";
 
+// The unit square placed by uProjectionMatrix, with a texture window; shared by the texturedQuad,
+// blur and color programs (the blur and color programs leave depth and uv_window alone).
 const char* const kQuadVertex = R"(#version 100
 precision highp float;
 attribute vec2 aVertexPosition;
@@ -124,19 +126,6 @@ uniform vec4 tint;
 varying vec2 vUV;
 void main() {
     gl_FragColor = texture2D(uSampler, vUV) * tint;
-}
-)";
-
-const char* const kBlurVertex = R"(#version 100
-precision highp float;
-attribute vec2 aVertexPosition;
-uniform mat3 uProjectionMatrix;
-uniform vec4 uv_window;
-varying vec2 vUV;
-void main() {
-    vec3 p = uProjectionMatrix * vec3(aVertexPosition, 1.0);
-    gl_Position = vec4(p.xy, 0.0, 1.0);
-    vUV = mix(uv_window.xy, uv_window.zw, aVertexPosition);
 }
 )";
 
@@ -170,16 +159,6 @@ void main() {
             + weight.y * (texture2D(tex, vUV - offset1).a + texture2D(tex, vUV + offset1).a)
             + weight.z * (texture2D(tex, vUV - offset2).a + texture2D(tex, vUV + offset2).a);
     gl_FragColor = vec4(a);
-}
-)";
-
-const char* const kColorVertex = R"(#version 100
-precision highp float;
-attribute vec2 aVertexPosition;
-uniform mat3 uProjectionMatrix;
-void main() {
-    vec3 p = uProjectionMatrix * vec3(aVertexPosition, 1.0);
-    gl_Position = vec4(p.xy, 0.0, 1.0);
 }
 )";
 
@@ -465,7 +444,6 @@ void initRender() {
         {"aBorderWidth", kLocBorderWidth}, {"aDepth", kLocDepth},           {"aColor", kLocColor},
         {"aBorderColor", kLocBorderColor}, {"aSamplerIndex", kLocSamplerIndex}, {nullptr, 0}};
     const AttributeBinding quadBindings[] = {{"aVertexPosition", 0}, {"depth", 1}, {nullptr, 0}};
-    const AttributeBinding positionBinding[] = {{"aVertexPosition", 0}, {nullptr, 0}};
     const AttributeBinding textBindings[] = {{"aCoord", 0}, {"aDepth", 1}, {nullptr, 0}};
     const AttributeBinding curveBindings[] = {{"aVertexPosition", 0}, {"curve_attrib", 1}, {nullptr, 0}};
     auto fragment = [](const char* source) { return std::vector<const char*>{source, nullptr}; };
@@ -482,9 +460,9 @@ void initRender() {
         s.layer_variant_count++;
     }
     p.texturedQuad.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kTexturedQuadFragment).data());
-    p.blur_8_tap.prog_id = compileProgram(kBlurVertex, positionBinding, fragment(kBlur8Fragment).data());
-    p.blur_5_tap.prog_id = compileProgram(kBlurVertex, positionBinding, fragment(kBlur5Fragment).data());
-    p.color.prog_id = compileProgram(kColorVertex, positionBinding, fragment(kColorFragment).data());
+    p.blur_8_tap.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kBlur8Fragment).data());
+    p.blur_5_tap.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kBlur5Fragment).data());
+    p.color.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kColorFragment).data());
     p.text.prog_id = compileProgram(kTextVertex, textBindings, fragment(kTextFragment).data());
     p.curve.prog_id = compileProgram(kCurveVertex, curveBindings, fragment(kCurveFragment).data());
 

@@ -126,6 +126,49 @@ float visible_radius(const Layer* layer) {
     return roundedRectVisibleRadius(layer->basic.corner_radius, Size2{layer->width, layer->height});
 }
 
+
+// The children of a basic layer, front to back, while any of the region they may cover is left.
+// A masking layer's children work on a private region inside its bounds (R, whole pixels) and are
+// clipped afterwards; when `return_cover`, the area they covered is taken from the parent's region
+// then. Otherwise, with `private_occlusion` (a translucent group) their occlusion stays private, else
+// it is the parent's. Extents inside `inner` are left out of the union when `skip_inner`.
+template <class Generate>
+uint32_t walk_children(StepList* list, const Layer* layer, Mat23 matrix, Rect2 R, Rect2 inner, Shape** uncovered,
+                       bool private_occlusion, bool return_cover, bool skip_inner, Rect2* children_union,
+                       Generate&& generate) {
+    const Allocator shapes = steplist_shape_allocator(list);
+    const bool masks = layer->masks_to_bounds;
+    Step* next_depth = masks ? prepend_plain(list, StepTypeNextDepth) : nullptr;
+    Shape* private_region = nullptr;
+    Shape* region_before = nullptr;
+    Shape** children_uncovered = uncovered;
+    if (masks) {
+        private_region = shape_intersect_rect(*uncovered, shape_rect(R), shapes);
+        region_before = shape_retain(private_region, shapes);
+        children_uncovered = &private_region;
+    } else if (private_occlusion) {
+        private_region = shape_retain(*uncovered, shapes);
+        children_uncovered = &private_region;
+    }
+    uint32_t depth_count = 0;
+    for (const Layer* child = layer->basic.last_child; child; child = child->prev) {
+        if (shape_is_empty(*children_uncovered)) break;
+        const StepResult r = generate(child, children_uncovered);
+        depth_count += r.depth_count;
+        if (!(skip_inner && rectContainsRect(inner, r.extent))) *children_union = rectUnion(*children_union, r.extent);
+    }
+    if (masks) {
+        depth_count += finish_clip(list, layer, matrix, next_depth, depth_count, inner, children_union);
+        if (return_cover) {
+            FM_ASSERT(region_before && "group_region_before");
+            return_children_cover(list, uncovered, region_before, private_region);
+        }
+    }
+    shape_release(private_region, shapes);
+    shape_release(region_before, shapes);
+    return depth_count;
+}
+
 }  // namespace
 
 void steplist_init(StepList* list, Arena* arena) {
@@ -206,36 +249,13 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
 
     uint32_t depth_count = 0;
     Rect2 children_union{};
-    if (layer->basic.last_child && !(masks && !intersects)) {
-        Step* next_depth = masks ? prepend_plain(list, StepTypeNextDepth) : nullptr;
-        Shape* private_region = nullptr;
-        Shape* region_before = nullptr;
-        Shape** children_uncovered = uncovered;
-        if (masks) {
-            private_region = shape_intersect_rect(*uncovered, shape_rect(R), shapes);
-            region_before = shape_retain(private_region, shapes);
-            children_uncovered = &private_region;
-        } else if (layer->opacity < 1) {
-            private_region = shape_retain(*uncovered, shapes);
-            children_uncovered = &private_region;
-        }
-        for (const Layer* child = layer->basic.last_child; child; child = child->prev) {
-            if (shape_is_empty(*children_uncovered)) break;
-            StepResult r;
-            generate_steps(&r, child, document, list, children_uncovered, matrix);
-            depth_count += r.depth_count;
-            if (!(visible && rectContainsRect(inner, r.extent))) children_union = rectUnion(children_union, r.extent);
-        }
-        if (masks) {
-            depth_count += finish_clip(list, layer, matrix, next_depth, depth_count, inner, &children_union);
-            if (layer->opacity == 1) {
-                FM_ASSERT(region_before && "group_region_before");
-                return_children_cover(list, uncovered, region_before, private_region);
-            }
-        }
-        shape_release(private_region, shapes);
-        shape_release(region_before, shapes);
-    }
+    if (layer->basic.last_child && !(masks && !intersects))
+        depth_count = walk_children(list, layer, matrix, R, inner, uncovered, layer->opacity < 1, layer->opacity == 1,
+                                    visible, &children_union, [&](const Layer* child, Shape** region) {
+                                        StepResult r;
+                                        generate_steps(&r, child, document, list, region, matrix);
+                                        return r;
+                                    });
 
     Rect2 extent = children_union;
     Rect2 shadow_area{};  // pixels
@@ -308,7 +328,6 @@ namespace {
 void generate_highlight_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeDocument* document,
                                           const Map* map, StepList* list, Shape** uncovered, uint8_t alpha,
                                           Mat23 matrix, const Set* hover_set, bool inherited) {
-    const Allocator shapes = steplist_shape_allocator(list);
     int t;
     if (inherited && ((layer->flags & ~uint16_t(LAYER_FLAG_MATCHED)) != 0 ||
                       (layer->parent && layer->parent->kind == LAYER_COMPONENT)))
@@ -325,31 +344,14 @@ void generate_highlight_basic_layer_steps(StepResult* result, const Layer* layer
 
     uint32_t depth_count = 0;
     Rect2 children_union{};
-    if (layer->basic.last_child && !(masks && !intersects)) {
-        Step* next_depth = masks ? prepend_plain(list, StepTypeNextDepth) : nullptr;
-        Shape* private_region = nullptr;
-        Shape* region_before = nullptr;
-        Shape** children_uncovered = uncovered;
-        if (masks) {
-            private_region = shape_intersect_rect(*uncovered, shape_rect(R), shapes);
-            region_before = shape_retain(private_region, shapes);
-            children_uncovered = &private_region;
-        }
-        for (const Layer* child = layer->basic.last_child; child; child = child->prev) {
-            if (shape_is_empty(*children_uncovered)) break;
-            StepResult r;
-            generate_highlight_steps(&r, child, document, map, list, children_uncovered, alpha, matrix, hover_set,
-                                     inherited || t == 2);
-            depth_count += r.depth_count;
-            children_union = rectUnion(children_union, r.extent);
-        }
-        if (masks) {
-            depth_count += finish_clip(list, layer, matrix, next_depth, depth_count, inner, &children_union);
-            return_children_cover(list, uncovered, region_before, private_region);
-        }
-        shape_release(private_region, shapes);
-        shape_release(region_before, shapes);
-    }
+    if (layer->basic.last_child && !(masks && !intersects))
+        depth_count = walk_children(list, layer, matrix, R, inner, uncovered, false, true, false, &children_union,
+                                    [&](const Layer* child, Shape** region) {
+                                        StepResult r;
+                                        generate_highlight_steps(&r, child, document, map, list, region, alpha, matrix,
+                                                                 hover_set, inherited || t == 2);
+                                        return r;
+                                    });
 
     Rect2 extent = children_union;
     if (intersects) {
