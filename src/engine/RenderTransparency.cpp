@@ -72,7 +72,16 @@ void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opaci
     const float blur = std::ceil(std::fmax(shadow.blur_radius, 0.0f));
     const float pad = 2 + 2 * blur;
     auto tiles = [](float v) { return uint32_t(std::ceil(v / 64) * 64); };
-    const uint32_t bw = tiles(c.size.width + 2 * pad), bh = tiles(c.size.height + 2 * pad);
+    uint32_t bw = tiles(c.size.width + 2 * pad), bh = tiles(c.size.height + 2 * pad);
+    // A pooled buffer that is already large enough (and not wastefully so) is taken as it is, so
+    // layers of different sizes do not reallocate it every frame.
+    if (ctx->next_framebuffer < uint32_t(sb_count(ctx->framebuffer_stack_sb))) {
+        const OffscreenBuffer* pooled = ctx->framebuffer_stack_sb[ctx->next_framebuffer];
+        if (pooled->width >= bw && pooled->height >= bh && uint64_t(pooled->width) * pooled->height <= 4ull * bw * bh) {
+            bw = pooled->width;
+            bh = pooled->height;
+        }
+    }
 
     TransparencyLayer layer{};
     layer.translation[0] = pad - c.origin.x;
