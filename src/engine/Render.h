@@ -117,6 +117,12 @@ struct CurveProgram {
     uint32_t prog_id;
     int uProjectionMatrix;
 };
+// The shadow of an opaque rounded rectangle, computed per pixel (Gaussian of the shape): shadows of
+// layers whose silhouette is their own rectangle need no buffer and blur passes.
+struct BoxShadowProgram {
+    uint32_t prog_id;
+    int uProjectionMatrix, uv_window, depth, size, radius, sigma, color;
+};
 
 struct Programs {
     LayerProgram layer;
@@ -126,6 +132,7 @@ struct Programs {
     ColorProgram color;
     TextProgram text;
     CurveProgram curve;
+    BoxShadowProgram boxShadow;
 };
 
 struct RenderGLState {
@@ -203,6 +210,11 @@ void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opaci
 void contextBeginTransparencyLayerForRect(RenderContext* ctx, Rect2 rect);
 void contextEndTransparencyLayerEx(RenderContext* ctx, float depth);
 void setBlurUniforms(bool horizontal, float size, float variance);
+// Draws the shadow of a `width` x `height` layer with corner radius `radius` (layer units) whose
+// matrix is `matrix` (layer coordinates to pixels of the target's top level), with `shadow` in
+// target pixels, at `depth` (0..1), into the context's current framebuffer.
+void contextDrawBoxShadow(RenderContext* ctx, const Mat23& matrix, float width, float height, float radius,
+                          Shadow shadow, float depth);
 
 // The matrix of the unit square onto a pixel rectangle of a target, in clip space.
 Mat23 quad_matrix(float target_width, float target_height, float x, float y, float width, float height);

@@ -170,6 +170,45 @@ void main() {
 }
 )";
 
+const char* const kBoxShadowFragment = R"(#version 100
+precision highp float;
+uniform vec2 size;
+uniform float radius;
+uniform float sigma;
+uniform vec4 color;
+varying vec2 vUV;
+float erf_approx(float x) {
+    float a = abs(x);
+    float d = 1.0 + (0.278393 + (0.230389 + (0.000972 + 0.078108 * a) * a) * a) * a;
+    d *= d;
+    d *= d;
+    return sign(x) * (1.0 - 1.0 / d);
+}
+// The Gaussian-blurred coverage of one row of the rounded rectangle (y from its centre) at x.
+float row(float x, float y, vec2 half_size) {
+    float dy = max(abs(y) - (half_size.y - radius), 0.0);
+    float half_width = half_size.x - radius + sqrt(max(radius * radius - dy * dy, 0.0));
+    float k = 0.70710678 / sigma;
+    return 0.5 * (erf_approx((x + half_width) * k) - erf_approx((x - half_width) * k));
+}
+void main() {
+    vec2 half_size = size * 0.5;
+    vec2 p = vUV - half_size;
+    float lo = max(-3.0 * sigma, p.y - half_size.y);
+    float hi = min(3.0 * sigma, p.y + half_size.y);
+    float cover = 0.0;
+    if (hi > lo) {
+        float step = (hi - lo) / 6.0;
+        for (int i = 0; i < 6; ++i) {
+            float t = lo + (float(i) + 0.5) * step;
+            cover += row(p.x, p.y - t, half_size) * exp(-t * t / (2.0 * sigma * sigma)) * step;
+        }
+        cover /= 2.5066283 * sigma;
+    }
+    gl_FragColor = color * clamp(cover, 0.0, 1.0);
+}
+)";
+
 const char* const kTextVertex = R"(#version 100
 precision highp float;
 attribute vec4 aCoord;
@@ -249,7 +288,7 @@ void release_state(RenderGLState* s) {
     const GLuint programs[] = {s->programs.layer.prog_id,      s->programs.texturedQuad.prog_id,
                                s->programs.blur_8_tap.prog_id, s->programs.blur_5_tap.prog_id,
                                s->programs.color.prog_id,      s->programs.text.prog_id,
-                               s->programs.curve.prog_id};
+                               s->programs.curve.prog_id,      s->programs.boxShadow.prog_id};
     for (GLuint p : programs)
         if (p) glDeleteProgram(p);
     for (int v = 0; v < s->layer_variant_count; ++v) glDeleteProgram(s->layer_variants[v].prog_id);
@@ -465,6 +504,7 @@ void initRender() {
     p.color.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kColorFragment).data());
     p.text.prog_id = compileProgram(kTextVertex, textBindings, fragment(kTextFragment).data());
     p.curve.prog_id = compileProgram(kCurveVertex, curveBindings, fragment(kCurveFragment).data());
+    p.boxShadow.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kBoxShadowFragment).data());
 
     glGenTextures(1, &s.clear_texture);
     glBindTexture(GL_TEXTURE_2D, s.clear_texture);
@@ -477,7 +517,7 @@ void initRender() {
     const std::pair<uint32_t, const char*> order[] = {
         {p.layer.prog_id, "layer"},   {p.texturedQuad.prog_id, "texturedQuad"}, {p.blur_8_tap.prog_id, "blur_8_tap"},
         {p.blur_5_tap.prog_id, "blur_5_tap"}, {p.color.prog_id, "color"}, {p.text.prog_id, "text"},
-        {p.curve.prog_id, "curve"}};
+        {p.curve.prog_id, "curve"}, {p.boxShadow.prog_id, "boxShadow"}};
     for (auto [program, name] : order) glLinkProgram(program);
     for (int v = 0; v < s.layer_variant_count; ++v) glLinkProgram(s.layer_variants[v].prog_id);
     bool linked = true;
@@ -515,6 +555,13 @@ void initRender() {
     p.text.use_red_only = loc(p.text.prog_id, "use_red_only");
     p.text.aDepth = glGetAttribLocation(p.text.prog_id, "aDepth");
     p.curve.uProjectionMatrix = loc(p.curve.prog_id, "uProjectionMatrix");
+    p.boxShadow.uProjectionMatrix = loc(p.boxShadow.prog_id, "uProjectionMatrix");
+    p.boxShadow.uv_window = loc(p.boxShadow.prog_id, "uv_window");
+    p.boxShadow.depth = glGetAttribLocation(p.boxShadow.prog_id, "depth");
+    p.boxShadow.size = loc(p.boxShadow.prog_id, "size");
+    p.boxShadow.radius = loc(p.boxShadow.prog_id, "radius");
+    p.boxShadow.sigma = loc(p.boxShadow.prog_id, "sigma");
+    p.boxShadow.color = loc(p.boxShadow.prog_id, "color");
 
     glUseProgram(p.texturedQuad.prog_id);
     glUniform1i(p.texturedQuad.uSampler, 0);

@@ -3,6 +3,8 @@
 
 #include <epoxy/gl.h>
 
+#include <vector>
+
 #include "engine/GlyphCache.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/util/Assert.h"
@@ -112,6 +114,7 @@ void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerS
 void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first_step, void* textureContext,
                 GetTextureFunction getTexture) {
     uint32_t Z = 0;
+    std::vector<bool> opened;  // per open push step: whether it opened a transparency layer
     for (const Step* step = first_step; step; step = step->next) {
         switch (step->type) {
             case StepTypeLayer:
@@ -134,10 +137,22 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
                 const auto* s = reinterpret_cast<const PushBufferStep*>(step);
                 FM_ASSERT((s->opacity < 1 || (s->shadow.color >> 24)) &&
                           "buffer shouldn't be used for anything besides opacity or shadow");
-                contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, s->shadow);
+                if (s->box_shadow_layer) {
+                    const Layer* l = s->box_shadow_layer;
+                    contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), s->shadow,
+                                         float(Z) / 65535.0f);
+                    opened.push_back(false);
+                } else {
+                    contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, s->shadow);
+                    opened.push_back(true);
+                }
                 break;
             }
-            case StepTypePopBuffer: contextEndTransparencyLayerEx(ctx, float(Z) / 65535.0f); break;
+            case StepTypePopBuffer:
+                FM_ASSERT(!opened.empty());
+                if (opened.back()) contextEndTransparencyLayerEx(ctx, float(Z) / 65535.0f);
+                opened.pop_back();
+                break;
             case StepTypeClipMask: {
                 const auto* s = reinterpret_cast<const ClipMaskStep*>(step);
                 const Layer* layer = s->layer;

@@ -109,6 +109,38 @@ void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opaci
     sb_push(ctx->transparency_stack_sb, layer);
 }
 
+void contextDrawBoxShadow(RenderContext* ctx, const Mat23& matrix, float width, float height, float radius,
+                          Shadow shadow, float depth) {
+    if ((shadow.color >> 24) == 0) return;
+    contextFlushQueuedDraws(ctx);
+    RenderGLState& s = render_state();
+    const float scale = mat23_get_scale(&matrix);
+    if (!(scale > 0)) return;
+    // The shape in its own pixels (layer units times the scale), the quad grown by three deviations.
+    const float sigma = std::fmax(shadow.blur_radius / 2, 0.05f);
+    const float w = width * scale, h = height * scale, grow = std::ceil(3 * sigma) + 1;
+    Mat23 m = mat32_projection(float(ctx->width), float(ctx->height));
+    mat23_multiply(&m, &m, &ctx->modelView);
+    const Mat23 offset = mat23_make_translate(shadow.offset_x, shadow.offset_y);
+    mat23_multiply(&m, &m, &offset);
+    mat23_multiply(&m, &m, &matrix);
+    mat23_scale(&m, 1 / scale);
+    mat23_translate(&m, -grow, -grow);
+    mat23_scale_xy(&m, w + 2 * grow, h + 2 * grow);
+    const BoxShadowProgram& p = s.programs.boxShadow;
+    if (s.glState.framebuffer != ctx->fbo) save_glBindFramebuffer(ctx->fbo);
+    glUseProgram(p.prog_id);
+    glBindVertexArray(s.normal_vao);
+    glUniformMat23(p.uProjectionMatrix, &m);
+    glUniform4f(p.uv_window, -grow, -grow, w + grow, h + grow);
+    glUniform2f(p.size, w, h);
+    glUniform1f(p.radius, std::fmin(radius * scale, std::fmin(w, h) / 2));
+    glUniform1f(p.sigma, sigma);
+    glUniformPremultiplyColor(p.color, shadow.color);
+    glVertexAttrib1f(GLuint(p.depth), depth);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
 void contextBeginTransparencyLayerForRect(RenderContext* ctx, Rect2 rect) {
     const Rect2 pixels = rectOuterIntegral(rectApplyTransform(rect, ctx->modelView));
     contextBeginTransparencyLayerEx(ctx, pixels, 1, Shadow{});

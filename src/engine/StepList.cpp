@@ -89,16 +89,17 @@ Mat23 content_matrix(const Layer* layer, Mat23 matrix) {
 
 // Prepends the push step for a layer whose pop step `pop` was prepended earlier, or drops the pop
 // when nothing was added since.
-void prepend_push_buffer_step(StepList* list, const Layer* layer, Rect2 rect, Mat23 matrix, Step* pop) {
+PushBufferStep* prepend_push_buffer_step(StepList* list, const Layer* layer, Rect2 rect, Mat23 matrix, Step* pop) {
     if (list->head == pop) {
         list->head = pop->next;
-        return;
+        return nullptr;
     }
     auto* push = prepend<PushBufferStep>(list, StepTypePushBuffer);
     push->rect = rect;
     push->opacity = layer->opacity;
     const Size2 offset = sizeApplyTransform(Size2{layer->shadow_offset_x, layer->shadow_offset_y}, matrix);
     push->shadow = Shadow{layer->shadow_radius * mat23_get_scale(&matrix), offset.width, offset.height, layer->shadow_color};
+    return push;
 }
 
 // The steps that clip a masking layer's children, after they were generated: `next_depth` was
@@ -301,7 +302,14 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
             pop->type = StepTypeNone;
         } else {
             const Rect2 area = drawn ? rectUnion(L, children_union) : children_union;
-            prepend_push_buffer_step(list, layer, rectApplyTransform(area, matrix), matrix, pop);
+            PushBufferStep* push = prepend_push_buffer_step(list, layer, rectApplyTransform(area, matrix), matrix, pop);
+            const bool silhouette_is_layer =
+                drawn && layer->opacity == 1 && (layer->background_color >> 24) == 255 &&
+                (masks || rectIsZeroSized(children_union) || rectContainsRect(inner, children_union));
+            if (push && silhouette_is_layer) {
+                push->box_shadow_layer = layer;
+                push->matrix = content_matrix(layer, matrix);
+            }
         }
     }
     result->depth_count = depth_count;

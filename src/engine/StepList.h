@@ -44,6 +44,10 @@ struct PushBufferStep {
     Rect2 rect;  // target pixels
     float opacity;
     Shadow shadow;
+    // Set when the layer is opaque with opacity 1 and nothing it draws leaves its rounded rectangle:
+    // its shadow is then that rectangle's, drawn directly below it, and the buffer pair is not opened.
+    const Layer* box_shadow_layer;
+    Mat23 matrix;  // the layer's matrix with its content offset (box shadows)
 };
 
 struct ClipMaskStep {

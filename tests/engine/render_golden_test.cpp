@@ -225,39 +225,73 @@ TEST(RenderGolden, WrappedCentredAndRightAlignedText) {
     EXPECT_TRUE(ink_below);
 }
 
-// A numerical Gaussian of the layer's coverage, offset, tinted and composited under the layer.
-TEST(RenderGolden, DropShadow) {
-    const int W = 160, H = 140;
-    const float radius = 10, ox = 6, oy = 8;
-    const float lx = 40, ly = 40, lw = 60, lh = 40;
-    Tree t;
-    Layer* root = t.rect(nullptr, 0, 0, W, H, rgba(255, 255, 255));
-    Layer* l = t.rect(root, lx, ly, lw, lh, rgba(90, 160, 230));
-    l->shadow_radius = radius;
-    l->shadow_offset_x = ox;
-    l->shadow_offset_y = oy;
-    l->shadow_color = rgba(0, 0, 0, 160);
-    Target target(W, H);
-    Bitmap result = target.draw(t, root);
+// Reference shadows: the coverage of the casting rectangles (disjoint) convolved with a Gaussian of
+// variance (radius / 2)^2, offset and tinted, under the opaque rectangles themselves.
+struct ShadowCase {
+    int width, height;
+    float radius, ox, oy;
+    uint8_t alpha;
+    std::vector<Rect2> casters;  // in target pixels
+    std::vector<uint32_t> colours;
 
-    // Reference: coverage of the offset rectangle convolved with a Gaussian of variance (radius / 2)^2.
-    const double sigma = radius / 2;
-    auto axis = [&](double p, double a0, double a1) {  // integral of the Gaussian over [a0, a1] from p
-        return 0.5 * (std::erf((a1 - p) / (sigma * std::sqrt(2.0))) - std::erf((a0 - p) / (sigma * std::sqrt(2.0))));
-    };
-    Bitmap reference = Bitmap::make(W, H);
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const double cover = axis(x + 0.5, lx + ox, lx + ox + lw) * axis(y + 0.5, ly + oy, ly + oy + lh);
-            const double shadow = cover * 160.0 / 255.0;
-            const bool inside = x >= lx && x < lx + lw && y >= ly && y < ly + lh;
-            const double rgb[3] = {inside ? 90.0 : 255 * (1 - shadow), inside ? 160.0 : 255 * (1 - shadow),
-                                   inside ? 230.0 : 255 * (1 - shadow)};
-            uint8_t* p = reference.pixel(x, y);
-            for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::lround(rgb[c]));
-            p[3] = 255;
-        }
-    expect_close("shadow", result, reference, 12, 0.01, 40);
+    Bitmap reference() const {
+        const double sigma = radius / 2;
+        auto axis = [&](double p, double a0, double a1) {
+            return 0.5 * (std::erf((a1 - p) / (sigma * std::sqrt(2.0))) - std::erf((a0 - p) / (sigma * std::sqrt(2.0))));
+        };
+        Bitmap b = Bitmap::make(width, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                double cover = 0;
+                uint32_t colour = rgba(255, 255, 255);
+                for (size_t i = 0; i < casters.size(); ++i) {
+                    const Rect2& r = casters[i];
+                    cover += axis(x + 0.5, r.origin.x + ox, r.origin.x + ox + r.size.width) *
+                             axis(y + 0.5, r.origin.y + oy, r.origin.y + oy + r.size.height);
+                    if (x >= r.origin.x && x < r.origin.x + r.size.width && y >= r.origin.y &&
+                        y < r.origin.y + r.size.height)
+                        colour = colours[i];
+                }
+                const double shade = 1 - cover * alpha / 255.0;
+                uint8_t* p = b.pixel(x, y);
+                for (int c = 0; c < 3; ++c)
+                    p[c] = colour == rgba(255, 255, 255) ? uint8_t(std::lround(255 * shade)) : uint8_t(colour >> (8 * c));
+                p[3] = 255;
+            }
+        return b;
+    }
+};
+
+// An opaque layer: its shadow is drawn directly from its rectangle.
+TEST(RenderGolden, DropShadow) {
+    ShadowCase c{160, 140, 10, 6, 8, 160, {rect2(40, 40, 60, 40)}, {rgba(90, 160, 230)}};
+    Tree t;
+    Layer* root = t.rect(nullptr, 0, 0, 160, 140, rgba(255, 255, 255));
+    Layer* l = t.rect(root, 40, 40, 60, 40, rgba(90, 160, 230));
+    l->shadow_radius = c.radius;
+    l->shadow_offset_x = c.ox;
+    l->shadow_offset_y = c.oy;
+    l->shadow_color = rgba(0, 0, 0, c.alpha);
+    Target target(160, 140);
+    expect_close("shadow", target.draw(t, root), c.reference(), 12, 0.01, 40);
+}
+
+// A group without a fill of its own: its shadow falls from its children, through the buffer and
+// the separable blur (radius 10: one halving, then a pass each way).
+TEST(RenderGolden, DropShadowOfAGroupThroughTheBlur) {
+    ShadowCase c{180, 160, 10, 5, 6, 160, {rect2(50, 50, 40, 30), rect2(80, 90, 50, 20)},
+                 {rgba(200, 60, 60), rgba(60, 160, 60)}};
+    Tree t;
+    Layer* root = t.rect(nullptr, 0, 0, 180, 160, rgba(255, 255, 255));
+    Layer* group = t.rect(root, 20, 20, 120, 100, 0);
+    group->shadow_radius = c.radius;
+    group->shadow_offset_x = c.ox;
+    group->shadow_offset_y = c.oy;
+    group->shadow_color = rgba(0, 0, 0, c.alpha);
+    t.rect(group, 30, 30, 40, 30, c.colours[0]);
+    t.rect(group, 60, 70, 50, 20, c.colours[1]);
+    Target target(180, 160);
+    expect_close("shadow-group", target.draw(t, root), c.reference(), 16, 0.02, 48);
 }
 
 TEST(RenderGolden, TransparencyLayerAtHalfOpacity) {

@@ -16,6 +16,7 @@ using test::Tree;
 struct Generated {
     std::vector<std::pair<uint32_t, const Layer*>> steps;  // in drawing order, None steps left out
     StepResult result{};
+    std::vector<bool> box_shadows;  // per push step: drawn as the layer's own rectangle's shadow
     std::string kinds() const {  // one letter a step: L layer, P push, p pop, C clip, D depth
         std::string s;
         for (auto [type, layer] : steps)
@@ -45,6 +46,8 @@ Generated generate(Tree& t, Layer* root) {
                              : s->type == StepTypeClipMask ? reinterpret_cast<const ClipMaskStep*>(s)->layer
                                                            : nullptr;
         g.steps.emplace_back(s->type, layer);
+        if (s->type == StepTypePushBuffer)
+            g.box_shadows.push_back(reinterpret_cast<const PushBufferStep*>(s)->box_shadow_layer != nullptr);
     }
     arena_deinit(&arena);
     return g;
@@ -132,7 +135,18 @@ TEST(StepList, BuffersOnlyForOpacityAndVisibleShadows) {
     Layer* shadowed = t.rect(root, 50, 50, 40, 40, rgba(255, 0, 0));
     shadowed->shadow_color = rgba(0, 0, 0, 128);
     shadowed->shadow_radius = 4;
-    EXPECT_EQ(generate(t, root).kinds(), "LPLp");
+    Generated alone = generate(t, root);
+    EXPECT_EQ(alone.kinds(), "LPLp");
+    EXPECT_EQ(alone.box_shadows, std::vector<bool>{true});  // opaque: its rectangle casts the shadow
+    shadowed->background_color = rgba(255, 0, 0, 254);
+    EXPECT_EQ(generate(t, root).box_shadows, std::vector<bool>{false});
+    shadowed->background_color = rgba(255, 0, 0);
+    Layer* outside = t.rect(shadowed, 30, 30, 20, 20, rgba(0, 0, 0));  // a child beyond its rectangle
+    EXPECT_EQ(generate(t, root).box_shadows, std::vector<bool>{false});
+    shadowed->masks_to_bounds = 1;  // clipped to it again
+    EXPECT_EQ(generate(t, root).box_shadows, std::vector<bool>{true});
+    shadowed->masks_to_bounds = 0;
+    removeFromParent(outside);
     // Its shadow entirely under an opaque layer in front: no buffer, the layer is still drawn.
     Layer* cover = t.rect(root, 30, 30, 100, 100, rgba(0, 255, 0));
     Generated covered = generate(t, root);
