@@ -3,6 +3,7 @@
 // data, by cairo in software (text from the same cached layouts, shadows blurred with three box passes).
 // Also: step-list generation for 1,000 small occluding layers.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <cairo-ft.h>
 #include <cairo.h>
 #include <epoxy/gl.h>
@@ -26,6 +27,13 @@
 namespace {
 
 using namespace fm;
+
+// CPU time of the whole process (llvmpipe's rasteriser threads included), milliseconds.
+double process_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
 
 constexpr int kWidth = 1170, kHeight = 2532;
 
@@ -136,7 +144,9 @@ void BM_Render_GL(benchmark::State& state) {
         glFinish();
     };
     draw();  // glyphs rasterised, layouts cached, buffers made
+    const double cpu_before = process_cpu_ms();
     for (auto _ : state) draw();
+    state.counters["process_cpu_ms"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
     context_destroy(&ctx);
     OffscreenBuffer_destroy(&frame);
     glDeleteTextures(1, &scene.texture);
@@ -320,7 +330,9 @@ void BM_Render_Cairo(benchmark::State& state) {
         cairo_surface_flush(renderer.surface);
     };
     frame();
+    const double cpu_before = process_cpu_ms();
     for (auto _ : state) frame();
+    state.counters["process_cpu_ms"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
     state.counters["layers"] = double(scene.layers.size());
 }
 
