@@ -174,7 +174,6 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
         float variance = (radius / 2) * (radius / 2);
         float window[4] = {(b.origin.x - m) / W, (b.origin.y - m) / H, (b.origin.x + b.size.width + m) / W,
                            (b.origin.y + b.size.height + m) / H};
-        const OffscreenBuffer* written = nullptr;
         auto pass = [&](bool horizontal, float passVariance, bool clear) {
             const OffscreenBuffer& target = source == a.texture ? bb : a;
             save_glBindFramebuffer(target.framebuffer);
@@ -187,7 +186,6 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
             save_glBindTexture2D(source);
             glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
             source = target.texture;
-            written = &target;
         };
         auto corner_window = [&] {
             window[0] = 0;
@@ -228,7 +226,6 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
                 pass(false, variance / float(n), false);
                 corner_window();
             }
-        (void)written;
 
         glEnable(GL_BLEND);
         glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
