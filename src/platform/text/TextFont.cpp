@@ -39,6 +39,16 @@ struct FontFace {
     std::vector<FcCharSet*> cascadeCharsets;
     std::vector<bool> cascadeColor;
     std::unordered_map<uint32_t, std::shared_ptr<FontFace>> fallbacks;  // code point | colour wish << 31
+
+    FontFace() = default;
+    FontFace(const FontFace&) = delete;
+    FontFace& operator=(const FontFace&) = delete;
+    ~FontFace() {
+        for (FcCharSet* charset : cascadeCharsets) FcCharSetDestroy(charset);
+        if (ftFace) FT_Done_Face(ftFace);
+        hb_font_destroy(hbFont);
+        hb_face_destroy(hbFace);
+    }
 };
 
 namespace {

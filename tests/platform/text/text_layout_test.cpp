@@ -166,8 +166,8 @@ TEST(TextLayout, MeasuresOneLinePerParagraphWithoutAWidth) {
     const FontMetrics m = font->metrics();
     const TextSize one = measureText("Hello world", font);
     double sum = 0;
-    for (const auto& g : layoutText("Hello world", font, kUnlimitedTextSize, TextAlignment::Left).lines[0].runs[0].glyphs)
-        sum += g.advance;
+    const TextLayout line = layoutText("Hello world", font, kUnlimitedTextSize, TextAlignment::Left);
+    for (const auto& g : line.lines[0].runs[0].glyphs) sum += g.advance;
     EXPECT_NEAR(one.width, sum, 1e-9);
     EXPECT_NEAR(one.height, m.ascent + m.descent + m.leading, 1e-9);
     const TextSize wrapped = measureText("Hello world", font, one.width / 2 + 5);
