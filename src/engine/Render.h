@@ -79,6 +79,7 @@ struct RenderContext {
     uint32_t num_queued_layers;
     uint32_t textures[kMaxTextureUnits];
     LayerDrawInfo drawInfo[kLayerBatchSize];
+    float untextured_area;  // pixels the queued quads cover without a texture
     // The frame's arena for step lists and shapes (owned by the target, so targets in different
     // contexts may render at the same time).
     Arena frame_arena;

@@ -2,6 +2,7 @@
 #include <epoxy/gl.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -721,6 +722,8 @@ void OffscreenBuffer_destroy(OffscreenBuffer* buffer) {
 
 namespace {
 
+constexpr float kUntexturedAreaBeforeTexture = 512 * 512;
+
 inline void premultiply_into(uint8_t out[4], uint32_t color) {
     const uint32_t a = color >> 24;
     out[0] = uint8_t((color & 0xFF) * a / 255);
@@ -743,7 +746,10 @@ void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t border
         uint32_t slot = 0;
         while (slot < ctx->num_used_textures && ctx->textures[slot] != name) ++slot;
         if (slot == ctx->num_used_textures) {
-            if (ctx->num_used_textures >= uint32_t(render_state().maxFragmentShaderTextureUnits)) {
+            // Large quads without a texture are drawn before the batch takes its first one, with the
+            // program that reads no texture (a software rasteriser would read one for every pixel).
+            if ((ctx->num_used_textures == 0 && ctx->untextured_area > kUntexturedAreaBeforeTexture) ||
+                ctx->num_used_textures >= uint32_t(render_state().maxFragmentShaderTextureUnits)) {
                 contextFlushQueuedDraws(ctx);
                 slot = 0;
             }
@@ -768,6 +774,7 @@ void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t border
     premultiply_into(info.borderColor, borderColor);
     if (borderWidth <= 0) info.borderColor[3] = 0;
     info.samplerIndex = samplerIndex;
+    if (samplerIndex <= 0) ctx->untextured_area += std::fabs(size.width * size.height);
     ctx->num_queued_layers++;
 }
 
@@ -793,6 +800,7 @@ bool contextFlushQueuedDraws(RenderContext* ctx) {
     glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(ctx->num_queued_layers));
     ctx->num_queued_layers = 0;
     ctx->num_used_textures = 0;
+    ctx->untextured_area = 0;
     glBindVertexArray(s.normal_vao);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, s.glState.texture);
