@@ -1,0 +1,232 @@
+#pragma once
+// FMEditController: the one road by which edits reach a prototype. One per document window; the canvas, the
+// layer list, the inspector, the timeline and the driver panel share it.
+//
+// Undo is by inverse call: before it changes the model, an operation registers on the undo manager a call of
+// the same public operation (or its counterpart) with the old value, so undo and redo run through the same
+// code again. Operations on several layers register one inverse per layer. Action names are localized English
+// texts; most are set with setOriginalActionName (kept while undoing or redoing). Follow-up edits that an
+// operation derives by itself run only while the undo manager is neither undoing nor redoing (the undo stack
+// replays them through their own inverses). Operations open no undo groups: the manager's per-event group
+// makes one user action one undo step.
+//
+// Observable keys: "prototype", "currentScreen" and "selection" (announced by the controller only when they
+// change), "hoveredLayer" and "currentEvent" (every set). Notifications: EditNotifications.h.
+//
+// Usage: auto editor = std::make_shared<FMEditController>(); editor->setUndoManager(document undo manager);
+// editor->setEditorStateProvidor(window controller); editor->setBasePrototype(document prototype).
+//
+// Main thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "editing/EditorState.h"
+#include "model/FMColor.h"
+#include "model/FMEvent.h"
+#include "model/FMKeyframe.h"
+#include "model/FMLayer.h"
+#include "model/FMLink.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/foundation/Observable.h"
+#include "platform/foundation/UndoManager.h"
+#include "platform/graphics/Geometry.h"
+
+namespace fm {
+
+class FMEditController;
+using FMEditControllerPtr = std::shared_ptr<FMEditController>;
+using FMScreenList = std::vector<FMScreenPtr>;
+using FMLayerNames = std::unordered_map<std::string, FMLayerPtr>;
+
+// Result codes of the adding operations.
+namespace AddResult {
+inline constexpr int64_t Incomplete = 0;      // nothing added, or some given layers were left out
+inline constexpr int64_t Added = 1;           // everything given was added
+inline constexpr int64_t ComponentCycle = 2;  // refused: a component would contain itself; nothing changed
+}  // namespace AddResult
+
+class FMEditController : public Observable {
+public:
+    FMEditController();
+    ~FMEditController() override;
+    std::string className() const override { return "FMEditController"; }
+
+    // ---- State -------------------------------------------------------------------------------------------
+    const std::shared_ptr<UndoManager>& undoManager() const { return undoManager_; }
+    void setUndoManager(const std::shared_ptr<UndoManager>& undoManager) { undoManager_ = undoManager; }
+    const FMLayerPtr& hoveredLayer() const { return hoveredLayer_; }
+    void setHoveredLayer(const FMLayerPtr& layer);
+    const FMEventPtr& currentEvent() const { return currentEvent_; }
+    void setCurrentEvent(const FMEventPtr& event);
+    std::shared_ptr<EditorStateProvidor> editorStateProvidor() const { return editorStateProvidor_.lock(); }
+    void setEditorStateProvidor(const std::shared_ptr<EditorStateProvidor>& providor) {
+        editorStateProvidor_ = providor;
+    }
+    const FMScreenPtr& currentScreen() const { return currentScreen_; }
+    // Ignored for null and for the current screen itself.
+    void setCurrentScreen(const FMScreenPtr& screen);
+    const FMPrototypePtr& basePrototype() const { return basePrototype_; }
+    // Ignored for null and for the current base prototype. Empties the component stack, makes the entry
+    // screen current and selects it when it is the only screen. Registers no undo.
+    void setBasePrototype(const FMPrototypePtr& prototype);
+    // The prototype being edited: the component of the innermost entered instance, else the base prototype.
+    FMPrototypePtr prototype() const;
+    // A copy of the stack of entered components (innermost last).
+    std::vector<EditorStatePtr> componentStack() const { return componentStack_; }
+    // Enters the component of an instance that lies in the prototype being edited.
+    void pushComponent(const FMLayerPtr& instance);
+    void popComponent();
+    void _pushEditorState(const EditorStatePtr& state);
+    // Clears the current event and the hovered layer, announces "prototype" around the block and reloads the
+    // layer list.
+    void _affectPrototypeInBlock(const std::function<void()>& block);
+
+    // ---- Selection ---------------------------------------------------------------------------------------
+    FMLayerList selection() const { return selectedPictures_; }
+    size_t countOfSelection() const { return selectedPictures_.size(); }
+    // Normalised: the ancestors of selected layers are dropped. Makes the first layer's screen current.
+    void setSelection(const FMLayerList& layers);
+    // Plain indexed accessors: no normalisation, no notices.
+    void insertObjectInSelectionAtIndex(const FMLayerPtr& layer, size_t index);
+    void removeObjectFromSelectionAtIndex(size_t index);
+    void selectLayers(const FMLayerList& layers);
+    void deselectLayers(const FMLayerList& layers);
+    void selectNextLayerReverse(bool reverse);
+    // Some selected layer that is not a screen is locked.
+    bool selectionContainsLocked() const;
+
+    // ---- Notifications and drivers -----------------------------------------------------------------------
+    void screenAffected(const FMScreenPtr& screen, bool isContinuous);
+    void screensAffected(const FMScreenList& screens);
+    void screensAffected(const std::unordered_set<FMScreenPtr>& screens);
+    // Re-applies the drivers of the layers' screens after a change of layer values, recording a keyframe where
+    // a changed driven value has none (not while undoing or redoing); then posts the screen notifications.
+    void updateAndApplyLinksForLayers(const FMLayerList& layers);
+
+    // ---- Generic property edits --------------------------------------------------------------------------
+    // The undoable numeric setter for any property id (colours packed).
+    void setValue(double value, int64_t propertyId, const FMLayerPtr& layer);
+    // Registers the layer's current value of the property as the inverse; changes nothing.
+    void addUndoForLayer(const FMLayerPtr& layer, int64_t propertyId);
+    void setLayerPropertyFrozen(const FMLayerPtr& layer, int64_t propertyId, bool frozen);
+
+    // ---- Layers ------------------------------------------------------------------------------------------
+    // Puts the layers into the parent from the index on (a negative index appends); layers that have a
+    // parent are moved and keep their place on the screen. Answers an AddResult code.
+    int64_t addLayers(const FMLayerList& layers, const FMLayerPtr& parent, int64_t index, bool handleImportID);
+    int64_t addLayers(const FMLayerList& layers, const FMLayerPtr& parent, int64_t index) {
+        return addLayers(layers, parent, index, true);
+    }
+    void addLayer(const FMLayerPtr& layer, const FMLayerPtr& parent, int64_t index);
+    void insertLayer(const FMLayerPtr& layer, const FMLayerPtr& afterLayer);
+    void removeLayers(const FMLayerList& layers);
+    void removeLinksRelatedToLayer(const FMLayerPtr& layer);
+
+    // ---- Insertion checks --------------------------------------------------------------------------------
+    bool canInsertPrototype(const FMPrototypePtr& component, const FMPrototypePtr& target) const;
+    bool canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target) const;
+    // The same, with the component each instance shows given by `componentOf` (for instances about to be
+    // tied to other components).
+    bool canInsertLayersAs(const FMLayerList& layers, const FMPrototypePtr& target,
+                           const std::function<FMPrototypePtr(const FMLayerPtr&)>& componentOf) const;
+
+    // ---- Screens -----------------------------------------------------------------------------------------
+    // Adds new screens or moves screens (also within one prototype); index kFMNotFound appends.
+    int64_t addScreens(const FMScreenList& screens, const FMPrototypePtr& prototype, int64_t index);
+    void _addScreen(const FMScreenPtr& screen, const FMScreenPtr& afterScreen);
+    // A prototype never becomes empty: removing its last screen first adds "Artboard 1".
+    bool removeScreen(const FMScreenPtr& screen);
+
+    // ---- Names -------------------------------------------------------------------------------------------
+    void _renameLayer(const FMLayerPtr& layer, const std::string& name);
+    void renameLayerUniquely(const FMLayerPtr& layer, const FMLayerNames& names);
+    // Trims the name; keeps names unique within the screen (with force, another layer of that name gives way).
+    void renameLayer(const FMLayerPtr& layer, const std::string& name, bool force);
+    void _makeNameUnique(const FMLayerPtr& layer);
+    void _renameAndNotifyLayer(const FMLayerPtr& layer, const std::string& name);
+
+    // ---- Drivers -----------------------------------------------------------------------------------------
+    void removeLinks(const std::vector<FMLinkPtr>& links);
+    void removeLink(const FMLinkPtr& link);
+    void addLink(const FMLinkPtr& link, const FMScreenPtr& screen, int64_t index);
+    void addLink(const FMLinkPtr& link, const FMScreenPtr& screen) { addLink(link, screen, kFMNotFound); }
+    void addKeyframe(const FMKeyframePtr& keyframe, const FMLinkPtr& link);
+    void removeKeyframeAtIndex(int64_t index, const FMLinkPtr& link);
+
+    // ---- Layer attributes --------------------------------------------------------------------------------
+    // Runs the block for each layer (the block registers the inverse and makes the change), re-applies the
+    // drivers and names the action (always).
+    void genericSetterForLayers(const FMLayerList& layers, const std::string& actionName,
+                                const std::function<void(const FMLayerPtr&)>& action);
+    void setShadowColor(FMColor color, const FMLayerList& layers);
+    void setForwardUnusedTouches(bool forward, const FMLayerPtr& layer);
+    void setLayerImportID(const FMLayerPtr& layer, const std::optional<std::string>& importID);
+    void setLayersPaused(const FMLayerList& layers, bool paused);
+
+    // ---- Events and components ---------------------------------------------------------------------------
+    // Validates the event and inserts it into the prototype of its source screen (a negative index appends).
+    void addEvent(const FMEventPtr& event, int64_t index);
+    void _addEvent(const FMEventPtr& event) { addEvent(event, -1); }
+    void addEventReplacingExisting(const FMEventPtr& event);
+    // Deletes the event and the message events its deletion leaves without partner.
+    void removeEvent(const FMEventPtr& event);
+    // Makes the layer an instance of the component whose screen is given.
+    void replaceLayer(const FMLayerPtr& layer, const FMScreenPtr& symbolState);
+    // Turns instances back into plain layers holding copies of the component's layers.
+    void detachComponent(const FMLayerList& layers);
+
+    // ---- Grouping and screen size ------------------------------------------------------------------------
+    FMLayerPtr _noSelection_groupLayers(const FMLayerList& layers, CGRect rect);
+    FMLayerPtr groupLayers(const FMLayerList& layers, CGRect rect);
+    void setScreensSize(CGSize size, const FMPrototypePtr& prototype);
+    void setScreensSize(CGSize size, const FMPrototypePtr& prototype, CGSize undoSize, CGPoint origin);
+    static int64_t lastUsedScreenWidth();
+    static int64_t lastUsedScreenHeight();
+
+    // ---- New material ------------------------------------------------------------------------------------
+    // Adds items not yet in the document (screens and layers), tying their component instances to the
+    // document's components. Answers an AddResult code.
+    int64_t addNewLayers(const FMLayerList& items, const FMLayerPtr& parent, int64_t index);
+
+    // ---- Observation -------------------------------------------------------------------------------------
+    Value valueForKey(const std::string& key) const override;
+
+private:
+    FMEditControllerPtr selfPtr() const;
+    bool isReplaying() const;
+    void setOriginalActionName(const std::string& englishName);
+    void setActionName(const std::string& englishName);
+    // Registers `inverse` (run on this controller) on the undo manager.
+    void registerUndo(std::function<void(FMEditController&)> inverse);
+    void postLayerListChanged(const FMLayerPtr& layer);
+    // Sets position, angle and scale at once, registering the old values: the exact inverse of a placement.
+    void _placeLayer(const FMLayerPtr& layer, CGPoint position, double angle, double scale);
+
+    FMLayerList selectedPictures_;
+    std::vector<EditorStatePtr> componentStack_;
+    std::shared_ptr<UndoManager> undoManager_;
+    FMScreenPtr currentScreen_;
+    FMLayerPtr hoveredLayer_;
+    FMEventPtr currentEvent_;
+    std::weak_ptr<EditorStateProvidor> editorStateProvidor_;
+    FMPrototypePtr basePrototype_;
+};
+
+// The layers sorted by depthCompare (an empty list for an empty list).
+FMLayerList sortLayers(const FMLayerList& layers);
+// "Move", "Resize", "Rotate", or "Change <property name>" (localized).
+std::string actionNameForType(int64_t propertyId);
+
+// The layer of `newRoots` that corresponds to `layer` under `oldRoots` (same root position, same index path),
+// or null when no ancestor of the layer is among the old roots.
+FMLayerPtr matchingLayerFromOldAncestorsToNew(const FMLayerPtr& layer, const FMLayerList& oldRoots,
+                                              const FMLayerList& newRoots);
+
+}  // namespace fm

@@ -1,0 +1,525 @@
+// Structure edits: putting layers into parents (also across screens and prototypes), removing layers,
+// adding, moving and removing screens, the component cycle checks, unique names and drivers.
+#include <algorithm>
+#include <set>
+
+#include "editing/EditNotifications.h"
+#include "editing/FMEditController.h"
+#include "editing/LayerEditing.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Strings.h"
+#include "platform/foundation/Text.h"
+
+namespace fm {
+
+namespace {
+
+template <typename T>
+bool containsPtr(const std::vector<std::shared_ptr<T>>& list, const void* object) {
+    return std::any_of(list.begin(), list.end(), [object](const auto& item) { return item.get() == object; });
+}
+
+template <typename T>
+void addUnique(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& item) {
+    if (item && !containsPtr(list, item.get())) list.push_back(item);
+}
+
+template <typename T>
+int64_t indexOfPtr(const std::vector<std::shared_ptr<T>>& list, const void* object) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (list[i].get() == object) return static_cast<int64_t>(i);
+    return kFMNotFound;
+}
+
+// A walk that visits component instances but not what lies below them.
+void walkNotInsideInstances(const FMLayerList& roots, const std::function<void(const FMLayerPtr&)>& visit) {
+    enumerateLayerTrees(roots, [&](const FMLayerPtr& layer, int64_t* directive) {
+        visit(layer);
+        if (layer->isComponentInstance()) *directive = LayerTreeDirective::SkipChildren;
+    });
+}
+
+FMLayerList asLayers(const FMScreenList& screens) { return FMLayerList(screens.begin(), screens.end()); }
+
+// The component an instance shows, as far as the cycle checks are concerned.
+using ComponentOf = std::function<FMPrototypePtr(const FMLayerPtr& instance)>;
+
+FMPrototypePtr shownComponent(const FMLayerPtr& instance) {
+    auto screen = instance->componentScreen();
+    return screen ? screen->prototype() : nullptr;
+}
+
+// Whether a component K may be put into the prototype T: K is not T and shows no instance of T, however
+// deeply nested. Each component is walked once, so a document that already holds a cycle cannot make the walk
+// endless.
+bool canInsertPrototypeResolved(const FMPrototypePtr& component, const FMPrototypePtr& target,
+                                const ComponentOf& componentOf) {
+    if (!component || !target) return true;
+    if (component == target) return false;
+    bool allowed = true;
+    std::set<const FMPrototype*> walked{component.get()};
+    std::vector<FMPrototypePtr> queue{component};
+    while (allowed && !queue.empty()) {
+        FMPrototypePtr next = queue.back();
+        queue.pop_back();
+        auto screens = next->screens();
+        enumerateLayerTrees(asLayers(screens), [&](const FMLayerPtr& layer, int64_t* directive) {
+            if (!layer->isComponentInstance()) return;
+            FMPrototypePtr shown = componentOf(layer);
+            if (shown == target) {
+                allowed = false;
+                *directive = LayerTreeDirective::Stop;
+                return;
+            }
+            if (shown && walked.insert(shown.get()).second) queue.push_back(shown);
+            *directive = LayerTreeDirective::SkipChildren;
+        });
+    }
+    return allowed;
+}
+
+bool canInsertLayersResolved(const FMLayerList& layers, const FMPrototypePtr& target, const ComponentOf& componentOf) {
+    bool allowed = true;
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        auto screen = layer->screen();
+        if (screen && screen->prototype() == target) continue;
+        enumerateLayerTrees({layer}, [&](const FMLayerPtr& l, int64_t* directive) {
+            if (!l->isComponentInstance()) return;
+            if (!canInsertPrototypeResolved(componentOf(l), target, componentOf)) {
+                allowed = false;
+                *directive = LayerTreeDirective::Stop;
+                return;
+            }
+            *directive = LayerTreeDirective::SkipChildren;  // the check above already went through it
+        });
+        if (!allowed) break;
+    }
+    return allowed;
+}
+
+}  // namespace
+
+// ---- Insertion checks -------------------------------------------------------------------------------------------
+
+bool FMEditController::canInsertPrototype(const FMPrototypePtr& component, const FMPrototypePtr& target) const {
+    return canInsertPrototypeResolved(component, target, shownComponent);
+}
+
+bool FMEditController::canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target) const {
+    return canInsertLayersResolved(layers, target, shownComponent);
+}
+
+bool FMEditController::canInsertLayersAs(const FMLayerList& layers, const FMPrototypePtr& target,
+                                         const std::function<FMPrototypePtr(const FMLayerPtr&)>& componentOf) const {
+    return canInsertLayersResolved(layers, target, componentOf);
+}
+
+// ---- Layers -----------------------------------------------------------------------------------------------------
+
+void FMEditController::_placeLayer(const FMLayerPtr& layer, CGPoint position, double angle, double scale) {
+    CGPoint oldPosition = layer->position();
+    double oldAngle = layer->angle(), oldScale = layer->scale();
+    if (oldPosition.x == position.x && oldPosition.y == position.y && oldAngle == angle && oldScale == scale) return;
+    registerUndo([layer, oldPosition, oldAngle, oldScale](FMEditController& e) {
+        e._placeLayer(layer, oldPosition, oldAngle, oldScale);
+    });
+    layer->setPosition(position);
+    layer->setAngle(angle);
+    layer->setScale(scale);
+    // Keyframes that follow this layer's values follow its restored values too.
+    if (auto screen = layer->screen())
+        for (const auto& link : screen->links()) link->updateIfPossible();
+}
+
+int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& parent, int64_t index,
+                                    bool handleImportID) {
+    if (given.empty()) return AddResult::Incomplete;
+    if (!parent) {
+        logLine("Can't add layers to nil parent");
+        return AddResult::Incomplete;
+    }
+    if (!parent->canHostSubLayers()) {
+        logLine("Can't add layers to parent that can't host sublayers");
+        return AddResult::Incomplete;
+    }
+
+    FMLayerList layers;
+    for (const auto& layer : given)
+        if (layer && !std::dynamic_pointer_cast<FMScreen>(layer) && !isDesendentOfLayer(*parent, layer.get()))
+            layers.push_back(layer);
+    if (layers.empty()) return AddResult::Incomplete;
+
+    const FMScreenPtr target = parent->screen();
+    FMPrototypePtr targetPrototype = target ? target->prototype() : nullptr;
+    if (!targetPrototype) targetPrototype = prototype();
+
+    const bool replaying = isReplaying();
+    if (!replaying && !canInsertLayers(layers, targetPrototype)) return AddResult::ComponentCycle;
+
+    FMScreenList affected;
+    if (target) affected.push_back(target);
+    FMLayerList changedParents{parent};
+    FMLayerList added;
+    std::vector<FMLinkPtr> linksToDelete;
+
+    // Whether a driver's other end travels with the moved layers (one of them, or inside one).
+    auto travels = [&](const FMLayerPtr& layer) {
+        return layer && std::any_of(layers.begin(), layers.end(),
+                                    [&](const FMLayerPtr& moved) { return isDesendentOfLayer(*layer, moved.get()); });
+    };
+
+    for (const auto& layer : layers) {
+        FMLayerPtr oldParent = layer->superPicture();
+        if (oldParent && oldParent != parent) addUnique(changedParents, oldParent);
+        FMScreenPtr oldScreen = oldParent ? oldParent->screen() : nullptr;
+        if (oldScreen && oldScreen != target) addUnique(affected, oldScreen);
+
+        // A layer keeps its import ID only while it stays in a screen imported from the same node.
+        if (handleImportID && target && target->importID()) {
+            bool sameNode = oldScreen && oldScreen->importID() && *oldScreen->importID() == *target->importID();
+            if (!sameNode) {
+                enumerateLayerTrees({layer}, [&](const FMLayerPtr& l, int64_t*) {
+                    if (l->importID()) setLayerImportID(l, std::nullopt);
+                });
+            }
+        }
+
+        // Keep the layer's place, turn and size on the screen (screen coordinates carry over between screens).
+        // Within one parent nothing changes, so nothing is recomputed.
+        if (oldScreen && target && oldParent != parent) {
+            CGPoint onScreen = FMconvertPoint(oldParent.get(), oldScreen.get(), layer->position());
+            CGPoint position = FMconvertPoint(target.get(), parent.get(), onScreen);
+            double angle = layer->angleInWorld() - parent->angleInWorld();
+            double scale = layer->scale();
+            double parentScale = parent->scaleInWorld();
+            if (parentScale != 0) scale = layer->scaleInWorld() / parentScale;
+            _placeLayer(layer, position, angle, scale);
+        }
+
+        if (oldScreen && oldScreen != target && !replaying) {
+            FMPrototypePtr oldPrototype = oldScreen->prototype();
+            walkNotInsideInstances({layer}, [&](const FMLayerPtr& m) {
+                for (const auto& link : oldScreen->links()) {
+                    FMLayerPtr input = link->inputLayer(), output = link->outputLayer();
+                    if (input != m && output != m) continue;
+                    FMLayerPtr other = input == m ? output : input;
+                    bool follows = false;
+                    if (travels(other) && target) {
+                        addLink(link, target);
+                        follows = link->screen() == target;
+                    }
+                    if (!follows && link->screen() == oldScreen) linksToDelete.push_back(link);
+                }
+                if (oldPrototype && oldPrototype != targetPrototype)
+                    for (const auto& event : oldPrototype->transitions())
+                        if (event->source() == m) removeEvent(event);
+            });
+        }
+
+        if (oldParent) {
+            int64_t at = oldParent->orderOfPicture(layer);
+            if (at > 0 && at != kFMNotFound) {
+                FMLayerPtr below = oldParent->objectInSublayersAtIndex(static_cast<size_t>(at - 1));
+                registerUndo([layer, below](FMEditController& e) { e.insertLayer(layer, below); });
+            } else {
+                registerUndo([layer, oldParent](FMEditController& e) { e.addLayer(layer, oldParent, 0); });
+            }
+            layer->removeFromSuperPicture();
+        } else {
+            added.insert(added.begin(), layer);
+        }
+    }
+
+    // The names already used on the target screen, by the layers that stay where they are.
+    std::optional<FMLayerNames> names;
+    if (target && !replaying) {
+        names.emplace();
+        walkNotInsideInstances(target->sublayers(), [&](const FMLayerPtr& m) {
+            if (m->name()) (*names)[*m->name()] = m;
+        });
+    }
+
+    const int64_t count = static_cast<int64_t>(parent->countOfSublayers());
+    if (index < 0 || index > count) index = count;
+    for (size_t k = 0; k < layers.size(); ++k) parent->insertLayer(layers[k], index + static_cast<int64_t>(k));
+
+    if (names) {
+        walkNotInsideInstances(layers, [&](const FMLayerPtr& m) {
+            renameLayerUniquely(m, *names);
+            if (m->name()) (*names)[*m->name()] = m;
+        });
+    }
+
+    // A transition to a screen must leave its own screen; an event aimed at an instance stays on its screen.
+    if (!replaying && targetPrototype) {
+        for (const auto& event : targetPrototype->transitions()) {
+            FMLayerPtr source = event->source(), destination = event->destination();
+            bool oneScreen = (source ? source->screen() : nullptr) == (destination ? destination->screen() : nullptr);
+            bool toInstance = destination && destination->isComponentInstance();
+            if (oneScreen != toInstance) removeEvent(event);
+        }
+    }
+
+    removeLinks(linksToDelete);
+
+    if (!added.empty()) {
+        registerUndo([added](FMEditController& e) { e.removeLayers(added); });
+        setOriginalActionName("Add Layer");
+    } else {
+        setOriginalActionName("Reorder Layer");
+    }
+
+    for (const auto& screen : affected)
+        for (const auto& link : screen->links()) link->updateIfPossible();
+    screensAffected(screensAffectedByLayers(asLayers(affected)));
+    for (const auto& changed : changedParents) postLayerListChanged(changed);
+    return layers.size() == given.size() ? AddResult::Added : AddResult::Incomplete;
+}
+
+void FMEditController::addLayer(const FMLayerPtr& layer, const FMLayerPtr& parent, int64_t index) {
+    if (layer) addLayers({layer}, parent, index);
+}
+
+void FMEditController::insertLayer(const FMLayerPtr& layer, const FMLayerPtr& afterLayer) {
+    if (!layer || !afterLayer) return;
+    FMLayerPtr parent = afterLayer->superPicture();
+    if (!parent) return;
+    int64_t index = parent->orderOfPicture(afterLayer);
+    if (index == kFMNotFound) return;
+    index += 1;
+    int64_t own = parent->orderOfPicture(layer);
+    if (layer->superPicture() == parent && own != kFMNotFound && own < index) index -= 1;
+    addLayer(layer, parent, index);
+}
+
+void FMEditController::removeLayers(const FMLayerList& layers) {
+    if (layers.empty()) return;
+    FMLayerList copy;
+    for (const auto& layer : layers)
+        if (layer) copy.push_back(layer);
+    auto affected = screensAffectedByLayers(copy);
+    deselectLayers(copy);
+    if (hoveredLayer_ && containsPtr(copy, hoveredLayer_.get())) setHoveredLayer(nullptr);
+
+    for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
+        const FMLayerPtr& layer = *it;
+        FMLayerPtr parent = layer->superPicture();
+        FMScreenPtr screen = layer->screen();
+        FMPrototypePtr owner = screen ? screen->prototype() : nullptr;
+        if (owner && containsPtr(owner->screens(), layer.get())) {
+            removeScreen(std::static_pointer_cast<FMScreen>(layer));
+            continue;
+        }
+        walkNotInsideInstances({layer}, [&](const FMLayerPtr& m) {
+            if (owner)
+                for (const auto& event : owner->transitions())
+                    if (event->source() == m || event->destination() == m) removeEvent(event);
+            removeLinksRelatedToLayer(m);
+        });
+        if (parent) {
+            int64_t at = parent->orderOfPicture(layer);
+            registerUndo([layer, parent, at](FMEditController& e) { e.addLayer(layer, parent, at); });
+            layer->removeFromSuperPicture();
+        }
+    }
+
+    screensAffected(affected);
+    postLayerListChanged(nullptr);
+    setOriginalActionName("Delete_Layer");
+}
+
+void FMEditController::removeLinksRelatedToLayer(const FMLayerPtr& layer) {
+    if (!layer) return;
+    FMScreenPtr screen = layer->screen();
+    if (!screen) return;
+    std::vector<FMLinkPtr> related;
+    for (const auto& link : screen->links())
+        if (link->outputLayer() == layer || link->inputLayer() == layer) related.push_back(link);
+    removeLinks(related);
+}
+
+// ---- Screens ----------------------------------------------------------------------------------------------------
+
+int64_t FMEditController::addScreens(const FMScreenList& screens, const FMPrototypePtr& target, int64_t index) {
+    if (!target || screens.empty()) return AddResult::Incomplete;
+    for (const auto& screen : screens)
+        if (!screen) return AddResult::Incomplete;
+    const bool replaying = isReplaying();
+    if (!replaying && !canInsertLayers(asLayers(screens), target)) return AddResult::ComponentCycle;
+
+    std::set<std::string> inUse;
+    for (const auto& screen : target->screens())
+        if (!containsPtr(screens, screen.get()) && screen->name()) inUse.insert(*screen->name());
+
+    FMScreenList added;
+    for (const auto& screen : screens) {
+        FMPrototypePtr owner = screen->prototype();
+        int64_t at = owner ? indexOfPtr(owner->screens(), screen.get()) : kFMNotFound;
+        if (auto entry = target->entryScreen()) screen->setSize(entry->size());
+        if (at == kFMNotFound) {
+            registerUndo([screen](FMEditController& e) { e.removeScreen(screen); });
+            added.push_back(screen);
+            setOriginalActionName("Add Artboard");
+        } else {
+            if (at > 0) {
+                FMScreenPtr before = owner->screens()[static_cast<size_t>(at - 1)];
+                registerUndo([screen, before](FMEditController& e) { e._addScreen(screen, before); });
+            } else {
+                registerUndo([screen, owner](FMEditController& e) { e.addScreens({screen}, owner, 0); });
+            }
+            owner->removeScreen(screen);
+            setOriginalActionName("Reorder Artboard");
+        }
+        std::string name = uniqueString(screen->name().value_or(""), inUse);
+        _renameLayer(screen, name);
+        inUse.insert(name);
+    }
+
+    for (size_t k = 0; k < screens.size(); ++k) {
+        if (index == kFMNotFound) {
+            target->addScreen(screens[k]);
+        } else {
+            int64_t at = std::clamp<int64_t>(index, 0, static_cast<int64_t>(target->countOfScreens()));
+            target->addScreen(screens[k], at + static_cast<int64_t>(k));
+        }
+    }
+
+    screensAffected(screens);
+    if (!added.empty() && !replaying) {
+        Value::Array list;
+        for (const auto& screen : added) list.emplace_back(screen);
+        Value::Dictionary info;
+        info.set(ScreensKey, Value(std::move(list)));
+        NotificationCenter::defaultCenter().post(AddScreensNotification, selfPtr(), std::move(info));
+    }
+    postLayerListChanged(nullptr);
+    return AddResult::Added;
+}
+
+void FMEditController::_addScreen(const FMScreenPtr& screen, const FMScreenPtr& afterScreen) {
+    if (!screen || !afterScreen) return;
+    FMPrototypePtr owner = afterScreen->prototype();
+    if (!owner) return;
+    auto screens = owner->screens();
+    int64_t after = indexOfPtr(screens, afterScreen.get());
+    if (after == kFMNotFound) return;
+    int64_t index = after + 1;
+    int64_t own = indexOfPtr(screens, screen.get());
+    if (screen->prototype() == owner && own != kFMNotFound && own < after) index -= 1;
+    addScreens({screen}, owner, index);
+}
+
+bool FMEditController::removeScreen(const FMScreenPtr& screen) {
+    if (!screen) return false;
+    FMPrototypePtr owner = screen->prototype();
+    // A screen that is not (or no longer) in its prototype's list is left alone before anything changes.
+    if (!owner || !containsPtr(owner->screens(), screen.get())) return false;
+
+    if (owner->countOfScreens() <= 1) {
+        FMScreenPtr entry = owner->entryScreen();
+        auto fresh = std::make_shared<FMScreen>(localized("Artboard 1"), entry->size());
+        if (entry->countOfSublayers() >= 1) fresh->setBackgroundColor(entry->backgroundColor());
+        addScreens({fresh}, owner, 0);
+    }
+
+    auto screens = owner->screens();
+    int64_t at = indexOfPtr(screens, screen.get());
+    FMLayerList leaving;
+    for (const auto& layer : selectedPictures_)
+        if (layer && layer->screen() == screen) leaving.push_back(layer);
+    deselectLayers(leaving);
+
+    for (const auto& event : owner->transitions())
+        if (event->destination() == screen || event->sourceArtboard() == screen) removeEvent(event);
+
+    FMScreenPtr neighbour;
+    if (at + 1 < static_cast<int64_t>(screens.size()))
+        neighbour = screens[static_cast<size_t>(at + 1)];
+    else if (at > 0)
+        neighbour = screens[static_cast<size_t>(at - 1)];
+    if (screen == currentScreen_) setCurrentScreen(neighbour);
+
+    if (neighbour)
+        for (const auto& instance : owner->instances().allObjects())
+            if (instance->componentScreen() == screen) replaceLayer(instance, neighbour);
+
+    owner->removeScreen(screen);
+    registerUndo([screen, owner, at](FMEditController& e) { e.addScreens({screen}, owner, at); });
+    postLayerListChanged(nullptr);
+    return true;
+}
+
+// ---- Names ------------------------------------------------------------------------------------------------------
+
+void FMEditController::_renameLayer(const FMLayerPtr& layer, const std::string& name) {
+    if (!layer || name.empty()) return;  // the model keeps its name for an empty one
+    std::optional<std::string> old = layer->name();
+    if (old && *old == name) return;
+    registerUndo([layer, old](FMEditController& e) { e._renameLayer(layer, old.value_or("")); });
+    layer->setName(name);
+}
+
+void FMEditController::renameLayerUniquely(const FMLayerPtr& layer, const FMLayerNames& names) {
+    if (!layer) return;
+    std::string current = layer->name().value_or("");
+    std::string name = current;
+    for (auto it = names.find(name); it != names.end() && it->second != layer; it = names.find(name))
+        name = increment(name);
+    if (name != current) _renameLayer(layer, name);
+}
+
+// ---- Drivers ----------------------------------------------------------------------------------------------------
+
+void FMEditController::removeLinks(const std::vector<FMLinkPtr>& links) {
+    if (links.empty()) return;
+    FMScreenList touched;
+    for (const auto& link : links) {
+        if (!link) continue;
+        FMScreenPtr screen = link->screen();
+        if (!screen) continue;
+        int64_t at = indexOfPtr(screen->links(), link.get());
+        if (at == kFMNotFound) continue;
+        registerUndo([link, screen, at](FMEditController& e) { e.addLink(link, screen, at); });
+        screen->removeObjectFromLinksAtIndex(static_cast<size_t>(at));
+        addUnique(touched, screen);
+    }
+    screensAffected(touched);
+    setOriginalActionName("Delete Driver");
+}
+
+void FMEditController::removeLink(const FMLinkPtr& link) {
+    if (link) removeLinks({link});
+}
+
+void FMEditController::addLink(const FMLinkPtr& link, const FMScreenPtr& screen, int64_t index) {
+    if (!link || !screen || index < 0) return;
+    FMLayerPtr output = link->outputLayer();
+    if (!output) return;
+    if (link->screen() == screen) {
+        NSBeep();
+        return;
+    }
+    // The refusals come before the driver leaves its old screen, so a refused move keeps it where it was.
+    if (link->inputLayer() == output && link->inputProperty() == link->outputProperty()) {
+        NSBeep();
+        return;
+    }
+    for (const auto& existing : screen->links()) {
+        if (existing->outputLayer() == output && existing->outputProperty() == link->outputProperty()) {
+            NSBeep();
+            return;
+        }
+    }
+    removeLink(link);
+    index = std::min<int64_t>(index, static_cast<int64_t>(screen->countOfLinks()));
+    if (link->outputProperty() == PropertyId::MediaTime) setLayersPaused({output}, true);
+    setLayerPropertyFrozen(output, link->outputProperty(), false);
+    registerUndo([link](FMEditController& e) { e.removeLink(link); });
+    screen->insertObjectInLinksAtIndex(link, static_cast<size_t>(index));
+    screenAffected(screen, false);
+    setOriginalActionName("Create Driver");
+}
+
+}  // namespace fm

@@ -1,0 +1,171 @@
+#include "editing/LayerEditing.h"
+
+#include <cmath>
+#include <limits>
+
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/media/MediaAsset.h"
+#include "platform/media/MediaFileType.h"
+#include "platform/ui/Pasteboard.h"
+
+namespace fm {
+
+bool isUserPositionable(const FMLayer& layer) {
+    if (dynamic_cast<const FMScreen*>(&layer)) return UserDefaults::standardUserDefaults().boolForKey("movable_artboards");
+    return true;
+}
+
+FMLayerList neighbors(const FMLayer& layer) {
+    FMLayerPtr parent = layer.superPicture();
+    if (!parent) return {};
+    FMLayerList result;
+    for (const auto& sibling : parent->sublayers())
+        if (sibling.get() != &layer) result.push_back(sibling);
+    result.push_back(parent);
+    return result;
+}
+
+CGPoint normalizedPositionForLocation(const FMLayer& layer, CGPoint location) {
+    CGPoint p = FMconvertPoint(nullptr, &layer, location);
+    CGPoint offset = layer.contentOffset();
+    return {(p.x - offset.x) / layer.width(), (p.y - offset.y) / layer.height()};
+}
+
+CGPoint nearestHandleToLocation(const FMLayer& layer, CGPoint location) {
+    CGPoint n = normalizedPositionForLocation(layer, location);
+    // A layer of zero width or height has no normalized position there: the centre stands for it.
+    if (std::isnan(n.x) || std::isnan(n.y)) return {0.5, 0.5};
+    CGPoint d{n.x - 0.5, n.y - 0.5};
+    if (std::fabs(d.x) > std::fabs(d.y))
+        d.x *= 200;
+    else if (d.y != 0)
+        d.y *= 200;
+    else
+        d = {d.x, 1};
+    auto snap = [](double v) {
+        v = std::min(v + 0.5, 1.0);
+        v = v > 0 ? 2 * v : 0;
+        return roundHalfAway(v) / 2;
+    };
+    return {snap(d.x), snap(d.y)};
+}
+
+void lockOriginsOfLayers(const FMLayerList& layers, const std::function<void()>& block, CGPoint origin) {
+    if (layers.empty()) return;
+    const FMLayerList held = layers;
+    std::vector<CGPoint> recorded;
+    recorded.reserve(held.size());
+    for (const auto& layer : held) recorded.push_back(layer ? layer->convertNormalizedPositionToParent(origin) : CGPoint{});
+    if (block) block();
+    for (size_t i = 0; i < held.size(); ++i) {
+        if (!held[i]) continue;
+        CGPoint now = held[i]->convertNormalizedPositionToParent(origin);
+        CGPoint p = held[i]->position();
+        held[i]->setPosition({p.x + (recorded[i].x - now.x), p.y + (recorded[i].y - now.y)});
+    }
+}
+
+void lockOrigin(const FMLayerPtr& layer, CGPoint origin, const std::function<void()>& block) {
+    if (layer) lockOriginsOfLayers({layer}, block, origin);
+}
+
+void setSizeWithOrigin(const FMLayerPtr& layer, CGSize size, CGPoint origin) {
+    if (!layer) return;
+    CGSize current = layer->size();
+    CGPoint delta{(size.width - current.width) * origin.x, (size.height - current.height) * origin.y};
+    if (delta.x != 0 || delta.y != 0) {
+        for (const auto& sublayer : layer->sublayers()) {
+            CGPoint p = sublayer->position();
+            sublayer->setPosition({p.x + delta.x, p.y + delta.y});
+        }
+    }
+    FMLayerList held{layer};
+    if (auto screen = std::dynamic_pointer_cast<FMScreen>(layer))
+        if (auto owner = screen->prototype())
+            for (const auto& instance : owner->instances().allObjects()) held.push_back(instance);
+    lockOriginsOfLayers(held, [&] { layer->setSize(size); }, origin);
+}
+
+CGPoint untransformedPosition(const FMLayer& layer) {
+    CGPoint p = layer.position(), a = layer.anchorPoint();
+    CGSize s = layer.size();
+    return {p.x - a.x * s.width, p.y - a.y * s.height};
+}
+
+bool isDesendentOfLayer(const FMLayer& layer, const FMLayer* other) {
+    if (!other) return false;
+    if (&layer == other) return true;
+    for (auto parent = layer.superPicture(); parent; parent = parent->superPicture())
+        if (parent.get() == other) return true;
+    return false;
+}
+
+FMLayerPtr layerNearLocation(const FMLayerList& layers, CGPoint location) {
+    FMLayerPtr nearest;
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        CGPoint centre = layer->convertNormalizedPosition({0.5, 0.5}, nullptr);
+        double distance = std::hypot(centre.x - location.x, centre.y - location.y);
+        if (!nearest || distance < best) {
+            nearest = layer;
+            best = distance;
+        }
+    }
+    return nearest;
+}
+
+// ---- Pasteboard -------------------------------------------------------------------------------------------------
+
+std::optional<std::string> fileURLFromPasteboardItem(const PasteboardItem& item) {
+    const std::vector<uint8_t>* data = item.dataForType(kPasteboardTypeFileURL);
+    if (!data) return std::nullopt;
+    std::string text(data->begin(), data->end());
+    if (text.rfind("file:", 0) != 0) return std::nullopt;  // only URLs of local files name a file
+    std::string path = FMImage::pathFromURL(text);
+    if (path.empty()) return std::nullopt;
+    return FMImage::fileURLWithPath(path);
+}
+
+namespace {
+
+// A file name extension for an audio type, so that the media layer recognises the written file.
+std::string extensionForAudioType(const std::string& type) {
+    static const char* const kExtensions[] = {"mp3", "m4a", "wav", "aiff", "aifc", "aac", "au", "mp2", "ac3", "eac3",
+                                              "flac", "ogg", "m4r", "m4p", "aa", "wma"};
+    for (const char* extension : kExtensions)
+        if (typeIdentifierForExtension(extension) == type) return extension;
+    return {};
+}
+
+}  // namespace
+
+FMImagePtr imageWithPasteboardItem(const PasteboardItem& item) {
+    if (auto url = fileURLFromPasteboardItem(item)) return FMImage::imageWithURL(*url);
+    std::string type = item.availableTypeFromArray({kUTTypeImage, kUTTypeAudio});
+    const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
+    if (!data) return nullptr;
+    if (typeConformsTo(type, kUTTypeImage)) {
+        auto bitmap = decodeStillImageData(data->data(), data->size());
+        if (!bitmap) return nullptr;
+        return FMImage::imageWithOSImage(makeImage(std::move(*bitmap)));
+    }
+    if (typeConformsTo(type, kUTTypeAudio)) {
+        // The media layer knows a file's type by its extension, so the file is named after the data's type.
+        std::string extension = extensionForAudioType(type);
+        if (extension.empty()) extension = extensionForAudioType(typeIdentifierForContent(data->data(), data->size()));
+        if (extension.empty()) return nullptr;
+        std::string url = tempVideoURLForURL("audio." + extension);
+        std::string path = FMImage::pathFromURL(url);
+        if (!files::writeFile(path, *data, false)) return nullptr;
+        FMImagePtr image = FMImage::imageWithURL(url);
+        files::removeItem(path);
+        return image;
+    }
+    return nullptr;
+}
+
+}  // namespace fm

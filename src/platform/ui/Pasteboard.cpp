@@ -1,0 +1,93 @@
+#include "platform/ui/Pasteboard.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QMimeData>
+#include <QMimeDatabase>
+#include <QUrl>
+
+#include "platform/media/MediaFileType.h"
+
+namespace fm {
+
+void PasteboardItem::setData(const std::string& type, std::vector<uint8_t> data) {
+    for (auto& entry : entries_) {
+        if (entry.first == type) {
+            entry.second = std::move(data);
+            return;
+        }
+    }
+    entries_.emplace_back(type, std::move(data));
+}
+
+std::vector<std::string> PasteboardItem::types() const {
+    std::vector<std::string> types;
+    types.reserve(entries_.size());
+    for (const auto& entry : entries_) types.push_back(entry.first);
+    return types;
+}
+
+const std::vector<uint8_t>* PasteboardItem::dataForType(std::string_view type) const {
+    for (const auto& entry : entries_)
+        if (entry.first == type) return &entry.second;
+    return nullptr;
+}
+
+std::string PasteboardItem::availableTypeFromArray(const std::vector<std::string>& types) const {
+    for (const auto& asked : types)
+        for (const auto& entry : entries_)
+            if (entry.first == asked || typeConformsTo(entry.first, asked)) return entry.first;
+    return {};
+}
+
+namespace {
+
+std::vector<uint8_t> bytesOf(const QByteArray& data) { return std::vector<uint8_t>(data.begin(), data.end()); }
+
+// The type identifier of a MIME type of image or audio data, through its file name suffixes.
+std::string typeForMimeType(const QString& mime) {
+    static const QMimeDatabase database;
+    QMimeType type = database.mimeTypeForName(mime);
+    if (!type.isValid()) return {};
+    QStringList suffixes = type.suffixes();
+    if (!type.preferredSuffix().isEmpty()) suffixes.prepend(type.preferredSuffix());
+    for (const QString& suffix : suffixes) {
+        std::string identifier = typeIdentifierForExtension(suffix.toStdString());
+        if (typeConformsTo(identifier, kUTTypeImage) || typeConformsTo(identifier, kUTTypeAudio)) return identifier;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
+    std::vector<PasteboardItem> items;
+    for (const QUrl& url : data.urls()) {
+        if (!url.isLocalFile()) continue;
+        PasteboardItem item;
+        item.setData(kPasteboardTypeFileURL, bytesOf(url.toEncoded()));
+        items.push_back(std::move(item));
+    }
+
+    PasteboardItem media;
+    for (const QString& format : data.formats()) {
+        if (!format.startsWith("image/") && !format.startsWith("audio/")) continue;
+        std::string type = typeForMimeType(format);
+        if (!type.empty() && !media.dataForType(type)) media.setData(type, bytesOf(data.data(format)));
+    }
+    if (media.availableTypeFromArray({kUTTypeImage}).empty() && data.hasImage()) {
+        // An image placed on the clipboard as a picture rather than as file data.
+        QImage image = qvariant_cast<QImage>(data.imageData());
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (!image.isNull() && buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"))
+            media.setData("public.png", bytesOf(png));
+    }
+    if (!media.types().empty()) {
+        if (items.empty()) items.emplace_back();
+        for (const auto& type : media.types()) items.front().setData(type, *media.dataForType(type));
+    }
+    return items;
+}
+
+}  // namespace fm

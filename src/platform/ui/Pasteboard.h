@@ -1,0 +1,35 @@
+#pragma once
+// Pasteboard items as the editor reads them: each item offers its data under uniform type identifiers
+// ("public.file-url", "public.png", "public.mp3", ...). Items are read from the clipboard's or a drop's
+// QMimeData: one item for each local file URL, and the image and audio data join the first item.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class QMimeData;
+
+namespace fm {
+
+inline constexpr const char* kPasteboardTypeFileURL = "public.file-url";
+
+class PasteboardItem {
+public:
+    // Adds (or replaces) the data of a type; types keep the order in which they were first set.
+    void setData(const std::string& type, std::vector<uint8_t> data);
+    std::vector<std::string> types() const;
+    // The data of exactly that type, or null.
+    const std::vector<uint8_t>* dataForType(std::string_view type) const;
+    // The first type the item offers for the asked types, in the order asked: the asked type itself or a type
+    // that conforms to it ("public.png" for "public.image"). Empty when none.
+    std::string availableTypeFromArray(const std::vector<std::string>& types) const;
+
+private:
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> entries_;
+};
+
+// The items of a clipboard content or a drop.
+std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data);
+
+}  // namespace fm
