@@ -163,6 +163,7 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
     FMLayerList changedParents{parent};
     FMLayerList added;
     std::vector<FMLinkPtr> linksToDelete;
+    std::vector<FMLinkPtr> linksSettled;  // met once already (from its other end)
 
     // Whether a driver's other end travels with the moved layers (one of them, or inside one).
     auto travels = [&](const FMLayerPtr& layer) {
@@ -203,7 +204,8 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
             walkNotInsideInstances({layer}, [&](const FMLayerPtr& m) {
                 for (const auto& link : oldScreen->links()) {
                     FMLayerPtr input = link->inputLayer(), output = link->outputLayer();
-                    if (input != m && output != m) continue;
+                    if ((input != m && output != m) || containsPtr(linksSettled, link.get())) continue;
+                    linksSettled.push_back(link);
                     FMLayerPtr other = input == m ? output : input;
                     bool follows = false;
                     if (travels(other) && target) {

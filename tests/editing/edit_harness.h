@@ -17,6 +17,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/foundation/UndoManager.h"
+#include "support/prototype_compare.h"
 #include "support/prototype_fixtures.h"
 
 namespace fm::testing {
@@ -141,7 +142,7 @@ struct EditDocument {
         d.home->insertObjectInLinksAtIndex(d.slideFade, 1);
 
         // Layers with touch events of their own do not pass touches on (the editor keeps it so).
-        for (const auto& layer : {d.badge, d.back, d.slider}) layer->setForwardUnusedTouches(false);
+        for (const auto& layer : {d.badge, d.back, d.slider, d.dot}) layer->setForwardUnusedTouches(false);
         appendTransition(d.root, makeEvent(EventType::Tap, d.badge, d.detail));
         appendTransition(d.root, makeEvent(EventType::Tap, d.back, d.home));
         appendTransition(d.root, makeEvent(EventType::Tap, d.slider, d.button, std::nullopt, std::string("toggle")));
@@ -185,6 +186,16 @@ protected:
 
     std::vector<uint8_t> snapshot() const { return archivePrototype(editor->basePrototype()); }
 
+    // The document's archive equals `expected`; when not, the differences are reported field by field.
+    void expectDocument(const std::vector<uint8_t>& expected, const char* what) const {
+        auto now = snapshot();
+        if (now == expected) return;
+        ADD_FAILURE() << what;
+        auto a = unarchivePrototype(expected), b = unarchivePrototype(now);
+        ASSERT_TRUE(a && b);
+        PrototypeComparison().run(*a, *b);
+    }
+
     struct Steps {
         std::string actionName;      // of the edit
         std::string redoActionName;  // after undo (operations that name their action always rename it)
@@ -205,12 +216,12 @@ protected:
         EXPECT_TRUE(undo->canUndo());
         undo->undo();
         steps.undoNotes = notes.take();
-        EXPECT_EQ(snapshot(), before) << "undo does not restore the document";
+        expectDocument(before, "undo does not restore the document");
         steps.redoActionName = undo->redoActionName();
         EXPECT_TRUE(undo->canRedo());
         undo->redo();
         steps.redoNotes = notes.take();
-        EXPECT_EQ(snapshot(), after) << "redo does not make the edit again";
+        expectDocument(after, "redo does not make the edit again");
         EXPECT_TRUE(undo->canUndo());
         return steps;
     }
