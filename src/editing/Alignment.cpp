@@ -57,12 +57,21 @@ void distribute(const FMLayerList& layers, FMEditController& editor, bool horizo
     RectFunction trailing = horizontal ? RectFunction(CGRectGetMaxX) : RectFunction(CGRectGetMaxY);
     const int64_t propertyId = horizontal ? PropertyId::CenterX : PropertyId::CenterY;
 
+    // Sizes and gaps are measured where the layers are placed: in their parent when they share one (a scaled or
+    // turned parent would otherwise get gaps in canvas units), on the canvas when they do not.
+    FMLayerPtr parent = sorted.front()->superPicture();
+    bool siblings =
+        std::all_of(sorted.begin(), sorted.end(), [&](const FMLayerPtr& l) { return l->superPicture() == parent; });
+    auto extents = [&](const FMLayerPtr& layer) { return siblings ? layer->extentsInSuperLayer() : layer->extents(); };
     std::stable_sort(sorted.begin(), sorted.end(),
-                     [&](const FMLayerPtr& a, const FMLayerPtr& b) { return mid(a->extents()) < mid(b->extents()); });
-    double span = length(extentsForLayers(sorted));
+                     [&](const FMLayerPtr& a, const FMLayerPtr& b) { return mid(extents(a)) < mid(extents(b)); });
+    CGRect all = CGRectNull;
     double sizes = 0;
-    for (const auto& layer : sorted) sizes += length(layer->extents());
-    double gap = (span - sizes) / double(sorted.size() - 1);
+    for (const auto& layer : sorted) {
+        all = CGRectUnion(all, extents(layer));
+        sizes += length(extents(layer));
+    }
+    double gap = (length(all) - sizes) / double(sorted.size() - 1);
 
     for (size_t i = 1; i + 1 < sorted.size(); ++i) {
         const FMLayerPtr& layer = sorted[i];

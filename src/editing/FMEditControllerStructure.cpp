@@ -516,8 +516,12 @@ void FMEditController::addLink(const FMLinkPtr& link, const FMScreenPtr& screen,
     }
     removeLink(link);
     index = std::min<int64_t>(index, static_cast<int64_t>(screen->countOfLinks()));
-    if (link->outputProperty() == PropertyId::MediaTime) setLayersPaused({output}, true);
-    setLayerPropertyFrozen(output, link->outputProperty(), false);
+    // Follow-ups of a new driver; undo and redo replay them through their own inverses (so undoing the
+    // deletion of a driver leaves the flags as they were).
+    if (!isReplaying()) {
+        if (link->outputProperty() == PropertyId::MediaTime) setLayersPaused({output}, true);
+        setLayerPropertyFrozen(output, link->outputProperty(), false);
+    }
     registerUndo([link](FMEditController& e) { e.removeLink(link); });
     screen->insertObjectInLinksAtIndex(link, static_cast<size_t>(index));
     screenAffected(screen, false);
