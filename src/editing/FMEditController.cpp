@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "editing/EditNotifications.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/RunLoopTurn.h"
 #include "platform/foundation/Text.h"
 
 namespace fm {
@@ -87,6 +89,8 @@ void FMEditController::setActionName(const std::string& englishName) {
 
 void FMEditController::registerUndo(std::function<void(FMEditController&)> inverse) {
     if (!undoManager_) return;
+    // Undo and redo close the event's group: values changed after them belong to a new one.
+    if (isReplaying()) recordedThisEvent_.clear();
     std::weak_ptr<Object> weak = weak_from_this();
     undoManager_->registerUndo(this, [weak, inverse = std::move(inverse)] {
         if (auto self = weak.lock()) inverse(static_cast<FMEditController&>(*self));
@@ -332,15 +336,65 @@ void FMEditController::screensAffected(const std::unordered_set<FMScreenPtr>& sc
     screensAffected(ordered);
 }
 
+bool FMEditController::recordedInThisEvent(const void* object, int64_t what) {
+    if (recordedThisEvent_.empty()) {
+        std::weak_ptr<Object> weak = weak_from_this();
+        atEndOfOutermostTurn([weak] {
+            if (auto self = weak.lock()) static_cast<FMEditController&>(*self).recordedThisEvent_.clear();
+        });
+    }
+    return !recordedThisEvent_.emplace(object, what).second;
+}
+
+void FMEditController::_setDrivenValue(const FMLayerPtr& layer, int64_t propertyId, double value) {
+    double old = layer->valueForProperty(propertyId);
+    registerUndo([layer, propertyId, old](FMEditController& e) { e._setDrivenValue(layer, propertyId, old); });
+    layer->setValue(value, propertyId);
+}
+
+void FMEditController::_setKeyframeOutput(const FMKeyframePtr& keyframe, double output) {
+    double old = keyframe->output();
+    registerUndo([keyframe, old](FMEditController& e) { e._setKeyframeOutput(keyframe, old); });
+    keyframe->setOutput(output);
+}
+
+void FMEditController::applyLinkRecorded(const FMLinkPtr& link) {
+    FMLayerPtr output = link->outputLayer();
+    if (!output) return;
+    const int64_t propertyId = link->outputProperty();
+    const double before = output->valueForProperty(propertyId);
+    link->apply();
+    const double after = output->valueForProperty(propertyId);
+    if (std::memcmp(&before, &after, sizeof before) == 0 || recordedInThisEvent(output.get(), propertyId)) return;
+    registerUndo([output, propertyId, before](FMEditController& e) { e._setDrivenValue(output, propertyId, before); });
+}
+
+bool FMEditController::updateKeyframeRecorded(const FMLinkPtr& link) {
+    FMLayerPtr input = link->inputLayer();
+    FMKeyframePtr nearest = input ? link->keyframeNearest(input->valueForProperty(link->inputProperty())) : nullptr;
+    const double before = nearest ? nearest->output() : 0;
+    if (!link->updateIfPossible()) return false;
+    const double after = nearest->output();
+    if (std::memcmp(&before, &after, sizeof before) != 0 && !recordedInThisEvent(nearest.get(), -1))
+        registerUndo([nearest, before](FMEditController& e) { e._setKeyframeOutput(nearest, before); });
+    return true;
+}
+
+void FMEditController::applyLinksRecorded(const FMScreenPtr& screen) {
+    if (!screen || isReplaying()) return;
+    for (const auto& link : screen->links()) applyLinkRecorded(link);
+}
+
 void FMEditController::updateAndApplyLinksForLayers(const FMLayerList& layers) {
+    // While undoing or redoing, the recorded values are put back instead (see applyLinkRecorded).
     const bool replaying = isReplaying();
-    for (const auto& screen : screensOfLayers(layers)) {
+    for (const auto& screen : replaying ? FMScreenList{} : screensOfLayers(layers)) {
         for (const auto& link : screen->links()) {
             FMLayerPtr output = link->outputLayer();
             if (output && containsIdentical(layers, output.get())) {
-                bool updated = link->updateIfPossible();
+                bool updated = updateKeyframeRecorded(link);
                 FMLayerPtr input = link->inputLayer();
-                if (!updated && !replaying && input) {
+                if (!updated && input) {
                     double o = output->valueForProperty(link->outputProperty());
                     double i = input->valueForProperty(link->inputProperty());
                     double e = link->outputForInput(i, o);
@@ -353,7 +407,7 @@ void FMEditController::updateAndApplyLinksForLayers(const FMLayerList& layers) {
                     }
                 }
             }
-            link->apply();
+            applyLinkRecorded(link);
         }
     }
     screensAffected(screensAffectedByLayers(layers));
@@ -411,9 +465,8 @@ void FMEditController::setValue(double value, int64_t propertyId, const FMLayerP
             if (window) {
                 window->setMasksToBounds(true);
                 renameLayer(window, localized("Scroll Window"), false);
-                setLayerPropertyFrozen(window, scrollId, true);
-                addUndoForLayer(window, propertyId);
-                window->setValue(Behavior::Scroll, propertyId);
+                // The window holds the layer, so this freezes its scroll offset and stops it passing touches on.
+                setValue(Behavior::Scroll, propertyId, window);
                 setValue(0, propertyId, layer);
                 finish();
                 return;

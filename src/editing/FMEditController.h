@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -208,6 +209,21 @@ private:
     void postLayerListChanged(const FMLayerPtr& layer);
     // Sets position, angle and scale at once, registering the old values: the exact inverse of a placement.
     void _placeLayer(const FMLayerPtr& layer, CGPoint position, double angle, double scale);
+    // Sets the positions, registering the old ones: the exact inverse of positions computed by a resize.
+    void _restorePositions(const std::vector<std::pair<FMLayerPtr, CGPoint>>& positions);
+
+    // Driver upkeep. Applying a driver and updating a keyframe from its output layer change values that no
+    // operation of their own stands for; those changes are recorded as their own inverses (the first change of
+    // a value in an event is enough), and undo and redo put the recorded values back instead of running the
+    // upkeep again. So undo restores a document exactly, also one whose driven values were not yet what their
+    // drivers give (a new driver, a driven layer just moved into another parent).
+    void applyLinkRecorded(const FMLinkPtr& link);
+    bool updateKeyframeRecorded(const FMLinkPtr& link);
+    void applyLinksRecorded(const FMScreenPtr& screen);
+    void _setDrivenValue(const FMLayerPtr& layer, int64_t propertyId, double value);
+    void _setKeyframeOutput(const FMKeyframePtr& keyframe, double output);
+    // Whether the value was recorded in this event already (and marks it).
+    bool recordedInThisEvent(const void* object, int64_t what);
 
     FMLayerList selectedPictures_;
     std::vector<EditorStatePtr> componentStack_;
@@ -217,6 +233,7 @@ private:
     FMEventPtr currentEvent_;
     std::weak_ptr<EditorStateProvidor> editorStateProvidor_;
     FMPrototypePtr basePrototype_;
+    std::set<std::pair<const void*, int64_t>> recordedThisEvent_;
 };
 
 // The layers sorted by depthCompare (an empty list for an empty list).

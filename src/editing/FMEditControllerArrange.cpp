@@ -140,11 +140,19 @@ void FMEditController::setScreensSize(CGSize size, const FMPrototypePtr& prototy
         return v >= 2 ? v : 1.0;  // NaN too
     };
     CGSize newSize{whole(size.width), whole(size.height)};
-    // The inverse sets the undo size back and carries the size set now as its own undo size, so that redo
-    // sets it again (whether or not the screens already had it, as they do after a resize drag).
-    registerUndo([undoSize, prototype, newSize, origin](FMEditController& e) {
-        e.setScreensSize(undoSize, prototype, newSize, origin);
-    });
+
+    // The positions that resizing about the origin computes: the screens, their sublayers and the instances of
+    // the prototype. Undo puts back the very values, so that a turned instance does not creep by rounding.
+    FMLayerList moved;
+    for (const auto& screen : prototype->screens()) {
+        moved.push_back(screen);
+        for (const auto& sublayer : screen->sublayers()) moved.push_back(sublayer);
+    }
+    for (const auto& instance : prototype->instances().allObjects()) moved.push_back(instance);
+    std::vector<CGPoint> before;
+    before.reserve(moved.size());
+    for (const auto& layer : moved) before.push_back(layer->position());
+
     for (const auto& screen : prototype->screens()) {
         setSizeWithOrigin(screen, newSize, origin);
         Value::Dictionary info;
@@ -152,12 +160,34 @@ void FMEditController::setScreensSize(CGSize size, const FMPrototypePtr& prototy
         info.set(EditorKey, Value(selfPtr()));
         NotificationCenter::defaultCenter().post(ScreenAffectedNotification, screen, std::move(info));
     }
+
+    std::vector<std::pair<FMLayerPtr, CGPoint>> changed;
+    for (size_t i = 0; i < moved.size(); ++i) {
+        CGPoint now = moved[i]->position();
+        if (now.x != before[i].x || now.y != before[i].y) changed.emplace_back(moved[i], before[i]);
+    }
+    if (!changed.empty())
+        registerUndo([changed](FMEditController& e) { e._restorePositions(changed); });
+    // The inverse sets the undo size back and carries the size set now as its own undo size, so that redo
+    // sets it again (whether or not the screens already had it, as they do after a resize drag). Undo runs it
+    // before the positions are put back.
+    registerUndo([undoSize, prototype, newSize, origin](FMEditController& e) {
+        e.setScreensSize(undoSize, prototype, newSize, origin);
+    });
     if (prototype == basePrototype_) {
         auto& defaults = UserDefaults::standardUserDefaults();
         defaults.setInteger(wholeDefault(newSize.width), kDefaultCanvasWidth);
         defaults.setInteger(wholeDefault(newSize.height), kDefaultCanvasHeight);
     }
     setOriginalActionName("Size");
+}
+
+void FMEditController::_restorePositions(const std::vector<std::pair<FMLayerPtr, CGPoint>>& positions) {
+    std::vector<std::pair<FMLayerPtr, CGPoint>> current;
+    current.reserve(positions.size());
+    for (const auto& [layer, position] : positions) current.emplace_back(layer, layer->position());
+    registerUndo([current](FMEditController& e) { e._restorePositions(current); });
+    for (const auto& [layer, position] : positions) layer->setPosition(position);
 }
 
 int64_t FMEditController::lastUsedScreenWidth() {

@@ -260,7 +260,7 @@ void FMEditController::addKeyframe(const FMKeyframePtr& keyframe, const FMLinkPt
     if (!keyframe || !link) return;
     int64_t index = link->addKeyframe(keyframe);
     FMScreenPtr screen = link->screen();
-    if (screen) screen->applyLinks();
+    applyLinksRecorded(screen);
     registerUndo([index, link](FMEditController& e) { e.removeKeyframeAtIndex(index, link); });
     screenAffected(screen, false);
     setOriginalActionName("Add Keyframe");
@@ -272,7 +272,7 @@ void FMEditController::removeKeyframeAtIndex(int64_t index, const FMLinkPtr& lin
     registerUndo([keyframe, link](FMEditController& e) { e.addKeyframe(keyframe, link); });
     link->removeKeyframeAtIndex(static_cast<size_t>(index));
     FMScreenPtr screen = link->screen();
-    if (screen) screen->applyLinks();
+    applyLinksRecorded(screen);
     screenAffected(screen, false);
     setOriginalActionName("Delete Keyframe");
 }

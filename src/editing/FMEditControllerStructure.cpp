@@ -119,18 +119,16 @@ bool FMEditController::canInsertLayersAs(const FMLayerList& layers, const FMProt
 // ---- Layers -----------------------------------------------------------------------------------------------------
 
 void FMEditController::_placeLayer(const FMLayerPtr& layer, CGPoint position, double angle, double scale) {
+    // Registered even when nothing changes here: the way back computes its own values, which may differ in the
+    // last place.
     CGPoint oldPosition = layer->position();
     double oldAngle = layer->angle(), oldScale = layer->scale();
-    if (oldPosition.x == position.x && oldPosition.y == position.y && oldAngle == angle && oldScale == scale) return;
     registerUndo([layer, oldPosition, oldAngle, oldScale](FMEditController& e) {
         e._placeLayer(layer, oldPosition, oldAngle, oldScale);
     });
     layer->setPosition(position);
     layer->setAngle(angle);
     layer->setScale(scale);
-    // Keyframes that follow this layer's values follow its restored values too.
-    if (auto screen = layer->screen())
-        for (const auto& link : screen->links()) link->updateIfPossible();
 }
 
 int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& parent, int64_t index,
@@ -273,8 +271,9 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
         setOriginalActionName("Reorder Layer");
     }
 
-    for (const auto& screen : affected)
-        for (const auto& link : screen->links()) link->updateIfPossible();
+    if (!replaying)
+        for (const auto& screen : affected)
+            for (const auto& link : screen->links()) updateKeyframeRecorded(link);
     screensAffected(screensAffectedByLayers(asLayers(affected)));
     for (const auto& changed : changedParents) postLayerListChanged(changed);
     return layers.size() == given.size() ? AddResult::Added : AddResult::Incomplete;

@@ -229,6 +229,7 @@ TEST_F(EditControllerTest, ScrollingALeafLayerWrapsItInAScrollWindow) {
     EXPECT_TRUE(window->masksToBounds());
     EXPECT_EQ(window->horizontalBehavior(), Behavior::Scroll) << "always Scroll, also when Page was asked";
     EXPECT_TRUE(window->isPropertyFrozen(PropertyId::ScrollX));
+    EXPECT_FALSE(window->forwardUnusedTouches()) << "a scrolling layer does not pass touches on";
     EXPECT_EQ(d.slider->horizontalBehavior(), 0);
     // The window is cut to the screen: the slider's own extents, here inside the screen.
     CGRect expected = d.slider->extents();
