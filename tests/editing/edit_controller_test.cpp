@@ -299,6 +299,43 @@ TEST_F(EditControllerTest, DrivenValuesRecordKeyframes) {
     EXPECT_EQ(d.slideY->countOfKeyframes(), 3u);
 }
 
+TEST_F(EditControllerTest, UndoPutsBackWhatDriversChanged) {
+    // A new driver is not applied until the next edit of its screen; undoing that edit, and then the driver,
+    // gives back the value the layer had.
+    auto original = snapshot();
+    auto link = std::make_shared<FMLink>();
+    link->initWithInputLayer(d.badge, PropertyId::CenterX, d.title, PropertyId::Opacity);
+    link->addKeyframe(std::make_shared<FMKeyframe>(0, 0));
+    link->keyframes()[1]->setOutput(0.25);  // the keyframe at the badge's place (340) no longer matches
+    editor->addLink(link, d.home);
+    endTurn();
+    EXPECT_EQ(d.title->opacity(), 1);
+    auto withDriver = snapshot();
+    editor->setValue(20, PropertyId::Radius, d.badge);
+    endTurn();
+    EXPECT_EQ(d.title->opacity(), 0.25f);
+    undo->undo();
+    expectDocument(withDriver, "undo of the edit that applied the driver");
+    undo->undo();
+    expectDocument(original, "undo of the driver");
+    undo->redo();
+    undo->redo();
+    EXPECT_EQ(d.title->opacity(), 0.25f);
+
+    // A drag: many steps in one event are one undo step back to where it started.
+    endTurn();
+    auto beforeDrag = snapshot();
+    editor->addUndoForLayer(d.slider, PropertyId::CenterX);
+    for (int x = 100; x <= 300; x += 5) {
+        d.slider->setX(x);
+        editor->updateAndApplyLinksForLayers({d.slider});
+    }
+    endTurn();
+    EXPECT_EQ(d.knob->y(), 650);
+    undo->undo();
+    expectDocument(beforeDrag, "undo of a drag");
+}
+
 TEST_F(EditControllerTest, FreezingAPropertyAnnouncesTheOptionals) {
     auto steps = doUndoRedo([&] { editor->setLayerPropertyFrozen(d.card, PropertyId::Opacity, true); });
     EXPECT_EQ(steps.actionName, "Toggle Frozen");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -152,14 +153,14 @@ struct EditDocument {
     }
 };
 
-// The document's user defaults go to a private folder, never to the user's own settings.
+// The document's user defaults go to a private folder (removed at exit), never to the user's own settings.
 inline void useTemporaryConfigHome() {
-    static bool done = [] {
-        std::string folder = files::createUniqueTemporaryDirectory();
-        setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
-        return true;
+    static const std::string folder = [] {
+        std::string path = files::createUniqueTemporaryDirectory();
+        setenv("XDG_CONFIG_HOME", path.c_str(), 1);
+        std::atexit([] { files::removeItem(folder); });
+        return path;
     }();
-    (void)done;
 }
 
 class EditTest : public ::testing::Test {
