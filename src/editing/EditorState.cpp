@@ -2,44 +2,25 @@
 
 namespace fm {
 
-FMLayerPtr EditorState::component() const {
+template <typename T>
+T EditorState::read(const T& field) const {
     std::lock_guard lock(mutex_);
-    return component_;
+    return field;
 }
 
-void EditorState::setComponent(const FMLayerPtr& component) {
+template <typename T>
+void EditorState::write(T& field, const T& value) {
     std::lock_guard lock(mutex_);
-    component_ = component;
+    field = value;
 }
 
-CGPoint EditorState::canvasOrigin() const {
-    std::lock_guard lock(mutex_);
-    return canvasOrigin_;
-}
-
-void EditorState::setCanvasOrigin(CGPoint origin) {
-    std::lock_guard lock(mutex_);
-    canvasOrigin_ = origin;
-}
-
-double EditorState::canvasZoom() const {
-    std::lock_guard lock(mutex_);
-    return canvasZoom_;
-}
-
-void EditorState::setCanvasZoom(double zoom) {
-    std::lock_guard lock(mutex_);
-    canvasZoom_ = zoom;
-}
-
-CGSize EditorState::playbackSize() const {
-    std::lock_guard lock(mutex_);
-    return playbackSize_;
-}
-
-void EditorState::setPlaybackSize(CGSize size) {
-    std::lock_guard lock(mutex_);
-    playbackSize_ = size;
-}
+FMLayerPtr EditorState::component() const { return read(component_); }
+void EditorState::setComponent(const FMLayerPtr& component) { write(component_, component); }
+CGPoint EditorState::canvasOrigin() const { return read(canvasOrigin_); }
+void EditorState::setCanvasOrigin(CGPoint origin) { write(canvasOrigin_, origin); }
+double EditorState::canvasZoom() const { return read(canvasZoom_); }
+void EditorState::setCanvasZoom(double zoom) { write(canvasZoom_, zoom); }
+CGSize EditorState::playbackSize() const { return read(playbackSize_); }
+void EditorState::setPlaybackSize(CGSize size) { write(playbackSize_, size); }
 
 }  // namespace fm

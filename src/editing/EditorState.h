@@ -27,6 +27,11 @@ public:
     void setPlaybackSize(CGSize size);
 
 private:
+    template <typename T>
+    T read(const T& field) const;
+    template <typename T>
+    void write(T& field, const T& value);
+
     mutable std::mutex mutex_;
     FMLayerPtr component_;
     CGPoint canvasOrigin_{0, 0};

@@ -364,6 +364,15 @@ TEST_F(StructureTest, RemovingAComponentScreenShowsTheNeighbour) {
     EXPECT_EQ(thirdInstance->componentScreen(), d.off);
 }
 
+// A driver put on Detail directly (as a document might hold it).
+FMLinkPtr driverOnDetail(const FMLayerPtr& input, int64_t inputProperty, const FMLayerPtr& output,
+                         int64_t outputProperty, EditDocument& d) {
+    auto link = std::make_shared<FMLink>();
+    link->initWithInputLayer(input, inputProperty, output, outputProperty);
+    d.detail->insertObjectInLinksAtIndex(link, 0);
+    return link;
+}
+
 TEST_F(StructureTest, AddingADriverRefusesBeforeItLeavesItsScreen) {
     int beeps = 0;
     setSystemBeepHook([&] { ++beeps; });
@@ -374,19 +383,11 @@ TEST_F(StructureTest, AddingADriverRefusesBeforeItLeavesItsScreen) {
     };
     const Row rows[] = {
         {"onto its own screen", [](EditDocument& d) { return d.slideY; }, [](EditDocument& d) { return d.home; }},
-        {"a second driver of the same output", [](EditDocument& d) {
-             auto link = std::make_shared<FMLink>();
-             link->initWithInputLayer(d.badge, PropertyId::CenterX, d.knob, PropertyId::Opacity);
-             d.detail->insertObjectInLinksAtIndex(link, 0);
-             return link;
-         },
+        {"a second driver of the same output",
+         [](EditDocument& d) { return driverOnDetail(d.badge, PropertyId::CenterX, d.knob, PropertyId::Opacity, d); },
          [](EditDocument& d) { return d.home; }},
-        {"a property driving itself", [](EditDocument& d) {
-             auto link = std::make_shared<FMLink>();
-             link->initWithInputLayer(d.back, PropertyId::CenterX, d.back, PropertyId::CenterX);
-             d.detail->insertObjectInLinksAtIndex(link, 0);
-             return link;
-         },
+        {"a property driving itself",
+         [](EditDocument& d) { return driverOnDetail(d.back, PropertyId::CenterX, d.back, PropertyId::CenterX, d); },
          [](EditDocument& d) { return d.settings; }},
     };
     for (const auto& row : rows) {
