@@ -7,6 +7,7 @@
 #include "editing/LayerEditing.h"
 #include "editing/edit_harness.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/MediaFileType.h"
 #include "platform/ui/Pasteboard.h"
 #include "support/media_fixtures.h"
 
@@ -182,7 +183,7 @@ TEST_F(LayerEditingTest, MediaFromPasteboardItems) {
 
     // Audio data becomes an audio asset; the file written for it is gone afterwards.
     auto before = files::contentsOfDirectory(files::temporaryDirectory()).value_or(std::vector<std::string>{});
-    image = imageWithPasteboardItem(itemWith({{"com.microsoft.waveform-audio", readFileBytes(wav)}}));
+    image = imageWithPasteboardItem(itemWith({{typeIdentifierForExtension("wav"), readFileBytes(wav)}}));
     ASSERT_TRUE(image);
     EXPECT_TRUE(image->isVideoOrAudio());
     // (The asset keeps a copy of its own, "<identifier>_<that file's name>".)
