@@ -1,6 +1,7 @@
 // The edit controller's core: state, the stack of entered components, selection, notifications, driver
 // re-application, the generic property setter and frozen properties.
 #include "editing/FMEditController.h"
+#include "editing/Identity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,10 +19,6 @@ namespace {
 std::function<void()>& beepHook() {
     static std::function<void()> hook;
     return hook;
-}
-
-bool containsIdentical(const FMLayerList& list, const FMLayer* layer) {
-    return std::any_of(list.begin(), list.end(), [layer](const FMLayerPtr& l) { return l.get() == layer; });
 }
 
 Value layerArray(const FMLayerList& layers) {
@@ -242,17 +239,17 @@ void FMEditController::selectLayers(const FMLayerList& layers) {
     if (layers.empty()) return;
     FMLayerList selection = selectedPictures_;
     for (const auto& layer : layers)
-        if (layer && !containsIdentical(selection, layer.get())) selection.push_back(layer);
+        if (layer && !containsPtr(selection, layer.get())) selection.push_back(layer);
     setSelection(selection);
 }
 
 void FMEditController::deselectLayers(const FMLayerList& layers) {
     bool any = std::any_of(selectedPictures_.begin(), selectedPictures_.end(),
-                           [&](const FMLayerPtr& l) { return containsIdentical(layers, l.get()); });
+                           [&](const FMLayerPtr& l) { return containsPtr(layers, l.get()); });
     if (!any) return;
     willChangeValueForKey("selection");
     selectedPictures_.erase(std::remove_if(selectedPictures_.begin(), selectedPictures_.end(),
-                                           [&](const FMLayerPtr& l) { return containsIdentical(layers, l.get()); }),
+                                           [&](const FMLayerPtr& l) { return containsPtr(layers, l.get()); }),
                             selectedPictures_.end());
     didChangeValueForKey("selection");
 }
@@ -391,7 +388,7 @@ void FMEditController::updateAndApplyLinksForLayers(const FMLayerList& layers) {
     for (const auto& screen : replaying ? FMScreenList{} : screensOfLayers(layers)) {
         for (const auto& link : screen->links()) {
             FMLayerPtr output = link->outputLayer();
-            if (output && containsIdentical(layers, output.get())) {
+            if (output && containsPtr(layers, output.get())) {
                 bool updated = updateKeyframeRecorded(link);
                 FMLayerPtr input = link->inputLayer();
                 if (!updated && input) {

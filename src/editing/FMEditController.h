@@ -133,10 +133,6 @@ public:
     // ---- Insertion checks --------------------------------------------------------------------------------
     bool canInsertPrototype(const FMPrototypePtr& component, const FMPrototypePtr& target) const;
     bool canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target) const;
-    // The same, with the component each instance shows given by `componentOf` (for instances about to be
-    // tied to other components).
-    bool canInsertLayersAs(const FMLayerList& layers, const FMPrototypePtr& target,
-                           const std::function<FMPrototypePtr(const FMLayerPtr&)>& componentOf) const;
 
     // ---- Screens -----------------------------------------------------------------------------------------
     // Adds new screens or moves screens (also within one prototype); index kFMNotFound appends.
@@ -200,6 +196,10 @@ public:
     Value valueForKey(const std::string& key) const override;
 
 private:
+    // canInsertLayers with the component each instance shows given by `componentOf` (for instances about to
+    // be tied to other components).
+    bool canInsertLayersAs(const FMLayerList& layers, const FMPrototypePtr& target,
+                           const std::function<FMPrototypePtr(const FMLayerPtr&)>& componentOf) const;
     FMEditControllerPtr selfPtr() const;
     bool isReplaying() const;
     void setOriginalActionName(const std::string& englishName);

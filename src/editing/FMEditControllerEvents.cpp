@@ -4,6 +4,7 @@
 #include <map>
 
 #include "editing/FMEditController.h"
+#include "editing/Identity.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace fm {
@@ -11,11 +12,6 @@ namespace fm {
 namespace {
 
 bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-template <typename T>
-bool containsPtr(const std::vector<std::shared_ptr<T>>& list, const void* object) {
-    return std::any_of(list.begin(), list.end(), [object](const auto& item) { return item.get() == object; });
-}
 
 FMPrototypePtr prototypeOfSourceScreen(const FMEventPtr& event) {
     auto screen = event->sourceArtboard();

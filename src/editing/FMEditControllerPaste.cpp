@@ -4,18 +4,12 @@
 #include <unordered_map>
 
 #include "editing/FMEditController.h"
+#include "editing/Identity.h"
 #include "platform/foundation/Log.h"
 
 namespace fm {
 
 namespace {
-
-template <typename T>
-int64_t indexOfPtr(const std::vector<std::shared_ptr<T>>& list, const void* object) {
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].get() == object) return static_cast<int64_t>(i);
-    return kFMNotFound;
-}
 
 // How the items' instances are tied to the document: the instances that get another component screen, and the
 // components the document takes on. Worked out before anything changes.

@@ -5,6 +5,7 @@
 
 #include "editing/EditNotifications.h"
 #include "editing/FMEditController.h"
+#include "editing/Identity.h"
 #include "editing/LayerEditing.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -14,23 +15,6 @@
 namespace fm {
 
 namespace {
-
-template <typename T>
-bool containsPtr(const std::vector<std::shared_ptr<T>>& list, const void* object) {
-    return std::any_of(list.begin(), list.end(), [object](const auto& item) { return item.get() == object; });
-}
-
-template <typename T>
-void addUnique(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& item) {
-    if (item && !containsPtr(list, item.get())) list.push_back(item);
-}
-
-template <typename T>
-int64_t indexOfPtr(const std::vector<std::shared_ptr<T>>& list, const void* object) {
-    for (size_t i = 0; i < list.size(); ++i)
-        if (list[i].get() == object) return static_cast<int64_t>(i);
-    return kFMNotFound;
-}
 
 // A walk that visits component instances but not what lies below them.
 void walkNotInsideInstances(const FMLayerList& roots, const std::function<void(const FMLayerPtr&)>& visit) {
