@@ -1,0 +1,151 @@
+#include "platform/crypto/Crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <memory>
+
+namespace fm::crypto {
+
+std::optional<Bytes> randomBytes(size_t count) {
+    Bytes out(count);
+    if (count == 0) return out;
+    if (count > static_cast<size_t>(INT32_MAX) || RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+uint32_t randomUniform(uint32_t upperBound) {
+    if (upperBound < 2) return 0;
+    // Reject the values of the last, partial run of upperBound so that every result is equally likely.
+    const uint32_t limit = UINT32_MAX - (UINT32_MAX % upperBound);
+    for (;;) {
+        uint32_t r = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) return 0;
+        if (r < limit) return r % upperBound;
+    }
+}
+
+std::optional<Bytes> aes256CBC(CipherOperation operation, const Bytes& input, const Bytes& key, const Bytes* iv) {
+    if (key.size() != 32 || (iv && iv->size() != 16) || input.size() > static_cast<size_t>(INT32_MAX - 32)) {
+        return std::nullopt;
+    }
+    const uint8_t zeroIV[16] = {};
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) return std::nullopt;
+    const int enc = operation == CipherOperation::Encrypt ? 1 : 0;
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv ? iv->data() : zeroIV, enc) != 1) {
+        return std::nullopt;
+    }
+    Bytes out(input.size() + 17);
+    int written = 0, final = 0;
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1) {
+        return std::nullopt;
+    }
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + written, &final) != 1) return std::nullopt;
+    out.resize(static_cast<size_t>(written + final));
+    return out;
+}
+
+Bytes hmacSHA256(const Bytes& key, const uint8_t* data, size_t length) {
+    Bytes out(32);
+    unsigned int len = 0;
+    static const uint8_t empty = 0;
+    HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()), length ? data : &empty,
+         length, out.data(), &len);
+    out.resize(len);
+    return out;
+}
+
+std::array<uint8_t, 32> sha256(const void* data, size_t length) {
+    std::array<uint8_t, 32> digest{};
+    SHA256(static_cast<const unsigned char*>(data), length, digest.data());
+    return digest;
+}
+
+std::string sha256Hex(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    auto digest = sha256(text.data(), text.size());
+    std::string out;
+    out.reserve(64);
+    for (uint8_t b : digest) {
+        out.push_back(hex[b >> 4]);
+        out.push_back(hex[b & 15]);
+    }
+    return out;
+}
+
+namespace {
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int sextet(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+std::string base64Encode(const uint8_t* data, size_t length) {
+    std::string out;
+    out.reserve((length + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+        out.push_back(kAlphabet[v >> 18]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back(kAlphabet[v & 63]);
+    }
+    if (length - i == 1) {
+        uint32_t v = uint32_t(data[i]) << 16;
+        out.push_back(kAlphabet[v >> 18]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out += "==";
+    } else if (length - i == 2) {
+        uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8);
+        out.push_back(kAlphabet[v >> 18]);
+        out.push_back(kAlphabet[(v >> 12) & 63]);
+        out.push_back(kAlphabet[(v >> 6) & 63]);
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::optional<Bytes> base64Decode(std::string_view text) {
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t acc = 0;
+    int bits = 0;
+    size_t count = 0, padding = 0;
+    for (char c : text) {
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        int v = sextet(c);
+        if (v < 0) continue;
+        if (padding) return std::nullopt;  // data after padding
+        acc = (acc << 6) | uint32_t(v);
+        bits += 6;
+        ++count;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    if (count % 4 == 1 || padding > 2 || (padding && (count + padding) % 4 != 0)) return std::nullopt;
+    return out;
+}
+
+bool constantTimeEqual(const Bytes& a, const Bytes& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace fm::crypto

@@ -1,0 +1,62 @@
+#pragma once
+// The HTTP transport of the telemetry client: one libcurl multi handle on a worker thread of its own, data
+// tasks with method, headers and body, completions on a serial queue.
+//
+// TLS peers are always verified (chain and host name) against the system's authorities, or against the
+// certificate file the configuration names (a private authority in tests). Only http and https are spoken.
+// A task fails with the URL error -1001 when its connection cannot be made, or no byte moves, within its
+// timeout (real time).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "platform/net/URLSession.h"
+
+namespace fm {
+
+using TLHttpHeaders = std::map<std::string, std::string>;
+
+struct TLHttpSessionConfiguration {
+    long maxConnectionsPerHost = 0;      // 0: no limit
+    double timeoutIntervalForRequest = 60;
+    std::string caCertificatesFile;      // empty: the system's authorities
+};
+
+struct TLHttpRequest {
+    std::string url;
+    std::string method = "GET";
+    TLHttpHeaders headers;
+    std::optional<Value::Bytes> body;
+    double timeoutInterval = 0;  // seconds; 0: the session's
+};
+
+class TLHttpSession {
+public:
+    using Completion =
+        std::function<void(std::optional<Value::Bytes> body, URLResponsePtr response, std::optional<Error> error)>;
+
+    static std::shared_ptr<TLHttpSession> make(TLHttpSessionConfiguration configuration);
+    ~TLHttpSession();
+
+    // Starts a request; the completion runs once on the session's queue. After invalidation the request fails
+    // at once with -999 (cancelled).
+    void dataTask(TLHttpRequest request, Completion completion);
+    // Lets running requests finish, then stops; new requests fail.
+    void finishTasksAndInvalidate();
+    // Cancels every running request (-999), then stops.
+    void invalidateAndCancel();
+    const TLHttpSessionConfiguration& configuration() const;
+
+    struct Core;
+
+private:
+    explicit TLHttpSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace fm

@@ -1,0 +1,110 @@
+#include "telemetry/TLModel.h"
+
+#include <mutex>
+
+#include "platform/foundation/Json.h"
+#include "telemetry/TLCommonSchema.h"
+#include "telemetry/TLConstants.h"
+#include "telemetry/TLHistoryInfo.h"
+#include "telemetry/TLLogger.h"
+#include "telemetry/TLTypedProperty.h"
+
+namespace fm {
+
+std::string TLSerializableObject::description() const {
+    Value d = serializeToDictionary();
+    return d.description();
+}
+
+namespace tlmodel {
+
+bool invalidField(const std::string& className, const std::string& field) {
+    TLLogVerbose(kTLLogTag, "%@: \"%@\" is not valid.", className, field);
+    return false;
+}
+
+void put(Value::Dictionary& d, const char* key, const OptString& value) {
+    if (value) d.set(key, Value(*value));
+}
+
+void encode(KeyedArchiver& coder, const OptString& value, const std::string& key) {
+    if (value) coder.encodeObject(Value(*value), key);
+}
+
+OptString decodeString(KeyedUnarchiver& coder, const std::string& key) {
+    Value v = coder.decodeObjectOfClasses(key, {"NSString"});
+    if (!v.isString()) return std::nullopt;
+    return v.asString();
+}
+
+}  // namespace tlmodel
+
+using namespace tlmodel;
+
+void TLHistoryInfo::encodeWithCoder(KeyedArchiver& coder) const {
+    if (timestamp) coder.encodeObject(Value::date(*timestamp), "timestampKey");
+}
+bool TLHistoryInfo::initWithCoder(KeyedUnarchiver& coder) {
+    Value v = coder.decodeObjectOfClasses("timestampKey", {"NSDate"});
+    timestamp = v.isDate() ? std::optional<double>(v.asDate()) : std::nullopt;
+    return true;
+}
+void TLSessionHistoryInfo::encodeWithCoder(KeyedArchiver& coder) const {
+    TLHistoryInfo::encodeWithCoder(coder);
+    encode(coder, sessionId, "sessionIdKey");
+}
+bool TLSessionHistoryInfo::initWithCoder(KeyedUnarchiver& coder) {
+    TLHistoryInfo::initWithCoder(coder);
+    sessionId = decodeString(coder, "sessionIdKey");
+    return true;
+}
+void TLDeviceHistoryInfo::encodeWithCoder(KeyedArchiver& coder) const {
+    TLHistoryInfo::encodeWithCoder(coder);
+    if (device) coder.encodeObject(Value(device), "deviceKey");
+}
+bool TLDeviceHistoryInfo::initWithCoder(KeyedUnarchiver& coder) {
+    TLHistoryInfo::initWithCoder(coder);
+    device = decodeObject<TLDevice>(coder, "deviceKey");
+    return true;
+}
+
+namespace {
+template <typename T>
+void reg(const char* name) {
+    KeyedUnarchiver::registerClass(name, [] { return std::make_shared<T>(); });
+}
+}  // namespace
+
+void registerTelemetryArchiveClasses() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        reg<TLWrapperSdk>("TLWrapperSdk");
+        reg<TLDevice>("TLDevice");
+        reg<TLAbstractLog>("TLAbstractLog");
+        reg<TLStartServiceLog>("TLStartServiceLog");
+        reg<TLLogWithProperties>("TLLogWithProperties");
+        reg<TLCommonSchemaLog>("TLCommonSchemaLog");
+        reg<TLCSExtensions>("TLCSExtensions");
+        reg<TLMetadataExtension>("TLMetadataExtension");
+        reg<TLProtocolExtension>("TLProtocolExtension");
+        reg<TLUserExtension>("TLUserExtension");
+        reg<TLDeviceExtension>("TLDeviceExtension");
+        reg<TLOSExtension>("TLOSExtension");
+        reg<TLAppExtension>("TLAppExtension");
+        reg<TLNetExtension>("TLNetExtension");
+        reg<TLSDKExtension>("TLSDKExtension");
+        reg<TLLocExtension>("TLLocExtension");
+        reg<TLCSData>("TLCSData");
+        reg<TLTypedProperty>("TLTypedProperty");
+        reg<TLStringTypedProperty>("TLStringTypedProperty");
+        reg<TLBooleanTypedProperty>("TLBooleanTypedProperty");
+        reg<TLDateTimeTypedProperty>("TLDateTimeTypedProperty");
+        reg<TLLongTypedProperty>("TLLongTypedProperty");
+        reg<TLDoubleTypedProperty>("TLDoubleTypedProperty");
+        reg<TLHistoryInfo>("TLHistoryInfo");
+        reg<TLSessionHistoryInfo>("TLSessionHistoryInfo");
+        reg<TLDeviceHistoryInfo>("TLDeviceHistoryInfo");
+    });
+}
+
+}  // namespace fm

@@ -1,0 +1,47 @@
+#pragma once
+// Base of the telemetry model objects: each serialises itself into a dictionary ready for JSON (absent fields
+// left out, never null), checks its own validity and archives itself with string keys.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/foundation/Object.h"
+#include "platform/foundation/Value.h"
+
+namespace fm {
+
+using OptString = std::optional<std::string>;
+
+class TLSerializableObject : public Object, public Coding {
+public:
+    // The dictionary, or null when the object has nothing to write.
+    virtual Value serializeToDictionary() const = 0;
+    virtual bool isValid() const { return true; }
+    std::string description() const override;
+};
+
+// Registers every archivable telemetry class (and the old names of those that had others) once.
+void registerTelemetryArchiveClasses();
+
+namespace tlmodel {
+// Logs "<class>: "<field>" is not valid." at verbose level and answers false.
+bool invalidField(const std::string& className, const std::string& field);
+void put(Value::Dictionary& d, const char* key, const OptString& value);
+void encode(KeyedArchiver& coder, const OptString& value, const std::string& key);
+OptString decodeString(KeyedUnarchiver& coder, const std::string& key);
+// An object of class T under the key, or null.
+template <typename T>
+std::shared_ptr<T> decodeObject(KeyedUnarchiver& coder, const std::string& key) {
+    return coder.decodeObjectOfClasses(key, {"NSObject"}).objectAs<T>();
+}
+// Equality of two possibly absent objects: both absent, or both present and equal.
+template <typename T>
+bool sameObject(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
+    if (!a || !b) return !a && !b;
+    return a->isEqual(*b);
+}
+}  // namespace tlmodel
+
+}  // namespace fm
