@@ -1,0 +1,440 @@
+#include "telemetry/TLDBStorage.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Text.h"
+#include "telemetry/TLConstants.h"
+#include "telemetry/TLLogger.h"
+#include "telemetry/TLUtility.h"
+
+namespace fm {
+
+namespace {
+// URI file names for the whole process, turned on before any database is used.
+const int gConfigurationResult = TLDBStorage::configureSQLite();
+std::once_flag gConfigurationReported;
+
+bool isCorrupt(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
+
+std::string errorMessage(sqlite3* db) { return db ? sqlite3_errmsg(db) : "no database"; }
+
+// "file:" and the path, percent-encoded so that no character of the path reads as URI syntax.
+std::string fileURI(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "file:";
+    for (unsigned char c : path) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+}  // namespace
+
+// ---- bindable values ----
+
+int TLStorageNumberType::bindWithStatement(sqlite3_stmt* statement, int index) const {
+    return sqlite3_bind_int64(statement, index, value.value_or(0));
+}
+
+int TLStorageTextType::bindWithStatement(sqlite3_stmt* statement, int index) const {
+    if (!value) return sqlite3_bind_null(statement, index);
+    return sqlite3_bind_text(statement, index, value->c_str(), -1, SQLITE_TRANSIENT);
+}
+
+void TLStorageBindableArray::addString(std::optional<std::string> value) {
+    array.push_back(std::make_shared<TLStorageTextType>(std::move(value)));
+}
+
+void TLStorageBindableArray::addNumber(std::optional<int64_t> value) {
+    array.push_back(std::make_shared<TLStorageNumberType>(value));
+}
+
+int TLStorageBindableArray::bindAllValuesWithStatement(sqlite3_stmt* statement, sqlite3* db) const {
+    for (size_t i = 0; i < array.size(); ++i) {
+        int result = array[i]->bindWithStatement(statement, static_cast<int>(i + 1));
+        if (result != SQLITE_OK) {
+            TLLogError(kTLLogTag, "Binding query parameter %d failed with error: %d. Message: %@",
+                       static_cast<int>(i + 1), result, errorMessage(db));
+            return result;
+        }
+    }
+    return SQLITE_OK;
+}
+
+// ---- class operations ----
+
+int TLDBStorage::configureSQLite() { return sqlite3_config(SQLITE_CONFIG_URI, 1); }
+
+sqlite3* TLDBStorage::openDatabaseAtFileURL(const std::string& path, int* result) {
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(fileURI(path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                               nullptr);
+    if (result) *result = code;
+    if (code != SQLITE_OK) {
+        TLLogError(kTLLogTag, "Failed to open database with result: %d.", code);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+int TLDBStorage::executeQuery(const std::string& sql, sqlite3* db, const TLStorageBindableArray* values,
+                              const std::function<int(sqlite3_stmt*)>& block) {
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    if (result != SQLITE_OK) {
+        TLLogError(kTLLogTag, "Failed to prepare SQLite statement, result=%d\n\t%@", result, errorMessage(db));
+        return result;
+    }
+    if (values) result = values->bindAllValuesWithStatement(statement, db);
+    if (result == SQLITE_OK) result = block(statement);
+    int finalized = sqlite3_finalize(statement);
+    if (finalized != SQLITE_OK && finalized != result) {
+        TLLogError(kTLLogTag, "Failed to finalize SQLite statement, result=%d\n\t%@", finalized, errorMessage(db));
+    }
+    return result;
+}
+
+int TLDBStorage::executeNonSelectionQuery(const std::string& sql, sqlite3* db, const TLStorageBindableArray* values) {
+    return executeQuery(sql, db, values, [db](sqlite3_stmt* statement) {
+        int result = sqlite3_step(statement);
+        if (result == SQLITE_DONE) return SQLITE_OK;
+        if (isCorrupt(result)) {
+            TLLogError(kTLLogTag, "A database file is corrupted, result=%d\n\t%@", result, errorMessage(db));
+        } else if (result == SQLITE_FULL) {
+            TLLogDebug(kTLLogTag, "Query failed with error: %d\n\t%@", result, errorMessage(db));
+        } else {
+            TLLogError(kTLLogTag, "Could not execute the statement, result=%d\n\t%@", result, errorMessage(db));
+        }
+        return result;
+    });
+}
+
+std::vector<TLStorageRow> TLDBStorage::executeSelectionQuery(const std::string& sql, sqlite3* db,
+                                                             const TLStorageBindableArray* values, int* result) {
+    std::vector<TLStorageRow> rows;
+    int code = executeQuery(sql, db, values, [&](sqlite3_stmt* statement) {
+        int step;
+        while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+            const int columns = sqlite3_column_count(statement);
+            if (columns <= 0) continue;
+            TLStorageRow row;
+            row.reserve(static_cast<size_t>(columns));
+            for (int i = 0; i < columns; ++i) row.push_back(columnValueFromStatement(statement, i));
+            rows.push_back(std::move(row));
+        }
+        if (step != SQLITE_DONE) {
+            TLLogError(kTLLogTag, "Query failed with error: %d\n\t%@", step, errorMessage(db));
+            return step;
+        }
+        return SQLITE_OK;
+    });
+    if (result) *result = code;
+    return rows;
+}
+
+Value TLDBStorage::columnValueFromStatement(sqlite3_stmt* statement, int index) {
+    switch (sqlite3_column_type(statement, index)) {
+        case SQLITE_NULL: return Value();
+        case SQLITE_TEXT: {
+            const unsigned char* text = sqlite3_column_text(statement, index);
+            int length = sqlite3_column_bytes(statement, index);
+            return Value(std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(length)));
+        }
+        // Read whole: row ids above 2^31 must not wrap.
+        case SQLITE_INTEGER: return Value(static_cast<int64_t>(sqlite3_column_int64(statement, index)));
+        default:
+            TLLogError(kTLLogTag, "Could not retrieve column value at index %d from statement: unknown type %d.", index,
+                       sqlite3_column_type(statement, index));
+            return Value();
+    }
+}
+
+std::string TLDBStorage::columnsQueryFromColumnsSchema(const TLTableSchema& columns) {
+    std::string out;
+    for (const auto& [name, constraints] : columns) {
+        if (!out.empty()) out += ", ";
+        std::string words;
+        for (const auto& w : constraints) words += (words.empty() ? "" : " ") + w;
+        out += format("\"%@\" %@", name, words);
+    }
+    return out;
+}
+
+TLColumnsIndexes TLDBStorage::columnsIndexes(const TLSchema& schema) {
+    TLColumnsIndexes indexes;
+    for (const auto& [table, columns] : schema)
+        for (size_t i = 0; i < columns.size(); ++i) indexes[table][columns[i].first] = i;
+    return indexes;
+}
+
+bool TLDBStorage::tableExists(const std::string& table, sqlite3* db, int* result) {
+    TLStorageBindableArray values;
+    values.addString(table);
+    int code = SQLITE_OK;
+    int64_t count = 0;
+    auto rows = executeSelectionQuery("SELECT COUNT(*) FROM \"sqlite_master\" WHERE \"type\"='table' AND \"name\"=?;",
+                                      db, &values, &code);
+    if (!rows.empty() && !rows[0].empty()) count = rows[0][0].asInteger();
+    if (result) *result = code;
+    return code == SQLITE_OK && count > 0;
+}
+
+int TLDBStorage::createTablesWithSchema(const TLSchema& schema, sqlite3* db) {
+    std::vector<std::string> statements;
+    for (const auto& [table, columns] : schema) {
+        int result = SQLITE_OK;
+        if (tableExists(table, db, &result)) continue;
+        if (result != SQLITE_OK) return result;
+        statements.push_back(format("CREATE TABLE \"%@\" (%@);", table, columnsQueryFromColumnsSchema(columns)));
+    }
+    for (const auto& sql : statements) {
+        int result = executeNonSelectionQuery(sql, db);
+        if (result != SQLITE_OK) return result;
+    }
+    return SQLITE_OK;
+}
+
+int64_t TLDBStorage::querySingleValue(const std::string& sql, sqlite3* db, int* result) {
+    int code = SQLITE_OK;
+    auto rows = executeSelectionQuery(sql, db, nullptr, &code);
+    if (result) *result = code;
+    if (rows.empty() || rows[0].empty()) return 0;
+    return rows[0][0].asInteger();
+}
+
+unsigned TLDBStorage::versionInOpenedDatabase(sqlite3* db, int* result) {
+    return static_cast<unsigned>(querySingleValue("PRAGMA user_version", db, result));
+}
+
+int TLDBStorage::setVersion(unsigned version, sqlite3* db) {
+    return executeNonSelectionQuery(format("PRAGMA user_version = %lu", static_cast<unsigned long>(version)), db);
+}
+
+void TLDBStorage::enableAutoVacuumInOpenedDatabase(sqlite3* db) {
+    if (querySingleValue("PRAGMA auto_vacuum", db) == 1) return;
+    TLLogDebug(kTLLogTag, "Vacuuming database and enabling auto_vacuum");
+    executeNonSelectionQuery("PRAGMA auto_vacuum = FULL;", db);
+    executeNonSelectionQuery("VACUUM;", db);
+}
+
+int64_t TLDBStorage::getPageSizeInOpenedDatabase(sqlite3* db, int* result) {
+    return querySingleValue("PRAGMA page_size;", db, result);
+}
+int64_t TLDBStorage::getPageCountInOpenedDatabase(sqlite3* db) { return querySingleValue("PRAGMA page_count;", db); }
+int64_t TLDBStorage::getMaxPageCountInOpenedDatabase(sqlite3* db) {
+    return querySingleValue("PRAGMA max_page_count;", db);
+}
+
+int TLDBStorage::setMaxPageCount(int64_t count, sqlite3* db) {
+    // The pragma answers the new limit as a row; stepping through it is enough.
+    int result = SQLITE_OK;
+    executeSelectionQuery(format("PRAGMA max_page_count = %ld", static_cast<long>(count)), db, nullptr, &result);
+    return result;
+}
+
+// ---- instance ----
+
+TLDBStorage::TLDBStorage(std::optional<TLSchema> schema, unsigned version, std::string filename)
+    : schema_(std::move(schema)), version_(version), filename_(std::move(filename)) {}
+
+void TLDBStorage::configure() {
+    std::call_once(gConfigurationReported, [] {
+        if (gConfigurationResult == SQLITE_OK) {
+            TLLogDebug(kTLLogTag, "SQLite global configuration successfully updated.");
+        } else {
+            TLLogError(kTLLogTag, "Failed to update SQLite global configuration. Error: %@.",
+                       sqlite3_errstr(gConfigurationResult));
+        }
+    });
+    int result = configureDatabase();
+    if (isCorrupt(result)) {
+        dropDatabase();
+        result = configureDatabase();
+    }
+    if (result != SQLITE_OK) TLLogError(kTLLogTag, "Failed to initialize database.");
+}
+
+int TLDBStorage::configureDatabase() {
+    const bool existed = TLUtility::fileExistsForPathComponent(filename_);
+    dbFileURL_ = TLUtility::createFileAtPathComponent(filename_, std::nullopt, false, false).value_or(
+        TLUtility::fullURLForPathComponent(filename_).value_or(""));
+    maxSizeInBytes_ = kDefaultMaxSizeInBytes;
+    int result = SQLITE_OK;
+    sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
+    if (!db) return result;
+    // A file that is not a database (or is damaged) shows here first: its code is passed on, so the caller
+    // deletes and recreates it.
+    int pageResult = SQLITE_OK;
+    pageSize_ = getPageSizeInOpenedDatabase(db, &pageResult);
+    if (pageSize_ == 0) {
+        TLLogError(kTLLogTag, "Failed to get storage page size.");
+        sqlite3_close(db);
+        return isCorrupt(pageResult) ? pageResult : SQLITE_ERROR;
+    }
+    unsigned storedVersion = versionInOpenedDatabase(db, &result);
+    if (result != SQLITE_OK) {
+        sqlite3_close(db);
+        return result;
+    }
+    if (schema_) {
+        result = createTablesWithSchema(*schema_, db);
+        if (result != SQLITE_OK) {
+            TLLogError(kTLLogTag, "Failed to create tables with schema with error \"%d\".", result);
+            sqlite3_close(db);
+            return result;
+        }
+    }
+    if (!existed) {
+        TLLogInfo(kTLLogTag, "Created \"%@\" database with %lu version.", filename_, static_cast<unsigned long>(version_));
+        customizeDatabase(db);
+    } else if (storedVersion < version_) {
+        TLLogInfo(kTLLogTag, "Migrating \"%@\" database from version %lu to %lu.", filename_,
+                  static_cast<unsigned long>(storedVersion), static_cast<unsigned long>(version_));
+        migrateDatabase(db, storedVersion);
+    }
+    enableAutoVacuumInOpenedDatabase(db);
+    setVersion(version_, db);
+    sqlite3_close(db);
+    return SQLITE_OK;
+}
+
+int TLDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {
+    int result = SQLITE_OK;
+    sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
+    if (!db) return result;
+    if (pageSize_ == 0) {
+        TLLogError(kTLLogTag, "The database was not configured correctly. The page size is expected to be non zero.");
+        sqlite3_close(db);
+        return SQLITE_ERROR;
+    }
+    result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
+    if (isCorrupt(result)) {
+        sqlite3_close(db);
+        return result;
+    }
+    if (result != SQLITE_OK) {
+        TLLogError(kTLLogTag, "Failed to open database with specified maximum size constraint.");
+    }
+    result = block(db);
+    sqlite3_close(db);
+    return result;
+}
+
+bool TLDBStorage::createTable(const std::string& table, const TLTableSchema& columns) {
+    int result = executeQueryUsingBlock([&](sqlite3* db) {
+        if (tableExists(table, db)) return SQLITE_OK;
+        int code = executeNonSelectionQuery(format("CREATE TABLE \"%@\" (%@);", table, columnsQueryFromColumnsSchema(columns)), db);
+        if (code == SQLITE_OK) {
+            TLLogVerbose(kTLLogTag, "Table %@ has been created", table);
+        } else {
+            TLLogError(kTLLogTag, "Failed to create table %@", table);
+        }
+        return code;
+    });
+    return result == SQLITE_OK;
+}
+
+bool TLDBStorage::dropTable(const std::string& table) {
+    int result = executeQueryUsingBlock([&](sqlite3* db) {
+        if (!tableExists(table, db)) return SQLITE_OK;
+        int code = executeNonSelectionQuery(format("DROP TABLE \"%@\";", table), db);
+        if (code == SQLITE_OK) {
+            TLLogVerbose(kTLLogTag, "Table %@ has been deleted", table);
+        } else {
+            TLLogError(kTLLogTag, "Failed to delete table %@", table);
+        }
+        return code;
+    });
+    return result == SQLITE_OK;
+}
+
+uint64_t TLDBStorage::countEntriesForTable(const std::string& table, const std::string& condition,
+                                           const TLStorageBindableArray* values) {
+    std::string sql = format("SELECT COUNT(*) FROM \"%@\" ", table);
+    if (!condition.empty()) sql += format("WHERE %@", condition);
+    auto rows = executeSelectionQuery(sql, values);
+    if (rows.empty() || rows[0].empty()) return 0;
+    return static_cast<uint64_t>(rows[0][0].asInteger());
+}
+
+int TLDBStorage::executeNonSelectionQuery(const std::string& sql, const TLStorageBindableArray* values) {
+    return executeQueryUsingBlock([&](sqlite3* db) { return executeNonSelectionQuery(sql, db, values); });
+}
+
+std::vector<TLStorageRow> TLDBStorage::executeSelectionQuery(const std::string& sql, const TLStorageBindableArray* values) {
+    std::vector<TLStorageRow> rows;
+    executeQueryUsingBlock([&](sqlite3* db) {
+        int result = SQLITE_OK;
+        rows = executeSelectionQuery(sql, db, values, &result);
+        return result;
+    });
+    return rows;
+}
+
+void TLDBStorage::dropDatabase() {
+    if (TLUtility::deleteFileAtURL(dbFileURL_)) {
+        TLLogVerbose(kTLLogTag, "Database %@ has been deleted.", dbFileURL_);
+    } else {
+        TLLogError(kTLLogTag, "Failed to delete database.");
+    }
+    // A journal left beside the old file must not be replayed into the new one.
+    if (files::fileExists(dbFileURL_ + "-journal")) files::removeItem(dbFileURL_ + "-journal");
+}
+
+void TLDBStorage::setMaxStorageSize(int64_t sizeInBytes, std::function<void(bool)> completionHandler) {
+    int openResult = SQLITE_OK;
+    sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &openResult);
+    if (!db) {
+        if (completionHandler) completionHandler(false);
+        return;
+    }
+    bool success = false;
+    if (pageSize_ == 0) {
+        TLLogError(kTLLogTag, "The database was not configured correctly. The page size is expected to be non zero.");
+    } else {
+        const int64_t pageCount = getPageCountInOpenedDatabase(db);
+        TLLogDebug(kTLLogTag, "Found %ld pages in the database.", static_cast<long>(pageCount));
+        const int64_t requestedPages = sizeInBytes <= 0 ? 0 : (sizeInBytes + pageSize_ - 1) / pageSize_;
+        if (requestedPages < pageCount) {
+            TLLogWarning(kTLLogTag,
+                         "Cannot change database size to %ld bytes as it would cause a loss of data. Maximum database "
+                         "size will not be changed.",
+                         static_cast<long>(sizeInBytes));
+        } else {
+            int result = setMaxPageCount(requestedPages, db);
+            if (result != SQLITE_OK) {
+                TLLogError(kTLLogTag, "Could not change maximum database size to %ld bytes. SQLite error code: %i",
+                           static_cast<long>(sizeInBytes), result);
+            } else {
+                const int64_t current = getMaxPageCountInOpenedDatabase(db);
+                if (current == requestedPages) {
+                    maxSizeInBytes_ = current * pageSize_;
+                    if (maxSizeInBytes_ == sizeInBytes) {
+                        TLLogInfo(kTLLogTag, "Changed maximum database size to %ld bytes.", static_cast<long>(maxSizeInBytes_));
+                    } else {
+                        TLLogInfo(kTLLogTag, "Changed maximum database size to %ld bytes (next multiple of 4KiB).",
+                                  static_cast<long>(maxSizeInBytes_));
+                    }
+                    success = true;
+                } else {
+                    TLLogError(kTLLogTag,
+                               "Could not change maximum database size to %ld bytes, current maximum size is %ld bytes.",
+                               static_cast<long>(sizeInBytes), static_cast<long>(current * pageSize_));
+                }
+            }
+        }
+    }
+    sqlite3_close(db);
+    if (completionHandler) completionHandler(success);
+}
+
+}  // namespace fm

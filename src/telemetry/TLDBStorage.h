@@ -1,0 +1,126 @@
+#pragma once
+// A small layer over SQLite for the SDK's tables: one database file in the SDK folder, tables made from a
+// declarative schema, versions kept in "PRAGMA user_version", a size limit through the page-count limit,
+// recreation of a corrupt or foreign file, and a connection opened for each operation alone. Every value
+// reaches a statement as a bound parameter; table and column names are the SDK's own constants.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+
+namespace fm {
+
+// A column: name and constraint words; a table: its columns in order; a schema: tables in order.
+using TLColumnSchema = std::pair<std::string, std::vector<std::string>>;
+using TLTableSchema = std::vector<TLColumnSchema>;
+using TLSchema = std::vector<std::pair<std::string, TLTableSchema>>;
+using TLColumnsIndexes = std::map<std::string, std::map<std::string, size_t>>;
+// A row: NULL as null, TEXT as strings, INTEGER as integers (other types as null, logged).
+using TLStorageRow = Value::Array;
+
+class TLStorageBindableType {
+public:
+    virtual ~TLStorageBindableType() = default;
+    // Binds the value to the 1-based position; answers SQLite's result code.
+    virtual int bindWithStatement(sqlite3_stmt* statement, int index) const = 0;
+};
+
+class TLStorageNumberType : public TLStorageBindableType {
+public:
+    explicit TLStorageNumberType(std::optional<int64_t> value) : value(value) {}
+    int bindWithStatement(sqlite3_stmt* statement, int index) const override;  // none binds 0
+    std::optional<int64_t> value;
+};
+
+class TLStorageTextType : public TLStorageBindableType {
+public:
+    explicit TLStorageTextType(std::optional<std::string> value) : value(std::move(value)) {}
+    int bindWithStatement(sqlite3_stmt* statement, int index) const override;  // none binds NULL
+    std::optional<std::string> value;
+};
+
+class TLStorageBindableArray {
+public:
+    void addString(std::optional<std::string> value);
+    void addNumber(std::optional<int64_t> value);
+    int bindAllValuesWithStatement(sqlite3_stmt* statement, sqlite3* db) const;
+    size_t count() const { return array.size(); }
+    std::vector<std::shared_ptr<TLStorageBindableType>> array;
+};
+
+class TLDBStorage {
+public:
+    static constexpr int64_t kDefaultMaxSizeInBytes = 10 * 1024 * 1024;
+
+    // Keeps the schema; configure() creates or opens the file (subclasses call it at the end of their own
+    // construction, so that their hooks run).
+    TLDBStorage(std::optional<TLSchema> schema, unsigned version, std::string filename);
+    virtual ~TLDBStorage() = default;
+    TLDBStorage(const TLDBStorage&) = delete;
+    TLDBStorage& operator=(const TLDBStorage&) = delete;
+
+    // Configures the database; a corrupt or foreign file is deleted and configured once more.
+    void configure();
+
+    int executeQueryUsingBlock(const std::function<int(sqlite3*)>& block);
+    bool createTable(const std::string& table, const TLTableSchema& columns);
+    bool dropTable(const std::string& table);
+    uint64_t countEntriesForTable(const std::string& table, const std::string& condition,
+                                  const TLStorageBindableArray* values);
+    int executeNonSelectionQuery(const std::string& sql, const TLStorageBindableArray* values = nullptr);
+    std::vector<TLStorageRow> executeSelectionQuery(const std::string& sql, const TLStorageBindableArray* values);
+    void dropDatabase();
+    void setMaxStorageSize(int64_t sizeInBytes, std::function<void(bool)> completionHandler);
+
+    // Hooks: a newly created file, and a file whose stored version is lower than the requested one.
+    virtual void customizeDatabase(sqlite3* db) {}
+    virtual void migrateDatabase(sqlite3* db, unsigned fromVersion) {}
+
+    const std::string& dbFileURL() const { return dbFileURL_; }
+    int64_t maxSizeInBytes() const { return maxSizeInBytes_; }
+    int64_t pageSize() const { return pageSize_; }
+    const std::optional<TLSchema>& schema() const { return schema_; }
+
+    // ---- on an opened connection ----
+    static int configureSQLite();
+    static sqlite3* openDatabaseAtFileURL(const std::string& path, int* result);
+    static int executeQuery(const std::string& sql, sqlite3* db, const TLStorageBindableArray* values,
+                            const std::function<int(sqlite3_stmt*)>& block);
+    static int executeNonSelectionQuery(const std::string& sql, sqlite3* db, const TLStorageBindableArray* values = nullptr);
+    static std::vector<TLStorageRow> executeSelectionQuery(const std::string& sql, sqlite3* db,
+                                                           const TLStorageBindableArray* values, int* result = nullptr);
+    static int createTablesWithSchema(const TLSchema& schema, sqlite3* db);
+    static std::string columnsQueryFromColumnsSchema(const TLTableSchema& columns);
+    static TLColumnsIndexes columnsIndexes(const TLSchema& schema);
+    static bool tableExists(const std::string& table, sqlite3* db, int* result = nullptr);
+    static unsigned versionInOpenedDatabase(sqlite3* db, int* result);
+    static int setVersion(unsigned version, sqlite3* db);
+    static void enableAutoVacuumInOpenedDatabase(sqlite3* db);
+    static int64_t getPageSizeInOpenedDatabase(sqlite3* db, int* result = nullptr);
+    static int64_t getPageCountInOpenedDatabase(sqlite3* db);
+    static int64_t getMaxPageCountInOpenedDatabase(sqlite3* db);
+    static int setMaxPageCount(int64_t count, sqlite3* db);
+    // The first column of the first row as a signed integer, 0 without rows; the result code through `result`.
+    static int64_t querySingleValue(const std::string& sql, sqlite3* db, int* result = nullptr);
+    static Value columnValueFromStatement(sqlite3_stmt* statement, int index);
+
+protected:
+    int configureDatabase();
+
+    std::optional<TLSchema> schema_;
+    unsigned version_;
+    std::string filename_;
+    std::string dbFileURL_;
+    int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;
+    int64_t pageSize_ = 0;
+};
+
+}  // namespace fm

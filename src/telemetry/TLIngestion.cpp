@@ -1,0 +1,456 @@
+#include "telemetry/TLIngestion.h"
+
+#include <set>
+
+#include "platform/foundation/Json.h"
+#include "platform/foundation/UUID.h"
+#include "telemetry/TLCommonSchema.h"
+#include "telemetry/TLConstants.h"
+#include "telemetry/TLDispatcherUtil.h"
+#include "telemetry/TLHttpUtil.h"
+#include "telemetry/TLLogger.h"
+#include "telemetry/TLTelemetry.h"
+#include "telemetry/TLUtility.h"
+
+namespace fm {
+
+namespace {
+
+// Percent-encoding with the set of characters a URL query may hold as they are.
+std::string percentEncodeQuery(const std::string& text) {
+    static const std::string allowed = "-._~!$&'()*+,;=:@/?";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || allowed.find(char(c)) != std::string::npos) {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// The pieces of an absolute http(s) URL: scheme "://" [user [":" password] "@"] host [":" port] path ["?" query].
+struct URLParts {
+    std::string scheme, user, password, host, port, path, query;
+    bool hasUserInfo = false, hasPassword = false;
+};
+
+bool isAllowedURLText(const std::string& text) {
+    for (unsigned char c : text)
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+            c == '{' || c == '|' || c == '}') {
+            return false;
+        }
+    return true;
+}
+
+std::optional<URLParts> parseURL(const std::string& text) {
+    if (!isAllowedURLText(text)) return std::nullopt;
+    URLParts p;
+    size_t schemeEnd = text.find("://");
+    if (schemeEnd == std::string::npos || schemeEnd == 0) return std::nullopt;
+    p.scheme = text.substr(0, schemeEnd);
+    for (char c : p.scheme)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    size_t authorityStart = schemeEnd + 3;
+    size_t authorityEnd = text.find_first_of("/?#", authorityStart);
+    std::string authority = text.substr(authorityStart, authorityEnd == std::string::npos ? std::string::npos
+                                                                                           : authorityEnd - authorityStart);
+    std::string rest = authorityEnd == std::string::npos ? "" : text.substr(authorityEnd);
+    size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        p.hasUserInfo = true;
+        std::string info = authority.substr(0, at);
+        size_t colon = info.find(':');
+        p.user = info.substr(0, colon);
+        if (colon != std::string::npos) {
+            p.hasPassword = true;
+            p.password = info.substr(colon + 1);
+        }
+        authority = authority.substr(at + 1);
+    }
+    size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
+        p.port = authority.substr(colon + 1);
+        authority = authority.substr(0, colon);
+        for (char c : p.port)
+            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+    p.host = authority;
+    if (p.host.empty()) return std::nullopt;
+    size_t q = rest.find('?');
+    size_t hash = rest.find('#');
+    p.path = rest.substr(0, std::min(q, hash));
+    if (q != std::string::npos && q < hash) p.query = rest.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+    return p;
+}
+
+std::string joinURL(const URLParts& p) {
+    std::string out = p.scheme + "://";
+    if (p.hasUserInfo) {
+        out += p.user;
+        if (p.hasPassword) out += ":" + p.password;
+        out += "@";
+    }
+    out += p.host;
+    if (!p.port.empty()) out += ":" + p.port;
+    out += p.path;
+    if (!p.query.empty()) out += "?" + p.query;
+    return out;
+}
+
+std::string bodyText(const Value::Bytes& body) { return std::string(body.begin(), body.end()); }
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+std::string joinedHeaders(const TLHttpHeaders& headers, const std::function<std::string(const std::string&, const std::string&)>& mask) {
+    std::string out;
+    for (const auto& [name, value] : headers) {
+        if (!out.empty()) out += ", ";
+        out += format("%@ = %@", name, mask(name, value));
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- base ----
+
+TLHttpIngestion::TLHttpIngestion(std::shared_ptr<TLHttpClientProtocol> httpClient, std::string baseURL,
+                                 std::string apiPath, TLHttpHeaders headers, QueryStrings queryStrings,
+                                 std::vector<double> retryIntervals, long maxNumberOfConnections)
+    : baseURL_(std::move(baseURL)), apiPath_(std::move(apiPath)), queryStrings_(std::move(queryStrings)),
+      httpHeaders_(std::move(headers)), httpClient_(std::move(httpClient)),
+      maxNumberOfConnections_(maxNumberOfConnections), callsRetryIntervals_(std::move(retryIntervals)) {
+    sendURL_ = buildURL(baseURL_, apiPath_, queryStrings_);
+}
+
+void TLHttpIngestion::attachToClient() {
+    if (httpClient_) {
+        httpClient_->setDelegate(std::dynamic_pointer_cast<TLHttpClientDelegate>(shared_from_this()));
+    }
+}
+
+std::string TLHttpIngestion::buildURL(const std::string& baseURL, const std::string& apiPath, const QueryStrings& query) {
+    std::string text = baseURL + apiPath;
+    std::string q;
+    for (const auto& [key, value] : query) q += format("%@%@=%@", q.empty() ? "" : "&", key, value);
+    if (!q.empty()) text += "?" + percentEncodeQuery(q);
+    if (!parseURL(text)) return {};
+    return text;
+}
+
+bool TLHttpIngestion::isEnabled() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return enabled_ && TLTelemetry::sharedInstance().isNetworkRequestsAllowed() && !sendURL_.empty();
+}
+
+void TLHttpIngestion::setEnabledAndDeleteDataOnDisabled(bool enabled, bool /*deleteData*/) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    enabled_ = enabled;
+}
+
+std::string TLHttpIngestion::baseURL() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return baseURL_;
+}
+
+std::string TLHttpIngestion::sendURL() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return sendURL_;
+}
+
+void TLHttpIngestion::setBaseURL(const std::string& baseURL) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    baseURL_ = baseURL;
+    auto parsed = parseURL(baseURL + apiPath_);
+    if (!parsed) {
+        TLLogInfo(kTLLogTag, "Failed to update HTTP URL %@ with %@", sendURL_, baseURL);
+        return;
+    }
+    // Scheme, user, password, host, port and path from the new address; the query stays.
+    URLParts result = *parsed;
+    result.query.clear();
+    if (auto current = parseURL(sendURL_)) {
+        result.query = current->query;
+    } else if (auto built = parseURL(buildURL("http://localhost", "", queryStrings_))) {
+        result.query = built->query;
+    }
+    sendURL_ = joinURL(result);
+}
+
+TLHttpHeaders TLHttpIngestion::getHeadersWithData(const std::shared_ptr<TLLogContainer>&, const std::optional<std::string>&) {
+    return {};
+}
+
+std::optional<Value::Bytes> TLHttpIngestion::getPayloadWithData(const std::shared_ptr<TLLogContainer>&) {
+    return std::nullopt;
+}
+
+void TLHttpIngestion::sendAsync(const std::shared_ptr<TLLogContainer>& container, TLSendAsyncCompletionHandler handler) {
+    sendAsyncWithETag(container, std::nullopt, std::move(handler));
+}
+
+void TLHttpIngestion::sendAsyncWithETag(const std::shared_ptr<TLLogContainer>& container,
+                                        const std::optional<std::string>& eTag, TLSendAsyncCompletionHandler handler) {
+    sendAsyncWithCallId(container, eTag, UUID::random().string(), std::move(handler));
+}
+
+void TLHttpIngestion::sendAsyncWithCallId(const std::shared_ptr<TLLogContainer>& container,
+                                          const std::optional<std::string>& eTag, const std::string& callId,
+                                          TLSendAsyncCompletionHandler handler) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!isEnabled()) {
+        TLLogWarning(kTLLogTag, "%@ is disabled.", className());
+        if (handler) handler(callId, nullptr, std::nullopt, makeTLError(kTLDisabledErrorCode));
+        return;
+    }
+    TLHttpHeaders headers = getHeadersWithData(container, eTag);
+    std::optional<Value::Bytes> payload = getPayloadWithData(container);
+    auto client = TLDependencyConfiguration::httpClient();
+    if (!client) client = httpClient_;
+    std::weak_ptr<TLHttpIngestion> weak = std::static_pointer_cast<TLHttpIngestion>(shared_from_this());
+    client->sendAsync(sendURL_, getHttpMethod(), headers, payload, callsRetryIntervals_, true,
+                      [weak, callId, handler = std::move(handler)](std::optional<Value::Bytes> body,
+                                                                   URLResponsePtr response, std::optional<Error> error) {
+                          if (auto self = weak.lock()) self->printResponse(response, body, error);
+                          if (handler) handler(callId, response, std::move(body), std::move(error));
+                      });
+}
+
+void TLHttpIngestion::printResponse(const URLResponsePtr& response, const std::optional<Value::Bytes>& body,
+                                    const std::optional<Error>& error) {
+    if (error) {
+        TLLogDebug(kTLLogTag, "HTTP request error with code: %td, domain: %@, description: %@",
+                   static_cast<ptrdiff_t>(error->code), error->domain, error->description);
+        return;
+    }
+    if (TLLogger::currentLogLevel() > TLLogLevelVerbose) return;
+    std::string payload;
+    if (body && !body->empty()) {
+        std::string type = response ? response->valueForHTTPHeaderField("Content-Type").value_or("") : "";
+        if (startsWith(type, "application/json")) {
+            payload = obfuscateResponsePayload(TLUtility::prettyPrintJson(*body).value_or(""));
+        } else if (type.empty() || startsWith(type, "text/") || startsWith(type, "application/")) {
+            payload = obfuscateResponsePayload(bodyText(*body));
+        } else {
+            payload = "<binary>";
+        }
+    }
+    TLLogVerbose(kTLLogTag, "HTTP response received with status code: %tu, payload:\n%@",
+                 static_cast<size_t>(response ? response->statusCode : 0), payload);
+}
+
+std::optional<std::string> TLHttpIngestion::eTagFromResponse(const URLResponsePtr& response) {
+    if (!response) return std::nullopt;
+    return response->valueForHTTPHeaderField("etag");
+}
+
+// ---- Telemetry ingestion ----
+
+std::shared_ptr<TLTelemetryIngestion> TLTelemetryIngestion::make(std::shared_ptr<TLHttpClientProtocol> httpClient,
+                                                                 const std::string& baseUrl,
+                                                                 const std::string& installId) {
+    TLHttpHeaders headers{{"Content-Type", "application/json"}, {"Install-ID", installId}};
+    std::shared_ptr<TLTelemetryIngestion> ingestion(new TLTelemetryIngestion(
+        std::move(httpClient), baseUrl, "/logs", std::move(headers), QueryStrings{{"api-version", "1.0.0"}}));
+    ingestion->attachToClient();
+    return ingestion;
+}
+
+std::optional<std::string> TLTelemetryIngestion::appSecret() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return appSecret_;
+}
+
+void TLTelemetryIngestion::setAppSecret(std::optional<std::string> secret) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    appSecret_ = std::move(secret);
+}
+
+bool TLTelemetryIngestion::isReadyToSend() { return appSecret().has_value(); }
+
+void TLTelemetryIngestion::sendAsync(const std::shared_ptr<TLLogContainer>& container,
+                                     TLSendAsyncCompletionHandler handler) {
+    const std::string batchId = container ? container->batchId : std::string();
+    if (!container || !container->isValid()) {
+        Error error = makeTLError(kTLLogInvalidContainerErrorCode);
+        TLLogError(kTLLogTag, "%@", error.description);
+        if (handler) handler(batchId, nullptr, std::nullopt, error);
+        return;
+    }
+    if (!appSecret()) {
+        // Answered rather than left waiting, so the caller's batch does not stay in flight for good.
+        TLLogError(kTLLogTag, "Telemetry ingestion is used without app secret.");
+        if (handler) handler(batchId, nullptr, std::nullopt, makeTLError(kTLDisabledErrorCode));
+        return;
+    }
+    TLHttpIngestion::sendAsync(container, [batchId, handler = std::move(handler)](
+                                              const std::string&, URLResponsePtr response,
+                                              std::optional<Value::Bytes> data, std::optional<Error> error) {
+        if (handler) handler(batchId, response, std::move(data), std::move(error));
+    });
+}
+
+TLHttpHeaders TLTelemetryIngestion::getHeadersWithData(const std::shared_ptr<TLLogContainer>&,
+                                                       const std::optional<std::string>&) {
+    TLHttpHeaders headers = httpHeaders();
+    if (auto secret = appSecret()) headers["App-Secret"] = *secret;
+    return headers;
+}
+
+std::optional<Value::Bytes> TLTelemetryIngestion::getPayloadWithData(const std::shared_ptr<TLLogContainer>& container) {
+    if (!container) return std::nullopt;
+    auto json = container->serializeLog();
+    if (!json) return std::nullopt;
+    return Value::Bytes(json->begin(), json->end());
+}
+
+void TLTelemetryIngestion::willSendHTTPRequestToURL(const std::string& url, const TLHttpHeaders& headers) {
+    if (TLLogger::currentLogLevel() > TLLogLevelVerbose) return;
+    TLLogVerbose(kTLLogTag, "URL: %@", url);
+    TLLogVerbose(kTLLogTag, "Headers: %@", joinedHeaders(headers, [](const std::string& name, const std::string& value) {
+                     return name == "App-Secret" ? TLHttpUtil::hideSecret(value) : value;
+                 }));
+}
+
+// ---- Event Collector ingestion ----
+
+std::shared_ptr<TLEventCollectorIngestion> TLEventCollectorIngestion::make(
+    std::shared_ptr<TLHttpClientProtocol> httpClient, const std::string& baseUrl) {
+    TLHttpHeaders headers{{"Content-Type", "application/x-json-stream; charset=utf-8"},
+                          {"Client-Version", format("ACS-iOS-ObjectiveC-no-%@-no", TLUtility::sdkVersion())}};
+    std::shared_ptr<TLEventCollectorIngestion> ingestion(new TLEventCollectorIngestion(
+        std::move(httpClient), baseUrl, format("%@/%@", "/EventCollector", "1.0"), std::move(headers), QueryStrings{},
+        TLHttpClient::defaultRetryIntervals(), 2));
+    ingestion->attachToClient();
+    return ingestion;
+}
+
+void TLEventCollectorIngestion::sendAsync(const std::shared_ptr<TLLogContainer>& container,
+                                          TLSendAsyncCompletionHandler handler) {
+    const std::string batchId = container ? container->batchId : std::string();
+    if (!container || !container->isValid()) {
+        Error error = makeTLError(kTLLogInvalidContainerErrorCode);
+        TLLogError(kTLLogTag, "%@", error.description);
+        if (handler) handler(batchId, nullptr, std::nullopt, error);
+        return;
+    }
+    TLHttpIngestion::sendAsync(container, [batchId, handler = std::move(handler)](
+                                              const std::string&, URLResponsePtr response,
+                                              std::optional<Value::Bytes> data, std::optional<Error> error) {
+        if (handler) handler(batchId, response, std::move(data), std::move(error));
+    });
+}
+
+TLHttpHeaders TLEventCollectorIngestion::getHeadersWithData(const std::shared_ptr<TLLogContainer>& container,
+                                                            const std::optional<std::string>&) {
+    TLHttpHeaders headers = httpHeaders();
+    std::set<std::string> tokens;
+    Value::Dictionary tickets;
+    if (container) {
+        for (const auto& log : container->logs) {
+            if (!log) continue;
+            for (const auto& token : log->transmissionTargetTokens()) tokens.insert(token);
+            auto csLog = std::dynamic_pointer_cast<TLCommonSchemaLog>(log);
+            if (!csLog || !csLog->ext || !csLog->ext->protocolExt || !csLog->ext->protocolExt->ticketKeys) continue;
+            for (const auto& key : *csLog->ext->protocolExt->ticketKeys) {
+                if (auto ticket = TLTicketCache::sharedInstance().ticketFor(key)) tickets.set(key, *ticket);
+            }
+        }
+    }
+    std::string apikey;
+    for (const auto& token : tokens) apikey += (apikey.empty() ? "" : ",") + token;
+    headers["apikey"] = apikey;
+    headers["Upload-Time"] = format("%lld", static_cast<long long>(TLUtility::nowInMilliseconds()));
+    if (!tickets.empty()) {
+        if (auto json = toJSON(Value(std::move(tickets)))) headers["Tickets"] = *json;
+    }
+    return headers;
+}
+
+std::optional<Value::Bytes> TLEventCollectorIngestion::getPayloadWithData(const std::shared_ptr<TLLogContainer>& container) {
+    std::string body;
+    if (container) {
+        for (const auto& log : container->logs) {
+            if (!log) continue;
+            body += log->serializeLogWithPrettyPrinting(false).value_or("");
+            body += "\n";
+        }
+    }
+    return Value::Bytes(body.begin(), body.end());
+}
+
+std::string TLEventCollectorIngestion::obfuscateTargetTokens(const std::string& value) {
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = value.find(',', start);
+        std::string piece = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        out += TLHttpUtil::hideSecret(piece);
+        if (comma == std::string::npos) break;
+        out += ",";
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string TLEventCollectorIngestion::obfuscateTickets(const std::string& value) {
+    std::string out;
+    size_t i = 0;
+    while (i < value.size()) {
+        if (value[i] == ':' && i + 1 < value.size() && value[i + 1] != '"') {
+            size_t end = value.find('"', i + 1);
+            out += ":***";
+            i = end == std::string::npos ? value.size() : end;
+        } else {
+            out.push_back(value[i++]);
+        }
+    }
+    return out;
+}
+
+std::string TLEventCollectorIngestion::obfuscateResponsePayload(const std::string& payload) {
+    return TLUtility::obfuscateString(payload, "\"token\"\\s*:\\s*\"[^\"]+\"", "\"token\" : \"***\"").value_or(payload);
+}
+
+void TLEventCollectorIngestion::willSendHTTPRequestToURL(const std::string& url, const TLHttpHeaders& headers) {
+    if (TLLogger::currentLogLevel() > TLLogLevelVerbose) return;
+    TLLogVerbose(kTLLogTag, "URL: %@", url);
+    TLLogVerbose(kTLLogTag, "Headers: %@", joinedHeaders(headers, [](const std::string& name, const std::string& value) {
+                     if (name == "apikey") return obfuscateTargetTokens(value);
+                     if (name == "Tickets") return obfuscateTickets(value);
+                     return value;
+                 }));
+}
+
+// ---- tickets ----
+
+TLTicketCache& TLTicketCache::sharedInstance() {
+    static TLTicketCache* cache = new TLTicketCache;
+    return *cache;
+}
+
+std::optional<std::string> TLTicketCache::ticketFor(const std::string& key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = tickets_.find(key);
+    if (it == tickets_.end()) return std::nullopt;
+    return it->second;
+}
+
+void TLTicketCache::setTicket(const std::optional<std::string>& ticket, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ticket) tickets_[key] = *ticket;
+    else tickets_.erase(key);
+}
+
+void TLTicketCache::clearCache() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tickets_.clear();
+}
+
+}  // namespace fm
