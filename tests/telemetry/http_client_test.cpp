@@ -1,0 +1,288 @@
+// The HTTP client against a local HTTPS server with a private certificate authority and scripted answers;
+// retry timers run on virtual time.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "telemetry/TLConstants.h"
+#include "telemetry/TLHttpClient.h"
+#include "telemetry_test_support.h"
+
+namespace fm {
+namespace {
+
+using test::LogCapture;
+using test::ScriptedHTTPSServer;
+
+class FakeReachabilitySource : public TLReachabilitySource {
+public:
+    std::optional<unsigned> flags() override { return reachable ? unsigned(TLReachabilityReachable) : 0u; }
+    bool start(std::function<void()>) override { return true; }
+    void stop() override {}
+    std::atomic<bool> reachable{true};
+};
+
+// The outcome of one call, waited for in real time (the transport is real).
+struct Outcome {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    std::optional<Value::Bytes> body;
+    URLResponsePtr response;
+    std::optional<Error> error;
+
+    TLHttpRequestCompletionHandler handler() {
+        return [this](std::optional<Value::Bytes> b, URLResponsePtr r, std::optional<Error> e) {
+            std::lock_guard<std::mutex> lock(m);
+            ++calls;
+            body = std::move(b);
+            response = std::move(r);
+            error = std::move(e);
+            cv.notify_all();
+        };
+    }
+    bool wait(double seconds = 30) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return calls > 0; });
+    }
+};
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new std::string(files::createUniqueTemporaryDirectory());
+        server_ = new ScriptedHTTPSServer(*folder_);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        files::removeItem(*folder_);
+        delete folder_;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server_->ok()) << "the HTTPS server did not start";
+        source_ = std::make_shared<FakeReachabilitySource>();
+        TLHttpSessionConfiguration configuration;
+        configuration.caCertificatesFile = server_->caFile();
+        client_ = TLHttpClient::make(std::nullopt, TL_Reachability::reachabilityWithSource(source_), configuration);
+        drainMainQueue();  // the watcher's first notice
+    }
+
+    void TearDown() override {
+        client_.reset();
+        drainMainQueue();
+    }
+
+    static Value::Bytes bytes(size_t n) {
+        Value::Bytes b(n);
+        for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>('a' + (i * 7) % 26);
+        return b;
+    }
+
+
+    static std::string* folder_;
+    static ScriptedHTTPSServer* server_;
+    ScopedVirtualClock clock_;
+    std::shared_ptr<FakeReachabilitySource> source_;
+    std::shared_ptr<TLHttpClient> client_;
+};
+
+std::string* HttpClientTest::folder_ = nullptr;
+ScriptedHTTPSServer* HttpClientTest::server_ = nullptr;
+
+TEST_F(HttpClientTest, BodiesFromFourteenHundredBytesAreGzippedAndHeadersCompleted) {
+    struct Case {
+        const char* name;
+        std::optional<size_t> size;
+        TLHttpHeaders headers;
+        bool gzip;
+        std::optional<std::string> contentType;
+    };
+    const Case cases[] = {
+        {"1,399 bytes", 1399, {}, false, "application/json"},
+        {"1,400 bytes", 1400, {}, true, "application/json"},
+        {"no body", std::nullopt, {}, false, std::nullopt},
+        {"caller's content type", 2000, {{"Content-Type", "text/plain"}}, true, "text/plain"},
+    };
+    for (const auto& c : cases) {
+        server_->respond(200);
+        Outcome outcome;
+        std::optional<Value::Bytes> body;
+        if (c.size) body = bytes(*c.size);
+        client_->sendAsync(server_->url("/logs"), "POST", c.headers, body, outcome.handler());
+        auto request = server_->nextRequest();
+        ASSERT_TRUE(request) << c.name;
+        ASSERT_TRUE(outcome.wait()) << c.name;
+        EXPECT_FALSE(outcome.error) << c.name;
+        ASSERT_TRUE(outcome.response) << c.name;
+        EXPECT_EQ(outcome.response->statusCode, 200) << c.name;
+        const Value& headers = (*request)["headers"];
+        EXPECT_EQ(headers["Content-Encoding"].asString(), c.gzip ? "gzip" : "") << c.name;
+        EXPECT_EQ(headers["Content-Type"].isString(), c.contentType.has_value()) << c.name;
+        if (c.contentType) EXPECT_EQ(headers["Content-Type"].asString(), *c.contentType) << c.name;
+        const std::string expected = body ? std::string(body->begin(), body->end()) : std::string();
+        EXPECT_EQ((*request)["body"].asString(), expected) << c.name;
+        if (c.gzip) EXPECT_LT((*request)["raw_length"].asInteger(), static_cast<int64_t>(*c.size)) << c.name;
+    }
+}
+
+TEST_F(HttpClientTest, RecoverableStatusesAreRetriedAfterTheFirstInterval) {
+    LogCapture log;
+    for (int status : {408, 429, 500, 503}) {
+        server_->respond(status);
+        server_->respond(200);
+        Outcome outcome;
+        client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
+        ASSERT_TRUE(server_->nextRequest()) << status;
+        // The first retry waits 5 to 10 s; it goes out once the clock has passed that.
+        const std::string scheduled = "#0 failed with status code: " + std::to_string(status);
+        ASSERT_TRUE(runMainLoopUntil([&] { return log.contains(scheduled); }, 10)) << log.all();
+        clock_.advance(10.0);
+        auto retried = server_->nextRequest();
+        ASSERT_TRUE(retried) << status;
+        ASSERT_TRUE(outcome.wait()) << status;
+        ASSERT_TRUE(outcome.response) << status;
+        EXPECT_EQ(outcome.response->statusCode, 200) << status;
+        EXPECT_EQ(client_->pendingCallCount(), 0u) << status;
+    }
+}
+
+TEST_F(HttpClientTest, ServerRetryAfterWinsOverTheIntervalsUnlessItIsNotANumber) {
+    LogCapture log;
+    server_->respond(503, R"({"x-retry-after-ms": "250"})");
+    server_->respond(200);
+    Outcome outcome;
+    client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
+    ASSERT_TRUE(server_->nextRequest());
+    // The completion of the first attempt is handled on the session's queue: wait for the retry to be set.
+    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("it will be retried in 250 ms."); }, 10)) << log.all();
+    clock_.advance(0.25);
+    ASSERT_TRUE(server_->nextRequest());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.response->statusCode, 200);
+
+    log.clear();
+    server_->respond(503, R"({"x-retry-after-ms": "soon"})");
+    server_->respond(200);
+    Outcome second;
+    client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), second.handler());
+    ASSERT_TRUE(server_->nextRequest());
+    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("it will be retried in"); }, 10)) << log.all();
+    EXPECT_FALSE(log.contains("retried in 250 ms"));
+    clock_.advance(10.0);
+    ASSERT_TRUE(server_->nextRequest());
+    ASSERT_TRUE(second.wait());
+}
+
+TEST_F(HttpClientTest, FourServiceUnavailableAnswersPauseTheClientAndReachTheHandler) {
+    LogCapture log;
+    for (int i = 0; i < 4; ++i) server_->respond(503);
+    Outcome outcome;
+    client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
+    const double waits[] = {10.0, 300.0, 1200.0};
+    ASSERT_TRUE(server_->nextRequest());
+    for (int retry = 0; retry < 3; ++retry) {
+        ASSERT_TRUE(runMainLoopUntil([&] { return log.count("failed with status code: 503") == size_t(retry + 1); }, 10))
+            << log.all();
+        clock_.advance(waits[retry]);
+        ASSERT_TRUE(server_->nextRequest()) << "attempt " << retry + 2;
+    }
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->statusCode, 503);
+    EXPECT_FALSE(outcome.error);
+    EXPECT_TRUE(client_->isPaused());
+    EXPECT_EQ(client_->pendingCallCount(), 0u);
+    for (const char* attempt : {"#0 failed", "#1 failed", "#2 failed"}) EXPECT_TRUE(log.contains(attempt)) << attempt;
+}
+
+TEST_F(HttpClientTest, FatalStatusDisablesTheClientAndCancelsEveryPendingCall) {
+    for (int status : {400, 401, 404}) {
+        SetUp();
+        server_->respond(503);     // the first call waits for its retry
+        server_->respond(status);  // the second is refused for good
+        Outcome waiting, refused;
+        client_->sendAsync(server_->url("/a"), "POST", {}, bytes(10), waiting.handler());
+        ASSERT_TRUE(server_->nextRequest());
+        client_->sendAsync(server_->url("/b"), "POST", {}, bytes(10), refused.handler());
+        ASSERT_TRUE(server_->nextRequest());
+        ASSERT_TRUE(refused.wait()) << status;
+        ASSERT_TRUE(refused.response) << status;
+        EXPECT_EQ(refused.response->statusCode, status);
+        EXPECT_FALSE(refused.error);
+        ASSERT_TRUE(waiting.wait()) << status;
+        ASSERT_TRUE(waiting.error) << status;
+        EXPECT_EQ(waiting.error->domain, kTLErrorDomain);
+        EXPECT_EQ(waiting.error->code, kTLCanceledErrorCode);
+        EXPECT_FALSE(client_->isEnabled());
+
+        // While disabled a send is answered at once with code 3 and never reaches the network.
+        Outcome disabled;
+        client_->sendAsync(server_->url("/c"), "POST", {}, bytes(10), disabled.handler());
+        ASSERT_EQ(disabled.calls, 1);
+        ASSERT_TRUE(disabled.error);
+        EXPECT_EQ(disabled.error->code, kTLDisabledErrorCode);
+        EXPECT_EQ(disabled.error->description, "The service is disabled.");
+        TearDown();
+    }
+}
+
+TEST_F(HttpClientTest, ACompletionArrivingAfterDisablingWithDeletionIsDropped) {
+    LogCapture log;
+    server_->respond(200, "{}", /*hold=*/true);
+    Outcome outcome;
+    client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
+    auto request = server_->nextRequest();
+    ASSERT_TRUE(request);
+    client_->setEnabledAndDeleteDataOnDisabled(false, true);
+    ASSERT_TRUE(outcome.wait());
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, kTLCanceledErrorCode);
+    server_->release((*request)["request"].asInteger());
+    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("HTTP call was canceled; do not process further.", TLLogLevelDebug); }, 10))
+        << log.all();
+    EXPECT_EQ(outcome.calls, 1);
+}
+
+TEST_F(HttpClientTest, NetworkDownCancelsTheRetryTimerAndNetworkUpSendsAtOnce) {
+    LogCapture log;
+    server_->respond(503);
+    server_->respond(200);
+    Outcome outcome;
+    client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
+    ASSERT_TRUE(server_->nextRequest());
+    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("failed with status code: 503"); }, 10));
+
+    source_->reachable = false;
+    NotificationCenter::defaultCenter().post(kTLReachabilityChangedNotification, nullptr);
+    EXPECT_TRUE(client_->isPaused());
+    clock_.advance(3600);  // the cancelled timer never fires
+    source_->reachable = true;
+    NotificationCenter::defaultCenter().post(kTLReachabilityChangedNotification, nullptr);
+    EXPECT_FALSE(client_->isPaused());
+    ASSERT_TRUE(server_->nextRequest());
+    ASSERT_TRUE(outcome.wait());
+    EXPECT_EQ(outcome.response->statusCode, 200);
+    EXPECT_TRUE(log.contains("Internet connection is down.", TLLogLevelInfo));
+}
+
+TEST_F(HttpClientTest, AnUntrustedServerIsNeverAccepted) {
+    // A client that does not know the private authority refuses the server; the call waits, as calls do
+    // after a secure-connection failure, and its handler is not called.
+    LogCapture log;
+    auto plain = TLHttpClient::make(std::nullopt, TL_Reachability::reachabilityWithSource(source_));
+    Outcome outcome;
+    plain->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
+    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("Could not establish secure connection."); }, 20)) << log.all();
+    EXPECT_EQ(outcome.calls, 0);
+    EXPECT_EQ(plain->pendingCallCount(), 1u);
+}
+
+}  // namespace
+}  // namespace fm

@@ -1,0 +1,148 @@
+#pragma once
+// Shared pieces of the telemetry tests: a log capture and the scripted HTTPS server.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/Json.h"
+#include "telemetry/TLLogger.h"
+
+extern char** environ;
+
+namespace fm::test {
+
+// Records every telemetry log line (level and message) while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        TLLogger::setLogHandler([this](const TLLogMessageProvider& message, unsigned level, const std::string&,
+                                       const char*, const char*, unsigned) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(level, message ? message() : std::string());
+        });
+    }
+    ~LogCapture() { TLLogger::setLogHandler(nullptr); }
+
+    size_t count(const std::string& text, std::optional<unsigned> level = std::nullopt) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        size_t n = 0;
+        for (const auto& [l, m] : lines_)
+            if (m.find(text) != std::string::npos && (!level || *level == l)) ++n;
+        return n;
+    }
+    bool contains(const std::string& text, std::optional<unsigned> level = std::nullopt) const {
+        return count(text, level) > 0;
+    }
+    std::vector<std::pair<unsigned, std::string>> lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    std::string all() const {
+        std::string out;
+        for (const auto& [l, m] : lines()) out += std::to_string(l) + " " + m + "\n";
+        return out;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<unsigned, std::string>> lines_;
+};
+
+// The scripted HTTPS server of https_server.py, with its own certificate authority.
+class ScriptedHTTPSServer {
+public:
+    explicit ScriptedHTTPSServer(const std::string& folder) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string script = std::string(FABLEMARK_SOURCE_DIR) + "/tests/telemetry/https_server.py";
+        const char* argv[] = {"python3", script.c_str(), folder.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        toServer_ = in[1];
+        fromServer_ = out[0];
+        if (auto ready = nextLine(60)) {
+            port_ = (*ready)["ready"].asInteger();
+            caFile_ = (*ready)["ca"].asString();
+        }
+    }
+    ~ScriptedHTTPSServer() {
+        send("{\"quit\": true}");
+        if (toServer_ >= 0) close(toServer_);
+        if (fromServer_ >= 0) close(fromServer_);
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool ok() const { return port_ > 0; }
+    int64_t port() const { return port_; }
+    const std::string& caFile() const { return caFile_; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+    void respond(int status, const std::string& headersJson = "{}", bool hold = false) {
+        send("{\"respond\": {\"status\": " + std::to_string(status) + ", \"headers\": " + headersJson +
+             (hold ? ", \"hold\": true" : "") + "}}");
+    }
+    void release(int64_t request) { send("{\"release\": " + std::to_string(request) + "}"); }
+
+    // The next request the server saw, waiting at most `seconds` of real time.
+    std::optional<Value> nextRequest(double seconds = 30) { return nextLine(seconds); }
+
+private:
+    void send(const std::string& line) {
+        if (toServer_ < 0) return;
+        std::string text = line + "\n";
+        (void)!write(toServer_, text.data(), text.size());
+    }
+
+    std::optional<Value> nextLine(double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                auto parsed = parseJSON(line);
+                if (parsed) return *parsed;
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || fromServer_ < 0) return std::nullopt;
+            pollfd p{fromServer_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char chunk[4096];
+            ssize_t n = read(fromServer_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int toServer_ = -1, fromServer_ = -1;
+    int64_t port_ = 0;
+    std::string caFile_;
+    std::string buffer_;
+};
+
+}  // namespace fm::test
