@@ -1,0 +1,274 @@
+// The log store on real SQLite files, checked with the sqlite3 shell.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "platform/crypto/Crypto.h"
+#include "platform/foundation/Files.h"
+#include "telemetry/TLCommonSchema.h"
+#include "telemetry/TLConstants.h"
+#include "telemetry/TLDeviceTracker.h"
+#include "telemetry/TLLogDBStorage.h"
+#include "telemetry/TLUtility.h"
+#include "telemetry_test_support.h"
+
+namespace fm {
+namespace {
+
+using test::LogCapture;
+
+// What the sqlite3 shell prints for the statements (one line per row, "|" between columns).
+std::string shell(const std::string& path, const std::string& sql) {
+    std::string command = "sqlite3 '" + path + "' \"" + sql + "\" 2>&1";
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TLLogPtr makeLog(const std::string& name = "event", size_t padding = 0) {
+    auto log = std::make_shared<TLLogWithProperties>();
+    log->type = name;
+    log->timestamp = TLUtility::currentDate();
+    log->device = TLDeviceTracker::sharedInstance()->device();
+    if (padding) log->properties = Value::Dictionary{{"padding", std::string(padding, 'p')}};
+    return log;
+}
+
+// Reverses the text: enough to show the store never keeps a token as it was given.
+class MirrorEncrypter : public TLStringEncrypter {
+public:
+    std::optional<std::string> encryptString(const std::string& plain) override {
+        return "enc:" + std::string(plain.rbegin(), plain.rend());
+    }
+    std::optional<std::string> decryptString(const std::string& encrypted) override {
+        if (encrypted.compare(0, 4, "enc:") != 0) return std::nullopt;
+        return std::string(encrypted.rbegin(), encrypted.rend() - 4);
+    }
+};
+
+class LogStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TLUtility::deleteItemForPathComponent(std::string(TLLogDBStorage::kFileName));
+        path_ = *TLUtility::fullURLForPathComponent(std::string(TLLogDBStorage::kFileName));
+    }
+    std::unique_ptr<TLLogDBStorage> open() { return std::make_unique<TLLogDBStorage>(std::make_shared<MirrorEncrypter>()); }
+
+    std::string path_;
+};
+
+TEST_F(LogStoreTest, ANewFileHasTheCurrentVersionFullAutoVacuumAndThePriorityIndex) {
+    LogCapture log;
+    auto store = open();
+    EXPECT_TRUE(log.contains("Created \"Logs.sqlite\" database with 5 version.", TLLogLevelInfo));
+    EXPECT_EQ(shell(path_, "PRAGMA user_version;"), "5");
+    EXPECT_EQ(shell(path_, "PRAGMA auto_vacuum;"), "1");
+    EXPECT_EQ(shell(path_, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='logs';"), "ix_logs_priority");
+    EXPECT_EQ(shell(path_, "SELECT group_concat(name, ',') FROM pragma_table_info('logs');"),
+              "id,groupId,log,targetToken,targetKey,priority");
+
+    ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsCritical));
+    EXPECT_EQ(shell(path_, "SELECT groupId, priority, targetToken IS NULL FROM logs;"), "Analytics|2|1");
+    // The stored text is one line of Base64 of a keyed archive.
+    const std::string text = shell(path_, "SELECT log FROM logs;");
+    auto bytes = crypto::base64Decode(text);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "bplist00");
+}
+
+TEST_F(LogStoreTest, AFileOfVersionFourIsEmptiedAndMigrated) {
+    files::createDirectory(files::deletingLastPathComponent(path_));
+    shell(path_, "CREATE TABLE logs (id INTEGER PRIMARY KEY AUTOINCREMENT, groupId TEXT, log TEXT); "
+                 "INSERT INTO logs (groupId, log) VALUES ('Analytics', 'old'); PRAGMA user_version = 4;");
+    LogCapture log;
+    auto store = open();
+    EXPECT_TRUE(log.contains("Migrating \"Logs.sqlite\" database from version 4 to 5.", TLLogLevelInfo)) << log.all();
+    EXPECT_EQ(shell(path_, "PRAGMA user_version;"), "5");
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "0");
+    EXPECT_EQ(shell(path_, "PRAGMA auto_vacuum;"), "1");
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_logs_priority';"), "1");
+    EXPECT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+}
+
+TEST_F(LogStoreTest, AFileThatIsNotADatabaseIsRecreated) {
+    files::createDirectory(files::deletingLastPathComponent(path_));
+    ASSERT_TRUE(files::writeFile(path_, std::string(8192, 'x'), false));
+    LogCapture log;
+    auto store = open();
+    EXPECT_TRUE(log.contains("has been deleted.", TLLogLevelVerbose)) << log.all();
+    EXPECT_FALSE(log.contains("Failed to initialize database.")) << log.all();
+    EXPECT_EQ(shell(path_, "PRAGMA user_version;"), "5");
+    EXPECT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    EXPECT_EQ(store->countLogs(), 1u);
+}
+
+TEST_F(LogStoreTest, TheSizeLimitIsRoundedUpToWholePagesAndNeverBelowTheData) {
+    auto store = open();
+    ASSERT_EQ(store->pageSize(), 4096);
+    LogCapture log;
+    std::optional<bool> outcome;
+    store->setMaxStorageSize(30000, [&](bool ok) { outcome = ok; });
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome);
+    EXPECT_EQ(store->maxSizeInBytes(), 32768);
+    EXPECT_TRUE(log.contains("Changed maximum database size to 32768 bytes (next multiple of 4KiB).", TLLogLevelInfo));
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->saveLog(makeLog("event", 2000), "Analytics", TLFlagsNormal));
+    outcome.reset();
+    store->setMaxStorageSize(4096, [&](bool ok) { outcome = ok; });
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(*outcome);
+    EXPECT_EQ(store->maxSizeInBytes(), 32768);
+    EXPECT_TRUE(log.contains("would cause a loss of data", TLLogLevelWarning));
+}
+
+TEST_F(LogStoreTest, AFullStoreEvictsLowerPrioritiesOldestFirstAndNeverCriticalForNormal) {
+    auto store = open();
+    std::optional<bool> outcome;
+    store->setMaxStorageSize(16 * 4096, [&](bool ok) { outcome = ok; });
+    ASSERT_TRUE(outcome && *outcome);
+
+    LogCapture log;
+    int normal = 0;
+    while (!log.contains("oldest log(s) with equal or lower priority deleted.") && normal < 500) {
+        ASSERT_TRUE(store->saveLog(makeLog("normal", 1500), "Analytics", TLFlagsNormal));
+        ++normal;
+    }
+    ASSERT_LT(normal, 500) << "the store never filled up";
+    EXPECT_TRUE(log.contains("Query failed with error: 13", TLLogLevelDebug));
+    const std::string firstKept = shell(path_, "SELECT MIN(id) FROM logs;");
+    EXPECT_NE(firstKept, "1");  // the oldest went first
+
+    // Critical logs push the normal ones out...
+    log.clear();
+    int critical = 0;
+    while (shell(path_, "SELECT COUNT(*) FROM logs WHERE priority = 1;") != "0" && critical < 500) {
+        ASSERT_TRUE(store->saveLog(makeLog("critical", 1500), "Crashes", TLFlagsCritical));
+        ++critical;
+    }
+    ASSERT_LT(critical, 500);
+    // ...but once only critical logs are left a normal one is discarded, whatever else its flags hold.
+    log.clear();
+    EXPECT_FALSE(store->saveLog(makeLog("normal", 1500), "Analytics", 0x101));
+    EXPECT_TRUE(log.contains("Storage is full and no logs with equal or lower priority exist; discarding the log.",
+                             TLLogLevelError));
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs WHERE priority = 1;"), "0");
+}
+
+TEST_F(LogStoreTest, ALogAsLargeAsTheWholeStoreIsRefused) {
+    auto store = open();
+    std::optional<bool> outcome;
+    store->setMaxStorageSize(8 * 4096, [&](bool ok) { outcome = ok; });
+    LogCapture log;
+    EXPECT_FALSE(store->saveLog(makeLog("huge", 40000), "Analytics", TLFlagsNormal));
+    EXPECT_TRUE(log.contains("Log is too large", TLLogLevelError));
+    EXPECT_EQ(store->countLogs(), 0u);
+}
+
+TEST_F(LogStoreTest, BatchesHandOutEachLogOnceHighestPriorityFirst) {
+    auto store = open();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->saveLog(makeLog("n" + std::to_string(i)), "Analytics", TLFlagsNormal));
+    ASSERT_TRUE(store->saveLog(makeLog("critical"), "Analytics", TLFlagsCritical));
+
+    std::vector<TLLogPtr> first;
+    std::optional<std::string> firstBatch;
+    EXPECT_TRUE(store->loadLogsWithGroupId("Analytics", 50, std::nullopt, [&](auto logs, auto id) {
+        first = std::move(logs);
+        firstBatch = id;
+    }));
+    ASSERT_EQ(first.size(), 50u);
+    ASSERT_TRUE(firstBatch);
+    EXPECT_EQ(first.front()->type, "critical");
+    EXPECT_EQ(first[1]->type, "n0");
+
+    std::vector<TLLogPtr> second;
+    EXPECT_FALSE(store->loadLogsWithGroupId("Analytics", 50, std::nullopt, [&](auto logs, auto) { second = std::move(logs); }));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0]->type, "n49");
+
+    std::optional<std::string> none = "unset";
+    EXPECT_FALSE(store->loadLogsWithGroupId("Analytics", 50, std::nullopt, [&](auto logs, auto id) { none = id; }));
+    EXPECT_FALSE(none);
+
+    store->deleteLogsWithBatchId(*firstBatch, "Analytics");
+    EXPECT_EQ(store->countLogs(), 1u);
+
+    // Exactly the limit: nothing more is waiting.
+    SetUp();
+    store = open();
+    for (int i = 0; i < 50; ++i) store->saveLog(makeLog(), "Analytics", TLFlagsNormal);
+    EXPECT_FALSE(store->loadLogsWithGroupId("Analytics", 50, std::nullopt, [](auto, auto) {}));
+}
+
+TEST_F(LogStoreTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {
+    auto store = open();
+    auto csLog = std::make_shared<TLCommonSchemaLog>();
+    csLog->type = "commonSchemaEvent";
+    csLog->ver = "3.0";
+    csLog->name = "checkout";
+    csLog->timestamp = TLUtility::currentDate();
+    csLog->device = TLDeviceTracker::sharedInstance()->device();
+    csLog->setTransmissionTargetTokens({"tenant1-secret-token"});
+    ASSERT_TRUE(store->saveLog(csLog, "Analytics/one", TLFlagsNormal));
+    const std::string stored = shell(path_, "SELECT targetToken || '|' || targetKey FROM logs;");
+    EXPECT_EQ(stored.find("tenant1-secret-token"), std::string::npos);
+    EXPECT_EQ(stored.substr(stored.find('|')), "|tenant1");
+
+    std::vector<TLLogPtr> loaded;
+    store->loadLogsWithGroupId("Analytics/one", 50, std::vector<std::string>{"tenant1", "other"},
+                               [&](auto logs, auto) { loaded = std::move(logs); });
+    EXPECT_TRUE(loaded.empty());
+    store->loadLogsWithGroupId("Analytics/one", 50, std::vector<std::string>{"other"}, [&](auto logs, auto) { loaded = std::move(logs); });
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]->transmissionTargetTokens(), (std::set<std::string>{"tenant1-secret-token"}));
+
+    // Without an encrypter such a log is refused rather than kept in the clear.
+    TLLogDBStorage plain;
+    EXPECT_FALSE(plain.saveLog(csLog, "Analytics/one", TLFlagsNormal));
+}
+
+TEST_F(LogStoreTest, ARowThatDoesNotDecodeIsDeletedAtTheFirstRead) {
+    auto store = open();
+    ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    shell(path_, "INSERT INTO logs (groupId, log, priority) VALUES ('Analytics', 'bm90IGFuIGFyY2hpdmU=', 1);");
+    LogCapture log;
+    std::vector<TLLogPtr> loaded;
+    store->loadLogsWithGroupId("Analytics", 50, std::nullopt, [&](auto logs, auto) { loaded = std::move(logs); });
+    EXPECT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(log.contains("Deserialization failed for log with Id 2", TLLogLevelError));
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "1");
+}
+
+TEST_F(LogStoreTest, DeletingAGroupForgetsThePendingBatchesOfEveryGroupItPrefixes) {
+    auto store = open();
+    for (const char* group : {"Analytics", "Analytics_critical", "Analytics/one", "Crashes"})
+        ASSERT_TRUE(store->saveLog(makeLog(group), group, TLFlagsNormal));
+    for (const char* group : {"Analytics_critical", "Analytics/one", "Crashes"})
+        store->loadLogsWithGroupId(group, 50, std::nullopt, [](auto, auto) {});
+    ASSERT_EQ(store->batches().size(), 3u);
+    auto deleted = store->deleteLogsWithGroupId("Analytics");
+    ASSERT_EQ(deleted.size(), 1u);
+    EXPECT_EQ(deleted[0]->type, "Analytics");
+    EXPECT_EQ(shell(path_, "SELECT group_concat(groupId, ',') FROM (SELECT groupId FROM logs ORDER BY id);"),
+              "Analytics_critical,Analytics/one,Crashes");
+    ASSERT_EQ(store->batches().size(), 1u);
+    EXPECT_EQ(store->batches().begin()->first.compare(0, 7, "Crashes"), 0);
+}
+
+TEST_F(LogStoreTest, ValuesWithQuotesReachTheDatabaseOnlyAsBoundValues) {
+    auto store = open();
+    const std::string group = "x') OR 1=1; DROP TABLE logs; --";
+    ASSERT_TRUE(store->saveLog(makeLog(), group, TLFlagsNormal));
+    ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    EXPECT_EQ(store->deleteLogsWithGroupId(group).size(), 1u);
+    EXPECT_EQ(shell(path_, "SELECT groupId FROM logs;"), "Analytics");
+}
+
+}  // namespace
+}  // namespace fm
