@@ -1,5 +1,6 @@
 #include "telemetry/TLIngestion.h"
 
+#include <regex>
 #include <set>
 
 #include "platform/foundation/Json.h"
@@ -400,18 +401,10 @@ std::string TLEventCollectorIngestion::obfuscateTargetTokens(const std::string& 
 }
 
 std::string TLEventCollectorIngestion::obfuscateTickets(const std::string& value) {
-    std::string out;
-    size_t i = 0;
-    while (i < value.size()) {
-        if (value[i] == ':' && i + 1 < value.size() && value[i + 1] != '"') {
-            size_t end = value.find('"', i + 1);
-            out += ":***";
-            i = end == std::string::npos ? value.size() : end;
-        } else {
-            out.push_back(value[i++]);
-        }
-    }
-    return out;
+    // Quoted values (the header is JSON) are masked whole, then anything else after a colon.
+    static const std::regex quoted(":\\s*\"[^\"]*\"");
+    static const std::regex bare(":[^\"]+");
+    return std::regex_replace(std::regex_replace(value, quoted, ":\"***\""), bare, ":***");
 }
 
 std::string TLEventCollectorIngestion::obfuscateResponsePayload(const std::string& payload) {
