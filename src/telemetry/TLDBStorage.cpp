@@ -21,21 +21,7 @@ bool isCorrupt(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTAD
 std::string errorMessage(sqlite3* db) { return db ? sqlite3_errmsg(db) : "no database"; }
 
 // "file:" and the path, percent-encoded so that no character of the path reads as URI syntax.
-std::string fileURI(const std::string& path) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out = "file:";
-    for (unsigned char c : path) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string fileURI(const std::string& path) { return "file:" + TLUtility::percentEncode(path, "/-._~"); }
 }  // namespace
 
 // ---- bindable values ----

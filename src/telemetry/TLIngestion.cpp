@@ -18,21 +18,7 @@ namespace fm {
 namespace {
 
 // Percent-encoding with the set of characters a URL query may hold as they are.
-std::string percentEncodeQuery(const std::string& text) {
-    static const std::string allowed = "-._~!$&'()*+,;=:@/?";
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || allowed.find(char(c)) != std::string::npos) {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string percentEncodeQuery(const std::string& text) { return TLUtility::percentEncode(text, "-._~!$&'()*+,;=:@/?"); }
 
 // The pieces of an absolute http(s) URL: scheme "://" [user [":" password] "@"] host [":" port] path ["?" query].
 struct URLParts {
@@ -246,6 +232,24 @@ void TLHttpIngestion::printResponse(const URLResponsePtr& response, const std::o
                  static_cast<size_t>(response ? response->statusCode : 0), payload);
 }
 
+bool TLHttpIngestion::refuseInvalidContainer(const std::shared_ptr<TLLogContainer>& container,
+                                             const TLSendAsyncCompletionHandler& handler) {
+    if (container && container->isValid()) return false;
+    Error error = makeTLError(kTLLogInvalidContainerErrorCode);
+    TLLogError(kTLLogTag, "%@", error.description);
+    if (handler) handler(container ? container->batchId : std::string(), nullptr, std::nullopt, error);
+    return true;
+}
+
+void TLHttpIngestion::sendBatch(const std::shared_ptr<TLLogContainer>& container, TLSendAsyncCompletionHandler handler) {
+    const std::string batchId = container->batchId;
+    TLHttpIngestion::sendAsync(container, [batchId, handler = std::move(handler)](
+                                              const std::string&, URLResponsePtr response,
+                                              std::optional<Value::Bytes> data, std::optional<Error> error) {
+        if (handler) handler(batchId, response, std::move(data), std::move(error));
+    });
+}
+
 std::optional<std::string> TLHttpIngestion::eTagFromResponse(const URLResponsePtr& response) {
     if (!response) return std::nullopt;
     return response->valueForHTTPHeaderField("etag");
@@ -277,24 +281,14 @@ bool TLTelemetryIngestion::isReadyToSend() { return appSecret().has_value(); }
 
 void TLTelemetryIngestion::sendAsync(const std::shared_ptr<TLLogContainer>& container,
                                      TLSendAsyncCompletionHandler handler) {
-    const std::string batchId = container ? container->batchId : std::string();
-    if (!container || !container->isValid()) {
-        Error error = makeTLError(kTLLogInvalidContainerErrorCode);
-        TLLogError(kTLLogTag, "%@", error.description);
-        if (handler) handler(batchId, nullptr, std::nullopt, error);
-        return;
-    }
+    if (refuseInvalidContainer(container, handler)) return;
     if (!appSecret()) {
         // Answered rather than left waiting, so the caller's batch does not stay in flight for good.
         TLLogError(kTLLogTag, "Telemetry ingestion is used without app secret.");
-        if (handler) handler(batchId, nullptr, std::nullopt, makeTLError(kTLDisabledErrorCode));
+        if (handler) handler(container->batchId, nullptr, std::nullopt, makeTLError(kTLDisabledErrorCode));
         return;
     }
-    TLHttpIngestion::sendAsync(container, [batchId, handler = std::move(handler)](
-                                              const std::string&, URLResponsePtr response,
-                                              std::optional<Value::Bytes> data, std::optional<Error> error) {
-        if (handler) handler(batchId, response, std::move(data), std::move(error));
-    });
+    sendBatch(container, std::move(handler));
 }
 
 TLHttpHeaders TLTelemetryIngestion::getHeadersWithData(const std::shared_ptr<TLLogContainer>&,
@@ -334,18 +328,8 @@ std::shared_ptr<TLEventCollectorIngestion> TLEventCollectorIngestion::make(
 
 void TLEventCollectorIngestion::sendAsync(const std::shared_ptr<TLLogContainer>& container,
                                           TLSendAsyncCompletionHandler handler) {
-    const std::string batchId = container ? container->batchId : std::string();
-    if (!container || !container->isValid()) {
-        Error error = makeTLError(kTLLogInvalidContainerErrorCode);
-        TLLogError(kTLLogTag, "%@", error.description);
-        if (handler) handler(batchId, nullptr, std::nullopt, error);
-        return;
-    }
-    TLHttpIngestion::sendAsync(container, [batchId, handler = std::move(handler)](
-                                              const std::string&, URLResponsePtr response,
-                                              std::optional<Value::Bytes> data, std::optional<Error> error) {
-        if (handler) handler(batchId, response, std::move(data), std::move(error));
-    });
+    if (refuseInvalidContainer(container, handler)) return;
+    sendBatch(container, std::move(handler));
 }
 
 TLHttpHeaders TLEventCollectorIngestion::getHeadersWithData(const std::shared_ptr<TLLogContainer>& container,

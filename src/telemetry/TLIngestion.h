@@ -77,6 +77,11 @@ protected:
                     TLHttpHeaders headers, QueryStrings queryStrings,
                     std::vector<double> retryIntervals = TLHttpClient::defaultRetryIntervals(),
                     long maxNumberOfConnections = 4);
+    // Answers an absent or invalid batch with code 1 (and its batch id) and says so.
+    static bool refuseInvalidContainer(const std::shared_ptr<TLLogContainer>& container,
+                                       const TLSendAsyncCompletionHandler& handler);
+    // Sends through the base, answering with the batch id in place of the call id.
+    void sendBatch(const std::shared_ptr<TLLogContainer>& container, TLSendAsyncCompletionHandler handler);
     // Makes the ingestion the client's delegate (after construction, when it is owned by a shared pointer).
     void attachToClient();
 

@@ -39,6 +39,16 @@ ReadResult readItems(const std::string& path, Items& items) {
     return ReadResult::Ok;
 }
 
+// The status of reading an existing service file: success, not found (no file) or an I/O error.
+int32_t readExisting(const std::string& path, Items& items) {
+    switch (readItems(path, items)) {
+        case ReadResult::Failed: return KeyStore::kIOError;
+        case ReadResult::Missing: return KeyStore::kItemNotFound;
+        case ReadResult::Ok: break;
+    }
+    return KeyStore::kSuccess;
+}
+
 bool writeItems(const std::string& folder, const std::string& path, const Items& items) {
     if (!files::createDirectory(folder, true, nullptr, 0700)) return false;
     ::chmod(folder.c_str(), 0700);
@@ -103,11 +113,7 @@ int32_t KeyStore::copyMatching(const std::string& service, const std::string& ac
     if (service.empty() || account.empty()) return kInvalidParameter;
     std::lock_guard<std::mutex> lock(mutex_);
     Items items;
-    switch (readItems(filePathForService(service), items)) {
-        case ReadResult::Failed: return kIOError;
-        case ReadResult::Missing: return kItemNotFound;
-        case ReadResult::Ok: break;
-    }
+    if (int32_t status = readExisting(filePathForService(service), items); status != kSuccess) return status;
     const Value* found = items.entries.find(account);
     if (!found) return kItemNotFound;
     if (value) *value = found->asString();
@@ -119,11 +125,7 @@ int32_t KeyStore::remove(const std::string& service, const std::string& account)
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = filePathForService(service);
     Items items;
-    switch (readItems(path, items)) {
-        case ReadResult::Failed: return kIOError;
-        case ReadResult::Missing: return kItemNotFound;
-        case ReadResult::Ok: break;
-    }
+    if (int32_t status = readExisting(path, items); status != kSuccess) return status;
     if (!items.entries.remove(account)) return kItemNotFound;
     return writeItems(folder_, path, items) ? kSuccess : kIOError;
 }
@@ -133,11 +135,7 @@ int32_t KeyStore::removeAll(const std::string& service) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string path = filePathForService(service);
     Items items;
-    switch (readItems(path, items)) {
-        case ReadResult::Failed: return kIOError;
-        case ReadResult::Missing: return kItemNotFound;
-        case ReadResult::Ok: break;
-    }
+    if (int32_t status = readExisting(path, items); status != kSuccess) return status;
     if (items.entries.empty()) return kItemNotFound;
     return files::removeItem(path) ? kSuccess : kIOError;
 }
