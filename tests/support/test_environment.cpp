@@ -11,6 +11,6 @@ struct TestEnvironment {
 } environment;
 }  // namespace
 
-// Leaks inside system libraries that a test cannot free (Qt loads fontconfig once per process). Only read by
-// LeakSanitizer builds.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+// Leaks inside system libraries that a test cannot free (Qt loads fontconfig once per process; OpenSSL keeps a
+// random generator per thread, and pool threads live until exit). Only read by LeakSanitizer builds.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libcrypto.so\n"; }
