@@ -125,10 +125,14 @@ TEST_F(HttpClientTest, BodiesFromFourteenHundredBytesAreGzippedAndHeadersComplet
         const Value& headers = (*request)["headers"];
         EXPECT_EQ(headers["Content-Encoding"].asString(), c.gzip ? "gzip" : "") << c.name;
         EXPECT_EQ(headers["Content-Type"].isString(), c.contentType.has_value()) << c.name;
-        if (c.contentType) EXPECT_EQ(headers["Content-Type"].asString(), *c.contentType) << c.name;
+        if (c.contentType) {
+            EXPECT_EQ(headers["Content-Type"].asString(), *c.contentType) << c.name;
+        }
         const std::string expected = body ? std::string(body->begin(), body->end()) : std::string();
         EXPECT_EQ((*request)["body"].asString(), expected) << c.name;
-        if (c.gzip) EXPECT_LT((*request)["raw_length"].asInteger(), static_cast<int64_t>(*c.size)) << c.name;
+        if (c.gzip) {
+            EXPECT_LT((*request)["raw_length"].asInteger(), static_cast<int64_t>(*c.size)) << c.name;
+        }
     }
 }
 
