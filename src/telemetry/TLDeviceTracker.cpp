@@ -93,9 +93,18 @@ std::string envOr(const char* name) {
 
 std::shared_ptr<TLDeviceTracker> TLDeviceTracker::sharedInstance() {
     Shared& s = shared();
+    // Creation has a lock of its own: a new tracker takes its own lock and then the shared one, the order every
+    // other operation keeps.
+    static std::mutex creation;
+    std::lock_guard<std::mutex> creating(creation);
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        if (s.instance) return s.instance;
+    }
+    auto created = std::make_shared<TLDeviceTracker>();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    if (!s.instance) s.instance = std::make_shared<TLDeviceTracker>();
-    return s.instance;
+    s.instance = created;
+    return created;
 }
 
 void TLDeviceTracker::resetSharedInstance() {
