@@ -360,11 +360,11 @@ private:
             requests_.push_back(xml);
         }
         if (type == "Listen") {
-            ++listenRequests_;
             reply(fd, tag, xmlDictionary({{"MessageType", xmlString("Result")}, {"Number", xmlInteger(0)}}));
             {
                 std::lock_guard<std::mutex> lock(threads_.mutex_);
                 listeners_.insert(fd);
+                ++listenRequests_;  // counted once the connection takes broadcasts
             }
             char sink[256];
             while (::read(fd, sink, sizeof sink) > 0) {

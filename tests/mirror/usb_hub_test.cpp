@@ -139,8 +139,11 @@ protected:
         drainMainQueue();
     }
 
-    bool listening(size_t listeners) {
-        return waitFor([&] { return daemon.listenerCount() == listeners && FMUSBHub::isListening(); });
+    // Our listening connection is open and the daemon has had `requests` "Listen" requests in all.
+    bool listening(int requests = 1) {
+        return waitFor([&] {
+            return daemon.listenRequests() == requests && daemon.listenerCount() == 1 && FMUSBHub::isListening();
+        });
     }
 
     struct Start {
@@ -171,7 +174,7 @@ protected:
 TEST_F(USBHubTest, OneListeningConnectionSaysWhoWeAre) {
     FMUSBHub::startPostingUSBNotifications();
     FMUSBHub::startPostingUSBNotifications();
-    ASSERT_TRUE(listening(1));
+    ASSERT_TRUE(listening());
     drainMainQueue();
     EXPECT_EQ(daemon.listenRequests(), 1);
 
@@ -186,7 +189,7 @@ TEST_F(USBHubTest, OneListeningConnectionSaysWhoWeAre) {
 
 TEST_F(USBHubTest, BroadcastsBecomeNotifications) {
     FMUSBHub::startPostingUSBNotifications();
-    ASSERT_TRUE(listening(1));
+    ASSERT_TRUE(listening());
     daemon.broadcast("Attached", 7);
     daemon.broadcast("Paired", 7);  // unhandled: logged, nothing posted
     daemon.sendToListeners(usbmuxPacket(xmlDictionary({{"MessageType", xmlString("Attached")}}), 0, 7));
@@ -206,20 +209,19 @@ TEST_F(USBHubTest, ListenerStartsAgainWhenTheDaemonComesOrTheStreamBreaks) {
     EXPECT_FALSE(FMUSBHub::isListening());
     FMUSBHub::setSocketPath(daemon.path());
     clock.advance(1.0);
-    ASSERT_TRUE(listening(1));
+    ASSERT_TRUE(listening());
 
     // A packet too short to frame leaves the stream out of step: the listener starts again a second later.
     daemon.sendToListeners(usbmuxPacket("", 0, 8, 15));
     ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening(); }));
     clock.advance(1.0);
-    ASSERT_TRUE(listening(1));
-    EXPECT_EQ(daemon.listenRequests(), 2);
+    ASSERT_TRUE(listening(2));
 
     // The daemon goes away and comes back.
     daemon.dropListeners();
     ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening(); }));
     clock.advance(1.0);
-    ASSERT_TRUE(listening(1));
+    ASSERT_TRUE(listening(3));
     daemon.broadcast("Attached", 4);
     ASSERT_TRUE(waitFor([&] { return posted.size() == 1; }));
     EXPECT_EQ(posted[0], "attach 4 USB");
