@@ -14,6 +14,7 @@
 namespace fm {
 namespace {
 
+using testing::concatBytes;
 using testing::frameBytes;
 using testing::waitFor;
 
@@ -103,12 +104,6 @@ protected:
     FMChannelPtr channel;
 };
 
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-    std::vector<uint8_t> all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 // What the peer sends, and what the delegate sees.
 struct ReadCase {
     const char* name;
@@ -127,10 +122,10 @@ TEST_F(ChannelTest, ReadsFramesAndEndsOnBadInput) {
          {"ask 100/0/0", "frame 100 nil"},
          true},
         {"version 2", frameBytes(100, {1, 2}, 0, 2), false, {"end FMFrameProtocolError 0"}, false},
-        {"type 0 ends the stream", concat({frameBytes(0), frameBytes(100)}), false, {"end none"}, false},
-        {"payload cut short", concat({frameBytes(100, {}, 0, 1, 100), std::vector<uint8_t>(10, 7)}), true,
+        {"type 0 ends the stream", concatBytes({frameBytes(0), frameBytes(100)}), false, {"end none"}, false},
+        {"payload cut short", concatBytes({frameBytes(100, {}, 0, 1, 100), std::vector<uint8_t>(10, 7)}), true,
          {"ask 100/0/100", "end NSPOSIXErrorDomain -1616"}, false},
-        {"rejected payload is drained", concat({frameBytes(101, thousand, 5), frameBytes(100, {'h', 'i'})}), false,
+        {"rejected payload is drained", concatBytes({frameBytes(101, thousand, 5), frameBytes(100, {'h', 'i'})}), false,
          {"ask 101/5/1000", "ask 100/0/2", "frame 100 2"}, true},
         {"end between frames", {}, true, {"end NSPOSIXErrorDomain 0"}, false},
     };
@@ -172,7 +167,7 @@ TEST_F(ChannelTest, LargePayloadArrivesWholeWithProgressOrThroughACustomHandler)
         };
     };
     connect();
-    std::thread writer([&] { peerSends(concat({frameBytes(103, payload), frameBytes(104, payload)})); });
+    std::thread writer([&] { peerSends(concatBytes({frameBytes(103, payload), frameBytes(104, payload)})); });
     ASSERT_TRUE(waitFor([&] { return handlerDone; }));
     writer.join();
 
@@ -197,7 +192,7 @@ TEST_F(ChannelTest, SendsBigEndianFramesAndCountsThemInFlight) {
     EXPECT_FALSE(results[0]);
     EXPECT_FALSE(results[1]);
     EXPECT_FALSE(channel->isTransmitting());
-    EXPECT_EQ(peerReads(35), concat({frameBytes(103, {'a', 'b', 'c'}, 7), frameBytes(100)}));
+    EXPECT_EQ(peerReads(35), concatBytes({frameBytes(103, {'a', 'b', 'c'}, 7), frameBytes(100)}));
 }
 
 TEST_F(ChannelTest, ClosingFinishesQueuedWritesOnlyWhenAsked) {
