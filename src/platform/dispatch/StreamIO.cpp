@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -173,6 +174,12 @@ void DispatchReadSource::arm() { watch_->arm(EPOLLIN); }
 
 void DispatchReadSource::fired() {
     if (cancelled_ || suspendCount_ > 0 || running_) return;
+    // A report can be stale (it arrived while the source was suspended and the data was read since).
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) {
+        arm();
+        return;
+    }
     running_ = true;
     handler_();
     running_ = false;

@@ -21,7 +21,7 @@ class DescriptorWatch;
 }
 
 // Calls its handler on the main queue whenever the descriptor has something to read (data, a connection to
-// accept, or the end of the stream). A source starts suspended; suspend() and resume() nest (a count, as the
+// accept, or the end of the stream), and only then. A source starts suspended; suspend() and resume() nest (a count, as the
 // handler may run only while it is zero). cancel() stops it for good and queues the cancel handler, which is
 // where the owner closes the descriptor (the source never closes it). A source dropped without cancel() is
 // cancelled then.
