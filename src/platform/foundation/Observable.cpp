@@ -16,6 +16,11 @@
 //
 // Locks: each object's registry has a mutex that guards its lists; each observance has a mutex that guards
 // its pending changes and the shape of its tree. Neither is held while calling into model code or observers.
+// A (sub)tree is built unpublished and then, under the observance's mutex, attached and entered in its
+// objects' listener lists in one step, the same step that detaches what it replaces. Because the middle
+// values were read before the listeners were in place, every attach is followed by a fresh read of each
+// middle value (settle): a change that came before the listeners is caught by that read, one that comes
+// after finds the listeners and moves the path itself.
 
 namespace fm {
 
@@ -155,6 +160,7 @@ struct ObservationAccess {
 
 namespace {
 
+// Builds the tree of nodes for `path` on `target` without publishing it: no object lists it yet.
 std::shared_ptr<PathNode> buildNode(const ObjRef& target, const std::string& path, Role role,
                                     const std::shared_ptr<PathNode>& parent,
                                     const std::shared_ptr<Observance>& owner,
@@ -167,8 +173,6 @@ std::shared_ptr<PathNode> buildNode(const ObjRef& target, const std::string& pat
     node->owner = owner;
     auto pin = target.pin();
     if (!pin || node->key.empty()) return node;
-
-    ObservationAccess::addListener(*pin.obj, node);
     if (depth >= kMaxDepth) return node;
 
     // Dependent keys. The chain guards against keys that (directly or through others) depend on themselves.
@@ -195,6 +199,14 @@ std::shared_ptr<PathNode> buildNode(const ObjRef& target, const std::string& pat
         }
     }
     return node;
+}
+
+// Enters a built subtree in its objects' listener lists (under the owner's mutex, taken before any object's).
+void publishSubtree(const std::shared_ptr<PathNode>& node) {
+    if (!node) return;
+    if (auto pin = node->target.pin(); pin && !node->key.empty()) ObservationAccess::addListener(*pin.obj, node);
+    for (const auto& d : node->dependents) publishSubtree(d);
+    publishSubtree(node->child);
 }
 
 // Collects a subtree (under the owner's mutex), marking it inactive.
@@ -225,37 +237,46 @@ void teardownObservance(const std::shared_ptr<Observance>& observance) {
     unregisterNodes(nodes);
 }
 
-// Moves the child of `node` to the object its key now leads to.
-void rebuildChild(PathNode& node) {
-    if (node.rest.empty()) return;
-    auto owner = node.owner.lock();
-    if (!owner || !owner->active.load() || !node.active.load()) return;
-    ObjectPtr middle;
-    if (auto pin = node.target.pin()) middle = pin.obj->valueForKey(node.key).asObject();
-    ObjRef childRef = refTo(middle);
-    {
-        std::lock_guard<std::mutex> lock(owner->mutex);
-        if (!node.active.load()) return;
-        bool childAlive = node.child && !node.child->target.expired();
-        if (node.childObject == childRef.obj && (childAlive || !childRef.obj)) return;
-    }
-    std::shared_ptr<PathNode> fresh;
-    if (childRef.obj) {
-        std::vector<std::pair<const Observable*, std::string>> chain;
-        fresh = buildNode(childRef, node.rest, Role::Child, node.shared_from_this(), owner, chain, 1);
-    }
-    std::vector<std::shared_ptr<PathNode>> stale;
-    {
-        std::lock_guard<std::mutex> lock(owner->mutex);
-        if (!node.active.load()) {
-            collectSubtree(fresh, stale);
-        } else {
+// Moves the child of `node` to the object its key now leads to, reading the key again after each move until
+// what it reads is what is attached. Answers the child that stays (null for none).
+std::shared_ptr<PathNode> moveChild(PathNode& node, const std::shared_ptr<Observance>& owner) {
+    for (;;) {
+        ObjectPtr middle;
+        if (auto pin = node.target.pin()) middle = pin.obj->valueForKey(node.key).asObject();
+        ObjRef childRef = refTo(middle);
+        {
+            std::lock_guard<std::mutex> lock(owner->mutex);
+            if (!node.active.load()) return nullptr;
+            bool childAlive = node.child && !node.child->target.expired();
+            if (node.childObject == childRef.obj && (childAlive || !childRef.obj)) return node.child;
+        }
+        std::shared_ptr<PathNode> fresh;
+        if (childRef.obj) {
+            std::vector<std::pair<const Observable*, std::string>> chain;
+            fresh = buildNode(childRef, node.rest, Role::Child, node.shared_from_this(), owner, chain, 1);
+        }
+        std::vector<std::shared_ptr<PathNode>> stale;
+        {
+            std::lock_guard<std::mutex> lock(owner->mutex);
+            if (!node.active.load()) return nullptr;
             collectSubtree(node.child, stale);
             node.child = fresh;
             node.childObject = childRef.obj;
+            publishSubtree(fresh);
         }
+        unregisterNodes(stale);
     }
-    unregisterNodes(stale);
+}
+
+// Brings the paths below `node` up to date with the objects they lead through.
+void settle(PathNode& node) {
+    auto owner = node.owner.lock();
+    if (!owner || !owner->active.load() || !node.active.load()) return;
+    std::vector<std::shared_ptr<PathNode>> below = node.dependents;  // fixed when the node is built
+    if (!node.rest.empty()) {
+        if (auto child = moveChild(node, owner)) below.push_back(std::move(child));
+    }
+    for (const auto& n : below) settle(*n);
 }
 
 Value valuesAtIndexes(const Value& collection, const std::vector<size_t>& indexes) {
@@ -351,12 +372,19 @@ void forwardDid(PathNode& from, const PathNode* origin, KVOChangeKind kind, cons
     }
     auto parent = from.parent.lock();
     if (!parent || !parent->active.load()) return;
-    if (from.role == Role::Dependent) {
-        // The parent's key changed through one of its dependencies: its path may now lead elsewhere.
-        rebuildChild(*parent);
-        forwardDid(*parent, origin, KVOChangeKind::Setting, {}, false);
-    } else {
-        forwardDid(*parent, origin, kind, indexes, direct);
+    if (from.role == Role::Dependent) forwardDid(*parent, origin, KVOChangeKind::Setting, {}, false);
+    else forwardDid(*parent, origin, kind, indexes, direct);
+}
+
+// After a change of the key `node` watches: moves the paths below it, and, when the node is a dependent key,
+// those of the keys it affects (their paths may now lead elsewhere).
+void followChange(PathNode& node) {
+    settle(node);
+    for (PathNode* n = &node; n->role == Role::Dependent;) {
+        auto parent = n->parent.lock();
+        if (!parent) break;
+        settle(*parent);
+        n = parent.get();
     }
 }
 
@@ -409,19 +437,13 @@ void Observable::addObserver(const std::shared_ptr<KVOObserver>& observer, const
     }
     std::vector<std::pair<const Observable*, std::string>> chain;
     auto main = buildNode(self, keyPath, Role::Main, nullptr, o, chain, 0);
-    bool keep;
     {
         std::lock_guard<std::mutex> lock(o->mutex);
-        keep = o->active.load();
-        if (keep) o->main = main;
+        if (!o->active.load()) return;  // removed from another thread while it was being set up
+        o->main = main;
+        publishSubtree(main);
     }
-    if (!keep) {
-        // Removed from another thread while it was being set up.
-        std::vector<std::shared_ptr<PathNode>> nodes;
-        collectSubtree(main, nodes);
-        unregisterNodes(nodes);
-        return;
-    }
+    settle(*main);
 
     if (options & KVOOptionInitial) {
         KVOChange change;
@@ -496,24 +518,28 @@ void Observable::willChange(KVOChangeKind kind, const std::vector<size_t>& index
 
 void Observable::didChange(KVOChangeKind kind, const std::vector<size_t>& indexes, const std::string& key) {
     Registry& r = *registry_;
-    if (r.pendingCount.load() == 0) return;
+    if (r.pendingCount.load() == 0 && r.listenerCount.load() == 0) return;
+    // The listeners the will fixed are notified. Paths move for every listener present now, also for one
+    // registered since the will: its registration may have read the middle object before the change.
     std::vector<std::shared_ptr<PathNode>> snapshot;
+    std::vector<std::shared_ptr<PathNode>> present;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         auto tid = std::this_thread::get_id();
-        size_t i = r.pending.size();
-        while (i-- > 0)
-            if (r.pending[i].thread == tid && r.pending[i].key == key) break;
-        if (i == static_cast<size_t>(-1)) return;
-        snapshot = std::move(r.pending[i].listeners);
-        r.pending.erase(r.pending.begin() + static_cast<ptrdiff_t>(i));
-        r.pendingCount.store(r.pending.size());
+        for (size_t i = r.pending.size(); i-- > 0;) {
+            if (r.pending[i].thread == tid && r.pending[i].key == key) {
+                snapshot = std::move(r.pending[i].listeners);
+                r.pending.erase(r.pending.begin() + static_cast<ptrdiff_t>(i));
+                r.pendingCount.store(r.pending.size());
+                break;
+            }
+        }
+        for (const auto& l : r.listeners)
+            if (l->key == key && l->active.load()) present.push_back(l);
     }
-    for (const auto& node : snapshot) {
-        if (!node->active.load()) continue;
-        rebuildChild(*node);
-        forwardDid(*node, node.get(), kind, indexes, node->rest.empty());
-    }
+    for (const auto& node : present) followChange(*node);
+    for (const auto& node : snapshot)
+        if (node->active.load()) forwardDid(*node, node.get(), kind, indexes, node->rest.empty());
 }
 
 Value Observable::valueForKey(const std::string&) const { return Value(); }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace fm;
 
@@ -489,4 +492,85 @@ TEST(Observable, ForwardedPriorNoticesReachDependentKeys) {
     EXPECT_EQ(r.notices[0].change.oldValue, Value(10.0));
     EXPECT_EQ(r.notices[1].change.oldValue, Value(10.0));
     EXPECT_EQ(r.notices[1].change.newValue, Value(40.0));
+}
+
+namespace {
+// A holder whose link may be read and replaced from any thread. `onRead` runs once, inside the next read of
+// "link", after the value to answer has been taken: it lets a test change the link at exactly that moment.
+class Holder : public Observable {
+public:
+    void setLink(std::shared_ptr<Node> n) {
+        willChangeValueForKey("link");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            link_ = std::move(n);
+        }
+        didChangeValueForKey("link");
+    }
+    mutable std::function<void()> onRead;
+    Value valueForKey(const std::string& key) const override {
+        if (key != "link") return Value();
+        std::shared_ptr<Node> link;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            link = link_;
+        }
+        if (onRead) std::exchange(onRead, nullptr)();
+        return link ? Value(link) : Value();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Node> link_;
+};
+}  // namespace
+
+TEST(Observable, MiddleObjectChangedWhileAPathIsBeingRegistered) {
+    auto holder = std::make_shared<Holder>();
+    auto before = makeNode("before"), after = makeNode("after");
+    holder->setLink(before);
+    // The registering thread has read "before" when another thread moves the link to "after".
+    holder->onRead = [&] { std::thread([&] { holder->setLink(after); }).join(); };
+    Recorder r;
+    holder->addObserver(r.observer, "link.name", KVOOptionNew);
+    EXPECT_EQ(before->listenerCount(), 0u);
+    EXPECT_EQ(after->listenerCount(), 1u);
+    before->setName("not announced");
+    EXPECT_TRUE(r.notices.empty());
+    after->setName("announced");
+    ASSERT_EQ(r.notices.size(), 1u);
+    EXPECT_EQ(r.notices[0].change.newValue, Value("announced"));
+
+    holder->removeObserver(r.observer.get(), "link.name");
+    EXPECT_EQ(holder->listenerCount(), 0u);
+    EXPECT_EQ(after->listenerCount(), 0u);
+}
+
+TEST(Observable, PathRegistrationsRaceMiddleObjectChanges) {
+    auto holder = std::make_shared<Holder>();
+    std::vector<std::shared_ptr<Node>> middles{makeNode("a"), makeNode("b"), makeNode("c")};
+    auto observer = KVOFunctionObserver::make([](auto&&...) {});
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (size_t i = 0; !stop.load(); ++i) holder->setLink(middles[i % middles.size()]);
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) {
+        workers.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                holder->addObserver(observer, "link.name", 0);
+                holder->removeObserver(observer.get(), "link.name");
+            }
+            holder->addObserver(observer, "link.name", 0);
+        });
+    }
+    for (auto& w : workers) w.join();
+    stop.store(true);
+    changer.join();
+    // Each of the three remaining registrations watches the current middle object and nothing else.
+    auto current = std::dynamic_pointer_cast<Node>(holder->valueForKey("link").asObject());
+    for (const auto& m : middles) EXPECT_EQ(m->listenerCount(), m == current ? 3u : 0u) << m->name;
+    for (int t = 0; t < 3; ++t) holder->removeObserver(observer.get(), "link.name");
+    for (const auto& m : middles) EXPECT_EQ(m->listenerCount(), 0u) << m->name;
+    EXPECT_EQ(holder->listenerCount(), 0u);
 }
