@@ -18,6 +18,7 @@
 #include "support/prototype_fixtures.h"
 #include "support/prototype_media.h"
 #include "support/prototype_python.h"
+#include "support/thread_stack.h"
 
 namespace fm {
 namespace {
@@ -196,6 +197,44 @@ TEST(PrototypeArchive, PlistlibFindsTheKeysAndValues) {
     ASSERT_EQ(found["root"]["symbols"].size(), 2u);
     EXPECT_EQ(found["root"]["symbols"][0]["screens"][0]["name"], "Normal");
     EXPECT_EQ(found["root"]["symbols"][1]["screens"][0]["name"], "Off");
+}
+
+TEST(PrototypeArchive, DeeplyNestedLayersSaveAndReopen) {
+    // A screen whose layers sit `depth` deep, one inside another.
+    auto nested = [](size_t depth) {
+        auto prototype = std::make_shared<FMPrototype>();
+        auto screen = std::make_shared<FMScreen>("Deep", CGSize{320, 480});
+        FMLayerPtr parent = screen;
+        for (size_t i = 0; i < depth; ++i) {
+            auto layer = testing::makeLayer("Layer " + std::to_string(i));
+            parent->addSublayer(layer);
+            parent = layer;
+        }
+        prototype->addScreen(screen);
+        return prototype;
+    };
+    auto depthOf = [](FMLayerPtr layer) {
+        size_t depth = 0;
+        for (; !layer->sublayers().empty(); layer = layer->sublayers().front()) ++depth;
+        return depth;
+    };
+
+    // On a stack like the program's threads have.
+    size_t depthRead = 0;
+    Error error;
+    std::optional<Error> deeperError;
+    ASSERT_TRUE(testing::runOnThreadWithStack(testing::kProgramStackSize, [&] {
+        auto bytes = archivePrototype(nested(2400));
+        if (auto read = unarchivePrototype(bytes, &error)) depthRead = depthOf(read->screens().front());
+        // Deeper than an archive holds: the save fails with a clear error instead of writing what cannot be read.
+        KeyedArchiver archiver;
+        archiver.encodeObject(Value(nested(2600)), "root");
+        if (archiver.finishEncoding().empty()) deeperError = archiver.error();
+    }));
+    EXPECT_EQ(depthRead, 2400u) << error.message();
+    ASSERT_TRUE(deeperError);
+    EXPECT_EQ(deeperError->description, "The document could not be written.");
+    EXPECT_EQ(deeperError->failureReason, "Its objects are nested more than 5000 levels deep.");
 }
 
 // ---- The component set at save -----------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <shared_mutex>
 #include <typeindex>
 #include <unordered_map>
@@ -18,6 +19,25 @@ namespace {
 
 constexpr int64_t kArchiveVersion = 100000;
 const char* const kArchiverName = "NSKeyedArchiver";
+
+// Writing and reading recurse once per level of nesting. Below this much free stack they stop with an error.
+constexpr size_t kStackReserve = 256 * 1024;
+
+// Whether the calling thread has less than kStackReserve of its stack left.
+bool stackNearlyUsedUp() {
+    thread_local const char* const lowest = [] {
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<const char*>(nullptr);
+        void* address = nullptr;
+        size_t size = 0;
+        int rc = pthread_attr_getstack(&attr, &address, &size);
+        pthread_attr_destroy(&attr);
+        return rc == 0 ? static_cast<const char*>(address) : nullptr;
+    }();
+    if (!lowest) return false;
+    const char* here = static_cast<const char*>(__builtin_frame_address(0));
+    return here < lowest + kStackReserve;
+}
 
 // Point text as the platform writes it: "{x, y}", each number in its shortest exact form.
 std::string pointText(double x, double y) {
@@ -248,7 +268,16 @@ struct KeyedArchiver::Impl {
         return scalarUids[node];
     }
 
+    void fail(const std::string& reason) {
+        if (!error) error = Error(errors::kFablemarkDomain, -2, "The document could not be written.", reason);
+    }
+
     uint64_t beginObject() {
+        // depth - 1 objects are open; this one is level `depth`.
+        if (depth > kKeyedArchiveMaxDepth)
+            fail("Its objects are nested more than " + std::to_string(kKeyedArchiveMaxDepth) + " levels deep.");
+        else if (stackNearlyUsedUp())
+            fail("Its objects are nested too deeply to be written on this thread.");
         uint64_t uid = objects.size();
         objects.push_back(w.reserve());
         if (depth == frames.size()) frames.emplace_back();
@@ -315,6 +344,7 @@ struct KeyedArchiver::Impl {
     }
 
     uint64_t encode(const Value& v) {
+        if (error) return 0;  // the archive is lost anyway: go no deeper
         uint64_t uid;
         switch (v.kind()) {
         case Value::Kind::Null: return 0;
@@ -420,9 +450,7 @@ struct KeyedArchiver::Impl {
             endObject(uid);
             return uid;
         }
-        if (!error)
-            error = Error(errors::kFablemarkDomain, -2, "The document could not be written.",
-                          "Objects of class " + obj->className() + " cannot be archived.");
+        fail("Objects of class " + obj->className() + " cannot be archived.");
         return 0;
     }
 };
@@ -1014,6 +1042,10 @@ struct KeyedUnarchiver::Impl {
         }
         if (depth >= limits.maxDepth) {
             fail("The archive is nested more than " + std::to_string(limits.maxDepth) + " levels deep.");
+            return {};
+        }
+        if (stackNearlyUsedUp()) {
+            fail("The archive is nested too deeply to be read on this thread.");
             return {};
         }
 

@@ -96,7 +96,8 @@ public:
     void encodeDouble(double v, const std::string& key);  // an 8-byte real
     void encodeBytes(const void* bytes, size_t length, const std::string& key);  // data, inline
 
-    // Keys encoded outside any object's encodeWithCoder land in $top (e.g. "root").
+    // Keys encoded outside any object's encodeWithCoder land in $top (e.g. "root"). Objects nested deeper
+    // than kKeyedArchiveMaxDepth set error(); nothing below that depth is written.
     // Finishes the archive and returns the binary property list; empty when error() is set or when called
     // a second time. Encoding after finishing does nothing.
     std::vector<uint8_t> finishEncoding();
@@ -111,11 +112,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// How deeply objects and collections may nest in an archive. The archiver refuses to write more (error -2),
+// and the unarchiver reads as much by default, so whatever is written can be read back. A layer inside another
+// takes two levels (the layer and its list of sublayers): about 2,490 layers can sit one inside another.
+// Both sides also stop with an error, rather than overflow, when the thread's stack is nearly used up.
+inline constexpr size_t kKeyedArchiveMaxDepth = 5000;
+
 // Limits on outside input (declared outside the class so that it can be a default argument).
 struct KeyedUnarchiverLimits {
     size_t maxBytes = size_t(1) << 31;
     size_t maxObjects = 50'000'000;
-    size_t maxDepth = 512;  // nested objects and collections
+    size_t maxDepth = kKeyedArchiveMaxDepth;  // nested objects and collections
 };
 
 class KeyedUnarchiver {

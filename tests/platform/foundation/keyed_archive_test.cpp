@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
 #include "platform/foundation/BinaryPlist.h"
 #include "platform/foundation/GeometryCoding.h"
 #include "platform/foundation/keyed_archive_test_node.h"
+#include "support/thread_stack.h"
 
 namespace fm {
 namespace {
@@ -544,16 +546,38 @@ TEST_F(KeyedArchiveTest, NotKeyedArchives) {
     EXPECT_FALSE(KeyedUnarchiver::fromData(KeyedArchiver::archivedData(Value(1)), small).ok());
 }
 
-TEST_F(KeyedArchiveTest, DepthLimit) {
+Value nestedArrays(size_t levels) {
     Value deep("bottom");
-    for (int i = 0; i < 600; ++i) deep = Value({deep});
-    const auto bytes = KeyedArchiver::archivedData(deep);
-    EXPECT_NE(rootError(bytes).find("nested more than 512 levels"), std::string::npos);
-    KeyedUnarchiver::Limits limits;
-    limits.maxDepth = 1000;
-    EXPECT_EQ(rootError(bytes, everything(), limits), "");
+    for (size_t i = 0; i < levels; ++i) deep = Value({deep});
+    return deep;
+}
 
-    // Objects count toward the depth as well.
+TEST_F(KeyedArchiveTest, WhatIsWrittenCanBeReadBackAtAnyDepth) {
+    // As deep as the archiver writes, on a stack like the program's: read back with the default limits.
+    std::vector<uint8_t> bytes;
+    std::string readError = "not run", limitedError;
+    std::optional<Error> deeperError;
+    ASSERT_TRUE(testing::runOnThreadWithStack(testing::kProgramStackSize, [&] {
+        bytes = KeyedArchiver::archivedData(nestedArrays(kKeyedArchiveMaxDepth));
+        readError = rootError(bytes);
+        // A reader may set a lower limit.
+        KeyedUnarchiver::Limits limits;
+        limits.maxDepth = kKeyedArchiveMaxDepth - 1;
+        limitedError = rootError(bytes, everything(), limits);
+        // One level more is refused when writing, with a clear error.
+        KeyedArchiver archiver;
+        archiver.encodeObject(nestedArrays(kKeyedArchiveMaxDepth + 1), "root");
+        if (archiver.finishEncoding().empty()) deeperError = archiver.error();
+    }));
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(readError, "");
+    ASSERT_TRUE(deeperError);
+    EXPECT_EQ(deeperError->code, -2);
+    EXPECT_EQ(deeperError->failureReason, "Its objects are nested more than 5000 levels deep.");
+
+    EXPECT_EQ(limitedError, "The archive is nested more than 4999 levels deep.");
+
+    // Objects count toward the limit as well.
     auto top = make<TNode>();
     auto node = top;
     for (int i = 0; i < 20; ++i) {
@@ -561,9 +585,45 @@ TEST_F(KeyedArchiveTest, DepthLimit) {
         node->children = {child};
         node = child;
     }
+    KeyedUnarchiver::Limits limits;
     limits.maxDepth = 10;
     EXPECT_NE(rootError(KeyedArchiver::archivedData(Value(top)), everything(), limits).find("nested more than 10"),
               std::string::npos);
+}
+
+TEST_F(KeyedArchiveTest, HostileNestingIsBounded) {
+    // An archive no archiver writes: a hundred thousand arrays, each inside the next.
+    RawArchive raw;
+    uint64_t arrayClass = raw.classRecord({"NSArray", "NSObject"});
+    const uint64_t levels = 100'000;
+    uint64_t first = raw.objects.size();
+    for (uint64_t i = 0; i < levels; ++i)
+        raw.add(raw.dict({{"$class", raw.w.addUID(arrayClass)},
+                          {"NS.objects", raw.uids(i + 1 < levels ? std::vector<uint64_t>{first + i + 1}
+                                                                 : std::vector<uint64_t>{})}}));
+    raw.top("root", raw.w.addUID(first));
+    const auto hostile = raw.finish();
+    std::string hostileError;
+    testing::runOnThreadWithStack(testing::kProgramStackSize, [&] { hostileError = rootError(hostile); });
+    EXPECT_EQ(hostileError, "The archive is nested more than 5000 levels deep.");
+
+    // A thread with a small stack stops before its stack runs out, writing as well as reading.
+    const Value deep = nestedArrays(kKeyedArchiveMaxDepth);
+    std::vector<uint8_t> bytes;
+    testing::runOnThreadWithStack(testing::kProgramStackSize, [&] { bytes = KeyedArchiver::archivedData(deep); });
+    ASSERT_FALSE(bytes.empty());
+    std::string readError;
+    std::optional<Error> writeError;
+    testing::runOnThreadWithStack(512 * 1024, [&] {
+        readError = rootError(bytes);
+        KeyedArchiver archiver;
+        archiver.encodeObject(deep, "root");
+        archiver.finishEncoding();
+        writeError = archiver.error();
+    });
+    EXPECT_EQ(readError, "The archive is nested too deeply to be read on this thread.");
+    ASSERT_TRUE(writeError);
+    EXPECT_EQ(writeError->failureReason, "Its objects are nested too deeply to be written on this thread.");
 }
 
 TEST_F(KeyedArchiveTest, TruncatedAndMutatedBytesNeverCrash) {
