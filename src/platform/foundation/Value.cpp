@@ -35,9 +35,17 @@ const Value::Array kEmptyArray;
 const Value::Dictionary kEmptyDictionary;
 const ObjectPtr kNullObject;
 
+// Whether `d` is a whole number that an int64 holds exactly; if so, answers it in `out`.
+bool exactInteger(double d, int64_t& out) {
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::floor(d)) return false;
+    out = static_cast<int64_t>(d);
+    return true;
+}
+
 // Integral doubles hash like the equal integer so that 1, 1.0 and true hash alike.
 size_t hashNumber(double d) {
-    if (d == std::floor(d) && std::fabs(d) < 9.2e18) return std::hash<int64_t>()(static_cast<int64_t>(d));
+    int64_t i;
+    if (exactInteger(d, i)) return std::hash<int64_t>()(i);
     return std::hash<double>()(d);
 }
 
@@ -230,8 +238,12 @@ const Value& Value::operator[](const Value& key) const { return asDictionary().g
 
 bool Value::operator==(const Value& other) const {
     if (isNumber() && other.isNumber()) {
-        if (kind_ != Kind::Real && other.kind_ != Kind::Real) return asInteger() == other.asInteger();
-        return asReal() == other.asReal();
+        const bool real = kind_ == Kind::Real, otherReal = other.kind_ == Kind::Real;
+        if (!real && !otherReal) return asInteger() == other.asInteger();
+        if (real && otherReal) return u_.d == other.u_.d;
+        // An integer and a real: exactly, never by rounding the integer to a double.
+        int64_t whole;
+        return exactInteger(real ? u_.d : other.u_.d, whole) && whole == (real ? other : *this).asInteger();
     }
     if (kind_ != other.kind_) return false;
     switch (kind_) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "platform/foundation/Value.h"
 
 using namespace fm;
@@ -20,6 +23,13 @@ TEST(Value, NumbersCompareNumericallyAcrossKinds) {
         {Value(1), Value(1.0), true},   {Value(true), Value(1), true},     {Value(false), Value(0.0), true},
         {Value(2), Value(2.5), false},  {Value(1.5f), Value(1.5), true},   {Value("1"), Value(1), false},
         {Value(), Value(nullptr), true}, {Value(int64_t(1) << 62), Value((int64_t(1) << 62) + 1), false},
+        // Integers and reals compare exactly, never through a rounded conversion.
+        {Value((int64_t(1) << 53) + 1), Value(9007199254740992.0), false},
+        {Value(int64_t(1) << 53), Value(9007199254740992.0), true},
+        {Value(INT64_MAX), Value(9223372036854775808.0), false},
+        {Value(INT64_MIN), Value(-9223372036854775808.0), true},
+        {Value(int64_t(9200000000000000000)), Value(9.2e18), true},
+        {Value(0), Value(std::nan("")), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.a.description() << " vs " << c.b.description();
@@ -27,6 +37,11 @@ TEST(Value, NumbersCompareNumericallyAcrossKinds) {
             EXPECT_EQ(c.a.hash(), c.b.hash()) << c.a.description();
         }
     }
+    // Equality stays transitive: 2^53 + 1 and 2^53 differ, so no real may equal both.
+    const Value big(int64_t(1) << 53), bigger((int64_t(1) << 53) + 1), real(9007199254740992.0);
+    EXPECT_TRUE(big == real);
+    EXPECT_FALSE(bigger == real);
+    EXPECT_FALSE(big == bigger);
 }
 
 TEST(Value, BooleanStaysBooleanButIsANumber) {
