@@ -1,10 +1,11 @@
-#include <QApplication>
 #include <QLabel>
 
+#include "platform/ui/Application.h"
 #include "platform/ui/QtMainLoop.h"
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // The application object ends the main loop's turn (and so the undo group) after each input event.
+    fm::Application app(argc, argv);
     QApplication::setApplicationName("Fablemark");
     // The main queue, delayed calls and per-event undo grouping run on Qt's event loop.
     fm::QtMainLoop::install();

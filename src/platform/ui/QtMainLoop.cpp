@@ -50,7 +50,7 @@ public:
         QObject::connect(deadline_, &QTimer::timeout, receiver_, [this] { turn(); });
         if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(QThread::currentThread())) {
             QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, receiver_,
-                             [this] { aboutToBlock(); });
+                             [this] { endOfTurn(); });
         }
     }
 
@@ -104,8 +104,9 @@ public:
         deadline_->start(std::max(1, millisecondsFor(*next - clock().now())));
     }
 
-    // Qt is about to wait for events: the turn of its loop is over. Only the outermost loop's turns count.
-    void aboutToBlock() {
+    // Qt is about to wait for events, or has handled an input event: the turn of its loop is over. Only the
+    // outermost loop's turns count.
+    void endOfTurn() {
         if (RunLoop::depth() + platformNesting() <= 1) runEndOfTurnCallbacks();
     }
 
@@ -167,5 +168,9 @@ void QtMainLoop::uninstall() {
 }
 
 bool QtMainLoop::isInstalled() { return installedDriver() != nullptr; }
+
+void QtMainLoop::inputEventHandled() {
+    if (const std::shared_ptr<QtDriver> driver = installedDriver()) driver->endOfTurn();
+}
 
 }  // namespace fm

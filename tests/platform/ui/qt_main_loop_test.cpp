@@ -3,9 +3,11 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QKeyEvent>
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
+#include "platform/foundation/UndoManager.h"
 #include "platform/ui/QtMainLoop.h"
 #include "ui_test_app.h"
 
@@ -138,6 +141,46 @@ TEST_F(QtMainLoopTest, WorkDoneByQtEventsClosesItsTurnButNotInsideNestedQtLoops)
     execQt();
     EXPECT_EQ(log, (std::vector<std::string>{"event", "inside modal loop", "event end", "end of turn",
                                              "next event"}));
+}
+
+TEST_F(QtMainLoopTest, InputEventsDeliveredTogetherAreUndoneOneByOne) {
+    // Key presses that queued up are delivered in one go before Qt waits; each is an undo step of its own,
+    // except what arrives inside a nested loop that a key press opened.
+    UndoManager undo;
+    struct KeyTarget : QObject {
+        std::function<void(int key)> onKey;
+        bool event(QEvent* e) override {
+            if (e->type() != QEvent::KeyPress) return QObject::event(e);
+            onKey(static_cast<QKeyEvent*>(e)->key());
+            return true;
+        }
+    } target;
+    auto press = [&](int key) {
+        QCoreApplication::postEvent(&target, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier));
+    };
+    QEventLoop* nested = nullptr;
+    target.onKey = [&](int key) {
+        log.push_back(std::string(1, static_cast<char>(key)));
+        undo.registerUndo(&target, [] {});
+        if (key == Qt::Key_C) {
+            QEventLoop loop;
+            nested = &loop;
+            press(Qt::Key_D);
+            loop.exec();
+            nested = nullptr;
+        } else if (key == Qt::Key_D) {
+            nested->quit();
+            QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+        }
+    };
+    press(Qt::Key_A);
+    press(Qt::Key_B);
+    press(Qt::Key_C);
+    execQt();
+    EXPECT_EQ(log, (std::vector<std::string>{"A", "B", "C", "D"}));
+    int steps = 0;
+    for (; undo.canUndo() && steps < 10; ++steps) undo.undo();
+    EXPECT_EQ(steps, 3);
 }
 
 TEST_F(QtMainLoopTest, RunForOnTheRealClockHandlesQtEvents) {

@@ -1,6 +1,6 @@
 #pragma once
-// The one QApplication of the ui tests (QT_QPA_PLATFORM=offscreen), made on first use on the main thread.
-#include <QApplication>
+// The one application object of the ui tests (QT_QPA_PLATFORM=offscreen), made on first use on the main thread.
+#include "platform/ui/Application.h"
 
 namespace fm {
 
@@ -8,7 +8,7 @@ inline QApplication& testApplication() {
     static int argc = 1;
     static char name[] = "test_platform_ui";
     static char* argv[] = {name, nullptr};
-    static QApplication* app = new QApplication(argc, argv);
+    static Application* app = new Application(argc, argv);
     return *app;
 }
 
