@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "platform/dispatch/DispatchInternal.h"
@@ -39,21 +40,28 @@ double RealClock::now() const {
 
 void VirtualClock::advance(double seconds) {
     if (!(seconds > 0.0)) return;
-    {
-        std::lock_guard<std::mutex> lock(advancing_);
-        time_.store(time_.load(std::memory_order_relaxed) + seconds, std::memory_order_release);
-    }
-    if (&clock() == this) detail::clockMoved();
+    advanceTo(now() + seconds);
 }
 
 void VirtualClock::advanceTo(double time) {
     if (std::isnan(time)) return;
-    {
-        std::lock_guard<std::mutex> lock(advancing_);
-        if (time <= time_.load(std::memory_order_relaxed)) return;
-        time_.store(time, std::memory_order_release);
+    // Deadline by deadline, so that every firing of a timer falls due at its own time, in order.
+    for (;;) {
+        const bool installed = &clock() == this;
+        double step = time;
+        if (installed) {
+            if (const std::optional<double> next = detail::nextTimedDeadline(); next && *next < time) step = *next;
+        }
+        {
+            std::lock_guard<std::mutex> lock(advancing_);
+            const double current = time_.load(std::memory_order_relaxed);
+            if (time <= current) return;
+            if (step > current) time_.store(step, std::memory_order_release);
+        }
+        if (!installed) return;
+        detail::virtualTimeMoved();
+        if (step >= time) return;
     }
-    if (&clock() == this) detail::clockMoved();
 }
 
 std::shared_ptr<Clock> setClock(std::shared_ptr<Clock> clock) {

@@ -25,8 +25,11 @@ public:
     double now() const override;
 };
 
-// A clock that stands still until advanced. Advancing hands every timer and "after" that has become due to its
-// queue before returning, and wakes the main loop so that due delayed calls run on its next turn.
+// A clock that stands still until advanced. Advancing stops at every deadline on the way, hands what has become
+// due there (timers and "after" blocks) to its queue, and waits until the queue has started each timer firing
+// before going on, so every firing happens, in order. A firing for a queue that the advancing thread itself
+// runs (the main queue, advanced from the main thread) cannot start meanwhile: it runs later, after the ones
+// before it. Advancing wakes the main loop so that due delayed calls run on its next turn.
 // advance() may be called from any thread.
 class VirtualClock final : public Clock {
 public:

@@ -22,12 +22,14 @@ namespace fm {
 
 struct DispatchTimer::State {
     std::mutex mutex;
+    std::condition_variable taken;  // signalled when a waiting firing starts (or the timer is cancelled)
     std::function<void()> handler;
     std::shared_ptr<detail::QueueCore> queue;
     double interval = 0.0;
     bool cancelled = false;
     bool running = false;
     bool waiting = false;  // a firing is on the queue and has not started
+    std::size_t owed = 0;  // virtual time: firings that fell due while another one waited or ran
 };
 
 namespace detail {
@@ -299,7 +301,8 @@ struct LaterFirst {
     }
 };
 
-void deliverTimerFiring(const std::shared_ptr<DispatchTimer::State>& state);
+// Hands a firing to the timer's queue; answers whether one was handed over.
+bool deliverTimerFiring(const std::shared_ptr<DispatchTimer::State>& state);
 
 class Scheduler {
 public:
@@ -328,37 +331,53 @@ public:
         return heap_.front().time;
     }
 
-    void flush() {
-        std::lock_guard<std::mutex> flushing(flushMutex_);  // deliveries stay in time order across threads
-        std::vector<TimedItem> due;
+    // Hands the due items to their queues. `waitUntilTaken` (virtual time moving): each timer firing handed
+    // over is waited for until its queue starts it, so that the clock moves past the next deadline only once
+    // this firing is under way; not for a queue the calling thread is running (it could never start).
+    void flush(bool waitUntilTaken = false) {
+        std::vector<std::shared_ptr<DispatchTimer::State>> handedOver;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const double now = clock().now();
-            while (!heap_.empty() && heap_.front().time <= now) {
-                std::pop_heap(heap_.begin(), heap_.end(), LaterFirst{});
-                TimedItem item = std::move(heap_.back());
-                heap_.pop_back();
-                if (item.timer) {
-                    if (timerCancelled(*item.timer)) continue;
-                    const double interval = item.timer->interval;
-                    if (interval > 0.0) {
-                        // Fold the firings a jump of the clock passed over into this one.
-                        double nextTime = item.time + interval;
-                        if (nextTime <= now) nextTime = item.time + (std::floor((now - item.time) / interval) + 1.0) * interval;
-                        TimedItem again{nextTime, nextSeq_++, item.queue, nullptr, item.timer};
-                        heap_.push_back(std::move(again));
-                        std::push_heap(heap_.begin(), heap_.end(), LaterFirst{});
+            std::lock_guard<std::mutex> flushing(flushMutex_);  // deliveries stay in time order across threads
+            std::vector<TimedItem> due;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const double now = clock().now();
+                const bool virtualTime = clock().isVirtual();
+                while (!heap_.empty() && heap_.front().time <= now) {
+                    std::pop_heap(heap_.begin(), heap_.end(), LaterFirst{});
+                    TimedItem item = std::move(heap_.back());
+                    heap_.pop_back();
+                    if (item.timer) {
+                        if (timerCancelled(*item.timer)) continue;
+                        const double interval = item.timer->interval;
+                        if (interval > 0.0) {
+                            double nextTime = item.time + interval;
+                            // On the real clock the firings a late wake-up passed over fold into this one; on
+                            // virtual time the clock stops at every deadline, so none is passed over.
+                            if (nextTime <= now && (!virtualTime || !(nextTime > item.time)))
+                                nextTime = item.time + (std::floor((now - item.time) / interval) + 1.0) * interval;
+                            TimedItem again{nextTime, nextSeq_++, item.queue, nullptr, item.timer};
+                            heap_.push_back(std::move(again));
+                            std::push_heap(heap_.begin(), heap_.end(), LaterFirst{});
+                        }
                     }
+                    due.push_back(std::move(item));
                 }
-                due.push_back(std::move(item));
+            }
+            for (auto& item : due) {
+                if (item.timer) {
+                    if (deliverTimerFiring(item.timer) && waitUntilTaken && !item.queue->isCurrent())
+                        handedOver.push_back(item.timer);
+                } else {
+                    item.queue->enqueue(std::move(item.block), false);
+                }
             }
         }
-        for (auto& item : due) {
-            if (item.timer) {
-                deliverTimerFiring(item.timer);
-            } else {
-                item.queue->enqueue(std::move(item.block), false);
-            }
+        for (const auto& state : handedOver) {
+            // Bounded in real time: a queue held up by work that waits for this thread must not hang it (the
+            // firings are owed, not lost).
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->taken.wait_for(lock, std::chrono::seconds(5), [&] { return !state->waiting || state->cancelled; });
         }
     }
 
@@ -441,6 +460,13 @@ void clockMoved() {
     wakeMainLoop();
 }
 
+void virtualTimeMoved() {
+    Scheduler& scheduler = Scheduler::instance();
+    scheduler.flush(true);
+    scheduler.clockMoved();
+    wakeMainLoop();
+}
+
 bool waitWithClockTimeout(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, double timeoutSeconds,
                           const std::function<bool()>& ready) {
     if (ready()) return true;
@@ -469,7 +495,12 @@ namespace {
 void runTimerFiring(const std::shared_ptr<DispatchTimer::State>& state) {
     std::unique_lock<std::mutex> lock(state->mutex);
     state->waiting = false;
-    if (state->cancelled || state->running || !state->handler) return;
+    state->taken.notify_all();
+    if (state->cancelled || !state->handler) return;
+    if (state->running) {  // on a concurrent queue, while the previous firing still runs
+        if (clock().isVirtual()) ++state->owed;
+        return;
+    }
     state->running = true;
     lock.unlock();
     // Safe without the lock: cancel() leaves the handler alone while it runs.
@@ -481,18 +512,33 @@ void runTimerFiring(const std::shared_ptr<DispatchTimer::State>& state) {
         state->handler = nullptr;
         lock.unlock();
         // `released` goes here, outside the lock (it may hold the last handle to the timer).
+        return;
+    }
+    if (state->owed > 0 && !state->waiting) {
+        --state->owed;
+        state->waiting = true;
+        std::shared_ptr<QueueCore> queue = state->queue;
+        lock.unlock();
+        queue->enqueue([state] { runTimerFiring(state); }, false);
     }
 }
 
-void deliverTimerFiring(const std::shared_ptr<DispatchTimer::State>& state) {
+bool deliverTimerFiring(const std::shared_ptr<DispatchTimer::State>& state) {
     std::shared_ptr<QueueCore> queue;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->cancelled || state->waiting) return;
+        if (state->cancelled) return false;
+        if (state->waiting) {
+            // On the real clock a firing that falls due while the previous one waits is folded into it; on
+            // virtual time it is owed and runs after that one.
+            if (clock().isVirtual()) ++state->owed;
+            return false;
+        }
         state->waiting = true;
         queue = state->queue;
     }
     queue->enqueue([state] { runTimerFiring(state); }, false);
+    return true;
 }
 
 }  // namespace
@@ -519,6 +565,8 @@ void DispatchTimer::cancel() {
     std::function<void()> released;  // destroyed after the lock is released: it may hold a handle to us
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->cancelled = true;
+    state_->owed = 0;
+    state_->taken.notify_all();
     if (!state_->running) {
         released = std::move(state_->handler);
         state_->handler = nullptr;

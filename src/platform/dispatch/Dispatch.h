@@ -114,10 +114,11 @@ private:
 };
 
 // A timer firing a handler on a queue: first `start` seconds after it was made, then every `interval` seconds
-// (0 = once). Leeway is accepted and ignored. A firing that falls due while an earlier one still waits on the
-// queue, and firings that one jump of the clock passed over, are folded into one; the handler never runs twice
-// at the same time. The timer runs until cancelled or until the last handle to
-// it is dropped; the handler may hold a handle (to cancel itself), which is released after cancellation.
+// (0 = once). Leeway is accepted and ignored. The handler never runs twice at the same time. On the real clock a
+// firing that falls due while an earlier one still waits on the queue, and firings a late wake-up passed over,
+// are folded into one. On virtual time every firing runs, in order (see VirtualClock). The timer runs until
+// cancelled or until the last handle to it is dropped; the handler may hold a handle (to cancel itself), which
+// is released after cancellation.
 class DispatchTimer {
 public:
     static std::shared_ptr<DispatchTimer> start(DispatchQueue& queue, double start, double interval,

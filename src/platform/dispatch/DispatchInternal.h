@@ -34,6 +34,9 @@ void wakeMainLoop();
 
 // Called when the installed clock changed or moved: due items go to their queues, sleepers re-read the clock.
 void clockMoved();
+// The same when the installed virtual clock has moved to a new time (it stops at every deadline): each timer
+// firing handed over is also waited for until its queue has started it.
+void virtualTimeMoved();
 
 // Waits on `cv` (whose mutex `lock` holds) until `ready()` or until `timeoutSeconds` of clock time have passed
 // since the call; answers ready(). With a virtual clock the wait re-reads the clock every few milliseconds of

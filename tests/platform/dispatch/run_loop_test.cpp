@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,19 +208,40 @@ TEST_F(MainLoopTest, MainQueueTimerOnVirtualTimeAndCancelInsideHandler) {
     EXPECT_TRUE(timer->isCancelled());
 }
 
-TEST_F(MainLoopTest, TimerFoldsFiringsAJumpOfTheClockPassedOver) {
+TEST_F(MainLoopTest, AJumpOfVirtualTimeDeliversEveryFiringInOrder) {
+    // Advanced from the main thread, which runs the timer's queue: the firings wait for the loop and then all
+    // run, one after another.
     int fired = 0;
     auto timer = DispatchTimer::start(mainQueue(), 1.0, 1.0, [&] { ++fired; });
     time.advance(10.0);
     drainMainQueue();
-    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(fired, 10);
     time.advance(1.0);
     drainMainQueue();
-    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(fired, 11);
     timer.reset();  // dropping the last handle stops it
     time.advance(5.0);
     drainMainQueue();
-    EXPECT_EQ(fired, 2);
+    EXPECT_EQ(fired, 11);
+}
+
+TEST_F(MainLoopTest, RunForDeliversEveryFiringOfATimerOnASerialQueue) {
+    // The loop moves to the next deadline only once the queue has taken the firing before it.
+    auto queue = makeSerialQueue("com.tarnwick.fablemark.test.timer");
+    for (int round = 0; round < 50; ++round) {
+        std::mutex mutex;
+        std::vector<int> order;
+        int count = 0;
+        auto timer = DispatchTimer::start(*queue, 1.0, 1.0, [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(++count);
+        });
+        RunLoop::runFor(3.5);
+        timer->cancel();
+        queue->sync([] {});
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(order, (std::vector<int>{1, 2, 3})) << "round " << round;
+    }
 }
 
 TEST_F(MainLoopTest, RunUntilMovesVirtualTimeToDeadlinesWithinTheTimeout) {
