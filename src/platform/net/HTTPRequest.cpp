@@ -47,10 +47,11 @@ void FMURLSessionDelegate::didSendBodyData(URLSession&, URLSessionTask&, int64_t
                                            int64_t totalBytesExpectedToSend) {
     if (!update) return;
     double progress = totalBytesExpectedToSend > 0 ? double(totalBytesSent) / double(totalBytesExpectedToSend) : -1;
-    std::weak_ptr<URLSessionDelegate> weak = weak_from_this();
-    MainThreadRunner::run([weak, progress, totalBytesSent] {
-        auto self = std::static_pointer_cast<FMURLSessionDelegate>(weak.lock());
-        if (self && self->update) self->update(true, progress, totalBytesSent);
+    // The report holds the delegate until it has run: a body sent in one write is followed at once by the
+    // response, and the session may let the delegate go before the main thread gets to the report.
+    auto self = std::static_pointer_cast<FMURLSessionDelegate>(shared_from_this());
+    MainThreadRunner::run([self, progress, totalBytesSent] {
+        if (self->update) self->update(true, progress, totalBytesSent);
     });
 }
 

@@ -28,7 +28,8 @@ using FMCompletionBlock =
     std::function<void(std::optional<std::vector<uint8_t>> body, int64_t status, std::optional<Error> error)>;
 
 // The delegate of one request's session. Its callbacks run on the session's queue, except sent-bytes
-// progress, which it hands to the main thread (and drops when the delegate is gone by then).
+// progress, which it hands to the main thread. Every sent report reaches the main thread before the completion
+// (the session reports all bytes sent, also a body that went out in one write, before the task completes).
 class FMURLSessionDelegate : public URLSessionDelegate {
 public:
     // The response body, made on the first bytes received; none while nothing has arrived.

@@ -181,6 +181,7 @@ struct URLSessionTask::Core {
     curl_slist* headerList = nullptr;
     std::shared_ptr<URLSessionTask> handle;  // keeps the public task alive while it runs
     int64_t blockStatus = 0;
+    bool sawStatusLine = false;  // a reply without one is not HTTP
     HTTPHeaderFields blockHeaders;
     bool responseDelivered = false;
     int64_t receivedSoFar = 0;
@@ -297,6 +298,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
         // A new response head (after a redirect or an interim 1xx response): start over.
         size_t sp = line.find(' ');
         task->blockStatus = sp == std::string_view::npos ? 0 : leadingInteger(line.substr(sp + 1));
+        task->sawStatusLine = true;
         task->blockHeaders = HTTPHeaderFields();
         return n;
     }
@@ -332,7 +334,9 @@ void URLSession::Core::deliverResponse(URLSessionTask::Core& task) {
         response->url = effective;
     else
         response->url = task.request.url;
-    response->isHTTP = true;
+    // A server that answers with something other than HTTP (no status line) gives a response that is not an
+    // HTTP response: its bytes are the body, it has no status and no header fields.
+    response->isHTTP = task.sawStatusLine;
     response->statusCode = task.blockStatus;
     response->headers = task.blockHeaders;
     // The body is reported decoded, so an encoded response's length (of the encoded bytes) says nothing.
@@ -386,6 +390,22 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
     return n;
 }
 
+// Reports request bytes sent up to `ulnow` (more than reported so far).
+void reportSent(URLSessionTask::Core& task, curl_off_t ulnow) {
+    int64_t delta = ulnow - task.lastUploaded;
+    task.lastUploaded = ulnow;
+    int64_t total = ulnow, expected = static_cast<int64_t>(task.request.httpBody.size());
+    if (task.completion) {
+        task.sent = total;
+    } else if (auto session = task.session.lock()) {
+        std::shared_ptr<URLSessionTask> handle = task.handle;
+        session->post([handle, delta, total, expected](URLSession& s, const std::shared_ptr<URLSessionDelegate>& d) {
+            handle->core()->sent = total;
+            if (d) d->didSendBodyData(s, *handle, delta, total, expected);
+        });
+    }
+}
+
 int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* task = static_cast<URLSessionTask::Core*>(userdata);
     if (dlnow != task->lastDownloaded) {
@@ -393,19 +413,8 @@ int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t 
         task->lastActivity = clock().now();
     }
     if (ulnow > task->lastUploaded) {
-        int64_t delta = ulnow - task->lastUploaded;
-        task->lastUploaded = ulnow;
         task->lastActivity = clock().now();
-        int64_t total = ulnow, expected = static_cast<int64_t>(task->request.httpBody.size());
-        if (task->completion) {
-            task->sent = total;
-        } else if (auto session = task->session.lock()) {
-            std::shared_ptr<URLSessionTask> handle = task->handle;
-            session->post([handle, delta, total, expected](URLSession& s, const std::shared_ptr<URLSessionDelegate>& d) {
-                handle->core()->sent = total;
-                if (d) d->didSendBodyData(s, *handle, delta, total, expected);
-            });
-        }
+        reportSent(*task, ulnow);
     }
     return task->cancelRequested ? 1 : 0;
 }
@@ -441,6 +450,8 @@ void URLSession::Core::startTransfer(const std::shared_ptr<URLSessionTask::Core>
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, task.get());
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    // A reply that is not HTTP completes as a response that is not an HTTP response, not as an error.
+    curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
 
     // Header fields in order. Content-Length follows the body; fields that would break the request's
     // framing (line breaks, bad names) are not sent.
@@ -475,6 +486,12 @@ void URLSession::Core::startTransfer(const std::shared_ptr<URLSessionTask::Core>
 
 void URLSession::Core::finish(const std::shared_ptr<URLSessionTask::Core>& task, std::optional<Error> error) {
     if (task->easy) {
+        // Bytes sent since the last progress callback (all of a body that went out in one write) are reported
+        // before the task completes.
+        curl_off_t uploaded = 0;
+        if (curl_easy_getinfo(task->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
+            uploaded > task->lastUploaded)
+            reportSent(*task, uploaded);
         if (!error) deliverResponse(*task);
         curl_multi_remove_handle(multi, task->easy);
         curl_easy_cleanup(task->easy);

@@ -85,7 +85,8 @@ struct URLRequest {
     std::optional<std::string> valueForHTTPHeaderField(std::string_view field) const { return headers.value(field); }
 };
 
-// A response. Sessions only ever make HTTP responses; isHTTP is false for responses of other kinds.
+// A response. isHTTP is false when the server answered with something other than HTTP (no status line): the
+// bytes it sent are the body, and there is no status code and no header field.
 struct URLResponse {
     std::string url;  // after redirects
     bool isHTTP = true;
@@ -107,6 +108,8 @@ public:
     virtual ~URLSessionDelegate() = default;
     virtual void didReceiveResponse(URLSession& session, URLSessionTask& task, const URLResponsePtr& response) {}
     virtual void didReceiveData(URLSession& session, URLSessionTask& task, const std::vector<uint8_t>& data) {}
+    // A task that sends a body reports it at least once, the last report counting every byte sent, before it
+    // completes (also when the whole body goes out in one write).
     virtual void didSendBodyData(URLSession& session, URLSessionTask& task, int64_t bytesSent, int64_t totalBytesSent,
                                  int64_t totalBytesExpectedToSend) {}
     virtual void didCompleteWithError(URLSession& session, URLSessionTask& task, const std::optional<Error>& error) {}

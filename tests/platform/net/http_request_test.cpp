@@ -128,6 +128,9 @@ protected:
         server.route("/upload", [](const HTTPRequestSeen& r, LocalHTTPServer::Connection& c) {
             c.send(LocalHTTPServer::response(200, std::to_string(r.body.size())));
         });
+        server.route("/not-http", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+            c.send("SSH-2.0-Server\r\n");
+        });
         server.route("/slow", [this](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
             ++arrived;
             if (c.waitFor(release)) c.send(LocalHTTPServer::response(200, "at last"));
@@ -222,6 +225,15 @@ TEST_F(HTTPRequestTest, FailuresGiveStatus900NoBodyAndTheURLError) {
     }
 }
 
+TEST_F(HTTPRequestTest, AReplyThatIsNotHTTPGivesStatus900WithoutAnError) {
+    Result r;
+    sendHTTPRequest("GET", server.url("/not-http"), std::nullopt, recordInto(r));
+    ASSERT_TRUE(waitFor(r));
+    EXPECT_EQ(r.status, kFMNoHTTPStatus);
+    EXPECT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(r.text(), "SSH-2.0-Server\r\n");
+}
+
 TEST_F(HTTPRequestTest, ReceivedProgressFallsBackToTheUncompressedLengthHeader) {
     Reports reports;
     Result r;
@@ -269,26 +281,30 @@ TEST_F(HTTPRequestTest, GzipBodiesArriveDecodedAndMeasuredAgainstTheUncompressed
 }
 
 TEST_F(HTTPRequestTest, SentProgressArrivesOnTheMainThread) {
-    Reports reports;
-    Result r;
-    std::vector<uint8_t> body(300000, 'u');
-    sendHTTPRequestEx(buildHTTPRequest("PUT", server.url("/upload"), body), reports.block(), recordInto(r));
-    ASSERT_TRUE(waitFor(r));
-    EXPECT_EQ(r.text(), "300000");
-    EXPECT_EQ(server.requests().at(0).method, "PUT");
-    // Sent reports were queued to the main thread before the completion, so they have all run by now.
-    std::vector<Report> sent;
-    for (const Report& p : reports.all())
-        if (p.sending) sent.push_back(p);
-    ASSERT_FALSE(sent.empty());
-    int64_t last = 0;
-    for (const Report& p : sent) {
-        EXPECT_TRUE(p.onMainThread);
-        EXPECT_GT(p.bytes, last);
-        EXPECT_DOUBLE_EQ(p.progress, double(p.bytes) / 300000);
-        last = p.bytes;
+    // A body is reported at least once, the last report counting all of it, before the completion: also a
+    // small body that goes out in one write, before any progress callback of the transfer.
+    for (size_t length : {size_t(300000), size_t(7)}) {
+        Reports reports;
+        Result r;
+        std::vector<uint8_t> body(length, 'u');
+        sendHTTPRequestEx(buildHTTPRequest("PUT", server.url("/upload"), body), reports.block(), recordInto(r));
+        ASSERT_TRUE(waitFor(r));
+        EXPECT_EQ(r.text(), std::to_string(length));
+        // Sent reports were queued to the main thread before the completion, so they have all run by now.
+        std::vector<Report> sent;
+        for (const Report& p : reports.all())
+            if (p.sending) sent.push_back(p);
+        ASSERT_FALSE(sent.empty()) << length;
+        int64_t last = 0;
+        for (const Report& p : sent) {
+            EXPECT_TRUE(p.onMainThread);
+            EXPECT_GT(p.bytes, last);
+            EXPECT_DOUBLE_EQ(p.progress, double(p.bytes) / double(length));
+            last = p.bytes;
+        }
+        EXPECT_EQ(last, int64_t(length));
     }
-    EXPECT_EQ(last, 300000);
+    EXPECT_EQ(server.requests().at(0).method, "PUT");
 }
 
 TEST_F(HTTPRequestTest, CancellingCompletesWithMinus999AndReleasesTheSession) {
