@@ -412,6 +412,10 @@ std::shared_ptr<FMAnimationInfo> FMLayer::animationInfoForProperty(int64_t prope
 // ---- Component instances ------------------------------------------------------------------------------------
 
 void FMLayer::setComponentScreen(const std::shared_ptr<FMScreen>& screen) {
+    if (screen && instanceMakesComponentContainItself(screen, this->screen())) {
+        logLine("Trying to make a component an instance of itself");
+        return;
+    }
     willChangeValueForKey("componentScreen");
     willChangeValueForKey("size");
     auto old = componentScreen_.lock();
@@ -456,18 +460,23 @@ void FMLayer::insertLayer(const FMLayerPtr& layer, int64_t index) {
 
 void FMLayer::addSublayer(const FMLayerPtr& layer) { insertLayer(layer, int64_t(sublayers_.size())); }
 
-void FMLayer::insertObjectInSublayersAtIndex(const FMLayerPtr& layer, size_t index) {
-    if (!layer || !canHostSubLayers()) return;
-    if (layer.get() == this) {
-        logLine("Trying to add picture to itself");
-        return;
-    }
+const char* FMLayer::refusalToAdd(const FMLayer& layer) const {
+    if (!canHostSubLayers()) return "";
+    if (&layer == this) return "Trying to add picture to itself";
     // A layer may not become its own descendant: that would make the tree a cycle.
-    for (auto p = superPicture(); p; p = p->superPicture()) {
-        if (p == layer) {
-            logLine("Trying to add picture to its own descendant");
-            return;
-        }
+    for (auto p = superPicture(); p; p = p->superPicture())
+        if (p.get() == &layer) return "Trying to add picture to its own descendant";
+    if (treeMakesComponentContainItself(layer, screen())) return "Trying to add a component to itself";
+    return nullptr;
+}
+
+bool FMLayer::canAddSublayer(const FMLayerPtr& layer) const { return layer && !refusalToAdd(*layer); }
+
+void FMLayer::insertObjectInSublayersAtIndex(const FMLayerPtr& layer, size_t index) {
+    if (!layer) return;
+    if (const char* refusal = refusalToAdd(*layer)) {
+        if (*refusal) logLine(refusal);
+        return;
     }
     layer->removeFromSuperPicture();
     layer->setSuperPicture(self());

@@ -203,7 +203,12 @@ public:
     void insertLayer(const FMLayerPtr& layer, int64_t index) override;
 
     FMLayerPtr objectInSublayersAtIndex(size_t index) const;
-    // The indexed accessors (observers of "sublayers" get insertion / removal notices).
+    // Whether the layer may be inserted under this one: this layer can host sublayers, the layer is neither this
+    // layer nor one of its ancestors, and no component would come to contain itself (the layer's tree shows no
+    // instance of the component this layer is in, however deeply nested; see canInsertLayers).
+    bool canAddSublayer(const FMLayerPtr& layer) const;
+    // The indexed accessors (observers of "sublayers" get insertion / removal notices). Inserting a layer that
+    // canAddSublayer refuses changes nothing (and logs why).
     void insertObjectInSublayersAtIndex(const FMLayerPtr& layer, size_t index);
     void removeObjectFromSublayersAtIndex(size_t index);
     void addSublayer(const FMLayerPtr& layer);
@@ -337,6 +342,8 @@ protected:
     CGPoint anchorPoint_ = kAnchorPointDefault;
 
 private:
+    // Why canAddSublayer refuses the layer (a log line; empty for "cannot host sublayers"), or null.
+    const char* refusalToAdd(const FMLayer& layer) const;
     // The other layer is of this layer's class or of a subclass.
     bool isKindOfClassOf(const FMLayer& other) const;
     int64_t indexOfSublayer(const FMLayer* layer) const;
@@ -375,6 +382,21 @@ CGAffineTransform fromWorldTransform(const FMLayer* layer);
 CGAffineTransform transformFromSrcToDst(const FMLayer* src, const FMLayer* dst);
 CGPoint FMconvertPoint(const FMLayer* from, const FMLayer* to, CGPoint point);
 CGRect convertRect(const FMLayer* from, const FMLayer* to, CGRect rect);
+
+// ---- Components inside components (see also canInsertLayers, FMPrototype.h) --------------------------------------
+// The component a screen belongs to is its prototype, or the screen itself when it belongs to none. A null
+// destination (a tree on no screen) is never refused.
+// Whether an instance of `componentScreen` on `destination` would make a component contain itself.
+bool instanceMakesComponentContainItself(const std::shared_ptr<FMScreen>& componentScreen,
+                                         const std::shared_ptr<FMScreen>& destination);
+// Whether the layer tree put on `destination` would: some instance in it (the layer itself included) shows the
+// component of `destination`, directly or through other components. A tree already on a screen of that
+// component is only moving within it and is not checked.
+bool treeMakesComponentContainItself(const FMLayer& tree, const std::shared_ptr<FMScreen>& destination);
+// Whether adding the screen to the prototype `destination` would (moving a screen between components changes what
+// every instance of it shows).
+bool screenMakesComponentContainItself(const std::shared_ptr<FMScreen>& screen,
+                                       const std::shared_ptr<FMPrototype>& destination);
 
 // The read error of a document whose layers form a cycle (a layer that is its own ancestor, or a layer listed
 // under two parents): domain "com.tarnwick.fablemark.error", code -1.

@@ -1,11 +1,15 @@
 // Tree walks, transforms between layer spaces, conversions, hit testing and index paths.
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <unordered_set>
+#include <vector>
 
 #include "engine/util/Geometry.h"
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "platform/foundation/Log.h"
 #include "platform/graphics/TKGeometry.h"
 
 namespace fm {
@@ -13,18 +17,22 @@ namespace fm {
 // ---- Walks --------------------------------------------------------------------------------------------------
 
 namespace {
-bool walkList(const FMLayerList& list, const LayerTreeVisitor& block) {
+// `components`: the components the walk is inside of; one met again is not entered a second time.
+bool walkList(const FMLayerList& list, const LayerTreeVisitor& block, std::vector<const FMPrototype*>& components) {
     const FMLayerList layers = list;  // the visitor may change the tree
     for (const auto& layer : layers) {
         if (!layer) continue;
         int64_t directive = LayerTreeDirective::Descend;
         block(layer, &directive);
         FMLayerList next;
+        const FMPrototype* entered = nullptr;
         if (directive == LayerTreeDirective::DescendIntoComponent) {
             if (auto cs = layer->componentScreen()) {
-                if (auto proto = cs->prototype()) {
+                auto proto = cs->prototype();
+                if (proto && std::find(components.begin(), components.end(), proto.get()) == components.end()) {
                     auto screens = proto->screens();
                     next.assign(screens.begin(), screens.end());
+                    entered = proto.get();
                 }
             } else {
                 next = layer->sublayers();
@@ -36,15 +44,131 @@ bool walkList(const FMLayerList& list, const LayerTreeVisitor& block) {
         } else {
             next = layer->sublayers();
         }
-        if (!walkList(next, block)) return false;
+        if (entered) components.push_back(entered);
+        const bool go = walkList(next, block, components);
+        if (entered) components.pop_back();
+        if (!go) return false;
     }
     return true;
+}
+
+// A component as the checks see it: a prototype, or a screen that belongs to none.
+struct ComponentNode {
+    FMPrototypePtr prototype;
+    FMScreenPtr loneScreen;
+    const void* key() const { return prototype ? static_cast<const void*>(prototype.get()) : loneScreen.get(); }
+    FMLayerList screens() const {
+        if (!prototype) return loneScreen ? FMLayerList{loneScreen} : FMLayerList{};
+        auto list = prototype->screens();
+        return FMLayerList(list.begin(), list.end());
+    }
+};
+
+ComponentNode componentOfScreen(const FMScreenPtr& screen) {
+    if (!screen) return {};
+    if (auto prototype = screen->prototype()) return {prototype, nullptr};
+    return {nullptr, screen};
+}
+
+using ShownComponent = std::function<ComponentNode(const FMLayerPtr& instance)>;
+
+ShownComponent shownComponent(const FMComponentOfInstance& componentOf) {
+    if (componentOf) return [componentOf](const FMLayerPtr& l) { return ComponentNode{componentOf(l), nullptr}; };
+    return [](const FMLayerPtr& l) { return componentOfScreen(l->componentScreen()); };
+}
+
+// Whether the screens of `component` hold an instance that `isTarget` picks, however deeply nested in other
+// components (each component walked once).
+bool componentShows(const ComponentNode& component, const std::function<bool(const FMLayerPtr&)>& isTarget,
+                    const ShownComponent& shown) {
+    if (!component.key()) return false;
+    std::unordered_set<const void*> walked{component.key()};
+    std::vector<ComponentNode> queue{component};
+    bool found = false;
+    while (!found && !queue.empty()) {
+        const ComponentNode next = queue.back();
+        queue.pop_back();
+        enumerateLayerTrees(next.screens(), [&](const FMLayerPtr& layer, int64_t* directive) {
+            if (!layer->isComponentInstance()) return;
+            *directive = LayerTreeDirective::SkipChildren;  // an instance's content is its component's
+            if (isTarget(layer)) {
+                found = true;
+                *directive = LayerTreeDirective::Stop;
+                return;
+            }
+            ComponentNode inner = shown(layer);
+            if (inner.key() && walked.insert(inner.key()).second) queue.push_back(std::move(inner));
+        });
+    }
+    return found;
+}
+
+// Whether `component` is `target` or shows an instance of it, however deeply nested.
+bool componentContains(const ComponentNode& component, const void* target, const ShownComponent& shown) {
+    if (!component.key() || !target) return false;
+    if (component.key() == target) return true;
+    return componentShows(component, [&](const FMLayerPtr& instance) { return shown(instance).key() == target; },
+                          shown);
+}
+
+// Whether an instance in the trees (the layers themselves included) shows a component that contains `target`.
+bool treesContain(const FMLayerList& layers, const void* target, const ShownComponent& shown) {
+    bool found = false;
+    enumerateLayerTrees(layers, [&](const FMLayerPtr& layer, int64_t* directive) {
+        if (!layer->isComponentInstance()) return;
+        *directive = LayerTreeDirective::SkipChildren;  // an instance's content is its component's
+        if (componentContains(shown(layer), target, shown)) {
+            found = true;
+            *directive = LayerTreeDirective::Stop;
+        }
+    });
+    return found;
 }
 }  // namespace
 
 bool enumerateLayerTrees(const FMLayerList& layers, const LayerTreeVisitor& block) {
     if (!block) return true;
-    return walkList(layers, block);
+    std::vector<const FMPrototype*> components;
+    return walkList(layers, block, components);
+}
+
+bool canInsertPrototype(const FMPrototypePtr& component, const FMPrototypePtr& target,
+                        const FMComponentOfInstance& componentOf) {
+    if (!component || !target) return true;
+    return !componentContains({component, nullptr}, target.get(), shownComponent(componentOf));
+}
+
+bool canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target, const FMComponentOfInstance& componentOf) {
+    if (!target) return true;
+    const ShownComponent shown = shownComponent(componentOf);
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        auto screen = layer->screen();
+        if (screen && screen->prototype() == target) continue;
+        if (treesContain({layer}, target.get(), shown)) return false;
+    }
+    return true;
+}
+
+bool screenMakesComponentContainItself(const FMScreenPtr& screen, const FMPrototypePtr& destination) {
+    if (!screen || !destination || screen->prototype() == destination) return false;
+    // The screen's tree shows the destination, or the destination shows (however deeply) an instance of the
+    // screen, which would then show the destination.
+    const ShownComponent shown = shownComponent(nullptr);
+    return treesContain({screen}, destination.get(), shown) ||
+           componentShows({destination, nullptr},
+                          [&](const FMLayerPtr& instance) { return instance->componentScreen() == screen; }, shown);
+}
+
+bool instanceMakesComponentContainItself(const FMScreenPtr& componentScreen, const FMScreenPtr& destination) {
+    const ComponentNode target = componentOfScreen(destination);
+    return componentContains(componentOfScreen(componentScreen), target.key(), shownComponent(nullptr));
+}
+
+bool treeMakesComponentContainItself(const FMLayer& tree, const FMScreenPtr& destination) {
+    const ComponentNode target = componentOfScreen(destination);
+    if (!target.key() || componentOfScreen(tree.screen()).key() == target.key()) return false;
+    return treesContain({tree.self()}, target.key(), shownComponent(nullptr));
 }
 
 bool enumerateComponentsInTrees(const FMLayerList& layers, const LayerTreeVisitor& block) {
@@ -235,6 +359,12 @@ void FMLayer::setScaleInWorld(double s) { setScale(s / superScaleInWorld()); }
 
 void FMLayer::setParentMaintainingWorldPosition(const FMLayerPtr& newParent) {
     FMLayerPtr keep = self();  // stays alive while it is between parents
+    // A parent that refuses the layer (the layer itself, one of its descendants, a text layer, a component the
+    // layer shows) changes nothing: the layer stays where it is, and with it its subtree.
+    if (newParent && !newParent->canAddSublayer(keep)) {
+        logLine("Cannot move a layer under a parent that cannot hold it");
+        return;
+    }
     FMLayerPtr oldParent = superPicture();
     removeFromSuperPicture();
     setPosition(FMconvertPoint(oldParent.get(), newParent.get(), position()));

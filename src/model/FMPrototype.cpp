@@ -215,6 +215,10 @@ void FMPrototype::setScreens(const std::vector<FMScreenPtr>& screens) {
 
 void FMPrototype::insertObjectInScreensAtIndex(const FMScreenPtr& screen, size_t index) {
     if (!screen) return;
+    if (screenMakesComponentContainItself(screen, self())) {
+        logLine("Trying to add a component to itself");
+        return;
+    }
     auto owner = screen->prototype();
     if (owner && owner.get() != this) owner->removeScreen(screen);
     screen->setPrototype(self());

@@ -11,6 +11,7 @@
 // Observable keys: "screens" and "transitions" (indexed insertion / removal notices from the indexed accessors,
 // a setting notice from setScreens), "prefersMouseCursor" (every call).
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <set>
@@ -150,6 +151,23 @@ private:
     bool prefersMouseCursor_ = false;
     FMInstanceTable instances_;
 };
+
+// ---- Components inside components ----------------------------------------------------------------------------
+// A component must never show an instance of itself, directly or through other components: every walk that
+// follows instances into their components would be endless. Reading refuses such documents; these checks refuse
+// the edits that would make one. Each component is walked once, so they end even on a graph that holds a cycle.
+
+// What an instance layer shows, for the checks below; by default the prototype of its component screen.
+using FMComponentOfInstance = std::function<FMPrototypePtr(const FMLayerPtr& instance)>;
+// Whether the component may be put into `target`: it is not `target` and shows no instance of `target`, however
+// deeply nested.
+bool canInsertPrototype(const FMPrototypePtr& component, const FMPrototypePtr& target,
+                        const FMComponentOfInstance& componentOf = nullptr);
+// Whether the layer trees may be put on `target`'s screens: no component instance in them (the layers themselves
+// included) shows a component that cannot go into `target`. Layers already on a screen of `target` are not
+// checked.
+bool canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target,
+                     const FMComponentOfInstance& componentOf = nullptr);
 
 // Adds to `messages` the trigger and sent messages of every transition of the prototype (nil ones skipped).
 void addMessagesFromPrototype(std::set<std::string>& messages, const FMPrototypePtr& prototype);

@@ -230,6 +230,43 @@ TEST(LayerTree, WorldAngleScaleAndReparenting) {
     EXPECT_EQ(e->parentRepresentingAScreen(), screen);
 }
 
+TEST(LayerTree, ReparentingToAParentThatRefusesTheLayerChangesNothing) {
+    auto screen = std::make_shared<FMScreen>("Screen", CGSize{320, 480});
+    auto a = layerAt("a", {100, 100}, {80, 80}, screen);
+    auto child = layerAt("child", {10, 10}, {20, 20}, a);
+    auto grandchild = layerAt("grandchild", {5, 5}, {4, 4}, child);
+    auto text = FMLayer::textLayer();
+    screen->addSublayer(text);
+    auto component = std::make_shared<FMPrototype>();
+    auto state = std::make_shared<FMScreen>("State", CGSize{50, 50});
+    component->addScreen(state);
+    auto inState = layerAt("in state", {1, 1}, {2, 2}, state);
+    auto instance = state->createComponentInstance();
+    a->addSublayer(instance);
+
+    struct Case {
+        const char* what;
+        FMLayerPtr layer, parent;
+    } cases[] = {
+        {"its own child", a, child},
+        {"its own grandchild", a, grandchild},
+        {"itself", a, a},
+        {"a text layer", a, text},
+        {"a layer of the component it shows", a, inState},
+    };
+    for (const Case& c : cases) {
+        auto parentBefore = c.layer->superPicture();
+        auto siblingsBefore = parentBefore->sublayers();
+        CGPoint position = c.layer->position();
+        c.layer->setParentMaintainingWorldPosition(c.parent);
+        EXPECT_EQ(c.layer->superPicture(), parentBefore) << c.what;
+        EXPECT_EQ(parentBefore->sublayers(), siblingsBefore) << c.what;
+        EXPECT_EQ(c.layer->position(), position) << c.what;
+        EXPECT_EQ(child->superPicture(), a) << c.what;
+        EXPECT_EQ(grandchild->superPicture(), child) << c.what;
+    }
+}
+
 TEST(LayerTree, IndexPaths) {
     auto screen = layerAt("screen", {120.7, 0}, {10, 10});
     auto a = layerAt("a", {0, 0}, {1, 1}, screen);

@@ -462,11 +462,16 @@ struct Graph {
         }
     }
     FMScreenPtr state(int i) { return components[size_t(i)]->screens()[0]; }
-    // Puts an instance of component `to` (-1: the root's Home) into component `from` (-1: Home).
+    // Puts an instance of component `to` (-1: the root's Home) into component `from` (-1: the root), on a screen
+    // of its own. The screen joins with setScreens, which takes a list as it is: editing refuses to make a
+    // component contain itself, and these graphs are for the reader to refuse.
     void use(int from, int to) {
-        FMScreenPtr holder = from < 0 ? home : state(from);
-        FMScreenPtr target = to < 0 ? home : state(to);
-        holder->addSublayer(target->createComponentInstance());
+        auto holder = std::make_shared<FMScreen>("Uses", CGSize{10, 10});
+        holder->addSublayer((to < 0 ? home : state(to))->createComponentInstance());
+        FMPrototypePtr owner = from < 0 ? root : components[size_t(from)];
+        auto screens = owner->screens();
+        screens.push_back(holder);
+        owner->setScreens(screens);
     }
 };
 
@@ -513,6 +518,7 @@ TEST(PrototypeArchive, SelfReferencesDoNotKeepObjectsAlive) {
     {
         Graph g(0);
         g.use(-1, -1);
+        ASSERT_EQ(g.root->countOfScreens(), 2u);
         auto slider = testing::makeLayer("Slider");
         g.home->addSublayer(slider);
         auto link = std::make_shared<FMLink>();

@@ -278,6 +278,67 @@ TEST(Components, UsedComponentsAreFoundTwoDeep) {
     EXPECT_TRUE(std::make_shared<FMPrototype>()->masterComponents().empty());
 }
 
+TEST(Components, NoEditMakesAComponentContainItself) {
+    // P (states P1, P2) and Q (state Q1, which shows P2). A document whose main screen shows Q.
+    auto p = std::make_shared<FMPrototype>(), q = std::make_shared<FMPrototype>(), doc = std::make_shared<FMPrototype>();
+    auto p1 = screenNamed("P1"), p2 = screenNamed("P2"), q1 = screenNamed("Q1"), main = screenNamed("Main");
+    p->addScreen(p1);
+    p->addScreen(p2);
+    q->addScreen(q1);
+    doc->addScreen(main);
+    q1->addSublayer(p2->createComponentInstance());
+    auto showsQ = q1->createComponentInstance();
+    main->addSublayer(showsQ);
+    ASSERT_EQ(main->countOfSublayers(), 1u);
+
+    // Refused, with nothing changed: an instance of P into P, directly, inside a group, or through Q; a layer of
+    // P made an instance of P; P's screen moved into Q, which shows it.
+    auto group = layerNamed("Group");
+    group->addSublayer(p2->createComponentInstance());  // a group on no screen takes anything
+    p1->addSublayer(p2->createComponentInstance());
+    p1->addSublayer(group);
+    p1->addSublayer(q1->createComponentInstance());
+    EXPECT_EQ(p1->countOfSublayers(), 0u);
+    auto plain = layerNamed("Plain");
+    p1->addSublayer(plain);
+    plain->setComponentScreen(p2);
+    EXPECT_FALSE(plain->isComponentInstance());
+    q->addScreen(p2);
+    EXPECT_EQ(p2->prototype(), p);
+    EXPECT_EQ(q->countOfScreens(), 1u);
+    // A screen that belongs to no prototype is a component of its own.
+    auto lone = screenNamed("Lone");
+    lone->addSublayer(lone->createComponentInstance());
+    EXPECT_EQ(lone->countOfSublayers(), 0u);
+
+    // The shared predicate, as editing asks it.
+    EXPECT_FALSE(canInsertPrototype(p, p));
+    EXPECT_FALSE(canInsertPrototype(q, p));
+    EXPECT_TRUE(canInsertPrototype(p, q));
+    EXPECT_TRUE(canInsertPrototype(q, doc));
+    EXPECT_FALSE(canInsertLayers({group}, p));
+    EXPECT_TRUE(canInsertLayers({group}, doc));
+    EXPECT_TRUE(canInsertLayers({showsQ}, doc));  // already there: only moving
+    // What an instance shows can be given (layers on their way in, not yet resolved).
+    EXPECT_FALSE(canInsertLayers({showsQ}, q, [&](const FMLayerPtr&) { return q; }));
+
+    // Allowed: instances of other components, moves within one, and the same instance elsewhere.
+    main->addSublayer(group);
+    EXPECT_EQ(group->superPicture(), main);
+    main->addSublayer(showsQ);
+    EXPECT_EQ(main->countOfSublayers(), 2u);
+    EXPECT_EQ(p->instances().count(), 2u);  // the one in Q1 and the one in the group
+
+    // setScreens takes a list as it is: a graph that holds a cycle can still be made, and walks still end.
+    auto x = screenNamed("X");
+    x->addSublayer(p2->createComponentInstance());
+    p->setScreens({p1, p2, x});
+    size_t instancesMet = 0;
+    enumerateComponentsInTrees({showsQ}, [&](const FMLayerPtr&, int64_t*) { ++instancesMet; });
+    EXPECT_EQ(instancesMet, 3u);  // Q's instance, then P's in Q1, then P's in X (P is not entered again)
+    EXPECT_TRUE(canInsertPrototype(p, doc));
+}
+
 TEST(PrototypeEquality, Table) {
     auto make = [](int screens, std::vector<int64_t> types) {
         auto p = std::make_shared<FMPrototype>();
