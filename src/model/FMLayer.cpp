@@ -113,11 +113,11 @@ std::string baseNameWithoutExtension(const std::string& url) {
 }
 }  // namespace
 
-FMLayerPtr FMLayer::layerWithImage(const std::shared_ptr<FMImage>& image) {
+FMLayerPtr FMLayer::layerWithImage(const std::shared_ptr<FMImage>& image, const std::string& fileURL) {
     auto layer = std::make_shared<FMLayer>();
     std::string name;
     if (image) {
-        std::string url = imageOriginalPath(*image);
+        std::string url = fileURL.empty() ? imageOriginalPath(*image) : FMImage::pathFromURL(fileURL);
         if (!url.empty()) {
             name = baseNameWithoutExtension(url);
             replaceAll(name, "%20", " ");

@@ -65,8 +65,10 @@ public:
     void initWithName(const std::string& name);
     // A text layer: named "Text", text "Type Something", Helvetica 17, opaque black text colour.
     static FMLayerPtr textLayer();
-    // A layer showing the image (named after its file; see the implementation for the rules).
-    static FMLayerPtr layerWithImage(const std::shared_ptr<FMImage>& image);
+    // A layer showing the image, named after the file it was made from (see the implementation for the rules):
+    // `fileURL` when given, else the image's originalURL. Pass the file the asset was made from: imageWithURL
+    // answers an equal asset already loaded from another file, whose originalURL names that other file.
+    static FMLayerPtr layerWithImage(const std::shared_ptr<FMImage>& image, const std::string& fileURL = {});
 
     std::string className() const override { return "FMLayer"; }
     std::string description() const override;

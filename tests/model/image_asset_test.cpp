@@ -8,6 +8,7 @@
 
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
+#include "model/FMLayer.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/media/MediaAsset.h"
@@ -196,6 +197,21 @@ TEST(ImageAsset, ImportingAnEqualPictureLeavesTheSharedAssetAlone) {
     auto again = FMImage::imageWithCGImage(shared->CGImage(), 1);
     EXPECT_EQ(again, shared);
     EXPECT_EQ(shared->originalURL(), url);
+}
+
+TEST(ImageAsset, ALayerIsNamedAfterTheFileItWasMadeFrom) {
+    // The same picture under two names: the second file answers the asset of the first.
+    std::string cat = copyAs(stillFixture("named.png", "12x12"), "cat.png");
+    std::string dogURL = FMImage::fileURLWithPath(copyAs(cat, "dog house@2x.png"));
+    auto first = FMImage::imageWithURL(FMImage::fileURLWithPath(cat));
+    auto retina = FMImage::imageWithURL(dogURL);
+    auto dogURL1x = FMImage::fileURLWithPath(copyAs(cat, "dog.png"));
+    auto second = FMImage::imageWithURL(dogURL1x);
+    ASSERT_TRUE(first && retina);
+    ASSERT_EQ(second, first);
+    EXPECT_EQ(FMLayer::layerWithImage(second, dogURL1x)->name(), "dog");
+    EXPECT_EQ(FMLayer::layerWithImage(retina, dogURL)->name(), "dog house");
+    EXPECT_EQ(FMLayer::layerWithImage(first)->name(), "cat");  // without a file: the asset's own
 }
 
 TEST(ImageAsset, TheTableKeepsNothingAlive) {
