@@ -1,5 +1,6 @@
 // The keyed-archive form of FMImage.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/GeometryCoding.h"
+#include "platform/foundation/Text.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
 
@@ -22,6 +24,18 @@ constexpr const char* kNormalizedOpaqueRectKey = "normalizedOpaqueRect";
 
 // The largest bitmap an archive may describe in its raw older form.
 constexpr int64_t kMaxArchivedPixels = int64_t(1) << 28;
+
+// The pixels that the pictures of one document may take together once decoded (1 GiB of RGBA), besides the
+// limit on each picture: compressed pictures of a few kilobytes can claim gigabytes. A picture is charged what
+// its header claims, before it is decoded (pictures without such a header: what they decode to).
+constexpr int64_t kMaxDocumentPixels = int64_t(1) << 28;
+const char* const kDocumentPixelsTotal = "FMImage decoded pixels";
+
+Error picturesTooLargeError() {
+    return Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"),
+                 localized("The pictures of the file are too large to open together."),
+                 localized("The file holds pictures of more than 268,435,456 pixels in all."));
+}
 
 // Data stored under `key` (a data value), or null when the key holds something else, which is ignored rather
 // than failing the whole document.
@@ -111,21 +125,46 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
     c.scale = std::isfinite(scale) && scale > 0 ? scale : 1.0f;
     c.originalURL = urlForKey(coder, "url");
 
-    // The bitmap: the older raw form when present, else the PNG bytes.
+    // The bitmap: the older raw form when present, else the PNG bytes; within the document's pixel budget.
+    uint64_t& documentPixels = coder.runningTotal(kDocumentPixelsTotal);
+    auto charge = [&](int64_t pixels) {
+        if (pixels <= 0) return true;
+        if (uint64_t(pixels) > uint64_t(kMaxDocumentPixels) - std::min<uint64_t>(documentPixels, kMaxDocumentPixels)) {
+            coder.failWithError(picturesTooLargeError());
+            return false;
+        }
+        documentPixels += uint64_t(pixels);
+        return true;
+    };
     if (coder.containsValueForKey("imageData")) {
         Value raw = dataForKey(coder, "imageData");
-        if (raw.isData())
-            setCGImage(bitmapFromImageData(raw.asData(), coder.decodeInteger("imageWidth"),
-                                           coder.decodeInteger("imageHeight")));
+        if (raw.isData()) {
+            int64_t width = coder.decodeInteger("imageWidth"), height = coder.decodeInteger("imageHeight");
+            if (uint64_t(raw.asData().size()) == uint64_t(width) * uint64_t(height) * 4 && !charge(width * height))
+                return false;
+            setCGImage(bitmapFromImageData(raw.asData(), width, height));
+        }
     } else if (Value png = dataForKey(coder, "jpegData"); png.isData() && !png.asData().empty()) {
         const Value::Bytes& bytes = png.asData();
-        if (CGImageRef image = CGImageCreateFromPNGData(bytes)) {
-            setCGImage(image);
-            std::lock_guard<std::mutex> lock(c.mutex);
-            if (c.bitmap) c.pngData = bytes;
-        } else if (auto still = decodeStillImageData(bytes.data(), bytes.size())) {
+        if (auto claimed = pngPixelSize(bytes)) {
+            if (!charge(int64_t(claimed->first) * int64_t(claimed->second))) return false;
+            if (CGImageRef image = CGImageCreateFromPNGData(bytes)) {
+                setCGImage(image);
+                std::lock_guard<std::mutex> lock(c.mutex);
+                if (c.bitmap) c.pngData = bytes;
+            }
+        } else {
             // Archives that really hold JPEG (or another still format) under this key.
-            setCGImage(makeImage(std::move(*still)));
+            const int64_t left = kMaxDocumentPixels - int64_t(std::min<uint64_t>(documentPixels, kMaxDocumentPixels));
+            auto still = decodeStillImageData(bytes.data(), bytes.size(), left);
+            if (!still && still.error().code == MediaErrorTooLarge && left < kMaxDecodedPixels) {
+                coder.failWithError(picturesTooLargeError());
+                return false;
+            }
+            if (still) {
+                charge(int64_t(still->width) * still->height);
+                setCGImage(makeImage(std::move(*still)));
+            }
         }
     }
 

@@ -419,6 +419,44 @@ TEST(ImageArchive, OlderAndUnusualFormsDecode) {
     settle();
 }
 
+// The start of a PNG whose header claims a picture of width x height one-bit grey pixels: a few kilobytes of
+// such a file can decode to a gigabyte of RGBA.
+std::vector<uint8_t> pngClaiming(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    for (uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+    b.insert(b.end(), {1, 0, 0, 0, 0});                                     // 1 bit, grey, no interlace
+    uint32_t crc = 0xffffffffu;  // over the chunk's type and data
+    for (size_t i = 12; i < b.size(); ++i) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(crc >> shift));
+    return b;
+}
+
+TEST(ImageArchive, TheDocumentsPicturesShareABudgetOfDecodedPixels) {
+    auto documentOf = [](int pictures, uint32_t side) {
+        json layout = json::array();
+        for (int i = 0; i < pictures; ++i)
+            layout.push_back({{"jpegData", {"data", base64(pngClaiming(side, side))}}, {"scale", {"real", 1.0}}});
+        return build(layout);
+    };
+    // Three 16,000 x 16,000 pictures: refused at the second, before it is decoded.
+    std::optional<Error> error;
+    EXPECT_TRUE(decodeRoot(documentOf(3, 16000), &error).isNull());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "com.tarnwick.fablemark.error");
+    EXPECT_EQ(error->code, -1);
+    EXPECT_EQ(error->failureReason, "The pictures of the file are too large to open together.");
+    // Within the budget (these claims decode to nothing and read as placeholders).
+    error.reset();
+    EXPECT_EQ(decodeRoot(documentOf(2, 11000), &error).size(), 2u);
+    EXPECT_FALSE(error);
+    settle();
+}
+
 TEST(ImageArchive, OpaqueRectangleIsRead) {
     auto png = *CGImageConvertToPNGData(pattern(4, 4, 77));
     json fields = {{"jpegData", {"data", base64(png)}},

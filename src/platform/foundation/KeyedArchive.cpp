@@ -586,6 +586,7 @@ struct KeyedUnarchiver::Impl {
     size_t frameDepth = 0;
     size_t depth = 0;
     std::unordered_map<uint64_t, std::string> convertedKeys;
+    std::unordered_map<std::string, uint64_t> runningTotals;
     std::optional<Error> error;
 
     Impl() {
@@ -1281,5 +1282,7 @@ void KeyedUnarchiver::failWithError(const Error& error) {
 }
 
 const std::optional<Error>& KeyedUnarchiver::error() const { return impl_->error; }
+
+uint64_t& KeyedUnarchiver::runningTotal(const std::string& name) { return impl_->runningTotals[name]; }
 
 }  // namespace fm

@@ -180,6 +180,16 @@ void encodeFrom(png_structp png, png_infop info, WriteSink* sink, EncodeSource* 
 
 }  // namespace
 
+std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_t> bytes) {
+    // The signature, then the IHDR chunk: length (4), "IHDR", width (4, big-endian), height (4).
+    if (bytes.size() < 24 || png_sig_cmp(bytes.data(), 0, 8) != 0 || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    auto bigEndian = [&](size_t at) {
+        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    };
+    return std::make_pair(bigEndian(16), bigEndian(20));
+}
+
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);

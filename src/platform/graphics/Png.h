@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/Bitmap.h"
@@ -26,6 +27,9 @@ inline constexpr uint64_t kMaxPNGPixels = uint64_t(1) << 28;
 std::optional<std::vector<uint8_t>> encodePNG(const Bitmap& bitmap);
 // The decoded bitmap; none for anything that is not a PNG within the limits above.
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes);
+// The width and height a PNG's header gives, without decoding it; none when the bytes do not start with a PNG
+// signature and header.
+std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_t> bytes);
 
 // The image as PNG data; none for a null image or when encoding fails.
 std::optional<std::vector<uint8_t>> CGImageConvertToPNGData(const CGImageRef& image);

@@ -106,8 +106,9 @@ inline constexpr size_t kMaxStillImageFileBytes = size_t(512) << 20;
 
 // Still images: JPEG, TIFF, GIF (first frame), BMP and PNG, recognised by their content whatever the
 // file's name. Colour is read as sRGB; the result is canonical RGBA (premultiplied). PNG is read by the
-// graphics layer's PNG reader (platform/graphics/Png.h), the rest by FFmpeg.
-Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length);
+// graphics layer's PNG reader (platform/graphics/Png.h), the rest by FFmpeg. A picture of more than
+// `maxPixels` (at most kMaxDecodedPixels) is refused with MediaErrorTooLarge before it is decoded.
+Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64_t maxPixels = kMaxDecodedPixels);
 Expected<Bitmap> decodeStillImageFile(const std::string& path);
 
 }  // namespace fm

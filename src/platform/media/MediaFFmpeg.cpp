@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -72,10 +73,10 @@ Expected<FormatPtr> openMediaFile(const std::string& path) {
     return fmt;
 }
 
-Expected<CodecPtr> openDecoder(const AVStream* stream) {
+Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels) {
+    maxPixels = std::clamp<int64_t>(maxPixels, 0, kMaxDecodedPixels);
     const AVCodecParameters* par = stream->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO &&
-        int64_t(par->width) * int64_t(par->height) > kMaxDecodedPixels)
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && int64_t(par->width) * int64_t(par->height) > maxPixels)
         return mediaError(MediaErrorTooLarge, "The picture is too large.");
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return mediaError(MediaErrorDecodeFailed, "No decoder for the data.");
@@ -84,17 +85,18 @@ Expected<CodecPtr> openDecoder(const AVStream* stream) {
     int r = avcodec_parameters_to_context(ctx.get(), par);
     if (r < 0) return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
     ctx->pkt_timebase = stream->time_base;
-    ctx->max_pixels = kMaxDecodedPixels;
+    ctx->max_pixels = maxPixels;
     ctx->thread_count = 1;
     r = avcodec_open2(ctx.get(), codec, nullptr);
     if (r < 0) return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
     return ctx;
 }
 
-Expected<RGBAPixels> frameToRGBA(const AVFrame* frame) {
+Expected<RGBAPixels> frameToRGBA(const AVFrame* frame, int64_t maxPixels) {
     int w = frame->width, h = frame->height;
     if (w <= 0 || h <= 0) return mediaError(MediaErrorDecodeFailed, "The picture is empty.");
-    if (int64_t(w) * h > kMaxDecodedPixels) return mediaError(MediaErrorTooLarge, "The picture is too large.");
+    if (int64_t(w) * h > std::min(maxPixels, kMaxDecodedPixels))
+        return mediaError(MediaErrorTooLarge, "The picture is too large.");
 
     auto src = AVPixelFormat(frame->format);
     bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;

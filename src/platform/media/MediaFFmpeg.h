@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/foundation/Error.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Geometry.h"
+#include "platform/media/MediaAsset.h"
 
 namespace fm::media_detail {
 
@@ -42,8 +43,8 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 // Opens a local movie or audio file with the supported demuxers only and reads its stream information.
 Expected<FormatPtr> openMediaFile(const std::string& path);
 
-// Opens a decoder for a stream, refusing pictures above the pixel limit.
-Expected<CodecPtr> openDecoder(const AVStream* stream);
+// Opens a decoder for a stream, refusing pictures above `maxPixels` (at most the media layer's limit).
+Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels = kMaxDecodedPixels);
 
 // Canonical RGBA (premultiplied) pixels of a decoded frame, rows packed.
 struct RGBAPixels {
@@ -51,7 +52,7 @@ struct RGBAPixels {
     int height = 0;
     std::vector<uint8_t> bytes;
 };
-Expected<RGBAPixels> frameToRGBA(const AVFrame* frame);
+Expected<RGBAPixels> frameToRGBA(const AVFrame* frame, int64_t maxPixels = kMaxDecodedPixels);
 Bitmap toBitmap(RGBAPixels&& pixels);
 
 // The picture mapped by an affine transform onto the bounding box of its transformed extent; pixels the

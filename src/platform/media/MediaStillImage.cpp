@@ -73,7 +73,7 @@ struct MemoryInput {
 
 }  // namespace
 
-Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length) {
+Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64_t maxPixels) {
     initFFmpeg();
     if (!bytes || length == 0) return mediaError(MediaErrorFormatNotSupported, "The data is empty.");
     if (length > kMaxStillImageFileBytes) return mediaError(MediaErrorTooLarge, "The image file is too large.");
@@ -81,7 +81,10 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length) {
     if (type == "public.png") {
         // PNG goes through the graphics layer's reader, the same one that reads PNG bytes from documents, so a
         // picture decodes to the same pixels whichever way it arrives.
-        auto png = decodePNG(std::span<const uint8_t>(bytes, length));
+        std::span<const uint8_t> data(bytes, length);
+        if (auto size = pngPixelSize(data); size && int64_t(size->first) * size->second > maxPixels)
+            return mediaError(MediaErrorTooLarge, "The picture is too large.");
+        auto png = decodePNG(data);
         if (!png) return mediaError(MediaErrorDecodeFailed, "The image could not be decoded.");
         return std::move(*png);
     }
@@ -108,7 +111,7 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length) {
     if (r < 0) return mediaError(MediaErrorDecodeFailed, "The image could not be read.", r);
     if (in.fmt->nb_streams < 1) return mediaError(MediaErrorDecodeFailed, "The image has no picture.");
     AVStream* st = in.fmt->streams[0];
-    auto dec = openDecoder(st);
+    auto dec = openDecoder(st, maxPixels);
     if (!dec) return dec.error();
     AVCodecContext* ctx = dec->get();
 
@@ -137,7 +140,7 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length) {
         if (avcodec_receive_frame(ctx, frame.get()) >= 0) got = true;
     }
     if (!got) return mediaError(MediaErrorDecodeFailed, "The image could not be decoded.", lastErr);
-    auto px = frameToRGBA(frame.get());
+    auto px = frameToRGBA(frame.get(), maxPixels);
     if (!px) return px.error();
     return toBitmap(std::move(*px));
 }
