@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "engine/util/Spring.h"
 
@@ -54,6 +55,23 @@ TEST(StepSpring, NonPositiveStepsChangeNothing) {
         stepSpring(&state, dt);
         EXPECT_EQ(state.x, 5);
         EXPECT_EQ(state.v, 3);
+    }
+}
+
+TEST(StepSpring, LongStepsTakeEveryWholeSubStep) {
+    // An undamped spring over 1,500 s in one step (a million and a half sub-steps) keeps its phase; and a step
+    // of more than 32,768 s returns (the damped spring comes to rest).
+    SpringState undamped{50, 0, 10, 0};
+    stepSpring(&undamped, 1500.0f);
+    EXPECT_NEAR(undamped.x, DampedOscillator(50, 0, 10, 0, 1500.0f), 0.05);
+    SpringState damped{100, 10, 10, 0};
+    stepSpring(&damped, 40000.0f);
+    EXPECT_NEAR(damped.x, 0, 1e-6);
+    EXPECT_NEAR(damped.v, 0, 1e-6);
+    for (float dt : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max()}) {
+        SpringState state{100, 10, 5, 3};
+        stepSpring(&state, dt);  // returns
+        if (std::isinf(dt)) EXPECT_EQ(state.x, 5);
     }
 }
 
