@@ -44,11 +44,10 @@ void map__probe_overrun() { engine_assert_fail(__FILE__, __LINE__, "loops < map-
 
 static inline uint32_t find_occupied(const Map* map, uint64_t key) { return map__find_occupied(map, key); }
 
-void map_ensure_capacity(Map* map, uint32_t n) {
-    if (n > 0x40000000u) engine_out_of_memory("map out of memory");
-    uint32_t target = ceil_pow2(2 * n);
-    if (target < 16) target = 16;
-    if (target <= map->cap) return;
+namespace {
+
+// Re-inserts the live entries into fresh arrays of `target` slots, dropping the tombstones.
+void map_rebuild(Map* map, uint32_t target) {
     Map grown{};
     grown.keys = static_cast<uint64_t*>(map_calloc(target, sizeof(uint64_t)));
     grown.states = static_cast<uint8_t*>(map_calloc(target, 1));
@@ -73,9 +72,26 @@ void map_ensure_capacity(Map* map, uint32_t n) {
     *map = grown;
 }
 
+}  // namespace
+
+void map_ensure_capacity(Map* map, uint32_t n) {
+    if (n > 0x40000000u) engine_out_of_memory("map out of memory");
+    uint32_t target = ceil_pow2(2 * n);
+    if (target < 16) target = 16;
+    if (target <= map->cap) return;
+    map_rebuild(map, target);
+}
+
 bool _map_put(Map* map, uint64_t key, uint64_t value, uint64_t* out_old) {
-    if (uint64_t(map->_tombstone_plus_value_count + 1) * 2 > map->cap)
-        map_ensure_capacity(map, map->_tombstone_plus_value_count + 1);
+    if (uint64_t(map->_tombstone_plus_value_count + 1) * 2 > map->cap) {
+        // When tombstones rather than live entries fill the map (the live ones, with this one, need at most a
+        // quarter of it), clearing them at the same capacity makes the room: removing one key and putting another,
+        // over and over, must not grow the map. Each such rebuild follows at least cap / 4 removals.
+        if (map->cap > 0 && uint64_t(map->_value_count + 1) * 4 <= map->cap)
+            map_rebuild(map, map->cap);
+        else
+            map_ensure_capacity(map, map->_tombstone_plus_value_count + 1);
+    }
     uint32_t i = _find_entry(map, key);
     FM_ASSERT(i < map->cap);
     if (map->states[i] == MAP_SLOT_OCCUPIED) {

@@ -148,21 +148,35 @@ TEST(Map, TombstonesAreReused) {
     map_destroy(&map);
 }
 
-TEST(Map, ChurnWithNewKeysGrowsAndDropsTombstones) {
+TEST(Map, ChurnWithNewKeysClearsTombstonesWithoutGrowing) {
+    // One live entry, a new key each time: tombstones fill the map, and it is rebuilt at the same capacity.
     Map map{};
     uint64_t key = 1000;
     _map_put_u64(&map, key, 1);
-    uint32_t grown_at = 0;
-    for (int i = 0; i < 64 && !grown_at; ++i) {
+    uint32_t largest = map.cap, fewestTombstonesLeft = UINT32_MAX;
+    for (int i = 0; i < 200000; ++i) {
         map_remove_ptr(&map, key);
         ++key;
-        _map_put_u64(&map, key, 1);
-        if (map.cap != 16) grown_at = map.cap;
+        _map_put_u64(&map, key, uint64_t(i));
+        largest = std::max(largest, map.cap);
+        fewestTombstonesLeft = std::min(fewestTombstonesLeft, map._tombstone_plus_value_count);
     }
-    EXPECT_EQ(grown_at, 32u);  // tombstones filled half the map though one key is live
+    EXPECT_EQ(largest, 16u);
+    EXPECT_EQ(fewestTombstonesLeft, 1u);  // a rebuild left the live entry alone
     EXPECT_EQ(map_count(&map), 1u);
-    EXPECT_EQ(map._tombstone_plus_value_count, 1u);
+    EXPECT_EQ(map_get(&map, key), 199999u);
+
+    // With more live entries than a quarter of the slots, a map full of tombstones grows instead.
+    Map busy{};
+    for (uint64_t k = 0; k < 5; ++k) _map_put_u64(&busy, k, k);
+    for (uint64_t k = 5; busy.cap == 16; ++k) {
+        map_remove_ptr(&busy, k - 5);
+        _map_put_u64(&busy, k, k);
+    }
+    EXPECT_EQ(busy.cap, 32u);
+    EXPECT_EQ(map_count(&busy), 5u);
     map_destroy(&map);
+    map_destroy(&busy);
 }
 
 TEST(Map, RemoveAllKeepsCapacityAndDestroyResets) {
