@@ -172,8 +172,8 @@ Rect2 rectInnerIntegral(Rect2 r) {
 }
 
 float roundedRectVisibleRadius(float radius, Size2 size) {
-    float shorter = std::fmin(std::fabs(size.width), std::fabs(size.height));
-    if (!(shorter > 0)) return 0;
+    float shorter = std::fmin(size.width, size.height);
+    if (!(shorter > 0)) return 0;  // a side that is not positive shows no corners
     float visible = std::fmin(radius, shorter / 2);
     return visible > 0 ? visible : 0;  // a negative radius draws square corners
 }

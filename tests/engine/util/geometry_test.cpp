@@ -113,8 +113,13 @@ TEST(Rects, Rules) {
 TEST(RoundedRects, VisibleRadiusAndContainment) {
     EXPECT_EQ(roundedRectVisibleRadius(100, Size2{100, 50}), 25);
     EXPECT_EQ(roundedRectVisibleRadius(10, Size2{100, 50}), 10);
-    EXPECT_EQ(roundedRectVisibleRadius(10, Size2{0, 50}), 0);
-    EXPECT_EQ(roundedRectVisibleRadius(-5, Size2{10, 10}), 0);
+    // A radius that is negative, or a shorter side that is not positive, gives 0.
+    const struct {
+        float radius;
+        Size2 size;
+    } none[] = {{10, {0, 50}}, {-5, {10, 10}}, {10, {-40, 50}}, {10, {40, -50}}, {10, {-40, -50}}};
+    for (const auto& c : none)
+        EXPECT_EQ(roundedRectVisibleRadius(c.radius, c.size), 0) << c.size.width << " x " << c.size.height;
     const struct {
         Vec2 p;
         bool inside;
