@@ -552,6 +552,19 @@ TEST_F(RuntimeDocumentTest, AsciiFontAndItsTextureLifetime) {
     EXPECT_GT(lit_a, 8);
     EXPECT_EQ(lit_space, 0);
     EXPECT_EQ(lit_gap, 0);
+    // Every printable character shows something; the underscore is a line along the bottom row.
+    auto litRows = [&](int g) {
+        std::vector<int> rows;
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x)
+                if (pixels[size_t((font.glyphs[g].y + y) * 128 + font.glyphs[g].x + x)] != 0) {
+                    rows.push_back(y);
+                    break;
+                }
+        return rows;
+    };
+    for (int g = '!'; g <= '~'; ++g) EXPECT_FALSE(litRows(g).empty()) << char(g);
+    EXPECT_EQ(litRows('_'), std::vector<int>{7});
     const GLuint atlas = font.atlas;
     popFablemarkGLContext();
 
