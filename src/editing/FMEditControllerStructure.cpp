@@ -26,78 +26,23 @@ void walkNotInsideInstances(const FMLayerList& roots, const std::function<void(c
 
 FMLayerList asLayers(const FMScreenList& screens) { return FMLayerList(screens.begin(), screens.end()); }
 
-// The component an instance shows, as far as the cycle checks are concerned.
-using ComponentOf = std::function<FMPrototypePtr(const FMLayerPtr& instance)>;
-
-FMPrototypePtr shownComponent(const FMLayerPtr& instance) {
-    auto screen = instance->componentScreen();
-    return screen ? screen->prototype() : nullptr;
-}
-
-// Whether a component K may be put into the prototype T: K is not T and shows no instance of T, however
-// deeply nested. Each component is walked once, so a document that already holds a cycle cannot make the walk
-// endless.
-bool canInsertPrototypeResolved(const FMPrototypePtr& component, const FMPrototypePtr& target,
-                                const ComponentOf& componentOf) {
-    if (!component || !target) return true;
-    if (component == target) return false;
-    bool allowed = true;
-    std::set<const FMPrototype*> walked{component.get()};
-    std::vector<FMPrototypePtr> queue{component};
-    while (allowed && !queue.empty()) {
-        FMPrototypePtr next = queue.back();
-        queue.pop_back();
-        auto screens = next->screens();
-        enumerateLayerTrees(asLayers(screens), [&](const FMLayerPtr& layer, int64_t* directive) {
-            if (!layer->isComponentInstance()) return;
-            FMPrototypePtr shown = componentOf(layer);
-            if (shown == target) {
-                allowed = false;
-                *directive = LayerTreeDirective::Stop;
-                return;
-            }
-            if (shown && walked.insert(shown.get()).second) queue.push_back(shown);
-            *directive = LayerTreeDirective::SkipChildren;
-        });
-    }
-    return allowed;
-}
-
-bool canInsertLayersResolved(const FMLayerList& layers, const FMPrototypePtr& target, const ComponentOf& componentOf) {
-    bool allowed = true;
-    for (const auto& layer : layers) {
-        if (!layer) continue;
-        auto screen = layer->screen();
-        if (screen && screen->prototype() == target) continue;
-        enumerateLayerTrees({layer}, [&](const FMLayerPtr& l, int64_t* directive) {
-            if (!l->isComponentInstance()) return;
-            if (!canInsertPrototypeResolved(componentOf(l), target, componentOf)) {
-                allowed = false;
-                *directive = LayerTreeDirective::Stop;
-                return;
-            }
-            *directive = LayerTreeDirective::SkipChildren;  // the check above already went through it
-        });
-        if (!allowed) break;
-    }
-    return allowed;
-}
-
 }  // namespace
 
 // ---- Insertion checks -------------------------------------------------------------------------------------------
 
+// The model's checks, the ones its own insertions apply.
+
 bool FMEditController::canInsertPrototype(const FMPrototypePtr& component, const FMPrototypePtr& target) const {
-    return canInsertPrototypeResolved(component, target, shownComponent);
+    return fm::canInsertPrototype(component, target);
 }
 
 bool FMEditController::canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target) const {
-    return canInsertLayersResolved(layers, target, shownComponent);
+    return fm::canInsertLayers(layers, target);
 }
 
 bool FMEditController::canInsertLayersAs(const FMLayerList& layers, const FMPrototypePtr& target,
                                          const std::function<FMPrototypePtr(const FMLayerPtr&)>& componentOf) const {
-    return canInsertLayersResolved(layers, target, componentOf);
+    return fm::canInsertLayers(layers, target, componentOf);
 }
 
 // ---- Layers -----------------------------------------------------------------------------------------------------
