@@ -41,7 +41,7 @@ const std::vector<TypeEntry>& typeTable() {
         {"public.mpeg-2-transport-stream", {"public.movie"}, {"ts", "mts", "m2ts"}},
         {"org.matroska.mkv", {"public.movie"}, {"mkv"}},
         {"org.webmproject.webm", {"public.movie"}, {"webm"}},
-        {"com.microsoft.windows-media-wmv", {"public.movie"}, {"wmv"}},
+        {"public.wmv-video", {"public.movie"}, {"wmv"}},
         // Audio.
         {"com.apple.itunes.audible", {"public.audio"}, {"aa", "aax"}},
         {"public.aac-audio", {"public.audio"}, {"aac", "adts"}},
@@ -59,13 +59,13 @@ const std::vector<TypeEntry>& typeTable() {
         {"public.enhanced-ac3-audio", {"public.audio"}, {"eac3", "ec3"}},
         {"org.xiph.flac", {"public.audio"}, {"flac"}},
         {"org.xiph.ogg-audio", {"public.audio"}, {"oga", "ogg"}},
-        {"com.microsoft.windows-media-wma", {"public.audio"}, {"wma"}},
+        {"public.wma-audio", {"public.audio"}, {"wma"}},
         // Images.
         {"public.png", {"public.image"}, {"png"}},
         {"public.jpeg", {"public.image"}, {"jpg", "jpeg", "jpe"}},
         {"public.tiff", {"public.image"}, {"tif", "tiff"}},
         {"com.compuserve.gif", {"public.image"}, {"gif"}},
-        {"com.microsoft.bmp", {"public.image"}, {"bmp", "dib"}},
+        {"public.bmp", {"public.image"}, {"bmp", "dib"}},
     };
     return table;
 }
@@ -122,7 +122,7 @@ std::string typeIdentifierForContent(const uint8_t* b, size_t n) {
         // File header then an info header of a known size.
         uint32_t dib = uint32_t(b[14]) | uint32_t(b[15]) << 8 | uint32_t(b[16]) << 16 | uint32_t(b[17]) << 24;
         if (dib == 12 || dib == 40 || dib == 52 || dib == 56 || dib == 64 || dib == 108 || dib == 124)
-            return "com.microsoft.bmp";
+            return "public.bmp";
     }
     if (startsWith(b, n, 4, "ftyp", 4) && n >= 12) {
         std::string brand(reinterpret_cast<const char*>(b + 8), 4);

@@ -22,7 +22,7 @@ const char* demuxerForType(const std::string& type) {
     if (type == "public.jpeg") return "jpeg_pipe";
     if (type == "public.tiff") return "tiff_pipe";
     if (type == "com.compuserve.gif") return "gif";
-    if (type == "com.microsoft.bmp") return "bmp_pipe";
+    if (type == "public.bmp") return "bmp_pipe";
     return nullptr;
 }
 

@@ -155,7 +155,7 @@ TEST(QueueTest, AfterOnAWorkerQueueWaitsForVirtualTime) {
 
 TEST(QueueTest, TimerOnSerialQueueRepeatsAndCancelsItselfFromItsHandler) {
     ScopedVirtualClock time;
-    auto queue = makeSerialQueue("com.microsoft.appcenter.ChannelGroupQueue");
+    auto queue = makeSerialQueue("com.tarnwick.fablemark.test.channel");
     std::atomic<int> fired{0};
     std::shared_ptr<DispatchTimer> timer;
     std::mutex timerMutex;
