@@ -1,0 +1,78 @@
+#pragma once
+// The conversion of an editor prototype into the runtime document: screens, layer trees, drivers and events
+// become pooled runtime records with interned strings and one map per trigger, and the DocumentMappings tie the
+// model objects to them. Also the small conversions the exporter calls directly: property numbering, image
+// records and texture upload, orientation codes, and helpers for buffers of retained objects.
+//
+// Documents come from files, links, drops and the phone link, so whatever a prototype holds is either converted
+// or left out with a log line; nothing a document holds stops the program. What the runtime cannot represent at
+// all (more strings, assets or fonts than its 16-bit indexes address, more layers or deeper trees than the limits
+// below) fails the whole conversion with an error and leaves an empty document (string 0 and font 0 only).
+//
+// Main thread (the model's); the shared GL context is pushed for the whole conversion.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/RuntimeDocument.h"
+#include "platform/foundation/Error.h"
+#include "platform/graphics/Bitmap.h"
+#include "platform/graphics/Geometry.h"
+
+namespace fm {
+
+class FMPrototype;
+class FMLayer;
+
+// Limits of what one runtime document holds.
+inline constexpr uint32_t kRuntimeMaxStrings = 65535;  // string indexes 1..65535 (0 is "NULL str")
+inline constexpr uint32_t kRuntimeMaxAssets = 65535;   // asset indexes 1..65535 (0 is none)
+inline constexpr uint32_t kRuntimeMaxFonts = 65536;    // font indexes 0..65535 (0 is the built-in font)
+inline constexpr uint32_t kRuntimeMaxLayers = 1u << 20;
+inline constexpr uint32_t kRuntimeMaxLayerDepth = 4096;  // nesting, through component instances too
+
+// Runtime property index of a model property id (255 when the id has none).
+uint8_t propertyIndexForFMProperty(int64_t propertyId);
+// The runtime frozen-property mask (bit = runtime property index) of a model layer's optional-properties mask.
+uint32_t frozen_property_bitmask(const FMLayer& layer);
+uint32_t frozen_property_bitmask(uint64_t optionalProperties);
+// The layer field a driver reads or writes for a property id. Ids 0, 12, 14, 19, 30-33, 35 and 36 are refused
+// (answered as 255 here, so that a document naming them cannot stop the program); any other id gives position x.
+inline constexpr uint8_t kNoDrivableField = 255;
+uint8_t offset_for_driavable_FMProperty(int64_t propertyId);
+// Whether a layer of `kind` has the field at `offset` (common fields for every kind; size, colours and shadow for
+// basic and text layers; the rest for their own kind).
+bool layer_kind_has_field(uint8_t kind, uint8_t offset);
+
+// Model text alignment (0 left, 1 centre, 2 right, 3 justified) to the runtime's (0 left, 1 right, 2 centre,
+// 3 justified); anything else is left.
+uint8_t runtimeTextAlignment(int64_t modelAlignment);
+
+// 1 when b = 1, 3 when b = -1, 2 when a = -1, else 0.
+uint8_t orientationForTransform(const CGAffineTransform& t);
+
+// Fills an image record for a bitmap: no texture, texture coordinate scale 1 x 1, the pixel size (also as u16,
+// saturated), all else 0. False (record untouched) for no bitmap or an empty one.
+bool imageFromCGImage(ImageRecord* record, const CGImageRef& image);
+// Uploads the bitmap as an RGBA 2-D texture (clamped to edge, nearest when magnified, linear when minified, or
+// linear-mipmap-linear with generated mipmaps) in the current GL context. 0 when there is no bitmap, no current
+// context, or the size is out of range.
+uint32_t textureFromCGImage(const CGImageRef& image, bool mipmaps);
+
+// Rebuilds `doc` and `mappings` from the prototype (see the top of this file). Answers false with the error
+// (domain "com.tarnwick.fablemark.error", code -1) when the prototype cannot be represented; `doc` is then empty.
+bool createDocumentFromFMDocument(const std::shared_ptr<FMPrototype>& prototype, RuntimeDocument* doc,
+                                  DocumentMappings* mappings, Error* error = nullptr);
+
+// Buffers of retained objects: a copy holding the same objects, and emptying with every object released.
+template <class T>
+std::vector<std::shared_ptr<T>> sb_dupe_retained(const std::vector<std::shared_ptr<T>>& sb) {
+    return sb;
+}
+template <class T>
+void sb_release_and_remove_all(std::vector<std::shared_ptr<T>>& sb) {
+    sb.clear();
+}
+
+}  // namespace fm
