@@ -1,0 +1,105 @@
+#include "document/DocumentFile.h"
+
+#include "model/FMImage.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "model/ModelArchive.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+#include "platform/graphics/Png.h"
+#include "rasterizer/LayerRasterizer.h"
+
+namespace fm {
+
+namespace {
+
+Error readError(const char* reason, const char* suggestion) {
+    return Error(errors::kFablemarkDomain, -1, localized("The document could not be read."), localized(reason),
+                 localized(suggestion));
+}
+
+constexpr const char* kLatestVersion = "Make sure you're running the latest version of Fablemark";
+
+FMPrototypePtr failed(Error* out, Error error) {
+    if (out) *out = std::move(error);
+    return nullptr;
+}
+
+// The reader's own failure: its reason, or a general one when it has none.
+Error readerError(const Error& reader) {
+    Error e = readError("Error reading document", kLatestVersion);
+    if (!reader.failureReason.empty()) e.failureReason = reader.failureReason;
+    return e.withUnderlying(reader);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prototype, Error* error) {
+    if (!prototype) return std::nullopt;
+    registerModelArchiveClasses();
+    KeyedArchiver archiver;
+    archiver.encodeObject(Value(prototype), "root");
+    archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
+    std::vector<uint8_t> thumbnail;
+    if (const FMScreenPtr entry = prototype->entryScreen()) {
+        const CGImageRef image = createCGImage(*entry);
+        if (auto png = image ? CGImageConvertToPNGData(image) : std::nullopt)
+            thumbnail = std::move(*png);
+        else
+            logLine("The document's thumbnail was left empty: its entry screen is too large to draw.");
+    }
+    archiver.encodeBytes(thumbnail.data(), thumbnail.size(), kFablemarkThumbnailKey);
+    std::vector<uint8_t> bytes = archiver.finishEncoding();
+    if (const auto& failure = archiver.error()) {
+        if (error) {
+            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                           failure->failureReason.empty() ? failure->description : failure->failureReason);
+            error->underlying = std::make_shared<Error>(*failure);
+        }
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
+    if (data.empty()) return failed(error, readError("File has no data", kLatestVersion));
+    registerModelArchiveClasses();
+    auto reader = KeyedUnarchiver::fromData(data.data(), data.size());
+    if (!reader) return failed(error, readerError(reader.error()));
+    KeyedUnarchiver& coder = **reader;
+    const int64_t version = coder.decodeInt64(kFablemarkDocumentFormatVersionKey);
+    if (coder.error()) return failed(error, readerError(*coder.error()));
+    if (version > kFablemarkDocumentFormatVersion)
+        return failed(error, readError("Document was created with a newer version of Fablemark",
+                                       "Make sure you have the latest version of Fablemark"));
+    const std::string rootClass = coder.classNameForKey("root");
+    const Value root = coder.decodeObjectOfClasses("root", modelArchiveAllowedClasses());
+    // Reading the images has queued their mipmap chains.
+    FMImage::addRequestBarrier();
+    if (const auto& failure = coder.error()) {
+        // An object of a class a document never holds at the top is not damage but another kind of file.
+        if (!rootClass.empty() && !modelClassNames().count(rootClass))
+            return failed(error, readError("File has unrecognized root class", kLatestVersion));
+        return failed(error, readerError(*failure));
+    }
+    if (root.isNull()) return failed(error, readError("File Cannot be read", "The file is corrupt."));
+    FMPrototypePtr prototype = root.objectAs<FMPrototype>();
+    if (!prototype) return failed(error, readError("File has unrecognized root class", kLatestVersion));
+    return prototype;
+}
+
+FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
+    std::string path = FMImage::pathFromURL(url);
+    Error openError;
+    auto file = path.empty() ? std::nullopt : files::MappedFile::open(path, &openError);
+    if (!file) {
+        Error e = readError("File has no data", kLatestVersion);
+        if (!openError.domain.empty()) e = e.withUnderlying(openError);
+        return failed(error, e);
+    }
+    return prototypeFromData(std::span<const uint8_t>(file->data(), file->size()), error);
+}
+
+}  // namespace fm

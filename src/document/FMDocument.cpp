@@ -1,0 +1,204 @@
+#include "document/FMDocument.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unordered_map>
+
+#include "document/DocumentFile.h"
+#include "engine/Conversion.h"
+#include "engine/util/StretchyBuffer.h"
+#include "model/FMImage.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/dispatch/DelayedCall.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/gl/GLContext.h"
+
+namespace fm {
+
+namespace {
+
+FMDocument::WindowControllerMaker& windowControllerMaker() {
+    static FMDocument::WindowControllerMaker maker;
+    return maker;
+}
+
+std::string pathOf(const std::string& url) { return FMImage::pathFromURL(url); }
+
+}  // namespace
+
+FMDocument::FMDocument() : undoManager_(std::make_shared<UndoManager>()) {
+    document_init(&document_);
+    // Every undo, redo and closed undo group is an edit of the document.
+    auto& centre = NotificationCenter::defaultCenter();
+    for (const char* name : {kUndoManagerDidCloseUndoGroupNotification, kUndoManagerDidUndoChangeNotification,
+                             kUndoManagerDidRedoChangeNotification})
+        observations_.push_back(
+            centre.addObserver(name, undoManager_.get(), [this](const Notification&) { edited_ = true; }));
+}
+
+FMDocument::~FMDocument() {
+    auto& centre = NotificationCenter::defaultCenter();
+    centre.post(kDocumentWillMutateNotification, prototype_);
+    for (auto token : observations_) centre.removeObserver(token);
+    cancelAll(this);
+    // Destroying deletes the textures of the runtime copy: it pushes the shared context when there are any.
+    document_destroy(&document_);
+    mappings_destroy(&mappings_);
+}
+
+std::shared_ptr<FMDocument> FMDocument::initWithType(const std::string&, Error*) {
+    auto document = std::make_shared<FMDocument>();
+    auto& defaults = UserDefaults::standardUserDefaults();
+    int64_t width = defaults.integerForKey("defaultCanvasWidth");
+    int64_t height = defaults.integerForKey("defaultCanvasHeight");
+    if (width < 10) width = 300;
+    if (height < 10) height = 300;
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(std::make_shared<FMScreen>(localized("Artboard 1"), CGSize{double(width), double(height)}));
+    document->setPrototype(prototype);
+    return document;
+}
+
+void FMDocument::setPrototype(const std::shared_ptr<FMPrototype>& prototype) {
+    if (prototype == prototype_) return;
+    willChangeValueForKey("prototype");
+    prototype_ = prototype;
+    documentIsUpToDate_ = false;
+    didChangeValueForKey("prototype");
+}
+
+Value FMDocument::valueForKey(const std::string& key) const {
+    if (key == "prototype") return prototype_ ? Value(prototype_) : Value();
+    return Observable::valueForKey(key);
+}
+
+// ---- Files ------------------------------------------------------------------------------------------------------
+
+std::optional<std::vector<uint8_t>> FMDocument::dataOfType(const std::string&, Error* error) const {
+    Error failure;
+    auto data = dataFromPrototype(prototype_, &failure);
+    if (!data && error)
+        *error = failure.domain.empty() ? Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                                                localized("It has no prototype."))
+                                        : failure;
+    return data;
+}
+
+bool FMDocument::readFromData(std::span<const uint8_t> data, const std::string&, Error* error) {
+    auto prototype = prototypeFromData(data, error);
+    if (!prototype) return false;
+    setPrototype(prototype);
+    edited_ = false;
+    return true;
+}
+
+bool FMDocument::readFromURL(const std::string& url, const std::string&, Error* error) {
+    auto prototype = prototypeFromURL(url, error);
+    if (!prototype) return false;
+    setPrototype(prototype);
+    setFileURL(url);
+    edited_ = false;
+    return true;
+}
+
+bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error) const {
+    const std::string path = pathOf(url);
+    if (path.empty()) {
+        if (error) *error = errors::posix(EINVAL, url);
+        return false;
+    }
+    auto data = dataOfType(type, error);
+    if (!data) return false;
+    // A temporary file in the same folder, renamed over the old one once it is complete.
+    return files::writeFile(path, *data, true, error);
+}
+
+bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error) {
+    if (!writeToURL(url, type, error)) return false;
+    setFileURL(url);
+    edited_ = false;
+    return true;
+}
+
+void FMDocument::setFileURL(const std::string& url) {
+    const std::string path = pathOf(url);
+    fileURL_ = path.empty() ? std::string() : FMImage::fileURLWithPath(path);
+}
+
+std::string FMDocument::displayName() const {
+    if (fileURL_.empty()) return localized("Untitled");
+    return files::deletingPathExtension(files::lastPathComponent(pathOf(fileURL_)));
+}
+
+void FMDocument::makeWindowControllers() {
+    if (auto& maker = windowControllerMaker())
+        if (auto controller = maker(*this)) addWindowController(controller);
+}
+
+void FMDocument::setWindowControllerMaker(WindowControllerMaker maker) { windowControllerMaker() = std::move(maker); }
+
+void FMDocument::addWindowController(const std::shared_ptr<Object>& controller) {
+    if (controller) windowControllers_.push_back(controller);
+}
+
+std::shared_ptr<Object> FMDocument::printOperationWithSettings(const Value::Dictionary&, Error* error) const {
+    if (error) *error = Error(localized("Fablemark Error"), 1, {}, localized("Fablemark does not support printing"));
+    return nullptr;
+}
+
+// ---- The runtime copy -------------------------------------------------------------------------------------------
+
+void FMDocument::screenEdited(const void*) { documentIsUpToDate_ = false; }
+
+void FMDocument::ensureDocumentIsUpToDate() {
+    if (documentIsUpToDate_) return;
+    pushFablemarkGLContext();
+    // Holders of pointers into the runtime copy drop them now.
+    NotificationCenter::defaultCenter().post(kDocumentWillMutateNotification, prototype_);
+    map_remove_all(&mappings_.FMLayerToLayer);
+
+    // Keep the decoded assets: the records (with their textures) by the identity of their images. The images are
+    // held until the rebuild is done, so that no other image can take the address of one while it is compared.
+    std::vector<Asset> kept(document_.assets_sb, document_.assets_sb + sb_count(document_.assets_sb));
+    const std::vector<FMImagePtr> keptImages = mappings_.retained_FMImages_sb;
+    std::unordered_map<const FMImage*, size_t> keptIndex;
+    for (size_t i = 0; i < keptImages.size() && i < kept.size(); ++i) keptIndex.emplace(keptImages[i].get(), i);
+    for (int32_t i = 0; i < sb_count(document_.assets_sb); ++i) {
+        Asset& live = document_.assets_sb[i];
+        if (live.kind == ASSET_IMAGE || live.kind == ASSET_VIDEO) live.image.texture = 0;
+    }
+
+    Error error;
+    if (createDocumentFromFMDocument(prototype_, &document_, &mappings_, &error))
+        conversionError_.reset();
+    else
+        conversionError_ = error;
+
+    for (int32_t i = 0; i < sb_count(document_.assets_sb) && size_t(i) < mappings_.retained_FMImages_sb.size(); ++i) {
+        auto it = keptIndex.find(mappings_.retained_FMImages_sb[size_t(i)].get());
+        if (it == keptIndex.end() || kept[it->second].kind != document_.assets_sb[i].kind) continue;
+        asset_destroy(&document_.assets_sb[i]);
+        document_.assets_sb[i] = kept[it->second];
+        std::memset(static_cast<void*>(&kept[it->second]), 0, sizeof(Asset));
+        keptIndex.erase(it);
+    }
+    for (Asset& asset : kept) asset_destroy(&asset);  // deletes the textures of images that left
+    documentIsUpToDate_ = true;
+    popFablemarkGLContext();
+}
+
+RuntimeDocument* FMDocument::regeneratedDocument() {
+    ensureDocumentIsUpToDate();
+    return &document_;
+}
+
+DocumentMappings* FMDocument::documentMappings() {
+    ensureDocumentIsUpToDate();
+    return &mappings_;
+}
+
+}  // namespace fm

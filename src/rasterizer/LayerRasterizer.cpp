@@ -1,0 +1,454 @@
+#include "rasterizer/LayerRasterizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "model/FMColor.h"
+#include "model/FMImage.h"
+#include "model/FMLayer.h"
+#include "model/FMScreen.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Text.h"
+#include "platform/graphics/Blur.h"
+#include "platform/graphics/Png.h"
+#include "rasterizer/TextDrawing.h"
+
+namespace fm {
+
+int64_t FMAlignmentForNSTextAlignnent(int64_t alignment) {
+    switch (alignment) {
+        case 1: return 2;
+        case 2: return 1;
+        case 3: return 3;
+        default: return 0;
+    }
+}
+
+namespace {
+
+bool colourVisible(FMColor colour) { return colour > 0xFFFFFF; }
+
+// Trees nested deeper than this (through component instances too) are not followed further: the model refuses
+// components that contain themselves, and this keeps a drawing finite whatever it is given.
+constexpr int kMaxDrawDepth = 4096;
+
+void setSourceColour(cairo_t* cr, FMColor colour, double alpha) {
+    cairo_set_source_rgba(cr, FMColorRed(colour) / 255.0, FMColorGreen(colour) / 255.0, FMColorBlue(colour) / 255.0,
+                          FMColorAlpha(colour) / 255.0 * alpha);
+}
+
+cairo_matrix_t cairoMatrix(const CGAffineTransform& t) {
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.tx, t.ty);
+    return m;
+}
+
+void concat(cairo_t* cr, const CGAffineTransform& t) {
+    cairo_matrix_t m = cairoMatrix(t);
+    cairo_transform(cr, &m);
+}
+
+// The rounded rectangle (0, 0, width, height) with both corner radii `radius` (already limited by the size).
+void roundedRectPath(cairo_t* cr, double width, double height, double radius) {
+    cairo_new_path(cr);
+    if (!(radius > 0)) {
+        cairo_rectangle(cr, 0, 0, width, height);
+        return;
+    }
+    cairo_arc(cr, width - radius, radius, radius, -kPi / 2, 0);
+    cairo_arc(cr, width - radius, height - radius, radius, 0, kPi / 2);
+    cairo_arc(cr, radius, height - radius, radius, kPi / 2, kPi);
+    cairo_arc(cr, radius, radius, radius, kPi, 3 * kPi / 2);
+    cairo_close_path(cr);
+}
+
+// What one drawing shares: the layer that counts as masking to its bounds whatever its flag says (a screen drawn
+// on its own), and the cairo forms of the bitmaps drawn so far.
+struct RenderState {
+    const FMLayer* forcedMask = nullptr;
+    int depth = 0;
+    std::unordered_map<const Bitmap*, cairo_surface_t*> surfaces;
+    TextDrawing text;
+
+    RenderState() = default;
+    RenderState(const RenderState&) = delete;
+    RenderState& operator=(const RenderState&) = delete;
+    ~RenderState() {
+        for (auto& [bitmap, surface] : surfaces) cairo_surface_destroy(surface);
+    }
+
+    bool masks(const FMLayer& layer) const { return layer.masksToBounds() || &layer == forcedMask; }
+
+    cairo_surface_t* surfaceFor(const CGImageRef& image) {
+        if (!image || image->empty()) return nullptr;
+        auto it = surfaces.find(image.get());
+        if (it != surfaces.end()) return it->second;
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width, image->height);
+        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(surface);
+            return nullptr;
+        }
+        cairo_surface_flush(surface);
+        bitmapToCairoARGB32(*image, cairo_image_surface_get_data(surface),
+                            size_t(cairo_image_surface_get_stride(surface)));
+        cairo_surface_mark_dirty(surface);
+        surfaces.emplace(image.get(), surface);
+        return surface;
+    }
+};
+
+CGRect visualExtents(const FMLayer& layer, const CGAffineTransform& t, const RenderState& state, int depth = 0) {
+    if (!(layer.opacity() > 0) || layer.scale() == 0 || depth > kMaxDrawDepth) return CGRectNull;
+    if (layer.isComponentInstance()) {
+        const auto screen = layer.componentScreen();
+        return visualExtents(*screen, t, state, depth + 1);
+    }
+    const bool paints = colourVisible(layer.backgroundColor()) || layer.image() || layer.hasVisibleBorder();
+    const CGRect own = CGRectApplyAffineTransform(CGRectMake(0, 0, layer.width(), layer.height()), t);
+    CGRect result = paints ? own : CGRectNull;
+    const bool masks = state.masks(layer);
+    if (!(paints && masks)) {
+        CGRect children = CGRectNull;
+        const CGPoint offset = layer.contentOffset();
+        const CGAffineTransform inner = CGAffineTransformConcat(CGAffineTransformMakeTranslation(-offset.x, -offset.y), t);
+        for (const auto& sublayer : layer.sublayers()) {
+            if (!sublayer) continue;
+            children = CGRectUnion(
+                children,
+                visualExtents(*sublayer, CGAffineTransformConcat(sublayer->toSuperPictureTransformWithoutContentOffset(),
+                                                                 inner),
+                              state, depth + 1));
+        }
+        if (masks) children = CGRectIntersection(children, own);
+        result = CGRectUnion(result, children);
+    }
+    if (layer.hasVisibleShadow() && !CGRectIsNull(result)) {
+        const CGRect shadow = CGRectApplyAffineTransform(
+            CGRectMake(layer.shadowOffset().width, layer.shadowOffset().height, layer.shadowRadius(),
+                       layer.shadowRadius()),
+            t);
+        const CGPoint zero = CGPointApplyAffineTransform(CGPointZero, t);
+        const double blur = shadow.size.width;
+        const CGRect cast = CGRectInset(CGRectOffset(result, shadow.origin.x - zero.x, shadow.origin.y - zero.y),
+                                        -blur, -blur);
+        result = CGRectUnion(result, cast);
+    }
+    return result;
+}
+
+// A transparency group: the layer and its subtree drawn into a surface of their own over the group's rectangle,
+// then composited as one, with the shadow beneath and the opacity on both.
+class Group {
+public:
+    ~Group() {
+        if (cr_) cairo_destroy(cr_);
+        if (surface_) cairo_surface_destroy(surface_);
+    }
+
+    // False when the rectangle shows nothing of the target (nothing needs drawing).
+    bool begin(cairo_t* outer, const CGRect& rect) {
+        double x1 = INFINITY, y1 = INFINITY, x2 = -INFINITY, y2 = -INFINITY;
+        const double xs[2] = {CGRectGetMinX(rect), CGRectGetMaxX(rect)};
+        const double ys[2] = {CGRectGetMinY(rect), CGRectGetMaxY(rect)};
+        for (double x : xs)
+            for (double y : ys) {
+                double dx = x, dy = y;
+                cairo_user_to_device(outer, &dx, &dy);
+                x1 = std::min(x1, dx), y1 = std::min(y1, dy), x2 = std::max(x2, dx), y2 = std::max(y2, dy);
+            }
+        double cx1, cy1, cx2, cy2;
+        cairo_save(outer);
+        cairo_identity_matrix(outer);
+        cairo_clip_extents(outer, &cx1, &cy1, &cx2, &cy2);
+        cairo_restore(outer);
+        const double left = std::floor(std::max(x1, cx1)), top = std::floor(std::max(y1, cy1));
+        const double right = std::ceil(std::min(x2, cx2)), bottom = std::ceil(std::min(y2, cy2));
+        if (!(right > left && bottom > top)) return false;
+        x_ = int(left);
+        y_ = int(top);
+        surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(right - left), int(bottom - top));
+        if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) return false;
+        cr_ = cairo_create(surface_);
+        cairo_matrix_t m;
+        cairo_get_matrix(outer, &m);
+        m.x0 -= x_;
+        m.y0 -= y_;
+        cairo_set_matrix(cr_, &m);
+        cairo_rectangle(cr_, rect.origin.x, rect.origin.y, rect.size.width, rect.size.height);
+        cairo_clip(cr_);
+        return true;
+    }
+
+    cairo_t* context() const { return cr_; }
+
+    // Composites the group into `outer`: first the shadow of its content, when `shadowOf` is given, then the
+    // content, both at `alpha`.
+    void end(cairo_t* outer, const FMLayer* shadowOf, double alpha) {
+        cairo_surface_flush(surface_);
+        cairo_save(outer);
+        if (shadowOf) drawShadow(outer, *shadowOf, alpha);
+        cairo_identity_matrix(outer);
+        cairo_set_source_surface(outer, surface_, x_, y_);
+        cairo_paint_with_alpha(outer, alpha);
+        cairo_restore(outer);
+    }
+
+private:
+    cairo_surface_t* surface_ = nullptr;
+    cairo_t* cr_ = nullptr;
+    int x_ = 0, y_ = 0;
+
+    void drawShadow(cairo_t* outer, const FMLayer& layer, double alpha) {
+        // Offset and blur go through the drawing's transformation, as the layer's geometry does.
+        double dx = layer.shadowOffset().width, dy = layer.shadowOffset().height;
+        cairo_user_to_device_distance(outer, &dx, &dy);
+        cairo_matrix_t m;
+        cairo_get_matrix(outer, &m);
+        const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+        const double sigma = std::max(0.0, layer.shadowRadius()) * scale / 2;
+        if (!std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(sigma)) return;
+        const int margin = std::min(gaussianBlurMargin(sigma), 4096);
+        const int width = cairo_image_surface_get_width(surface_), height = cairo_image_surface_get_height(surface_);
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width + 2 * margin, height + 2 * margin);
+        if (cairo_surface_status(mask) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(mask);
+            return;
+        }
+        cairo_surface_flush(mask);
+        uint8_t* out = cairo_image_surface_get_data(mask);
+        const size_t outStride = size_t(cairo_image_surface_get_stride(mask));
+        const uint8_t* in = cairo_image_surface_get_data(surface_);
+        const size_t inStride = size_t(cairo_image_surface_get_stride(surface_));
+        for (int y = 0; y < height; ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(in + size_t(y) * inStride);
+            uint8_t* dst = out + size_t(y + margin) * outStride + size_t(margin);
+            for (int x = 0; x < width; ++x) dst[x] = uint8_t(row[x] >> 24);
+        }
+        gaussianBlurAlpha(out, width + 2 * margin, height + 2 * margin, outStride, sigma);
+        cairo_surface_mark_dirty(mask);
+        cairo_save(outer);
+        cairo_identity_matrix(outer);
+        setSourceColour(outer, layer.shadowColor(), alpha);
+        cairo_mask_surface(outer, mask, x_ - margin + dx, y_ - margin + dy);
+        cairo_restore(outer);
+        cairo_surface_destroy(mask);
+    }
+};
+
+void drawHierarchy(const FMLayer& layer, bool drawSublayers, cairo_t* cr, double alpha, RenderState& state) {
+    // An instance shows its component's content at the component screen's size.
+    const std::shared_ptr<FMScreen> componentScreen = layer.componentScreen();
+    const FMLayer& d = componentScreen ? *componentScreen : layer;
+    const double width = d.width(), height = d.height();
+    if (!std::isfinite(width) || !std::isfinite(height) || state.depth >= kMaxDrawDepth) return;
+    struct DepthGuard {
+        int& depth;
+        explicit DepthGuard(int& d) : depth(d) { ++depth; }
+        ~DepthGuard() { --depth; }
+    } guard(state.depth);
+
+    double cx1, cy1, cx2, cy2;
+    cairo_clip_extents(cr, &cx1, &cy1, &cx2, &cy2);
+    const CGRect visible =
+        CGRectIntersection(visualExtents(d, CGAffineTransformIdentity, state), CGRectMake(cx1, cy1, cx2 - cx1, cy2 - cy1));
+    if (CGRectIsNull(visible) || CGRectIsEmpty(visible)) return;
+
+    cairo_save(cr);
+    Group group;
+    cairo_t* target = cr;
+    double ownAlpha = alpha;
+    if (d.hasVisibleShadow() || layer.opacity() < 1) {
+        if (!group.begin(cr, visible)) {
+            cairo_restore(cr);
+            return;
+        }
+        target = group.context();
+        ownAlpha = 1;
+    }
+
+    const double radius = d.visibleRadius();
+    const bool zeroSize = width == 0 && height == 0;
+    const bool isText = d.text().has_value();
+    if (!zeroSize) {
+        if (isText) {
+            state.text.draw(target, d, ownAlpha);
+        } else if (colourVisible(d.backgroundColor()) || d.image()) {
+            cairo_save(target);
+            roundedRectPath(target, width, height, radius);
+            cairo_clip(target);
+            if (colourVisible(d.backgroundColor())) {
+                roundedRectPath(target, width, height, radius);
+                setSourceColour(target, d.backgroundColor(), ownAlpha);
+                cairo_fill(target);
+            }
+            if (d.image()) {
+                // Stretched to the layer's size; a video shows its still frame, a sound nothing.
+                if (cairo_surface_t* surface = state.surfaceFor(d.image()->CGImage())) {
+                    const int iw = cairo_image_surface_get_width(surface), ih = cairo_image_surface_get_height(surface);
+                    cairo_rectangle(target, 0, 0, width, height);
+                    cairo_clip(target);
+                    cairo_scale(target, width / iw, height / ih);
+                    cairo_set_source_surface(target, surface, 0, 0);
+                    cairo_pattern_set_extend(cairo_get_source(target), CAIRO_EXTEND_PAD);
+                    cairo_pattern_set_filter(cairo_get_source(target), CAIRO_FILTER_GOOD);
+                    cairo_paint_with_alpha(target, ownAlpha);
+                }
+            }
+            cairo_restore(target);
+        }
+    }
+
+    const bool masks = state.masks(d);
+    if (drawSublayers && d.countOfSublayers() > 0 && !(zeroSize && masks)) {
+        cairo_save(target);
+        if (masks) {
+            roundedRectPath(target, width, height, radius);
+            cairo_clip(target);
+        }
+        cairo_translate(target, -d.contentOffset().x, -d.contentOffset().y);
+        for (const auto& sublayer : d.sublayers()) {
+            if (!sublayer || !(sublayer->opacity() > 0) || !(sublayer->scale() > 0)) continue;
+            cairo_save(target);
+            concat(target, sublayer->toSuperPictureTransformWithoutContentOffset());
+            drawHierarchy(*sublayer, true, target, sublayer->opacity(), state);
+            cairo_restore(target);
+        }
+        cairo_restore(target);
+    }
+
+    if (!isText && d.hasVisibleBorder() && !zeroSize) {
+        // Twice the width, clipped to the outline: exactly the border width shows inside it.
+        cairo_save(target);
+        roundedRectPath(target, width, height, radius);
+        cairo_clip(target);
+        roundedRectPath(target, width, height, radius);
+        cairo_set_line_width(target, 2 * d.borderWidth());
+        setSourceColour(target, d.borderColor(), ownAlpha);
+        cairo_stroke(target);
+        cairo_restore(target);
+    }
+
+    if (target != cr) group.end(cr, layer.hasVisibleShadow() ? &layer : nullptr, alpha);
+    cairo_restore(cr);
+}
+
+CGImageRef createImage(const FMLayer& layer, CGSize pixelSize, const CGAffineTransform& transform, bool drawSublayers,
+                       const FMLayer* forcedMask) {
+    const double w = std::ceil(pixelSize.width), h = std::ceil(pixelSize.height);
+    const int width = w >= 1 ? (w <= kMaxRasterSide ? int(w) : 0) : 1;
+    const int height = h >= 1 ? (h <= kMaxRasterSide ? int(h) : 0) : 1;
+    if (width == 0 || height == 0 || int64_t(width) * height > kMaxRasterPixels) return nullptr;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return nullptr;
+    }
+    cairo_t* cr = cairo_create(surface);
+    const cairo_matrix_t m = cairoMatrix(transform);
+    CGImageRef image;
+    if (cairo_matrix_t inverse = m; cairo_matrix_invert(&inverse) == CAIRO_STATUS_SUCCESS) {
+        cairo_set_matrix(cr, &m);
+        RenderState state;
+        state.forcedMask = forcedMask;
+        drawHierarchy(layer, drawSublayers, cr, 1, state);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    image = makeImage(bitmapFromCairoARGB32(cairo_image_surface_get_data(surface), width, height,
+                                            size_t(cairo_image_surface_get_stride(surface))));
+    cairo_surface_destroy(surface);
+    return image;
+}
+
+}  // namespace
+
+CGRect recursiveVisualExtents(const FMLayer* layer, const CGAffineTransform& transform) {
+    if (!layer) return CGRectNull;
+    RenderState state;
+    return visualExtents(*layer, transform, state);
+}
+
+void CGContextDrawLayerHierarchy(const FMLayer* layer, bool drawSublayers, cairo_t* context) {
+    if (!layer || !context) return;
+    RenderState state;
+    drawHierarchy(*layer, drawSublayers, context, 1, state);
+}
+
+CGImageRef _createCGImageWithSize(const FMLayer& layer, CGSize pixelSize, const CGAffineTransform& transform,
+                                  bool drawSublayers) {
+    return createImage(layer, pixelSize, transform, drawSublayers, nullptr);
+}
+
+CGImageRef createCGImage(const FMLayer& layer) {
+    // A layer without a parent (a screen) is cut to its own rectangle. The model is not touched for this: the
+    // drawing treats the layer as masking.
+    const FMLayer* forcedMask = layer.superPicture() ? nullptr : &layer;
+    const CGAffineTransform world = toWorldTransform(&layer);
+    RenderState state;
+    state.forcedMask = forcedMask;
+    CGRect extents = visualExtents(layer, world, state);
+    if (CGRectIsNull(extents) || !(extents.size.width >= 1) || !(extents.size.height >= 1)) extents = CGRectMake(0, 0, 1, 1);
+    extents = CGRectIntegral(extents);
+    const CGAffineTransform t =
+        CGAffineTransformConcat(world, CGAffineTransformMakeTranslation(-extents.origin.x, -extents.origin.y));
+    return createImage(layer, extents.size, t, true, forcedMask);
+}
+
+FMLayerImage imageWithPointSize(const FMLayer& layer, CGSize pointSize, double pixelsPerPoint, bool drawSublayers) {
+    if (!(pixelsPerPoint >= 1)) pixelsPerPoint = 1;
+    const CGSize bounds = layer.bounds().size;
+    const double bw = std::max(bounds.width, 1.0), bh = std::max(bounds.height, 1.0);
+    const double f = std::min(pointSize.width / bw, pointSize.height / bh) * pixelsPerPoint;
+    FMLayerImage result;
+    if (!(f > 0) || !std::isfinite(f)) return result;
+    result.bitmap = createImage(layer, CGSizeMake(bw * f, bh * f), CGAffineTransformMakeScale(f, f), drawSublayers,
+                                nullptr);
+    if (result.bitmap)
+        result.size = CGSizeMake(result.bitmap->width / pixelsPerPoint, result.bitmap->height / pixelsPerPoint);
+    return result;
+}
+
+std::optional<std::string> renderFileNameForLayerName(const std::string& name) {
+    constexpr size_t kMaxNameBytes = 200;
+    std::string stem;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F) continue;
+        switch (c) {
+            case '/': case '\\': case '?': case '%': case '*': case '|': case '"': case '<': case '>': continue;
+            default: stem.push_back(char(c));
+        }
+    }
+    if (stem.size() > kMaxNameBytes) {
+        size_t cut = kMaxNameBytes;
+        while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+        stem.resize(cut);
+    }
+    if (stem.empty()) return std::nullopt;
+    return stem + ".png";
+}
+
+std::optional<std::string> renderToDirectory(const FMLayer& layer, const std::string& directory, Error* error) {
+    const auto fail = [&](const std::string& reason) -> std::optional<std::string> {
+        if (error)
+            *error = Error(errors::kFablemarkDomain, -2, localized("The layer could not be saved as an image."),
+                           localized(reason));
+        return std::nullopt;
+    };
+    const auto fileName = renderFileNameForLayerName(layer.name().value_or(std::string()));
+    if (!fileName) return fail("The layer's name leaves nothing to name the file after.");
+    const CGImageRef image = createCGImage(layer);
+    const auto png = image ? CGImageConvertToPNGData(image) : std::nullopt;
+    if (!png) return fail("The layer is too large to be drawn as an image.");
+    const std::string path = files::uniqueFilePath(format("%@/%@", directory, *fileName));
+    Error writeError;
+    if (!files::writeFile(path, *png, true, &writeError)) {
+        if (error) *error = writeError;
+        return std::nullopt;
+    }
+    return path;
+}
+
+}  // namespace fm

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "document/DocumentFile.h"
+#include "document/FMDocument.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/Png.h"
+#include "support/media_fixtures.h"
+#include "support/prototype_compare.h"
+#include "support/prototype_fixtures.h"
+#include "support/prototype_media.h"
+
+namespace fm {
+namespace {
+
+// The user defaults of this test program live in a folder of its own.
+const struct PrivateConfig {
+    PrivateConfig() {
+        static std::string dir = files::createUniqueTemporaryDirectory();
+        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    }
+} privateConfig;
+
+constexpr const char* kLatest = "Make sure you're running the latest version of Fablemark";
+
+// Checks a reading error's texts.
+void ExpectReadError(const Error& error, const std::string& reason, const std::string& suggestion) {
+    EXPECT_EQ(error.domain, "com.tarnwick.fablemark.error");
+    EXPECT_EQ(error.code, -1);
+    EXPECT_EQ(error.failureReason, reason);
+    EXPECT_EQ(error.recoverySuggestion, suggestion);
+}
+
+std::vector<uint8_t> archive(const std::function<void(KeyedArchiver&)>& fill) {
+    registerModelArchiveClasses();
+    KeyedArchiver archiver;
+    fill(archiver);
+    return archiver.finishEncoding();
+}
+
+// A class no document holds.
+class NotAPrototype : public Object, public Coding {
+public:
+    std::vector<std::string> archiveClassChain() const override { return {"FMNotAPrototype", "NSObject"}; }
+    void encodeWithCoder(KeyedArchiver& coder) const override { coder.encodeInt32(1, "x"); }
+    bool initWithCoder(KeyedUnarchiver&) override { return true; }
+};
+
+TEST(DocumentFile, RichPrototypeRoundTripsAndPythonFindsTheContainer) {
+    auto media = testing::makeFixtureMedia();
+    auto rich = testing::makeRichPrototype(media);
+    Error error;
+    auto data = dataFromPrototype(rich.root, &error);
+    ASSERT_TRUE(data) << error.message();
+    auto read = prototypeFromData(*data, &error);
+    ASSERT_TRUE(read) << error.message();
+    testing::PrototypeComparison().run(*rich.root, *read);
+
+    // The same through a file, read back mapped.
+    const std::string path = testing::mediaFixtureDir() + "/rich.fmd";
+    auto document = std::make_shared<FMDocument>();
+    document->setPrototype(rich.root);
+    ASSERT_TRUE(document->saveToURL(FMImage::fileURLWithPath(path), kFablemarkDocumentType, &error)) << error.message();
+    EXPECT_EQ(document->displayName(), "rich");
+    auto reopened = std::make_shared<FMDocument>();
+    ASSERT_TRUE(reopened->readFromURL(path, kFablemarkDocumentType, &error)) << error.message();
+    testing::PrototypeComparison().run(*rich.root, *reopened->prototype());
+
+    const char* script = R"PY(
+import plistlib, struct, sys
+d = plistlib.load(open(sys.argv[1], 'rb'))
+top, objects = d['$top'], d['$objects']
+assert d['$archiver'] == 'NSKeyedArchiver'
+root = objects[top['root'].data]
+assert objects[root['$class'].data]['$classname'] == 'FMPrototype'
+version = top['fablemarkDocumentFormatVersion']
+assert type(version) is int and version == 15, version
+png = top['kFablemarkThumbnailKey']
+assert type(png) is bytes and png[:8] == b'\x89PNG\r\n\x1a\n'
+width, height = struct.unpack('>II', png[16:24])
+print(width, height)
+)PY";
+    std::string out;
+    ASSERT_EQ(testing::runPython(script, {path}, &out), 0) << out;
+    EXPECT_EQ(out, "375 667\n");  // the entry screen, cut to its rectangle
+
+    // The thumbnail shows the entry screen: the header's colour at its top.
+    registerModelArchiveClasses();
+    auto reader = KeyedUnarchiver::fromData(*data);
+    ASSERT_TRUE(reader);
+    auto thumbnail = decodePNG((*reader)->decodeBytes(kFablemarkThumbnailKey));
+    ASSERT_TRUE(thumbnail);
+    const uint8_t* p = thumbnail->pixel(10, 10);
+    EXPECT_EQ(std::vector<int>(p, p + 4), (std::vector<int>{10, 20, 30, 255}));
+}
+
+TEST(DocumentFile, ThumbnailIsEmptyWithoutAScreenAndAMissingVersionIsRead) {
+    auto empty = std::make_shared<FMPrototype>();
+    auto data = dataFromPrototype(empty, nullptr);
+    ASSERT_TRUE(data);
+    auto reader = KeyedUnarchiver::fromData(*data);
+    ASSERT_TRUE(reader);
+    EXPECT_TRUE((*reader)->containsValueForKey(kFablemarkThumbnailKey));
+    EXPECT_TRUE((*reader)->decodeBytes(kFablemarkThumbnailKey).empty());
+    EXPECT_FALSE(dataFromPrototype(nullptr, nullptr));
+
+    auto withoutVersion = archive([&](KeyedArchiver& a) { a.encodeObject(Value(testing::makeRichPrototype().root), "root"); });
+    Error error;
+    EXPECT_TRUE(prototypeFromData(withoutVersion, &error)) << error.message();
+}
+
+TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
+    auto prototype = testing::makeRichPrototype().root;
+    std::mt19937 random(9);
+    std::vector<uint8_t> noise(4096);
+    for (auto& b : noise) b = uint8_t(random());
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* reason;  // null: the reader's own reason
+        const char* suggestion;
+    } cases[] = {
+        {"empty", {}, "File has no data", kLatest},
+        {"random bytes", noise, nullptr, kLatest},
+        {"version 16",
+         archive([&](KeyedArchiver& a) {
+             a.encodeObject(Value(prototype), "root");
+             a.encodeInt64(16, kFablemarkDocumentFormatVersionKey);
+         }),
+         "Document was created with a newer version of Fablemark", "Make sure you have the latest version of Fablemark"},
+        {"no root", archive([&](KeyedArchiver& a) { a.encodeInt64(15, kFablemarkDocumentFormatVersionKey); }),
+         "File Cannot be read", "The file is corrupt."},
+        {"nil root", archive([&](KeyedArchiver& a) { a.encodeObject(Value(), "root"); }), "File Cannot be read",
+         "The file is corrupt."},
+        {"a screen at the root",
+         archive([&](KeyedArchiver& a) { a.encodeObject(Value(prototype->entryScreen()), "root"); }),
+         "File has unrecognized root class", kLatest},
+        {"a string at the root", archive([&](KeyedArchiver& a) { a.encodeObject(Value("hello"), "root"); }),
+         "File has unrecognized root class", kLatest},
+        {"a class no document holds",
+         archive([&](KeyedArchiver& a) { a.encodeObject(Value(std::make_shared<NotAPrototype>()), "root"); }),
+         "File has unrecognized root class", kLatest},
+        {"a version that is not a number",
+         archive([&](KeyedArchiver& a) {
+             a.encodeObject(Value(prototype), "root");
+             a.encodeObject(Value("15"), kFablemarkDocumentFormatVersionKey);
+         }),
+         nullptr, kLatest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        EXPECT_FALSE(prototypeFromData(c.bytes, &error));
+        if (c.reason) {
+            ExpectReadError(error, c.reason, c.suggestion);
+        } else {
+            EXPECT_EQ(error.code, -1);
+            EXPECT_FALSE(error.failureReason.empty());
+            EXPECT_EQ(error.recoverySuggestion, c.suggestion);
+        }
+        EXPECT_FALSE(prototypeFromData(c.bytes, nullptr));  // no out-parameter: still just a refusal
+    }
+    // A file that cannot be read arrives as empty data.
+    Error error;
+    EXPECT_FALSE(prototypeFromURL(testing::mediaFixtureDir() + "/no such file.fmd", &error));
+    ExpectReadError(error, "File has no data", kLatest);
+    ASSERT_TRUE(error.underlying);
+    EXPECT_EQ(error.underlying->domain, errors::kPOSIXDomain);
+
+    // The document keeps its prototype on a failed read.
+    auto document = std::make_shared<FMDocument>();
+    document->setPrototype(prototype);
+    EXPECT_FALSE(document->readFromData(noise, kFablemarkDocumentType, &error));
+    EXPECT_EQ(document->prototype(), prototype);
+}
+
+// Makes a folder this process cannot write to, even as root: the file-system identity of the calling thread
+// becomes an unprivileged user's while the object lives.
+class ReadOnlyFolder {
+public:
+    ReadOnlyFolder() {
+        char tmpl[] = "/tmp/fablemark-read-only-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~ReadOnlyFolder() {
+        enter(false);
+        std::string cmd = "rm -rf '" + path + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    void enter(bool readOnly) {
+        chmod(path.c_str(), readOnly ? 0555 : 0755);
+        if (geteuid() == 0) setfsuid(readOnly ? 65534 : 0);
+    }
+    std::string path;
+};
+
+TEST(DocumentFile, ASaveThatFailsKeepsTheOldFile) {
+    auto prototype = testing::makeRichPrototype().root;
+    ReadOnlyFolder folder;
+    const std::string path = folder.path + "/Keep.fmd";
+    auto document = std::make_shared<FMDocument>();
+    document->setPrototype(prototype);
+    Error error;
+    ASSERT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    const auto before = testing::readFileBytes(path);
+    prototype->entryScreen()->setName(std::string("Renamed"));
+    document->updateChangeCount(true);
+
+    folder.enter(true);
+    const bool saved = document->saveToURL(path, kFablemarkDocumentType, &error);
+    folder.enter(false);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(error.domain, errors::kPOSIXDomain);
+    EXPECT_TRUE(document->isDocumentEdited());
+    EXPECT_EQ(testing::readFileBytes(path), before);
+    auto names = files::contentsOfDirectory(folder.path);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"Keep.fmd"});  // no temporary file left behind
+
+    ASSERT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    auto read = prototypeFromURL(path, &error);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read->entryScreen()->name(), "Renamed");
+}
+
+TEST(DocumentObject, NewDocumentsTakeTheLastUsedScreenSize) {
+    auto& defaults = UserDefaults::standardUserDefaults();
+    const struct {
+        int64_t width, height;
+        double expectedWidth, expectedHeight;
+    } cases[] = {{0, 0, 300, 300}, {10, 9, 10, 300}, {800, 600, 800, 600}, {-5, 2000, 300, 2000}};
+    for (const auto& c : cases) {
+        defaults.setInteger(c.width, "defaultCanvasWidth");
+        defaults.setInteger(c.height, "defaultCanvasHeight");
+        auto document = FMDocument::initWithType(kFablemarkDocumentType, nullptr);
+        ASSERT_TRUE(document->prototype());
+        ASSERT_EQ(document->prototype()->countOfScreens(), 1u);
+        auto screen = document->prototype()->entryScreen();
+        EXPECT_EQ(*screen->name(), "Artboard 1");
+        EXPECT_EQ(screen->size(), (CGSize{c.expectedWidth, c.expectedHeight}));
+        EXPECT_EQ(document->displayName(), "Untitled");
+        EXPECT_FALSE(document->isDocumentEdited());
+    }
+    defaults.removeObjectForKey("defaultCanvasWidth");
+    defaults.removeObjectForKey("defaultCanvasHeight");
+}
+
+TEST(DocumentObject, PrototypeNoticesPrintingAndEdits) {
+    auto document = std::make_shared<FMDocument>();
+    int notices = 0;
+    auto observer = KVOFunctionObserver::make([&](const std::string&, Observable*, const KVOChange&, void*) { ++notices; });
+    document->addObserver(observer, "prototype", KVOOptionNew);
+    auto prototype = std::make_shared<FMPrototype>();
+    document->setPrototype(prototype);
+    document->setPrototype(prototype);
+    EXPECT_EQ(notices, 1);
+    EXPECT_EQ(document->valueForKey("prototype").objectAs<FMPrototype>(), prototype);
+    document->removeObserver(observer.get(), "prototype");
+
+    Error error;
+    EXPECT_EQ(document->printOperationWithSettings({}, &error), nullptr);
+    EXPECT_EQ(error.domain, "Fablemark Error");
+    EXPECT_EQ(error.code, 1);
+    EXPECT_EQ(error.failureReason, "Fablemark does not support printing");
+    EXPECT_TRUE(FMDocument::autosavesInPlace());
+
+    // An undo step is an edit of the document.
+    EXPECT_FALSE(document->isDocumentEdited());
+    document->undoManager()->beginUndoGrouping();
+    document->undoManager()->registerUndo(document.get(), [] {});
+    document->undoManager()->endUndoGrouping();
+    EXPECT_TRUE(document->isDocumentEdited());
+
+    // A document without a prototype has nothing to write.
+    auto blank = std::make_shared<FMDocument>();
+    EXPECT_FALSE(blank->dataOfType(kFablemarkDocumentType, &error));
+    EXPECT_EQ(error.code, -2);
+}
+
+}  // namespace
+}  // namespace fm
