@@ -172,6 +172,7 @@ public:
         surface_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(right - left), int(bottom - top));
         if (cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) return false;
         cr_ = cairo_create(surface_);
+        cairo_set_tolerance(cr_, cairo_get_tolerance(outer));
         cairo_matrix_t m;
         cairo_get_matrix(outer, &m);
         m.x0 -= x_;
@@ -347,6 +348,8 @@ CGImageRef createImage(const FMLayer& layer, CGSize pixelSize, const CGAffineTra
         return nullptr;
     }
     cairo_t* cr = cairo_create(surface);
+    // Curves flattened finely enough that rounded corners are right to a few hundredths of a pixel.
+    cairo_set_tolerance(cr, 0.02);
     const cairo_matrix_t m = cairoMatrix(transform);
     CGImageRef image;
     if (cairo_matrix_t inverse = m; cairo_matrix_invert(&inverse) == CAIRO_STATUS_SUCCESS) {

@@ -70,7 +70,7 @@ int gaussianBlurMargin(double sigma) { return sigma > 0 ? int(std::ceil(3 * sigm
 
 void gaussianBlurAlpha(uint8_t* alpha, int width, int height, size_t stride, double sigma) {
     if (!alpha || width <= 0 || height <= 0 || !(sigma > 0) || !std::isfinite(sigma)) return;
-    if (sigma < 2) {
+    if (sigma < 8) {
         const std::vector<uint32_t> weights = gaussianWeights(sigma);
         for (bool horizontal : {true, false})
             eachLine(alpha, width, height, stride, horizontal,

@@ -1,0 +1,339 @@
+// The layer rasterizer against references computed here from the geometry alone (coverage by supersampling,
+// shadows by a numerical Gaussian, compositing by the usual formulas), within the tolerances stated at each
+// comparison; text against a checked-in image and against what text must look like.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/FMColor.h"
+#include "model/FMLayer.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/foundation/Files.h"
+#include "platform/graphics/Png.h"
+#include "rasterizer/LayerRasterizer.h"
+#include "support/media_fixtures.h"
+#include "support/prototype_fixtures.h"
+
+namespace fm {
+namespace {
+
+using testing::makeLayer;
+
+struct RGBA {
+    double r = 0, g = 0, b = 0, a = 0;  // premultiplied, 0..1
+};
+RGBA opaque(double r, double g, double b) { return {r, g, b, 1}; }
+RGBA over(const RGBA& top, const RGBA& bottom) {
+    const double k = 1 - top.a;
+    return {top.r + bottom.r * k, top.g + bottom.g * k, top.b + bottom.b * k, top.a + bottom.a * k};
+}
+RGBA scaled(const RGBA& c, double s) { return {c.r * s, c.g * s, c.b * s, c.a * s}; }
+RGBA mix(const RGBA& a, const RGBA& b, double t) {  // a * (1 - t) + b * t
+    return {a.r + (b.r - a.r) * t, a.g + (b.g - a.g) * t, a.b + (b.b - a.b) * t, a.a + (b.a - a.a) * t};
+}
+
+// The reference image: one colour a pixel from a function of the pixel's column and row.
+Bitmap reference(int width, int height, const std::function<RGBA(int x, int y)>& pixel) {
+    Bitmap bitmap = Bitmap::make(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const RGBA c = pixel(x, y);
+            uint8_t* p = bitmap.pixel(x, y);
+            p[0] = uint8_t(std::lround(c.r * 255)), p[1] = uint8_t(std::lround(c.g * 255));
+            p[2] = uint8_t(std::lround(c.b * 255)), p[3] = uint8_t(std::lround(c.a * 255));
+        }
+    return bitmap;
+}
+
+// The share of a pixel's area (16 x 16 samples) inside a region given as a test of points.
+double coverage(int x, int y, const std::function<bool(double, double)>& inside) {
+    int n = 0;
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i) n += inside(x + (i + 0.5) / 16, y + (j + 0.5) / 16);
+    return n / 256.0;
+}
+
+bool inRoundedRect(double px, double py, double x, double y, double w, double h, double r) {
+    if (px < x || py < y || px > x + w || py > y + h) return false;
+    const double cx = std::clamp(px, x + r, x + w - r), cy = std::clamp(py, y + r, y + h - r);
+    return (px - cx) * (px - cx) + (py - cy) * (py - cy) <= r * r;
+}
+
+// Fails with the first pixel that differs by more than `tolerance` in any channel (of 255).
+void ExpectImage(const CGImageRef& image, const Bitmap& expected, int tolerance) {
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, expected.width);
+    ASSERT_EQ(image->height, expected.height);
+    int worst = 0, wx = 0, wy = 0;
+    for (int y = 0; y < expected.height; ++y)
+        for (int x = 0; x < expected.width; ++x)
+            for (int c = 0; c < 4; ++c) {
+                const int d = std::abs(int(image->pixel(x, y)[c]) - int(expected.pixel(x, y)[c]));
+                if (d > worst) worst = d, wx = x, wy = y;
+            }
+    const uint8_t* got = image->pixel(wx, wy);
+    const uint8_t* want = expected.pixel(wx, wy);
+    EXPECT_LE(worst, tolerance) << "at (" << wx << ", " << wy << "): got " << int(got[0]) << "," << int(got[1]) << ","
+                                << int(got[2]) << "," << int(got[3]) << " expected " << int(want[0]) << ","
+                                << int(want[1]) << "," << int(want[2]) << "," << int(want[3]);
+}
+
+FMLayerPtr filled(const std::string& name, CGRect frame, FMColor colour) {
+    auto layer = makeLayer(name);
+    layer->setAnchorPoint({0, 0});
+    layer->setPosition(frame.origin);
+    layer->setSize(frame.size);
+    layer->setBackgroundColor(colour);
+    return layer;
+}
+
+const FMColor kRed = makeFMColor(255, 0, 0, 255), kGreen = makeFMColor(0, 255, 0, 255),
+              kBlue = makeFMColor(0, 0, 255, 255), kWhite = makeFMColor(255, 255, 255, 255);
+
+TEST(Rasterizer, FittedImageOfAHundredByFiftyLayerAtTwoPixelsAPoint) {
+    auto layer = filled("Wide", {{0, 0}, {100, 50}}, kBlue);
+    layer->addSublayer(filled("Half", {{0, 0}, {50, 50}}, kGreen));
+    const FMLayerImage image = imageWithPointSize(*layer, {32, 32}, 2, true);
+    EXPECT_EQ(image.size, (CGSize{32, 16}));
+    // 0.64 pixels a point: the green half ends exactly at column 32.
+    ExpectImage(image.bitmap, reference(64, 32, [](int x, int) { return x < 32 ? opaque(0, 1, 0) : opaque(0, 0, 1); }), 0);
+    ExpectImage(imageWithPointSize(*layer, {32, 32}, 2, false).bitmap,
+                reference(64, 32, [](int, int) { return opaque(0, 0, 1); }), 0);
+    // Below one pixel a point counts as one.
+    EXPECT_EQ(imageWithPointSize(*layer, {32, 32}, 0.25, true).bitmap->width, 32);
+}
+
+TEST(Rasterizer, AShadowIsKeptByTheWholeImageAndCutByTheFittedOne) {
+    // A root layer at (10, 20), 40 x 30, with a black shadow offset (6, 8) and radius 4 (a Gaussian of sigma 2).
+    auto layer = filled("Card", {{10, 20}, {40, 30}}, kRed);
+    layer->setShadowColor(makeFMColor(0, 0, 0, 255));
+    layer->setShadowOffset({6, 8});
+    layer->setShadowRadius(4);
+    EXPECT_EQ(recursiveVisualExtents(layer.get(), toWorldTransform(layer.get())), CGRectMake(10, 20, 50, 42));
+
+    // The shadow: the layer's rectangle moved by the offset, blurred by a sampled Gaussian.
+    const double sigma = 2;
+    auto blurred = [&](double p, double from, double to) {
+        double sum = 0, total = 0;
+        for (int k = -12; k <= 12; ++k) {
+            const double w = std::exp(-k * k / (2 * sigma * sigma));
+            total += w;
+            const double source = p + 0.5 - k;  // centre of the source pixel
+            if (source > from && source < to) sum += w;
+        }
+        return sum / total;
+    };
+    const Bitmap expected = reference(50, 42, [&](int x, int y) {
+        if (x < 40 && y < 30) return opaque(1, 0, 0);
+        return RGBA{0, 0, 0, blurred(x, 6, 46) * blurred(y, 8, 38)};
+    });
+    // The blur is three box blurs standing in for the Gaussian: within 3% of it.
+    ExpectImage(createCGImage(*layer), expected, 8);
+    // The fitted image draws from the layer's own origin over its own rectangle: the shadow is cut.
+    ExpectImage(imageWithPointSize(*layer, {40, 30}, 1, true).bitmap,
+                reference(40, 30, [](int, int) { return opaque(1, 0, 0); }), 0);
+}
+
+TEST(Rasterizer, HalfOpaqueLayersCompositeAsOneGroup) {
+    auto screen = std::make_shared<FMScreen>("S", CGSize{100, 60});
+    screen->setPosition({300, 400});  // the image is of the screen wherever it lies
+    auto group = filled("Group", {{10, 10}, {80, 40}}, 0);
+    group->setOpacity(0.5f);
+    group->addSublayer(filled("Red", {{0, 0}, {50, 40}}, kRed));
+    group->addSublayer(filled("Blue", {{30, 0}, {50, 40}}, kBlue));
+    screen->addSublayer(group);
+    // A layer sticking out of the screen is cut at its edge.
+    screen->addSublayer(filled("Outside", {{90, 50}, {40, 40}}, kGreen));
+
+    const RGBA white = opaque(1, 1, 1);
+    const Bitmap expected = reference(100, 60, [&](int x, int y) {
+        if (x >= 90 && y >= 50) return opaque(0, 1, 0);
+        if (y < 10 || y >= 50 || x < 10 || x >= 90) return white;
+        // Where the two overlap only the blue one shows, at half strength: not red through blue.
+        return x < 40 ? over(scaled(opaque(1, 0, 0), 0.5), white) : over(scaled(opaque(0, 0, 1), 0.5), white);
+    });
+    ExpectImage(createCGImage(*screen), expected, 1);
+}
+
+TEST(Rasterizer, InnerBorderAboveTheSublayersInsideTheRoundedOutline) {
+    auto screen = std::make_shared<FMScreen>("S", CGSize{60, 60});
+    auto box = filled("Box", {{10, 10}, {40, 40}}, kWhite);
+    box->setRadius(10);
+    box->setBorderWidth(3);
+    box->setBorderColor(kRed);
+    box->addSublayer(filled("Inside", {{0, 0}, {40, 40}}, kGreen));
+    screen->addSublayer(box);
+
+    const Bitmap expected = reference(60, 60, [&](int x, int y) {
+        const double outer = coverage(x, y, [](double px, double py) { return inRoundedRect(px, py, 10, 10, 40, 40, 10); });
+        const double inner = coverage(x, y, [](double px, double py) { return inRoundedRect(px, py, 13, 13, 34, 34, 7); });
+        // The green sublayer (not clipped: the box does not mask), then the border: a stroke twice as wide
+        // clipped to the outline, which leaves the 3-point ring (coverage of stroke and clip multiply at edges).
+        const bool square = x >= 10 && x < 50 && y >= 10 && y < 50;
+        const RGBA c = square ? opaque(0, 1, 0) : opaque(1, 1, 1);
+        return mix(c, opaque(1, 0, 0), outer * (1 - inner));
+    });
+    ExpectImage(createCGImage(*screen), expected, 8);
+}
+
+TEST(Rasterizer, ComponentInstancesShowTheirComponentScreen) {
+    auto component = std::make_shared<FMPrototype>();
+    auto state = std::make_shared<FMScreen>("State", CGSize{20, 10});
+    state->addSublayer(filled("Dot", {{5, 0}, {10, 10}}, kBlue));
+    component->addScreen(state);
+    auto screen = std::make_shared<FMScreen>("S", CGSize{40, 20});
+    auto instance = state->createComponentInstance();
+    instance->setAnchorPoint({0, 0});
+    instance->setPosition({10, 5});
+    screen->addSublayer(instance);
+    ExpectImage(createCGImage(*screen), reference(40, 20, [](int x, int y) {
+                    const bool dot = x >= 15 && x < 25 && y >= 5 && y < 15;
+                    return dot ? opaque(0, 0, 1) : opaque(1, 1, 1);  // the state's own fill is white
+                }),
+                0);
+}
+
+TEST(Rasterizer, ExtentsAndEmptyImages) {
+    auto parent = filled("Parent", {{0, 0}, {50, 50}}, 0);
+    auto child = filled("Child", {{40, 40}, {20, 20}}, kRed);
+    parent->addSublayer(child);
+    const CGAffineTransform identity = CGAffineTransformIdentity;
+    EXPECT_EQ(recursiveVisualExtents(parent.get(), identity), CGRectMake(40, 40, 20, 20));
+    parent->setMasksToBounds(true);
+    EXPECT_EQ(recursiveVisualExtents(parent.get(), identity), CGRectMake(40, 40, 10, 10));
+    parent->setBackgroundColor(kBlue);
+    EXPECT_EQ(recursiveVisualExtents(parent.get(), identity), CGRectMake(0, 0, 50, 50));
+    child->setOpacity(0);
+    parent->setBackgroundColor(0);
+    EXPECT_TRUE(CGRectIsNull(recursiveVisualExtents(parent.get(), identity)));
+    EXPECT_TRUE(CGRectIsNull(recursiveVisualExtents(nullptr, identity)));
+
+    // Painting nothing still gives a transparent pixel; a layer too large to draw gives no image.
+    ExpectImage(createCGImage(*parent), reference(1, 1, [](int, int) { return RGBA{}; }), 0);
+    auto huge = filled("Huge", {{0, 0}, {40000, 10}}, kRed);
+    EXPECT_FALSE(createCGImage(*huge));
+    auto endless = filled("Endless", {{0, 0}, {10, 10}}, kRed);
+    endless->setSize({INFINITY, 10});
+    EXPECT_FALSE(imageWithPointSize(*endless, {10, 10}, 1, true).bitmap);
+
+    EXPECT_EQ(FMAlignmentForNSTextAlignnent(1), 2);
+    EXPECT_EQ(FMAlignmentForNSTextAlignnent(2), 1);
+    EXPECT_EQ(FMAlignmentForNSTextAlignnent(3), 3);
+    EXPECT_EQ(FMAlignmentForNSTextAlignnent(0), 0);
+    EXPECT_EQ(FMAlignmentForNSTextAlignnent(7), 0);
+    for (int64_t v = 0; v < 4; ++v) EXPECT_EQ(FMAlignmentForNSTextAlignnent(FMAlignmentForNSTextAlignnent(v)), v);
+}
+
+TEST(Rasterizer, RedTextWithoutFillWrapsAtTheWidthAndIsCutAtTheHeight) {
+    auto text = FMLayer::textLayer();
+    text->setText(std::string("Fablemark draws this text in red and wraps it at the layer's width"));
+    text->setFontFamily(std::string("Helvetica"));
+    text->setFontSize(16);
+    text->setBackgroundColor(kRed);
+    text->setTextAlignment(1);
+    text->setAnchorPoint({0, 0});
+    text->setPosition({0, 0});
+    text->setSize({120, 60});
+    // Drawn into a larger bitmap than the layer, to see where the text stops.
+    const CGImageRef image = _createCGImageWithSize(*text, {160, 240}, CGAffineTransformIdentity, true);
+    ASSERT_TRUE(image);
+    int ink = 0, opaque = 0, outside = 0;
+    std::vector<int> inkRows(240);
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 160; ++x) {
+            const uint8_t* p = image->pixel(x, y);
+            if (!p[3]) continue;
+            ++ink;
+            inkRows[size_t(y)]++;
+            if (p[3] == 255) ++opaque;
+            if (x >= 120 || y >= 60) ++outside;
+            // Red only: premultiplied red equals the alpha, green and blue are 0.
+            EXPECT_LE(std::abs(int(p[0]) - int(p[3])), 1);
+            EXPECT_EQ(p[1], 0);
+            EXPECT_EQ(p[2], 0);
+        }
+    EXPECT_EQ(outside, 0);
+    EXPECT_GT(ink, 300);
+    EXPECT_LT(opaque, 120 * 60 / 4) << "the background colour is the text's colour, not a fill";
+    // Wrapped: ink in three bands or more (lines), all above the layer's bottom.
+    int bands = inkRows[0] ? 1 : 0;
+    for (int y = 1; y < 240; ++y) bands += inkRows[size_t(y)] && !inkRows[size_t(y - 1)];
+    EXPECT_GE(bands, 3);
+    // Centred: the first line's ink is as far from the left edge as from the right.
+    int left = 160, right = -1;
+    for (int y = 0; y < 240 && (y == 0 || inkRows[size_t(y)] || right < 0); ++y)
+        for (int x = 0; x < 160; ++x)
+            if (image->pixel(x, y)[3]) left = std::min(left, x), right = std::max(right, x);
+    EXPECT_NEAR(left, 120 - 1 - right, 3);
+
+    // The checked-in image of the same drawing (made by this rasterizer, looked at and kept): anti-aliasing may
+    // differ by a little.
+    const std::string golden = std::string(FABLEMARK_SOURCE_DIR) + "/tests/rasterizer/golden/red_text.png";
+    if (std::getenv("FABLEMARK_UPDATE_GOLDENS")) ASSERT_TRUE(testing::writeFileBytes(golden, *CGImageConvertToPNGData(image)));
+    auto expected = decodePNG(testing::readFileBytes(golden));
+    ASSERT_TRUE(expected) << golden;
+    ExpectImage(image, *expected, 24);
+}
+
+TEST(Rasterizer, RenderToDirectoryNamesFilesAfterTheLayer) {
+    const std::string dir = testing::mediaFixtureDir() + "/render";
+    ASSERT_TRUE(files::createDirectory(dir));
+    const struct {
+        std::string name;
+        std::optional<std::string> file;  // none: refused
+    } cases[] = {
+        {"a/b:c?", "ab:c.png"},
+        {"a/b:c?", "ab:c 2.png"},
+        {"Tab\tand\nline \\*|\"<>%", "Tabandline .png"},
+        {"/\\?%*|\"<>", std::nullopt},
+        {std::string(150, 'x') + std::string(60, '/') + std::string(60, 'y'), std::string(150, 'x') + std::string(50, 'y') + ".png"},
+        // 2-byte characters: the cut falls at a character boundary (200 bytes = 100 characters).
+        {[] { std::string s; for (int i = 0; i < 150; ++i) s += "\u00e9"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 100; ++i) s += "\u00e9"; return s + ".png"; }()},
+        {"x" + [] { std::string s; for (int i = 0; i < 150; ++i) s += "\u00e9"; return s; }(),
+         "x" + [] { std::string s; for (int i = 0; i < 99; ++i) s += "\u00e9"; return s + ".png"; }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto layer = filled(c.name, {{0, 0}, {4, 3}}, kRed);
+        Error error;
+        auto path = renderToDirectory(*layer, dir, &error);
+        if (!c.file) {
+            EXPECT_FALSE(path);
+            EXPECT_EQ(error.code, -2);
+            continue;
+        }
+        ASSERT_TRUE(path) << error.message();
+        EXPECT_EQ(*path, dir + "/" + *c.file);
+        auto png = decodePNG(testing::readFileBytes(*path));
+        ASSERT_TRUE(png);
+        EXPECT_EQ(png->width, 4);
+    }
+    // A failed write is reported: no path.
+    auto layer = filled("Name", {{0, 0}, {4, 3}}, kRed);
+    Error error;
+    EXPECT_FALSE(renderToDirectory(*layer, dir + "/missing folder", &error));
+    EXPECT_EQ(error.domain, errors::kPOSIXDomain);
+}
+
+TEST(Rasterizer, TheScreenIsCutWithoutTouchingTheModel) {
+    auto screen = std::make_shared<FMScreen>("S", CGSize{20, 20});
+    screen->addSublayer(filled("Out", {{10, 10}, {30, 30}}, kRed));
+    int notices = 0;
+    auto observer = KVOFunctionObserver::make([&](const std::string&, Observable*, const KVOChange&, void*) { ++notices; });
+    screen->addObserver(observer, "masksToBounds", KVOOptionNew);
+    const CGImageRef image = createCGImage(*screen);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->width, 20);
+    EXPECT_FALSE(screen->masksToBounds());
+    EXPECT_EQ(notices, 0);
+    screen->removeObserver(observer.get(), "masksToBounds");
+}
+
+}  // namespace
+}  // namespace fm
