@@ -116,24 +116,18 @@ TEST(Rasterizer, AShadowIsKeptByTheWholeImageAndCutByTheFittedOne) {
     layer->setShadowRadius(4);
     EXPECT_EQ(recursiveVisualExtents(layer.get(), toWorldTransform(layer.get())), CGRectMake(10, 20, 50, 42));
 
-    // The shadow: the layer's rectangle moved by the offset, blurred by a sampled Gaussian.
+    // The shadow: the layer's rectangle moved by the offset, blurred by the continuous Gaussian (a difference of
+    // the normal distribution at the pixel's centre on each axis).
     const double sigma = 2;
-    auto blurred = [&](double p, double from, double to) {
-        double sum = 0, total = 0;
-        for (int k = -12; k <= 12; ++k) {
-            const double w = std::exp(-k * k / (2 * sigma * sigma));
-            total += w;
-            const double source = p + 0.5 - k;  // centre of the source pixel
-            if (source > from && source < to) sum += w;
-        }
-        return sum / total;
+    auto blurred = [&](double pixel, double from, double to) {
+        auto phi = [](double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); };
+        return phi((to - pixel - 0.5) / sigma) - phi((from - pixel - 0.5) / sigma);
     };
     const Bitmap expected = reference(50, 42, [&](int x, int y) {
         if (x < 40 && y < 30) return opaque(1, 0, 0);
         return RGBA{0, 0, 0, blurred(x, 6, 46) * blurred(y, 8, 38)};
     });
-    // The blur is three box blurs standing in for the Gaussian: within 3% of it.
-    ExpectImage(createCGImage(*layer), expected, 8);
+    ExpectImage(createCGImage(*layer), expected, 2);
     // The fitted image draws from the layer's own origin over its own rectangle: the shadow is cut.
     ExpectImage(imageWithPointSize(*layer, {40, 30}, 1, true).bitmap,
                 reference(40, 30, [](int, int) { return opaque(1, 0, 0); }), 0);

@@ -37,10 +37,13 @@ void kernelLine(const uint8_t* in, uint8_t* out, int n, const std::vector<uint32
 }
 
 std::vector<uint32_t> gaussianWeights(double sigma) {
+    // Each weight is the Gaussian's mass over one pixel's width, so that a blurred edge follows the blur of the
+    // continuous shape whatever the spread.
     const int radius = gaussianBlurMargin(sigma);
+    auto phi = [sigma](double v) { return 0.5 * std::erfc(-v / (sigma * std::sqrt(2.0))); };
     std::vector<double> w(size_t(2 * radius + 1));
     double total = 0;
-    for (int k = -radius; k <= radius; ++k) total += w[size_t(k + radius)] = std::exp(-(k * k) / (2 * sigma * sigma));
+    for (int k = -radius; k <= radius; ++k) total += w[size_t(k + radius)] = phi(k + 0.5) - phi(k - 0.5);
     std::vector<uint32_t> weights(w.size());
     uint32_t assigned = 0;
     for (size_t i = 0; i < w.size(); ++i) assigned += weights[i] = uint32_t(std::lround(w[i] / total * 65536.0));
@@ -79,17 +82,19 @@ void gaussianBlurAlpha(uint8_t* alpha, int width, int height, size_t stride, dou
                      });
         return;
     }
-    const int d = int(std::floor(sigma * 3 * std::sqrt(2 * 3.141592653589793) / 4 + 0.5));
-    struct Box {
-        int size, left;
-    };
-    const Box odd[3] = {{d, d / 2}, {d, d / 2}, {d, d / 2}};
-    const Box even[3] = {{d, d / 2}, {d, d / 2 - 1}, {d + 1, d / 2}};
-    const Box* boxes = d % 2 ? odd : even;
+    // Three centred boxes of odd widths wl and wl + 2, as many of each as brings their variance closest to
+    // sigma squared.
+    const double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
+    int wl = int(std::floor(ideal));
+    if (wl % 2 == 0) --wl;
+    const int wu = wl + 2;
+    const int m = int(std::lround((12 * sigma * sigma - 3.0 * wl * wl - 12.0 * wl - 9) / (-4.0 * wl - 4)));
+    int sizes[3];
+    for (int b = 0; b < 3; ++b) sizes[b] = b < m ? wl : wu;
     for (bool horizontal : {true, false})
         eachLine(alpha, width, height, stride, horizontal, [&](std::vector<uint8_t>& in, std::vector<uint8_t>& out, int n) {
             for (int b = 0; b < 3; ++b) {
-                boxLine(in.data(), out.data(), n, boxes[b].size, boxes[b].left);
+                boxLine(in.data(), out.data(), n, sizes[b], sizes[b] / 2);
                 in.swap(out);
             }
             in.swap(out);  // the last result is in `out`

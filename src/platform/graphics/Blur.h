@@ -1,13 +1,12 @@
 #pragma once
 // Gaussian blur of an 8-bit alpha mask, for drop shadows drawn with cairo (which has no blur of its own).
 //
-// The blur is separable: rows, then columns. Below a standard deviation of 8 a sampled Gaussian kernel is used
-// (fixed-point weights, 3 sigma either side); from 8 up, three successive box blurs whose sizes follow the usual
-// approximation d = floor(sigma * 3 * sqrt(2 * pi) / 4 + 0.5) (for an even d: two boxes of d, offset half a pixel
-// either way, then one of d + 1), which stays within about 2% of the true Gaussian and costs the same at every
-// size.
+// The blur is separable: rows, then columns. Below a standard deviation of 8 a Gaussian kernel is used (fixed-point
+// weights, each the Gaussian's mass over one pixel, 3 sigma either side); from 8 up, three centred box blurs of
+// two neighbouring odd widths, mixed so that their variance is closest to sigma squared, which stay within about
+// 2.5% of the true Gaussian and cost the same at every size.
 // Pixels outside the mask count as 0, so callers leave a margin of about 3 sigma for the spread.
-// Integer arithmetic throughout: the same input gives the same bytes on every machine.
+// The pixels are blurred in integer arithmetic: the same input gives the same bytes on every machine.
 #include <cstddef>
 #include <cstdint>
 
