@@ -537,10 +537,15 @@ private:
         Layer* source = sourceModel ? map_get_ptr<Layer>(&mappings_->FMLayerToLayer, sourceModel.get()) : nullptr;
         if (!source) return skip("its source is not in the prototype");
 
-        const uint32_t sent = event.sentMessage() ? intern_string(*event.sentMessage(), false) : 0;
         const FMLayerPtr destinationModel = event.destination();
         Layer* destination =
             destinationModel ? map_get_ptr<Layer>(&mappings_->FMLayerToLayer, destinationModel.get()) : nullptr;
+        // A screen change needs a screen to go to; a message goes out of the component (no destination) or into
+        // a component instance.
+        if (!event.sentMessage() && (!destination || destination->parent)) return skip("it leads to no screen");
+        if (event.sentMessage() && destination && destination->kind != LAYER_COMPONENT)
+            return skip("its message goes to a layer that is no component");
+        const uint32_t sent = event.sentMessage() ? intern_string(*event.sentMessage(), false) : 0;
         const int32_t trigger = type == EventType::ComponentEvent ? intern_string(*event.triggerMessage(), false) : code;
         if (error_ || trigger == 0) return;
         Transition* transition = document_add_transition(doc_, source, destination, trigger, sent);

@@ -262,19 +262,30 @@ TEST_F(ConversionTest, UnplayableEventsDriversAndComponentsAreLeftOut) {
     root->addScreen(other);
     auto outside = makeLayer("Outside");  // in no screen
 
+    auto instanceScreen = std::make_shared<FMScreen>("C", CGSize{10, 10});
+    auto component = std::make_shared<FMPrototype>();
+    component->addScreen(instanceScreen);
+    auto instance = instanceScreen->createComponentInstance();
+    screen->addSublayer(instance);
+    const std::optional<std::string> none, empty = std::string(""), message = std::string("go");
     const struct {
         int64_t type;
         FMLayerPtr source;
-        std::optional<std::string> trigger;
+        std::optional<std::string> trigger, sent;
+        FMLayerPtr destination;
         bool converted;
     } events[] = {
-        {0, button, std::nullopt, true},   {2, button, std::nullopt, false}, {5, button, std::nullopt, false},
-        {99, button, std::nullopt, false}, {-3, button, std::nullopt, false}, {14, button, std::nullopt, false},
-        {14, button, std::string(""), true}, {0, outside, std::nullopt, false}, {0, nullptr, std::nullopt, false},
+        {0, button, none, none, other, true},     {2, button, none, none, other, false},
+        {5, button, none, none, other, false},    {99, button, none, none, other, false},
+        {-3, button, none, none, other, false},   {14, button, none, none, other, false},
+        {14, button, empty, none, other, true},   {0, outside, none, none, other, false},
+        {0, nullptr, none, none, other, false},   {0, button, none, none, nullptr, false},
+        {0, button, none, none, text, false},     {0, button, none, message, nullptr, true},
+        {0, button, none, message, instance, true}, {0, button, none, message, text, false},
     };
     std::vector<FMEventPtr> made;
     for (const auto& e : events) {
-        made.push_back(makeEvent(e.type, e.source, other, e.trigger));
+        made.push_back(makeEvent(e.type, e.source, e.destination, e.trigger, e.sent));
         appendTransition(root, made.back());
     }
     // Drivers: an input that is not a position or scroll offset, an output a text layer does not have, an

@@ -1,0 +1,189 @@
+// The fmd document: saving and opening a document of 50 screens, 10,000 layers and about 20 MB of pictures, beside
+// libplist's bare write and parse of the same archive; the conversion of that document into the runtime document;
+// and the rasterizer's image of one phone-sized screen of 200 layers, 50 of them text.
+#include <benchmark/benchmark.h>
+#include <plist/plist.h>
+
+#include <cstdio>
+#include <random>
+#include <span>
+#include <string>
+
+#include "../tests/support/prototype_fixtures.h"
+#include "document/DocumentFile.h"
+#include "engine/Conversion.h"
+#include "platform/foundation/Files.h"
+#include "rasterizer/LayerRasterizer.h"
+
+namespace {
+
+using namespace fm;
+
+constexpr int kPictures = 7;
+constexpr int kPictureSide = 1000;  // random colours: about 3 MB of PNG each
+
+// The large prototype of the model benchmarks with seven pictures of noise spread over its screens.
+FMPrototypePtr makeDocument() {
+    auto prototype = testing::makeLargePrototype(50, 10000);
+    std::mt19937 random(2024);
+    for (int i = 0; i < kPictures; ++i) {
+        Bitmap bitmap = Bitmap::make(kPictureSide, kPictureSide);
+        for (int y = 0; y < kPictureSide; ++y)
+            for (int x = 0; x < kPictureSide; ++x) {
+                const uint32_t r = random();
+                uint8_t* p = bitmap.pixel(x, y);
+                p[0] = uint8_t(r), p[1] = uint8_t(r >> 8), p[2] = uint8_t(r >> 16), p[3] = 255;
+            }
+        auto image = FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1);
+        auto layer = FMLayer::layerWithImage(image);
+        layer->setSize({300, 300});
+        prototype->screens()[size_t(i * 7)]->addSublayer(layer);
+    }
+    return prototype;
+}
+
+struct Fixture {
+    FMPrototypePtr prototype = makeDocument();
+    std::vector<uint8_t> bytes;
+    plist_t tree = nullptr;
+    Fixture() {
+        // The first save encodes the pictures as PNG once; every later save reuses that, as an open document does.
+        bytes = *dataFromPrototype(prototype, nullptr);
+        plist_from_bin(reinterpret_cast<const char*>(bytes.data()), uint32_t(bytes.size()), &tree);
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_SaveDocument(benchmark::State& state) {
+    auto& f = fixture();
+    size_t size = 0;
+    for (auto _ : state) {
+        auto data = dataFromPrototype(f.prototype, nullptr);
+        size = data->size();
+        benchmark::DoNotOptimize(data->data());
+    }
+    state.counters["MB"] = double(size) / 1e6;
+}
+
+void BM_LibplistWrite(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        char* out = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(f.tree, &out, &length);
+        benchmark::DoNotOptimize(out);
+        state.PauseTiming();
+        plist_to_bin_free(out);
+        state.ResumeTiming();
+    }
+}
+
+// Opening: the pictures decode, as they do when a file is opened (the fixture's own prototype is let go first, so
+// that the pictures read are not shared with live ones).
+void BM_OpenDocument(benchmark::State& state) {
+    auto& f = fixture();
+    f.prototype.reset();
+    for (auto _ : state) {
+        auto read = prototypeFromData(f.bytes, nullptr);
+        if (!read) state.SkipWithError("the document could not be read");
+        benchmark::DoNotOptimize(read.get());
+        state.PauseTiming();
+        read.reset();
+        state.ResumeTiming();
+    }
+    state.counters["MB"] = double(f.bytes.size()) / 1e6;
+}
+
+void BM_OpenDocumentFile(benchmark::State& state) {
+    auto& f = fixture();
+    f.prototype.reset();
+    const std::string path = files::temporaryDirectory() + "/bench-document.fmd";
+    files::writeFile(path, f.bytes, false);
+    for (auto _ : state) {
+        auto read = prototypeFromURL(path, nullptr);
+        if (!read) state.SkipWithError("the document could not be read");
+        state.PauseTiming();
+        read.reset();
+        state.ResumeTiming();
+    }
+    std::remove(path.c_str());
+}
+
+void BM_LibplistParse(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        plist_t t = nullptr;
+        plist_from_bin(reinterpret_cast<const char*>(f.bytes.data()), uint32_t(f.bytes.size()), &t);
+        if (!t) state.SkipWithError("libplist could not parse the archive");
+        state.PauseTiming();
+        plist_free(t);
+        state.ResumeTiming();
+    }
+}
+
+// The conversion only records the pictures' sizes; decoding and upload come later, from the renderer.
+void BM_ConvertDocument(benchmark::State& state) {
+    static FMPrototypePtr prototype = prototypeFromData(fixture().bytes, nullptr);
+    RuntimeDocument doc{};
+    document_init(&doc);
+    DocumentMappings mappings;
+    for (auto _ : state) {
+        if (!createDocumentFromFMDocument(prototype, &doc, &mappings)) state.SkipWithError("conversion failed");
+        benchmark::DoNotOptimize(doc.layer_pool);
+    }
+    state.counters["assets"] = double(mappings.retained_FMImages_sb.size());
+    document_destroy(&doc);
+    mappings_destroy(&mappings);
+}
+
+// A 375 x 812 screen of 200 layers: fills, radii, borders, a few shadows and translucent groups, and 50 text layers.
+FMScreenPtr makePhoneScreen() {
+    auto screen = std::make_shared<FMScreen>("Phone", CGSize{375, 812});
+    for (int i = 0; i < 200; ++i) {
+        FMLayerPtr layer;
+        if (i % 4 == 3) {
+            layer = FMLayer::textLayer();
+            layer->setText("Row " + std::to_string(i) + ": a line of text that wraps in its box");
+            layer->setFontSize(14);
+            layer->setBackgroundColor(makeFMColor(20, 20, 20, 255));
+            layer->setSize({160, 36});
+        } else {
+            layer = testing::makeLayer("Shape " + std::to_string(i), {}, {90, 40});
+            layer->setBackgroundColor(makeFMColor(uint8_t(i * 37), uint8_t(i * 11), uint8_t(i * 5), 255));
+            layer->setRadius(float(i % 12));
+            if (i % 5 == 0) {
+                layer->setBorderWidth(2);
+                layer->setBorderColor(makeFMColor(0, 0, 0, 255));
+            }
+            if (i % 25 == 0) layer->setShadowColor(makeFMColor(0, 0, 0, 90));
+            if (i % 20 == 1) layer->setOpacity(0.6f);
+        }
+        layer->setPosition({double(20 + (i * 53) % 335), double(20 + (i * 97) % 772)});
+        screen->addSublayer(layer);
+    }
+    return screen;
+}
+
+void BM_CreateCGImageScreen(benchmark::State& state) {
+    auto screen = makePhoneScreen();
+    for (auto _ : state) {
+        CGImageRef image = createCGImage(*screen);
+        benchmark::DoNotOptimize(image.get());
+    }
+}
+
+BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LibplistParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenDocumentFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ConvertDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_CreateCGImageScreen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
