@@ -12,6 +12,7 @@
 #include "../tests/support/prototype_fixtures.h"
 #include "document/DocumentFile.h"
 #include "engine/Conversion.h"
+#include "platform/graphics/Png.h"
 #include "platform/foundation/Files.h"
 #include "rasterizer/LayerRasterizer.h"
 
@@ -69,6 +70,23 @@ void BM_SaveDocument(benchmark::State& state) {
     state.counters["MB"] = double(size) / 1e6;
 }
 
+// The two parts of a save: the archive alone, and the thumbnail (the entry screen drawn and encoded as PNG).
+void BM_SaveArchiveOnly(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto data = testing::archivePrototype(f.prototype);
+        benchmark::DoNotOptimize(data.data());
+    }
+}
+
+void BM_SaveThumbnailOnly(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) {
+        auto png = CGImageConvertToPNGData(createCGImage(*f.prototype->entryScreen()));
+        benchmark::DoNotOptimize(png->data());
+    }
+}
+
 void BM_LibplistWrite(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -113,11 +131,29 @@ void BM_OpenDocumentFile(benchmark::State& state) {
     std::remove(path.c_str());
 }
 
+// The same document without its pictures: what opening costs beyond decoding them.
+const std::vector<uint8_t>& bytesWithoutPictures() {
+    static const std::vector<uint8_t> bytes = *dataFromPrototype(testing::makeLargePrototype(50, 10000), nullptr);
+    return bytes;
+}
+
+void BM_OpenDocumentWithoutPictures(benchmark::State& state) {
+    const auto& bytes = bytesWithoutPictures();
+    for (auto _ : state) {
+        auto read = prototypeFromData(bytes, nullptr);
+        if (!read) state.SkipWithError("the document could not be read");
+        state.PauseTiming();
+        read.reset();
+        state.ResumeTiming();
+    }
+    state.counters["MB"] = double(bytes.size()) / 1e6;
+}
+
 void BM_LibplistParse(benchmark::State& state) {
-    auto& f = fixture();
+    const auto& bytes = state.range(0) ? fixture().bytes : bytesWithoutPictures();
     for (auto _ : state) {
         plist_t t = nullptr;
-        plist_from_bin(reinterpret_cast<const char*>(f.bytes.data()), uint32_t(f.bytes.size()), &t);
+        plist_from_bin(reinterpret_cast<const char*>(bytes.data()), uint32_t(bytes.size()), &t);
         if (!t) state.SkipWithError("libplist could not parse the archive");
         state.PauseTiming();
         plist_free(t);
@@ -177,10 +213,13 @@ void BM_CreateCGImageScreen(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SaveArchiveOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SaveThumbnailOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_LibplistParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibplistParse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OpenDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OpenDocumentFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenDocumentWithoutPictures)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ConvertDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CreateCGImageScreen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -32,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-// fontconfig's one-time allocations (the text layer loads its configuration once per process).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
+// What lives for the whole process and is still held at exit: fontconfig's configuration, the text layer's
+// HarfBuzz faces and shape plans, cairo's static caches.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libharfbuzz\nleak:libcairo\n"; }

@@ -215,7 +215,7 @@ private:
     uint32_t depth_ = 0;
     std::optional<Error> error_;
 
-    bool fail(const std::string& reason) {
+    [[gnu::noinline]] bool fail(const std::string& reason) {
         if (!error_) {
             error_ = Error(errors::kFablemarkDomain, -1, "The prototype cannot be played.", reason);
             logLine("The prototype cannot be played: " + reason);
@@ -281,15 +281,10 @@ private:
             if (link) convertLink(*link);
     }
 
+    // Recursive: the work of each layer is in functions of their own, so that a level of nesting costs little
+    // stack.
     Layer* gl_copyDesignHierarchy(const FMLayer& model) {
-        if (++layerCount_ > kRuntimeMaxLayers) {
-            fail(format("It holds more than %u layers.", kRuntimeMaxLayers));
-            return nullptr;
-        }
-        if (depth_ >= kRuntimeMaxLayerDepth) {
-            fail(format("Its layers are nested more than %u deep.", kRuntimeMaxLayerDepth));
-            return nullptr;
-        }
+        if (!withinLimits()) return nullptr;
         struct DepthGuard {
             uint32_t& depth;
             explicit DepthGuard(uint32_t& d) : depth(d) { ++depth; }
@@ -323,9 +318,17 @@ private:
         return error_ ? nullptr : layer;
     }
 
+    [[gnu::noinline]] bool withinLimits() {
+        if (++layerCount_ > kRuntimeMaxLayers)
+            return fail(format("It holds more than %u layers.", kRuntimeMaxLayers));
+        if (depth_ >= kRuntimeMaxLayerDepth)
+            return fail(format("Its layers are nested more than %u deep.", kRuntimeMaxLayerDepth));
+        return true;
+    }
+
     // The design root of an instance's component screen, converting the component first when it is new. Null
     // (with a log line) when the screen cannot be converted.
-    Layer* componentRoot(const FMLayer& instance) {
+    [[gnu::noinline]] Layer* componentRoot(const FMLayer& instance) {
         const FMScreenPtr componentScreen = instance.componentScreen();
         const FMScreen* screen = componentScreen.get();
         if (screensInProgress_.count(screen)) {
@@ -347,7 +350,7 @@ private:
         return map_get_ptr<Layer>(&mappings_->FMLayerToLayer, screen);
     }
 
-    void copyLayerAttributes(Layer* layer, const FMLayer& model) {
+    [[gnu::noinline]] void copyLayerAttributes(Layer* layer, const FMLayer& model) {
         std::memset(static_cast<void*>(layer), 0, sizeof(*layer));
         const CGPoint centre = model.convertNormalizedPositionToParent({0.5, 0.5});
         layer->x = float(centre.x);
@@ -393,7 +396,7 @@ private:
         layer->basic.media_volume = model.mediaVolume();
     }
 
-    void setupAnimationInfo(const FMLayer& model, Layer* layer) {
+    [[gnu::noinline]] void setupAnimationInfo(const FMLayer& model, Layer* layer) {
         auto* table = pool_new_zeroed<AnimationTable>(&doc_->animationTable_pool);
         *table = kDefaultAnimationTable;
         table->frozen_mask = frozen_property_bitmask(model);
@@ -428,7 +431,7 @@ private:
         map_put_ptr(&doc_->layer_to_animation_table_map, layer, table);
     }
 
-    uint16_t setupAsset(const FMImagePtr& image) {
+    [[gnu::noinline]] uint16_t setupAsset(const FMImagePtr& image) {
         if (!image) return 0;
         auto it = assets_.find(image.get());
         if (it != assets_.end()) return it->second;

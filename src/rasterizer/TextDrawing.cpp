@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/FMLayer.h"
+#include "platform/graphics/Bitmap.h"
 #include "platform/text/Font.h"
 #include "platform/text/TextLayout.h"
 #include "rasterizer/LayerRasterizer.h"
@@ -27,18 +28,14 @@ cairo_surface_t* surfaceFromGlyph(const GlyphImage& image) {
     cairo_surface_flush(surface);
     uint8_t* data = cairo_image_surface_get_data(surface);
     const size_t stride = size_t(cairo_image_surface_get_stride(surface));
-    for (int y = 0; y < image.height; ++y) {
-        uint8_t* dst = data + size_t(y) * stride;
-        if (!image.color) {
-            std::memcpy(dst, image.pixels.data() + size_t(y) * size_t(image.width), size_t(image.width));
-            continue;
-        }
-        // Premultiplied R, G, B, A bytes to cairo's native-endian premultiplied 0xAARRGGBB words.
-        const uint8_t* src = image.pixels.data() + size_t(y) * size_t(image.width) * 4;
-        for (int x = 0; x < image.width; ++x, src += 4) {
-            const uint32_t word = uint32_t(src[3]) << 24 | uint32_t(src[0]) << 16 | uint32_t(src[1]) << 8 | src[2];
-            std::memcpy(dst + size_t(x) * 4, &word, 4);
-        }
+    if (image.color) {
+        // Premultiplied R, G, B, A bytes: the canonical bitmap's layout.
+        Bitmap bitmap{image.width, image.height, size_t(image.width) * 4, image.pixels};
+        bitmapToCairoARGB32(bitmap, data, stride);
+    } else {
+        for (int y = 0; y < image.height; ++y)
+            std::memcpy(data + size_t(y) * stride, image.pixels.data() + size_t(y) * size_t(image.width),
+                        size_t(image.width));
     }
     cairo_surface_mark_dirty(surface);
     return surface;
