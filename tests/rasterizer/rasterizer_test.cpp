@@ -268,7 +268,9 @@ TEST(Rasterizer, RedTextWithoutFillWrapsAtTheWidthAndIsCutAtTheHeight) {
     // The checked-in image of the same drawing (made by this rasterizer, looked at and kept): anti-aliasing may
     // differ by a little.
     const std::string golden = std::string(FABLEMARK_SOURCE_DIR) + "/tests/rasterizer/golden/red_text.png";
-    if (std::getenv("FABLEMARK_UPDATE_GOLDENS")) ASSERT_TRUE(testing::writeFileBytes(golden, *CGImageConvertToPNGData(image)));
+    if (std::getenv("FABLEMARK_UPDATE_GOLDENS")) {
+        ASSERT_TRUE(testing::writeFileBytes(golden, *CGImageConvertToPNGData(image)));
+    }
     auto expected = decodePNG(testing::readFileBytes(golden));
     ASSERT_TRUE(expected) << golden;
     ExpectImage(image, *expected, 24);
