@@ -100,52 +100,30 @@ void BM_LibplistWrite(benchmark::State& state) {
     }
 }
 
-// Opening: the pictures decode, as they do when a file is opened (the fixture's own prototype is let go first, so
-// that the pictures read are not shared with live ones).
-void BM_OpenDocument(benchmark::State& state) {
-    auto& f = fixture();
-    f.prototype.reset();
-    for (auto _ : state) {
-        auto read = prototypeFromData(f.bytes, nullptr);
-        if (!read) state.SkipWithError("the document could not be read");
-        benchmark::DoNotOptimize(read.get());
-        state.PauseTiming();
-        read.reset();
-        state.ResumeTiming();
-    }
-    state.counters["MB"] = double(f.bytes.size()) / 1e6;
-}
-
-void BM_OpenDocumentFile(benchmark::State& state) {
-    auto& f = fixture();
-    f.prototype.reset();
-    const std::string path = files::temporaryDirectory() + "/bench-document.fmd";
-    files::writeFile(path, f.bytes, false);
-    for (auto _ : state) {
-        auto read = prototypeFromURL(path, nullptr);
-        if (!read) state.SkipWithError("the document could not be read");
-        state.PauseTiming();
-        read.reset();
-        state.ResumeTiming();
-    }
-    std::remove(path.c_str());
-}
-
 // The same document without its pictures: what opening costs beyond decoding them.
 const std::vector<uint8_t>& bytesWithoutPictures() {
     static const std::vector<uint8_t> bytes = *dataFromPrototype(testing::makeLargePrototype(50, 10000), nullptr);
     return bytes;
 }
 
-void BM_OpenDocumentWithoutPictures(benchmark::State& state) {
-    const auto& bytes = bytesWithoutPictures();
+// Opening (argument 1: with the pictures, which decode as they do when a file is opened; 0: without them), from
+// bytes in memory or (argument 2) from a file. The fixture's own prototype is let go first, so that the pictures
+// read are not shared with live ones.
+void BM_OpenDocument(benchmark::State& state) {
+    auto& f = fixture();
+    f.prototype.reset();
+    const auto& bytes = state.range(0) ? f.bytes : bytesWithoutPictures();
+    const std::string path = files::temporaryDirectory() + "/bench-document.fmd";
+    if (state.range(1)) files::writeFile(path, bytes, false);
     for (auto _ : state) {
-        auto read = prototypeFromData(bytes, nullptr);
+        auto read = state.range(1) ? prototypeFromURL(path, nullptr) : prototypeFromData(bytes, nullptr);
         if (!read) state.SkipWithError("the document could not be read");
+        benchmark::DoNotOptimize(read.get());
         state.PauseTiming();
         read.reset();
         state.ResumeTiming();
     }
+    if (state.range(1)) std::remove(path.c_str());
     state.counters["MB"] = double(bytes.size()) / 1e6;
 }
 
@@ -217,9 +195,7 @@ BENCHMARK(BM_SaveArchiveOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SaveThumbnailOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LibplistParse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OpenDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OpenDocumentFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OpenDocumentWithoutPictures)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_OpenDocument)->Args({1, 0})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ConvertDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CreateCGImageScreen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
