@@ -7,7 +7,7 @@
 
 #include "model/FMLayer.h"
 #include "platform/graphics/Bitmap.h"
-#include "platform/text/Font.h"
+#include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
 #include "rasterizer/LayerRasterizer.h"
 
@@ -59,7 +59,8 @@ void TextDrawing::draw(cairo_t* cr, const FMLayer& layer, double alpha) {
     const double width = layer.width(), height = layer.height();
     const std::string family = layer.fontFamily().value_or(std::string());
     const double size = layer.fontSize();
-    const FontRef font = Font::exists(family) ? Font::withName(family, size) : Font::withName(kSystemFontName, size);
+    const TextFontRef font =
+        TextFont::exists(family) ? TextFont::withName(family, size) : TextFont::withName(kSystemFontName, size);
     const auto alignment = TextAlignment(FMAlignmentForNSTextAlignnent(layer.textAlignment()));
     // Laid out in a box twice the layer's height and 100 points more, then cut at the layer's bottom.
     const TextLayout layout = layoutText(*text, font, width, alignment, 2 * height + 100);
