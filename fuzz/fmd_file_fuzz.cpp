@@ -32,6 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
 }
 
-// What lives for the whole process and is still held at exit: fontconfig's configuration, the text layer's
-// HarfBuzz faces and shape plans, cairo's static caches.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libharfbuzz\nleak:libcairo\n"; }
+// What lives for the whole process and is still held at exit: fontconfig's configuration and cairo's static caches.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libcairo\n"; }

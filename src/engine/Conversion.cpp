@@ -217,7 +217,7 @@ private:
 
     [[gnu::noinline]] bool fail(const std::string& reason) {
         if (!error_) {
-            error_ = Error(errors::kFablemarkDomain, -1, "The prototype cannot be played.", reason);
+            error_ = Error(errors::kFablemarkDomain, -1, localized("The prototype cannot be played."), reason);
             logLine("The prototype cannot be played: " + reason);
         }
         return false;
