@@ -210,10 +210,19 @@ private:
         cairo_get_matrix(outer, &m);
         const double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
         const double sigma = std::max(0.0, layer.shadowRadius()) * scale / 2;
-        if (!std::isfinite(dx) || !std::isfinite(dy) || !std::isfinite(sigma)) return;
-        const int margin = std::min(gaussianBlurMargin(sigma), 4096);
+        // A shadow thrown farther than any bitmap reaches shows nothing.
+        if (!(std::fabs(dx) < kMaxRasterSide * 2.0) || !(std::fabs(dy) < kMaxRasterSide * 2.0) || !std::isfinite(sigma))
+            return;
+        // Wide blurs work on a coarser mask: cells of k x k pixels, so that the blur spans about four cells
+        // whatever its width and the mask stays small; the result is stretched back with bilinear filtering.
+        const double limited = std::min(sigma, kMaxGaussianBlurMargin / 3.0);
+        const int k = limited > 8 ? int(std::ceil(limited / 4)) : 1;
+        const double cellSigma = limited / k;
+        const int margin = gaussianBlurMargin(cellSigma);
         const int width = cairo_image_surface_get_width(surface_), height = cairo_image_surface_get_height(surface_);
-        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width + 2 * margin, height + 2 * margin);
+        const int cellsWide = (width + k - 1) / k, cellsHigh = (height + k - 1) / k;
+        cairo_surface_t* mask =
+            cairo_image_surface_create(CAIRO_FORMAT_A8, cellsWide + 2 * margin, cellsHigh + 2 * margin);
         if (cairo_surface_status(mask) != CAIRO_STATUS_SUCCESS) {
             cairo_surface_destroy(mask);
             return;
@@ -223,17 +232,29 @@ private:
         const size_t outStride = size_t(cairo_image_surface_get_stride(mask));
         const uint8_t* in = cairo_image_surface_get_data(surface_);
         const size_t inStride = size_t(cairo_image_surface_get_stride(surface_));
-        for (int y = 0; y < height; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(in + size_t(y) * inStride);
-            uint8_t* dst = out + size_t(y + margin) * outStride + size_t(margin);
-            for (int x = 0; x < width; ++x) dst[x] = uint8_t(row[x] >> 24);
+        // Each cell holds the mean alpha of its pixels (pixels past the group's edge count as 0).
+        std::vector<uint64_t> sums(static_cast<size_t>(cellsWide));
+        for (int cy = 0; cy < cellsHigh; ++cy) {
+            std::fill(sums.begin(), sums.end(), 0);
+            for (int y = cy * k; y < std::min((cy + 1) * k, height); ++y) {
+                const auto* row = reinterpret_cast<const uint32_t*>(in + size_t(y) * inStride);
+                for (int x = 0; x < width; ++x) sums[size_t(x / k)] += row[x] >> 24;
+            }
+            uint8_t* dst = out + size_t(cy + margin) * outStride + size_t(margin);
+            const uint64_t area = uint64_t(k) * uint64_t(k);
+            for (int cx = 0; cx < cellsWide; ++cx) dst[cx] = uint8_t((sums[size_t(cx)] + area / 2) / area);
         }
-        gaussianBlurAlpha(out, width + 2 * margin, height + 2 * margin, outStride, sigma);
+        gaussianBlurAlpha(out, cellsWide + 2 * margin, cellsHigh + 2 * margin, outStride, cellSigma);
         cairo_surface_mark_dirty(mask);
         cairo_save(outer);
         cairo_identity_matrix(outer);
+        cairo_translate(outer, x_ + dx - double(margin) * k, y_ + dy - double(margin) * k);
+        cairo_scale(outer, k, k);
         setSourceColour(outer, layer.shadowColor(), alpha);
-        cairo_mask_surface(outer, mask, x_ - margin + dx, y_ - margin + dy);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(mask);
+        cairo_pattern_set_filter(pattern, k > 1 ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+        cairo_mask(outer, pattern);
+        cairo_pattern_destroy(pattern);
         cairo_restore(outer);
         cairo_surface_destroy(mask);
     }

@@ -109,28 +109,42 @@ TEST(Rasterizer, FittedImageOfAHundredByFiftyLayerAtTwoPixelsAPoint) {
 }
 
 TEST(Rasterizer, AShadowIsKeptByTheWholeImageAndCutByTheFittedOne) {
-    // A root layer at (10, 20), 40 x 30, with a black shadow offset (6, 8) and radius 4 (a Gaussian of sigma 2).
-    auto layer = filled("Card", {{10, 20}, {40, 30}}, kRed);
-    layer->setShadowColor(makeFMColor(0, 0, 0, 255));
-    layer->setShadowOffset({6, 8});
-    layer->setShadowRadius(4);
-    EXPECT_EQ(recursiveVisualExtents(layer.get(), toWorldTransform(layer.get())), CGRectMake(10, 20, 50, 42));
+    // A root layer at (10, 20), 40 x 30, with a black shadow offset (6, 8): radius 4 is a Gaussian of sigma 2;
+    // radius 40 (sigma 20) is blurred on a coarser grid and stretched back.
+    const struct {
+        double radius;
+        int tolerance;
+    } cases[] = {{4, 2}, {40, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.radius);
+        auto layer = filled("Card", {{10, 20}, {40, 30}}, kRed);
+        layer->setShadowColor(makeFMColor(0, 0, 0, 255));
+        layer->setShadowOffset({6, 8});
+        layer->setShadowRadius(c.radius);
+        const double r = c.radius;
+        const CGRect extents = recursiveVisualExtents(layer.get(), toWorldTransform(layer.get()));
+        EXPECT_EQ(extents, CGRectMake(10 + std::min(0.0, 6 - r), 20 + std::min(0.0, 8 - r), 6 + 40 + r - std::min(0.0, 6 - r),
+                                      8 + 30 + r - std::min(0.0, 8 - r)));
 
-    // The shadow: the layer's rectangle moved by the offset, blurred by the continuous Gaussian (a difference of
-    // the normal distribution at the pixel's centre on each axis).
-    const double sigma = 2;
-    auto blurred = [&](double pixel, double from, double to) {
-        auto phi = [](double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); };
-        return phi((to - pixel - 0.5) / sigma) - phi((from - pixel - 0.5) / sigma);
-    };
-    const Bitmap expected = reference(50, 42, [&](int x, int y) {
-        if (x < 40 && y < 30) return opaque(1, 0, 0);
-        return RGBA{0, 0, 0, blurred(x, 6, 46) * blurred(y, 8, 38)};
-    });
-    ExpectImage(createCGImage(*layer), expected, 2);
-    // The fitted image draws from the layer's own origin over its own rectangle: the shadow is cut.
-    ExpectImage(imageWithPointSize(*layer, {40, 30}, 1, true).bitmap,
-                reference(40, 30, [](int, int) { return opaque(1, 0, 0); }), 0);
+        // The shadow: the layer's rectangle moved by the offset, blurred by the continuous Gaussian (a difference
+        // of the normal distribution at the pixel's centre on each axis).
+        const double sigma = r / 2;
+        auto blurred = [&](double pixel, double from, double to) {
+            auto phi = [](double v) { return 0.5 * std::erfc(-v / std::sqrt(2.0)); };
+            return phi((to - pixel - 0.5) / sigma) - phi((from - pixel - 0.5) / sigma);
+        };
+        const double ox = extents.origin.x - 10, oy = extents.origin.y - 20;  // the image's origin in the layer
+        const Bitmap expected =
+            reference(int(extents.size.width), int(extents.size.height), [&](int px, int py) {
+                const double x = px + ox, y = py + oy;
+                if (x >= 0 && x < 40 && y >= 0 && y < 30) return opaque(1, 0, 0);
+                return RGBA{0, 0, 0, blurred(x, 6, 46) * blurred(y, 8, 38)};
+            });
+        ExpectImage(createCGImage(*layer), expected, c.tolerance);
+        // The fitted image draws from the layer's own origin over its own rectangle: the shadow is cut.
+        ExpectImage(imageWithPointSize(*layer, {40, 30}, 1, true).bitmap,
+                    reference(40, 30, [](int, int) { return opaque(1, 0, 0); }), 0);
+    }
 }
 
 TEST(Rasterizer, HalfOpaqueLayersCompositeAsOneGroup) {
@@ -209,6 +223,18 @@ TEST(Rasterizer, ExtentsAndEmptyImages) {
 
     // Painting nothing still gives a transparent pixel; a layer too large to draw gives no image.
     ExpectImage(createCGImage(*parent), reference(1, 1, [](int, int) { return RGBA{}; }), 0);
+    // Shadows of any size and distance (a damaged file may hold anything) draw what fits.
+    auto screen = std::make_shared<FMScreen>("S", CGSize{20, 20});
+    for (double value : {6.7e130, 1e9, -1e9, double(NAN)}) {
+        auto shady = filled("Shady", {{5, 5}, {10, 10}}, kRed);
+        shady->setShadowColor(makeFMColor(0, 0, 0, 255));
+        shady->setShadowRadius(value);
+        shady->setShadowOffset({value, 1});
+        screen->addSublayer(shady);
+    }
+    ASSERT_TRUE(createCGImage(*screen));
+    EXPECT_EQ(createCGImage(*screen)->pixel(10, 10)[0], 255);
+
     auto huge = filled("Huge", {{0, 0}, {40000, 10}}, kRed);
     EXPECT_FALSE(createCGImage(*huge));
     auto endless = filled("Endless", {{0, 0}, {10, 10}}, kRed);

@@ -1,5 +1,6 @@
 #include "platform/graphics/Blur.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -69,10 +70,15 @@ void eachLine(uint8_t* alpha, int width, int height, size_t stride, bool horizon
 
 }  // namespace
 
-int gaussianBlurMargin(double sigma) { return sigma > 0 ? int(std::ceil(3 * sigma)) : 0; }
+int gaussianBlurMargin(double sigma) {
+    if (!(sigma > 0)) return 0;
+    return int(std::min(std::ceil(3 * sigma), double(kMaxGaussianBlurMargin)));
+}
 
 void gaussianBlurAlpha(uint8_t* alpha, int width, int height, size_t stride, double sigma) {
     if (!alpha || width <= 0 || height <= 0 || !(sigma > 0) || !std::isfinite(sigma)) return;
+    // Wider than any mask: the same as a spread over the whole line, and box widths stay small integers.
+    sigma = std::min(sigma, kMaxGaussianBlurMargin / 3.0);
     if (sigma < 8) {
         const std::vector<uint32_t> weights = gaussianWeights(sigma);
         for (bool horizontal : {true, false})

@@ -15,7 +15,9 @@ namespace fm {
 // Blurs `height` rows of `width` alpha bytes, `stride` bytes apart, in place. Nothing happens for sigma <= 0.
 void gaussianBlurAlpha(uint8_t* alpha, int width, int height, size_t stride, double sigma);
 
-// The margin (whole pixels) a blur of this standard deviation spreads a mask by: ceil(3 * sigma).
+// The margin (whole pixels) a blur of this standard deviation spreads a mask by: ceil(3 * sigma), at most
+// kMaxGaussianBlurMargin (larger deviations blur as that one does: wider than any mask).
+inline constexpr int kMaxGaussianBlurMargin = 1 << 16;
 int gaussianBlurMargin(double sigma);
 
 }  // namespace fm

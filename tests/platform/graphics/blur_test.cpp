@@ -48,6 +48,11 @@ TEST(Blur, NothingHappensWithoutASpread) {
     EXPECT_EQ(gaussianBlurMargin(0), 0);
     EXPECT_EQ(gaussianBlurMargin(2), 6);
     EXPECT_EQ(gaussianBlurMargin(2.1), 7);
+    // A deviation beyond any mask saturates (a shadow radius read from a damaged file).
+    EXPECT_EQ(gaussianBlurMargin(6.7e130), kMaxGaussianBlurMargin);
+    std::vector<uint8_t> line = {0, 0, 255, 0, 0};
+    gaussianBlurAlpha(line.data(), 5, 1, 5, 6.7e130);
+    EXPECT_EQ(line, (std::vector<uint8_t>(5, 0)));  // spread so thin that nothing is left
 }
 
 }  // namespace
