@@ -349,10 +349,13 @@ TEST_F(ConversionTest, InstanceOfALaterScreenOfTheSamePrototypeConvertsItOnce) {
     auto first = std::make_shared<FMScreen>("First", CGSize{100, 100});
     auto second = std::make_shared<FMScreen>("Second", CGSize{50, 50});
     second->addSublayer(makeLayer("Inside"));
-    root->addScreen(first);
     root->addScreen(second);
     auto instance = second->createComponentInstance();
+    // Editing refuses this shape (the prototype would show itself); a file can still hold it, so the
+    // tree is put together the way a reader does: the instance goes in before its screen joins.
     first->addSublayer(instance);
+    ASSERT_EQ(instance->superPicture().get(), first.get());
+    root->setScreens({first, second});
     ASSERT_TRUE(Convert(root)) << error.message();
     EXPECT_EQ(sb_count(doc.artboards_sb), 2);
     EXPECT_EQ(Runtime(instance)->component, Runtime(second));
