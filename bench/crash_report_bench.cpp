@@ -32,6 +32,7 @@ void BM_WriteReportOf30Threads(benchmark::State& state) {
     fmcrash_log_writer_init(&writer, "com.tarnwick.bench", "1", nullptr, 0, false);
     fmcrash_async_image_list images;
     fmcrash_nasync_image_list_init(&images, fmcrash_task_self());
+    fmcrash_nasync_image_list_sync(&images);
     fmcrash_log_crash_info info = {{11, 1, 16}, nullptr};
     int fd = open("/dev/null", O_WRONLY);
     uint64_t bytes = 0;
@@ -45,6 +46,7 @@ void BM_WriteReportOf30Threads(benchmark::State& state) {
     state.counters["report_bytes"] = static_cast<double>(bytes);
     close(fd);
     fmcrash_log_writer_free(&writer);
+    fmcrash_nasync_image_list_free(&images);
     close(block[1]);
     for (auto& t : threads) t.join();
     close(block[0]);

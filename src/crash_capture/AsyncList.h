@@ -33,8 +33,8 @@ public:
         }
     }
 
-    // Writer side (never on the crash path).
-    void append(V value) {
+    // Writer side (never on the crash path). Returns the node that holds the value.
+    node* append(V value) {
         lock();
         node* n = take_node(value);
         node* tail = tail_;
@@ -46,6 +46,7 @@ public:
         }
         tail_ = n;
         unlock();
+        return n;
     }
 
     void prepend(V value) {
@@ -61,8 +62,9 @@ public:
         unlock();
     }
 
-    // Removes the first node holding `value`; false when there is none.
-    bool remove(V value) {
+    // Removes the first node holding `value`; false when there is none. *freed (optional) says whether the node
+    // was freed (no reader was walking) rather than kept for reuse.
+    bool remove(V value, bool* freed = nullptr) {
         lock();
         node* n = head_.load();
         while (n != nullptr && !(n->value == value)) n = n->next.load();
@@ -80,23 +82,78 @@ public:
             next->prev.store(prev);
         else
             tail_ = prev;
-        if (refcount_.load() > 0) {
+        bool keep = refcount_.load() > 0;
+        if (keep) {
             // A reader may stand on this node: keep it (its next still leads on) for reuse.
             n->free_next = free_list_;
             free_list_ = n;
         } else {
             delete n;
         }
+        if (freed != nullptr) *freed = !keep;
         unlock();
         return true;
     }
+
+    // Crash-path writers: they never wait for the lock (its holder may be a parked thread) and never allocate or
+    // free. A node for try_append comes from make_node, made while the process was healthy.
+    static node* make_node() { return new node; }
+    bool try_append(node* n, V value) {
+        if (write_lock_.test_and_set(std::memory_order_acquire)) return false;
+        link_tail(n, value);
+        unlock();
+        return true;
+    }
+    // Appends a node made by make_node (so its address can be recorded before readers can reach it).
+    void append_node(node* n, V value) {
+        lock();
+        link_tail(n, value);
+        unlock();
+    }
+    // Unlinks the node holding `value` and keeps it on the free list; false when locked or absent.
+    bool try_remove(V value) {
+        if (write_lock_.test_and_set(std::memory_order_acquire)) return false;
+        node* n = head_.load();
+        while (n != nullptr && !(n->value == value)) n = n->next.load();
+        if (n != nullptr) {
+            node* prev = n->prev.load();
+            node* next = n->next.load();
+            if (prev == nullptr)
+                head_.store(next, std::memory_order_release);
+            else
+                prev->next.store(next, std::memory_order_release);
+            if (next != nullptr)
+                next->prev.store(prev);
+            else
+                tail_ = prev;
+            n->free_next = free_list_;
+            free_list_ = n;
+        }
+        unlock();
+        return n != nullptr;
+    }
+
+private:
+    void link_tail(node* n, V value) {
+        n->value = value;
+        n->prev.store(tail_);
+        n->next.store(nullptr);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (tail_ != nullptr)
+            tail_->next.store(n, std::memory_order_release);
+        else
+            head_.store(n, std::memory_order_release);
+        tail_ = n;
+    }
+
+public:
 
     void remove_all() {
         while (node* n = head_.load()) remove(n->value);
     }
 
     // Reader side (async-signal-safe).
-    void set_reading(bool enable) {
+    void set_reading(bool enable) const {
         if (enable)
             refcount_.fetch_add(1);
         else
@@ -131,7 +188,7 @@ private:
     std::atomic_flag write_lock_ = ATOMIC_FLAG_INIT;
     std::atomic<node*> head_{nullptr};
     node* tail_ = nullptr;
-    std::atomic<int32_t> refcount_{0};
+    mutable std::atomic<int32_t> refcount_{0};
     node* free_list_ = nullptr;
 };
 

@@ -48,6 +48,7 @@ void initializeClass() {
     static std::once_flag once;
     std::call_once(once, [] {
         fmcrash_nasync_image_list_init(&shared_image_list, fmcrash_task_self());
+        fmcrash_nasync_image_list_sync(&shared_image_list);
         fmcrash_nasync_thread_support_install();
     });
 }
@@ -82,6 +83,8 @@ bool signal_handler_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         sigemptyset(&action.sa_mask);
         sigaction(monitored, &action, nullptr);
     }
+    // Objects loaded since the list was last brought up to date.
+    fmcrash_async_image_list_catch_up(&shared_image_list);
     fmcrash_async_thread_state state;
     fmcrash_async_thread_state_mcontext_init(&state, uap);
     fmcrash_log_crash_info crash_info = {
@@ -203,6 +206,7 @@ bool FMCrashReporter::enableCrashReporterAndReturnError(fm::Error* error) {
                                     error, 0755))
         return false;
 
+    fmcrash_nasync_image_list_sync(&shared_image_list);
     signal_handler_context.path = strdup(crashReportPath().c_str());
     fmcrash_log_writer_init(&signal_handler_context.writer, applicationIdentifier_, applicationVersion_,
                             applicationMarketingVersion_ ? &*applicationMarketingVersion_ : nullptr,
@@ -280,6 +284,7 @@ __attribute__((noinline)) std::optional<std::vector<uint8_t>> FMCrashReporter::g
     fmcrash_log_crash_info crash_info = {
         {SIGTRAP, TRAP_TRACE, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)))},
         nullptr};
+    fmcrash_nasync_image_list_sync(&shared_image_list);
     fmcrash_error_t result;
     if (thread == fm_mach_thread_self()) {
         result = fmcrash_log_writer_write_current(&writer, &shared_image_list, &file, &crash_info);

@@ -42,6 +42,20 @@ const char* fmframe_cursor_get_regname(const fmframe_cursor* cursor, int regnum)
 int fmframe_cursor_get_regcount(const fmframe_cursor* cursor);
 void fmframe_cursor_free(fmframe_cursor* cursor);
 
+// The standard readers, asked in this order by fmframe_cursor_next. Frames after the first stand at a return
+// address, which may be just past the end of the calling function (after a call that does not return): the
+// compact-unwind and DWARF readers look such frames up one byte earlier, inside the call.
+// Steps with the Mach-O compact unwind table of the image holding the instruction pointer (4 for ELF images).
+fmframe_result fmframe_cursor_read_compact_unwind(fmcrash_task_t task, const fmcrash_async_image_list* image_list,
+                                                  const fmcrash_async_thread_state* current,
+                                                  const fmcrash_async_thread_state* previous,
+                                                  fmcrash_async_thread_state* next);
+// Steps with DWARF call-frame information: .eh_frame through .eh_frame_hdr for ELF images; __eh_frame, else
+// __debug_frame, for Mach-O images.
+fmframe_result fmframe_cursor_read_dwarf_unwind(fmcrash_task_t task, const fmcrash_async_image_list* image_list,
+                                                const fmcrash_async_thread_state* current,
+                                                const fmcrash_async_thread_state* previous,
+                                                fmcrash_async_thread_state* next);
 // Steps by the saved frame pointer and return address.
 fmframe_result fmframe_cursor_read_frame_ptr(fmcrash_task_t task, const fmcrash_async_image_list* image_list,
                                              const fmcrash_async_thread_state* current,

@@ -4,8 +4,34 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "crash_capture/AsyncList.h"
+
+using ImageListBase = fmcrash::async::async_list<fmcrash_async_image*>;
+
+// Records and nodes made ahead for the crash-time catch-up.
+constexpr int kSpares = 32;
+
+struct fmcrash_async_image_list_state {
+    ImageListBase list;
+    std::mutex sync_lock;
+    bool synced = false;
+    unsigned long long adds = 0;
+    unsigned long long subs = 0;
+    std::string exe_path;
+    uint64_t r_debug = 0;
+    fmcrash_async_image* spare_records[kSpares] = {};
+    ImageListBase::node* spare_nodes[kSpares] = {};
+    std::atomic<int> spares_used{0};
+};
 
 namespace {
 
@@ -18,65 +44,112 @@ struct LinkMapHead {
     uint64_t l_prev;
 };
 
-int find_main_header(struct dl_phdr_info* info, size_t, void* data) {
-    uint64_t lowest = UINT64_MAX;
-    for (int i = 0; i < info->dlpi_phnum; i++)
-        if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_phdr[i].p_vaddr < lowest)
-            lowest = info->dlpi_phdr[i].p_vaddr;
-    if (lowest != UINT64_MAX) *static_cast<uint64_t*>(data) = (info->dlpi_addr + lowest) & ~uint64_t(0xFFF);
-    return 1;  // the first object is the main executable
+// Fills the fields every image has from its ELF description.
+void describe_elf(fmcrash_async_image* image) {
+    const fmcrash_async_elf& elf = image->elf;
+    image->format = FMCRASH_IMAGE_ELF;
+    image->header_addr = elf.header_addr;
+    image->vmaddr_slide = elf.bias;
+    image->text_size = elf.text_end - elf.header_addr;
+    image->m64 = elf.m64;
+    fmcrash_cpu_type_for_elf_machine(elf.machine, &image->cpu_type, &image->cpu_subtype);
+    image->has_uuid = elf.has_build_id;
+    fmcrash_async_memset(image->uuid, 0, sizeof(image->uuid));
+    if (elf.has_build_id)
+        fmcrash_async_memcpy(image->uuid, elf.build_id, elf.build_id_size < 16 ? elf.build_id_size : 16);
 }
 
-// Reads the build id from a note segment: notes of 4-byte aligned name and descriptor.
-bool read_build_id(fmcrash_task_t task, uint64_t address, uint64_t size, uint8_t* uuid) {
-    uint64_t pos = 0;
-    while (pos + 12 <= size) {
-        uint32_t header[3];  // name size, descriptor size, type
-        if (fmcrash_async_task_memcpy(task, address + pos, 0, header, sizeof(header)) != FMCRASH_ESUCCESS) return false;
-        uint64_t name_size = (static_cast<uint64_t>(header[0]) + 3) & ~uint64_t(3);
-        uint64_t desc_size = (static_cast<uint64_t>(header[1]) + 3) & ~uint64_t(3);
-        uint64_t desc = pos + 12 + name_size;
-        if (header[2] == NT_GNU_BUILD_ID && header[0] == 4 && header[1] > 0 && desc + header[1] <= size) {
-            char name[4];
-            if (fmcrash_async_task_memcpy(task, address + pos + 12, 0, name, 4) != FMCRASH_ESUCCESS) return false;
-            if (fmcrash_async_strncmp(name, "GNU", 4) != 0) return false;
-            uint32_t length = header[1] < 16 ? header[1] : 16;
-            fmcrash_async_memset(uuid, 0, 16);
-            return fmcrash_async_task_memcpy(task, address + desc, 0, uuid, length) == FMCRASH_ESUCCESS;
-        }
-        pos = desc + desc_size;
-    }
-    return false;
+void free_record(fmcrash_async_image* image) {
+    if (image->format == FMCRASH_IMAGE_ELF) fmcrash_nasync_elf_free(&image->elf);
+    if (image->format == FMCRASH_IMAGE_MACHO) fmcrash_nasync_macho_free(&image->macho);
+    if (image->name_owned) free(const_cast<char*>(image->name));
+    delete image;
 }
 
-// Describes the image whose ELF header is at `header`, loaded with bias `bias`.
-bool describe_image(fmcrash_task_t task, uint64_t header, uint64_t bias, fmcrash_async_image* out) {
-    Elf64_Ehdr ehdr;
-    if (fmcrash_async_task_memcpy(task, header, 0, &ehdr, sizeof(ehdr)) != FMCRASH_ESUCCESS) return false;
-    if (fmcrash_async_strncmp(reinterpret_cast<const char*>(ehdr.e_ident), ELFMAG, SELFMAG) != 0) return false;
-    if (ehdr.e_ident[EI_CLASS] != ELFCLASS64 || ehdr.e_phentsize != sizeof(Elf64_Phdr) || ehdr.e_phnum > 256)
-        return false;
-    uint64_t lowest = UINT64_MAX, text_end = 0;
-    out->has_uuid = false;
-    for (uint16_t i = 0; i < ehdr.e_phnum; i++) {
-        Elf64_Phdr phdr;
-        if (fmcrash_async_task_memcpy(task, header, static_cast<int64_t>(ehdr.e_phoff + i * sizeof(phdr)), &phdr,
-                                      sizeof(phdr)) != FMCRASH_ESUCCESS)
-            return false;
-        if (phdr.p_type == PT_LOAD) {
-            if (phdr.p_vaddr < lowest) lowest = phdr.p_vaddr;
-            if ((phdr.p_flags & PF_X) && phdr.p_vaddr + phdr.p_memsz > text_end) text_end = phdr.p_vaddr + phdr.p_memsz;
-        } else if (phdr.p_type == PT_NOTE && !out->has_uuid) {
-            out->has_uuid = read_build_id(task, bias + phdr.p_vaddr, phdr.p_memsz, out->uuid);
+// A record for the image at header_addr: ELF or Mach-O by its magic. `file` (ELF only) is where its static symbols
+// are read from. Null when the image cannot be read.
+fmcrash_async_image* make_record(fmcrash_task_t task, uint64_t header_addr, const char* name, const char* file) {
+    uint32_t magic;
+    if (fmcrash_async_task_memcpy(task, header_addr, 0, &magic, sizeof(magic)) != FMCRASH_ESUCCESS) return nullptr;
+    auto* image = new fmcrash_async_image();
+    image->task = task;
+    if (magic == FMCRASH_MH_MAGIC || magic == FMCRASH_MH_MAGIC_64 || magic == FMCRASH_MH_CIGAM ||
+        magic == FMCRASH_MH_CIGAM_64) {
+        if (fmcrash_nasync_macho_init(&image->macho, task, name, header_addr) != FMCRASH_ESUCCESS) {
+            delete image;
+            return nullptr;
+        }
+        const fmcrash_async_macho& macho = image->macho;
+        image->format = FMCRASH_IMAGE_MACHO;
+        image->header_addr = header_addr;
+        image->vmaddr_slide = macho.vmaddr_slide;
+        image->text_size = macho.text_size;
+        image->name = macho.name;
+        image->m64 = macho.m64;
+        image->cpu_type = macho.byteorder->swap32(macho.header.cputype);
+        image->cpu_subtype = macho.byteorder->swap32(macho.header.cpusubtype);
+        image->has_uuid = fmcrash_async_macho_uuid(&macho, image->uuid);
+        return image;
+    }
+    if (fmcrash_async_elf_init(&image->elf, task, header_addr) != FMCRASH_ESUCCESS) {
+        delete image;
+        return nullptr;
+    }
+    describe_elf(image);
+    image->name = strdup(name != nullptr ? name : "");
+    image->name_owned = true;
+    if (file != nullptr && file[0] != 0) fmcrash_nasync_elf_map_symtab(&image->elf, file);
+    return image;
+}
+
+void append_record(fmcrash_async_image_list* list, fmcrash_async_image* image) {
+    // The node is recorded before the record becomes reachable.
+    ImageListBase::node* node = ImageListBase::make_node();
+    image->node = node;
+    list->state->list.append_node(node, image);
+}
+
+// Removes a record; frees it when no reader can be standing on it.
+void remove_record(fmcrash_async_image_list* list, fmcrash_async_image* image) {
+    bool freed = false;
+    if (list->state->list.remove(image, &freed) && freed) free_record(image);
+}
+
+struct LoadedObject {
+    uint64_t header;
+    std::string name;
+    bool main;
+};
+
+struct SyncScan {
+    explicit SyncScan(bool counters) : counters_only(counters) {}
+    bool counters_only;
+    bool have_counters = false;
+    unsigned long long adds = 0;
+    unsigned long long subs = 0;
+    std::vector<LoadedObject> objects;
+};
+
+int scan_object(struct dl_phdr_info* info, size_t size, void* data) {
+    auto* scan = static_cast<SyncScan*>(data);
+    if (size >= offsetof(struct dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+        scan->have_counters = true;
+        scan->adds = info->dlpi_adds;
+        scan->subs = info->dlpi_subs;
+    }
+    if (scan->counters_only) return 1;
+    // The header is where the segment that maps the start of the file lies.
+    uint64_t header = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+        if (phdr.p_type == PT_LOAD && phdr.p_offset == 0) {
+            header = info->dlpi_addr + phdr.p_vaddr;
+            break;
         }
     }
-    if (lowest == UINT64_MAX || text_end <= lowest) return false;
-    out->header_addr = header;
-    out->vmaddr_slide = static_cast<int64_t>(header - (lowest & ~uint64_t(0xFFF)));
-    out->text_size = bias + text_end - header;
-    out->m64 = true;
-    fmcrash_cpu_type_for_elf_machine(ehdr.e_machine, &out->cpu_type, &out->cpu_subtype);
-    return true;
+    if (header != 0)
+        scan->objects.push_back({header, info->dlpi_name != nullptr ? info->dlpi_name : "", scan->objects.empty()});
+    return 0;
 }
 
 }  // namespace
@@ -95,59 +168,167 @@ void fmcrash_cpu_type_for_elf_machine(uint16_t machine, uint32_t* type, uint32_t
 
 void fmcrash_nasync_image_list_init(fmcrash_async_image_list* list, fmcrash_task_t task) {
     list->task = task;
-    list->r_debug = reinterpret_cast<uintptr_t>(&_r_debug);
-    list->exe_header = 0;
-    dl_iterate_phdr(find_main_header, &list->exe_header);
-    static char exe_path[PATH_MAX];
-    if (exe_path[0] == 0) {
-        ssize_t n = readlink("/proc/self/exe", exe_path, sizeof(exe_path) - 1);
-        exe_path[n > 0 ? n : 0] = 0;
+    list->state = new fmcrash_async_image_list_state();
+    list->state->r_debug = reinterpret_cast<uintptr_t>(&_r_debug);
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    list->state->exe_path.assign(path, n > 0 ? static_cast<size_t>(n) : 0);
+    for (int i = 0; i < kSpares; i++) {
+        list->state->spare_records[i] = new fmcrash_async_image();
+        list->state->spare_nodes[i] = ImageListBase::make_node();
     }
-    list->exe_path = exe_path;
 }
 
-bool fmcrash_async_image_list_next(const fmcrash_async_image_list* list, const fmcrash_async_image* current,
-                                   fmcrash_async_image* out) {
-    uint64_t node;
-    if (current == nullptr) {
-        struct r_debug debug;
-        if (fmcrash_async_task_memcpy(list->task, list->r_debug, 0, &debug, sizeof(debug)) != FMCRASH_ESUCCESS)
-            return false;
-        node = reinterpret_cast<uintptr_t>(debug.r_map);
-    } else {
-        LinkMapHead head;
-        if (fmcrash_async_task_memcpy(list->task, current->node, 0, &head, sizeof(head)) != FMCRASH_ESUCCESS)
-            return false;
-        node = head.l_next;
+void fmcrash_nasync_image_list_free(fmcrash_async_image_list* list) {
+    fmcrash_async_image_list_state* state = list->state;
+    if (state == nullptr) return;
+    int used = state->spares_used.load();
+    // Records the catch-up used live in the list; the list frees their nodes.
+    for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr); image != nullptr;) {
+        const fmcrash_async_image* next = fmcrash_async_image_list_next(list, image);
+        auto* record = const_cast<fmcrash_async_image*>(image);
+        bool spare = false;
+        for (int i = 0; i < used; i++) spare |= state->spare_records[i] == record;
+        state->list.remove(record);
+        if (!spare) free_record(record);
+        image = next;
     }
-    // Objects that cannot be described (no readable header) are passed over; the walk is bounded against loops.
-    for (int guard = 0; node != 0 && guard < 4096; guard++) {
-        LinkMapHead head;
-        if (fmcrash_async_task_memcpy(list->task, node, 0, &head, sizeof(head)) != FMCRASH_ESUCCESS) return false;
-        bool is_main = current == nullptr && guard == 0;
-        char first = 0;
-        if (head.l_name != 0) fmcrash_async_task_memcpy(list->task, head.l_name, 0, &first, 1);
-        uint64_t header = is_main && first == 0 ? list->exe_header : head.l_addr;
-        if (header != 0 && describe_image(list->task, header, head.l_addr, out)) {
-            out->name_addr = is_main && first == 0 ? reinterpret_cast<uintptr_t>(list->exe_path) : head.l_name;
-            out->node = node;
-            return true;
-        }
-        node = head.l_next;
+    for (int i = 0; i < kSpares; i++) {
+        if (i >= used) delete state->spare_nodes[i];
+        delete state->spare_records[i];
     }
-    return false;
+    delete state;
+    list->state = nullptr;
 }
 
-bool fmcrash_async_image_containing_address(const fmcrash_async_image_list* list, uint64_t address,
-                                            fmcrash_async_image* out) {
-    fmcrash_async_image image;
-    const fmcrash_async_image* current = nullptr;
-    while (fmcrash_async_image_list_next(list, current, &image)) {
-        if (image.header_addr <= address && address < image.header_addr + image.text_size) {
-            *out = image;
-            return true;
+bool fmcrash_nasync_image_list_append(fmcrash_async_image_list* list, uint64_t header_addr, const char* name) {
+    fmcrash_async_image* image = make_record(list->task, header_addr, name, nullptr);
+    if (image == nullptr) return false;
+    append_record(list, image);
+    return true;
+}
+
+void fmcrash_nasync_image_list_remove(fmcrash_async_image_list* list, uint64_t header_addr) {
+    fmcrash_async_image_list_set_reading(list, true);
+    fmcrash_async_image* found = nullptr;
+    for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = fmcrash_async_image_list_next(list, image)) {
+        if (image->header_addr == header_addr) {
+            found = const_cast<fmcrash_async_image*>(image);
+            break;
         }
-        current = &image;
     }
-    return false;
+    fmcrash_async_image_list_set_reading(list, false);
+    if (found != nullptr) remove_record(list, found);
+}
+
+void fmcrash_nasync_image_list_sync(fmcrash_async_image_list* list) {
+    fmcrash_async_image_list_state* state = list->state;
+    std::lock_guard<std::mutex> guard(state->sync_lock);
+    SyncScan probe(true);
+    dl_iterate_phdr(scan_object, &probe);
+    if (state->synced && probe.have_counters && probe.adds == state->adds && probe.subs == state->subs) return;
+
+    SyncScan scan(false);
+    dl_iterate_phdr(scan_object, &scan);
+    std::vector<fmcrash_async_image*> listed;
+    for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = fmcrash_async_image_list_next(list, image))
+        if (image->from_loader) listed.push_back(const_cast<fmcrash_async_image*>(image));
+
+    for (fmcrash_async_image* image : listed) {
+        bool loaded = false;
+        for (const LoadedObject& object : scan.objects) loaded |= object.header == image->header_addr;
+        if (!loaded) remove_record(list, image);
+    }
+    for (const LoadedObject& object : scan.objects) {
+        bool present = false;
+        for (fmcrash_async_image* image : listed) present |= image->header_addr == object.header;
+        if (present) continue;
+        // The executable's loader record has no name: its path is known from /proc, and its file is opened there
+        // (the file that was started, even if the path now names another).
+        bool main = object.main && object.name.empty();
+        const std::string& name = main ? state->exe_path : object.name;
+        fmcrash_async_image* image =
+            make_record(list->task, object.header, name.c_str(), main ? "/proc/self/exe" : name.c_str());
+        if (image == nullptr) continue;
+        image->from_loader = true;
+        append_record(list, image);
+    }
+    state->synced = true;
+    state->adds = scan.adds;
+    state->subs = scan.subs;
+}
+
+void fmcrash_async_image_list_catch_up(fmcrash_async_image_list* list) {
+    fmcrash_async_image_list_state* state = list->state;
+    if (state == nullptr) return;
+    fmcrash_async_image_list_set_reading(list, true);
+    struct r_debug debug;
+    uint64_t biases[512];
+    int count = 0;
+    bool complete = false;
+    if (fmcrash_async_task_memcpy(list->task, state->r_debug, 0, &debug, sizeof(debug)) == FMCRASH_ESUCCESS) {
+        uint64_t node = reinterpret_cast<uintptr_t>(debug.r_map);
+        for (int guard = 0; node != 0 && guard < 4096; guard++) {
+            LinkMapHead head;
+            if (fmcrash_async_task_memcpy(list->task, node, 0, &head, sizeof(head)) != FMCRASH_ESUCCESS) break;
+            if (count < 512) biases[count++] = head.l_addr;
+            bool present = false;
+            for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr);
+                 image != nullptr && !present; image = fmcrash_async_image_list_next(list, image))
+                present = image->from_loader && image->format == FMCRASH_IMAGE_ELF && image->elf.bias ==
+                          static_cast<int64_t>(head.l_addr);
+            int slot = state->spares_used.load();
+            if (!present && slot < kSpares) {
+                // Shared objects start their first segment at address 0: the header is at the load bias.
+                fmcrash_async_image* image = state->spare_records[slot];
+                fmcrash_async_memset(image, 0, sizeof(*image));
+                if (fmcrash_async_elf_init(&image->elf, list->task, head.l_addr) == FMCRASH_ESUCCESS &&
+                    image->elf.bias == static_cast<int64_t>(head.l_addr) &&
+                    state->spares_used.compare_exchange_strong(slot, slot + 1)) {
+                    describe_elf(image);
+                    image->task = list->task;
+                    image->name = reinterpret_cast<const char*>(static_cast<uintptr_t>(head.l_name));
+                    image->from_loader = true;
+                    image->node = state->spare_nodes[slot];
+                    if (!state->list.try_append(state->spare_nodes[slot], image)) break;
+                }
+            }
+            node = head.l_next;
+            if (node == 0) complete = count < 512;
+        }
+    }
+    if (complete) {
+        // Objects unloaded since the last sync: their memory may now hold others.
+        const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr);
+        while (image != nullptr) {
+            const fmcrash_async_image* next = fmcrash_async_image_list_next(list, image);
+            bool loaded = !image->from_loader;
+            for (int i = 0; i < count && !loaded; i++) loaded = image->elf.bias == static_cast<int64_t>(biases[i]);
+            if (!loaded) state->list.try_remove(const_cast<fmcrash_async_image*>(image));
+            image = next;
+        }
+    }
+    fmcrash_async_image_list_set_reading(list, false);
+}
+
+void fmcrash_async_image_list_set_reading(const fmcrash_async_image_list* list, bool enable) {
+    if (list != nullptr && list->state != nullptr) list->state->list.set_reading(enable);
+}
+
+const fmcrash_async_image* fmcrash_async_image_list_next(const fmcrash_async_image_list* list,
+                                                         const fmcrash_async_image* current) {
+    if (list == nullptr || list->state == nullptr) return nullptr;
+    auto* node = current == nullptr ? nullptr : static_cast<ImageListBase::node*>(current->node);
+    ImageListBase::node* next = list->state->list.next(node);
+    return next == nullptr ? nullptr : next->value;
+}
+
+const fmcrash_async_image* fmcrash_async_image_containing_address(const fmcrash_async_image_list* list,
+                                                                  uint64_t address) {
+    for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = fmcrash_async_image_list_next(list, image))
+        if (image->header_addr <= address && address - image->header_addr < image->text_size) return image;
+    return nullptr;
 }

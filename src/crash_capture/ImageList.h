@@ -1,38 +1,70 @@
 #pragma once
-// The loaded images of the process, read at crash time from the dynamic loader's own list of loaded objects (the
-// debugger interface, _r_debug), through guarded reads: no loader call, no lock, no allocation. Each image is
-// described from its ELF header and program headers in memory.
+// The loaded images of the process, readable lock-free from the crash path. Writers (sync with the dynamic
+// loader, explicit append and remove) serialise on the list's spin lock; the crash path raises the list's reader
+// count while it walks, so that removed records stay readable.
+//
+// On Linux the list follows the loader through dl_iterate_phdr: `fmcrash_nasync_image_list_sync` adds the objects
+// loaded and removes those unloaded since the last sync (the loader's load and unload counters tell whether anything
+// changed). It runs at init, when the reporter is enabled and before every live report. At crash time,
+// `fmcrash_async_image_list_catch_up` reads the loader's own list without a lock and adds, from records prepared
+// ahead, the objects loaded since the last sync (described from memory, without their file's static symbols).
+// Images are ELF images of the process, or Mach-O images appended explicitly (fixture images in tests).
 #include <cstdint>
 
 #include "crash_capture/AsyncSafe.h"
+#include "crash_capture/ElfImage.h"
+#include "crash_capture/MachO.h"
+
+enum : uint8_t { FMCRASH_IMAGE_ELF = 1, FMCRASH_IMAGE_MACHO = 2 };
 
 struct fmcrash_async_image {
-    uint64_t header_addr;   // load address of the ELF header (lowest loaded segment)
-    int64_t vmaddr_slide;   // load bias: header_addr minus the lowest segment's link-time address
-    uint64_t text_size;     // from the header to the end of the last executable segment
-    uint64_t name_addr;     // address of the NUL-terminated path in memory (0: none)
-    uint32_t cpu_type;      // processor of the image, as a Mach CPU type and subtype
+    uint8_t format;         // FMCRASH_IMAGE_ELF or FMCRASH_IMAGE_MACHO
+    fmcrash_task_t task;
+    bool from_loader;       // kept current by the loader sync
+    uint64_t header_addr;   // load address of the image header
+    int64_t vmaddr_slide;   // ELF: load bias; Mach-O: header address minus the __TEXT vmaddr
+    uint64_t text_size;     // the image's code extent from the header (ELF: to the end of the last executable
+                            // segment; Mach-O: the __TEXT size)
+    const char* name;       // the path, readable while the image is listed
+    bool name_owned;        // name is a heap copy of this record
+    uint32_t cpu_type;      // Mach CPU type and subtype
     uint32_t cpu_subtype;
     bool m64;
     bool has_uuid;
-    uint8_t uuid[16];       // the first 16 bytes of the GNU build id, zero-padded
-    uint64_t node;          // the loader's record of this image (iteration position)
+    uint8_t uuid[16];       // ELF: the first 16 bytes of the GNU build id; Mach-O: LC_UUID
+    fmcrash_async_elf elf;
+    fmcrash_async_macho macho;
+    void* node;             // the list node that holds this record
 };
 
+struct fmcrash_async_image_list_state;
 struct fmcrash_async_image_list {
     fmcrash_task_t task;
-    uint64_t r_debug;        // address of the loader's debugger interface
-    uint64_t exe_header;     // the main executable's header (its loader record carries no path or header)
-    const char* exe_path;    // the main executable's path, prepared at init
+    fmcrash_async_image_list_state* state;
 };
 
-// Prepares the list for the task (the calling process). Not async-safe.
+// Prepares an empty list for the task (the calling process). Not async-safe.
 void fmcrash_nasync_image_list_init(fmcrash_async_image_list* list, fmcrash_task_t task);
-// The image after `current` (the first when current is NULL) into *out; false at the end.
-bool fmcrash_async_image_list_next(const fmcrash_async_image_list* list, const fmcrash_async_image* current,
-                                   fmcrash_async_image* out);
-// The first image whose [header_addr, header_addr + text_size) holds the address.
-bool fmcrash_async_image_containing_address(const fmcrash_async_image_list* list, uint64_t address,
-                                            fmcrash_async_image* out);
+// Frees the list and the records it holds (no reader may be walking). Not async-safe.
+void fmcrash_nasync_image_list_free(fmcrash_async_image_list* list);
+// Reads the image whose header (ELF or Mach-O) is at header_addr and appends it; false (nothing appended) when the
+// image cannot be read. Not async-safe.
+bool fmcrash_nasync_image_list_append(fmcrash_async_image_list* list, uint64_t header_addr, const char* name);
+// Unlinks the first image whose header is at header_addr. Not async-safe.
+void fmcrash_nasync_image_list_remove(fmcrash_async_image_list* list, uint64_t header_addr);
+// Brings the loader's images up to date with dl_iterate_phdr. Not async-safe.
+void fmcrash_nasync_image_list_sync(fmcrash_async_image_list* list);
+// Crash path: adds the objects the loader lists that the list lacks, and unlinks listed objects the loader no longer
+// lists. Takes no lock (does nothing when a writer holds the list) and allocates nothing.
+void fmcrash_async_image_list_catch_up(fmcrash_async_image_list* list);
+
+// Raises (true) or lowers (false) the reader count; the crash path brackets every walk with it.
+void fmcrash_async_image_list_set_reading(const fmcrash_async_image_list* list, bool enable);
+// The image after `current` (the first when current is NULL); NULL at the end.
+const fmcrash_async_image* fmcrash_async_image_list_next(const fmcrash_async_image_list* list,
+                                                         const fmcrash_async_image* current);
+// The first image, in list order, whose [header_addr, header_addr + text_size) holds the address.
+const fmcrash_async_image* fmcrash_async_image_containing_address(const fmcrash_async_image_list* list,
+                                                                  uint64_t address);
 // Mach CPU type and subtype for an ELF machine number (0 and 0 when unknown).
 void fmcrash_cpu_type_for_elf_machine(uint16_t machine, uint32_t* type, uint32_t* subtype);

@@ -265,6 +265,7 @@ struct WriteContext {
     fmcrash_task_t task;
     fmcrash_thread_t crashed_thread;
     const fmcrash_log_crash_info* crash_info;
+    fmcrash_async_symbol_cache* symbol_cache;
 };
 
 // Size of a top-level or nested field holding a message of `body` bytes.
@@ -392,20 +393,25 @@ void write_symbol_callback(uint64_t address, const char* name, void* context) {
     out->size = fmcrash_writer_pack(out->file, 1, FMCRASH_PB_STRING, name) + pack_u64(out->file, 2, address);
 }
 
-size_t write_frame(fmcrash_async_file* file, const WriteContext& ctx, uint64_t pc) {
+// One frame: its address and, with symbolication on, the symbol that holds it. A return address (every frame but
+// a thread's first) is looked up one byte earlier, inside its call: after a call that does not return, the return
+// address is already the start of the next function.
+size_t write_frame(fmcrash_async_file* file, const WriteContext& ctx, uint64_t pc, bool return_address) {
     size_t size = pack_u64(file, 3, pc);
     if (ctx.writer->symbol_strategy == 0) return size;
-    fmcrash_async_image image;
-    if (!fmcrash_async_image_containing_address(ctx.images, pc, &image)) return size;
+    uint64_t lookup = return_address && pc > 0 ? pc - 1 : pc;
+    const fmcrash_async_image* image = fmcrash_async_image_containing_address(ctx.images, lookup);
+    if (image == nullptr) return size;
     SymbolWrite sizing = {nullptr, 0};
-    if (fmcrash_async_find_symbol(&image, ctx.writer->symbol_strategy, pc, write_symbol_callback, &sizing) !=
-        FMCRASH_ESUCCESS)
+    if (fmcrash_async_find_symbol(image, ctx.writer->symbol_strategy, ctx.symbol_cache, lookup, write_symbol_callback,
+                                  &sizing) != FMCRASH_ESUCCESS)
         return size;
     uint32_t body = static_cast<uint32_t>(sizing.size);
     size += fmcrash_writer_pack(file, 6, FMCRASH_PB_MESSAGE, &body) + body;
     if (file != nullptr) {
         SymbolWrite writing = {file, 0};
-        fmcrash_async_find_symbol(&image, ctx.writer->symbol_strategy, pc, write_symbol_callback, &writing);
+        fmcrash_async_find_symbol(image, ctx.writer->symbol_strategy, ctx.symbol_cache, lookup, write_symbol_callback,
+                                  &writing);
     }
     return size;
 }
@@ -434,7 +440,8 @@ size_t write_thread(fmcrash_async_file* file, const WriteContext& ctx, uint32_t 
         }
         uint64_t pc;
         if (fmframe_cursor_get_reg(&cursor, 0, &pc) != FMFRAME_ESUCCESS) break;
-        size += pack_message(file, 2, [&](fmcrash_async_file* f) { return write_frame(f, ctx, pc); });
+        bool return_address = frames > 0;
+        size += pack_message(file, 2, [&](fmcrash_async_file* f) { return write_frame(f, ctx, pc, return_address); });
         frames++;
     }
     fmframe_cursor_free(&cursor);
@@ -443,7 +450,7 @@ size_t write_thread(fmcrash_async_file* file, const WriteContext& ctx, uint32_t 
 
 size_t write_image(fmcrash_async_file* file, const WriteContext& ctx, const fmcrash_async_image& image) {
     size_t size = pack_u64(file, 2, image.text_size) + pack_u64(file, 1, image.header_addr);
-    size += pack_memory_string(file, 3, ctx.task, image.name_addr);
+    size += pack_memory_string(file, 3, ctx.task, reinterpret_cast<uintptr_t>(image.name));
     if (image.has_uuid) {
         fmcrash_log_writer_bytes uuid = {16, const_cast<uint8_t*>(image.uuid)};
         size += pack_bytes(file, 4, uuid);
@@ -458,7 +465,7 @@ size_t write_exception(fmcrash_async_file* file, const WriteContext& ctx) {
     size_t size = fmcrash_writer_pack(file, 1, FMCRASH_PB_STRING, e.name);
     size += fmcrash_writer_pack(file, 2, FMCRASH_PB_STRING, e.reason);
     for (size_t i = 0; i < e.callstack_count && i < FMCRASH_MAX_FRAMES; i++)
-        size += pack_message(file, 3, [&](fmcrash_async_file* f) { return write_frame(f, ctx, e.callstack[i]); });
+        size += pack_message(file, 3, [&](fmcrash_async_file* f) { return write_frame(f, ctx, e.callstack[i], true); });
     return size;
 }
 
@@ -567,7 +574,11 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
         }
     }
 
-    WriteContext ctx = {writer, image_list, fmcrash_task_self(), crashed_thread, crash_info};
+    // The image list is read for the whole write; the symbol cache lives for this report.
+    fmcrash_async_image_list_set_reading(image_list, true);
+    fmcrash_async_symbol_cache symbol_cache;
+    fmcrash_async_symbol_cache_init(&symbol_cache);
+    WriteContext ctx = {writer, image_list, fmcrash_task_self(), crashed_thread, crash_info, &symbol_cache};
     time_t now = time(nullptr);
     int64_t timestamp = now == static_cast<time_t>(-1) ? 0 : static_cast<int64_t>(now);
 
@@ -591,6 +602,8 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
                      message_field_size(kReportProcessInfo, process_info(nullptr)) +
                      message_field_size(kReportSignal, signal(nullptr));
     if (fixed > limit) {
+        fmcrash_async_symbol_cache_free(&symbol_cache);
+        fmcrash_async_image_list_set_reading(image_list, false);
         fmcrash_async_resume_threads();
         return FMCRASH_OUTPUT_ERR;
     }
@@ -599,23 +612,25 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
     // A report needs a thread and an image to be read: the first image (the executable) is kept before the
     // crashed thread, whose frames are cut to what fits.
     uint32_t image_count = 0;
-    fmcrash_async_image image;
     const fmcrash_async_image* current = nullptr;
-    if (fmcrash_async_image_list_next(image_list, nullptr, &image)) {
-        size_t size = message_field_size(kReportBinaryImages, write_image(nullptr, ctx, image));
+    if (const fmcrash_async_image* image = fmcrash_async_image_list_next(image_list, nullptr)) {
+        size_t size = message_field_size(kReportBinaryImages, write_image(nullptr, ctx, *image));
         if (size <= budget) {
             budget -= size;
             image_count = 1;
-            current = &image;
+            current = image;
         }
     }
     for (int i = 0; i < thread_count; i++)
         if (plans[i].tid != 0 && plans[i].tid == crashed_thread) fit_thread(ctx, &plans[i], self, current_state, &budget);
-    while (current != nullptr && fmcrash_async_image_list_next(image_list, current, &image)) {
-        size_t size = message_field_size(kReportBinaryImages, write_image(nullptr, ctx, image));
+    while (current != nullptr) {
+        const fmcrash_async_image* image = fmcrash_async_image_list_next(image_list, current);
+        if (image == nullptr) break;
+        size_t size = message_field_size(kReportBinaryImages, write_image(nullptr, ctx, *image));
         if (size > budget) break;
         budget -= size;
         image_count++;
+        current = image;
     }
     bool with_exception = false;
     if (writer->uncaught_exception.has_exception) {
@@ -655,14 +670,17 @@ fmcrash_error_t fmcrash_log_writer_write(fmcrash_log_writer* writer, fmcrash_thr
         number++;
     }
     current = nullptr;
-    for (uint32_t i = 0; i < image_count && fmcrash_async_image_list_next(image_list, current, &image); i++) {
-        pack_message(file, kReportBinaryImages, [&](fmcrash_async_file* f) { return write_image(f, ctx, image); });
-        current = &image;
+    for (uint32_t i = 0; i < image_count; i++) {
+        current = fmcrash_async_image_list_next(image_list, current);
+        if (current == nullptr) break;
+        pack_message(file, kReportBinaryImages, [&](fmcrash_async_file* f) { return write_image(f, ctx, *current); });
     }
     if (with_exception) pack_message(file, kReportException, exception);
     pack_message(file, kReportSignal, signal);
     if (with_custom_data) pack_bytes(file, kReportCustomData, writer->custom_data);
 
+    fmcrash_async_symbol_cache_free(&symbol_cache);
+    fmcrash_async_image_list_set_reading(image_list, false);
     fmcrash_async_resume_threads();
     return FMCRASH_ESUCCESS;
 }

@@ -142,6 +142,7 @@ std::vector<uint8_t> writeWithLimit(uint64_t limit) {
     fmcrash_log_writer_set_custom_data(&writer, &custom);
     fmcrash_async_image_list images;
     fmcrash_nasync_image_list_init(&images, fmcrash_task_self());
+    fmcrash_nasync_image_list_sync(&images);
     std::string path = fm::files::createUniqueTemporaryDirectory() + "/report";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     fmcrash_async_file file;
@@ -151,6 +152,7 @@ std::vector<uint8_t> writeWithLimit(uint64_t limit) {
     EXPECT_EQ(deep(200, &w), FMCRASH_ESUCCESS);
     fmcrash_async_file_close(&file);
     fmcrash_log_writer_free(&writer);
+    fmcrash_nasync_image_list_free(&images);
     return fm::files::readFile(path).value_or(std::vector<uint8_t>{});
 }
 

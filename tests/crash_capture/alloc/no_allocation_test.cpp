@@ -69,11 +69,13 @@ TEST(CrashWriter, WritesAThirtyThreadReportWithoutAllocating) {
     IdleThreads idle(30);
 
     fmcrash_log_writer writer;
-    ASSERT_EQ(fmcrash_log_writer_init(&writer, "com.tarnwick.alloc", "1", nullptr, 0, false), FMCRASH_ESUCCESS);
+    // Symbols from the symbol tables: their lookup runs on the crash path as well.
+    ASSERT_EQ(fmcrash_log_writer_init(&writer, "com.tarnwick.alloc", "1", nullptr, 1, false), FMCRASH_ESUCCESS);
     std::vector<uint8_t> custom = {1, 2, 3};
     fmcrash_log_writer_set_custom_data(&writer, &custom);
     fmcrash_async_image_list images;
     fmcrash_nasync_image_list_init(&images, fmcrash_task_self());
+    fmcrash_nasync_image_list_sync(&images);
     int fd = open("/dev/null", O_WRONLY);
     ASSERT_GE(fd, 0);
     fmcrash_async_file file;
@@ -90,6 +92,7 @@ TEST(CrashWriter, WritesAThirtyThreadReportWithoutAllocating) {
     EXPECT_GT(file.total_bytes, 1000u);
     fmcrash_async_file_close(&file);
     fmcrash_log_writer_free(&writer);
+    fmcrash_nasync_image_list_free(&images);
 }
 
 }  // namespace
