@@ -79,6 +79,20 @@ fmframe_result dwarf_step(fmcrash_task_t task, const fmcrash_async_image* image,
 
 }  // namespace
 
+fmcrash_error_t fmcrash_async_dwarf_find_image_fde(const fmcrash_async_image* image, uint64_t pc,
+                                                   fmcrash_async_dwarf_fde_info* fde) {
+    fmcrash_async_mobject section;
+    bool debug_frame;
+    if (!map_frame_section(image, &section, &debug_frame)) return FMCRASH_ENOTSUP;
+    const fmcrash_async_byteorder* byteorder =
+        image->format == FMCRASH_IMAGE_MACHO ? image->macho.byteorder : fmcrash_async_byteorder_little_endian();
+    dwarf_frame_reader reader;
+    reader.init(&section, byteorder, image->m64, debug_frame);
+    fmcrash_error_t err = find_fde(image, reader, &section, pc, fde);
+    fmcrash_async_mobject_free(&section);
+    return err;
+}
+
 fmframe_result fmframe_cursor_read_dwarf_unwind(fmcrash_task_t task, const fmcrash_async_image_list* image_list,
                                                 const fmcrash_async_thread_state* current,
                                                 const fmcrash_async_thread_state* previous,

@@ -345,9 +345,10 @@ struct Candidate {
     uint64_t strtab_size = 0;
 };
 
-// Searches one table for the best sized symbol holding `target` and the best unsized one at or below it.
+// Searches one table for the best sized symbol holding `target`, the best unsized one at or below it, and the
+// highest start of a sized symbol at or below it.
 void search_table(fmcrash_task_t task, uint64_t table, uint64_t count, uint64_t strtab, uint64_t strtab_size,
-                  uint64_t target, Candidate* sized, Candidate* unsized) {
+                  uint64_t target, Candidate* sized, Candidate* unsized, uint64_t* sized_start) {
     Elf64_Sym chunk[32];
     for (uint64_t done = 0; done < count;) {
         uint64_t n = count - done < 32 ? count - done : 32;
@@ -362,6 +363,7 @@ void search_table(fmcrash_task_t task, uint64_t table, uint64_t count, uint64_t 
                 continue;
             Candidate* slot;
             if (sym.st_size != 0) {
+                if (sym.st_value > *sized_start) *sized_start = sym.st_value;
                 if (target - sym.st_value >= sym.st_size) continue;
                 slot = sized;
             } else {
@@ -380,12 +382,17 @@ fmcrash_error_t fmcrash_async_elf_find_symbol_by_pc(const fmcrash_async_elf* elf
     if (pc < elf->header_addr || pc >= elf->image_end) return FMCRASH_ENOTFOUND;
     uint64_t target = pc - static_cast<uint64_t>(elf->bias);
     Candidate sized, unsized;
+    uint64_t sized_start = 0;
     if (elf->dynsym != 0)
-        search_table(task, elf->dynsym, elf->dynsym_count, elf->dynstr, elf->dynstr_size, target, &sized, &unsized);
+        search_table(task, elf->dynsym, elf->dynsym_count, elf->dynstr, elf->dynstr_size, target, &sized, &unsized,
+                     &sized_start);
     if (elf->symtab != 0)
-        search_table(task, elf->symtab, elf->symtab_count, elf->strtab, elf->strtab_size, target, &sized, &unsized);
+        search_table(task, elf->symtab, elf->symtab_count, elf->strtab, elf->strtab_size, target, &sized, &unsized,
+                     &sized_start);
+    // A symbol without a size holds pc only when no sized function starts between it and pc (that function ended
+    // before pc: the address lies in padding or in code without a symbol).
     const Candidate& best = sized.found ? sized : unsized;
-    if (!best.found) return FMCRASH_ENOTFOUND;
+    if (!best.found || (!sized.found && unsized.value < sized_start)) return FMCRASH_ENOTFOUND;
 
     // The name, cut at 255 characters; it must end inside its table.
     char name[256];

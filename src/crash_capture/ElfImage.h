@@ -70,9 +70,9 @@ fmcrash_error_t fmcrash_nasync_elf_map_symtab(fmcrash_async_elf* elf, const char
 // Releases the file mapping. Not async-safe.
 void fmcrash_nasync_elf_free(fmcrash_async_elf* elf);
 
-// The function symbol that holds pc: among defined function (and untyped) symbols of .dynsym and .symtab, the one
-// with the greatest address at most pc whose size covers pc (symbols without a size count when no sized symbol
-// covers it). The callback gets the symbol's run-time address and its NUL-terminated name, read and verified
+// The function symbol that holds pc: among defined function symbols of .dynsym and .symtab, the one with the
+// greatest address at most pc whose size covers pc; a symbol without a size counts when no sized function starts
+// between it and pc. The callback gets the symbol's run-time address and its NUL-terminated name, read and verified
 // through guarded reads. 8 when none. Async-signal-safe.
 typedef void (*fmcrash_async_elf_found_symbol_cb)(uint64_t address, const char* name, void* context);
 fmcrash_error_t fmcrash_async_elf_find_symbol_by_pc(const fmcrash_async_elf* elf, fmcrash_task_t task, uint64_t pc,

@@ -3,6 +3,7 @@
 // cursor asks its frame readers in order; the first that succeeds supplies the caller's frame. Async-signal-safe.
 #include <cstdint>
 
+#include "crash_capture/Dwarf.h"
 #include "crash_capture/ImageList.h"
 #include "crash_capture/ThreadState.h"
 
@@ -56,6 +57,10 @@ fmframe_result fmframe_cursor_read_dwarf_unwind(fmcrash_task_t task, const fmcra
                                                 const fmcrash_async_thread_state* current,
                                                 const fmcrash_async_thread_state* previous,
                                                 fmcrash_async_thread_state* next);
+// The FDE covering pc in the image, found as the DWARF reader finds it (through .eh_frame_hdr when the image has
+// one); its range is in run-time addresses. 8 when none, 4 when the image has no call-frame section.
+fmcrash_error_t fmcrash_async_dwarf_find_image_fde(const fmcrash_async_image* image, uint64_t pc,
+                                                   fmcrash::async::fmcrash_async_dwarf_fde_info* fde);
 // Steps by the saved frame pointer and return address.
 fmframe_result fmframe_cursor_read_frame_ptr(fmcrash_task_t task, const fmcrash_async_image_list* image_list,
                                              const fmcrash_async_thread_state* current,
