@@ -390,6 +390,11 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
                 if ((err = store(reg, rule, length_field)) != 0) return err;
                 break;
             }
+            case 0x2E: {  // GNU_args_size: bytes of outgoing arguments pushed, for landing pads; no rule
+                uint64_t n;
+                if (!stream.read_uleb128(&n)) return FMCRASH_EINVAL;
+                break;
+            }
             default:
                 return FMCRASH_ENOTSUP;
             }
