@@ -160,7 +160,8 @@ private:
 // ---- expressions ----
 
 // Evaluates the DWARF expression at (address + offset, length) of the object against a thread state and the task's
-// memory, on a fixed 100-entry stack that starts with the initial entries. The result is the top entry.
+// memory, on a fixed 100-entry stack that starts with the initial entries. The result is the top entry. An
+// expression that runs more than 10,000 operations (branches can loop) is refused with 5.
 template <typename machine_ptr, typename machine_ptr_s>
 fmcrash_error_t fmcrash_async_dwarf_expression_eval(const fmcrash_async_mobject* mobj, fmcrash_task_t task,
                                                     const fmcrash_async_thread_state* thread_state,

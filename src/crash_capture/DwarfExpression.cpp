@@ -5,6 +5,9 @@ namespace fmcrash::async {
 
 namespace {
 
+// Operations one evaluation may run (real call-frame expressions run a handful).
+constexpr uint32_t kMaxOperations = 10000;
+
 template <typename machine_ptr>
 class ExpressionStack {
 public:
@@ -86,7 +89,9 @@ fmcrash_error_t fmcrash_async_dwarf_expression_eval(const fmcrash_async_mobject*
         if (!(ok)) return FMCRASH_EINVAL; \
     } while (0)
 
-    while (!stream.at_end()) {
+    // Branches may go backwards: a damaged expression must not keep the crash path looping.
+    for (uint32_t steps = 0; !stream.at_end(); steps++) {
+        if (steps >= kMaxOperations) return FMCRASH_EINVAL;
         uint8_t opcode;
         FM_OPERAND(stream.read_u8(&opcode));
 

@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint16_t kMaxProgramHeaders = 512;
 constexpr uint64_t kMaxDynamicEntries = 4096;
-constexpr uint64_t kMaxSymbols = uint64_t(1) << 24;
+constexpr uint64_t kMaxSymbols = uint64_t(1) << 22;
 
 bool valid_ident(const unsigned char* ident) {
     return ident[EI_MAG0] == ELFMAG0 && ident[EI_MAG1] == ELFMAG1 && ident[EI_MAG2] == ELFMAG2 &&
@@ -70,15 +70,24 @@ bool gnu_hash_symbol_count(fmcrash_task_t task, uint64_t table, uint64_t* count)
         *count = header[1];
         return true;
     }
+    // The chain of the highest bucket ends at the last symbol: its last hash has bit 0 set.
     uint64_t chains = buckets + static_cast<uint64_t>(header[0]) * 4;
-    for (uint64_t index = highest; index < kMaxSymbols; index++) {
-        uint32_t hash;
-        if (fmcrash_async_task_memcpy(task, chains, static_cast<int64_t>((index - header[1]) * 4), &hash, 4) !=
-            FMCRASH_ESUCCESS)
-            return false;
-        if (hash & 1) {
-            *count = index + 1;
-            return true;
+    for (uint64_t index = highest; index < kMaxSymbols;) {
+        uint32_t chunk[64];
+        uint64_t n = 64;
+        if (fmcrash_async_task_memcpy(task, chains, static_cast<int64_t>((index - header[1]) * 4), chunk, n * 4) !=
+            FMCRASH_ESUCCESS) {
+            // Near the end of readable memory: one at a time.
+            n = 1;
+            if (fmcrash_async_task_memcpy(task, chains, static_cast<int64_t>((index - header[1]) * 4), chunk, 4) !=
+                FMCRASH_ESUCCESS)
+                return false;
+        }
+        for (uint64_t i = 0; i < n; i++, index++) {
+            if (chunk[i] & 1) {
+                *count = index + 1;
+                return true;
+            }
         }
     }
     return false;
@@ -116,7 +125,8 @@ void read_dynamic(fmcrash_async_elf* elf, fmcrash_task_t task, uint64_t dynamic,
         uint32_t words[2];  // buckets, chain entries (= symbols)
         if (fmcrash_async_task_memcpy(task, hash, 0, words, sizeof(words)) == FMCRASH_ESUCCESS) count = words[1];
     }
-    if (count == 0 || count > kMaxSymbols) return;
+    // The table lies inside the image.
+    if (count == 0 || count > kMaxSymbols || symtab + count * sizeof(Elf64_Sym) > elf->image_end) return;
     elf->dynsym = symtab;
     elf->dynsym_count = count;
     elf->dynstr = strtab;

@@ -357,6 +357,7 @@ TEST(DwarfExpression, OperationsAndLimitsTable) {
         {"bra of nothing", {0x28, 0x00, 0x00}, {}, FMCRASH_EINTERNAL, 0},
         {"skip", {0x31, 0x2F, 0x01, 0x00, 0x39, 0x32, 0x22}, {}, 0, 3},
         {"skip backwards out of range", {0x31, 0x2F, 0xF0, 0xFF}, {}, FMCRASH_EINVAL, 0},
+        {"a loop is stopped", {0x2F, 0xFD, 0xFF}, {}, FMCRASH_EINVAL, 0},
         {"signed comparisons", Bytes().u8(0x11).sleb(-1).u8(0x30).u8(0x2D), {}, 0, 1},
         {"eq ne ge gt le", {0x32, 0x32, 0x29, 0x31, 0x2E, 0x31, 0x2A}, {}, 0, 0},
         {"breg7 (rsp) + 8", Bytes().u8(0x77).sleb(8), {}, 0, 0x9008},
