@@ -45,12 +45,14 @@ void step(const fmcrash_async_mobject* mobj, bool m64, bool debug_frame, uint64_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 9) return 0;
-    // The first byte chooses the section kind, the next eight a pc; the rest is the section.
+    // The first byte chooses the section kind, the next eight a pc (absolute, or relative to the section, as
+    // pc-relative encodings make it); the rest is the section.
     uint8_t mode = data[0];
     uint64_t pc;
     memcpy(&pc, data + 1, 8);
     std::vector<uint8_t> section(data + 9, data + size);
     if (section.empty()) return 0;
+    if ((mode & 4) == 0) pc += reinterpret_cast<uintptr_t>(section.data());
     fmcrash_async_mobject mobj;
     if (fmcrash_async_mobject_init(&mobj, fmcrash_task_self(), reinterpret_cast<uintptr_t>(section.data()),
                                    section.size(), true) != FMCRASH_ESUCCESS)

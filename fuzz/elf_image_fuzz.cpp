@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "crash_capture/Dwarf.h"
 #include "crash_capture/ElfImage.h"

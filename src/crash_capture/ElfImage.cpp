@@ -181,9 +181,9 @@ fmcrash_error_t fmcrash_async_elf_init(fmcrash_async_elf* elf, fmcrash_task_t ta
     if (!have_bias || exec_end == 0) return FMCRASH_EINVAL;
     uint64_t bias = static_cast<uint64_t>(elf->bias);
     elf->header_addr = header_addr;
-    elf->image_end = highest + bias;
-    elf->text_end = exec_end + bias;
-    if (elf->image_end <= header_addr || elf->text_end <= header_addr) return FMCRASH_EINVAL;
+    if (__builtin_add_overflow(highest, bias, &elf->image_end) || __builtin_add_overflow(exec_end, bias, &elf->text_end) ||
+        elf->image_end <= header_addr || elf->text_end <= header_addr)
+        return FMCRASH_EINVAL;
     elf->machine = ehdr.e_machine;
     elf->m64 = true;
 

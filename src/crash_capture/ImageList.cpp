@@ -31,6 +31,8 @@ struct fmcrash_async_image_list_state {
     fmcrash_async_image* spare_records[kSpares] = {};
     ImageListBase::node* spare_nodes[kSpares] = {};
     std::atomic<int> spares_used{0};
+    // Records unlinked while a reader walked the list: freed with the list.
+    std::vector<fmcrash_async_image*> retired;
 };
 
 namespace {
@@ -109,10 +111,14 @@ void append_record(fmcrash_async_image_list* list, fmcrash_async_image* image) {
     list->state->list.append_node(node, image);
 }
 
-// Removes a record; frees it when no reader can be standing on it.
+// Removes a record; frees it when no reader can be standing on it, else keeps it for the list's end.
 void remove_record(fmcrash_async_image_list* list, fmcrash_async_image* image) {
     bool freed = false;
-    if (list->state->list.remove(image, &freed) && freed) free_record(image);
+    if (!list->state->list.remove(image, &freed)) return;
+    if (freed)
+        free_record(image);
+    else
+        list->state->retired.push_back(image);
 }
 
 struct LoadedObject {
@@ -193,6 +199,7 @@ void fmcrash_nasync_image_list_free(fmcrash_async_image_list* list) {
         if (!spare) free_record(record);
         image = next;
     }
+    for (fmcrash_async_image* image : state->retired) free_record(image);
     for (int i = 0; i < kSpares; i++) {
         if (i >= used) delete state->spare_nodes[i];
         delete state->spare_records[i];
@@ -219,6 +226,7 @@ void fmcrash_nasync_image_list_remove(fmcrash_async_image_list* list, uint64_t h
         }
     }
     fmcrash_async_image_list_set_reading(list, false);
+    std::lock_guard<std::mutex> guard(list->state->sync_lock);
     if (found != nullptr) remove_record(list, found);
 }
 
