@@ -199,12 +199,15 @@ TEST(ElfSymbols, LookupByAddressAgreesWithLlvmNm) {
         bool exported;
     };
     std::vector<Function> functions;
+    std::set<uint64_t> starts;  // of every code symbol, sized or not
     CommandResult nm = runCommand(std::string("llvm-nm-14 --defined-only -S ") + CHAIN_LIB);
     ASSERT_TRUE(nm.ok);
     for (const std::string& line : splitLines(nm.out)) {
         std::vector<std::string> w = splitWords(line);
-        if (w.size() != 4 || (w[2] != "T" && w[2] != "t") || hexValue(w[1]) == 0) continue;
-        functions.push_back({hexValue(w[0]), hexValue(w[1]), w[3], w[2] == "T"});
+        if (w.size() == 3 && (w[1] == "T" || w[1] == "t")) starts.insert(hexValue(w[0]));
+        if (w.size() != 4 || (w[2] != "T" && w[2] != "t")) continue;
+        starts.insert(hexValue(w[0]));
+        if (hexValue(w[1]) != 0) functions.push_back({hexValue(w[0]), hexValue(w[1]), w[3], w[2] == "T"});
     }
     ASSERT_GE(functions.size(), 7u);
 
@@ -214,8 +217,6 @@ TEST(ElfSymbols, LookupByAddressAgreesWithLlvmNm) {
         ChainLibrary chain(path);
         ASSERT_NE(chain.handle, nullptr) << dlerror();
         ImageList images;
-        std::set<uint64_t> starts;
-        for (const Function& f : functions) starts.insert(f.address);
         for (const Function& f : functions) {
             for (uint64_t offset : {uint64_t(0), f.size / 2, f.size - 1}) {
                 uint64_t start = 0;

@@ -60,6 +60,9 @@ TEST(UnwindDeath, ReportOfOptimisedCodeNamesTheWholeChain) {
 }
 
 TEST(UnwindDeath, FramesAgreeWithGdbBacktraceOfACore) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a core file of a process under AddressSanitizer (terabytes of shadow mappings) is not practical";
+#endif
     REQUIRE_TOOL("gdb");
     std::string dir = fm::files::createUniqueTemporaryDirectory();
     std::string base = dir + "/base", core = dir + "/core", script = dir + "/run.gdb";
