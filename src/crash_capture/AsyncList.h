@@ -37,14 +37,7 @@ public:
     node* append(V value) {
         lock();
         node* n = take_node(value);
-        node* tail = tail_;
-        if (tail != nullptr) {
-            n->prev.store(tail);
-            tail->next.store(n, std::memory_order_release);
-        } else {
-            head_.store(n, std::memory_order_release);
-        }
-        tail_ = n;
+        link_tail(n, value);
         unlock();
         return n;
     }
@@ -66,22 +59,11 @@ public:
     // was freed (no reader was walking) rather than kept for reuse.
     bool remove(V value, bool* freed = nullptr) {
         lock();
-        node* n = head_.load();
-        while (n != nullptr && !(n->value == value)) n = n->next.load();
+        node* n = unlink(value);
         if (n == nullptr) {
             unlock();
             return false;
         }
-        node* prev = n->prev.load();
-        node* next = n->next.load();
-        if (prev == nullptr)
-            head_.store(next, std::memory_order_release);
-        else
-            prev->next.store(next, std::memory_order_release);
-        if (next != nullptr)
-            next->prev.store(prev);
-        else
-            tail_ = prev;
         bool keep = refcount_.load() > 0;
         if (keep) {
             // A reader may stand on this node: keep it (its next still leads on) for reuse.
@@ -113,19 +95,8 @@ public:
     // Unlinks the node holding `value` and keeps it on the free list; false when locked or absent.
     bool try_remove(V value) {
         if (write_lock_.test_and_set(std::memory_order_acquire)) return false;
-        node* n = head_.load();
-        while (n != nullptr && !(n->value == value)) n = n->next.load();
+        node* n = unlink(value);
         if (n != nullptr) {
-            node* prev = n->prev.load();
-            node* next = n->next.load();
-            if (prev == nullptr)
-                head_.store(next, std::memory_order_release);
-            else
-                prev->next.store(next, std::memory_order_release);
-            if (next != nullptr)
-                next->prev.store(prev);
-            else
-                tail_ = prev;
             n->free_next = free_list_;
             free_list_ = n;
         }
@@ -134,6 +105,23 @@ public:
     }
 
 private:
+    // Unlinks the first node holding `value` (the lock held); its own next still leads on. Null when none.
+    node* unlink(V value) {
+        node* n = head_.load();
+        while (n != nullptr && !(n->value == value)) n = n->next.load();
+        if (n == nullptr) return nullptr;
+        node* prev = n->prev.load();
+        node* next = n->next.load();
+        if (prev == nullptr)
+            head_.store(next, std::memory_order_release);
+        else
+            prev->next.store(next, std::memory_order_release);
+        if (next != nullptr)
+            next->prev.store(prev);
+        else
+            tail_ = prev;
+        return n;
+    }
     void link_tail(node* n, V value) {
         n->value = value;
         n->prev.store(tail_);

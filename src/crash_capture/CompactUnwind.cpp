@@ -26,10 +26,17 @@ bool section_has(const fmcrash_async_cfe_reader* reader, uint64_t offset, uint64
     return offset <= size && length <= size - offset;
 }
 
-// The binary search of both index levels: the last entry in [0, last] whose key is at most target. `key` reads
-// entry i's key (false when it cannot). 8 when target lies below every entry.
-template <typename Key>
-fmcrash_error_t search(uint64_t last, uint64_t target, Key&& key, uint64_t* found) {
+// The binary search of both index levels: the last of the entries 0 to `last` of the table at `table` (entries of
+// `stride` bytes) whose key is at most target. An entry's key is its first 32-bit word masked with `mask`, plus
+// `base`. 8 when target lies below every entry.
+fmcrash_error_t search(const fmcrash_async_cfe_reader* reader, uint64_t table, uint64_t last, uint64_t stride,
+                       uint32_t mask, uint64_t base, uint64_t target, uint64_t* found) {
+    auto key = [&](uint64_t i, uint64_t* out) {
+        uint32_t v;
+        if (!section_u32(reader, table + i * stride, &v)) return false;
+        *out = static_cast<uint64_t>(v & mask) + base;
+        return true;
+    };
     int64_t lo = 0, hi = static_cast<int64_t>(last);
     while (hi >= lo) {
         int64_t mid = (lo + hi) / 2;
@@ -85,15 +92,7 @@ fmcrash_error_t fmcrash_async_cfe_reader_find_pc(const fmcrash_async_cfe_reader*
 
     // First level: the last entry (the sentinel excluded) whose function offset is at most pc.
     uint64_t first;
-    fmcrash_error_t err = search(
-        index_count - 2, pc,
-        [&](uint64_t i, uint64_t* out) {
-            uint32_t v;
-            if (!section_u32(reader, index_offset + i * 12, &v)) return false;
-            *out = v;
-            return true;
-        },
-        &first);
+    fmcrash_error_t err = search(reader, index_offset, index_count - 2, 12, 0xFFFFFFFF, 0, pc, &first);
     if (err != FMCRASH_ESUCCESS) return err;
     uint32_t first_function, page;
     if (!section_u32(reader, index_offset + first * 12, &first_function) ||
@@ -111,16 +110,7 @@ fmcrash_error_t fmcrash_async_cfe_reader_find_pc(const fmcrash_async_cfe_reader*
         if (!section_has(reader, entries, static_cast<uint64_t>(count) * 8)) return FMCRASH_EINVAL;
         if (count == 0) return FMCRASH_ENOTFOUND;
         uint64_t found;
-        err = search(
-            count - 1, pc,
-            [&](uint64_t i, uint64_t* out) {
-                uint32_t v;
-                if (!section_u32(reader, entries + i * 8, &v)) return false;
-                *out = v;
-                return true;
-            },
-            &found);
-        if (err != FMCRASH_ESUCCESS) return err;
+        if ((err = search(reader, entries, count - 1, 8, 0xFFFFFFFF, 0, pc, &found)) != FMCRASH_ESUCCESS) return err;
         if (!section_u32(reader, entries + found * 8, function_offset) ||
             !section_u32(reader, entries + found * 8 + 4, encoding))
             return FMCRASH_EINVAL;
@@ -136,16 +126,8 @@ fmcrash_error_t fmcrash_async_cfe_reader_find_pc(const fmcrash_async_cfe_reader*
         if (!section_has(reader, entries, static_cast<uint64_t>(count) * 4)) return FMCRASH_EINVAL;
         if (count == 0) return FMCRASH_ENOTFOUND;
         uint64_t found;
-        err = search(
-            count - 1, pc,
-            [&](uint64_t i, uint64_t* out) {
-                uint32_t v;
-                if (!section_u32(reader, entries + i * 4, &v)) return false;
-                *out = static_cast<uint64_t>(v & 0xFFFFFF) + first_function;
-                return true;
-            },
-            &found);
-        if (err != FMCRASH_ESUCCESS) return err;
+        if ((err = search(reader, entries, count - 1, 4, 0xFFFFFF, first_function, pc, &found)) != FMCRASH_ESUCCESS)
+            return err;
         uint32_t entry;
         if (!section_u32(reader, entries + found * 4, &entry)) return FMCRASH_EINVAL;
         *function_offset = (entry & 0xFFFFFF) + first_function;
@@ -443,13 +425,8 @@ fmframe_result fmframe_cursor_read_compact_unwind(fmcrash_task_t task, const fmc
                                                   const fmcrash_async_thread_state* current,
                                                   const fmcrash_async_thread_state* previous,
                                                   fmcrash_async_thread_state* next) {
-    if (!fmcrash_async_thread_state_has_reg(current, 0)) return FMFRAME_EBADFRAME;
-    uint64_t ip = fmcrash_async_thread_state_get_reg(current, 0);
-    if (ip == 0) return FMFRAME_ENOTSUP;
-    uint64_t lookup = previous != nullptr ? ip - 1 : ip;
-    fmcrash_async_image_list_set_reading(image_list, true);
-    fmframe_result result =
-        compact_step(task, fmcrash_async_image_containing_address(image_list, lookup), lookup, current, next);
-    fmcrash_async_image_list_set_reading(image_list, false);
-    return result;
+    return fmframe_cursor_read_with_image(image_list, current, previous,
+                                          [&](const fmcrash_async_image* image, uint64_t lookup) {
+                                              return compact_step(task, image, lookup, current, next);
+                                          });
 }

@@ -14,16 +14,21 @@ fmcrash_error_t read_u8(const fmcrash_async_mobject* mobj, uint64_t address, uin
 
 }  // namespace
 
-fmcrash_error_t fmcrash_async_dwarf_read_uleb128(const fmcrash_async_mobject* mobj, uint64_t address, uint64_t offset,
-                                                 uint64_t* result, uint64_t* size) {
+namespace {
+
+// Decodes a LEB128 value of at most 10 bytes, each fetched by next(&byte) (false when there is none): 5 when a byte
+// is missing, 4 when the value goes on past its tenth byte. Signed values are sign-extended.
+template <typename Next>
+fmcrash_error_t decode_leb128(Next&& next, bool is_signed, uint64_t* result, uint64_t* size) {
     uint64_t value = 0;
     unsigned shift = 0;
     for (uint64_t i = 0; i < 10; i++) {
         uint8_t byte;
-        if (read_u8(mobj, address, offset + i, &byte) != FMCRASH_ESUCCESS) return FMCRASH_EINVAL;
+        if (!next(&byte)) return FMCRASH_EINVAL;
         if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7F) << shift;
         shift += 7;
         if ((byte & 0x80) == 0) {
+            if (is_signed && shift < 64 && (byte & 0x40)) value |= ~uint64_t(0) << shift;
             *result = value;
             *size = i + 1;
             return FMCRASH_ESUCCESS;
@@ -32,23 +37,23 @@ fmcrash_error_t fmcrash_async_dwarf_read_uleb128(const fmcrash_async_mobject* mo
     return FMCRASH_ENOTSUP;
 }
 
+fmcrash_error_t mobject_leb128(const fmcrash_async_mobject* mobj, uint64_t address, uint64_t offset, bool is_signed,
+                               uint64_t* result, uint64_t* size) {
+    uint64_t at = offset;
+    return decode_leb128([&](uint8_t* byte) { return read_u8(mobj, address, at++, byte) == FMCRASH_ESUCCESS; },
+                         is_signed, result, size);
+}
+
+}  // namespace
+
+fmcrash_error_t fmcrash_async_dwarf_read_uleb128(const fmcrash_async_mobject* mobj, uint64_t address, uint64_t offset,
+                                                 uint64_t* result, uint64_t* size) {
+    return mobject_leb128(mobj, address, offset, false, result, size);
+}
+
 fmcrash_error_t fmcrash_async_dwarf_read_sleb128(const fmcrash_async_mobject* mobj, uint64_t address, uint64_t offset,
                                                  int64_t* result, uint64_t* size) {
-    uint64_t value = 0;
-    unsigned shift = 0;
-    for (uint64_t i = 0; i < 10; i++) {
-        uint8_t byte;
-        if (read_u8(mobj, address, offset + i, &byte) != FMCRASH_ESUCCESS) return FMCRASH_EINVAL;
-        if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-        shift += 7;
-        if ((byte & 0x80) == 0) {
-            if (shift < 64 && (byte & 0x40)) value |= ~uint64_t(0) << shift;
-            *result = static_cast<int64_t>(value);
-            *size = i + 1;
-            return FMCRASH_ESUCCESS;
-        }
-    }
-    return FMCRASH_ENOTSUP;
+    return mobject_leb128(mobj, address, offset, true, reinterpret_cast<uint64_t*>(result), size);
 }
 
 fmcrash_error_t fmcrash_async_dwarf_read_task_uleb128(fmcrash_task_t task, uint64_t address, uint64_t offset,
@@ -135,24 +140,21 @@ fmcrash_error_t gnu_ehptr_reader<machine_ptr>::read(const fmcrash_async_mobject*
         break;
     }
     case DW_EH_PE_udata2:
-    case DW_EH_PE_sdata2:
-        used = 2;
-        err = fmcrash_async_dwarf_read_uintmax64(mobj, byteorder_, address, offset, 2, &value);
-        if (err == FMCRASH_ESUCCESS && (encoding & 0x0F) == DW_EH_PE_sdata2)
-            value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(value)));
-        break;
     case DW_EH_PE_udata4:
-    case DW_EH_PE_sdata4:
-        used = 4;
-        err = fmcrash_async_dwarf_read_uintmax64(mobj, byteorder_, address, offset, 4, &value);
-        if (err == FMCRASH_ESUCCESS && (encoding & 0x0F) == DW_EH_PE_sdata4)
-            value = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value)));
-        break;
     case DW_EH_PE_udata8:
-    case DW_EH_PE_sdata8:
-        used = 8;
-        err = fmcrash_async_dwarf_read_uintmax64(mobj, byteorder_, address, offset, 8, &value);
+    case DW_EH_PE_sdata2:
+    case DW_EH_PE_sdata4:
+    case DW_EH_PE_sdata8: {
+        // 2, 4 or 8 bytes; the signed formats (bit 3) are sign-extended.
+        static const uint8_t kSizes[] = {0, 0, 2, 4, 8};
+        used = kSizes[encoding & 0x07];
+        err = fmcrash_async_dwarf_read_uintmax64(mobj, byteorder_, address, offset, static_cast<uint8_t>(used), &value);
+        if (err == FMCRASH_ESUCCESS && (encoding & 0x08) && used < 8) {
+            uint64_t sign = uint64_t(1) << (used * 8 - 1);
+            value = (value ^ sign) - sign;
+        }
         break;
+    }
     default: return FMCRASH_ENOTSUP;
     }
     if (err != FMCRASH_ESUCCESS) return err;
@@ -478,36 +480,14 @@ bool dwarf_opstream::read_u64(uint64_t* out) {
 }
 
 bool dwarf_opstream::read_uleb128(uint64_t* out) {
-    uint64_t value = 0;
-    unsigned shift = 0;
-    for (int i = 0; i < 10; i++) {
-        uint8_t byte;
-        if (!read_bytes(&byte, 1)) return false;
-        if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-        shift += 7;
-        if ((byte & 0x80) == 0) {
-            *out = value;
-            return true;
-        }
-    }
-    return false;
+    uint64_t size;
+    return decode_leb128([&](uint8_t* byte) { return read_bytes(byte, 1); }, false, out, &size) == FMCRASH_ESUCCESS;
 }
 
 bool dwarf_opstream::read_sleb128(int64_t* out) {
-    uint64_t value = 0;
-    unsigned shift = 0;
-    for (int i = 0; i < 10; i++) {
-        uint8_t byte;
-        if (!read_bytes(&byte, 1)) return false;
-        if (shift < 64) value |= static_cast<uint64_t>(byte & 0x7F) << shift;
-        shift += 7;
-        if ((byte & 0x80) == 0) {
-            if (shift < 64 && (byte & 0x40)) value |= ~uint64_t(0) << shift;
-            *out = static_cast<int64_t>(value);
-            return true;
-        }
-    }
-    return false;
+    uint64_t size;
+    return decode_leb128([&](uint8_t* byte) { return read_bytes(byte, 1); }, true, reinterpret_cast<uint64_t*>(out),
+                         &size) == FMCRASH_ESUCCESS;
 }
 
 bool dwarf_opstream::skip(int64_t delta) {

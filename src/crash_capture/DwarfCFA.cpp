@@ -76,26 +76,17 @@ void dwarf_cfa_state<machine_ptr, machine_ptr_s>::remove_register(uint32_t regnu
 
 template <typename machine_ptr, typename machine_ptr_s>
 void dwarf_cfa_state<machine_ptr, machine_ptr_s>::set_cfa_register(uint32_t regnum, machine_ptr offset) {
-    dwarf_cfa_rule<machine_ptr>& cfa = states_[current_].cfa;
-    cfa.type = FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER;
-    cfa.reg = regnum;
-    cfa.offset = offset;
+    states_[current_].cfa = {FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER, regnum, offset, 0, 0};
 }
 
 template <typename machine_ptr, typename machine_ptr_s>
 void dwarf_cfa_state<machine_ptr, machine_ptr_s>::set_cfa_register_signed(uint32_t regnum, machine_ptr_s offset) {
-    dwarf_cfa_rule<machine_ptr>& cfa = states_[current_].cfa;
-    cfa.type = FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED;
-    cfa.reg = regnum;
-    cfa.offset = static_cast<machine_ptr>(offset);
+    states_[current_].cfa = {FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED, regnum, static_cast<machine_ptr>(offset), 0, 0};
 }
 
 template <typename machine_ptr, typename machine_ptr_s>
 void dwarf_cfa_state<machine_ptr, machine_ptr_s>::set_cfa_expression(uint64_t address, uint64_t length) {
-    dwarf_cfa_rule<machine_ptr>& cfa = states_[current_].cfa;
-    cfa.type = FMCRASH_DWARF_CFA_RULE_TYPE_EXPRESSION;
-    cfa.expression_address = address;
-    cfa.expression_length = length;
+    states_[current_].cfa = {FMCRASH_DWARF_CFA_RULE_TYPE_EXPRESSION, 0, 0, address, length};
 }
 
 template <typename machine_ptr, typename machine_ptr_s>
@@ -213,6 +204,13 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
         *out = static_cast<uint32_t>(r);
         return FMCRASH_ESUCCESS;
     };
+    // The CFA rule when it is a register plus an offset: the form that def_cfa_register and def_cfa_offset change.
+    auto register_cfa = [&]() -> dwarf_cfa_rule<machine_ptr>* {
+        dwarf_cfa_rule<machine_ptr>& cfa = states_[current_].cfa;
+        bool by_register = cfa.type == FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER ||
+                           cfa.type == FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED;
+        return by_register ? &cfa : nullptr;
+    };
     auto store = [&](uint32_t reg, fmcrash_dwarf_cfa_reg_rule_t rule, uint64_t value) {
         return set_register(reg, rule, value) ? FMCRASH_ESUCCESS : FMCRASH_ENOMEM;
     };
@@ -268,40 +266,30 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
                 location = target;
                 break;
             }
-            case 0x02: {  // advance_loc1
-                uint8_t d;
-                if (!stream.read_u8(&d)) return FMCRASH_EINVAL;
-                location = static_cast<machine_ptr>(location + d * code_align);
-                break;
-            }
-            case 0x03: {  // advance_loc2
-                uint16_t d;
-                if (!stream.read_u16(&d)) return FMCRASH_EINVAL;
-                location = static_cast<machine_ptr>(location + d * code_align);
-                break;
-            }
+            case 0x02:    // advance_loc1
+            case 0x03:    // advance_loc2
             case 0x04: {  // advance_loc4
-                uint32_t d;
-                if (!stream.read_u32(&d)) return FMCRASH_EINVAL;
-                location = static_cast<machine_ptr>(location + d * code_align);
+                uint8_t d8;
+                uint16_t d16;
+                uint32_t d32;
+                bool read = opcode == 0x02 ? (stream.read_u8(&d8) && (d32 = d8, true))
+                            : opcode == 0x03 ? (stream.read_u16(&d16) && (d32 = d16, true))
+                                             : stream.read_u32(&d32);
+                if (!read) return FMCRASH_EINVAL;
+                location = static_cast<machine_ptr>(location + d32 * code_align);
                 break;
             }
             case 0x05:    // offset_extended
-            case 0x14: {  // val_offset
-                uint64_t n;
-                if ((err = read_reg(&reg)) != 0) return err;
-                if (!stream.read_uleb128(&n)) return FMCRASH_EINVAL;
-                auto rule = opcode == 0x05 ? FMCRASH_DWARF_CFA_REG_RULE_OFFSET : FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET;
-                if ((err = store(reg, rule, static_cast<machine_ptr>(static_cast<machine_ptr_s>(n) * data_align))) != 0)
-                    return err;
-                break;
-            }
+            case 0x14:    // val_offset
             case 0x11:    // offset_extended_sf
             case 0x15: {  // val_offset_sf
                 int64_t n;
                 if ((err = read_reg(&reg)) != 0) return err;
-                if (!stream.read_sleb128(&n)) return FMCRASH_EINVAL;
-                auto rule = opcode == 0x11 ? FMCRASH_DWARF_CFA_REG_RULE_OFFSET : FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET;
+                bool is_signed = opcode == 0x11 || opcode == 0x15;
+                if (!(is_signed ? stream.read_sleb128(&n) : stream.read_uleb128(reinterpret_cast<uint64_t*>(&n))))
+                    return FMCRASH_EINVAL;
+                auto rule = opcode == 0x05 || opcode == 0x11 ? FMCRASH_DWARF_CFA_REG_RULE_OFFSET
+                                                             : FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET;
                 if ((err = store(reg, rule, static_cast<machine_ptr>(static_cast<machine_ptr_s>(n) * data_align))) != 0)
                     return err;
                 break;
@@ -347,31 +335,25 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
             }
             case 0x0D: {  // def_cfa_register
                 if ((err = read_reg(&reg)) != 0) return err;
-                dwarf_cfa_rule<machine_ptr>& cfa = states_[current_].cfa;
-                if (cfa.type != FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER &&
-                    cfa.type != FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED)
-                    return FMCRASH_EINVAL;
-                cfa.reg = reg;
+                dwarf_cfa_rule<machine_ptr>* cfa = register_cfa();
+                if (cfa == nullptr) return FMCRASH_EINVAL;
+                cfa->reg = reg;
                 break;
             }
             case 0x0E: {  // def_cfa_offset
                 uint64_t n;
                 if (!stream.read_uleb128(&n)) return FMCRASH_EINVAL;
-                dwarf_cfa_rule<machine_ptr> cfa = states_[current_].cfa;
-                if (cfa.type != FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER &&
-                    cfa.type != FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED)
-                    return FMCRASH_EINVAL;
-                set_cfa_register(cfa.reg, static_cast<machine_ptr>(n));
+                dwarf_cfa_rule<machine_ptr>* cfa = register_cfa();
+                if (cfa == nullptr) return FMCRASH_EINVAL;
+                set_cfa_register(cfa->reg, static_cast<machine_ptr>(n));
                 break;
             }
             case 0x13: {  // def_cfa_offset_sf
                 int64_t n;
                 if (!stream.read_sleb128(&n)) return FMCRASH_EINVAL;
-                dwarf_cfa_rule<machine_ptr> cfa = states_[current_].cfa;
-                if (cfa.type != FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER &&
-                    cfa.type != FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED)
-                    return FMCRASH_EINVAL;
-                set_cfa_register_signed(cfa.reg, static_cast<machine_ptr_s>(static_cast<machine_ptr_s>(n) * data_align));
+                dwarf_cfa_rule<machine_ptr>* cfa = register_cfa();
+                if (cfa == nullptr) return FMCRASH_EINVAL;
+                set_cfa_register_signed(cfa->reg, static_cast<machine_ptr_s>(static_cast<machine_ptr_s>(n) * data_align));
                 break;
             }
             case 0x0F: {  // def_cfa_expression

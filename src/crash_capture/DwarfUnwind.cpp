@@ -97,16 +97,10 @@ fmframe_result fmframe_cursor_read_dwarf_unwind(fmcrash_task_t task, const fmcra
                                                 const fmcrash_async_thread_state* current,
                                                 const fmcrash_async_thread_state* previous,
                                                 fmcrash_async_thread_state* next) {
-    if (!fmcrash_async_thread_state_has_reg(current, 0)) return FMFRAME_EBADFRAME;
-    uint64_t ip = fmcrash_async_thread_state_get_reg(current, 0);
-    if (ip == 0) return FMFRAME_ENOTSUP;
-    uint64_t lookup = previous != nullptr ? ip - 1 : ip;
-    fmcrash_async_image_list_set_reading(image_list, true);
-    const fmcrash_async_image* image = fmcrash_async_image_containing_address(image_list, lookup);
-    fmframe_result result = FMFRAME_ENOTSUP;
-    if (image != nullptr)
-        result = image->m64 ? dwarf_step<uint64_t, int64_t>(task, image, lookup, current, next)
-                            : dwarf_step<uint32_t, int32_t>(task, image, lookup, current, next);
-    fmcrash_async_image_list_set_reading(image_list, false);
-    return result;
+    return fmframe_cursor_read_with_image(
+        image_list, current, previous, [&](const fmcrash_async_image* image, uint64_t lookup) -> fmframe_result {
+            if (image == nullptr) return FMFRAME_ENOTSUP;
+            return image->m64 ? dwarf_step<uint64_t, int64_t>(task, image, lookup, current, next)
+                              : dwarf_step<uint32_t, int32_t>(task, image, lookup, current, next);
+        });
 }

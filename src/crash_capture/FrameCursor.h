@@ -61,6 +61,23 @@ fmframe_result fmframe_cursor_read_dwarf_unwind(fmcrash_task_t task, const fmcra
 // one); its range is in run-time addresses. 8 when none, 4 when the image has no call-frame section.
 fmcrash_error_t fmcrash_async_dwarf_find_image_fde(const fmcrash_async_image* image, uint64_t pc,
                                                    fmcrash::async::fmcrash_async_dwarf_fde_info* fde);
+// The table readers' common start: the instruction pointer (3 when the frame has none, 4 when it is 0), the address
+// to look up (a caller frame one byte before its return address), and step(image holding it or NULL, address) under
+// the image list's reader mark.
+template <typename Step>
+fmframe_result fmframe_cursor_read_with_image(const fmcrash_async_image_list* image_list,
+                                              const fmcrash_async_thread_state* current,
+                                              const fmcrash_async_thread_state* previous, Step&& step) {
+    if (!fmcrash_async_thread_state_has_reg(current, 0)) return FMFRAME_EBADFRAME;
+    uint64_t ip = fmcrash_async_thread_state_get_reg(current, 0);
+    if (ip == 0) return FMFRAME_ENOTSUP;
+    uint64_t lookup = previous != nullptr ? ip - 1 : ip;
+    fmcrash_async_image_list_set_reading(image_list, true);
+    fmframe_result result = step(fmcrash_async_image_containing_address(image_list, lookup), lookup);
+    fmcrash_async_image_list_set_reading(image_list, false);
+    return result;
+}
+
 // Steps by the saved frame pointer and return address.
 fmframe_result fmframe_cursor_read_frame_ptr(fmcrash_task_t task, const fmcrash_async_image_list* image_list,
                                              const fmcrash_async_thread_state* current,

@@ -573,6 +573,16 @@ struct ReaderImage {
     uint64_t function;
 };
 
+// The instruction pointer of the frame the standard readers find above `at`; 0 when they find none.
+uint64_t callerPc(const fmcrash_async_thread_state& at, const fmcrash_async_image_list* list) {
+    fmframe_cursor cursor;
+    fmframe_cursor_init(&cursor, fmcrash_task_self(), &at, list);
+    uint64_t pc = 0;
+    if (fmframe_cursor_next(&cursor) != 0 || fmframe_cursor_next(&cursor) != 0) return 0;
+    fmframe_cursor_get_reg(&cursor, 0, &pc);
+    return pc;
+}
+
 TEST(FrameReaders, CompactThenDwarfThenFramePointer) {
     uint64_t stack[8] = {0xAAAA, 0x7777, 0, 0, 0, 0, 0, 0};
     uint64_t fp_frame[2] = {0, 0x9999};  // saved frame pointer, return address
@@ -608,13 +618,7 @@ TEST(FrameReaders, CompactThenDwarfThenFramePointer) {
         ReaderImage image(program, false, true, 0x04000000);
         fmcrash_async_thread_state at = stateAt(image.function + 4, sp, 0);
         EXPECT_NE(fmframe_cursor_read_compact_unwind(fmcrash_task_self(), &image.image->list, &at, nullptr, &next), 0);
-        fmframe_cursor cursor;
-        fmframe_cursor_init(&cursor, fmcrash_task_self(), &at, &image.image->list);
-        ASSERT_EQ(fmframe_cursor_next(&cursor), 0);
-        ASSERT_EQ(fmframe_cursor_next(&cursor), 0);
-        uint64_t pc;
-        fmframe_cursor_get_reg(&cursor, 0, &pc);
-        EXPECT_EQ(pc, 0x7777u);
+        EXPECT_EQ(callerPc(at, &image.image->list), 0x7777u);
     }
     // A compact entry with no unwind information ends the walk.
     {
@@ -630,13 +634,7 @@ TEST(FrameReaders, CompactThenDwarfThenFramePointer) {
         fmcrash_async_thread_state at = stateAt(image.function + 4, sp, reinterpret_cast<uintptr_t>(fp_frame));
         EXPECT_EQ(fmframe_cursor_read_dwarf_unwind(fmcrash_task_self(), &image.image->list, &at, nullptr, &next),
                   FMFRAME_ENOFRAME);
-        fmframe_cursor cursor;
-        fmframe_cursor_init(&cursor, fmcrash_task_self(), &at, &image.image->list);
-        ASSERT_EQ(fmframe_cursor_next(&cursor), 0);
-        ASSERT_EQ(fmframe_cursor_next(&cursor), 0);
-        uint64_t pc;
-        fmframe_cursor_get_reg(&cursor, 0, &pc);
-        EXPECT_EQ(pc, 0x9999u);
+        EXPECT_EQ(callerPc(at, &image.image->list), 0x9999u);
     }
 }
 
