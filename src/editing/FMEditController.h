@@ -29,7 +29,9 @@
 
 #include "editing/EditorState.h"
 #include "model/FMColor.h"
+#include "model/FMAnimationInfo.h"
 #include "model/FMEvent.h"
+#include "model/FMImage.h"
 #include "model/FMKeyframe.h"
 #include "model/FMLayer.h"
 #include "model/FMLink.h"
@@ -154,43 +156,115 @@ public:
     void removeLink(const FMLinkPtr& link);
     void addLink(const FMLinkPtr& link, const FMScreenPtr& screen, int64_t index);
     void addLink(const FMLinkPtr& link, const FMScreenPtr& screen) { addLink(link, screen, kFMNotFound); }
-    void addKeyframe(const FMKeyframePtr& keyframe, const FMLinkPtr& link);
-    void removeKeyframeAtIndex(int64_t index, const FMLinkPtr& link);
 
     // ---- Layer attributes --------------------------------------------------------------------------------
     // Runs the block for each layer (the block registers the inverse and makes the change), re-applies the
     // drivers and names the action (always).
     void genericSetterForLayers(const FMLayerList& layers, const std::string& actionName,
                                 const std::function<void(const FMLayerPtr&)>& action);
+    // A null image clears every layer's image; an image is given only to layers without text.
+    void setImage(const FMImagePtr& image, const FMLayerList& layers);
+    // Moves the anchor point; the layers keep their place on the screen.
+    void setAnchorPoint(CGPoint anchorPoint, const FMLayerList& layers);
+    void setBackgroundColor(FMColor color, const FMLayerList& layers);
+    void setBorderColor(FMColor color, const FMLayerList& layers);
     void setShadowColor(FMColor color, const FMLayerList& layers);
+    void setAspectLock(bool lock, const FMLayerPtr& layer);
+    void setMasksToBounds(bool masks, const FMLayerPtr& layer);
+    // Turning it on also clears the layer's scroll behaviours and deletes its touch events.
     void setForwardUnusedTouches(bool forward, const FMLayerPtr& layer);
-    void setLayerImportID(const FMLayerPtr& layer, const std::optional<std::string>& importID);
+    // Only when the flag changes; a screen is never hidden or locked (showing or unlocking one is allowed).
+    void setLayerHidden(const FMLayerPtr& layer, bool hidden);
+    void setLayerLocked(const FMLayerPtr& layer, bool locked);
+    void setPlayOnce(bool playOnce, const FMLayerList& layers);
+    // Resuming also deletes the drivers of the layers' media time.
     void setLayersPaused(const FMLayerList& layers, bool paused);
+    void setLayersVolume(const FMLayerList& layers, float volume);
+    void setLayerImportID(const FMLayerPtr& layer, const std::optional<std::string>& importID);
+
+    // ---- Text --------------------------------------------------------------------------------------------
+    // Font size, text and font family change through resizeTextLayer: a box that fitted its text on one line
+    // keeps fitting it, a box whose text wraps keeps its width and follows with its height.
+    void setFontSize(double fontSize, const FMLayerPtr& layer);
+    // Model values: 0 left, 1 centre, 2 right. No resizing.
+    void setTextAlignment(int64_t alignment, const FMLayerPtr& layer);
+    void setText(const std::optional<std::string>& text, const FMLayerPtr& layer);
+    void setFontNamed(const std::optional<std::string>& family, const FMLayerPtr& layer);
+    // Fits the box's height (and position) to its text, keeping its width.
+    void recalculateHeightForTextLayer(const FMLayerPtr& layer);
+    // Runs the change on a layer that has text, then fits the box (not while undoing or redoing).
+    void resizeTextLayer(const FMLayerPtr& layer, const std::function<void()>& change);
+    // Fits the box to its text measured with the text layer's own font, in whole points, the point at the
+    // alignment's edge of the top side held in place; registers the old values first.
+    void _resizeTextLayer(const FMLayerPtr& layer, bool allowWidthChange);
+
+    // ---- Animation settings ------------------------------------------------------------------------------
+    // Registers the layer's current setting for the property (a copy) as the inverse.
+    void prepareAnimationUndoForLayer(const FMLayerPtr& layer, int64_t propertyId);
+    void setAnimationInfo(const std::shared_ptr<FMAnimationInfo>& info, const FMLayerPtr& layer, int64_t propertyId);
 
     // ---- Events and components ---------------------------------------------------------------------------
     // Validates the event and inserts it into the prototype of its source screen (a negative index appends).
     void addEvent(const FMEventPtr& event, int64_t index);
     void _addEvent(const FMEventPtr& event) { addEvent(event, -1); }
+    // Adds the event and deletes the events of its source and type that it supersedes.
     void addEventReplacingExisting(const FMEventPtr& event);
     // Deletes the event and the message events its deletion leaves without partner.
     void removeEvent(const FMEventPtr& event);
+    // Rename a message (trimmed; empty names are refused), carrying the rename across the component boundary
+    // to the events that listen to it or send it.
+    void setEventDestinationMessage(const FMEventPtr& event, const std::string& message);
+    void setEventTriggerMessage(const FMEventPtr& event, const std::string& message);
+    // Groups the layers and makes the group the first instance of a new component, rewiring the events that
+    // cross the group's edge through messages. Answers the instance, or null.
+    FMLayerPtr makeComponentContaining(const FMLayerList& layers);
     // Makes the layer an instance of the component whose screen is given.
     void replaceLayer(const FMLayerPtr& layer, const FMScreenPtr& symbolState);
     // Turns instances back into plain layers holding copies of the component's layers.
     void detachComponent(const FMLayerList& layers);
 
-    // ---- Grouping and screen size ------------------------------------------------------------------------
+    // ---- Driver keyframes --------------------------------------------------------------------------------
+    void addKeyframe(const FMKeyframePtr& keyframe, const FMLinkPtr& link);
+    void removeKeyframeAtIndex(int64_t index, const FMLinkPtr& link);
+    // Sets the keyframe's input (isInput) or output; the driver re-sorts its keyframes.
+    void setValueForKeyframe(double value, const FMKeyframePtr& keyframe, bool isInput);
+
+    // ---- Grouping, stacking order and nudges -------------------------------------------------------------
+    bool canGroup() const;
+    bool canUngroup() const;
     FMLayerPtr _noSelection_groupLayers(const FMLayerList& layers, CGRect rect);
     FMLayerPtr groupLayers(const FMLayerList& layers, CGRect rect);
+    // Groups that show something of their own (fill, image, border) stay, emptied, and are selected with
+    // their former children; the others are deleted.
+    void ungroupLayers(const FMLayerList& layers);
+    bool canOrderBackward() const;
+    bool canOrderForward() const;
+    void orderLayersBackward(const FMLayerList& layers);
+    void orderLayersForward(const FMLayerList& layers);
+    void orderLayersToBack(const FMLayerList& layers);
+    void orderLayersToFront(const FMLayerList& layers);
+    void _orderLayer(const FMLayerPtr& layer, int64_t index);
+    // Moves the positionable layers by the offset.
+    void moveLayers(const FMLayerList& layers, CGPoint offset);
+    // Grows the layers by the offset (width, height), their top-left corners kept in place.
+    void resizeLayers(const FMLayerList& layers, CGPoint offset);
+
+    // ---- Screen size -------------------------------------------------------------------------------------
     void setScreensSize(CGSize size, const FMPrototypePtr& prototype);
     void setScreensSize(CGSize size, const FMPrototypePtr& prototype, CGSize undoSize, CGPoint origin);
     static int64_t lastUsedScreenWidth();
     static int64_t lastUsedScreenHeight();
 
     // ---- New material ------------------------------------------------------------------------------------
+    // The parent for a new layer (above the deepest selected layer, or inside it with asChild), and its index.
+    FMLayerPtr parentToInsertAsChild(bool asChild, int64_t* outIndex) const;
     // Adds items not yet in the document (screens and layers), tying their component instances to the
     // document's components. Answers an AddResult code.
     int64_t addNewLayers(const FMLayerList& items, const FMLayerPtr& parent, int64_t index);
+    // Copies the layers (screens too) just above the originals, with the events that start inside them.
+    FMLayerList duplicateLayers(const FMLayerList& layers);
+    // A new empty screen after the current one, or null.
+    FMScreenPtr addScreenByCurrentScreen();
 
     // ---- Observation -------------------------------------------------------------------------------------
     Value valueForKey(const std::string& key) const override;
@@ -211,6 +285,16 @@ private:
     void _placeLayer(const FMLayerPtr& layer, CGPoint position, double angle, double scale);
     // Sets the positions, registering the old ones: the exact inverse of positions computed by a resize.
     void _restorePositions(const std::vector<std::pair<FMLayerPtr, CGPoint>>& positions);
+    // Sets the size of a layer that is no instance, registering the old one.
+    void _setLayerSize(const FMLayerPtr& layer, CGSize size);
+    // The messages set as they are (no trimming, null allowed), registering the old ones: the exact inverse of
+    // a rename whose old message the renaming operations would not take back (none, or not trimmed).
+    void _setSentMessage(const FMEventPtr& event, const std::optional<std::string>& message);
+    void _setTriggerMessage(const FMEventPtr& event, const std::optional<std::string>& message);
+    // One of the three colours, through the generic setter.
+    void setColor(FMColor (FMLayer::*get)() const, void (FMLayer::*set)(FMColor),
+                  void (FMEditController::*inverse)(FMColor, const FMLayerList&), const char* actionName,
+                  FMColor color, const FMLayerList& layers);
 
     // Driver upkeep. Applying a driver and updating a keyframe from its output layer change values that no
     // operation of their own stands for; those changes are recorded as their own inverses (the first change of
@@ -245,5 +329,9 @@ std::string actionNameForType(int64_t propertyId);
 // or null when no ancestor of the layer is among the old roots.
 FMLayerPtr matchingLayerFromOldAncestorsToNew(const FMLayerPtr& layer, const FMLayerList& oldRoots,
                                               const FMLayerList& newRoots);
+// The same walk; with `goOnUpwards`, an ancestor whose copy does not hold the path is passed by and the walk
+// goes on with its parent. `metOldRoot` (may be null) tells whether an ancestor was among the old roots.
+FMLayerPtr matchingLayerInCopies(const FMLayerPtr& layer, const FMLayerList& oldRoots, const FMLayerList& newRoots,
+                                 bool goOnUpwards, bool* metOldRoot);
 
 }  // namespace fm

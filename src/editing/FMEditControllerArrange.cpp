@@ -1,10 +1,13 @@
-// Grouping, renaming with names unique within a screen, and the size of a prototype's screens.
+// Grouping and ungrouping, the stacking order, nudges, renaming with names unique within a screen, and the size
+// of a prototype's screens.
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 #include "editing/EditNotifications.h"
+#include "editing/EditingText.h"
 #include "editing/FMEditController.h"
 #include "editing/LayerEditing.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -18,24 +21,6 @@ namespace {
 
 constexpr const char* kDefaultCanvasWidth = "defaultCanvasWidth";
 constexpr const char* kDefaultCanvasHeight = "defaultCanvasHeight";
-
-// Unicode white space and line breaks.
-bool isWhiteSpaceOrNewline(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trimmed(const std::string& text) {
-    size_t begin = text.size(), end = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t start = pos;
-        char32_t c = decodeUTF8(text, pos);
-        if (isWhiteSpaceOrNewline(c)) continue;
-        if (begin == text.size()) begin = start;
-        end = pos;
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string();
-}
 
 int64_t wholeDefault(double v) {
     constexpr double limit = double(std::numeric_limits<int32_t>::max());
@@ -79,6 +64,190 @@ FMLayerPtr FMEditController::groupLayers(const FMLayerList& layers, CGRect rect)
     return group;
 }
 
+
+bool FMEditController::canGroup() const {
+    return !selectedPictures_.empty() && selectedPictures_.front() && selectedPictures_.front()->superPicture();
+}
+
+bool FMEditController::canUngroup() const {
+    return std::any_of(selectedPictures_.begin(), selectedPictures_.end(), [](const FMLayerPtr& l) {
+        return l && l->countOfSublayers() > 0 && l->superPicture() && !l->isComponentInstance();
+    });
+}
+
+void FMEditController::ungroupLayers(const FMLayerList& layers) {
+    if (layers.empty()) return;
+    FMLayerList old = selectedPictures_;
+    registerUndo([old](FMEditController& e) { e.setSelection(old); });
+    FMLayerList selection, emptied;
+    for (const auto& group : layers) {
+        if (!group) continue;
+        if (group->countOfSublayers() == 0) {
+            selection.push_back(group);
+            continue;
+        }
+        FMLayerPtr parent = group->superPicture();
+        if (group->isComponentInstance() || !parent) continue;
+        FMLayerList children = group->sublayers();
+        addLayers(children, parent, group->indexInSuperlayer() + 1);
+        selection.insert(selection.end(), children.begin(), children.end());
+        // A group that shows something of its own stays.
+        if (group->backgroundColor() > 0xFFFFFFu || group->image() || group->hasVisibleBorder())
+            selection.push_back(group);
+        else
+            emptied.push_back(group);
+    }
+    removeLayers(emptied);
+    setSelection(selection);
+    setOriginalActionName("Ungroup");
+}
+
+// ---- Stacking order ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The layers that can move one step within their parent without passing a selected sibling: going through the
+// sorted layers (from the back for backward, from the front for forward), each is bounded by the previous one's
+// index in the same parent. Calls `move` with the layer and its new index; stops early when it answers false.
+void stepWithinParents(const FMLayerList& sorted, bool forward,
+                       const std::function<bool(const FMLayerPtr&, int64_t)>& move) {
+    std::unordered_map<const FMLayer*, int64_t> bound;
+    const int64_t count = static_cast<int64_t>(sorted.size());
+    for (int64_t k = 0; k < count; ++k) {
+        const FMLayerPtr& layer = sorted[static_cast<size_t>(forward ? count - 1 - k : k)];
+        FMLayerPtr parent = layer->superPicture();
+        if (!parent) continue;
+        auto found = bound.find(parent.get());
+        int64_t limit = found != bound.end() ? found->second
+                                             : (forward ? static_cast<int64_t>(parent->countOfSublayers()) : -1);
+        int64_t index = layer->indexInSuperlayer();
+        int64_t next = forward ? index + 1 : index - 1;
+        if (forward ? next < limit : next > limit) {
+            if (!move(layer, next)) return;
+            index = layer->indexInSuperlayer();
+        }
+        bound[parent.get()] = index;
+    }
+}
+
+}  // namespace
+
+bool FMEditController::canOrderBackward() const {
+    bool can = false;
+    stepWithinParents(sortLayers(selectedPictures_), false, [&](const FMLayerPtr&, int64_t) { return !(can = true); });
+    return can;
+}
+
+bool FMEditController::canOrderForward() const {
+    bool can = false;
+    stepWithinParents(sortLayers(selectedPictures_), true, [&](const FMLayerPtr&, int64_t) { return !(can = true); });
+    return can;
+}
+
+void FMEditController::orderLayersBackward(const FMLayerList& layers) {
+    stepWithinParents(sortLayers(layers), false, [this](const FMLayerPtr& layer, int64_t index) {
+        _orderLayer(layer, index);
+        return true;
+    });
+    setOriginalActionName("Send Backward");
+}
+
+void FMEditController::orderLayersForward(const FMLayerList& layers) {
+    stepWithinParents(sortLayers(layers), true, [this](const FMLayerPtr& layer, int64_t index) {
+        _orderLayer(layer, index);
+        return true;
+    });
+    setOriginalActionName("Bring Forward");
+}
+
+void FMEditController::orderLayersToBack(const FMLayerList& layers) {
+    FMLayerList sorted = sortLayers(layers);
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) _orderLayer(*it, 0);
+    setOriginalActionName("Send to Back");
+}
+
+void FMEditController::orderLayersToFront(const FMLayerList& layers) {
+    for (const auto& layer : sortLayers(layers)) {
+        FMLayerPtr parent = layer->superPicture();
+        if (parent) _orderLayer(layer, static_cast<int64_t>(parent->countOfSublayers()));
+    }
+    setOriginalActionName("Bring to Front");
+}
+
+void FMEditController::_orderLayer(const FMLayerPtr& layer, int64_t index) {
+    FMLayerPtr parent = layer ? layer->superPicture() : nullptr;
+    if (!parent) return;
+    // The model clamps; clamped first, a layer already in place registers nothing.
+    index = std::clamp<int64_t>(index, 0, static_cast<int64_t>(parent->countOfSublayers()) - 1);
+    int64_t old = layer->indexInSuperlayer();
+    if (index == old) return;
+    parent->orderLayer(layer, index);
+    registerUndo([layer, old](FMEditController& e) { e._orderLayer(layer, old); });
+    postLayerListChanged(parent);
+    screenAffected(layer->screen(), false);
+}
+
+// ---- Nudges -----------------------------------------------------------------------------------------------------
+
+void FMEditController::moveLayers(const FMLayerList& layers, CGPoint offset) {
+    if (offset.x == 0 && offset.y == 0) return;
+    FMLayerList kept;
+    for (const auto& layer : layers)
+        if (layer && isUserPositionable(*layer)) kept.push_back(layer);
+    if (kept.empty()) return;
+    // The way back moves by the opposite offset; the exact old positions are put back after it, so that
+    // undo does not creep by rounding.
+    std::vector<std::pair<FMLayerPtr, CGPoint>> old;
+    for (const auto& layer : kept) old.emplace_back(layer, layer->position());
+    _restorePositions(old);
+    registerUndo([kept, offset](FMEditController& e) { e.moveLayers(kept, CGPoint{-offset.x, -offset.y}); });
+    const bool undoing = undoManager_ && undoManager_->isUndoing();
+    for (const auto& layer : kept) {
+        if (!undoing) {
+            if (offset.x != 0) setLayerPropertyFrozen(layer, PropertyId::CenterX, false);
+            if (offset.y != 0) setLayerPropertyFrozen(layer, PropertyId::CenterY, false);
+        }
+        CGPoint p = layer->position();
+        layer->setPosition({p.x + offset.x, p.y + offset.y});
+    }
+    updateAndApplyLinksForLayers(kept);
+    setOriginalActionName("Move");
+}
+
+void FMEditController::resizeLayers(const FMLayerList& layers, CGPoint offset) {
+    if (offset.x == 0 && offset.y == 0) return;
+    // An instance takes its size from its component (as the generic setter refuses it a size).
+    FMLayerList kept;
+    for (const auto& layer : layers)
+        if (layer && !layer->isComponentInstance()) kept.push_back(layer);
+    if (kept.empty()) return;
+    // As for moves, and a size that the model clamped at 0 comes back whole.
+    for (const auto& layer : kept) {
+        _setLayerSize(layer, layer->size());
+        _restorePositions({{layer, layer->position()}});
+    }
+    registerUndo([kept, offset](FMEditController& e) { e.resizeLayers(kept, CGPoint{-offset.x, -offset.y}); });
+    const bool undoing = undoManager_ && undoManager_->isUndoing();
+    for (const auto& layer : kept) {
+        if (!undoing) {
+            if (offset.x != 0) setLayerPropertyFrozen(layer, PropertyId::Width, false);
+            if (offset.y != 0) setLayerPropertyFrozen(layer, PropertyId::Height, false);
+        }
+        lockOrigin(layer, {0, 0}, [&] {
+            CGSize size = layer->size();
+            layer->setSize({size.width + offset.x, size.height + offset.y});
+        });
+    }
+    updateAndApplyLinksForLayers(kept);
+    setOriginalActionName("Resize");
+}
+
+void FMEditController::_setLayerSize(const FMLayerPtr& layer, CGSize size) {
+    CGSize old = layer->size();
+    registerUndo([layer, old](FMEditController& e) { e._setLayerSize(layer, old); });
+    layer->setSize(size);
+}
+
 // ---- Renaming ---------------------------------------------------------------------------------------------------
 
 void FMEditController::_renameAndNotifyLayer(const FMLayerPtr& layer, const std::string& name) {
@@ -104,9 +273,10 @@ void FMEditController::_makeNameUnique(const FMLayerPtr& layer) {
 
 void FMEditController::renameLayer(const FMLayerPtr& layer, const std::string& name, bool force) {
     if (!layer) return;
-    std::string newName = trimmed(name);
+    std::string newName = trimmedWhiteSpace(name);
     FMScreenPtr screen = layer->screen();
-    if (!screen || newName == layer->name().value_or("")) return;
+    // A layer keeps its name for an empty one (blanks only): nothing to do, nothing to undo.
+    if (!screen || newName.empty() || newName == layer->name().value_or("")) return;
     _renameAndNotifyLayer(layer, newName);
     if (!force) {
         _makeNameUnique(layer);

@@ -1,60 +1,34 @@
-// Events with their validation and the message events that depend on them, component screens of layers, and
-// driver keyframes.
+// Events with their validation and the message events that depend on them, the renaming of messages across
+// component boundaries, and driver keyframes.
 #include <algorithm>
-#include <map>
 
+#include "editing/EditingText.h"
+#include "editing/EventHelpers.h"
 #include "editing/FMEditController.h"
-#include "editing/Identity.h"
-#include "platform/foundation/NotificationCenter.h"
 
 namespace fm {
 
-namespace {
 
-bool hasText(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-FMPrototypePtr prototypeOfSourceScreen(const FMEventPtr& event) {
-    auto screen = event->sourceArtboard();
-    return screen ? screen->prototype() : nullptr;
-}
-
-// The prototypes that hold instances of the component, each once, in the order of the instances.
-std::vector<FMPrototypePtr> holdersOf(const FMPrototypePtr& component) {
-    std::vector<FMPrototypePtr> holders;
-    for (const auto& instance : component->instances().allObjects()) {
-        auto screen = instance->screen();
-        auto holder = screen ? screen->prototype() : nullptr;
-        if (holder && !containsPtr(holders, holder.get())) holders.push_back(holder);
-    }
-    return holders;
-}
-
-bool isInstanceOf(const FMLayerPtr& layer, const FMPrototypePtr& component) {
-    if (!layer) return false;
-    auto screen = layer->componentScreen();
-    return screen && screen->prototype() == component;
-}
-
-using EventsByMessage = std::map<std::string, std::vector<FMEventPtr>>;
-
-void appendEventForString(const FMEventPtr& event, const std::string& key, EventsByMessage& map) {
-    map[key].push_back(event);
-}
-
-}  // namespace
-
-FMLayerPtr matchingLayerFromOldAncestorsToNew(const FMLayerPtr& layer, const FMLayerList& oldRoots,
-                                              const FMLayerList& newRoots) {
+FMLayerPtr matchingLayerInCopies(const FMLayerPtr& layer, const FMLayerList& oldRoots, const FMLayerList& newRoots,
+                                 bool goOnUpwards, bool* metOldRoot) {
+    if (metOldRoot) *metOldRoot = false;
     FMIndexPath path;
     for (FMLayerPtr current = layer; current; current = current->superPicture()) {
         path.insert(path.begin(), current->indexInSuperlayer());
-        for (size_t c = 0; c < oldRoots.size(); ++c) {
-            if (oldRoots[c] != current) continue;
-            if (c >= newRoots.size() || !newRoots[c]) return nullptr;
-            return newRoots[c]->layerAtIndexPath(path);
-        }
+        int64_t c = indexOfPtr(oldRoots, current.get());
+        if (c == kFMNotFound) continue;
+        if (metOldRoot) *metOldRoot = true;
+        FMLayerPtr copy = size_t(c) < newRoots.size() && newRoots[size_t(c)]
+                              ? newRoots[size_t(c)]->layerAtIndexPath(path)
+                              : nullptr;
+        if (copy || !goOnUpwards) return copy;
     }
     return nullptr;
+}
+
+FMLayerPtr matchingLayerFromOldAncestorsToNew(const FMLayerPtr& layer, const FMLayerList& oldRoots,
+                                              const FMLayerList& newRoots) {
+    return matchingLayerInCopies(layer, oldRoots, newRoots, false, nullptr);
 }
 
 // ---- Events -----------------------------------------------------------------------------------------------------
@@ -97,7 +71,7 @@ void FMEditController::addEvent(const FMEventPtr& event, int64_t index) {
 
 void FMEditController::addEventReplacingExisting(const FMEventPtr& event) {
     if (!event) return;
-    FMPrototypePtr owner = prototypeOfSourceScreen(event);
+    FMPrototypePtr owner = ownerOfEvent(*event);
     _addEvent(event);
     if (owner) {
         for (const auto& other : owner->transitions()) {
@@ -156,98 +130,134 @@ void FMEditController::removeEvent(const FMEventPtr& event) {
     screenAffected(sourceScreen, false);
 }
 
-// ---- Component screens of layers --------------------------------------------------------------------------------
+// ---- Messages ---------------------------------------------------------------------------------------------------
 
-void FMEditController::replaceLayer(const FMLayerPtr& layer, const FMScreenPtr& symbolState) {
-    if (!layer || !symbolState) return;
-    FMScreenPtr holderScreen = layer->screen();
-    if (!canInsertPrototype(symbolState->prototype(), holderScreen ? holderScreen->prototype() : nullptr)) return;
-    if (FMScreenPtr old = layer->componentScreen())
-        registerUndo([layer, old](FMEditController& e) { e.replaceLayer(layer, old); });
-    else
-        registerUndo([layer](FMEditController& e) { e.detachComponent({layer}); });
-    layer->setComponentScreen(symbolState);
-    if (basePrototype_) basePrototype_->addComponent(symbolState->prototype());
-    removeLayers(layer->sublayers());
-    setLayerPropertyFrozen(layer, PropertyId::ComponentArtboard, false);
-    postLayerListChanged(layer);
-    screenAffected(layer->screen(), false);
-    setOriginalActionName("Set Component Screen");
+void FMEditController::_setSentMessage(const FMEventPtr& event, const std::optional<std::string>& message) {
+    std::optional<std::string> old = event->sentMessage();
+    registerUndo([event, old](FMEditController& e) { e._setSentMessage(event, old); });
+    event->setSentMessage(message);
 }
 
-void FMEditController::detachComponent(const FMLayerList& layers) {
-    const bool redoing = undoManager_ && undoManager_->isRedoing();
-    for (const auto& instance : layers) {
-        if (!instance || !instance->isComponentInstance()) continue;
-        FMScreenPtr state = instance->componentScreen();
-        instance->setComponentScreen(nullptr);
-        if (!redoing) {
-            instance->setSize(state->size());
-            FMLayerList copies;
-            for (const auto& layer : state->sublayers()) copies.push_back(layer->copy());
-            addNewLayers(copies, instance, 0);
+void FMEditController::_setTriggerMessage(const FMEventPtr& event, const std::optional<std::string>& message) {
+    std::optional<std::string> old = event->triggerMessage();
+    registerUndo([event, old](FMEditController& e) { e._setTriggerMessage(event, old); });
+    event->setTriggerMessage(message);
+}
 
-            // The events that talk to the instance, by message.
-            EventsByMessage in, out;
-            FMScreenPtr holderScreen = instance->screen();
-            FMPrototypePtr holder = holderScreen ? holderScreen->prototype() : nullptr;
-            if (holder) {
-                std::vector<FMEventPtr> collected;
-                for (const auto& event : holder->transitions()) {
-                    if (event->destination() == instance && hasText(event->sentMessage())) {
-                        appendEventForString(event, *event->sentMessage(), in);
-                        collected.push_back(event);
-                    } else if (event->source() == instance && event->type() == EventType::ComponentEvent &&
-                               hasText(event->triggerMessage())) {
-                        appendEventForString(event, *event->triggerMessage(), out);
-                        collected.push_back(event);
-                    }
-                }
-                for (const auto& event : collected) removeEvent(event);
-            }
+namespace {
 
-            // Rewired through the component's own events, to the copies.
-            FMLayerList oldRoots = state->sublayers(), newRoots = instance->sublayers();
-            auto copyOf = [&](const FMLayerPtr& layer) {
-                return matchingLayerFromOldAncestorsToNew(layer, oldRoots, newRoots);
-            };
-            FMPrototypePtr component = state->prototype();
-            for (const auto& inner : component ? component->transitions() : std::vector<FMEventPtr>{}) {
-                FMLayerPtr innerSource = inner->source(), innerDestination = inner->destination();
-                if (!innerDestination && hasText(inner->sentMessage()) && inner->sourceArtboard() == state) {
-                    auto found = out.find(*inner->sentMessage());
-                    if (found == out.end()) continue;
-                    for (const auto& outer : found->second) {
-                        auto event = std::make_shared<FMEvent>(inner->type());
-                        event->setSource(innerSource && innerSource->superPicture() ? copyOf(innerSource) : instance);
-                        event->setTriggerMessage(inner->triggerMessage());
-                        event->setDestination(outer->destination());
-                        event->setSentMessage(outer->sentMessage());
-                        addEventReplacingExisting(event);
-                    }
-                } else if (innerSource && !innerSource->superPicture() &&
-                           inner->type() == EventType::ComponentEvent && hasText(inner->triggerMessage()) &&
-                           innerDestination && innerDestination->superPicture() &&
-                           innerDestination->screen() == state) {
-                    auto found = in.find(*inner->triggerMessage());
-                    if (found == in.end()) continue;
-                    for (const auto& outer : found->second) {
-                        auto event = std::make_shared<FMEvent>(outer->type());
-                        event->setSource(outer->source());
-                        event->setTriggerMessage(outer->triggerMessage());
-                        event->setDestination(copyOf(innerDestination));
-                        event->setSentMessage(inner->sentMessage());
-                        addEventReplacingExisting(event);
-                    }
+// Whether the renaming operation, given the old message, would set it back exactly (it trims and refuses
+// empty names).
+bool renameRestores(const std::optional<std::string>& old) {
+    return hasText(old) && trimmedWhiteSpace(*old) == *old;
+}
+
+}  // namespace
+
+void FMEditController::setEventDestinationMessage(const FMEventPtr& event, const std::string& message) {
+    if (!event) return;
+    const std::string renamed = trimmedWhiteSpace(message);
+    if (renamed.empty() || event->sentMessage() == renamed) return;
+    const std::optional<std::string> old = event->sentMessage();
+    if (renameRestores(old))
+        registerUndo([event, old](FMEditController& e) { e.setEventDestinationMessage(event, *old); });
+    else
+        registerUndo([event, old](FMEditController& e) { e._setSentMessage(event, old); });
+    event->setSentMessage(renamed);
+
+    FMPrototypePtr owner = ownerOfEvent(*event);
+    if (!isReplaying() && owner) {
+        // Events that now duplicate this one go.
+        for (const auto& other : owner->transitions()) {
+            if (other == event || other->source() != event->source() || other->sentMessage() != renamed ||
+                other->destination() != event->destination() || other->type() != event->type())
+                continue;
+            if (event->type() == EventType::ComponentEvent && other->triggerMessage() != event->triggerMessage())
+                continue;
+            removeEvent(other);
+        }
+        if (hasText(old)) {
+            if (FMLayerPtr destination = event->destination()) {
+                // A message into a component: its listeners on the component screen follow, unless one already
+                // listens to the new name.
+                if (FMPrototypePtr component = componentOfInstance(destination)) {
+                    auto listeners = component->transitions();
+                    auto onScreen = [](const FMEventPtr& e) { return e->source() && !e->source()->superPicture(); };
+                    bool taken = std::any_of(listeners.begin(), listeners.end(), [&](const FMEventPtr& e) {
+                        return onScreen(e) && e->triggerMessage() == renamed;
+                    });
+                    if (!taken)
+                        for (const auto& listener : listeners)
+                            if (onScreen(listener) && listener->triggerMessage() == old)
+                                setEventTriggerMessage(listener, renamed);
                 }
+            } else {
+                // A message out of the component: the listeners on its instances follow, unless another event
+                // still sends the old name.
+                auto events = owner->transitions();
+                bool stillSent = std::any_of(events.begin(), events.end(), [&](const FMEventPtr& e) {
+                    return !e->destination() && e->sentMessage() == old;
+                });
+                if (!stillSent)
+                    for (const auto& instance : owner->instances().allObjects())
+                        if (FMPrototypePtr holder = holderOf(instance))
+                            for (const auto& listener : holder->transitions())
+                                if (listener->source() == instance && listener->triggerMessage() == old)
+                                    setEventTriggerMessage(listener, renamed);
             }
         }
-        registerUndo([instance, state](FMEditController& e) { e.replaceLayer(instance, state); });
-        setLayerPropertyFrozen(instance, PropertyId::ComponentArtboard, false);
-        postLayerListChanged(instance);
     }
-    screensAffected(screensOfLayers(layers));
-    setOriginalActionName("Detach Component");
+    setOriginalActionName("Rename Sent Message");
+}
+
+void FMEditController::setEventTriggerMessage(const FMEventPtr& event, const std::string& message) {
+    if (!event || event->type() != EventType::ComponentEvent) return;
+    const std::string renamed = trimmedWhiteSpace(message);
+    if (renamed.empty() || event->triggerMessage() == renamed) return;
+    const std::optional<std::string> old = event->triggerMessage();
+    if (renameRestores(old))
+        registerUndo([event, old](FMEditController& e) { e.setEventTriggerMessage(event, *old); });
+    else
+        registerUndo([event, old](FMEditController& e) { e._setTriggerMessage(event, old); });
+    event->setTriggerMessage(renamed);
+
+    FMPrototypePtr owner = ownerOfEvent(*event);
+    if (!isReplaying() && owner) {
+        for (const auto& other : owner->transitions())
+            if (other != event && other->source() == event->source() && other->triggerMessage() == renamed)
+                removeEvent(other);
+        FMLayerPtr source = event->source();
+        if (hasText(old) && source) {
+            if (source->superPicture()) {
+                // Listening on an instance: the component's senders of the old name follow, unless one already
+                // sends the new name.
+                if (FMPrototypePtr component = componentOfInstance(source)) {
+                    auto senders = component->transitions();
+                    bool taken = std::any_of(senders.begin(), senders.end(), [&](const FMEventPtr& e) {
+                        return !e->destination() && e->sentMessage() == renamed;
+                    });
+                    if (!taken)
+                        for (const auto& sender : senders)
+                            if (!sender->destination() && sender->sentMessage() == old)
+                                setEventDestinationMessage(sender, renamed);
+                }
+            } else {
+                // Listening on the component's screen: the senders on the holders' instances follow, unless
+                // another listener still takes the old name.
+                auto events = owner->transitions();
+                bool stillHeard = std::any_of(events.begin(), events.end(), [&](const FMEventPtr& e) {
+                    return e != event && e->source() && !e->source()->superPicture() && e->triggerMessage() == old;
+                });
+                if (!stillHeard)
+                    for (const auto& instance : owner->instances().allObjects())
+                        if (FMPrototypePtr holder = holderOf(instance))
+                            for (const auto& sender : holder->transitions())
+                                if (sender->destination() == instance && sender->sentMessage() == old)
+                                    setEventDestinationMessage(sender, renamed);
+            }
+        }
+    }
+    setOriginalActionName("Rename Trigger Message");
 }
 
 // ---- Driver keyframes -------------------------------------------------------------------------------------------
@@ -271,6 +281,20 @@ void FMEditController::removeKeyframeAtIndex(int64_t index, const FMLinkPtr& lin
     applyLinksRecorded(screen);
     screenAffected(screen, false);
     setOriginalActionName("Delete Keyframe");
+}
+
+void FMEditController::setValueForKeyframe(double value, const FMKeyframePtr& keyframe, bool isInput) {
+    if (!keyframe) return;
+    double old = isInput ? keyframe->input() : keyframe->output();
+    registerUndo([old, keyframe, isInput](FMEditController& e) { e.setValueForKeyframe(old, keyframe, isInput); });
+    if (isInput)
+        keyframe->setInput(value);
+    else
+        keyframe->setOutput(value);
+    FMLinkPtr link = keyframe->link();
+    if (link) link->sort();
+    screenAffected(link ? link->screen() : nullptr, false);
+    setOriginalActionName("Change Keyframe value");
 }
 
 }  // namespace fm

@@ -1,11 +1,13 @@
-// New material entering the document: the component instances of the items are tied to the document's
-// components, then the screens and layers are added.
+// New material entering the document: where a new layer goes; pasted items, whose component instances are tied
+// to the document's components before the screens and layers are added; duplicates with their events; new
+// screens.
 #include <algorithm>
 #include <unordered_map>
 
 #include "editing/FMEditController.h"
 #include "editing/Identity.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 
 namespace fm {
 
@@ -52,6 +54,26 @@ ComponentTies planComponentTies(const FMLayerList& items, const FMPrototypePtr& 
 
 }  // namespace
 
+FMLayerPtr FMEditController::parentToInsertAsChild(bool asChild, int64_t* outIndex) const {
+    FMLayerList sorted = sortLayers(selectedPictures_);
+    FMLayerPtr last = sorted.empty() ? nullptr : sorted.back();
+    FMLayerPtr parent;
+    int64_t index = 0;
+    if (last && asChild && !last->isComponentInstance()) {
+        parent = last;
+        index = static_cast<int64_t>(last->countOfSublayers());
+    } else if (last) {
+        parent = last->superPicture();
+        index = last->indexInSuperlayer() + 1;
+    }
+    if (!parent) {
+        parent = currentScreen_;
+        index = parent ? static_cast<int64_t>(parent->countOfSublayers()) : 0;
+    }
+    if (outIndex) *outIndex = index;
+    return parent;
+}
+
 int64_t FMEditController::addNewLayers(const FMLayerList& items, const FMLayerPtr& parent, int64_t index) {
     if (items.empty()) return AddResult::Incomplete;
 
@@ -97,6 +119,63 @@ int64_t FMEditController::addNewLayers(const FMLayerList& items, const FMLayerPt
     int64_t layersResult = layers.empty() ? AddResult::Incomplete : addLayers(layers, parent, index);
     if (screensResult == AddResult::Added && layersResult == AddResult::Added) setSelection(items);
     return std::max(screensResult, layersResult);
+}
+
+FMLayerList FMEditController::duplicateLayers(const FMLayerList& layers) {
+    FMScreenPtr firstScreen = !layers.empty() && layers.front() ? layers.front()->screen() : nullptr;
+    FMPrototypePtr target = firstScreen ? firstScreen->prototype() : nullptr;
+    if (!target) return {};
+
+    FMLayerList sorted = sortLayers(layers);
+    // Screen copies follow the last duplicated screen, in order.
+    int64_t at = static_cast<int64_t>(target->countOfScreens());
+    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+        int64_t index = indexOfPtr(target->screens(), it->get());
+        if (index != kFMNotFound) {
+            at = index;
+            break;
+        }
+    }
+    FMLayerList copies;
+    for (const auto& layer : sorted) {
+        FMLayerPtr copy = layer->copy();
+        copies.push_back(copy);
+        if (auto screen = std::dynamic_pointer_cast<FMScreen>(copy)) {
+            ++at;
+            addScreens({screen}, target, at);
+        } else {
+            addLayer(copy, layer->superPicture(), layer->indexInSuperlayer() + 1);
+        }
+    }
+
+    // The events that start inside a duplicated layer are copied with it, between the copies of their ends.
+    auto screens = target->screens();
+    for (const auto& event : target->transitions()) {
+        FMScreenPtr sourceScreen = event->sourceArtboard();
+        if (!sourceScreen || !containsPtr(screens, sourceScreen.get())) continue;
+        bool inside = false;
+        FMLayerPtr source = matchingLayerInCopies(event->source(), sorted, copies, false, &inside);
+        if (!inside) continue;
+        FMEventPtr copy = event->copy();
+        if (source) copy->setSource(source);
+        if (FMLayerPtr destination = matchingLayerInCopies(event->destination(), sorted, copies, true, nullptr))
+            copy->setDestination(destination);
+        _addEvent(copy);
+    }
+    setActionName("Duplicate");
+    return copies;
+}
+
+FMScreenPtr FMEditController::addScreenByCurrentScreen() {
+    FMPrototypePtr target = currentScreen_ ? currentScreen_->prototype() : nullptr;
+    FMScreenPtr entry = target ? target->entryScreen() : nullptr;
+    if (!entry) return nullptr;
+    auto screen = std::make_shared<FMScreen>(localized("Artboard 1"), entry->size());
+    screen->setBackgroundColor(currentScreen_->backgroundColor());
+    screen->setForwardUnusedTouches(currentScreen_->forwardUnusedTouches());
+    int64_t index = indexOfPtr(target->screens(), currentScreen_.get());
+    index = index == kFMNotFound ? static_cast<int64_t>(target->countOfScreens()) : index + 1;
+    return addScreens({screen}, target, index) != AddResult::Incomplete ? screen : nullptr;
 }
 
 }  // namespace fm

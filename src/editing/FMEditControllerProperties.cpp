@@ -1,6 +1,8 @@
-// Edits of single layer attributes: colours through the generic setter, forwarding of unused touches, import
-// identifiers and media pausing.
+// Edits of single layer attributes: image, anchor point, colours, flags, media settings, import identifiers and
+// animation settings.
+#include "editing/EditNotifications.h"
 #include "editing/FMEditController.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace fm {
 
@@ -13,12 +15,71 @@ void FMEditController::genericSetterForLayers(const FMLayerList& layers, const s
     setActionName(actionName);
 }
 
-void FMEditController::setShadowColor(FMColor color, const FMLayerList& layers) {
-    genericSetterForLayers(layers, "Shadow Color", [this, color](const FMLayerPtr& layer) {
-        FMColor old = layer->shadowColor();
-        registerUndo([old, layer](FMEditController& e) { e.setShadowColor(old, {layer}); });
-        layer->setShadowColor(color);
+void FMEditController::setImage(const FMImagePtr& image, const FMLayerList& layers) {
+    if (layers.empty()) return;
+    for (const auto& layer : layers) {
+        // A text layer shows no image; clearing works on any layer.
+        if (!layer || (image && layer->text())) continue;
+        FMImagePtr old = layer->image();
+        registerUndo([old, layer](FMEditController& e) { e.setImage(old, {layer}); });
+        layer->setImage(image);
+    }
+    setActionName("Change Image");
+    screensAffected(screensAffectedByLayers(layers));
+}
+
+void FMEditController::setAnchorPoint(CGPoint anchorPoint, const FMLayerList& layers) {
+    genericSetterForLayers(layers, "Anchor Point", [this, anchorPoint](const FMLayerPtr& layer) {
+        CGPoint position = layer->convertNormalizedPositionToParent(anchorPoint);
+        // The way back computes the old position again; the exact one is put back after it.
+        _restorePositions({{layer, layer->position()}});
+        CGPoint old = layer->anchorPoint();
+        registerUndo([old, layer](FMEditController& e) { e.setAnchorPoint(old, {layer}); });
+        layer->setAnchorPoint(anchorPoint);
+        layer->setPosition(position);
     });
+}
+
+void FMEditController::setColor(FMColor (FMLayer::*get)() const, void (FMLayer::*set)(FMColor),
+                                void (FMEditController::*inverse)(FMColor, const FMLayerList&), const char* actionName,
+                                FMColor color, const FMLayerList& layers) {
+    genericSetterForLayers(layers, actionName, [=, this](const FMLayerPtr& layer) {
+        FMColor old = ((*layer).*get)();
+        registerUndo([old, layer, inverse](FMEditController& e) { (e.*inverse)(old, {layer}); });
+        ((*layer).*set)(color);
+    });
+}
+
+void FMEditController::setBackgroundColor(FMColor color, const FMLayerList& layers) {
+    setColor(&FMLayer::backgroundColor, &FMLayer::setBackgroundColor, &FMEditController::setBackgroundColor,
+             "Background Color", color, layers);
+}
+
+void FMEditController::setBorderColor(FMColor color, const FMLayerList& layers) {
+    setColor(&FMLayer::borderColor, &FMLayer::setBorderColor, &FMEditController::setBorderColor, "Border Color",
+             color, layers);
+}
+
+void FMEditController::setShadowColor(FMColor color, const FMLayerList& layers) {
+    setColor(&FMLayer::shadowColor, &FMLayer::setShadowColor, &FMEditController::setShadowColor, "Shadow Color",
+             color, layers);
+}
+
+void FMEditController::setAspectLock(bool lock, const FMLayerPtr& layer) {
+    if (!layer) return;
+    bool old = layer->lockAspectRatio();
+    registerUndo([old, layer](FMEditController& e) { e.setAspectLock(old, layer); });
+    layer->setLockAspectRatio(lock);
+    setOriginalActionName("Toggle Aspect Ratio Lock");
+}
+
+void FMEditController::setMasksToBounds(bool masks, const FMLayerPtr& layer) {
+    if (!layer) return;
+    bool old = layer->masksToBounds();
+    registerUndo([old, layer](FMEditController& e) { e.setMasksToBounds(old, layer); });
+    layer->setMasksToBounds(masks);
+    setActionName("Toggle Clip Sublayers");
+    screenAffected(layer->screen(), false);
 }
 
 void FMEditController::setForwardUnusedTouches(bool forward, const FMLayerPtr& layer) {
@@ -39,11 +100,30 @@ void FMEditController::setForwardUnusedTouches(bool forward, const FMLayerPtr& l
     screenAffected(layer->screen(), false);
 }
 
-void FMEditController::setLayerImportID(const FMLayerPtr& layer, const std::optional<std::string>& importID) {
-    if (!layer) return;
-    std::optional<std::string> old = layer->importID();
-    registerUndo([old, layer](FMEditController& e) { e.setLayerImportID(layer, old); });
-    layer->setImportID(importID);
+void FMEditController::setLayerHidden(const FMLayerPtr& layer, bool hidden) {
+    if (!layer || (hidden && !layer->superPicture()) || layer->hidden() == hidden) return;
+    registerUndo([layer, old = !hidden](FMEditController& e) { e.setLayerHidden(layer, old); });
+    layer->setHidden(hidden);
+    setOriginalActionName(hidden ? "Hide Layer" : "Show Layer");
+    screenAffected(layer->screen(), false);
+}
+
+void FMEditController::setLayerLocked(const FMLayerPtr& layer, bool locked) {
+    if (!layer || (locked && !layer->superPicture()) || layer->locked() == locked) return;
+    registerUndo([layer, old = !locked](FMEditController& e) { e.setLayerLocked(layer, old); });
+    layer->setLocked(locked);
+    setOriginalActionName(locked ? "Lock Layer" : "Unlock Layer");
+}
+
+void FMEditController::setPlayOnce(bool playOnce, const FMLayerList& layers) {
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        bool old = layer->playOnce();
+        registerUndo([old, layer](FMEditController& e) { e.setPlayOnce(old, {layer}); });
+        layer->setPlayOnce(playOnce);
+    }
+    setActionName("Toggle Loop");
+    screensAffected(screensOfLayers(layers));
 }
 
 void FMEditController::setLayersPaused(const FMLayerList& layers, bool paused) {
@@ -71,6 +151,46 @@ void FMEditController::setLayersPaused(const FMLayerList& layers, bool paused) {
     }
     setActionName("Toggle Media Paused");
     screensAffected(screensOfLayers(layers));
+}
+
+void FMEditController::setLayersVolume(const FMLayerList& layers, float volume) {
+    for (const auto& layer : layers) {
+        if (!layer) continue;
+        float old = layer->mediaVolume();
+        registerUndo([old, layer](FMEditController& e) { e.setLayersVolume({layer}, old); });
+        layer->setMediaVolume(volume);
+    }
+    setActionName("Volume");
+    updateAndApplyLinksForLayers(layers);
+    screensAffected(screensOfLayers(layers));
+}
+
+void FMEditController::setLayerImportID(const FMLayerPtr& layer, const std::optional<std::string>& importID) {
+    if (!layer) return;
+    std::optional<std::string> old = layer->importID();
+    registerUndo([old, layer](FMEditController& e) { e.setLayerImportID(layer, old); });
+    layer->setImportID(importID);
+}
+
+// ---- Animation settings -----------------------------------------------------------------------------------------
+
+void FMEditController::prepareAnimationUndoForLayer(const FMLayerPtr& layer, int64_t propertyId) {
+    if (!layer) return;
+    // A copy, so that later changes to the live setting do not reach the undo stack. A property without a
+    // setting of its own gets none back (not a stored default).
+    const auto& infos = layer->animationInfo();
+    auto found = infos.find(propertyId);
+    std::shared_ptr<FMAnimationInfo> old = found != infos.end() && found->second ? found->second->copy() : nullptr;
+    registerUndo([old, layer, propertyId](FMEditController& e) { e.setAnimationInfo(old, layer, propertyId); });
+    setOriginalActionName("Change Animation");
+}
+
+void FMEditController::setAnimationInfo(const std::shared_ptr<FMAnimationInfo>& info, const FMLayerPtr& layer,
+                                        int64_t propertyId) {
+    if (!layer) return;
+    prepareAnimationUndoForLayer(layer, propertyId);
+    layer->setAnimationInfo(info, propertyId);
+    NotificationCenter::defaultCenter().post(AnimationChangedNotification, selfPtr());
 }
 
 }  // namespace fm
