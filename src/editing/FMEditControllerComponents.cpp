@@ -117,13 +117,11 @@ void FMEditController::detachComponent(const FMLayerList& layers) {
         if (!instance || !instance->isComponentInstance()) continue;
         FMScreenPtr state = instance->componentScreen();
         instance->setComponentScreen(nullptr);
+        std::optional<CGSize> ownSize;
         if (!replaying) {
-            _setLayerSize(instance, state->size());
-            FMLayerList copies;
-            for (const auto& layer : state->sublayers()) copies.push_back(layer->copy());
-            addNewLayers(copies, instance, 0);
-
-            // The events that talk to the instance, by message.
+            // The events that talk to the instance, by message. Taken before the copies go in: adding layers
+            // deletes events aimed at a layer of their own screen that is no instance, which the instance no
+            // longer is.
             EventsByMessage in, out;
             if (FMPrototypePtr holder = holderOf(instance)) {
                 std::vector<FMEventPtr> collected;
@@ -139,6 +137,12 @@ void FMEditController::detachComponent(const FMLayerList& layers) {
                 }
                 for (const auto& event : collected) removeEvent(event);
             }
+
+            ownSize = instance->size();
+            instance->setSize(state->size());
+            FMLayerList copies;
+            for (const auto& layer : state->sublayers()) copies.push_back(layer->copy());
+            addNewLayers(copies, instance, 0);
 
             // Rewired through the component's own events, to the copies.
             const FMLayerList oldRoots = state->sublayers(), newRoots = instance->sublayers();
@@ -169,6 +173,9 @@ void FMEditController::detachComponent(const FMLayerList& layers) {
             }
         }
         registerUndo([instance, state](FMEditController& e) { e.replaceLayer(instance, state); });
+        // Registered after the way back to an instance, so that undo and redo set the layer's own size while it
+        // is no instance (an instance answers its component's size).
+        if (ownSize) registerUndo([instance, size = *ownSize](FMEditController& e) { e._setLayerSize(instance, size); });
         setLayerPropertyFrozen(instance, PropertyId::ComponentArtboard, false);
         postLayerListChanged(instance);
     }
