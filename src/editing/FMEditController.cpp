@@ -359,6 +359,10 @@ void FMEditController::applyLinkRecorded(const FMLinkPtr& link) {
     FMLayerPtr output = link->outputLayer();
     if (!output) return;
     const int64_t propertyId = link->outputProperty();
+    // An instance shows its component's size: a driven size would only change the size it keeps of its own,
+    // which it reads back as the component's (so the change could not be recorded).
+    if (output->isComponentInstance() && (propertyId == PropertyId::Width || propertyId == PropertyId::Height))
+        return;
     const double before = output->valueForProperty(propertyId);
     link->apply();
     const double after = output->valueForProperty(propertyId);

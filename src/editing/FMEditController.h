@@ -291,6 +291,8 @@ private:
     // a rename whose old message the renaming operations would not take back (none, or not trimmed).
     void _setSentMessage(const FMEventPtr& event, const std::optional<std::string>& message);
     void _setTriggerMessage(const FMEventPtr& event, const std::optional<std::string>& message);
+    // The driver's keyframes in the given order (kept among equal inputs), registering the present order.
+    void _setKeyframeOrder(const FMLinkPtr& link, const std::vector<FMKeyframePtr>& keyframes);
     // One of the three colours, through the generic setter.
     void setColor(FMColor (FMLayer::*get)() const, void (FMLayer::*set)(FMColor),
                   void (FMEditController::*inverse)(FMColor, const FMLayerList&), const char* actionName,

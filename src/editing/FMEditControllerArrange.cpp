@@ -311,6 +311,17 @@ void FMEditController::setScreensSize(CGSize size, const FMPrototypePtr& prototy
     };
     CGSize newSize{whole(size.width), whole(size.height)};
 
+    // Undo sets whole sizes; screens that had another (a component made from a group takes the group's size)
+    // get theirs back exactly. Only when the undo size is the present one: after a resize drag the screens
+    // already have the new size, and the undo size is the one from before the drag.
+    if (FMScreenPtr entry = prototype->entryScreen();
+        entry && entry->size().width == undoSize.width && entry->size().height == undoSize.height) {
+        for (const auto& screen : prototype->screens()) {
+            CGSize own = screen->size();
+            if (own.width != whole(undoSize.width) || own.height != whole(undoSize.height)) _setLayerSize(screen, own);
+        }
+    }
+
     // The positions that resizing about the origin computes: the screens, their sublayers and the instances of
     // the prototype. Undo puts back the very values, so that a turned instance does not creep by rounding.
     FMLayerList moved;

@@ -103,7 +103,9 @@ void FMEditController::replaceLayer(const FMLayerPtr& layer, const FMScreenPtr& 
     layer->setComponentScreen(symbolState);
     if (basePrototype_) basePrototype_->addComponent(symbolState->prototype());
     removeLayers(layer->sublayers());
-    setLayerPropertyFrozen(layer, PropertyId::ComponentArtboard, false);
+    // A follow-up: undo and redo put the flag back through its own inverse (running it again here would undo
+    // that, the inverse having run first).
+    if (!isReplaying()) setLayerPropertyFrozen(layer, PropertyId::ComponentArtboard, false);
     postLayerListChanged(layer);
     screenAffected(layer->screen(), false);
     setOriginalActionName("Set Component Screen");
@@ -176,7 +178,7 @@ void FMEditController::detachComponent(const FMLayerList& layers) {
         // Registered after the way back to an instance, so that undo and redo set the layer's own size while it
         // is no instance (an instance answers its component's size).
         if (ownSize) registerUndo([instance, size = *ownSize](FMEditController& e) { e._setLayerSize(instance, size); });
-        setLayerPropertyFrozen(instance, PropertyId::ComponentArtboard, false);
+        if (!replaying) setLayerPropertyFrozen(instance, PropertyId::ComponentArtboard, false);
         postLayerListChanged(instance);
     }
     screensAffected(screensOfLayers(layers));

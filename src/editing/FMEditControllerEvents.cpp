@@ -62,7 +62,7 @@ void FMEditController::addEvent(const FMEventPtr& event, int64_t index) {
     index = std::min<int64_t>(index, static_cast<int64_t>(owner->countOfTransitions()));
     if (!owner->addTransition(event, index)) return;
     FMLayerPtr sourceLayer = event->source();
-    if (isTouchEvent(event->type()) && sourceLayer && sourceLayer->forwardUnusedTouches())
+    if (!isReplaying() && isTouchEvent(event->type()) && sourceLayer && sourceLayer->forwardUnusedTouches())
         setForwardUnusedTouches(false, sourceLayer);
     registerUndo([event](FMEditController& e) { e.removeEvent(event); });
     setOriginalActionName("Add Event");
@@ -97,8 +97,12 @@ void FMEditController::removeEvent(const FMEventPtr& event) {
     }
     if (!owner->removeTransition(event)) return;
 
+    // The partners an event leaves alone go with it. Undo and redo replay those deletions through their own
+    // inverses; run again there, they would delete partners that the document held before (undoing the addition
+    // of a message that a listener already waited for would delete the listener).
+    const bool replaying = isReplaying();
     // An outgoing message left without sender: its listeners on the component's instances go too.
-    if (!event->destination() && hasText(event->sentMessage())) {
+    if (!replaying && !event->destination() && hasText(event->sentMessage())) {
         const std::string message = *event->sentMessage();
         bool stillSent = false;
         for (const auto& other : owner->transitions())
@@ -111,7 +115,7 @@ void FMEditController::removeEvent(const FMEventPtr& event) {
     }
     // An incoming message left without listener: its senders aimed at the component's instances go too.
     FMLayerPtr source = event->source();
-    if (source && !source->superPicture() && hasText(event->triggerMessage())) {
+    if (!replaying && source && !source->superPicture() && hasText(event->triggerMessage())) {
         const std::string message = *event->triggerMessage();
         bool stillHeard = false;
         for (const auto& other : owner->transitions())
@@ -272,9 +276,17 @@ void FMEditController::addKeyframe(const FMKeyframePtr& keyframe, const FMLinkPt
     setOriginalActionName("Add Keyframe");
 }
 
+void FMEditController::_setKeyframeOrder(const FMLinkPtr& link, const std::vector<FMKeyframePtr>& keyframes) {
+    std::vector<FMKeyframePtr> old = link->keyframes();
+    registerUndo([link, old](FMEditController& e) { e._setKeyframeOrder(link, old); });
+    link->setKeyframes(keyframes);
+}
+
 void FMEditController::removeKeyframeAtIndex(int64_t index, const FMLinkPtr& link) {
     if (!link || index < 0 || index >= static_cast<int64_t>(link->countOfKeyframes())) return;
     FMKeyframePtr keyframe = link->keyframes()[static_cast<size_t>(index)];
+    // Added back, the keyframe goes after others of the same input; their order is put back after it.
+    _setKeyframeOrder(link, link->keyframes());
     registerUndo([keyframe, link](FMEditController& e) { e.addKeyframe(keyframe, link); });
     link->removeKeyframeAtIndex(static_cast<size_t>(index));
     FMScreenPtr screen = link->screen();
@@ -286,12 +298,14 @@ void FMEditController::removeKeyframeAtIndex(int64_t index, const FMLinkPtr& lin
 void FMEditController::setValueForKeyframe(double value, const FMKeyframePtr& keyframe, bool isInput) {
     if (!keyframe) return;
     double old = isInput ? keyframe->input() : keyframe->output();
+    FMLinkPtr link = keyframe->link();
+    // Sorted again, keyframes of equal inputs could change places: their order is put back after the value.
+    if (link && isInput) _setKeyframeOrder(link, link->keyframes());
     registerUndo([old, keyframe, isInput](FMEditController& e) { e.setValueForKeyframe(old, keyframe, isInput); });
     if (isInput)
         keyframe->setInput(value);
     else
         keyframe->setOutput(value);
-    FMLinkPtr link = keyframe->link();
     if (link) link->sort();
     screenAffected(link ? link->screen() : nullptr, false);
     setOriginalActionName("Change Keyframe value");

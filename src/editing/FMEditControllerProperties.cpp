@@ -66,7 +66,9 @@ void FMEditController::setShadowColor(FMColor color, const FMLayerList& layers) 
 }
 
 void FMEditController::setAspectLock(bool lock, const FMLayerPtr& layer) {
-    if (!layer) return;
+    // An instance always keeps its aspect ratio (and answers YES whatever flag it keeps, so its flag could not
+    // be put back).
+    if (!layer || layer->isComponentInstance()) return;
     bool old = layer->lockAspectRatio();
     registerUndo([old, layer](FMEditController& e) { e.setAspectLock(old, layer); });
     layer->setLockAspectRatio(lock);
@@ -87,7 +89,9 @@ void FMEditController::setForwardUnusedTouches(bool forward, const FMLayerPtr& l
     bool old = layer->forwardUnusedTouches();
     registerUndo([old, layer](FMEditController& e) { e.setForwardUnusedTouches(old, layer); });
     layer->setForwardUnusedTouches(forward);
-    if (forward) {
+    // Undo and redo replay these through their own inverses: run again, they would clear behaviours and events
+    // that a document held beside the flag (a pasted instance takes the flag from its component).
+    if (forward && !isReplaying()) {
         // A layer that passes its touches on has no scroll behaviour and no touch events of its own.
         if (layer->horizontalBehavior() != 0) setValue(0, PropertyId::HorizontalBehavior, layer);
         if (layer->verticalBehavior() != 0) setValue(0, PropertyId::VerticalBehavior, layer);
@@ -100,8 +104,10 @@ void FMEditController::setForwardUnusedTouches(bool forward, const FMLayerPtr& l
     screenAffected(layer->screen(), false);
 }
 
+// A screen is never hidden or locked by an edit, but undo and redo put back what a screen had (showing a hidden
+// screen can be undone).
 void FMEditController::setLayerHidden(const FMLayerPtr& layer, bool hidden) {
-    if (!layer || (hidden && !layer->superPicture()) || layer->hidden() == hidden) return;
+    if (!layer || (hidden && !layer->superPicture() && !isReplaying()) || layer->hidden() == hidden) return;
     registerUndo([layer, old = !hidden](FMEditController& e) { e.setLayerHidden(layer, old); });
     layer->setHidden(hidden);
     setOriginalActionName(hidden ? "Hide Layer" : "Show Layer");
@@ -109,7 +115,7 @@ void FMEditController::setLayerHidden(const FMLayerPtr& layer, bool hidden) {
 }
 
 void FMEditController::setLayerLocked(const FMLayerPtr& layer, bool locked) {
-    if (!layer || (locked && !layer->superPicture()) || layer->locked() == locked) return;
+    if (!layer || (locked && !layer->superPicture() && !isReplaying()) || layer->locked() == locked) return;
     registerUndo([layer, old = !locked](FMEditController& e) { e.setLayerLocked(layer, old); });
     layer->setLocked(locked);
     setOriginalActionName(locked ? "Lock Layer" : "Unlock Layer");

@@ -71,7 +71,9 @@ void FMEditController::resizeTextLayer(const FMLayerPtr& layer, const std::funct
 }
 
 void FMEditController::_resizeTextLayer(const FMLayerPtr& layer, bool allowWidthChange) {
-    if (!layer || !layer->text()) return;
+    // An instance takes its size from its component (and the generic setter, which undoes the fitting, refuses
+    // it one).
+    if (!layer || !layer->text() || layer->isComponentInstance()) return;
     TextFontRef font = fontOfLayer(*layer);
     if (!font) return;
     addUndoForLayer(layer, PropertyId::Height);

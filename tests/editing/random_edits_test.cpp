@@ -2,6 +2,7 @@
 // sequence is undone back to the original archive bytes and redone to the edited ones.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <sstream>
 
@@ -20,7 +21,8 @@ public:
 
     // Makes one random edit and answers what it did.
     std::string step() {
-        const int weights[] = {25, 15, 8, 6, 3, 3, 2, 4, 2, 4, 1, 3, 5, 3, 2, 2, 2, 3, 2, 2, 2, 2};
+        const int weights[] = {25, 15, 8, 6, 3, 3, 2, 4, 2, 4, 1, 3, 5, 3, 2, 2, 2, 3, 2, 2, 2, 2,
+                               4,  3,  3, 2, 3, 3, 2, 2, 2, 2, 3, 2, 2, 2};
         int total = 0;
         for (int w : weights) total += w;
         int roll = pick(total);
@@ -48,7 +50,21 @@ public:
             case 18: return addKeyframe();
             case 19: return removeKeyframe();
             case 20: return pasteInstance();
-            default: return enterOrLeave();
+            case 21: return enterOrLeave();
+            case 22: return attribute();
+            case 23: return text();
+            case 24: return order();
+            case 25: return ungroup();
+            case 26: return nudge();
+            case 27: return duplicate();
+            case 28: return makeComponent();
+            case 29: return detach();
+            case 30: return replaceLayer();
+            case 31: return renameMessage();
+            case 32: return replaceEvent();
+            case 33: return keyframeValue();
+            case 34: return animation();
+            default: return newScreen();
         }
     }
 
@@ -312,6 +328,185 @@ private:
         return "enter " + name(instance);
     }
 
+    std::string attribute() {
+        FMLayerPtr layer = chance(10) ? FMLayerPtr(any(screens())) : any(layers());
+        FMLayerList chosen{layer};
+        if (chance(30)) chosen.push_back(any(layers()));
+        FMColor colour = makeFMColor(pick(256), pick(256), pick(256), pick(256));
+        switch (pick(11)) {
+            case 0: e_.setAnchorPoint({value(0, 1), value(0, 1)}, chosen); return "anchor of " + name(layer);
+            case 1: e_.setBackgroundColor(colour, chosen); return "background of " + name(layer);
+            case 2: e_.setBorderColor(colour, chosen); return "border of " + name(layer);
+            case 3: e_.setShadowColor(colour, chosen); return "shadow of " + name(layer);
+            case 4: e_.setMasksToBounds(chance(50), layer); return "clip " + name(layer);
+            case 5: e_.setForwardUnusedTouches(chance(50), layer); return "forwarding of " + name(layer);
+            case 6: e_.setLayerHidden(layer, chance(50)); return "hide " + name(layer);
+            case 7: e_.setLayerLocked(layer, chance(50)); return "lock " + name(layer);
+            case 8: e_.setAspectLock(chance(50), layer); return "aspect of " + name(layer);
+            case 9: {
+                auto pixels = std::make_shared<Bitmap>(Bitmap::make(1 + pick(3), 1));
+                e_.setImage(chance(30) ? nullptr : FMImage::imageWithCGImage(pixels, 1), chosen);
+                return "image of " + name(layer);
+            }
+            default:
+                e_.setPlayOnce(chance(50), chosen);
+                e_.setLayersVolume(chosen, float(value(0, 1)));
+                return "media of " + name(layer);
+        }
+    }
+
+    std::string text() {
+        FMLayerList texts;
+        for (const auto& layer : layers())
+            if (layer->text()) texts.push_back(layer);
+        FMLayerPtr layer = any(texts);
+        if (!layer) return "text: none";
+        static const char* const samples[] = {"Hi", "A longer line of text", "Two\nlines", "\u00e9t\u00e9 \U0001F600"};
+        switch (pick(5)) {
+            case 0: e_.setText(std::string(samples[pick(4)]), layer); break;
+            case 1: e_.setFontSize(value(8, 40), layer); break;
+            case 2: e_.setFontNamed(std::string(chance(50) ? "Liberation Serif" : "Helvetica"), layer); break;
+            case 3: e_.setTextAlignment(pick(3), layer); break;
+            default: e_.recalculateHeightForTextLayer(layer); break;
+        }
+        return "text edit of " + name(layer);
+    }
+
+    FMLayerList someSiblings() {
+        FMLayerPtr first = any(layers());
+        if (!first || !first->superPicture()) return {};
+        FMLayerList chosen{first};
+        for (const auto& sibling : first->superPicture()->sublayers())
+            if (sibling != first && chance(30)) chosen.push_back(sibling);
+        return chosen;
+    }
+
+    std::string order() {
+        FMLayerList chosen = someSiblings();
+        switch (pick(4)) {
+            case 0: e_.orderLayersBackward(chosen); break;
+            case 1: e_.orderLayersForward(chosen); break;
+            case 2: e_.orderLayersToBack(chosen); break;
+            default: e_.orderLayersToFront(chosen); break;
+        }
+        return "order " + std::to_string(chosen.size()) + " layers";
+    }
+
+    std::string ungroup() {
+        FMLayerList chosen{any(layers()), any(layers())};
+        if (!chosen[0]) return "ungroup: nothing";
+        e_.ungroupLayers(chosen);
+        return "ungroup " + name(chosen[0]);
+    }
+
+    std::string nudge() {
+        FMLayerList chosen{any(layers())};
+        if (chance(30)) chosen.push_back(any(layers()));
+        if (!chosen[0]) return "nudge: nothing";
+        CGPoint offset{double(pick(21) - 10) * 0.7, double(pick(21) - 10) * 0.3};
+        if (chance(50))
+            e_.moveLayers(chosen, offset);
+        else
+            e_.resizeLayers(chosen, offset);
+        return "nudge " + name(chosen[0]);
+    }
+
+    std::string duplicate() {
+        FMLayerList chosen{chance(20) ? FMLayerPtr(any(screens())) : any(layers())};
+        if (!chosen[0]) return "duplicate: nothing";
+        e_.duplicateLayers(chosen);
+        return "duplicate " + name(chosen[0]);
+    }
+
+    std::string makeComponent() {
+        FMLayerList chosen = someSiblings();
+        if (chosen.empty()) return "component: nothing";
+        e_.makeComponentContaining(chosen);
+        return "make a component of " + name(chosen[0]);
+    }
+
+    FMLayerList instances() {
+        FMLayerList result;
+        for (const auto& layer : layers())
+            if (layer->isComponentInstance()) result.push_back(layer);
+        return result;
+    }
+
+    std::string detach() {
+        FMLayerPtr instance = any(instances());
+        if (!instance) return "detach: nothing";
+        e_.detachComponent({instance});
+        return "detach " + name(instance);
+    }
+
+    std::string replaceLayer() {
+        FMLayerPtr layer = chance(50) ? any(instances()) : any(layers());
+        auto base = e_.basePrototype();
+        auto components = base ? base->masterComponents() : std::vector<FMPrototypePtr>{};
+        FMPrototypePtr component = any(components);
+        if (!layer || !component) return "replace: nothing";
+        FMScreenPtr state = any(component->screens());
+        e_.replaceLayer(layer, state);
+        return "replace " + name(layer) + " with " + name(state);
+    }
+
+    std::vector<FMEventPtr> events() {
+        std::vector<FMEventPtr> all;
+        auto base = e_.basePrototype();
+        if (!base) return all;
+        std::vector<FMPrototypePtr> prototypes{base};
+        for (const auto& component : base->masterComponents()) prototypes.push_back(component);
+        for (const auto& p : prototypes)
+            for (const auto& event : p->transitions()) all.push_back(event);
+        return all;
+    }
+
+    std::string renameMessage() {
+        FMEventPtr event = any(events());
+        if (!event) return "rename message: none";
+        static const char* const messages[] = {"toggle", "changed", "press", " go ", "pressed", "ready"};
+        std::string message = messages[pick(6)];
+        if (chance(50))
+            e_.setEventDestinationMessage(event, message);
+        else
+            e_.setEventTriggerMessage(event, message);
+        return "rename a message to " + message;
+    }
+
+    std::string replaceEvent() {
+        FMLayerPtr source = any(layers());
+        if (!source) return "replace event: nothing";
+        FMLayerPtr destination = chance(50) ? FMLayerPtr(any(screens())) : any(instances());
+        static const char* const messages[] = {"toggle", "changed", "press"};
+        auto sent = chance(50) ? std::optional<std::string>(messages[pick(3)]) : std::nullopt;
+        auto trigger = chance(50) ? std::optional<std::string>(messages[pick(3)]) : std::nullopt;
+        e_.addEventReplacingExisting(makeEvent(chance(50) ? 0 : 14, source, destination, trigger, sent));
+        return "replace an event of " + name(source);
+    }
+
+    std::string keyframeValue() {
+        FMLinkPtr link = any(links());
+        if (!link || link->countOfKeyframes() == 0) return "keyframe value: none";
+        FMKeyframePtr keyframe = any(link->keyframes());
+        bool input = chance(50);
+        e_.setValueForKeyframe(input ? value(-100, 400) : value(0, 1), keyframe, input);
+        return "keyframe value";
+    }
+
+    std::string animation() {
+        FMLayerPtr layer = any(layers());
+        if (!layer) return "animation: nothing";
+        int64_t id = kNumericProperties[pick(int(std::size(kNumericProperties)))];
+        e_.setAnimationInfo(chance(20) ? nullptr : makeInfo(pick(8), value(0, 1), value(0, 2)), layer, id);
+        return "animation of " + name(layer);
+    }
+
+    std::string newScreen() {
+        if (auto screen = any(screens())) e_.setCurrentScreen(screen);
+        e_.addScreenByCurrentScreen();
+        return "new screen";
+    }
+
     FMEditController& e_;
     std::mt19937 rng_;
 };
@@ -357,6 +552,8 @@ protected:
         const auto original = snapshot();
         int steps = 0;
         std::vector<std::string> log;
+        // The document before each undoable step, with the step.
+        std::vector<std::pair<std::vector<uint8_t>, std::string>> history;
         for (int i = 0; i < count && !::testing::Test::HasFailure(); ++i) {
             auto before = snapshot();
             groupClosed = false;
@@ -368,9 +565,15 @@ protected:
                 expectDocument(before, ("changed without undo: " + log.back()).c_str());
                 continue;
             }
-            ++steps;
             undo->undo();
             if (driversSettled(before)) expectDocument(before, ("undo of: " + log.back()).c_str());
+            if (!undo->canRedo()) {
+                // A step that only put the selection back (ungrouping layers without sublayers): gone.
+                EXPECT_EQ(after, before) << "undo registered no redo: " << log.back();
+                continue;
+            }
+            ++steps;
+            history.emplace_back(before, log.back());
             undo->redo();
             if (driversSettled(after)) expectDocument(after, ("redo of: " + log.back()).c_str());
         }
@@ -381,13 +584,21 @@ protected:
             ADD_FAILURE() << "the last edits:" << trail.str();
             return;
         }
-        EXPECT_GT(steps, count / 2);
+        EXPECT_GT(steps, count / 3);
 
+        // Undone once more (after its redo), each step gives back the document from before it.
         const auto edited = snapshot();
         int undone = 0;
+        bool exact = true;
         while (undo->canUndo()) {
             undo->undo();
             ++undone;
+            if (!exact || undone > steps) continue;
+            const auto& [expected, step] = history[history.size() - size_t(undone)];
+            if (driversSettled(expected) && snapshot() != expected) {
+                expectDocument(expected, ("second undo of: " + step).c_str());
+                exact = false;  // the first difference is the one to look at
+            }
         }
         EXPECT_EQ(undone, steps);
         expectDocument(original, "undoing everything gives the original bytes");
@@ -397,7 +608,10 @@ protected:
 };
 
 TEST_F(RandomEditsTest, UndoAllGivesTheOriginalAndRedoAllTheEditedDocument) {
-    for (uint32_t seed = 1; seed <= 4 && !HasFailure(); ++seed) runSequence(seed, 300);
+    // FABLEMARK_RANDOM_EDIT_SEEDS=<n> runs n sequences instead of four (a longer search, outside the normal run).
+    const char* seeds = std::getenv("FABLEMARK_RANDOM_EDIT_SEEDS");
+    const uint32_t last = seeds ? uint32_t(std::max(1, std::atoi(seeds))) : 4;
+    for (uint32_t seed = 1; seed <= last && !HasFailure(); ++seed) runSequence(seed, 300);
 }
 
 }  // namespace
