@@ -1,5 +1,6 @@
-// The edit controller's hot paths: re-applying 200 drivers after one step of a drag, and adding or moving 100
-// layers into a screen of 2,000 (unique names, event validation, driver upkeep, undo registration).
+// The edit controller's hot paths: re-applying 200 drivers after one step of a drag, adding or moving 100
+// layers into a screen of 2,000 (unique names, event validation, driver upkeep, undo registration), one typed
+// character in a text box (measured twice and fitted), and duplicating a screen of 2,000 layers with its events.
 #include <benchmark/benchmark.h>
 
 #include "../tests/support/prototype_fixtures.h"
@@ -111,6 +112,57 @@ void BM_AddLayers(benchmark::State& state) {
     state.counters["target layers"] = 2000;
 }
 BENCHMARK(BM_AddLayers)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A paragraph of about 600 characters in a box of 300 points whose text wraps; each iteration types one more
+// character (the text is measured on one line, set, measured in the box width and the box fitted).
+void BM_TypingIntoATextBox(benchmark::State& state) {
+    Editing e;
+    auto screen = std::make_shared<FMScreen>("Screen", CGSize{375, 667});
+    e.root->addScreen(screen);
+    auto box = FMLayer::textLayer();
+    std::string text;
+    while (text.size() < 600) text += "The quick brown fox jumps over the lazy dog. ";
+    box->setText(text);
+    box->setSize({300, 100});
+    screen->addSublayer(box);
+    e.open();
+    size_t typed = 0;
+    for (auto _ : state) {
+        text.push_back(char('a' + typed++ % 26));
+        e.editor->setText(text, box);
+        state.PauseTiming();
+        runEndOfTurnCallbacks();
+        if (typed % 64 == 0) text.resize(600);  // keep the length (and the cost) steady
+        state.ResumeTiming();
+    }
+    state.counters["height"] = box->height();
+}
+BENCHMARK(BM_TypingIntoATextBox)->Unit(benchmark::kMicrosecond);
+
+void BM_DuplicateScreen(benchmark::State& state) {
+    Editing e;
+    auto screen = populatedScreen("Screen", 2000, "Layer", 20);
+    auto other = std::make_shared<FMScreen>("Other", CGSize{375, 667});
+    other->setPosition({500, 0});
+    e.root->addScreen(screen);
+    e.root->addScreen(other);
+    for (int i = 0; i < 40; ++i) {
+        auto group = screen->sublayers()[size_t(i)];
+        fm::testing::appendTransition(e.root, fm::testing::makeEvent(EventType::Tap, group, other));
+        fm::testing::appendTransition(e.root, fm::testing::makeEvent(EventType::LongPress, group->sublayers()[0], other));
+    }
+    e.open();
+    for (auto _ : state) {
+        FMLayerList copies = e.editor->duplicateLayers({screen});
+        state.PauseTiming();
+        if (copies.size() != 1) state.SkipWithError("no copy");
+        runEndOfTurnCallbacks();
+        e.undo->undo();
+        state.ResumeTiming();
+    }
+    state.counters["events"] = double(e.root->countOfTransitions());
+}
+BENCHMARK(BM_DuplicateScreen)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
