@@ -27,6 +27,23 @@ Clipboard clipboardOf(const FMPrototypePtr& root) {
     return c;
 }
 
+// A new component whose one screen holds `inside`, and an instance of it.
+struct Wrapper {
+    FMPrototypePtr component;
+    FMScreenPtr screen;
+    FMLayerPtr instance;
+};
+
+Wrapper wrapperHolding(const FMLayerPtr& inside) {
+    Wrapper w;
+    w.component = std::make_shared<FMPrototype>();
+    w.screen = std::make_shared<FMScreen>("Wrapper", CGSize{80, 40});
+    w.screen->addSublayer(inside);
+    w.component->addScreen(w.screen);
+    w.instance = w.screen->createComponentInstance();
+    return w;
+}
+
 TEST_F(PasteTest, PastedInstancesAreTiedToEqualComponents) {
     Clipboard clip = clipboardOf(d.root);
     ASSERT_TRUE(d.toggle->isEqualToPrototype(clip.toggle));
@@ -46,15 +63,11 @@ TEST_F(PasteTest, PastedInstancesAreTiedToEqualComponents) {
     // A new component joins the document, and an instance inside it that shows an equal component is tied too.
     open(EditDocument::make());
     clip = clipboardOf(d.root);
-    auto chip = std::make_shared<FMPrototype>();
-    auto chipScreen = std::make_shared<FMScreen>("Chip", CGSize{50, 50});
     FMLayerPtr nested = clip.on->createComponentInstance();
-    chipScreen->addSublayer(nested);
-    chip->addScreen(chipScreen);
-    FMLayerPtr instance = chipScreen->createComponentInstance();
-    doUndoRedo([&] { EXPECT_EQ(editor->addNewLayers({instance}, d.settings, -1), AddResult::Added); });
-    EXPECT_EQ(instance->componentScreen(), chipScreen);
-    EXPECT_EQ(d.root->masterComponents(), (std::vector<FMPrototypePtr>{d.toggle, chip}));
+    Wrapper chip = wrapperHolding(nested);
+    doUndoRedo([&] { EXPECT_EQ(editor->addNewLayers({chip.instance}, d.settings, -1), AddResult::Added); });
+    EXPECT_EQ(chip.instance->componentScreen(), chip.screen);
+    EXPECT_EQ(d.root->masterComponents(), (std::vector<FMPrototypePtr>{d.toggle, chip.component}));
     EXPECT_EQ(nested->componentScreen(), d.on);
 }
 
@@ -62,12 +75,9 @@ TEST_F(PasteTest, ARefusedPasteChangesNothing) {
     // An instance of (a copy of) Toggle pasted into Toggle itself, alone or inside a new component.
     Clipboard clip = clipboardOf(d.root);
     FMLayerPtr direct = clip.off->createComponentInstance();
-    auto wrapper = std::make_shared<FMPrototype>();
-    auto wrapperScreen = std::make_shared<FMScreen>("Wrapper", CGSize{80, 40});
     FMLayerPtr nested = clip.on->createComponentInstance();
-    wrapperScreen->addSublayer(nested);
-    wrapper->addScreen(wrapperScreen);
-    FMLayerPtr wrapped = wrapperScreen->createComponentInstance();
+    Wrapper wrapper = wrapperHolding(nested);  // (kept: a screen holds its component weakly)
+    FMLayerPtr wrapped = wrapper.instance;
 
     auto before = snapshot();
     bool couldUndo = undo->canUndo();
