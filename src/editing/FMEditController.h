@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "editing/EditorState.h"
-#include "model/FMColor.h"
 #include "model/FMAnimationInfo.h"
+#include "model/FMColor.h"
 #include "model/FMEvent.h"
 #include "model/FMImage.h"
 #include "model/FMKeyframe.h"

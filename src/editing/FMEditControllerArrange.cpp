@@ -64,7 +64,6 @@ FMLayerPtr FMEditController::groupLayers(const FMLayerList& layers, CGRect rect)
     return group;
 }
 
-
 bool FMEditController::canGroup() const {
     return !selectedPictures_.empty() && selectedPictures_.front() && selectedPictures_.front()->superPicture();
 }
@@ -134,13 +133,19 @@ void stepWithinParents(const FMLayerList& sorted, bool forward,
 
 bool FMEditController::canOrderBackward() const {
     bool can = false;
-    stepWithinParents(sortLayers(selectedPictures_), false, [&](const FMLayerPtr&, int64_t) { return !(can = true); });
+    stepWithinParents(sortLayers(selectedPictures_), false, [&](const FMLayerPtr&, int64_t) {
+        can = true;
+        return false;  // one is enough
+    });
     return can;
 }
 
 bool FMEditController::canOrderForward() const {
     bool can = false;
-    stepWithinParents(sortLayers(selectedPictures_), true, [&](const FMLayerPtr&, int64_t) { return !(can = true); });
+    stepWithinParents(sortLayers(selectedPictures_), true, [&](const FMLayerPtr&, int64_t) {
+        can = true;
+        return false;
+    });
     return can;
 }
 

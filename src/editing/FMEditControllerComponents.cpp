@@ -59,6 +59,8 @@ FMLayerPtr FMEditController::makeComponentContaining(const FMLayerList& layers) 
     // Components are registered on the document, also when made inside an entered component.
     if (basePrototype_) basePrototype_->addComponent(component);
     group->setComponentScreen(screen);
+    // (The model refuses an instance that would make a component contain itself; the layers then stay grouped.)
+    if (group->componentScreen() != screen) return nullptr;
 
     // Events that cross the group's edge now go through messages between the instance and its component.
     if (FMPrototypePtr holder = holderOf(group)) {

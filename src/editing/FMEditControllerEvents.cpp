@@ -8,7 +8,6 @@
 
 namespace fm {
 
-
 FMLayerPtr matchingLayerInCopies(const FMLayerPtr& layer, const FMLayerList& oldRoots, const FMLayerList& newRoots,
                                  bool goOnUpwards, bool* metOldRoot) {
     if (metOldRoot) *metOldRoot = false;
