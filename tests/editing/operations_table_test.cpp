@@ -201,7 +201,9 @@ TEST_F(OperationsTest, EveryOperationUndoesAndRedoesToTheSameArchive) {
         }
         EXPECT_EQ(steps.doNotes, row.notes);
         // Undo announces something when the edit did; redo announces at least the screens the edit did.
-        if (!steps.doNotes.empty()) EXPECT_FALSE(steps.undoNotes.empty());
+        if (!steps.doNotes.empty()) {
+            EXPECT_FALSE(steps.undoNotes.empty());
+        }
         auto done = affectedScreens(steps.doNotes), redone = affectedScreens(steps.redoNotes);
         EXPECT_TRUE(std::includes(redone.begin(), redone.end(), done.begin(), done.end()));
     }
