@@ -7,6 +7,7 @@
 
 #include "engine/GlyphCache.h"
 #include "engine/RuntimeDocument.h"
+#include "engine/Simulation.h"
 #include "engine/util/Assert.h"
 #include "engine/util/Map.h"
 #include "engine/util/StretchyBuffer.h"
@@ -217,6 +218,12 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
         glDepthFunc(GL_GEQUAL);
     }
     ctx->modelView = saved;
+}
+
+void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,
+                   GetTextureFunction getTexture, uint8_t highlight_alpha) {
+    FM_ASSERT(sim);
+    drawHierarchy(ctx, root, sim->document, &sim->runtime_to_design_map, textureContext, getTexture, highlight_alpha);
 }
 
 }  // namespace fm

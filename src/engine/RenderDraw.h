@@ -11,6 +11,7 @@ namespace fm {
 struct Layer;
 struct Map;
 struct RuntimeDocument;
+struct Simulation;
 
 // What the caller's texture source answers for a layer with an asset.
 struct LayerTexture {
@@ -29,6 +30,11 @@ using GetTextureFunction = LayerTexture (*)(void* context, Layer* layer, float p
 // context (a program failed to link: see renderer_error_log).
 void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, const Map* runtime_to_design_map,
                    void* textureContext, GetTextureFunction getTexture, uint8_t highlight_alpha);
+
+// The same for a tree of a simulation (`root` is one of its runtime layers): its document and its runtime-to-design
+// map.
+void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,
+                   GetTextureFunction getTexture, uint8_t highlight_alpha);
 
 void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first_step, void* textureContext,
                 GetTextureFunction getTexture);
