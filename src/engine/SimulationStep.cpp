@@ -284,8 +284,25 @@ void advance_kinetic_scroll(Simulation* sim, float dt) {
 
 // --- Animations -----------------------------------------------------------------------------------------------------
 
+// The last curve evaluated: the animations of one transition mostly share their timing and curve, so most
+// animations of a step reuse the value of the one before.
+struct EaseCache {
+    float t = -1, x1 = 0, y1 = 0, x2 = 0, y2 = 0, e = 0;
+    float eval(float time, const EasedAnimation& a) {
+        if (time != t || a.x1 != x1 || a.y1 != y1 || a.x2 != x2 || a.y2 != y2) {
+            t = time;
+            x1 = a.x1;
+            y1 = a.y1;
+            x2 = a.x2;
+            y2 = a.y2;
+            e = ease_bezier(time, x1, y1, x2, y2);
+        }
+        return e;
+    }
+};
+
 // Advances one eased animation; true when it is complete.
-bool advance_eased(Simulation* sim, EasedAnimation& a) {
+bool advance_eased(Simulation* sim, EasedAnimation& a, EaseCache& cache) {
     float t;
     if (a.duration > 0) {
         t = (sim->timestamp - a.start_time) / a.duration;
@@ -295,7 +312,7 @@ bool advance_eased(Simulation* sim, EasedAnimation& a) {
         t = sim->timestamp < a.start_time ? 0 : 1;
     }
     // The curve's ends are the animation's ends exactly (the bisection alone stops short of them).
-    const float e = t >= 1 ? 1 : (t <= 0 ? 0 : ease_bezier(t, a.x1, a.y1, a.x2, a.y2));
+    const float e = t >= 1 ? 1 : (t <= 0 ? 0 : cache.eval(t, a));
     if (layer_kind_has_field(a.layer->kind, a.field)) {
         if (color_offset_table[a.field])
             *layer_u32_field(a.layer, a.field) = lerp_color(a.from.u, a.to.u, e);
@@ -653,8 +670,9 @@ uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, flo
     // 6. Animations; each puts its component root in the finished or the running set.
     set_remove_all(&sim->finished_roots);
     set_remove_all(&sim->running_roots);
+    EaseCache cache;
     sb_remove_if(sim->eased_animations_sb, [&](EasedAnimation& a) {
-        const bool complete = advance_eased(sim, a);
+        const bool complete = advance_eased(sim, a, cache);
         set_add(complete ? &sim->finished_roots : &sim->running_roots, sim_component_root(a.layer));
         return complete && events;
     });

@@ -352,6 +352,129 @@ TEST(SimulationTransitions, WithoutEventsCompletedAnimationsStayAndTheScreensAut
     EXPECT_NEAR(p.layer("Dot")->x, middle, 1e-3);
 }
 
+// --- Touches, drags and the wheel -----------------------------------------------------------------------------------
+
+TEST(SimulationInput, TouchTransitionsRunOnTheInnermostLayerThatHasThem) {
+    const auto build = [] {
+        auto prototype = std::make_shared<FMPrototype>();
+        auto a = makeScreen("A"), b = makeScreen("B"), c = makeScreen("C"), d = makeScreen("D");
+        auto outer = makeLayer("Outer", {160, 240}, {300, 300});
+        auto inner = makeLayer("Inner", {50, 50}, {60, 60});
+        outer->addSublayer(inner);
+        a->addSublayer(outer);
+        auto handle = makeLayer("Handle", {160, 440}, {40, 40});
+        handle->setHorizontalBehavior(3);
+        a->addSublayer(handle);
+        prototype->addScreen(a);
+        prototype->addScreen(b);
+        prototype->addScreen(c);
+        prototype->addScreen(d);
+        appendTransition(prototype, makeEvent(EventType::TouchBegins, outer, b));
+        appendTransition(prototype, makeEvent(EventType::TouchBegins, inner, c));
+        appendTransition(prototype, makeEvent(EventType::TouchEnds, outer, d));
+        appendTransition(prototype, makeEvent(EventType::DragEnds, handle, d));
+        appendTransition(prototype, makeEvent(EventType::DragBegins, handle, c));
+        return std::make_pair(prototype, a);
+    };
+    {
+        auto [prototype, a] = build();
+        Player p(prototype);
+        p.start(a);
+        p.step();
+        EXPECT_TRUE(p.step({down(60 - 160, 140 - 240)}) & SIM_STEP_BEHAVIOR_TRIGGERED);  // on Inner
+        EXPECT_EQ(p.shown(), "C");
+    }
+    {
+        auto [prototype, a] = build();
+        Player p(prototype);
+        p.start(a);
+        p.step();
+        p.step({down(250 - 160, 300 - 240)});  // on Outer only
+        EXPECT_EQ(p.shown(), "B");
+        p.step({up(250 - 160, 300 - 240)});  // B has no Outer: the touch has no layer any more
+        EXPECT_EQ(p.shown(), "B");
+    }
+    {
+        auto [prototype, a] = build();
+        Player p(prototype);
+        p.start(a);
+        p.step();
+        p.step({down(0, 200)});
+        EXPECT_EQ(p.shown(), "A");
+        p.step({drag(10, 200)});  // the drag begins: C, where the handle is not
+        EXPECT_EQ(p.shown(), "C");
+        EXPECT_EQ(p.active->pan_gesture.layer, nullptr);
+    }
+    {
+        auto prototype = std::make_shared<FMPrototype>();
+        auto a = makeScreen("A"), d = makeScreen("D");
+        auto handle = makeLayer("Handle", {160, 440}, {40, 40});
+        handle->setHorizontalBehavior(3);
+        a->addSublayer(handle);
+        d->addSublayer(makeLayer("Handle", {160, 100}, {40, 40}));
+        prototype->addScreen(a);
+        prototype->addScreen(d);
+        appendTransition(prototype, makeEvent(EventType::DragEnds, handle, d));
+        Player p(prototype);
+        p.start(a);
+        p.step();
+        p.step({down(0, 200)});
+        p.step({drag(10, 200)});
+        p.step({drag(60, 210)});
+        EXPECT_FLOAT_EQ(p.layer("Handle")->x, 220) << "dragged along its horizontal axis only";
+        EXPECT_FLOAT_EQ(p.layer("Handle")->y, 440);
+        EXPECT_EQ(p.shown(), "A");
+        p.step({up(60, 210)});
+        EXPECT_EQ(p.shown(), "D");
+        for (int i = 0; i < 30; ++i) p.step();
+        EXPECT_FLOAT_EQ(p.layer("Handle")->x, 160);
+        EXPECT_FLOAT_EQ(p.layer("Handle")->y, 100);
+    }
+}
+
+TEST(SimulationInput, WheelScrollsAndPages) {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto s = makeScreen("S");
+    auto list = makeLayer("List", {160, 120}, {320, 240});
+    list->setVerticalBehavior(1);
+    list->addSublayer(makeLayer("Tall", {160, 300}, {320, 600}));  // range 0..360
+    auto pager = makeLayer("Pager", {160, 360}, {320, 240});
+    pager->setHorizontalBehavior(2);
+    pager->addSublayer(makeLayer("Pages", {480, 120}, {960, 240}));  // range 0..640
+    s->addSublayer(list);
+    s->addSublayer(pager);
+    prototype->addScreen(s);
+    Player p(prototype);
+    p.start(s);
+    p.step();
+    Layer* l = p.layer("List");
+    Layer* g = p.layer("Pager");
+    p.step({simtest::wheel(0, -120, 0, 50)});
+    EXPECT_FLOAT_EQ(l->basic.content_offset_y, 50);
+    p.step({simtest::wheel(0, -120, 0, 1000)});
+    EXPECT_FLOAT_EQ(l->basic.content_offset_y, 360) << "clamped to the range";
+    p.step({simtest::wheel(0, -120, 0, -30)});
+    EXPECT_FLOAT_EQ(l->basic.content_offset_y, 330);
+    EXPECT_EQ(p.active->scrollState.layer, nullptr) << "scrolling has nothing pending";
+
+    p.step({simtest::wheel(0, 120, 20, 0)});
+    EXPECT_EQ(p.active->scrollState.layer, g) << "a page moves by kinetic scrolling";
+    EXPECT_GT(g->basic.content_offset_x, 0);
+    EXPECT_LT(g->basic.content_offset_x, 160);
+    EXPECT_FLOAT_EQ(p.active->scrollState.targetOffset.x, 320);
+    p.step({simtest::wheel(0, 120, 20, 0)});  // while on its way: no second page
+    EXPECT_FLOAT_EQ(p.active->scrollState.targetOffset.x, 320);
+    p.stepUntil([&] { return p.active->scrollState.layer == nullptr; });
+    EXPECT_FLOAT_EQ(g->basic.content_offset_x, 320);
+    EXPECT_FLOAT_EQ(l->basic.content_offset_y, 330);
+    p.step({simtest::wheel(0, 300, 0, 10)});  // outside the screen: nothing scrolls
+    EXPECT_FLOAT_EQ(l->basic.content_offset_y, 330);
+    InputEvent inside = simtest::wheel(0, -120, 0, 5);
+    EXPECT_TRUE(dispatch_scroll_wheel_event(p.active, &inside));
+    InputEvent outside = simtest::wheel(0, 300, 0, 5);
+    EXPECT_FALSE(dispatch_scroll_wheel_event(p.active, &outside));
+}
+
 // --- Drivers ------------------------------------------------------------------------------------------------------
 
 TEST(SimulationDrivers, DriversFollowTheirInputAndRetargetRunningAnimations) {
