@@ -32,6 +32,18 @@ inline InputEvent move(float x, float y) { return event(INPUT_MOVE, x, y); }
 inline InputEvent up(float x, float y) { return event(INPUT_UP, x, y); }
 inline InputEvent wheel(float x, float y, float dx, float dy) { return event(INPUT_SCROLL, x, y, dx, dy); }
 
+// Screens (white, 320 x 480 unless said) and plain layers with a fill, for tiny prototypes.
+inline FMScreenPtr makeScreen(const std::string& name, CGSize size = {320, 480}) {
+    auto screen = std::make_shared<FMScreen>(name, size);
+    screen->setBackgroundColor(0xFFFFFFFFu);
+    return screen;
+}
+inline FMLayerPtr makeBox(const std::string& name, CGPoint centre, CGSize size, FMColor colour) {
+    auto layer = testing::makeLayer(name, centre, size);
+    layer->setBackgroundColor(colour);
+    return layer;
+}
+
 // One line per runtime layer in pre-order (component trees included), indented by depth.
 inline std::string describeTree(const Simulation& sim, const std::unordered_map<const Layer*, std::string>& names) {
     std::string out;

@@ -16,16 +16,13 @@ namespace {
 using simtest::down;
 using simtest::drag;
 using simtest::kFrame;
+using simtest::makeScreen;
 using simtest::Player;
 using simtest::up;
 using testing::appendTransition;
 using testing::makeEvent;
 using testing::makeInfo;
 using testing::makeLayer;
-
-FMScreenPtr makeScreen(const std::string& name, CGSize size = {320, 480}) {
-    return std::make_shared<FMScreen>(name, size);
-}
 
 // --- Curves -------------------------------------------------------------------------------------------------------
 

@@ -12,6 +12,8 @@ namespace fm {
 namespace {
 
 using simtest::down;
+using simtest::makeBox;
+using simtest::makeScreen;
 using simtest::drag;
 using simtest::kFrame;
 using simtest::move;
@@ -20,21 +22,8 @@ using simtest::up;
 using testing::appendTransition;
 using testing::makeEvent;
 using testing::makeInfo;
-using testing::makeLayer;
 
 constexpr FMColor kWhite = 0xFFFFFFFFu;
-
-FMScreenPtr makeScreen(const std::string& name, CGSize size = {320, 480}) {
-    auto screen = std::make_shared<FMScreen>(name, size);
-    screen->setBackgroundColor(kWhite);
-    return screen;
-}
-
-FMLayerPtr makeBox(const std::string& name, CGPoint centre, CGSize size, FMColor colour) {
-    auto layer = makeLayer(name, centre, size);
-    layer->setBackgroundColor(colour);
-    return layer;
-}
 
 struct Built {
     FMPrototypePtr prototype;
