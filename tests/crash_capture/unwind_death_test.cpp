@@ -60,8 +60,8 @@ TEST(UnwindDeath, ReportOfOptimisedCodeNamesTheWholeChain) {
 }
 
 TEST(UnwindDeath, FramesAgreeWithGdbBacktraceOfACore) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a core file of a process under AddressSanitizer (terabytes of shadow mappings) is not practical";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a core file of a process under a sanitizer (terabytes of shadow mappings) is not practical";
 #endif
     REQUIRE_TOOL("gdb");
     std::string dir = fm::files::createUniqueTemporaryDirectory();

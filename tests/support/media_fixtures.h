@@ -82,7 +82,8 @@ inline const std::string& mediaFixtureDir() {
 // shared one is not a private folder of ours.
 inline const std::string& mediaFixtureCacheDir() {
     static std::string dir = [] {
-        const char* tmp = std::getenv("TMPDIR");
+        const char* tmp = std::getenv("FABLEMARK_TEST_SHARED_TMPDIR");
+        if (!tmp || !*tmp) tmp = std::getenv("TMPDIR");
         std::string d = std::string(tmp && *tmp ? tmp : "/tmp") + "/fm-media-fixtures-" + std::to_string(::getuid());
         ::mkdir(d.c_str(), 0700);
         struct stat st {};

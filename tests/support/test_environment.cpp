@@ -1,12 +1,39 @@
 // Linked into every test program: the environment the tests run in, also when a program is started by hand.
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 struct TestEnvironment {
+    std::string scratch;
+    pid_t owner = getpid();
+
     TestEnvironment() {
         // No display and no sound device: Qt draws offscreen and SDL plays into nothing. Explicit settings win.
         setenv("QT_QPA_PLATFORM", "offscreen", 0);
         setenv("SDL_AUDIODRIVER", "dummy", 0);
+
+        // Every temporary file of this run (and of the programs it starts) goes into one folder of its own, removed
+        // at exit, so a failed assertion or a crashed child leaves nothing behind in the shared temporary folder.
+        // Caches meant to outlive one test process (media fixtures) keep the shared folder.
+        const char* base = getenv("TMPDIR");
+        std::string shared = base && *base ? base : "/tmp";
+        setenv("FABLEMARK_TEST_SHARED_TMPDIR", shared.c_str(), 0);
+        std::string pattern = shared + "/fablemark-test-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) {
+            scratch = buf.data();
+            setenv("TMPDIR", scratch.c_str(), 1);
+        }
+    }
+    ~TestEnvironment() {
+        if (scratch.empty() || getpid() != owner) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch, ignored);
     }
 } environment;
 }  // namespace
