@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
 #include "platform/dispatch/Dispatch.h"
 #include "platform/media/MediaFFmpeg.h"
 
@@ -10,13 +14,6 @@ namespace fm {
 using namespace media_detail;
 
 namespace {
-
-MediaTime streamTime(int64_t v, AVRational tb) {
-    if (v == AV_NOPTS_VALUE || tb.den <= 0) return MediaTime::invalid();
-    // Keep the stream's own timescale when the value fits; otherwise microseconds.
-    if (tb.num == 1) return MediaTime::make(v, tb.den);
-    return MediaTime::make(av_rescale_q(v, tb, AVRational{1, 1000000}), 1000000);
-}
 
 std::string printableTag(uint32_t tag) {
     std::string s;
@@ -55,6 +52,32 @@ std::string codecCode(const AVCodecParameters* par) {
 }
 
 bool isAttachedPicture(const AVStream* st) { return (st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0; }
+
+bool pixelFormatHasAlpha(int format) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(format));
+    return desc && (desc->flags & AV_PIX_FMT_FLAG_ALPHA);
+}
+
+// Bits per second of the streams whose container gives no rate, from the sizes of their packets over their
+// durations (the whole file is read once).
+void measureDataRates(AVFormatContext* fmt, std::vector<MediaTrack>& tracks, const MediaTime& fileDuration) {
+    std::vector<int64_t> bytes(fmt->nb_streams, 0);
+    bool missing = false;
+    for (const auto& t : tracks) missing = missing || (t.mediaType != MediaType::Other && t.estimatedDataRate <= 0);
+    if (!missing) return;
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return;
+    while (av_read_frame(fmt, pkt.get()) >= 0) {
+        if (pkt->stream_index >= 0 && unsigned(pkt->stream_index) < fmt->nb_streams)
+            bytes[size_t(pkt->stream_index)] += pkt->size;
+        av_packet_unref(pkt.get());
+    }
+    for (auto& t : tracks) {
+        if (t.mediaType == MediaType::Other || t.estimatedDataRate > 0) continue;
+        const double seconds = t.duration.isValid() && t.duration.seconds() > 0 ? t.duration.seconds() : fileDuration.seconds();
+        if (seconds > 0) t.estimatedDataRate = double(bytes[size_t(t.trackID - 1)]) * 8.0 / seconds;
+    }
+}
 
 int firstVideoStream(const AVFormatContext* fmt) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
@@ -97,17 +120,20 @@ MediaAsset::Status MediaAsset::load() {
             t.preferredTransform = displayTransformOfStream(st);
             AVRational fr = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
             t.nominalFrameRate = fr.num > 0 && fr.den > 0 ? av_q2d(fr) : 0;
+            t.hasAlpha = pixelFormatHasAlpha(par->format);
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
             t.mediaType = MediaType::Audio;
         }
         t.codec = codecCode(par);
         t.start = st->start_time == AV_NOPTS_VALUE ? MediaTime::zero() : streamTime(st->start_time, st->time_base);
         t.duration = streamTime(st->duration, st->time_base);
+        if (par->bit_rate > 0) t.estimatedDataRate = double(par->bit_rate);
         if (t.duration.isValid() && t.duration.seconds() > longest.seconds()) longest = t.duration;
         tracks.push_back(std::move(t));
     }
     duration_ = fmt->duration != AV_NOPTS_VALUE && fmt->duration >= 0 ? MediaTime::make(fmt->duration, AV_TIME_BASE)
                                                                          : longest;
+    measureDataRates(fmt, tracks, duration_);
     tracks_ = std::move(tracks);
     status_ = Status::Loaded;
     return Status::Loaded;

@@ -43,6 +43,11 @@ struct MediaTrack {
     CGSize naturalSize;
     CGAffineTransform preferredTransform = CGAffineTransformIdentity;
     double nominalFrameRate = 0;
+    // Average data rate in bits per second: the container's figure, or the track's packet sizes over its
+    // duration when the container gives none.
+    double estimatedDataRate = 0;
+    // Video: the decoded pictures carry an alpha channel.
+    bool hasAlpha = false;
     MediaTime start = MediaTime::zero();
     MediaTime duration = MediaTime::invalid();
 };

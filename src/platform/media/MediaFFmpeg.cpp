@@ -73,7 +73,7 @@ Expected<FormatPtr> openMediaFile(const std::string& path) {
     return fmt;
 }
 
-Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels) {
+Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels, int threads) {
     maxPixels = std::clamp<int64_t>(maxPixels, 0, kMaxDecodedPixels);
     const AVCodecParameters* par = stream->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_VIDEO && int64_t(par->width) * int64_t(par->height) > maxPixels)
@@ -86,7 +86,7 @@ Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels) {
     if (r < 0) return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
     ctx->pkt_timebase = stream->time_base;
     ctx->max_pixels = maxPixels;
-    ctx->thread_count = 1;
+    ctx->thread_count = std::max(threads, 0);
     r = avcodec_open2(ctx.get(), codec, nullptr);
     if (r < 0) return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
     return ctx;
@@ -183,6 +183,13 @@ RGBAPixels applyTransform(const RGBAPixels& in, const CGAffineTransform& t) {
         }
     }
     return out;
+}
+
+MediaTime streamTime(int64_t v, AVRational tb) {
+    if (v == AV_NOPTS_VALUE || tb.den <= 0) return MediaTime::invalid();
+    // Keep the stream's own timescale when the value fits; otherwise microseconds.
+    if (tb.num == 1) return MediaTime::make(v, tb.den);
+    return MediaTime::make(av_rescale_q(v, tb, AVRational{1, 1000000}), 1000000);
 }
 
 CGAffineTransform displayTransformOfStream(const AVStream* stream) {

@@ -43,8 +43,9 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 // Opens a local movie or audio file with the supported demuxers only and reads its stream information.
 Expected<FormatPtr> openMediaFile(const std::string& path);
 
-// Opens a decoder for a stream, refusing pictures above `maxPixels` (at most the media layer's limit).
-Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels = kMaxDecodedPixels);
+// Opens a decoder for a stream, refusing pictures above `maxPixels` (at most the media layer's limit), with
+// `threads` decoding threads (0: as many as FFmpeg picks).
+Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels = kMaxDecodedPixels, int threads = 1);
 
 // Canonical RGBA (premultiplied) pixels of a decoded frame, rows packed.
 struct RGBAPixels {
@@ -59,6 +60,10 @@ Bitmap toBitmap(RGBAPixels&& pixels);
 // transform leaves uncovered are transparent. Axis-aligned transforms (quarter turns, mirrors) move pixels
 // exactly.
 RGBAPixels applyTransform(const RGBAPixels& in, const CGAffineTransform& t);
+
+// The time of a timestamp in a stream's time base: in the stream's own timescale when it is 1/n, else in
+// microseconds. Invalid for AV_NOPTS_VALUE.
+MediaTime streamTime(int64_t value, AVRational timeBase);
 
 // The display matrix of a stream as an affine transform (identity when it has none or it is degenerate).
 CGAffineTransform displayTransformOfStream(const AVStream* stream);

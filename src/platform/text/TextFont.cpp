@@ -448,6 +448,120 @@ GlyphImage TextFont::rasterizeGlyph(uint32_t glyph, double pixelSize) const {
     return scaled;
 }
 
+namespace {
+
+using PathPoint = GlyphPathElement::Point;
+
+struct OutlineBuilder {
+    std::vector<GlyphPathElement>* out;
+    void add(GlyphPathElement::Kind kind, std::initializer_list<PathPoint> points) {
+        GlyphPathElement e;
+        e.kind = kind;
+        int i = 0;
+        for (const auto& p : points) e.points[i++] = p;
+        out->push_back(e);
+    }
+    // Closes the contour that began at `start`: the closing line back to it only when the contour ends elsewhere.
+    void close(PathPoint start, PathPoint current) {
+        if (current.x != start.x || current.y != start.y) add(GlyphPathElement::Kind::LineTo, {start});
+        add(GlyphPathElement::Kind::Close, {});
+    }
+};
+
+PathPoint midpoint(PathPoint a, PathPoint b) { return {(a.x + b.x) / 2, (a.y + b.y) / 2}; }
+
+// The contours of an outline as path elements, the way FreeType walks them (implied on-curve points between
+// two conic control points), but in double precision: the implied points are exact, not rounded to font units.
+bool decompose_outline(const FT_Outline& outline, double scale, std::vector<GlyphPathElement>* elements) {
+    OutlineBuilder b{elements};
+    auto at = [&](int i) { return PathPoint{double(outline.points[i].x) * scale, double(outline.points[i].y) * scale}; };
+    auto tag = [&](int i) { return FT_CURVE_TAG(outline.tags[i]); };
+    int first = 0;
+    for (int c = 0; c < outline.n_contours; ++c) {
+        int last = outline.contours[c];
+        if (last < first || last >= outline.n_points) return false;
+        PathPoint start = at(first);
+        int i = first;
+        if (tag(first) == FT_CURVE_TAG_CUBIC) return false;
+        if (tag(first) == FT_CURVE_TAG_CONIC) {
+            // Start at the last point when it is on the curve, else between the first and the last.
+            if (tag(last) == FT_CURVE_TAG_ON) {
+                start = at(last);
+                --last;
+            } else {
+                start = midpoint(start, at(last));
+            }
+            i = first - 1;
+        }
+        b.add(GlyphPathElement::Kind::MoveTo, {start});
+        PathPoint current = start;
+        bool closed = false;
+        while (i < last && !closed) {
+            ++i;
+            const int t = tag(i);
+            if (t == FT_CURVE_TAG_ON) {
+                current = at(i);
+                b.add(GlyphPathElement::Kind::LineTo, {current});
+            } else if (t == FT_CURVE_TAG_CONIC) {
+                PathPoint control = at(i);
+                for (;;) {
+                    if (i >= last) {
+                        b.add(GlyphPathElement::Kind::QuadTo, {control, start});
+                        current = start;
+                        closed = true;
+                        break;
+                    }
+                    ++i;
+                    const PathPoint next = at(i);
+                    if (tag(i) == FT_CURVE_TAG_ON) {
+                        b.add(GlyphPathElement::Kind::QuadTo, {control, next});
+                        current = next;
+                        break;
+                    }
+                    if (tag(i) != FT_CURVE_TAG_CONIC) return false;
+                    const PathPoint middle = midpoint(control, next);
+                    b.add(GlyphPathElement::Kind::QuadTo, {control, middle});
+                    current = middle;
+                    control = next;
+                }
+            } else {  // cubic: two control points, then the end (or the start)
+                if (i + 1 > last || tag(i + 1) != FT_CURVE_TAG_CUBIC) return false;
+                const PathPoint c1 = at(i), c2 = at(i + 1);
+                i += 2;
+                if (i <= last) {
+                    current = at(i);
+                    b.add(GlyphPathElement::Kind::CubicTo, {c1, c2, current});
+                } else {
+                    b.add(GlyphPathElement::Kind::CubicTo, {c1, c2, start});
+                    current = start;
+                    closed = true;
+                }
+            }
+        }
+        b.close(start, current);
+        first = outline.contours[c] + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TextFont::glyphOutline(uint32_t glyph, std::vector<GlyphPathElement>* elements) const {
+    elements->clear();
+    std::lock_guard<std::mutex> lock(g_lock);
+    FT_Face ft = ft_face(face_.get());
+    if (!ft || !FT_IS_SCALABLE(ft)) return false;
+    // Font units, scaled here in double precision: exact, whatever the size.
+    if (FT_Load_Glyph(ft, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_HINTING | FT_LOAD_NO_BITMAP) != 0) return false;
+    if (ft->glyph->format != FT_GLYPH_FORMAT_OUTLINE) return false;
+    const double upem = ft->units_per_EM > 0 ? ft->units_per_EM : face_->upem;
+    if (!decompose_outline(ft->glyph->outline, pointSize_ / upem, elements)) {
+        elements->clear();
+        return false;
+    }
+    return true;
+}
+
 std::vector<TextFontRef> TextFont::cascadeList() const {
     std::vector<std::shared_ptr<FontFace>> faces;
     {

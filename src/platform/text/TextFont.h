@@ -42,6 +42,17 @@ struct GlyphImage {
     bool empty() const { return width <= 0 || height <= 0; }
 };
 
+// A glyph's outline as path elements, in points at the font's size, y up from the baseline, origin at the
+// glyph origin. Quadratic segments stay quadratic (TrueType outlines), cubic ones cubic (CFF outlines).
+struct GlyphPathElement {
+    enum class Kind : uint8_t { MoveTo = 0, LineTo = 1, QuadTo = 2, CubicTo = 3, Close = 4 };
+    Kind kind = Kind::MoveTo;
+    // MoveTo, LineTo: points[0]; QuadTo: control, end; CubicTo: control 1, control 2, end; Close: none.
+    struct Point {
+        double x = 0, y = 0;
+    } points[3];
+};
+
 class TextFont;
 using TextFontRef = std::shared_ptr<const TextFont>;
 
@@ -77,6 +88,11 @@ public:
     // from the nearest bitmap strike when the face has only bitmaps. An empty image for glyphs
     // without pixels or sizes beyond 4,096 pixels.
     GlyphImage rasterizeGlyph(uint32_t glyph, double pixelSize) const;
+    // The glyph's outline (unhinted, from the font's own units, the implied on-curve points between two
+    // quadratic control points exact). Every contour ends with Close, after a line back to its start when it
+    // ends elsewhere. False for glyphs that have no outline (bitmap-only faces); true with no elements for
+    // outlines without contours (spaces).
+    bool glyphOutline(uint32_t glyph, std::vector<GlyphPathElement>* elements) const;
 
     // Fonts to try, in order, for characters this font lacks (fontconfig's sorted list for it).
     std::vector<TextFontRef> cascadeList() const;

@@ -1,0 +1,46 @@
+#pragma once
+// What flows between the media layer's reader and writer: video frames as B, G, R, A pixels and audio as
+// linear PCM, each with its presentation time, and the exact quarter and half turns of a frame.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/media/MediaTime.h"
+
+namespace fm {
+
+// A picture: B, G, R, A bytes, alpha premultiplied (255 for opaque video), top row first, rows packed.
+struct VideoFrame {
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> bgra;  // height * width * 4 bytes
+    MediaTime time = MediaTime::invalid();  // presentation time
+
+    size_t bytesPerRow() const { return size_t(width) * 4; }
+    bool empty() const { return width <= 0 || height <= 0; }
+};
+
+// The one audio form of the reader and writer: 44,100 Hz, two channels, 32-bit float, interleaved.
+inline constexpr int kMediaAudioSampleRate = 44100;
+inline constexpr int kMediaAudioChannels = 2;
+
+struct AudioBuffer {
+    std::vector<float> samples;  // frameCount() * 2 values, left then right
+    MediaTime time = MediaTime::invalid();  // presentation time of the first sample frame
+
+    size_t frameCount() const { return samples.size() / kMediaAudioChannels; }
+};
+
+// Image orientation codes: 1 upright, 3 half a turn, 6 a quarter turn clockwise (the picture is stored turned
+// anticlockwise), 8 a quarter turn anticlockwise. 6 and 8 swap width and height.
+inline constexpr int kOrientationUp = 1;
+inline constexpr int kOrientationDown = 3;
+inline constexpr int kOrientationRight = 6;
+inline constexpr int kOrientationLeft = 8;
+
+// The frame turned by the orientation, pixel for pixel (no resampling); its time is kept. None for any other
+// code or an empty frame.
+std::optional<VideoFrame> orientVideoFrame(const VideoFrame& frame, int orientation);
+
+}  // namespace fm

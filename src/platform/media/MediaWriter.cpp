@@ -1,0 +1,440 @@
+#include "platform/media/MediaWriter.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/media/MediaFFmpeg.h"
+
+namespace fm {
+
+using namespace media_detail;
+
+namespace {
+constexpr int kVideoTimescale = 90000;
+constexpr size_t kVideoQueueCapacity = 4;
+constexpr size_t kAudioQueueCapacity = 16;
+
+int64_t relativeTicks(const MediaTime& time, const MediaTime& start, int timescale) {
+    if (!time.isValid()) return 0;
+    int64_t t = av_rescale(time.value, timescale, time.timescale);
+    if (start.isValid()) t -= av_rescale(start.value, timescale, start.timescale);
+    return t;
+}
+}  // namespace
+
+// Everything FFmpeg: used by the thread that opens it, then only by the writer's thread.
+struct MediaWriter::Encoding {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* video = nullptr;
+    AVStream* videoStream = nullptr;
+    SwsContext* sws = nullptr;
+    AVFrame* picture = nullptr;
+    int64_t lastVideoPts = INT64_MIN;
+    AVCodecContext* audio = nullptr;
+    AVStream* audioStream = nullptr;
+    AVAudioFifo* fifo = nullptr;
+    AVFrame* sound = nullptr;
+    bool haveAudioTime = false;
+    int64_t audioPts = 0;
+    AVPacket* packet = av_packet_alloc();
+    bool headerWritten = false;
+
+    ~Encoding() {
+        avcodec_free_context(&video);
+        avcodec_free_context(&audio);
+        sws_freeContext(sws);
+        av_frame_free(&picture);
+        av_frame_free(&sound);
+        if (fifo) av_audio_fifo_free(fifo);
+        av_packet_free(&packet);
+        if (format) {
+            if (format->pb) avio_closep(&format->pb);
+            avformat_free_context(format);
+        }
+    }
+
+    // Sends a frame (null: flush) and writes every packet it gives.
+    int encode(AVCodecContext* codec, AVStream* stream, AVFrame* frame) {
+        int r = avcodec_send_frame(codec, frame);
+        if (r < 0 && !(r == AVERROR_EOF && !frame)) return r;
+        for (;;) {
+            r = avcodec_receive_packet(codec, packet);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
+            if (r < 0) return r;
+            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            r = av_interleaved_write_frame(format, packet);  // takes the packet's data
+            if (r < 0) return r;
+        }
+    }
+
+    int encodeVideo(const VideoFrame& frame, const MediaTime& sessionStart) {
+        if (frame.empty() || frame.bgra.size() < frame.bytesPerRow() * size_t(frame.height)) return AVERROR(EINVAL);
+        sws = sws_getCachedContext(sws, frame.width, frame.height, AV_PIX_FMT_BGRA, video->width, video->height,
+                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws) return AVERROR(EINVAL);
+        int r = av_frame_make_writable(picture);
+        if (r < 0) return r;
+        const uint8_t* src[4] = {frame.bgra.data(), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {int(frame.bytesPerRow()), 0, 0, 0};
+        sws_scale(sws, src, srcStride, 0, frame.height, picture->data, picture->linesize);
+        int64_t pts = relativeTicks(frame.time, sessionStart, kVideoTimescale);
+        if (lastVideoPts != INT64_MIN && pts <= lastVideoPts) pts = lastVideoPts + 1;
+        lastVideoPts = pts;
+        picture->pts = pts;
+        return encode(video, videoStream, picture);
+    }
+
+    int encodeAudioFrames(bool flushAll) {
+        const int frameSize = audio->frame_size > 0 ? audio->frame_size : 1024;
+        while (av_audio_fifo_size(fifo) >= frameSize || (flushAll && av_audio_fifo_size(fifo) > 0)) {
+            const int n = std::min(frameSize, av_audio_fifo_size(fifo));
+            av_frame_unref(sound);
+            sound->nb_samples = n;
+            sound->format = audio->sample_fmt;
+            sound->sample_rate = audio->sample_rate;
+            av_channel_layout_copy(&sound->ch_layout, &audio->ch_layout);
+            int r = av_frame_get_buffer(sound, 0);
+            if (r < 0) return r;
+            if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(sound->data), n) != n) return AVERROR(EIO);
+            sound->pts = audioPts;
+            audioPts += n;
+            r = encode(audio, audioStream, sound);
+            if (r < 0) return r;
+        }
+        return 0;
+    }
+
+    int encodeAudio(const AudioBuffer& buffer, const MediaTime& sessionStart) {
+        const size_t n = buffer.frameCount();
+        if (n == 0) return 0;
+        if (!haveAudioTime) {
+            audioPts = relativeTicks(buffer.time, sessionStart, kMediaAudioSampleRate);
+            haveAudioTime = true;
+        }
+        std::vector<float> left(n), right(n);
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = buffer.samples[2 * i];
+            right[i] = buffer.samples[2 * i + 1];
+        }
+        void* planes[2] = {left.data(), right.data()};
+        if (av_audio_fifo_write(fifo, planes, int(n)) != int(n)) return AVERROR(ENOMEM);
+        return encodeAudioFrames(false);
+    }
+
+    int finish() {
+        int r = 0;
+        if (audio) {
+            r = encodeAudioFrames(true);
+            if (r >= 0) r = encode(audio, audioStream, nullptr);
+        }
+        if (r >= 0 && video) r = encode(video, videoStream, nullptr);
+        if (r >= 0) r = av_write_trailer(format);
+        if (format->pb) {
+            const int closed = avio_closep(&format->pb);
+            if (r >= 0) r = closed;
+        }
+        return r;
+    }
+};
+
+// ---- Inputs -------------------------------------------------------------------------------------------------
+
+bool MediaWriterInput::isReadyForMoreMediaData() const {
+    std::lock_guard<std::mutex> lock(writer_->mutex_);
+    return writer_->inputReady(*this);
+}
+
+void MediaWriterInput::requestMediaDataWhenReady(DispatchQueuePtr queue, std::function<void()> block) {
+    std::unique_lock<std::mutex> lock(writer_->mutex_);
+    requestQueue_ = std::move(queue);
+    requestBlock_ = std::move(block);
+    requestScheduled_ = false;
+    writer_->scheduleRequests(lock);
+}
+
+bool MediaWriterInput::appendVideoFrame(VideoFrame frame) {
+    std::lock_guard<std::mutex> lock(writer_->mutex_);
+    if (kind_ != Kind::Video || finished_ || writer_->status_ != MediaWriter::Status::Writing) return false;
+    frames_.push_back(std::move(frame));
+    writer_->wake_.notify_all();
+    return true;
+}
+
+bool MediaWriterInput::appendAudioBuffer(AudioBuffer buffer) {
+    std::lock_guard<std::mutex> lock(writer_->mutex_);
+    if (kind_ != Kind::Audio || finished_ || writer_->status_ != MediaWriter::Status::Writing) return false;
+    buffers_.push_back(std::move(buffer));
+    writer_->wake_.notify_all();
+    return true;
+}
+
+void MediaWriterInput::markAsFinished() {
+    std::lock_guard<std::mutex> lock(writer_->mutex_);
+    finished_ = true;
+    writer_->wake_.notify_all();
+}
+
+// ---- Writer -------------------------------------------------------------------------------------------------
+
+MediaWriter::MediaWriter(std::string path) : path_(std::move(path)) {}
+
+std::shared_ptr<MediaWriter> MediaWriter::create(std::string path) {
+    return std::shared_ptr<MediaWriter>(new MediaWriter(std::move(path)));
+}
+
+MediaWriter::~MediaWriter() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+        wake_.notify_all();
+    }
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
+    }
+}
+
+MediaWriterInput* MediaWriter::addVideoInput(const VideoWriterSettings& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (video_ || status_ != Status::Unknown) return nullptr;
+    video_.reset(new MediaWriterInput(this, MediaWriterInput::Kind::Video));
+    video_->capacity_ = kVideoQueueCapacity;
+    videoSettings_ = settings;
+    return video_.get();
+}
+
+MediaWriterInput* MediaWriter::addAudioInput(const AudioWriterSettings& settings) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (audio_ || status_ != Status::Unknown) return nullptr;
+    audio_.reset(new MediaWriterInput(this, MediaWriterInput::Kind::Audio));
+    audio_->capacity_ = kAudioQueueCapacity;
+    audioSettings_ = settings;
+    return audio_.get();
+}
+
+bool MediaWriter::startWriting() {
+    initFFmpeg();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (status_ != Status::Unknown) return false;
+    auto failWith = [&](const std::string& text, int averror) {
+        encoding_.reset();
+        ::unlink(path_.c_str());
+        fail(mediaError(MediaErrorCannotOpen, text, averror));
+        return false;
+    };
+    if (!video_ && !audio_) return failWith("The movie has no track to write.", 0);
+    auto e = std::make_unique<Encoding>();
+    const std::string url = "file:" + path_;
+    int r = avformat_alloc_output_context2(&e->format, nullptr, "mp4", url.c_str());
+    if (r < 0 || !e->format || !e->packet) return failWith("The movie file could not be made.", r);
+
+    if (video_) {
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec) return failWith("No H.264 encoder.", 0);
+        e->video = avcodec_alloc_context3(codec);
+        if (!e->video) return failWith("Out of memory.", AVERROR(ENOMEM));
+        e->video->width = std::max(2, videoSettings_.width & ~1);
+        e->video->height = std::max(2, videoSettings_.height & ~1);
+        e->video->pix_fmt = AV_PIX_FMT_YUV420P;
+        e->video->time_base = AVRational{1, kVideoTimescale};
+        const double fps = videoSettings_.frameRate > 0 && std::isfinite(videoSettings_.frameRate)
+                               ? std::min(videoSettings_.frameRate, 1000.0)
+                               : 30.0;
+        e->video->framerate = AVRational{int(std::lround(fps * 1000)), 1000};
+        // The encoder counts in kilobits a second: 1,000 is the least it can be asked for.
+        const double rate = std::isfinite(videoSettings_.averageBitRate) ? videoSettings_.averageBitRate : 1;
+        e->video->bit_rate = int64_t(std::clamp(rate, 1000.0, 2e9));
+        e->video->thread_count = 0;
+        if (e->format->oformat->flags & AVFMT_GLOBALHEADER) e->video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        r = avcodec_open2(e->video, codec, nullptr);
+        if (r < 0) return failWith("The H.264 encoder could not be opened.", r);
+        e->videoStream = avformat_new_stream(e->format, nullptr);
+        if (!e->videoStream) return failWith("Out of memory.", AVERROR(ENOMEM));
+        e->videoStream->time_base = e->video->time_base;
+        e->videoStream->avg_frame_rate = e->video->framerate;
+        avcodec_parameters_from_context(e->videoStream->codecpar, e->video);
+        e->picture = av_frame_alloc();
+        if (!e->picture) return failWith("Out of memory.", AVERROR(ENOMEM));
+        e->picture->format = e->video->pix_fmt;
+        e->picture->width = e->video->width;
+        e->picture->height = e->video->height;
+        r = av_frame_get_buffer(e->picture, 0);
+        if (r < 0) return failWith("Out of memory.", r);
+    }
+    if (audio_) {
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        if (!codec) return failWith("No AAC encoder.", 0);
+        e->audio = avcodec_alloc_context3(codec);
+        if (!e->audio) return failWith("Out of memory.", AVERROR(ENOMEM));
+        e->audio->sample_fmt = AV_SAMPLE_FMT_FLTP;
+        e->audio->sample_rate = kMediaAudioSampleRate;
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        av_channel_layout_copy(&e->audio->ch_layout, &stereo);
+        e->audio->time_base = AVRational{1, kMediaAudioSampleRate};
+        const double rate = std::isfinite(audioSettings_.bitRate) ? audioSettings_.bitRate : 1;
+        e->audio->bit_rate = int64_t(std::clamp(rate, 1.0, 2e9));
+        if (e->format->oformat->flags & AVFMT_GLOBALHEADER) e->audio->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        r = avcodec_open2(e->audio, codec, nullptr);
+        if (r < 0) return failWith("The AAC encoder could not be opened.", r);
+        e->audioStream = avformat_new_stream(e->format, nullptr);
+        if (!e->audioStream) return failWith("Out of memory.", AVERROR(ENOMEM));
+        e->audioStream->time_base = e->audio->time_base;
+        avcodec_parameters_from_context(e->audioStream->codecpar, e->audio);
+        e->fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, kMediaAudioChannels, 4096);
+        e->sound = av_frame_alloc();
+        if (!e->fifo || !e->sound) return failWith("Out of memory.", AVERROR(ENOMEM));
+    }
+    r = avio_open(&e->format->pb, url.c_str(), AVIO_FLAG_WRITE);
+    if (r < 0) return failWith("The movie file could not be written.", r);
+    AVDictionary* options = nullptr;
+    if (fastStart_) av_dict_set(&options, "movflags", "+faststart", 0);
+    r = avformat_write_header(e->format, &options);
+    av_dict_free(&options);
+    if (r < 0) return failWith("The movie file could not be written.", r);
+    e->headerWritten = true;
+    encoding_ = std::move(e);
+    status_ = Status::Writing;
+    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    scheduleRequests(lock);
+    return true;
+}
+
+bool MediaWriter::inputReady(const MediaWriterInput& input) const {
+    if (status_ != Status::Writing || input.finished_) return false;
+    const size_t queued = input.kind_ == MediaWriterInput::Kind::Video ? input.frames_.size() : input.buffers_.size();
+    return queued < input.capacity_;
+}
+
+void MediaWriter::scheduleRequests(std::unique_lock<std::mutex>& lock) {
+    const bool stopped = status_ == Status::Failed || status_ == Status::Cancelled;
+    for (MediaWriterInput* input : {video_.get(), audio_.get()}) {
+        if (!input || !input->requestBlock_ || !input->requestQueue_ || input->requestScheduled_ || input->finished_)
+            continue;
+        // Once the writer has stopped, each waiting block is called one last time so that its owner sees it.
+        if (!stopped && !inputReady(*input)) continue;
+        input->requestScheduled_ = true;
+        auto block = input->requestBlock_;
+        auto self = shared_from_this();
+        input->requestQueue_->async([self, input, block, stopped] {
+            block();
+            std::unique_lock<std::mutex> relock(self->mutex_);
+            input->requestScheduled_ = false;
+            if (stopped) {
+                input->requestBlock_ = nullptr;  // told once
+                return;
+            }
+            self->scheduleRequests(relock);
+        });
+    }
+}
+
+void MediaWriter::fail(const Error& error) {
+    if (!error_) error_ = error;
+    status_ = Status::Failed;
+    wake_.notify_all();
+}
+
+std::optional<Error> MediaWriter::error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+void MediaWriter::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (stop_ || status_ != Status::Writing) break;
+        // The queued sample that comes first in time.
+        MediaWriterInput* next = nullptr;
+        double nextTime = 0;
+        for (MediaWriterInput* input : {video_.get(), audio_.get()}) {
+            if (!input) continue;
+            const bool empty = input->kind_ == MediaWriterInput::Kind::Video ? input->frames_.empty() : input->buffers_.empty();
+            if (empty) continue;
+            const double t = input->kind_ == MediaWriterInput::Kind::Video ? input->frames_.front().time.seconds()
+                                                                            : input->buffers_.front().time.seconds();
+            if (!next || t < nextTime) next = input, nextTime = t;
+        }
+        if (next) {
+            int r = 0;
+            if (next->kind_ == MediaWriterInput::Kind::Video) {
+                VideoFrame frame = std::move(next->frames_.front());
+                next->frames_.pop_front();
+                scheduleRequests(lock);
+                lock.unlock();
+                r = encoding_->encodeVideo(frame, sessionStart_);
+            } else {
+                AudioBuffer buffer = std::move(next->buffers_.front());
+                next->buffers_.pop_front();
+                scheduleRequests(lock);
+                lock.unlock();
+                r = encoding_->encodeAudio(buffer, sessionStart_);
+            }
+            lock.lock();
+            if (r < 0) {
+                fail(mediaError(MediaErrorDecodeFailed, "The movie could not be encoded.", r));
+                scheduleRequests(lock);
+            }
+            continue;
+        }
+        const bool allFinished = (!video_ || video_->finished_) && (!audio_ || audio_->finished_);
+        if (finishRequested_ && allFinished) {
+            lock.unlock();
+            const int r = encoding_->finish();
+            lock.lock();
+            if (r < 0) fail(mediaError(MediaErrorDecodeFailed, "The movie could not be written.", r));
+            else status_ = Status::Completed;
+            break;
+        }
+        wake_.wait(lock);
+    }
+    if (status_ != Status::Completed) {
+        if (status_ == Status::Writing) status_ = Status::Cancelled;
+        if (encoding_ && encoding_->format && encoding_->format->pb) avio_closep(&encoding_->format->pb);
+        ::unlink(path_.c_str());
+        scheduleRequests(lock);
+    }
+    encoding_.reset();
+    auto completions = std::move(completions_);
+    completions_.clear();
+    lock.unlock();
+    for (auto& completion : completions)
+        if (completion) completion();
+}
+
+void MediaWriter::finishWriting(std::function<void()> completion) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (status_ != Status::Writing) {
+        lock.unlock();
+        if (completion) completion();
+        return;
+    }
+    finishRequested_ = true;
+    completions_.push_back(std::move(completion));
+    wake_.notify_all();
+}
+
+void MediaWriter::cancelWriting() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (status_ == Status::Completed || status_ == Status::Cancelled) return;
+        stop_ = true;
+        if (status_ == Status::Writing || status_ == Status::Unknown) status_ = Status::Cancelled;
+        wake_.notify_all();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    ::unlink(path_.c_str());
+}
+
+}  // namespace fm
