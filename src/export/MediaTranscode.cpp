@@ -176,6 +176,7 @@ struct Conversion : std::enable_shared_from_this<Conversion> {
                     setFailed(conversionError(localized("A frame of the video could not be turned.")));
                     return endVideo();
                 }
+                recycleFrameBuffer(std::move(frame->bgra));
                 frame = std::move(turned);
             }
             if (!videoInput->appendVideoFrame(std::move(*frame))) {

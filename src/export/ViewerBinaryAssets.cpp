@@ -93,6 +93,9 @@ Outcome convertMedia(Export& e, size_t index, const std::shared_ptr<MediaAsset>&
         std::optional<Error> failure;
     };
     auto shared = std::make_shared<Shared>();
+    // What the converter answers about alpha is known from the probe already: every report says it.
+    const auto video = asset->tracksWithMediaType(MediaType::Video);
+    shared->alpha = !video.empty() && video.front().hasAlpha;
     std::atomic<bool> privateCancel{false};
     const std::atomic<bool>* cancel = e.cancel ? e.cancel : &privateCancel;
     DispatchGroup group;

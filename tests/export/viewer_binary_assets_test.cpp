@@ -2,6 +2,8 @@
 // suit the viewer and converted otherwise (checked with ffprobe), video stills, and the progress texts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "export_support.h"
 #include "media_check.h"
 #include "model/FMImage.h"
@@ -145,10 +147,14 @@ TEST(ViewerBinaryAssets, MediaThatDoNotSuitTheViewerAreConverted) {
     ASSERT_FALSE(loud.empty());
     auto source = MediaAsset::assetWithPath(portrait);
     ASSERT_EQ(source->tracksWithMediaType(MediaType::Video).at(0).preferredTransform.b, 1);
-    Exported e = exportWithAssets(oneScreen({mediaLayer(portrait, {360, 640}), mediaLayer(loud, {44, 44})}));
+    // Pictures with an alpha channel, which H.264 drops.
+    const std::string alpha = makeMediaFixture(
+        "alpha.mov", {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=10:duration=1", "-vf", "format=rgba", "-c:v", "png"});
+    Exported e = exportWithAssets(
+        oneScreen({mediaLayer(portrait, {360, 640}), mediaLayer(loud, {44, 44}), mediaLayer(alpha, {32, 32})}));
     ASSERT_TRUE(e.result.ok) << e.result.error.message();
     const json& assets = e.result.file["assets"];
-    ASSERT_EQ(assets.size(), 2u);
+    ASSERT_EQ(assets.size(), 3u);
 
     const std::string video = e.dir + "/asset-0.media";
     const json probe = ffprobe(video);
@@ -185,9 +191,12 @@ TEST(ViewerBinaryAssets, MediaThatDoNotSuitTheViewerAreConverted) {
     EXPECT_TRUE(movieHeaderFirst(sound));
     EXPECT_NEAR(assets[1]["duration"].get<double>(), 2.0, 0.05);
 
-    bool converting = false;
-    for (auto& [message, fraction] : e.result.progress) converting = converting || message == "Asset 1: Converting to mp4";
-    EXPECT_TRUE(converting);
+    std::set<std::string> converting;
+    for (auto& [message, fraction] : e.result.progress)
+        if (message.find("Converting") != std::string::npos) converting.insert(message);
+    EXPECT_EQ(converting, (std::set<std::string>{"Asset 1: Converting to mp4", "Asset 2: Converting to mp4",
+                                                 "Asset 3: Converting to mp4  (Alpha channel not supported)"}));
+    EXPECT_EQ(streamOfType(ffprobe(e.dir + "/asset-2.media"), "video")->value("codec_name", ""), "h264");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavutil/display.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -183,6 +184,47 @@ RGBAPixels applyTransform(const RGBAPixels& in, const CGAffineTransform& t) {
         }
     }
     return out;
+}
+
+FrameScaler::~FrameScaler() { sws_freeContext(context_); }
+
+bool FrameScaler::convert(const AVFrame* src, AVFrame* dst) {
+    const int key[6] = {src->width, src->height, src->format, dst->width, dst->height, dst->format};
+    if (!context_ || !std::equal(key, key + 6, key_)) {
+        sws_freeContext(context_);
+        context_ = sws_alloc_context();
+        if (!context_) return false;
+        av_opt_set_int(context_, "srcw", src->width, 0);
+        av_opt_set_int(context_, "srch", src->height, 0);
+        av_opt_set_int(context_, "src_format", src->format, 0);
+        av_opt_set_int(context_, "dstw", dst->width, 0);
+        av_opt_set_int(context_, "dsth", dst->height, 0);
+        av_opt_set_int(context_, "dst_format", dst->format, 0);
+        av_opt_set_int(context_, "sws_flags", SWS_BILINEAR, 0);
+        av_opt_set_int(context_, "threads", 0, 0);  // as many as there are processors
+        if (sws_init_context(context_, nullptr, nullptr) < 0) {
+            sws_freeContext(context_);
+            context_ = nullptr;
+            return false;
+        }
+        std::copy(key, key + 6, key_);
+    }
+    return sws_scale_frame(context_, dst, src) >= 0;
+}
+
+FramePtr FrameScaler::wrapPacked(const uint8_t* bytes, size_t length, int width, int height, int stride,
+                                 AVPixelFormat format) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return frame;
+    frame->buf[0] = av_buffer_create(const_cast<uint8_t*>(bytes), length, [](void*, uint8_t*) {}, nullptr,
+                                     AV_BUFFER_FLAG_READONLY);
+    if (!frame->buf[0]) return nullptr;
+    frame->data[0] = const_cast<uint8_t*>(bytes);
+    frame->linesize[0] = stride;
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    return frame;
 }
 
 MediaTime streamTime(int64_t v, AVRational tb) {

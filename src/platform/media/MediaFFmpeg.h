@@ -10,6 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 }
+struct SwsContext;
 
 #include "platform/foundation/Error.h"
 #include "platform/graphics/Bitmap.h"
@@ -60,6 +61,25 @@ Bitmap toBitmap(RGBAPixels&& pixels);
 // transform leaves uncovered are transparent. Axis-aligned transforms (quarter turns, mirrors) move pixels
 // exactly.
 RGBAPixels applyTransform(const RGBAPixels& in, const CGAffineTransform& t);
+
+// Converts whole pictures between pixel formats and sizes on several threads (bilinear). The context is made
+// again when the sizes or formats change.
+class FrameScaler {
+public:
+    FrameScaler() = default;
+    FrameScaler(const FrameScaler&) = delete;
+    FrameScaler& operator=(const FrameScaler&) = delete;
+    ~FrameScaler();
+    // `src` as it is; `dst` already has its buffers (refcounted, writable). False when the formats cannot be
+    // converted.
+    bool convert(const AVFrame* src, AVFrame* dst);
+    // Packed pixels (one plane, e.g. B, G, R, A) as a refcounted frame that borrows the bytes.
+    static FramePtr wrapPacked(const uint8_t* bytes, size_t length, int width, int height, int stride, AVPixelFormat format);
+
+private:
+    ::SwsContext* context_ = nullptr;
+    int key_[6] = {};
+};
 
 // The time of a timestamp in a stream's time base: in the stream's own timescale when it is 1/n, else in
 // microseconds. Invalid for AV_NOPTS_VALUE.

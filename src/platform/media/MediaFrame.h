@@ -32,6 +32,11 @@ struct AudioBuffer {
     size_t frameCount() const { return samples.size() / kMediaAudioChannels; }
 };
 
+// Frame pixels come from a small process-wide pool and go back to it once used, so that a stream of frames does
+// not map and fault in fresh memory for every picture. A taken buffer has `size` bytes of unspecified content.
+std::vector<uint8_t> takeFrameBuffer(size_t size);
+void recycleFrameBuffer(std::vector<uint8_t>&& buffer);
+
 // Image orientation codes: 1 upright, 3 half a turn, 6 a quarter turn clockwise (the picture is stored turned
 // anticlockwise), 8 a quarter turn anticlockwise. 6 and 8 swap width and height.
 inline constexpr int kOrientationUp = 1;

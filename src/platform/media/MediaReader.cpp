@@ -18,6 +18,35 @@ using namespace media_detail;
 
 // ---- Frames -------------------------------------------------------------------------------------------------
 
+namespace {
+constexpr size_t kPooledBuffers = 12;
+std::mutex g_poolMutex;
+std::vector<std::vector<uint8_t>> g_pool;
+}  // namespace
+
+std::vector<uint8_t> takeFrameBuffer(size_t size) {
+    std::vector<uint8_t> buffer;
+    {
+        std::lock_guard<std::mutex> lock(g_poolMutex);
+        for (size_t i = g_pool.size(); i-- > 0;)
+            if (g_pool[i].capacity() >= size) {
+                buffer = std::move(g_pool[i]);
+                g_pool.erase(g_pool.begin() + ptrdiff_t(i));
+                break;
+            }
+    }
+    buffer.resize(size);
+    return buffer;
+}
+
+void recycleFrameBuffer(std::vector<uint8_t>&& buffer) {
+    if (buffer.capacity() == 0) return;
+    std::vector<uint8_t> kept = std::move(buffer);
+    std::lock_guard<std::mutex> lock(g_poolMutex);
+    if (g_pool.size() >= kPooledBuffers) g_pool.erase(g_pool.begin());  // the oldest goes
+    g_pool.push_back(std::move(kept));
+}
+
 std::optional<VideoFrame> orientVideoFrame(const VideoFrame& frame, int orientation) {
     if (frame.empty() || frame.bgra.size() < frame.bytesPerRow() * size_t(frame.height)) return std::nullopt;
     const int w = frame.width, h = frame.height;
@@ -28,7 +57,7 @@ std::optional<VideoFrame> orientVideoFrame(const VideoFrame& frame, int orientat
         case kOrientationUp: return frame;
         case kOrientationDown: {
             out.width = w, out.height = h;
-            out.bgra.resize(frame.bgra.size());
+            out.bgra = takeFrameBuffer(frame.bgra.size());
             auto* dst = reinterpret_cast<uint32_t*>(out.bgra.data());
             const size_t n = size_t(w) * size_t(h);
             for (size_t i = 0; i < n; ++i) dst[n - 1 - i] = src[i];
@@ -37,17 +66,20 @@ std::optional<VideoFrame> orientVideoFrame(const VideoFrame& frame, int orientat
         case kOrientationRight:  // a quarter turn clockwise: source (x, y) lands on (h - 1 - y, x)
         case kOrientationLeft: {  // anticlockwise: source (x, y) lands on (y, w - 1 - x)
             out.width = h, out.height = w;
-            out.bgra.resize(frame.bgra.size());
+            out.bgra = takeFrameBuffer(frame.bgra.size());
             auto* dst = reinterpret_cast<uint32_t*>(out.bgra.data());
             const bool right = orientation == kOrientationRight;
-            for (int y = 0; y < h; ++y) {
-                const uint32_t* row = src + size_t(y) * size_t(w);
-                for (int x = 0; x < w; ++x) {
-                    const int dx = right ? h - 1 - y : y;
-                    const int dy = right ? x : w - 1 - x;
-                    dst[size_t(dy) * size_t(h) + size_t(dx)] = row[x];
+            // In square tiles, so that reads and writes both stay within a few cache lines.
+            constexpr int kTile = 32;
+            for (int y0 = 0; y0 < h; y0 += kTile)
+                for (int x0 = 0; x0 < w; x0 += kTile) {
+                    const int y1 = std::min(h, y0 + kTile), x1 = std::min(w, x0 + kTile);
+                    for (int x = x0; x < x1; ++x) {
+                        const int dy = right ? x : w - 1 - x;
+                        uint32_t* row = dst + size_t(dy) * size_t(h);
+                        for (int y = y0; y < y1; ++y) row[right ? h - 1 - y : y] = src[size_t(y) * size_t(w) + size_t(x)];
+                    }
                 }
-            }
             return out;
         }
         default: return std::nullopt;
@@ -168,8 +200,7 @@ void MediaReaderOutput::failed(const Error& error) {
 
 
 struct MediaReaderVideoOutput::Converter {
-    SwsContext* sws = nullptr;
-    ~Converter() { sws_freeContext(sws); }
+    FrameScaler scaler;
 };
 
 MediaReaderVideoOutput::MediaReaderVideoOutput(std::shared_ptr<MediaReader> reader, MediaTrack track)
@@ -200,19 +231,13 @@ std::optional<VideoFrame> MediaReaderVideoOutput::copyNextFrame() {
             failed(mediaError(MediaErrorDecodeFailed, "Unknown pixel format."));
             return std::nullopt;
         }
-        converter_->sws = sws_getCachedContext(converter_->sws, w, h, src, w, h, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                               nullptr, nullptr, nullptr);
-        if (!converter_->sws) {
-            failed(mediaError(MediaErrorDecodeFailed, "The picture's pixel format cannot be converted."));
-            return std::nullopt;
-        }
         VideoFrame out;
         out.width = w;
         out.height = h;
-        out.bgra.resize(out.bytesPerRow() * size_t(h));
-        uint8_t* dst[4] = {out.bgra.data(), nullptr, nullptr, nullptr};
-        int dstStride[4] = {int(out.bytesPerRow()), 0, 0, 0};
-        if (sws_scale(converter_->sws, frame->data, frame->linesize, 0, h, dst, dstStride) != h) {
+        out.bgra = takeFrameBuffer(out.bytesPerRow() * size_t(h));
+        FramePtr target = FrameScaler::wrapPacked(out.bgra.data(), out.bgra.size(), w, h, int(out.bytesPerRow()),
+                                                  AV_PIX_FMT_BGRA);
+        if (!target || !converter_->scaler.convert(frame, target.get())) {
             failed(mediaError(MediaErrorDecodeFailed, "The picture could not be converted."));
             return std::nullopt;
         }

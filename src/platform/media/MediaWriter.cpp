@@ -38,7 +38,7 @@ struct MediaWriter::Encoding {
     AVFormatContext* format = nullptr;
     AVCodecContext* video = nullptr;
     AVStream* videoStream = nullptr;
-    SwsContext* sws = nullptr;
+    FrameScaler scaler;
     AVFrame* picture = nullptr;
     int64_t lastVideoPts = INT64_MIN;
     AVCodecContext* audio = nullptr;
@@ -53,7 +53,6 @@ struct MediaWriter::Encoding {
     ~Encoding() {
         avcodec_free_context(&video);
         avcodec_free_context(&audio);
-        sws_freeContext(sws);
         av_frame_free(&picture);
         av_frame_free(&sound);
         if (fifo) av_audio_fifo_free(fifo);
@@ -81,14 +80,11 @@ struct MediaWriter::Encoding {
 
     int encodeVideo(const VideoFrame& frame, const MediaTime& sessionStart) {
         if (frame.empty() || frame.bgra.size() < frame.bytesPerRow() * size_t(frame.height)) return AVERROR(EINVAL);
-        sws = sws_getCachedContext(sws, frame.width, frame.height, AV_PIX_FMT_BGRA, video->width, video->height,
-                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws) return AVERROR(EINVAL);
         int r = av_frame_make_writable(picture);
         if (r < 0) return r;
-        const uint8_t* src[4] = {frame.bgra.data(), nullptr, nullptr, nullptr};
-        const int srcStride[4] = {int(frame.bytesPerRow()), 0, 0, 0};
-        sws_scale(sws, src, srcStride, 0, frame.height, picture->data, picture->linesize);
+        FramePtr source = FrameScaler::wrapPacked(frame.bgra.data(), frame.bgra.size(), frame.width, frame.height,
+                                                  int(frame.bytesPerRow()), AV_PIX_FMT_BGRA);
+        if (!source || !scaler.convert(source.get(), picture)) return AVERROR(EINVAL);
         int64_t pts = relativeTicks(frame.time, sessionStart, kVideoTimescale);
         if (lastVideoPts != INT64_MIN && pts <= lastVideoPts) pts = lastVideoPts + 1;
         lastVideoPts = pts;
@@ -374,6 +370,7 @@ void MediaWriter::run() {
                 scheduleRequests(lock);
                 lock.unlock();
                 r = encoding_->encodeVideo(frame, sessionStart_);
+                recycleFrameBuffer(std::move(frame.bgra));
             } else {
                 AudioBuffer buffer = std::move(next->buffers_.front());
                 next->buffers_.pop_front();
