@@ -38,7 +38,9 @@ struct FontFace {
     std::vector<std::pair<std::string, int>> cascade;  // file and index, in fontconfig's order
     std::vector<FcCharSet*> cascadeCharsets;
     std::vector<bool> cascadeColor;
-    std::unordered_map<uint32_t, std::shared_ptr<FontFace>> fallbacks;  // code point | colour wish << 31
+    // Code point | colour wish << 31 to the face chosen (none: no face has it). Weak: faces fall back on each other,
+    // and every face is held by the table of faces until exit.
+    std::unordered_map<uint32_t, std::weak_ptr<FontFace>> fallbacks;
 
     FontFace() = default;
     FontFace(const FontFace&) = delete;
@@ -585,7 +587,7 @@ TextFontRef TextFont::fallbackFor(char32_t codePoint, bool preferColor) const {
         const uint32_t key = uint32_t(codePoint) | (preferColor ? 1u << 31 : 0);
         auto found = face_->fallbacks.find(key);
         if (found != face_->fallbacks.end()) {
-            chosen = found->second;
+            chosen = found->second.lock();
         } else {
             build_cascade(face_.get());
             // With a colour wish, colour faces first; then every face in order.
