@@ -12,7 +12,9 @@
 
 #include "document/FMDocument.h"
 #include "export/ViewerBinary.h"
+#include "model/FMImage.h"
 #include "model/FMPrototype.h"
+#include "platform/graphics/Bitmap.h"
 #include "model/FMScreen.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
@@ -23,6 +25,19 @@ namespace fm::testing {
 inline bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+// A picture asset whose pixels (R, G, B; opaque) come from `pixel(x, y, rgb)`.
+template <class Pixel>
+FMImagePtr pictureAsset(int width, int height, Pixel pixel) {
+    Bitmap bitmap = Bitmap::make(width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = bitmap.pixel(x, y);
+            pixel(x, y, p);
+            p[3] = 255;
+        }
+    return FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1);
 }
 
 inline std::string scratchPath(const std::string& name) {

@@ -1,6 +1,8 @@
 #pragma once
 // What the export tests ask of converted movies: ffprobe's view of the streams, the order of the top-level boxes,
 // and the colour of a frame's pixels as ffmpeg decodes them.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -41,6 +43,14 @@ inline const nlohmann::json* streamOfType(const nlohmann::json& probe, const std
     for (const auto& s : probe["streams"])
         if (s["codec_type"] == type) return &s;
     return nullptr;
+}
+
+// The sound the viewer plays: AAC, 44,100 Hz, stereo.
+inline void expectViewerSound(const nlohmann::json* stream) {
+    ASSERT_TRUE(stream);
+    EXPECT_EQ((*stream)["codec_name"], "aac");
+    EXPECT_EQ((*stream)["sample_rate"], "44100");
+    EXPECT_EQ((*stream)["channels"], 2);
 }
 
 inline size_t streamCount(const nlohmann::json& probe) { return probe.is_null() ? 0 : probe["streams"].size(); }

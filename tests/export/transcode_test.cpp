@@ -107,11 +107,7 @@ TEST(Transcode, SoundOnlyAndPictureOnly) {
     ASSERT_TRUE(run->ok) << (run->failure ? run->failure->message() : "");
     json probe = ffprobe(output);
     ASSERT_EQ(streamCount(probe), 1u);
-    const json* audio = streamOfType(probe, "audio");
-    ASSERT_TRUE(audio);
-    EXPECT_EQ((*audio)["codec_name"], "aac");
-    EXPECT_EQ((*audio)["sample_rate"], "44100");
-    EXPECT_EQ((*audio)["channels"], 2);
+    expectViewerSound(streamOfType(probe, "audio"));
     EXPECT_NEAR(numberField(probe["format"], "duration"), 1.5, 0.05);
     EXPECT_FALSE(run->fractions.empty());
     EXPECT_TRUE(movieHeaderFirst(output));

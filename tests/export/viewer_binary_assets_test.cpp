@@ -18,15 +18,11 @@ using namespace fm::testing;
 using nlohmann::json;
 
 FMImagePtr noiseImage(int width, int height, uint32_t seed) {
-    Bitmap bitmap = Bitmap::make(width, height);
     uint32_t r = seed;
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            r = r * 1664525u + 1013904223u;
-            uint8_t* p = bitmap.pixel(x, y);
-            p[0] = uint8_t(r >> 24), p[1] = uint8_t(r >> 16), p[2] = uint8_t(r >> 8), p[3] = 255;
-        }
-    return FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1);
+    return pictureAsset(width, height, [&](int, int, uint8_t* p) {
+        r = r * 1664525u + 1013904223u;
+        p[0] = uint8_t(r >> 24), p[1] = uint8_t(r >> 16), p[2] = uint8_t(r >> 8);
+    });
 }
 
 FMPrototypePtr oneScreen(const std::vector<FMLayerPtr>& layers) {
@@ -183,10 +179,8 @@ TEST(ViewerBinaryAssets, MediaThatDoNotSuitTheViewerAreConverted) {
     const json soundProbe = ffprobe(sound);
     ASSERT_EQ(streamCount(soundProbe), 1u);
     const json* s = streamOfType(soundProbe, "audio");
+    expectViewerSound(s);
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)["codec_name"], "aac");
-    EXPECT_EQ((*s)["sample_rate"], "44100");
-    EXPECT_EQ((*s)["channels"], 2);
     EXPECT_NEAR(numberField(*s, "bit_rate"), 128000, 128000 * 0.2);
     EXPECT_TRUE(movieHeaderFirst(sound));
     EXPECT_NEAR(assets[1]["duration"].get<double>(), 2.0, 0.05);

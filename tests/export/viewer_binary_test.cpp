@@ -22,13 +22,7 @@ using namespace fm::testing;
 using nlohmann::json;
 
 FMImagePtr solidImage(uint8_t red, int width, int height) {
-    Bitmap bitmap = Bitmap::make(width, height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            uint8_t* p = bitmap.pixel(x, y);
-            p[0] = red, p[1] = uint8_t(x), p[2] = uint8_t(y), p[3] = 255;
-        }
-    return FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1);
+    return pictureAsset(width, height, [red](int x, int y, uint8_t* p) { p[0] = red, p[1] = uint8_t(x), p[2] = uint8_t(y); });
 }
 
 FMLinkPtr makeLink(const FMLayerPtr& in, int64_t inProperty, const FMLayerPtr& out, int64_t outProperty,

@@ -135,20 +135,22 @@ Expected<RGBAPixels> frameToRGBA(const AVFrame* frame, int64_t maxPixels) {
     int dstStride[4] = {w * 4, 0, 0, 0};
     int r = sws_scale(sws.get(), frame->data, frame->linesize, 0, h, dst, dstStride);
     if (r != h) return mediaError(MediaErrorDecodeFailed, "The picture could not be converted.");
-    uint8_t* p = out.bytes.data();
-    size_t n = size_t(w) * h;
-    if (hasAlpha) {
-        for (size_t i = 0; i < n; ++i, p += 4) {
-            uint8_t a = p[3];
-            if (a == 255) continue;
-            p[0] = premultiplyComponent(p[0], a);
-            p[1] = premultiplyComponent(p[1], a);
-            p[2] = premultiplyComponent(p[2], a);
-        }
-    } else {
-        for (size_t i = 0; i < n; ++i, p += 4) p[3] = 255;
-    }
+    finishAlpha(out.bytes.data(), size_t(w) * h, hasAlpha);
     return out;
+}
+
+void finishAlpha(uint8_t* p, size_t count, bool sourceHasAlpha) {
+    if (!sourceHasAlpha) {
+        for (size_t i = 0; i < count; ++i, p += 4) p[3] = 255;
+        return;
+    }
+    for (size_t i = 0; i < count; ++i, p += 4) {
+        const uint8_t a = p[3];
+        if (a == 255) continue;
+        p[0] = premultiplyComponent(p[0], a);
+        p[1] = premultiplyComponent(p[1], a);
+        p[2] = premultiplyComponent(p[2], a);
+    }
 }
 
 Bitmap toBitmap(RGBAPixels&& px) {

@@ -54,6 +54,9 @@ struct RGBAPixels {
     int height = 0;
     std::vector<uint8_t> bytes;
 };
+// Finishes `count` converted pixels of four bytes with alpha last: premultiplied when the source had alpha,
+// else made opaque.
+void finishAlpha(uint8_t* pixels, size_t count, bool sourceHasAlpha);
 Expected<RGBAPixels> frameToRGBA(const AVFrame* frame, int64_t maxPixels = kMaxDecodedPixels);
 Bitmap toBitmap(RGBAPixels&& pixels);
 

@@ -242,19 +242,7 @@ std::optional<VideoFrame> MediaReaderVideoOutput::copyNextFrame() {
             return std::nullopt;
         }
         const bool alpha = (desc->flags & AV_PIX_FMT_FLAG_ALPHA) || src == AV_PIX_FMT_PAL8;
-        uint8_t* p = out.bgra.data();
-        const size_t n = size_t(w) * size_t(h);
-        if (alpha) {
-            for (size_t i = 0; i < n; ++i, p += 4) {
-                const uint8_t a = p[3];
-                if (a == 255) continue;
-                p[0] = premultiplyComponent(p[0], a);
-                p[1] = premultiplyComponent(p[1], a);
-                p[2] = premultiplyComponent(p[2], a);
-            }
-        } else {
-            for (size_t i = 0; i < n; ++i, p += 4) p[3] = 255;
-        }
+        finishAlpha(out.bgra.data(), size_t(w) * size_t(h), alpha);
         out.time = streamTime(pts - d.startPts, st->time_base);
         return out;
     }
