@@ -41,3 +41,8 @@ struct TestEnvironment {
 // Leaks inside system libraries that a test cannot free (Qt loads fontconfig once per process; OpenSSL keeps a
 // random generator per thread, and pool threads live until exit). Only read by LeakSanitizer builds.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\nleak:libcrypto.so\n"; }
+
+// FFmpeg's decoders hand frames between their threads through reference counts kept with atomics inside the
+// (uninstrumented) library, which ThreadSanitizer cannot see: the last unreference looks like a race with the
+// decoding thread's allocation. Only read by ThreadSanitizer builds.
+extern "C" const char* __tsan_default_suppressions() { return "race:av_buffer_unref\nrace:av_frame_unref\n"; }
