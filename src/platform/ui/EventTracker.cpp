@@ -1,0 +1,340 @@
+#include "platform/ui/EventTracker.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QNativeGestureEvent>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <algorithm>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DelayedCall.h"
+#include "platform/ui/Helpers.h"
+
+namespace fm {
+
+namespace {
+
+// The platform's virtual key codes of the keys the loops and the canvas name; other keys answer 0.
+int virtualKeyCode(int qtKey) {
+    switch (qtKey) {
+    case Qt::Key_Return: return 36;
+    case Qt::Key_Enter: return 76;
+    case Qt::Key_Tab: return 48;
+    case Qt::Key_Space: return 49;
+    case Qt::Key_Backspace: return 51;
+    case Qt::Key_Escape: return 53;
+    case Qt::Key_Delete: return 117;
+    case Qt::Key_Left: return 123;
+    case Qt::Key_Right: return 124;
+    case Qt::Key_Down: return 125;
+    case Qt::Key_Up: return 126;
+    default: return 0;
+    }
+}
+
+bool isModifierKey(int qtKey) {
+    switch (qtKey) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Alt:
+    case Qt::Key_Meta:
+    case Qt::Key_AltGr:
+    case Qt::Key_CapsLock: return true;
+    default: return false;
+    }
+}
+
+// The top-level widget that owns a window-system window.
+QWidget* widgetForWindow(const QWindow* window) {
+    if (!window) return nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->windowHandle() == window) return widget;
+    return nullptr;
+}
+
+CGPoint toPoint(QPointF p) { return {p.x(), p.y()}; }
+
+// Takes the input events of every window into the tracker's queue while a loop waits, and follows the pointer.
+class QtEventSource final : public QObject, public EventSource {
+public:
+    // Installs the filter once an application object exists.
+    void ensureInstalled() {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app || app == installedOn_) return;
+        app->installEventFilter(this);
+        installedOn_ = app;
+    }
+
+    bool waitForEvents(EventTracker& tracker, RunLoopMode mode) override {
+        ensureInstalled();
+        if (!QCoreApplication::instance()) return false;
+        const uint64_t before = tracker.lastSerial();
+        ++capturing_;
+        // Qt's events are handed over between the main loop's turns, so that the run stays nested in `mode`
+        // whether or not Qt's loop drives the main loop.
+        RunLoop::runUntil(
+            [&] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+                return tracker.lastSerial() != before;
+            },
+            kForever, mode);
+        --capturing_;
+        return true;
+    }
+
+    void sendEvent(const UIEvent& event) override {
+        if (!event.qtEvent || !event.receiver) return;
+        std::unique_ptr<QEvent> copy(event.qtEvent->clone());
+        ++passing_;
+        QCoreApplication::sendEvent(event.receiver, copy.get());
+        --passing_;
+    }
+
+    std::deque<UIEvent> trackingEnded(std::deque<UIEvent> leftovers) override {
+        std::deque<UIEvent> kept;
+        for (UIEvent& event : leftovers) {
+            if (event.qtEvent && event.receiver)
+                QCoreApplication::postEvent(event.receiver, event.qtEvent->clone());
+            else if (!event.qtEvent)
+                kept.push_back(std::move(event));
+        }
+        return kept;
+    }
+
+protected:
+    bool eventFilter(QObject* receiver, QEvent* qtEvent) override {
+        if (passing_ > 0) return false;
+        QWidget* window = nullptr;
+        CGPoint location{};
+        const bool fromWindow = receiver->isWindowType();
+        if (fromWindow) {
+            window = widgetForWindow(static_cast<QWindow*>(receiver));
+        } else if (receiver->isWidgetType()) {
+            window = static_cast<QWidget*>(receiver)->window();
+        }
+        // A position in the receiver (a window, or a widget in it) in window coordinates.
+        auto inWindow = [&](QPointF p) {
+            if (fromWindow || !window) return toPoint(p);
+            return toPoint(static_cast<QWidget*>(receiver)->mapTo(window, p));
+        };
+        UIEvent event;
+        switch (qtEvent->type()) {
+        case QEvent::MouseButtonDblClick:
+            // The second press of a double click (its press came first): the loop has it already.
+            return capturing_ > 0 && (fromWindow || receiver->isWidgetType());
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove: {
+            if (!fromWindow && !receiver->isWidgetType()) return false;
+            auto* mouse = static_cast<QMouseEvent*>(qtEvent);
+            const CGPoint global = toPoint(mouse->globalPosition());
+            location = inWindow(mouse->position());
+            const std::optional<CGPoint> previous = lastGlobal_;
+            lastGlobal_ = global;
+            EventTracker::shared().setPointer(global, window);
+            if (!capturing_) return false;
+            if (qtEvent->type() == QEvent::MouseMove) {
+                event.type = (mouse->buttons() & Qt::LeftButton) ? UIEventType::LeftMouseDragged : UIEventType::MouseMoved;
+                if (previous) {
+                    event.deltaX = global.x - previous->x;
+                    event.deltaY = global.y - previous->y;
+                }
+            } else if (mouse->button() == Qt::LeftButton) {
+                event.type = qtEvent->type() == QEvent::MouseButtonRelease ? UIEventType::LeftMouseUp
+                                                                            : UIEventType::LeftMouseDown;
+                event.clickCount = 1;
+            } else {
+                return false;
+            }
+            event.modifierFlags = modifierFlagsFromQt(mouse->modifiers());
+            break;
+        }
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease: {
+            if (!capturing_) return false;
+            auto* key = static_cast<QKeyEvent*>(qtEvent);
+            if (isModifierKey(key->key())) {
+                event.type = UIEventType::FlagsChanged;
+            } else if (qtEvent->type() == QEvent::KeyPress) {
+                event.type = UIEventType::KeyDown;
+                event.keyCode = virtualKeyCode(key->key());
+                event.characters = key->text().toStdString();
+                event.isARepeat = key->isAutoRepeat();
+            } else {
+                return false;
+            }
+            event.modifierFlags = modifierFlagsFromQt(key->modifiers());
+            break;
+        }
+        case QEvent::Wheel: {
+            if (!capturing_) return false;
+            auto* wheel = static_cast<QWheelEvent*>(qtEvent);
+            event.type = UIEventType::ScrollWheel;
+            location = inWindow(wheel->position());
+            event.hasPreciseScrollingDeltas = !wheel->pixelDelta().isNull();
+            if (event.hasPreciseScrollingDeltas) {
+                event.scrollingDeltaX = wheel->pixelDelta().x();
+                event.scrollingDeltaY = wheel->pixelDelta().y();
+            } else {
+                event.scrollingDeltaX = wheel->angleDelta().x() / 120.0;
+                event.scrollingDeltaY = wheel->angleDelta().y() / 120.0;
+            }
+            event.modifierFlags = modifierFlagsFromQt(wheel->modifiers());
+            break;
+        }
+        case QEvent::NativeGesture: {
+            if (!capturing_) return false;
+            auto* gesture = static_cast<QNativeGestureEvent*>(qtEvent);
+            if (gesture->gestureType() != Qt::ZoomNativeGesture) return false;
+            event.type = UIEventType::Magnify;
+            location = inWindow(gesture->position());
+            event.magnification = gesture->value();
+            break;
+        }
+        case QEvent::ApplicationStateChange: {
+            if (!capturing_ || receiver != QCoreApplication::instance()) return false;
+            if (static_cast<QApplicationStateChangeEvent*>(qtEvent)->applicationState() == Qt::ApplicationActive)
+                return false;
+            event.type = UIEventType::AppKitDefined;
+            event.subtype = kApplicationDeactivatedEventType;
+            window = nullptr;
+            break;
+        }
+        default: return false;
+        }
+        // A widget hears its window's events again: only the first delivery counts.
+        if (!fromWindow && window && window->windowHandle() && qtEvent->type() != QEvent::ApplicationStateChange &&
+            qtEvent->spontaneous())
+            return false;
+        event.window = window;
+        event.locationInWindow = location;
+        event.qtEvent.reset(qtEvent->clone());
+        event.receiver = receiver;
+        EventTracker::shared().post(std::move(event));
+        return true;
+    }
+
+private:
+    QPointer<QCoreApplication> installedOn_;
+    int capturing_ = 0;
+    int passing_ = 0;
+    std::optional<CGPoint> lastGlobal_;
+};
+
+}  // namespace
+
+EventTracker& EventTracker::shared() {
+    static EventTracker* tracker = new EventTracker;  // lives as long as the process
+    return *tracker;
+}
+
+EventTracker::EventTracker() = default;
+
+EventSource& EventTracker::source() {
+    if (source_) return *source_;
+    followWindowSystemPointer();
+    return *qtSource_;
+}
+
+void EventTracker::followWindowSystemPointer() {
+    if (!qtSource_) qtSource_ = std::make_shared<QtEventSource>();
+    static_cast<QtEventSource&>(*qtSource_).ensureInstalled();
+}
+
+std::shared_ptr<EventSource> EventTracker::setSource(std::shared_ptr<EventSource> source) {
+    return std::exchange(source_, std::move(source));
+}
+
+std::optional<UIEvent> EventTracker::next(EventMask mask, RunLoopMode mode, bool dequeue) {
+    for (;;) {
+        auto it = std::find_if(queue_.begin(), queue_.end(), [mask](const UIEvent& e) { return e.matches(mask); });
+        if (it != queue_.end()) {
+            UIEvent event = *it;
+            if (dequeue) queue_.erase(it);
+            return event;
+        }
+        if (!source().waitForEvents(*this, mode)) return std::nullopt;
+    }
+}
+
+void EventTracker::post(UIEvent event) {
+    event.serial = ++serial_;
+    if (event.timestamp == 0) event.timestamp = clock().now();
+    queue_.push_back(std::move(event));
+}
+
+void EventTracker::sendToApp(const UIEvent& event) { source().sendEvent(event); }
+
+void EventTracker::discardUpTo(const UIEvent& event) {
+    queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
+                                [&event](const UIEvent& e) { return e.serial <= event.serial; }),
+                 queue_.end());
+}
+
+void EventTracker::startPeriodicEvents(double delay, double period) {
+    stopPeriodicEvents();
+    periodic_ = ++periodicGenerations_;
+    const uint64_t generation = periodic_;
+    performAfter(this, "periodicEvent", [this, generation, period] { firePeriodic(generation, period); }, delay,
+                 RunLoopMode::Common);
+}
+
+void EventTracker::stopPeriodicEvents() {
+    periodic_ = 0;
+    cancelPreviousPerformRequests(this, "periodicEvent");
+}
+
+void EventTracker::firePeriodic(uint64_t generation, double period) {
+    if (generation != periodic_) return;
+    const bool queued =
+        std::any_of(queue_.begin(), queue_.end(), [](const UIEvent& e) { return e.type == UIEventType::Periodic; });
+    if (!queued) {
+        UIEvent event;
+        event.type = UIEventType::Periodic;
+        post(std::move(event));
+    }
+    performAfter(this, "periodicEvent", [this, generation, period] { firePeriodic(generation, period); },
+                 std::max(period, 0.001), RunLoopMode::Common);
+}
+
+EventTracker::Session::Session() { ++EventTracker::shared().sessions_; }
+
+EventTracker::Session::~Session() {
+    EventTracker& tracker = EventTracker::shared();
+    if (--tracker.sessions_ > 0 || tracker.queue_.empty()) return;
+    tracker.queue_ = tracker.source().trackingEnded(std::move(tracker.queue_));
+}
+
+CGPoint EventTracker::pointerLocation() const {
+    if (pointer_) return *pointer_;
+    if (QGuiApplication::instance()) return toPoint(QCursor::pos());
+    return {};
+}
+
+QWidget* EventTracker::windowUnderPointer() const {
+    if (pointer_) return pointerWindow_.data();
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
+    return QApplication::topLevelAt(QCursor::pos());
+}
+
+void EventTracker::setPointer(CGPoint screenLocation, QWidget* window) {
+    pointer_ = screenLocation;
+    pointerWindow_ = window ? window->window() : nullptr;
+}
+
+CGPoint convertPointFromWindowToScreen(const QWidget* window, CGPoint point) {
+    if (!window) return point;
+    return toPoint(window->mapToGlobal(QPointF(point.x, point.y)));
+}
+
+CGPoint convertPointFromScreenToWindow(const QWidget* window, CGPoint point) {
+    if (!window) return point;
+    return toPoint(window->mapFromGlobal(QPointF(point.x, point.y)));
+}
+
+}  // namespace fm
