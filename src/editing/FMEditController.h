@@ -112,6 +112,9 @@ public:
     // Re-applies the drivers of the layers' screens after a change of layer values, recording a keyframe where
     // a changed driven value has none (not while undoing or redoing); then posts the screen notifications.
     void updateAndApplyLinksForLayers(const FMLayerList& layers);
+    // Applies one driver while a drag tool moves its input, recording the driven value's first change in the
+    // event as its own inverse, so undoing the drag puts it back (EditManager.cpp).
+    void applyLinkDuringEdit(const FMLinkPtr& link);
 
     // ---- Generic property edits --------------------------------------------------------------------------
     // The undoable numeric setter for any property id (colours packed).
