@@ -15,6 +15,7 @@
 #include "edit_harness.h"
 #include "editing/EditNotifications.h"
 #include "editing/EditTools.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -672,9 +673,44 @@ TEST_F(EditToolsTest, RotateInWholeDegreesAndFifteenDegreeStepsWithShift) {
     }
 }
 
+// ---- Box selection on the canvas --------------------------------------------------------------------------------
+
+TEST_F(EditToolsTest, BoxSelectionSelectsWhatTheBandTouches) {
+    ScopedVirtualClock time;
+    canvas.setBounds({{50, 50}, {400, 300}});  // zoom 2, panned
+    struct Case {
+        CGPoint from, to;
+        CGRect band;
+        std::vector<std::string> selected;
+    } cases[] = {
+        {{90, 90}, {280.3, 120}, {{90, 90}, {191, 30}}, {"Box", "Target"}},
+        {{280, 120}, {140, 40}, {{140, 40}, {140, 80}}, {"Box", "Target"}},
+        {{280, 120}, {160, 40}, {{160, 40}, {120, 80}}, {"Target"}},
+        {{160, 60}, {260, 40}, {{160, 40}, {100, 20}}, {}},
+    };
+    for (const Case& c : cases) {
+        press(c.from);
+        source->leftMouseDragged(inWindow(c.to));
+        source->advance(0.1);
+        source->leftMouseUp(inWindow(c.to));
+        CGRect band{};
+        mainQueue().async([&] { band = canvas.boxSelect({}); });
+        drainMainQueue();
+        expectRect(band, c.band, "the band in canvas coordinates");
+        FMLayerList touched;
+        for (const auto& layer : d.alpha->sublayers())
+            if (CGRectIntersectsRect(layer->extents(), band)) touched.push_back(layer);
+        select(touched);
+        std::vector<std::string> names;
+        for (const auto& layer : editor->selection()) names.push_back(*layer->name());
+        EXPECT_EQ(names, c.selected);
+    }
+}
+
 // ---- A real drag on Qt's offscreen platform ---------------------------------------------------------------------
 
 TEST_F(EditToolsTest, RealDragThroughQt) {
+    ScopedVirtualClock time;  // the wait for Qt's events does not move it
     source->uninstall();
     source.reset();
     select({d.box});

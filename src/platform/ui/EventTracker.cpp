@@ -76,13 +76,14 @@ public:
         const uint64_t before = tracker.lastSerial();
         ++capturing_;
         // Qt's events are handed over between the main loop's turns, so that the run stays nested in `mode`
-        // whether or not Qt's loop drives the main loop.
-        RunLoop::runUntil(
-            [&] {
-                QCoreApplication::processEvents(QEventLoop::AllEvents);
-                return tracker.lastSerial() != before;
-            },
-            kForever, mode);
+        // whether or not Qt's loop drives the main loop. Virtual time moves only when a test moves it: then the
+        // wait looks again and again without moving the clock.
+        auto arrived = [&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            return tracker.lastSerial() != before;
+        };
+        while (!RunLoop::runUntil(arrived, virtualClock() ? 0.0 : kForever, mode)) {
+        }
         --capturing_;
         return true;
     }

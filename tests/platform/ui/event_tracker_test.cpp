@@ -134,6 +134,10 @@ protected:
 
 TEST(EventTrackerTest, QtEventsOfEveryWindowAreTakenWhileALoopWaits) {
     testApplication();
+    ScopedVirtualClock time;
+    // Pending work on the clock: waiting for Qt's events must not run the clock to it.
+    bool ranEarly = false;
+    performAfter(&ranEarly, "later", [&] { ranEarly = true; }, 5, RunLoopMode::Common);
     WheelCounter window;
     window.setGeometry(100, 100, 300, 200);
     window.show();
@@ -186,6 +190,9 @@ TEST(EventTrackerTest, QtEventsOfEveryWindowAreTakenWhileALoopWaits) {
     EXPECT_EQ(taken[1].locationInWindow.x, 25);
     EXPECT_EQ(taken[1].window, &window);
     EXPECT_EQ(taken[2].keyCode, 53);
+    EXPECT_FALSE(ranEarly);
+    EXPECT_EQ(time.now(), 0);
+    cancelAll(&ranEarly);
     // The pointer followed the events.
     EXPECT_EQ(tracker.pointerLocation().x, window.mapToGlobal(QPoint(25, 14)).x());
     EXPECT_EQ(tracker.windowUnderPointer(), &window);
