@@ -153,6 +153,15 @@ struct EditDocument {
     }
 };
 
+// Two archives of a prototype are equal; when not, the differences are reported field by field.
+inline void expectSameArchive(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& now, const char* what) {
+    if (now == expected) return;
+    ADD_FAILURE() << what;
+    auto a = unarchivePrototype(expected), b = unarchivePrototype(now);
+    ASSERT_TRUE(a && b);
+    PrototypeComparison().run(*a, *b);
+}
+
 // The document's user defaults go to a private folder (removed at exit), never to the user's own settings.
 inline void useTemporaryConfigHome() {
     static const std::string folder = [] {
@@ -189,12 +198,7 @@ protected:
 
     // The document's archive equals `expected`; when not, the differences are reported field by field.
     void expectDocument(const std::vector<uint8_t>& expected, const char* what) const {
-        auto now = snapshot();
-        if (now == expected) return;
-        ADD_FAILURE() << what;
-        auto a = unarchivePrototype(expected), b = unarchivePrototype(now);
-        ASSERT_TRUE(a && b);
-        PrototypeComparison().run(*a, *b);
+        expectSameArchive(expected, snapshot(), what);
     }
 
     struct Steps {

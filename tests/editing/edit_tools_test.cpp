@@ -193,12 +193,7 @@ protected:
 
     std::vector<uint8_t> snapshot() const { return archivePrototype(d.root); }
     void expectDocument(const std::vector<uint8_t>& expected, const char* what) const {
-        auto now = snapshot();
-        if (now == expected) return;
-        ADD_FAILURE() << what;
-        auto a = unarchivePrototype(expected), b = unarchivePrototype(now);
-        ASSERT_TRUE(a && b);
-        PrototypeComparison().run(*a, *b);
+        expectSameArchive(expected, snapshot(), what);
     }
     // The drag is one undo step named `action`; undo and redo give the archives before and after.
     void expectOneUndoStep(const std::vector<uint8_t>& before, const std::string& action) {

@@ -197,32 +197,34 @@ CGPoint View::convertPointToView(CGPoint point, const QWidget* view) const {
     return view ? convertPointFromWindow(view, inWindow) : inWindow;
 }
 
-CGRect View::convertRectFromView(CGRect rect, const QWidget* view) const {
+namespace {
+
+// A rect through a point conversion (scales and translations only): the rect between its converted corners.
+template <typename Convert>
+CGRect convertRectCorners(CGRect rect, Convert convert) {
     if (CGRectIsNull(rect)) return rect;
     rect = CGRectStandardize(rect);
-    const CGPoint a = convertPointFromView(rect.origin, view);
-    const CGPoint b = convertPointFromView({rect.origin.x + rect.size.width, rect.origin.y + rect.size.height}, view);
-    return CGRectContainingPoints(a, b);
+    return CGRectContainingPoints(convert(rect.origin),
+                                  convert({rect.origin.x + rect.size.width, rect.origin.y + rect.size.height}));
+}
+
+}  // namespace
+
+CGRect View::convertRectFromView(CGRect rect, const QWidget* view) const {
+    return convertRectCorners(rect, [&](CGPoint p) { return convertPointFromView(p, view); });
 }
 
 CGRect View::convertRectToView(CGRect rect, const QWidget* view) const {
-    if (CGRectIsNull(rect)) return rect;
-    rect = CGRectStandardize(rect);
-    const CGPoint a = convertPointToView(rect.origin, view);
-    const CGPoint b = convertPointToView({rect.origin.x + rect.size.width, rect.origin.y + rect.size.height}, view);
-    return CGRectContainingPoints(a, b);
+    return convertRectCorners(rect, [&](CGPoint p) { return convertPointToView(p, view); });
 }
 
 CGRect View::convertRectFromViewInDifferentWindow(CGRect rect, const QWidget* view) const {
-    if (!view || !hasWindow() || !view->window()->isVisible() || CGRectIsNull(rect)) return CGRectNull;
-    rect = CGRectStandardize(rect);
+    if (!view || !hasWindow() || !view->window()->isVisible()) return CGRectNull;
     const QWidget* theirs = view->window();
-    auto throughScreen = [&](CGPoint p) {
+    return convertRectCorners(rect, [&](CGPoint p) {
         const CGPoint screen = convertPointFromWindowToScreen(theirs, convertPointToWindow(view, p));
         return convertPointFromView(convertPointFromScreenToWindow(window(), screen), nullptr);
-    };
-    return CGRectContainingPoints(throughScreen(rect.origin),
-                                  throughScreen({rect.origin.x + rect.size.width, rect.origin.y + rect.size.height}));
+    });
 }
 
 CGPoint View::convertPointFromViewInDifferentWindow(CGPoint point, const QWidget* view) const {

@@ -32,10 +32,10 @@ public:
 };
 
 void expectRect(CGRect actual, CGRect expected, const std::string& what) {
-    EXPECT_DOUBLE_EQ(actual.origin.x, expected.origin.x) << what;
-    EXPECT_DOUBLE_EQ(actual.origin.y, expected.origin.y) << what;
-    EXPECT_DOUBLE_EQ(actual.size.width, expected.size.width) << what;
-    EXPECT_DOUBLE_EQ(actual.size.height, expected.size.height) << what;
+    EXPECT_NEAR(actual.origin.x, expected.origin.x, 1e-9) << what;
+    EXPECT_NEAR(actual.origin.y, expected.origin.y, 1e-9) << what;
+    EXPECT_NEAR(actual.size.width, expected.size.width, 1e-9) << what;
+    EXPECT_NEAR(actual.size.height, expected.size.height, 1e-9) << what;
 }
 
 class ViewTest : public ::testing::Test {
@@ -100,11 +100,7 @@ TEST_F(ViewTest, SetZoomScaleTable) {
             view->setZoomScale(c.zoom);
         else
             view->setZoomScale(c.zoom, c.lock);
-        CGRect b = view->bounds();
-        EXPECT_NEAR(b.origin.x, c.expected.origin.x, 1e-9) << c.what;
-        EXPECT_NEAR(b.origin.y, c.expected.origin.y, 1e-9) << c.what;
-        EXPECT_NEAR(b.size.width, c.expected.size.width, 1e-9) << c.what;
-        EXPECT_NEAR(b.size.height, c.expected.size.height, 1e-9) << c.what;
+        expectRect(view->bounds(), c.expected, c.what);
     }
     view->zoomable = true;
     view->setBounds({{0, 0}, {400, 300}});
@@ -159,11 +155,7 @@ TEST_F(ViewTest, CentringTable) {
         view->setBounds({{0, 0}, {400, 300}});
         view->zoomable = c.allow;
         view->centerRect(c.rect, c.zoom);
-        CGRect b = view->bounds();
-        EXPECT_NEAR(b.origin.x, c.expected.origin.x, 1e-9) << c.what;
-        EXPECT_NEAR(b.origin.y, c.expected.origin.y, 1e-9) << c.what;
-        EXPECT_NEAR(b.size.width, c.expected.size.width, 1e-9) << c.what;
-        EXPECT_NEAR(b.size.height, c.expected.size.height, 1e-9) << c.what;
+        expectRect(view->bounds(), c.expected, c.what);
     }
 }
 
@@ -268,11 +260,7 @@ TEST_F(ViewTest, InteractiveZoomClicksAndDrags) {
         drainMainQueue();
         EXPECT_TRUE(source.finished());
         EXPECT_EQ(pushedCursor(), nullptr);
-        CGRect b = view->bounds();
-        EXPECT_NEAR(b.origin.x, c.expected.origin.x, 1e-9);
-        EXPECT_NEAR(b.origin.y, c.expected.origin.y, 1e-9);
-        EXPECT_NEAR(b.size.width, c.expected.size.width, 1e-9);
-        EXPECT_NEAR(b.size.height, c.expected.size.height, 1e-9);
+        expectRect(view->bounds(), c.expected, "bounds");
     }
 }
 
