@@ -21,8 +21,7 @@ namespace fm {
 
 class ScriptedEventSource final : public EventSource, public std::enable_shared_from_this<ScriptedEventSource> {
 public:
-    // Makes a source and installs it; uninstall() (or the destruction of the last reference after uninstall)
-    // puts the previous sources back.
+    // Makes a source and installs it (the tracker holds it); uninstall() puts the previous sources back.
     static std::shared_ptr<ScriptedEventSource> install(QWidget* window = nullptr);
     ~ScriptedEventSource() override;
     void uninstall();

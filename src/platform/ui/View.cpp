@@ -152,16 +152,12 @@ double View::pixelExtent(bool horizontal) const {
 }
 
 QTransform View::toWindowTransform() const {
-    QTransform toParent;
-    if (View* parent = superView()) {
-        // The frame's origin in the parent's bounds, then on through the parent.
-        const QTransform parentToWindow = parent->toWindowTransform();
-        const QPointF origin = parentToWindow.map(QPointF(frame_.origin.x, frame_.origin.y));
-        toParent = QTransform::fromTranslate(origin.x(), origin.y());
-        const QTransform scale = boundsToWidgetTransform();
-        return scale * toParent;
-    }
-    const QPointF origin = parentWidget() ? mapTo(window(), QPointF(0, 0)) : QPointF(0, 0);
+    // The widget's pixels sit at the frame's origin as the parent sees it in the window (exact, not rounded).
+    QPointF origin;
+    if (View* parent = superView())
+        origin = parent->toWindowTransform().map(QPointF(frame_.origin.x, frame_.origin.y));
+    else if (parentWidget())
+        origin = mapTo(window(), QPointF(0, 0));
     return boundsToWidgetTransform() * QTransform::fromTranslate(origin.x(), origin.y());
 }
 
