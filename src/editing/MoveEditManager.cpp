@@ -33,7 +33,7 @@ void MoveEditManager::mouseDown(CGPoint location) {
 
     if (modifierPressed(ModifierFlagOption) && !modifierPressed(ModifierFlagCommand) && !items.empty()) {
         originalDraggedLayers_ = items;
-        items = {};  // PENDING-EDITING2: editor()->duplicateLayers(items)
+        items = editor()->duplicateLayers(items);
         editor()->setSelection(items);
     }
     if (items.empty()) return;

@@ -127,7 +127,7 @@ void ResizeEditManager::updateWithMousePosition(CGPoint location) {
     if (std::isfinite(newSize.width) && std::isfinite(newSize.height)) setSizeWithOrigin(layer, newSize, origin);
 
     if (layer->text() && handle.y == origin.y && !aspectLock) {
-        // PENDING-EDITING2: editor()->recalculateHeightForTextLayer(layer);
+        editor()->recalculateHeightForTextLayer(layer);
         originalOrigin_.y = layer->y();
         originalCenter_.y = layer->convertNormalizedPositionToParent({0.5, 0.5}).y;
     }

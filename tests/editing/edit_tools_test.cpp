@@ -486,6 +486,59 @@ TEST_F(EditToolsTest, DropOnAnotherScreen) {
     expectOneUndoStep(before, "Move");
 }
 
+TEST_F(EditToolsTest, OptionDuplicatesAndOptionCommandMovesTheOriginals) {
+    struct Case {
+        const char* what;
+        unsigned flags;
+        bool duplicated;
+    } cases[] = {
+        {"Option drags a copy", kOption, true},
+        {"Option and Command drag the original", kOption | kCommand, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen();
+        select({d.box});
+        const auto before = snapshot();
+        MoveEditManager tool(editor, &canvas);
+        press({100, 100}, c.flags);
+        dragTo({100, 100});
+        dragTo({100, 300}, [&] {
+            ASSERT_EQ(d.alpha->countOfSublayers(), c.duplicated ? 3u : 2u);
+            const FMLayerPtr dragged = editor->selection().at(0);
+            EXPECT_EQ(dragged == d.box, !c.duplicated);
+            expectPoint(dragged->position(), {100, 300}, "the dragged layer follows");
+            expectPoint(d.box->position(), c.duplicated ? CGPoint{100, 100} : CGPoint{100, 300}, "the original");
+        });
+        release({100, 300});
+        EXPECT_TRUE(run(tool));
+        EXPECT_EQ(tool.originalDraggedLayers().size(), c.duplicated ? 1u : 0u);
+        expectOneUndoStep(before, "Move");
+    }
+}
+
+TEST_F(EditToolsTest, CopiesDroppedOnAnotherScreenCarryTheOriginalsNames) {
+    select({d.turned});
+    const auto before = snapshot();
+    const CGPoint grab = d.turned->convertNormalizedPosition({0.5, 0.5}, nullptr);
+    MoveEditManager tool(editor, &canvas);
+    press(grab, kOption);
+    dragTo(grab);
+    dragTo({700, 200});
+    release({700, 200});
+    EXPECT_TRUE(run(tool));
+    ASSERT_EQ(d.beta->countOfSublayers(), 1u);
+    const FMLayerPtr copy = d.beta->sublayers()[0];
+    EXPECT_NE(copy, d.turned);
+    EXPECT_EQ(d.turned->superPicture(), d.gamma) << "the original stays";
+    std::vector<std::string> names{*copy->name()};
+    for (const auto& layer : copy->sublayers()) names.push_back(*layer->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"Turned", "Inner", "Sibling"}));
+    expectPoint(copy->convertNormalizedPosition({0.5, 0.5}, nullptr), {700, 200}, "where it was dropped");
+    EXPECT_EQ(editor->currentScreen(), d.beta);
+    expectOneUndoStep(before, "Move");
+}
+
 TEST_F(EditToolsTest, DriversFollowTheMoveExceptThoseOfTheMovedValue) {
     // Target's top drives Box's x (a driver of what the move changes: left alone during the drag), and Box's x
     // drives Target's opacity from 1 at 100 to 0 at 300 (applied at every step).
@@ -586,6 +639,33 @@ TEST_F(EditToolsTest, ResizeSnapGuidesAreNotRounded) {
     });
     release({266, 102});
     run(tool);
+}
+
+TEST_F(EditToolsTest, ResizingTextSidewaysLetsItsHeightFollowItsText) {
+    d.label->setText(std::string("Several words that will wrap"));
+    d.label->setSize({300, 20});  // wide enough for one line
+    editor->recalculateHeightForTextLayer(d.label);
+    runEndOfTurnCallbacks();
+    select({d.label});
+    undo = std::make_shared<UndoManager>();
+    editor->setUndoManager(undo);
+    const auto before = snapshot();
+    const double oneLine = d.label->height();
+    const double top = d.label->convertNormalizedPosition({0, 0}, nullptr).y;
+    const CGPoint grab = d.label->convertNormalizedPosition({1, 0.5}, nullptr);
+    const double left = d.label->convertNormalizedPosition({0, 0}, nullptr).x;
+    ResizeEditManager tool(editor, &canvas);
+    press(grab);
+    dragTo(grab);
+    dragTo({left + 60, grab.y}, [&] {
+        EXPECT_EQ(d.label->width(), 60);
+        EXPECT_GT(d.label->height(), oneLine) << "the text wraps into more lines";
+        EXPECT_EQ(d.label->height(), std::round(d.label->height())) << "whole points";
+        EXPECT_NEAR(d.label->convertNormalizedPosition({0, 0}, nullptr).y, top, 1e-9) << "the top stays";
+    });
+    release({left + 60, grab.y});
+    EXPECT_TRUE(run(tool));
+    expectOneUndoStep(before, "Resize");
 }
 
 TEST_F(EditToolsTest, ResizingAnInstanceChangesOnlyItsScale) {
