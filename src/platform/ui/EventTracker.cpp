@@ -59,6 +59,22 @@ QWidget* widgetForWindow(const QWindow* window) {
 
 CGPoint toPoint(QPointF p) { return {p.x(), p.y()}; }
 
+// The events the filter looks at; every other event passes at once.
+bool isInputEvent(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::NativeGesture:
+    case QEvent::ApplicationStateChange: return true;
+    default: return false;
+    }
+}
+
 // Takes the input events of every window into the tracker's queue while a loop waits, and follows the pointer.
 class QtEventSource final : public QObject, public EventSource {
 public:
@@ -109,7 +125,7 @@ public:
 
 protected:
     bool eventFilter(QObject* receiver, QEvent* qtEvent) override {
-        if (passing_ > 0) return false;
+        if (passing_ > 0 || !isInputEvent(qtEvent->type())) return false;
         QWidget* window = nullptr;
         CGPoint location{};
         const bool fromWindow = receiver->isWindowType();
