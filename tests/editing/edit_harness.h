@@ -164,10 +164,12 @@ inline void expectSameArchive(const std::vector<uint8_t>& expected, const std::v
 
 // The document's user defaults go to a private folder (removed at exit), never to the user's own settings.
 inline void useTemporaryConfigHome() {
-    static const std::string folder = [] {
-        std::string path = files::createUniqueTemporaryDirectory();
-        setenv("XDG_CONFIG_HOME", path.c_str(), 1);
-        std::atexit([] { files::removeItem(folder); });
+    // The exit handler is registered while this static is being made, so it runs after the static's destructor:
+    // the path is never destroyed (a destroyed string could name anything, the working folder say).
+    static const std::string* folder = [] {
+        auto* path = new std::string(files::createUniqueTemporaryDirectory());
+        setenv("XDG_CONFIG_HOME", path->c_str(), 1);
+        std::atexit([] { files::removeItem(*folder); });
         return path;
     }();
 }
