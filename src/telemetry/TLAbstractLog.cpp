@@ -4,6 +4,7 @@
 #include "telemetry/TLCommonSchema.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLLogger.h"
+#include "telemetry/TLUserIdContext.h"
 #include "telemetry/TLUtility.h"
 
 namespace fm {
@@ -121,7 +122,7 @@ std::shared_ptr<TLCommonSchemaLog> TLAbstractLog::toCommonSchemaLogForTargetToke
         }
         if (device->timeZoneOffset) loc->tz = TLLocExtension::timeZoneText(*device->timeZoneOffset);
     }
-    if (userId) user->localId = userId->find(':') == std::string::npos ? "c:" + *userId : *userId;
+    user->localId = TLUserIdContext::prefixedUserIdFromUserId(userId);
     app->locale = "en";  // the application's one localisation
     ext->protocolExt = protocol;
     ext->userExt = user;

@@ -127,18 +127,10 @@ void TLDeviceTracker::setScreenSizeProvider(std::function<std::optional<std::pai
 }
 
 TLDeviceTracker::TLDeviceTracker() {
-    Value data = TLTelemetryUserDefaults::shared().objectForKey(kPastDevicesKey);
-    if (data.isData()) {
-        Value stored = TLUtility::unarchiveKeyedData(data.asData());
-        if (stored.isArray()) {
-            for (const auto& entry : stored.asArray()) {
-                auto info = entry.objectAs<TLDeviceHistoryInfo>();
-                if (info && info->timestamp && info->device) history_.push_back(info);
-            }
-            std::stable_sort(history_.begin(), history_.end(),
-                             [](const auto& a, const auto& b) { return *a->timestamp < *b->timestamp; });
-        }
-    }
+    for (auto& info : loadHistory<TLDeviceHistoryInfo>(kPastDevicesKey))
+        if (info->timestamp && info->device) history_.push_back(std::move(info));
+    std::stable_sort(history_.begin(), history_.end(),
+                     [](const auto& a, const auto& b) { return *a->timestamp < *b->timestamp; });
     device();
 }
 
@@ -283,12 +275,6 @@ std::vector<std::shared_ptr<TLDeviceHistoryInfo>> TLDeviceTracker::deviceHistory
     return history_;
 }
 
-void TLDeviceTracker::storeHistory() {
-    Value::Array entries;
-    for (const auto& info : history_) entries.push_back(Value(info));
-    if (auto data = TLUtility::archiveKeyedData(Value(std::move(entries)))) {
-        TLTelemetryUserDefaults::shared().setObject(Value::data(std::move(*data)), kPastDevicesKey);
-    }
-}
+void TLDeviceTracker::storeHistory() { fm::storeHistory(history_, kPastDevicesKey); }
 
 }  // namespace fm

@@ -1,5 +1,6 @@
 #pragma once
-// Time-stamped history entries: of sessions and of device descriptions.
+// Time-stamped history entries (of sessions, user ids and device descriptions) and the lists of them kept in
+// the SDK's settings.
 #include "telemetry/TLDevice.h"
 #include "telemetry/TLModel.h"
 
@@ -43,5 +44,50 @@ public:
     void encodeWithCoder(KeyedArchiver& coder) const override;
     bool initWithCoder(KeyedUnarchiver& coder) override;
 };
+
+class TLUserIdHistoryInfo : public TLHistoryInfo {
+public:
+    OptString userId;
+    TLUserIdHistoryInfo() = default;
+    TLUserIdHistoryInfo(std::optional<double> timestamp, OptString userId)
+        : TLHistoryInfo(timestamp), userId(std::move(userId)) {}
+    std::string className() const override { return "TLUserIdHistoryInfo"; }
+    std::vector<std::string> archiveClassChain() const override {
+        return {"TLUserIdHistoryInfo", "TLHistoryInfo", "NSObject"};
+    }
+    void encodeWithCoder(KeyedArchiver& coder) const override;
+    bool initWithCoder(KeyedUnarchiver& coder) override;
+};
+
+// The elements of the list archived under the key of the SDK's settings; empty when nothing is stored or the
+// archive does not decode (the unarchiving logs why).
+Value::Array loadHistoryValues(const std::string& key);
+// Archives the list under the key; stores nothing when it cannot be archived (the archiving logs why).
+void storeHistoryValues(Value::Array items, const std::string& key);
+
+// The entries of class T in a stored list, in stored order.
+template <typename T>
+std::vector<std::shared_ptr<T>> loadHistory(const std::string& key) {
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& value : loadHistoryValues(key))
+        if (auto entry = value.objectAs<T>()) out.push_back(std::move(entry));
+    return out;
+}
+
+// The newest entry stamped strictly before the date, or null.
+template <typename T>
+std::shared_ptr<T> lastEntryBefore(const std::vector<std::shared_ptr<T>>& history, double date) {
+    for (auto it = history.rbegin(); it != history.rend(); ++it)
+        if ((*it)->timestamp && *(*it)->timestamp < date) return *it;
+    return nullptr;
+}
+
+template <typename T>
+void storeHistory(const std::vector<std::shared_ptr<T>>& entries, const std::string& key) {
+    Value::Array items;
+    items.reserve(entries.size());
+    for (const auto& entry : entries) items.push_back(Value(entry));
+    storeHistoryValues(std::move(items), key);
+}
 
 }  // namespace fm

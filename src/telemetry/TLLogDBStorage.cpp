@@ -1,28 +1,19 @@
 #include "telemetry/TLLogDBStorage.h"
 
 #include <limits>
-#include <mutex>
 
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UUID.h"
 #include "telemetry/TLCommonSchema.h"
 #include "telemetry/TLConstants.h"
+#include "telemetry/TLEncrypter.h"
 #include "telemetry/TLLogger.h"
 #include "telemetry/TLUtility.h"
 
 namespace fm {
 
 namespace {
-std::mutex& factoryMutex() {
-    static std::mutex m;
-    return m;
-}
-std::function<std::shared_ptr<TLStringEncrypter>()>& encrypterFactory() {
-    static std::function<std::shared_ptr<TLStringEncrypter>()> f;
-    return f;
-}
-
 // "(?,?,?)" for three values.
 std::string placeholders(size_t count) {
     std::string out = "(";
@@ -52,11 +43,6 @@ TLSchema TLLogDBStorage::logsSchema() {
               {"priority", {"INTEGER"}}}}};
 }
 
-void TLLogDBStorage::setDefaultEncrypterFactory(std::function<std::shared_ptr<TLStringEncrypter>()> factory) {
-    std::lock_guard<std::mutex> lock(factoryMutex());
-    encrypterFactory() = std::move(factory);
-}
-
 TLLogDBStorage::TLLogDBStorage(std::shared_ptr<TLStringEncrypter> encrypter)
     : TLDBStorage(logsSchema(), kVersion, kFileName), targetTokenEncrypter_(std::move(encrypter)) {
     configure();
@@ -65,10 +51,7 @@ TLLogDBStorage::TLLogDBStorage(std::shared_ptr<TLStringEncrypter> encrypter)
     groupIdColumnIndex_ = indexes["groupId"];
     logColumnIndex_ = indexes["log"];
     targetTokenColumnIndex_ = indexes["targetToken"];
-    if (!targetTokenEncrypter_) {
-        std::lock_guard<std::mutex> lock(factoryMutex());
-        if (encrypterFactory()) targetTokenEncrypter_ = encrypterFactory()();
-    }
+    if (!targetTokenEncrypter_) targetTokenEncrypter_ = std::make_shared<TLEncrypter>();
 }
 
 void TLLogDBStorage::customizeDatabase(sqlite3* db) {

@@ -44,10 +44,9 @@ public:
     static constexpr unsigned kVersion = 5;
     static constexpr const char* kFileName = "Logs.sqlite";
 
-    // The encrypter of stored target tokens; without one (none given and no default set), Common Schema logs
-    // with a token are refused rather than stored with the token in the clear.
+    // The encrypter of stored target tokens (none: a new TLEncrypter). A Common Schema log whose token cannot
+    // be encrypted is refused rather than stored with the token in the clear.
     explicit TLLogDBStorage(std::shared_ptr<TLStringEncrypter> encrypter = nullptr);
-    static void setDefaultEncrypterFactory(std::function<std::shared_ptr<TLStringEncrypter>()> factory);
     static TLSchema logsSchema();
 
     uint64_t countLogs() override;

@@ -3,11 +3,14 @@
 #include <mutex>
 
 #include "platform/foundation/Json.h"
+#include "telemetry/TLAnalyticsLogs.h"
 #include "telemetry/TLCommonSchema.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLHistoryInfo.h"
 #include "telemetry/TLLogger.h"
+#include "telemetry/TLTelemetryUserDefaults.h"
 #include "telemetry/TLTypedProperty.h"
+#include "telemetry/TLUtility.h"
 
 namespace fm {
 
@@ -68,10 +71,33 @@ bool TLDeviceHistoryInfo::initWithCoder(KeyedUnarchiver& coder) {
     return true;
 }
 
+void TLUserIdHistoryInfo::encodeWithCoder(KeyedArchiver& coder) const {
+    TLHistoryInfo::encodeWithCoder(coder);
+    encode(coder, userId, "userIdKey");
+}
+bool TLUserIdHistoryInfo::initWithCoder(KeyedUnarchiver& coder) {
+    TLHistoryInfo::initWithCoder(coder);
+    userId = decodeString(coder, "userIdKey");
+    return true;
+}
+
+Value::Array loadHistoryValues(const std::string& key) {
+    Value data = TLTelemetryUserDefaults::shared().objectForKey(key);
+    if (!data.isData()) return {};
+    Value stored = TLUtility::unarchiveKeyedData(data.asData());
+    return stored.isArray() ? stored.asArray() : Value::Array();
+}
+
+void storeHistoryValues(Value::Array items, const std::string& key) {
+    if (auto data = TLUtility::archiveKeyedData(Value(std::move(items)))) {
+        TLTelemetryUserDefaults::shared().setObject(Value::data(std::move(*data)), key);
+    }
+}
+
 namespace {
 template <typename T>
 void reg(const char* name) {
-    KeyedUnarchiver::registerClass(name, [] { return std::make_shared<T>(); });
+    KeyedUnarchiver::registerClass(name, tlFactory<T>());
 }
 }  // namespace
 
@@ -104,6 +130,12 @@ void registerTelemetryArchiveClasses() {
         reg<TLHistoryInfo>("TLHistoryInfo");
         reg<TLSessionHistoryInfo>("TLSessionHistoryInfo");
         reg<TLDeviceHistoryInfo>("TLDeviceHistoryInfo");
+        reg<TLUserIdHistoryInfo>("TLUserIdHistoryInfo");
+        reg<TLEventProperties>("TLEventProperties");
+        reg<TLLogWithNameAndProperties>("TLLogWithNameAndProperties");
+        reg<TLEventLog>("TLEventLog");
+        reg<TLPageLog>("TLPageLog");
+        reg<TLStartSessionLog>("TLStartSessionLog");
     });
 }
 

@@ -22,8 +22,14 @@ public:
     std::string description() const override;
 };
 
-// Registers every archivable telemetry class (and the old names of those that had others) once.
+// Registers every archivable telemetry class once.
 void registerTelemetryArchiveClasses();
+
+// The archive factory of a class: a new empty instance.
+template <typename T>
+KeyedUnarchiver::Factory tlFactory() {
+    return [] { return std::make_shared<T>(); };
+}
 
 namespace tlmodel {
 // Logs "<class>: "<field>" is not valid." at verbose level and answers false.

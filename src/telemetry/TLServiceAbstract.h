@@ -25,16 +25,16 @@ public:
     std::string isEnabledKey() const { return groupId() + "IsEnabled"; }
     // The stored switch; enabled when nothing is stored.
     bool isEnabled() const;
-    void setEnabled(bool enabled);
+    virtual void setEnabled(bool enabled);
     virtual void applyEnabledState(bool enabled);
     bool canBeUsed() const;
     bool isAvailable() const { return isEnabled() && isStarted(); }
     bool isStarted() const { return started_; }
     bool isStartedFromApplication() const { return startedFromApplication_; }
 
-    void startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup, std::optional<std::string> appSecret,
+    virtual void startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup, std::optional<std::string> appSecret,
                                std::optional<std::string> transmissionTargetToken, bool fromApplication);
-    void updateConfigurationWithAppSecret(std::optional<std::string> appSecret,
+    virtual void updateConfigurationWithAppSecret(std::optional<std::string> appSecret,
                                           std::optional<std::string> transmissionTargetToken);
 
     // The class operations, on a service's shared instance (they hold its lock).

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "platform/foundation/Text.h"
 #include "telemetry/TLConstants.h"
+#include "telemetry/TLLogger.h"
 
 namespace fm {
 
@@ -34,6 +36,33 @@ void TLTelemetryUserDefaults::setObject(const Value& value, const std::string& k
 
 void TLTelemetryUserDefaults::removeObjectForKey(const std::string& key) {
     store().removeObjectForKey(getTelemetryKeyFrom(key));
+}
+
+void TLTelemetryUserDefaults::migrateKeys(const TLMigrationTable& table, const std::string& service) {
+    const std::string marker = format("310%@UserDefaultsMigratedKey", service);
+    if (!objectForKey(marker).isNull()) return;
+    TLLogVerbose(kTLLogTag, "Migrating the old NSDefaults keys to new ones.");
+    for (const auto& [newKey, source] : table) {
+        if (const auto* oldKey = std::get_if<std::string>(&source)) {
+            swapKeys(*oldKey, newKey, store().objectForKey(*oldKey));
+            continue;
+        }
+        const std::string& prefix = std::get<TLUserDefaultsPrefixKey>(source).keyPrefix;
+        for (const auto& [key, value] : store().dictionaryRepresentation()) {
+            if (!key.isString()) continue;
+            const std::string& k = key.asString();
+            if (k.compare(0, prefix.size(), prefix) != 0) continue;
+            swapKeys(k, newKey + k.substr(prefix.size()), value);
+        }
+    }
+    setObject(Value(true), marker);
+}
+
+void TLTelemetryUserDefaults::swapKeys(const std::string& oldKey, const std::string& newKey, const Value& value) {
+    if (value.isNull()) return;
+    store().setObject(value, newKey);
+    store().removeObjectForKey(oldKey);
+    TLLogVerbose(kTLLogTag, "Migrating key %@ -> %@", oldKey, newKey);
 }
 
 }  // namespace fm

@@ -1,0 +1,82 @@
+#include "telemetry/TLSessionContext.h"
+
+#include "telemetry/TLConstants.h"
+#include "telemetry/TLLogger.h"
+#include "telemetry/TLUtility.h"
+
+namespace fm {
+
+namespace {
+constexpr const char* kHistoryKey = "SessionIdHistory";
+
+std::mutex& sharedMutex() {
+    static std::mutex m;
+    return m;
+}
+std::shared_ptr<TLSessionContext>& sharedSlot() {
+    static std::shared_ptr<TLSessionContext> instance;
+    return instance;
+}
+}  // namespace
+
+std::shared_ptr<TLSessionContext> TLSessionContext::sharedInstance() {
+    std::lock_guard<std::mutex> lock(sharedMutex());
+    if (!sharedSlot()) sharedSlot() = std::make_shared<TLSessionContext>();
+    return sharedSlot();
+}
+
+void TLSessionContext::resetSharedInstance() {
+    std::lock_guard<std::mutex> lock(sharedMutex());
+    sharedSlot().reset();
+}
+
+TLSessionContext::TLSessionContext() {
+    sessionHistory_ = loadHistory<TLSessionHistoryInfo>(kHistoryKey);
+    TLLogDebug(kTLLogTag, "%tu session(s) in the history.", sessionHistory_.size());
+    currentSessionInfo_ = std::make_shared<TLSessionHistoryInfo>(TLUtility::currentDate(), std::nullopt);
+    sessionHistory_.push_back(currentSessionInfo_);
+}
+
+std::optional<std::string> TLSessionContext::sessionId() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return currentSessionInfo_->sessionId;
+}
+
+void TLSessionContext::setSessionId(const std::optional<std::string>& sessionId) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!sessionHistory_.empty()) sessionHistory_.pop_back();
+    currentSessionInfo_->sessionId = sessionId;
+    currentSessionInfo_->timestamp = TLUtility::currentDate();
+    sessionHistory_.push_back(currentSessionInfo_);
+    storeLocked();
+    TLLogVerbose(kTLLogTag, "Stored new session with id:%@ and timestamp: %@.", Value(sessionId.value_or("")),
+                 Value::date(*currentSessionInfo_->timestamp));
+}
+
+std::optional<std::string> TLSessionContext::sessionIdAt(double date) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto entry = lastEntryBefore(sessionHistory_, date);
+    return entry ? entry->sessionId : std::nullopt;
+}
+
+void TLSessionContext::clearSessionHistoryAndKeepCurrentSession(bool keepCurrentSession) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    sessionHistory_.clear();
+    if (keepCurrentSession) sessionHistory_.push_back(currentSessionInfo_);
+    storeLocked();
+    TLLogVerbose(kTLLogTag, "Cleared old sessions.");
+}
+
+std::vector<std::shared_ptr<TLSessionHistoryInfo>> TLSessionContext::sessionHistory() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return sessionHistory_;
+}
+
+std::shared_ptr<TLSessionHistoryInfo> TLSessionContext::currentSessionInfo() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return currentSessionInfo_;
+}
+
+void TLSessionContext::storeLocked() { storeHistory(sessionHistory_, kHistoryKey); }
+
+}  // namespace fm
