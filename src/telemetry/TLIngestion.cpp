@@ -133,7 +133,7 @@ std::string TLHttpIngestion::buildURL(const std::string& baseURL, const std::str
 
 bool TLHttpIngestion::isEnabled() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return enabled_ && TLTelemetry::sharedInstance().isNetworkRequestsAllowed() && !sendURL_.empty();
+    return enabled_ && TLTelemetry::isNetworkRequestsAllowed() && !sendURL_.empty();
 }
 
 void TLHttpIngestion::setEnabledAndDeleteDataOnDisabled(bool enabled, bool /*deleteData*/) {

@@ -28,7 +28,7 @@ void TLServiceAbstract::applyEnabledState(bool enabled) {
 }
 
 bool TLServiceAbstract::canBeUsed() const {
-    if (TLTelemetry::sharedInstance().isSdkConfigured() && started_) return true;
+    if (TLTelemetry::sharedInstance()->isSdkConfigured() && started_) return true;
     TLLogError(kTLLogTag,
                "%@ service hasn't been started. You need to call [TLTelemetry start:YOUR_APP_SECRET "
                "withServices:LIST_OF_SERVICES] first.",
@@ -66,7 +66,7 @@ bool TLServiceAbstract::isEnabled(TLServiceAbstract& service) {
 void TLServiceAbstract::setEnabled(TLServiceAbstract& service, bool enabled) {
     std::lock_guard<std::recursive_mutex> lock(service.mutex_);
     if (!service.canBeUsed()) return;
-    if (!TLTelemetry::isEnabled() && !TLTelemetry::sharedInstance().isEnabledStateUpdating()) {
+    if (!TLTelemetry::isEnabled() && !TLTelemetry::sharedInstance()->isEnabledStateUpdating()) {
         TLLogError(kTLLogTag,
                    "The SDK is disabled. Re-enable the whole SDK from Telemetry first before enabling %@ service.",
                    service.serviceName());

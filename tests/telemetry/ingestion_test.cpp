@@ -7,6 +7,7 @@
 #include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLIngestion.h"
 #include "telemetry/TLTelemetry.h"
+#include "telemetry/TLTelemetryUserDefaults.h"
 #include "telemetry/TLUtility.h"
 #include "telemetry_test_support.h"
 
@@ -110,9 +111,9 @@ TEST(TLIngestion, RefusalsAnswerAtOnceWithTheirCodes) {
 
     // The SDK's network switch, and a missing address, keep every request in.
     ingestion->setEnabledAndDeleteDataOnDisabled(true, false);
-    TLTelemetry::sharedInstance().setNetworkRequestsAllowedValue(false);
+    TLTelemetryUserDefaults::shared().setObject(Value(false), "NetworkRequestsAllowed");
     EXPECT_FALSE(ingestion->isEnabled());
-    TLTelemetry::sharedInstance().setNetworkRequestsAllowedValue(true);
+    TLTelemetryUserDefaults::shared().removeObjectForKey("NetworkRequestsAllowed");
     EXPECT_TRUE(ingestion->isEnabled());
     EXPECT_FALSE(TLTelemetryIngestion::make(client, "", "ID")->isEnabled());
     EXPECT_TRUE(client->calls.empty());

@@ -228,9 +228,18 @@ TEST_F(LogStoreTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0]->transmissionTargetTokens(), (std::set<std::string>{"tenant1-secret-token"}));
 
-    // Without an encrypter such a log is refused rather than kept in the clear.
-    TLLogDBStorage plain;
-    EXPECT_FALSE(plain.saveLog(csLog, "Analytics/one", TLFlagsNormal));
+    // The store's own encrypter keeps the token under a key of the key store and reads it back.
+    SetUp();
+    TLLogDBStorage store2;
+    ASSERT_TRUE(store2.saveLog(csLog, "Analytics/one", TLFlagsNormal));
+    const std::string sealed = shell(path_, "SELECT targetToken FROM logs;");
+    EXPECT_EQ(sealed.find("tenant1-secret-token"), std::string::npos);
+    auto header = crypto::base64Decode(sealed);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(std::string(header->begin(), header->begin() + 40), "kTMEncryptionKeyTagAlternate/AES/HmacSHA");
+    store2.loadLogsWithGroupId("Analytics/one", 50, std::nullopt, [&](auto logs, auto) { loaded = std::move(logs); });
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0]->transmissionTargetTokens(), (std::set<std::string>{"tenant1-secret-token"}));
 }
 
 TEST_F(LogStoreTest, ARowThatDoesNotDecodeIsDeletedAtTheFirstRead) {

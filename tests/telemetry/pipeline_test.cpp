@@ -216,7 +216,7 @@ protected:
         TLTelemetryUserDefaults::shared().removeObjectForKey("TelemetryIsEnabled");
     }
     void TearDown() override {
-        TLTelemetry::sharedInstance().setSdkConfigured(false);
+        TLTelemetry::sharedInstance()->setSdkConfigured(false);
         TLTelemetryUserDefaults::shared().removeObjectForKey("AnalyticsIsEnabled");
         TLTelemetryUserDefaults::shared().removeObjectForKey("TelemetryIsEnabled");
     }
@@ -252,7 +252,7 @@ TEST_F(ServiceTest, ClassOperationsRefuseBeforeStartAndWhileTheSdkIsDisabled) {
     EXPECT_FALSE(TLServiceAbstract::isEnabled(service));
     EXPECT_TRUE(service.isEnabled());
 
-    TLTelemetry::sharedInstance().setSdkConfigured(true);
+    TLTelemetry::sharedInstance()->setSdkConfigured(true);
     service.startWithChannelGroup(group_, std::string("secret"), std::nullopt, true);
     TLTelemetryUserDefaults::shared().setObject(false, "TelemetryIsEnabled");
     TLServiceAbstract::setEnabled(service, false);
