@@ -6,6 +6,7 @@
 
 #include "platform/foundation/UUID.h"
 #include "telemetry/TLChannel.h"
+#include "telemetry/TLHttpClient.h"
 #include "telemetry/TLLogDBStorage.h"
 
 namespace fm::test {
@@ -138,6 +139,21 @@ public:
     std::atomic<bool> ready{true}, enabled{true};
     std::mutex m;
     std::vector<Sent> sent;
+};
+
+// An HTTP client that never sends.
+class NullClient : public TLHttpClientProtocol {
+public:
+    void sendAsync(const std::string&, const std::string&, const TLHttpHeaders&, const std::optional<Value::Bytes>&,
+                   TLHttpRequestCompletionHandler) override {}
+    void sendAsync(const std::string&, const std::string&, const TLHttpHeaders&, const std::optional<Value::Bytes>&,
+                   const std::vector<double>&, bool, TLHttpRequestCompletionHandler) override {}
+    void pause() override {}
+    void resume() override {}
+    void setEnabled(bool) override {}
+    void setEnabledAndDeleteDataOnDisabled(bool, bool) override {}
+    std::shared_ptr<TLHttpClientDelegate> delegate() const override { return nullptr; }
+    void setDelegate(std::weak_ptr<TLHttpClientDelegate>) override {}
 };
 
 class RecordingObserver : public TLChannelDelegate {

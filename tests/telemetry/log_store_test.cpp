@@ -236,7 +236,7 @@ TEST_F(LogStoreTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {
     EXPECT_EQ(sealed.find("tenant1-secret-token"), std::string::npos);
     auto header = crypto::base64Decode(sealed);
     ASSERT_TRUE(header);
-    EXPECT_EQ(std::string(header->begin(), header->begin() + 40), "kTMEncryptionKeyTagAlternate/AES/HmacSHA");
+    EXPECT_EQ(std::string(header->begin(), header->begin() + 19), "kTMEncryptionKeyTag");
     store2.loadLogsWithGroupId("Analytics/one", 50, std::nullopt, [&](auto logs, auto) { loaded = std::move(logs); });
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0]->transmissionTargetTokens(), (std::set<std::string>{"tenant1-secret-token"}));

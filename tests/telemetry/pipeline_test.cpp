@@ -17,21 +17,8 @@ namespace {
 using test::FakeIngestion;
 using test::FakeStore;
 using test::LogCapture;
+using test::NullClient;
 using test::RecordingObserver;
-
-class NullClient : public TLHttpClientProtocol {
-public:
-    void sendAsync(const std::string&, const std::string&, const TLHttpHeaders&, const std::optional<Value::Bytes>&,
-                   TLHttpRequestCompletionHandler) override {}
-    void sendAsync(const std::string&, const std::string&, const TLHttpHeaders&, const std::optional<Value::Bytes>&,
-                   const std::vector<double>&, bool, TLHttpRequestCompletionHandler) override {}
-    void pause() override {}
-    void resume() override {}
-    void setEnabled(bool) override {}
-    void setEnabledAndDeleteDataOnDisabled(bool, bool) override {}
-    std::shared_ptr<TLHttpClientDelegate> delegate() const override { return nullptr; }
-    void setDelegate(std::weak_ptr<TLHttpClientDelegate>) override {}
-};
 
 class PipelineTest : public ::testing::Test {
 protected:
