@@ -17,16 +17,9 @@
 namespace fm {
 namespace {
 
+using test::FakeReachabilitySource;
 using test::LogCapture;
 using test::ScriptedHTTPSServer;
-
-class FakeReachabilitySource : public TLReachabilitySource {
-public:
-    std::optional<unsigned> flags() override { return reachable ? unsigned(TLReachabilityReachable) : 0u; }
-    bool start(std::function<void()>) override { return true; }
-    void stop() override {}
-    std::atomic<bool> reachable{true};
-};
 
 // The outcome of one call, waited for in real time (the transport is real).
 struct Outcome {

@@ -3,7 +3,8 @@
 
 Makes its own certificate authority and a server certificate for 127.0.0.1 in the folder given, listens on an
 ephemeral port of 127.0.0.1 and prints "READY <port> <ca file>". Every request is printed as one JSON line
-(method, path, headers, raw body length, the body as sent and, for gzip bodies, as decoded by Python's gzip).
+(method, path, headers, raw body length, the body as sent and, for gzip bodies, as decoded by Python's gzip,
+and the body as parsed by Python's json, null when it is not JSON).
 
 Commands arrive on standard input, one JSON object a line:
   {"respond": {"status": 503, "headers": {...}, "body": "...", "hold": true}}  queues the answer to the next
@@ -68,9 +69,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = answers.pop(0) if answers else {}
             event = threading.Event()
             released[number] = event
+        try:
+            parsed = json.loads(decoded) if decoded else None
+        except ValueError:
+            parsed = None
         emit({"request": number, "method": self.command, "path": self.path,
               "headers": {k: v for k, v in self.headers.items()}, "raw_length": len(raw),
-              "body": decoded.decode("utf-8", "replace")})
+              "body": decoded.decode("utf-8", "replace"), "json": parsed})
         if answer.get("hold"):
             event.wait(60)
         body = answer.get("body", "{}").encode()

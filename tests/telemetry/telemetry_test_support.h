@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the telemetry tests: a log capture and the scripted HTTPS server.
+// Shared pieces of the telemetry tests: a log capture, a network watcher and the scripted HTTPS server.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "platform/foundation/Json.h"
 #include "telemetry/TLLogger.h"
+#include "telemetry/TLReachability.h"
 
 extern char** environ;
 
@@ -60,6 +62,15 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<std::pair<unsigned, std::string>> lines_;
+};
+
+// A network watcher whose answer the test sets.
+class FakeReachabilitySource : public TLReachabilitySource {
+public:
+    std::optional<unsigned> flags() override { return reachable ? unsigned(TLReachabilityReachable) : 0u; }
+    bool start(std::function<void()>) override { return true; }
+    void stop() override {}
+    std::atomic<bool> reachable{true};
 };
 
 // The scripted HTTPS server of https_server.py, with its own certificate authority.
