@@ -21,7 +21,10 @@ std::shared_ptr<TLChannelUnitDefault> TLChannelUnitDefault::make(std::shared_ptr
     unit->storage_ = std::move(storage);
     unit->configuration_ = std::move(configuration);
     unit->queue_ = std::move(logsDispatchQueue);
-    unit->itemsCount_ = unit->storage_ ? unit->storage_->countLogs() : 0;
+    // Counted on the queue, like all storage work, before anything else the unit is given.
+    unit->queue_->async([unit] {
+        if (unit->storage_) unit->itemsCount_ = unit->storage_->countLogs();
+    });
     return unit;
 }
 
@@ -37,32 +40,21 @@ std::vector<std::shared_ptr<TLChannelDelegate>> TLChannelUnitDefault::delegatesS
     return out;
 }
 
+// Observers are added and removed at once (under their own lock), so that a log enqueued right after a unit
+// was made is already prepared by every observer of its group.
 void TLChannelUnitDefault::addDelegate(const std::shared_ptr<TLChannelDelegate>& delegate) {
-    std::weak_ptr<TLChannelUnitDefault> weak = self();
-    std::weak_ptr<TLChannelDelegate> weakDelegate = delegate;
-    queue_->async([weak, weakDelegate] {
-        auto unit = weak.lock();
-        auto d = weakDelegate.lock();
-        if (!unit || !d) return;
-        std::lock_guard<std::mutex> lock(unit->delegatesMutex_);
-        for (const auto& existing : unit->delegates_)
-            if (existing.lock() == d) return;
-        unit->delegates_.push_back(d);
-    });
+    if (!delegate) return;
+    std::lock_guard<std::mutex> lock(delegatesMutex_);
+    for (const auto& existing : delegates_)
+        if (existing.lock() == delegate) return;
+    delegates_.push_back(delegate);
 }
 
 void TLChannelUnitDefault::removeDelegate(const std::shared_ptr<TLChannelDelegate>& delegate) {
-    std::weak_ptr<TLChannelUnitDefault> weak = self();
-    const TLChannelDelegate* target = delegate.get();
-    queue_->async([weak, target] {
-        auto unit = weak.lock();
-        if (!unit) return;
-        std::lock_guard<std::mutex> lock(unit->delegatesMutex_);
-        auto& list = unit->delegates_;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [target](const auto& d) { return d.expired() || d.lock().get() == target; }),
-                   list.end());
-    });
+    std::lock_guard<std::mutex> lock(delegatesMutex_);
+    delegates_.erase(std::remove_if(delegates_.begin(), delegates_.end(),
+                                    [&](const auto& d) { return d.expired() || d.lock() == delegate; }),
+                     delegates_.end());
 }
 
 // ---- enqueue ----

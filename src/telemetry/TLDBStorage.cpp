@@ -69,6 +69,9 @@ sqlite3* TLDBStorage::openDatabaseAtFileURL(const std::string& path, int* result
         sqlite3_close(db);
         return nullptr;
     }
+    // Every operation opens its own connection: one that meets another connection's write (another thread, or a
+    // second instance of the application) waits for it rather than failing and losing the log.
+    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
     return db;
 }
 

@@ -59,6 +59,7 @@ public:
 class TLDBStorage {
 public:
     static constexpr int64_t kDefaultMaxSizeInBytes = 10 * 1024 * 1024;
+    static constexpr int kBusyTimeoutMilliseconds = 5000;
 
     // Keeps the schema; configure() creates or opens the file (subclasses call it at the end of their own
     // construction, so that their hooks run).

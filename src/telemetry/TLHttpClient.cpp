@@ -87,8 +87,9 @@ std::shared_ptr<TLHttpClient> TLHttpClient::make(std::optional<long> maxHttpConn
     client->session_ = TLHttpSession::make(sessionConfiguration);
     client->reachability_ = std::move(reachability);
     std::weak_ptr<TLHttpClient> weak = client;
+    // Only its own watcher's notices: another client's network watcher says nothing about this one.
     client->observer_ = NotificationCenter::defaultCenter().addObserver(
-        kTLReachabilityChangedNotification, nullptr, [weak](const Notification&) {
+        kTLReachabilityChangedNotification, client->reachability_.get(), [weak](const Notification&) {
             if (auto self = weak.lock()) self->networkStateChanged();
         });
     if (client->reachability_) client->reachability_->startNotifier();

@@ -160,17 +160,25 @@ public:
     std::vector<std::string> archiveClassChain() const override { return {"TMDevice", "NSObject"}; }
 };
 
+class UnknownDevice : public TLDevice {
+public:
+    std::string className() const override { return "TMUnknownDevice"; }
+    std::vector<std::string> archiveClassChain() const override { return {"TMUnknownDevice", "NSObject"}; }
+};
+
 TEST(TLUtility, ArchivesOfEarlierClassNamesDecodeOnceTheServicesRegisteredThem) {
+    {
+        LogCapture log;
+        auto unknown = TLUtility::archiveKeyedData(Value(std::make_shared<UnknownDevice>()));
+        ASSERT_TRUE(unknown);
+        EXPECT_TRUE(TLUtility::unarchiveKeyedData(*unknown).isNull());
+        EXPECT_EQ(log.count("Unarchiving NSData failed with error", TLLogLevelError), 1u);
+    }
     auto device = std::make_shared<OldDevice>();
     device->model = "Model 7";
     device->osName = "Debian GNU/Linux";
     auto data = TLUtility::archiveKeyedData(Value(device));
     ASSERT_TRUE(data);
-    {
-        LogCapture log;
-        EXPECT_TRUE(TLUtility::unarchiveKeyedData(*data).isNull());
-        EXPECT_EQ(log.count("Unarchiving NSData failed with error", TLLogLevelError), 1u);
-    }
     TLTelemetry::sharedInstance();
     auto decoded = TLUtility::unarchiveKeyedData(*data).objectAs<TLDevice>();
     ASSERT_TRUE(decoded);

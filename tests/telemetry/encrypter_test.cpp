@@ -110,7 +110,7 @@ TEST_F(EncrypterTest, TheOlderLayoutsAreRead) {
     // that the bytes before it are valid, empty UTF-8 text): that is not a header.
     bool colonFirst = false;
     for (int i = 0; i < 20000 && !colonFirst; ++i) {
-        const std::string plain = "legacy token " + std::to_string(i);
+        const std::string plain = std::to_string(i) + " legacy token";  // the first block differs each time
         auto legacy = crypto::aes256CBC(crypto::CipherOperation::Encrypt, bytesOf(plain), *key);
         colonFirst = legacy->front() == ':';
         if (i < 50 || colonFirst) ASSERT_EQ(encrypter.decryptString(crypto::base64Encode(*legacy)), plain);

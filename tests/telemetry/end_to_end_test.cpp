@@ -24,18 +24,39 @@ using test::FakeReachabilitySource;
 using test::LogCapture;
 using test::ScriptedHTTPSServer;
 
-TEST(TLEndToEnd, StartUpLogsReachTheIngestionServer) {
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previousLevel_ = TLLogger::currentLogLevel();
+        reset();
+    }
+    void TearDown() override {
+        TLLogger::setCurrentLogLevel(previousLevel_);
+        TLDependencyConfiguration::setHttpClient(nullptr);
+        reset();
+        files::removeItem(folder_);
+    }
+    static void reset() {
+        if (auto group = TLTelemetry::sharedInstance()->channelGroup()) {
+            std::dynamic_pointer_cast<TLChannelGroupDefault>(group)->logsDispatchQueue()->sync([] {});
+        }
+        TLAnalytics::resetSharedInstance();
+        TLTelemetry::resetSharedInstance();
+        TLUtility::deleteItemForPathComponent(std::string(TLLogDBStorage::kFileName));
+    }
+
+    unsigned previousLevel_ = 0;
+    const std::string folder_ = files::createUniqueTemporaryDirectory();
+};
+
+TEST_F(EndToEndTest, StartUpLogsReachTheIngestionServer) {
     const std::string secret = TLTelemetry::appSecretSetting();
-    const std::string folder = files::createUniqueTemporaryDirectory();
-    ScriptedHTTPSServer server(folder);
+    ScriptedHTTPSServer server(folder_);
     ASSERT_TRUE(server.ok()) << "the HTTPS server did not start";
     ScopedVirtualClock clock;
-    TLAnalytics::resetSharedInstance();
-    TLTelemetry::resetSharedInstance();
-    TLUtility::deleteItemForPathComponent(std::string(TLLogDBStorage::kFileName));
 
     LogCapture log;
-    TLTelemetry::setLogLevel(TLLogLevelVerbose);
+    TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
     TLHttpSessionConfiguration configuration;
     configuration.caCertificatesFile = server.caFile();
     auto client = TLHttpClient::make(std::nullopt,
@@ -61,6 +82,7 @@ TEST(TLEndToEnd, StartUpLogsReachTheIngestionServer) {
         ASSERT_TRUE(request) << "request " << i;
         const Value& logs = (*request)["json"]["logs"];
         ASSERT_TRUE(logs.isArray()) << (*request)["body"].asString();
+        EXPECT_FALSE(requests.count(logs[0]["type"].asString())) << (*request)["body"].asString();
         requests[logs[0]["type"].asString()] = *request;
     }
     const UUID installId = TLTelemetry::installId();
@@ -108,11 +130,6 @@ TEST(TLEndToEnd, StartUpLogsReachTheIngestionServer) {
     EXPECT_TRUE(log.contains("App-Secret = " + std::string(28, '*') + secret.substr(28), TLLogLevelVerbose));
     EXPECT_TRUE(log.contains("HTTP response received with status code: 200"));
     EXPECT_EQ(log.all().find(secret), std::string::npos);
-
-    TLDependencyConfiguration::setHttpClient(nullptr);
-    TLAnalytics::resetSharedInstance();
-    TLTelemetry::resetSharedInstance();
-    files::removeItem(folder);
 }
 
 }  // namespace

@@ -27,12 +27,11 @@ using test::NullClient;
 class FakeCrashes : public TLServiceAbstract {
 public:
     static std::shared_ptr<FakeCrashes> sharedInstance() {
-        static std::shared_ptr<FakeCrashes> instance;
-        if (!instance || reset) instance = std::make_shared<FakeCrashes>();
-        reset = false;
+        if (!instance) instance = std::make_shared<FakeCrashes>();
         return instance;
     }
-    static inline bool reset = false;
+    static void resetSharedInstance() { instance.reset(); }
+    static inline std::shared_ptr<FakeCrashes> instance;
     std::string groupId() const override { return "Crashes"; }
     std::string className() const override { return "TLCrashes"; }
     int initializationPriority() const override { return 999; }
@@ -61,7 +60,7 @@ protected:
         }
         TLAnalytics::resetSharedInstance();
         TLTelemetry::resetSharedInstance();
-        FakeCrashes::reset = true;
+        FakeCrashes::resetSharedInstance();
         TLSessionContext::resetSharedInstance();
         TLUserIdContext::resetSharedInstance();
         for (auto key : {"TelemetryIsEnabled", "NetworkRequestsAllowed", "InstallId", "AnalyticsIsEnabled",

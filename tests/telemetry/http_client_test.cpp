@@ -256,12 +256,16 @@ TEST_F(HttpClientTest, NetworkDownCancelsTheRetryTimerAndNetworkUpSendsAtOnce) {
     ASSERT_TRUE(server_->nextRequest());
     ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("failed with status code: 503"); }, 10));
 
+    // The client hears its own watcher only.
+    const Object* watcher = client_->reachability().get();
     source_->reachable = false;
-    NotificationCenter::defaultCenter().post(kTLReachabilityChangedNotification, nullptr);
+    NotificationCenter::defaultCenter().post(kTLReachabilityChangedNotification, static_cast<const Object*>(nullptr));
+    EXPECT_FALSE(client_->isPaused());
+    NotificationCenter::defaultCenter().post(kTLReachabilityChangedNotification, watcher);
     EXPECT_TRUE(client_->isPaused());
     clock_.advance(3600);  // the cancelled timer never fires
     source_->reachable = true;
-    NotificationCenter::defaultCenter().post(kTLReachabilityChangedNotification, nullptr);
+    NotificationCenter::defaultCenter().post(kTLReachabilityChangedNotification, watcher);
     EXPECT_FALSE(client_->isPaused());
     ASSERT_TRUE(server_->nextRequest());
     ASSERT_TRUE(outcome.wait());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Files.h"
@@ -277,6 +278,22 @@ TEST_F(LogStoreTest, ValuesWithQuotesReachTheDatabaseOnlyAsBoundValues) {
     ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
     EXPECT_EQ(store->deleteLogsWithGroupId(group).size(), 1u);
     EXPECT_EQ(shell(path_, "SELECT groupId FROM logs;"), "Analytics");
+}
+
+TEST_F(LogStoreTest, ASaveWaitsForAnotherConnectionsWriteInsteadOfLosingTheLog) {
+    auto store = open();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO logs (groupId, log, priority) VALUES ('Other', 'x', 1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    auto saved = std::async(std::launch::async, [&] { return store->saveLog(makeLog(), "Analytics", TLFlagsNormal); });
+    // The save cannot finish while the other connection holds its write lock (it waits up to 5 s for it).
+    EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(saved.get());
+    EXPECT_EQ(shell(path_, "SELECT count(*) FROM logs WHERE groupId = 'Analytics';"), "1");
 }
 
 }  // namespace
