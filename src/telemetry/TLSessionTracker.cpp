@@ -5,6 +5,7 @@
 
 #include "platform/foundation/UUID.h"
 #include "telemetry/TLAnalyticsLogs.h"
+#include "telemetry/TLApplicationShell.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLLogger.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
@@ -54,10 +55,10 @@ void TLSessionTracker::start() {
     std::weak_ptr<TLSessionTracker> weak = std::static_pointer_cast<TLSessionTracker>(shared_from_this());
     auto& center = NotificationCenter::defaultCenter();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    observers_.push_back(center.addObserver(kDidResignActiveNotification, nullptr, [weak](const Notification&) {
+    observers_.push_back(center.addObserver(TLApplicationShell::kDidResignActiveNotification, nullptr, [weak](const Notification&) {
         if (auto self = weak.lock()) self->applicationDidEnterBackground();
     }));
-    observers_.push_back(center.addObserver(kWillBecomeActiveNotification, nullptr, [weak](const Notification&) {
+    observers_.push_back(center.addObserver(TLApplicationShell::kWillBecomeActiveNotification, nullptr, [weak](const Notification&) {
         if (auto self = weak.lock()) self->applicationWillEnterForeground();
     }));
 }

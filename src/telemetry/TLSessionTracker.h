@@ -5,7 +5,7 @@
 // In manual mode the host starts sessions itself.
 //
 // Activation comes from the notifications the application shell posts on the default centre
-// ("NSApplicationDidResignActiveNotification", "NSApplicationWillBecomeActiveNotification").
+// (TLApplicationShell::kDidResignActiveNotification and kWillBecomeActiveNotification).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -27,8 +27,6 @@ public:
 
 class TLSessionTracker : public Object, public TLChannelDelegate {
 public:
-    static constexpr const char* kDidResignActiveNotification = "NSApplicationDidResignActiveNotification";
-    static constexpr const char* kWillBecomeActiveNotification = "NSApplicationWillBecomeActiveNotification";
     static constexpr double kDefaultSessionTimeout = 20;
 
     // Removes the old "PastSessions" setting.

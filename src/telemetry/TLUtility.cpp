@@ -23,34 +23,39 @@ std::string TLUtility::sdkVersion() { return "4.4.3"; }
 std::optional<Value::Bytes> TLUtility::archiveKeyedData(const Value& object) {
     if (object.isNull()) return std::nullopt;
     registerTelemetryArchiveClasses();
-    KeyedArchiver archiver;
-    archiver.encodeObject(object, "root");
-    auto data = archiver.finishEncoding();
-    if (data.empty()) {
-        const auto& error = archiver.error();
-        TLLogError(kTLLogTag, "Archiving NSData failed with error: %@",
-                   error ? error->message() : std::string("unknown error"));
-        return std::nullopt;
+    std::string failure = "unknown error";
+    try {
+        KeyedArchiver archiver;
+        archiver.encodeObject(object, "root");
+        auto data = archiver.finishEncoding();
+        if (!data.empty()) return data;
+        if (const auto& error = archiver.error()) failure = error->message();
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
-    return data;
+    TLLogError(kTLLogTag, "Archiving NSData failed with error: %@", failure);
+    return std::nullopt;
 }
 
 Value TLUtility::unarchiveKeyedData(const Value::Bytes& data) { return unarchiveKeyedData(data.data(), data.size()); }
 
 Value TLUtility::unarchiveKeyedData(const uint8_t* bytes, size_t length) {
     registerTelemetryArchiveClasses();
-    auto unarchiver = KeyedUnarchiver::fromData(bytes, length);
-    if (!unarchiver) {
-        TLLogError(kTLLogTag, "Unarchiving NSData failed with error: %@", unarchiver.error().message());
-        return Value();
+    std::string failure = "no root object";
+    try {
+        auto unarchiver = KeyedUnarchiver::fromData(bytes, length);
+        if (!unarchiver) {
+            failure = unarchiver.error().message();
+        } else {
+            Value root = (*unarchiver)->decodeObjectOfClasses("root", {"NSObject"});
+            if (!root.isNull()) return root;
+            if (const auto& error = (*unarchiver)->error()) failure = error->message();
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
-    Value root = (*unarchiver)->decodeObjectOfClasses("root", {"NSObject"});
-    if (root.isNull()) {
-        const auto& error = (*unarchiver)->error();
-        TLLogError(kTLLogTag, "Unarchiving NSData failed with error: %@",
-                   error ? error->message() : std::string("no root object"));
-    }
-    return root;
+    TLLogError(kTLLogTag, "Unarchiving NSData failed with error: %@", failure);
+    return Value();
 }
 
 void TLUtility::addMigrationClasses(const std::vector<std::pair<std::string, KeyedUnarchiver::Factory>>& classes) {

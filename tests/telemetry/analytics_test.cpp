@@ -2,13 +2,17 @@
 // in-memory store and ingestion, on virtual time.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "channel_fakes.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "telemetry/TLAnalytics.h"
 #include "telemetry/TLAnalyticsTransmissionTarget.h"
+#include "telemetry/TLApplicationShell.h"
 #include "telemetry/TLChannelGroup.h"
 #include "telemetry/TLCommonSchema.h"
+#include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLEventCollectorChannelDelegate.h"
 #include "telemetry/TLTelemetry.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
@@ -194,23 +198,23 @@ TEST_F(AnalyticsTest, ANewSessionStartsAfterTwentySecondsAwayWithoutLogs) {
     auto& center = NotificationCenter::defaultCenter();
     auto sessionCount = [&] { return logs<TLStartSessionLog>("Analytics").size(); };
     clock_.advance(30);  // the start's log is old now
-    center.post(TLSessionTracker::kDidResignActiveNotification);
+    center.post(TLApplicationShell::kDidResignActiveNotification);
     clock_.advance(19);
-    center.post(TLSessionTracker::kWillBecomeActiveNotification);
+    center.post(TLApplicationShell::kWillBecomeActiveNotification);
     EXPECT_EQ(sessionCount(), 1u);
 
-    center.post(TLSessionTracker::kDidResignActiveNotification);
+    center.post(TLApplicationShell::kDidResignActiveNotification);
     clock_.advance(20);
-    center.post(TLSessionTracker::kWillBecomeActiveNotification);
+    center.post(TLApplicationShell::kWillBecomeActiveNotification);
     EXPECT_EQ(sessionCount(), 2u);
     EXPECT_EQ(logs<TLStartSessionLog>("Analytics").back()->sid, TLSessionContext::sharedInstance()->sessionId());
 
     // A log made while away keeps the session.
-    center.post(TLSessionTracker::kDidResignActiveNotification);
+    center.post(TLApplicationShell::kDidResignActiveNotification);
     clock_.advance(60);
     TLAnalytics::trackEvent("while away");
     clock_.advance(5);
-    center.post(TLSessionTracker::kWillBecomeActiveNotification);
+    center.post(TLApplicationShell::kWillBecomeActiveNotification);
     EXPECT_EQ(sessionCount(), 2u);
     EXPECT_FALSE(tracker->hasSessionTimedOut());
 }
@@ -268,6 +272,56 @@ TEST_F(AnalyticsTest, ViewControllerNamesBecomePageNames) {
                  {"NSSplitViewController", std::nullopt},
                  {"Timeline", "Timeline"}};
     for (const auto& c : cases) EXPECT_EQ(TLAnalyticsCategory::pageNameForViewControllerClassName(c.className), c.page);
+}
+
+// The application shell as a test double.
+class FakeShell : public TLApplicationShell {
+public:
+    Value::Dictionary infoDictionary() const override { return info; }
+    bool isHidden() const override { return hidden; }
+    std::optional<std::pair<int, int>> mainScreenSize() const override { return std::pair<int, int>{1440, 900}; }
+    Value::Dictionary info{{"CFBundleIdentifier", "com.example.shell"}, {"CFBundleShortVersionString", "3.1"},
+                           {"CFBundleVersion", "310"}, {"CommitID", "9f2c4e1"}};
+    std::atomic<bool> hidden{false};
+};
+
+class ShellTest : public AnalyticsTest {
+protected:
+    void TearDown() override {
+        TLApplicationShell::install(nullptr);
+        TLDeviceTracker::resetSharedInstance();
+        AnalyticsTest::TearDown();
+    }
+};
+
+TEST_F(ShellTest, TheShellDescribesTheApplicationAndItsCrashAttachments) {
+    auto shell = std::make_shared<FakeShell>();
+    TLApplicationShell::install(shell);
+    TLDeviceTracker::resetSharedInstance();
+    auto device = TLDeviceTracker::sharedInstance()->device();
+    EXPECT_EQ(device->appNamespace, "com.example.shell");
+    EXPECT_EQ(device->appVersion, "3.1");
+    EXPECT_EQ(device->appBuild, "310");
+    EXPECT_EQ(device->screenSize, "1440x900");
+    EXPECT_EQ(TLUtility::applicationState(), 0);
+    shell->hidden = true;
+    EXPECT_EQ(TLUtility::applicationState(), 2);
+    EXPECT_EQ(std::async(std::launch::async, [] { return TLUtility::applicationState(); }).get(), 3);
+
+    EXPECT_EQ(shell->attachmentsForErrorReport(nullptr), (std::vector<TLTextAttachment>{{"commitID.txt", "9f2c4e1"}}));
+    shell->info.remove("CommitID");
+    EXPECT_TRUE(shell->attachmentsForErrorReport(nullptr).empty());
+}
+
+TEST_F(ShellTest, AHiddenApplicationStartsItsFirstSessionWhenItBecomesActive) {
+    auto shell = std::make_shared<FakeShell>();
+    shell->hidden = true;
+    TLApplicationShell::install(shell);
+    start();
+    EXPECT_TRUE(logs<TLStartSessionLog>("Analytics").empty());
+    shell->hidden = false;
+    NotificationCenter::defaultCenter().post(TLApplicationShell::kWillBecomeActiveNotification);
+    EXPECT_EQ(logs<TLStartSessionLog>("Analytics").size(), 1u);
 }
 
 // ---- transmission targets ----
