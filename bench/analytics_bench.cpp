@@ -1,7 +1,8 @@
 // 10,000 events tracked through the analytics service until the last one is in the log store (validation,
 // session stamping, the channel queue and one database write each), beside 10,000 saves of the same events
-// straight into the store. FABLEMARK_BENCH_DIR picks the folder (default /tmp), e.g. /dev/shm to leave the
-// disk's syncs out.
+// straight into the store. The argument is the store's size in MiB: at the default 10 MiB the store fills up
+// after about 5,000 of these events and every later one first evicts the oldest; at 64 MiB all fit.
+// FABLEMARK_BENCH_DIR picks the folder (default /tmp), e.g. /dev/shm to leave the disk out.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -68,6 +69,7 @@ void BM_AnalyticsToStore(benchmark::State& state) {
         fm::TLAnalytics::resetSharedInstance();
         fm::TLTelemetry::resetSharedInstance();
         fm::TLUtility::deleteItemForPathComponent(std::string(fm::TLLogDBStorage::kFileName));
+        fm::TLTelemetry::setMaxStorageSize(state.range(0) << 20, nullptr);
         fm::TLTelemetry::start(fm::TLTelemetry::appSecretSetting(), {&fm::TLAnalytics::sharedInstance});
         auto group = std::dynamic_pointer_cast<fm::TLChannelGroupDefault>(fm::TLTelemetry::sharedInstance()->channelGroup());
         group->logsDispatchQueue()->sync([] {});
@@ -84,7 +86,7 @@ void BM_AnalyticsToStore(benchmark::State& state) {
     fm::TLTelemetry::resetSharedInstance();
     fm::TLDependencyConfiguration::setHttpClient(nullptr);
 }
-BENCHMARK(BM_AnalyticsToStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_AnalyticsToStore)->Arg(10)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_StoreSaves(benchmark::State& state) {
     std::vector<fm::TLLogPtr> logs;
@@ -103,12 +105,13 @@ void BM_StoreSaves(benchmark::State& state) {
         state.PauseTiming();
         fm::TLUtility::deleteItemForPathComponent(std::string(fm::TLLogDBStorage::kFileName));
         fm::TLLogDBStorage store;
+        store.setMaxStorageSize(state.range(0) << 20, nullptr);
         state.ResumeTiming();
         for (const auto& log : logs) store.saveLog(log, "Analytics", 1);
     }
     state.SetItemsProcessed(state.iterations() * kEvents);
 }
-BENCHMARK(BM_StoreSaves)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StoreSaves)->Arg(10)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -235,6 +235,23 @@ int TLDBStorage::setMaxPageCount(int64_t count, sqlite3* db) {
 TLDBStorage::TLDBStorage(std::optional<TLSchema> schema, unsigned version, std::string filename)
     : schema_(std::move(schema)), version_(version), filename_(std::move(filename)) {}
 
+TLDBStorage::~TLDBStorage() { closeConnection(); }
+
+sqlite3* TLDBStorage::connection(int* result) {
+    if (result) *result = SQLITE_OK;
+    if (!connection_) {
+        connection_ = openDatabaseAtFileURL(dbFileURL_, result);
+        if (connection_) executeNonSelectionQuery("PRAGMA synchronous = NORMAL;", connection_);
+    }
+    return connection_;
+}
+
+void TLDBStorage::closeConnection() {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+    if (connection_) sqlite3_close(connection_);
+    connection_ = nullptr;
+}
+
 void TLDBStorage::configure() {
     std::call_once(gConfigurationReported, [] {
         if (gConfigurationResult == SQLITE_OK) {
@@ -292,29 +309,30 @@ int TLDBStorage::configureDatabase() {
     }
     enableAutoVacuumInOpenedDatabase(db);
     setVersion(version_, db);
+    querySingleValue("PRAGMA journal_mode = WAL;", db);
     sqlite3_close(db);
     return SQLITE_OK;
 }
 
 int TLDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
     int result = SQLITE_OK;
-    sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &result);
+    sqlite3* db = connection(&result);
     if (!db) return result;
     if (pageSize_ == 0) {
         TLLogError(kTLLogTag, "The database was not configured correctly. The page size is expected to be non zero.");
-        sqlite3_close(db);
         return SQLITE_ERROR;
     }
     result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
     if (isCorrupt(result)) {
-        sqlite3_close(db);
+        closeConnection();
         return result;
     }
     if (result != SQLITE_OK) {
         TLLogError(kTLLogTag, "Failed to open database with specified maximum size constraint.");
     }
     result = block(db);
-    sqlite3_close(db);
+    if (isCorrupt(result)) closeConnection();
     return result;
 }
 
@@ -370,19 +388,23 @@ std::vector<TLStorageRow> TLDBStorage::executeSelectionQuery(const std::string& 
 }
 
 void TLDBStorage::dropDatabase() {
+    closeConnection();
     if (TLUtility::deleteFileAtURL(dbFileURL_)) {
         TLLogVerbose(kTLLogTag, "Database %@ has been deleted.", dbFileURL_);
     } else {
         TLLogError(kTLLogTag, "Failed to delete database.");
     }
-    // A journal left beside the old file must not be replayed into the new one.
-    if (files::fileExists(dbFileURL_ + "-journal")) files::removeItem(dbFileURL_ + "-journal");
+    // A journal or log left beside the old file must not be replayed into the new one.
+    for (const char* suffix : {"-journal", "-wal", "-shm"})
+        if (files::fileExists(dbFileURL_ + suffix)) files::removeItem(dbFileURL_ + suffix);
 }
 
 void TLDBStorage::setMaxStorageSize(int64_t sizeInBytes, std::function<void(bool)> completionHandler) {
+    std::unique_lock<std::recursive_mutex> lock(connectionMutex_);
     int openResult = SQLITE_OK;
-    sqlite3* db = openDatabaseAtFileURL(dbFileURL_, &openResult);
+    sqlite3* db = connection(&openResult);
     if (!db) {
+        lock.unlock();
         if (completionHandler) completionHandler(false);
         return;
     }
@@ -422,7 +444,7 @@ void TLDBStorage::setMaxStorageSize(int64_t sizeInBytes, std::function<void(bool
             }
         }
     }
-    sqlite3_close(db);
+    lock.unlock();
     if (completionHandler) completionHandler(success);
 }
 

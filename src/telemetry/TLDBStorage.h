@@ -1,14 +1,20 @@
 #pragma once
 // A small layer over SQLite for the SDK's tables: one database file in the SDK folder, tables made from a
-// declarative schema, versions kept in "PRAGMA user_version", a size limit through the page-count limit,
-// recreation of a corrupt or foreign file, and a connection opened for each operation alone. Every value
-// reaches a statement as a bound parameter; table and column names are the SDK's own constants.
+// declarative schema, versions kept in "PRAGMA user_version", a size limit through the page-count limit
+// (applied before every operation), recreation of a corrupt or foreign file. Every value reaches a statement as
+// a bound parameter; table and column names are the SDK's own constants.
+//
+// The file is in write-ahead-log mode with normal synchronisation, and each storage object keeps one
+// connection open from its first operation on (reopened after the file was found damaged): a write then costs
+// no sync of the disk, and what was written survives a crash of the application (not necessarily a power
+// failure at that moment).
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,7 +70,7 @@ public:
     // Keeps the schema; configure() creates or opens the file (subclasses call it at the end of their own
     // construction, so that their hooks run).
     TLDBStorage(std::optional<TLSchema> schema, unsigned version, std::string filename);
-    virtual ~TLDBStorage() = default;
+    virtual ~TLDBStorage();
     TLDBStorage(const TLDBStorage&) = delete;
     TLDBStorage& operator=(const TLDBStorage&) = delete;
 
@@ -115,6 +121,9 @@ public:
 
 protected:
     int configureDatabase();
+    // The storage's connection, opened when needed; null (with the open result) when it cannot be opened.
+    sqlite3* connection(int* result);
+    void closeConnection();
 
     std::optional<TLSchema> schema_;
     unsigned version_;
@@ -122,6 +131,10 @@ protected:
     std::string dbFileURL_;
     int64_t maxSizeInBytes_ = kDefaultMaxSizeInBytes;
     int64_t pageSize_ = 0;
+
+private:
+    std::recursive_mutex connectionMutex_;
+    sqlite3* connection_ = nullptr;
 };
 
 }  // namespace fm

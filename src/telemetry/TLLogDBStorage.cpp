@@ -109,23 +109,30 @@ bool TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, ui
         long deleted = 0;
         if (code == SQLITE_FULL) {
             // Room is made from the lowest priority up, oldest first, never from a higher priority than the
-            // new log's own.
+            // new log's own. Candidates are read a few at a time: usually one or two deletions make room, and
+            // reading every candidate of a full store for each new log would cost more than the insert.
             TLStorageBindableArray bound;
             bound.addNumber(priority);
-            auto candidates = executeSelectionQuery(
-                format("SELECT \"id\" FROM \"%@\" WHERE \"priority\" <= ? ORDER BY \"priority\" ASC, \"id\" ASC", kTableName),
-                db, &bound);
-            for (const auto& row : candidates) {
-                if (code != SQLITE_FULL) break;
-                if (row.empty()) continue;
-                int deletion = deleteLogsFromDBWithColumnValues({row[0]}, "id", db);
-                if (deletion != SQLITE_OK) {
-                    code = deletion;
-                    break;
+            const std::string select = format(
+                "SELECT \"id\" FROM \"%@\" WHERE \"priority\" <= ? ORDER BY \"priority\" ASC, \"id\" ASC LIMIT 16",
+                kTableName);
+            bool more = true;
+            while (code == SQLITE_FULL && more) {
+                auto candidates = executeSelectionQuery(select, db, &bound);
+                more = !candidates.empty();
+                for (const auto& row : candidates) {
+                    if (code != SQLITE_FULL) break;
+                    if (row.empty()) continue;
+                    int deletion = deleteLogsFromDBWithColumnValues({row[0]}, "id", db);
+                    if (deletion != SQLITE_OK) {
+                        code = deletion;
+                        more = false;
+                        break;
+                    }
+                    TLLogDebug(kTLLogTag, "Deleted a log with id %@ to store a new log.", row[0]);
+                    ++deleted;
+                    code = executeNonSelectionQuery(insert, db, &values);
                 }
-                TLLogDebug(kTLLogTag, "Deleted a log with id %@ to store a new log.", row[0]);
-                ++deleted;
-                code = executeNonSelectionQuery(insert, db, &values);
             }
         }
         if (deleted > 0) {
