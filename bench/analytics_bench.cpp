@@ -5,11 +5,10 @@
 // FABLEMARK_BENCH_DIR picks the folder (default /tmp), e.g. /dev/shm to leave the disk out.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "platform/foundation/Files.h"
+#include "telemetry_bench_support.h"
 #include "telemetry/TLAnalytics.h"
 #include "telemetry/TLChannelGroup.h"
 #include "telemetry/TLDeviceTracker.h"
@@ -20,41 +19,9 @@
 
 namespace {
 
-struct PrivateData {
-    PrivateData() {
-        const char* base = std::getenv("FABLEMARK_BENCH_DIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/fablemark-analytics-bench-XXXXXX";
-        std::vector<char> folder(pattern.begin(), pattern.end());
-        folder.push_back(0);
-        if (mkdtemp(folder.data())) {
-            root = folder.data();
-            setenv("XDG_DATA_HOME", root.c_str(), 1);
-            setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-        }
-    }
-    ~PrivateData() {
-        if (!root.empty()) fm::files::removeItem(root);
-    }
-    std::string root;
-} privateData;
+fm::bench::PrivateData privateData("analytics-bench");
 
 constexpr int kEvents = 10000;
-
-// Nothing leaves the process.
-class NullClient : public fm::TLHttpClientProtocol {
-public:
-    void sendAsync(const std::string&, const std::string&, const fm::TLHttpHeaders&,
-                   const std::optional<fm::Value::Bytes>&, fm::TLHttpRequestCompletionHandler) override {}
-    void sendAsync(const std::string&, const std::string&, const fm::TLHttpHeaders&,
-                   const std::optional<fm::Value::Bytes>&, const std::vector<double>&, bool,
-                   fm::TLHttpRequestCompletionHandler) override {}
-    void pause() override {}
-    void resume() override {}
-    void setEnabled(bool) override {}
-    void setEnabledAndDeleteDataOnDisabled(bool, bool) override {}
-    std::shared_ptr<fm::TLHttpClientDelegate> delegate() const override { return nullptr; }
-    void setDelegate(std::weak_ptr<fm::TLHttpClientDelegate>) override {}
-};
 
 fm::Value::Dictionary properties(int i) {
     return fm::Value::Dictionary{{"screen", "Screen " + std::to_string(i)}, {"source", "canvas"}};
@@ -62,7 +29,7 @@ fm::Value::Dictionary properties(int i) {
 
 void BM_AnalyticsToStore(benchmark::State& state) {
     fm::TLLogger::setCurrentLogLevel(fm::TLLogLevelNone);
-    fm::TLDependencyConfiguration::setHttpClient(std::make_shared<NullClient>());
+    fm::TLDependencyConfiguration::setHttpClient(std::make_shared<fm::bench::NullClient>());
     uint64_t stored = 0;
     for (auto _ : state) {
         state.PauseTiming();

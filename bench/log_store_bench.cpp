@@ -1,38 +1,22 @@
-// The log store: 1,000 saves and 20 loads of 50 logs (each operation opens the database on its own), beside
+// The log store: 1,000 saves and 20 loads of 50 logs (each its own transaction on the store's connection), beside
 // raw SQLite inserts of the same rows in one transaction and the same 20 reads on one connection.
 // FABLEMARK_BENCH_DIR picks the folder (default /tmp), e.g. /dev/shm to leave the disk's syncs out.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/crypto/Crypto.h"
 #include "platform/foundation/Files.h"
+#include "telemetry_bench_support.h"
 #include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLLogDBStorage.h"
 #include "telemetry/TLUtility.h"
 
 namespace {
 
-struct PrivateData {
-    PrivateData() {
-        const char* base = std::getenv("FABLEMARK_BENCH_DIR");
-        std::string pattern = std::string(base ? base : "/tmp") + "/fablemark-log-store-bench-XXXXXX";
-        std::vector<char> folder(pattern.begin(), pattern.end());
-        folder.push_back(0);
-        if (mkdtemp(folder.data())) {
-            root = folder.data();
-            setenv("XDG_DATA_HOME", root.c_str(), 1);
-            setenv("XDG_CONFIG_HOME", root.c_str(), 1);
-        }
-    }
-    ~PrivateData() {
-        if (!root.empty()) fm::files::removeItem(root);
-    }
-    std::string root;
-} privateData;
+fm::bench::PrivateData privateData("log-store-bench");
 
 constexpr int kSaves = 1000;
 constexpr int kLoads = 20;

@@ -6,39 +6,23 @@
 #include "telemetry/TLAnalyticsTransmissionTarget.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLLogger.h"
+#include "telemetry/TLSingleton.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
 #include "telemetry/TLUserIdContext.h"
 #include "telemetry/TLUtility.h"
 
 namespace fm {
 
-namespace {
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<TLAnalytics>& sharedSlot() {
-    static std::shared_ptr<TLAnalytics> instance;
-    return instance;
-}
-}  // namespace
-
 std::shared_ptr<TLAnalytics> TLAnalytics::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    if (!sharedSlot()) {
-        sharedSlot() = std::make_shared<TLAnalytics>();
-        sharedSlot()->sessionTracker_->setDelegate(sharedSlot());
-    }
-    return sharedSlot();
+    return TLSingleton<TLAnalytics>::slot().get([] {
+        auto analytics = std::make_shared<TLAnalytics>();
+        analytics->sessionTracker_->setDelegate(analytics);
+        return analytics;
+    });
 }
 
 void TLAnalytics::resetSharedInstance() {
-    std::shared_ptr<TLAnalytics> old;
-    {
-        std::lock_guard<std::mutex> lock(sharedMutex());
-        old.swap(sharedSlot());
-    }
-    if (old) old->sessionTracker_->stop();
+    if (auto old = TLSingleton<TLAnalytics>::slot().reset()) old->sessionTracker_->stop();
 }
 
 TLAnalytics::TLAnalytics() {
@@ -237,7 +221,9 @@ void TLAnalytics::sendLog(const TLLogPtr& log, uint32_t flags) {
 
 Value::Dictionary TLAnalytics::removeInvalidProperties(const Value::Dictionary& properties) {
     Value::Dictionary valid;
-    for (const auto& [key, value] : properties) {
+    for (const auto& entry : properties) {
+        const Value& key = entry.first;
+        const Value& value = entry.second;
         if (!key.isString()) {
             TLLogWarning(kLogTag, "Event property contains an invalid key, dropping the property.");
             continue;

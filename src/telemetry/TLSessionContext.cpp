@@ -2,33 +2,18 @@
 
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLLogger.h"
+#include "telemetry/TLSingleton.h"
 #include "telemetry/TLUtility.h"
 
 namespace fm {
 
 namespace {
 constexpr const char* kHistoryKey = "SessionIdHistory";
-
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<TLSessionContext>& sharedSlot() {
-    static std::shared_ptr<TLSessionContext> instance;
-    return instance;
-}
 }  // namespace
 
-std::shared_ptr<TLSessionContext> TLSessionContext::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    if (!sharedSlot()) sharedSlot() = std::make_shared<TLSessionContext>();
-    return sharedSlot();
-}
+std::shared_ptr<TLSessionContext> TLSessionContext::sharedInstance() { return TLSingleton<TLSessionContext>::slot().get(); }
 
-void TLSessionContext::resetSharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    sharedSlot().reset();
-}
+void TLSessionContext::resetSharedInstance() { TLSingleton<TLSessionContext>::slot().reset(); }
 
 TLSessionContext::TLSessionContext() {
     sessionHistory_ = loadHistory<TLSessionHistoryInfo>(kHistoryKey);

@@ -14,6 +14,7 @@
 #include "telemetry/TLEventCollectorChannelDelegate.h"
 #include "telemetry/TLServiceAbstract.h"
 #include "telemetry/TLSessionContext.h"
+#include "telemetry/TLSingleton.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
 #include "telemetry/TLUserIdContext.h"
 #include "telemetry/TLUtility.h"
@@ -25,14 +26,6 @@ constexpr const char* kEnabledKey = "TelemetryIsEnabled";
 constexpr const char* kNetworkRequestsAllowedKey = "NetworkRequestsAllowed";
 constexpr const char* kInstallIdKey = "InstallId";
 
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<TLTelemetry>& sharedSlot() {
-    static std::shared_ptr<TLTelemetry> instance;
-    return instance;
-}
 
 const char* origin(bool fromApplication) { return fromApplication ? "" : "from a library "; }
 
@@ -50,16 +43,9 @@ std::string trimmed(const std::string& text) {
 
 // ---- class operations ----
 
-std::shared_ptr<TLTelemetry> TLTelemetry::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    if (!sharedSlot()) sharedSlot() = std::make_shared<TLTelemetry>();
-    return sharedSlot();
-}
+std::shared_ptr<TLTelemetry> TLTelemetry::sharedInstance() { return TLSingleton<TLTelemetry>::slot().get(); }
 
-void TLTelemetry::resetSharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    sharedSlot().reset();
-}
+void TLTelemetry::resetSharedInstance() { TLSingleton<TLTelemetry>::slot().reset(); }
 
 void TLTelemetry::start(const std::optional<std::string>& startString, const std::vector<TLServiceClass>& services) {
     sharedInstance()->start(startString, services, true);

@@ -5,6 +5,7 @@
 #include "platform/foundation/Text.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLLogger.h"
+#include "telemetry/TLSingleton.h"
 #include "telemetry/TLUtility.h"
 
 namespace fm {
@@ -12,27 +13,11 @@ namespace fm {
 namespace {
 constexpr const char* kHistoryKey = "UserIdHistory";
 constexpr const char* kCustomPrefix = "c";
-
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<TLUserIdContext>& sharedSlot() {
-    static std::shared_ptr<TLUserIdContext> instance;
-    return instance;
-}
 }  // namespace
 
-std::shared_ptr<TLUserIdContext> TLUserIdContext::sharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    if (!sharedSlot()) sharedSlot() = std::make_shared<TLUserIdContext>();
-    return sharedSlot();
-}
+std::shared_ptr<TLUserIdContext> TLUserIdContext::sharedInstance() { return TLSingleton<TLUserIdContext>::slot().get(); }
 
-void TLUserIdContext::resetSharedInstance() {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    sharedSlot().reset();
-}
+void TLUserIdContext::resetSharedInstance() { TLSingleton<TLUserIdContext>::slot().reset(); }
 
 TLUserIdContext::TLUserIdContext() {
     userIdHistory_ = loadHistory<TLUserIdHistoryInfo>(kHistoryKey);

@@ -2,13 +2,13 @@
 // trace buffer, settings.
 #include <gtest/gtest.h>
 
+#include "platform/crypto/KeyStore.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLDelegateForwarder.h"
 #include "telemetry/TLDispatcherUtil.h"
 #include "telemetry/TLHttpUtil.h"
 #include "telemetry/TLKeychainUtil.h"
-#include "platform/crypto/KeyStore.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
 #include "telemetry/TLUtility.h"
 #include "telemetry_test_support.h"
