@@ -48,6 +48,11 @@ TLAnalytics::TLAnalytics() {
     sessionTracker_ = std::make_shared<TLSessionTracker>();
 }
 
+TLAnalytics::~TLAnalytics() {
+    for (auto& [token, target] : transmissionTargets_) target->releaseChildTransmissionTargets();
+    if (defaultTransmissionTarget_) defaultTransmissionTarget_->releaseChildTransmissionTargets();
+}
+
 // ---- life cycle ----
 
 void TLAnalytics::startWithChannelGroup(std::shared_ptr<TLChannelGroupProtocol> channelGroup,

@@ -52,6 +52,8 @@ public:
 
     // Migrates the old settings keys, registers the old archive class names, makes the session tracker.
     TLAnalytics();
+    // Its transmission targets end with it.
+    ~TLAnalytics() override;
 
     std::string groupId() const override { return kGroupId; }
     std::string className() const override { return "TLAnalytics"; }

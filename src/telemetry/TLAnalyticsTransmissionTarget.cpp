@@ -80,6 +80,12 @@ std::shared_ptr<TLAnalyticsTransmissionTarget> TLAnalyticsTransmissionTarget::tr
     return child;
 }
 
+void TLAnalyticsTransmissionTarget::releaseChildTransmissionTargets() {
+    auto children = std::move(childTransmissionTargets_);
+    childTransmissionTargets_.clear();
+    for (auto& [token, child] : children) child->releaseChildTransmissionTargets();
+}
+
 bool TLAnalyticsTransmissionTarget::isEnabled() {
     std::lock_guard<std::recursive_mutex> lock(analyticsLock());
     Value stored = TLTelemetryUserDefaults::shared().objectForKey(isEnabledKey_);

@@ -88,6 +88,10 @@ public:
 
     void channelPrepareLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
 
+    // Lets go of the children and theirs (which hold their parents): the service that made the tree calls it
+    // when it ends, so that the tree ends with it.
+    void releaseChildTransmissionTargets();
+
     static void addAuthenticationProvider(std::shared_ptr<TLAuthenticationProvider> provider);
     static std::shared_ptr<TLAuthenticationProvider> authenticationProvider();
     static void setAuthenticationProvider(std::shared_ptr<TLAuthenticationProvider> provider);
