@@ -63,11 +63,12 @@ void TLHttpCall::startRetryTimerWithStatusCode(int64_t statusCode, std::optional
     {
         std::lock_guard<std::mutex> lock(retryMutex_);
         const uint32_t delay = retryAfter ? *retryAfter : delayForRetryCount(retryCount_);
+        previous = std::move(timerSource_);
+        // Armed before the line is written, so whoever reads the line knows the retry is already counting.
+        timerSource_ = DispatchTimer::start(globalQueue(QueuePriority::Default), delay / 1000.0, 0, std::move(event), 1.0);
         TLLogWarning(kTLLogTag, "Call attempt #%d failed with status code: %tu, it will be retried in %d ms.",
                      retryCount_, static_cast<size_t>(statusCode), static_cast<int>(delay));
         ++retryCount_;
-        previous = std::move(timerSource_);
-        timerSource_ = DispatchTimer::start(globalQueue(QueuePriority::Default), delay / 1000.0, 0, std::move(event), 1.0);
     }
     if (previous) previous->cancel();
 }

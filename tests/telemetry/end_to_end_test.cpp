@@ -120,9 +120,11 @@ TEST_F(EndToEndTest, StartUpLogsReachTheIngestionServer) {
     // Accepted batches leave the store.
     auto store = std::dynamic_pointer_cast<TLLogDBStorage>(group->storage());
     uint64_t left = 1;
-    for (int i = 0; i < 3000 && left; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(test::kPatienceSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
         group->logsDispatchQueue()->sync([&] { left = store->countLogs(); });
-        if (left) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!left) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(left, 0u);
 

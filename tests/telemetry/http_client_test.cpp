@@ -40,7 +40,7 @@ struct Outcome {
             cv.notify_all();
         };
     }
-    bool wait(double seconds = 30) {
+    bool wait(double seconds = test::kPatienceSeconds) {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return calls > 0; });
     }
@@ -137,9 +137,9 @@ TEST_F(HttpClientTest, RecoverableStatusesAreRetriedAfterTheFirstInterval) {
         Outcome outcome;
         client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
         ASSERT_TRUE(server_->nextRequest()) << status;
-        // The first retry waits 5 to 10 s; it goes out once the clock has passed that.
-        const std::string scheduled = "#0 failed with status code: " + std::to_string(status);
-        ASSERT_TRUE(runMainLoopUntil([&] { return log.contains(scheduled); }, 10)) << log.all();
+        // The first retry waits 5 to 10 s; it goes out once the clock has passed that. The line is written
+        // once the retry timer is armed, on the session's queue.
+        ASSERT_TRUE(log.waitFor("#0 failed with status code: " + std::to_string(status))) << log.all();
         clock_.advance(10.0);
         auto retried = server_->nextRequest();
         ASSERT_TRUE(retried) << status;
@@ -158,7 +158,7 @@ TEST_F(HttpClientTest, ServerRetryAfterWinsOverTheIntervalsUnlessItIsNotANumber)
     client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
     ASSERT_TRUE(server_->nextRequest());
     // The completion of the first attempt is handled on the session's queue: wait for the retry to be set.
-    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("it will be retried in 250 ms."); }, 10)) << log.all();
+    ASSERT_TRUE(log.waitFor("it will be retried in 250 ms.")) << log.all();
     clock_.advance(0.25);
     ASSERT_TRUE(server_->nextRequest());
     ASSERT_TRUE(outcome.wait());
@@ -170,7 +170,7 @@ TEST_F(HttpClientTest, ServerRetryAfterWinsOverTheIntervalsUnlessItIsNotANumber)
     Outcome second;
     client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), second.handler());
     ASSERT_TRUE(server_->nextRequest());
-    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("it will be retried in"); }, 10)) << log.all();
+    ASSERT_TRUE(log.waitFor("it will be retried in")) << log.all();
     EXPECT_FALSE(log.contains("retried in 250 ms"));
     clock_.advance(10.0);
     ASSERT_TRUE(server_->nextRequest());
@@ -185,8 +185,7 @@ TEST_F(HttpClientTest, FourServiceUnavailableAnswersPauseTheClientAndReachTheHan
     const double waits[] = {10.0, 300.0, 1200.0};
     ASSERT_TRUE(server_->nextRequest());
     for (int retry = 0; retry < 3; ++retry) {
-        ASSERT_TRUE(runMainLoopUntil([&] { return log.count("failed with status code: 503") == size_t(retry + 1); }, 10))
-            << log.all();
+        ASSERT_TRUE(log.waitFor("failed with status code: 503", size_t(retry + 1))) << log.all();
         clock_.advance(waits[retry]);
         ASSERT_TRUE(server_->nextRequest()) << "attempt " << retry + 2;
     }
@@ -242,8 +241,7 @@ TEST_F(HttpClientTest, ACompletionArrivingAfterDisablingWithDeletionIsDropped) {
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, kTLCanceledErrorCode);
     server_->release((*request)["request"].asInteger());
-    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("HTTP call was canceled; do not process further.", TLLogLevelDebug); }, 10))
-        << log.all();
+    ASSERT_TRUE(log.waitFor("HTTP call was canceled; do not process further.", 1, TLLogLevelDebug)) << log.all();
     EXPECT_EQ(outcome.calls, 1);
 }
 
@@ -254,7 +252,7 @@ TEST_F(HttpClientTest, NetworkDownCancelsTheRetryTimerAndNetworkUpSendsAtOnce) {
     Outcome outcome;
     client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
     ASSERT_TRUE(server_->nextRequest());
-    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("failed with status code: 503"); }, 10));
+    ASSERT_TRUE(log.waitFor("failed with status code: 503")) << log.all();
 
     // The client hears its own watcher only.
     const Object* watcher = client_->reachability().get();
@@ -280,7 +278,7 @@ TEST_F(HttpClientTest, AnUntrustedServerIsNeverAccepted) {
     auto plain = TLHttpClient::make(std::nullopt, TL_Reachability::reachabilityWithSource(source_));
     Outcome outcome;
     plain->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
-    ASSERT_TRUE(runMainLoopUntil([&] { return log.contains("Could not establish secure connection."); }, 20)) << log.all();
+    ASSERT_TRUE(log.waitFor("Could not establish secure connection.")) << log.all();
     EXPECT_EQ(outcome.calls, 0);
     EXPECT_EQ(plain->pendingCallCount(), 1u);
 }

@@ -8,7 +8,8 @@ and the body as parsed by Python's json, null when it is not JSON).
 
 Commands arrive on standard input, one JSON object a line:
   {"respond": {"status": 503, "headers": {...}, "body": "...", "hold": true}}  queues the answer to the next
-      request (answers are used in order; without one a request gets 200 "{}"); a held answer waits for
+      request (answers are used in order; without one a request gets 200 "{}") and prints {"queued": <count>}
+      once it is queued, so the test sends its request only after; a held answer waits for
   {"release": <request number>}
   {"quit": true}
 """
@@ -104,6 +105,8 @@ def commands():
         if "respond" in command:
             with lock:
                 answers.append(command["respond"])
+                queued = len(answers)
+            emit({"queued": queued})
         elif "release" in command:
             with lock:
                 event = released.get(command["release"])

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,24 +25,34 @@ extern char** environ;
 
 namespace fm::test {
 
+// How long a test waits in real time for something another thread or process does. Waits end as soon as
+// their condition holds; the limit only ends a failing test, so it is far beyond what a loaded machine needs.
+inline constexpr double kPatienceSeconds = 120.0;
+
 // Records every telemetry log line (level and message) while it lives.
 class LogCapture {
 public:
     LogCapture() {
         TLLogger::setLogHandler([this](const TLLogMessageProvider& message, unsigned level, const std::string&,
                                        const char*, const char*, unsigned) {
+            std::string text = message ? message() : std::string();
             std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(level, message ? message() : std::string());
+            lines_.emplace_back(level, std::move(text));
+            changed_.notify_all();
         });
     }
     ~LogCapture() { TLLogger::setLogHandler(nullptr); }
 
     size_t count(const std::string& text, std::optional<unsigned> level = std::nullopt) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        size_t n = 0;
-        for (const auto& [l, m] : lines_)
-            if (m.find(text) != std::string::npos && (!level || *level == l)) ++n;
-        return n;
+        return countLocked(text, level);
+    }
+    // Waits until `text` was written at least `times` times (from any thread); answers whether it was.
+    bool waitFor(const std::string& text, size_t times = 1, std::optional<unsigned> level = std::nullopt,
+                 double seconds = kPatienceSeconds) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [&] { return countLocked(text, level) >= times; });
     }
     bool contains(const std::string& text, std::optional<unsigned> level = std::nullopt) const {
         return count(text, level) > 0;
@@ -60,7 +72,15 @@ public:
     }
 
 private:
+    size_t countLocked(const std::string& text, std::optional<unsigned> level) const {
+        size_t n = 0;
+        for (const auto& [l, m] : lines_)
+            if (m.find(text) != std::string::npos && (!level || *level == l)) ++n;
+        return n;
+    }
+
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::vector<std::pair<unsigned, std::string>> lines_;
 };
 
@@ -91,7 +111,7 @@ public:
         close(out[1]);
         toServer_ = in[1];
         fromServer_ = out[0];
-        if (auto ready = nextLine(60)) {
+        if (auto ready = nextLine(kPatienceSeconds)) {
             port_ = (*ready)["ready"].asInteger();
             caFile_ = (*ready)["ca"].asString();
         }
@@ -111,14 +131,28 @@ public:
     const std::string& caFile() const { return caFile_; }
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
+    // Queues the answer to the next request; returns once the server has it (its commands and its requests are
+    // handled by different threads).
     void respond(int status, const std::string& headersJson = "{}", bool hold = false) {
         send("{\"respond\": {\"status\": " + std::to_string(status) + ", \"headers\": " + headersJson +
              (hold ? ", \"hold\": true" : "") + "}}");
+        for (;;) {
+            auto line = nextLine(kPatienceSeconds);
+            if (!line || (*line)["queued"].isInteger()) return;
+            seen_.push_back(std::move(*line));  // a request that came in meanwhile
+        }
     }
     void release(int64_t request) { send("{\"release\": " + std::to_string(request) + "}"); }
 
     // The next request the server saw, waiting at most `seconds` of real time.
-    std::optional<Value> nextRequest(double seconds = 30) { return nextLine(seconds); }
+    std::optional<Value> nextRequest(double seconds = kPatienceSeconds) {
+        if (!seen_.empty()) {
+            Value request = std::move(seen_.front());
+            seen_.pop_front();
+            return request;
+        }
+        return nextLine(seconds);
+    }
 
 private:
     void send(const std::string& line) {
@@ -154,6 +188,7 @@ private:
     int64_t port_ = 0;
     std::string caFile_;
     std::string buffer_;
+    std::deque<Value> seen_;
 };
 
 }  // namespace fm::test
