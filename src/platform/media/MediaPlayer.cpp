@@ -1,0 +1,591 @@
+#include "platform/media/MediaPlayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/media/AudioMixer.h"
+#include "platform/media/MediaFFmpeg.h"
+
+namespace fm {
+
+using namespace media_detail;
+
+namespace {
+constexpr size_t kFramesAhead = 4;       // decoded pictures kept ahead of the clock
+constexpr size_t kFramesForAudio = 32;   // more are decoded only while the sound runs short
+constexpr size_t kAudioAhead = kMixerSampleRate / 2;
+constexpr double kTimeEpsilon = 1e-6;
+
+struct SwsFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct SwrFree {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+}  // namespace
+
+struct MediaPlayer::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool quit = false;
+
+    // Requests from the main thread.
+    std::shared_ptr<MediaAsset> asset;
+    uint64_t itemGeneration = 0;
+    bool seekRequested = false;
+    double seekTarget = 0;
+    uint64_t seekGeneration = 0;
+    // The clock, for dropping pictures the position has passed.
+    float rate = 0;
+    double anchorTime = 0, anchorClock = 0;
+
+    // Results.
+    ItemStatus status = ItemStatus::None;
+    double duration = 0;
+    CGAffineTransform transform = CGAffineTransformIdentity;
+    CGSize size{};
+    bool hasVideo = false, hasAudio = false;
+    std::deque<PixelBufferPtr> frames;
+    PixelBufferPtr lastHanded;
+    int64_t serial = 0;
+    std::shared_ptr<AudioSource> audio = std::make_shared<AudioSource>();
+
+    // Main thread only.
+    std::function<void(bool)> pendingCompletion;
+    uint64_t pendingCompletionGeneration = 0;
+    std::function<void()> statusHandler, endHandler;
+    uint64_t endCheckGeneration = 0;
+    float volume = 1;
+
+    std::thread thread;
+
+    double nowLocked() const {
+        double t = anchorTime + (rate > 0 ? (clock().now() - anchorClock) * rate : 0.0);
+        return duration > 0 ? std::min(t, duration) : t;
+    }
+    void dropPassedLocked(double t) {
+        while (frames.size() >= 2 && frames[1]->presentationTime <= t + kTimeEpsilon) frames.pop_front();
+    }
+};
+
+namespace {
+
+// The decode thread's view of one opened item.
+struct Decoder {
+    FormatPtr fmt;
+    CodecPtr video, audio;
+    int videoIndex = -1, audioIndex = -1;
+    double videoStart = 0, audioStart = 0;
+    std::unique_ptr<SwsContext, SwsFree> sws;
+    std::unique_ptr<SwrContext, SwrFree> swr;
+    PacketPtr packet{av_packet_alloc()};
+    FramePtr frame{av_frame_alloc()};
+    bool eof = false;
+
+    double seconds(const AVFrame* f, int index, double start) const {
+        int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+        if (pts == AV_NOPTS_VALUE) return 0;
+        return double(pts) * av_q2d(fmt->streams[index]->time_base) - start;
+    }
+};
+
+double streamStart(const AVStream* s) {
+    return s->start_time != AV_NOPTS_VALUE ? double(s->start_time) * av_q2d(s->time_base) : 0.0;
+}
+
+PixelBufferPtr toPixelBuffer(Decoder& d, const AVFrame* f, double time, int64_t serial) {
+    if (f->width <= 0 || f->height <= 0) return nullptr;
+    d.sws.reset(sws_getCachedContext(d.sws.release(), f->width, f->height, AVPixelFormat(f->format), f->width,
+                                     f->height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr));
+    if (!d.sws) return nullptr;
+    auto buffer = std::make_shared<PixelBuffer>();
+    buffer->width = f->width;
+    buffer->height = f->height;
+    buffer->presentationTime = time;
+    buffer->serial = serial;
+    buffer->bytes.resize(size_t(f->width) * size_t(f->height) * 4);
+    uint8_t* dst[4] = {buffer->bytes.data(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {f->width * 4, 0, 0, 0};
+    sws_scale(d.sws.get(), f->data, f->linesize, 0, f->height, dst, dstStride);
+    return buffer;
+}
+
+}  // namespace
+
+// The decode thread: opens items, performs seeks and keeps a few pictures and half a second of sound ahead.
+namespace {
+
+void scheduleEndCheck(const std::shared_ptr<MediaPlayer::State>& st);
+
+// Runs the status handler on the main queue (and starts watching for the end).
+void reportStatus(const std::shared_ptr<MediaPlayer::State>& st) {
+    std::weak_ptr<MediaPlayer::State> weak = st;
+    mainQueue().async([weak] {
+        auto s = weak.lock();
+        if (!s) return;
+        scheduleEndCheck(s);
+        if (s->statusHandler) {
+            auto handler = s->statusHandler;  // may replace itself
+            handler();
+        }
+    });
+}
+
+void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
+    std::unique_ptr<Decoder> d;
+    uint64_t openedGeneration = 0;
+    std::unique_lock<std::mutex> lock(st->mutex);
+    for (;;) {
+        const auto needsMore = [&] {
+            if (!d || d->eof) return false;
+            const size_t ahead = st->frames.size();
+            if (st->hasVideo && ahead < kFramesAhead) return true;
+            return st->hasAudio && st->audio->available() < kAudioAhead && ahead < kFramesForAudio;
+        };
+        const auto hasWork = [&] {
+            return st->quit || st->itemGeneration != openedGeneration || st->seekRequested || needsMore();
+        };
+        if (!hasWork()) {
+            // While playing, pictures the clock has passed are dropped so that decoding goes on.
+            if (st->rate > 0 && d && !d->eof)
+                st->wake.wait_for(lock, std::chrono::milliseconds(5));
+            else
+                st->wake.wait(lock);
+            if (st->rate > 0) st->dropPassedLocked(st->nowLocked());
+            continue;
+        }
+        if (st->quit) break;
+
+        if (st->itemGeneration != openedGeneration) {
+            openedGeneration = st->itemGeneration;
+            auto asset = st->asset;
+            st->frames.clear();
+            st->audio->clear();
+            st->hasVideo = st->hasAudio = false;
+            st->duration = 0;
+            st->transform = CGAffineTransformIdentity;
+            st->size = {};
+            d.reset();
+            if (!asset) {
+                st->status = ItemStatus::None;
+                continue;
+            }
+            lock.unlock();
+            auto next = std::make_unique<Decoder>();
+            bool ok = false;
+            double duration = 0;
+            if (auto fmt = openMediaFile(asset->path())) {
+                next->fmt = std::move(*fmt);
+                AVFormatContext* f = next->fmt.get();
+                next->videoIndex = av_find_best_stream(f, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+                next->audioIndex = av_find_best_stream(f, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+                if (next->videoIndex >= 0) {
+                    if (auto c = openDecoder(f->streams[next->videoIndex])) next->video = std::move(*c);
+                    else next->videoIndex = -1;
+                }
+                if (next->audioIndex >= 0) {
+                    if (auto c = openDecoder(f->streams[next->audioIndex])) next->audio = std::move(*c);
+                    else next->audioIndex = -1;
+                }
+                if (next->audio) {
+                    SwrContext* swr = nullptr;
+                    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+                    if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, kMixerSampleRate,
+                                            &next->audio->ch_layout, next->audio->sample_fmt,
+                                            next->audio->sample_rate, 0, nullptr) == 0 &&
+                        swr_init(swr) == 0)
+                        next->swr.reset(swr);
+                    else {
+                        swr_free(&swr);
+                        next->audio.reset();
+                        next->audioIndex = -1;
+                    }
+                }
+                for (unsigned i = 0; i < f->nb_streams; ++i)
+                    if (int(i) != next->videoIndex && int(i) != next->audioIndex)
+                        f->streams[i]->discard = AVDISCARD_ALL;
+                ok = next->video || next->audio;
+                if (next->videoIndex >= 0) next->videoStart = streamStart(f->streams[next->videoIndex]);
+                if (next->audioIndex >= 0) next->audioStart = streamStart(f->streams[next->audioIndex]);
+                duration = asset->duration().seconds();
+                if (duration <= 0 && f->duration != AV_NOPTS_VALUE) duration = double(f->duration) / AV_TIME_BASE;
+            }
+            lock.lock();
+            if (st->itemGeneration != openedGeneration) continue;  // replaced meanwhile
+            if (!ok) {
+                st->status = ItemStatus::Failed;
+                reportStatus(st);
+            } else {
+                d = std::move(next);
+                st->duration = duration;
+                st->hasVideo = d->video != nullptr;
+                st->hasAudio = d->audio != nullptr;
+                if (st->hasVideo) {
+                    const AVStream* vs = d->fmt->streams[d->videoIndex];
+                    st->transform = displayTransformOfStream(vs);
+                    st->size = CGSize{double(vs->codecpar->width), double(vs->codecpar->height)};
+                }
+                st->status = ItemStatus::ReadyToPlay;
+                reportStatus(st);
+                // The first picture is found like any seek, at the position asked for so far.
+                if (!st->seekRequested) {
+                    st->seekRequested = true;
+                    st->seekTarget = 0;
+                }
+            }
+            continue;
+        }
+
+        // One seek, or one more packet.
+        const bool seeking = st->seekRequested;
+        const double target = st->seekTarget;
+        const uint64_t seekGeneration = st->seekGeneration;
+        const uint64_t itemGeneration = st->itemGeneration;
+        st->seekRequested = false;
+        if (!d) continue;
+        lock.unlock();
+
+        std::vector<PixelBufferPtr> produced;
+        std::vector<float> sound;
+        AVFrame* candidate = nullptr;  // seeking: the last picture starting at or before the target
+        bool covered = false;
+        bool aborted = false;
+        int64_t serial = 0;
+        {
+            std::lock_guard<std::mutex> g(st->mutex);
+            serial = st->serial;
+        }
+        const auto takeVideoFrame = [&](AVFrame* f) {
+            const double t = d->seconds(f, d->videoIndex, d->videoStart);
+            if (!seeking || covered) {
+                if (auto b = toPixelBuffer(*d, f, t, ++serial)) produced.push_back(std::move(b));
+                return;
+            }
+            if (t <= target + kTimeEpsilon || !candidate) {
+                if (!candidate) candidate = av_frame_alloc();
+                av_frame_unref(candidate);
+                av_frame_ref(candidate, f);
+                if (t <= target + kTimeEpsilon) return;
+                // The first picture comes after the target: it is the one shown.
+                covered = true;
+                if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex, d->videoStart),
+                                           ++serial))
+                    produced.push_back(std::move(b));
+                return;
+            }
+            covered = true;
+            if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex, d->videoStart), ++serial))
+                produced.push_back(std::move(b));
+            if (auto b = toPixelBuffer(*d, f, t, ++serial)) produced.push_back(std::move(b));
+        };
+        const auto takeAudioFrame = [&](AVFrame* f) {
+            if (!d->swr) return;
+            const double t = d->seconds(f, d->audioIndex, d->audioStart);
+            const int outCount = swr_get_out_samples(d->swr.get(), f->nb_samples);
+            if (outCount <= 0) return;
+            std::vector<float> out(size_t(outCount) * 2);
+            uint8_t* outPtr[1] = {reinterpret_cast<uint8_t*>(out.data())};
+            const int n = swr_convert(d->swr.get(), outPtr, outCount, const_cast<const uint8_t**>(f->extended_data),
+                                      f->nb_samples);
+            if (n <= 0) return;
+            size_t skip = 0;
+            if (seeking && t < target) skip = std::min<size_t>(size_t(n), size_t((target - t) * kMixerSampleRate));
+            sound.insert(sound.end(), out.begin() + ptrdiff_t(skip * 2), out.begin() + ptrdiff_t(n) * 2);
+        };
+        const auto drain = [&](AVCodecContext* c, bool video) {
+            while (avcodec_receive_frame(c, d->frame.get()) == 0) {
+                if (video) takeVideoFrame(d->frame.get());
+                else takeAudioFrame(d->frame.get());
+                av_frame_unref(d->frame.get());
+            }
+        };
+
+        if (seeking) {
+            const int index = d->videoIndex >= 0 ? d->videoIndex : d->audioIndex;
+            const AVStream* s = d->fmt->streams[index];
+            const double start = index == d->videoIndex ? d->videoStart : d->audioStart;
+            const auto ts = int64_t(std::floor((target + start) / av_q2d(s->time_base)));
+            av_seek_frame(d->fmt.get(), index, ts, AVSEEK_FLAG_BACKWARD);
+            if (d->video) avcodec_flush_buffers(d->video.get());
+            if (d->audio) avcodec_flush_buffers(d->audio.get());
+            d->eof = false;
+        }
+        // A seek decodes until the target's picture is known; otherwise one packet.
+        for (int rounds = 0;; ++rounds) {
+            if (seeking && rounds % 8 == 7) {
+                std::lock_guard<std::mutex> g(st->mutex);
+                if (st->quit || st->seekRequested || st->itemGeneration != itemGeneration) {
+                    aborted = true;
+                    break;
+                }
+            }
+            int r = av_read_frame(d->fmt.get(), d->packet.get());
+            if (r < 0) {
+                d->eof = true;
+                if (d->video) {
+                    avcodec_send_packet(d->video.get(), nullptr);
+                    drain(d->video.get(), true);
+                }
+                if (d->audio) {
+                    avcodec_send_packet(d->audio.get(), nullptr);
+                    drain(d->audio.get(), false);
+                }
+                break;
+            }
+            const int si = d->packet->stream_index;
+            if (si == d->videoIndex && d->video) {
+                if (avcodec_send_packet(d->video.get(), d->packet.get()) == 0) drain(d->video.get(), true);
+            } else if (si == d->audioIndex && d->audio) {
+                if (avcodec_send_packet(d->audio.get(), d->packet.get()) == 0) drain(d->audio.get(), false);
+            }
+            av_packet_unref(d->packet.get());
+            if (!seeking) break;
+            if (!d->video || covered) break;
+        }
+        if (seeking && !covered && candidate && !aborted) {
+            if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex, d->videoStart), ++serial))
+                produced.push_back(std::move(b));
+        }
+        if (candidate) av_frame_free(&candidate);
+
+        lock.lock();
+        if (aborted || st->itemGeneration != itemGeneration || st->seekGeneration != seekGeneration) continue;
+        st->serial = serial;
+        if (seeking) {
+            st->frames.clear();
+            st->audio->clear();
+        }
+        for (auto& b : produced) st->frames.push_back(std::move(b));
+        if (!sound.empty()) st->audio->push(sound.data(), sound.size() / 2);
+        if (seeking) {
+            std::weak_ptr<MediaPlayer::State> weak = st;
+            mainQueue().async([weak, seekGeneration] {
+                auto s = weak.lock();
+                if (!s || !s->pendingCompletion || s->pendingCompletionGeneration != seekGeneration) return;
+                auto completion = std::move(s->pendingCompletion);
+                s->pendingCompletion = nullptr;
+                completion(true);
+            });
+        }
+    }
+}
+
+
+// Watches for the position reaching the item's end while playing: the player then pauses there.
+void scheduleEndCheck(const std::shared_ptr<MediaPlayer::State>& st) {
+    double wait = -1;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        generation = ++st->endCheckGeneration;
+        if (st->rate > 0 && st->duration > 0 && st->status == MediaPlayer::ItemStatus::ReadyToPlay)
+            wait = std::max(0.0, (st->duration - st->nowLocked()) / st->rate);
+    }
+    if (wait < 0) return;
+    std::weak_ptr<MediaPlayer::State> weak = st;
+    mainQueue().after(wait, [weak, generation] {
+        auto s = weak.lock();
+        if (!s) return;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            if (s->endCheckGeneration != generation) return;
+            if (s->nowLocked() < s->duration - kTimeEpsilon) {
+                // Not there yet (the clock was moved less than asked): look again.
+            } else {
+                s->anchorTime = s->duration;
+                s->anchorClock = clock().now();
+                s->rate = 0;
+                s->audio->rate = 0;
+            }
+        }
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> lock(s->mutex);
+            ended = s->rate == 0;
+        }
+        if (!ended) {
+            scheduleEndCheck(s);
+            return;
+        }
+        if (s->endHandler) {
+            auto handler = s->endHandler;
+            handler();
+        }
+    });
+}
+
+}  // namespace
+
+MediaPlayer::MediaPlayer() : state_(std::make_shared<State>()) {
+    initFFmpeg();
+    state_->thread = std::thread(decodeLoop, state_);
+}
+
+MediaPlayer::~MediaPlayer() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->quit = true;
+        ++state_->endCheckGeneration;
+    }
+    state_->wake.notify_all();
+    state_->thread.join();
+    AudioMixer::shared().removeSource(state_->audio.get());
+    state_->statusHandler = nullptr;
+    state_->endHandler = nullptr;
+    if (state_->pendingCompletion) {
+        auto completion = std::move(state_->pendingCompletion);
+        state_->pendingCompletion = nullptr;
+        mainQueue().async([completion] { completion(false); });
+    }
+}
+
+void MediaPlayer::setStatusHandler(std::function<void()> handler) { state_->statusHandler = std::move(handler); }
+void MediaPlayer::setEndHandler(std::function<void()> handler) { state_->endHandler = std::move(handler); }
+
+void MediaPlayer::replaceCurrentItem(std::shared_ptr<MediaAsset> asset) {
+    const bool any = asset != nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->asset = std::move(asset);
+        ++state_->itemGeneration;
+        ++state_->seekGeneration;
+        ++state_->endCheckGeneration;
+        state_->seekRequested = false;
+        state_->status = any ? ItemStatus::Unknown : ItemStatus::None;
+        state_->frames.clear();
+        state_->lastHanded.reset();
+        state_->duration = 0;
+        state_->anchorTime = 0;
+        state_->anchorClock = clock().now();
+    }
+    state_->audio->clear();
+    state_->wake.notify_all();
+    if (state_->pendingCompletion) {
+        auto completion = std::move(state_->pendingCompletion);
+        state_->pendingCompletion = nullptr;
+        mainQueue().async([completion] { completion(false); });
+    }
+    if (any) AudioMixer::shared().addSource(state_->audio);
+    else AudioMixer::shared().removeSource(state_->audio.get());
+}
+
+std::shared_ptr<MediaAsset> MediaPlayer::currentAsset() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->asset;
+}
+
+MediaPlayer::ItemStatus MediaPlayer::itemStatus() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->status;
+}
+
+double MediaPlayer::itemDuration() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->duration;
+}
+
+CGAffineTransform MediaPlayer::videoTransform() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->transform;
+}
+
+CGSize MediaPlayer::videoSize() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->size;
+}
+
+bool MediaPlayer::hasVideo() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->hasVideo;
+}
+
+bool MediaPlayer::hasAudio() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->hasAudio;
+}
+
+double MediaPlayer::currentTime() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->nowLocked();
+}
+
+float MediaPlayer::rate() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->rate;
+}
+
+void MediaPlayer::setRate(float rate) {
+    rate = std::isfinite(rate) ? std::max(rate, 0.0f) : 0.0f;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->anchorTime = state_->nowLocked();
+        state_->anchorClock = clock().now();
+        state_->rate = rate;
+    }
+    state_->audio->rate = rate;
+    state_->wake.notify_all();
+    scheduleEndCheck(state_);
+}
+
+float MediaPlayer::volume() const { return state_->volume; }
+
+void MediaPlayer::setVolume(float volume) {
+    state_->volume = volume;
+    state_->audio->volume = std::clamp(volume, 0.0f, 1.0f);
+}
+
+void MediaPlayer::seekToTime(double seconds, double, double, std::function<void(bool)> completion) {
+    if (!std::isfinite(seconds)) seconds = 0;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        seconds = std::max(0.0, state_->duration > 0 ? std::min(seconds, state_->duration) : seconds);
+        state_->anchorTime = seconds;
+        state_->anchorClock = clock().now();
+        state_->seekTarget = seconds;
+        state_->seekRequested = true;
+        state_->frames.clear();
+        generation = ++state_->seekGeneration;
+    }
+    state_->wake.notify_all();
+    if (state_->pendingCompletion) {
+        auto old = std::move(state_->pendingCompletion);
+        mainQueue().async([old] { old(false); });
+    }
+    state_->pendingCompletion = std::move(completion);
+    state_->pendingCompletionGeneration = generation;
+    scheduleEndCheck(state_);
+}
+
+bool MediaPlayer::hasNewPixelBufferForItemTime(double itemTime) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->dropPassedLocked(itemTime);
+    return !state_->frames.empty() && state_->frames.front() != state_->lastHanded;
+}
+
+PixelBufferPtr MediaPlayer::copyPixelBufferForItemTime(double itemTime) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->dropPassedLocked(itemTime);
+        if (state_->frames.empty()) return nullptr;
+        state_->lastHanded = state_->frames.front();
+    }
+    state_->wake.notify_all();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->lastHanded;
+}
+
+}  // namespace fm

@@ -1,0 +1,541 @@
+#include "preview/FMPlaybackView.h"
+
+#include <epoxy/gl.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/RenderDraw.h"
+#include "engine/util/Assert.h"
+#include "engine/util/StretchyBuffer.h"
+#include "model/FMEvent.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Strings.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/gl/GLContext.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Helpers.h"
+
+namespace fm {
+
+std::atomic<bool> g_render_in_process{false};
+
+namespace {
+bool wasShiftPressed = false;
+constexpr const char* kDocumentWillMutate = "kDocumentWillMutateNotification";
+
+struct ContextScope {
+    ContextScope() { pushFablemarkGLContext(); }
+    ~ContextScope() { popFablemarkGLContext(); }
+};
+}  // namespace
+
+// --- GLPlaybackLayer -----------------------------------------------------------------------------------------------
+
+GLPlaybackLayer::~GLPlaybackLayer() {
+    ContextScope scope;
+    context_destroy(&context);
+    if (buffer_.framebuffer) OffscreenBuffer_destroy(&buffer_);
+}
+
+QSize GLPlaybackLayer::pixelSize() const {
+    return QSize(int(host_->width() * contentsScale_), int(host_->height() * contentsScale_));
+}
+
+void GLPlaybackLayer::setNeedsDisplay() {
+    needsDisplay_ = true;
+    host_->update();
+}
+
+void GLPlaybackLayer::displayIfNeeded() {
+    if (needsDisplay_) display();
+}
+
+void GLPlaybackLayer::display() {
+    needsDisplay_ = false;
+    if (g_render_in_process) return;
+    const double now = clock().now();
+    float delta = lastLayerTime_ < 0 ? 0.0f : float(now - lastLayerTime_);
+    lastLayerTime_ = now;
+    const QSize size = pixelSize();
+    if (size.width() <= 0 || size.height() <= 0) return;
+    ContextScope scope;
+    const auto w = uint32_t(size.width()), h = uint32_t(size.height());
+    if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
+    else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
+    delta = std::max(delta, 0.0f);
+    save_glBindFramebuffer(buffer_.framebuffer);
+    contextSetSize(&context, w, h);
+    context.modelView = kMat23Identity;
+    const uint32_t oldFbo = context.fbo;
+    context.fbo = buffer_.framebuffer;
+    if (delegate_) delegate_->drawInGLLayer(this, delta);
+    context.fbo = oldFbo;
+    // Rows come back top first: the renderer puts layer y 0 on the first row read.
+    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
+    save_glBindFramebuffer(buffer_.framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, image_.bits());
+}
+
+// --- FMPlaybackView ------------------------------------------------------------------------------------------------
+
+FMPlaybackView::FMPlaybackView(QWidget* parent, bool startClock) : QWidget(parent), glLayer_(this) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);
+    documentObserver_ = NotificationCenter::defaultCenter().addObserver(
+        kDocumentWillMutate, nullptr, [this](const Notification& n) { documentWillChange(n); });
+    displayLink_ = FMDisplayLink::make([this] { displayLinkFired(); });
+    glLayer_.setDraw_delegate(this);
+    if (startClock) displayLink_->setPaused(false);
+    qApp->installEventFilter(this);
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        QObject::connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state != Qt::ApplicationActive) windowLostKey();
+        });
+    }
+}
+
+FMPlaybackView::~FMPlaybackView() {
+    displayLink_->setPaused(true);
+    qApp->removeEventFilter(this);
+    NotificationCenter::defaultCenter().removeObserver(documentObserver_);
+    {
+        ContextScope scope;
+        if (visible_video_layers) {
+            set_destroy(visible_video_layers);
+            delete visible_video_layers;
+        }
+        sim_destroy(&_USE_ACCESSOR_sim);  // its removal callbacks give every player back
+        returnAllPlayersToPool();
+        map_destroy(&_layer_to_avplayer);
+        _tape.reset();
+    }
+    sb_free(eventQueue_sb);
+}
+
+// ---- screens and the simulation ----
+
+void FMPlaybackView::setScreen(const std::shared_ptr<FMScreen>& screen) {
+    FM_ASSERT(screen);
+    _currentScreen = screen;
+    _prototype = screen->prototype();
+    {
+        ContextScope scope;
+        sim_remove_all(&_USE_ACCESSOR_sim);
+    }
+    if (isRecording()) {
+        QApplication::beep();
+        showAlertWithTitle(localized("Recording Restarting"),
+                           localized("Just a heads up: recording restarts when you manually change screens"));
+        startRecording();
+    }
+    if (!g_render_in_process) glLayer_.setNeedsDisplay();
+}
+
+void FMPlaybackView::setPrototype(const std::shared_ptr<FMPrototype>& prototype) {
+    if (prototype && prototype->entryScreen()) setScreen(prototype->entryScreen());
+}
+
+void FMPlaybackView::restartPrototype() {
+    if (!_currentScreen) return;
+    auto prototype = _currentScreen->prototype();
+    auto entry = prototype ? prototype->entryScreen() : nullptr;
+    setScreen(entry ? entry : _currentScreen);
+}
+
+Simulation* FMPlaybackView::nullableSimulation() {
+    if (!delegate_ || !_currentScreen) return nullptr;
+    RuntimeDocument* doc = delegate_->nullableDocument();
+    DocumentMappings* mappings = delegate_->nullableDocumentMappings();
+    if (!doc || !mappings) return nullptr;
+    Simulation* sim = &_USE_ACCESSOR_sim;
+    if (sim->runtime_root) return sim;
+    Layer* design = map_get_ptr<Layer>(&mappings->FMLayerToLayer, _currentScreen.get());
+    if (!design) return nullptr;
+    ContextScope scope;
+    sim_init(sim, doc, previewMediaInterface(this));
+    sim_transition_to(sim, sim->runtime_root, design, false);
+    return sim;
+}
+
+void FMPlaybackView::relinquishReferencesToDocument() {
+    ContextScope scope;
+    sim_remove_all(&_USE_ACCESSOR_sim);
+}
+
+void FMPlaybackView::documentWillChange(const Notification& notification) {
+    if (_prototype && notification.object == _prototype.get()) relinquishReferencesToDocument();
+}
+
+void FMPlaybackView::returnAllPlayersToPool() {
+    std::vector<VideoSource*> players;
+    map_for_each(&_layer_to_avplayer, [&](uint64_t, uint64_t value) {
+        players.push_back(reinterpret_cast<VideoSource*>(uintptr_t(value)));
+    });
+    for (VideoSource* p : players) {
+        if (auto* pooled = dynamic_cast<SmoothSeekPlayer*>(p)) PlayerPool::pool().unusePlayer(pooled);
+    }
+    map_remove_all(&_layer_to_avplayer);
+}
+
+// ---- stepping ----
+
+bool FMPlaybackView::updateBy(double seconds, const InputEvent* events, uint32_t count) {
+    return _updateBy(std::max(seconds, 0.0), events, count);
+}
+
+void FMPlaybackView::stepSimTo(float seconds) {
+    Simulation* sim = nullableSimulation();
+    if (!sim) return;
+    _updateBy(double(seconds - sim->timestamp), nullptr, 0);
+}
+
+bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_t count) {
+    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    Simulation* sim = mappings ? nullableSimulation() : nullptr;
+    if (!mappings || !sim) return false;
+    ContextScope scope;
+    if (_tape) _tape->addEvents(events, count);
+    const uint32_t result = sim_step(sim, count, events, float(seconds));
+    if (result & SIM_STEP_BEHAVIOR_TRIGGERED) _interactionTriggeredBehavior = true;
+    Layer* design = sim_design_layer(sim, sim->runtime_root);
+    FM_ASSERT(design && "the simulation's root has a design layer");
+    if (auto* screen = map_get_ptr<FMScreen>(&mappings->root_layers_to_FMScreen_map, design)) {
+        if (screen != _currentScreen.get())
+            _currentScreen = std::static_pointer_cast<FMScreen>(screen->shared_from_this());
+    }
+    if (!g_render_in_process) glLayer_.setNeedsDisplay();
+    return result & SIM_STEP_ROOT_TRANSITION_FINISHED;
+}
+
+void FMPlaybackView::displayLinkFired() {
+    if (isHidden()) return;
+    if (!_paused) {
+        const double now = clock().now();
+        const double dt0 = lastTime == 0 ? 0 : now - lastTime;
+        lastTime = now;
+        const bool shift = modifierPressed(ModifierFlagShift);
+        const float factor = shift ? 0.125f : 1.0f;
+        if (shift != wasShiftPressed) {
+            map_for_each(&_layer_to_avplayer, [&](uint64_t, uint64_t value) {
+                if (auto* p = dynamic_cast<SmoothSeekPlayer*>(reinterpret_cast<VideoSource*>(uintptr_t(value))))
+                    p->setPreferredRate(factor);
+            });
+            wasShiftPressed = shift;
+        }
+        const double dt = dt0 * factor;
+        ContextScope scope;
+        const auto before = _currentScreen;
+        bool done;
+        if (_pauseAfterRootAnimationsComplete) {
+            // No input is passed, but an empty event array, so that the step reports the finished transition.
+            static const InputEvent none{};
+            done = updateBy(dt, &none, 0);
+        } else {
+            done = updateBy(dt, eventQueue_sb, uint32_t(sb_count(eventQueue_sb)));
+        }
+        if (!isRecording() && _pauseAfterRootAnimationsComplete && done) setPaused(true);
+        if (_currentScreen != before && screenChanged) screenChanged();
+        if (eventQueue_sb) sb_set_count(eventQueue_sb, 0);
+        if (flashIfNotInteracted && !_interactionTriggeredBehavior) {
+            Value pref = UserDefaults::standardUserDefaults().objectForKey("highlight_pref");
+            if (pref.isNumber() && pref.asBool()) flashInteractiveAreas();
+        }
+        flashIfNotInteracted = false;
+    }
+    if (_paused && !(highlight_alpha > 0 || g_smoothSeekPlayer_completed_seek)) return;
+    if (!g_render_in_process) {
+        g_smoothSeekPlayer_completed_seek = false;
+        glLayer_.setNeedsDisplay();
+    }
+}
+
+// ---- scrubbing ----
+
+void FMPlaybackView::runEvent(const std::shared_ptr<FMEvent>& event, double toTime) {
+    Simulation* sim = nullableSimulation();
+    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    if (!sim || !mappings || !event) return;
+    setPaused(true);
+    auto* transition = map_get_ptr<Transition>(&mappings->FMEventToTransition, event.get());
+    if (!transition || !transition->source || !transition->destination || transition->sent_message != 0) return;
+    {
+        ContextScope scope;
+        Layer* sourceRoot = transition->source;
+        while (sourceRoot->parent) sourceRoot = sourceRoot->parent;
+        sim->timestamp = 0;
+        sim_transition_to(sim, sim->runtime_root, sourceRoot, false);
+        sim_transition_to(sim, sim->runtime_root, transition->destination, true);
+        sim_step(sim, 0, nullptr, float(toTime));
+    }
+    if (!g_render_in_process) glLayer_.setNeedsDisplay();
+}
+
+void FMPlaybackView::previewEvent(const std::shared_ptr<Object>& object) {
+    auto event = std::dynamic_pointer_cast<FMEvent>(object);
+    if (!event) return;
+    runEvent(event, 0);
+    _pauseAfterRootAnimationsComplete = true;
+    setPaused(false);
+}
+
+// ---- recording ----
+
+void FMPlaybackView::startRecording() {
+    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    Simulation* sim = mappings ? nullableSimulation() : nullptr;
+    if (!sim) return;
+    {
+        ContextScope scope;
+        _tape.reset();
+        _tape = std::make_unique<Recording>(_prototype.get());
+        sim_copy(&_tape->_sim, sim);
+        _tape->_retained_FMImages_sb = mappings->retained_FMImages_sb;
+    }
+    _tape->setRecording(true);
+    _tape->addEvent(InputEvent{sim->timestamp, sim->pointer_pos, Vec2{0, 0}, INPUT_MOVE});
+    _pauseAfterRootAnimationsComplete = false;
+    setPaused(false);
+}
+
+void FMPlaybackView::stopRecording() {
+    if (!_tape) return;
+    const float t = _USE_ACCESSOR_sim.runtime_root ? _USE_ACCESSOR_sim.timestamp : 0.0f;
+    _tape->addEvent(InputEvent{t, Vec2{-1000, -1000}, Vec2{0, 0}, INPUT_SCROLL});
+    _tape->setRecording(false);
+}
+
+// ---- pausing ----
+
+void FMPlaybackView::setPaused(bool paused) {
+    if (paused == _paused) return;
+    if (paused) _pauseAfterRootAnimationsComplete = false;
+    lastTime = 0;
+    updateVideoPaused(paused);
+    _paused = paused;
+}
+
+void FMPlaybackView::updateVideoPaused(bool paused) {
+    map_for_each(&_layer_to_avplayer, [&](uint64_t key, uint64_t value) {
+        auto* p = dynamic_cast<SmoothSeekPlayer*>(reinterpret_cast<VideoSource*>(uintptr_t(value)));
+        if (!p) return;
+        const auto* layer = reinterpret_cast<const Layer*>(uintptr_t(key));
+        if (!paused && layer->basic.media_playing) p->play();
+        else p->pause();
+    });
+}
+
+void FMPlaybackView::windowLostKey() {
+    if (!isRecording()) setPaused(true);
+}
+
+bool FMPlaybackView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && !_paused && !isRecording()) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (widget && widget->isWindow()) {
+            // Presses reach the window first; decide there, once.
+            const bool sameWindow = widget == window();
+            const QPointF inView = mapFromGlobal(mouse->globalPosition());
+            if (!sameWindow || !rect().contains(inView.toPoint())) setPaused(true);
+        }
+    }
+    return false;  // the event passes on unchanged
+}
+
+bool FMPlaybackView::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::WindowDeactivate:
+        windowLostKey();
+        break;
+    case QEvent::ParentAboutToChange:
+        setPaused(true);
+        break;
+    case QEvent::DevicePixelRatioChange:
+    case QEvent::ScreenChangeInternal:
+        updateContentsScale();
+        break;
+    case QEvent::Show:
+        updateContentsScale();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+// ---- input ----
+
+QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
+    CGSize size{1, 1};
+    if (_prototype && _prototype->entryScreen()) size = _prototype->entryScreen()->size();
+    else if (_currentScreen) size = _currentScreen->size();
+    const double bw = width(), bh = height();
+    float scale = float(std::min(bw / std::max(size.width, 1e-9), bh / std::max(size.height, 1e-9)));
+    scale = std::clamp(scale, 0.0001f, 1.0f);
+    return QPointF((p.x() - (bw - size.width * scale) / 2) / scale, (p.y() - (bh - size.height * scale) / 2) / scale);
+}
+
+int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }
+
+void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF scrollOffset, double time) {
+    if (_paused) return;
+    Simulation* sim = nullableSimulation();
+    if (!sim) return;
+    location -= QPointF(sim->runtime_root->width / 2, sim->runtime_root->height / 2);
+    // Simulation time: before the first tick after a pause change there is no reference, and the event
+    // happens at the simulation's present.
+    const double simTime = lastTime > 0 ? time - lastTime + sim->timestamp : sim->timestamp;
+    sb_push(eventQueue_sb, InputEvent{float(simTime), Vec2{float(location.x()), float(location.y())},
+                                      Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
+}
+
+void FMPlaybackView::applyCursor(bool down) {
+    if (!_showTouchCursor) {
+        unsetCursor();
+        return;
+    }
+    setCursor(down ? Qt::ClosedHandCursor : Qt::PointingHandCursor);
+}
+
+void FMPlaybackView::setShowTouchCursor(bool show) {
+    _showTouchCursor = show;
+    applyCursor(false);
+}
+
+void FMPlaybackView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    setPaused(false);
+    if (_showTouchCursor) applyCursor(true);
+    _interactionTriggeredBehavior = false;
+    tracking_ = true;
+    lastTrackedLocation_ = event->position();
+    enqueueEventType(INPUT_DOWN, convertFromWindowToPrototype(event->position()), {}, clock().now());
+}
+
+void FMPlaybackView::mouseMoveEvent(QMouseEvent* event) {
+    lastTrackedLocation_ = event->position();
+    const int32_t type = tracking_ ? INPUT_DRAG : INPUT_MOVE;
+    enqueueEventType(type, convertFromWindowToPrototype(event->position()), {}, clock().now());
+}
+
+void FMPlaybackView::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !tracking_) return;
+    mouseUp(event->position());
+}
+
+void FMPlaybackView::mouseUp(QPointF location) {
+    tracking_ = false;
+    enqueueEventType(INPUT_UP, convertFromWindowToPrototype(location), {}, clock().now());
+    if (_showTouchCursor) applyCursor(false);
+    flashIfNotInteracted = true;
+}
+
+void FMPlaybackView::keyPressEvent(QKeyEvent* event) {
+    if (tracking_) {
+        QApplication::beep();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void FMPlaybackView::wheelEvent(QWheelEvent* event) {
+    QPointF offset;
+    if (!event->pixelDelta().isNull()) {
+        offset = QPointF(-event->pixelDelta().x(), -event->pixelDelta().y());
+    } else {
+        // One wheel unit (a notch, 120 eighths of a degree) moves 20 points.
+        offset = QPointF(-event->angleDelta().x() / 120.0 * 20, -event->angleDelta().y() / 120.0 * 20);
+    }
+    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), offset, clock().now());
+}
+
+void FMPlaybackView::enterEvent(QEnterEvent* event) {
+    QWidget* w = window();
+    const bool sheet = w && QApplication::activeModalWidget() && QApplication::activeModalWidget() != w &&
+                       QApplication::activeModalWidget()->parentWidget() &&
+                       QApplication::activeModalWidget()->parentWidget()->window() == w;
+    if (sheet) return;
+    _pauseAfterRootAnimationsComplete = false;
+    setPaused(false);
+    enqueueEventType(INPUT_MOVE, convertFromWindowToPrototype(event->position()), {}, clock().now());
+}
+
+void FMPlaybackView::leaveEvent(QEvent*) {
+    if (tracking_) return;
+    enqueueEventType(INPUT_MOVE, convertFromWindowToPrototype(QPointF(-1000, -1000)), {}, clock().now());
+}
+
+// ---- drawing ----
+
+double FMPlaybackView::windowScaleFactor() const { return devicePixelRatioF(); }
+
+void FMPlaybackView::updateContentsScale() { glLayer_.setContentsScale(windowScaleFactor()); }
+
+void FMPlaybackView::resizeEvent(QResizeEvent*) {
+    updateContentsScale();
+    glLayer_.setNeedsDisplay();
+}
+
+void FMPlaybackView::paintEvent(QPaintEvent*) {
+    glLayer_.displayIfNeeded();
+    QPainter painter(this);
+    if (glLayer_.image().isNull()) {
+        painter.fillRect(rect(), Qt::black);
+        return;
+    }
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(width(), height())), glLayer_.image());
+}
+
+void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, GLsizei(layer->context.width), GLsizei(layer->context.height));
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    Simulation* sim = nullableSimulation();
+    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    if (!sim || !mappings || !sim->runtime_root) return;
+    Set* thisFrame = new Set{};
+    MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
+    highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+
+    RenderContext* ctx = &layer->context;
+    const Mat23 saved = ctx->modelView;
+    const float pw = float(ctx->width), ph = float(ctx->height);
+    const float s = float(layer->contentsScale());
+    const float W = sim->runtime_root->width, H = sim->runtime_root->height;
+    float sx = s, sy = s;
+    if (s * W > pw || s * H > ph) {
+        sx = pw / W;
+        sy = ph / H;
+        if (sy > sx) sy = std::ceil(sx * H) / H;
+        else sx = std::ceil(sy * W) / W;
+    }
+    // The read-back image has its rows top first, so no flip is needed for the widget.
+    mat23_translate(&ctx->modelView, std::trunc((pw - W * sx) / 2), std::trunc((ph - H * sy) / 2));
+    mat23_scale_xy(&ctx->modelView, sx, sy);
+    contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
+    drawHierarchy(ctx, sim->runtime_root, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
+    contextEndTransparencyLayerEx(ctx, 1);
+    ctx->modelView = saved;
+    if (visible_video_layers) {
+        set_destroy(visible_video_layers);
+        delete visible_video_layers;
+    }
+    visible_video_layers = thisFrame;
+}
+
+}  // namespace fm

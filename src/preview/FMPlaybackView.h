@@ -1,0 +1,182 @@
+#pragma once
+// The live preview: a widget that owns one running simulation of the prototype, steps it on every tick of its
+// frame clock with the input given since the previous tick, and draws it with the renderer into a framebuffer of
+// the shared GL context; the frame is read back and painted as an image (GLPlaybackLayer). The view never reads
+// the document model itself: its delegate hands it the runtime document and mappings. It feeds a Recording with
+// its input, lets the timeline scrub one event's transition, and holds the media players of its layers.
+#include <QImage>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "engine/Render.h"
+#include "engine/RuntimeDocument.h"
+#include "engine/Simulation.h"
+#include "engine/util/Map.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "preview/FMDisplayLink.h"
+#include "preview/PreviewMedia.h"
+#include "preview/Recording.h"
+
+namespace fm {
+
+class FMEvent;
+class FMPrototype;
+class FMScreen;
+class FMPlaybackView;
+
+// Set by the export run while a recording is rendered to a file: every preview redraw is skipped.
+extern std::atomic<bool> g_render_in_process;
+
+class FMSimulatorDelegate {
+public:
+    virtual ~FMSimulatorDelegate() = default;
+    virtual RuntimeDocument* nullableDocument() = 0;
+    virtual DocumentMappings* nullableDocumentMappings() = 0;
+};
+
+class GLLayerDelegate {
+public:
+    virtual ~GLLayerDelegate() = default;
+    virtual void drawInGLLayer(class GLPlaybackLayer* layer, float delta) = 0;
+};
+
+// The drawing layer: renders into a framebuffer of the shared context when marked for display and keeps the
+// read-back frame.
+class GLPlaybackLayer {
+public:
+    explicit GLPlaybackLayer(QWidget* host) : host_(host) {}
+    ~GLPlaybackLayer();
+    GLLayerDelegate* draw_delegate() const { return delegate_; }
+    void setDraw_delegate(GLLayerDelegate* delegate) { delegate_ = delegate; }
+    void setNeedsDisplay();
+    bool needsDisplay() const { return needsDisplay_; }
+    // Draws now when marked (the widget's paint does this; tests call it).
+    void displayIfNeeded();
+    void display();
+    double contentsScale() const { return contentsScale_; }
+    void setContentsScale(double scale) { contentsScale_ = scale > 0 ? scale : 1; }
+    QSize pixelSize() const;
+    const QImage& image() const { return image_; }
+
+    RenderContext context{};
+
+private:
+    QWidget* host_;
+    GLLayerDelegate* delegate_ = nullptr;
+    bool needsDisplay_ = false;
+    double contentsScale_ = 1;
+    double lastLayerTime_ = -1;  // this layer's own, so two previews fade their highlights apart
+    OffscreenBuffer buffer_{};
+    QImage image_;
+};
+
+class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
+public:
+    // `startClock` false leaves the frame clock stopped (tests fire its ticks).
+    explicit FMPlaybackView(QWidget* parent = nullptr, bool startClock = true);
+    ~FMPlaybackView() override;
+
+    FMSimulatorDelegate* delegate() const { return delegate_; }
+    void setDelegate(FMSimulatorDelegate* delegate) { delegate_ = delegate; }
+
+    std::shared_ptr<FMScreen> screen() const { return _currentScreen; }
+    void setScreen(const std::shared_ptr<FMScreen>& screen);
+    void setPrototype(const std::shared_ptr<FMPrototype>& prototype);
+    void restartPrototype();
+
+    bool paused() const { return _paused; }
+    void setPaused(bool paused);
+    bool videoPlayingEnabled() const { return !_paused; }
+    bool pauseAfterRootAnimationsComplete() const { return _pauseAfterRootAnimationsComplete; }
+
+    bool isRecording() const { return _tape && _tape->recording(); }
+    void startRecording();
+    void stopRecording();
+    Recording* tape() const { return _tape.get(); }
+    void setTape(std::unique_ptr<Recording> tape) { _tape = std::move(tape); }
+    std::unique_ptr<Recording> takeTape() { return std::move(_tape); }
+
+    void previewEvent(const std::shared_ptr<Object>& object);
+    void runEvent(const std::shared_ptr<FMEvent>& event, double toTime);
+    void stepSimTo(float seconds);
+    bool updateBy(double seconds, const InputEvent* events, uint32_t count);
+
+    Simulation* nullableSimulation();
+    void relinquishReferencesToDocument();
+    void returnAllPlayersToPool();
+
+    bool showTouchCursor() const { return _showTouchCursor; }
+    void setShowTouchCursor(bool show);
+    void flashInteractiveAreas() { highlight_alpha = 1; }
+    float highlightAlpha() const { return highlight_alpha; }
+
+    // A point of the widget to the prototype's coordinates (points from the screen's top-left).
+    QPointF convertFromWindowToPrototype(QPointF viewPoint) const;
+    void enqueueEventType(int32_t type, QPointF location, QPointF scrollOffset, double time);
+    const InputEvent* queuedEvents() const { return eventQueue_sb; }
+    int32_t queuedEventCount() const;
+
+    void updateVideoPaused(bool paused);
+    double windowScaleFactor() const;
+    void updateContentsScale();
+    void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
+
+    // Told when a step changed the screen shown ("screen" observers).
+    std::function<void()> screenChanged;
+
+    // The tick of the frame clock.
+    void displayLinkFired();
+    FMDisplayLink& displayLink() { return *displayLink_; }
+    GLPlaybackLayer& glLayer() { return glLayer_; }
+
+    // MediaHost
+    Map* layerToPlayerMap() override { return &_layer_to_avplayer; }
+    bool isPaused() const override { return _paused; }
+    DocumentMappings* mediaMappings() override { return delegate_ ? delegate_->nullableDocumentMappings() : nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    bool _updateBy(double seconds, const InputEvent* events, uint32_t count);
+    void documentWillChange(const Notification& notification);
+    void windowLostKey();
+    void mouseUp(QPointF location);
+    void applyCursor(bool down);
+
+    std::shared_ptr<FMDisplayLink> displayLink_;
+    double lastTime = 0;
+    InputEvent* eventQueue_sb = nullptr;
+    GLPlaybackLayer glLayer_;
+    bool flashIfNotInteracted = false;
+    bool _pauseAfterRootAnimationsComplete = false;
+    bool _paused = true;
+    float highlight_alpha = 0;
+    std::unique_ptr<Recording> _tape;
+    FMSimulatorDelegate* delegate_ = nullptr;
+    std::shared_ptr<FMPrototype> _prototype;
+    Map _layer_to_avplayer{};
+    std::shared_ptr<FMScreen> _currentScreen;
+    Set* visible_video_layers = nullptr;
+    Simulation _USE_ACCESSOR_sim{};
+    bool _interactionTriggeredBehavior = false;
+    bool _showTouchCursor = false;
+    bool tracking_ = false;  // a mouse-down is being tracked
+    QPointF lastTrackedLocation_;
+    NotificationCenter::Token documentObserver_ = 0;
+};
+
+}  // namespace fm

@@ -1,0 +1,62 @@
+#pragma once
+// The preview's media: finding a layer's player, the three media callbacks of a simulation, the texture source
+// the renderer asks for a layer's image or current video frame, and the copy of a decoded frame into a 2D
+// texture through the "video frame converter" program. Main thread with a GL context current.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/RenderDraw.h"
+#include "engine/RuntimeDocument.h"
+#include "engine/Simulation.h"
+#include "preview/SmoothSeekPlayer.h"
+
+namespace fm {
+
+class FMImage;
+
+// The user data of the texture source; the preview builds one a frame.
+struct MediaContext {
+    Simulation* simulation;                                        // required
+    Map* layer_to_avplayer;                                        // required: Layer* -> VideoSource*
+    const Set* visible_last_frame;                                 // may be null
+    Set* visible_this_frame;                                       // may be null
+    const std::vector<std::shared_ptr<FMImage>>* FMImages_sb;     // one per runtime asset
+};
+
+// What the media callbacks need of the view that runs the simulation (the preview view; tests give their own).
+class MediaHost {
+public:
+    virtual ~MediaHost() = default;
+    virtual Map* layerToPlayerMap() = 0;
+    virtual bool isPaused() const = 0;
+    virtual DocumentMappings* mediaMappings() = 0;  // null: no mappings
+};
+
+// The one lookup of a layer's player; see the source for the rules.
+VideoSource* playerForLayer(const VideoSourceClass* sourceClass, Map* map,
+                            const std::vector<std::shared_ptr<FMImage>>& FMImages_sb, Layer* layer, bool mayCreate,
+                            bool mayEvict, double mediaTimeSeconds);
+
+// The simulation's media interface for a MediaHost (context: the MediaHost*).
+void preview_mediaLayerAdded(Layer* layer, Simulation* sim, void* context);
+bool preview_mediaLayerUpdate(Layer* layer, Simulation* sim, void* context);
+void preview_mediaLayerRemoved(Layer* layer, Simulation* sim, void* context);
+MediaInterface previewMediaInterface(MediaHost* host);
+
+// The texture of a layer's asset at the pixel size it is about to be drawn at.
+LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaContext* context, Layer* layer,
+                                    float width, float height);
+// common_textureForLayer with SmoothSeekPlayer: the preview's texture callback (context: a MediaContext*).
+LayerTexture preview_textureForLayer(void* context, Layer* layer, float width, float height);
+
+// Copies a single-plane BGRA frame into `*target` (a 2D texture) through the rectangle texture `*rect_tex`;
+// names of 0 are made on the spot and written back. A target of another size than the frame is made again.
+void renderBGRA8SurfaceToTexture(const PixelBuffer* surface, uint32_t* rect_tex, uint32_t* target);
+// A 2D RGBA texture without mipmaps, linear, clamped to the edge; both sides non-zero.
+uint32_t createTargetVideoTextureWithSize(uint32_t width, uint32_t height);
+// Makes an image record ready to draw: uploads the bitmap the first time, copies the opaque rectangle, and builds
+// mipmaps once when asked.
+void decodeFromFMAsset(ImageRecord* image, FMImage* fmImage, bool wantsMipmaps);
+
+}  // namespace fm
