@@ -20,7 +20,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/foundation/Strings.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/gl/GLContext.h"
 #include "platform/ui/Alert.h"
@@ -332,7 +332,7 @@ void FMPlaybackView::updateVideoPaused(bool paused) {
         auto* p = dynamic_cast<SmoothSeekPlayer*>(reinterpret_cast<VideoSource*>(uintptr_t(value)));
         if (!p) return;
         const auto* layer = reinterpret_cast<const Layer*>(uintptr_t(key));
-        if (!paused && layer->basic.media_playing) p->play();
+        if (!paused && layer->media_playing) p->play();
         else p->pause();
     });
 }
@@ -342,12 +342,12 @@ void FMPlaybackView::windowLostKey() {
 }
 
 bool FMPlaybackView::eventFilter(QObject* watched, QEvent* event) {
+    // A left, right or other mouse-down anywhere in the application outside the view pauses it. A press is seen
+    // once for each widget it propagates through; pausing again changes nothing.
     if (event->type() == QEvent::MouseButtonPress && !_paused && !isRecording()) {
-        auto* widget = qobject_cast<QWidget*>(watched);
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        if (widget && widget->isWindow()) {
-            // Presses reach the window first; decide there, once.
-            const bool sameWindow = widget == window();
+        if (auto* widget = qobject_cast<QWidget*>(watched)) {
+            auto* mouse = static_cast<QMouseEvent*>(event);
+            const bool sameWindow = widget->window() == window();
             const QPointF inView = mapFromGlobal(mouse->globalPosition());
             if (!sameWindow || !rect().contains(inView.toPoint())) setPaused(true);
         }
@@ -363,7 +363,6 @@ bool FMPlaybackView::event(QEvent* event) {
     case QEvent::ParentAboutToChange:
         setPaused(true);
         break;
-    case QEvent::DevicePixelRatioChange:
     case QEvent::ScreenChangeInternal:
         updateContentsScale();
         break;

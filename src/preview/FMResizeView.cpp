@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/foundation/Strings.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 

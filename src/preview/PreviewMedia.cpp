@@ -10,6 +10,7 @@
 #include "engine/Render.h"
 #include "engine/util/Assert.h"
 #include "engine/util/Map.h"
+#include "engine/util/StretchyBuffer.h"
 #include "model/FMImage.h"
 #include "platform/gl/GLContext.h"
 
@@ -17,10 +18,8 @@ namespace fm {
 
 namespace {
 
-enum : uint8_t { ASSET_IMAGE = 1, ASSET_VIDEO = 2, ASSET_AUDIO = 3 };
-
 bool isAudible(const Layer* layer, const FMImage* image) {
-    return layer->basic.media_playing && layer->basic.media_volume > 0.05f && image->audioTrackAvailable() != 2;
+    return layer->media_playing && layer->basic.media_volume > 0.05f && image->audioTrackAvailable() != 2;
 }
 
 MediaTime mediaTime(double seconds, int32_t timescale) {
@@ -38,8 +37,8 @@ VideoSource* playerForLayer(const VideoSourceClass* sourceClass, Map* map,
                             const std::vector<std::shared_ptr<FMImage>>& FMImages_sb, Layer* layer, bool mayCreate,
                             bool mayEvict, double mediaTimeSeconds) {
     if (auto* existing = map_get_ptr<VideoSource>(map, layer)) return existing;
-    if (layer->asset_index == 0 || layer->asset_index > FMImages_sb.size()) return nullptr;
-    FMImage* image = FMImages_sb[layer->asset_index - 1].get();
+    if (layer->basic.asset_index == 0 || layer->basic.asset_index > FMImages_sb.size()) return nullptr;
+    FMImage* image = FMImages_sb[layer->basic.asset_index - 1].get();
     if (!image) return nullptr;
     if (!mayCreate && !isAudible(layer, image)) return nullptr;
     VideoSource* player = nullptr;
@@ -80,16 +79,16 @@ bool preview_mediaLayerUpdate(Layer* layer, Simulation* sim, void* context) {
     auto* player = static_cast<SmoothSeekPlayer*>(playerForLayer(
         &kSmoothSeekPlayerClass, host->layerToPlayerMap(), mappings->retained_FMImages_sb, layer, visible, false, t));
     if (!player) return visible;
-    const FMImage* image = layer->asset_index && layer->asset_index <= mappings->retained_FMImages_sb.size()
-                               ? mappings->retained_FMImages_sb[layer->asset_index - 1].get()
+    const FMImage* image = layer->basic.asset_index && layer->basic.asset_index <= mappings->retained_FMImages_sb.size()
+                               ? mappings->retained_FMImages_sb[layer->basic.asset_index - 1].get()
                                : nullptr;
     const bool audible = image && isAudible(layer, image);
     if (!visible && !audible && PlayerPool::pool().freeCount() <= 1) {
         PlayerPool::pool().unusePlayer(player);
         return visible;
     }
-    if (!host->isPaused() && layer->basic.media_playing && (visible || audible)) {
-        if (player->isItemReady() && layer->basic.media_loops && player->itemDuration() > 0 &&
+    if (!host->isPaused() && layer->media_playing && (visible || audible)) {
+        if (player->isItemReady() && layer->media_loops && player->itemDuration() > 0 &&
             player->currentTime() >= player->itemDuration())
             player->seekToTime(MediaTime::make(0, 120), MediaTime::zero(), MediaTime::zero());
         player->setVolume(layer->basic.media_volume);
@@ -129,9 +128,9 @@ LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaCo
     RuntimeDocument* doc = context->simulation->document;
     FM_ASSERT(context->FMImages_sb->size() == size_t(sb_count(doc->assets_sb)));
     const LayerTexture none{0, 0, {1, 1}};
-    if (layer->asset_index == 0 || layer->asset_index > context->FMImages_sb->size()) return none;
-    Asset* asset = &doc->assets_sb[layer->asset_index - 1];
-    FMImage* fmImage = (*context->FMImages_sb)[layer->asset_index - 1].get();
+    if (layer->basic.asset_index == 0 || layer->basic.asset_index > context->FMImages_sb->size()) return none;
+    Asset* asset = &doc->assets_sb[layer->basic.asset_index - 1];
+    FMImage* fmImage = (*context->FMImages_sb)[layer->basic.asset_index - 1].get();
     switch (asset->kind) {
     case ASSET_IMAGE: {
         ImageRecord* r = &asset->image;

@@ -143,7 +143,7 @@ void FMEditorVideoLayer::setAsset(std::shared_ptr<MediaAsset> asset) {
 }
 
 void FMEditorVideoLayer::setFirstFrame(Bitmap image) {
-    if (image == _firstFrame) return;
+    if (image.samePixels(_firstFrame)) return;
     _firstFrame = std::move(image);
     updateThumbnail();
 }

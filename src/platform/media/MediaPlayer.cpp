@@ -53,7 +53,7 @@ struct MediaPlayer::State {
     double anchorTime = 0, anchorClock = 0;
 
     // Results.
-    ItemStatus status = ItemStatus::None;
+    MediaPlayer::ItemStatus status = MediaPlayer::ItemStatus::None;
     double duration = 0;
     CGAffineTransform transform = CGAffineTransformIdentity;
     CGSize size{};
@@ -180,7 +180,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
             st->size = {};
             d.reset();
             if (!asset) {
-                st->status = ItemStatus::None;
+                st->status = MediaPlayer::ItemStatus::None;
                 continue;
             }
             lock.unlock();
@@ -226,7 +226,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
             lock.lock();
             if (st->itemGeneration != openedGeneration) continue;  // replaced meanwhile
             if (!ok) {
-                st->status = ItemStatus::Failed;
+                st->status = MediaPlayer::ItemStatus::Failed;
                 reportStatus(st);
             } else {
                 d = std::move(next);
@@ -238,7 +238,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
                     st->transform = displayTransformOfStream(vs);
                     st->size = CGSize{double(vs->codecpar->width), double(vs->codecpar->height)};
                 }
-                st->status = ItemStatus::ReadyToPlay;
+                st->status = MediaPlayer::ItemStatus::ReadyToPlay;
                 reportStatus(st);
                 // The first picture is found like any seek, at the position asked for so far.
                 if (!st->seekRequested) {

@@ -1,0 +1,153 @@
+// The preview's frame: one tick (a step of a running 500-layer transition) and the draw of a 1170 x 2532 frame
+// with its read-back, against the 16.7 ms of a 60 Hz display (llvmpipe). And 1080p H.264 decoding with the upload
+// of each frame into its texture, against real time (30 frames a second).
+#include <benchmark/benchmark.h>
+#include <epoxy/gl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "../tests/support/media_fixtures.h"
+#include "../tests/support/prototype_fixtures.h"
+#include "engine/Conversion.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/gl/GLContext.h"
+#include "platform/media/MediaPlayer.h"
+#include "platform/ui/Application.h"
+#include "preview/FMPlaybackView.h"
+#include "preview/PreviewMedia.h"
+
+namespace {
+
+using namespace fm;
+using testing::makeLayer;
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "bench_preview";
+    static char* argv[] = {name, nullptr};
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static Application* application = new Application(argc, argv);
+    return *application;
+}
+
+struct Delegate : FMSimulatorDelegate {
+    RuntimeDocument doc{};
+    DocumentMappings mappings;
+    explicit Delegate(const FMPrototypePtr& p) {
+        document_init(&doc);
+        createDocumentFromFMDocument(p, &doc, &mappings);
+    }
+    ~Delegate() override {
+        document_destroy(&doc);
+        mappings_destroy(&mappings);
+    }
+    RuntimeDocument* nullableDocument() override { return &doc; }
+    DocumentMappings* nullableDocumentMappings() override { return &mappings; }
+};
+
+// Two 390 x 844 screens with the same 500 layers in other places, sizes and colours; a tap on the first moves to
+// the second.
+FMPrototypePtr makePrototype(FMScreenPtr* first, FMEventPtr* tap) {
+    auto prototype = std::make_shared<FMPrototype>();
+    FMScreenPtr screens[2] = {std::make_shared<FMScreen>("A", CGSize{390, 844}),
+                              std::make_shared<FMScreen>("B", CGSize{390, 844})};
+    for (int s = 0; s < 2; ++s) {
+        screens[s]->setBackgroundColor(0xFFFFFFFFu);
+        for (int g = 0; g < 50; ++g) {
+            auto group = makeLayer("G" + std::to_string(g), {double(195 + s * 20), double(10 + g * 16)},
+                                   {360.0 - s * 40, 14});
+            group->setBackgroundColor(makeFMColor(uint8_t(g * 5), 120, uint8_t(s * 200), 255));
+            for (int i = 0; i < 9; ++i) {
+                auto l = makeLayer("L" + std::to_string(g) + "." + std::to_string(i),
+                                   {double(20 + i * 38 + s * 6), 7.0}, {30.0 + s * 4, 10});
+                l->setBackgroundColor(makeFMColor(uint8_t(i * 25), uint8_t(g * 5), 60, 255));
+                l->setRadius(float(2 + s * 3));
+                l->setOpacity(s ? 0.6f : 1.0f);
+                group->addSublayer(l);
+            }
+            screens[s]->addSublayer(group);
+        }
+        prototype->addScreen(screens[s]);
+    }
+    *first = screens[0];
+    *tap = testing::makeEvent(EventType::Tap, screens[0], screens[1]);
+    testing::appendTransition(prototype, *tap);
+    return prototype;
+}
+
+void BM_PreviewFrame500Layers1170x2532(benchmark::State& state) {
+    app();
+    FMScreenPtr first;
+    FMEventPtr tap;
+    auto prototype = makePrototype(&first, &tap);
+    Delegate delegate(prototype);
+    FMPlaybackView view(nullptr, false);
+    view.resize(390, 844);
+    view.setDelegate(&delegate);
+    view.setScreen(first);
+    view.show();
+    view.glLayer().setContentsScale(3);  // 1170 x 2532 pixels
+    int frames = 0;
+    for (auto _ : state) {
+        if (frames++ % 30 == 0) {
+            view.runEvent(tap, 0);  // a transition in every frame measured
+            view.setPaused(false);
+        }
+        view.displayLinkFired();           // the step
+        view.glLayer().displayIfNeeded();  // the draw and the read-back
+        benchmark::DoNotOptimize(view.glLayer().image().constBits());
+    }
+    state.counters["budget_ms"] = 16.7;
+}
+BENCHMARK(BM_PreviewFrame500Layers1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Decode1080pH264WithUpload(benchmark::State& state) {
+    const std::string path = testing::makeMediaFixture(
+        "bench-1080p.mp4", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30:duration=4", "-c:v", "libx264",
+                            "-pix_fmt", "yuv420p", "-preset", "veryfast", "-g", "30"});
+    if (path.empty()) {
+        state.SkipWithError("ffmpeg could not make the 1080p fixture");
+        return;
+    }
+    ScopedVirtualClock clock(0);
+    pushFablemarkGLContext();
+    MediaPlayer player;
+    player.replaceCurrentItem(MediaAsset::assetWithPath(path));
+    while (player.itemStatus() == MediaPlayer::ItemStatus::Unknown) std::this_thread::yield();
+    uint32_t rect = 0, target = 0;
+    player.setRate(1);
+    int64_t frames = 0;
+    for (auto _ : state) {
+        // The next frame, as a 30 fps video asks for it, decoded and copied into its texture.
+        clock.advance(1.0 / 30);
+        if (player.currentTime() >= player.itemDuration() - 0.04) {
+            state.PauseTiming();
+            player.seekToTime(0, 0, 0, nullptr);
+            player.setRate(1);
+            state.ResumeTiming();
+        }
+        const double t = player.currentTime();
+        PixelBufferPtr frame;
+        for (;;) {
+            if (player.hasNewPixelBufferForItemTime(t)) {
+                frame = player.copyPixelBufferForItemTime(t);
+                if (frame && frame->presentationTime >= t - 1.0 / 30) break;
+            }
+            std::this_thread::yield();
+        }
+        renderBGRA8SurfaceToTexture(frame.get(), &rect, &target);
+        glFinish();
+        ++frames;
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+    state.counters["real_time_fps"] = 30;
+    popFablemarkGLContext();
+}
+BENCHMARK(BM_Decode1080pH264WithUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(240);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,413 @@
+// The preview view under the offscreen platform: the input records that mouse, wheel and pointer events become,
+// ticks on the virtual clock (slow motion, the first tick after a pause), the pause rules, the play-one-transition
+// mode, scrubbing an event (golden images), recording and its tape, the highlight fade of two previews, and a
+// video layer drawn from its decoded frame.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QWheelEvent>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "engine/Conversion.h"
+#include "model/FMEvent.h"
+#include "model/FMImage.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/Png.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Helpers.h"
+#include "preview/FMPlaybackView.h"
+#include "preview_support.h"
+#include "support/prototype_fixtures.h"
+
+namespace fm {
+namespace {
+
+// The window controller's part: the runtime copy of a prototype.
+struct DocumentDelegate : FMSimulatorDelegate {
+    RuntimeDocument doc{};
+    DocumentMappings mappings;
+    explicit DocumentDelegate(const FMPrototypePtr& prototype) {
+        document_init(&doc);
+        EXPECT_TRUE(createDocumentFromFMDocument(prototype, &doc, &mappings));
+    }
+    ~DocumentDelegate() override {
+        document_destroy(&doc);
+        mappings_destroy(&mappings);
+    }
+    RuntimeDocument* nullableDocument() override { return &doc; }
+    DocumentMappings* nullableDocumentMappings() override { return &mappings; }
+};
+
+FMLayerPtr box(const std::string& name, CGPoint centre, CGSize size, FMColor colour) {
+    auto layer = testing::makeLayer(name, centre, size);
+    layer->setBackgroundColor(colour);
+    return layer;
+}
+
+// Two 100 x 200 screens: a red box on the left of "S", tapping it moves to "T" where it is on the right.
+struct TwoScreens {
+    FMPrototypePtr prototype = std::make_shared<FMPrototype>();
+    FMScreenPtr s = std::make_shared<FMScreen>("S", CGSize{100, 200});
+    FMScreenPtr t = std::make_shared<FMScreen>("T", CGSize{100, 200});
+    FMEventPtr tap;
+    TwoScreens() {
+        s->setBackgroundColor(0xFFFFFFFFu);
+        t->setBackgroundColor(0xFFFFFFFFu);
+        auto a = box("Box", {25, 100}, {30, 30}, makeFMColor(255, 0, 0, 255));
+        s->addSublayer(a);
+        t->addSublayer(box("Box", {75, 100}, {30, 30}, makeFMColor(255, 0, 0, 255)));
+        prototype->addScreen(s);
+        prototype->addScreen(t);
+        tap = testing::makeEvent(EventType::Tap, a, t);
+        testing::appendTransition(prototype, tap);
+    }
+};
+
+// A shown window holding a 200 x 300 preview (the screen is drawn at one point per point, centred: its top-left
+// corner at (50, 50)), with the frame clock stopped and the virtual clock.
+struct Fixture {
+    ScopedVirtualClock clock{1000};
+    TwoScreens screens;
+    DocumentDelegate delegate{screens.prototype};
+    QWidget window;
+    FMPlaybackView* view;
+    Fixture() {
+        previewtest::app();
+        window.resize(300, 400);
+        view = new FMPlaybackView(&window, false);
+        view->setGeometry(10, 10, 200, 300);
+        view->setDelegate(&delegate);
+        view->setScreen(screens.s);
+        window.show();
+    }
+    void tick(double seconds = 1.0 / 60) {
+        clock.advance(seconds);
+        view->displayLinkFired();
+    }
+    void mouse(QEvent::Type type, QPointF at, Qt::MouseButtons buttons = Qt::LeftButton, QWidget* target = nullptr) {
+        target = target ? target : view;
+        QMouseEvent e(type, at, target->mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      buttons, Qt::NoModifier);
+        QApplication::sendEvent(target, &e);
+    }
+    Layer* runtimeBox() {
+        Simulation* sim = view->nullableSimulation();
+        return sim && sim->runtime_root ? sim->runtime_root->basic.first_child : nullptr;
+    }
+};
+
+TEST(PlaybackView, MouseWheelAndPointerBecomeInputEvents) {
+    Fixture f;
+    f.mouse(QEvent::MouseMove, {60, 70}, Qt::NoButton);
+    EXPECT_EQ(f.view->queuedEventCount(), 0) << "dropped while paused";
+    f.mouse(QEvent::MouseButtonPress, {60, 70});
+    EXPECT_FALSE(f.view->paused()) << "a click unpauses";
+    f.mouse(QEvent::MouseMove, {64, 75}, Qt::LeftButton);
+    f.mouse(QEvent::MouseButtonRelease, {66, 80}, Qt::NoButton);
+    f.mouse(QEvent::MouseMove, {70, 90}, Qt::NoButton);
+    {
+        QWheelEvent wheel({70, 90}, f.view->mapToGlobal(QPointF(70, 90)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(f.view, &wheel);
+        QWheelEvent precise({70, 90}, f.view->mapToGlobal(QPointF(70, 90)), QPoint(3, -4), QPoint(3, -4),
+                            Qt::NoButton, Qt::NoModifier, Qt::ScrollUpdate, false);
+        QApplication::sendEvent(f.view, &precise);
+    }
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(f.view, &leave);
+    // Locations from the screen's centre (50 + 50, 50 + 100 in the view), y downwards.
+    struct Expected {
+        int32_t type;
+        float x, y, dx, dy;
+    };
+    const Expected expected[] = {
+        {INPUT_DOWN, -40, -80, 0, 0}, {INPUT_DRAG, -36, -75, 0, 0},  {INPUT_UP, -34, -70, 0, 0},
+        {INPUT_MOVE, -30, -60, 0, 0}, {INPUT_SCROLL, -30, -60, 0, -20}, {INPUT_SCROLL, -30, -60, -3, 4},
+        {INPUT_MOVE, -1100, -1150, 0, 0},
+    };
+    ASSERT_EQ(f.view->queuedEventCount(), int32_t(std::size(expected)));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const InputEvent& e = f.view->queuedEvents()[i];
+        EXPECT_EQ(e.type, expected[i].type) << i;
+        EXPECT_FLOAT_EQ(e.location.x, expected[i].x) << i;
+        EXPECT_FLOAT_EQ(e.location.y, expected[i].y) << i;
+        EXPECT_FLOAT_EQ(e.scroll_offset.x, expected[i].dx) << i;
+        EXPECT_FLOAT_EQ(e.scroll_offset.y, expected[i].dy) << i;
+        // No tick since the pause ended: the events happen at the simulation's present.
+        EXPECT_FLOAT_EQ(e.time, 0) << i;
+    }
+}
+
+TEST(PlaybackView, EventTimesAreSimulationTimeAndATapChangesTheScreen) {
+    Fixture f;
+    f.view->setPaused(false);
+    f.tick();  // the first tick after unpausing steps by 0
+    EXPECT_FLOAT_EQ(f.view->nullableSimulation()->timestamp, 0);
+    f.tick(0.5);
+    EXPECT_FLOAT_EQ(f.view->nullableSimulation()->timestamp, 0.5f);
+    f.clock.advance(0.25);
+    f.mouse(QEvent::MouseButtonPress, {25 + 50, 100 + 50});
+    f.mouse(QEvent::MouseButtonRelease, {25 + 50, 100 + 50}, Qt::NoButton);
+    ASSERT_EQ(f.view->queuedEventCount(), 2);
+    EXPECT_FLOAT_EQ(f.view->queuedEvents()[0].time, 0.75f);
+    bool told = false;
+    f.view->screenChanged = [&] { told = true; };
+    f.tick(0.01);
+    EXPECT_EQ(f.view->queuedEventCount(), 0) << "the queue is emptied after the step";
+    for (int i = 0; i < 120; ++i) f.tick();
+    EXPECT_EQ(f.view->screen(), f.screens.t);
+    EXPECT_TRUE(told);
+}
+
+TEST(PlaybackView, ShiftSlowsTheSimulationToAnEighth) {
+    Fixture f;
+    unsigned flags = 0;
+    setModifierFlagsSourceForTesting([&] { return flags; });
+    f.view->setPaused(false);
+    f.tick();
+    flags = ModifierFlagShift;
+    f.tick(0.8);
+    EXPECT_FLOAT_EQ(f.view->nullableSimulation()->timestamp, 0.1f);
+    flags = 0;
+    f.tick(0.5);
+    EXPECT_FLOAT_EQ(f.view->nullableSimulation()->timestamp, 0.6f);
+    setModifierFlagsSourceForTesting(nullptr);
+}
+
+TEST(PlaybackView, PauseRules) {
+    Fixture f;
+    QWidget other;
+    other.resize(50, 50);
+    other.show();
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+        bool recording;
+        bool pausedAfter;
+    };
+    const Case cases[] = {
+        {"click in another window", [&] { f.mouse(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, &other); }, false,
+         true},
+        {"click in the same window outside the view",
+         [&] { f.mouse(QEvent::MouseButtonPress, {250, 350}, Qt::LeftButton, &f.window); }, false, true},
+        {"click in another window while recording",
+         [&] { f.mouse(QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton, &other); }, true, false},
+        {"the window stops being active",
+         [&] {
+             QEvent e(QEvent::WindowDeactivate);
+             QApplication::sendEvent(f.view, &e);
+         },
+         false, true},
+        {"the window stops being active while recording",
+         [&] {
+             QEvent e(QEvent::WindowDeactivate);
+             QApplication::sendEvent(f.view, &e);
+         },
+         true, false},
+        {"moved to another window", [&] {
+             QEvent e(QEvent::ParentAboutToChange);
+             QApplication::sendEvent(f.view, &e);
+         },
+         false, true},
+    };
+    for (const Case& c : cases) {
+        f.view->setPaused(false);
+        if (c.recording) f.view->startRecording();
+        c.act();
+        EXPECT_EQ(f.view->paused(), c.pausedAfter) << c.what;
+        f.view->stopRecording();
+    }
+    f.view->setPaused(true);
+    f.mouse(QEvent::MouseButtonPress, {60, 70});
+    EXPECT_FALSE(f.view->paused()) << "a click on the view unpauses";
+}
+
+TEST(PlaybackView, PlayingOneTransitionPausesWhenItFinishesAndDropsInput) {
+    Fixture f;
+    f.view->previewEvent(f.screens.tap);
+    EXPECT_FALSE(f.view->paused());
+    EXPECT_TRUE(f.view->pauseAfterRootAnimationsComplete());
+    f.tick();
+    f.mouse(QEvent::MouseButtonPress, {60, 70});
+    f.mouse(QEvent::MouseButtonRelease, {60, 70}, Qt::NoButton);
+    for (int i = 0; i < 600 && !f.view->paused(); ++i) f.tick();
+    EXPECT_TRUE(f.view->paused()) << "the transition's end pauses the preview";
+    EXPECT_EQ(f.view->screen(), f.screens.t);
+    EXPECT_EQ(f.view->queuedEventCount(), 0);
+    // Entering the view leaves the mode.
+    f.view->previewEvent(f.screens.tap);
+    QEnterEvent enter({5, 5}, {5, 5}, f.view->mapToGlobal(QPointF(5, 5)));
+    QApplication::sendEvent(f.view, &enter);
+    EXPECT_FALSE(f.view->pauseAfterRootAnimationsComplete());
+}
+
+// Golden images: tests/preview/golden/<name>.png; FABLEMARK_GOLDEN_OUT=<folder> writes the images there.
+void expectGolden(const QImage& image, const std::string& name) {
+    Bitmap b = Bitmap::make(image.width(), image.height());
+    for (int y = 0; y < image.height(); ++y) std::memcpy(b.row(y), image.constScanLine(y), size_t(image.width()) * 4);
+    if (const char* out = std::getenv("FABLEMARK_GOLDEN_OUT")) {
+        auto png = encodePNG(b);
+        ASSERT_TRUE(png);
+        testing::writeFileBytes(std::string(out) + "/" + name + ".png", *png);
+    }
+    const auto bytes = testing::readFileBytes(std::string(FABLEMARK_SOURCE_DIR) + "/tests/preview/golden/" + name + ".png");
+    auto golden = decodePNG(bytes);
+    ASSERT_TRUE(golden) << name;
+    EXPECT_LE(testing::maxByteDifference(golden->tightBytes(), b.tightBytes()), 2) << name;
+}
+
+TEST(PlaybackView, RunEventShowsTheTransitionAtATime) {
+    Fixture f;
+    for (auto [time, name] : {std::pair{0.0, "run_event_0"}, {0.15, "run_event_0.15"}, {2.0, "run_event_2"}}) {
+        f.view->runEvent(f.screens.tap, time);
+        EXPECT_TRUE(f.view->paused());
+        ASSERT_TRUE(f.view->glLayer().needsDisplay());
+        f.view->glLayer().displayIfNeeded();
+        expectGolden(f.view->glLayer().image(), name);
+    }
+    // The box's centre row, across: at the start on the left, at the end on the right.
+    const QImage& end = f.view->glLayer().image();
+    EXPECT_EQ(end.pixelColor(50 + 75, 50 + 100), QColor(255, 0, 0));
+    EXPECT_EQ(end.pixelColor(50 + 25, 50 + 100), QColor(255, 255, 255));
+    EXPECT_EQ(end.pixelColor(5, 5), QColor(0, 0, 0)) << "around the screen the preview is black";
+}
+
+TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
+    Fixture f;
+    f.view->setPaused(false);
+    f.tick();
+    f.view->startRecording();
+    Recording* tape = f.view->tape();
+    ASSERT_TRUE(tape && tape->recording());
+    ASSERT_EQ(tape->events().size(), 1u);
+    EXPECT_EQ(tape->events()[0].type, INPUT_MOVE);
+    EXPECT_NE(tape->_sim.runtime_root, nullptr) << "a copy of the simulation";
+    EXPECT_NE(tape->_sim.runtime_root, f.view->nullableSimulation()->runtime_root);
+    f.tick();
+    f.mouse(QEvent::MouseButtonPress, {75, 150});
+    f.tick();
+    f.view->stopRecording();
+    ASSERT_EQ(tape->events().size(), 3u);
+    EXPECT_EQ(tape->events()[1].type, INPUT_DOWN);
+    const InputEvent last = tape->events().back();
+    EXPECT_EQ(last.type, INPUT_SCROLL);
+    EXPECT_EQ(last.location.x, -1000);
+    EXPECT_EQ(last.location.y, -1000);
+    EXPECT_EQ(last.scroll_offset.x, 0);
+    tape->addEvent(InputEvent{});
+    EXPECT_EQ(tape->events().size(), 3u) << "a stopped tape takes nothing";
+
+    // The exporter's renderer, real and double.
+    {
+        OffscreenRecordingRenderer renderer;
+        std::vector<uint8_t> rgba;
+        ASSERT_TRUE(renderer.renderFrame(*tape, 0.0, 50, 100, &rgba));
+        const uint8_t* p = rgba.data() + (size_t(50) * 50 + 12) * 4;  // the box at (12.5, 50) of the half-size frame
+        EXPECT_EQ(p[0], 255);
+        EXPECT_EQ(p[1], 0);
+    }
+    RecordingRendererDouble fake;
+    std::vector<uint8_t> rgba;
+    EXPECT_TRUE(fake.renderFrame(*tape, 0.5, 4, 4, &rgba));
+    EXPECT_EQ(fake.requests.size(), 1u);
+
+    // The document changes: the copy would point into freed memory.
+    NotificationCenter::defaultCenter().post("kDocumentWillMutateNotification", f.screens.prototype.get());
+    EXPECT_FALSE(tape->isValid());
+    EXPECT_EQ(tape->_sim.runtime_root, nullptr);
+    EXPECT_FALSE(fake.renderFrame(*tape, 1, 4, 4, &rgba));
+    EXPECT_EQ(f.view->nullableSimulation()->timestamp, 0) << "the view starts its simulation again";
+}
+
+TEST(PlaybackView, ChangingTheScreenWhileRecordingWarnsAndRestarts) {
+    struct Presenter : AlertPresenter {
+        std::vector<std::string> titles;
+        int runModal(const Alert& a) override {
+            titles.push_back(a.messageText);
+            return AlertFirstButtonReturn;
+        }
+        void beginSheet(const Alert& a, QWidget*, std::function<void(int)> done) override {
+            titles.push_back(a.messageText);
+            if (done) done(AlertFirstButtonReturn);
+        }
+    };
+    auto presenter = std::make_shared<Presenter>();
+    auto previous = setAlertPresenter(presenter);
+    Fixture f;
+    f.view->setPaused(false);
+    f.tick();
+    f.view->startRecording();
+    Recording* first = f.view->tape();
+    f.view->setScreen(f.screens.t);
+    EXPECT_EQ(presenter->titles, std::vector<std::string>{"Recording Restarting"});
+    ASSERT_TRUE(f.view->isRecording());
+    EXPECT_NE(f.view->tape(), first);
+    EXPECT_EQ(f.view->tape()->events().size(), 1u);
+    setAlertPresenter(previous);
+}
+
+TEST(PlaybackView, EachPreviewFadesItsOwnHighlight) {
+    Fixture f;
+    FMPlaybackView second(&f.window, false);
+    second.setGeometry(0, 0, 100, 100);
+    second.setDelegate(&f.delegate);
+    second.setScreen(f.screens.s);
+    second.show();
+    f.view->flashInteractiveAreas();
+    second.flashInteractiveAreas();
+    f.view->glLayer().display();  // a at 0
+    f.clock.advance(0.25);
+    second.glLayer().display();  // b at 0.25
+    f.clock.advance(0.25);
+    f.view->glLayer().display();  // a at 0.5
+    second.glLayer().display();   // b at 0.5
+    EXPECT_NEAR(f.view->highlightAlpha(), 1 - 0.8 * 0.5, 1e-5);
+    EXPECT_NEAR(second.highlightAlpha(), 1 - 0.8 * 0.25, 1e-5);
+}
+
+TEST(PlaybackView, AVideoLayerDrawsItsDecodedFrame) {
+    ScopedVirtualClock clock(50);
+    previewtest::app();
+    const std::string path = previewtest::numberedVideo();
+    ASSERT_FALSE(path.empty());
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("V", CGSize{64, 64});
+    auto video = FMImage::imageWithURL(FMImage::fileURLWithPath(path));
+    ASSERT_TRUE(video);
+    auto layer = FMLayer::layerWithImage(video);
+    layer->setPosition({32, 32});
+    layer->setSize({64, 64});
+    layer->setMediaPaused(true);
+    layer->setMediaTime(0.9);
+    screen->addSublayer(layer);
+    prototype->addScreen(screen);
+    DocumentDelegate delegate(prototype);
+    FMPlaybackView view(nullptr, false);
+    view.resize(64, 64);
+    view.setDelegate(&delegate);
+    view.setScreen(screen);
+    view.show();
+    view.setPaused(false);
+    // The player is lent when the layer appears, sought to the layer's time, and its frame drawn once decoded.
+    int shown = -1;
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        view.displayLinkFired();
+        view.glLayer().displayIfNeeded();
+        const QColor c = view.glLayer().image().pixelColor(32, 32);
+        shown = previewtest::frameNumberOf(c.red(), c.blue());
+        return shown == 27;
+    })) << shown;
+    EXPECT_EQ(PlayerPool::pool().inUseCount(), 1);
+    view.setScreen(screen);  // emptying the simulation gives the player back
+    EXPECT_EQ(PlayerPool::pool().inUseCount(), 0);
+}
+
+}  // namespace
+}  // namespace fm

@@ -1,0 +1,76 @@
+#pragma once
+// Helpers of the preview tests: videos whose frames are colours that name their frame number (made with ffmpeg at
+// test time), reading a texel of a GL texture back, and the one application object (offscreen platform).
+#include <epoxy/gl.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/gl/GLContext.h"
+#include "platform/ui/Application.h"
+#include "support/media_fixtures.h"
+
+namespace fm::previewtest {
+
+inline QApplication& app() {
+    static int argc = 1;
+    static char name[] = "test_preview";
+    static char* argv[] = {name, nullptr};
+    static Application* application = new Application(argc, argv);
+    return *application;
+}
+
+// A `seconds` long video at `fps` whose frame n is the colour (4n, 128, 255 - 4n), lossless 4:4:4 H.264 with a
+// keyframe every 10 frames (so exact seeks must decode from an earlier keyframe).
+inline std::string numberedVideo(double seconds = 2, int fps = 30, const std::string& size = "32x32",
+                                 const std::string& name = "numbered.mp4") {
+    char source[256];
+    std::snprintf(source, sizeof source, "color=c=black:s=%s:r=%d:d=%g,format=gbrp,geq=r='4*N':g='128':b='255-4*N'",
+                  size.c_str(), fps, seconds);
+    return testing::makeMediaFixture(name, {"-f", "lavfi", "-i", source, "-c:v", "libx264", "-pix_fmt", "yuv444p",
+                                            "-qp", "0", "-g", "10", "-bf", "2"});
+}
+// The frame number a (red, blue) pair names.
+inline int frameNumberOf(int red, int blue) { return int(std::lround((red + (255 - blue)) / 8.0)); }
+
+// The RGBA texel at (x, y) of a 2D texture (the shared GL context current).
+inline std::vector<uint8_t> readTexel(uint32_t texture, int x = 0, int y = 0) {
+    GLuint fbo = 0;
+    GLint previous = 0;
+    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+    std::vector<uint8_t> px(4);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, GLuint(previous));
+    glDeleteFramebuffers(1, &fbo);
+    return px;
+}
+inline int frameNumberOfTexture(uint32_t texture) {
+    auto px = readTexel(texture, 4, 4);
+    return frameNumberOf(px[0], px[2]);
+}
+
+// ffprobe's presentation times of a file's video frames, in order.
+inline std::vector<double> probeFrameTimes(const std::string& path) {
+    std::string out;
+    if (testing::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=pts_time",
+                             "-of", "csv=p=0", path},
+                            &out) != 0)
+        return {};
+    std::vector<double> times;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(pos, end - pos);
+        if (!line.empty()) times.push_back(std::stod(line));
+        pos = end + 1;
+    }
+    return times;
+}
+
+}  // namespace fm::previewtest
