@@ -2,6 +2,7 @@
 
 #include <epoxy/gl.h>
 
+#include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -22,8 +23,10 @@ bool isAudible(const Layer* layer, const FMImage* image) {
     return layer->media_playing && layer->basic.media_volume > 0.05f && image->audioTrackAvailable() != 2;
 }
 
+// The platform time of a number of seconds at a timescale, to the nearest unit (a layer's media time is a float:
+// 0.9 s is 0.899999976, which truncated to 1/60 s would show the frame before).
 MediaTime mediaTime(double seconds, int32_t timescale) {
-    return MediaTime::make(int64_t(seconds * timescale), timescale);
+    return MediaTime::make(std::llround(seconds * timescale), timescale);
 }
 
 MediaHost* hostOf(void* context) {

@@ -63,8 +63,9 @@ void FMVideoLayer::setTime(double t) {
     const double target = std::trunc(60 * _time) / 60;
     lastSeek_ = target;
     std::weak_ptr<bool> alive = alive_;
-    player_->seekToTime(target, 0, 0, [this, alive, target](bool) {
-        if (!alive.lock()) return;
+    player_->seekToTime(target, 0, 0, [this, alive, target](bool finished) {
+        // A seek superseded by a later one (the item became ready meanwhile) leaves the answer to that one.
+        if (!alive.lock() || !finished) return;
         const double pending = _time;
         _time = -1;
         if (pending >= 0 && std::trunc(60 * pending) / 60 != target) setTime(pending);

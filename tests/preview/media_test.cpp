@@ -3,6 +3,9 @@
 // the sound mixer, and the canvas's video layers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/media/AudioMixer.h"
@@ -74,10 +77,14 @@ TEST(MediaPlayer, PlaysOnTheClockAndPausesAtTheEnd) {
     player.setRate(1);
     clock.advance(0.5);
     EXPECT_DOUBLE_EQ(player.currentTime(), 0.5);
-    ASSERT_TRUE(runMainLoopUntil([&] {
-        auto f = player.copyPixelBufferForItemTime(player.currentTime());
-        return f && frameNumberOfBuffer(*f) == 15;
-    }));
+    // Decoding runs on the player's thread: wait in real time, without moving the virtual clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int shown = -1;
+    while (shown != 15 && std::chrono::steady_clock::now() < deadline) {
+        if (auto f = player.copyPixelBufferForItemTime(player.currentTime())) shown = frameNumberOfBuffer(*f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(shown, 15);
     player.setRate(0.125f);  // slow motion keeps the position
     clock.advance(0.8);
     EXPECT_DOUBLE_EQ(player.currentTime(), 0.6);
@@ -164,7 +171,8 @@ TEST(SmoothSeekPlayer, ChasesTheLatestTimeAndCopiesItsFrameIntoTheTexture) {
 }
 
 TEST(SmoothSeekPlayer, OrientationComesFromTheVideoTrack) {
-    for (auto [degrees, orientation] : {std::pair{0, 0}, {90, 1}, {180, 2}, {270, 3}}) {
+    // ffmpeg's "rotate" tag of 90 is the display matrix of a quarter turn the other way (see the media layer's tests).
+    for (auto [degrees, orientation] : {std::pair{0, 0}, {90, 3}, {180, 2}, {270, 1}}) {
         const std::string path = degrees ? testing::rotatedVideoFixture(degrees) : numberedVideo();
         ASSERT_FALSE(path.empty());
         SmoothSeekPlayer player(MediaAsset::assetWithPath(path));

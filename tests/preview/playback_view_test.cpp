@@ -73,6 +73,7 @@ struct TwoScreens {
 // A shown window holding a 200 x 300 preview (the screen is drawn at one point per point, centred: its top-left
 // corner at (50, 50)), with the frame clock stopped and the virtual clock.
 struct Fixture {
+    bool application = (previewtest::app(), true);
     ScopedVirtualClock clock{1000};
     TwoScreens screens;
     DocumentDelegate delegate{screens.prototype};
@@ -323,7 +324,7 @@ TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
     EXPECT_FALSE(tape->isValid());
     EXPECT_EQ(tape->_sim.runtime_root, nullptr);
     EXPECT_FALSE(fake.renderFrame(*tape, 1, 4, 4, &rgba));
-    EXPECT_EQ(f.view->nullableSimulation()->timestamp, 0) << "the view starts its simulation again";
+    EXPECT_EQ(f.view->nullableSimulation()->pointer_pos.x, 99999) << "the view starts its simulation again";
 }
 
 TEST(PlaybackView, ChangingTheScreenWhileRecordingWarnsAndRestarts) {
@@ -344,12 +345,14 @@ TEST(PlaybackView, ChangingTheScreenWhileRecordingWarnsAndRestarts) {
     f.view->setPaused(false);
     f.tick();
     f.view->startRecording();
-    Recording* first = f.view->tape();
+    f.mouse(QEvent::MouseButtonPress, {60, 70});
+    f.tick();
+    ASSERT_EQ(f.view->tape()->events().size(), 2u);
     f.view->setScreen(f.screens.t);
     EXPECT_EQ(presenter->titles, std::vector<std::string>{"Recording Restarting"});
     ASSERT_TRUE(f.view->isRecording());
-    EXPECT_NE(f.view->tape(), first);
-    EXPECT_EQ(f.view->tape()->events().size(), 1u);
+    ASSERT_EQ(f.view->tape()->events().size(), 1u) << "a new tape";
+    EXPECT_EQ(f.view->tape()->events()[0].type, INPUT_MOVE);
     setAlertPresenter(previous);
 }
 
