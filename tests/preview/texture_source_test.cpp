@@ -1,0 +1,97 @@
+// The texture source of the preview's renderer over a running simulation: images (mipmaps once drawn smaller),
+// videos (the still image until the player has a frame, then the frame), audio (no texture), and the players
+// given back when the simulation lets its layers go.
+#include <gtest/gtest.h>
+
+#include "engine/Conversion.h"
+#include "engine/util/Map.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/dispatch/RunLoop.h"
+#include "preview/PreviewMedia.h"
+#include "preview_support.h"
+#include "support/prototype_media.h"
+
+namespace fm {
+namespace {
+
+struct Host : MediaHost {
+    Map players{};
+    DocumentMappings* mappings = nullptr;
+    bool paused = true;
+    Map* layerToPlayerMap() override { return &players; }
+    bool isPaused() const override { return paused; }
+    DocumentMappings* mediaMappings() override { return mappings; }
+};
+
+TEST(TextureSource, ImagesVideosAndSound) {
+    auto media = testing::makeFixtureMedia();
+    ASSERT_TRUE(media.image && media.video && media.audio);
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("M", CGSize{200, 200});
+    for (const auto& asset : {media.image, media.video, media.audio}) {
+        auto layer = FMLayer::layerWithImage(asset);
+        layer->setMediaPaused(true);
+        screen->addSublayer(layer);
+    }
+    prototype->addScreen(screen);
+    RuntimeDocument doc{};
+    DocumentMappings mappings;
+    document_init(&doc);
+    ASSERT_TRUE(createDocumentFromFMDocument(prototype, &doc, &mappings));
+    Host host;
+    host.mappings = &mappings;
+    pushFablemarkGLContext();
+    Simulation sim{};
+    sim_init(&sim, &doc, previewMediaInterface(&host));
+    sim_transition_to(&sim, sim.runtime_root, map_get_ptr<Layer>(&mappings.FMLayerToLayer, screen.get()), false);
+    Layer* image = sim.runtime_root->basic.first_child;
+    ASSERT_TRUE(image && image->next && image->next->next);
+    Layer* video = image->next;
+    Layer* sound = video->next;
+    EXPECT_EQ(PlayerPool::pool().inUseCount(), 2) << "video and sound take players as they appear (fewer than 6 lent)";
+
+    Set thisFrame{};
+    MediaContext ctx{&sim, &host.players, nullptr, &thisFrame, &mappings.retained_FMImages_sb};
+    const ImageRecord& record = doc.assets_sb[image->basic.asset_index - 1].image;
+    LayerTexture t = preview_textureForLayer(&ctx, image, float(record.pixel_width), float(record.pixel_height));
+    ASSERT_NE(t.texture, 0u);
+    EXPECT_EQ(record.state, IMAGE_TEXTURE_UPLOADED) << "drawn at its size: no mipmaps";
+    const LayerTexture smaller = preview_textureForLayer(&ctx, image, record.pixel_width / 2.0f, 10);
+    EXPECT_EQ(smaller.texture, t.texture);
+    EXPECT_EQ(record.state, IMAGE_MIPMAPPED);
+
+    const LayerTexture none = preview_textureForLayer(&ctx, sound, 100, 100);
+    EXPECT_EQ(none.texture, 0u);
+
+    // The video without a player (a source that makes none): its still image.
+    static const VideoSourceClass noPlayers = {"none", [](std::shared_ptr<MediaAsset>) {
+                                                   return static_cast<VideoSource*>(nullptr);
+                                               }};
+    Map noPlayerMap{};
+    MediaContext bare{&sim, &noPlayerMap, nullptr, nullptr, &mappings.retained_FMImages_sb};
+    const LayerTexture stillTexture = common_textureForLayer(&noPlayers, &bare, video, 64, 48);
+    EXPECT_EQ(stillTexture.texture, doc.assets_sb[video->basic.asset_index - 1].image.texture);
+    EXPECT_NE(stillTexture.texture, 0u);
+    map_destroy(&noPlayerMap);
+    // With the preview's player: its frame once decoded.
+    auto* player = map_get_ptr<VideoSource>(&host.players, video);
+    ASSERT_TRUE(player);
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        const LayerTexture t = preview_textureForLayer(&ctx, video, 64, 48);
+        return t.texture != 0 && t.texture == player->texture();
+    }));
+    EXPECT_TRUE(set_contains(&thisFrame, video));
+
+    set_destroy(&thisFrame);
+    sim_destroy(&sim);  // the removal callbacks give the player back
+    EXPECT_EQ(PlayerPool::pool().inUseCount(), 0);
+    EXPECT_EQ(map_count(&host.players), 0u);
+    map_destroy(&host.players);
+    popFablemarkGLContext();
+    document_destroy(&doc);
+    mappings_destroy(&mappings);
+}
+
+}  // namespace
+}  // namespace fm
