@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -90,19 +91,45 @@ void BM_PreviewFrame500Layers1170x2532(benchmark::State& state) {
     view.setScreen(first);
     view.show();
     view.glLayer().setContentsScale(3);  // 1170 x 2532 pixels
+    view.glLayer().display();            // programs built, buffers made: not part of a frame
     int frames = 0;
+    double stepSeconds = 0, drawSeconds = 0;
+    using Steady = std::chrono::steady_clock;
     for (auto _ : state) {
         if (frames++ % 30 == 0) {
             view.runEvent(tap, 0);  // a transition in every frame measured
             view.setPaused(false);
         }
-        view.displayLinkFired();           // the step
+        const auto t0 = Steady::now();
+        view.displayLinkFired();  // the step
+        const auto t1 = Steady::now();
         view.glLayer().displayIfNeeded();  // the draw and the read-back
+        const auto t2 = Steady::now();
         benchmark::DoNotOptimize(view.glLayer().image().constBits());
+        stepSeconds += std::chrono::duration<double>(t1 - t0).count();
+        drawSeconds += std::chrono::duration<double>(t2 - t1).count();
     }
+    state.counters["step_ms"] = 1000 * stepSeconds / frames;
+    state.counters["draw_and_readback_ms"] = 1000 * drawSeconds / frames;
     state.counters["budget_ms"] = 16.7;
 }
 BENCHMARK(BM_PreviewFrame500Layers1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The read-back alone: one 1170 x 2532 RGBA frame out of a framebuffer.
+void BM_ReadBack1170x2532(benchmark::State& state) {
+    pushFablemarkGLContext();
+    OffscreenBuffer buffer{};
+    OffscreenBuffer_init(&buffer, 1170, 2532);
+    std::vector<uint8_t> pixels(size_t(1170) * 2532 * 4);
+    glBindFramebuffer(GL_FRAMEBUFFER, buffer.framebuffer);
+    for (auto _ : state) {
+        glReadPixels(0, 0, 1170, 2532, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    OffscreenBuffer_destroy(&buffer);
+    popFablemarkGLContext();
+}
+BENCHMARK(BM_ReadBack1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Decode1080pH264WithUpload(benchmark::State& state) {
     const std::string path = testing::makeMediaFixture(

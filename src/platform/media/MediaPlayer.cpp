@@ -102,6 +102,25 @@ struct Decoder {
     }
 };
 
+// A video decoder for playback: like the media layer's (the same picture limit), but decoding on several threads
+// so that large pictures keep up with real time.
+Expected<CodecPtr> openVideoDecoderForPlayback(const AVStream* stream) {
+    const AVCodecParameters* par = stream->codecpar;
+    if (int64_t(par->width) * int64_t(par->height) > kMaxDecodedPixels)
+        return mediaError(MediaErrorTooLarge, "The picture is too large.");
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    CodecPtr ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), par) < 0)
+        return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.");
+    ctx->pkt_timebase = stream->time_base;
+    ctx->max_pixels = kMaxDecodedPixels;
+    ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
+        return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
+    return ctx;
+}
+
 double streamStart(const AVStream* s) {
     return s->start_time != AV_NOPTS_VALUE ? double(s->start_time) * av_q2d(s->time_base) : 0.0;
 }
@@ -193,7 +212,8 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
                 next->videoIndex = av_find_best_stream(f, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
                 next->audioIndex = av_find_best_stream(f, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
                 if (next->videoIndex >= 0) {
-                    if (auto c = openDecoder(f->streams[next->videoIndex])) next->video = std::move(*c);
+                    if (auto c = openVideoDecoderForPlayback(f->streams[next->videoIndex]))
+                        next->video = std::move(*c);
                     else next->videoIndex = -1;
                 }
                 if (next->audioIndex >= 0) {
