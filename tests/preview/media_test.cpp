@@ -155,8 +155,11 @@ TEST(SmoothSeekPlayer, ChasesTheLatestTimeAndCopiesItsFrameIntoTheTexture) {
     SmoothSeekPlayer player(MediaAsset::assetWithPath(numberedVideo()));
     ASSERT_TRUE(waitReady(player));
     EXPECT_EQ(player.rate(), 0.0f) << "made paused";
-    player.updateTextureWithSim(nullptr, nullptr);
-    ASSERT_NE(player.texture(), 0u);
+    // The first frame is decoded after the item opened.
+    ASSERT_TRUE(runMainLoopUntil([&] {
+        player.updateTextureWithSim(nullptr, nullptr);
+        return player.texture() != 0;
+    }));
     EXPECT_EQ(frameNumberOfTexture(player.texture()), 0);
     // Scrubbing: one seek in flight, the positions between skipped, the last one reached.
     for (int i = 1; i <= 30; ++i) player.smoothSeekToTime(MediaTime::make(i * 3, 60));
