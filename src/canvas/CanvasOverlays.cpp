@@ -1,0 +1,504 @@
+#include "canvas/CanvasOverlays.h"
+
+#include <QPainterPath>
+#include <QPainterPathStroker>
+#include <QWidget>
+
+#include <cmath>
+
+#include "canvas/CanvasColours.h"
+#include "canvas/FMCanvasEditorView.h"
+#include "platform/graphics/ArcTo.h"
+#include "platform/text/TextFont.h"
+#include "platform/text/TextLayout.h"
+#include "platform/ui/Helpers.h"
+
+namespace fm {
+
+namespace {
+
+bool finiteRect(const CGRect& r) {
+    return std::isfinite(r.origin.x) && std::isfinite(r.origin.y) && std::isfinite(r.size.width) &&
+           std::isfinite(r.size.height);
+}
+
+QPointF qp(CGPoint p) { return {p.x, p.y}; }
+
+// A sub-path drawn in local coordinates, placed with a transform.
+QPainterPath placed(const QPainterPath& local, double tx, double ty, double sx, double sy) {
+    QTransform t;
+    t.translate(tx, ty);
+    t.scale(sx, sy);
+    return t.map(local);
+}
+
+}  // namespace
+
+void appendArcToPoint(QPainterPath& path, CGPoint p1, CGPoint p2, double radius) {
+    const QPointF current = path.currentPosition();
+    const TangentArc arc = arcToPoint({current.x(), current.y()}, p1, p2, radius);
+    if (!arc.valid) return;
+    path.lineTo(qp(arc.lineTo));
+    const auto pieces = tangentArcBeziers(arc);
+    for (size_t i = 0; i + 2 < pieces.size(); i += 3) path.cubicTo(qp(pieces[i]), qp(pieces[i + 1]), qp(pieces[i + 2]));
+}
+
+// ---- ExtentsObserver ---------------------------------------------------------------------------------------------
+
+namespace {
+const char* const kExtentsKeys[] = {"position", "anchorPoint", "superPicture", "angle", "size", "scale"};
+}
+
+ExtentsObserver::ExtentsObserver() {
+    observer_ = KVOFunctionObserver::make([this](const std::string&, Observable*, const KVOChange&, void*) {
+        if (delegate_) delegate_->geometryChangedInExtentsObserver(*this);
+    });
+}
+
+ExtentsObserver::~ExtentsObserver() { removeObservation(); }
+
+void ExtentsObserver::removeObservation() {
+    if (layer_)
+        for (const char* key : kExtentsKeys) layer_->removeObserver(observer_.get(), key);
+}
+
+void ExtentsObserver::setLayer(const FMLayerPtr& layer) {
+    if (layer == layer_) return;
+    removeObservation();
+    layer_ = layer;
+    if (layer_)
+        for (const char* key : kExtentsKeys) layer_->addObserver(observer_, key, 0);
+    if (delegate_) delegate_->geometryChangedInExtentsObserver(*this);
+}
+
+// ---- Conversions -------------------------------------------------------------------------------------------------
+
+CGRect convertFromNativeView(CGRect rect, const View* nativeView, const QWidget* owningView) {
+    if (!owningView || !nativeView) return CGRectZero;
+    if (nativeView->window() == owningView->window()) return nativeView->convertRectToView(rect, owningView);
+    // Native view to its window, to the screen, to the owning view's window, to the owning view.
+    const CGRect inWindow = nativeView->convertRectToView(rect, nullptr);
+    const QPoint origin = nativeView->window()->mapToGlobal(QPoint(0, 0));
+    const QPoint target = owningView->mapFromGlobal(origin);
+    return CGRectOffset(inWindow, target.x(), target.y());
+}
+
+// ---- FMBorder ----------------------------------------------------------------------------------------------------
+
+FMBorder::FMBorder(bool withHandles) {
+    setAnchorPoint({0, 0});
+    if (!withHandles) {
+        setBorderColor(QColor::fromHsvF(0.541, 1, 1, 1));
+        setBorderWidth(2);
+    } else {
+        frameLayer_ = std::make_shared<PresentationLayer>();
+        frameLayer_->setAnchorPoint({0, 0});
+        frameLayer_->setBorderColor(Qt::gray);
+        frameLayer_->setBorderWidth(1);
+        addSublayer(frameLayer_);
+        for (int i = 0; i < 8; ++i) {
+            auto handle = std::make_shared<PresentationLayer>();
+            handle->setBounds({{0, 0}, {6, 6}});
+            handle->setBorderWidth(1);
+            handle->setBackgroundColor(Qt::white);
+            handle->setAnchorPoint({0, 0});
+            addSublayer(handle);
+        }
+    }
+    extentsObserver_.setDelegate(this);
+}
+
+FMBorder::~FMBorder() {
+    extentsObserver_.setDelegate(nullptr);
+    if (boundsToken_) NotificationCenter::defaultCenter().removeObserver(boundsToken_);
+}
+
+void FMBorder::setPicture(const FMLayerPtr& picture) {
+    picture_ = picture;
+    extentsObserver_.setLayer(picture);
+    setHidden(!picture);
+}
+
+void FMBorder::setOutset(int outset) {
+    outset_ = outset;
+    updateLocation();
+}
+
+void FMBorder::setNativeView(View* view) {
+    if (boundsToken_) NotificationCenter::defaultCenter().removeObserver(boundsToken_);
+    boundsToken_ = 0;
+    nativeView_ = view;
+    if (view)
+        boundsToken_ = NotificationCenter::defaultCenter().addObserver(
+            NSViewBoundsDidChangeNotification, view, [this](const Notification&) { updateLocation(); });
+}
+
+void FMBorder::setOwningView(QWidget* view) {
+    owningView_ = view;
+    updateLocation();
+}
+
+void FMBorder::updateLocation() {
+    if (!picture_ || !owningView_ || !nativeView_) return;
+    const double s = picture_->scaleInWorld();
+    const CGPoint p = picture_->convertNormalizedPosition({0, 0}, nullptr);
+    const CGSize size{std::fabs(picture_->width() * s), std::fabs(picture_->height() * s)};
+    CGRect r = CGRectIntegral(convertFromNative({p, size}));
+    r = CGRectInset(r, -outset_, -outset_);
+    if (!finiteRect(r)) return;
+    setPosition(r.origin);
+    setBounds({{0, 0}, r.size});
+    setAnchorPoint({picture_->width() < 0 ? 1.0 : 0.0, picture_->height() < 0 ? 1.0 : 0.0});
+    setTransform(CGAffineTransformMakeRotation(picture_->angleInWorld() * kFloatPi / 180));
+    if (frameLayer_) {
+        frameLayer_->setFrame({{0, 0}, r.size});
+        const double w = r.size.width, h = r.size.height;
+        size_t index = 1;
+        for (int i = 0; i <= 2; ++i)
+            for (int j = 0; j <= 2; ++j) {
+                if (i == 1 && j == 1) continue;
+                if (index >= sublayers().size()) break;
+                sublayers()[index++]->setPosition({std::floor(w * i / 2 - 3), std::floor(h * j / 2 - 3)});
+            }
+    }
+}
+
+// ---- ArtboardName ------------------------------------------------------------------------------------------------
+
+ArtboardName::ArtboardName() {
+    setFontSize(12);
+    setForegroundColor(namedColour("labelColor", nullptr));
+    setAnchorPoint({0, 1});
+    setTruncationMode(Truncation::Middle);
+    setFontName("Helvetica");
+    observer_ = KVOFunctionObserver::make([this](const std::string& key, Observable*, const KVOChange&, void*) {
+        if (key == "name") updateName();
+        else updatePositioning();
+    });
+}
+
+ArtboardName::~ArtboardName() { setArtboard(nullptr); }
+
+void ArtboardName::setArtboard(const FMScreenPtr& screen) {
+    if (artboard_)
+        for (const char* key : {"position", "size", "name"}) artboard_->removeObserver(observer_.get(), key);
+    artboard_ = screen;
+    if (!screen) return;
+    for (const char* key : {"position", "size", "name"}) screen->addObserver(observer_, key, 0);
+    updatePositioning();
+    updateName();
+}
+
+void ArtboardName::updateName() { setString(artboard_ ? artboard_->name().value_or(std::string()) : std::string()); }
+
+void ArtboardName::updatePositioning() {
+    if (!artboard_ || !editView_ || !editView_->overlayView()) return;
+    QWidget* overlay = editView_->overlayView();
+    const CGPoint position = artboard_->position();
+    const CGPoint p = editView_->convertPointToView(position, overlay);
+    const CGPoint right = editView_->convertPointToView({position.x + artboard_->width(), position.y}, overlay);
+    const CGPoint origin{roundHalfAway(p.x), roundHalfAway(p.y)};
+    if (!std::isfinite(origin.x) || !std::isfinite(origin.y)) return;
+    setPosition(origin);
+    double width = std::ceil(right.x - origin.x);
+    if (!(width >= 40)) width = 0;
+    setBounds({{0, 0}, {width, 23}});
+}
+
+// ---- FMArrow -----------------------------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<TextLayer> makeLabel(bool centred) {
+    auto label = std::make_shared<TextLayer>();
+    label->setForegroundColor(Qt::black);
+    label->setFontSize(12);
+    label->setFontName("Helvetica");
+    label->setTruncationMode(centred ? TextLayer::Truncation::Start : TextLayer::Truncation::Middle);
+    label->setAlignmentMode(centred ? TextLayer::Alignment::Centre : TextLayer::Alignment::Left);
+    label->setAnchorPoint({0, 1});
+    return label;
+}
+
+std::shared_ptr<PresentationLayer> makeBox() {
+    auto box = std::make_shared<PresentationLayer>();
+    box->setBackgroundColor(QColor::fromRgbF(0.263, 0.702, 0.984, 1));
+    box->setCornerRadius(2);
+    box->setAnchorPoint({0, 0});
+    return box;
+}
+
+const char* const kPencil = " \xE2\x9C\x8E";  // a blank and U+270E
+
+}  // namespace
+
+int FMArrow::widthForString(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    static const TextFontRef font = TextFont::withName("Helvetica", 12);
+    return static_cast<int>(std::ceil(measureText(*text, font).width));
+}
+
+FMArrow::FMArrow(const FMEventPtr& event) {
+    clearSizeCache();
+    sourceBox_ = makeBox();
+    destBox_ = makeBox();
+    sourceNameText_ = makeLabel(false);
+    destNameText_ = makeLabel(false);
+    sourceMessageText_ = makeLabel(true);
+    destMessageText_ = makeLabel(true);
+    for (const auto& layer : std::initializer_list<PresentationLayerPtr>{sourceBox_, destBox_, sourceNameText_,
+                                                                         destNameText_, sourceMessageText_,
+                                                                         destMessageText_})
+        addSublayer(layer);
+    observer_ = KVOFunctionObserver::make([this](const std::string&, Observable*, const KVOChange&, void*) {
+        clearSizeCache();
+        updatePath();
+    });
+    setEvent(event);
+    setOpacity(1);
+}
+
+FMArrow::~FMArrow() { stopObserving(); }
+
+void FMArrow::clearSizeCache() { sourceNameWidth_ = sourceMessageWidth_ = destNameWidth_ = destMessageWidth_ = 0; }
+
+void FMArrow::stopObserving() {
+    if (sourceArtboard_) sourceArtboard_->removeObserver(observer_.get(), "position");
+    if (destinationArtboard_) destinationArtboard_->removeObserver(observer_.get(), "position");
+    if (event_)
+        for (const char* key : {"name", "destination.name", "sentMessage", "triggerMessage"})
+            event_->removeObserver(observer_.get(), key);
+    sourceArtboard_.reset();
+    destinationArtboard_.reset();
+}
+
+FMScreenPtr FMArrow::destinationScreen() const {
+    const FMLayerPtr destination = event_ ? event_->destination() : nullptr;
+    return destination ? destination->screen() : nullptr;
+}
+
+void FMArrow::setEvent(const FMEventPtr& event) {
+    if (event == event_) return;
+    stopObserving();
+    clearSizeCache();
+    event_ = event;
+    if (!event_) return;
+    sourceArtboard_ = event_->sourceArtboard();
+    destinationArtboard_ = destinationScreen();
+    if (sourceArtboard_) sourceArtboard_->addObserver(observer_, "position", 0);
+    if (destinationArtboard_) destinationArtboard_->addObserver(observer_, "position", 0);
+    for (const char* key : {"name", "destination.name", "sentMessage", "triggerMessage"})
+        event_->addObserver(observer_, key, 0);
+    updatePath();
+}
+
+void FMArrow::setMode(int64_t mode) {
+    QWidget* appearance = nativeView_;
+    const bool dark = isDark(appearance);
+    const QColor text = whiteLevel(dark ? 0.9 : 0.1);
+    QColor fill = fillColor(), box = namedColour("ComponentEventBG", appearance), label = text;
+    switch (mode) {
+    case 0: fill = text; break;
+    case 1: fill = namedColour("systemGreen", appearance); break;
+    case 2:
+        fill = whiteLevel(dark ? 0.5 : 0.7);
+        box = whiteLevel(0.87);
+        label = fill;
+        break;
+    default: break;
+    }
+    setFillColor(fill);
+    sourceBox_->setBackgroundColor(box);
+    destBox_->setBackgroundColor(box);
+    for (const auto& l : {sourceNameText_, destNameText_, sourceMessageText_, destMessageText_})
+        l->setForegroundColor(label);
+    sourceNameText_->setHidden(false);
+    if ((mode == 1) != (mode_ == 1)) clearSizeCache();
+    mode_ = mode;
+    updatePath();
+}
+
+void FMArrow::updatePath() {
+    if (!event_ || !owningView_ || !nativeView_) return;
+    const FMScreenPtr source = event_->sourceArtboard();
+    if (!source) return;
+    const FMLayerPtr sourceLayer = event_->source();
+    const FMLayerPtr destination = event_->destination();
+    const FMScreenPtr destScreen = destinationScreen();
+    const bool open = !destScreen || destScreen == source;
+    const CGRect Rs = convertFromNative(source->extents());
+    const CGRect Rd = open ? Rs : convertFromNative(destScreen->extents());
+    if (!finiteRect(Rs) || !finiteRect(Rd)) return;
+
+    const double level = static_cast<double>(arrowLevel_);
+    const double endX = open ? CGRectGetMaxX(Rs) : CGRectGetMidX(Rd);
+    const double yS = roundHalfAway(CGRectGetMinY(Rs) - 32 - 32 * level);
+    const double yE = roundHalfAway(CGRectGetMinY(Rd) - 32 - 32 * level);
+    const double xs = std::floor(CGRectGetMidX(Rs)), xe = std::floor(endX);
+    const double dir = xs > xe ? -1 : 1;
+    const double x0 = xs + 6 * dir, x1 = xe - 4 * dir;
+    const bool hasTrigger = event_->triggerMessage().has_value();
+    const bool hasSent = event_->sentMessage().has_value();
+
+    QPainterPath path;
+    path.setFillRule(Qt::WindingFill);
+    if (hasTrigger) {
+        const double v = sourceLayer && sourceLayer->superPicture() ? 1 : -1;
+        QPainterPath hook;
+        hook.moveTo(0, 0);
+        appendArcToPoint(hook, {3, 0}, {3, 3}, 5);
+        hook.lineTo(3, 10);
+        hook.lineTo(1, 10);
+        appendArcToPoint(hook, {1, 2}, {0, 2}, 3);
+        hook.lineTo(0, 2);
+        hook.closeSubpath();
+        path.addPath(placed(hook, x0, yS - v, -dir, v));
+    }
+    if (open) {
+        // Bounded: a screen thousands of points wide on screen still gives a limited number of dashes.
+        int dashes = 0;
+        for (double k = x0; (dir > 0 ? k < x1 - 8 : k > x1 - 8) && dashes < 10000; k += 7 * dir, ++dashes)
+            path.addRect(QRectF(k, yS - 1, 6, 2));
+    } else {
+        QPainterPath line;
+        line.moveTo(x0, yS);
+        line.lineTo(x1 - 6 * dir, yE);
+        QPainterPathStroker stroker;
+        stroker.setWidth(2);
+        stroker.setCapStyle(Qt::FlatCap);
+        stroker.setJoinStyle(Qt::RoundJoin);
+        stroker.setMiterLimit(1);
+        path.addPath(stroker.createStroke(line));
+    }
+    const bool destinationIsScreen = std::dynamic_pointer_cast<FMScreen>(destination) != nullptr;
+    if (destinationIsScreen && !hasSent) {
+        QPainterPath head;
+        head.moveTo(0, -3.4);
+        head.lineTo(6 * dir, 0);
+        head.lineTo(0, 3.4);
+        head.closeSubpath();
+        path.addPath(placed(head, x1 - 6 * dir, yE, 1, 1));
+    } else {
+        const double w = destination ? 1 : -1;
+        QPainterPath hook;
+        hook.moveTo(0, 0);
+        appendArcToPoint(hook, {8, 0}, {8, 3}, 5);
+        hook.lineTo(8, 6);
+        hook.lineTo(11, 6);
+        hook.lineTo(7, 12);
+        hook.lineTo(3, 6);
+        hook.lineTo(6, 6);
+        appendArcToPoint(hook, {6, 2}, {0, 2}, 3);
+        hook.lineTo(0, 2);
+        hook.closeSubpath();
+        path.addPath(placed(hook, x1 - 6 * dir, yE - w, 1, w));
+    }
+    setPath(path);
+
+    // Labels.
+    const double scale = owningView_->window() ? owningView_->window()->devicePixelRatioF() : 1;
+    for (const auto& l : {sourceNameText_, destNameText_, sourceMessageText_, destMessageText_}) l->setContentsScale(scale);
+    const std::string sourceName = sourceLayer ? sourceLayer->name().value_or(std::string()) : std::string();
+    const std::string sourceMessage = hasTrigger ? *event_->triggerMessage() + (mode_ == 1 ? kPencil : "")
+                                                 : stringForEventType(event_->type());
+    sourceNameText_->setString(sourceName);
+    sourceMessageText_->setString(sourceMessage);
+    if (sourceNameWidth_ <= 0) sourceNameWidth_ = widthForString(sourceName);
+    if (sourceMessageWidth_ <= 0) sourceMessageWidth_ = widthForString(sourceMessage);
+
+    const double left = std::min(x0, x1 - 7 * dir), right = std::max(x0, x1 - 7 * dir);
+    const bool nameHidden = hasTrigger && sourceLayer && !sourceLayer->superPicture();
+    double n = std::min(right - 3 - (left + 3), static_cast<double>(sourceNameWidth_));
+    if (n < 1 || nameHidden) n = 0;
+    double g = hasTrigger ? 5 : 2;
+    if (nameHidden) g = 0;
+    double m = std::max(0.0, std::min(right - left - g - 6 - n, static_cast<double>(sourceMessageWidth_)));
+    bool showName = !nameHidden;
+    if (n < sourceNameWidth_ && n <= 26) {
+        showName = false;
+        n = 0;
+    }
+    bool showMessage = true;
+    if (m < 27 && m < sourceMessageWidth_) showMessage = false;
+    sourceNameText_->setHidden(!showName);
+    sourceMessageText_->setHidden(!showMessage);
+    sourceBox_->setHidden(!showMessage || !hasTrigger);
+    const double nameX = dir > 0 ? left + 3 : right - 3 - m - g - n;
+    const double messageX = dir > 0 ? left + 3 + n + g : right - 3 - m;
+    sourceNameText_->setBounds({{0, 0}, {n, 15}});
+    sourceNameText_->setPosition({nameX, yS - 4});
+    sourceMessageText_->setBounds({{0, 0}, {m, 15}});
+    sourceMessageText_->setPosition({messageX, yS - 4});
+    sourceBox_->setFrame(CGRectInset(sourceMessageText_->frame(), -3, -2));
+
+    const bool destTexts = !destination || !destinationIsScreen || hasSent;
+    if (!destTexts) {
+        destNameText_->setHidden(true);
+        destMessageText_->setHidden(true);
+        destBox_->setHidden(true);
+        return;
+    }
+    const std::string destName = destination ? destination->name().value_or(std::string()) : std::string();
+    const std::string destMessage = hasSent ? *event_->sentMessage() + (mode_ == 1 ? kPencil : "") : std::string();
+    destNameText_->setString(destName);
+    destMessageText_->setString(destMessage);
+    if (destNameWidth_ <= 0) destNameWidth_ = widthForString(destName);
+    if (destMessageWidth_ <= 0) destMessageWidth_ = widthForString(destMessage);
+    const double d = CGRectGetMaxX(sourceMessageText_->frame()) + 9;
+    const double a = right - 3 - d;
+    double n2 = std::max(0.0, std::min(a, static_cast<double>(destNameWidth_)));
+    bool showDestName = true;
+    if (n2 < 27 && n2 < destNameWidth_) {
+        showDestName = false;
+        n2 = 0;
+    }
+    destNameText_->setHidden(!showDestName);
+    if (!showName && !showMessage) {
+        destBox_->setHidden(true);
+        destMessageText_->setHidden(true);
+        return;
+    }
+    const double g2 = hasSent ? 5 : 2;
+    const double m2 = std::max(0.0, std::min(a - g2 - n2, static_cast<double>(destMessageWidth_)));
+    destMessageText_->setHidden(false);
+    destBox_->setHidden(false);
+    const double destMessageX = dir > 0 ? right - 3 - m2 : d + n2 + g2;
+    const double destNameX = dir > 0 ? right - 3 - m2 - g2 - n2 : d;
+    destNameText_->setBounds({{0, 0}, {n2, 15}});
+    destNameText_->setPosition({destNameX, yE - 4});
+    destMessageText_->setBounds({{0, 0}, {m2, 15}});
+    destMessageText_->setPosition({destMessageX, yE - 4});
+    destBox_->setFrame(CGRectInset(destMessageText_->frame(), -3, -2));
+}
+
+bool FMArrow::isUnderPoint(CGPoint point) const {
+    if (!event_) return false;
+    const FMScreenPtr source = event_->sourceArtboard();
+    if (!source) return false;
+    const CGRect S = convertFromNative(source->extents());
+    const FMScreenPtr destScreen = destinationScreen();
+    const double endX = destScreen && destScreen != source ? CGRectGetMidX(convertFromNative(destScreen->extents()))
+                                                           : CGRectGetMaxX(S);
+    double f = roundHalfAway(CGRectGetMidX(S));
+    const double g = roundHalfAway(endX);
+    f = g < f ? f - 6 : f + 6;
+    const double y = roundHalfAway(CGRectGetMinY(S) - 32 - 32 * static_cast<double>(arrowLevel_)) - 16;
+    return CGRectContainsPoint({{std::min(f, g), y}, {std::fabs(f - g), 32}}, point);
+}
+
+int FMArrow::messageTypeAtPoint(CGPoint point) const {
+    if (!event_) return 0;
+    if (event_->triggerMessage() && CGRectContainsPoint(sourceBox_->frame(), point)) return 1;
+    if (std::dynamic_pointer_cast<FMScreen>(event_->destination())) return 0;
+    return CGRectContainsPoint(destBox_->frame(), point) ? 2 : 0;
+}
+
+CGRect FMArrow::sourceMessageRectInOverlay() const {
+    return sourceMessageText_->convertRectToLayer(sourceMessageText_->bounds(), nullptr);
+}
+
+CGRect FMArrow::destMessageRectInOverlay() const {
+    return destMessageText_->convertRectToLayer(destMessageText_->bounds(), nullptr);
+}
+
+}  // namespace fm

@@ -1,0 +1,171 @@
+#pragma once
+// What the canvas draws above the prototype at screen resolution, in the overlay view: borders that follow a
+// model layer (hover, current screen, selection with handles), screen titles and event arrows.
+//
+// Every overlay knows two views: the native view (the canvas, in whose zoomed and panned coordinates the model
+// geometry is given) and the owning view (the overlay, whose pixels it draws in). Positions are converted from
+// the one to the other, so overlays keep their size on screen at any zoom.
+//
+// Main thread only.
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+#include "model/FMEvent.h"
+#include "model/FMPrototype.h"
+#include "model/FMLayer.h"
+#include "model/FMScreen.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Observable.h"
+#include "platform/ui/PresentationLayer.h"
+#include "platform/ui/View.h"
+
+class QPainterPath;
+
+namespace fm {
+
+// Posted by a view after its bounds changed (object: the view).
+inline constexpr const char* NSViewBoundsDidChangeNotification = "NSViewBoundsDidChangeNotification";
+
+// Appends `arcToPoint(p1, p2, r)` (platform/graphics/ArcTo.h) to a path.
+void appendArcToPoint(QPainterPath& path, CGPoint p1, CGPoint p2, double radius);
+
+class ExtentsObserver;
+
+class ExtentsListener {
+public:
+    virtual ~ExtentsListener() = default;
+    virtual void geometryChangedInExtentsObserver(ExtentsObserver& observer) = 0;
+};
+
+// Follows one model layer's position, anchor point, parent, angle, size and scale.
+class ExtentsObserver {
+public:
+    ExtentsObserver();
+    ~ExtentsObserver();
+    ExtentsObserver(const ExtentsObserver&) = delete;
+    ExtentsObserver& operator=(const ExtentsObserver&) = delete;
+
+    const FMLayerPtr& layer() const { return layer_; }
+    // Tells the delegate at once.
+    void setLayer(const FMLayerPtr& layer);
+    ExtentsListener* delegate() const { return delegate_; }
+    void setDelegate(ExtentsListener* delegate) { delegate_ = delegate; }
+    void removeObservation();
+
+private:
+    FMLayerPtr layer_;
+    ExtentsListener* delegate_ = nullptr;
+    std::shared_ptr<KVOFunctionObserver> observer_;
+};
+
+// Converts a rectangle from the native view to the owning view (through the screen between windows); the zero
+// rectangle without both views.
+CGRect convertFromNativeView(CGRect rect, const View* nativeView, const QWidget* owningView);
+
+class FMBorder : public PresentationLayer, public ExtentsListener {
+public:
+    // Without handles: the hover and current-screen borders; with: a selection border with eight handles.
+    explicit FMBorder(bool withHandles);
+    ~FMBorder() override;
+
+    const FMLayerPtr& picture() const { return picture_; }
+    void setPicture(const FMLayerPtr& picture);
+    int outset() const { return outset_; }
+    void setOutset(int outset);
+    View* nativeView() const { return nativeView_; }
+    void setNativeView(View* view);
+    QWidget* owningView() const { return owningView_; }
+    void setOwningView(QWidget* view);
+    void updateLocation();
+    bool hasHandles() const { return !sublayers().empty(); }
+    CGRect convertFromNative(CGRect rect) const { return convertFromNativeView(rect, nativeView_, owningView_); }
+    void geometryChangedInExtentsObserver(ExtentsObserver&) override { updateLocation(); }
+
+private:
+    ExtentsObserver extentsObserver_;
+    int outset_ = 0;
+    FMLayerPtr picture_;
+    QPointer<View> nativeView_;
+    QPointer<QWidget> owningView_;
+    NotificationCenter::Token boundsToken_ = 0;
+    std::shared_ptr<PresentationLayer> frameLayer_;
+};
+
+class FMCanvasEditorView;
+
+// The title above a screen.
+class ArtboardName : public TextLayer {
+public:
+    ArtboardName();
+    ~ArtboardName() override;
+    const FMScreenPtr& artboard() const { return artboard_; }
+    void setArtboard(const FMScreenPtr& screen);
+    FMCanvasEditorView* editView() const { return editView_; }
+    void setEditView(FMCanvasEditorView* view) { editView_ = view; }
+    void updatePositioning();
+    void updateName();
+
+private:
+    FMScreenPtr artboard_;
+    FMCanvasEditorView* editView_ = nullptr;
+    std::shared_ptr<KVOFunctionObserver> observer_;
+};
+
+// One event, drawn as an arrow above the screens from its source screen to its destination.
+class FMArrow : public ShapeLayer {
+public:
+    explicit FMArrow(const FMEventPtr& event);
+    ~FMArrow() override;
+
+    const FMEventPtr& event() const { return event_; }
+    void setEvent(const FMEventPtr& event);
+    int64_t mode() const { return mode_; }
+    void setMode(int64_t mode);
+    int64_t arrowLevel() const { return arrowLevel_; }
+    void setArrowLevel(int64_t level) { arrowLevel_ = level; }
+    View* nativeView() const { return nativeView_; }
+    void setNativeView(View* view) { nativeView_ = view; }
+    QWidget* owningView() const { return owningView_; }
+    void setOwningView(QWidget* view) { owningView_ = view; }
+
+    void updatePath();
+    // A point in the owning view.
+    bool isUnderPoint(CGPoint point) const;
+    // A point in the arrow's coordinates (the overlay layer's): 0 none, 1 the source box, 2 the destination box.
+    int messageTypeAtPoint(CGPoint point) const;
+    CGRect sourceMessageRectInOverlay() const;
+    CGRect destMessageRectInOverlay() const;
+    CGRect convertFromNative(CGRect rect) const { return convertFromNativeView(rect, nativeView_, owningView_); }
+    void clearSizeCache();
+
+    // For tests.
+    const std::shared_ptr<TextLayer>& sourceNameText() const { return sourceNameText_; }
+    const std::shared_ptr<TextLayer>& sourceMessageText() const { return sourceMessageText_; }
+    const std::shared_ptr<TextLayer>& destNameText() const { return destNameText_; }
+    const std::shared_ptr<TextLayer>& destMessageText() const { return destMessageText_; }
+    const std::shared_ptr<PresentationLayer>& sourceBox() const { return sourceBox_; }
+    const std::shared_ptr<PresentationLayer>& destBox() const { return destBox_; }
+
+    // Width of a text in Helvetica 12, rounded up (0 for none).
+    static int widthForString(const std::optional<std::string>& text);
+
+private:
+    void stopObserving();
+    FMScreenPtr destinationScreen() const;
+
+    std::shared_ptr<TextLayer> sourceNameText_, destNameText_, sourceMessageText_, destMessageText_;
+    std::shared_ptr<PresentationLayer> sourceBox_, destBox_;
+    int sourceNameWidth_ = 0, sourceMessageWidth_ = 0, destNameWidth_ = 0, destMessageWidth_ = 0;
+    FMScreenPtr sourceArtboard_, destinationArtboard_;
+    FMEventPtr event_;
+    QPointer<View> nativeView_;
+    QPointer<QWidget> owningView_;
+    int64_t arrowLevel_ = 0;
+    int64_t mode_ = 0;
+    std::shared_ptr<KVOFunctionObserver> observer_;
+};
+
+}  // namespace fm

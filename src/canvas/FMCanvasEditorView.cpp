@@ -1,0 +1,615 @@
+#include "canvas/FMCanvasEditorView.h"
+
+#include <QPainter>
+#include <QPaintEvent>
+#include <QPushButton>
+#include <QWindow>
+
+#include <algorithm>
+#include <cmath>
+
+#include "canvas/CanvasColours.h"
+#include "canvas/CanvasHitTesting.h"
+#include "editing/EditNotifications.h"
+#include "editing/LayerEditing.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DelayedCall.h"
+#include "platform/foundation/Text.h"
+#include "platform/ui/VirtualKeys.h"
+
+namespace fm {
+
+namespace {
+
+// Mirror trees deeper than this are cut off (documents are outside input; a deeper tree is not drawn below it).
+constexpr int kMaximumMirrorDepth = 256;
+constexpr double kPanDuration = 0.3;
+
+void setFiltersDown(PresentationLayer& layer, LayerFilter filter) {
+    layer.setMinificationFilter(filter);
+    layer.setMagnificationFilter(filter);
+    for (const auto& sub : layer.sublayers()) setFiltersDown(*sub, filter);
+}
+
+}  // namespace
+
+double defaultTimingFunction(double t) {
+    // The cubic through (0, 0), (0.25, 0.1), (0.25, 1), (1, 1): solve x(s) = t by bisection, answer y(s).
+    t = std::clamp(t, 0.0, 1.0);
+    auto bez = [](double p1, double p2, double s) {
+        const double u = 1 - s;
+        return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
+    };
+    double lo = 0, hi = 1;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (lo + hi) / 2;
+        (bez(0.25, 0.25, mid) < t ? lo : hi) = mid;
+    }
+    return bez(0.1, 1, (lo + hi) / 2);
+}
+
+// ---- Overlay view ------------------------------------------------------------------------------------------------
+
+FMCanvasOverlayView::FMCanvasOverlayView(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    root_ = std::make_shared<PresentationLayer>();
+    root_->setAnchorPoint({0, 0});
+    root_->setHost(this);
+}
+
+void FMCanvasOverlayView::setPresentationOffset(QPointF offset) {
+    if (offset == offset_) return;
+    offset_ = offset;
+    update();
+}
+
+void FMCanvasOverlayView::addAutoresizingLayer(const std::shared_ptr<PresentationLayer>& layer) {
+    autoresizing_.push_back(layer);
+    layer->setFrame(root_->bounds());
+}
+
+void FMCanvasOverlayView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    root_->setBounds({{0, 0}, {static_cast<double>(width()), static_cast<double>(height())}});
+    for (const auto& layer : autoresizing_)
+        if (auto l = layer.lock()) l->setFrame(root_->bounds());
+}
+
+void FMCanvasOverlayView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(offset_);
+    root_->paint(painter);
+}
+
+// ---- Construction ------------------------------------------------------------------------------------------------
+
+FMCanvasEditorView::FMCanvasEditorView(QWidget* parent) : View(parent) {
+    observationController_ = std::make_unique<FMObservationController>(this);
+    rootLayer_ = std::make_shared<PresentationLayer>();
+    rootLayer_->setAnchorPoint({0, 0});
+    rootLayer_->setHost(this);
+    rootLayer_->setMasksToBounds(true);
+
+    screensContainer_ = std::make_shared<FMShapeLayerEditorKVO>();
+    screensContainer_->setScaleProvider(this);
+    rootLayer_->addSublayer(screensContainer_);
+
+    artboardNameLayers_ = std::make_shared<PresentationLayer>();
+    arrowLayers_ = std::make_shared<PresentationLayer>();
+    for (const auto& container : {artboardNameLayers_, arrowLayers_}) container->setAnchorPoint({0, 0});
+
+    hoverBorder_ = std::make_shared<FMBorder>(false);
+    currentScreenBorder_ = std::make_shared<FMBorder>(false);
+    currentScreenBorder_->setBorderColor(namedColour("systemGreen", this));
+    currentScreenBorder_->setBorderWidth(4);
+    currentScreenBorder_->setCornerRadius(4);
+    currentScreenBorder_->setOutset(6);
+    for (const auto& border : {hoverBorder_, currentScreenBorder_}) {
+        border->setNativeView(this);
+        border->setPicture(nullptr);
+    }
+    actionExtentsObserver_ = std::make_unique<ExtentsObserver>();
+    actionExtentsObserver_->setDelegate(this);
+
+    mirrorObserver_ =
+        KVOFunctionObserver::make([this](const std::string&, Observable*, const KVOChange&, void* context) {
+            mirrorChildrenChanged(static_cast<FMShapeLayer*>(context));
+        });
+    screenAffectedToken_ = NotificationCenter::defaultCenter().addObserver(
+        ScreenAffectedNotification, nullptr, [this](const Notification& note) { screenAffected(note); });
+
+    setMouseTracking(true);
+    setFocusPolicy(Qt::StrongFocus);
+    VirtualKeys::installKeyWatcher();
+    boundsDidChange();
+}
+
+FMCanvasEditorView::~FMCanvasEditorView() {
+    NotificationCenter::defaultCenter().removeObserver(screenAffectedToken_);
+    if (screensAddedToken_) NotificationCenter::defaultCenter().removeObserver(screensAddedToken_);
+    setRootPrototype(nullptr);
+    observationController_->unobserveAll();
+    hoverBorder_->setPicture(nullptr);
+    currentScreenBorder_->setPicture(nullptr);
+    removeAllHandles();
+    actionExtentsObserver_->setLayer(nullptr);
+    cancelAll(this);
+}
+
+void FMCanvasEditorView::setOverlayView(FMCanvasOverlayView* overlay) {
+    overlayView_ = overlay;
+    if (!overlay) return;
+    const auto& root = overlay->rootLayer();
+    root->addSublayer(hoverBorder_);
+    root->addSublayer(currentScreenBorder_);
+    hoverBorder_->setOwningView(overlay);
+    currentScreenBorder_->setOwningView(overlay);
+    overlay->addAutoresizingLayer(artboardNameLayers_);
+    overlay->addAutoresizingLayer(arrowLayers_);
+    root->addSublayer(artboardNameLayers_);
+    root->addSublayer(arrowLayers_);
+    updateEvents();
+    updateSelectionHandles();
+}
+
+void FMCanvasEditorView::setEditor(const FMEditControllerPtr& editor) {
+    if (editor_) {
+        if (screensAddedToken_) NotificationCenter::defaultCenter().removeObserver(screensAddedToken_);
+        screensAddedToken_ = 0;
+        observationController_->unobserve(editor_);
+    }
+    editor_ = editor;
+    if (!editor_) {
+        setRootPrototype(nullptr);
+        return;
+    }
+    observationController_->observe(editor_, "prototype", KVOOptionInitial,
+                                    [this](void*, Observable*, const Value::Dictionary&) {
+                                        setRootPrototype(editor_ ? editor_->prototype() : nullptr);
+                                    });
+    observationController_->observe(editor_, "selection", KVOOptionOld | KVOOptionInitial | KVOOptionPrior,
+                                    [this](void*, Observable*, const Value::Dictionary& change) {
+                                        selectionChange(change);
+                                    });
+    observationController_->observe(editor_, "hoveredLayer", KVOOptionInitial,
+                                    [this](void*, Observable*, const Value::Dictionary&) { hoveredLayerChanged(); });
+    observationController_->observe(editor_, "currentEvent", KVOOptionOld,
+                                    [this](void*, Observable*, const Value::Dictionary& change) {
+                                        currentEventChanged(change);
+                                    });
+    screensAddedToken_ = NotificationCenter::defaultCenter().addObserver(
+        AddScreensNotification, editor_.get(), [this](const Notification& note) { addedScreenNotfication(note); });
+}
+
+// ---- Showing a prototype and reconciliation ----------------------------------------------------------------------
+
+void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
+    if (prototype_) observationController_->unobserve(prototype_);
+    std::vector<std::shared_ptr<FMShapeLayer>> screens;
+    for (const auto& sub : screensContainer_->sublayerContainer()->sublayers())
+        if (auto mirror = std::dynamic_pointer_cast<FMShapeLayer>(sub)) screens.push_back(mirror);
+    removeViews(screens);
+    pictureToViewMap_.clear();
+    prototype_ = prototype;
+    for (const auto& arrow : arrows_) arrow->removeFromSuperlayer();
+    arrows_.clear();
+    for (const auto& name : artboardNames_) name->removeFromSuperlayer();
+    artboardNames_.clear();
+    if (!prototype_) return;
+
+    observationController_->observe(prototype_, "screens", KVOOptionInitial,
+                                    [this](void*, Observable*, const Value::Dictionary&) {
+                                        layoutArtboards();
+                                        updateSubviewsOfShapeLayer(*screensContainer_);
+                                        updateEvents();
+                                    });
+    observationController_->observe(prototype_, "transitions", 0, [this](void*, Observable*, const Value::Dictionary&) {
+        cancelAndPerform(this, "updateEvents", [this] { updateEvents(); }, 0.001);
+    });
+    updateEvents();
+    setCurrentScreen(editor_ ? editor_->currentScreen() : nullptr, true);
+    hoveredLayerChanged();
+    updateBackButton();
+}
+
+std::shared_ptr<FMShapeLayer> FMCanvasEditorView::mirrorForPicture(const FMLayer* picture) const {
+    auto it = pictureToViewMap_.find(picture);
+    if (it == pictureToViewMap_.end() || it->second.first.expired()) return nullptr;
+    return it->second.second.lock();
+}
+
+size_t FMCanvasEditorView::pictureToViewMapSize() const {
+    size_t count = 0;
+    for (const auto& [key, entry] : pictureToViewMap_)
+        if (!entry.first.expired() && !entry.second.expired()) ++count;
+    return count;
+}
+
+void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
+    // Depth of the tree above this mirror, bounded so that a very deep document cannot exhaust the stack.
+    int depth = 0;
+    for (const PresentationLayer* l = &layer; l && l != screensContainer_.get(); l = l->superlayer()) ++depth;
+    const auto& container = layer.sublayerContainer();
+    std::unordered_map<const FMLayer*, std::shared_ptr<FMShapeLayer>> current;
+    for (const auto& sub : container->sublayers())
+        if (auto mirror = std::dynamic_pointer_cast<FMShapeLayer>(sub))
+            if (mirror->picture()) current.emplace(mirror->picture().get(), mirror);
+
+    const FMLayerPtr model = layer.picture();
+    FMLayerList children;
+    if (!model) {
+        if (prototype_)
+            for (const auto& screen : prototype_->screens()) children.push_back(screen);
+    } else if (auto component = model->componentScreen()) {
+        children = component->sublayers();
+    } else {
+        children = model->sublayers();
+    }
+    if (depth > kMaximumMirrorDepth) children.clear();
+
+    bool registers = true;
+    if (model) {
+        FMLayerPtr walk = model;
+        while (!walk->isComponentInstance() && walk->superPicture()) walk = walk->superPicture();
+        registers = !walk->superPicture();
+    }
+    const bool observing = (!model || !model->isComponentInstance()) &&
+                           dynamic_cast<FMShapeLayerEditorKVO*>(&layer) != nullptr;
+    const LayerFilter filter = filterForCurrentZoomScale();
+
+    for (size_t i = 0; i < children.size(); ++i) {
+        const FMLayerPtr& child = children[i];
+        if (!child) continue;
+        auto found = current.find(child.get());
+        if (found != current.end()) {
+            container->insertSublayer(found->second, i);
+            current.erase(found);
+            continue;
+        }
+        std::shared_ptr<FMShapeLayer> mirror;
+        if (observing) mirror = std::make_shared<FMShapeLayerEditorKVO>();
+        else mirror = std::make_shared<FMShapeLayerEditor>();
+        mirror->setMagnificationFilter(filter);
+        mirror->setMinificationFilter(filter);
+        mirror->setScaleProvider(this);
+        mirror->setPicture(child);
+        container->insertSublayer(mirror, i);
+        mirror->updateContentsScale();
+        if (registers) pictureToViewMap_[child.get()] = {child, mirror};
+        updateSubviewsOfShapeLayer(*mirror);
+        observeMirror(*mirror);
+    }
+    if (!model || !model->superPicture()) bringCurrentArtboardToFront();
+    std::vector<std::shared_ptr<FMShapeLayer>> left;
+    for (auto& [picture, mirror] : current) left.push_back(mirror);
+    removeViews(left);
+}
+
+void FMCanvasEditorView::observeMirror(FMShapeLayer& mirror) {
+    const FMLayerPtr& picture = mirror.picture();
+    if (!picture) return;
+    picture->addObserver(mirrorObserver_, "componentScreen.sublayers", 0, &mirror);
+    picture->addObserver(mirrorObserver_, "sublayers", 0, &mirror);
+    observedMirrors_[&mirror] = std::static_pointer_cast<FMShapeLayer>(mirror.shared_from_this());
+}
+
+void FMCanvasEditorView::unobserveMirror(FMShapeLayer& mirror) {
+    auto it = observedMirrors_.find(&mirror);
+    if (it == observedMirrors_.end()) return;
+    observedMirrors_.erase(it);
+    if (const FMLayerPtr& picture = mirror.picture()) {
+        picture->removeObserver(mirrorObserver_.get(), "sublayers", &mirror, true);
+        picture->removeObserver(mirrorObserver_.get(), "componentScreen.sublayers", &mirror, true);
+    }
+}
+
+void FMCanvasEditorView::mirrorChildrenChanged(FMShapeLayer* key) {
+    auto it = observedMirrors_.find(key);
+    if (it == observedMirrors_.end()) return;
+    if (auto mirror = it->second.lock()) updateSubviewsOfShapeLayer(*mirror);
+}
+
+void FMCanvasEditorView::removeViews(std::vector<std::shared_ptr<FMShapeLayer>> views) {
+    for (const auto& view : views) {
+        unobserveMirror(*view);
+        std::vector<std::shared_ptr<FMShapeLayer>> children;
+        for (const auto& sub : view->sublayerContainer()->sublayers())
+            if (auto mirror = std::dynamic_pointer_cast<FMShapeLayer>(sub)) children.push_back(mirror);
+        removeViews(children);
+        if (view->picture()) {
+            auto it = pictureToViewMap_.find(view->picture().get());
+            if (it != pictureToViewMap_.end() && it->second.second.lock() == view) pictureToViewMap_.erase(it);
+        }
+        view->setPicture(nullptr);
+        view->removeFromSuperlayer();
+    }
+}
+
+// ---- Layout ------------------------------------------------------------------------------------------------------
+
+std::optional<NSEdgeInsets> FMCanvasEditorView::cachedEdgeInsets(const FMScreen* screen) const {
+    auto it = screenEdgeInsets_.find(screen);
+    if (it == screenEdgeInsets_.end() || it->second.first.expired()) return std::nullopt;
+    return it->second.second;
+}
+
+void FMCanvasEditorView::layoutArtboards() {
+    if (!prototype_) return;
+    double x = 0;
+    for (const auto& screen : prototype_->screens()) {
+        if (isUserPositionable(*screen)) continue;
+        NSEdgeInsets insets;
+        if (auto cached = cachedEdgeInsets(screen.get())) {
+            insets = *cached;
+        } else {
+            insets = edgeInsetsForScreen(*screen);
+            screenEdgeInsets_[screen.get()] = {screen, insets};
+        }
+        const double left = std::isfinite(insets.left) ? std::trunc(insets.left) : 0;
+        const double right = std::isfinite(insets.right) ? insets.right : 0;
+        screen->positionAnchor({0, 0}, {x - left, 0}, true);
+        const double step = std::trunc(screen->width() - left - right + 50);
+        if (std::isfinite(step)) x += step;
+    }
+    hoverBorder_->updateLocation();
+    updateSelectionHandles();
+    updateEventViewPosition();
+
+    for (const auto& name : artboardNames_) name->removeFromSuperlayer();
+    artboardNames_.clear();
+    const double scale = window() ? window()->devicePixelRatioF() : 1;
+    for (const auto& screen : prototype_->screens()) {
+        auto name = std::make_shared<ArtboardName>();
+        name->setForegroundColor(namedColour("labelColor", this));
+        name->setEditView(this);
+        name->setArtboard(screen);
+        name->setContentsScale(scale);
+        artboardNameLayers_->addSublayer(name);
+        artboardNames_.push_back(name);
+    }
+}
+
+// ---- Reactions -----------------------------------------------------------------------------------------------------
+
+void FMCanvasEditorView::screenAffected(const Notification& note) {
+    if (note.userInfo.get(ScreenContinuousUpdateKey).asBool()) return;
+    auto screen = note.objectAs<FMScreen>();
+    if (!screen) return;
+    const NSEdgeInsets insets = edgeInsetsForScreen(*screen);
+    const auto cached = cachedEdgeInsets(screen.get());
+    screenEdgeInsets_[screen.get()] = {screen, insets};
+    if (note.userInfo.get(ScreenSizeChangedKey).asBool() || !cached || !(*cached == insets))
+        cancelAndPerform(this, "layoutArtboards", [this] { layoutArtboards(); }, 0.001);
+    cancelAndPerform(this, "updateOverlayPositioning", [this] { updateOverlayPositioning(); }, 0.002);
+}
+
+void FMCanvasEditorView::updateOverlayPositioning() {
+    for (const auto& arrow : arrows_) arrow->updatePath();
+    for (const auto& name : artboardNames_) name->updatePositioning();
+}
+
+void FMCanvasEditorView::addedScreenNotfication(const Notification& note) {
+    const Value& screens = note.userInfo.get(ScreensKey);
+    if (!screens.isArray() || screens.asArray().empty() || !editor_) return;
+    auto screen = screens.asArray().back().objectAs<FMScreen>();
+    if (!screen || screen->prototype() != editor_->prototype()) return;
+    const CGRect visible = bounds();
+    if (CGRectIntersectsRect(screen->extents(), visible)) return;
+    const CGPoint centre = screen->convertNormalizedPosition({0.5, 0.5}, nullptr);
+    const CGPoint origin{roundHalfAway(centre.x - visible.size.width * 0.5),
+                         roundHalfAway(centre.y - visible.size.height * 0.5)};
+    if (std::isfinite(origin.x) && std::isfinite(origin.y)) animatePanToOrigin(origin);
+}
+
+void FMCanvasEditorView::animatePanToOrigin(CGPoint origin) {
+    const CGRect current = bounds();
+    if (current.origin == origin) return;
+    panAnimation_ = PanAnimation{presentationOrigin(), origin, clock().now()};
+    View::setBounds({origin, current.size});
+    panAnimationTick();
+}
+
+void FMCanvasEditorView::panAnimationTick() {
+    if (!panAnimation_) return;
+    if (clock().now() - panAnimation_->start >= kPanDuration) panAnimation_.reset();
+    const CGPoint shown = presentationOrigin();
+    const CGPoint origin = bounds().origin;
+    const double zoom = zoomScale();
+    if (overlayView_) overlayView_->setPresentationOffset({(origin.x - shown.x) * zoom, (origin.y - shown.y) * zoom});
+    update();
+    if (panAnimation_) performAfter(this, "panAnimationTick", [this] { panAnimationTick(); }, 1.0 / 60);
+}
+
+CGPoint FMCanvasEditorView::presentationOrigin() const {
+    if (!panAnimation_) return bounds().origin;
+    const double t = (clock().now() - panAnimation_->start) / kPanDuration;
+    if (t >= 1) return panAnimation_->to;
+    const double f = defaultTimingFunction(t);
+    return {panAnimation_->from.x + (panAnimation_->to.x - panAnimation_->from.x) * f,
+            panAnimation_->from.y + (panAnimation_->to.y - panAnimation_->from.y) * f};
+}
+
+void FMCanvasEditorView::setCurrentScreen(const FMScreenPtr&, bool updateArrows) {
+    if (updateArrows) {
+        bringCurrentArtboardToFront();
+        updateEvents();
+    }
+    currentScreenBorder_->setPicture(editor_ ? editor_->currentScreen() : nullptr);
+}
+
+void FMCanvasEditorView::bringCurrentArtboardToFront() {
+    if (!editor_ || !editor_->currentScreen()) return;
+    auto mirror = mirrorForPicture(editor_->currentScreen().get());
+    if (mirror && mirror->superlayer()) mirror->superlayer()->addSublayer(mirror);
+}
+
+void FMCanvasEditorView::hoveredLayerChanged() {
+    const FMLayerPtr hovered = editor_ ? editor_->hoveredLayer() : nullptr;
+    const FMScreenPtr screen = hovered ? hovered->screen() : nullptr;
+    hoverBorder_->setPicture(screen && prototype_ && screen->prototype() == prototype_ ? hovered : nullptr);
+}
+
+void FMCanvasEditorView::currentEventChanged(const Value::Dictionary& change) {
+    if (prototype_ && isVisible()) setFocus();
+    const bool newNone = !editor_ || !editor_->currentEvent();
+    const Value& old = change.get("old");
+    const bool oldNone = old.isNull() || !old.objectAs<FMEvent>();
+    if (newNone && oldNone) return;
+    updateArrowTint();
+}
+
+void FMCanvasEditorView::updateEvents() {
+    for (const auto& arrow : arrows_) arrow->removeFromSuperlayer();
+    arrows_.clear();
+    if (!prototype_ || !overlayView_) return;
+    for (const auto& event : prototype_->transitions()) {
+        if (!event || !event->sourceArtboard()) continue;
+        auto arrow = std::make_shared<FMArrow>(event);
+        arrow->setNativeView(this);
+        arrow->setOwningView(overlayView_);
+        arrow->setArrowLevel(0);
+        arrowLayers_->addSublayer(arrow);
+        arrows_.push_back(arrow);
+        arrow->setMode(editor_ && editor_->currentEvent() == event ? 1 : 0);
+    }
+}
+
+void FMCanvasEditorView::updateArrowTint() {
+    for (const auto& arrow : arrows_) arrow->setMode(editor_ && editor_->currentEvent() == arrow->event() ? 1 : 0);
+}
+
+// ---- Back button ---------------------------------------------------------------------------------------------------
+
+void FMCanvasEditorView::setBackButton(QPushButton* button) {
+    backButton_ = button;
+    if (!button) return;
+    QObject::connect(button, &QPushButton::clicked, this, [this] { backButtonPressed(); });
+    button->setText(QString::fromStdString(localized("Back to Parent")));
+    const int y = button->parentWidget() ? button->parentWidget()->height() - 50 : -50;
+    button->setGeometry(10, y, 160, 40);
+    button->setDown(false);
+    updateBackButton();
+}
+
+void FMCanvasEditorView::backButtonPressed() {
+    if (editor_) editor_->popComponent();
+}
+
+void FMCanvasEditorView::updateBackButton() {
+    if (backButton_) backButton_->setHidden(!editor_ || editor_->componentStack().empty());
+}
+
+// ---- Zoom, pan and scale -------------------------------------------------------------------------------------------
+
+void FMCanvasEditorView::boundsDidChange() {
+    const CGRect b = bounds();
+    const bool sizeChanged = b.size != rootLayer_->bounds().size;
+    rootLayer_->setBounds(b);
+    rootLayer_->setPosition(b.origin);
+    if (sizeChanged) cancelAndPerform(this, "updateScaleProperties", [this] { updateScaleProperties(); }, 0.1);
+    else cancelAndPerform(this, "updateLayerScaleFactors", [this] { updateLayerScaleFactors(); }, 0.1);
+    if (isVisible() && !hasFocus() && window() && window()->isActiveWindow()) setFocus();
+    updateEventViewPosition();
+    updateOverlayPositioning();
+    NotificationCenter::defaultCenter().post(NSViewBoundsDidChangeNotification, static_cast<const void*>(this));
+    update();
+}
+
+void FMCanvasEditorView::frameDidChange() {
+    updateOverlayPositioning();
+    update();
+}
+
+LayerFilter FMCanvasEditorView::filterForCurrentZoomScale() const {
+    return zoomScale() < 1 ? LayerFilter::Trilinear : LayerFilter::Nearest;
+}
+
+void FMCanvasEditorView::updateScaleProperties() {
+    const LayerFilter filter = filterForCurrentZoomScale();
+    if (rootLayer_->minificationFilter() != filter) setFiltersDown(*rootLayer_, filter);
+    updateLayerScaleFactors();
+}
+
+void FMCanvasEditorView::updateLayerScaleFactors() { screensContainer_->updateContentsScale(); }
+
+double FMCanvasEditorView::scaleForShapeLayer(const FMShapeLayer& layer) const {
+    const double backing = window() ? window()->devicePixelRatioF() : 1;
+    double scale = backing * zoomScale();
+    const CGRect inCanvas = layer.convertRectToLayer(layer.bounds(), rootLayer_.get());
+    const CGRect visible = View::bounds();
+    if (!CGRectIntersectsRect(inCanvas, visible)) {
+        const double d = std::hypot(CGRectGetMidX(inCanvas) - CGRectGetMidX(visible),
+                                    CGRectGetMidY(inCanvas) - CGRectGetMidY(visible));
+        if (std::isfinite(d)) scale *= std::min(0.5, (visible.size.width / 10) / std::max(d, 1.0));
+    }
+    return scale;
+}
+
+void FMCanvasEditorView::scrollWheel(const UIEvent& event) {
+    const CGPoint lock = convertPointFromView(event.locationInWindow, nullptr);
+    if (event.modifierFlags & 0x80000) {
+        setZoomScale(zoomScale() * (1 + event.scrollingDeltaY / 100), lock);
+    } else if (event.modifierFlags & 0x100000) {
+        setZoomScale(zoomScale() * (1 - event.scrollingDeltaY / 100), lock);
+    } else {
+        const double k = event.hasPreciseScrollingDeltas ? 1 : 20;
+        panByX(event.scrollingDeltaX * k, event.scrollingDeltaY * k);
+    }
+    updateCursorAndHoveredLayer();
+    QWidget::setCursor(currentCursor_);
+}
+
+void FMCanvasEditorView::magnifyWithEvent(const UIEvent& event) {
+    const CGPoint lock = convertPointFromView(event.locationInWindow, nullptr);
+    setZoomScale(zoomScale() * (1 + event.magnification), lock);
+    updateCursorAndHoveredLayer();
+    QWidget::setCursor(currentCursor_);
+}
+
+// ---- Centring ------------------------------------------------------------------------------------------------------
+
+CGRect FMCanvasEditorView::extentsForSelection() const {
+    CGRect r = CGRectZero;
+    if (editor_ && !editor_->selection().empty()) r = extentsForLayers(editor_->selection());
+    else if (editor_ && editor_->currentScreen()) r = editor_->currentScreen()->extents();
+    return CGRectInset(r, -50, -50);
+}
+
+void FMCanvasEditorView::centerSelection() { centerRect(extentsForSelection(), false); }
+void FMCanvasEditorView::centerAndZoomSelection() { centerRect(extentsForSelection(), true); }
+
+void FMCanvasEditorView::centerAndZoomCanvas() {
+    if (!prototype_ || prototype_->screens().empty()) return;
+    CGRect all = CGRectNull;
+    for (const auto& screen : prototype_->screens()) all = CGRectUnion(all, screen->extents());
+    centerRect(CGRectInset(all, -50, -50), true);
+}
+
+// ---- Painting ------------------------------------------------------------------------------------------------------
+
+void FMCanvasEditorView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QTransform t = boundsToWidgetTransform();
+    if (panAnimation_) {
+        const CGPoint shown = presentationOrigin(), origin = bounds().origin;
+        const double zoom = zoomScale();
+        t = t * QTransform::fromTranslate((origin.x - shown.x) * zoom, (origin.y - shown.y) * zoom);
+    }
+    painter.setTransform(t);
+    rootLayer_->paint(painter);
+    for (const auto& guide : SnapLayerOwner::sublayers()) {
+        const CGRect f = guide->frame();
+        const CGPoint c{CGRectGetMidX(f), CGRectGetMidY(f)};
+        painter.save();
+        painter.translate(c.x, c.y);
+        painter.setTransform(qTransform(guide->transform()), true);
+        painter.fillRect(QRectF(-f.size.width / 2, -f.size.height / 2, f.size.width, f.size.height),
+                         qColorFromFMColor(guide->backgroundColor()));
+        painter.restore();
+    }
+}
+
+}  // namespace fm

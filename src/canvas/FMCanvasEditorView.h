@@ -1,0 +1,252 @@
+#pragma once
+// FMCanvasEditorView: the document window's editing canvas. Every screen of the edited prototype stands side by
+// side as a tree of mirror layers (FMShapeLayer.h) that follows each change of the model; the canvas zooms and
+// pans by changing its bounds (the bounds coordinates are the model's world coordinates). Above it lies an
+// overlay view (FMCanvasOverlayView) with the hover and current-screen borders, the selection borders, the
+// screen titles and the event arrows (CanvasOverlays.h).
+//
+// The canvas changes the model only through the edit controller, except for the automatic row layout of screens,
+// which writes their positions directly (no undo).
+//
+// Hit testing, pointer, keys and the context menu: FMCanvasEditorViewInput.cpp. Arrows are built by
+// updateEvents (event creation and arrow levels come later; until then every arrow runs at level 0 in mode 0,
+// the current event's in mode 1).
+//
+// Main thread only.
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "canvas/CanvasOverlays.h"
+#include "canvas/FMShapeLayer.h"
+#include "editing/EditTools.h"
+#include "editing/FMEditController.h"
+#include "platform/foundation/FMObservationController.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/graphics/TKGeometry.h"
+#include "platform/ui/PresentationLayer.h"
+#include "platform/ui/UIEvent.h"
+#include "platform/ui/View.h"
+
+#include <QMenu>
+#include <QPushButton>
+
+namespace fm {
+
+// The view above the canvas that carries the overlays; it takes no mouse events (they reach the canvas).
+class FMCanvasOverlayView : public QWidget, public LayerHost {
+public:
+    explicit FMCanvasOverlayView(QWidget* parent = nullptr);
+    const std::shared_ptr<PresentationLayer>& rootLayer() const { return root_; }
+    void layerTreeChanged() override { update(); }
+    // While the canvas animates a pan, the overlays are drawn shifted by this many pixels.
+    void setPresentationOffset(QPointF offset);
+    // The layer's frame follows the overlay's bounds (set at once).
+    void addAutoresizingLayer(const std::shared_ptr<PresentationLayer>& layer);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    std::shared_ptr<PresentationLayer> root_;
+    std::vector<std::weak_ptr<PresentationLayer>> autoresizing_;
+    QPointF offset_;
+};
+
+// The default media timing function of animations (a cubic curve through (0.25, 0.1) and (0.25, 1)).
+double defaultTimingFunction(double t);
+
+class FMCanvasEditorView : public View,
+                           public ScaleProvider,
+                           public EditToolCanvas,
+                           public SnapLayerOwner,
+                           public LayerHost,
+                           public ExtentsListener {
+public:
+    explicit FMCanvasEditorView(QWidget* parent = nullptr);
+    ~FMCanvasEditorView() override;
+
+    // ---- Wiring ------------------------------------------------------------------------------------------------
+    const FMEditControllerPtr& editor() const { return editor_; }
+    void setEditor(const FMEditControllerPtr& editor);
+    FMCanvasOverlayView* overlayView() const { return overlayView_; }
+    void setOverlayView(FMCanvasOverlayView* overlay);
+    QPushButton* backButton() const { return backButton_; }
+    void setBackButton(QPushButton* button);
+    const FMPrototypePtr& prototype() const { return prototype_; }
+
+    // ---- Model reconciliation ----------------------------------------------------------------------------------
+    void setRootPrototype(const FMPrototypePtr& prototype);
+    void updateSubviewsOfShapeLayer(FMShapeLayer& layer);
+    void removeViews(std::vector<std::shared_ptr<FMShapeLayer>> views);
+    void layoutArtboards();
+    void setCurrentScreen(const FMScreenPtr& screen, bool updateArrows);
+    void bringCurrentArtboardToFront();
+    void hoveredLayerChanged();
+    void updateOverlayPositioning();
+    void screenAffected(const Notification& note);
+    void addedScreenNotfication(const Notification& note);
+    void animatePanToOrigin(CGPoint origin);
+    void updateBackButton();
+    void backButtonPressed();
+    void updateEvents();
+    void updateArrowTint();
+    void updateEventViewPosition() {}
+    void hideEventView() {}
+    void updateEventView() {}
+
+    // The mirror of a model object (screen or layer), or null.
+    std::shared_ptr<FMShapeLayer> mirrorForPicture(const FMLayer* picture) const;
+    size_t pictureToViewMapSize() const;
+    const std::shared_ptr<FMShapeLayerEditorKVO>& screensContainer() const { return screensContainer_; }
+    const std::shared_ptr<PresentationLayer>& rootLayer() const { return rootLayer_; }
+    const std::vector<std::shared_ptr<FMArrow>>& arrows() const { return arrows_; }
+    const std::vector<std::shared_ptr<ArtboardName>>& artboardNames() const { return artboardNames_; }
+    FMBorder& hoverBorder() { return *hoverBorder_; }
+    FMBorder& currentScreenBorder() { return *currentScreenBorder_; }
+    const std::vector<std::shared_ptr<FMBorder>>& selectionHandles() const { return selectionHandles_; }
+    const std::shared_ptr<PresentationLayer>& artboardHighlight() const { return artboardHighlight_; }
+    // The cached overflow insets of a screen.
+    std::optional<NSEdgeInsets> cachedEdgeInsets(const FMScreen* screen) const;
+
+    // ---- Zoom, pan, scale --------------------------------------------------------------------------------------
+    bool allowZoom() const override { return true; }
+    void scrollWheel(const UIEvent& event);
+    void magnifyWithEvent(const UIEvent& event);
+    double scaleForShapeLayer(const FMShapeLayer& layer) const override;
+    bool videoPlayingEnabled() const override { return false; }
+    LayerFilter filterForCurrentZoomScale() const;
+    void updateScaleProperties();
+    void updateLayerScaleFactors();
+    // The origin drawn now (differs from the bounds origin while a pan animates).
+    CGPoint presentationOrigin() const;
+    bool isAnimatingPan() const { return panAnimation_.has_value(); }
+
+    // ---- Centring ----------------------------------------------------------------------------------------------
+    CGRect extentsForSelection() const;
+    void centerSelection();
+    void centerAndZoomSelection();
+    void centerAndZoomCanvas();
+
+    // ---- Hit testing (FMCanvasEditorViewInput.cpp) -------------------------------------------------------------
+    FMLayerPtr layerAt(CGPoint point, int selectionDepth, bool preferRotate, int* outTool, bool* outLockSkipped);
+    FMScreenPtr screenAtPoint(CGPoint point) override;
+    FMScreenPtr screenNearestPoint(CGPoint point);
+    FMLayerList layersUnderPoint(CGPoint point);
+    std::shared_ptr<FMArrow> eventArrowAtPoint(CGPoint pointInCanvas) const;
+
+    // ---- Pointer and keys --------------------------------------------------------------------------------------
+    // `mouseDown:`: runs a drag tool's or the rubber band's tracking loop inside the call.
+    void mouseDown(const UIEvent& event);
+    void mouseUp(const UIEvent& event);
+    void mouseMoved(const UIEvent& event);
+    void mouseExited();
+    void rightMouseDown(const UIEvent& event);
+    // Answers whether the key was handled (others go up to the window).
+    bool keyDown(const UIEvent& event);
+    void keyUp(const UIEvent& event);
+    void flagsChanged(const UIEvent& event);
+    void cancelOperation();
+    bool acceptsFirstMouse(const UIEvent& event) const;
+    bool resignFirstResponder();
+    View* containerViewForBoxSelectHighlight() override { return this; }
+    bool boxSelectLayers();
+    void updateCursorAndHoveredLayer();
+    void highlightLayer(const FMLayerPtr& layer) override;
+    std::vector<std::shared_ptr<FMBorder>> removeAllHandles();
+    void updateSelectionHandles();
+    void selectionChange(const Value::Dictionary& change);
+    // The "Canvas" menu for a point (null when it would be empty); shown by rightMouseDown.
+    QMenu* menuForPoint(CGPoint point);
+    // 4.107's in-place editing; answers NO until it exists.
+    bool editLayer(const FMLayerPtr&) { return false; }
+    bool justSelectedEvent() const { return justSelectedEvent_; }
+    const QCursor& currentCursor() const { return currentCursor_; }
+    // The image name of the cursor chosen last (for tests; empty for the system cursors).
+    const std::string& currentCursorName() const { return currentCursorName_; }
+    // 6.110's colour well keeps its popover open across a selection change; set by the shell.
+    static void setCancelPopoverCloseHook(std::function<void()> hook);
+    // The opacity-digit state of the key handler (−1 idle).
+    static int lastDigit();
+
+    // ---- EditToolCanvas / SnapLayerOwner / LayerHost -------------------------------------------------------------
+    View& canvasView() override { return *this; }
+    CGRect bounds() const override { return View::bounds(); }
+    void layerTreeChanged() override { update(); }
+    void geometryChangedInExtentsObserver(ExtentsObserver&) override {}
+
+protected:
+    void boundsDidChange() override;
+    void frameDidChange() override;
+    void sublayersChanged() override { update(); }
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    struct PanAnimation {
+        CGPoint from, to;
+        double start = 0;
+    };
+    void observeMirror(FMShapeLayer& mirror);
+    void unobserveMirror(FMShapeLayer& mirror);
+    void mirrorChildrenChanged(FMShapeLayer* mirror);
+    void setCursorNamed(const std::string& name, CGPoint hotSpot);
+    void setCursor(const QCursor& cursor, const std::string& name);
+    void panAnimationTick();
+    UIEvent eventFromQt(QEvent* event) const;
+    bool spaceHeld() const;
+    void currentEventChanged(const Value::Dictionary& change);
+
+    FMPrototypePtr prototype_;
+    std::unordered_map<const FMScreen*, std::pair<std::weak_ptr<FMScreen>, NSEdgeInsets>> screenEdgeInsets_;
+    std::shared_ptr<FMShapeLayerEditorKVO> screensContainer_;
+    // Model object to mirror, both held weakly, by identity.
+    std::unordered_map<const FMLayer*, std::pair<std::weak_ptr<FMLayer>, std::weak_ptr<FMShapeLayer>>>
+        pictureToViewMap_;
+    std::unique_ptr<FMObservationController> observationController_;
+    std::vector<std::shared_ptr<FMBorder>> selectionHandles_;
+    std::shared_ptr<PresentationLayer> rootLayer_;
+    std::shared_ptr<PresentationLayer> artboardNameLayers_;
+    std::shared_ptr<PresentationLayer> arrowLayers_;
+    std::vector<std::shared_ptr<ArtboardName>> artboardNames_;
+    std::vector<std::shared_ptr<FMArrow>> arrows_;
+    std::shared_ptr<FMBorder> hoverBorder_;
+    std::shared_ptr<FMBorder> currentScreenBorder_;
+    bool justSelectedEvent_ = false;
+    std::shared_ptr<PresentationLayer> artboardHighlight_;
+    std::unique_ptr<ExtentsObserver> actionExtentsObserver_;
+    std::shared_ptr<FMArrow> arrowBeingEdited_;
+    QPointer<QPushButton> backButton_;
+    FMEditControllerPtr editor_;
+    QPointer<FMCanvasOverlayView> overlayView_;
+    QCursor currentCursor_;
+    std::string currentCursorName_;
+    bool cursorRectsEnabled_ = true;
+
+    // Observation of each mirror's model children ("sublayers", "componentScreen.sublayers"), context: the mirror.
+    std::shared_ptr<KVOFunctionObserver> mirrorObserver_;
+    std::unordered_map<FMShapeLayer*, std::weak_ptr<FMShapeLayer>> observedMirrors_;
+    NotificationCenter::Token screensAddedToken_ = 0;
+    NotificationCenter::Token screenAffectedToken_ = 0;
+    std::optional<PanAnimation> panAnimation_;
+    bool hadSelection_ = false;
+};
+
+}  // namespace fm

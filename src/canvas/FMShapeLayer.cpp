@@ -1,0 +1,500 @@
+#include "canvas/FMShapeLayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "canvas/CanvasColours.h"
+#include "model/FMImage.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/text/TextFont.h"
+
+namespace fm {
+
+namespace {
+
+// The stand-in for the runtime's editor video layer: the still first frame.
+class StillVideoLayer : public VideoLayer {
+public:
+    explicit StillVideoLayer(Kind kind) : kind_(kind) {}
+    Kind kind() const override { return kind_; }
+    void setPaused(bool paused) override { paused_ = paused; }
+    bool paused() const override { return paused_; }
+
+private:
+    Kind kind_;
+    bool paused_ = true;
+};
+
+VideoLayerFactory& videoFactory() {
+    static VideoLayerFactory factory;
+    return factory;
+}
+
+// Family name to whether a font could be made for it; filled once per family, never emptied.
+std::unordered_map<std::string, bool>& fontCache() {
+    static std::unordered_map<std::string, bool> cache;
+    return cache;
+}
+
+bool finite(CGSize s) { return std::isfinite(s.width) && std::isfinite(s.height); }
+
+}  // namespace
+
+void registerVideoLayerFactory(VideoLayerFactory factory) { videoFactory() = std::move(factory); }
+
+std::shared_ptr<VideoLayer> makeVideoLayer(VideoLayer::Kind kind) {
+    if (videoFactory()) {
+        if (auto layer = videoFactory()(kind)) return layer;
+    }
+    return std::make_shared<StillVideoLayer>(kind);
+}
+
+// ---- FMShapeLayer ----------------------------------------------------------------------------------------------
+
+FMShapeLayer::FMShapeLayer() {
+    sublayerContainer_ = std::make_shared<PresentationLayer>();
+    addSublayer(sublayerContainer_);
+    setBorderWidth(0);
+    PresentationLayer::setMagnificationFilter(LayerFilter::Nearest);
+    PresentationLayer::setMinificationFilter(LayerFilter::Trilinear);
+}
+
+FMShapeLayer::~FMShapeLayer() = default;
+
+size_t FMShapeLayer::fontCacheSize() { return fontCache().size(); }
+
+void FMShapeLayer::syncronizeFilters(PresentationLayer& layer) const {
+    layer.setMinificationFilter(minificationFilter());
+    layer.setMagnificationFilter(magnificationFilter());
+}
+
+void FMShapeLayer::setMinificationFilter(LayerFilter filter) {
+    PresentationLayer::setMinificationFilter(filter);
+    if (textLayer_) syncronizeFilters(*textLayer_);
+    if (videoLayer_) syncronizeFilters(*videoLayer_);
+}
+
+void FMShapeLayer::setMagnificationFilter(LayerFilter filter) {
+    PresentationLayer::setMagnificationFilter(filter);
+    if (textLayer_) syncronizeFilters(*textLayer_);
+    if (videoLayer_) syncronizeFilters(*videoLayer_);
+}
+
+std::shared_ptr<TextLayer> FMShapeLayer::textLayer() {
+    if (!picture_ || !picture_->text()) {
+        if (textLayer_) textLayer_->removeFromSuperlayer();
+        textLayer_.reset();
+        return nullptr;
+    }
+    if (!textLayer_) {
+        textLayer_ = std::make_shared<TextLayer>();
+        textLayer_->setAnchorPoint({0, 0});
+        textLayer_->setFrame(bounds());
+        textLayer_->setWrapped(true);
+        insertSublayerBelow(textLayer_, sublayerContainer_.get());
+        syncronizeFilters(*textLayer_);
+    }
+    return textLayer_;
+}
+
+// ---- Geometry ----------------------------------------------------------------------------------------------------
+
+void FMShapeLayer::updateBounds() {
+    FMLayer* source = internalSource();
+    if (!source) return;
+    CGSize size = source->size();
+    if (!finite(size)) size = CGSizeZero;
+    const double w = size.width, h = size.height;
+    setBounds({{0, 0}, {w, h}});
+    const CGPoint offset = source->contentOffset();
+    sublayerContainer_->setBounds({offset, {w, h}});
+    sublayerContainer_->setAnchorPoint({0, 0});
+    sublayerContainer_->setPosition({std::min(0.0, w), std::min(0.0, h)});
+    if (videoLayer_) {
+        videoLayer_->setAnchorPoint({0, 0});
+        videoLayer_->setPosition(sublayerContainer_->position());
+        videoLayer_->setBounds({{0, 0}, {std::fabs(w), std::fabs(h)}});
+    }
+    if (textLayer_) {
+        textLayer_->setAnchorPoint({0, 0});
+        textLayer_->setPosition({0, 0});
+        textLayer_->setBounds({{0, 0}, {w, h}});
+    }
+    updateRadius();
+    updateContents();
+}
+
+void FMShapeLayer::updateTransform() {
+    if (!picture_) return;
+    const double s = picture_->scale();
+    CGAffineTransform t = CGAffineTransformMakeScale(s, s);
+    t = CGAffineTransformConcat(t, CGAffineTransformMakeRotation(picture_->angle() * kFloatPi / 180));
+    setTransform(t);
+    updateContentsScale();
+}
+
+void FMShapeLayer::updateOpacity() {
+    if (picture_) setOpacity(picture_->opacity());
+}
+
+void FMShapeLayer::updatePosition() {
+    if (picture_) setPosition(picture_->position());
+}
+
+void FMShapeLayer::updateAnchorPoint() {
+    if (picture_) setAnchorPoint(picture_->anchorPoint());
+}
+
+// ---- Style -------------------------------------------------------------------------------------------------------
+
+void FMShapeLayer::updateRadius() {
+    FMLayer* source = internalSource();
+    if (!source) return;
+    const double radius = source->visibleRadius();
+    setCornerRadius(radius);
+    sublayerContainer_->setCornerRadius(radius);
+}
+
+void FMShapeLayer::updateMasksToBounds() {
+    if (FMLayer* source = internalSource()) sublayerContainer_->setMasksToBounds(source->masksToBounds());
+}
+
+void FMShapeLayer::updateBorderWidth() {
+    if (FMLayer* source = internalSource()) setBorderWidth(source->borderWidth());
+}
+
+void FMShapeLayer::updateBorderColor() {
+    if (FMLayer* source = internalSource()) setBorderColor(qColorFromFMColor(source->borderColor()));
+}
+
+void FMShapeLayer::updateShadow() {
+    FMLayer* source = internalSource();
+    if (!source) return;
+    PresentationLayer& target = textLayer_ ? static_cast<PresentationLayer&>(*textLayer_) : *this;
+    if (source->hasVisibleShadow()) {
+        target.setShadowOffset(source->shadowOffset());
+        target.setShadowRadius(source->shadowRadius() / 2);
+        target.setShadowColor(qColorFromFMColor(source->shadowColor()));
+        target.setShadowOpacity(1);
+    } else {
+        target.setShadowOpacity(0);
+    }
+}
+
+void FMShapeLayer::updateStyle() {
+    FMLayer* source = internalSource();
+    if (!picture_ || !source) return;
+    setHidden(picture_->hidden() && inEditor());
+    const QColor colour = qColorFromFMColor(source->backgroundColor());
+    if (picture_->text()) {
+        if (auto text = textLayer()) text->setForegroundColor(colour);
+        setBackgroundColor(Qt::transparent);
+    } else {
+        updateContents();
+        setBackgroundColor(colour);
+    }
+    configureVideoLayerWithForcedContentUpdate(true);
+    simpleUpdateVideoPaused();
+}
+
+// ---- Text --------------------------------------------------------------------------------------------------------
+
+void FMShapeLayer::updateText() {
+    FMLayer* source = internalSource();
+    if (!source) return;
+    if (auto text = textLayer()) text->setString(source->text().value_or(std::string()));
+}
+
+void FMShapeLayer::updateFontSize() {
+    FMLayer* source = internalSource();
+    if (!source) return;
+    if (auto text = textLayer()) text->setFontSize(source->fontSize());
+}
+
+void FMShapeLayer::updateTextAlignment() {
+    FMLayer* source = internalSource();
+    if (!source) return;
+    auto text = textLayer();
+    if (!text) return;
+    const int64_t alignment = source->textAlignment();
+    text->setContentsGravity(alignment == 2   ? TextLayer::Gravity::BottomRight
+                             : alignment == 1 ? TextLayer::Gravity::Bottom
+                                              : TextLayer::Gravity::BottomLeft);
+    text->setAlignmentMode(alignment == 1   ? TextLayer::Alignment::Centre
+                           : alignment == 2 ? TextLayer::Alignment::Right
+                           : alignment == 3 ? TextLayer::Alignment::Justified
+                                            : TextLayer::Alignment::Left);
+}
+
+void FMShapeLayer::updateFont() {
+    FMLayer* source = internalSource();
+    if (!textLayer_ || !source || !source->text()) return;
+    const std::string family = source->fontFamily().value_or("Helvetica");
+    auto [it, inserted] = fontCache().try_emplace(family, false);
+    if (inserted) it->second = !family.empty() && TextFont::exists(family);
+    if (it->second) {
+        textLayer_->setFontName(family);
+    } else {
+        textLayer_->setFontName(std::string());
+        if (!family.empty())
+            NotificationCenter::defaultCenter().post(FMShapeLayerMissingFontNotification, nullptr,
+                                                     {{"family", Value(family)}});
+    }
+}
+
+// ---- Contents scale and still images -----------------------------------------------------------------------------
+
+void FMShapeLayer::updateContentsScale() {
+    if (picture_) {
+        const double provided = scaleProvider_ ? scaleProvider_->scaleForShapeLayer(*this) : 1;
+        const double s = std::min(39.0, provided * picture_->scaleInWorld());
+        if (textLayer_ && std::isfinite(s)) textLayer_->setContentsScale(s);
+    }
+    for (const auto& sub : sublayerContainer_->sublayers())
+        if (auto* mirror = dynamic_cast<FMShapeLayer*>(sub.get())) mirror->updateContentsScale();
+    updateContents();
+}
+
+void FMShapeLayer::updateContents() {
+    FMLayer* source = internalSource();
+    const FMImagePtr image = source ? source->image() : nullptr;
+    if (!image || image->isVideoOrAudio()) {
+        setContents(nullptr);
+        return;
+    }
+    const double s = (scaleProvider_ ? scaleProvider_->scaleForShapeLayer(*this) : 1) * source->scaleInWorld();
+    const CGSize size = source->size();
+    const CGSize wanted{size.width * s, size.height * s};
+    if (!finite(wanted)) return;
+    const int level = image->mipmapLevelForSize(wanted);
+    const int64_t previous = mipmapLevelNeedingRender_;
+    mipmapLevelNeedingRender_ = level;
+    if (previous > 0) return;  // a fetch is outstanding; its arrival asks for the latest level
+    std::weak_ptr<PresentationLayer> weak = weak_from_this();
+    const std::weak_ptr<FMImage> requested = image;
+    image->mipmapImageAtLevel(level, [weak, requested, level](const CGImageRef& picture) {
+        auto self = std::static_pointer_cast<FMShapeLayer>(weak.lock());
+        if (!self) return;
+        FMLayer* current = self->internalSource();
+        const FMImagePtr now = current ? current->image() : nullptr;
+        if (now && now == requested.lock()) {
+            self->setContents(picture);
+            const int64_t stored = self->mipmapLevelNeedingRender_;
+            self->mipmapLevelNeedingRender_ = -1;
+            if (stored != level) self->updateContents();
+        } else {
+            self->mipmapLevelNeedingRender_ = -1;
+            self->updateContents();
+        }
+    });
+}
+
+// ---- Video and audio ---------------------------------------------------------------------------------------------
+
+void FMShapeLayer::configureVideoLayerWithForcedContentUpdate(bool force) {
+    FMLayer* source = internalSource();
+    const FMImagePtr image = source ? source->image() : nullptr;
+    if (!image || !image->isVideoOrAudio()) {
+        if (videoLayer_) videoLayer_->removeFromSuperlayer();
+        videoLayer_.reset();
+        return;
+    }
+    const bool still = !(scaleProvider_ && scaleProvider_->videoPlayingEnabled()) || inEditor();
+    const VideoLayer::Kind wanted = still ? VideoLayer::Kind::Editor : VideoLayer::Kind::Playing;
+    if (!videoLayer_ || videoLayer_->kind() != wanted) {
+        if (videoLayer_) videoLayer_->removeFromSuperlayer();
+        videoLayer_ = makeVideoLayer(wanted);
+        videoLayer_->setAnchorPoint({0, 0});
+        videoLayer_->setPosition(sublayerContainer_->position());
+        videoLayer_->setBounds({{0, 0}, {std::fabs(bounds().size.width), std::fabs(bounds().size.height)}});
+        insertSublayerBelow(videoLayer_, textLayer_ ? textLayer_.get() : sublayerContainer_.get());
+        syncronizeFilters(*videoLayer_);
+    } else if (!force) {
+        return;
+    }
+    if (auto asset = image->mediaAsset()) {
+        videoLayer_->setAsset(asset);
+    } else {
+        NotificationCenter::defaultCenter().post(FMVideoLayerVideoLoadProblemNotification, source);
+    }
+    setContents(nullptr);
+    videoLayer_->setFirstFrame(image->CGImage());
+    videoLayer_->setVolume(picture_ ? picture_->mediaVolume() : 1);
+    videoLayer_->setLoops(!(picture_ && picture_->playOnce()));
+}
+
+void FMShapeLayer::simpleUpdateVideoPaused() {
+    if (!videoLayer_) return;
+    const bool playing = scaleProvider_ && scaleProvider_->videoPlayingEnabled();
+    videoLayer_->setPaused(!playing || (picture_ && picture_->mediaPaused()));
+}
+
+void FMShapeLayer::updateVideoPaused() {
+    configureVideoLayerWithForcedContentUpdate(false);
+    simpleUpdateVideoPaused();
+}
+
+void FMShapeLayer::setTime(double time) {
+    if (videoLayer_) videoLayer_->setTime(time);
+}
+
+// ---- Groups ------------------------------------------------------------------------------------------------------
+
+void FMShapeLayer::updateExternalProperties() {
+    updateBounds();
+    updateTransform();
+    updateOpacity();
+    updatePosition();
+    updateAnchorPoint();
+    updateContentsScale();
+}
+
+void FMShapeLayer::updateInternalProperties() {
+    updateRadius();
+    updateShadow();
+    updateMasksToBounds();
+    updateBorderWidth();
+    updateBorderColor();
+    updateFontSize();
+    updateText();
+    updateTextAlignment();
+    updateBounds();
+    updateFont();
+    updateStyle();
+}
+
+void FMShapeLayer::updateEverything() {
+    updateExternalProperties();
+    updateInternalProperties();
+}
+
+// ---- FMShapeLayerEditor ------------------------------------------------------------------------------------------
+
+FMLayer* FMShapeLayerEditor::internalSource() const {
+    if (!picture_) return nullptr;
+    if (auto component = picture_->componentScreen()) return component.get();
+    return picture_.get();
+}
+
+void FMShapeLayerEditor::updateBounds() {
+    FMShapeLayer::updateBounds();
+    if (picture_ && !picture_->superPicture()) updateShadow();
+}
+
+void FMShapeLayerEditor::updateShadow() {
+    if (!picture_) return;
+    if (picture_->superPicture()) {
+        FMShapeLayer::updateShadow();
+        return;
+    }
+    setShadowPath(bounds());
+    setShadowColor(Qt::black);
+    setShadowRadius(2);
+    setShadowOpacity(0.3f);
+    setShadowOffset({0, 0});
+}
+
+void FMShapeLayerEditor::updateMediaTime() {
+    updateStyle();
+    if (videoLayer_)
+        if (FMLayer* source = internalSource()) videoLayer_->setTime(source->mediaTime());
+}
+
+void FMShapeLayerEditor::setPicture(const FMLayerPtr& picture) {
+    FMShapeLayer::setPicture(picture);
+    if (!picture) return;
+    updateStyle();
+    updateMediaTime();
+    updateBounds();
+    updateTransform();
+    updateShadow();
+    updateFont();
+    updateOpacity();
+    updatePosition();
+    updateAnchorPoint();
+    updateMasksToBounds();
+    updateBorderWidth();
+    updateBorderColor();
+    if (picture->text()) {
+        updateFontSize();
+        updateText();
+        updateTextAlignment();
+    }
+}
+
+// ---- FMShapeLayerEditorKVO ---------------------------------------------------------------------------------------
+
+namespace {
+int FMShapeLayerContext = 0;
+
+const std::vector<std::string>& observedPaths() {
+    static const std::vector<std::string> paths = {
+        "opacity", "position", "anchorPoint", "angle", "scale", "hidden", "masksToBounds", "borderWidth",
+        "borderColor", "size", "contentOffset", "image", "backgroundColor", "mediaTime",
+        "componentScreen.masksToBounds", "componentScreen.borderWidth", "componentScreen.borderColor",
+        "componentScreen.size", "componentScreen.contentOffset", "componentScreen.image",
+        "componentScreen.backgroundColor", "componentScreen.mediaTime", "radius", "shadowColor", "shadowRadius",
+        "shadowOffset"};
+    return paths;
+}
+
+bool endsWith(const std::string& s, const char* suffix) {
+    const size_t n = std::char_traits<char>::length(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+}  // namespace
+
+FMShapeLayerEditorKVO::~FMShapeLayerEditorKVO() { stopObserving(); }
+
+void FMShapeLayerEditorKVO::stopObserving() {
+    if (observedPicture_)
+        for (const auto& path : observed_) observedPicture_->removeObserver(this, path, &FMShapeLayerContext);
+    observed_.clear();
+    observedPicture_.reset();
+}
+
+void FMShapeLayerEditorKVO::setPicture(const FMLayerPtr& picture) {
+    if (picture == picture_) return;
+    stopObserving();
+    FMShapeLayerEditor::setPicture(picture);
+    if (!picture) return;
+    std::vector<std::string> paths = observedPaths();
+    if (picture->text()) {
+        for (const char* key : {"fontSize", "text", "textAlignment", "fontFamily"}) paths.emplace_back(key);
+    }
+    paths.emplace_back("componentScreen");
+    // Registrations hold the observer weakly: the mirror lives in a shared_ptr made by layerForPicture.
+    const std::shared_ptr<KVOObserver> self(std::static_pointer_cast<FMShapeLayerEditorKVO>(shared_from_this()),
+                                            static_cast<KVOObserver*>(this));
+    for (const auto& path : paths) picture->addObserver(self, path, 0, &FMShapeLayerContext);
+    observed_ = std::move(paths);
+    observedPicture_ = picture;
+}
+
+void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& keyPath, Observable*, const KVOChange&,
+                                                   void* context) {
+    if (context != &FMShapeLayerContext || !picture_) return;
+    const std::string& k = keyPath;
+    if (k == "opacity") updateOpacity();
+    else if (k == "position") updatePosition();
+    else if (k == "anchorPoint") updateAnchorPoint();
+    else if (endsWith(k, "masksToBounds")) updateMasksToBounds();
+    else if (k == "radius") updateRadius();
+    else if (endsWith(k, "image")) updateStyle();
+    else if (endsWith(k, "borderWidth")) updateBorderWidth();
+    else if (endsWith(k, "borderColor")) updateBorderColor();
+    else if (endsWith(k, "mediaTime")) updateMediaTime();
+    else if (k == "componentScreen") updateInternalProperties();
+    else if (endsWith(k, "size") || endsWith(k, "contentOffset")) updateBounds();
+    else if (k == "angle" || k == "scale") updateTransform();
+    else if (endsWith(k, "backgroundColor") || k == "hidden") updateStyle();
+    else if (picture_->text() && k == "fontFamily") updateFont();
+    else if (picture_->text() && k == "fontSize") updateFontSize();
+    else if (picture_->text() && k == "text") updateText();
+    else if (picture_->text() && k == "textAlignment") updateTextAlignment();
+    else if (picture_->superPicture() && (k == "shadowOffset" || k == "shadowRadius" || k == "shadowColor"))
+        updateShadow();
+}
+
+}  // namespace fm

@@ -1,0 +1,163 @@
+#pragma once
+// The canvas's mirror layers: one presentation layer per screen or model layer, copying the model object's
+// geometry, style, text and media.
+//
+// - FMShapeLayer: the presentation of one model object (style and content from the object itself).
+// - FMShapeLayerEditor: the canvas's presentation: a component instance shows its component screen's size,
+//   style and content (its own geometry), hidden layers are hidden, screens get a fixed soft shadow.
+// - FMShapeLayerEditorKVO: follows every change of its model object by key-value observation.
+//
+// Inside a mirror (bottom to top): the video layer, the text layer, then the sublayer container that holds the
+// mirrors of the model children. Nothing animates: every update shows at once.
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model/FMLayer.h"
+#include "model/FMScreen.h"
+#include "platform/foundation/Observable.h"
+#include "platform/ui/PresentationLayer.h"
+
+namespace fm {
+
+class FMShapeLayer;
+class MediaAsset;
+
+// What a mirror asks of its canvas.
+class ScaleProvider {
+public:
+    virtual ~ScaleProvider() = default;
+    // The contents scale the layer should render at.
+    virtual double scaleForShapeLayer(const FMShapeLayer& layer) const = 0;
+    virtual bool videoPlayingEnabled() const = 0;
+};
+
+// The video layer a mirror shows a video or audio asset with. The runtime's classes (a still first frame for the
+// editor, a playing layer otherwise) come from the factory the preview registers; without one, a still layer
+// that shows the first frame stands in.
+class VideoLayer : public PresentationLayer {
+public:
+    enum class Kind { Editor, Playing };  // `FMEditorVideoLayer`, `FMVideoLayer`
+    virtual Kind kind() const = 0;
+    virtual void setAsset(const std::shared_ptr<MediaAsset>&) {}
+    virtual void setFirstFrame(const CGImageRef& image) { setContents(image); }
+    virtual void setVolume(float) {}
+    virtual void setLoops(bool) {}
+    virtual void setPaused(bool) {}
+    virtual bool paused() const { return true; }
+    virtual void setTime(double) {}
+};
+using VideoLayerFactory = std::function<std::shared_ptr<VideoLayer>(VideoLayer::Kind)>;
+// Registered by the preview (which the canvas may not link); an empty function puts the stand-in back.
+void registerVideoLayerFactory(VideoLayerFactory factory);
+std::shared_ptr<VideoLayer> makeVideoLayer(VideoLayer::Kind kind);
+
+// Posted with the family name as object when no font can be made for a non-empty family.
+inline constexpr const char* FMShapeLayerMissingFontNotification =
+    "com.tarnwicksoftware.fablemark.FMShapeLayerMissingFontNotification";
+// Posted with the model object when a media asset cannot be played.
+inline constexpr const char* FMVideoLayerVideoLoadProblemNotification =
+    "com.tarnwicksoftware.fablemark.FMVideoLayerVideoLoadProblemNotification";
+
+class FMShapeLayer : public PresentationLayer {
+public:
+    FMShapeLayer();
+    ~FMShapeLayer() override;
+
+    // `layerForPicture:`: a new mirror of class T for the model object.
+    template <typename T>
+    static std::shared_ptr<T> layerForPicture(const FMLayerPtr& picture) {
+        auto layer = std::make_shared<T>();
+        layer->setPicture(picture);
+        return layer;
+    }
+
+    const FMLayerPtr& picture() const { return picture_; }
+    virtual void setPicture(const FMLayerPtr& picture) { picture_ = picture; }
+    ScaleProvider* scaleProvider() const { return scaleProvider_; }
+    void setScaleProvider(ScaleProvider* provider) { scaleProvider_ = provider; }
+    const std::shared_ptr<PresentationLayer>& sublayerContainer() const { return sublayerContainer_; }
+    // Made on demand while the model object has text; none (and any old one dropped) otherwise.
+    std::shared_ptr<TextLayer> textLayer();
+    const std::shared_ptr<TextLayer>& existingTextLayer() const { return textLayer_; }
+    const std::shared_ptr<VideoLayer>& videoLayer() const { return videoLayer_; }
+    int64_t mipmapLevelNeedingRender() const { return mipmapLevelNeedingRender_; }
+
+    virtual bool inEditor() const { return false; }
+    // Where style and content come from: the model object (the editor: an instance's component screen).
+    virtual FMLayer* internalSource() const { return picture_.get(); }
+
+    // Updates, one per model aspect.
+    virtual void updateBounds();
+    void updateTransform();
+    void updateOpacity();
+    void updatePosition();
+    void updateAnchorPoint();
+    void updateContentsScale();
+    void updateRadius();
+    virtual void updateShadow();
+    void updateMasksToBounds();
+    void updateBorderWidth();
+    void updateBorderColor();
+    void updateFontSize();
+    void updateText();
+    void updateTextAlignment();
+    void updateFont();
+    void updateStyle();
+    void updateContents();
+    virtual void updateMediaTime() {}
+    void configureVideoLayerWithForcedContentUpdate(bool force);
+    void updateVideoPaused();
+    void setTime(double time);
+    void updateExternalProperties();
+    void updateInternalProperties();
+    void updateEverything();
+
+    // Filters pass on to the text and video layers.
+    void setMinificationFilter(LayerFilter filter) override;
+    void setMagnificationFilter(LayerFilter filter) override;
+
+    // The process-wide font cache (family to the family Qt draws, for tests).
+    static size_t fontCacheSize();
+
+protected:
+    void syncronizeFilters(PresentationLayer& layer) const;
+    void simpleUpdateVideoPaused();
+
+    FMLayerPtr picture_;
+    int64_t mipmapLevelNeedingRender_ = -1;
+    std::shared_ptr<TextLayer> textLayer_;
+    std::shared_ptr<VideoLayer> videoLayer_;
+    ScaleProvider* scaleProvider_ = nullptr;
+    std::shared_ptr<PresentationLayer> sublayerContainer_;
+};
+
+class FMShapeLayerEditor : public FMShapeLayer {
+public:
+    bool inEditor() const override { return true; }
+    FMLayer* internalSource() const override;
+    void setPicture(const FMLayerPtr& picture) override;
+    void updateBounds() override;
+    void updateShadow() override;
+    void updateMediaTime() override;
+};
+
+class FMShapeLayerEditorKVO : public FMShapeLayerEditor, public KVOObserver {
+public:
+    ~FMShapeLayerEditorKVO() override;
+    void setPicture(const FMLayerPtr& picture) override;
+    void observeValueForKeyPath(const std::string& keyPath, Observable* object, const KVOChange& change,
+                                void* context) override;
+    // The key paths observed now (for tests).
+    const std::vector<std::string>& observedKeyPaths() const { return observed_; }
+
+private:
+    void stopObserving();
+    std::vector<std::string> observed_;
+    FMLayerPtr observedPicture_;
+};
+
+}  // namespace fm

@@ -1,0 +1,217 @@
+#pragma once
+// Presentation layers: a retained tree of rectangles with geometry, style, contents and children, painted with
+// QPainter by the widget that hosts the tree (LayerHost). A change never animates: every property takes its new
+// value at once and asks the host for a repaint, which Qt coalesces into one paint per loop turn.
+//
+// Geometry follows the usual layer rules, in flipped coordinates (y down): a layer's `bounds` is its own
+// coordinate space; the point bounds.origin + anchorPoint * bounds.size sits at `position` in the superlayer,
+// with `transform` applied about it. Sublayers are painted in order above their layer's background and contents;
+// the border is drawn above the sublayers. Opacity multiplies down the tree.
+//
+// Main thread only.
+#include <QColor>
+#include <QImage>
+#include <QPainterPath>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Bitmap.h"
+#include "platform/graphics/Geometry.h"
+
+class QPainter;
+class QWidget;
+
+namespace fm {
+
+class PresentationLayer;
+using PresentationLayerPtr = std::shared_ptr<PresentationLayer>;
+
+// The widget side of a layer tree: told when something in the tree changed.
+class LayerHost {
+public:
+    virtual ~LayerHost() = default;
+    virtual void layerTreeChanged() = 0;
+};
+
+enum class LayerFilter { Nearest, Linear, Trilinear };
+
+class PresentationLayer : public std::enable_shared_from_this<PresentationLayer> {
+public:
+    PresentationLayer() = default;
+    virtual ~PresentationLayer();
+    PresentationLayer(const PresentationLayer&) = delete;
+    PresentationLayer& operator=(const PresentationLayer&) = delete;
+
+    // ---- Geometry ------------------------------------------------------------------------------------------
+    CGRect bounds() const { return bounds_; }
+    void setBounds(CGRect bounds);
+    CGPoint position() const { return position_; }
+    void setPosition(CGPoint position);
+    CGPoint anchorPoint() const { return anchorPoint_; }
+    void setAnchorPoint(CGPoint anchor);
+    const CGAffineTransform& transform() const { return transform_; }
+    void setTransform(const CGAffineTransform& transform);
+    // The rectangle the layer covers in its superlayer (untransformed layers exactly; turned ones: the box).
+    CGRect frame() const;
+    void setFrame(CGRect frame);
+    // Own coordinates to the superlayer's.
+    CGAffineTransform transformToSuperlayer() const;
+    // Own coordinates to `other`'s (null: the root of the tree).
+    CGAffineTransform transformToLayer(const PresentationLayer* other) const;
+    CGRect convertRectToLayer(CGRect rect, const PresentationLayer* other) const;
+    CGPoint convertPointToLayer(CGPoint point, const PresentationLayer* other) const;
+
+    // ---- Style ---------------------------------------------------------------------------------------------
+    bool hidden() const { return hidden_; }
+    void setHidden(bool hidden);
+    float opacity() const { return opacity_; }
+    void setOpacity(float opacity);
+    bool masksToBounds() const { return masksToBounds_; }
+    void setMasksToBounds(bool masks);
+    double cornerRadius() const { return cornerRadius_; }
+    void setCornerRadius(double radius);
+    QColor backgroundColor() const { return backgroundColor_; }
+    void setBackgroundColor(const QColor& color);
+    QColor borderColor() const { return borderColor_; }
+    void setBorderColor(const QColor& color);
+    double borderWidth() const { return borderWidth_; }
+    void setBorderWidth(double width);
+    // Shadow: drawn under the layer's background (or under the path when one is set).
+    QColor shadowColor() const { return shadowColor_; }
+    void setShadowColor(const QColor& color);
+    float shadowOpacity() const { return shadowOpacity_; }
+    void setShadowOpacity(float opacity);
+    double shadowRadius() const { return shadowRadius_; }
+    void setShadowRadius(double radius);
+    CGSize shadowOffset() const { return shadowOffset_; }
+    void setShadowOffset(CGSize offset);
+    const std::optional<CGRect>& shadowPath() const { return shadowPath_; }
+    void setShadowPath(const std::optional<CGRect>& path);
+
+    // ---- Contents ------------------------------------------------------------------------------------------
+    const CGImageRef& contents() const { return contents_; }
+    void setContents(const CGImageRef& image);
+    double contentsScale() const { return contentsScale_; }
+    void setContentsScale(double scale);
+    LayerFilter minificationFilter() const { return minificationFilter_; }
+    virtual void setMinificationFilter(LayerFilter filter);
+    LayerFilter magnificationFilter() const { return magnificationFilter_; }
+    virtual void setMagnificationFilter(LayerFilter filter);
+
+    // ---- Tree ----------------------------------------------------------------------------------------------
+    const std::vector<PresentationLayerPtr>& sublayers() const { return sublayers_; }
+    PresentationLayer* superlayer() const { return superlayer_; }
+    // Adding a layer that has a superlayer moves it (to the end: adding it again brings it to the front).
+    void addSublayer(const PresentationLayerPtr& layer);
+    // Index clamped to the number of sublayers.
+    void insertSublayer(const PresentationLayerPtr& layer, size_t index);
+    // Below `sibling` (at the end when it is not a sublayer).
+    void insertSublayerBelow(const PresentationLayerPtr& layer, const PresentationLayer* sibling);
+    void removeFromSuperlayer();
+    // The host of the tree this layer is in (the root's), or null.
+    LayerHost* host() const;
+    void setHost(LayerHost* host) { host_ = host; }
+
+    // ---- Painting ------------------------------------------------------------------------------------------
+    // Paints the layer and its subtree; the painter's transform maps the superlayer's coordinates.
+    void paint(QPainter& painter) const;
+    // Tells the host to repaint.
+    void setNeedsDisplay() const;
+
+protected:
+    // The layer's own drawing, above background and contents and below the sublayers, in its own coordinates.
+    virtual void drawInContext(QPainter&) const {}
+    void changed() const { setNeedsDisplay(); }
+
+private:
+    void paintShadow(QPainter& painter) const;
+
+    CGRect bounds_{};
+    CGPoint position_{};
+    CGPoint anchorPoint_{0.5, 0.5};
+    CGAffineTransform transform_ = CGAffineTransformIdentity;
+    bool hidden_ = false;
+    float opacity_ = 1;
+    bool masksToBounds_ = false;
+    double cornerRadius_ = 0;
+    QColor backgroundColor_ = Qt::transparent;
+    QColor borderColor_ = Qt::black;
+    double borderWidth_ = 0;
+    QColor shadowColor_ = Qt::black;
+    float shadowOpacity_ = 0;
+    double shadowRadius_ = 3;
+    CGSize shadowOffset_{0, -3};
+    std::optional<CGRect> shadowPath_;
+    CGImageRef contents_;
+    mutable QImage contentsImage_;  // contents_ as a QImage, made on first paint
+    double contentsScale_ = 1;
+    LayerFilter minificationFilter_ = LayerFilter::Linear;
+    LayerFilter magnificationFilter_ = LayerFilter::Linear;
+    std::vector<PresentationLayerPtr> sublayers_;
+    PresentationLayer* superlayer_ = nullptr;
+    LayerHost* host_ = nullptr;
+};
+
+// Text in a layer, laid out with the platform's text layout (platform/text) in the layer's bounds.
+class TextLayer : public PresentationLayer {
+public:
+    enum class Alignment { Natural, Left, Right, Centre, Justified };
+    enum class Truncation { None, Start, Middle, End };
+    enum class Gravity { TopLeft, BottomLeft, Bottom, BottomRight };
+
+    const std::string& string() const { return string_; }
+    void setString(const std::string& string);
+    double fontSize() const { return fontSize_; }
+    void setFontSize(double size);
+    // Family or font name; empty: the default font.
+    const std::string& fontName() const { return fontName_; }
+    void setFontName(const std::string& name);
+    QColor foregroundColor() const { return foregroundColor_; }
+    void setForegroundColor(const QColor& color);
+    Alignment alignmentMode() const { return alignment_; }
+    void setAlignmentMode(Alignment alignment);
+    bool wrapped() const { return wrapped_; }
+    void setWrapped(bool wrapped);
+    Truncation truncationMode() const { return truncation_; }
+    void setTruncationMode(Truncation truncation);
+    Gravity contentsGravity() const { return gravity_; }
+    void setContentsGravity(Gravity gravity);
+
+protected:
+    void drawInContext(QPainter& painter) const override;
+
+private:
+    std::string string_;
+    double fontSize_ = 36;
+    std::string fontName_ = "Helvetica";
+    QColor foregroundColor_ = Qt::white;
+    Alignment alignment_ = Alignment::Natural;
+    bool wrapped_ = false;
+    Truncation truncation_ = Truncation::None;
+    Gravity gravity_ = Gravity::TopLeft;
+};
+
+// A filled path in the layer's coordinates.
+class ShapeLayer : public PresentationLayer {
+public:
+    const QPainterPath& path() const { return path_; }
+    void setPath(const QPainterPath& path);
+    QColor fillColor() const { return fillColor_; }
+    void setFillColor(const QColor& color);
+
+protected:
+    void drawInContext(QPainter& painter) const override;
+
+private:
+    QPainterPath path_;
+    QColor fillColor_ = Qt::black;
+};
+
+// Conversions between the graphics layer's types and Qt's.
+QTransform qTransform(const CGAffineTransform& t);
+QImage qImageFromBitmap(const CGImageRef& image);
+
+}  // namespace fm

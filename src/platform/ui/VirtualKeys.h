@@ -1,0 +1,44 @@
+#pragma once
+// VirtualKeys: the virtual key code (the platform's numbering of physical keys: a 0, s 1, z 6, Return 36, ...)
+// that types a character on the current keyboard layout, and which keys are held now.
+//
+// Qt cannot list what each key of a layout types, so the layout's map is learnt from the key events that pass
+// through the application: each key press with text records that text under the code of the physical key that
+// typed it (from its native scan code). Until a character has been seen, the fixed US table answers.
+//
+// Main thread.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+class QKeyEvent;
+
+namespace fm {
+
+class VirtualKeys {
+public:
+    // The code that types the character: the learnt map first, else the US table; 0 for none or unknown.
+    static uint16_t keyCodeForCharacter(const std::optional<std::string>& character);
+    // The learnt map, character to key code.
+    static const std::map<std::string, uint16_t>& keyMapping();
+    // The fixed US table (53 entries; digits and operators take the keypad codes).
+    static const std::map<std::string, uint16_t>& defaultUSMap();
+    // The layout changed: forget the learnt map.
+    static void onInputChange();
+
+    // The virtual key code of a Qt key event (0 when unknown).
+    static int keyCodeForKeyEvent(const QKeyEvent& event);
+    // Learns the event's text under its key's code and follows the held keys.
+    static void noteKeyEvent(const QKeyEvent& event, bool pressed);
+    // Records a learnt entry (as a key press with that text on that key would).
+    static void learn(const std::string& characters, uint16_t keyCode);
+
+    // Whether the key is held now (as far as the key events seen tell).
+    static bool isKeyCodeHeld(int keyCode);
+    static void setKeyCodeHeld(int keyCode, bool held);
+    // Puts an application-wide filter in place that passes every key event to noteKeyEvent (once).
+    static void installKeyWatcher();
+};
+
+}  // namespace fm
