@@ -1,0 +1,418 @@
+// The canvas's mirror of the model: reconciliation under random edits and their undo, the row layout of screens
+// with its insets and coalescing, the animated pan to a new screen, still images from mipmaps, and painting
+// against the software rasterizer.
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include "canvas/CanvasHitTesting.h"
+#include "canvas_fixture.h"
+#include "editing/EditNotifications.h"
+#include "model/FMImage.h"
+#include "platform/dispatch/DelayedCall.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "rasterizer/LayerRasterizer.h"
+
+namespace fm::testing {
+namespace {
+
+FMImagePtr checkerImage(int size) {
+    Bitmap bitmap = Bitmap::make(size, size);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x) {
+            uint8_t* p = bitmap.pixel(x, y);
+            const bool dark = ((x / 8) + (y / 8)) % 2;
+            p[0] = dark ? 20 : 230;
+            p[1] = dark ? 60 : 200;
+            p[2] = dark ? 160 : 40;
+            p[3] = 255;
+        }
+    return FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1);
+}
+
+// The edit document plus an image layer and a second instance of the component.
+struct MirrorDocument {
+    EditDocument d = EditDocument::make();
+    FMLayerPtr picture, secondButton;
+    MirrorDocument() {
+        picture = makeLayer("Picture", {300, 150}, {64, 64});
+        picture->setImage(checkerImage(64));
+        d.detail->addSublayer(picture);
+        secondButton = d.off->createComponentInstance();
+        secondButton->setName(std::string("Second"));
+        secondButton->setPosition({100, 100});
+        d.panel->addSublayer(secondButton);
+    }
+};
+
+// Every mirror under `mirror` stands for the model children, in model order, with the model's geometry and style.
+void expectMirrorsMatch(const FMShapeLayer& mirror, const FMLayerList& children, const std::string& path) {
+    const auto& subs = mirror.sublayerContainer()->sublayers();
+    ASSERT_EQ(subs.size(), children.size()) << path;
+    for (size_t i = 0; i < subs.size(); ++i) {
+        auto* m = dynamic_cast<FMShapeLayer*>(subs[i].get());
+        ASSERT_TRUE(m) << path;
+        const FMLayerPtr& layer = children[i];
+        const std::string here = path + "/" + layer->name().value_or("?");
+        ASSERT_EQ(m->picture(), layer) << here;
+        const auto component = layer->componentScreen();
+        const FMLayer& source = component ? *component : *layer;
+        EXPECT_EQ(m->position(), layer->position()) << here;
+        EXPECT_EQ(m->anchorPoint(), layer->anchorPoint()) << here;
+        EXPECT_EQ(m->bounds().size, source.size()) << here;
+        EXPECT_EQ(m->hidden(), layer->hidden()) << here;
+        EXPECT_FLOAT_EQ(m->opacity(), layer->opacity()) << here;
+        if (layer->text()) {
+            ASSERT_TRUE(m->existingTextLayer()) << here;
+            EXPECT_EQ(m->existingTextLayer()->string(), *source.text()) << here;
+        } else {
+            EXPECT_FALSE(m->existingTextLayer()) << here;
+        }
+        expectMirrorsMatch(*m, source.sublayers(), here);
+    }
+}
+
+class MirrorTest : public CanvasTest {
+protected:
+    void expectCanvasMatchesModel(const std::string& step) {
+        SCOPED_TRACE(step);
+        const auto& screensContainer = *canvas->screensContainer();
+        const auto prototype = editor->prototype();
+        // Screens: one mirror each (the current screen's is brought to the front, so order is not the model's).
+        std::map<const FMLayer*, FMShapeLayer*> screenMirrors;
+        for (const auto& sub : screensContainer.sublayerContainer()->sublayers()) {
+            auto* m = dynamic_cast<FMShapeLayer*>(sub.get());
+            ASSERT_TRUE(m && m->picture());
+            screenMirrors[m->picture().get()] = m;
+        }
+        ASSERT_EQ(screenMirrors.size(), prototype->countOfScreens());
+        for (const auto& screen : prototype->screens()) {
+            ASSERT_TRUE(screenMirrors.count(screen.get())) << screen->name().value_or("?");
+            auto* m = screenMirrors[screen.get()];
+            EXPECT_EQ(canvas->mirrorForPicture(screen.get()).get(), m);
+            EXPECT_EQ(m->position(), screen->position());
+            expectMirrorsMatch(*m, screen->sublayers(), screen->name().value_or("?"));
+        }
+    }
+
+    // Every model object reachable from the document, with its listener count.
+    std::map<const Observable*, size_t> listenerCounts(const FMPrototypePtr& root) {
+        std::map<const Observable*, size_t> counts;
+        std::vector<FMPrototypePtr> prototypes{root};
+        for (const auto& component : root->masterComponents()) prototypes.push_back(component);
+        for (const auto& p : prototypes) {
+            counts[p.get()] = p->listenerCount();
+            for (const auto& event : p->transitions()) counts[event.get()] = event->listenerCount();
+            auto screens = p->screens();
+            enumerateLayerTrees(FMLayerList(screens.begin(), screens.end()), [&](const FMLayerPtr& l, int64_t*) {
+                counts[l.get()] = l->listenerCount();
+            });
+        }
+        return counts;
+    }
+
+    // One random edit through the controller; answers its description.
+    std::string randomEdit(std::mt19937& rng) {
+        const auto prototype = editor->prototype();
+        FMLayerList layers;
+        auto screens = prototype->screens();
+        enumerateLayerTrees(FMLayerList(screens.begin(), screens.end()), [&](const FMLayerPtr& l, int64_t*) {
+            if (l->superPicture()) layers.push_back(l);
+        });
+        if (layers.empty()) return "nothing";
+        auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+        const FMLayerPtr layer = layers[pick(layers.size())];
+        const std::string name = layer->name().value_or("?");
+        switch (pick(11)) {
+        case 0: {
+            const int64_t properties[] = {PropertyId::CenterX, PropertyId::CenterY, PropertyId::Width,
+                                          PropertyId::Height, PropertyId::Opacity, PropertyId::Angle};
+            const int64_t property = properties[pick(6)];
+            const double value = property == PropertyId::Opacity ? 0.1 * double(pick(10)) : double(pick(400));
+            editor->setValue(value, property, layer);
+            return "set " + std::to_string(property) + " of " + name;
+        }
+        case 1: editor->setLayerHidden(layer, !layer->hidden()); return "hide " + name;
+        case 2: editor->removeLayers({layer}); return "remove " + name;
+        case 3: {
+            if (!layer->canHostSubLayers() || layer->isComponentInstance()) return "no add";
+            editor->addLayer(makeLayer("Added", {10, 10}, {20, 20}), layer, -1);
+            return "add into " + name;
+        }
+        case 4: {
+            // A reorder keeps every mirror: compare the mirror objects before and after.
+            auto before = canvas->mirrorForPicture(layer.get());
+            if (pick(2)) editor->orderLayersForward({layer});
+            else editor->orderLayersBackward({layer});
+            if (before) EXPECT_EQ(canvas->mirrorForPicture(layer.get()), before) << "reordered " << name;
+            return "order " + name;
+        }
+        case 5: editor->groupLayers({layer}, layer->extentsInSuperLayer()); return "group " + name;
+        case 6: editor->ungroupLayers({layer}); return "ungroup " + name;
+        case 7: editor->duplicateLayers({layer}); return "duplicate " + name;
+        case 8:
+            if (layer->text()) editor->setText(std::string("Edited ") + std::to_string(pick(100)), layer);
+            return "text of " + name;
+        case 9: editor->addScreenByCurrentScreen(); return "new screen";
+        default: editor->makeComponentContaining({layer}); return "component of " + name;
+        }
+    }
+};
+
+TEST_F(MirrorTest, MirrorsFollowRandomEditsAndUndoLeavesNothingBehind) {
+    MirrorDocument doc;
+    const auto before = listenerCounts(doc.d.root);
+    open(doc.d.root);
+    expectCanvasMatchesModel("opened");
+    // Instances show their component's layers, which have no entry of their own (only deeper layers would).
+    EXPECT_EQ(canvas->mirrorForPicture(doc.d.dot.get()), nullptr);
+    ASSERT_TRUE(canvas->mirrorForPicture(doc.d.button.get()));
+    const auto attached = listenerCounts(doc.d.root);
+    const size_t mapSize = canvas->pictureToViewMapSize();
+
+    std::mt19937 rng(21);
+    int steps = 0;
+    for (int i = 0; i < 120 && !HasFailure(); ++i) {
+        const std::string what = randomEdit(rng);
+        settle(0.01);
+        expectCanvasMatchesModel(what);
+        ++steps;
+    }
+    while (undo->canUndo() && !HasFailure()) {
+        undo->undo();
+        settle(0.01);
+        expectCanvasMatchesModel("undo");
+    }
+    EXPECT_EQ(canvas->pictureToViewMapSize(), mapSize);
+    EXPECT_EQ(listenerCounts(doc.d.root), attached);
+
+    canvas->setEditor(nullptr);
+    EXPECT_EQ(listenerCounts(doc.d.root), before) << "the canvas leaves no observation behind";
+    EXPECT_EQ(canvas->pictureToViewMapSize(), 0u);
+}
+
+TEST_F(MirrorTest, MirrorLayersFollowTheirModelObject) {
+    MirrorDocument doc;
+    open(doc.d.root);
+    auto card = canvas->mirrorForPicture(doc.d.card.get());
+    ASSERT_TRUE(card);
+    // Rotation about z after the scale, in single-precision pi.
+    const double radians = 30 * kFloatPi / 180;
+    EXPECT_NEAR(card->transform().a, 2 * std::cos(radians), 1e-12);
+    EXPECT_NEAR(card->transform().b, 2 * std::sin(radians), 1e-12);
+
+    // A shadow of radius 8 shows as radius 4, opacity 1; a screen keeps its fixed editor shadow.
+    doc.d.card->setShadowColor(makeFMColor(0, 0, 0, 255));
+    doc.d.card->setShadowRadius(8);
+    EXPECT_DOUBLE_EQ(card->shadowRadius(), 4);
+    EXPECT_FLOAT_EQ(card->shadowOpacity(), 1);
+    auto home = canvas->mirrorForPicture(doc.d.home.get());
+    doc.d.home->setShadowRadius(20);
+    EXPECT_DOUBLE_EQ(home->shadowRadius(), 2);
+    EXPECT_FLOAT_EQ(home->shadowOpacity(), 0.3f);
+
+    // The instance shows the component's size and background with its own position.
+    auto button = canvas->mirrorForPicture(doc.d.button.get());
+    doc.d.off->setBackgroundColor(makeFMColor(255, 0, 0, 255));
+    EXPECT_EQ(button->backgroundColor(), QColor(255, 0, 0));
+    EXPECT_EQ(button->bounds().size, doc.d.off->size());
+    EXPECT_EQ(button->position(), doc.d.button->position());
+
+    // Text: alignment 1 centres with bottom gravity, 7 is left with bottom-left gravity.
+    auto title = canvas->mirrorForPicture(doc.d.title.get());
+    ASSERT_TRUE(title->existingTextLayer());
+    doc.d.title->setTextAlignment(1);
+    EXPECT_EQ(title->existingTextLayer()->alignmentMode(), TextLayer::Alignment::Centre);
+    EXPECT_EQ(title->existingTextLayer()->contentsGravity(), TextLayer::Gravity::Bottom);
+    doc.d.title->setTextAlignment(7);
+    EXPECT_EQ(title->existingTextLayer()->alignmentMode(), TextLayer::Alignment::Left);
+    EXPECT_EQ(title->existingTextLayer()->contentsGravity(), TextLayer::Gravity::BottomLeft);
+
+    // A hidden layer is hidden on the canvas, not in a plain mirror.
+    doc.d.badge->setHidden(true);
+    EXPECT_TRUE(canvas->mirrorForPicture(doc.d.badge.get())->hidden());
+    auto plain = FMShapeLayer::layerForPicture<FMShapeLayer>(doc.d.badge);
+    plain->updateEverything();
+    EXPECT_FALSE(plain->hidden());
+}
+
+// ---- Layout ------------------------------------------------------------------------------------------------------
+
+TEST_F(MirrorTest, ScreensStandInARowMovedByWhatTheirContentOverflows) {
+    auto root = std::make_shared<FMPrototype>();
+    auto first = std::make_shared<FMScreen>("First", CGSize{200, 100});
+    auto second = std::make_shared<FMScreen>("Second", CGSize{100, 100});
+    // Content reaching 20 points past the left edge and 30 past the right one.
+    auto wide = makeLayer("Wide", {125, 50}, {250, 20});
+    wide->setBackgroundColor(makeFMColor(0, 0, 0, 255));
+    first->addSublayer(wide);
+    first->addSublayer(makeLayer("Invisible", {-500, 50}, {20, 20}));  // draws nothing: no overflow
+    wide->setPosition({105, 50});
+    root->addScreen(first);
+    root->addScreen(second);
+    open(root);
+    const NSEdgeInsets insets = edgeInsetsForScreen(*first);
+    EXPECT_DOUBLE_EQ(insets.left, -20);
+    EXPECT_DOUBLE_EQ(insets.right, -30);
+    EXPECT_EQ(first->position(), (CGPoint{20, 0}));
+    EXPECT_EQ(second->position(), (CGPoint{20 + 200 + 30 + 50, 0}));
+    ASSERT_EQ(canvas->artboardNames().size(), 2u);
+
+    // A burst of notifications gives one layout; a continuous one gives nothing; equal insets only reposition.
+    for (int i = 0; i < 3; ++i) NotificationCenter::defaultCenter().post(ScreenAffectedNotification, first);
+    EXPECT_EQ(pendingPerformRequests(canvas, "layoutArtboards"), 0u) << "insets unchanged, size unchanged";
+    EXPECT_EQ(pendingPerformRequests(canvas, "updateOverlayPositioning"), 1u);
+    settle();
+    wide->setPosition({95, 50});
+    for (int i = 0; i < 3; ++i)
+        NotificationCenter::defaultCenter().post(ScreenAffectedNotification, first,
+                                                 {{ScreenContinuousUpdateKey, Value(true)}});
+    EXPECT_EQ(pendingPerformRequests(canvas, "layoutArtboards"), 0u);
+    EXPECT_EQ(pendingPerformRequests(canvas, "updateOverlayPositioning"), 0u);
+    for (int i = 0; i < 3; ++i) NotificationCenter::defaultCenter().post(ScreenAffectedNotification, first);
+    EXPECT_EQ(pendingPerformRequests(canvas, "layoutArtboards"), 1u);
+    settle();
+    EXPECT_EQ(first->position(), (CGPoint{30, 0}));
+    EXPECT_EQ(second->position(), (CGPoint{30 + 200 + 20 + 50, 0}));
+}
+
+TEST_F(MirrorTest, AScreenAddedOutOfViewIsPannedToInAThirdOfASecond) {
+    EditDocument d = EditDocument::make();
+    open(d.root);
+    setZoom(4);
+    const CGRect start = canvas->bounds();
+    // A screen that is already visible: no pan.
+    NotificationCenter::defaultCenter().post(AddScreensNotification, editor.get(),
+                                             {{ScreensKey, Value(Value::Array{Value(ObjectPtr(d.home))})}});
+    EXPECT_FALSE(canvas->isAnimatingPan());
+    editor->setCurrentScreen(d.settings);
+    auto added = editor->addScreenByCurrentScreen();
+    ASSERT_TRUE(added);
+    settle(0.01);
+    const CGPoint centre = added->convertNormalizedPosition({0.5, 0.5}, nullptr);
+    const CGPoint target{roundHalfAway(centre.x - start.size.width / 2), roundHalfAway(centre.y - start.size.height / 2)};
+    ASSERT_TRUE(canvas->isAnimatingPan() || canvas->bounds().origin == target);
+    EXPECT_EQ(canvas->bounds().origin, target) << "the bounds take the target at once";
+    const CGPoint middle = canvas->presentationOrigin();
+    EXPECT_GT(middle.x, start.origin.x);
+    EXPECT_LT(middle.x, target.x);
+    RunLoop::runFor(0.3);
+    EXPECT_FALSE(canvas->isAnimatingPan());
+    EXPECT_EQ(canvas->presentationOrigin(), target);
+}
+
+TEST_F(MirrorTest, DefaultTimingCurve) {
+    EXPECT_DOUBLE_EQ(defaultTimingFunction(0), 0);
+    EXPECT_NEAR(defaultTimingFunction(1), 1, 1e-9);
+    EXPECT_NEAR(defaultTimingFunction(0.5), 0.8024, 1e-3);
+}
+
+// ---- Zoom, filters and contents scale ------------------------------------------------------------------------------
+
+TEST_F(MirrorTest, ZoomIsClampedAndFiltersFollowItAfterATenthOfASecond) {
+    MirrorDocument doc;
+    open(doc.d.root);
+    auto picture = canvas->mirrorForPicture(doc.picture.get());
+    ASSERT_TRUE(picture);
+    canvas->setZoomScale(0.5);
+    EXPECT_EQ(picture->minificationFilter(), LayerFilter::Nearest) << "not before 0.1 s";
+    settle(0.2);
+    EXPECT_EQ(picture->minificationFilter(), LayerFilter::Trilinear);
+    EXPECT_EQ(picture->magnificationFilter(), LayerFilter::Trilinear);
+    canvas->setZoomScale(2);
+    settle(0.2);
+    EXPECT_EQ(picture->minificationFilter(), LayerFilter::Nearest);
+    canvas->setZoomScale(0.001);
+    EXPECT_DOUBLE_EQ(canvas->zoomScale(), 0.01);
+    canvas->setZoomScale(10000);
+    EXPECT_DOUBLE_EQ(canvas->zoomScale(), 6400);
+
+    // Out of view: at most half resolution, less the farther away.
+    setZoom(1, {5000, 5000});
+    const double far = canvas->scaleForShapeLayer(*picture);
+    EXPECT_LE(far, 0.5);
+    setZoom(1, {0, 0});
+    EXPECT_DOUBLE_EQ(canvas->scaleForShapeLayer(*picture), window->devicePixelRatioF());
+}
+
+TEST_F(MirrorTest, ALateMipmapFetchAsksForTheLatestLevelOnArrival) {
+    // A large image whose chain of levels is made on the mipmap queue: the first fetch of level 2 is late; the
+    // request for level 3 made meanwhile waits for it, then level 3 is fetched.
+    auto layer = makeLayer("Big", {100, 100}, {2048, 2048});
+    layer->setImage(checkerImage(2048));
+    auto mirror = FMShapeLayer::layerForPicture<FMShapeLayerEditor>(layer);
+    struct Scale : ScaleProvider {
+        double value = 0.25;
+        double scaleForShapeLayer(const FMShapeLayer&) const override { return value; }
+        bool videoPlayingEnabled() const override { return false; }
+    } scale;
+    mirror->setScaleProvider(&scale);
+    mirror->updateContents();
+    EXPECT_EQ(mirror->mipmapLevelNeedingRender(), 2);
+    scale.value = 0.125;
+    mirror->updateContents();
+    EXPECT_EQ(mirror->mipmapLevelNeedingRender(), 3) << "the latest wanted level is remembered";
+    ASSERT_TRUE(RunLoop::runUntil([&] { return mirror->mipmapLevelNeedingRender() == -1 && mirror->contents(); }, 30));
+    EXPECT_EQ(mirror->contents()->width, 2048 / 8) << "level 3 is shown in the end";
+}
+
+// ---- Painting against the rasterizer -------------------------------------------------------------------------------
+
+// Mean absolute difference per channel between a canvas grab of a screen and the rasterizer's image of it.
+double differenceFromRasterizer(FMCanvasEditorView& canvas, const FMScreenPtr& screen, double zoom) {
+    const CGImageRef reference = _createCGImageWithSize(*screen, {screen->width() * zoom, screen->height() * zoom},
+                                                        CGAffineTransformMakeScale(zoom, zoom), true);
+    if (!reference) return 1e9;
+    const QImage expected = qImageFromBitmap(reference).convertToFormat(QImage::Format_ARGB32);
+    const QPointF corner = canvas.boundsToWidgetTransform().map(QPointF(screen->position().x, screen->position().y));
+    const QImage grab = canvas.grab(QRect(int(std::lround(corner.x())), int(std::lround(corner.y())), expected.width(),
+                                          expected.height()))
+                            .toImage()
+                            .convertToFormat(QImage::Format_ARGB32);
+    if (grab.size() != expected.size()) return 1e9;
+    double total = 0;
+    for (int y = 0; y < grab.height(); ++y)
+        for (int x = 0; x < grab.width(); ++x) {
+            const QRgb a = grab.pixel(x, y), b = expected.pixel(x, y);
+            total += std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+        }
+    return total / (3.0 * grab.width() * grab.height());
+}
+
+TEST_F(MirrorTest, ScreensPaintLikeTheSoftwareRasterizer) {
+    // Anchors, a mask, a turned layer, a border: the canvas paints with Qt, the rasterizer with cairo. Text is
+    // left out (two text engines place glyphs differently); the tolerance is a mean of 6 levels in 255.
+    auto root = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("Paint", CGSize{200, 160});
+    auto masked = makeLayer("Masked", {60, 60}, {80, 80});
+    masked->setBackgroundColor(makeFMColor(40, 120, 220, 255));
+    masked->setMasksToBounds(true);
+    auto inner = makeLayer("Inner", {70, 70}, {60, 60});
+    inner->setBackgroundColor(makeFMColor(240, 60, 30, 255));
+    masked->addSublayer(inner);
+    auto turned = makeLayer("Turned", {150, 110}, {60, 30});
+    turned->setAnchorPoint({0.25, 0.75});
+    turned->setAngle(20);
+    turned->setBackgroundColor(makeFMColor(30, 160, 60, 255));
+    turned->setBorderWidth(3);
+    turned->setBorderColor(makeFMColor(0, 0, 0, 255));
+    screen->addSublayer(masked);
+    screen->addSublayer(turned);
+    root->addScreen(screen);
+    open(root);
+    for (double zoom : {1.0, 2.0}) {
+        SCOPED_TRACE(zoom);
+        setZoom(zoom, {-10, -10});
+        settle(0.2);
+        EXPECT_LT(differenceFromRasterizer(*canvas, screen, zoom), 6.0);
+    }
+}
+
+}  // namespace
+}  // namespace fm::testing
