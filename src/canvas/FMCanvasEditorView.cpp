@@ -162,7 +162,11 @@ void FMCanvasEditorView::setEditor(const FMEditControllerPtr& editor) {
     }
     editor_ = editor;
     if (!editor_) {
+        // Without an edit controller nothing is current, hovered or selected.
         setRootPrototype(nullptr);
+        hoverBorder_->setPicture(nullptr);
+        currentScreenBorder_->setPicture(nullptr);
+        removeAllHandles();
         return;
     }
     observationController_->observe(editor_, "prototype", KVOOptionInitial,

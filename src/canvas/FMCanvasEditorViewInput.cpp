@@ -495,7 +495,8 @@ bool FMCanvasEditorView::keyDown(const UIEvent& event) {
     }
     if (code == 51 && justSelectedEvent_ && editor_->currentEvent()) {
         justSelectedEvent_ = false;
-        editor_->removeEvent(editor_->currentEvent());
+        const FMEventPtr event = editor_->currentEvent();  // a copy: removing clears the current event
+        editor_->removeEvent(event);
         return true;
     }
     if (code == 36 || code == 76) {

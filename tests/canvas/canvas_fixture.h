@@ -12,6 +12,7 @@
 #include "editing/edit_harness.h"
 #include "model/ModelArchive.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/ui/ScriptedEventSource.h"
@@ -45,6 +46,7 @@ protected:
     }
 
     void TearDown() override {
+        if (currentScreenObserver) editor->removeObserver(currentScreenObserver.get(), "currentScreen");
         if (source) source->uninstall();
         source.reset();
         canvas->setEditor(nullptr);
@@ -53,9 +55,15 @@ protected:
     }
 
     // Shows the document in the canvas, nothing to undo, the layout done.
+    // The window controller's part: the canvas shows the edit controller's current screen.
     void open(const FMPrototypePtr& root) {
         editor->setBasePrototype(root);
         canvas->setEditor(editor);
+        currentScreenObserver = KVOFunctionObserver::make(
+            [this](const std::string&, Observable*, const KVOChange&, void*) {
+                canvas->setCurrentScreen(editor->currentScreen(), true);
+            });
+        editor->addObserver(currentScreenObserver, "currentScreen", 0);
         settle();
     }
 
@@ -109,6 +117,7 @@ protected:
     std::shared_ptr<UndoManager> undo;
     FMEditControllerPtr editor;
     std::shared_ptr<ScriptedEventSource> source;
+    std::shared_ptr<KVOFunctionObserver> currentScreenObserver;
 };
 
 }  // namespace fm::testing

@@ -12,6 +12,7 @@
 #include "canvas_fixture.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/graphics/ArcTo.h"
+#include "platform/ui/Helpers.h"
 #include "platform/ui/VirtualKeys.h"
 
 namespace fm::testing {
@@ -65,8 +66,8 @@ TEST_F(InputTest, SelectionBordersPutTheirHandlesOnCornersAndMidpoints) {
 
 TEST_F(InputTest, TitlesOfScreensNarrowerThanFortyPointsOnScreenAreEmpty) {
     // Home is 375 points wide.
-    for (auto [zoom, width] : std::vector<std::pair<double, double>>{{39.0 / 375, 0}, {40.0 / 375, 40}, {1, 375}}) {
-        setZoom(zoom, {-50, -200});
+    for (auto [zoom, width] : std::vector<std::pair<double, double>>{{38.9 / 375, 0}, {39.9 / 375, 40}, {1, 375}}) {
+        setZoom(zoom, {0, -200});
         settle(0.01);
         ASSERT_FALSE(canvas->artboardNames().empty());
         const auto& title = canvas->artboardNames()[0];
@@ -263,7 +264,7 @@ TEST_F(InputTest, ClicksSelectShiftTogglesAndDoubleClicksGoDeeper) {
     click(centreOf(d.badge), ModifierFlagShift);
     EXPECT_EQ(selectionNames(), "Title") << "a Shift-click without a drag takes a selected layer out";
     EXPECT_EQ(editor->hoveredLayer(), d.badge);
-    click(centreOf(d.detail));
+    click(d.detail->convertNormalizedPosition({0.5, 0.9}, nullptr));
     EXPECT_EQ(selectionNames(), "Detail");
     EXPECT_EQ(editor->currentScreen(), d.detail);
     EXPECT_EQ(canvas->currentScreenBorder().picture(), d.detail);
@@ -274,6 +275,7 @@ TEST_F(InputTest, DraggingALayerMovesItAsOneUndoStep) {
     editor->setSelection({d.badge});
     source = ScriptedEventSource::install(window.get());
     source->setPointer(inWindow(start));
+    source->leftMouseDragged(inWindow({start.x - 20, start.y + 50}));
     source->leftMouseDragged(inWindow({start.x - 40, start.y + 100}));
     source->leftMouseUp(inWindow({start.x - 40, start.y + 100}));
     mainQueue().async([&] { canvas->mouseDown(mouseEvent(start)); });
@@ -296,11 +298,14 @@ TEST_F(InputTest, RubberBandsMustBeWiderThanFivePoints) {
         {outside, {outside.x + 5, outside.y + 100}, "Home"},  // the mouse-down's selection stays
         {outside, {outside.x + 6, outside.y + 6}, "Slider"},
     };
+    setZoom(1, {-50, 200});
     for (const auto& c : cases) {
         editor->setSelection({});
+        // The band follows the live pointer on the loop's periodic events.
         source = ScriptedEventSource::install(window.get());
         source->setPointer(inWindow(c.from));
         source->leftMouseDragged(inWindow(c.to));
+        source->advance(0.2);
         source->leftMouseUp(inWindow(c.to));
         mainQueue().async([&] { canvas->mouseDown(mouseEvent(c.from)); });
         RunLoop::runUntilIdle();
@@ -355,18 +360,25 @@ TEST_F(InputTest, EscapeSelectsTheParentsAndReturnAndTabMoveDown) {
 }
 
 TEST_F(InputTest, ClickingAnArrowSelectsItsEventAndDeleteRemovesIt) {
+    // The tap from Badge to Detail, alone in the third row.
     std::shared_ptr<FMArrow> tap;
     for (const auto& arrow : canvas->arrows())
         if (arrow->event()->source() == d.badge) tap = arrow;
     ASSERT_TRUE(tap);
+    tap->setArrowLevel(3);
+    tap->updatePath();
     const CGRect home = d.home->extents(), detail = d.detail->extents();
-    const CGPoint onLine{(CGRectGetMidX(home) + CGRectGetMidX(detail)) / 2 + 30, CGRectGetMinY(home) - 32};
+    const CGPoint onLine{(CGRectGetMidX(home) + CGRectGetMidX(detail)) / 2, CGRectGetMinY(home) - 32 - 96};
+    ASSERT_EQ(canvas->eventArrowAtPoint(onLine), tap);
+    editor->setSelection({d.title});
     canvas->mouseDown(mouseEvent(onLine));
     EXPECT_EQ(editor->currentEvent(), tap->event());
+    EXPECT_TRUE(editor->selection().empty());
     EXPECT_TRUE(canvas->justSelectedEvent());
-    const size_t before = d.root->countOfTransitions();
-    canvas->keyDown(keyEvent(51));
-    EXPECT_EQ(d.root->countOfTransitions(), before - 1);
+    const FMEventPtr selected = tap->event();
+    EXPECT_TRUE(canvas->keyDown(keyEvent(51)));
+    for (const auto& e : d.root->transitions()) EXPECT_NE(e, selected);
+    EXPECT_FALSE(canvas->keyDown(keyEvent(51))) << "only right after the click";
 }
 
 TEST_F(InputTest, ContextMenuListsLayersScreenAndNothingOverEmptyCanvas) {

@@ -1,0 +1,244 @@
+// The canvas on a document of 50 screens and 10,000 layers in a 1440 x 900 view (offscreen): mirroring the whole
+// document, painting a frame at zoom 1 and with every screen in view, a drag step (the model change and its
+// mirror update, then its paint), a wheel zoom step and a hover hit test; beside QGraphicsView holding the same
+// rectangles (populate, paint, setPos, scale, QGraphicsScene::items at a point) in the same run.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QImage>
+#include <QPainter>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+#include "../tests/support/prototype_fixtures.h"
+#include "canvas/FMCanvasEditorView.h"
+#include "editing/FMEditController.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/RunLoopTurn.h"
+#include "platform/foundation/UndoManager.h"
+
+namespace fm {
+namespace {
+
+constexpr int kWidth = 1440, kHeight = 900;
+
+struct CanvasBench {
+    FMPrototypePtr root = testing::makeLargePrototype(50, 10000);
+    FMEditControllerPtr editor = std::make_shared<FMEditController>();
+    std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+    FMCanvasEditorView* canvas = nullptr;
+    FMCanvasOverlayView* overlay = nullptr;
+    QImage frame{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
+
+    CanvasBench() {
+        editor->setUndoManager(std::make_shared<UndoManager>());
+        editor->setBasePrototype(root);
+        window->resize(kWidth, kHeight);
+        canvas = new FMCanvasEditorView(window.get());
+        canvas->setGeometry(0, 0, kWidth, kHeight);
+        overlay = new FMCanvasOverlayView(window.get());
+        overlay->setGeometry(0, 0, kWidth, kHeight);
+        canvas->setOverlayView(overlay);
+        window->show();
+        canvas->setEditor(editor);
+        runEndOfTurnCallbacks();
+        RunLoop::runUntilIdle();
+    }
+    void paint() {
+        QPainter painter(&frame);
+        canvas->render(&painter);
+        overlay->render(&painter);
+    }
+    static CanvasBench& shared() {
+        static CanvasBench* bench = new CanvasBench();
+        return *bench;
+    }
+};
+
+void BM_CanvasMirroring(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.canvas->setEditor(nullptr);
+        state.ResumeTiming();
+        b.canvas->setEditor(b.editor);
+    }
+    state.counters["mirrors"] = static_cast<double>(b.canvas->pictureToViewMapSize());
+}
+BENCHMARK(BM_CanvasMirroring)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_CanvasFrameAtZoom1(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    for (auto _ : state) b.paint();
+}
+BENCHMARK(BM_CanvasFrameAtZoom1)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasFrameFittingAll(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->centerAndZoomCanvas();
+    for (auto _ : state) b.paint();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+}
+BENCHMARK(BM_CanvasFrameFittingAll)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasDragStep(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    const FMLayerPtr layer = b.root->screens()[0]->sublayers()[0];
+    double x = 0;
+    for (auto _ : state) {
+        x = x > 200 ? 0 : x + 1;
+        layer->setPosition({100 + x, 100});
+        b.editor->screenAffected(b.root->screens()[0], true);
+    }
+}
+BENCHMARK(BM_CanvasDragStep)->Unit(benchmark::kMicrosecond);
+
+void BM_CanvasDragStepPaint(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    const FMLayerPtr layer = b.root->screens()[0]->sublayers()[0];
+    double x = 0;
+    for (auto _ : state) {
+        x = x > 200 ? 0 : x + 1;
+        layer->setPosition({100 + x, 100});
+        b.paint();
+    }
+}
+BENCHMARK(BM_CanvasDragStepPaint)->Unit(benchmark::kMillisecond);
+
+void BM_CanvasWheelZoom(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    bool in = true;
+    for (auto _ : state) {
+        b.canvas->setZoomScale(b.canvas->zoomScale() * (in ? 1.05 : 1 / 1.05), {400, 300});
+        in = !in;
+    }
+}
+BENCHMARK(BM_CanvasWheelZoom)->Unit(benchmark::kMicrosecond);
+
+void BM_CanvasHoverHitTest(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    const FMLayerPtr screen = b.root->screens()[25];
+    const CGPoint point = screen->convertNormalizedPosition({0.3, 0.4}, nullptr);
+    int tool = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(b.canvas->layerAt(point, 0, false, &tool, nullptr));
+}
+BENCHMARK(BM_CanvasHoverHitTest)->Unit(benchmark::kMicrosecond);
+
+// ---- QGraphicsView with the same rectangles ----------------------------------------------------------------------
+
+struct GraphicsBench {
+    QGraphicsScene scene;
+    std::unique_ptr<QGraphicsView> view;
+    QGraphicsRectItem* moved = nullptr;
+    QImage frame{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
+
+    void populate(const FMPrototypePtr& root) {
+        scene.clear();
+        moved = nullptr;
+        std::function<void(const FMLayerPtr&, QGraphicsItem*)> add = [&](const FMLayerPtr& layer, QGraphicsItem* parent) {
+            const CGSize size = layer->size();
+            auto* item = new QGraphicsRectItem(0, 0, size.width, size.height, parent);
+            const CGPoint p = layer->convertNormalizedPositionToParent({0, 0});
+            item->setPos(p.x, p.y);
+            item->setRotation(layer->angle());
+            item->setBrush(QColor(qRgba(FMColorRed(layer->backgroundColor()), FMColorGreen(layer->backgroundColor()),
+                                        FMColorBlue(layer->backgroundColor()), FMColorAlpha(layer->backgroundColor()))));
+            item->setPen(Qt::NoPen);
+            if (!parent) scene.addItem(item);
+            if (!moved && parent) moved = item;
+            for (const auto& sub : layer->sublayers()) add(sub, item);
+        };
+        for (const auto& screen : root->screens()) add(screen, nullptr);
+    }
+    void paint() {
+        QPainter painter(&frame);
+        view->render(&painter);
+    }
+    static GraphicsBench& shared() {
+        static GraphicsBench* bench = [] {
+            auto* g = new GraphicsBench();
+            g->populate(CanvasBench::shared().root);
+            g->view = std::make_unique<QGraphicsView>(&g->scene);
+            g->view->resize(kWidth, kHeight);
+            g->view->setSceneRect(0, 0, kWidth, kHeight);
+            g->view->show();
+            return g;
+        }();
+        return *bench;
+    }
+};
+
+void BM_GraphicsViewPopulate(benchmark::State& state) {
+    auto& g = GraphicsBench::shared();
+    for (auto _ : state) g.populate(CanvasBench::shared().root);
+}
+BENCHMARK(BM_GraphicsViewPopulate)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_GraphicsViewFrameAtZoom1(benchmark::State& state) {
+    auto& g = GraphicsBench::shared();
+    g.view->resetTransform();
+    for (auto _ : state) g.paint();
+}
+BENCHMARK(BM_GraphicsViewFrameAtZoom1)->Unit(benchmark::kMillisecond);
+
+void BM_GraphicsViewFrameFittingAll(benchmark::State& state) {
+    auto& g = GraphicsBench::shared();
+    g.view->setSceneRect(g.scene.itemsBoundingRect());
+    g.view->fitInView(g.scene.itemsBoundingRect(), Qt::KeepAspectRatio);
+    for (auto _ : state) g.paint();
+    g.view->resetTransform();
+    g.view->setSceneRect(0, 0, kWidth, kHeight);
+}
+BENCHMARK(BM_GraphicsViewFrameFittingAll)->Unit(benchmark::kMillisecond);
+
+void BM_GraphicsViewSetPos(benchmark::State& state) {
+    auto& g = GraphicsBench::shared();
+    double x = 0;
+    for (auto _ : state) {
+        x = x > 200 ? 0 : x + 1;
+        g.moved->setPos(100 + x, 100);
+    }
+}
+BENCHMARK(BM_GraphicsViewSetPos)->Unit(benchmark::kMicrosecond);
+
+void BM_GraphicsViewScale(benchmark::State& state) {
+    auto& g = GraphicsBench::shared();
+    bool in = true;
+    for (auto _ : state) {
+        g.view->scale(in ? 1.05 : 1 / 1.05, in ? 1.05 : 1 / 1.05);
+        in = !in;
+    }
+}
+BENCHMARK(BM_GraphicsViewScale)->Unit(benchmark::kMicrosecond);
+
+void BM_GraphicsViewItemsAtPoint(benchmark::State& state) {
+    auto& g = GraphicsBench::shared();
+    const CGPoint p = CanvasBench::shared().root->screens()[25]->convertNormalizedPosition({0.3, 0.4}, nullptr);
+    const QPointF point(p.x, p.y);
+    for (auto _ : state) benchmark::DoNotOptimize(g.scene.items(point));
+}
+BENCHMARK(BM_GraphicsViewItemsAtPoint)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace fm
+
+int main(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    int qtArgc = 1;
+    char name[] = "bench_canvas";
+    char* qtArgv[] = {name, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
