@@ -603,7 +603,37 @@ void FMCanvasEditorView::paintEvent(QPaintEvent*) {
         t = t * QTransform::fromTranslate((origin.x - shown.x) * zoom, (origin.y - shown.y) * zoom);
     }
     painter.setTransform(t);
-    rootLayer_->paint(painter);
+    // The root layer and the screens container are plain (identity) containers; screens whose visible content
+    // lies outside the view are not painted.
+    const CGPoint shown = presentationOrigin();
+    const CGRect visible{shown, bounds().size};
+    painter.save();
+    painter.setTransform(qTransform(rootLayer_->transformToSuperlayer()), true);
+    for (const auto& sub : rootLayer_->sublayers()) {
+        if (sub != screensContainer_) {
+            sub->paint(painter);
+            continue;
+        }
+        if (screensContainer_->hidden()) continue;
+        painter.save();
+        painter.setTransform(qTransform(screensContainer_->transformToSuperlayer()), true);
+        const auto& container = screensContainer_->sublayerContainer();
+        painter.setTransform(qTransform(container->transformToSuperlayer()), true);
+        for (const auto& screenLayer : container->sublayers()) {
+            auto* mirror = dynamic_cast<FMShapeLayer*>(screenLayer.get());
+            const FMLayerPtr screen = mirror ? mirror->picture() : nullptr;
+            if (screen) {
+                if (auto insets = cachedEdgeInsets(static_cast<const FMScreen*>(screen.get()))) {
+                    // Grown by the editor shadow's reach.
+                    const CGRect content = CGRectInset(CGRectApplyInsets(screen->extents(), *insets), -8, -8);
+                    if (!CGRectIntersectsRect(content, visible)) continue;
+                }
+            }
+            screenLayer->paint(painter);
+        }
+        painter.restore();
+    }
+    painter.restore();
     for (const auto& guide : SnapLayerOwner::sublayers()) {
         const CGRect f = guide->frame();
         const CGPoint c{CGRectGetMidX(f), CGRectGetMidY(f)};

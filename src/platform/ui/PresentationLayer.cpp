@@ -337,42 +337,56 @@ QString truncated(const QString& line, const QFontMetricsF& metrics, double widt
 
 }  // namespace
 
-void TextLayer::drawInContext(QPainter& painter) const {
-    if (string_.empty() || foregroundColor_.alpha() == 0 || !std::isfinite(fontSize_) || fontSize_ <= 0) return;
-    const CGRect box = CGRectStandardize(bounds());
-    if (box.size.width <= 0 || box.size.height <= 0) return;
+struct TextLayer::Cache {
+    double width = -1;
+    TextLayout layout;
+    TextAlignment alignment = TextAlignment::Left;
+    QFont font;
+    QString text;
+};
+
+const TextLayer::Cache& TextLayer::layout(double width) const {
+    if (cache_ && cache_->width == width) return *cache_;
+    auto cache = std::make_shared<Cache>();
+    cache->width = width;
     // Lines and their places come from the platform's layout; the glyphs are drawn by Qt in the family the
     // layout resolved through fontconfig.
     const TextFontRef font = TextFont::withName(fontName_.empty() ? std::string_view("Helvetica") : fontName_,
                                                 std::min(fontSize_, 4096.0));
-    TextAlignment alignment = TextAlignment::Left;
-    if (alignment_ == Alignment::Right) alignment = TextAlignment::Right;
-    else if (alignment_ == Alignment::Centre) alignment = TextAlignment::Centre;
-    else if (alignment_ == Alignment::Justified) alignment = TextAlignment::Justified;
-    const double wrapWidth = wrapped_ ? box.size.width : kUnlimitedTextSize;
-    const TextLayout layout = layoutText(string_, font, wrapWidth, alignment);
-    if (layout.lines.empty()) return;
+    if (alignment_ == Alignment::Right) cache->alignment = TextAlignment::Right;
+    else if (alignment_ == Alignment::Centre) cache->alignment = TextAlignment::Centre;
+    else if (alignment_ == Alignment::Justified) cache->alignment = TextAlignment::Justified;
+    cache->layout = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, cache->alignment);
+    cache->font = QFont(QString::fromStdString(font->familyName()));
+    cache->font.setPixelSize(std::max(1, static_cast<int>(std::lround(font->pointSize()))));
+    cache->text = QString::fromStdString(string_);
+    cache_ = std::move(cache);
+    return *cache_;
+}
 
-    QFont qfont(QString::fromStdString(font->familyName()));
-    qfont.setPixelSize(std::max(1, static_cast<int>(std::lround(font->pointSize()))));
-    painter.setFont(qfont);
+void TextLayer::drawInContext(QPainter& painter) const {
+    if (string_.empty() || foregroundColor_.alpha() == 0 || !std::isfinite(fontSize_) || fontSize_ <= 0) return;
+    const CGRect box = CGRectStandardize(bounds());
+    if (box.size.width <= 0 || box.size.height <= 0) return;
+    const Cache& cache = layout(box.size.width);
+    if (cache.layout.lines.empty()) return;
+    painter.setFont(cache.font);
     painter.setPen(foregroundColor_);
-    const QFontMetricsF metrics(qfont, painter.device());
+    const QFontMetricsF metrics(cache.font, painter.device());
 
     double top = box.origin.y;
-    if (gravity_ != Gravity::TopLeft) top = CGRectGetMaxY(box) - layout.height;
-    const QString text = QString::fromStdString(string_);
+    if (gravity_ != Gravity::TopLeft) top = CGRectGetMaxY(box) - cache.layout.height;
     painter.save();
     painter.setClipRect(qRect(box), Qt::IntersectClip);
-    for (const TextLine& line : layout.lines) {
-        QString lineText = text.mid(line.utf16Start, line.utf16Length);
+    for (const TextLine& line : cache.layout.lines) {
+        QString lineText = cache.text.mid(line.utf16Start, line.utf16Length);
         lineText = truncated(lineText, metrics, box.size.width, truncation_);
         double x = box.origin.x + line.x;
         if (!wrapped_) {
             // One line: aligned in the box by this layer, since layout without a width does not align.
             const double w = metrics.horizontalAdvance(lineText);
-            if (alignment == TextAlignment::Right) x = CGRectGetMaxX(box) - w;
-            else if (alignment == TextAlignment::Centre) x = box.origin.x + (box.size.width - w) / 2;
+            if (cache.alignment == TextAlignment::Right) x = CGRectGetMaxX(box) - w;
+            else if (cache.alignment == TextAlignment::Centre) x = box.origin.x + (box.size.width - w) / 2;
         }
         painter.drawText(QPointF(x, top + line.baseline), lineText);
     }

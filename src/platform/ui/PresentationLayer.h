@@ -124,7 +124,7 @@ public:
 protected:
     // The layer's own drawing, above background and contents and below the sublayers, in its own coordinates.
     virtual void drawInContext(QPainter&) const {}
-    void changed() const { setNeedsDisplay(); }
+    virtual void changed() const { setNeedsDisplay(); }
 
 private:
     void paintShadow(QPainter& painter) const;
@@ -182,8 +182,17 @@ public:
 
 protected:
     void drawInContext(QPainter& painter) const override;
+    void changed() const override {
+        cache_.reset();
+        PresentationLayer::changed();
+    }
 
 private:
+    // The laid-out lines, kept until the text, font, box width or alignment changes.
+    struct Cache;
+    const Cache& layout(double width) const;
+    mutable std::shared_ptr<Cache> cache_;
+
     std::string string_;
     double fontSize_ = 36;
     std::string fontName_ = "Helvetica";
