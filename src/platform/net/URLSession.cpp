@@ -440,6 +440,7 @@ void URLSession::Core::startTransfer(const std::shared_ptr<URLSessionTask::Core>
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!configuration.trustedCAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, configuration.trustedCAFile.c_str());
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Fablemark");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, task->errorBuffer);
     curl_easy_setopt(e, CURLOPT_PRIVATE, task.get());
@@ -699,6 +700,24 @@ void URLSessionTask::failOrphan() {
     }
     if (publicSession && d)
         core_->queue->async([task, publicSession, d, error] { d->didCompleteWithError(*publicSession, *task, error); });
+}
+
+namespace {
+std::mutex defaultCAFileMutex;
+std::string& defaultCAFileSlot() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void URLSessionConfiguration::setDefaultTrustedCAFile(std::string path) {
+    std::lock_guard<std::mutex> lock(defaultCAFileMutex);
+    defaultCAFileSlot() = std::move(path);
+}
+
+std::string URLSessionConfiguration::defaultTrustedCAFile() {
+    std::lock_guard<std::mutex> lock(defaultCAFileMutex);
+    return defaultCAFileSlot();
 }
 
 URLSession::URLSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}

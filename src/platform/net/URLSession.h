@@ -118,9 +118,15 @@ public:
 
 struct URLSessionConfiguration {
     double timeoutIntervalForRequest = 60;
+    // A PEM file of the certificate authorities to trust instead of the system's; empty: the system's. The
+    // default configurations take the process-wide file set by `setDefaultTrustedCAFile` (tests of local HTTPS
+    // fakes trust their own authority this way).
+    std::string trustedCAFile = defaultTrustedCAFile();
     long httpMaximumConnectionsPerHost = 6;
 
     static URLSessionConfiguration defaultSessionConfiguration() { return {}; }
+    static void setDefaultTrustedCAFile(std::string path);
+    static std::string defaultTrustedCAFile();
     // The same: sessions keep no cookies, cache or credentials anyway.
     static URLSessionConfiguration ephemeralSessionConfiguration() { return {}; }
 };
