@@ -104,8 +104,9 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
         FMScreenPtr oldScreen = oldParent ? oldParent->screen() : nullptr;
         if (oldScreen && oldScreen != target) addUnique(affected, oldScreen);
 
-        // A layer keeps its import ID only while it stays in a screen imported from the same node.
-        if (handleImportID && target && target->importID()) {
+        // A layer keeps its import ID only while it stays in a screen imported from the same node. Undo and redo
+        // put layers back as they were, import IDs included.
+        if (handleImportID && !replaying && target && target->importID()) {
             bool sameNode = oldScreen && oldScreen->importID() && *oldScreen->importID() == *target->importID();
             if (!sameNode) {
                 enumerateLayerTrees({layer}, [&](const FMLayerPtr& l, int64_t*) {

@@ -114,6 +114,19 @@ void ungroupVanishedLayers(FMEditController& editor, const FMLayerList& layers) 
     }
 }
 
+// The target index counts the container's children as they stand, the moving child included; the edit
+// controller takes the child out before it inserts it, so a child moving down lands one place lower.
+int64_t insertionIndex(int64_t target, int64_t current) {
+    if (target == kFMNotFound || current == kFMNotFound || current >= target) return target;
+    return target - 1;
+}
+
+// Whether inserting at `index` would leave the child where it is (then nothing is moved or registered).
+bool inPlace(int64_t index, int64_t current, int64_t count) {
+    if (current == kFMNotFound) return false;
+    return std::min(index, count - 1) == current;
+}
+
 }  // namespace
 
 uint64_t index_delta(const FMLayerPtr& child, const ImportContainer& container, const ImportContainer& counterpart) {
@@ -230,18 +243,16 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
             w->takeStyleFrom(*x);
             auto screen = std::static_pointer_cast<FMScreen>(w);
             const int64_t at = indexOfPtr(container.prototype->screens(), screen.get());
-            const int64_t n = static_cast<int64_t>(container.count());
-            const bool inPlace = at != kFMNotFound && std::min(target, n - 1) == at;
-            if (!inPlace) {
-                editor.addScreens({screen}, container.prototype, target);
+            const int64_t index = insertionIndex(target, at);
+            if (!inPlace(index, at, static_cast<int64_t>(container.count()))) {
+                editor.addScreens({screen}, container.prototype, index);
                 stale = true;
             }
         } else if (!isScreen && container.layer) {
             const int64_t at = parent == container.layer ? container.layer->orderOfPicture(w) : kFMNotFound;
-            const int64_t n = static_cast<int64_t>(container.count());
-            const bool inPlace = at != kFMNotFound && std::min(target, n - 1) == at;
-            if (!inPlace) {
-                editor.addLayers({w}, container.layer, target, false);
+            const int64_t index = insertionIndex(target, at);
+            if (!inPlace(index, at, static_cast<int64_t>(container.count()))) {
+                editor.addLayers({w}, container.layer, index, false);
                 stale = true;
             }
             w->takeStyleFrom(*x);
