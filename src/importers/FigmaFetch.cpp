@@ -148,9 +148,14 @@ void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, 
         phase->anyBatchSuccess = true;
         stats.remoteRenderTime = phase->lastBatchSuccess - phase->remoteStart;
     }
-    phase->requestGroup.leave();
     log.append(format("%i: request range succeded loc %li len %li\n", 1943, static_cast<long>(batch.location),
                       static_cast<long>(batch.length)));
+    // The next batch may start once this batch's downloads are on their way: the waiting thread lets the
+    // session finish and invalidate when no range is left, and a task made after that would never run.
+    struct LeaveRequests {
+        DispatchGroup group;
+        ~LeaveRequests() { group.leave(); }
+    } leaveRequests{phase->requestGroup};
     const Value& images = (*parsed)["images"];
     if (!images.isArray()) return;
     for (size_t i = 0; i < images.size() && i < batch.length; ++i) {
