@@ -36,21 +36,28 @@ namespace fm::test {
 // One root for the whole test program, made before the first test: settings, data (the key store) and HOME
 // (the Desktop) live there.
 inline const std::string& privateRoot() {
-    static const std::string root = [] {
-        char folder[] = "/tmp/fablemark-importers-test-XXXXXX";
-        std::string made = mkdtemp(folder) ? folder : "/tmp";
-        setenv("XDG_CONFIG_HOME", (made + "/config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (made + "/data").c_str(), 1);
-        setenv("HOME", (made + "/home").c_str(), 1);
-        unsetenv("XDG_DESKTOP_DIR");
-        std::filesystem::create_directories(made + "/home/Desktop");
-        std::atexit([] {
+    struct Root {
+        std::string path;
+        Root() {
+            const char* tmp = getenv("TMPDIR");
+            std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fablemark-importers-test-XXXXXX";
+            std::vector<char> folder(pattern.begin(), pattern.end());
+            folder.push_back('\0');
+            if (!mkdtemp(folder.data())) std::abort();
+            path = folder.data();
+            setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
+            setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
+            setenv("HOME", (path + "/home").c_str(), 1);
+            unsetenv("XDG_DESKTOP_DIR");
+            std::filesystem::create_directories(path + "/home/Desktop");
+        }
+        ~Root() {
             std::error_code ignored;
-            std::filesystem::remove_all(privateRoot(), ignored);
-        });
-        return made;
-    }();
-    return root;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static Root root;
+    return root.path;
 }
 
 // Runs the main queue until `done` holds (at most 20 s of real time).
