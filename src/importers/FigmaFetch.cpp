@@ -78,14 +78,17 @@ struct ImagePhase {
 void startDownload(const std::shared_ptr<ImagePhase>& phase, size_t jobIndex, const std::string& url,
                    const Value& coordinates);
 
+// Leaves the group when the scope ends, on every path.
+struct LeaveGroup {
+    DispatchGroup group;
+    ~LeaveGroup() { group.leave(); }
+};
+
 // One batch's answer (on the image session's queue).
 void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, const std::string& body,
                          std::optional<std::vector<uint8_t>> data, URLResponsePtr response, std::optional<Error> error) {
     ImportLog& log = *phase->log;
-    struct LeaveDownloads {
-        DispatchGroup group;
-        ~LeaveDownloads() { group.leave(); }
-    } leave{phase->downloadGroup};
+    LeaveGroup leave{phase->downloadGroup};
     if (error) {
         log.append(format("%i: no image result. connection error %@\n", 1864, describe(error)));
         phase->fail(localized("Couldn't download images"));
@@ -152,10 +155,7 @@ void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, 
                       static_cast<long>(batch.length)));
     // The next batch may start once this batch's downloads are on their way: the waiting thread lets the
     // session finish and invalidate when no range is left, and a task made after that would never run.
-    struct LeaveRequests {
-        DispatchGroup group;
-        ~LeaveRequests() { group.leave(); }
-    } leaveRequests{phase->requestGroup};
+    LeaveGroup leaveRequests{phase->requestGroup};
     const Value& images = (*parsed)["images"];
     if (!images.isArray()) return;
     for (size_t i = 0; i < images.size() && i < batch.length; ++i) {
@@ -181,10 +181,7 @@ void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, 
 void handleDownload(const std::shared_ptr<ImagePhase>& phase, size_t jobIndex, const Value& coordinates,
                     std::optional<std::vector<uint8_t>> data, URLResponsePtr response, std::optional<Error> error) {
     ImportLog& log = *phase->log;
-    struct LeaveDownloads {
-        DispatchGroup group;
-        ~LeaveDownloads() { group.leave(); }
-    } leave{phase->downloadGroup};
+    LeaveGroup leave{phase->downloadGroup};
     size_t count;
     {
         std::lock_guard<std::mutex> lock(phase->mutex);

@@ -366,6 +366,26 @@ bool drawPaints(const Value& paints, FigmaBitmapContext& context, CGRect rect, b
     return true;
 }
 
+// Draws the paints in a transparency layer, then composites it through the mask (device pixels, mapped by the
+// bitmap's flipped matrix) or without one. NO when a paint cannot be drawn (nothing is composited).
+bool paintInLayer(const Value& paints, FigmaBitmapContext& context, CGRect rect, bool solidOnly,
+                  cairo_surface_t* mask, const cairo_matrix_t& flip) {
+    cairo_t* cr = context.cr;
+    cairo_push_group(cr);
+    const bool drawn = drawPaints(paints, context, rect, solidOnly);
+    cairo_pop_group_to_source(cr);
+    if (!drawn) return false;
+    if (mask) {
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(mask);
+        cairo_pattern_set_matrix(pattern, &flip);
+        cairo_mask(cr, pattern);
+        cairo_pattern_destroy(pattern);
+    } else {
+        cairo_paint(cr);
+    }
+    return true;
+}
+
 }  // namespace
 
 RenderResultPtr renderLocally(const FMLayerPtr& layer, const Value& node, double scale) {
@@ -529,38 +549,18 @@ RenderResultPtr renderLocally(const FMLayerPtr& layer, const Value& node, double
             cairo_fill(cr);
             cairo_restore(cr);
         }
-        cairo_push_group(cr);
-        bool drawn = drawPaints(fills, context, paintRect, false);
-        cairo_pop_group_to_source(cr);
-        if (!drawn) {
-            cairo_restore(cr);
-            return fail();
-        }
-        cairo_paint(cr);
+        const bool drawn = paintInLayer(fills, context, paintRect, false, nullptr, flip);
         cairo_restore(cr);
+        if (!drawn) return fail();
     }
 
     if (strokePath) {
         cairo_save(cr);
         strokePath->addToContext(cr);
         cairo_clip(cr);
-        cairo_push_group(cr);
-        bool drawn = drawPaints(strokes, context, paintRect, isLine);
-        cairo_pop_group_to_source(cr);
-        if (!drawn) {
-            cairo_restore(cr);
-            return fail();
-        }
-        if (fillMask) {
-            // The mask is in device pixels; its pattern maps user space there as the flipped matrix does.
-            cairo_pattern_t* mask = cairo_pattern_create_for_surface(fillMask);
-            cairo_pattern_set_matrix(mask, &flip);
-            cairo_mask(cr, mask);
-            cairo_pattern_destroy(mask);
-        } else {
-            cairo_paint(cr);
-        }
+        const bool drawn = paintInLayer(strokes, context, paintRect, isLine, fillMask, flip);
         cairo_restore(cr);
+        if (!drawn) return fail();
     }
     if (outerLayer) {
         cairo_pop_group_to_source(cr);

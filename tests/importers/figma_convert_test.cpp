@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "importers_support.h"
 #include "importers/FigmaConvert.h"
 #include "importers/ImportSupport.h"
 #include "model/FMScreen.h"
@@ -12,11 +13,7 @@
 namespace fm {
 namespace {
 
-Value json(const std::string& text) {
-    auto v = parseJSON(std::vector<uint8_t>(text.begin(), text.end()));
-    EXPECT_TRUE(bool(v)) << text;
-    return v ? *v : Value();
-}
+using test::json;
 
 TEST(RasterizeType, Rules) {
     struct Case {

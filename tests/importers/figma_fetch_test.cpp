@@ -24,11 +24,7 @@ namespace {
 
 const bool privateFolders = (test::privateRoot(), true);
 
-Value json(const std::string& text) {
-    auto v = parseJSON(std::vector<uint8_t>(text.begin(), text.end()));
-    EXPECT_TRUE(bool(v)) << text;
-    return v ? *v : Value();
-}
+using test::json;
 
 std::string pngBytes(int w, int h) {
     auto png = encodePNG(Bitmap::make(w, h));

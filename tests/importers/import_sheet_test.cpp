@@ -67,10 +67,7 @@ public:
     }
 };
 
-Value json(const std::string& text) {
-    auto v = parseJSON(std::vector<uint8_t>(text.begin(), text.end()));
-    return v ? *v : Value();
-}
+using test::json;
 
 class ImportSheet : public ::testing::Test {
 protected:

@@ -26,7 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/Value.h"
 #include "platform/net/URLSession.h"
 
@@ -58,6 +61,13 @@ inline const std::string& privateRoot() {
     };
     static Root root;
     return root.path;
+}
+
+// A JSON text the test wrote (a parse failure is the test's own fault, reported as such).
+inline Value json(const std::string& text) {
+    auto v = parseJSON(std::vector<uint8_t>(text.begin(), text.end()));
+    if (!v) ADD_FAILURE() << "bad JSON in the test: " << text;
+    return v ? *v : Value();
 }
 
 // Runs the main queue until `done` holds (at most 20 s of real time).

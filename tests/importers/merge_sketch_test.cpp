@@ -23,11 +23,7 @@
 namespace fm {
 namespace {
 
-Value json(const std::string& text) {
-    auto v = parseJSON(std::vector<uint8_t>(text.begin(), text.end()));
-    EXPECT_TRUE(bool(v)) << text;
-    return v ? *v : Value();
-}
+using test::json;
 
 // ---- Compatibility ---------------------------------------------------------------------------------------------
 
