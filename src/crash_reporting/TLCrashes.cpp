@@ -182,6 +182,7 @@ void tl_save_log_buffer() {
             close(fd);
         }
     }
+    g_crashReaders.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // ---- shell delegate ----

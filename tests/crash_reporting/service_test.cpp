@@ -1,0 +1,304 @@
+// The crash service on a recording channel group: the crash-surviving buffer and its files, stored crash files
+// that do not parse, the private SDK folder, memory warnings, handled errors and attachments, the delegate's
+// refusal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "crash_capture/CrashReporter.h"
+#include "crash_capture/test_support.h"
+#include "crash_reporting/TLCrashes.h"
+#include "platform/foundation/Files.h"
+#include "telemetry/TLAnalyticsLogs.h"
+#include "telemetry/TLTelemetry.h"
+#include "telemetry/TLTelemetryUserDefaults.h"
+#include "telemetry/TLUtility.h"
+#include "telemetry/telemetry_test_support.h"
+
+namespace fm {
+namespace {
+
+class RecordingGroup;
+
+// A unit that records what is enqueued and tells the group's observers that the log was prepared; the test
+// decides when the unit is finished with a log.
+class RecordingUnit : public TLChannelUnitProtocol {
+public:
+    RecordingUnit(TLChannelUnitConfigurationPtr configuration, RecordingGroup* group)
+        : configuration_(std::move(configuration)), group_(group) {}
+    void enqueueItem(const TLLogPtr& log, uint32_t flags) override;
+    void setEnabledAndDeleteDataOnDisabled(bool, bool) override {}
+    void addDelegate(const std::shared_ptr<TLChannelDelegate>&) override {}
+    void removeDelegate(const std::shared_ptr<TLChannelDelegate>&) override {}
+    void pauseWithIdentifyingObject(const TLIdentifyingObject&) override {}
+    void resumeWithIdentifyingObject(const TLIdentifyingObject&) override {}
+    void pauseSendingLogsWithToken(const std::string&) override {}
+    void resumeSendingLogsWithToken(const std::string&) override {}
+    void checkPendingLogs() override {}
+    TLChannelUnitConfigurationPtr configuration() const override { return configuration_; }
+    DispatchQueuePtr logsDispatchQueue() const override { return nullptr; }
+
+    struct Entry {
+        TLLogPtr log;
+        uint32_t flags;
+        std::string internalId;
+    };
+    std::vector<Entry> entries() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+    void complete(size_t index);
+
+private:
+    TLChannelUnitConfigurationPtr configuration_;
+    RecordingGroup* group_;
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+class RecordingGroup : public TLChannelGroupProtocol {
+public:
+    std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(const TLChannelUnitConfigurationPtr& c) override {
+        auto unit = std::make_shared<RecordingUnit>(c, this);
+        units[c->groupId()] = unit;
+        return unit;
+    }
+    std::shared_ptr<TLChannelUnitProtocol> addChannelUnitWithConfiguration(const TLChannelUnitConfigurationPtr& c,
+                                                                           const std::shared_ptr<TLIngestionProtocol>&) override {
+        return addChannelUnitWithConfiguration(c);
+    }
+    void setMaxStorageSize(int64_t, std::function<void(bool)>) override {}
+    std::shared_ptr<TLChannelUnitProtocol> channelUnitForGroupId(const std::string& id) override { return units[id]; }
+    std::optional<std::string> logUrl() const override { return std::nullopt; }
+    void setLogUrl(const std::string&) override {}
+    std::optional<std::string> appSecret() const override { return std::nullopt; }
+    void setAppSecret(const std::optional<std::string>&) override {}
+    void setEnabledAndDeleteDataOnDisabled(bool, bool) override {}
+    void addDelegate(const std::shared_ptr<TLChannelDelegate>& d) override { delegates.push_back(d); }
+    void removeDelegate(const std::shared_ptr<TLChannelDelegate>&) override {}
+    void pauseWithIdentifyingObject(const TLIdentifyingObject&) override {}
+    void resumeWithIdentifyingObject(const TLIdentifyingObject&) override {}
+
+    std::map<std::string, std::shared_ptr<RecordingUnit>> units;
+    std::vector<std::weak_ptr<TLChannelDelegate>> delegates;
+};
+
+void RecordingUnit::enqueueItem(const TLLogPtr& log, uint32_t flags) {
+    if (!log->timestamp) log->timestamp = TLUtility::currentDate();
+    const std::string id = UUID::random().string();
+    for (auto& weak : group_->delegates)
+        if (auto d = weak.lock()) d->channelDidPrepareLog(*this, log, id, flags);
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back({log, flags, id});
+}
+
+void RecordingUnit::complete(size_t index) {
+    auto entry = entries().at(index);
+    for (auto& weak : group_->delegates)
+        if (auto d = weak.lock()) d->channelDidCompleteEnqueueingLog(*this, entry.log, entry.internalId);
+}
+
+class Pressure : public TLMemoryPressureSource {
+public:
+    bool resume(std::function<void()> handler) override {
+        fire = std::move(handler);
+        return true;
+    }
+    void cancel() override { cancelled = true; }
+    std::function<void()> fire;
+    bool cancelled = false;
+};
+
+std::string sdkPath(const std::string& component) { return *TLUtility::fullURLForPathComponent(component); }
+
+std::shared_ptr<TLEventLog> event(const std::string& name) {
+    auto log = std::make_shared<TLEventLog>();
+    log->name = name;
+    log->eventId = UUID::random().string();
+    return log;
+}
+
+class CrashesServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pressure_ = std::make_shared<Pressure>();
+        TLCrashes::setMemoryPressureSourceFactory([this] { return pressure_; });
+        TLTelemetry::sharedInstance()->setSdkConfigured(true);
+        TLCrashes::sharedInstance()->deleteAllFromCrashesDirectory();
+    }
+    void TearDown() override {
+        auto crashes = TLCrashes::sharedInstance();
+        crashes->emptyLogBufferFiles();
+        crashes->deleteAllFromCrashesDirectory();
+        TLCrashes::resetSharedInstance();
+        TLTelemetry::resetSharedInstance();
+        TLCrashes::setMemoryPressureSourceFactory(nullptr);
+        TLTelemetryUserDefaults::shared().removeObjectForKey(TLCrashes::kMemoryWarningKey);
+    }
+    // A started service on the recording group.
+    std::shared_ptr<TLCrashes> start() {
+        auto crashes = TLCrashes::sharedInstance();
+        crashes->waitForBufferFiles();
+        crashes->startWithChannelGroup(group_, "secret", std::nullopt, true);
+        return crashes;
+    }
+
+    std::shared_ptr<RecordingGroup> group_ = std::make_shared<RecordingGroup>();
+    std::shared_ptr<Pressure> pressure_;
+};
+
+TEST_F(CrashesServiceTest, BufferKeepsTheLastSixtyLogsAndTheCrashPathWritesThem) {
+    auto crashes = start();
+    auto unit = group_->units[TLCrashes::kGroupId];
+    // Crash logs and attachments are never buffered.
+    auto crash = std::make_shared<TLAppleErrorLog>();
+    unit->enqueueItem(crash, 2);
+    unit->enqueueItem(TLErrorAttachmentLog::attachmentWithText("a", "b"), 1);
+    ScopedVirtualClock clock;
+    for (int i = 0; i < 61; ++i) {
+        auto log = event("e" + std::to_string(i));
+        if (i == 60) log->addTransmissionTargetToken("target-token");
+        unit->enqueueItem(log, 1);
+        clock.advance(1);
+    }
+    unit->complete(5);  // e3 is stored: its slot is freed
+    tl_save_log_buffer();
+
+    std::map<std::string, int> names;  // buffered event name -> slot
+    for (int n = 0; n < TLCrashes::kBufferSlots; ++n) {
+        const std::string path = sdkPath(format("crasheslogbuffer/%d.tlcrasheslogbuffer", n));
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto data = files::readFile(path);
+        if (!data || data->empty()) continue;
+        auto log = TLUtility::unarchiveKeyedData(*data).objectAs<TLEventLog>();
+        ASSERT_TRUE(log) << n;
+        names[*log->name] = n;
+    }
+    EXPECT_EQ(names.size(), 59u);
+    EXPECT_FALSE(names.count("e0"));  // the oldest gave its slot to e60
+    EXPECT_FALSE(names.count("e3"));
+    EXPECT_EQ(names["e60"], 0);
+    EXPECT_TRUE(files::fileExists(sdkPath("crasheslogbuffer/0.targettoken")));
+
+    // The next launch sends each buffered log on "CrashesBuffer", with its token, and empties the files.
+    TLCrashes::resetSharedInstance();
+    group_ = std::make_shared<RecordingGroup>();
+    auto next = start();
+    auto buffer = group_->units[TLCrashes::kBufferGroupId];
+    ASSERT_TRUE(buffer);
+    const auto sent = buffer->entries();
+    ASSERT_EQ(sent.size(), 59u);
+    bool tokenBack = false;
+    for (const auto& entry : sent) {
+        EXPECT_EQ(entry.flags, 1u);
+        tokenBack = tokenBack || entry.log->transmissionTargetTokens() == std::set<std::string>{"target-token"};
+    }
+    EXPECT_TRUE(tokenBack);
+    EXPECT_FALSE(files::fileExists(sdkPath("crasheslogbuffer/0.targettoken")));
+    EXPECT_EQ(files::readFile(sdkPath("crasheslogbuffer/0.tlcrasheslogbuffer"))->size(), 0u);
+}
+
+TEST_F(CrashesServiceTest, BufferFileThatDoesNotUnarchiveIsLeftAlone) {
+    TLCrashes::sharedInstance()->waitForBufferFiles();
+    const std::string path = sdkPath("crasheslogbuffer/7.tlcrasheslogbuffer");
+    ASSERT_TRUE(files::writeFile(path, std::string("not an archive"), false));
+    test::LogCapture capture;
+    TLLogger::setCurrentLogLevel(TLLogLevelError);
+    start();
+    EXPECT_TRUE(capture.contains("Deserialization failed for log: The log deserialized to NULL.", TLLogLevelError));
+    EXPECT_EQ(files::readTextFile(path), "not an archive");
+    TLLogger::setCurrentLogLevel(TLLogLevelAssert);
+}
+
+TEST_F(CrashesServiceTest, UnparsableStoredCrashIsSetAsideAfterBoundedLaunches) {
+    const std::string dir = sdkPath("crashes");
+    const std::string file = dir + "/123456";
+    ASSERT_TRUE(files::writeFile(file, std::string("fmcrash\x01garbage"), false));
+    ScopedVirtualClock clock;  // the delayed processing stays pending: the test processes itself
+    for (int launch = 1; launch <= TLCrashes::kMaxParseAttempts; ++launch) {
+        TLCrashes::resetSharedInstance();
+        auto crashes = TLCrashes::sharedInstance();
+        crashes->startWithChannelGroup(std::make_shared<RecordingGroup>(), "secret", std::nullopt, true);
+        EXPECT_EQ(crashes->persistedCrashReports().size(), 1u) << launch;  // the ".meta" count is never listed
+        crashes->processCrashReports();
+        EXPECT_EQ(files::fileExists(file), launch < TLCrashes::kMaxParseAttempts) << launch;
+    }
+    EXPECT_TRUE(files::fileExists(dir + "/unparsable/123456"));
+    EXPECT_TRUE(TLCrashes::sharedInstance()->persistedCrashReports().empty());
+}
+
+TEST_F(CrashesServiceTest, StoredCrashesAndTheDelegatesRefusal) {
+    // A report of this process, stored as the previous run's.
+    auto reporter = FMCrashReporter::initWithApplicationIdentifier("test", "1", std::nullopt, {});
+    auto data = reporter->generateLiveReport();
+    ASSERT_TRUE(data);
+    const std::string file = sdkPath("crashes/700000000");
+    ASSERT_TRUE(files::writeFile(file, *data, false));
+
+    struct Refuse : TLCrashesDelegate {
+        std::optional<bool> crashesShouldProcessErrorReport(TLCrashes&, const TLErrorReportPtr& report) override {
+            seen = report;
+            return false;
+        }
+        TLErrorReportPtr seen;
+    };
+    auto refuse = std::make_shared<Refuse>();
+    TLCrashes::setDelegate(refuse);
+    ScopedVirtualClock clock;
+    auto crashes = start();
+    crashes->processCrashReports();
+    ASSERT_TRUE(refuse->seen);
+    EXPECT_EQ(refuse->seen->appProcessIdentifier(), static_cast<uint64_t>(getpid()));
+    EXPECT_FALSE(files::fileExists(file));
+    EXPECT_TRUE(group_->units[TLCrashes::kGroupId]->entries().empty());
+
+    // The SDK folder and the crash service's folders are the user's alone.
+    for (const std::string& folder : {TLUtility::telemetryDirectoryURL(), sdkPath("crashes"), sdkPath("crasheslogbuffer")}) {
+        struct stat st;
+        ASSERT_EQ(stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+}
+
+TEST_F(CrashesServiceTest, MemoryWarningsCrossOneLaunch) {
+    auto crashes = start();
+    ASSERT_TRUE(pressure_->fire);
+    pressure_->fire();
+    EXPECT_FALSE(crashes->didReceiveMemoryWarningInLastSession());
+    TLCrashes::resetSharedInstance();
+    EXPECT_TRUE(start()->didReceiveMemoryWarningInLastSession());
+    TLCrashes::resetSharedInstance();
+    EXPECT_FALSE(start()->didReceiveMemoryWarningInLastSession());
+    TLCrashes::sharedInstance()->setEnabled(false);
+    EXPECT_TRUE(pressure_->cancelled);
+    TLCrashes::sharedInstance()->setEnabled(true);
+}
+
+TEST_F(CrashesServiceTest, HandledErrorsAndAttachmentSizes) {
+    EXPECT_FALSE(TLCrashes::trackError(Error("d", 1)));  // not started
+    start();
+    auto small = TLErrorAttachmentLog::attachmentWithBinary(Value::Bytes(TLCrashes::kMaxAttachmentSize, 'a'), "max", "x/y");
+    auto large = TLErrorAttachmentLog::attachmentWithBinary(Value::Bytes(TLCrashes::kMaxAttachmentSize + 1, 'a'), "big", "x/y");
+    test::LogCapture capture;
+    TLLogger::setCurrentLogLevel(TLLogLevelError);
+    auto id = TLCrashes::trackError(Error("com.tarnwick.fablemark.error", -1, "Broken"), Value::Dictionary{}, {small, large});
+    TLLogger::setCurrentLogLevel(TLLogLevelAssert);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(capture.contains("Discarding attachment with size above 7340032 bytes: size=7340033, fileName=big."));
+    const auto entries = group_->units[TLCrashes::kGroupId]->entries();
+    ASSERT_EQ(entries.size(), 2u);
+    auto handled = std::dynamic_pointer_cast<TLHandledErrorLog>(entries[0].log);
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(handled->errorId, *id);
+    EXPECT_FALSE(handled->properties);
+    EXPECT_EQ(handled->exception->type, "com.tarnwick.fablemark.error");
+    EXPECT_EQ(entries[1].log, small);
+    EXPECT_EQ(small->errorId, *id);
+    EXPECT_EQ(entries[1].flags, 1u);
+}
+
+}  // namespace
+}  // namespace fm
