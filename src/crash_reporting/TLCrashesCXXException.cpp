@@ -110,6 +110,15 @@ void terminateHandler() {
     callOriginalTerminate();
 }
 
+// The readable form of a mangled type name; the name itself when it does not demangle.
+std::string demangled(const char* name) {
+    int status = 0;
+    char* text = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string result = (status == 0 && text) ? text : name;
+    free(text);
+    return result;
+}
+
 void makeKey() {
     std::call_once(g_keyOnce, [] {
         if (pthread_key_create(&g_recordKey, free) == 0) g_keyMade = true;
@@ -150,12 +159,7 @@ size_t TLCrashesUncaughtCXXExceptionHandlerManager::countCXXExceptionHandler() {
 
 Exception TLCrashesCXXExceptionWrapperException(const TLCrashesUncaughtCXXExceptionInfo& info) {
     Exception exception;
-    if (info.exceptionTypeName) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(info.exceptionTypeName, nullptr, nullptr, &status);
-        exception.name = (status == 0 && demangled) ? demangled : info.exceptionTypeName;
-        free(demangled);
-    }
+    if (info.exceptionTypeName) exception.name = demangled(info.exceptionTypeName);
     if (info.exceptionMessage) exception.reason = info.exceptionMessage;
     for (uint32_t i = 0; i < info.frameCount; ++i) exception.callStackReturnAddresses.push_back(info.frames[i]);
     return exception;
@@ -203,12 +207,7 @@ bool TLApplicationForwarder::sendEvent(const std::function<bool()>& dispatch) {
     } catch (...) {
         Exception exception;
         const std::type_info* type = abi::__cxa_current_exception_type();
-        if (type) {
-            int status = 0;
-            char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
-            exception.name = (status == 0 && demangled) ? demangled : type->name();
-            free(demangled);
-        }
+        if (type) exception.name = demangled(type->name());
         try {
             throw;
         } catch (const std::exception& e) {
