@@ -1,0 +1,78 @@
+#pragma once
+// AssetView: the inspector's well for the media asset of the selected layers. It looks like a pop-up button,
+// shows the image, video frame or an audio symbol, and offers the "Image Menu": choose a file, playback settings
+// of a video or audio asset (through its playback delegate), cut, copy and paste. Files and images can be
+// dropped on it. Every change the user makes sends the well's action once. Main thread.
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "model/FMImage.h"
+
+class QMenu;
+class QMimeData;
+
+namespace fm {
+
+class PasteboardItem;
+
+class AssetPlaybackDelegate {
+public:
+    virtual ~AssetPlaybackDelegate() = default;
+    virtual bool assetLoops() = 0;
+    virtual void setAssetToLoop(bool loop) = 0;
+    virtual bool assetPaused() = 0;
+    virtual void setAssetPaused(bool paused) = 0;
+    virtual float assetVolume() = 0;
+    virtual void setAssetVolume(float volume) = 0;
+    virtual double assetPercent() = 0;
+    virtual void setAssetPercent(double percent) = 0;
+};
+
+class AssetView : public QWidget {
+public:
+    explicit AssetView(QWidget* parent = nullptr);
+
+    const FMImagePtr& asset() const { return asset_; }
+    // Shows the asset; does not notify.
+    void setAsset(const FMImagePtr& asset);
+    AssetPlaybackDelegate* playbackDelegate() const { return playbackDelegate_; }
+    void setPlaybackDelegate(AssetPlaybackDelegate* delegate) { playbackDelegate_ = delegate; }
+    void setAction(std::function<void(AssetView*)> action) { action_ = std::move(action); }
+
+    // Nothing when the asset is the one shown (identity); else shows it and sends the action.
+    void _setAssetAndNotifyTarget(const FMImagePtr& asset);
+
+    // The "Image Menu" as it would be shown now (the caller owns it).
+    QMenu* makeMenu();
+    // Shows the menu below the well (only when enabled).
+    void performClick();
+
+    // Editing. copy answers whether something was written.
+    bool copy();
+    void cut();
+    void paste();
+    void deleteAsset();
+    // The chosen file's asset (what the open panel's completion does); a file that gives no asset changes
+    // nothing.
+    void selectAssetFile(const std::string& path);
+
+    // The file dialog of "Choose Media..." goes through this hook in tests (empty: the real dialog).
+    static void setOpenPanelForTesting(std::function<std::string()> panel);
+
+protected:
+    void mousePressEvent(QMouseEvent*) override;
+    void paintEvent(QPaintEvent*) override;
+    void dragEnterEvent(QDragEnterEvent*) override;
+    void dropEvent(QDropEvent*) override;
+
+private:
+    bool takeFromMimeData(const QMimeData& data);
+    void selectAsset();
+    FMImagePtr asset_;
+    AssetPlaybackDelegate* playbackDelegate_ = nullptr;
+    std::function<void(AssetView*)> action_;
+};
+
+}  // namespace fm

@@ -1,0 +1,191 @@
+#include "shell/EquationNumberFormatter.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/foundation/Log.h"
+
+extern char** environ;
+
+namespace fm {
+
+namespace {
+
+void removeAll(std::string& text, const std::string& piece) {
+    if (piece.empty()) return;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at)) text.erase(at, piece.size());
+}
+
+}  // namespace
+
+double EquationNumberFormatter::getObjectValue(const std::string& typed) const {
+    std::string text = typed;
+    removeAll(text, positiveSuffix);
+    removeAll(text, negativeSuffix);
+    for (char& c : text) {
+        if (c == ',') c = '.';
+        if (c == '\n' || c == '\r') c = ' ';  // one expression a line for the helper
+    }
+    if (text.empty()) return 0;
+    std::optional<double> result = ExpressionEvaluator::shared().evaluate(text);
+    if (!result || !std::isnormal(*result)) return 0;
+    return *result / effectiveMultiplier();
+}
+
+std::string EquationNumberFormatter::stringForValue(double value) const {
+    double shown = value * effectiveMultiplier();
+    if (!std::isfinite(shown)) return {};
+    int digits = allowsFloats ? std::max(0, maximumFractionDigits) : 0;
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*f", digits, shown);
+    std::string text = buffer;
+    if (text.find('.') != std::string::npos) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
+    if (text == "-0") text = "0";
+    bool negative = !text.empty() && text[0] == '-';
+    return text + (negative ? negativeSuffix : positiveSuffix);
+}
+
+ExpressionEvaluator& ExpressionEvaluator::shared() {
+    static ExpressionEvaluator* evaluator = [] {
+        auto* made = new ExpressionEvaluator();
+        std::atexit([] { ExpressionEvaluator::shared().stop(); });
+        return made;
+    }();
+    return *evaluator;
+}
+
+ExpressionEvaluator::~ExpressionEvaluator() { stop(); }
+
+std::string ExpressionEvaluator::helperPath() {
+    if (const char* path = std::getenv("FABLEMARK_EVAL_HELPER"); path && *path) return path;
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        auto beside = self.parent_path() / "fablemark-eval";
+        if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+#ifdef FABLEMARK_EVAL_BUILD_PATH
+    return FABLEMARK_EVAL_BUILD_PATH;
+#else
+    return "fablemark-eval";
+#endif
+}
+
+bool ExpressionEvaluator::start() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return false;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string path = helperPath();
+    char* argv[] = {const_cast<char*>("fablemark-eval"), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(in[1]);
+        ::close(out[0]);
+        logLine("number fields: cannot start the expression helper " + path + ": " + std::strerror(rc));
+        return false;
+    }
+    pid_ = pid;
+    toHelper_ = in[1];
+    fromHelper_ = out[0];
+    pending_.clear();
+    return true;
+}
+
+void ExpressionEvaluator::stop() {
+    if (toHelper_ >= 0) ::close(toHelper_);
+    if (fromHelper_ >= 0) ::close(fromHelper_);
+    toHelper_ = fromHelper_ = -1;
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pid_ = 0;
+    pending_.clear();
+}
+
+std::optional<double> ExpressionEvaluator::evaluate(const std::string& program) {
+    if (pid_ == 0 && !start()) return std::nullopt;
+    std::string line = program + "\n";
+    // A broken pipe must not end the application.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    size_t written = 0;
+    bool failed = false;
+    while (written < line.size()) {
+        ssize_t n = ::write(toHelper_, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failed = true;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    if (failed) {
+        stop();
+        return std::nullopt;
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    for (;;) {
+        size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string answer = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (answer.size() > 2 && answer[0] == 'n' && answer[1] == ' ') {
+                char* stop = nullptr;
+                double value = std::strtod(answer.c_str() + 2, &stop);
+                if (stop && *stop == '\0') return value;
+            }
+            return std::nullopt;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            logLine("number fields: an expression took longer than " + std::to_string(timeLimit_.count()) +
+                    " ms; it reads 0");
+            stop();
+            return std::nullopt;
+        }
+        pollfd p{fromHelper_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;  // the deadline check above ends it
+        char buffer[256];
+        ssize_t n = ::read(fromHelper_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {  // the helper died (its memory cap, a crash): a new one takes the next expression
+            stop();
+            return std::nullopt;
+        }
+        pending_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace fm

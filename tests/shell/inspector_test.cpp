@@ -1,0 +1,321 @@
+// The inspector bound to an edit controller over the editing tests' document: what it shows for each kind of
+// selection, what its controls write back, and undo.
+#include <QApplication>
+#include <QMenu>
+#include <QTest>
+
+#include "editing/edit_harness.h"
+#include "platform/foundation/RunLoopTurn.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Helpers.h"
+#include "shell/FMPropertiesView.h"
+#include "shell_test_support.h"
+
+using namespace fm;
+using namespace fm::testing;
+
+namespace {
+
+class ScriptedAlerts : public AlertPresenter {
+public:
+    int answer = AlertFirstButtonReturn;
+    std::vector<Alert> shown;
+    int runModal(const Alert& alert) override {
+        shown.push_back(alert);
+        return answer;
+    }
+    void beginSheet(const Alert& alert, QWidget*, std::function<void(int)> completion) override {
+        shown.push_back(alert);
+        if (completion) completion(answer);
+    }
+};
+
+class InspectorTest : public EditTest {
+protected:
+    void SetUp() override {
+        app();
+        EditTest::SetUp();
+        view = std::make_unique<FMPropertiesView>();
+        view->setEditor(editor);
+    }
+    void TearDown() override {
+        view.reset();
+        EditTest::TearDown();
+    }
+    void select(const FMLayerList& layers) {
+        editor->setSelection(layers);
+        endTurn();
+    }
+    // A scrub of the control's label by the given steps, each drag its own event.
+    void scrub(ButtonBG* control, std::initializer_list<double> steps) {
+        double x = 5;
+        sendMouse(control->scrubber(), QEvent::MouseButtonPress, {x, 5}, Qt::LeftButton);
+        endTurn();
+        for (double step : steps) {
+            x += step;
+            sendMouse(control->scrubber(), QEvent::MouseMove, {x, 5}, Qt::LeftButton);
+            endTurn();
+        }
+        sendMouse(control->scrubber(), QEvent::MouseButtonRelease, {x, 5}, Qt::NoButton);
+        endTurn();
+    }
+    static bool shown(QWidget* w) { return !w->isHidden(); }
+    std::unique_ptr<FMPropertiesView> view;
+};
+
+}  // namespace
+
+TEST_F(InspectorTest, WhatEachSelectionShows) {
+    // Nothing selected.
+    select({});
+    EXPECT_TRUE(shown(view->sizePresetsButton));
+    EXPECT_FALSE(shown(view->rotateField));
+    EXPECT_FALSE(shown(view->scaleField));
+    for (ButtonBG* field : {view->widthField, view->heightField, view->opacityTextfield, view->radiusField}) {
+        EXPECT_EQ(field->stringValue(), "");
+        EXPECT_EQ(field->textField()->placeholderText(), " ");
+    }
+    EXPECT_EQ(view->xField->textField()->placeholderText(), "");
+    EXPECT_TRUE(shown(view->behaviorRow));
+    EXPECT_FALSE(view->horizontalBehavior->isEnabled());
+    EXPECT_FALSE(view->verticalBehavior->isEnabled());
+    EXPECT_FALSE(view->blockTouches->isChecked());
+    EXPECT_FALSE(view->blockTouches->isEnabled());
+
+    // One artboard, the entry one, then another.
+    select({d.home});
+    EXPECT_TRUE(shown(view->sizePresetsButton));
+    EXPECT_FALSE(shown(view->behaviorRow));
+    for (ButtonBG* field : {view->opacityTextfield, view->rotateField, view->scaleField, view->shadowRadius, view->radiusField})
+        EXPECT_FALSE(field->isEnabled());
+    EXPECT_FALSE(view->shadowColor->isEnabled());
+    EXPECT_FALSE(view->startArtboardButton->isEnabled());
+    EXPECT_EQ(view->startArtboardButton->text(), "This is the Home Artboard");
+    EXPECT_EQ(view->widthField->doubleValue(), 375);
+    select({d.detail});
+    EXPECT_TRUE(view->startArtboardButton->isEnabled());
+    EXPECT_EQ(view->startArtboardButton->text(), "Set as Home Artboard");
+    view->setStartArtboard();
+    EXPECT_EQ(d.root->screens()[0], d.detail);
+    EXPECT_EQ(view->startArtboardButton->text(), "This is the Home Artboard");
+
+    // Two layers of different widths: W shows "Multiple", the height they share shows.
+    d.knob->setSize({20, 30});
+    d.badge->setSize({30, 30});
+    select({d.badge, d.knob});
+    EXPECT_EQ(view->widthField->stringValue(), "");
+    EXPECT_EQ(view->widthField->textField()->placeholderText(), "Multiple");
+    EXPECT_EQ(view->heightField->doubleValue(), 30);
+    EXPECT_FALSE(shown(view->sizePresetsButton));
+    EXPECT_TRUE(shown(view->rotateField));
+    EXPECT_TRUE(view->opacityTextfield->isEnabled());
+
+    // A text layer: no border, switch or behaviour rows; the text panel.
+    select({d.title, d.badge});
+    EXPECT_FALSE(shown(view->borderRow));
+    EXPECT_FALSE(shown(view->checkboxRow));
+    EXPECT_FALSE(shown(view->behaviorRow));
+    EXPECT_TRUE(shown(view->fontView));
+    EXPECT_FALSE(view->assetView->isEnabled());
+
+    // A component instance: no shadow, border or switch rows; one component group; W, H, fill, asset disabled.
+    auto second = d.off->createComponentInstance();
+    second->setName(std::string("Button 2"));
+    d.home->addSublayer(second);
+    select({d.button, second, d.badge});
+    EXPECT_FALSE(shown(view->shadowRow));
+    EXPECT_FALSE(shown(view->borderRow));
+    EXPECT_FALSE(shown(view->checkboxRow));
+    EXPECT_TRUE(shown(view->symbolView));
+    EXPECT_FALSE(shown(view->fontView));
+    for (QWidget* control : std::initializer_list<QWidget*>{view->widthField, view->heightField, view->backgroundColorWell, view->assetView})
+        EXPECT_FALSE(control->isEnabled());
+    std::vector<std::string> items;
+    for (int i = 0; i < view->symbolStatePopup->count(); ++i) items.push_back(view->symbolStatePopup->itemText(i).toStdString());
+    EXPECT_EQ(items, (std::vector<std::string>{"Button", "Off", "On"}));
+    EXPECT_EQ(view->symbolStatePopup->currentIndex(), 1);
+    view->changeState(2);
+    EXPECT_EQ(d.button->componentScreen(), d.on);
+    EXPECT_EQ(second->componentScreen(), d.on);
+
+    // The stack closes the gaps of hidden rows.
+    select({d.badge});
+    int top = view->borderRow->geometry().top();
+    EXPECT_EQ(view->shadowRow->geometry().top(), top + 27 + 1);
+    view->borderRow->hide();
+    EXPECT_EQ(view->shadowRow->geometry().top(), top);
+}
+
+TEST_F(InspectorTest, ControlsFollowTheLastLayer) {
+    select({d.badge, d.knob});
+    d.knob->setOpacity(0.25);
+    d.badge->setOpacity(0.25);
+    endTurn();
+    // Values come from the first layer, notices from the last.
+    EXPECT_EQ(view->opacityTextfield->stringValue(), "25%");
+    d.badge->setOpacity(0.5);
+    EXPECT_EQ(view->opacityTextfield->stringValue(), "25%");  // the first layer is not observed
+    d.knob->setOpacity(0.75);
+    EXPECT_EQ(view->opacityTextfield->textField()->placeholderText(), "Multiple");
+    d.knob->setBackgroundColor(makeFMColor(1, 2, 3, 255));
+    EXPECT_EQ(view->backgroundColorWell->fmColor(), makeFMColor(1, 2, 3, 255));
+    d.knob->setPosition({200, 200});
+    QApplication::processEvents();
+    QTest::qWait(5);
+    EXPECT_EQ(view->xField->textField()->placeholderText(), "Multiple");
+    // A new selection drops the old observations.
+    select({d.card});
+    size_t before = d.knob->observationCount();
+    select({d.badge});
+    EXPECT_LT(d.knob->observationCount(), before + 1);
+    EXPECT_EQ(d.card->observationCount(), 0u);
+}
+
+TEST_F(InspectorTest, TypedValuesAreWrittenToEveryLayer) {
+    d.badge->setLockAspectRatio(true);
+    select({d.badge, d.knob});
+    view->widthField->textField()->setText("2*3+1");
+    emit view->widthField->textField()->editingFinished();
+    endTurn();
+    EXPECT_EQ(d.badge->width(), 7);
+    EXPECT_EQ(d.knob->width(), 7);
+    EXPECT_EQ(d.badge->height(), 7);  // the aspect lock keeps it square
+    EXPECT_EQ(d.knob->height(), 20);
+    undo->undo();
+    EXPECT_EQ(d.badge->width(), 30);
+    EXPECT_EQ(d.knob->width(), 20);
+    // X is the untransformed left edge.
+    select({d.knob});
+    view->xField->textField()->setText("10");
+    emit view->xField->textField()->editingFinished();
+    EXPECT_EQ(d.knob->position().x, 20);
+}
+
+TEST_F(InspectorTest, AScrubOverTwoLayersIsOneUndoStepNamedAfterTheProperty) {
+    d.badge->setOpacity(0.2);
+    d.knob->setOpacity(0.6);
+    select({d.badge, d.knob});
+    scrub(view->opacityTextfield, {3, 2});
+    EXPECT_NEAR(d.badge->opacity(), 0.25, 1e-6);
+    EXPECT_NEAR(d.knob->opacity(), 0.65, 1e-6);
+    EXPECT_EQ(view->opacityTextfield->stringValue(), "");  // the field changes no value of its own
+    EXPECT_EQ(undo->undoActionName(), "Opacity");
+    EXPECT_TRUE(undo->isUndoRegistrationEnabled());
+    undo->undo();
+    EXPECT_NEAR(d.badge->opacity(), 0.2, 1e-6);
+    EXPECT_NEAR(d.knob->opacity(), 0.6, 1e-6);
+    EXPECT_FALSE(undo->canUndo());
+
+    // Scrubbing W over two layers of different widths adds the same offset to each.
+    d.knob->setSize({20, 20});
+    d.badge->setSize({30, 30});
+    select({d.badge, d.knob});
+    scrub(view->widthField, {4});
+    EXPECT_EQ(d.badge->width(), 34);
+    EXPECT_EQ(d.knob->width(), 24);
+}
+
+TEST_F(InspectorTest, LabelsSwitchesAndWells) {
+    d.badge->setOpacity(0);
+    d.badge->setBorderWidth(0);
+    d.badge->setBorderColor(makeFMColor(9, 8, 7, 0));
+    d.knob->setBackgroundColor(makeFMColor(10, 20, 30, 0));
+    d.badge->setBackgroundColor(makeFMColor(40, 50, 60, 0));
+    select({d.badge, d.knob});
+    view->blockTouches->setChecked(true);
+    view->blockTouchesChanged();
+    EXPECT_FLOAT_EQ(d.badge->opacity(), 0.01f);
+    EXPECT_FALSE(d.badge->forwardUnusedTouches());
+    view->borderLabelClicked();
+    EXPECT_EQ(d.badge->borderWidth(), 1);
+    EXPECT_EQ(d.badge->borderColor(), makeFMColor(9, 8, 7, 255));
+    view->fillLabelClicked();
+    EXPECT_EQ(d.badge->backgroundColor(), makeFMColor(40, 50, 60, 255));
+    EXPECT_EQ(d.knob->backgroundColor(), makeFMColor(10, 20, 30, 255));
+    view->strokeColorWell->setColor(PickerColor::fromFMColor(makeFMColor(255, 0, 0, 255)));
+    d.knob->setBorderWidth(0);
+    view->strokeColorChanged();
+    EXPECT_EQ(d.knob->borderColor(), makeFMColor(255, 0, 0, 255));
+    EXPECT_EQ(d.knob->borderWidth(), 1);
+    view->horizontalBehavior->setCurrentIndex(1);
+    view->horizontalBehaviorChanged();
+    EXPECT_EQ(d.knob->horizontalBehavior(), Behavior::Drag);
+    EXPECT_EQ(view->stateForType(PropertyId::Opacity), 0);
+}
+
+TEST_F(InspectorTest, PresetsShowLandscapeTitlesWithAltAndResizeScreens) {
+    QStringList portrait = view->presetTitles(false), landscape = view->presetTitles(true);
+    EXPECT_TRUE(portrait.contains("iPhone 14 (390 x 844)"));
+    EXPECT_FALSE(portrait.contains("iPhone 14 Landscape (844 x 390)"));
+    EXPECT_TRUE(landscape.contains("iPhone 14 Landscape (844 x 390)"));
+    EXPECT_TRUE(landscape.contains("iPad Pro 12.9\" Landscape (1366 x 1024)"));
+    EXPECT_TRUE(portrait.contains("iPad Pro 11\" (834 x 1194)"));
+    EXPECT_TRUE(landscape.contains("Apple Watch 38mm (272 x 340)"));  // watches have no landscape item
+    EXPECT_EQ(portrait.size(), landscape.size());
+    EXPECT_EQ(portrait[0], "Size Presets");
+    EXPECT_EQ(portrait[1], "Enter Custom Size...");
+
+    view->sizePresetChosen("iPhone 14 Landscape (844 x 390)");
+    for (const auto& screen : d.root->screens()) {
+        EXPECT_EQ(screen->width(), 844);
+        EXPECT_EQ(screen->height(), 390);
+    }
+    view->sizePresetChosen("Something odd");  // no size in it: nothing happens
+    EXPECT_EQ(d.home->width(), 844);
+
+    QWidget window;
+    view->setParent(&window);
+    window.show();
+    select({d.badge, d.knob});
+    view->sizePresetChosen("Enter Custom Size...", true);
+    EXPECT_EQ(editor->selection(), FMLayerList{d.home});
+    EXPECT_TRUE(view->widthField->textField()->hasFocus());
+    view->setParent(nullptr);
+
+    for (int i = 0; i < view->fontFamilyPopup->count(); ++i)
+        EXPECT_FALSE(view->fontFamilyPopup->itemText(i).startsWith('.'));
+    EXPECT_GT(view->fontFamilyPopup->count(), 0);
+}
+
+TEST_F(InspectorTest, ReplacingASharedAssetAsks) {
+    auto alerts = std::make_shared<ScriptedAlerts>();
+    auto previous = setAlertPresenter(alerts);
+    auto bitmap = [](uint8_t shade) {
+        Bitmap b = Bitmap::make(2, 2);
+        std::fill(b.data.begin(), b.data.end(), shade);
+        return FMImage::imageWithCGImage(std::make_shared<const Bitmap>(std::move(b)), 1);
+    };
+    FMImagePtr old = bitmap(100), replacement = bitmap(200), other = bitmap(50);
+    for (const auto& layer : {d.badge, d.knob, d.slider}) layer->setImage(old);
+    for (int answer : {AlertSecondButtonReturn, AlertFirstButtonReturn}) {
+        for (const auto& layer : {d.badge, d.knob, d.slider}) layer->setImage(old);
+        select({d.badge});
+        alerts->answer = answer;
+        view->assetView->_setAssetAndNotifyTarget(replacement);
+        ASSERT_EQ(alerts->shown.size(), 1u);
+        const Alert& alert = alerts->shown.back();
+        EXPECT_EQ(alert.messageText, "Update All Assets?");
+        EXPECT_EQ(alert.informativeText,
+                  "Would you like to change all 3 layers that use this asset? Layers in other components with this "
+                  "asset will not be changed.");
+        EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Change & Select Similar", "Just Selected Layer"}));
+        alerts->shown.clear();
+        EXPECT_EQ(d.badge->image(), replacement);
+        bool all = answer == AlertFirstButtonReturn;
+        EXPECT_EQ(d.knob->image(), all ? replacement : old);
+        EXPECT_EQ(d.slider->image(), all ? replacement : old);
+        EXPECT_EQ(editor->countOfSelection(), all ? 3u : 1u);
+        // One undo step either way.
+        endTurn();
+        undo->undo();
+        EXPECT_EQ(d.badge->image(), old);
+        EXPECT_EQ(d.knob->image(), old);
+    }
+    // Layers with different assets: no question.
+    d.knob->setImage(other);
+    select({d.badge, d.knob});
+    view->assetView->_setAssetAndNotifyTarget(replacement);
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_EQ(d.knob->image(), replacement);
+    setAlertPresenter(previous);
+}

@@ -1,0 +1,279 @@
+// The layer list over the editing tests' document: rows, selection both ways, renaming with Tab, the icons,
+// drops inside the list and the PNGs a drag out offers.
+#include <QApplication>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTest>
+#include <QUrl>
+
+#include "editing/edit_harness.h"
+#include "platform/ui/Alert.h"
+#include "shell/FMLayerListController.h"
+#include "shell_test_support.h"
+
+using namespace fm;
+using namespace fm::testing;
+
+namespace {
+
+class LayerListTest : public EditTest {
+protected:
+    void SetUp() override {
+        app();
+        EditTest::SetUp();
+        window = std::make_unique<QWidget>();
+        window->resize(260, 600);
+        list = new FMLayerListController(window.get());
+        list->layerListView()->setGeometry(0, 0, 260, 600);
+        list->setEditor(editor);
+        window->show();
+    }
+    void TearDown() override {
+        window.reset();
+        EditTest::TearDown();
+    }
+    // The names of the layers in the list, top to bottom, of the open rows.
+    std::vector<std::string> rows() const {
+        std::vector<std::string> names;
+        auto* view = list->layerListView();
+        for (QModelIndex i = list->model()->index(0, 0); i.isValid(); i = view->indexBelow(i))
+            names.push_back(list->model()->layerAt(i)->name().value_or("?"));
+        return names;
+    }
+    static std::vector<std::string> names(const FMLayerList& layers) {
+        std::vector<std::string> out;
+        for (const auto& l : layers) out.push_back(l->name().value_or("?"));
+        return out;
+    }
+    std::unique_ptr<QWidget> window;
+    FMLayerListController* list;
+};
+
+}  // namespace
+
+TEST_F(LayerListTest, RowsAreScreensThenLayersFrontFirstAndInstancesAreLeaves) {
+    auto* model = list->model();
+    EXPECT_EQ(model->rowCount(), 3);
+    QModelIndex home = model->indexOf(d.home);
+    std::vector<std::string> children;
+    for (int r = 0; r < model->rowCount(home); ++r) children.push_back(model->layerAt(model->index(r, 0, home))->name().value());
+    EXPECT_EQ(children, (std::vector<std::string>{"Button", "Knob", "Slider", "Card", "Header"}));
+    EXPECT_EQ(model->rowCount(model->indexOf(d.button)), 0);
+    EXPECT_EQ(model->parent(model->indexOf(d.icon)), model->indexOf(d.card));
+}
+
+TEST_F(LayerListTest, SelectionGoesBothWays) {
+    editor->setSelection({d.icon});
+    EXPECT_TRUE(list->layerListView()->isExpanded(list->model()->indexOf(d.card)));
+    auto selected = list->layerListView()->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(list->model()->layerAt(selected[0]), d.icon);
+
+    struct Delegate : LayerListDelegate {
+        int count = 0;
+        void layerListChangedSelection() override { ++count; }
+    } delegate;
+    list->setDelegate(&delegate);
+    list->layerListView()->selectionModel()->select(list->model()->indexOf(d.knob),
+                                                    QItemSelectionModel::ClearAndSelect);
+    EXPECT_EQ(editor->selection(), FMLayerList{d.knob});
+    EXPECT_EQ(delegate.count, 1);
+    // The list shows what the edit controller accepted: a layer with its ancestor keeps only the layer.
+    QItemSelection both;
+    both.select(list->model()->indexOf(d.card), list->model()->indexOf(d.card));
+    both.select(list->model()->indexOf(d.icon), list->model()->indexOf(d.icon));
+    list->layerListView()->selectionModel()->select(both, QItemSelectionModel::ClearAndSelect);
+    EXPECT_EQ(editor->selection(), FMLayerList{d.icon});
+    EXPECT_EQ(list->layerListView()->selectionModel()->selectedRows().size(), 1);
+    list->setDelegate(nullptr);
+
+    // Hover from elsewhere (the canvas) highlights an unselected row.
+    list->pointerInside = false;
+    editor->setHoveredLayer(d.badge);
+    EXPECT_EQ(list->highlightedLayer(), nullptr);  // Header is closed: Badge has no row
+    editor->setHoveredLayer(d.slider);
+    EXPECT_EQ(list->highlightedLayer(), d.slider);
+    editor->setHoveredLayer(d.icon);  // selected
+    EXPECT_EQ(list->highlightedRow(), -1);
+}
+
+TEST_F(LayerListTest, TabRenamesAndMovesToTheNextSibling) {
+    editor->setSelection({d.knob});
+    list->renameItem(d.knob);
+    auto editorOf = [&] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); };
+    QLineEdit* field = editorOf();
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->selectedText(), "Knob");
+    QTest::keyClicks(field, "Handle");
+    QTest::keyClick(field, Qt::Key_Tab);
+    EXPECT_EQ(d.knob->name(), "Handle");
+    // Tab goes one row down the list: to the sibling behind, Slider.
+    EXPECT_EQ(editor->selection(), FMLayerList{d.slider});
+    field = editorOf();
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->text(), "Slider");
+    QTest::keyClicks(field, "Track");
+    QTest::keyClick(field, Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(d.slider->name(), "Track");
+    EXPECT_EQ(editor->selection(), FMLayerList{d.knob});
+    field = editorOf();
+    ASSERT_TRUE(field);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_FALSE(list->isRenaming());
+    // A change of the tree while a name is edited ends the edit (committing it) before the list reloads.
+    list->renameItem(d.card);
+    field = editorOf();
+    ASSERT_TRUE(field);
+    field->setText("Tile");
+    editor->removeLayers({d.slider});
+    EXPECT_EQ(d.card->name(), "Tile");
+    EXPECT_FALSE(list->isRenaming());
+}
+
+TEST_F(LayerListTest, IconsByKindOfLayer) {
+    QSize size(18, 18);
+    QImage text = list->iconForLayer(d.title, size).toImage();
+    QImage instance = list->iconForLayer(d.button, size).toImage();
+    QImage folder = list->iconForLayer(d.header, size).toImage();
+    d.knob->setBackgroundColor(makeFMColor(255, 0, 0, 255));
+    QImage thumbnail = list->iconForLayer(d.knob, size).toImage();
+    EXPECT_FALSE(text.isNull());
+    EXPECT_NE(text, instance);
+    EXPECT_NE(instance, folder);
+    // The thumbnail is the layer itself: red in the middle.
+    ASSERT_FALSE(thumbnail.isNull());
+    QColor middle = thumbnail.pixelColor(thumbnail.width() / 2, thumbnail.height() / 2);
+    EXPECT_EQ(middle, QColor(255, 0, 0));
+    // A group with a fill of its own is drawn, not shown as a folder.
+    d.header->setBackgroundColor(makeFMColor(0, 0, 255, 255));
+    QImage group = list->iconForLayer(d.header, QSize(18, 17)).toImage();
+    EXPECT_EQ(group.pixelColor(group.width() / 2, group.height() / 2), QColor(0, 0, 255));
+}
+
+TEST_F(LayerListTest, DropCases) {
+    auto* view = list->layerListView();
+    struct Case {
+        const char* what;
+        std::function<FMLayerList()> dragged;
+        std::function<FMLayerPtr()> target;
+        int64_t index;
+        bool option, expand;
+        bool accepted;
+        std::function<FMLayerPtr()> retarget;
+        int64_t retargetIndex;
+    };
+    EditDocument& doc = d;
+    std::vector<Case> cases = {
+        {"onto an instance", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.button; }, -1, false, false, false, nullptr, 0},
+        {"onto a text layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.title; }, -1, false, false, false, nullptr, 0},
+        {"a screen onto a screen: after it", [&] { return FMLayerList{doc.settings}; }, [&] { return doc.home; }, -1, false, false, true, [] { return FMLayerPtr(); }, 1},
+        {"a screen onto the empty top level: at the end", [&] { return FMLayerList{doc.home}; }, [] { return FMLayerPtr(); }, -1, false, false, true, [] { return FMLayerPtr(); }, 3},
+        {"layers between top-level rows", [&] { return FMLayerList{doc.knob}; }, [] { return FMLayerPtr(); }, 1, false, false, false, nullptr, 0},
+        {"layers below the list: back of the last screen", [&] { return FMLayerList{doc.knob}; }, [] { return FMLayerPtr(); }, -1, false, false, true, [&] { return FMLayerPtr(doc.settings); }, 0},
+        {"between the children of a closed layer: just below it", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.card; }, 0, false, false, true, [&] { return FMLayerPtr(doc.home); }, 4},
+        {"between the children of an open layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.card; }, 0, false, true, true, [&] { return doc.card; }, 0},
+        {"onto a layer", [&] { return FMLayerList{doc.knob}; }, [&] { return doc.panel; }, -1, true, false, true, [&] { return doc.panel; }, -1},
+    };
+    for (const auto& c : cases) {
+        view->collapseAll();
+        if (c.expand) view->expand(list->model()->indexOf(d.card));
+        FMLayerList dragged = c.dragged();
+        list->beginDrag(dragged, dragged[0]);
+        auto drop = list->validateDrop(c.target(), c.index, c.option, true);
+        EXPECT_EQ(drop.has_value(), c.accepted) << c.what;
+        if (drop && c.retarget) {
+            EXPECT_EQ(drop->target, c.retarget()) << c.what;
+            EXPECT_EQ(drop->index, c.retargetIndex) << c.what;
+            EXPECT_EQ(drop->operation, c.option ? Qt::CopyAction : Qt::MoveAction) << c.what;
+        }
+        list->endDrag();
+    }
+    // Only drags from this list are taken.
+    list->beginDrag({d.knob}, d.knob);
+    EXPECT_FALSE(list->validateDrop(d.panel, -1, false, false));
+    list->endDrag();
+}
+
+TEST_F(LayerListTest, DropsMoveAndAltCopies) {
+    // A screen dropped onto another goes right after it.
+    list->beginDrag({d.settings}, d.settings);
+    auto drop = list->validateDrop(d.home, -1, false, true);
+    ASSERT_TRUE(drop);
+    EXPECT_TRUE(list->acceptDrop(drop->target, drop->index, false));
+    EXPECT_EQ(names(FMLayerList(d.root->screens().begin(), d.root->screens().end())),
+              (std::vector<std::string>{"Home", "Settings", "Detail"}));
+    // Layers dropped below the list go to the back of the last screen.
+    list->beginDrag({d.knob, d.slider}, d.knob);
+    drop = list->validateDrop(nullptr, -1, false, true);
+    ASSERT_TRUE(drop);
+    EXPECT_TRUE(list->acceptDrop(drop->target, drop->index, false));
+    EXPECT_EQ(names(d.detail->sublayers()), (std::vector<std::string>{"Slider", "Knob", "Back", "Panel"}));
+    endTurn();
+    undo->undo();
+    EXPECT_EQ(d.knob->superPicture(), d.home);
+    // With Alt the dragged layers stay and copies go in; the drag takes only the kind under the pointer.
+    list->beginDrag({d.knob, d.detail}, d.knob);
+    EXPECT_EQ(list->draggedItems(), FMLayerList{d.knob});
+    drop = list->validateDrop(d.panel, -1, true, true);
+    ASSERT_TRUE(drop);
+    EXPECT_EQ(drop->operation, Qt::CopyAction);
+    EXPECT_TRUE(list->acceptDrop(drop->target, drop->index, true));
+    EXPECT_EQ(d.knob->superPicture(), d.home);
+    ASSERT_EQ(d.panel->countOfSublayers(), 2u);
+    EXPECT_EQ(d.panel->sublayers().back()->name(), "Knob");  // on top: first in the list
+    EXPECT_NE(d.panel->sublayers().back(), d.knob);
+    // Dropping between rows: above Card in Home's list puts the layer right in front of Card.
+    list->beginDrag({d.back}, d.back);
+    drop = list->validateDrop(d.home, 3, false, true);  // list row 3 is Card
+    ASSERT_TRUE(drop);
+    EXPECT_TRUE(list->acceptDrop(drop->target, drop->index, false));
+    auto homeNames = names(d.home->sublayers());
+    EXPECT_EQ(homeNames, (std::vector<std::string>{"Header", "Card", "Back", "Slider", "Knob", "Button"}));
+}
+
+TEST_F(LayerListTest, DraggedOutPNGsHaveTheLayersSizes) {
+    d.knob->setSize({20, 30});
+    d.knob->setBackgroundColor(makeFMColor(0, 255, 0, 255));
+    d.panel->setBackgroundColor(makeFMColor(0, 0, 255, 255));
+    list->beginDrag({d.knob, d.panel}, d.knob);
+    std::unique_ptr<QMimeData> data(list->mimeDataForDraggedItems());
+    EXPECT_TRUE(data->hasFormat("application/x-fablemark-layer"));
+    // Only layers of the kind and prototype of the one under the pointer: Panel is on another screen of the
+    // same prototype, so both go.
+    ASSERT_EQ(data->urls().size(), 2);
+    std::vector<std::string> sizes;
+    for (const QUrl& url : data->urls())
+        sizes.push_back(commandOutput("identify -format '%w %h' '" + url.toLocalFile().toStdString() + "'"));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"20 30", "300 200"}));
+    list->endDrag();
+}
+
+TEST_F(LayerListTest, CellButtons) {
+    list->visibilityClicked(d.knob);
+    EXPECT_TRUE(d.knob->hidden());
+    endTurn();
+    undo->undo();
+    EXPECT_FALSE(d.knob->hidden());
+    d.knob->setLocked(true);
+    list->lockClicked(d.knob);
+    EXPECT_FALSE(d.knob->locked());
+
+    // The import note: "Clear All Notes" clears every layer's note of the prototype, without undo.
+    struct Answer : AlertPresenter {
+        std::vector<std::string> buttons;
+        int runModal(const Alert&) override { return AlertThirdButtonReturn; }
+        void beginSheet(const Alert& alert, QWidget*, std::function<void(int)> completion) override {
+            buttons = alert.buttons;
+            completion(AlertThirdButtonReturn);
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    auto previous = setAlertPresenter(answer);
+    d.knob->setFlatten_reason(std::string("Blend mode"));
+    d.back->setFlatten_reason(std::string("Mask"));
+    list->flattenInfoClicked(d.knob);
+    EXPECT_EQ(answer->buttons, (std::vector<std::string>{"Ok", "Clear This Note", "Clear All Notes"}));
+    EXPECT_FALSE(d.knob->flatten_reason());
+    EXPECT_FALSE(d.back->flatten_reason());
+    setAlertPresenter(previous);
+}
