@@ -114,7 +114,35 @@ bool ExpressionEvaluator::start() {
     toHelper_ = in[1];
     fromHelper_ = out[0];
     pending_.clear();
+    // Starting a process is not part of an expression's time: wait (a while) for the helper to be ready.
+    std::optional<std::string> ready = readLine(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (ready != "ready") {
+        logLine("number fields: the expression helper " + path + " did not start");
+        stop();
+        return false;
+    }
     return true;
+}
+
+std::optional<std::string> ExpressionEvaluator::readLine(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        size_t end = pending_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fromHelper_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready <= 0) continue;  // interrupted or timed out: the deadline check above decides
+        char buffer[256];
+        ssize_t n = ::read(fromHelper_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;  // the helper died (its memory cap, a crash)
+        pending_.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 void ExpressionEvaluator::stop() {
@@ -153,39 +181,20 @@ std::optional<double> ExpressionEvaluator::evaluate(const std::string& program) 
         stop();
         return std::nullopt;
     }
-    auto deadline = std::chrono::steady_clock::now() + timeLimit_;
-    for (;;) {
-        size_t end = pending_.find('\n');
-        if (end != std::string::npos) {
-            std::string answer = pending_.substr(0, end);
-            pending_.erase(0, end + 1);
-            if (answer.size() > 2 && answer[0] == 'n' && answer[1] == ' ') {
-                char* stop = nullptr;
-                double value = std::strtod(answer.c_str() + 2, &stop);
-                if (stop && *stop == '\0') return value;
-            }
-            return std::nullopt;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            logLine("number fields: an expression took longer than " + std::to_string(timeLimit_.count()) +
-                    " ms; it reads 0");
-            stop();
-            return std::nullopt;
-        }
-        pollfd p{fromHelper_, POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) continue;  // the deadline check above ends it
-        char buffer[256];
-        ssize_t n = ::read(fromHelper_, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {  // the helper died (its memory cap, a crash): a new one takes the next expression
-            stop();
-            return std::nullopt;
-        }
-        pending_.append(buffer, static_cast<size_t>(n));
+    std::optional<std::string> answer = readLine(std::chrono::steady_clock::now() + timeLimit_);
+    if (!answer) {
+        // Too slow, or the helper died: a new one takes the next expression.
+        logLine("number fields: no answer to an expression within " + std::to_string(timeLimit_.count()) +
+                " ms; it reads 0");
+        stop();
+        return std::nullopt;
     }
+    if (answer->size() > 2 && (*answer)[0] == 'n' && (*answer)[1] == ' ') {
+        char* stop = nullptr;
+        double value = std::strtod(answer->c_str() + 2, &stop);
+        if (stop && *stop == '\0') return value;
+    }
+    return std::nullopt;
 }
 
 }  // namespace fm

@@ -53,6 +53,8 @@ public:
 private:
     ExpressionEvaluator() = default;
     bool start();
+    // The next line from the helper, or none when it does not come by the deadline or the helper is gone.
+    std::optional<std::string> readLine(std::chrono::steady_clock::time_point deadline);
     int pid_ = 0;
     int toHelper_ = -1, fromHelper_ = -1;
     std::string pending_;  // bytes read past the last answer

@@ -913,7 +913,8 @@ void FMPropertiesView::imageChanged() {
     }
     FMLayerList users;
     if (FMPrototypePtr prototype = editor_->prototype()) {
-        FMLayerList screens(prototype->screens().begin(), prototype->screens().end());
+        auto list = prototype->screens();
+        FMLayerList screens(list.begin(), list.end());
         enumerateLayerTrees(screens, [&](const FMLayerPtr& layer, int64_t* directive) {
             if (layer->image() == O) users.push_back(layer);
             if (layer->isComponentInstance()) *directive = LayerTreeDirective::SkipChildren;
@@ -935,8 +936,9 @@ void FMPropertiesView::imageChanged() {
     alert.addButtonWithTitle(localized("Change & Select Similar"));
     alert.addButtonWithTitle(localized(selection.size() == 1 ? "Just Selected Layer" : "Just Selected Layers"));
     if (alert.runModal() == AlertFirstButtonReturn) {
-        FMLayerList all = users;
-        all.insert(all.end(), selection.begin(), selection.end());
+        FMLayerList all = users;  // then the selected ones, each layer once
+        for (const auto& layer : selection)
+            if (std::find(all.begin(), all.end(), layer) == all.end()) all.push_back(layer);
         editor_->setSelection(all);
         editor_->setImage(A, all);
     } else {

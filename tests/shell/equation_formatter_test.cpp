@@ -35,7 +35,7 @@ TEST(EquationNumberFormatter, ReadsWhatAJavaScriptEngineReads) {
         {"2*3+1", "2*3+1", 1, ""},      {"1,5", "1.5", 1, ""},   {"10/4", "10/4", 1, ""},
         {"1/0", "1/0", 1, ""},          {"hello", "hello", 1, ""}, {"1e-320", "1e-320", 1, ""},
         {"50", "50", 100, "%"},         {"12°", "12", 1, "°"},   {"-(3+4)*2", "-(3+4)*2", 1, ""},
-        {"0.1+0.2", "0.1+0.2", 1, ""},  {"Math.PI", "Math.PI", 1, ""}, {"'7'", "'7'", 1, ""},
+        {"0.1+0.2", "0.1+0.2", 1, ""},  {"Math.PI", "Math.PI", 1, ""}, {"String(7)", "String(7)", 1, ""},
     };
     for (const auto& c : cases) {
         EquationNumberFormatter formatter;

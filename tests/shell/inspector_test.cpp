@@ -148,8 +148,8 @@ TEST_F(InspectorTest, WhatEachSelectionShows) {
 
 TEST_F(InspectorTest, ControlsFollowTheLastLayer) {
     select({d.badge, d.knob});
-    d.knob->setOpacity(0.25);
     d.badge->setOpacity(0.25);
+    d.knob->setOpacity(0.25);
     endTurn();
     // Values come from the first layer, notices from the last.
     EXPECT_EQ(view->opacityTextfield->stringValue(), "25%");
@@ -193,17 +193,17 @@ TEST_F(InspectorTest, TypedValuesAreWrittenToEveryLayer) {
 
 TEST_F(InspectorTest, AScrubOverTwoLayersIsOneUndoStepNamedAfterTheProperty) {
     d.badge->setOpacity(0.2);
-    d.knob->setOpacity(0.6);
-    select({d.badge, d.knob});
+    d.card->setOpacity(0.6);
+    select({d.badge, d.card});
     scrub(view->opacityTextfield, {3, 2});
     EXPECT_NEAR(d.badge->opacity(), 0.25, 1e-6);
-    EXPECT_NEAR(d.knob->opacity(), 0.65, 1e-6);
+    EXPECT_NEAR(d.card->opacity(), 0.65, 1e-6);
     EXPECT_EQ(view->opacityTextfield->stringValue(), "");  // the field changes no value of its own
     EXPECT_EQ(undo->undoActionName(), "Opacity");
     EXPECT_TRUE(undo->isUndoRegistrationEnabled());
     undo->undo();
     EXPECT_NEAR(d.badge->opacity(), 0.2, 1e-6);
-    EXPECT_NEAR(d.knob->opacity(), 0.6, 1e-6);
+    EXPECT_NEAR(d.card->opacity(), 0.6, 1e-6);
     EXPECT_FALSE(undo->canUndo());
 
     // Scrubbing W over two layers of different widths adds the same offset to each.
@@ -269,7 +269,7 @@ TEST_F(InspectorTest, PresetsShowLandscapeTitlesWithAltAndResizeScreens) {
     select({d.badge, d.knob});
     view->sizePresetChosen("Enter Custom Size...", true);
     EXPECT_EQ(editor->selection(), FMLayerList{d.home});
-    EXPECT_TRUE(view->widthField->textField()->hasFocus());
+    EXPECT_EQ(window.focusWidget(), view->widthField->textField());
     view->setParent(nullptr);
 
     for (int i = 0; i < view->fontFamilyPopup->count(); ++i)

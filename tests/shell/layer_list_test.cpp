@@ -27,6 +27,7 @@ protected:
         list->layerListView()->setGeometry(0, 0, 260, 600);
         list->setEditor(editor);
         window->show();
+        QApplication::setActiveWindow(window.get());
     }
     void TearDown() override {
         window.reset();
@@ -200,7 +201,8 @@ TEST_F(LayerListTest, DropsMoveAndAltCopies) {
     auto drop = list->validateDrop(d.home, -1, false, true);
     ASSERT_TRUE(drop);
     EXPECT_TRUE(list->acceptDrop(drop->target, drop->index, false));
-    EXPECT_EQ(names(FMLayerList(d.root->screens().begin(), d.root->screens().end())),
+    auto screens = d.root->screens();
+    EXPECT_EQ(names(FMLayerList(screens.begin(), screens.end())),
               (std::vector<std::string>{"Home", "Settings", "Detail"}));
     // Layers dropped below the list go to the back of the last screen.
     list->beginDrag({d.knob, d.slider}, d.knob);
@@ -235,6 +237,7 @@ TEST_F(LayerListTest, DraggedOutPNGsHaveTheLayersSizes) {
     d.knob->setSize({20, 30});
     d.knob->setBackgroundColor(makeFMColor(0, 255, 0, 255));
     d.panel->setBackgroundColor(makeFMColor(0, 0, 255, 255));
+    d.panel->setPosition({150, 300});  // on whole points, so that what it paints is exactly its size
     list->beginDrag({d.knob, d.panel}, d.knob);
     std::unique_ptr<QMimeData> data(list->mimeDataForDraggedItems());
     EXPECT_TRUE(data->hasFormat("application/x-fablemark-layer"));

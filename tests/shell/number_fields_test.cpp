@@ -195,6 +195,7 @@ TEST(ButtonBG, ForwardsTheProtocolWithItselfAndLaysOutItsParts) {
     control->setTarget(&owner);
     ButtonBG* sent = nullptr;
     control->setAction([&](ButtonBG* sender) { sent = sender; });
+    window.show();
     EXPECT_EQ(control->imageView()->geometry(), QRect(0, 0, 18, 20));
     EXPECT_EQ(control->textField()->geometry(), QRect(17, -1, 66, 20));
     EXPECT_EQ(control->scrubber()->geometry(), QRect(0, 0, 22, 20));

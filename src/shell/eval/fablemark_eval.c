@@ -3,7 +3,7 @@
  * exception, another type, a program that ran out of memory). Each expression runs in a heap of its own, made
  * for it and destroyed after it, so nothing one expression defines is seen by the next. The parent enforces the
  * time limit by killing this process; the memory of each heap is capped here, and the process's address space
- * by setrlimit. The process ends at the end of its input and when its parent goes away. */
+ * by setrlimit. The first line written is "ready". The process ends at the end of its input and when its parent goes away. */
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -111,6 +111,9 @@ int main(void) {
     setrlimit(RLIMIT_AS, &limit);
 #endif
     static char line[LINE_LIMIT + 2];
+    /* Ready: the parent's time limit for an expression starts from here on. */
+    fputs("ready\n", stdout);
+    fflush(stdout);
     while (fgets(line, sizeof line, stdin)) {
         size_t length = strlen(line);
         if (length > 0 && line[length - 1] == '\n') {
