@@ -233,8 +233,10 @@ void AssetView::dragEnterEvent(QDragEnterEvent* event) {
     }
 }
 
+bool AssetView::performDragOperation(const QMimeData& data) { return isEnabled() && takeFromMimeData(data); }
+
 void AssetView::dropEvent(QDropEvent* event) {
-    if (isEnabled() && event->mimeData() && takeFromMimeData(*event->mimeData())) {
+    if (event->mimeData() && performDragOperation(*event->mimeData())) {
         event->setDropAction(Qt::CopyAction);
         event->accept();
     } else {

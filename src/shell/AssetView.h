@@ -57,6 +57,8 @@ public:
     // The chosen file's asset (what the open panel's completion does); a file that gives no asset changes
     // nothing.
     void selectAssetFile(const std::string& path);
+    // A drop: when enabled, the asset made from the first item; answers whether one was taken.
+    bool performDragOperation(const QMimeData& data);
 
     // The file dialog of "Choose Media..." goes through this hook in tests (empty: the real dialog).
     static void setOpenPanelForTesting(std::function<std::string()> panel);
