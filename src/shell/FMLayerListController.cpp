@@ -247,7 +247,49 @@ void FMLayerListModel::treeChanged() {
 void FMLayerListModel::reset() {
     beginResetModel();
     handedOut_.clear();
+    shown_.clear();
     endResetModel();
+}
+
+void FMLayerListModel::noteShownChildren(const FMLayerPtr& parent) {
+    if (!parent) return;
+    std::vector<const FMLayer*>& list = shown_[parent.get()];
+    list.clear();
+    for (const auto& child : childrenOf(parent.get())) list.push_back(child.get());
+}
+
+void FMLayerListModel::renoteShownChildren(const std::function<bool(const QModelIndex&)>& isOpen) {
+    std::vector<const FMLayer*> keys;
+    for (const auto& entry : shown_) keys.push_back(entry.first);
+    for (const FMLayer* key : keys) {
+        auto it = handedOut_.find(key);
+        FMLayerPtr layer = it == handedOut_.end() ? nullptr : it->second.lock();
+        QModelIndex index = indexOf(layer);
+        if (layer && index.isValid() && isOpen(index))
+            noteShownChildren(layer);
+        else
+            shown_.erase(key);
+    }
+}
+
+bool FMLayerListModel::announceInsertion(const FMLayerPtr& parent) {
+    auto it = parent ? shown_.find(parent.get()) : shown_.end();
+    if (it == shown_.end()) return false;
+    QModelIndex parentIndex = indexOf(parent);
+    if (!parentIndex.isValid()) return false;
+    const std::vector<const FMLayer*>& old = it->second;
+    FMLayerList now = childrenOf(parent.get());
+    if (now.size() <= old.size()) return false;
+    size_t first = 0;
+    while (first < old.size() && old[first] == now[first].get()) ++first;
+    size_t added = now.size() - old.size();
+    for (size_t j = first; j < old.size(); ++j)
+        if (old[j] != now[j + added].get()) return false;
+    // The model already holds the new rows; the view learns of them as inserted ones.
+    beginInsertRows(parentIndex, static_cast<int>(first), static_cast<int>(first + added - 1));
+    noteShownChildren(parent);
+    endInsertRows();
+    return true;
 }
 
 // ---- The view -----------------------------------------------------------------------------------------------------
@@ -412,8 +454,13 @@ FMLayerListController::FMLayerListController(QWidget* parent) : QObject(parent) 
     rowSelectionTimer_.setSingleShot(true);
     rowSelectionTimer_.setInterval(10);
     connect(&rowSelectionTimer_, &QTimer::timeout, this, [this] { updateRowSelection(); });
+    connect(view_, &QTreeView::expanded, this,
+            [this](const QModelIndex& index) { model_->noteShownChildren(model_->layerAt(index)); });
+    connect(view_, &QTreeView::collapsed, this,
+            [this](const QModelIndex& index) { model_->forgetShownChildren(model_->layerAt(index)); });
     listChangedToken_ = NotificationCenter::defaultCenter().addObserver(
-        FMLayerListChangedNotification, nullptr, [this](const Notification&) { layerListChanged(); });
+        FMLayerListChangedNotification, nullptr,
+        [this](const Notification& n) { layerListChanged(n.objectAs<FMLayer>()); });
     screenAffectedToken_ = NotificationCenter::defaultCenter().addObserver(
         ScreenAffectedNotification, nullptr, [this](const Notification& n) {
             // Names, flags and looks of the screen's layers may have changed: their icons are made again.
@@ -457,10 +504,13 @@ void FMLayerListController::reloadData() {
     selectionChanged();
 }
 
-void FMLayerListController::layerListChanged() {
+void FMLayerListController::layerListChanged(const FMLayerPtr& parent) {
     if (renaming_) commitRename();
-    icons_.clear();
-    model_->treeChanged();
+    if (!model_->announceInsertion(parent)) {
+        icons_.clear();
+        model_->treeChanged();
+        model_->renoteShownChildren([this](const QModelIndex& index) { return view_->isExpanded(index); });
+    }
     rowSelectionTimer_.start();
 }
 

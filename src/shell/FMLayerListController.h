@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,12 +55,22 @@ public:
     // prototype go away.
     void treeChanged();
     void reset();
+    // Open rows: the child lists the view shows are noted, so that layers inserted under an open row can be
+    // announced as inserted rows (the common case, and much cheaper for the view than a new layout).
+    void noteShownChildren(const FMLayerPtr& parent);
+    void forgetShownChildren(const FMLayerPtr& parent) { shown_.erase(parent.get()); }
+    // After a new layout: the noted lists of the rows still open are taken again.
+    void renoteShownChildren(const std::function<bool(const QModelIndex&)>& isOpen);
+    // When the only change under `parent` (an open row) is a run of inserted layers, announces the inserted rows
+    // and answers YES; otherwise changes nothing and answers NO.
+    bool announceInsertion(const FMLayerPtr& parent);
 
 private:
     FMLayerList childrenOf(const FMLayer* layer) const;
     QModelIndex makeIndex(int row, const FMLayerPtr& layer) const;
     FMLayerListController* controller_;
     mutable std::unordered_map<const FMLayer*, std::weak_ptr<FMLayer>> handedOut_;
+    std::unordered_map<const FMLayer*, std::vector<const FMLayer*>> shown_;
 };
 
 // The outline view: takes clicks without taking the keyboard focus; drop retargeting in dragMoveEvent.
@@ -143,7 +154,7 @@ public:
     void viewSelectionChanged();
 
 private:
-    void layerListChanged();
+    void layerListChanged(const FMLayerPtr& parent);
     void hoveredLayerChanged();
     void setHighlightedRow(int64_t row);
     bool eventFilter(QObject* watched, QEvent* event) override;

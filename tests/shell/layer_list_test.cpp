@@ -63,6 +63,30 @@ TEST_F(LayerListTest, RowsAreScreensThenLayersFrontFirstAndInstancesAreLeaves) {
     EXPECT_EQ(model->parent(model->indexOf(d.icon)), model->indexOf(d.card));
 }
 
+TEST_F(LayerListTest, ChangesOfTheTreeKeepOpenRowsOpen) {
+    auto* view = list->layerListView();
+    view->expand(list->model()->indexOf(d.home));
+    view->expand(list->model()->indexOf(d.card));
+    auto fresh = makeLayer("New");
+    editor->addLayers({fresh}, d.home, 2);  // an insertion under an open row
+    endTurn();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Home", "Button", "Knob", "Slider", "New", "Card", "Icon", "Header",
+                                                "Detail", "Settings"}));
+    editor->addLayers({d.knob}, d.card, 0);  // a move between open rows
+    endTurn();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Home", "Button", "Slider", "New", "Card", "Icon", "Knob", "Header",
+                                                "Detail", "Settings"}));
+    editor->removeLayers({fresh, d.slider});
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Home", "Button", "Card", "Icon", "Knob", "Header", "Detail",
+                                                "Settings"}));
+    endTurn();
+    undo->undo();
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Home", "Button", "Slider", "New", "Card", "Icon", "Knob", "Header",
+                                                "Detail", "Settings"}));
+    // Rows of layers that left stay away, and the model answers nothing for them.
+    EXPECT_FALSE(list->model()->indexOf(makeLayer("Stray")).isValid());
+}
+
 TEST_F(LayerListTest, SelectionGoesBothWays) {
     editor->setSelection({d.icon});
     EXPECT_TRUE(list->layerListView()->isExpanded(list->model()->indexOf(d.card)));
