@@ -485,11 +485,6 @@ void SSColorWell::setColor(const PickerColor& color) {
     if (auto* picker = colorPicker()) picker->setColor(color);
 }
 
-void SSColorWell::setEnabled(bool enabled) {
-    QWidget::setEnabled(enabled);
-    if (!enabled) closePopover();
-}
-
 void SSColorWell::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::EnabledChange && !isEnabled() && popover()) closePopover();

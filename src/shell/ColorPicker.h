@@ -154,7 +154,6 @@ public:
     FMColor fmColor() const { return color_.fmColor(); }
     // Ignores a colour equal to the current one; updates the picker while this well owns it.
     void setColor(const PickerColor& color);
-    void setEnabled(bool enabled);
     void wellPressed();
     void closePopover();
     void deactivate();
@@ -174,6 +173,7 @@ public:
 protected:
     void mousePressEvent(QMouseEvent*) override;
     void paintEvent(QPaintEvent*) override;
+    // Disabling closes the popover the well owns.
     void changeEvent(QEvent*) override;
 
 private:

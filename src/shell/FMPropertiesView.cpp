@@ -241,11 +241,17 @@ void FMPropertiesView::buildRows(int W, int height) {
         }
     }
 
+    // The fill and border rows have two halves, with a gap between them; their controls lie above them.
+    auto makeSplitRow = [&] {
+        auto* row = new QWidget();
+        row->resize(W, 27);
+        stack->addRow(row);
+        (new Row(row))->setGeometry(0, 0, 129, 27);
+        (new Row(row))->setGeometry(130, 0, W - 130, 27);
+        return row;
+    };
     // Fill: left half with the label, well and asset; right half with the opacity.
-    auto* fill = new QWidget();
-    fill->resize(W, 27);
-    stack->addRow(fill);
-    (new Row(fill))->setGeometry(0, 0, 129, 27);
+    QWidget* fill = makeSplitRow();
     fillLabel = labelButton(fill, "Fill", QRect(10, 3, 30, 20));
     connect(fillLabel, &QPushButton::clicked, this, [this] { fillLabelClicked(); });
     backgroundColorWell = new SSColorWell(fill);
@@ -255,7 +261,6 @@ void FMPropertiesView::buildRows(int W, int height) {
     assetView->setGeometry(80, 4, 45, 19);
     assetView->setPlaybackDelegate(this);
     assetView->setAction([this](AssetView*) { imageChanged(); });
-    (new Row(fill))->setGeometry(130, 0, W - 130, 27);
     opacityTextfield = makeField(fill, "Opacity", "Layer's Opacity", 135, 83);
     {
         auto& f = opacityTextfield->textField()->formatter();
@@ -265,13 +270,8 @@ void FMPropertiesView::buildRows(int W, int height) {
         f.maximum = 1;
         opacityTextfield->textField()->setIncrement(0.01);
     }
-    for (QObject* child : fill->children())
-        if (auto* w = qobject_cast<QWidget*>(child); w && !dynamic_cast<Row*>(w)) w->raise();
 
-    borderRow = new QWidget();
-    borderRow->resize(W, 27);
-    stack->addRow(borderRow);
-    (new Row(borderRow))->setGeometry(0, 0, 129, 27);
+    borderRow = makeSplitRow();
     borderLabel = labelButton(borderRow, "Border", QRect(10, 3, 45, 20));
     connect(borderLabel, &QPushButton::clicked, this, [this] { borderLabelClicked(); });
     strokeColorWell = new SSColorWell(borderRow);
@@ -279,12 +279,9 @@ void FMPropertiesView::buildRows(int W, int height) {
     strokeColorWell->setAction([this](SSColorWell*) { strokeColorChanged(); });
     strokeWidthField = makeField(borderRow, "BorderThickness", "Border Thickness", 45 + 32, 50);
     strokeWidthField->textField()->formatter().minimum = 0;
-    (new Row(borderRow))->setGeometry(130, 0, W - 130, 27);
     radiusField = makeField(borderRow, "Radius", "Corner Radius", 135, 83);
     radiusField->textField()->formatter().minimum = 0;
     radiusField->setAction([this](ButtonBG* sender) { radiusChanged(sender); });
-    for (QObject* child : borderRow->children())
-        if (auto* w = qobject_cast<QWidget*>(child); w && !dynamic_cast<Row*>(w)) w->raise();
 
     shadowRow = makeRow(27);
     shadowLabel = labelButton(shadowRow, "Shadow", QRect(10, 3, 48, 20));

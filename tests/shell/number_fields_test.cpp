@@ -45,6 +45,7 @@ struct FieldFixture : ::testing::Test {
         }
         if (release) sendMouse(label, QEvent::MouseButtonRelease, {x, 5}, Qt::NoButton);
     }
+    bool applicationMade = (app(), true);  // before the widgets below
     QWidget window;
     IncrementingTextField* field;
     FMScrubbableTextField* label;
