@@ -118,6 +118,20 @@ void BM_LayerInsertedWith2000RowsOpen_LayerList(benchmark::State& state) {
 }
 BENCHMARK(BM_LayerInsertedWith2000RowsOpen_LayerList)->Unit(benchmark::kMillisecond);
 
+// The same insertion through the edit controller with no list: what the edit itself costs.
+void BM_LayerInsertedWithoutAList(benchmark::State& state) {
+    Document d(10, 1000);
+    for (auto _ : state) {
+        auto layer = makeLayer("New");
+        d.editor->addLayers({layer}, d.screens[0], 500);
+        state.PauseTiming();
+        d.editor->removeLayers({layer});
+        runEndOfTurnCallbacks();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_LayerInsertedWithoutAList)->Unit(benchmark::kMillisecond);
+
 void BM_LayerInsertedWith2000RowsOpen_QStandardItemModel(benchmark::State& state) {
     QStandardItemModel model;
     for (int s = 0; s < 10; ++s) {
