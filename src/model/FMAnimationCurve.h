@@ -49,6 +49,10 @@ public:
     // Index 1 sets c1 to (max(x, 0), y), index 2 sets c2 to (min(x, 1), y); any other index logs "index error".
     // A point that changes makes the curve Custom.
     void setControlPoint(CGPoint point, int64_t index);
+    // Stores both inner points as given: no clamping and the type is kept (the curve presets restore theirs).
+    void setControlPointsDirectly(float c1x, float c1y, float c2x, float c2y) {
+        c1x_ = c1x, c1y_ = c1y, c2x_ = c2x, c2y_ = c2y;
+    }
     float c1x() const { return c1x_; }
     float c1y() const { return c1y_; }
     float c2x() const { return c2x_; }
