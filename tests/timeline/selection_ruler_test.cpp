@@ -149,17 +149,6 @@ TEST_F(SelectionTest, DriverKeyframeUndoRestoresInputAndOutput) {
 
 // ---- ruler ----
 
-class TestRuler : public RulerView {
-public:
-    double timelineOffset() const override { return offset; }
-    void setTimelineOffset(double v) override { offset = v; }
-    double timelineScale() const override { return scale; }
-    void setTimelineScale(double v) override { scale = std::clamp(v, minScale, 100000.0); }
-    int rowCount() const override { return rows; }
-    void setRowCount(int v) override { rows = v; }
-    double offset = 0, scale = 400, minScale = 0.001;
-    int rows = 0;
-};
 
 TEST_F(SelectionTest, RulerConversionsZoomAndPan) {
     TestRuler view;

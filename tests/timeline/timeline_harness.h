@@ -3,6 +3,7 @@
 // named layers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "../platform/ui/ui_test_app.h"
@@ -10,13 +11,15 @@
 #include "model/ModelArchive.h"
 #include "platform/foundation/UndoManager.h"
 #include "support/prototype_fixtures.h"
+#include "timeline/Ruler.h"
 
 namespace fm::testing {
 
 class TimelineTest : public ::testing::Test {
 protected:
+    // Before any member widget of a derived fixture is made.
+    TimelineTest() { testApplication(); }
     void SetUp() override {
-        testApplication();
         registerModelArchiveClasses();
         undo = std::make_shared<UndoManager>();
         undo->setGroupsByEvent(false);
@@ -26,6 +29,19 @@ protected:
 
     std::shared_ptr<UndoManager> undo;
     std::shared_ptr<FMEditController> editor;
+};
+
+// A ruler view with plain fields; the scale is clamped to [minScale, 100000] like a view may.
+class TestRuler : public RulerView {
+public:
+    double timelineOffset() const override { return offset; }
+    void setTimelineOffset(double v) override { offset = v; }
+    double timelineScale() const override { return scale; }
+    void setTimelineScale(double v) override { scale = std::clamp(v, minScale, 100000.0); }
+    int rowCount() const override { return rows; }
+    void setRowCount(int v) override { rows = v; }
+    double offset = 0, scale = 400, minScale = 0.001;
+    int rows = 0;
 };
 
 }  // namespace fm::testing
