@@ -100,8 +100,8 @@ void GifThresholdImage(GifWriter* writer, const uint8_t* image, uint32_t left, u
 
 // LZW codes packed least significant bit first into sub-blocks of at most 255 bytes.
 struct CodeWriter {
-    GifWriter* writer;
-    uint8_t chunk[256];
+    GifWriter* writer = nullptr;
+    uint8_t chunk[256] = {};
     uint32_t chunkSize = 0;
     uint32_t bitIndex = 0;
     uint8_t byte = 0;
@@ -167,7 +167,8 @@ void writeImageRecord(GifWriter* writer, const GifPalette& palette, uint32_t dis
     uint32_t maxCode = clearCode + 1;
     uint16_t* codes = reinterpret_cast<uint16_t*>(writer->scratch);
     std::memset(codes, 0, kCodeTableBytes);
-    CodeWriter out{writer};
+    CodeWriter out;
+    out.writer = writer;
     out.code(clearCode, codeSize);
     int32_t current = -1;
     for (uint32_t y = writer->top; y <= writer->bottom; ++y) {

@@ -59,8 +59,9 @@ void expectShows(const Image& decoded, const Image& source, const std::string& w
     for (size_t i = 0; i < source.size(); i += 4) {
         const bool opaque = source[i + 3] >= kGifAlphaThreshold;
         ASSERT_EQ(decoded[i + 3] >= 128, opaque) << what << ": pixel " << i / 4;
-        if (opaque)
+        if (opaque) {
             for (int k = 0; k < 3; ++k) ASSERT_EQ(decoded[i + k], source[i + k]) << what << ": pixel " << i / 4;
+        }
     }
 }
 
@@ -74,7 +75,9 @@ struct GifRecords {
 GifRecords giftext(const std::string& path, bool codes = false) {
     std::string out;
     const int status = runProgram(codes ? std::vector<std::string>{"giftext", "-z", path} : std::vector<std::string>{"giftext", path}, &out);
-    if (!codes) EXPECT_EQ(status, 0);
+    if (!codes) {
+        EXPECT_EQ(status, 0);
+    }
     GifRecords records;
     std::istringstream lines(out);
     std::string line;
