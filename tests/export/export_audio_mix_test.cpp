@@ -77,7 +77,10 @@ TEST(ExportAudioMix, PlacesSegmentsAndVolumeSteps) {
     for (size_t w = 0; w + 1 < samples.size() / 2 / window; ++w) {
         const double t0 = double(w) / 60, t1 = double(w + 1) / 60;
         for (int frequency : {440, 1000}) {
-            if (expected(t0, frequency) != expected(t1 - 1e-9, frequency)) continue;  // an edge inside the window
+            // Skip a window with an edge inside, and the first one after a segment that starts inside the file (the
+            // AAC decoder's first block after a seek has no overlap to add yet).
+            if (expected(t0, frequency) != expected(t1 - 1e-9, frequency)) continue;
+            if (w > 0 && expected(t0 - 1e-9, frequency) != expected(t0, frequency)) continue;
             EXPECT_NEAR(level(samples, w * window, window, frequency), expected(t0, frequency), full * 0.15)
                 << frequency << " Hz at " << t0 << " s";
         }
