@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +29,17 @@ struct TestEnvironment {
         if (mkdtemp(buf.data())) {
             scratch = buf.data();
             setenv("TMPDIR", scratch.c_str(), 1);
+            // Settings and application data (the telemetry and crash folders among them) are private to this run
+            // too, since ctest runs test cases side by side. Programs this run starts inherit them, so a crashed
+            // child and the run that reads its report still share one folder.
+            if (!getenv("FABLEMARK_TEST_PRIVATE_HOMES")) {
+                setenv("FABLEMARK_TEST_PRIVATE_HOMES", "1", 1);
+                std::string data = scratch + "/data", config = scratch + "/config";
+                mkdir(data.c_str(), 0700);
+                mkdir(config.c_str(), 0700);
+                setenv("XDG_DATA_HOME", data.c_str(), 1);
+                setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            }
         }
     }
     ~TestEnvironment() {
