@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,34 +33,36 @@ inline constexpr double kPatienceSeconds = 120.0;
 // Records every telemetry log line (level and message) while it lives.
 class LogCapture {
 public:
-    LogCapture() {
-        TLLogger::setLogHandler([this](const TLLogMessageProvider& message, unsigned level, const std::string&,
-                                       const char*, const char*, unsigned) {
+    // The handler shares the captured lines with the capture: a queue that logs just after the capture has gone
+    // (the handler was read before it was reset) still writes into live memory.
+    LogCapture() : state_(std::make_shared<State>()) {
+        TLLogger::setLogHandler([state = state_](const TLLogMessageProvider& message, unsigned level,
+                                                 const std::string&, const char*, const char*, unsigned) {
             std::string text = message ? message() : std::string();
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(level, std::move(text));
-            changed_.notify_all();
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->lines.emplace_back(level, std::move(text));
+            state->changed.notify_all();
         });
     }
     ~LogCapture() { TLLogger::setLogHandler(nullptr); }
 
     size_t count(const std::string& text, std::optional<unsigned> level = std::nullopt) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state_->mutex);
         return countLocked(text, level);
     }
     // Waits until `text` was written at least `times` times (from any thread); answers whether it was.
     bool waitFor(const std::string& text, size_t times = 1, std::optional<unsigned> level = std::nullopt,
                  double seconds = kPatienceSeconds) const {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
                                  [&] { return countLocked(text, level) >= times; });
     }
     bool contains(const std::string& text, std::optional<unsigned> level = std::nullopt) const {
         return count(text, level) > 0;
     }
     std::vector<std::pair<unsigned, std::string>> lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->lines;
     }
     std::string all() const {
         std::string out;
@@ -67,21 +70,24 @@ public:
         return out;
     }
     void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->lines.clear();
     }
 
 private:
     size_t countLocked(const std::string& text, std::optional<unsigned> level) const {
         size_t n = 0;
-        for (const auto& [l, m] : lines_)
+        for (const auto& [l, m] : state_->lines)
             if (m.find(text) != std::string::npos && (!level || *level == l)) ++n;
         return n;
     }
 
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::vector<std::pair<unsigned, std::string>> lines_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::pair<unsigned, std::string>> lines;
+    };
+    std::shared_ptr<State> state_;
 };
 
 // A network watcher whose answer the test sets.
