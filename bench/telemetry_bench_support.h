@@ -7,6 +7,7 @@
 
 #include "platform/foundation/Files.h"
 #include "telemetry/TLHttpClient.h"
+#include "../tests/telemetry/channel_fakes.h"
 
 namespace fm::bench {
 
@@ -29,18 +30,7 @@ struct PrivateData {
     std::string root;
 };
 
-class NullClient : public TLHttpClientProtocol {
-public:
-    void sendAsync(const std::string&, const std::string&, const TLHttpHeaders&, const std::optional<Value::Bytes>&,
-                   TLHttpRequestCompletionHandler) override {}
-    void sendAsync(const std::string&, const std::string&, const TLHttpHeaders&, const std::optional<Value::Bytes>&,
-                   const std::vector<double>&, bool, TLHttpRequestCompletionHandler) override {}
-    void pause() override {}
-    void resume() override {}
-    void setEnabled(bool) override {}
-    void setEnabledAndDeleteDataOnDisabled(bool, bool) override {}
-    std::shared_ptr<TLHttpClientDelegate> delegate() const override { return nullptr; }
-    void setDelegate(std::weak_ptr<TLHttpClientDelegate>) override {}
-};
+// The HTTP client that never sends is the tests' own.
+using test::NullClient;
 
 }  // namespace fm::bench
