@@ -1,0 +1,89 @@
+#include "platform/ui/Popover.h"
+
+#include <QLabel>
+#include <QTest>
+#include <QWidget>
+#include <gtest/gtest.h>
+
+#include "ui_test_app.h"
+
+namespace fm {
+namespace {
+
+TEST(Popover, PlacementFallsBackToTheOppositeSideAndStaysOnScreen) {
+    const QRect screen(0, 0, 1000, 800);
+    struct Case {
+        QRect anchor;
+        RectEdge preferred;
+        QPoint corner;
+        RectEdge edge;
+    } cases[] = {
+        {{400, 400, 100, 20}, RectEdge::MaxY, {400, 424}, RectEdge::MaxY},     // below, centred
+        {{400, 400, 100, 20}, RectEdge::MinY, {400, 296}, RectEdge::MinY},     // above
+        {{400, 40, 100, 20}, RectEdge::MinY, {400, 64}, RectEdge::MaxY},       // no room above: below
+        {{900, 400, 50, 20}, RectEdge::MaxX, {796, 360}, RectEdge::MinX},      // no room right: left
+        {{0, 400, 10, 20}, RectEdge::MaxY, {0, 424}, RectEdge::MaxY},          // slid back onto the screen
+    };
+    for (const auto& c : cases) {
+        const auto [corner, edge] = Popover::placement(c.anchor, QSize(100, 100), c.preferred, screen);
+        EXPECT_EQ(corner, c.corner) << c.anchor.x() << "," << c.anchor.y();
+        EXPECT_EQ(edge, c.edge);
+    }
+}
+
+TEST(Popover, BehaviourDecidesWhetherAClickOutsideCloses) {
+    testApplication();
+    QWidget view;
+    view.resize(300, 300);
+    view.show();
+    QWidget elsewhere;
+    elsewhere.resize(100, 100);
+    elsewhere.move(600, 600);
+    elsewhere.show();
+
+    for (auto behavior : {PopoverBehavior::Transient, PopoverBehavior::Semitransient, PopoverBehavior::ApplicationDefined}) {
+        Popover popover;
+        popover.setBehavior(behavior);
+        popover.setContentWidget(new QLabel("content"));
+        popover.setContentSize(QSize(120, 60));
+        int willShow = 0, didClose = 0;
+        popover.willShow = [&] { ++willShow; };
+        popover.didClose = [&] { ++didClose; };
+        popover.showRelativeToRect(QRect(10, 10, 20, 20), &view, RectEdge::MaxY);
+        ASSERT_TRUE(popover.isShown());
+        EXPECT_EQ(popover.positioningView(), &view);
+
+        QTest::mouseClick(popover.contentWidget(), Qt::LeftButton);  // inside never closes
+        EXPECT_TRUE(popover.isShown());
+        QTest::mouseClick(&view, Qt::LeftButton, {}, QPoint(200, 200));
+        EXPECT_EQ(popover.isShown(), behavior != PopoverBehavior::Transient);
+        QTest::mouseClick(&elsewhere, Qt::LeftButton);
+        EXPECT_EQ(popover.isShown(), behavior == PopoverBehavior::ApplicationDefined);
+        popover.close();
+        EXPECT_FALSE(popover.isShown());
+        EXPECT_EQ(willShow, 1);
+        EXPECT_EQ(didClose, 1);
+    }
+}
+
+TEST(Popover, ShouldCloseCanRefuseAUserClose) {
+    testApplication();
+    QWidget view;
+    view.resize(100, 100);
+    view.show();
+    Popover popover;
+    popover.setBehavior(PopoverBehavior::Transient);
+    popover.setContentWidget(new QLabel("x"));
+    bool allow = false;
+    popover.shouldClose = [&] { return allow; };
+    popover.showRelativeToRect(QRect(0, 0, 10, 10), &view, RectEdge::MaxX);
+    QTest::keyClick(popover.window(), Qt::Key_Escape);
+    EXPECT_TRUE(popover.isShown());
+    allow = true;
+    QTest::keyClick(popover.window(), Qt::Key_Escape);
+    EXPECT_FALSE(popover.isShown());
+    EXPECT_FALSE(popover.performClose());  // not shown: nothing
+}
+
+}  // namespace
+}  // namespace fm
