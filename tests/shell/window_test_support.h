@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "shell/FMWindowController.h"
+#include "shell/ResponderWindow.h"
 #include "shell_test_support.h"
 
 namespace fm::testing {
