@@ -337,6 +337,8 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
         if (auto c = weak.lock()) validateAll(bar, *c, *docs);
     });
     validateAll(bar, controller, documents);
+    // The window may be on screen already; a menu bar made after that is shown by hand.
+    bar->show();
 }
 
 }  // namespace fm

@@ -29,8 +29,9 @@ void ResponderWindow::focusChanged(QWidget* old, QWidget* now) {
 void ResponderWindow::restoreFocusIfLost() {
     if (!defaultResponder_ || !isActiveWindow()) return;
     QWidget* focus = focusWidget();
-    if (!focus || focus == this || !focus->isVisible() || QApplication::focusWidget() == nullptr)
-        defaultResponder_->setFocus(Qt::OtherFocusReason);
+    // Only the window's own record counts: while the window is being activated the application has no focus
+    // widget yet, and the platform hands it back to the recorded one right after.
+    if (!focus || focus == this || !focus->isVisible()) defaultResponder_->setFocus(Qt::OtherFocusReason);
 }
 
 bool ResponderWindow::event(QEvent* event) {
