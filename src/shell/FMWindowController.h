@@ -146,6 +146,8 @@ public:
     static void setDeleteHandler(std::function<void(FMWindowController&)> handler);
     static bool picturesCanAlign(const FMLayerList& selection);
     static bool picturesCanDistribute(const FMLayerList& selection);
+    // Inserts an instance of the component's entry screen where the selection says (the components menu).
+    void insertComponent(const FMPrototypePtr& component);
     // The "Layer Select" menu of the insert button (built on demand).
     QMenu* insertMenu();
     // The side-by-side frames for a visible screen area and an artboard width: document window, preview window.

@@ -28,6 +28,11 @@ MainMenu::ClipboardHandler& clipboardHandler() {
     return handler;
 }
 
+std::function<void(QMenu*)>& componentsMenuAttacher() {
+    static std::function<void(QMenu*)> attacher;
+    return attacher;
+}
+
 struct ItemSpec {
     const char* title;   // nullptr: a separator
     const char* action;  // the action name; a submenu's own name when `submenu` is set
@@ -84,6 +89,10 @@ bool textEditCommand(Edit* edit, const std::string& action, bool perform) {
 }  // namespace
 
 void MainMenu::setClipboardHandler(ClipboardHandler handler) { clipboardHandler() = std::move(handler); }
+
+void MainMenu::setComponentsMenuAttacher(std::function<void(QMenu*)> attacher) {
+    componentsMenuAttacher() = std::move(attacher);
+}
 
 bool MainMenu::isClipboardAction(const std::string& action) {
     return action == "copy:" || action == "cut:" || action == "paste:" || action == "delete:";
@@ -259,7 +268,8 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
                              {"Text", "textClicked:", ""},
                              {"Artboard", "newScreen:", "Ctrl+Shift+N"}});
     QMenu* components = insert->addMenu(QString::fromStdString(localized("Component")));
-    QObject::connect(components, &QMenu::aboutToShow, components, [components, weak, docs] {
+    if (componentsMenuAttacher()) componentsMenuAttacher()(components);
+    else QObject::connect(components, &QMenu::aboutToShow, components, [components, weak, docs] {
         components->clear();
         auto c = weak.lock();
         auto base = c ? c->editor()->basePrototype() : nullptr;

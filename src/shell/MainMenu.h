@@ -8,6 +8,7 @@
 #include <string>
 
 class QAction;
+class QMenu;
 class QMenuBar;
 class QWidget;
 
@@ -23,6 +24,9 @@ struct MainMenu {
         std::function<bool(const std::string& action, FMWindowController& window)> validate;
     };
     static void setClipboardHandler(ClipboardHandler handler);
+    // Fills Insert > Component as it opens (installed by the application; by default the document's components
+    // by name).
+    static void setComponentsMenuAttacher(std::function<void(QMenu* menu)> attacher);
     static bool isClipboardAction(const std::string& action);
 
     // Builds the menu bar of the controller's window.

@@ -112,22 +112,7 @@ const std::unordered_map<std::string, Action>& actions() {
              const auto components = base->masterComponents();
              const int index = item->property(kComponentIndexProperty).toInt();
              if (index < 0 || index >= static_cast<int>(components.size())) return;
-             auto entry = components[index]->entryScreen();
-             if (!entry) return;
-             auto& editor = *c.editor();
-             int64_t at = 0;
-             FMLayerPtr parent = editor.parentToInsertAsChild(true, &at);
-             if (!parent) return;
-             FMLayerPtr instance = entry->createComponentInstance();
-             instance->setAnchorPoint({0, 0});
-             instance->setPosition({0, 0});
-             if (editor.addNewLayers({instance}, parent, at) == AddResult::ComponentCycle) {
-                 NSBeep();
-                 Alert alert;
-                 alert.messageText = "Component Cannot be Inserted Inside Itself";
-                 alert.informativeText = "Try inserting a different component here.";
-                 alert.beginSheetModalForWindow(c.window(), {});
-             }
+             c.insertComponent(components[index]);
          }},
         {"detachComponent:", [](FMWindowController& c, QObject*) { c.editor()->detachComponent(selectionOf(c)); }},
         {"group:", [](FMWindowController& c, QObject*) { c.editor()->groupLayers(selectionOf(c), CGRectNull); }},
@@ -444,6 +429,25 @@ void FMWindowController::buildToolbar() {
         const std::string action = item.action;
         toolbar_->addItem(item.identifier, localized(item.label), action,
                           [this, action](QWidget* sender) { perform(action, sender); });
+    }
+}
+
+void FMWindowController::insertComponent(const FMPrototypePtr& component) {
+    auto entry = component ? component->entryScreen() : nullptr;
+    if (!entry) return;
+    auto& editor = *editor_;
+    int64_t at = 0;
+    FMLayerPtr parent = editor.parentToInsertAsChild(true, &at);
+    if (!parent) return;
+    FMLayerPtr instance = entry->createComponentInstance();
+    instance->setAnchorPoint({0, 0});
+    instance->setPosition({0, 0});
+    if (editor.addNewLayers({instance}, parent, at) == AddResult::ComponentCycle) {
+        NSBeep();
+        Alert alert;
+        alert.messageText = "Component Cannot be Inserted Inside Itself";
+        alert.informativeText = "Try inserting a different component here.";
+        alert.beginSheetModalForWindow(window_, {});
     }
 }
 
