@@ -12,6 +12,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "shell/ResponderWindow.h"
 #include "shell/TouchlessView.h"
+#include "shell/WindowActions.h"
 #include "window_test_support.h"
 
 using namespace fm;
@@ -227,4 +228,41 @@ TEST(HighlightSetting, OnlyANumberWithATrueValueTurnsItOn) {
         EXPECT_EQ(isHighlightingOn(), c.on) << c.value.description();
     }
     defaults.removeObjectForKey("highlight_pref");
+}
+
+TEST_F(WindowControllerTest, OpeningCentresTheCanvasOnAllScreensWithAMarginAndNeverZoomsInBeyondOne) {
+    // The document's screens: 0 to 1375 wide, 667 high; with the margin, 1475 x 767 must be in view.
+    const CGRect bounds = controller->canvasView()->bounds();
+    EXPECT_LE(controller->canvasView()->zoomScale(), 1.0);
+    EXPECT_LE(bounds.origin.x, -50 + 0.5);
+    EXPECT_GE(bounds.origin.x + bounds.size.width, 1375 + 50 - 0.5);
+
+    // A single small screen would zoom in: it stays at 1.
+    auto small = std::make_shared<FMPrototype>();
+    small->addScreen(std::make_shared<FMScreen>("Small", CGSize{40, 40}));
+    document->setPrototype(small);
+    EXPECT_EQ(controller->canvasView()->zoomScale(), 1.0);
+    EXPECT_EQ(editor->basePrototype(), small);
+    EXPECT_EQ(controller->playbackView()->screen(), small->entryScreen());
+}
+
+TEST_F(WindowControllerTest, ZoomingTheDetachedPreviewFitsItsContentToTheEntryScreen) {
+    controller->playbackContainer()->updateToState(FMResizeView::Detach);
+    QApplication::processEvents();
+    ASSERT_TRUE(controller->playbackContainer()->isDetached());
+    QWidget* previewWindow = controller->playbackContainer()->window();
+    previewWindow->resize(900, 900);
+    QApplication::processEvents();
+    WindowActions::zoomPreview(*controller);
+    QApplication::processEvents();
+    EXPECT_EQ(controller->playbackView()->size(), QSize(375, 667));
+}
+
+TEST_F(WindowControllerTest, RestartingWithThePointerOutsideThePreviewRestartsItPaused) {
+    editor->setCurrentScreen(d.detail);
+    controller->playbackView()->setPaused(false);
+    QCursor::setPos(controller->playbackView()->mapToGlobal(QPoint(-500, -500)));
+    controller->perform("restartPrototype:");
+    EXPECT_TRUE(controller->playbackView()->paused());
+    EXPECT_EQ(controller->playbackView()->screen(), d.home) << "back to the entry screen";
 }
