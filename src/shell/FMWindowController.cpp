@@ -15,6 +15,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "engine/util/Assert.h"
+#include "shell/ColorPicker.h"
 #include "shell/FMPropertiesView.h"
 #include "shell/ResponderWindow.h"
 #include "shell/TouchlessView.h"
@@ -83,6 +84,8 @@ void FMWindowController::awakeFromNib(const Options& options) {
     window_->setMinimumSize(640, 480);
 
     setEditor(std::make_shared<FMEditController>());
+    // A click on the canvas that changes the selection keeps the shared colour popover open.
+    FMCanvasEditorView::setCancelPopoverCloseHook([] { SSColorWell::cancelPopoverClose(); });
 
     // The views of the window.
     canvasView_ = new FMCanvasEditorView();

@@ -142,8 +142,6 @@ public:
     static bool handlesAction(const std::string& action);
     // Arrow keys and forward delete (answers whether the key was handled).
     bool keyDown(int key, Qt::KeyboardModifiers modifiers);
-    // The layer clipboard's deleting of the selection (installed by the application; empty: nothing happens).
-    static void setDeleteHandler(std::function<void(FMWindowController&)> handler);
     static bool picturesCanAlign(const FMLayerList& selection);
     static bool picturesCanDistribute(const FMLayerList& selection);
     // Inserts an instance of the component's entry screen where the selection says (the components menu).

@@ -23,11 +23,6 @@ namespace fm {
 
 namespace {
 
-MainMenu::ClipboardHandler& clipboardHandler() {
-    static MainMenu::ClipboardHandler handler;
-    return handler;
-}
-
 std::function<void(QMenu*)>& componentsMenuAttacher() {
     static std::function<void(QMenu*)> attacher;
     return attacher;
@@ -88,8 +83,6 @@ bool textEditCommand(Edit* edit, const std::string& action, bool perform) {
 
 }  // namespace
 
-void MainMenu::setClipboardHandler(ClipboardHandler handler) { clipboardHandler() = std::move(handler); }
-
 void MainMenu::setComponentsMenuAttacher(std::function<void(QMenu*)> attacher) {
     componentsMenuAttacher() = std::move(attacher);
 }
@@ -133,7 +126,7 @@ bool MainMenu::validate(QAction* item, FMWindowController& controller, DocumentC
     if (handled) return enabled;
     if (DocumentController::handlesAction(action)) return documents.validateMenuItem(item);
     if (isClipboardAction(action)) {
-        auto& handler = clipboardHandler();
+        const auto& handler = WindowActions::clipboardHandler();
         return handler.validate ? handler.validate(action, controller) : false;
     }
     if (action == "zoomPreview:") return controller.playbackContainer()->isDetached();
@@ -150,7 +143,7 @@ void MainMenu::trigger(QAction* item, FMWindowController& controller, DocumentCo
     if (DocumentController::handlesAction(action)) {
         documents.perform(action, item);
     } else if (isClipboardAction(action)) {
-        if (auto& handler = clipboardHandler(); handler.perform) handler.perform(action, controller);
+        if (const auto& handler = WindowActions::clipboardHandler(); handler.perform) handler.perform(action, controller);
     } else if (action == "zoomPreview:") {
         WindowActions::zoomPreview(controller);
     } else {

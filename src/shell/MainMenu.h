@@ -18,12 +18,7 @@ class DocumentController;
 class FMWindowController;
 
 struct MainMenu {
-    // The layer clipboard's commands ("copy:", "cut:", "paste:", "delete:"), installed by the application.
-    struct ClipboardHandler {
-        std::function<void(const std::string& action, FMWindowController& window)> perform;
-        std::function<bool(const std::string& action, FMWindowController& window)> validate;
-    };
-    static void setClipboardHandler(ClipboardHandler handler);
+    // The layer clipboard's commands: WindowActions::setClipboardHandler.
     // Fills Insert > Component as it opens (installed by the application; by default the document's components
     // by name).
     static void setComponentsMenuAttacher(std::function<void(QMenu* menu)> attacher);

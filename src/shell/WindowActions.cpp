@@ -34,8 +34,8 @@ namespace fm {
 
 namespace {
 
-std::function<void(FMWindowController&)>& deleteHandler() {
-    static std::function<void(FMWindowController&)> handler;
+WindowActions::ClipboardHandler& clipboardHandlerStorage() {
+    static WindowActions::ClipboardHandler handler;
     return handler;
 }
 
@@ -266,10 +266,6 @@ const std::unordered_map<std::string, Action>& actions() {
              });
          }},
         {"viewOnStore:", [](FMWindowController&, QObject*) { WindowActions::viewOnStore(); }},
-        {"delete:",
-         [](FMWindowController& c, QObject*) {
-             if (deleteHandler()) deleteHandler()(c);
-         }},
     };
     return table;
 }
@@ -294,9 +290,8 @@ FMLayerPtr newLayerWithHueSeed(double x) {
     return layer;
 }
 
-void FMWindowController::setDeleteHandler(std::function<void(FMWindowController&)> handler) {
-    deleteHandler() = std::move(handler);
-}
+void WindowActions::setClipboardHandler(ClipboardHandler handler) { clipboardHandlerStorage() = std::move(handler); }
+const WindowActions::ClipboardHandler& WindowActions::clipboardHandler() { return clipboardHandlerStorage(); }
 
 void WindowActions::setApplicationActionHandler(std::function<void(const std::string&)> handler) {
     applicationActionHandler() = std::move(handler);
@@ -356,7 +351,9 @@ bool FMWindowController::validateMenuItem(QAction* item) {
 
 bool FMWindowController::keyDown(int key, Qt::KeyboardModifiers modifiers) {
     if (key == Qt::Key_Delete) {
-        perform("delete:");
+        const auto& clipboard = WindowActions::clipboardHandler();
+        if (clipboard.perform && (!clipboard.validate || clipboard.validate("delete:", *this)))
+            clipboard.perform("delete:", *this);
         return true;
     }
     CGPoint offset{0, 0};

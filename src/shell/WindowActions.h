@@ -32,6 +32,14 @@ QAction* menuItem(const std::string& title, const std::string& action, const std
 class FMWindowController;
 
 struct WindowActions {
+    // The layer clipboard's commands ("copy:", "cut:", "paste:", "delete:"), installed by the application; the
+    // main menu and the window's Delete key use them.
+    struct ClipboardHandler {
+        std::function<void(const std::string& action, FMWindowController& window)> perform;
+        std::function<bool(const std::string& action, FMWindowController& window)> validate;
+    };
+    static void setClipboardHandler(ClipboardHandler handler);
+    static const ClipboardHandler& clipboardHandler();
     // Answers of the application delegate ("tutorialsClicked:").
     static void setApplicationActionHandler(std::function<void(const std::string&)> handler);
     static void viewOnStore();
