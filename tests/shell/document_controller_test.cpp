@@ -276,6 +276,7 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     auto* field = new QLineEdit(window->canvasContainer());
     field->setText("hello");
     field->show();
+    QApplication::setActiveWindow(qwindow);  // offscreen, every window shown becomes the active one
     field->setFocus();
     QApplication::processEvents();
     ASSERT_EQ(QApplication::focusWidget(), field);

@@ -187,6 +187,8 @@ TEST_F(WindowControllerTest, AWindowThatLosesItsFocusGivesItToTheDefaultResponde
     EXPECT_EQ(window->defaultResponder(), controller->canvasView());
     auto* field = new QLineEdit(controller->canvasContainer());
     field->show();
+    // The offscreen platform activates every window it shows, the preview's panel among them.
+    QApplication::setActiveWindow(window);
     field->setFocus();
     QApplication::processEvents();
     ASSERT_TRUE(field->hasFocus());

@@ -31,8 +31,9 @@ protected:
         // The window controller's edit controller and the document's undo manager stand in for the harness's.
         editor = controller->editor();
         undo = document->undoManager();
-        QApplication::setActiveWindow(controller->window());
         QApplication::processEvents();
+        // The offscreen platform activates every window it shows, the preview's panel among them.
+        QApplication::setActiveWindow(controller->window());
         endTurn();
     }
     void TearDown() override {
