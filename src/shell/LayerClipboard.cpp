@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "editing/EditNotifications.h"
 #include "editing/LayerEditing.h"
 #include "model/ModelArchive.h"
 #include "platform/foundation/KeyedArchive.h"
@@ -188,7 +189,8 @@ FMLayerPtr findDestination(const FMPrototypePtr& prototype, const FMScreenPtr& s
     FMLayerPtr wanted = layerForWeakReferenceId(pointer);
     if (!wanted) return nullptr;
     FMLayerPtr match;
-    FMLayerList screens(prototype->screens().begin(), prototype->screens().end());
+    const auto prototypeScreens = prototype->screens();
+    const FMLayerList screens(prototypeScreens.begin(), prototypeScreens.end());
     enumerateLayerTrees(screens, [&](const FMLayerPtr& layer, int64_t* directive) {
         if (layer == wanted) {
             match = layer;
@@ -357,7 +359,7 @@ PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PasteP
 
     outcome.result = placement ? placement(material.layers) : defaultPastePlacement(editor, material.layers);
     if (outcome.result == AddResult::ComponentCycle) {
-        QApplication::beep();
+        NSBeep();
         showAlertWithTitle(localized("Component Cannot be Pasted Inside Itself"),
                            localized("Try copying and pasting other layers here."), window);
         return outcome;
