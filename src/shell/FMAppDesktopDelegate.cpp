@@ -307,8 +307,7 @@ void FMAppDesktopDelegate::applicationOpenURLs(const std::vector<std::string>& u
         couldNotOpen(format("Unable to open '%@'", link));
         return;
     }
-    QUrl document(QString::fromStdString(*cleaned));
-    if (document.scheme().isEmpty()) document = QUrl("http://" + QString::fromStdString(*cleaned));
+    const QUrl document(QString::fromStdString(urlStringHasScheme(*cleaned) ? *cleaned : "http://" + *cleaned));
     const std::string absolute = document.toString(QUrl::FullyEncoded).toStdString();
     const QString scheme = document.scheme().toLower();
     if ((scheme != "http" && scheme != "https") || document.host().isEmpty()) {
