@@ -4,7 +4,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <unistd.h>
 
@@ -128,6 +130,17 @@ DesktopInstallResult installDesktopFiles(const std::string& executable) {
     result.ok = addDefaults(files::appendingPathComponent(files::configHome(), "mimeapps.list"), "fablemark.desktop",
                             {kFablemarkMimeType, kFablemarkSchemeType}, &result.report);
     return result;
+}
+
+int installDesktopFilesCommand() {
+    std::unique_ptr<QCoreApplication> application;
+    static int argc = 1;
+    static char name[] = "fablemark";
+    static char* argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) application = std::make_unique<QCoreApplication>(argc, argv);
+    const DesktopInstallResult result = installDesktopFiles();
+    std::fputs(result.report.c_str(), result.ok ? stdout : stderr);
+    return result.ok ? 0 : 1;
 }
 
 std::optional<std::string> noDisplayMessage(const std::function<const char*(const char*)>& getenv) {

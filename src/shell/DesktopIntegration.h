@@ -32,6 +32,10 @@ struct DesktopInstallResult {
 // Installs the files for `executable` (empty: this process's executable).
 DesktopInstallResult installDesktopFiles(const std::string& executable = {});
 
+// `fablemark --install-desktop-files`: installs, prints the report (standard output; failures standard error) and
+// answers the exit code (0 done, 1 failed). Makes a core application object when there is none yet.
+int installDesktopFilesCommand();
+
 // When no display can be reached (QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY all unset or empty): the message
 // saying so and how to run the application; none otherwise. `getenv` reads the environment (tests give theirs).
 std::optional<std::string> noDisplayMessage(const std::function<const char*(const char*)>& getenv = {});

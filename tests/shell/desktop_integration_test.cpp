@@ -66,8 +66,11 @@ TEST(DesktopIntegration, EntriesValidateAndGioSeesTheTypes) {
     EXPECT_TRUE(result.ok) << result.report;
     EXPECT_EQ(commandOutput("desktop-file-validate " + quoted(result.desktopFile) + " 2>&1; echo rc=$?"), "rc=0");
     EXPECT_NE(files::readTextFile(result.desktopFile)->find("Exec=\"" + program + "\" %U"), std::string::npos);
-    // Installing again adds nothing and keeps the user's other defaults.
-    EXPECT_TRUE(installDesktopFiles(program).ok);
+    // The command installs again for its own executable, adding no second default and keeping the user's others.
+    const auto [code, errors] = runHelper({"install-desktop-files"}, {{"XDG_DATA_HOME", QString::fromStdString(data)},
+                                                                      {"XDG_CONFIG_HOME", QString::fromStdString(config)}});
+    EXPECT_EQ(code, 0) << errors;
+    EXPECT_NE(files::readTextFile(result.desktopFile)->find("Exec=" SHELL_TEST_HELPER " %U"), std::string::npos);
     EXPECT_EQ(files::readTextFile(config + "/mimeapps.list"),
               "[Default Applications]\ntext/plain=editor.desktop;\napplication/x-fablemark=fablemark.desktop;\n"
               "x-scheme-handler/fablemark=fablemark.desktop;\n");

@@ -1,6 +1,7 @@
 // A second program for the shell's tests, run as its own process:
 //   shell_test_helper display-check             what the application does first: exit 1 with the message when
 //                                              no display can be reached, else 0
+//   shell_test_helper install-desktop-files     the application's --install-desktop-files
 //   shell_test_helper forward FOLDER ARGS...    a later launch: hands ARGS to the instance listening in FOLDER;
 //                                              exit 0 when it took them, 3 when none runs
 #include <QCoreApplication>
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "install-desktop-files") return fm::installDesktopFilesCommand();
     if (mode == "forward" && argc > 2) {
         QCoreApplication application(argc, argv);
         fm::SingleInstance instance(argv[2]);
