@@ -145,22 +145,28 @@ bool FMCanvasEditorView::performDragOperation(const DraggingInfo& info) {
     }
 
     FMLayerList layers;
+    // Dropped documents live until the edit controller adopted their components (instances hold them weakly).
+    std::vector<FMPrototypePtr> documents;
     for (const auto& item : info.items) {
         FMLayerPtr layer;
         const std::optional<std::string> url = fileURLFromPasteboardItem(item);
-        if (FMImagePtr image = imageWithPasteboardItem(item)) {
+        const std::string path = url ? FMImage::pathFromURL(*url) : std::string();
+        // A document is never an image (the still decoder would find the thumbnail inside it).
+        const bool isDocument = url && lowercase(files::pathExtension(path)) == "fmd";
+        FMImagePtr image = isDocument ? nullptr : imageWithPasteboardItem(item);
+        if (image) {
             layer = FMLayer::layerWithImage(image, url.value_or(std::string()));
         } else if (url) {
-            const std::string path = FMImage::pathFromURL(*url);
             const std::string name = files::lastPathComponent(path);
             if (!files::fileExists(path)) {
                 showAlertWithTitle(localized("File Cannot be Read"),
                                    localized("No file exists at the path ") + "\"" + path + "\".");
-            } else if (lowercase(files::pathExtension(path)) == "fmd") {
+            } else if (isDocument) {
                 Error error;
                 FMPrototypePtr prototype = prototypeFromURL(*url, &error);
                 FMScreenPtr entry = prototype ? prototype->entryScreen() : nullptr;
                 if (entry) {
+                    documents.push_back(prototype);
                     layer = entry->createComponentInstance();
                     const std::string title = files::deletingPathExtension(name);
                     layer->setName(title.empty() ? localized("Component") : title);
