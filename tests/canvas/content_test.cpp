@@ -547,6 +547,16 @@ TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
     undo->undo();
     EXPECT_EQ(d.title->superPicture(), d.header);
 
+    // Another view taking the focus ends the edit too.
+    canvas->editTextLayer(second);
+    ASSERT_TRUE(canvas->editorTextField());
+    window->activateWindow();
+    QTest::qWaitForWindowActive(window.get(), 1000);
+    canvas->editorTextField()->setFocus(Qt::OtherFocusReason);
+    canvas->setFocus(Qt::MouseFocusReason);
+    EXPECT_FALSE(canvas->editorTextField());
+    EXPECT_FALSE(canvas->textLayerBeingEdited());
+
     // Only text layers that lie in a screen are edited.
     canvas->editTextLayer(d.badge);
     canvas->editTextLayer(FMLayer::textLayer());
@@ -585,6 +595,19 @@ TEST_F(ContentTest, MessageFieldsRenameOnReturnAndKeepTheMessageOnEscape) {
     EXPECT_EQ(sends->sentMessage(), "flip");
     settle();
     EXPECT_EQ(undo->undoActionName(), "Rename Sent Message");
+
+    // The trigger field renames the trigger message of the current event.
+    FMEventPtr listens;
+    for (const auto& e : d.root->transitions())
+        if (e->triggerMessage() == std::optional<std::string>("changed")) listens = e;
+    ASSERT_TRUE(listens);
+    editor->setCurrentEvent(listens);
+    field = openField("switched");
+    field->setObjectName("trigger");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(listens->triggerMessage(), "switched");
+    settle();
+    EXPECT_EQ(undo->undoActionName(), "Rename Trigger Message");
 }
 
 // ---- Entering layers -----------------------------------------------------------------------------------------------
