@@ -41,6 +41,8 @@ struct KeyframePlacement {
 };
 // For keyframes sorted by input.
 std::vector<KeyframePlacement> placeKeyframes(const std::vector<FMKeyframePtr>& keyframes, double scale);
+// The current input's label on a group header: two decimals above 15 points per unit, else the whole part.
+QString driverValueLabel(double value, double scale);
 
 class DriverView : public RulerView {
 public:
