@@ -7,11 +7,11 @@
 
 #include "../tests/support/prototype_fixtures.h"
 #include "editing/FMEditController.h"
-#include "model/ModelArchive.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/foundation/UndoManager.h"
 #include "timeline/DriverScrub.h"
 #include "timeline/DriverView.h"
+#include "widget_bench_main.h"
 
 namespace {
 
@@ -103,12 +103,4 @@ BENCHMARK(BM_Bare200Apply)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    registerModelArchiveClasses();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }
