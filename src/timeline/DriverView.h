@@ -66,8 +66,11 @@ public:
     void setTimelineScale(double scale) override;
     int rowCount() const override;
     void setRowCount(int count) override { storedRowCount_ = count; }
-    double zoomScale() const { return timelineScale(); }
-    void setZoomScale(double zoom) { setTimelineScale(zoom); }
+    // The hand tool, the rubber band's auto-pan and zooming work on the value axis.
+    using View::setZoomScale;
+    double zoomScale() const override { return timelineScale(); }
+    void setZoomScale(double zoom) override { setTimelineScale(zoom); }
+    void panByX(double dx, double dy) override { panView(*this, dx, dy); }
 
     // The cached option list, rebuilt after an invalidation (then the vertical scroll is clamped).
     const std::vector<DriverOption>& drivers();

@@ -341,6 +341,20 @@ TEST_F(DriverViewTest, HoverAndTheValueAxisKeys) {
     view.setTimelineScale(1000);
     EXPECT_EQ(view.timelineScale(), 50);
     VirtualKeys::setKeyCodeHeld(z, false);
+
+    // With the space bar held a drag pans the value axis (not the bounds sideways).
+    view.setTimelineScale(10);
+    view.setTimelineOffset(0);
+    useScript();
+    source->setPointer(inWindow({400, 50}));
+    source->leftMouseDragged(inWindow({430, 50}));
+    source->leftMouseUp(inWindow({430, 50}));
+    VirtualKeys::setKeyCodeHeld(49, true);
+    view.mouseDown({400, 50}, 0);
+    VirtualKeys::setKeyCodeHeld(49, false);
+    EXPECT_EQ(view.timelineOffset(), 30);
+    EXPECT_EQ(view.bounds().origin.x, 0);
+    EXPECT_EQ(view.timelineScale(), 10);
 }
 
 TEST(DriverValueLabel, WholeNumbersUpTo15PointsPerUnit) {
