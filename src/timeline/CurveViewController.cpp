@@ -100,12 +100,24 @@ void CurveViewController::loadView() {
     right->addLayout(buttons);
     layout->addLayout(right);
 
-    connect(xOne_, &QLineEdit::editingFinished, this, [this] { xOneChanged(); });
-    connect(yOne_, &QLineEdit::editingFinished, this, [this] { yOneChanged(); });
-    connect(xTwo_, &QLineEdit::editingFinished, this, [this] { xTwoChanged(); });
-    connect(yTwo_, &QLineEdit::editingFinished, this, [this] { yTwoChanged(); });
-    connect(springConstant_, &QLineEdit::editingFinished, this, [this] { springinessChanged(); });
-    connect(friction_, &QLineEdit::editingFinished, this, [this] { frictionChanged(); });
+    // A field acts on Return, and when it loses the focus after an edit (not merely on being left).
+    auto onAction = [this](QLineEdit* field, void (CurveViewController::*action)()) {
+        connect(field, &QLineEdit::returnPressed, this, [this, field, action] {
+            field->setModified(false);
+            (this->*action)();
+        });
+        connect(field, &QLineEdit::editingFinished, this, [this, field, action] {
+            if (!field->isModified()) return;
+            field->setModified(false);
+            (this->*action)();
+        });
+    };
+    onAction(xOne_, &CurveViewController::xOneChanged);
+    onAction(yOne_, &CurveViewController::yOneChanged);
+    onAction(xTwo_, &CurveViewController::xTwoChanged);
+    onAction(yTwo_, &CurveViewController::yTwoChanged);
+    onAction(springConstant_, &CurveViewController::springinessChanged);
+    onAction(friction_, &CurveViewController::frictionChanged);
     connect(addButton_, &QPushButton::clicked, this, [this] { addPressed(); });
     connect(removeButton_, &QPushButton::clicked, this, [this] { removePressed(); });
     connect(tableView_, &QTableWidget::itemChanged, this, [this](QTableWidgetItem*) {

@@ -46,8 +46,10 @@ protected:
         setSystemBeepHook(nullptr);
         if (source) source->uninstall();
     }
+    // Typed, then Return.
     void type(QLineEdit* field, const QString& text) {
         field->setText(text);
+        emit field->returnPressed();
         emit field->editingFinished();
     }
     int64_t curveType() const { return info->curve()->type(); }
@@ -87,6 +89,12 @@ TEST_F(CurveViewTest, PresetsSelectTheirRowAndTheGroupsFollowTheCurve) {
 }
 
 TEST_F(CurveViewTest, FieldEditsChangeThePointOnlyBeyondTheTolerance) {
+    // Leaving a field that was not edited does nothing.
+    controller->xOne()->setText("0.9");
+    emit controller->xOne()->editingFinished();
+    EXPECT_EQ(controller->selectedRow(), 1);
+    EXPECT_FLOAT_EQ(info->curve()->c1x(), 0.42f);
+
     type(controller->xOne(), "0.4205");  // within 0.001: the curve stays, yet the row is let go
     EXPECT_EQ(curveType(), AnimationType::EaseIn);
     EXPECT_EQ(controller->selectedRow(), -1);
