@@ -213,6 +213,15 @@ TEST_F(CurveViewTest, TheGraphDrawsYUpWithHandlesOnTheControlPoints) {
     image = view.grab().toImage();
     EXPECT_EQ(pixel({0.5, 0.5}), background);
     EXPECT_EQ(pixel({0.1, 0.9}), background);
+
+    // A spring starts at the bottom and has settled on the middle line after 3 s, at the graph's right end.
+    auto spring = std::make_shared<FMAnimationInfo>();
+    spring->setCurve(FMAnimationCurve::curveWithType(AnimationType::Spring));
+    view.setInfo(spring);
+    image = view.grab().toImage();
+    EXPECT_LT(qGray(pixel({0.97, 0.5})), 100);
+    EXPECT_EQ(pixel({0.97, 0.8}), background);
+    EXPECT_EQ(pixel({0.97, 0.2}), background);
 }
 
 }  // namespace

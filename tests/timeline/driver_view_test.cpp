@@ -121,6 +121,18 @@ TEST_F(DriverViewTest, OneDriverLaysOutTitleHeaderLinkAndAddRows) {
     EXPECT_TRUE(header);
 }
 
+TEST_F(DriverViewTest, PaintsTheTitleTheHeaderAndTheKeyframeBar) {
+    addDriver();
+    view.setTimelineScale(1);
+    view.setTimelineOffset(0);
+    const QImage image = view.grab().toImage();
+    EXPECT_EQ(image.pixelColor(5, 2).rgb(), headerColor().rgb());
+    EXPECT_EQ(image.pixelColor(5, 24).rgb(), headerColor().rgb());
+    // The bar between the first and the last keyframe, 9 to 12 pt into the link row.
+    EXPECT_EQ(image.pixelColor(250 + 50, 42 + 10).rgb(), qRgb(15, 135, 255));
+    EXPECT_NE(image.pixelColor(250 + 250, 42 + 10).rgb(), qRgb(15, 135, 255));
+}
+
 TEST_F(DriverViewTest, EmptyScreenShowsOnlyTheTitle) {
     b->setHorizontalBehavior(Behavior::Static);
     a->setHorizontalBehavior(Behavior::Static);
