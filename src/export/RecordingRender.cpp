@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "engine/Conversion.h"
@@ -182,7 +183,7 @@ private:
         glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers_[index]);
         const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(bytes()), GL_MAP_READ_BIT);
         if (mapped) {
-            out->resize(bytes());
+            if (out->size() != bytes()) *out = takeFrameBuffer(bytes());  // the writer gives it back to the pool
             std::memcpy(out->data(), mapped, bytes());
             glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
         }
@@ -323,8 +324,10 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     DispatchQueuePtr gifQueue = makeSerialQueue("gif");
     DispatchGroup gifGroup;
     std::string failure;
+    std::optional<PixelReadBack> readBack;
 
     auto cleanUp = [&] {
+        readBack.reset();
         gifQueue->sync([] {});  // no report or frame write runs after the render returns
         sim_destroy(&sim);
         FM_ASSERT(map_count(&layer_to_avplayer) == 0);
@@ -401,7 +404,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         gifQueue->async([state, progress, fraction] { state->cancelled = !progress(fraction); });
     };
 
-    PixelReadBack readBack(width, height, gif ? GL_RGBA : GL_BGRA);
+    readBack.emplace(width, height, gif ? GL_RGBA : GL_BGRA);
     std::vector<uint8_t> pixels;
     bool pumpStarted = false;
     int frameIndex = 0;  // frames handed over so far
@@ -475,14 +478,14 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         const double fraction = (double(sim.timestamp) - double(t0)) / duration;
 
         save_glBindFramebuffer(buffer.framebuffer);
-        if (readBack.readAndTakePrevious(&pixels) && !deliver(std::move(pixels), lastFraction)) {
+        if (readBack->readAndTakePrevious(&pixels) && !deliver(std::move(pixels), lastFraction)) {
             stopped = true;
             break;
         }
         lastFraction = fraction;
         report(fraction);
     }
-    if (!stopped && !state->isCancelled() && readBack.takeLast(&pixels)) deliver(std::move(pixels), lastFraction);
+    if (!stopped && !state->isCancelled() && readBack->takeLast(&pixels)) deliver(std::move(pixels), lastFraction);
     result.frames = frameIndex;
     const bool cancelled = state->isCancelled();
 

@@ -3,6 +3,9 @@
 // failing and an odd output size. Renders are a fraction of a second at small sizes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -287,6 +290,40 @@ TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
     RecordingRenderResult result = renderToFormat(tape.recording, RecordingFormatMP4, false, 0, 40, {}, 0, kept);
     EXPECT_EQ(result.status, RecordingRenderResult::Status::Failed);
     EXPECT_TRUE(fileExists(kept));
+    // A tape whose document changed.
+    tape.recording->invalidate();
+    result = renderToFormat(tape.recording, RecordingFormatMP4, false, 40, 40, {}, 0, kept);
+    EXPECT_EQ(result.status, RecordingRenderResult::Status::Failed);
+    EXPECT_TRUE(fileExists(kept));
+}
+
+TEST(RecordingRender, AWriteFailingMidwayAnswersFailedAndLeavesNoFile) {
+    // Noise that does not compress, and files limited to 16 KiB: the writer fails after some frames.
+    uint32_t seed = 1;
+    auto noise = pictureAsset(256, 256, [&](int, int, uint8_t* p) {
+        for (int c = 0; c < 3; ++c) p[c] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    });
+    auto screen = simtest::makeScreen("S", {256, 256});
+    auto layer = FMLayer::layerWithImage(noise);
+    layer->setPosition({128, 128});
+    layer->setSize({256, 256});
+    std::vector<InputEvent> moves;
+    for (int k = 1; k < 60; ++k) moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k % 40) - 20, 0}, {0, 0}, INPUT_MOVE});
+    Tape tape(prototypeWith(screen, {layer}), screen, 1.0f, moves);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = 16 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    for (unsigned format : {RecordingFormatMP4, RecordingFormatGIF}) {
+        SCOPED_TRACE(extensionForFormat(format));
+        const Render r = render(tape, format, 256, 256, "full", false, RecordingCursorArrow);
+        EXPECT_EQ(r.result.status, RecordingRenderResult::Status::Failed);
+        EXPECT_FALSE(r.result.reason.empty());
+        EXPECT_FALSE(fileExists(r.result.path)) << readFileBytes(r.result.path).size();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
 }
 
 TEST(RecordingRender, GifFramesCarryTwoHundredthsEach) {
