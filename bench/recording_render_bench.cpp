@@ -31,15 +31,22 @@ using namespace fm;
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr float kSeconds = 10;
 
+// A folder of this run, removed with its files at exit.
 std::string scratch(const std::string& name) {
-    static const std::string dir = [] {
-        std::string d = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fm-render-bench-") +
-                        std::to_string(::getpid());
-        std::string command = "mkdir -p '" + d + "'";
-        if (std::system(command.c_str()) != 0) std::abort();
-        return d;
-    }();
-    return dir + "/" + name;
+    struct Folder {
+        std::string path;
+        Folder() {
+            char pattern[] = "/tmp/fm-render-bench-XXXXXX";
+            if (!::mkdtemp(pattern)) std::abort();
+            path = pattern;
+        }
+        ~Folder() {
+            const std::string command = "rm -rf '" + path + "'";
+            if (std::system(command.c_str()) != 0) std::perror("rm");
+        }
+    };
+    static const Folder folder;
+    return folder.path + "/" + name;
 }
 
 // A screen of 200 cards in a 20 x 10 grid.

@@ -272,7 +272,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     const FMColor background = FMColorFromCGColor(backgroundColor);
 
     if (!recording) return fail("There is no recording.");
-    const std::vector<InputEvent>& events = recording->events();
+    const std::vector<InputEvent> events = recording->events();  // read once
     if (events.size() < 2) return fail("The recording holds no run.");
     if (width < 1 || height < 1) return fail("The output size is empty.");
     if (gif && (width > 0xFFFF || height > 0xFFFF)) return fail("The output is too large for a GIF.");
@@ -360,18 +360,15 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             settings.padOddSizes = true;
         }
         videoInput = writer->addVideoInput(settings);
-        if (!audioTracks.empty()) {
-            {
-                AudioWriterSettings audioSettings;
-                if (MediaWriterInput* audioInput = writer->addAudioInput(audioSettings)) {
-                    pump = std::make_shared<AudioPump>();
-                    pump->state = state;
-                    pump->writer = writer;
-                    pump->input = audioInput;
-                    pump->mix = std::make_shared<ExportAudioMix>(std::move(audioTracks));
-                    state->audioState = AudioRenderingStatePending;
-                }
-            }
+        // AAC, 44,100 Hz stereo (the writer's only sound form); a writer that refuses the input goes on silent.
+        MediaWriterInput* audioInput = audioTracks.empty() ? nullptr : writer->addAudioInput(AudioWriterSettings{});
+        if (audioInput) {
+            pump = std::make_shared<AudioPump>();
+            pump->state = state;
+            pump->writer = writer;
+            pump->input = audioInput;
+            pump->mix = std::make_shared<ExportAudioMix>(std::move(audioTracks));
+            state->audioState = AudioRenderingStatePending;
         }
         writer->setShouldOptimizeForNetworkUse(!mov);
         if (!videoInput || !writer->startWriting()) {
