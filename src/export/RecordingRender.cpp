@@ -211,7 +211,9 @@ struct SharedState {
 // The audio pump: called on "audio_read" whenever the audio input has room, until it ends the input.
 struct AudioPump {
     std::shared_ptr<SharedState> state;
-    std::shared_ptr<MediaWriter> writer;  // keeps the input alive
+    // The writer calls the pump while it lives and owns the input; the pump, kept by the input's request block,
+    // must not keep the writer (a cycle would leak both and the writer's thread).
+    std::weak_ptr<MediaWriter> writer;
     MediaWriterInput* input = nullptr;
     std::shared_ptr<ExportAudioMix> mix;
     DispatchGroup group;
@@ -237,7 +239,8 @@ struct AudioPump {
             }
         }
         // A writer that stopped calls once more without room: the sound ends there.
-        if (result == AudioRenderingStateRunning && writer->status() != MediaWriter::Status::Writing)
+        const std::shared_ptr<MediaWriter> owner = writer.lock();
+        if (result == AudioRenderingStateRunning && (!owner || owner->status() != MediaWriter::Status::Writing))
             result = state->isCancelled() ? AudioRenderingStateCancelled : AudioRenderingStateFailed;
         if (result == AudioRenderingStateRunning) return;
         state->audioState = result;
@@ -440,7 +443,9 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             auto queue = makeSerialQueue("audio_read");
             auto running = pump;
             globalQueue(QueuePriority::Default).async(
-                [running, queue] { running->input->requestMediaDataWhenReady(queue, [running] { running->pull(); }); });
+                [running, queue, owner = writer] {  // the writer lives while its input is asked
+                    running->input->requestMediaDataWhenReady(queue, [running] { running->pull(); });
+                });
         }
         return true;
     };
