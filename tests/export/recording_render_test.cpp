@@ -143,6 +143,8 @@ TEST(RecordingRender, TwoMarkersGiveAFramePerStepLetterboxedOnTheBackground) {
     Tape tape(prototypeWith(screen, {}), screen, 0.25f);
     std::vector<std::string> revealed;
     setFileViewerForTesting([&](const std::string& path) { revealed.push_back(path); });
+    drainMainQueue();  // reveals left by renders before this one
+    revealed.clear();
     const Render r = render(tape, RecordingFormatMP4, 120, 80, "markers.mov", /*audio*/ true);
     ASSERT_TRUE(r.result.ok()) << r.result.reason;
     EXPECT_EQ(r.result.path.substr(r.result.path.size() - 4), ".mp4");
