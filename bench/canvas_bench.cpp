@@ -4,6 +4,8 @@
 // rectangles (populate, paint, setPos, scale, QGraphicsScene::items at a point) in the same run.
 #include <benchmark/benchmark.h>
 
+#include "qt_bench_main.h"
+
 #include <QApplication>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -231,14 +233,4 @@ BENCHMARK(BM_GraphicsViewItemsAtPoint)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace fm
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    int qtArgc = 1;
-    char name[] = "bench_canvas";
-    char* qtArgv[] = {name, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return fm::bench::runQtBenchmarks(argc, argv, "bench_canvas"); }
