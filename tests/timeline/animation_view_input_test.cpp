@@ -5,6 +5,7 @@
 #include "model/PropertyIds.h"
 #include "editing/EditNotifications.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/VirtualKeys.h"
 #include "timeline/CurveViewController.h"
 
 namespace fm::testing {
@@ -251,6 +252,20 @@ TEST_F(AnimationViewInputTest, ZoomAndPanStayWithinTheirLimits) {
     EXPECT_EQ(view->timelineOffset(), 45);
     wheel(-40, 0);  // two rows: scrolled at most 2 * 21 - 10
     EXPECT_EQ(view->bounds().origin.y, 2 * 21 - 10);
+
+    // With Space held a drag pans the ruler, and with Command it zooms it.
+    VirtualKeys::setKeyCodeHeld(49, true);
+    view->setTimelineOffset(0);
+    drag({500, 100}, {{480, 100}});
+    EXPECT_EQ(view->timelineOffset(), -20);
+    view->setTimelineScale(100);
+    script().setModifiers(ModifierFlagCommand);
+    script().leftMouseDragged({525, 100}, ModifierFlagCommand);
+    script().leftMouseUp({525, 100});
+    press({500, 100}, ModifierFlagCommand);
+    VirtualKeys::setKeyCodeHeld(49, false);
+    EXPECT_EQ(view->timelineScale(), 150);
+    EXPECT_EQ(undo->canUndo(), false);
 }
 
 TEST_F(AnimationViewInputTest, HoveringScrubsThePreviewAndKeepsOutOfARecording) {
