@@ -114,33 +114,18 @@ bool CurveView::mouseDown(CGPoint location) {
     if (std::min(toOne, toTwo) >= kHandleGrabDistance) return false;
     const int index = toOne < toTwo ? 1 : 2;
 
-    EventTracker& tracker = EventTracker::shared();
-    EventTracker::Session session;
     constexpr EventMask kMask = eventMaskFromType(UIEventType::LeftMouseUp) |
                                 eventMaskFromType(UIEventType::LeftMouseDragged) |
                                 eventMaskFromType(UIEventType::KeyDown) | eventMaskFromType(UIEventType::AppKitDefined);
     static_assert(kMask == 0x2444);
-    std::optional<UIEvent> last;
-    for (bool done = false; !done;) {
-        std::optional<UIEvent> event = tracker.next(kMask, RunLoopMode::Tracking);
-        if (!event) break;  // no event will come again: end as at mouse-up
-        last = event;
-        switch (event->type) {
-        case UIEventType::LeftMouseDragged: {
-            const CGPoint inWidget = convertPointFromWindow(this, event->locationInWindow);
+    trackMouseDrag(
+        kMask,
+        [&](const UIEvent& event) {
+            const CGPoint inWidget = convertPointFromWindow(this, event.locationInWindow);
             info_->curve()->setControlPoint(fromView(viewPointFromWidget({inWidget.x, inWidget.y})), index);
             update();
-            break;
-        }
-        case UIEventType::KeyDown: NSBeep(); break;
-        case UIEventType::AppKitDefined:
-            tracker.sendToApp(*event);
-            done = event->subtype == kApplicationDeactivatedEventType;
-            break;
-        default: done = true; break;  // mouse up
-        }
-    }
-    if (last) tracker.discardUpTo(*last);
+        },
+        NSBeep);
     if (delegate_) delegate_->curveViewChangedInfo(this);
     return true;
 }
