@@ -24,6 +24,7 @@
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Palette.h"
 #include "platform/ui/VirtualKeys.h"
+#include "timeline/DriverView.h"  // headerColor, drawTextWithFadedTruncation
 
 namespace fm {
 
@@ -111,28 +112,6 @@ void drawTextInRect(QPainter& painter, const QString& text, const QRectF& rect, 
                                                                                                  : Qt::AlignLeft;
     painter.setPen(attributes.foreground);
     painter.drawText(rect, int(align | Qt::AlignTop | Qt::TextSingleLine), shown);
-}
-
-void drawTextWithFadedTruncation(QPainter& painter, const QString& text, const QColor& fadeColor,
-                                 const QColor& textColor, const QRectF& rect) {
-    if (rect.width() <= 0) return;
-    painter.save();
-    painter.setClipRect(rect, Qt::IntersectClip);
-    painter.setPen(textColor);
-    painter.drawText(rect, int(Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine), text);
-    painter.restore();
-    const double w = rect.width();
-    QLinearGradient fade(rect.left(), 0, rect.right(), 0);
-    QColor clear = fadeColor;
-    clear.setAlphaF(0);
-    fade.setColorAt(std::clamp((w - 20) / w, 0.0, 1.0), clear);
-    fade.setColorAt(1.0, QColor(fadeColor.red(), fadeColor.green(), fadeColor.blue()));
-    painter.fillRect(QRectF(rect.left(), rect.top(), w, QFontMetricsF(painter.font()).height()), fade);
-}
-
-QColor headerColor() {
-    static const QColor colour = isMojaveOrLater() ? controlBackgroundColor() : QColor::fromRgbF(0.929f, 0.929f, 0.929f);
-    return colour;
 }
 
 const QImage& timelineImage(const std::string& name) {

@@ -50,11 +50,6 @@ TextAttributes dictionaryWithAlign(int alignment);
 // Draws one line of text in the rect with the attributes, truncated in the middle when it does not fit. The
 // text's top is the rect's top.
 void drawTextInRect(QPainter& painter, const QString& text, const QRectF& rect, const TextAttributes& attributes);
-// Draws the text clipped to the rect, its last 20 points fading into `fadeColor`.
-void drawTextWithFadedTruncation(QPainter& painter, const QString& text, const QColor& fadeColor,
-                                 const QColor& textColor, const QRectF& rect);
-// The background of the ruler header rows.
-QColor headerColor();
 // The timeline's images ("Keyframe", "SelectedKeyframe", "FreezeOn", "FreezeOff", "DriverIconSmall") at
 // their natural size; a null image for other names.
 const QImage& timelineImage(const std::string& name);

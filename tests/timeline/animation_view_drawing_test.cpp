@@ -7,6 +7,7 @@
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/ui/Palette.h"
 #include "recording_painter.h"
+#include "timeline/DriverView.h"
 
 namespace fm::testing {
 namespace {
