@@ -565,18 +565,13 @@ bool AnimationView::dragKeyframeAtX(double x0) {
     bool started = false;
     double grabOffset = 0;
 
-    EventTracker& tracker = EventTracker::shared();
-    EventTracker::Session session;
     constexpr EventMask kMask = 0x2444;  // mouse up, dragged, key down, application-defined
-    bool done = false;
-    while (!done) {
-        std::optional<UIEvent> event = tracker.next(kMask, RunLoopMode::Tracking);
-        if (!event) break;
-        switch (event->type) {
-        case UIEventType::LeftMouseDragged: {
-            const double x = convertPointFromView(event->locationInWindow, nullptr).x;
+    trackMouseDrag(
+        kMask,
+        [&](const UIEvent& event) {
+            const double x = convertPointFromView(event.locationInWindow, nullptr).x;
             if (!started) {
-                if (!representative || std::fabs(x - x0) <= kDragThreshold) break;
+                if (!representative || std::fabs(x - x0) <= kDragThreshold) return;
                 if (undo) undo->beginUndoGrouping();
                 selectedKeyframes_.prepareUndo(*editor_);
                 for (const auto& item : selectedKeyframes_.contents()) {
@@ -590,24 +585,14 @@ bool AnimationView::dragKeyframeAtX(double x0) {
                 }
                 keyframeBeingDragged_ = representative;
                 grabOffset = timeForX(*this, x) - representative->time();
-                started = true;
-            } else {
-                double t = timeForX(*this, x) - grabOffset;
-                t = snapTimeForTime(t, targets);
-                selectedKeyframes_.moveRepresentative(*representative, t);
-                update();
+                started = true;  // this event moves nothing yet
+                return;
             }
-            break;
-        }
-        case UIEventType::KeyDown: NSBeep(); break;
-        case UIEventType::AppKitDefined:
-            tracker.sendToApp(*event);
-            done = event->subtype == kApplicationDeactivatedEventType;
-            break;
-        case UIEventType::LeftMouseUp: done = true; break;
-        default: break;
-        }
-    }
+            const double t = snapTimeForTime(timeForX(*this, x) - grabOffset, targets);
+            selectedKeyframes_.moveRepresentative(*representative, t);
+            update();
+        },
+        [] { NSBeep(); });
     if (started && undo) {
         undo->setOriginalActionName(localized("Move Keyframe"));
         undo->endUndoGrouping();
