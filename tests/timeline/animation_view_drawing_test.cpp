@@ -94,8 +94,22 @@ TEST_F(AnimationViewDrawingTest, DrivenTextAndComponentRowsHaveNoBars) {
     screens.b->addSublayer(labelB);
     // Driven on the destination: a row only when the source screen drives it too; freeze it to keep the row.
     boxB->setProperty(PropertyId::Angle, true);
+    auto component = std::make_shared<FMPrototype>();
+    auto normal = std::make_shared<FMScreen>("Normal", CGSize{80, 40});
+    auto pressed = std::make_shared<FMScreen>("Pressed", CGSize{80, 40});
+    component->addScreen(normal);
+    component->addScreen(pressed);
+    auto button = normal->createComponentInstance(), buttonB = pressed->createComponentInstance();
+    button->setName(std::string("Button"));
+    buttonB->setName(std::string("Button"));
+    screens.a->addSublayer(button);
+    screens.b->addSublayer(buttonB);
     show(screens);
     const RecordingEngine& e = draw();
+    ASSERT_TRUE(e.text("Enter Component To Edit Internal Animations"));
+    EXPECT_EQ(e.text("Enter Component To Edit Internal Animations")->colour, grayColor());
+    EXPECT_TRUE(e.text(stringForValueType(PropertyId::ComponentArtboard)));
+    EXPECT_EQ(e.countTexts("0.30s"), 0u) << "no bars";
     ASSERT_TRUE(e.text("Not Animatable"));
     EXPECT_EQ(e.text("Not Animatable")->colour, grayColor());
     EXPECT_EQ(e.text("Not Animatable")->origin.x(), 254);
