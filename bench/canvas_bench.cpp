@@ -4,8 +4,6 @@
 // rectangles (populate, paint, setPos, scale, QGraphicsScene::items at a point) in the same run.
 #include <benchmark/benchmark.h>
 
-#include "qt_bench_main.h"
-
 #include <QApplication>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
@@ -23,6 +21,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/foundation/UndoManager.h"
+#include "widget_bench_main.h"
 
 namespace fm {
 namespace {
@@ -233,4 +232,4 @@ BENCHMARK(BM_GraphicsViewItemsAtPoint)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace fm
 
-int main(int argc, char** argv) { return fm::bench::runQtBenchmarks(argc, argv, "bench_canvas"); }
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

@@ -4,13 +4,9 @@
 // event (`mappingOutRemoved`) that the rebuild starts from, in the same run.
 #include <benchmark/benchmark.h>
 
-#include "qt_bench_main.h"
-
-#include <QApplication>
 #include <QImage>
 #include <QPainter>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -20,6 +16,7 @@
 #include "model/FMScreen.h"
 #include "platform/foundation/UndoManager.h"
 #include "timeline/AnimationView.h"
+#include "widget_bench_main.h"
 
 namespace fm {
 namespace {
@@ -113,4 +110,4 @@ BENCHMARK(BM_BareLayerMapping)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace fm
 
-int main(int argc, char** argv) { return fm::bench::runQtBenchmarks(argc, argv, "bench_timeline"); }
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

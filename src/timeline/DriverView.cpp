@@ -144,6 +144,13 @@ std::vector<KeyframePlacement> placeKeyframes(const std::vector<FMKeyframePtr>& 
     return out;
 }
 
+QString driverValueLabel(double value, double scale) {
+    if (scale > 15) return QString::asprintf("%.2f", value);
+    // The whole part, truncated towards zero (also beyond the int range, where a cast would overflow).
+    if (!std::isfinite(value)) return QString::number(value);
+    return QString::number(std::trunc(value) + 0.0, 'f', 0);
+}
+
 // ---- Observation ----------------------------------------------------------------------------------------------
 
 struct DriverView::Observer : KVOObserver {
@@ -466,8 +473,7 @@ void DriverView::drawValueMarker(QPainter& painter, const DriverOption& option, 
     const bool dark = isDark(this);
     const QColor colour = dark ? whiteLevel(2.0 / 3.0) : whiteLevel(1.0 / 3.0);
     painter.fillRect(QRectF(x, headerY + 1, 1, endY - (headerY + 1)), colour);
-    const QString label = timelineScale_ > 15 ? QString::asprintf("%.2f", value)
-                                              : QString::asprintf("%i", static_cast<int>(value));
+    const QString label = driverValueLabel(value, timelineScale_);
     const QFontMetricsF metrics(painter.font());
     const double w = metrics.horizontalAdvance(label), h = metrics.height();
     QPainterPath pill;

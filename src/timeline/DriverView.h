@@ -41,6 +41,8 @@ struct KeyframePlacement {
 };
 // For keyframes sorted by input.
 std::vector<KeyframePlacement> placeKeyframes(const std::vector<FMKeyframePtr>& keyframes, double scale);
+// The current input's label on a group header: two decimals above 15 points per unit, else the whole part.
+QString driverValueLabel(double value, double scale);
 
 class DriverView : public RulerView {
 public:
@@ -64,8 +66,11 @@ public:
     void setTimelineScale(double scale) override;
     int rowCount() const override;
     void setRowCount(int count) override { storedRowCount_ = count; }
-    double zoomScale() const { return timelineScale(); }
-    void setZoomScale(double zoom) { setTimelineScale(zoom); }
+    // The hand tool, the rubber band's auto-pan and zooming work on the value axis.
+    using View::setZoomScale;
+    double zoomScale() const override { return timelineScale(); }
+    void setZoomScale(double zoom) override { setTimelineScale(zoom); }
+    void panByX(double dx, double dy) override { panView(*this, dx, dy); }
 
     // The cached option list, rebuilt after an invalidation (then the vertical scroll is clamped).
     const std::vector<DriverOption>& drivers();

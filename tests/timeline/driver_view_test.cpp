@@ -11,6 +11,7 @@
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/ScriptedEventSource.h"
+#include "platform/ui/VirtualKeys.h"
 #include "timeline/DriverView.h"
 #include "timeline_harness.h"
 
@@ -310,6 +311,58 @@ TEST_F(DriverViewTest, BoxSelectTakesTheKeyframesInsideTheRect) {
     EXPECT_EQ(view.selection().count(), 2u);
     view.selectKeyframesInRect({{250, 22}, {300, 10}}, 0);
     EXPECT_EQ(view.selection().count(), 0u);
+}
+
+TEST_F(DriverViewTest, HoverAndTheValueAxisKeys) {
+    addDriver();
+    auto c = makeLayer("C");
+    screen->addSublayer(c);
+    editor->setSelection({c});
+    struct Case {
+        double y;
+        FMLayerPtr hovered;
+    } cases[] = {{30, a}, {50, b}, {70, c}, {200, nullptr}};
+    for (const auto& h : cases) {
+        view.mouseMoved({300, h.y});
+        EXPECT_EQ(editor->hoveredLayer(), h.hovered) << h.y;
+    }
+    view.mouseMoved({300, 30});
+    view.mouseExited();
+    EXPECT_EQ(editor->hoveredLayer(), nullptr);
+
+    // The key that types "z" zooms the value axis on a click (out with Option).
+    const int z = VirtualKeys::keyCodeForCharacter(std::string("z"));
+    VirtualKeys::setKeyCodeHeld(z, true);
+    view.setTimelineScale(10);
+    view.mouseDown({400, 50}, 0);
+    EXPECT_DOUBLE_EQ(view.timelineScale(), 13);
+    view.mouseDown({400, 50}, ModifierFlagOption);
+    EXPECT_DOUBLE_EQ(view.timelineScale(), 9.1);
+    view.setTimelineScale(1000);
+    EXPECT_EQ(view.timelineScale(), 50);
+    VirtualKeys::setKeyCodeHeld(z, false);
+
+    // With the space bar held a drag pans the value axis (not the bounds sideways).
+    view.setTimelineScale(10);
+    view.setTimelineOffset(0);
+    useScript();
+    source->setPointer(inWindow({400, 50}));
+    source->leftMouseDragged(inWindow({430, 50}));
+    source->leftMouseUp(inWindow({430, 50}));
+    VirtualKeys::setKeyCodeHeld(49, true);
+    view.mouseDown({400, 50}, 0);
+    VirtualKeys::setKeyCodeHeld(49, false);
+    EXPECT_EQ(view.timelineOffset(), 30);
+    EXPECT_EQ(view.bounds().origin.x, 0);
+    EXPECT_EQ(view.timelineScale(), 10);
+}
+
+TEST(DriverValueLabel, WholeNumbersUpTo15PointsPerUnit) {
+    EXPECT_EQ(driverValueLabel(12.756, 15), "12");
+    EXPECT_EQ(driverValueLabel(-12.756, 2), "-12");
+    EXPECT_EQ(driverValueLabel(12.756, 15.5), "12.76");
+    EXPECT_EQ(driverValueLabel(-0.5, 1), "0");
+    EXPECT_EQ(driverValueLabel(1e12, 1), "1000000000000");
 }
 
 TEST(DriverKeyframePlacement, CloseKeyframesAreStacked) {

@@ -71,8 +71,8 @@ public:
     virtual double zoomOutRatio() const { return 0.7; }
     static constexpr double kMinimumZoom = 0.01;
     static constexpr double kMaximumZoom = 6400;
-    // frame width / bounds width; 1 when either is not positive. A view whose zoom is something else (a
-    // timeline's scale) overrides these three, and the interactive zoom and pan follow.
+    // frame width / bounds width; 1 when either is not positive. Views whose zoom is not their bounds' (a
+    // ruler's scale) override these three, and the interactions below follow them.
     virtual double zoomScale() const;
     // About the centre of the bounds.
     virtual void setZoomScale(double zoom);
