@@ -117,12 +117,14 @@ void collectRows(const FMLayerPtr& s, const FMLayerPtr& d, bool parentsPaired, c
     }
 }
 
-// The index-path order of FMLayer::depthCompare, with each layer's path computed once.
-bool depthLess(const FMIndexPath& a, const FMIndexPath& b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return a[i] < b[i];
-    return a.size() > b.size();
+// Calls `visit` for the layer and its tree in the order of FMLayer::depthCompare reversed: each layer before its
+// sublayers, siblings from the front-most (highest index) to the back-most. Instances are not descended into.
+template <typename Visit>
+void walkFrontToBack(const FMLayerPtr& layer, const Visit& visit) {
+    visit(layer);
+    if (layer->isComponentInstance()) return;
+    const FMLayerList children = layer->sublayers();
+    for (auto it = children.rbegin(); it != children.rend(); ++it) walkFrontToBack(*it, visit);
 }
 
 }  // namespace
@@ -157,24 +159,13 @@ PropertyCache buildPropertyCache(const FMEvent* event) {
     if (!event) return cache;
     FMLayerMapping mapping = event->mappingOutRemoved(&cache.unmatchedSourceLayers, &cache.unmatchedDestinationLayers);
 
-    struct Pair {
-        FMLayerPtr source, destination;
-        FMIndexPath path;
-    };
-    std::vector<Pair> pairs;
-    pairs.reserve(mapping.count());
-    for (const auto& [source, destination] : mapping.entries()) {
-        if (!source || !destination) continue;  // a message out of a component has no destination screen
-        pairs.push_back({source, destination, source->indexPath()});
-    }
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return depthLess(a.path, b.path); });
-
-    // Every mapped layer lies in the source artboard, whose drivers are the ones that count.
+    // Every mapped layer lies in the source artboard, whose drivers are the ones that count. Walking its tree
+    // gives the pairs in layer-list order without sorting them.
     auto artboard = event->sourceArtboard();
     const std::vector<FMLinkPtr> links = artboard ? artboard->links() : std::vector<FMLinkPtr>{};
-    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
-        const FMLayerPtr& s = it->source;
-        const FMLayerPtr& d = it->destination;
+    if (artboard) walkFrontToBack(artboard, [&](const FMLayerPtr& s) {
+        FMLayerPtr d = mapping.objectForKey(s);
+        if (!d) return;  // unmatched, or a message out of a component (no destination screen)
         auto sParent = s->superPicture();
         auto dParent = d->superPicture();
         const bool parentsPaired = sParent && dParent && mapping.objectForKey(sParent) == dParent;
@@ -186,7 +177,7 @@ PropertyCache buildPropertyCache(const FMEvent* event) {
             cache.rowCount += static_cast<int>(ids.size());
             cache.entries.push_back({d, s, std::move(ids)});
         }
-    }
+    });
     cache.rowCount += static_cast<int>(cache.identicalLayers.size() + cache.unmatchedDestinationLayers.size() +
                                        cache.unmatchedSourceLayers.size());
     return cache;
