@@ -164,7 +164,7 @@ void exportAndUpload(const ShareJobPtr& job) {
                 if (fraction >= 0) panel->setProgress(fraction);
             });
         },
-        &error);
+        &error, viewerExportResources().binaryOptions);
     std::optional<Value::Bytes> bytes;
     if (written && !panel->canceled()) bytes = files::readFile(job->binary, &error);
     mainQueue().async([job, written, bytes = std::move(bytes), error]() mutable {

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QEvent>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -98,7 +101,7 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
                 if (fraction >= 0) panel->setProgress(fraction);
             });
         },
-        &error);
+        &error, viewerExportResources().binaryOptions);
     if (panel->canceled()) return;  // the job's destructor closes the page and removes the folder
     if (!written) {
         logLine(format("Couldn't write the viewer document: %@", describeExportError(error)));
@@ -113,16 +116,7 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
 
     auto bytes = files::readFile(job->binary, &error);
     bool ok = bytes.has_value();
-    if (ok) {
-        size_t length = 0;
-        char* text = base64_encode(bytes->data(), bytes->size(), &length);
-        ok = text != nullptr;
-        static constexpr char kHead[] = "WA.embeded_document='";
-        static constexpr char kTail[] = "';</script></body></html>";
-        ok = ok && writeAll(job->file, kHead, sizeof kHead - 1) && writeAll(job->file, text, length) &&
-             writeAll(job->file, kTail, sizeof kTail - 1);
-        std::free(text);
-    }
+    ok = ok && appendEmbeddedDocument(job->file, bytes->data(), bytes->size());
     ok = (std::fclose(job->file) == 0) && ok;
     job->file = nullptr;
     files::removeItem(job->binary);
@@ -154,13 +148,56 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
 
 }  // namespace
 
+namespace {
+
+// Panels stay alive while they are shown, also after their export's chain has let go (an error stays readable
+// until the user closes it).
+std::vector<std::shared_ptr<ProgressPanel>>& shownPanels() {
+    static std::vector<std::shared_ptr<ProgressPanel>> panels;
+    return panels;
+}
+
+class ReleaseWhenHidden : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Hide) {
+            const void* panel = watched;
+            mainQueue().async([panel] {
+                auto& panels = shownPanels();
+                panels.erase(std::remove_if(panels.begin(), panels.end(),
+                                            [panel](const auto& p) { return p.get() == panel; }),
+                             panels.end());
+            });
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<ProgressPanel> makeExportProgressPanel() {
-    return std::shared_ptr<ProgressPanel>(new ProgressPanel, [](ProgressPanel* panel) {
+    std::shared_ptr<ProgressPanel> panel(new ProgressPanel, [](ProgressPanel* p) {
         if (isMainThread())
-            delete panel;
+            delete p;
         else
-            mainQueue().async([panel] { delete panel; });
+            mainQueue().async([p] { delete p; });
     });
+    panel->installEventFilter(new ReleaseWhenHidden(panel.get()));
+    shownPanels().push_back(panel);
+    return panel;
+}
+
+bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length) {
+    size_t textLength = 0;
+    char* text = base64_encode(bytes, length, &textLength);
+    if (!text) return false;
+    static constexpr char kHead[] = "WA.embeded_document='";
+    static constexpr char kTail[] = "';</script></body></html>";
+    const bool ok = writeAll(page, kHead, sizeof kHead - 1) && writeAll(page, text, textLength) &&
+                    writeAll(page, kTail, sizeof kTail - 1);
+    std::free(text);
+    return ok;
 }
 
 std::string describeExportError(const Error& error) {

@@ -10,10 +10,13 @@
 // removes it when it ends. Failures are told to the user (panel error or alert); nothing is revealed that was not
 // written. Main thread, except the page's binary and Base64 work, which runs on the default global queue.
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "export/ViewerBinary.h"
 #include "platform/foundation/Error.h"
 
 class QWidget;
@@ -34,6 +37,10 @@ std::string describeExportError(const Error& error);
 // A progress panel for an export whose steps may let go of it on any thread: it is destroyed on the main thread.
 std::shared_ptr<ProgressPanel> makeExportProgressPanel();
 
+// Appends the page's tail to an open page template: "WA.embeded_document='", the Base64 text of the bytes, "';"
+// and "</script></body></html>". False when a write fails.
+bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length);
+
 // The folder exports go to: the folder of the document's file, else the user's Desktop folder; empty when
 // neither can be named.
 std::string exportDirectoryPath(const FMDocument& document);
@@ -51,6 +58,8 @@ struct ViewerExportResources {
     std::string pageTemplate;     // "web_fablemark.html"
     std::string viewerArchive;    // "ref.boop"
     std::string unzipTool = "/usr/bin/unzip";
+    // Passed to the viewer binary writer by the page export and the share (tests act at its check points).
+    ViewerBinaryOptions binaryOptions;
 };
 const ViewerExportResources& viewerExportResources();
 void setViewerExportResources(ViewerExportResources resources);
