@@ -134,6 +134,11 @@ ExportController::ExportController(ExportHost& host) : host_(host), savePanel(de
 
 ExportController::~ExportController() {
     *alive_ = false;
+    keepExporting = false;
+    {
+        std::unique_lock<std::mutex> lock(render_->mutex);
+        render_->ended.wait(lock, [this] { return !render_->running; });
+    }
     cancelAll(this);
     if (sheet_) sheet_->deleteLater();
 }
@@ -511,11 +516,22 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
         return a && *a && keepExporting.load();
     };
     ExportHost* host = &host_;
+    auto state = render_;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->running = true;
+    }
     globalQueue(QueuePriority::UserInitiated)
-        .async([this, alive, host, recording, formatCode, audio, width, height, marginColor, cursor, path, progress] {
+        .async([this, alive, host, state, recording, formatCode, audio, width, height, marginColor, cursor, path,
+                progress] {
             // The recording is held here: the preview may start a new one meanwhile.
             const RecordingRenderResult result = host->renderRecording(recording, formatCode, audio, width, height,
                                                                        marginColor, kCursorCodes[cursor], path, progress);
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                state->running = false;
+                state->ended.notify_all();
+            }
             mainQueue().async([this, alive, result] {
                 g_render_in_process = false;
                 if (auto a = alive.lock(); !a || !*a) return;

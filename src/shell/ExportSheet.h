@@ -9,6 +9,9 @@
 // holding the recording by shared ownership (the preview may start a new one meanwhile). Sizes the render's GL
 // target or encoders cannot take (see kMaxExportSide) are refused with an alert, as is a failed render.
 //
+// The host must outlive the controller: a controller that goes while a render runs cancels it and waits for the
+// render to return.
+//
 // User defaults: "PlayerViewController.exportPreference" (format segment), "export.prefersHiddenCursor",
 // "export.resolutionPreferenceString". Main thread.
 #include <QDialog>
@@ -16,6 +19,8 @@
 #include <QPointer>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -184,6 +189,13 @@ private:
     std::vector<QPointer<QWidget>> keptControls_;
     bool exporting_ = false;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Whether the render block is still using the host (the controller waits for it when it goes).
+    struct RenderState {
+        std::mutex mutex;
+        std::condition_variable ended;
+        bool running = false;
+    };
+    std::shared_ptr<RenderState> render_ = std::make_shared<RenderState>();
 };
 
 }  // namespace fm
