@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/util/Geometry.h"
 #include "platform/graphics/Colour.h"
 
 namespace fm {
@@ -60,5 +61,14 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
                                      int width, int height, const CGColorRef& backgroundColor, int cursor,
                                      const std::string& toPath, RecordingRenderProgress progress = {},
                                      const std::atomic<bool>* cancel = nullptr);
+
+// --- Steps, exposed for their tests ---------------------------------------------------------------------------------
+
+// The transform from the root layer's points to the output's pixels. When the root's shape differs from the
+// output's by more than 1.5 points (comparing round(w x H / W) with h), the prototype is letterboxed: 90 % of the
+// limiting side, centred (answers true); otherwise it is stretched to the exact output size (answers false).
+bool recordingFitTransform(int width, int height, float rootWidth, float rootHeight, Mat23* transform);
+// `path` with its extension (if any) replaced by the format's.
+std::string recordingOutputPath(const std::string& path, unsigned format);
 
 }  // namespace fm
