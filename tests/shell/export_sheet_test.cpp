@@ -471,3 +471,73 @@ TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
 
 }  // namespace
 }  // namespace fm
+
+// ---- one real export ----
+
+#include "engine/simulation_support.h"
+#include "platform/gl/GLContext.h"
+#include "support/media_fixtures.h"
+
+namespace fm {
+namespace {
+
+// The host's render is the real one.
+class RenderingHost : public TestHost {
+public:
+    CGSize previewScreenSize() override { return {64, 48}; }
+    RecordingRenderResult renderRecording(const std::shared_ptr<Recording>& recording, unsigned format, bool audio,
+                                          int width, int height, const CGColorRef& margin, int cursor,
+                                          const std::string& path, const RecordingRenderProgress& progress) override {
+        return renderToFormat(recording, format, audio, width, height, margin, cursor, path, progress);
+    }
+};
+
+TEST_F(ExportSheetTest, ARecordingExportsAsAnMP4ThatFFprobeReads) {
+    auto screen = std::make_shared<FMScreen>("Home", CGSize{64, 48});
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(screen);
+    simtest::Player player(prototype);
+    ASSERT_TRUE(player.converted);
+    globalGLContext();
+    player.start(screen);
+    auto tape = std::make_shared<Recording>();
+    sim_copy(&tape->_sim, &player.sim);
+    tape->setRecording(true);
+    tape->addEvent(InputEvent{player.sim.timestamp, {0, 0}, {0, 0}, INPUT_MOVE});
+    tape->addEvent(InputEvent{player.sim.timestamp + 0.25f, {-1000, -1000}, {0, 0}, INPUT_SCROLL});
+    tape->setRecording(false);
+
+    RenderingHost rendering;
+    rendering.doc->setPrototype(prototype);
+    ExportController exporter(rendering);
+    exporter.savePanel = [&](QWidget*, const SavePanelRequest&, std::function<void(std::optional<std::string>)> done) {
+        done(folder + "/Home.mp4");
+    };
+    rendering.startRecording();
+    rendering.currentTape = tape;
+    exporter.stopRecording();
+    exporter.sizeBox()->setEditText("100%");
+    exporter.setFormatSegment(0);
+    exporter.formatChanged();
+    exporter.exportRecordingButtonPressed();
+    ASSERT_TRUE(RunLoop::runUntil([&] { return exporter.isExporting(); }, 10));
+    ASSERT_TRUE(RunLoop::runUntil([&] { return !exporter.isExporting(); }, 60));
+    EXPECT_TRUE(alerts->alerts.empty());
+    tape.reset();
+    rendering.currentTape.reset();
+
+    const auto probe = testing::ffprobe(folder + "/Home.mp4");
+    ASSERT_FALSE(probe.is_null());
+    bool video = false;
+    for (const auto& stream : probe["streams"])
+        if (stream["codec_type"] == "video") {
+            video = true;
+            EXPECT_EQ(stream["codec_name"], "h264");
+            EXPECT_EQ(stream["width"], 64);
+            EXPECT_EQ(stream["height"], 48);
+        }
+    EXPECT_TRUE(video);
+}
+
+}  // namespace
+}  // namespace fm
