@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QEvent>
 
 #include <algorithm>
@@ -141,7 +142,10 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
         return;
     }
     mainQueue().async([job, destination] {
-        if (!revealInFileBrowser(destination)) logLine("Error exporting Web Viewer");
+        if (!revealInFileBrowser(destination)) {
+            QApplication::beep();
+            logLine("Error exporting Web Viewer");
+        }
         if (!job->panel->canceled()) job->panel->close();
     });
 }
