@@ -142,7 +142,7 @@ TEST_F(ShareToWebTest, ANewVersionIsRequestedUploadedSavedAndOfferedWithItsQRCod
     EXPECT_EQ(links[0]->size.height, 666.4);
     EXPECT_FALSE(links[0]->thumbnail.isNull());
     EXPECT_LE(std::max(links[0]->thumbnail.width(), links[0]->thumbnail.height()), 106);
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ShareToWebTest, TheSizeLimitAcceptsTheLimitItselfAndReportsOneByteMore) {
@@ -177,7 +177,7 @@ TEST_F(ShareToWebTest, TheSizeLimitAcceptsTheLimitItselfAndReportsOneByteMore) {
         EXPECT_EQ(report.get("fablemarkWebVersion").asInteger(), int64_t(viewerBinaryBuildNumber()));
         EXPECT_EQ(report.get("uptime").asInteger(), 1);
     }
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ShareToWebTest, TheServicesErrorsAreShownAndNothingIsSaved) {
@@ -207,7 +207,7 @@ TEST_F(ShareToWebTest, TheServicesErrorsAreShownAndNothingIsSaved) {
         EXPECT_TRUE(SharedLinksViewController::sharedLinks().empty());
         EXPECT_TRUE(alerts->alerts.empty());
     }
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ShareToWebTest, WithoutAServiceOrWithoutAConnectionNothingIsSent) {
@@ -237,8 +237,7 @@ TEST_F(ShareToWebTest, CancellingDuringTheExportUploadsNothingAndLeavesNoFile) {
     };
     setViewerExportResources(r);
     EXPECT_EQ(share(), "");
-    RunLoop::runUntil([&] { return leftoverTemporaryFiles().empty(); }, 10);
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
     EXPECT_EQ(requests("POST", "/v1/share"), 1u);
     EXPECT_EQ(requests("PUT", "/upload/"), 0u);
     EXPECT_TRUE(SharedLinksViewController::sharedLinks().empty());
@@ -252,7 +251,7 @@ TEST_F(ShareToWebTest, AFailingExportIsShownAndNothingIsUploaded) {
     EXPECT_NE(share().find("could not be exported"), std::string::npos);
     EXPECT_EQ(requests("PUT", "/upload/"), 0u);
     EXPECT_TRUE(SharedLinksViewController::sharedLinks().empty());
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ShareToWebTest, AnUpdateNamesTheLinkAndMovesItToTheTop) {

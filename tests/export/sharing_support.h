@@ -125,18 +125,32 @@ protected:
             if (panel->isVisible()) return false;
         return true;
     }
-    // Files left in the private temporary folder by exports (other than this test's HOME).
+    // Files left in the private temporary folder by exports (other than this test's HOME). Jobs may be removing
+    // their folders meanwhile: a walk that meets a vanished entry starts again.
     std::vector<std::string> leftoverTemporaryFiles() const {
+        namespace fs = std::filesystem;
         std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(files::temporaryDirectory())) {
-            const std::string path = entry.path().string();
-            if (path.rfind(home, 0) == 0) continue;
-            const std::string name = entry.path().filename().string();
-            if (name == "tmp.fablemark" || name == "web_fablemark.html" || name == "Fablemark Viewer.zip" ||
-                name == "Fablemark Viewer.app")
-                found.push_back(path);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            found.clear();
+            std::error_code ec;
+            fs::recursive_directory_iterator it(files::temporaryDirectory(), ec), end;
+            for (; !ec && it != end; it.increment(ec)) {
+                const std::string path = it->path().string();
+                if (path.rfind(home, 0) == 0) continue;
+                const std::string name = it->path().filename().string();
+                if (name == "tmp.fablemark" || name == "web_fablemark.html" || name == "Fablemark Viewer.zip" ||
+                    name == "Fablemark Viewer.app")
+                    found.push_back(path);
+            }
+            if (!ec) break;
         }
         return found;
+    }
+
+    // The leftovers once the jobs that ended have let go of their folders (they do so right after they end).
+    std::vector<std::string> settledLeftoverFiles() const {
+        waitUntil([&] { return leftoverTemporaryFiles().empty(); }, 10);
+        return leftoverTemporaryFiles();
     }
 
     std::shared_ptr<RecordingAlerts> alerts;

@@ -199,7 +199,7 @@ TEST_F(WebViewerExportTest, PagesGoBesideTheDocumentWithNumberedNamesAndHoldItsV
         EXPECT_EQ(encoded, encode(testing::readFileBytes(reference)));
         files::removeItem(reference);
     }
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
     EXPECT_TRUE(alerts->alerts.empty());
 }
 
@@ -222,8 +222,7 @@ TEST_F(WebViewerExportTest, CancellingDuringTheBinaryLeavesNothing) {
     setViewerExportResources(r);
     auto document = makeDocument();
     EXPECT_EQ(exportPage(document), "");
-    RunLoop::runUntil([&] { return leftoverTemporaryFiles().empty(); }, 10);
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
     EXPECT_FALSE(files::fileExists(desktop + "/Untitled.html"));
     EXPECT_TRUE(opened.empty());
 }
@@ -244,7 +243,7 @@ TEST_F(WebViewerExportTest, AFailedBinaryOrAFailedMoveIsShownAndNothingIsReveale
     ASSERT_TRUE(files::writeFile(desktop, std::string_view("not a folder"), false));
     EXPECT_NE(exportPage(document).find("could not be saved"), std::string::npos);
     EXPECT_TRUE(opened.empty());
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
 TEST_F(WebViewerExportTest, MissingTemplatesAreReportedAndNothingIsWritten) {
@@ -298,7 +297,7 @@ TEST_F(ViewerAppExportTest, TheScrambledArchiveIsUnpackedWithTheDocumentInside) 
         EXPECT_EQ(copy.prototype()->entryScreen()->size().width, 320);
     }
     EXPECT_EQ(opened.size(), 2u);
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
 TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
@@ -316,7 +315,7 @@ TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
     EXPECT_EQ(alerts->alerts[0].messageText, "Problem Exporting");
     EXPECT_EQ(alerts->alerts[0].informativeText, "Fablemark export requires unzip to be installed at /usr/bin");
     EXPECT_FALSE(files::fileExists(desktop + "/Untitled 2.app"));
-    EXPECT_EQ(leftoverTemporaryFiles(), std::vector<std::string>{});
+    EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
 }  // namespace
