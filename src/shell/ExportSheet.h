@@ -14,9 +14,14 @@
 //
 // User defaults: "PlayerViewController.exportPreference" (format segment), "export.prefersHiddenCursor",
 // "export.resolutionPreferenceString". Main thread.
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
+#include <QLabel>
 #include <QObject>
 #include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include <atomic>
 #include <condition_variable>
@@ -29,20 +34,15 @@
 
 #include "export/RecordingRender.h"
 #include "platform/graphics/Geometry.h"
+#include "shell/ColorPicker.h"
 
 class QAbstractButton;
-class QCheckBox;
-class QComboBox;
-class QLabel;
-class QProgressBar;
-class QPushButton;
 
 namespace fm {
 
 class FMDocument;
 class FMLayer;
 class Recording;
-class SSColorWell;
 
 inline constexpr const char* kExportPreferenceKey = "PlayerViewController.exportPreference";
 inline constexpr const char* kPrefersHiddenCursorKey = "export.prefersHiddenCursor";

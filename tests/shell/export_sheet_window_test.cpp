@@ -1,0 +1,43 @@
+// The export side over a real document window: recording from the window's preview, the sheet on the window, the
+// tape taken from the preview and dropped by Close.
+#include <QPushButton>
+
+#include "preview/FMPlaybackView.h"
+#include "preview/FMResizeView.h"
+#include "shell/ExportSheetWindowHost.h"
+#include "window_test_support.h"
+
+namespace fm::testing {
+namespace {
+
+class ExportSheetWindowTest : public WindowTest {};
+
+TEST_F(ExportSheetWindowTest, RecordingInTheWindowsPreviewOpensTheSheetOnTheWindow) {
+    ExportSheetWindowHost host(*controller);
+    ExportController exporter(host);
+    FMPlaybackView* preview = controller->playbackView();
+    exporter._toggleRecording();
+    ASSERT_TRUE(preview->isRecording());
+    EXPECT_TRUE(controller->recordButton()->isChecked());
+    EXPECT_EQ(exporter.recordImageName(), "RecordOn");
+    runFor(0.25);
+    EXPECT_EQ(exporter.recordImageName(), "RecordOff");
+
+    exporter._toggleRecording();
+    EXPECT_FALSE(preview->isRecording());
+    EXPECT_FALSE(controller->recordButton()->isChecked());
+    ASSERT_NE(exporter.sheet(), nullptr);
+    EXPECT_EQ(exporter.sheet()->parentWidget(), host.documentWindow());
+    EXPECT_EQ(host.previewScreenSize().width, d.root->entryScreen()->size().width);
+    const std::shared_ptr<Recording> tape = host.tape();
+    ASSERT_NE(tape, nullptr);
+    EXPECT_EQ(preview->tape(), nullptr);  // the export side holds it now
+    EXPECT_EQ(host.tape(), tape);
+
+    exporter.closeButtonPressed();
+    EXPECT_EQ(host.tape(), nullptr);
+    EXPECT_EQ(preview->tape(), nullptr);
+}
+
+}  // namespace
+}  // namespace fm::testing
