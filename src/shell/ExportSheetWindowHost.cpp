@@ -2,11 +2,14 @@
 
 #include <QPushButton>
 
+#include "platform/foundation/Text.h"
+
 #include "editing/FMEditController.h"
 #include "preview/FMPlaybackView.h"
 #include "preview/FMResizeView.h"
 #include "shell/FMWindowController.h"
 #include "shell/ResponderWindow.h"
+#include "shell/ValidatingToolBar.h"
 
 namespace fm {
 
@@ -80,6 +83,34 @@ RecordingRenderResult ExportSheetWindowHost::renderRecording(const std::shared_p
                                                              const std::string& path,
                                                              const RecordingRenderProgress& progress) {
     return renderToFormat(recording, format, audioEnabled, width, height, margin, cursor, path, progress);
+}
+
+namespace {
+
+// Owns a window's host and controller; a child of the window's widget.
+class ExportSide : public QObject {
+public:
+    ExportSide(FMWindowController& window, QObject* parent)
+        : QObject(parent), host(window), controller(std::make_unique<ExportController>(host)) {}
+    ~ExportSide() override { controller.reset(); }  // before the host it refers to
+    ExportSheetWindowHost host;
+    std::unique_ptr<ExportController> controller;
+};
+
+}  // namespace
+
+ExportController* attachExportSide(FMWindowController& window) {
+    auto* side = new ExportSide(window, window.window());
+    ExportController* controller = side->controller.get();
+    if (ValidatingToolBar* toolbar = window.toolbar())
+        toolbar->addItem("Export", localized("Export"), "exportClicked:", [controller](QWidget* sender) {
+            controller->exportClicked(qobject_cast<QAbstractButton*>(sender));
+        });
+    if (QPushButton* record = window.recordButton()) {
+        QObject::disconnect(record, &QPushButton::clicked, nullptr, nullptr);
+        QObject::connect(record, &QPushButton::clicked, side, [controller] { controller->recordPressed(); });
+    }
+    return controller;
 }
 
 }  // namespace fm

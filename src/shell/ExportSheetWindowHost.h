@@ -5,10 +5,10 @@
 // The preview keeps its tape in a unique_ptr; the first time the export side asks for a finished tape, the host
 // takes it from the preview into a shared_ptr, so the render can hold it while the preview starts a new one.
 //
-// Hooking up: the window makes one ExportController over one of these and routes its actions to it:
-// "exportClicked:" (the toolbar's Export button), "shareToWeb2:", "exportWebViewer:", "exportMacApp:",
-// "exportLayers:", "recordVideo:", "recordGif:", "toggleRecording:" (`_toggleRecording`), and calls
-// `stopRecording` from windowDidResignMain.
+// attachExportSide gives a window its export side: an "Export" toolbar item that pops up the Export menu, and the
+// record button driving the recording toggle. What it cannot reach from outside the window is left to the window:
+// routing its menu actions "shareToWeb2:", "exportWebViewer:", "exportMacApp:", "exportLayers:", "recordVideo:",
+// "recordGif:" and "toggleRecording:" to the controller, and calling `stopRecording` from windowDidResignMain.
 #include <memory>
 
 #include "shell/ExportSheet.h"
@@ -48,5 +48,9 @@ private:
     FMWindowController& window_;
     std::shared_ptr<Recording> tape_;
 };
+
+// Makes the window's export side (host and controller live as long as the window's widget) and answers the
+// controller.
+ExportController* attachExportSide(FMWindowController& window);
 
 }  // namespace fm

@@ -1,10 +1,13 @@
 // The export side over a real document window: recording from the window's preview, the sheet on the window, the
 // tape taken from the preview and dropped by Close.
+#include <QMenu>
 #include <QPushButton>
+#include <QToolBar>
 
 #include "preview/FMPlaybackView.h"
 #include "preview/FMResizeView.h"
 #include "shell/ExportSheetWindowHost.h"
+#include "shell/ValidatingToolBar.h"
 #include "window_test_support.h"
 
 namespace fm::testing {
@@ -37,6 +40,28 @@ TEST_F(ExportSheetWindowTest, RecordingInTheWindowsPreviewOpensTheSheetOnTheWind
     exporter.closeButtonPressed();
     EXPECT_EQ(host.tape(), nullptr);
     EXPECT_EQ(preview->tape(), nullptr);
+}
+
+TEST_F(ExportSheetWindowTest, TheAttachedExportSideAnswersTheToolbarAndTheRecordButton) {
+    ExportController* exporter = attachExportSide(*controller);
+    QAction* item = controller->toolbar()->itemWithIdentifier("Export");
+    ASSERT_NE(item, nullptr);
+    auto* button = qobject_cast<QAbstractButton*>(controller->toolbar()->widgetForAction(item));
+    ASSERT_NE(button, nullptr);
+    button->click();
+    QMenu* menu = button->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->title(), "Export");
+    EXPECT_FALSE(menu->actions()[4]->isEnabled());  // "Export Selection as Images" without a selection
+    menu->close();
+
+    controller->recordButton()->click();
+    EXPECT_TRUE(controller->playbackView()->isRecording());
+    EXPECT_EQ(exporter->recordImageName(), "RecordOn");
+    controller->recordButton()->click();
+    EXPECT_FALSE(controller->playbackView()->isRecording());
+    EXPECT_NE(exporter->sheet(), nullptr);
+    exporter->closeButtonPressed();
 }
 
 }  // namespace
