@@ -124,6 +124,8 @@ FMCanvasEditorView::FMCanvasEditorView(QWidget* parent) : View(parent) {
     setFocusPolicy(Qt::StrongFocus);
     VirtualKeys::installKeyWatcher();
     boundsDidChange();
+    // Images, file URLs, movies and promised files are dropped on the canvas (CanvasDrops.cpp).
+    setAcceptDrops(true);
 }
 
 FMCanvasEditorView::~FMCanvasEditorView() {

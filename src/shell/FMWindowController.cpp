@@ -250,6 +250,8 @@ void FMWindowController::awakeFromNib(const Options& options) {
 
     window_->setDefaultResponder(canvasView_);
     canvasView_->setFocusPolicy(Qt::StrongFocus);
+    // The canvas has the keyboard when the window opens (not the first field of the inspector).
+    canvasView_->setFocus(Qt::OtherFocusReason);
     if (options.showWindow) {
         window_->show();
         window_->raise();

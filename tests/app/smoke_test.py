@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The application on a real X server (run under xvfb-run): it opens a document, shows its artboard on the
 canvas and in the preview, answers Ctrl+C, Ctrl+V, Ctrl+Z and Ctrl+S typed by xdotool, saves a file that
-python's plistlib reads, and quits with status 0 on Ctrl+Q.
+python's plistlib reads, opens a "fablemark" link handed over by a second launch (the document is served by
+python's http.server on 127.0.0.1), and quits with status 0 on Ctrl+Q.
 
 Usage: xvfb-run -a -s "-screen 0 1600x1000x24" python3 smoke_test.py <fablemark> <fixture.fmd>
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
@@ -9,6 +10,7 @@ Every wait polls for its condition with a generous deadline; nothing relies on a
 import os
 import plistlib
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,7 +30,10 @@ def wait_for(what, condition, deadline=DEADLINE, interval=0.2):
 
 
 def run(*args, check=True):
-    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=check)
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if check and result.returncode != 0:
+        raise SystemExit('%s failed (%d): %s' % (' '.join(args), result.returncode, result.stderr.strip()))
+    return result
 
 
 def windows_of(pid):
@@ -86,7 +91,8 @@ def red_clusters(columns, gap=30):
     return clusters
 
 
-def screens_in(path):
+def layers_in(path):
+    """The names of the layers and screens in a saved document, as plistlib reads it."""
     with open(path, 'rb') as f:
         archive = plistlib.load(f)
     objects = archive['$objects']
@@ -94,10 +100,24 @@ def screens_in(path):
     for o in objects:
         if isinstance(o, dict) and '$class' in o:
             cls = objects[o['$class'].data]
-            if cls.get('$classname') == 'FMScreen':
+            if 'FMLayer' in cls.get('$classes', []):
                 name = o.get('name')
                 names.append(objects[name.data] if isinstance(name, plistlib.UID) else name)
     return names
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(('127.0.0.1', port), timeout=1):
+            return True
+    except OSError:
+        return False
 
 
 def key(wid, combo):
@@ -112,9 +132,14 @@ def main():
         shutil.copyfile(fixture, document)
         env = dict(os.environ)
         env['QT_QPA_PLATFORM'] = 'xcb'
-        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR'):
+        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR', 'HOME'):
             env[name] = os.path.join(work, name.lower())
             os.makedirs(env[name], mode=0o700, exist_ok=True)
+        downloads = os.path.join(env['HOME'], 'Downloads')
+        os.makedirs(downloads)
+        served = os.path.join(work, 'served')
+        os.makedirs(served)
+        shutil.copyfile(fixture, os.path.join(served, 'Link.fmd'))
         log = open(os.path.join(work, 'app.log'), 'w')
         process = subprocess.Popen([app, document], env=env, stdout=log, stderr=subprocess.STDOUT)
         try:
@@ -132,7 +157,9 @@ def main():
             print('red on screen at columns', clusters)
 
             saved_before = os.stat(document).st_mtime_ns
-            # Select the artboard, copy it, paste it twice, undo one paste, save.
+            before = layers_in(document)
+            # Select the artboard, copy it, paste it twice, undo one paste, save: the artboard's content (its red
+            # layer) once more.
             key(wid, 'ctrl+a')
             key(wid, 'ctrl+c')
             key(wid, 'ctrl+v')
@@ -140,11 +167,42 @@ def main():
             key(wid, 'ctrl+z')
             key(wid, 'ctrl+s')
             wait_for('the save', lambda: os.stat(document).st_mtime_ns != saved_before)
-            names = wait_for('two screens in the saved file', lambda: (lambda n: n if len(n) == 2 else None)(
-                screens_in(document)), deadline=30)
-            print('screens saved:', names)
+            names = wait_for('one pasted copy in the saved file',
+                             lambda: (lambda n: n if len(n) == len(before) + 1 and 'Red 2' in n else None)(
+                                 layers_in(document)), deadline=30)
+            print('layers saved:', names)
 
-            key(wid, 'ctrl+q')
+            # A second launch hands a link over to the running one, which downloads the document and opens it.
+            port = free_port()
+            server = subprocess.Popen([sys.executable, '-m', 'http.server', '--bind', '127.0.0.1', str(port)],
+                                      cwd=served, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_for('the web server', lambda: accepts(port))
+                link = 'fablemark://http//127.0.0.1:%d/Link.fmd' % port
+                second = subprocess.run([app, link], env=env, stdout=log, stderr=subprocess.STDOUT,
+                                        timeout=DEADLINE)
+                if second.returncode != 0:
+                    raise SystemExit('the second launch ended with status %d' % second.returncode)
+                wait_for('the linked document\'s window', lambda: window_named(process.pid, 'Link'))
+                if not os.path.exists(os.path.join(downloads, 'Link.fmd')):
+                    raise SystemExit('the linked document is not in the downloads folder')
+            finally:
+                server.terminate()
+                server.wait()
+
+            # Ctrl+Q to the focused document window (XTEST, as typed), again should the key be lost while the
+            # windows change focus.
+            def quit_sent():
+                if process.poll() is not None:
+                    return True
+                run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
+                run('xdotool', 'key', '--clearmodifiers', 'ctrl+q', check=False)
+                try:
+                    process.wait(timeout=5)
+                    return True
+                except subprocess.TimeoutExpired:
+                    return False
+            wait_for('the application to quit', quit_sent)
             status = process.wait(timeout=DEADLINE)
             if status != 0:
                 raise SystemExit('quit ended with status %d' % status)

@@ -120,4 +120,18 @@ protected:
     std::shared_ptr<KVOFunctionObserver> currentScreenObserver;
 };
 
+// The canvas on the editing tests' small document, at zoom 1 with Home's top-left corner 50 points right of and
+// 200 points below the view's.
+class DocumentCanvasTest : public CanvasTest {
+protected:
+    void SetUp() override {
+        CanvasTest::SetUp();
+        d = EditDocument::make();
+        open(d.root);
+        setZoom(1, {-50, -200});
+        settle();
+    }
+    EditDocument d;
+};
+
 }  // namespace fm::testing

@@ -20,22 +20,14 @@ namespace {
 
 CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
 
-class InputTest : public CanvasTest {
+class InputTest : public DocumentCanvasTest {
 protected:
-    void SetUp() override {
-        CanvasTest::SetUp();
-        d = EditDocument::make();
-        open(d.root);
-        setZoom(1, {-50, -200});
-        settle();
-    }
     std::string nameOf(const FMLayerPtr& layer) const { return layer ? layer->name().value_or("?") : "none"; }
     std::string selectionNames() const {
         std::string names;
         for (const auto& l : editor->selection()) names += (names.empty() ? "" : ",") + nameOf(l);
         return names;
     }
-    EditDocument d;
 };
 
 // ---- Overlays ------------------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QUrl>
@@ -100,6 +101,16 @@ void HyperlinkTextField::mouseReleaseEvent(QMouseEvent* event) {
     }
 }
 
+bool urlStringHasScheme(const std::string& url) {
+    static const QRegularExpression scheme("^[A-Za-z][A-Za-z0-9+.-]*:");
+    const auto match = scheme.match(QString::fromStdString(url));
+    // "host:port" is no scheme: a scheme is followed by "//" or by something that is no port number.
+    if (!match.hasMatch()) return false;
+    const QString after = QString::fromStdString(url).mid(match.capturedLength());
+    static const QRegularExpression port("^[0-9]+(/|$)");
+    return !port.match(after).hasMatch();
+}
+
 std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url) {
     const QUrl parsed(QString::fromStdString(url));
     const QString scheme = parsed.scheme();
@@ -111,10 +122,13 @@ std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url) 
         pieces.first().append(':');
         rest = pieces.join("//");
     }
-    // Decoding turned "%20" into a space; parse tolerantly so that such a link still names its file, and answer
-    // the URL encoded again.
+    if (rest.isEmpty()) return std::nullopt;
+    // Decoding turned "%20" into a space: encode again, parsing tolerantly so that such a link still names its
+    // file. A rest without a scheme ("host:port/path") is kept as it stands, encoded.
+    if (!urlStringHasScheme(rest.toStdString()))
+        return QString::fromUtf8(QUrl::toPercentEncoding(rest, ":/?#[]@!$&'()*+,;=~")).toStdString();
     const QUrl result(rest, QUrl::TolerantMode);
-    if (rest.isEmpty() || !result.isValid()) return std::nullopt;
+    if (!result.isValid()) return std::nullopt;
     return result.toString(QUrl::FullyEncoded).toStdString();
 }
 

@@ -48,5 +48,7 @@ private:
 // mended to "http://" or "https://", answered percent-encoded. nullopt when the result is not a valid URL. The
 // result may be relative (a path): the caller decides what it names.
 std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url);
+// Whether a URL string starts with a scheme ("https:", "file:"); "localhost:8000/x" has none.
+bool urlStringHasScheme(const std::string& url);
 
 }  // namespace fm

@@ -161,6 +161,7 @@ TEST(SanitizedURL, CustomSchemeLinksBecomeTheURLTheyName) {
         {"fablemark:http//host:8080/a//b.fmd?x=1", "http://host:8080/a//b.fmd?x=1"},
         {"fablemark://https//example.com/My%20Doc.fmd", "https://example.com/My%20Doc.fmd"},
         {"fablemark:///home/me/demo.fmd", "home/me/demo.fmd"},
+        {"FABLEMARK://localhost:8000/a%20b.fmd", "localhost:8000/a%20b.fmd"},  // no scheme left
         {"fablemark://", std::nullopt},
         {"no scheme at all", std::nullopt},
     };

@@ -1,0 +1,497 @@
+#include "shell/FMAppDesktopDelegate.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPixmap>
+#include <QScreen>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <map>
+#include <net/if.h>
+#include <unistd.h>
+
+#include "crash_reporting/TLCrashesCXXException.h"
+#include "crash_reporting/TLErrorLogs.h"
+#include "document/DocumentFile.h"
+#include "document/FMDocument.h"
+#include "importers/ImportSupport.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/net/HTTPRequest.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/HyperlinkTextField.h"
+#include "platform/ui/PresentationLayer.h"
+#include "platform/ui/ProgressPanel.h"
+#include "platform/ui/Workspace.h"
+#include "rasterizer/LayerRasterizer.h"
+#include "shell/DocumentHost.h"
+#include "telemetry/TLAnalytics.h"
+#include "telemetry/TLApplicationShell.h"
+#include "telemetry/TLTelemetry.h"
+
+#ifndef FABLEMARK_COMMIT_ID
+#define FABLEMARK_COMMIT_ID "unknown"
+#endif
+
+namespace fm {
+
+// ---- application object ----
+
+FMApplication::FMApplication(int& argc, char** argv) : Application(argc, argv) {}
+
+bool FMApplication::notify(QObject* receiver, QEvent* event) {
+    return TLApplicationForwarder::sendEvent([&] { return Application::notify(receiver, event); });
+}
+
+Value::Dictionary applicationInfoDictionary() {
+    return Value::Dictionary{{"CFBundleName", "Fablemark"},
+                             {"CFBundleIdentifier", "com.tarnwick.fablemark"},
+                             {"CFBundleShortVersionString", "1.0"},
+                             {"CFBundleVersion", "1"},
+                             {"CommitID", FABLEMARK_COMMIT_ID}};
+}
+
+// ---- hardware address ----
+
+std::optional<std::string> macAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        std::printf("GetMACAddress returned 0x%08x\n", static_cast<unsigned>(errno));
+        return std::nullopt;
+    }
+    std::map<unsigned, std::string> byIndex;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_PACKET || (entry->ifa_flags & IFF_LOOPBACK)) continue;
+        const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+        if (link->sll_halen != 6) continue;
+        bool zero = true;
+        for (int i = 0; i < 6; ++i) zero &= link->sll_addr[i] == 0;
+        if (zero) continue;
+        char text[18];
+        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", link->sll_addr[0], link->sll_addr[1],
+                      link->sll_addr[2], link->sll_addr[3], link->sll_addr[4], link->sll_addr[5]);
+        byIndex.emplace(static_cast<unsigned>(link->sll_ifindex), text);
+    }
+    freeifaddrs(list);
+    if (byIndex.empty()) {
+        std::printf("GetMACAddress returned 0x%08x\n", 5u);
+        return std::nullopt;
+    }
+    return byIndex.begin()->second;
+}
+
+// ---- update framework answers ----
+
+bool updaterMayPerformUpdateCheck() { return true; }
+bool updaterShouldProceedWithUpdate() { return true; }
+
+bool updaterWillInstallUpdateOnQuit() {
+    logLine("updaterWillInstallUpdateOnQuit: installing on quit");
+    return false;
+}
+
+Value::Array feedParametersForUpdater() {
+    const auto address = macAddress();
+    if (!address) return {};
+    return {Value(Value::Dictionary{
+        {"key", "MAC"}, {"value", *address}, {"displayKey", "MAC"}, {"displayValue", *address}})};
+}
+
+void checkForUpdatesInBackground() { logLine("checkForUpdatesInBackground: no update framework here; skipped"); }
+
+// ---- start-up services ----
+
+namespace {
+
+// What telemetry asks of the application.
+class FMTelemetryShell : public TLApplicationShell {
+public:
+    FMTelemetryShell() {
+        if (auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            QObject::connect(application, &QGuiApplication::applicationStateChanged, application,
+                             [](Qt::ApplicationState state) {
+                                 auto& center = NotificationCenter::defaultCenter();
+                                 if (state == Qt::ApplicationActive)
+                                     center.post(kWillBecomeActiveNotification);
+                                 else
+                                     center.post(kDidResignActiveNotification);
+                             });
+        }
+    }
+    Value::Dictionary infoDictionary() const override { return applicationInfoDictionary(); }
+    bool isHidden() const override { return QGuiApplication::applicationState() == Qt::ApplicationHidden; }
+    std::optional<std::pair<int, int>> mainScreenSize() const override {
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen) return std::nullopt;
+        return std::make_pair(screen->size().width(), screen->size().height());
+    }
+};
+
+}  // namespace
+
+void FMAppStartupServices::registerCrashOnExceptions() {
+    UserDefaults::standardUserDefaults().registerDefaults({{TLApplicationForwarder::kCrashOnExceptionsKey, true}});
+}
+
+void FMAppStartupServices::setCrashesDelegate(const std::shared_ptr<TLCrashesDelegate>& delegate) {
+    TLCrashes::setDelegate(delegate);
+}
+
+void FMAppStartupServices::startTelemetry(const std::string& appSecret) {
+    TLApplicationShell::install(std::make_shared<FMTelemetryShell>());
+    TLTelemetry::start(appSecret, {[] { return std::static_pointer_cast<TLServiceAbstract>(TLAnalytics::sharedInstance()); },
+                                   [] { return std::static_pointer_cast<TLServiceAbstract>(TLCrashes::sharedInstance()); }});
+}
+
+std::shared_ptr<FMAppMirrorDelegate> FMAppStartupServices::makeMirrorConnection() {
+    auto mirror = FMAppMirrorDelegate::make();
+    mirror->setPrototypeDataWriter([](const FMPrototypePtr& prototype) -> Expected<std::vector<uint8_t>> {
+        Error error;
+        auto data = dataFromPrototype(prototype, &error);
+        if (!data) return error;
+        return std::move(*data);
+    });
+    return mirror;
+}
+
+std::shared_ptr<ImportServices> FMAppStartupServices::importServices() {
+    setImportBundleInfo(applicationInfoDictionary());
+    return makeImportServices();
+}
+
+void FMAppStartupServices::seedRandom(long seed) { srand48(seed); }
+
+void FMAppStartupServices::checkForUpdates() { checkForUpdatesInBackground(); }
+
+std::optional<std::vector<TLErrorAttachmentLogPtr>> FMCrashesDelegate::attachmentsWithCrashes(TLCrashes&,
+                                                                                             const TLErrorReportPtr&) {
+    const Value commit = applicationInfoDictionary().get("CommitID");
+    return std::vector<TLErrorAttachmentLogPtr>{
+        TLErrorAttachmentLog::attachmentWithText(commit.isString() ? commit.asString() : "", "commitID.txt")};
+}
+
+// ---- the delegate ----
+
+namespace {
+
+// One download of a linked document: its panel and its URL session.
+struct Download {
+    std::unique_ptr<ProgressPanel> panel;
+    std::shared_ptr<URLSession> session;
+};
+
+std::map<const FMAppDesktopDelegate*, std::map<uint64_t, Download>>& downloadsByDelegate() {
+    static std::map<const FMAppDesktopDelegate*, std::map<uint64_t, Download>> table;
+    return table;
+}
+
+uint64_t nextDownloadId() {
+    static uint64_t next = 0;
+    return ++next;
+}
+
+void couldNotOpen(const std::string& body) { showAlertWithTitle("Couldn't Open", body); }
+
+// Creates a new file for the bytes in the folder: the name itself, else "name 2.ext", "name 3.ext", ... Never
+// replaces an existing file. Answers the path, or none with the reason.
+std::optional<std::string> writeNewFile(const std::string& folder, const std::string& name,
+                                        const std::vector<uint8_t>& bytes, std::string* reason) {
+    const std::string base = files::deletingPathExtension(name);
+    const std::string extension = files::pathExtension(name);
+    for (long n = 1; n < 10000; ++n) {
+        const std::string candidate =
+            n == 1 ? name : format("%@ %li.%@", base, n, extension);
+        const std::string path = files::appendingPathComponent(folder, candidate);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            *reason = std::strerror(errno);
+            return std::nullopt;
+        }
+        size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        const bool ok = written == bytes.size() && ::close(fd) == 0;
+        if (!ok) {
+            *reason = std::strerror(errno ? errno : EIO);
+            ::unlink(path.c_str());
+            return std::nullopt;
+        }
+        return path;
+    }
+    *reason = "no free file name";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<FMAppDesktopDelegate> FMAppDesktopDelegate::make(DocumentHost* host,
+                                                                 std::shared_ptr<FMAppStartupServices> services) {
+    if (!services) services = std::make_shared<FMAppStartupServices>();
+    return std::shared_ptr<FMAppDesktopDelegate>(new FMAppDesktopDelegate(host, std::move(services)));
+}
+
+FMAppDesktopDelegate::FMAppDesktopDelegate(DocumentHost* host, std::shared_ptr<FMAppStartupServices> services)
+    : host_(host), services_(std::move(services)), crashesDelegate_(std::make_shared<FMCrashesDelegate>()) {}
+
+FMAppDesktopDelegate::~FMAppDesktopDelegate() {
+    ++*iconGeneration_;
+    if (iconQueue_) iconQueue_->sync([] {});
+    auto& table = downloadsByDelegate();
+    if (auto found = table.find(this); found != table.end()) {
+        for (auto& [id, download] : found->second)
+            if (download.session) download.session->invalidateAndCancel();
+        table.erase(found);
+    }
+}
+
+void FMAppDesktopDelegate::applicationDidFinishLaunching() {
+    if (launched_) return;
+    launched_ = true;
+    services_->registerCrashOnExceptions();
+    services_->setCrashesDelegate(crashesDelegate_);
+    services_->startTelemetry(TLTelemetry::appSecretSetting());
+    wrapper_ = services_->makeMirrorConnection();
+    importServices_ = services_->importServices();
+    if (importServices_) {
+        importServices_->refreshFigmaAccessToken();
+        importServices_->updateSketchCompatibility();
+    }
+    // Colour panels here always offer opacity; nothing to turn on.
+    services_->seedRandom(static_cast<long>(std::time(nullptr)));
+    services_->checkForUpdates();
+}
+
+void FMAppDesktopDelegate::applicationWillTerminate() { UserDefaults::standardUserDefaults().synchronize(); }
+
+void FMAppDesktopDelegate::setFrontmostWindowController(const std::shared_ptr<FMMirrorWindow>& controller,
+                                                        unsigned mirrorContents) {
+    if (wrapper_) wrapper_->setFrontmostWindowController(controller, mirrorContents);
+}
+
+// ---- links ----
+
+void FMAppDesktopDelegate::applicationOpenURLs(const std::vector<std::string>& urls) {
+    if (urls.empty()) return;
+    const std::string& link = urls.front();
+    const QUrl url(QString::fromStdString(link));
+    if (url.scheme().toLower() != "fablemark") return;
+
+    if (url.host() == "oauth") {
+        // The sign-in redirect: the code and the state it must match go to the importers.
+        if (!importServices_) importServices_ = services_->importServices();
+        if (importServices_) importServices_->openURL(link);
+        return;
+    }
+
+    const auto cleaned = sanitizedURLByRemovingScheme(link);
+    if (!cleaned) {
+        couldNotOpen(format("Unable to open '%@'", link));
+        return;
+    }
+    const QUrl document(QString::fromStdString(urlStringHasScheme(*cleaned) ? *cleaned : "http://" + *cleaned));
+    const std::string absolute = document.toString(QUrl::FullyEncoded).toStdString();
+    const QString scheme = document.scheme().toLower();
+    if ((scheme != "http" && scheme != "https") || document.host().isEmpty()) {
+        couldNotOpen(format("Unable to open '%@'", absolute));
+        return;
+    }
+    if (QFileInfo(document.path()).suffix().toLower() != "fmd") {
+        couldNotOpen(format("Unable to open '%@'. Can only open files with '.fmd' extension", absolute));
+        return;
+    }
+    download(absolute);
+}
+
+void FMAppDesktopDelegate::handleLaunchArguments(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument.empty() || argument.front() == '-') continue;
+        const QString text = QString::fromStdString(argument);
+        const QUrl url(text);
+        if (url.scheme().toLower() == "fablemark") {
+            applicationOpenURLs({argument});
+            continue;
+        }
+        const std::string path = url.isLocalFile() ? url.toLocalFile().toStdString() : argument;
+        std::string error;
+        if (host_ && !host_->openDocumentAtPath(path, &error))
+            couldNotOpen(format("Unable to open '%@': %@", path, error));
+    }
+}
+
+std::string FMAppDesktopDelegate::downloadsFolder() const {
+    if (!downloadsFolder_.empty()) return downloadsFolder_;
+    bool isDirectory = false;
+    const std::string downloads = files::downloadsDirectory();
+    if (files::fileExists(downloads, &isDirectory) && isDirectory) return downloads;
+    return files::temporaryDirectory();
+}
+
+ProgressPanel* FMAppDesktopDelegate::downloadPanel() const {
+    const auto& table = downloadsByDelegate();
+    auto found = table.find(this);
+    if (found == table.end() || found->second.empty()) return nullptr;
+    return found->second.rbegin()->second.panel.get();
+}
+
+void FMAppDesktopDelegate::download(const std::string& cleanedURL) {
+    const uint64_t id = nextDownloadId();
+    Download& entry = downloadsByDelegate()[this][id];
+    entry.panel = std::make_unique<ProgressPanel>();
+    ProgressPanel* panel = entry.panel.get();
+    panel->setStatus(localized("Downloading Document..."));
+    const std::string title = QFileInfo(QUrl(QString::fromStdString(cleanedURL)).path()).fileName().toStdString();
+    panel->presentWithTitle(title);
+
+    std::weak_ptr<FMAppDesktopDelegate> weak = weak_from_this();
+    const FMAppDesktopDelegate* self = this;
+    auto progress = [weak, self, id](bool sending, double fraction, int64_t) {
+        if (sending || fraction < 0) return;
+        mainQueue().async([weak, self, id, fraction] {
+            if (!weak.lock()) return;
+            auto& table = downloadsByDelegate()[self];
+            if (auto found = table.find(id); found != table.end()) found->second.panel->setProgress(fraction);
+        });
+    };
+    auto completion = [weak, id, cleanedURL](std::optional<std::vector<uint8_t>> body, int64_t status,
+                                             std::optional<Error> error) {
+        auto delegate = weak.lock();
+        if (!delegate) return;
+        auto& table = downloadsByDelegate()[delegate.get()];
+        auto found = table.find(id);
+        if (found == table.end()) return;
+        Download finished = std::move(found->second);
+        table.erase(found);
+        finished.panel->close();
+        delegate->downloadFinished(cleanedURL, std::move(body), status, error);
+    };
+    entry.session = sendHTTPRequestEx(buildHTTPRequest("GET", cleanedURL, std::nullopt), progress, completion);
+    std::weak_ptr<URLSession> session = entry.session;
+    panel->setCloseAction([session] {
+        auto running = session.lock();
+        if (!running) return;
+        for (const auto& task : running->allTasks()) task->cancel();
+        running->invalidateAndCancel();
+    });
+}
+
+void FMAppDesktopDelegate::downloadFinished(const std::string& cleanedURL, std::optional<std::vector<uint8_t>> body,
+                                            int64_t status, const std::optional<Error>& error) {
+    if (error && error->code == NSURLErrorCancelled) return;
+    // An error page is no document: only a successful answer is saved.
+    if (error || !body || status < 200 || status > 299) {
+        couldNotOpen(format("Unable to open '%@'", cleanedURL));
+        return;
+    }
+    const QUrl url(QString::fromStdString(cleanedURL));
+    std::string name = QFileInfo(url.path(QUrl::FullyDecoded)).fileName().toStdString();
+    if (name.empty() || name.front() == '.') name = "Document.fmd";
+    std::string reason;
+    const auto path = writeNewFile(downloadsFolder(), name, *body, &reason);
+    if (!path) {
+        couldNotOpen(format("Unable to save '%@' in '%@': %@", name, downloadsFolder(), reason));
+        return;
+    }
+    std::string openError;
+    const bool opened = host_ && host_->openDocumentAtPath(*path, &openError);
+    logLine(format("complete: %@", opened ? std::string("(null)") : openError));
+}
+
+// ---- components menu ----
+
+void FMAppDesktopDelegate::attachComponentsMenu(QMenu* menu) {
+    std::weak_ptr<FMAppDesktopDelegate> weak = weak_from_this();
+    QObject::connect(menu, &QMenu::aboutToShow, menu, [weak, menu] {
+        if (auto self = weak.lock()) self->menuNeedsUpdate(menu);
+    });
+    QObject::connect(menu, &QMenu::aboutToHide, menu, [weak, menu] {
+        if (auto self = weak.lock()) self->menuDidClose(menu);
+    });
+}
+
+void FMAppDesktopDelegate::menuNeedsUpdate(QMenu* menu) {
+    menu->clear();
+    if (!iconQueue_) iconQueue_ = makeSerialQueue("com.tarnwick.fablemark.componentIcons");
+    const uint64_t generation = ++*iconGeneration_;
+    renderedThumbnails_ = 0;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const double scale = screen ? screen->devicePixelRatio() : 1.0;
+
+    FMDocument* document = host_ ? host_->frontDocument() : nullptr;
+    FMPrototypePtr base = document ? document->prototype() : nullptr;
+    QPixmap blank(40, 40);
+    blank.fill(Qt::transparent);
+    std::weak_ptr<FMAppDesktopDelegate> weak = weak_from_this();
+    for (const auto& component : base ? base->masterComponents() : std::vector<FMPrototypePtr>{}) {
+        const auto screens = component ? component->screens() : std::vector<FMScreenPtr>{};
+        if (screens.empty()) continue;
+        const FMScreenPtr& entry = screens.front();
+        QAction* action = menu->addAction(QIcon(blank), QString::fromStdString(entry->name().value_or("")));
+        std::weak_ptr<FMPrototype> chosen = component;
+        QObject::connect(action, &QAction::triggered, menu, [weak, chosen] {
+            auto self = weak.lock();
+            auto picked = chosen.lock();
+            if (self && picked && self->componentItemHandler_) self->componentItemHandler_(picked);
+        });
+        // The queue renders a copy made here, on the main thread, never the live model.
+        std::shared_ptr<const FMLayer> copy = entry->copy();
+        QPointer<QAction> target(action);
+        auto generations = iconGeneration_;
+        iconQueue_->async([copy, scale, generation, generations, target, weak] {
+            if (generations->load() != generation) return;
+            const FMLayerImage image = imageWithPointSize(*copy, CGSize{40, 40}, scale, true);
+            if (!image.bitmap) return;
+            QImage picture = qImageFromBitmap(image.bitmap);
+            picture.setDevicePixelRatio(scale);
+            mainQueue().async([picture, generation, generations, target, weak] {
+                if (generations->load() != generation || !target) return;
+                target->setIcon(QIcon(QPixmap::fromImage(picture)));
+                if (auto self = weak.lock()) ++self->renderedThumbnails_;
+            });
+        });
+    }
+    if (menu->isEmpty()) {
+        QAction* none = menu->addAction(QString::fromStdString(localized("No Components in Prototype")));
+        none->setEnabled(false);
+    }
+}
+
+void FMAppDesktopDelegate::menuDidClose(QMenu*) {
+    ++*iconGeneration_;
+    if (iconQueue_) {
+        iconQueue_->sync([] {});  // a thumbnail being drawn finishes before the model may change again
+        iconQueue_.reset();
+    }
+}
+
+// ---- help ----
+
+std::string FMAppDesktopDelegate::helpURL(const std::string& path) {
+    return importSetting(ImportSettingKey::MakerWebHost) + path;
+}
+
+void FMAppDesktopDelegate::changelogClicked() { openURLWithWorkspace(helpURL("/changelog")); }
+void FMAppDesktopDelegate::resources() { openURLWithWorkspace(helpURL("/resources")); }
+void FMAppDesktopDelegate::documentation() { openURLWithWorkspace(helpURL("/docs")); }
+void FMAppDesktopDelegate::tutorialsClicked() { openURLWithWorkspace(helpURL("/tutorials")); }
+void FMAppDesktopDelegate::forumClicked() { openURLWithWorkspace(helpURL("/forum")); }
+
+}  // namespace fm

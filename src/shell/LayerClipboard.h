@@ -1,0 +1,69 @@
+#pragma once
+// The document window's layer clipboard: copy, cut, paste, duplicate and delete of the selected layers.
+//
+// Copy writes one keyed archive under FMLayerPBoardType: a dictionary with "layers" (the selection in depth
+// order), "events" (the edited prototype's transitions that start in or inside those layers), "masters" (the
+// components their instances show), "artboardPositions" (each layer's position in its screen) and
+// "event_pointers" (for each event, an opaque id of its destination, 0 for none). The ids are weak references
+// valid in this process only: a destination that is gone, or an id from another process, re-points nothing.
+//
+// Paste reads, per clipboard item, the first that applies: an image or media file, our archive, RTF ("text/rtf"),
+// HTML ("text/html"), plain text; hands the new layers to the placement (the canvas; by default the edit
+// controller adds them after the selection), then re-attaches the copied events. Archives are unarchived with the
+// model's allow-list; an item whose data does not unarchive to a dictionary is skipped.
+//
+// Entry points for the window controller's Copy/Cut/Paste/Duplicate/Delete actions. Main thread.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "editing/FMEditController.h"
+
+class QClipboard;
+class QMimeData;
+class QWidget;
+
+namespace fm {
+
+inline constexpr const char* FMLayerPBoardType = "application/x-fablemark-layer";
+
+// An opaque id for the layer (never 0), the same for the same layer while it lives; it holds no reference.
+uint64_t weakReferenceIdForLayer(const FMLayerPtr& layer);
+// The live layer of an id made by this process, or null.
+FMLayerPtr layerForWeakReferenceId(uint64_t id);
+
+// The archive for the selection; nullopt for an empty selection (or when it cannot be archived).
+std::optional<std::vector<uint8_t>> layerClipboardData(const FMEditController& editor, const FMLayerList& selection);
+
+// Puts the selection on the clipboard (the application's when none is given), replacing what was there.
+// Nothing happens, and false is answered, for an empty selection.
+bool copyRaw(const FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard = nullptr);
+// Removes the selected layers (with undo).
+void deleteRaw(FMEditController& editor, const FMLayerList& selection);
+// copyRaw, then deleteRaw.
+void cutLayers(FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard = nullptr);
+// Duplicates the layers; the duplicates become the selection and are answered.
+FMLayerList duplicateLayers(FMEditController& editor, const FMLayerList& selection);
+
+// Places pasted layers; answers an AddResult code (the canvas's paste placement).
+using PastePlacement = std::function<int64_t(const FMLayerList& layers)>;
+// Adds the layers after the selection (or into the current screen), screens after the current one, and selects
+// them.
+int64_t defaultPastePlacement(FMEditController& editor, const FMLayerList& layers);
+
+struct PasteOutcome {
+    bool attempted = false;  // the clipboard held something pasteable
+    int64_t result = AddResult::Incomplete;
+    FMLayerList layers;      // the new layers handed to the placement
+    std::vector<FMEventPtr> events;  // the copied events that were added
+};
+
+// Pastes `data`. A refused paste (a component would contain itself) beeps and shows an alert on `window`.
+PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement = {},
+                   QWidget* window = nullptr);
+// Pastes the clipboard's content (the application's clipboard when none is given).
+PasteOutcome paste(FMEditController& editor, QClipboard* clipboard = nullptr, const PastePlacement& placement = {},
+                   QWidget* window = nullptr);
+
+}  // namespace fm

@@ -1,0 +1,187 @@
+#include "shell/SingleInstance.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QUrl>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+
+namespace fm {
+
+namespace {
+constexpr const char* kSocketName = "instance.sock";
+constexpr char kAcknowledgement = 'k';
+
+bool peerIsThisUser(const QLocalSocket* socket) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    const int fd = static_cast<int>(socket->socketDescriptor());
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+           credentials.uid == getuid();
+}
+}  // namespace
+
+SingleInstance::SingleInstance(std::string folder) : folder_(folder.empty() ? defaultFolder() : std::move(folder)) {}
+
+SingleInstance::~SingleInstance() {
+    if (server_) server_->close();  // also removes the socket file
+}
+
+std::string SingleInstance::defaultFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return files::appendingPathComponent(runtime, "fablemark");
+    return files::appendingPathComponent(files::temporaryDirectory(), "instance");
+}
+
+std::string SingleInstance::socketPath() const { return files::appendingPathComponent(folder_, kSocketName); }
+
+bool SingleInstance::prepareFolder() const {
+    if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+        logLine(format("single instance: cannot make %@: %@", folder_, std::string(std::strerror(errno))));
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(folder_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid()) {
+        logLine(format("single instance: %@ is not a folder of this user; not used", folder_));
+        return false;
+    }
+    if ((info.st_mode & 0777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0) return false;
+    return true;
+}
+
+std::vector<char> SingleInstance::encodeArguments(const std::vector<std::string>& arguments) {
+    std::vector<char> body;
+    for (const auto& argument : arguments) {
+        body.insert(body.end(), argument.begin(), argument.end());
+        body.push_back('\0');
+    }
+    std::vector<char> message(4);
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) message[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    message.insert(message.end(), body.begin(), body.end());
+    return message;
+}
+
+std::optional<std::vector<std::string>> SingleInstance::decodeArguments(const char* bytes, size_t length) {
+    if (length < 4) return std::nullopt;
+    uint32_t declared = 0;
+    for (int i = 0; i < 4; ++i) declared |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    if (declared > kSingleInstanceMaxMessage || declared != length - 4) return std::nullopt;
+    if (declared > 0 && bytes[length - 1] != '\0') return std::nullopt;
+    std::vector<std::string> arguments;
+    for (size_t at = 4; at < length;) {
+        const size_t end = std::find(bytes + at, bytes + length, '\0') - bytes;
+        arguments.emplace_back(bytes + at, end - at);
+        at = end + 1;
+    }
+    return arguments;
+}
+
+std::vector<std::string> SingleInstance::absoluteArguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> result;
+    for (const auto& argument : arguments) {
+        const QString text = QString::fromStdString(argument);
+        const QUrl url(text);
+        const bool isURL = url.isValid() && url.scheme().size() > 1 && text.contains(':');
+        if (argument.empty() || argument.front() == '-' || isURL) {
+            result.push_back(argument);
+        } else {
+            result.push_back(QFileInfo(text).absoluteFilePath().toStdString());
+        }
+    }
+    return result;
+}
+
+bool SingleInstance::forwardToRunningInstance(const std::vector<std::string>& arguments, int timeoutMs) {
+    if (!prepareFolder()) return false;
+    QLocalSocket socket;
+    socket.connectToServer(QString::fromStdString(socketPath()));
+    if (!socket.waitForConnected(timeoutMs)) return false;
+    const std::vector<char> message = encodeArguments(absoluteArguments(arguments));
+    if (message.size() - 4 > kSingleInstanceMaxMessage) return false;
+    socket.write(message.data(), static_cast<qint64>(message.size()));
+    while (socket.bytesToWrite() > 0)
+        if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    // Delivered once the running instance says it took them.
+    if (!socket.waitForReadyRead(timeoutMs)) return false;
+    char answer = 0;
+    return socket.read(&answer, 1) == 1 && answer == kAcknowledgement;
+}
+
+bool SingleInstance::listen() {
+    if (server_) return server_->isListening();
+    if (!prepareFolder()) return false;
+    const QString path = QString::fromStdString(socketPath());
+    {
+        // Someone answering there is a running instance; a socket nobody answers was left by a crash.
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(500)) return false;
+    }
+    QLocalServer::removeServer(path);
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(path)) {
+        logLine(format("single instance: cannot listen on %@: %@", socketPath(), server_->errorString().toStdString()));
+        delete server_;
+        server_ = nullptr;
+        return false;
+    }
+    connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
+    return true;
+}
+
+bool SingleInstance::isListening() const { return server_ && server_->isListening(); }
+
+void SingleInstance::accept() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        if (!peerIsThisUser(socket)) {
+            logLine("single instance: a connection from another user was refused");
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0) read(socket);
+    }
+}
+
+void SingleInstance::read(QLocalSocket* socket) {
+    QByteArray buffer = socket->property("fm.buffer").toByteArray();
+    buffer += socket->readAll();
+    if (buffer.size() >= 4) {
+        uint32_t declared = 0;
+        for (int i = 0; i < 4; ++i) declared |= static_cast<uint32_t>(static_cast<unsigned char>(buffer[i])) << (8 * i);
+        if (declared > kSingleInstanceMaxMessage || static_cast<size_t>(buffer.size()) > declared + 4) {
+            socket->abort();
+            return;
+        }
+        if (static_cast<size_t>(buffer.size()) == declared + 4) {
+            socket->setProperty("fm.buffer", QByteArray());
+            auto arguments = decodeArguments(buffer.constData(), static_cast<size_t>(buffer.size()));
+            if (!arguments) {
+                socket->abort();
+                return;
+            }
+            socket->write(&kAcknowledgement, 1);
+            socket->flush();
+            if (handler_) handler_(*arguments);
+            return;
+        }
+    }
+    socket->setProperty("fm.buffer", buffer);
+}
+
+}  // namespace fm

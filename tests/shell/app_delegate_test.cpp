@@ -1,0 +1,371 @@
+// The application delegate: start-up in order (fakes), the crash attachment, the secret never logged, mirror
+// levels from two windows, "fablemark" links against python3's http.server on 127.0.0.1 (downloads never replace
+// a file, failures alert and open nothing, cancelling is silent), the hardware address against `ip -o link`, and
+// the components menu.
+#include <QAction>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <fstream>
+
+#include "crash_reporting/TLErrorLogs.h"
+#include "document/FMDocument.h"
+#include "importers/import_services_double.h"
+#include "mirror/FMUSBHub.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Files.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/ProgressPanel.h"
+#include "shell/DocumentHost.h"
+#include "shell/FMAppDesktopDelegate.h"
+#include "shell_test_support.h"
+#include "support/prototype_fixtures.h"
+#include "telemetry/TLLogger.h"
+#include "telemetry/TLTelemetry.h"
+#include "telemetry/TLTelemetryUserDefaults.h"
+
+using namespace fm;
+using namespace fm::testing;
+
+namespace {
+
+struct FakeHost : DocumentHost {
+    std::vector<std::string> opened;
+    std::shared_ptr<FMDocument> document;
+    bool openDocumentAtPath(const std::string& path, std::string*) override {
+        opened.push_back(path);
+        return true;
+    }
+    void newUntitledDocument() override {}
+    FMDocument* frontDocument() const override { return document.get(); }
+    QWidget* frontWindow() const override { return nullptr; }
+    std::vector<FMDocument*> documents() const override { return {}; }
+    void reopenAutosavedDocuments() override {}
+    bool saveAllDocuments() override { return true; }
+};
+
+// Records start-up in order; the mirror is real but finds no daemon.
+struct FakeServices : FMAppStartupServices {
+    std::vector<std::string> steps;
+    std::string secret;
+    std::shared_ptr<test::ImportServicesDouble> imports = std::make_shared<test::ImportServicesDouble>();
+    std::shared_ptr<TLCrashesDelegate> crashes;
+    void registerCrashOnExceptions() override { steps.push_back("crash on exceptions"); }
+    void setCrashesDelegate(const std::shared_ptr<TLCrashesDelegate>& delegate) override {
+        crashes = delegate;
+        steps.push_back("crash delegate");
+    }
+    void startTelemetry(const std::string& appSecret) override {
+        secret = appSecret;
+        steps.push_back("telemetry");
+    }
+    std::shared_ptr<FMAppMirrorDelegate> makeMirrorConnection() override {
+        steps.push_back("mirror");
+        return FMAppMirrorDelegate::make();
+    }
+    std::shared_ptr<ImportServices> importServices() override {
+        steps.push_back("importers");
+        return imports;
+    }
+    void seedRandom(long) override { steps.push_back("random seed"); }
+    void checkForUpdates() override { steps.push_back("update check"); }
+};
+
+struct AlertRecorder : AlertPresenter {
+    std::vector<std::string> lines;  // "title: body"
+    int runModal(const Alert& alert) override {
+        lines.push_back(alert.messageText + ": " + alert.informativeText);
+        return AlertFirstButtonReturn;
+    }
+    void beginSheet(const Alert& alert, QWidget*, std::function<void(int)> completion) override {
+        runModal(alert);
+        if (completion) completion(AlertFirstButtonReturn);
+    }
+};
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        FMUSBHub::reset();
+        FMUSBHub::setSocketPath(files::appendingPathComponent(files::temporaryDirectory(), "no-usbmuxd"));
+        alerts = std::make_shared<AlertRecorder>();
+        previousAlerts = setAlertPresenter(alerts);
+        delegate = FMAppDesktopDelegate::make(&host, services);
+    }
+    void TearDown() override {
+        delegate.reset();
+        setAlertPresenter(previousAlerts);
+        FMUSBHub::reset();
+        FMUSBHub::setSocketPath(kDefaultUSBMuxSocketPath);
+        drainMainQueue();
+    }
+
+    FakeHost host;
+    std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+    std::shared_ptr<AlertRecorder> alerts;
+    std::shared_ptr<AlertPresenter> previousAlerts;
+    std::shared_ptr<FMAppDesktopDelegate> delegate;
+};
+
+TEST_F(AppDelegateTest, StartUpRunsOnceInOrder) {
+    delegate->applicationDidFinishLaunching();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(services->steps, (std::vector<std::string>{"crash on exceptions", "crash delegate", "telemetry", "mirror",
+                                                         "importers", "random seed", "update check"}));
+    EXPECT_EQ(services->imports->calls, (std::vector<std::string>{"refresh", "compatibility"}));
+    EXPECT_EQ(services->secret, TLTelemetry::kDefaultAppSecret);  // the setting's value when none is stored
+    ASSERT_TRUE(delegate->wrapper());
+
+    // The crash service's delegate sends the source revision along.
+    ASSERT_EQ(services->crashes, delegate->crashesDelegate());
+    auto attachments = services->crashes->attachmentsWithCrashes(*TLCrashes::sharedInstance(), nullptr);
+    ASSERT_TRUE(attachments && attachments->size() == 1);
+    EXPECT_EQ(attachments->front()->filename, "commitID.txt");
+    const std::string commit = applicationInfoDictionary().get("CommitID").asString();
+    EXPECT_FALSE(commit.empty());
+    EXPECT_EQ(attachments->front()->data, Value::Bytes(commit.begin(), commit.end()));
+}
+
+TEST_F(AppDelegateTest, TheSecretComesFromTheSettingAndIsNeverLogged) {
+    TLTelemetryUserDefaults::shared().setObject(Value("0123abcd-secret-from-setting"), TLTelemetry::kAppSecretKey);
+    delegate->applicationDidFinishLaunching();
+    EXPECT_EQ(services->secret, "0123abcd-secret-from-setting");
+    TLTelemetryUserDefaults::shared().removeObjectForKey(TLTelemetry::kAppSecretKey);
+
+    // The real start, with every log line captured.
+    std::vector<std::string> lines;
+    TLLogger::setLogHandler([&](const TLLogMessageProvider& message, unsigned, const std::string&, const char*,
+                                const char*, unsigned) { lines.push_back(message ? message() : ""); });
+    TLTelemetry::setLogLevel(TLLogLevelVerbose);
+    FMAppStartupServices().startTelemetry(TLTelemetry::appSecretSetting());
+    TLTelemetry::resetSharedInstance();
+    TLLogger::setLogHandler(nullptr);
+    EXPECT_FALSE(lines.empty());
+    for (const auto& line : lines) EXPECT_EQ(line.find("4c7e1a92-8b3d"), std::string::npos) << line;
+}
+
+struct Window : FMMirrorWindow {
+    FMPrototypePtr mirroredPrototype() const override { return nullptr; }
+    std::string windowTitle() const override { return "A.fmd"; }
+    int64_t currentScreenIndex() const override { return 0; }
+};
+
+TEST_F(AppDelegateTest, MirrorLevelsFromTwoWindows) {
+    ScopedVirtualClock clock;
+    delegate->applicationDidFinishLaunching();
+    auto first = std::make_shared<Window>(), second = std::make_shared<Window>();
+    const auto& mirror = delegate->wrapper();
+    struct Step {
+        std::shared_ptr<Window> window;
+        unsigned level;
+        std::shared_ptr<Window> front;
+        unsigned pending;
+    } steps[] = {
+        {first, FMMirrorNothing, first, FMMirrorPrototype},        // becoming main: everything
+        {first, FMMirrorScreenIndex, first, FMMirrorPrototype},    // never lowered
+        {second, FMMirrorScreenIndex, second, FMMirrorPrototype},  // another window: everything again
+        {nullptr, FMMirrorScreenIndex, nullptr, FMMirrorNothing},  // no window: nothing
+    };
+    for (const auto& s : steps) {
+        delegate->setFrontmostWindowController(s.window, s.level);
+        EXPECT_EQ(mirror->frontmostWindowController(), s.front);
+        EXPECT_EQ(mirror->needsToMirror(), s.pending);
+    }
+}
+
+// python3's http.server on 127.0.0.1 at a port it picks; "/slow/..." answers only after the client has gone.
+class LinkServer {
+public:
+    LinkServer() {
+        root_ = files::createUniqueTemporaryDirectory();
+        files::createDirectory(root_ + "/docs");
+        std::ofstream(root_ + "/docs/demo.fmd") << "first document bytes";
+        std::ofstream(root_ + "/docs/readme.txt") << "text";
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start("python3", {"-u", "-c", R"PY(
+import http.server, socketserver, sys, time, os
+os.chdir(sys.argv[1])
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.startswith('/slow/'):
+            self.send_response(200)
+            self.send_header('Content-Length', '1000000')
+            self.end_headers()
+            for _ in range(600):
+                try:
+                    self.wfile.write(b'x' * 10)
+                    self.wfile.flush()
+                except OSError:
+                    return
+                time.sleep(0.05)
+            return
+        super().do_GET()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)PY",
+                                       QString::fromStdString(root_)});
+        process_.waitForStarted();
+        const QRegularExpression portLine("port (\\d+)");
+        while (port_ == 0 && process_.state() == QProcess::Running) {
+            process_.waitForReadyRead(1000);
+            output_ += process_.readAll();
+            if (auto match = portLine.match(QString::fromUtf8(output_)); match.hasMatch())
+                port_ = match.captured(1).toInt();
+        }
+    }
+    ~LinkServer() {
+        process_.kill();
+        process_.waitForFinished();
+        files::removeItem(root_);
+    }
+    int port() const { return port_; }
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+    QByteArray output() const { return output_; }
+
+private:
+    std::string root_;
+    QProcess process_;
+    QByteArray output_;
+    int port_ = 0;
+};
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
+    LinkServer server;
+    ASSERT_NE(server.port(), 0) << server.output().toStdString();
+    const std::string downloads = files::createUniqueTemporaryDirectory();
+    delegate->setDownloadsFolder(downloads);
+    std::ofstream(downloads + "/demo.fmd") << "the user's own file";
+
+    struct Case {
+        std::string link;
+        std::string saved;  // file name in the downloads folder; empty: nothing opened
+        std::string alert;
+    } cases[] = {
+        {"fablemark://http//" + server.hostPort() + "/docs/demo.fmd", "demo 2.fmd", ""},
+        // No scheme after the slashes: http.
+        {"FABLEMARK://" + server.hostPort() + "/docs/demo.fmd", "demo 3.fmd", ""},
+        {"fablemark://http//" + server.hostPort() + "/docs/readme.txt", "",
+         "Couldn't Open: Unable to open 'http://" + server.hostPort() +
+             "/docs/readme.txt'. Can only open files with '.fmd' extension"},
+        {"fablemark://http//" + server.hostPort() + "/docs/missing.fmd", "",
+         "Couldn't Open: Unable to open 'http://" + server.hostPort() + "/docs/missing.fmd'"},
+        {"fablemark:file:///etc/hostname.fmd", "", "Couldn't Open: Unable to open 'file:///etc/hostname.fmd'"},
+        {"https://" + server.hostPort() + "/docs/demo.fmd", "", ""},  // not our scheme: ignored
+    };
+    for (const auto& c : cases) {
+        host.opened.clear();
+        alerts->lines.clear();
+        delegate->applicationOpenURLs({c.link, "fablemark://ignored"});
+        if (ProgressPanel* panel = delegate->downloadPanel()) {
+            EXPECT_EQ(panel->windowTitle().toStdString(), c.link.substr(c.link.rfind('/') + 1));
+            EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60)) << c.link;
+        }
+        if (c.saved.empty()) {
+            EXPECT_TRUE(host.opened.empty()) << c.link;
+        } else {
+            EXPECT_EQ(host.opened, std::vector<std::string>{downloads + "/" + c.saved}) << c.link;
+            EXPECT_EQ(fileText(downloads + "/" + c.saved), "first document bytes");
+        }
+        EXPECT_EQ(alerts->lines, c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert})
+            << c.link;
+    }
+    EXPECT_EQ(fileText(downloads + "/demo.fmd"), "the user's own file");
+    EXPECT_EQ(files::contentsOfDirectory(downloads)->size(), 3u);  // nothing from the failures
+    files::removeItem(downloads);
+}
+
+TEST_F(AppDelegateTest, CancellingADownloadIsSilentAndSignInLinksGoToTheImporters) {
+    LinkServer server;
+    ASSERT_NE(server.port(), 0) << server.output().toStdString();
+    const std::string downloads = files::createUniqueTemporaryDirectory();
+    delegate->setDownloadsFolder(downloads);
+    delegate->applicationOpenURLs({"fablemark://http//" + server.hostPort() + "/slow/big.fmd"});
+    ProgressPanel* panel = delegate->downloadPanel();
+    ASSERT_TRUE(panel);
+    // Some bytes arrive before the user gives up.
+    ASSERT_TRUE(runMainLoopUntil([&] { return panel->progress() > 0; }, 60));
+    panel->cancelButton()->click();
+    EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60));
+    EXPECT_TRUE(alerts->lines.empty());
+    EXPECT_TRUE(host.opened.empty());
+    EXPECT_TRUE(files::contentsOfDirectory(downloads)->empty());
+    files::removeItem(downloads);
+
+    delegate->applicationOpenURLs({"fablemark://oauth?code=the-code&state=the-state"});
+    EXPECT_EQ(services->imports->calls,
+              std::vector<std::string>{"open fablemark://oauth?code=the-code&state=the-state"});
+    EXPECT_EQ(delegate->downloadPanel(), nullptr);
+}
+
+TEST(MacAddress, IsTheFirstHardwareAddressOfIpLink) {
+    const std::string links = commandOutput("ip -o link");
+    ASSERT_FALSE(links.empty());
+    std::optional<std::string> expected;
+    const QRegularExpression ether("link/ether ([0-9a-f:]{17})");
+    for (const QString& line : QString::fromStdString(links).split('\n')) {
+        auto match = ether.match(line);
+        if (match.hasMatch() && match.captured(1) != "00:00:00:00:00:00") {
+            expected = match.captured(1).toStdString();
+            break;
+        }
+    }
+    EXPECT_EQ(macAddress(), expected) << links;
+    const Value::Array parameters = feedParametersForUpdater();
+    EXPECT_EQ(parameters.size(), expected ? 1u : 0u);
+    if (expected) EXPECT_EQ(parameters[0].asDictionary().get("displayValue").asString(), *expected);
+}
+
+TEST_F(AppDelegateTest, ComponentsMenuRendersThumbnailsAfreshEachTime) {
+    QMenu menu;
+    delegate->attachComponentsMenu(&menu);
+    auto titles = [&] {
+        std::vector<std::string> out;
+        for (QAction* action : menu.actions()) out.push_back(action->text().toStdString());
+        return out;
+    };
+    // Without a document: the one inert item.
+    delegate->menuNeedsUpdate(&menu);
+    EXPECT_EQ(titles(), std::vector<std::string>{"No Components in Prototype"});
+    EXPECT_FALSE(menu.actions()[0]->isEnabled());
+    delegate->menuDidClose(&menu);
+
+    auto document = std::make_shared<FMDocument>();
+    auto rich = makeRichPrototype();
+    document->setPrototype(rich.root);
+    host.document = document;
+    std::vector<std::string> expected;
+    for (const auto& component : rich.root->masterComponents())
+        expected.push_back(component->screens().front()->name().value_or(""));
+    ASSERT_FALSE(expected.empty());
+    FMPrototypePtr chosen;
+    delegate->setComponentItemHandler([&](const FMPrototypePtr& component) { chosen = component; });
+    for (int opening = 0; opening < 2; ++opening) {
+        delegate->menuNeedsUpdate(&menu);
+        EXPECT_EQ(titles(), expected);
+        ASSERT_TRUE(runMainLoopUntil(
+            [&] { return delegate->renderedThumbnails() == static_cast<int>(expected.size()); }, 60));
+        for (QAction* action : menu.actions()) {
+            const QImage icon = action->icon().pixmap(40, 40).toImage();
+            bool painted = false;
+            for (int y = 0; y < icon.height() && !painted; ++y)
+                for (int x = 0; x < icon.width() && !painted; ++x) painted = qAlpha(icon.pixel(x, y)) != 0;
+            EXPECT_TRUE(painted) << action->text().toStdString();
+        }
+        delegate->menuDidClose(&menu);
+    }
+    menu.actions()[0]->trigger();
+    EXPECT_EQ(chosen, rich.root->masterComponents()[0]);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Desktop integration: the shipped and the installed desktop entries pass desktop-file-validate; in a temporary
+// XDG data home, gio sees *.fmd as our type and the entry as the handler of both types; a second process hands
+// its arguments to the first; without a display the program says how to run it and exits 1.
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QProcess>
+#include <QTimer>
+
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/foundation/Files.h"
+#include "shell/DesktopIntegration.h"
+#include "shell/SingleInstance.h"
+#include "shell_test_support.h"
+
+using namespace fm;
+using namespace fm::testing;
+
+namespace {
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Runs the helper with the environment changed as given (empty value: removed) and answers its exit code and
+// standard error.
+std::pair<int, std::string> runHelper(const QStringList& arguments, const std::map<QString, QString>& environment) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : environment) {
+        if (value.isEmpty())
+            env.remove(name);
+        else
+            env.insert(name, value);
+    }
+    process.setProcessEnvironment(env);
+    process.start(SHELL_TEST_HELPER, arguments);
+    process.waitForFinished(60000);
+    return {process.exitCode(), process.readAllStandardError().toStdString()};
+}
+
+TEST(DesktopIntegration, EntriesValidateAndGioSeesTheTypes) {
+    const std::string shipped = FABLEMARK_SOURCE_DIR "/resources/fablemark.desktop";
+    EXPECT_EQ(commandOutput("desktop-file-validate " + quoted(shipped) + " 2>&1; echo rc=$?"), "rc=0");
+    EXPECT_EQ(files::readTextFile(shipped), desktopEntryTemplate());
+
+    const std::string home = files::createUniqueTemporaryDirectory();
+    const std::string data = home + "/data", config = home + "/config";
+    const std::string savedData = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    const std::string savedConfig = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    files::createDirectory(config);
+    std::ofstream(config + "/mimeapps.list") << "[Default Applications]\ntext/plain=editor.desktop;\n";
+
+    // A path with a space must stay one argument of the Exec line (gio ignores entries whose program is missing).
+    const std::string program = home + "/Fablemark Apps/fablemark";
+    files::createDirectory(home + "/Fablemark Apps");
+    ASSERT_EQ(::symlink("/bin/true", program.c_str()), 0);
+    const auto result = installDesktopFiles(program);
+    EXPECT_TRUE(result.ok) << result.report;
+    EXPECT_EQ(commandOutput("desktop-file-validate " + quoted(result.desktopFile) + " 2>&1; echo rc=$?"), "rc=0");
+    EXPECT_NE(files::readTextFile(result.desktopFile)->find("Exec=\"" + program + "\" %U"), std::string::npos);
+    // The command installs again for its own executable, adding no second default and keeping the user's others.
+    const auto [code, errors] = runHelper({"install-desktop-files"}, {{"XDG_DATA_HOME", QString::fromStdString(data)},
+                                                                      {"XDG_CONFIG_HOME", QString::fromStdString(config)}});
+    EXPECT_EQ(code, 0) << errors;
+    EXPECT_NE(files::readTextFile(result.desktopFile)->find("Exec=" SHELL_TEST_HELPER " %U"), std::string::npos);
+    EXPECT_EQ(files::readTextFile(config + "/mimeapps.list"),
+              "[Default Applications]\ntext/plain=editor.desktop;\napplication/x-fablemark=fablemark.desktop;\n"
+              "x-scheme-handler/fablemark=fablemark.desktop;\n");
+
+    const std::string document = home + "/Demo.fmd";
+    std::ofstream(document) << "bplist00";
+    const std::string env = "env XDG_DATA_HOME=" + quoted(data) + " XDG_CONFIG_HOME=" + quoted(config) +
+                            " XDG_DATA_DIRS=/usr/share GIO_USE_VFS=local ";
+    EXPECT_EQ(commandOutput(env + "gio info -a standard::content-type " + quoted(document) +
+                            " 2>&1 | grep content-type"),
+              "  standard::content-type: application/x-fablemark");
+    for (const char* type : {kFablemarkSchemeType, kFablemarkMimeType}) {
+        const std::string mime = commandOutput(env + "gio mime " + type + " 2>&1");
+        EXPECT_NE(mime.find("Default application for “" + std::string(type) + "”: fablemark.desktop"),
+                  std::string::npos)
+            << mime;
+    }
+    setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
+    files::removeItem(home);
+}
+
+TEST(DesktopIntegration, WithoutADisplayTheProgramSaysHowToRunIt) {
+    const auto [code, message] =
+        runHelper({"display-check"}, {{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(message.find("no display"), std::string::npos) << message;
+    EXPECT_NE(message.find("xvfb-run -a scripts/run"), std::string::npos) << message;
+    for (const auto& [name, value] : std::map<QString, QString>{
+             {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", "wayland-0"}}) {
+        std::map<QString, QString> env{{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+        env[name] = value;
+        EXPECT_EQ(runHelper({"display-check"}, env).first, 0) << name.toStdString();
+    }
+}
+
+class SingleInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        folder = files::createUniqueTemporaryDirectory() + "/instance";
+    }
+    void TearDown() override { files::removeItem(files::deletingLastPathComponent(folder)); }
+    // Runs Qt's event loop until `done` (the local server's connections are Qt events).
+    static bool processEventsUntil(const std::function<bool()>& done) {
+        QTimer tick;  // wakes the loop now and then, so that the deadline is seen
+        tick.start(100);
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return done();
+    }
+    std::string folder;
+};
+
+TEST_F(SingleInstanceTest, ASecondProcessForwardsItsArguments) {
+    // No instance yet: the helper finds none.
+    EXPECT_EQ(runHelper({"forward", QString::fromStdString(folder), "x"}, {}).first, 3);
+
+    SingleInstance first(folder);
+    std::vector<std::vector<std::string>> received;
+    first.setArgumentsHandler([&](const std::vector<std::string>& arguments) { received.push_back(arguments); });
+    ASSERT_TRUE(first.listen());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_FALSE(SingleInstance(folder).listen());  // one listener
+
+    QProcess second;
+    second.setWorkingDirectory("/tmp");
+    second.start(SHELL_TEST_HELPER, {"forward", QString::fromStdString(folder), "fablemark://oauth?code=1&state=2",
+                                     "Some Doc.fmd", "--flag"});
+    ASSERT_TRUE(processEventsUntil([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0],
+              (std::vector<std::string>{"fablemark://oauth?code=1&state=2", "/tmp/Some Doc.fmd", "--flag"}));
+}
+
+TEST_F(SingleInstanceTest, StaleSocketsAreReplacedAndUnsafeFoldersRefused) {
+    // A socket left by a crashed instance: bound, then closed without removing the file.
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    SingleInstance instance(folder);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", instance.socketPath().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    EXPECT_TRUE(instance.listen());
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);  // tightened
+
+    // A symbolic link in the folder's place is never followed.
+    const std::string link = folder + "-link";
+    ASSERT_EQ(::symlink(folder.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(SingleInstance(link).forwardToRunningInstance({"x"}));
+    EXPECT_FALSE(SingleInstance(link).listen());
+    ::unlink(link.c_str());
+}
+
+TEST(SingleInstanceMessage, MalformedMessagesAreRefused) {
+    const auto good = SingleInstance::encodeArguments({"a", "", "ü"});
+    EXPECT_EQ(SingleInstance::decodeArguments(good.data(), good.size()),
+              (std::vector<std::string>{"a", "", "ü"}));
+    std::vector<char> unterminated(good.begin(), good.end() - 1);
+    unterminated.push_back('x');
+    auto shortLength = good;
+    shortLength[0] = 1;
+    const std::vector<char> huge = {0, 0, 0, 0x7f, 'a', '\0'};
+    for (const auto& bad : {unterminated, shortLength, huge, std::vector<char>{1, 0}})
+        EXPECT_FALSE(SingleInstance::decodeArguments(bad.data(), bad.size()));
+    const auto none = SingleInstance::encodeArguments({});
+    EXPECT_EQ(SingleInstance::decodeArguments(none.data(), none.size()), std::vector<std::string>{});
+}
+
+}  // namespace

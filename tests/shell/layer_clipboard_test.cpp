@@ -1,0 +1,299 @@
+// The layer clipboard over the editing tests' document: copy and paste with events re-attached (and never to a
+// layer named by a foreign or stale id), artboards replacing a blank one, text and rich text (RTF written by a
+// word processor, HTML), refused and malformed pastes. python3's plistlib reads and rewrites the bytes.
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QMimeData>
+
+#include "editing/edit_harness.h"
+#include "model/ModelArchive.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/ui/Alert.h"
+#include "rasterizer/LayerRasterizer.h"
+#include "shell/LayerClipboard.h"
+#include "shell/RichText.h"
+#include "shell_test_support.h"
+#include "support/layer_python.h"
+
+using namespace fm;
+using namespace fm::testing;
+
+namespace {
+
+struct AlertRecorder : AlertPresenter {
+    std::vector<std::string> titles;
+    int runModal(const Alert& alert) override {
+        titles.push_back(alert.messageText);
+        return AlertFirstButtonReturn;
+    }
+    void beginSheet(const Alert& alert, QWidget*, std::function<void(int)> completion) override {
+        titles.push_back(alert.messageText);
+        if (completion) completion(AlertFirstButtonReturn);
+    }
+};
+
+std::unique_ptr<QMimeData> mimeWith(const char* type, const QByteArray& bytes) {
+    auto data = std::make_unique<QMimeData>();
+    data->setData(type, bytes);
+    return data;
+}
+
+QByteArray qbytes(const std::vector<uint8_t>& bytes) {
+    return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+}
+
+class LayerClipboardTest : public EditTest {
+protected:
+    void SetUp() override {
+        app();
+        EditTest::SetUp();
+        alerts = std::make_shared<AlertRecorder>();
+        previous = setAlertPresenter(alerts);
+    }
+    void TearDown() override {
+        setAlertPresenter(previous);
+        EditTest::TearDown();
+    }
+
+    // Copies the layers through the application's clipboard and answers what it holds.
+    QByteArray copied(const FMLayerList& layers) {
+        EXPECT_TRUE(copyRaw(*editor, layers));
+        endTurn();
+        return QGuiApplication::clipboard()->mimeData()->data(FMLayerPBoardType);
+    }
+    PasteOutcome pasteBytes(const QByteArray& bytes) {
+        auto data = mimeWith(FMLayerPBoardType, bytes);
+        PasteOutcome outcome = paste(*editor, *data);
+        endTurn();
+        return outcome;
+    }
+    static FMScreenPtr pastedScreen(const PasteOutcome& outcome) {
+        for (const auto& layer : outcome.layers)
+            if (auto screen = std::dynamic_pointer_cast<FMScreen>(layer)) return screen;
+        return nullptr;
+    }
+
+    std::shared_ptr<AlertRecorder> alerts;
+    std::shared_ptr<AlertPresenter> previous;
+};
+
+TEST_F(LayerClipboardTest, TheArchiveIsAKeyedArchiveOfTheFiveEntries) {
+    const QByteArray bytes = copied({d.slider, d.badge, d.button});
+    auto result = runLayerPython(R"PY(
+from layer_keyed_archive import Reader, read_input
+r = Reader(read_input('clip'))
+root = r.dictionary(r.plist['$top']['root'])
+assert sorted(root) == ['artboardPositions', 'event_pointers', 'events', 'layers', 'masters'], sorted(root)
+layers = r.array(root['layers'])
+print([r.resolve(l['name']) for l in layers])
+assert [r.classname(e) for e in r.array(root['events'])] == ['FMEvent', 'FMEvent', 'FMEvent']
+pointers = r.array(root['event_pointers'])
+assert all(isinstance(p, int) and p != 0 for p in pointers), pointers
+assert len(set(pointers)) == 3
+assert [r.classname(m) for m in r.array(root['masters'])] == ['FMPrototype']
+points = [r.resolve(p['NS.pointval']) for p in r.array(root['artboardPositions'])]
+print(points)
+)PY",
+                                 {{"clip", std::vector<uint8_t>(bytes.begin(), bytes.end())}});
+    ASSERT_EQ(result.status, 0) << result.output;
+    // Depth order: Badge (inside Header) first, then Slider and Button as they lie on Home.
+    EXPECT_NE(result.output.find("['Badge', 'Slider', 'Button']"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("'{340, 40}'"), std::string::npos) << result.output;
+}
+
+TEST_F(LayerClipboardTest, PastedEventsFindTheirDestinations) {
+    // A tap to another screen keeps its screen.
+    editor->setSelection({});
+    editor->setCurrentScreen(d.home);
+    auto outcome = pasteBytes(copied({d.badge}));
+    ASSERT_EQ(outcome.result, AddResult::Added);
+    ASSERT_EQ(outcome.events.size(), 1u);
+    ASSERT_EQ(outcome.layers.size(), 1u);
+    EXPECT_EQ(outcome.events[0]->source(), outcome.layers[0]);
+    EXPECT_EQ(outcome.events[0]->destination(), d.detail);
+    EXPECT_EQ(outcome.events[0]->prototype(), d.root);
+
+    // A layer copied with the screen it leads to leads to the pasted copy of that screen.
+    const QByteArray both = copied({d.back, d.home});
+    outcome = pasteBytes(both);
+    auto pastedHome = pastedScreen(outcome);
+    ASSERT_TRUE(pastedHome);
+    ASSERT_NE(pastedHome, d.home);
+    // Back's tap, and the four events inside Home (the badge pasted above included).
+    ASSERT_EQ(outcome.events.size(), 5u);
+    for (const auto& event : outcome.events) {
+        EXPECT_NE(event->destination(), d.home);    // copied along: the copy is the destination
+        EXPECT_NE(event->destination(), d.button);  // so is the instance inside it
+        if (event->source()->screen() != pastedHome) EXPECT_EQ(event->destination(), pastedHome);
+    }
+
+    // A message into an instance on the same artboard finds that instance; on another artboard it is dropped.
+    const QByteArray slider = copied({d.slider});
+    editor->setSelection({d.knob});
+    outcome = pasteBytes(slider);
+    ASSERT_EQ(outcome.events.size(), 1u);
+    EXPECT_EQ(outcome.events[0]->destination(), d.button);
+    EXPECT_EQ(outcome.events[0]->sentMessage(), "toggle");
+    editor->setSelection({d.row});
+    outcome = pasteBytes(slider);
+    ASSERT_EQ(outcome.layers.size(), 1u);
+    EXPECT_EQ(outcome.layers[0]->screen(), d.detail);
+    EXPECT_TRUE(outcome.events.empty());
+}
+
+TEST_F(LayerClipboardTest, ForeignAndStaleIdsRePointNothing) {
+    editor->setSelection({d.back});
+    const QByteArray bytes = copied({d.slider});
+    // What another process would write: the destination's address, and a number that is no id of ours.
+    const auto address = static_cast<long long>(reinterpret_cast<uintptr_t>(d.button.get()));
+    for (long long foreign : {address, 12345LL}) {
+        auto rewritten = runLayerPython(R"PY(
+import plistlib
+from layer_keyed_archive import read_input, write_output
+p = plistlib.loads(read_input('clip'))
+objects = p['$objects']
+root = objects[p['$top']['root'].data]
+keys = [objects[k.data] for k in root['NS.keys']]
+pointers = objects[root['NS.objects'][keys.index('event_pointers')].data]
+for i, ref in enumerate(pointers['NS.objects']):
+    objects.append(int(read_input('value').decode()))
+    pointers['NS.objects'][i] = plistlib.UID(len(objects) - 1)
+write_output('clip', plistlib.dumps(p, fmt=plistlib.FMT_BINARY))
+)PY",
+                                        {{"clip", std::vector<uint8_t>(bytes.begin(), bytes.end())},
+                                         {"value", [&] {
+                                              const std::string text = std::to_string(foreign);
+                                              return std::vector<uint8_t>(text.begin(), text.end());
+                                          }()}});
+        ASSERT_EQ(rewritten.status, 0) << rewritten.output;
+        editor->setSelection({d.knob});
+        const auto outcome = pasteBytes(qbytes(rewritten.files.at("clip")));
+        EXPECT_EQ(outcome.layers.size(), 1u);
+        EXPECT_TRUE(outcome.events.empty()) << foreign;
+    }
+
+    // An id of a layer that is gone names nothing, even when a new layer takes its place in memory.
+    auto gone = makeLayer("Gone");
+    const uint64_t id = weakReferenceIdForLayer(gone);
+    EXPECT_EQ(layerForWeakReferenceId(id), gone);
+    EXPECT_EQ(weakReferenceIdForLayer(gone), id);
+    gone.reset();
+    EXPECT_EQ(layerForWeakReferenceId(id), nullptr);
+    EXPECT_EQ(layerForWeakReferenceId(0), nullptr);
+}
+
+TEST_F(LayerClipboardTest, ArtboardsReplaceTheBlankArtboardOfANewDocument) {
+    const QByteArray detail = copied({d.detail});
+    for (bool blank : {true, false}) {
+        EditDocument fresh;
+        auto root = fresh.root = std::make_shared<FMPrototype>();
+        auto only = std::make_shared<FMScreen>("Artboard 1", CGSize{300, 300});
+        if (!blank) only->addSublayer(makeLayer("Kept"));
+        root->addScreen(only);
+        open(std::move(fresh));
+        const auto outcome = pasteBytes(detail);
+        ASSERT_EQ(outcome.result, AddResult::Added);
+        const auto screens = root->screens();
+        ASSERT_EQ(screens.size(), blank ? 1u : 2u) << blank;
+        EXPECT_EQ(screens.back()->name(), "Detail");
+        // Screens share one size: the pasted one's only in a document that was blank.
+        for (const auto& screen : screens)
+            EXPECT_EQ(screen->size(), blank ? (CGSize{375, 667}) : (CGSize{300, 300})) << blank;
+        undo->undo();
+        EXPECT_EQ(root->screens(), FMScreenList{only});
+        EXPECT_EQ(only->size(), (CGSize{300, 300}));
+    }
+}
+
+TEST_F(LayerClipboardTest, TextBecomesATextLayer) {
+    QMimeData plain;
+    plain.setText("Hello there");
+    editor->setSelection({d.knob});
+    auto outcome = paste(*editor, plain);
+    ASSERT_EQ(outcome.layers.size(), 1u);
+    const FMLayerPtr& text = outcome.layers[0];
+    EXPECT_EQ(text->text(), "Hello there");
+    EXPECT_EQ(text->size(), (CGSize{200, 100}));
+    EXPECT_EQ(text->superPicture(), d.home);
+
+    // Rich text keeps the first character's colour, font, size and alignment.
+    QFile libreOffice(FABLEMARK_SOURCE_DIR "/tests/shell/fixtures/libreoffice.rtf");
+    ASSERT_TRUE(libreOffice.open(QIODevice::ReadOnly));
+    struct Case {
+        const char* name;
+        const char* type;
+        QByteArray bytes;
+        std::string text, family;
+        double size;
+        FMColor color;
+        int64_t alignment;  // the document's values: 0 left, 1 centre, 2 right
+    } cases[] = {
+        {"LibreOffice RTF", "text/rtf", libreOffice.readAll(), "Red title\nsecond line", "DejaVu Sans", 24,
+         makeFMColor(255, 0, 0, 255), 1},
+        {"HTML", "text/html",
+         R"(<p style="text-align:right"><span style="color:#0000ff; font-family:'DejaVu Serif'; font-size:18pt">Blue</span> rest</p>)",
+         "Blue rest", "DejaVu Serif", 18, makeFMColor(0, 0, 255, 255), 2},
+    };
+    for (const auto& c : cases) {
+        auto data = mimeWith(c.type, c.bytes);
+        outcome = paste(*editor, *data);
+        ASSERT_EQ(outcome.layers.size(), 1u) << c.name;
+        const FMLayerPtr& layer = outcome.layers[0];
+        EXPECT_EQ(layer->text(), c.text) << c.name;
+        EXPECT_EQ(layer->fontFamily(), c.family) << c.name;
+        EXPECT_EQ(layer->fontSize(), c.size) << c.name;
+        EXPECT_EQ(layer->backgroundColor(), c.color) << c.name;
+        EXPECT_EQ(layer->textAlignment(), c.alignment) << c.name;
+        EXPECT_GT(layer->width(), c.size) << c.name;
+        EXPECT_GT(layer->height(), c.size) << c.name;
+    }
+}
+
+TEST_F(LayerClipboardTest, NothingSelectedMeansNothingCopiedOrCut) {
+    QGuiApplication::clipboard()->setText("kept");
+    auto before = snapshot();
+    EXPECT_FALSE(copyRaw(*editor, {}));
+    cutLayers(*editor, {});
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "kept");
+    expectDocument(before, "cut with nothing selected");
+
+    // Cut is copy then delete, as one undo step.
+    cutLayers(*editor, {d.knob});
+    endTurn();
+    EXPECT_EQ(d.knob->superPicture(), nullptr);
+    EXPECT_TRUE(QGuiApplication::clipboard()->mimeData()->hasFormat(FMLayerPBoardType));
+    undo->undo();
+    expectDocument(before, "undoing the cut");
+}
+
+TEST_F(LayerClipboardTest, MalformedOrRefusedPastesChangeNothing) {
+    const auto before = snapshot();
+    Value::Array notADictionary{Value("layers")};
+    for (const QByteArray& bad : {QByteArray("not an archive"), QByteArray(),
+                                  qbytes(KeyedArchiver::archivedData(Value(notADictionary)))}) {
+        const auto outcome = pasteBytes(bad);
+        EXPECT_TRUE(outcome.layers.empty());
+    }
+    expectDocument(before, "malformed pastes");
+
+    // An instance of Toggle pasted into Toggle's own screen would make the component contain itself.
+    const QByteArray button = copied({d.button});
+    editor->pushComponent(d.button);
+    BeepCounter beeps;
+    const auto refused = pasteBytes(button);
+    EXPECT_EQ(refused.result, AddResult::ComponentCycle);
+    EXPECT_EQ(beeps.count, 1);
+    EXPECT_EQ(alerts->titles, std::vector<std::string>{"Component Cannot be Pasted Inside Itself"});
+    editor->popComponent();
+    expectDocument(before, "a refused paste");
+}
+
+TEST_F(LayerClipboardTest, DuplicatesBecomeTheSelection) {
+    const auto duplicates = duplicateLayers(*editor, {d.badge});
+    ASSERT_EQ(duplicates.size(), 1u);
+    EXPECT_EQ(editor->selection(), duplicates);
+    EXPECT_TRUE(duplicateLayers(*editor, {}).empty());
+}
+
+}  // namespace
