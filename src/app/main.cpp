@@ -1,17 +1,122 @@
-#include <QLabel>
+// The fablemark program: one running instance per user; it opens the documents and "fablemark" links given on
+// its command line or by a later launch (and the documents left untitled by the last run) in document windows.
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 
-#include "platform/ui/Application.h"
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/VideoLayerFactory.h"
+#include "editing/EditNotifications.h"
 #include "platform/ui/QtMainLoop.h"
+#include "shell/DesktopIntegration.h"
+#include "shell/DocumentController.h"
+#include "shell/FMAppDesktopDelegate.h"
+#include "shell/FMWindowController.h"
+#include "shell/LayerClipboard.h"
+#include "shell/MainMenu.h"
+#include "shell/ResponderWindow.h"
+#include "shell/SingleInstance.h"
+#include "shell/WindowActions.h"
+
+namespace {
+
+using namespace fm;
+
+// Copy, cut, paste and delete of the front window's selection through the layer clipboard.
+WindowActions::ClipboardHandler layerClipboard() {
+    WindowActions::ClipboardHandler handler;
+    handler.perform = [](const std::string& action, FMWindowController& window) {
+        FMEditController& editor = *window.editor();
+        const FMLayerList selection = editor.selection();
+        if (action == "copy:") {
+            copyRaw(editor, selection);
+        } else if (action == "cut:") {
+            cutLayers(editor, selection);
+        } else if (action == "paste:") {
+            paste(editor, nullptr, {}, window.window());
+        } else if (action == "delete:") {
+            deleteRaw(editor, selection);
+        }
+    };
+    handler.validate = [](const std::string& action, FMWindowController& window) {
+        if (action == "paste:") {
+            const QMimeData* data = QApplication::clipboard()->mimeData();
+            return data && !data->formats().isEmpty();
+        }
+        return !window.editor()->selection().empty();
+    };
+    return handler;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    for (const auto& argument : arguments)
+        if (argument == kInstallDesktopFilesOption) return installDesktopFilesCommand();
+    // Without a display Qt would abort: say so, and how to run the program.
+    if (auto message = noDisplayMessage()) {
+        std::fprintf(stderr, "%s\n", message->c_str());
+        return 1;
+    }
+
     // The application object ends the main loop's turn (and so the undo group) after each input event.
-    fm::Application app(argc, argv);
+    FMApplication app(argc, argv);
     QApplication::setApplicationName("Fablemark");
+    QApplication::setDesktopFileName("fablemark");
+    // A second launch hands its files and links to the first one and ends.
+    SingleInstance instance;
+    if (instance.forwardToRunningInstance(arguments)) return 0;
+
     // The main queue, delayed calls and per-event undo grouping run on Qt's event loop.
-    fm::QtMainLoop::install();
-    QLabel label("Fablemark");
-    label.resize(480, 320);
-    label.setAlignment(Qt::AlignCenter);
-    label.show();
-    return app.exec();
+    QtMainLoop::install();
+    setSystemBeepHook([] { QApplication::beep(); });
+    installCanvasVideoLayers();
+
+    DocumentController documents;
+    DocumentController::setShared(&documents);
+    documents.terminate = [] { QApplication::quit(); };
+    auto delegate = FMAppDesktopDelegate::make(&documents);
+    std::weak_ptr<FMAppDesktopDelegate> weakDelegate = delegate;
+    FMWindowController::setMirrorRequestHandler(
+        [weakDelegate](const std::shared_ptr<FMMirrorWindow>& window, unsigned level) {
+            if (auto d = weakDelegate.lock()) d->setFrontmostWindowController(window, level);
+        });
+    WindowActions::setApplicationActionHandler([weakDelegate](const std::string& action) {
+        auto d = weakDelegate.lock();
+        if (d && action == "tutorialsClicked:") d->tutorialsClicked();
+    });
+    WindowActions::setClipboardHandler(layerClipboard());
+    MainMenu::setComponentsMenuAttacher([weakDelegate](QMenu* menu) {
+        if (auto d = weakDelegate.lock()) d->attachComponentsMenu(menu);
+    });
+    delegate->setComponentItemHandler([&documents](const FMPrototypePtr& component) {
+        if (auto window = documents.frontWindowController()) window->insertComponent(component);
+    });
+
+    delegate->applicationDidFinishLaunching();
+    documents.reopenAutosavedDocuments();
+    delegate->handleLaunchArguments(arguments);
+    if (documents.documents().empty()) documents.newUntitledDocument();
+    instance.setArgumentsHandler([weakDelegate](const std::vector<std::string>& forwarded) {
+        if (auto d = weakDelegate.lock()) d->handleLaunchArguments(forwarded);
+    });
+    instance.listen();
+
+    // Closing the last window ends the program; whatever ends it, the documents are saved first.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&documents, weakDelegate] {
+        documents.saveAllDocuments();
+        if (auto d = weakDelegate.lock()) d->applicationWillTerminate();
+    });
+    const int status = app.exec();
+    documents.closeAllWindows();
+    FMWindowController::setMirrorRequestHandler({});
+    WindowActions::setClipboardHandler({});
+    WindowActions::setApplicationActionHandler({});
+    MainMenu::setComponentsMenuAttacher({});
+    DocumentController::setShared(nullptr);
+    return status;
 }

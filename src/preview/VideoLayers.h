@@ -16,9 +16,10 @@
 
 namespace fm {
 
-class VideoLayer {
+// What both video layers offer (named apart from the canvas's VideoLayer, with which it shares a program).
+class VideoFrameLayer {
 public:
-    virtual ~VideoLayer() = default;
+    virtual ~VideoFrameLayer() = default;
     virtual std::shared_ptr<MediaAsset> asset() const = 0;
     virtual void setAsset(std::shared_ptr<MediaAsset> asset) = 0;
     virtual const Bitmap& firstFrame() const = 0;
@@ -32,7 +33,7 @@ public:
     virtual Bitmap contents() = 0;
 };
 
-class FMVideoLayer final : public VideoLayer {
+class FMVideoLayer final : public VideoFrameLayer {
 public:
     FMVideoLayer();
     ~FMVideoLayer() override;
@@ -73,7 +74,7 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-class FMEditorVideoLayer final : public VideoLayer {
+class FMEditorVideoLayer final : public VideoFrameLayer {
 public:
     FMEditorVideoLayer();
     ~FMEditorVideoLayer() override;

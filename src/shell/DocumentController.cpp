@@ -1,0 +1,490 @@
+#include "shell/DocumentController.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QUrl>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "document/FMDocument.h"
+#include "platform/dispatch/DelayedCall.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UndoManager.h"
+#include "platform/ui/Alert.h"
+#include "shell/Autosave.h"
+#include "shell/FMWindowController.h"
+#include "shell/MainMenu.h"
+#include "shell/ResponderWindow.h"
+#include "shell/WindowActions.h"
+
+namespace fm {
+
+namespace {
+
+DocumentController*& sharedController() {
+    static DocumentController* controller = nullptr;
+    return controller;
+}
+
+std::string pathOfURL(const std::string& url) {
+    if (url.rfind("file:", 0) == 0) return QUrl(QString::fromStdString(url)).toLocalFile().toStdString();
+    return url;
+}
+
+std::string absolutePath(const std::string& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (ec) return path;
+    return absolute.lexically_normal().string();
+}
+
+// Tells the controller when its window becomes the active one.
+class ActivationWatcher : public QObject {
+public:
+    ActivationWatcher(QWidget* window, std::function<void()> activated)
+        : QObject(window), activated_(std::move(activated)) {
+        window->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate && activated_) activated_();
+        return false;
+    }
+
+private:
+    std::function<void()> activated_;
+};
+
+// Asks whether to go on although a save failed: "Cancel" (the default) or the given button.
+bool goOnDespiteFailedSave(const char* message, const char* body, const char* goOn) {
+    Alert alert;
+    alert.messageText = localized(message);
+    alert.informativeText = localized(body);
+    alert.addButtonWithTitle(localized("Cancel"));
+    alert.addButtonWithTitle(localized(goOn));
+    return alert.runModal() == AlertSecondButtonReturn;
+}
+
+}  // namespace
+
+struct DocumentController::Entry {
+    std::shared_ptr<FMDocument> document;
+    std::shared_ptr<FMWindowController> window;
+    std::string autosavePath;  // untitled documents only
+    bool saveFailureReported = false;
+    std::vector<NotificationCenter::Token> tokens;
+};
+
+DocumentController* DocumentController::shared() { return sharedController(); }
+void DocumentController::setShared(DocumentController* controller) { sharedController() = controller; }
+
+DocumentController::DocumentController(Options options) : options_(options) {
+    savePanel = [this](FMDocument& document) {
+        auto controller = windowControllerFor(&document);
+        const QString name = QString::fromStdString(document.displayName() + ".fmd");
+        return QFileDialog::getSaveFileName(controller ? controller->window() : nullptr,
+                                            QString::fromStdString(localized("Save")), name,
+                                            QString::fromStdString(localized("Fablemark Documents")) + " (*.fmd)")
+            .toStdString();
+    };
+    openPanel = [] {
+        std::vector<std::string> paths;
+        for (const QString& path : QFileDialog::getOpenFileNames(
+                 nullptr, QString::fromStdString(localized("Open")), {},
+                 QString::fromStdString(localized("Fablemark Documents")) + " (*.fmd)"))
+            paths.push_back(path.toStdString());
+        return paths;
+    };
+    terminate = [] { QApplication::quit(); };
+    // Leaving the application saves every document.
+    if (qApp) {
+        auto* watcher = new QObject(qApp);
+        QObject::connect(qApp, &QGuiApplication::applicationStateChanged, watcher, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationInactive && !quitting_)
+                for (auto& entry : entries_) autosaveDocument(*entry->document);
+        });
+        applicationStateWatcher_ = watcher;
+    }
+}
+
+DocumentController::~DocumentController() {
+    if (sharedController() == this) sharedController() = nullptr;
+    delete applicationStateWatcher_.data();
+    closeAllWindows();
+}
+
+// ---- DocumentHost -----------------------------------------------------------------------------------------------
+
+bool DocumentController::openDocumentAtPath(const std::string& given, std::string* error) {
+    const std::string path = absolutePath(pathOfURL(given));
+    for (auto& entry : entries_) {
+        if (!entry->document->fileURL().empty() && pathOfURL(entry->document->fileURL()) == path) {
+            if (auto* window = entry->window->window()) {
+                window->show();
+                window->raise();
+                window->activateWindow();
+            }
+            windowActivated(entry->document.get());
+            return true;
+        }
+    }
+    auto document = std::make_shared<FMDocument>();
+    Error readError;
+    if (!document->readFromURL(path, kFablemarkDocumentType, &readError)) {
+        if (error) {
+            *error = readError.failureReason.empty() ? readError.description : readError.failureReason;
+            if (error->empty()) *error = localized("The file could not be read.");
+        }
+        return false;
+    }
+    addDocument(document, {});
+    recentDocuments::note(path);
+    return true;
+}
+
+void DocumentController::newUntitledDocument() {
+    Error error;
+    auto document = FMDocument::initWithType(kFablemarkDocumentType, &error);
+    if (!document) {
+        showAlertWithTitle(localized("The document could not be created."), error.message());
+        return;
+    }
+    addDocument(document, autosave::newPath());
+}
+
+FMDocument* DocumentController::frontDocument() const {
+    return entries_.empty() ? nullptr : entries_.front()->document.get();
+}
+
+QWidget* DocumentController::frontWindow() const {
+    return entries_.empty() ? nullptr : entries_.front()->window->window();
+}
+
+std::vector<FMDocument*> DocumentController::documents() const {
+    std::vector<FMDocument*> out;
+    for (const auto& entry : entries_) out.push_back(entry->document.get());
+    return out;
+}
+
+void DocumentController::reopenAutosavedDocuments() {
+    for (const auto& path : autosave::existingFiles()) {
+        bool open = false;
+        for (const auto& entry : entries_) open = open || entry->autosavePath == path;
+        if (open) continue;
+        auto document = std::make_shared<FMDocument>();
+        Error error;
+        if (!document->readFromURL(path, kFablemarkDocumentType, &error)) {
+            // Kept where it is: a later version may read it.
+            logLine("autosave: cannot reopen " + path + ": " + error.message());
+            continue;
+        }
+        document->setFileURL({});
+        // It holds changes the user never saved under a name.
+        document->updateChangeCount(true);
+        addDocument(document, path);
+    }
+}
+
+bool DocumentController::saveAllDocuments() {
+    bool allSaved = true;
+    for (auto& entry : entries_) allSaved = autosaveDocument(*entry->document) && allSaved;
+    return allSaved || goOnDespiteFailedSave("Some documents could not be saved.",
+                                             "If you quit now, their latest changes are lost.", "Quit Anyway");
+}
+
+// ---- documents --------------------------------------------------------------------------------------------------
+
+DocumentController::Entry* DocumentController::entryFor(const FMDocument* document) const {
+    for (const auto& entry : entries_)
+        if (entry->document.get() == document) return entry.get();
+    return nullptr;
+}
+
+std::shared_ptr<FMWindowController> DocumentController::windowControllerFor(const FMDocument* document) const {
+    Entry* entry = entryFor(document);
+    return entry ? entry->window : nullptr;
+}
+
+std::shared_ptr<FMWindowController> DocumentController::frontWindowController() const {
+    return entries_.empty() ? nullptr : entries_.front()->window;
+}
+
+std::string DocumentController::autosavePathOf(const FMDocument* document) const {
+    Entry* entry = entryFor(document);
+    return entry ? entry->autosavePath : std::string();
+}
+
+void DocumentController::addDocument(const std::shared_ptr<FMDocument>& document, const std::string& autosavePath) {
+    auto entry = std::make_unique<Entry>();
+    entry->document = document;
+    entry->autosavePath = autosavePath;
+    FMWindowController::Options options;
+    options.showWindow = options_.showWindows;
+    options.startPreviewClock = options_.startPreviewClock;
+    entry->window = FMWindowController::make(document, options);
+    FMDocument* raw = document.get();
+    entry->window->shouldClose = [this, raw] { return windowShouldClose(raw); };
+    entry->window->didClose = [this, raw] { windowClosed(raw); };
+    new ActivationWatcher(entry->window->window(), [this, raw] { windowActivated(raw); });
+    MainMenu::install(*entry->window, *this);
+    auto& center = NotificationCenter::defaultCenter();
+    for (const char* name : {kUndoManagerDidUndoChangeNotification, kUndoManagerDidRedoChangeNotification,
+                             kUndoManagerDidCloseUndoGroupNotification})
+        entry->tokens.push_back(center.addObserver(name, document->undoManager().get(),
+                                                   [this, raw](const Notification&) { documentChanged(raw); }));
+    entries_.insert(entries_.begin(), std::move(entry));
+    if (options_.showWindows) {
+        if (auto* window = entries_.front()->window->window()) window->activateWindow();
+    }
+}
+
+void DocumentController::windowActivated(FMDocument* document) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [document](const auto& e) { return e->document.get() == document; });
+    if (it == entries_.end() || it == entries_.begin()) return;
+    std::rotate(entries_.begin(), it, it + 1);
+}
+
+void DocumentController::documentChanged(FMDocument* document) {
+    Entry* entry = entryFor(document);
+    if (!entry) return;
+    if (auto* window = entry->window->window()) window->setWindowModified(document->isDocumentEdited());
+    cancelAndPerform(document, "autosave", [this, document] {
+        if (Entry* e = entryFor(document)) autosaveDocument(*e->document);
+    }, options_.autosaveDelay);
+}
+
+bool DocumentController::writeDocument(Entry& entry, Error* error) {
+    FMDocument& document = *entry.document;
+    if (!document.fileURL().empty()) return document.saveToURL(document.fileURL(), kFablemarkDocumentType, error);
+    if (entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
+    return document.writeToURL(entry.autosavePath, kFablemarkDocumentType, error);
+}
+
+bool DocumentController::autosaveDocument(FMDocument& document) {
+    Entry* entry = entryFor(&document);
+    if (!entry) return false;
+    cancelPreviousPerformRequests(&document, "autosave");
+    const bool untitled = document.fileURL().empty();
+    // Nothing to keep: an unchanged document (an untitled one reopened from its autosave file counts as changed).
+    if (!document.isDocumentEdited()) return true;
+    Error error;
+    if (!writeDocument(*entry, &error)) {
+        reportFailedSave(*entry, error);
+        return false;
+    }
+    entry->saveFailureReported = false;
+    if (auto* window = entry->window->window()) window->setWindowModified(document.isDocumentEdited() && !untitled);
+    return true;
+}
+
+void DocumentController::reportFailedSave(Entry& entry, const Error& error) {
+    logLine("save of " + entry.document->displayName() + " failed: " + error.message());
+    if (entry.saveFailureReported) return;
+    entry.saveFailureReported = true;
+    std::string body = error.failureReason.empty() ? error.description : error.failureReason;
+    if (body.empty()) body = error.message();
+    body += "\n" + localized("The last saved version of the file is unchanged.");
+    Alert alert;
+    alert.messageText = format(localized("The document “%@” could not be saved."),
+                                     entry.document->displayName().c_str());
+    alert.informativeText = body;
+    alert.beginSheetModalForWindow(entry.window->window(), {});
+}
+
+bool DocumentController::saveDocumentAs(FMDocument& document, const std::string& given, Error* error) {
+    Entry* entry = entryFor(&document);
+    std::string path = absolutePath(pathOfURL(given));
+    if (files::pathExtension(path).empty()) path += ".fmd";
+    if (!document.saveToURL(path, kFablemarkDocumentType, error)) return false;
+    if (entry && !entry->autosavePath.empty()) {
+        files::removeItem(entry->autosavePath);
+        entry->autosavePath.clear();
+    }
+    recentDocuments::note(path);
+    if (entry) {
+        entry->saveFailureReported = false;
+        if (auto* window = entry->window->window()) {
+            window->setWindowTitle(QString::fromStdString(entry->window->windowTitle()) + "[*]");
+            window->setWindowModified(false);
+        }
+    }
+    return true;
+}
+
+bool DocumentController::saveDocument(FMDocument& document) {
+    if (!document.fileURL().empty()) {
+        Entry* entry = entryFor(&document);
+        if (!entry) return false;
+        entry->saveFailureReported = false;  // an explicit save always tells
+        Error error;
+        if (!writeDocument(*entry, &error)) {
+            reportFailedSave(*entry, error);
+            return false;
+        }
+        cancelPreviousPerformRequests(&document, "autosave");
+        if (auto* window = entry->window->window()) window->setWindowModified(false);
+        return true;
+    }
+    const std::string path = savePanel ? savePanel(document) : std::string();
+    if (path.empty()) return false;
+    Error error;
+    if (!saveDocumentAs(document, path, &error)) {
+        if (Entry* entry = entryFor(&document)) {
+            entry->saveFailureReported = false;
+            reportFailedSave(*entry, error);
+        }
+        return false;
+    }
+    return true;
+}
+
+bool DocumentController::windowShouldClose(FMDocument* document) {
+    Entry* entry = entryFor(document);
+    if (!entry || quitting_) return true;
+    if (!document->fileURL().empty()) {
+        if (!document->isDocumentEdited()) return true;
+        return autosaveDocument(*document) ||
+               goOnDespiteFailedSave("The document could not be saved.",
+                                     "If you close it now, its latest changes are lost.", "Close Anyway");
+    }
+    if (!document->isDocumentEdited()) return true;
+    Alert alert;
+    alert.messageText = format(localized("Do you want to save the changes made to the document “%@”?"),
+                                     document->displayName().c_str());
+    alert.informativeText = localized("Your changes will be lost if you don’t save them.");
+    alert.addButtonWithTitle(localized("Save..."));
+    alert.addButtonWithTitle(localized("Cancel"));
+    alert.addButtonWithTitle(localized("Don’t Save"));
+    switch (alert.runModal()) {
+    case AlertFirstButtonReturn:
+        return saveDocument(*document);
+    case AlertThirdButtonReturn:
+        if (!entry->autosavePath.empty()) files::removeItem(entry->autosavePath);
+        entry->autosavePath.clear();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void DocumentController::windowClosed(FMDocument* document) {
+    auto it = std::find_if(entries_.begin(), entries_.end(), [document](const auto& e) { return e->document.get() == document; });
+    if (it == entries_.end()) return;
+    std::shared_ptr<Entry> entry(std::move(*it));
+    entries_.erase(it);
+    auto& center = NotificationCenter::defaultCenter();
+    for (auto token : entry->tokens) center.removeObserver(token);
+    cancelAll(document);
+    // The window is still inside its close event: it goes once that has returned.
+    mainQueue().async([entry] { entry->window.reset(); });
+}
+
+bool DocumentController::closeDocument(FMDocument& document) {
+    auto controller = windowControllerFor(&document);
+    if (!controller || !controller->window()) return false;
+    return controller->window()->close();
+}
+
+void DocumentController::closeAllWindows() {
+    const bool wasQuitting = quitting_;
+    quitting_ = true;
+    while (!entries_.empty()) {
+        std::unique_ptr<Entry> entry = std::move(entries_.front());
+        entries_.erase(entries_.begin());
+        auto& center = NotificationCenter::defaultCenter();
+        for (auto token : entry->tokens) center.removeObserver(token);
+        cancelAll(entry->document.get());
+        entry->window->shouldClose = nullptr;
+        entry->window->didClose = nullptr;
+        entry->window.reset();
+    }
+    quitting_ = wasQuitting;
+}
+
+void DocumentController::quit() {
+    if (!saveAllDocuments()) return;
+    quitting_ = true;
+    closeAllWindows();
+    if (terminate) terminate();
+}
+
+// ---- menu commands ----------------------------------------------------------------------------------------------
+
+bool DocumentController::handlesAction(const std::string& action) {
+    static const char* const names[] = {"newDocument:", "openDocument:", "openRecent:", "clearRecentDocuments:",
+                                        "performClose:", "saveDocument:", "saveDocumentAs:", "undo:", "redo:",
+                                        "terminate:"};
+    for (const char* name : names)
+        if (action == name) return true;
+    return false;
+}
+
+void DocumentController::perform(const std::string& action, QAction* sender) {
+    FMDocument* front = frontDocument();
+    if (action == "newDocument:") {
+        newUntitledDocument();
+    } else if (action == "openDocument:") {
+        for (const auto& path : openPanel ? openPanel() : std::vector<std::string>{}) {
+            std::string error;
+            if (!openDocumentAtPath(path, &error))
+                showAlertWithTitle(format(localized("The document “%@” could not be opened."),
+                                                files::lastPathComponent(path).c_str()),
+                                   error);
+        }
+    } else if (action == "openRecent:") {
+        const std::string path = sender ? sender->data().toString().toStdString() : std::string();
+        std::string error;
+        if (!path.empty() && !openDocumentAtPath(path, &error)) {
+            recentDocuments::remove(path);
+            showAlertWithTitle(format(localized("The document “%@” could not be opened."),
+                                            files::lastPathComponent(path).c_str()),
+                               error);
+        }
+    } else if (action == "clearRecentDocuments:") {
+        recentDocuments::clear();
+    } else if (action == "performClose:") {
+        if (front) closeDocument(*front);
+    } else if (action == "saveDocument:") {
+        if (front) saveDocument(*front);
+    } else if (action == "saveDocumentAs:") {
+        if (front) {
+            const std::string path = savePanel ? savePanel(*front) : std::string();
+            Error error;
+            if (!path.empty() && !saveDocumentAs(*front, path, &error))
+                if (Entry* entry = entryFor(front)) {
+                    entry->saveFailureReported = false;
+                    reportFailedSave(*entry, error);
+                }
+        }
+    } else if (action == "undo:") {
+        if (front && front->undoManager()->canUndo()) front->undoManager()->undo();
+    } else if (action == "redo:") {
+        if (front && front->undoManager()->canRedo()) front->undoManager()->redo();
+    } else if (action == "terminate:") {
+        quit();
+    }
+}
+
+bool DocumentController::validateMenuItem(QAction* item) const {
+    const std::string action = item->property(kActionProperty).toString().toStdString();
+    FMDocument* front = frontDocument();
+    if (action == "undo:" || action == "redo:") {
+        const bool undo = action == "undo:";
+        const auto& manager = front ? front->undoManager() : nullptr;
+        const bool can = manager && (undo ? manager->canUndo() : manager->canRedo());
+        const std::string name = manager ? (undo ? manager->undoActionName() : manager->redoActionName()) : "";
+        std::string title = localized(undo ? "Undo" : "Redo");
+        if (can && !name.empty()) title += " " + name;
+        item->setText(QString::fromStdString(title));
+        return can;
+    }
+    if (action == "performClose:" || action == "saveDocument:" || action == "saveDocumentAs:") return front != nullptr;
+    if (action == "clearRecentDocuments:") return !recentDocuments::list().empty();
+    return true;
+}
+
+}  // namespace fm

@@ -1,0 +1,109 @@
+#pragma once
+// DocumentController: the open documents and their windows.
+//
+// Opening reads an fmd file into an FMDocument and makes its window (FMWindowController); a file already open
+// only brings its window forward. Titled documents save in place 5 s after the last change, and when their
+// window closes, at quit and when the application is deactivated. Untitled documents autosave the same way to
+// a file of their own in the XDG data folder (Autosave.h) and come back at the next launch; closing the window
+// of a changed untitled document asks whether to save it. A save that fails (a read-only folder, a full disk)
+// keeps the old file, and the user hears of it once, until a save of that document succeeds again.
+//
+// It also answers the application's commands of the main menu (MainMenu.h): new, open, open recent, close,
+// save, save as, undo, redo, quit. Main thread only.
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "shell/DocumentHost.h"
+
+class QAction;
+class QObject;
+class QWidget;
+
+namespace fm {
+
+class FMDocument;
+class FMWindowController;
+
+class DocumentController : public DocumentHost {
+public:
+    struct Options {
+        bool showWindows = true;
+        bool startPreviewClock = true;
+        double autosaveDelay = 5;  // seconds after the last change
+    };
+    DocumentController() : DocumentController(Options{}) {}
+    explicit DocumentController(Options options);
+    ~DocumentController() override;
+    DocumentController(const DocumentController&) = delete;
+    DocumentController& operator=(const DocumentController&) = delete;
+
+    // The process's controller (set by the application; null in tests that make their own).
+    static DocumentController* shared();
+    static void setShared(DocumentController* controller);
+
+    // ---- DocumentHost ----
+    bool openDocumentAtPath(const std::string& path, std::string* error) override;
+    void newUntitledDocument() override;
+    FMDocument* frontDocument() const override;
+    QWidget* frontWindow() const override;
+    std::vector<FMDocument*> documents() const override;
+    void reopenAutosavedDocuments() override;
+    bool saveAllDocuments() override;
+
+    // ---- documents ----
+    std::shared_ptr<FMWindowController> windowControllerFor(const FMDocument* document) const;
+    std::shared_ptr<FMWindowController> frontWindowController() const;
+    // The autosave file of an untitled document (empty for a titled one).
+    std::string autosavePathOf(const FMDocument* document) const;
+    // Saves now: a titled document in place, an untitled one to its autosave file. False when the write failed
+    // (the user is told once).
+    bool autosaveDocument(FMDocument& document);
+    // Saves under a new name; the document becomes titled there (its autosave file is removed).
+    bool saveDocumentAs(FMDocument& document, const std::string& path, Error* error);
+    // "Save": in place when titled, else asks for a name (false when the user cancels or it fails).
+    bool saveDocument(FMDocument& document);
+    // Closes the document's window as the user would (it may ask); answers whether it closed.
+    bool closeDocument(FMDocument& document);
+    // Closes every window without asking (untitled documents keep their autosave files).
+    void closeAllWindows();
+
+    // Asks the user for a path to save to (empty: cancelled). Tests replace it; by default a file dialog.
+    std::function<std::string(FMDocument& document)> savePanel;
+    // Asks the user for files to open. Tests replace it; by default a file dialog.
+    std::function<std::vector<std::string>()> openPanel;
+    // Ends the application (after a quit that was not cancelled). By default QApplication::quit.
+    std::function<void()> terminate;
+
+    // ---- the application's menu commands ----
+    // "newDocument:", "openDocument:", "openRecent:" (sender's data: the path), "clearRecentDocuments:",
+    // "performClose:", "saveDocument:", "saveDocumentAs:", "undo:", "redo:", "terminate:".
+    static bool handlesAction(const std::string& action);
+    void perform(const std::string& action, QAction* sender = nullptr);
+    bool validateMenuItem(QAction* item) const;
+    // Saves every document and ends the application unless a failed save made the user stay.
+    void quit();
+
+private:
+    struct Entry;
+    Entry* entryFor(const FMDocument* document) const;
+    void addDocument(const std::shared_ptr<FMDocument>& document, const std::string& autosavePath);
+    void documentChanged(FMDocument* document);
+    void windowActivated(FMDocument* document);
+    bool windowShouldClose(FMDocument* document);
+    void windowClosed(FMDocument* document);
+    bool writeDocument(Entry& entry, Error* error);
+    void reportFailedSave(Entry& entry, const Error& error);
+
+    Options options_;
+    std::vector<std::unique_ptr<Entry>> entries_;  // front window first
+    QPointer<QObject> applicationStateWatcher_;
+    bool quitting_ = false;
+};
+
+}  // namespace fm

@@ -1,0 +1,683 @@
+#include "shell/FMWindowController.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include "canvas/FMCanvasEditorView.h"
+#include "document/FMDocument.h"
+#include "editing/EditNotifications.h"
+#include "platform/dispatch/DelayedCall.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+#include "engine/util/Assert.h"
+#include "shell/ColorPicker.h"
+#include "shell/FMPropertiesView.h"
+#include "shell/ResponderWindow.h"
+#include "shell/TouchlessView.h"
+#include "shell/ValidatingToolBar.h"
+
+namespace fm {
+
+namespace {
+
+constexpr int kSidebarMinimumWidth = 221;
+constexpr int kPanelHeight = 170;
+constexpr int kPanelMinimumHeight = 100;
+constexpr int kInspectorWidth = 232;
+constexpr int kInspectorHeight = 520;
+
+FMWindowController::MirrorRequest& mirrorRequestHandler() {
+    static FMWindowController::MirrorRequest handler;
+    return handler;
+}
+
+// Calls `changed` whenever the watched widget moves or resizes.
+class FrameWatcher : public QObject {
+public:
+    FrameWatcher(QWidget* watched, std::function<void()> changed) : QObject(watched), changed_(std::move(changed)) {
+        watched->installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if ((event->type() == QEvent::Resize || event->type() == QEvent::Move) && changed_) changed_();
+        return false;
+    }
+    std::function<void()> changed_;
+};
+
+FMLayerList screensAsLayers(const FMPrototypePtr& prototype) {
+    FMLayerList layers;
+    for (const auto& screen : prototype->screens()) layers.push_back(screen);
+    return layers;
+}
+
+}  // namespace
+
+bool isHighlightingOn() {
+    const Value value = UserDefaults::standardUserDefaults().objectForKey("highlight_pref");
+    if (value.isBool()) return value.asBool();
+    if (value.isNumber()) return value.asReal() != 0;
+    return false;
+}
+
+void FMWindowController::setMirrorRequestHandler(MirrorRequest handler) { mirrorRequestHandler() = std::move(handler); }
+
+std::shared_ptr<FMWindowController> FMWindowController::make(const std::shared_ptr<FMDocument>& document,
+                                                             Options options) {
+    std::shared_ptr<FMWindowController> controller(new FMWindowController());
+    controller->document_ = document;
+    controller->awakeFromNib(options);
+    controller->windowDidLoad();
+    return controller;
+}
+
+// ---- composition ---------------------------------------------------------------------------------------------
+
+void FMWindowController::awakeFromNib(const Options& options) {
+    window_ = new ResponderWindow();
+    window_->setAttribute(Qt::WA_DeleteOnClose, false);
+    window_->resize(1280, 800);
+    window_->setMinimumSize(640, 480);
+
+    setEditor(std::make_shared<FMEditController>());
+    // A click on the canvas that changes the selection keeps the shared colour popover open.
+    FMCanvasEditorView::setCancelPopoverCloseHook([] { SSColorWell::cancelPopoverClose(); });
+
+    // The views of the window.
+    canvasView_ = new FMCanvasEditorView();
+    propertyView_ = new FMPropertiesView(nullptr, kInspectorWidth, kInspectorHeight);
+    playbackView_ = new FMPlaybackView(nullptr, options.startPreviewClock);
+    playbackContainer_ = new FMResizeView();
+
+    // 1. The vertical split: sidebar on the left, canvas area on the right.
+    verticalSplit_ = new QSplitter(Qt::Horizontal);
+    verticalSplit_->setObjectName("verticalSplit");
+    verticalSplit_->setChildrenCollapsible(false);
+    verticalSplit_->setHandleWidth(1);
+    window_->setCentralWidget(verticalSplit_);
+
+    // 2.-4. The sidebar: the align bar and the inspector keep their size at the top, the layer list fills the rest.
+    auto* sidebar = new QWidget();
+    sidebar->setObjectName("sidebar");
+    sidebar->setMinimumWidth(kSidebarMinimumWidth);
+    auto* sidebarLayout = new QVBoxLayout(sidebar);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    sidebarLayout->setSpacing(0);
+    auto* alignBar = new QWidget(sidebar);
+    auto* alignLayout = new QHBoxLayout(alignBar);
+    alignLayout->setContentsMargins(4, 2, 4, 2);
+    alignLayout->setSpacing(2);
+    struct ButtonSpec {
+        const char* title;
+        const char* action;
+        bool distribute;
+    };
+    static const ButtonSpec buttons[] = {
+        {"Left", "alignLeft:", false},     {"Center", "alignCenter:", false},
+        {"Right", "alignRight:", false},   {"Top", "alignTop:", false},
+        {"Middle", "alignMiddle:", false}, {"Bottom", "alignBottom:", false},
+        {"Distribute Horizontally", "distributeHorizontally:", true},
+        {"Distribute Vertically", "distributeVertically:", true},
+    };
+    for (const auto& spec : buttons) {
+        auto* button = new QPushButton(QString::fromStdString(localized(spec.title)).left(1), alignBar);
+        button->setToolTip(QString::fromStdString(localized(spec.title)));
+        button->setObjectName(spec.action);
+        button->setFixedSize(24, 22);
+        button->setFocusPolicy(Qt::NoFocus);
+        const std::string action = spec.action;
+        QObject::connect(button, &QPushButton::clicked, button, [this, action, button] { perform(action, button); });
+        alignLayout->addWidget(button);
+        (spec.distribute ? distributeButtons_ : alignButtons_).push_back(button);
+    }
+    alignLayout->addStretch(1);
+    sidebarLayout->addWidget(alignBar);
+    propertyView_->setParent(sidebar);
+    propertyView_->setFixedHeight(kInspectorHeight);
+    sidebarLayout->addWidget(propertyView_);
+    layerListController_ = new FMLayerListController(sidebar);
+    sidebarLayout->addWidget(layerListController_->layerListView(), 1);
+    verticalSplit_->addWidget(sidebar);
+
+    // 5. The canvas split: drivers panel, canvas container, timeline.
+    canvasSplit_ = new QSplitter(Qt::Vertical);
+    canvasSplit_->setObjectName("canvasSplit");
+    canvasSplit_->setChildrenCollapsible(false);
+    canvasSplit_->setHandleWidth(1);
+    verticalSplit_->addWidget(canvasSplit_);
+    verticalSplit_->setCollapsible(0, false);
+    verticalSplit_->setCollapsible(1, true);
+    verticalSplit_->setStretchFactor(0, 0);
+    verticalSplit_->setStretchFactor(1, 1);
+
+    // 6. The drivers panel (its editor view comes with the timeline).
+    linkTimeline_ = new QWidget();
+    linkTimeline_->setObjectName("linkTimeline");
+    linkTimeline_->setMinimumHeight(kPanelMinimumHeight);
+    linkTimeline_->resize(canvasSplit_->width(), kPanelHeight);
+    canvasSplit_->addWidget(linkTimeline_);
+    linkTimeline_->hide();
+
+    // 7.-9. The canvas container with the canvas and the click-through overlay above it.
+    canvasContainer_ = new QWidget();
+    canvasContainer_->setObjectName("canvasContainer");
+    canvasSplit_->addWidget(canvasContainer_);
+    canvasView_->setParent(canvasContainer_);
+    overlayView_ = new TouchlessView(canvasContainer_);
+    overlayView_->setPassThroughTarget(canvasView_);
+    canvasView_->setOverlayView(overlayView_);
+    new FrameWatcher(canvasContainer_, [this] {
+        const QRect r(QPoint(0, 0), canvasContainer_->size());
+        canvasView_->setFrame({{0, 0}, {double(r.width()), double(r.height())}});
+        overlayView_->setGeometry(r);
+        if (showPreviewButton_) showPreviewButton_->move(r.width() - 150, 10);
+    });
+
+    // 10. The back button (placed and shown by the canvas).
+    backButton_ = new QPushButton(canvasContainer_);
+    backButton_->setGeometry(0, 0, 0, 0);
+    backButton_->hide();
+    canvasView_->setBackButton(backButton_);
+
+    // 11. The show-preview button at the top right.
+    showPreviewButton_ = new QPushButton(QString::fromStdString(localized("Show Preview")), canvasContainer_);
+    showPreviewButton_->setGeometry(canvasContainer_->width() - 150, 10, 140, 40);
+    showPreviewButton_->hide();
+
+    // The preview host: the player below a small playback toolbar.
+    auto* wrapper = new QWidget();
+    auto* wrapperLayout = new QVBoxLayout(wrapper);
+    wrapperLayout->setContentsMargins(0, 0, 0, 0);
+    wrapperLayout->addWidget(playbackView_);
+    auto* playbackToolbar = new QWidget();
+    auto* toolbarLayout = new QHBoxLayout(playbackToolbar);
+    toolbarLayout->setContentsMargins(6, 4, 6, 4);
+    auto* restart = new QPushButton(QString::fromStdString(localized("Restart")), playbackToolbar);
+    restart->setObjectName("restartPrototype:");
+    restart->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(restart, &QPushButton::clicked, restart, [this, restart] { perform("restartPrototype:", restart); });
+    recordButton_ = new QPushButton(QString::fromStdString(localized("Record")), playbackToolbar);
+    recordButton_->setObjectName("toggleRecording:");
+    recordButton_->setCheckable(true);
+    recordButton_->setFocusPolicy(Qt::NoFocus);
+    QObject::connect(recordButton_, &QPushButton::clicked, recordButton_,
+                     [this] { perform("toggleRecording:", recordButton_); });
+    toolbarLayout->addWidget(restart);
+    toolbarLayout->addStretch(1);
+    toolbarLayout->addWidget(recordButton_);
+    playbackContainer_->setContentWrapper(wrapper);
+    playbackContainer_->setPlaybackToolbar(playbackToolbar);
+    playbackContainer_->setDelegate(this);
+    playbackContainer_->setShowPreviewButton(showPreviewButton_);
+    QObject::connect(showPreviewButton_, &QPushButton::clicked, showPreviewButton_,
+                     [this] { playbackContainer_->showPreviewButtonPressed(); });
+    playbackContainer_->setView_to_attach_to(canvasView_);
+
+    // 12. The timeline pane, the third and bottom one.
+    // The timeline's AnimationView fills this pane once it lands; until then the pane stands empty.
+    animationTimeline_ = new QWidget();
+    animationTimeline_->setObjectName("animationTimeline");
+    animationTimeline_->setMinimumHeight(kPanelMinimumHeight);
+    animationTimeline_->resize(canvasSplit_->width(), kPanelHeight);
+    canvasSplit_->addWidget(animationTimeline_);
+    animationTimeline_->hide();
+    canvasSplit_->setStretchFactor(0, 0);
+    canvasSplit_->setStretchFactor(1, 1);
+    canvasSplit_->setStretchFactor(2, 0);
+    for (int i = 0; i < 3; ++i) canvasSplit_->setCollapsible(i, false);
+
+    // 13. The player's background: grey of white 0.06.
+    QPalette palette = playbackView_->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgbF(0.06f, 0.06f, 0.06f, 1));
+    playbackView_->setPalette(palette);
+    playbackView_->setAutoFillBackground(true);
+
+    // 14. The layer list's delegate; screen edits from any editor (only this window's count).
+    layerListController_->setDelegate(this);
+    std::weak_ptr<FMWindowController> weak;  // filled in windowDidLoad, once the controller is shared
+    (void)weak;
+
+    canvasView_->setEditor(editor_);
+    propertyView_->setEditor(editor_);
+    layerListController_->setEditor(editor_);
+    playbackView_->setDelegate(this);
+
+    buildToolbar();
+
+    window_->setDefaultResponder(canvasView_);
+    canvasView_->setFocusPolicy(Qt::StrongFocus);
+    // The canvas has the keyboard when the window opens (not the first field of the inspector).
+    canvasView_->setFocus(Qt::OtherFocusReason);
+    if (options.showWindow) {
+        window_->show();
+        window_->raise();
+    } else {
+        verticalSplit_->resize(window_->size());
+    }
+    verticalSplit_->setSizes({kInspectorWidth, std::max(1, window_->width() - kInspectorWidth)});
+}
+
+// ---- wiring --------------------------------------------------------------------------------------------------
+
+void FMWindowController::windowDidLoad() {
+    auto document = document_.lock();
+    std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(shared_from_this());
+    auto self = weak.lock();
+
+    window_->didBecomeMain = [weak] {
+        if (auto c = weak.lock()) c->windowDidBecomeMain();
+    };
+    window_->didResignMain = [weak] {
+        if (auto c = weak.lock()) c->windowDidResignMain();
+    };
+    window_->shouldClose = [weak] {
+        auto c = weak.lock();
+        return !c || !c->shouldClose || c->shouldClose();
+    };
+    window_->willClose = [weak] {
+        if (auto c = weak.lock())
+            if (c->didClose) c->didClose();
+    };
+    window_->keyDown = [weak](int key, Qt::KeyboardModifiers modifiers) {
+        auto c = weak.lock();
+        return c && c->keyDown(key, modifiers);
+    };
+
+    auto& center = NotificationCenter::defaultCenter();
+    notificationTokens_.push_back(center.addObserver(ScreenAffectedNotification, nullptr, [weak](const Notification& n) {
+        if (auto c = weak.lock()) c->artboardAffectedNotification(n);
+    }));
+
+    // 2.-3. The document's undo manager and the mirror requests of its changes.
+    editor_->setUndoManager(document ? document->undoManager() : std::make_shared<UndoManager>());
+    editor_->setEditorStateProvidor(self);
+    const void* undo = editor_->undoManager().get();
+    for (const char* name : {kUndoManagerDidUndoChangeNotification, kUndoManagerDidRedoChangeNotification,
+                             kUndoManagerDidCloseUndoGroupNotification})
+        notificationTokens_.push_back(center.addObserver(name, undo, [weak](const Notification&) {
+            if (auto c = weak.lock()) c->sendToDevice();
+        }));
+
+    // 4. The two observation controllers.
+    observationController_ = std::make_shared<FMObservationController>(self, false);
+    retainedObservationController_ = std::make_shared<FMObservationController>(self, true);
+
+    // 5. The document's prototype: centre the canvas on every screen, never zoomed in beyond 1.
+    if (document)
+        retainedObservationController_->observe(
+            document, "prototype", KVOOptionInitial, [weak](const Value::Dictionary&, Observable* object) {
+                auto c = weak.lock();
+                auto* doc = dynamic_cast<FMDocument*>(object);
+                if (!c || !doc || !doc->prototype()) return;
+                auto prototype = doc->prototype();
+                if (prototype->countOfScreens() > 0) {
+                    CGRect r = extentsForLayers(screensAsLayers(prototype));
+                    r = CGRectInset(r, -50, -50);
+                    c->canvasView_->centerRect(r, true);
+                    if (c->canvasView_->zoomScale() > 1) c->canvasView_->setZoomScale(1);
+                }
+                c->editor_->setBasePrototype(prototype);
+            });
+
+    // 6. The edited prototype: the player shows its entry screen.
+    observationController_->observe(editor_, "prototype", KVOOptionInitial,
+                                    [weak](const Value::Dictionary&, Observable*) {
+                                        auto c = weak.lock();
+                                        if (!c) return;
+                                        auto prototype = c->editor_->prototype();
+                                        if (prototype && prototype->entryScreen())
+                                            c->playbackView_->setScreen(prototype->entryScreen());
+                                        if (c->window_ && c->window_->isActiveWindow())
+                                            c->playbackContainer_->updateAttachedPosition();
+                                        c->sendToDevice();
+                                    });
+
+    // 7.-8. The player's screen becomes the current screen.
+    FM_ASSERT(playbackView_);
+    playbackView_->screenChanged = [weak] {
+        auto c = weak.lock();
+        if (c && c->playbackView_->screen()) c->editor_->setCurrentScreen(c->playbackView_->screen());
+    };
+
+    // 9. The current screen: the player and the canvas follow.
+    observationController_->observe(editor_, "currentScreen", KVOOptionInitial,
+                                    [weak](const Value::Dictionary&, Observable*) {
+                                        auto c = weak.lock();
+                                        if (!c) return;
+                                        c->requestMirror(FMMirrorScreenIndex);
+                                        auto current = c->editor_->currentScreen();
+                                        bool changed = false;
+                                        if (current && c->playbackView_->screen() != current) {
+                                            c->playbackView_->setScreen(current);
+                                            changed = true;
+                                        }
+                                        c->canvasView_->setCurrentScreen(current, changed);
+                                    });
+
+    // 10. The canvas's frame changes re-place the attached preview.
+    observeCanvasFrame(true);
+
+    // 11. The current event: the timeline shows exactly while there is one.
+    observationController_->observe(editor_, "currentEvent", 0, [weak](const Value::Dictionary&, Observable*) {
+        auto c = weak.lock();
+        if (!c) return;
+        if (auto event = c->editor_->currentEvent()) {
+            c->timelineEvent_ = event;
+            c->showAnimatePanel();
+        } else {
+            c->hideAnimatePanel();
+            c->timelineEvent_ = nullptr;
+        }
+        c->updateLayout();
+    });
+
+    // 12. The selection.
+    observationController_->observe(editor_, "selection", KVOOptionInitial,
+                                    [weak](const Value::Dictionary&, Observable*) {
+                                        if (auto c = weak.lock()) c->selectionChanged();
+                                    });
+
+    // 13.
+    if (document) window_->setWindowTitle(QString::fromStdString(windowTitle()) + "[*]");
+    if (auto base = editor_->basePrototype()) setPrefersMouseCursor(base->prefersMouseCursor());
+    markAsMainController();
+    canvasFrameChanged();
+    if (window_->isVisible()) playbackContainer_->updateToState(FMResizeView::Repin);
+}
+
+FMWindowController::~FMWindowController() {
+    closing_ = true;
+    if (toolbar_) toolbar_->clearTargets();
+    auto& center = NotificationCenter::defaultCenter();
+    for (auto token : notificationTokens_) center.removeObserver(token);
+    if (animationEditedToken_) center.removeObserver(animationEditedToken_);
+    cancelAll(this);
+    observationController_.reset();
+    retainedObservationController_.reset();
+    if (playbackView_) {
+        playbackView_->screenChanged = nullptr;
+        playbackView_->setDelegate(nullptr);
+    }
+    if (layerListController_) layerListController_->setDelegate(nullptr);
+    if (playbackContainer_) {
+        playbackContainer_->setDelegate(nullptr);
+        playbackContainer_->closeAllWindows();
+        delete playbackContainer_;
+    }
+    if (window_) {
+        window_->didBecomeMain = nullptr;
+        window_->didResignMain = nullptr;
+        window_->shouldClose = nullptr;
+        window_->willClose = nullptr;
+        window_->keyDown = nullptr;
+        delete window_.data();
+    }
+}
+
+void FMWindowController::setEditor(const FMEditControllerPtr& editor) {
+    auto& center = NotificationCenter::defaultCenter();
+    if (animationEditedToken_) center.removeObserver(animationEditedToken_);
+    animationEditedToken_ = 0;
+    editor_ = editor;
+    if (!editor) return;
+    FMWindowController* self = this;
+    animationEditedToken_ = center.addObserver(FMAnimationEditedNotification, editor.get(),
+                                               [self](const Notification& n) { self->animationEditedNotification(n); });
+}
+
+// ---- services ------------------------------------------------------------------------------------------------
+
+RuntimeDocument* FMWindowController::nullableDocument() {
+    auto document = document_.lock();
+    return document ? document->regeneratedDocument() : nullptr;
+}
+
+DocumentMappings* FMWindowController::nullableDocumentMappings() {
+    auto document = document_.lock();
+    return document ? document->documentMappings() : nullptr;
+}
+
+QSizeF FMWindowController::artboardSizeForPreview(FMResizeView*) {
+    FMScreenPtr screen = editor_->currentScreen();
+    if (!screen && editor_->basePrototype()) screen = editor_->basePrototype()->entryScreen();
+    if (!screen) return {};
+    const CGSize size = screen->size();
+    return {size.width, size.height};
+}
+
+bool FMWindowController::isPreviewRecordingForContainer(FMResizeView*) { return playbackView_->isRecording(); }
+
+void FMWindowController::previewContainerRequestRecording(FMResizeView*, bool recording) {
+    if (recording) {
+        if (playbackView_->isRecording()) return;
+        playbackView_->restartPrototype();
+        playbackView_->startRecording();
+        recordButton_->setChecked(true);
+    } else {
+        if (!playbackView_->isRecording()) return;
+        playbackView_->stopRecording();
+        playbackView_->setPaused(true);
+        recordButton_->setChecked(false);
+    }
+}
+
+EditorStatePtr FMWindowController::editorState() {
+    auto state = std::make_shared<EditorState>();
+    QWidget* previewWindow = playbackContainer_->window();
+    const QSize size = previewWindow ? previewWindow->frameGeometry().size() : QSize();
+    state->setPlaybackSize({double(size.width()), double(size.height())});
+    state->setCanvasOrigin(canvasView_->bounds().origin);
+    state->setCanvasZoom(canvasView_->zoomScale());
+    return state;
+}
+
+void FMWindowController::applyEditorState(const EditorStatePtr& state) {
+    if (!state) return;
+    canvasView_->setZoomScale(state->canvasZoom());
+    canvasView_->panTo(state->canvasOrigin());
+    const CGSize size = state->playbackSize();
+    if (!(size.width == 0 && size.height == 0))
+        playbackContainer_->updateToState(FMResizeView::EditorKey, QSizeF(size.width, size.height));
+}
+
+void FMWindowController::setAttachedPreviewHidden(bool hidden) {
+    QWidget* host = playbackContainer_->window();
+    if (!host || host == playbackContainer_) return;
+    host->setVisible(!(hidden && playbackContainer_->isDetached()));
+}
+
+int64_t FMWindowController::currentScreenIndex() const {
+    auto screen = editor_->currentScreen();
+    if (!screen) return 0;
+    auto prototype = screen->prototype();
+    if (!prototype) return 0;
+    const auto screens = prototype->screens();
+    for (size_t i = 0; i < screens.size(); ++i)
+        if (screens[i] == screen) return static_cast<int64_t>(i);
+    return 0;
+}
+
+FMPrototypePtr FMWindowController::mirroredPrototype() const {
+    if (auto screen = editor_->currentScreen())
+        if (auto prototype = screen->prototype()) return prototype;
+    return editor_->prototype();
+}
+
+std::string FMWindowController::windowTitle() const {
+    auto document = document_.lock();
+    return document ? document->displayName() + ".fmd" : std::string("Untitled.fmd");
+}
+
+void FMWindowController::layerListChangedSelection() {
+    const auto selection = editor_->selection();
+    if (selection.size() != 1) return;
+    const CGRect extents = extentsForLayers(selection);
+    if (!CGRectIntersectsRect(extents, canvasView_->bounds())) canvasView_->centerSelection();
+}
+
+void FMWindowController::requestMirror(unsigned level) {
+    if (closing_ || !mirrorRequestHandler()) return;
+    mirrorRequestHandler()(std::static_pointer_cast<FMWindowController>(shared_from_this()), level);
+}
+
+void FMWindowController::sendToDevice() { requestMirror(FMMirrorPrototype); }
+
+void FMWindowController::markAsMainController() { requestMirror(FMMirrorNothing); }
+
+void FMWindowController::setPrefersMouseCursor(bool prefers) {
+    playbackView_->setShowTouchCursor(!prefers);
+    if (auto base = editor_->basePrototype()) base->setPrefersMouseCursor(prefers);
+}
+
+// ---- layout --------------------------------------------------------------------------------------------------
+
+bool FMWindowController::animatePanelShown() const { return !animationTimeline_->isHidden(); }
+bool FMWindowController::driversPanelShown() const { return !linkTimeline_->isHidden(); }
+
+void FMWindowController::updateLayout() {
+    // The splitter gives the canvas container what the shown panes leave.
+    QList<int> sizes = canvasSplit_->sizes();
+    const int total = canvasSplit_->height();
+    const int drivers = driversPanelShown() ? std::max(sizes.value(0), kPanelMinimumHeight) : 0;
+    const int timeline = animatePanelShown() ? std::max(sizes.value(2), kPanelMinimumHeight) : 0;
+    canvasSplit_->setSizes({drivers, std::max(0, total - drivers - timeline), timeline});
+}
+
+void FMWindowController::observeCanvasFrame(bool on) {
+    if (on == observingCanvasFrame_) return;
+    observingCanvasFrame_ = on;
+    if (on) {
+        auto* watcher = new FrameWatcher(canvasView_, [this] { canvasFrameChanged(); });
+        watcher->setObjectName("canvasFrameWatcher");
+    } else {
+        delete canvasView_->findChild<QObject*>("canvasFrameWatcher", Qt::FindDirectChildrenOnly);
+    }
+}
+
+void FMWindowController::showAnimatePanel() {
+    observeCanvasFrame(false);
+    if (animationTimeline_->isHidden()) {
+        animationTimeline_->show();
+        QList<int> sizes = canvasSplit_->sizes();
+        const int total = canvasSplit_->height();
+        sizes[2] = kPanelHeight;
+        sizes[1] = std::max(0, total - sizes[0] - sizes[2]);
+        canvasSplit_->setSizes(sizes);
+    }
+    cleanupSplitChange();
+}
+
+void FMWindowController::hideAnimatePanel() {
+    observeCanvasFrame(false);
+    animationTimeline_->hide();
+    cleanupSplitChange();
+}
+
+void FMWindowController::toggleLinks() {
+    observeCanvasFrame(false);
+    if (driversPanelShown()) {
+        linkTimeline_->hide();
+    } else {
+        linkTimeline_->show();
+        QList<int> sizes = canvasSplit_->sizes();
+        sizes[0] = kPanelHeight;
+        sizes[1] = std::max(0, canvasSplit_->height() - sizes[0] - sizes[2]);
+        canvasSplit_->setSizes(sizes);
+    }
+    cleanupSplitChange();
+}
+
+void FMWindowController::cleanupSplitChange() {
+    observeCanvasFrame(true);
+    updateLayout();
+    playbackContainer_->updateAttachedPosition();
+}
+
+void FMWindowController::canvasFrameChanged() { playbackContainer_->updateAttachedPosition(); }
+
+// ---- notifications -------------------------------------------------------------------------------------------
+
+void FMWindowController::artboardAffectedNotification(const Notification& note) {
+    if (note.userInfo.get(EditorKey).asObject() != editor_) return;
+    if (auto document = document_.lock()) document->screenEdited(note.object);
+    std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(shared_from_this());
+    const bool continuous = note.userInfo.get(ScreenContinuousUpdateKey).asBool();
+    if (note.object && note.object == playbackView_->screen().get() && !continuous)
+        cancelAndPerform(this, "updateScreen", [weak] {
+            if (auto c = weak.lock()) c->updateScreen();
+        }, 0.001);
+    cancelAndPerform(this, "updatePreviewState", [weak] {
+        if (auto c = weak.lock()) c->updatePreviewState();
+    }, 0.001);
+}
+
+void FMWindowController::updateScreen() {
+    if (!playbackView_->screen()) return;
+    ++updateScreenCount_;
+    playbackView_->setScreen(playbackView_->screen());
+}
+
+void FMWindowController::updatePreviewState() {
+    ++updatePreviewStateCount_;
+    playbackContainer_->updateToState(FMResizeView::EditorKey);
+}
+
+void FMWindowController::animationEditedNotification(const Notification& note) {
+    if (auto document = document_.lock()) document->screenEdited();
+    playbackView_->previewEvent(note.userInfo.get("event").asObject());
+}
+
+// ---- selection -----------------------------------------------------------------------------------------------
+
+bool FMWindowController::picturesCanAlign(const FMLayerList& selection) {
+    for (const auto& layer : selection)
+        if (layer->superPicture()) return true;
+    return false;
+}
+
+bool FMWindowController::picturesCanDistribute(const FMLayerList& selection) {
+    int count = 0;
+    for (const auto& layer : selection)
+        if (layer->superPicture()) ++count;
+    return count >= 3;
+}
+
+void FMWindowController::selectionChanged() {
+    const auto selection = editor_->selection();
+    if (auto event = editor_->currentEvent()) {
+        FMScreenPtr source = event->source() ? event->source()->screen() : nullptr;
+        FMScreenPtr destination = event->destination() ? event->destination()->screen() : nullptr;
+        for (const auto& layer : selection) {
+            auto screen = layer->screen();
+            if (screen != source && screen != destination) {
+                editor_->setCurrentEvent(nullptr);
+                break;
+            }
+        }
+    }
+    const bool distribute = picturesCanDistribute(selection), align = picturesCanAlign(selection);
+    for (auto* button : distributeButtons_) button->setEnabled(distribute);
+    for (auto* button : alignButtons_) button->setEnabled(align);
+}
+
+// ---- window delegate -----------------------------------------------------------------------------------------
+
+void FMWindowController::windowDidBecomeMain() {
+    // A detached preview comes forward with its document window.
+    if (playbackContainer_->isDetached()) {
+        if (QWidget* preview = playbackContainer_->window(); preview && !preview->isMinimized()) preview->raise();
+        window_->raise();
+    }
+    markAsMainController();
+}
+
+void FMWindowController::windowDidResignMain() {
+    if (playbackView_->isRecording()) previewContainerRequestRecording(playbackContainer_, false);
+    playbackView_->returnAllPlayersToPool();
+}
+
+}  // namespace fm

@@ -1,0 +1,202 @@
+#pragma once
+// FMWindowController: the controller of one document window. It builds the window (a ResponderWindow) in code:
+// a horizontal splitter with the sidebar (inspector above the layer list, at least 221 points wide) and, on the
+// right, a vertical splitter of the drivers panel (hidden at first, at least 100 points), the canvas container
+// (canvas, click-through overlay, back button, show-preview button) and the timeline (shown exactly while the
+// edit controller has a current event, at least 100 points). It wires the edit controller to the document, the
+// preview, the canvas and the sidebar by observation and notifications, is the preview's simulator delegate and
+// host delegate, the edit controller's editor-state provider and the layer list's delegate, and asks the
+// application to mirror its prototype (levels: 0 becoming main, 1 current screen changed, 2 every undo, redo,
+// closed undo group and change of the edited prototype).
+//
+// Its actions, toolbar and menu validation are in WindowActions.cpp. Main thread only.
+#include <QPointer>
+#include <QPushButton>
+#include <QSplitter>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "editing/EditorState.h"
+#include "editing/FMEditController.h"
+#include "mirror/FMAppMirrorDelegate.h"
+#include "platform/foundation/FMObservationController.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "preview/FMPlaybackView.h"
+#include "preview/FMResizeView.h"
+#include "shell/FMLayerListController.h"
+
+class QAction;
+class QMenu;
+
+namespace fm {
+
+class FMCanvasEditorView;
+class FMDocument;
+class FMPropertiesView;
+class ResponderWindow;
+class TouchlessView;
+class ValidatingToolBar;
+
+// Posted by the timeline with the edit controller as object; user info "event": the edited event.
+inline constexpr const char* FMAnimationEditedNotification = "com.tarnwick.fablemark.animationEdited";
+
+// The user default "highlight_pref" holds a number whose boolean value is YES.
+bool isHighlightingOn();
+
+class FMWindowController : public Object,
+                           public FMSimulatorDelegate,
+                           public PreviewContainerDelegate,
+                           public LayerListDelegate,
+                           public EditorStateProvidor,
+                           public FMMirrorWindow {
+public:
+    struct Options {
+        bool startPreviewClock = true;  // false: the preview's frame clock stays stopped (tests)
+        bool showWindow = true;
+    };
+    // Makes the window for the document (awakeFromNib, then windowDidLoad).
+    static std::shared_ptr<FMWindowController> make(const std::shared_ptr<FMDocument>& document, Options options);
+    static std::shared_ptr<FMWindowController> make(const std::shared_ptr<FMDocument>& document) {
+        return make(document, Options{});
+    }
+    ~FMWindowController() override;
+    std::string className() const override { return "FMWindowController"; }
+
+    // How a window asks the application to mirror it (installed by the application; empty: nobody listens).
+    using MirrorRequest = std::function<void(const std::shared_ptr<FMMirrorWindow>& window, unsigned level)>;
+    static void setMirrorRequestHandler(MirrorRequest handler);
+
+    // ---- parts of the window ----
+    ResponderWindow* window() const { return window_; }
+    std::shared_ptr<FMDocument> document() const { return document_.lock(); }
+    const FMEditControllerPtr& editor() const { return editor_; }
+    void setEditor(const FMEditControllerPtr& editor);
+    FMCanvasEditorView* canvasView() const { return canvasView_; }
+    FMPlaybackView* playbackView() const { return playbackView_; }
+    FMResizeView* playbackContainer() const { return playbackContainer_; }
+    FMLayerListController* layerListController() const { return layerListController_; }
+    FMPropertiesView* propertyView() const { return propertyView_; }
+    QSplitter* verticalSplit() const { return verticalSplit_; }
+    QSplitter* canvasSplit() const { return canvasSplit_; }
+    QWidget* canvasContainer() const { return canvasContainer_; }
+    TouchlessView* overlayView() const { return overlayView_; }
+    // The drivers panel and the timeline panes (the views that fill them come with the timeline).
+    QWidget* linkTimeline() const { return linkTimeline_; }
+    QWidget* animationTimeline() const { return animationTimeline_; }
+    // The event the timeline shows.
+    const FMEventPtr& timelineEvent() const { return timelineEvent_; }
+    QPushButton* recordButton() const { return recordButton_; }
+    QPushButton* showPreviewButton() const { return showPreviewButton_; }
+    const std::vector<QPushButton*>& alignButtons() const { return alignButtons_; }
+    const std::vector<QPushButton*>& distributeButtons() const { return distributeButtons_; }
+    ValidatingToolBar* toolbar() const { return toolbar_; }
+
+    // ---- services ----
+    RuntimeDocument* nullableDocument() override;
+    DocumentMappings* nullableDocumentMappings() override;
+    QSizeF artboardSizeForPreview(FMResizeView* host) override;
+    bool isPreviewRecordingForContainer(FMResizeView* host) override;
+    void previewContainerRequestRecording(FMResizeView* host, bool recording) override;
+    EditorStatePtr editorState() override;
+    void applyEditorState(const EditorStatePtr& state) override;
+    void setAttachedPreviewHidden(bool hidden);
+    int64_t currentScreenIndex() const override;
+    FMPrototypePtr mirroredPrototype() const override;
+    std::string windowTitle() const override;
+    void layerListChangedSelection() override;
+    void sendToDevice();
+    void markAsMainController();
+    void updateLayout();
+    void showAnimatePanel();
+    void hideAnimatePanel();
+    bool animatePanelShown() const;
+    bool driversPanelShown() const;
+    void setPrefersMouseCursor(bool prefers);
+    void selectionChanged();
+    // Shows or hides the drivers panel.
+    void toggleLinks();
+    // The document window and its preview detached beside it, filling the screen.
+    void sideBySide();
+    // Counts of preview refreshes made after screen edits (updateScreen, updatePreviewState).
+    int updateScreenCount() const { return updateScreenCount_; }
+    int updatePreviewStateCount() const { return updatePreviewStateCount_; }
+
+    // ---- window delegate ----
+    void windowDidBecomeMain();
+    void windowDidResignMain();
+    // Asked before the window closes; false keeps it open. Set by the document controller.
+    std::function<bool()> shouldClose;
+    std::function<void()> didClose;
+
+    // ---- actions (WindowActions.cpp) ----
+    // Every action the menus, the toolbar and the keyboard send, by name ("group:", "toggleAnimate:", ...).
+    void perform(const std::string& action, QObject* sender = nullptr);
+    bool validateAction(const std::string& action) const;
+    // Retitles or checks a menu item for its action, then answers validateAction.
+    bool validateMenuItem(QAction* item);
+    bool validateToolbarItem(const std::string& action) const { return validateAction(action); }
+    // Whether the window controller answers the action (the others belong to the application or the document).
+    static bool handlesAction(const std::string& action);
+    // Arrow keys and forward delete (answers whether the key was handled).
+    bool keyDown(int key, Qt::KeyboardModifiers modifiers);
+    static bool picturesCanAlign(const FMLayerList& selection);
+    static bool picturesCanDistribute(const FMLayerList& selection);
+    // Inserts an instance of the component's entry screen where the selection says (the components menu).
+    void insertComponent(const FMPrototypePtr& component);
+    // The "Layer Select" menu of the insert button (built on demand).
+    QMenu* insertMenu();
+    // The side-by-side frames for a visible screen area and an artboard width: document window, preview window.
+    struct SideBySide {
+        QRect documentFrame, previewFrame;
+    };
+    static SideBySide sideBySideFrames(QRect visible, double artboardWidth, QSize previewChrome);
+
+private:
+    FMWindowController() = default;
+    void awakeFromNib(const Options& options);
+    void windowDidLoad();
+    void buildToolbar();
+    void artboardAffectedNotification(const Notification& note);
+    void animationEditedNotification(const Notification& note);
+    void updateScreen();
+    void updatePreviewState();
+    void canvasFrameChanged();
+    void cleanupSplitChange();
+    void observeCanvasFrame(bool on);
+    void requestMirror(unsigned level);
+
+    std::weak_ptr<FMDocument> document_;
+    std::shared_ptr<FMObservationController> observationController_;
+    std::shared_ptr<FMObservationController> retainedObservationController_;
+    QPointer<ResponderWindow> window_;
+    QSplitter* verticalSplit_ = nullptr;
+    QSplitter* canvasSplit_ = nullptr;
+    TouchlessView* overlayView_ = nullptr;
+    QWidget* canvasContainer_ = nullptr;
+    QPushButton* showPreviewButton_ = nullptr;
+    QPushButton* backButton_ = nullptr;
+    FMEditControllerPtr editor_;
+    FMLayerListController* layerListController_ = nullptr;
+    FMPlaybackView* playbackView_ = nullptr;
+    FMResizeView* playbackContainer_ = nullptr;
+    QWidget* animationTimeline_ = nullptr;
+    QWidget* linkTimeline_ = nullptr;
+    FMPropertiesView* propertyView_ = nullptr;
+    FMCanvasEditorView* canvasView_ = nullptr;
+    QPushButton* recordButton_ = nullptr;
+    std::vector<QPushButton*> alignButtons_, distributeButtons_;
+    ValidatingToolBar* toolbar_ = nullptr;
+    QMenu* insertMenu_ = nullptr;
+    FMEventPtr timelineEvent_;
+    std::vector<NotificationCenter::Token> notificationTokens_;
+    NotificationCenter::Token animationEditedToken_ = 0;
+    QMetaObject::Connection canvasFrameConnection_;
+    bool observingCanvasFrame_ = false;
+    int updateScreenCount_ = 0, updatePreviewStateCount_ = 0;
+    bool closing_ = false;
+};
+
+}  // namespace fm

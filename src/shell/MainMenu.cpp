@@ -1,0 +1,347 @@
+#include "shell/MainMenu.h"
+
+#include <QAbstractSpinBox>
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+
+#include "document/FMDocument.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Text.h"
+#include "shell/Autosave.h"
+#include "shell/DocumentController.h"
+#include "shell/FMWindowController.h"
+#include "shell/ResponderWindow.h"
+#include "shell/WindowActions.h"
+
+namespace fm {
+
+namespace {
+
+std::function<void(QMenu*)>& componentsMenuAttacher() {
+    static std::function<void(QMenu*)> attacher;
+    return attacher;
+}
+
+struct ItemSpec {
+    const char* title;   // nullptr: a separator
+    const char* action;  // the action name; a submenu's own name when `submenu` is set
+    const char* key;     // a Ctrl shortcut in QKeySequence's form, or ""
+};
+
+// Validates the window's whole menu bar before a shortcut runs (the key is then matched against enabled
+// items only).
+class ShortcutValidator : public QObject {
+public:
+    ShortcutValidator(QWidget* window, std::function<void()> validate) : QObject(window), validate_(std::move(validate)) {
+        qApp->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ShortcutOverride) {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget->window() == parent() && validate_) validate_();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> validate_;
+};
+
+// The focused text field, seen through a spin box to its line edit.
+QWidget* focusedTextField() {
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus) return nullptr;
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(focus)) return spin->findChild<QLineEdit*>();
+    if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus))
+        return focus;
+    return nullptr;
+}
+
+template <typename Edit>
+bool textEditCommand(Edit* edit, const std::string& action, bool perform) {
+    const bool readOnly = edit->isReadOnly();
+    const bool selected = edit->textCursor().hasSelection();
+    auto* document = edit->document();
+    if (action == "undo:") return perform ? (edit->undo(), true) : !readOnly && document->isUndoAvailable();
+    if (action == "redo:") return perform ? (edit->redo(), true) : !readOnly && document->isRedoAvailable();
+    if (action == "cut:") return perform ? (edit->cut(), true) : !readOnly && selected;
+    if (action == "copy:") return perform ? (edit->copy(), true) : selected;
+    if (action == "paste:") return perform ? (edit->paste(), true) : !readOnly && edit->canPaste();
+    if (action == "selectAll:") return perform ? (edit->selectAll(), true) : true;
+    if (action == "delete:") {
+        if (perform) edit->textCursor().removeSelectedText();
+        return !readOnly && selected;
+    }
+    return false;
+}
+
+}  // namespace
+
+void MainMenu::setComponentsMenuAttacher(std::function<void(QMenu*)> attacher) {
+    componentsMenuAttacher() = std::move(attacher);
+}
+
+bool MainMenu::isClipboardAction(const std::string& action) {
+    return action == "copy:" || action == "cut:" || action == "paste:" || action == "delete:";
+}
+
+bool MainMenu::textFieldCommand(const std::string& action, bool perform, bool* handled) {
+    *handled = false;
+    static const char* const editActions[] = {"undo:", "redo:", "cut:", "copy:", "paste:", "selectAll:", "delete:"};
+    bool isEdit = false;
+    for (const char* name : editActions) isEdit = isEdit || action == name;
+    QWidget* field = isEdit ? focusedTextField() : nullptr;
+    if (!field) return false;
+    *handled = true;
+    if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        const bool readOnly = line->isReadOnly();
+        if (action == "undo:") return perform ? (line->undo(), true) : !readOnly && line->isUndoAvailable();
+        if (action == "redo:") return perform ? (line->redo(), true) : !readOnly && line->isRedoAvailable();
+        if (action == "cut:") return perform ? (line->cut(), true) : !readOnly && line->hasSelectedText();
+        if (action == "copy:") return perform ? (line->copy(), true) : line->hasSelectedText();
+        if (action == "paste:") return perform ? (line->paste(), true) : !readOnly;
+        if (action == "selectAll:") return perform ? (line->selectAll(), true) : true;
+        if (action == "delete:") {
+            if (perform) line->del();
+            return !readOnly && line->hasSelectedText();
+        }
+        return false;
+    }
+    if (auto* edit = qobject_cast<QTextEdit*>(field)) return textEditCommand(edit, action, perform);
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) return textEditCommand(plain, action, perform);
+    return false;
+}
+
+bool MainMenu::validate(QAction* item, FMWindowController& controller, DocumentController& documents) {
+    const std::string action = item->property(kActionProperty).toString().toStdString();
+    if (action.empty()) return item->isEnabled();
+    bool handled = false;
+    const bool enabled = textFieldCommand(action, false, &handled);
+    if (handled) return enabled;
+    if (DocumentController::handlesAction(action)) return documents.validateMenuItem(item);
+    if (isClipboardAction(action)) {
+        const auto& handler = WindowActions::clipboardHandler();
+        return handler.validate ? handler.validate(action, controller) : false;
+    }
+    if (action == "zoomPreview:") return controller.playbackContainer()->isDetached();
+    return controller.validateMenuItem(item);
+}
+
+void MainMenu::trigger(QAction* item, FMWindowController& controller, DocumentController& documents) {
+    const std::string action = item->property(kActionProperty).toString().toStdString();
+    // A stale enabled state never runs a refused command.
+    if (!validate(item, controller, documents)) return;
+    bool handled = false;
+    textFieldCommand(action, true, &handled);
+    if (handled) return;
+    if (DocumentController::handlesAction(action)) {
+        documents.perform(action, item);
+    } else if (isClipboardAction(action)) {
+        if (const auto& handler = WindowActions::clipboardHandler(); handler.perform) handler.perform(action, controller);
+    } else if (action == "zoomPreview:") {
+        WindowActions::zoomPreview(controller);
+    } else {
+        controller.perform(action, item);
+    }
+}
+
+void MainMenu::validateAll(QMenuBar* bar, FMWindowController& controller, DocumentController& documents) {
+    std::function<void(QMenu*)> walk = [&](QMenu* menu) {
+        for (QAction* item : menu->actions()) {
+            if (item->menu()) {
+                walk(item->menu());
+            } else if (!item->isSeparator() && !item->property(kActionProperty).isNull()) {
+                item->setEnabled(validate(item, controller, documents));
+            }
+        }
+    };
+    for (QAction* top : bar->actions())
+        if (top->menu()) walk(top->menu());
+}
+
+void MainMenu::install(FMWindowController& controller, DocumentController& documents) {
+    ResponderWindow* window = controller.window();
+    QMenuBar* bar = window->menuBar();
+    bar->clear();
+    std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(controller.shared_from_this());
+    DocumentController* docs = &documents;
+
+    auto add = [&](QMenu* menu, const ItemSpec& spec) -> QAction* {
+        if (!spec.title) {
+            menu->addSeparator();
+            return nullptr;
+        }
+        QAction* item = menu->addAction(QString::fromStdString(localized(spec.title)));
+        item->setProperty(kActionProperty, QString(spec.action));
+        if (spec.key[0]) {
+            item->setShortcut(QKeySequence(QString(spec.key)));
+            item->setShortcutContext(Qt::WindowShortcut);
+        }
+        QObject::connect(item, &QAction::triggered, item, [weak, docs, item] {
+            if (auto c = weak.lock()) trigger(item, *c, *docs);
+        });
+        return item;
+    };
+    auto validateOnShow = [weak, docs](QMenu* menu) {
+        QObject::connect(menu, &QMenu::aboutToShow, menu, [weak, docs, menu] {
+            auto c = weak.lock();
+            if (!c) return;
+            for (QAction* item : menu->actions())
+                if (!item->menu() && !item->isSeparator() && !item->property(kActionProperty).isNull())
+                    item->setEnabled(validate(item, *c, *docs));
+        });
+    };
+    auto addMenu = [&](QMenu* parent, const char* title, std::initializer_list<ItemSpec> items) -> QMenu* {
+        QMenu* menu = parent ? parent->addMenu(QString::fromStdString(localized(title)))
+                             : bar->addMenu(QString::fromStdString(localized(title)));
+        for (const auto& spec : items) add(menu, spec);
+        validateOnShow(menu);
+        return menu;
+    };
+
+    // File
+    QMenu* file = addMenu(nullptr, "&File", {{"New", "newDocument:", "Ctrl+N"}, {"Open...", "openDocument:", "Ctrl+O"}});
+    QMenu* recent = file->addMenu(QString::fromStdString(localized("Open Recent")));
+    QObject::connect(recent, &QMenu::aboutToShow, recent, [recent, weak, docs, add] {
+        recent->clear();
+        for (const auto& path : recentDocuments::list()) {
+            QAction* item = recent->addAction(QString::fromStdString(files::lastPathComponent(path)));
+            item->setToolTip(QString::fromStdString(path));
+            item->setData(QString::fromStdString(path));
+            item->setProperty(kActionProperty, QString("openRecent:"));
+            QObject::connect(item, &QAction::triggered, item, [weak, docs, item] {
+                if (auto c = weak.lock()) trigger(item, *c, *docs);
+            });
+        }
+        recent->addSeparator();
+        QAction* clear = add(recent, {"Clear Menu", "clearRecentDocuments:", ""});
+        if (auto c = weak.lock()) clear->setEnabled(validate(clear, *c, *docs));
+    });
+    for (const ItemSpec& spec : std::initializer_list<ItemSpec>{{nullptr, "", ""},
+                                                                 {"Close", "performClose:", "Ctrl+W"},
+                                                                 {"Save", "saveDocument:", "Ctrl+S"},
+                                                                 {"Save As...", "saveDocumentAs:", "Ctrl+Shift+S"},
+                                                                 {nullptr, "", ""}})
+        add(file, spec);
+    addMenu(file, "Import",
+            {{"Import...", "importLastClicked:", "Ctrl+Shift+I"},
+             {"Import from Sketch...", "sketchImportClicked:", ""},
+             {"Import from Figma...", "figmaImportClicked:", ""},
+             {nullptr, "", ""},
+             {"Connect to Figma...", "connectToFigma:", ""},
+             {nullptr, "", ""},
+             {"About Importing", "importClicked:", ""}});
+    add(file, {nullptr, "", ""});
+    add(file, {"Quit", "terminate:", "Ctrl+Q"});
+
+    // Edit
+    addMenu(nullptr, "&Edit",
+            {{"Undo", "undo:", "Ctrl+Z"},
+             {"Redo", "redo:", "Ctrl+Shift+Z"},
+             {nullptr, "", ""},
+             {"Cut", "cut:", "Ctrl+X"},
+             {"Copy", "copy:", "Ctrl+C"},
+             {"Paste", "paste:", "Ctrl+V"},
+             {"Delete", "delete:", ""},
+             {"Select All", "selectAll:", "Ctrl+A"},
+             {nullptr, "", ""},
+             {"Pick Color", "pickColor:", "Ctrl+Shift+C"}});
+
+    // Insert
+    QMenu* insert = addMenu(nullptr, "&Insert",
+                            {{"Rectangle", "rectangleClicked:", ""},
+                             {"Rounded", "roundRectClicked:", ""},
+                             {"Circle", "circleClicked:", ""},
+                             {"Text", "textClicked:", ""},
+                             {"Artboard", "newScreen:", "Ctrl+Shift+N"}});
+    QMenu* components = insert->addMenu(QString::fromStdString(localized("Component")));
+    if (componentsMenuAttacher()) componentsMenuAttacher()(components);
+    else QObject::connect(components, &QMenu::aboutToShow, components, [components, weak, docs] {
+        components->clear();
+        auto c = weak.lock();
+        auto base = c ? c->editor()->basePrototype() : nullptr;
+        if (!base) return;
+        int index = 0;
+        for (const auto& component : base->masterComponents()) {
+            auto entry = component->entryScreen();
+            const std::string name = entry && entry->name() ? *entry->name() : localized("Component");
+            QAction* item = components->addAction(QString::fromStdString(name));
+            item->setProperty(kActionProperty, QString("component_item_clicked:"));
+            item->setProperty(kComponentIndexProperty, index++);
+            QObject::connect(item, &QAction::triggered, item, [weak, docs, item] {
+                if (auto c = weak.lock()) trigger(item, *c, *docs);
+            });
+        }
+    });
+
+    // Layer
+    addMenu(nullptr, "&Layer",
+            {{"Group", "group:", "Ctrl+G"},
+             {"Ungroup", "ungroup:", "Ctrl+Shift+G"},
+             {"Create Component", "convertToComponent:", "Ctrl+K"},
+             {"Detach Component", "detachComponent:", "Ctrl+Shift+K"},
+             {nullptr, "", ""},
+             {"Bring Forward", "forwardClicked:", "Ctrl+]"},
+             {"Send Backward", "backwardClicked:", "Ctrl+["},
+             {"Bring to Front", "toFrontClicked:", "Ctrl+Shift+]"},
+             {"Send to Back", "toBackClicked:", "Ctrl+Shift+["},
+             {nullptr, "", ""},
+             {"Align Left", "alignLeft:", ""},
+             {"Align Center", "alignCenter:", ""},
+             {"Align Right", "alignRight:", ""},
+             {"Align Top", "alignTop:", ""},
+             {"Align Middle", "alignMiddle:", ""},
+             {"Align Bottom", "alignBottom:", ""},
+             {"Distribute Horizontally", "distributeHorizontally:", ""},
+             {"Distribute Vertically", "distributeVertically:", ""},
+             {nullptr, "", ""},
+             {"Rename Layer", "renameLayer:", "Ctrl+Shift+R"},
+             {"Hide Layer", "toggleLayerVisibility:", "Ctrl+Shift+H"},
+             {"Lock Layer", "toggleLayerLock:", "Ctrl+Shift+L"}});
+
+    // View
+    addMenu(nullptr, "&View",
+            {{"Zoom In", "zoomIn:", "Ctrl+="},
+             {"Zoom Out", "zoomOut:", "Ctrl+-"},
+             {"Actual Size", "zoomToActualSize:", "Ctrl+0"},
+             {"Zoom to Fit", "centerAndZoomCanvas:", "Ctrl+1"},
+             {"Center Selection", "centerSelection:", "Ctrl+2"},
+             {"Zoom to Selection", "centerAndZoomSelection:", "Ctrl+3"},
+             {nullptr, "", ""},
+             {"Show Animate", "toggleAnimate:", "Ctrl+Shift+A"},
+             {"Show Drivers", "toggleLinks:", "Ctrl+Shift+D"},
+             {nullptr, "", ""},
+             {"Highlight Interactive Areas", "toggleHighlightInteractiveAreas:", ""},
+             {"Show Mouse Cursor", "toggleCursorType:", ""}});
+
+    // Prototype
+    addMenu(nullptr, "&Prototype",
+            {{"Restart", "restartPrototype:", "Ctrl+R"},
+             {"Record", "toggleRecording:", "Ctrl+Shift+E"},
+             {nullptr, "", ""},
+             {"Side by Side", "sideBySide:", ""},
+             {"Attach Preview", "pictureInPictureClicked:", ""},
+             {nullptr, "", ""},
+             {"Fablemark Mirror...", "mirrorClicked:", ""}});
+
+    // Window
+    addMenu(nullptr, "&Window", {{"Zoom", "zoomPreview:", ""}});
+
+    // Help
+    addMenu(nullptr, "&Help", {{"Tutorials", "tutorialsClicked:", ""}});
+
+    new ShortcutValidator(window, [weak, docs, bar] {
+        if (auto c = weak.lock()) validateAll(bar, *c, *docs);
+    });
+    validateAll(bar, controller, documents);
+    // The window may be on screen already; a menu bar made after that is shown by hand.
+    bar->show();
+}
+
+}  // namespace fm

@@ -1,0 +1,519 @@
+// The document window's commands: the actions the menus, the toolbar, the window's buttons and the keyboard send,
+// the toolbar, and the validation that enables and retitles menu and toolbar items.
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QScreen>
+#include <QUrl>
+
+#include <cmath>
+#include <random>
+#include <unordered_map>
+
+#include "canvas/FMCanvasEditorView.h"
+#include "document/FMDocument.h"
+#include "editing/Alignment.h"
+#include "editing/EditNotifications.h"
+#include "importers/FMImportViewController.h"
+#include "importers/FigmaAccount.h"
+#include "model/FMColor.h"
+#include "model/PropertyIds.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/Colour.h"
+#include "platform/ui/Alert.h"
+#include "shell/ColorPicker.h"
+#include "shell/FMWindowController.h"
+#include "shell/ResponderWindow.h"
+#include "shell/ValidatingToolBar.h"
+#include "shell/WindowActions.h"
+
+namespace fm {
+
+namespace {
+
+WindowActions::ClipboardHandler& clipboardHandlerStorage() {
+    static WindowActions::ClipboardHandler handler;
+    return handler;
+}
+
+std::function<void(const std::string&)>& applicationActionHandler() {
+    static std::function<void(const std::string&)> handler;
+    return handler;
+}
+
+using Action = void (*)(FMWindowController&, QObject* sender);
+
+FMLayerList selectionOf(const FMWindowController& c) { return c.editor()->selection(); }
+
+// Until the canvas draws new layers with the mouse, a new layer is placed at the middle of the current screen
+// (or of the selected layer that can hold it) at its template size.
+void addNewLayer(FMWindowController& c, const FMLayerPtr& layer) {
+    auto& editor = *c.editor();
+    int64_t index = 0;
+    FMLayerPtr parent = editor.parentToInsertAsChild(true, &index);
+    if (!parent) parent = editor.currentScreen();
+    if (!parent) {
+        NSBeep();
+        return;
+    }
+    if (layer->size().width <= 0 || layer->size().height <= 0) layer->setSize({100, 100});
+    const CGSize area = parent->size();
+    layer->setPosition({std::round(area.width / 2), std::round(area.height / 2)});
+    editor.addNewLayers({layer}, parent, index);
+}
+
+void drawNewLayer(FMWindowController& c, double cornerRadius, bool lockAspect) {
+    FMLayerPtr layer = newLayer();
+    if (cornerRadius > 0) layer->setValue(cornerRadius, PropertyId::Radius);
+    if (lockAspect) layer->setLockAspectRatio(true);
+    addNewLayer(c, layer);
+}
+
+void alignWith(FMWindowController& c, int64_t axis, RectFunction f) {
+    edgeAligner(selectionOf(c), axis, f, *c.editor());
+}
+
+const std::unordered_map<std::string, Action>& actions() {
+    static const std::unordered_map<std::string, Action> table = {
+        {"rectangleClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 0, false); }},
+        {"roundRectClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 10, false); }},
+        {"circleClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 1000, true); }},
+        {"textClicked:", [](FMWindowController& c, QObject*) { addNewLayer(c, FMLayer::textLayer()); }},
+        {"insertClicked:",
+         [](FMWindowController& c, QObject* sender) {
+             auto* widget = qobject_cast<QWidget*>(sender);
+             QMenu* menu = c.insertMenu();
+             const QPoint at = widget ? widget->mapToGlobal(QPoint(0, widget->height() + 3)) : QCursor::pos();
+             menu->popup(at);
+         }},
+        {"newScreen:",
+         [](FMWindowController& c, QObject*) {
+             if (auto screen = c.editor()->addScreenByCurrentScreen()) c.editor()->setSelection({screen});
+         }},
+        {"convertToComponent:",
+         [](FMWindowController& c, QObject*) {
+             auto& editor = *c.editor();
+             auto selection = editor.selection();
+             if (selection.size() > 1 || (selection.size() == 1 && !selection.front()->isComponentInstance())) {
+                 editor.makeComponentContaining(selection);
+                 editor.undoManager()->setOriginalActionName(localized("Create Component"));
+             }
+             selection = editor.selection();
+             if (!selection.empty()) c.canvasView()->editLayer(selection.back());
+         }},
+        {"component_item_clicked:",
+         [](FMWindowController& c, QObject* sender) {
+             auto* item = qobject_cast<QAction*>(sender);
+             auto base = c.editor()->basePrototype();
+             if (!item || !base) return;
+             const auto components = base->masterComponents();
+             const int index = item->property(kComponentIndexProperty).toInt();
+             if (index < 0 || index >= static_cast<int>(components.size())) return;
+             c.insertComponent(components[index]);
+         }},
+        {"detachComponent:", [](FMWindowController& c, QObject*) { c.editor()->detachComponent(selectionOf(c)); }},
+        {"group:", [](FMWindowController& c, QObject*) { c.editor()->groupLayers(selectionOf(c), CGRectNull); }},
+        {"ungroup:", [](FMWindowController& c, QObject*) { c.editor()->ungroupLayers(selectionOf(c)); }},
+        {"forwardClicked:", [](FMWindowController& c, QObject*) { c.editor()->orderLayersForward(selectionOf(c)); }},
+        {"backwardClicked:", [](FMWindowController& c, QObject*) { c.editor()->orderLayersBackward(selectionOf(c)); }},
+        {"toFrontClicked:", [](FMWindowController& c, QObject*) { c.editor()->orderLayersToFront(selectionOf(c)); }},
+        {"toBackClicked:", [](FMWindowController& c, QObject*) { c.editor()->orderLayersToBack(selectionOf(c)); }},
+        {"alignLeft:", [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterX, CGRectGetMinX); }},
+        {"alignRight:", [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterX, CGRectGetMaxX); }},
+        {"alignTop:", [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterY, CGRectGetMinY); }},
+        {"alignBottom:", [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterY, CGRectGetMaxY); }},
+        {"alignCenter:",
+         [](FMWindowController& c, QObject*) {
+             auto& editor = *c.editor();
+             for (const auto& layer : selectionOf(c))
+                 if (layer->text() && layer->textAlignment() == 0) editor.setTextAlignment(1, layer);
+             alignWith(c, PropertyId::CenterX, CGRectGetMidX);
+             pixelAlign(selectionOf(c), PropertyId::CenterX, editor);
+         }},
+        {"alignMiddle:",
+         [](FMWindowController& c, QObject*) {
+             alignWith(c, PropertyId::CenterY, CGRectGetMidY);
+             pixelAlign(selectionOf(c), PropertyId::CenterY, *c.editor());
+         }},
+        {"distributeHorizontally:",
+         [](FMWindowController& c, QObject*) { distribute(selectionOf(c), *c.editor(), true); }},
+        {"distributeVertically:",
+         [](FMWindowController& c, QObject*) { distribute(selectionOf(c), *c.editor(), false); }},
+        {"renameLayer:",
+         [](FMWindowController& c, QObject*) {
+             auto selection = selectionOf(c);
+             if (!selection.empty()) c.layerListController()->renameItem(selection.back());
+         }},
+        {"toggleLayerVisibility:",
+         [](FMWindowController& c, QObject*) {
+             auto selection = selectionOf(c);
+             bool anyVisible = false;
+             for (const auto& layer : selection) anyVisible = anyVisible || !layer->hidden();
+             for (const auto& layer : selection) c.editor()->setLayerHidden(layer, anyVisible);
+         }},
+        {"toggleLayerLock:",
+         [](FMWindowController& c, QObject*) {
+             auto& editor = *c.editor();
+             auto selection = selectionOf(c);
+             const bool unlock = editor.selectionContainsLocked();
+             for (const auto& layer : selection) editor.setLayerLocked(layer, !unlock);
+             if (!unlock) editor.setSelection({});
+         }},
+        {"selectAll:",
+         [](FMWindowController& c, QObject*) {
+             auto& editor = *c.editor();
+             auto selection = editor.selection();
+             FMLayerList all;
+             auto add = [&all](const FMLayerList& layers) {
+                 for (const auto& layer : layers)
+                     if (std::find(all.begin(), all.end(), layer) == all.end()) all.push_back(layer);
+             };
+             if (selection.empty()) {
+                 if (auto prototype = editor.prototype())
+                     for (const auto& screen : prototype->screens()) add({screen});
+             } else {
+                 for (const auto& layer : selection)
+                     add(layer->superPicture() ? layer->superPicture()->sublayers() : layer->sublayers());
+             }
+             editor.selectLayers(all);
+         }},
+        {"pickColor:",
+         [](FMWindowController& c, QObject*) {
+             std::weak_ptr<FMEditController> weak = c.editor();
+             pickColorWithEyedropper([weak](std::optional<PickerColor> picked) {
+                 auto editor = weak.lock();
+                 if (!editor || !picked) return;
+                 editor->setBackgroundColor(picked->fmColor(), editor->selection());
+             });
+         }},
+        {"zoomIn:", [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(c.canvasView()->zoomScale() * 1.5); }},
+        {"zoomOut:", [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(c.canvasView()->zoomScale() / 1.5); }},
+        {"zoomToActualSize:", [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(1); }},
+        {"centerAndZoomCanvas:", [](FMWindowController& c, QObject*) { c.canvasView()->centerAndZoomCanvas(); }},
+        {"centerSelection:", [](FMWindowController& c, QObject*) { c.canvasView()->centerSelection(); }},
+        {"centerAndZoomSelection:", [](FMWindowController& c, QObject*) { c.canvasView()->centerAndZoomSelection(); }},
+        {"toggleAnimate:",
+         [](FMWindowController& c, QObject*) {
+             if (c.animatePanelShown())
+                 c.hideAnimatePanel();
+             else
+                 c.showAnimatePanel();
+         }},
+        {"toggleLinks:", [](FMWindowController& c, QObject*) { c.toggleLinks(); }},
+        {"toggleHighlightInteractiveAreas:",
+         [](FMWindowController&, QObject*) {
+             UserDefaults::standardUserDefaults().setBool(!isHighlightingOn(), "highlight_pref");
+         }},
+        {"toggleCursorType:",
+         [](FMWindowController& c, QObject*) { c.setPrefersMouseCursor(c.playbackView()->showTouchCursor()); }},
+        {"restartPrototype:",
+         [](FMWindowController& c, QObject*) {
+             auto* player = c.playbackView();
+             const QPoint mouse = player->mapFromGlobal(QCursor::pos());
+             if (!player->isRecording() && !player->rect().contains(mouse)) player->setPaused(true);
+             player->restartPrototype();
+         }},
+        {"toggleRecording:",
+         [](FMWindowController& c, QObject*) {
+             c.previewContainerRequestRecording(c.playbackContainer(), !c.playbackView()->isRecording());
+         }},
+        {"sideBySide:", [](FMWindowController& c, QObject*) { c.sideBySide(); }},
+        {"pictureInPictureClicked:",
+         [](FMWindowController& c, QObject*) { c.playbackContainer()->updateToState(FMResizeView::Repin); }},
+        {"zoomPreview:", [](FMWindowController& c, QObject*) { WindowActions::zoomPreview(c); }},
+        {"importClicked:",
+         [](FMWindowController&, QObject*) {
+             Alert alert;
+             alert.messageText = localized("Import");
+             alert.informativeText =
+                 localized("You can drag video, audio, images, and other Fablemark files onto the canvas to import");
+             alert.addButtonWithTitle(localized("Ok"));
+             alert.runModal();
+         }},
+        {"importLastClicked:",
+         [](FMWindowController& c, QObject*) {
+             FMImportViewController::showImportSheetFromWindow(c.window(), c.editor(), lastImportSource());
+         }},
+        {"sketchImportClicked:",
+         [](FMWindowController& c, QObject*) { FMImportViewController::showImportSheetFromWindow(c.window(), c.editor(), 0); }},
+        {"figmaImportClicked:",
+         [](FMWindowController& c, QObject*) { FMImportViewController::showImportSheetFromWindow(c.window(), c.editor(), 1); }},
+        {"connectToFigma:",
+         [](FMWindowController&, QObject*) {
+             if (figmaAccessToken())
+                 setFigmaAccessToken(std::nullopt, std::nullopt);
+             else
+                 showFigmaOAuth();
+         }},
+        {"tutorialsClicked:",
+         [](FMWindowController&, QObject*) {
+             if (applicationActionHandler()) applicationActionHandler()("tutorialsClicked:");
+         }},
+        {"mirrorClicked:",
+         [](FMWindowController& c, QObject*) {
+             Alert alert;
+             alert.messageText = localized("Fablemark Mirror");
+             alert.informativeText = localized(
+                 "Open Fablemark Mirror for iOS and plug in your iOS device; Fablemark will automatically send your "
+                 "prototype to Mirror for preview.");
+             alert.addButtonWithTitle(localized("Ok"));
+             alert.addButtonWithTitle(localized("Get Mirror..."));
+             alert.beginSheetModalForWindow(c.window(), [](int answer) {
+                 if (answer == AlertSecondButtonReturn) WindowActions::viewOnStore();
+             });
+         }},
+        {"viewOnStore:", [](FMWindowController&, QObject*) { WindowActions::viewOnStore(); }},
+    };
+    return table;
+}
+
+bool selectionHasParentedLayer(const FMLayerList& selection) { return FMWindowController::picturesCanAlign(selection); }
+
+}  // namespace
+
+FMLayerPtr newLayer() {
+    static std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> thousand(0, 999);
+    const double x = thousand(generator) / 1000.0 * 0.81;
+    return newLayerWithHueSeed(x);
+}
+
+FMLayerPtr newLayerWithHueSeed(double x) {
+    auto layer = std::make_shared<FMLayer>();
+    layer->setName(localized("Layer"));
+    layer->setSize({0, 0});
+    const double hue = x <= 0.1 ? x : x + 0.19;
+    layer->setBackgroundColor(PickerColor::fromHSB(hue, Default_Saturation, Default_Brightness, 1).fmColor());
+    return layer;
+}
+
+void WindowActions::setClipboardHandler(ClipboardHandler handler) { clipboardHandlerStorage() = std::move(handler); }
+const WindowActions::ClipboardHandler& WindowActions::clipboardHandler() { return clipboardHandlerStorage(); }
+
+void WindowActions::setApplicationActionHandler(std::function<void(const std::string&)> handler) {
+    applicationActionHandler() = std::move(handler);
+}
+
+bool FMWindowController::handlesAction(const std::string& action) { return actions().count(action) > 0; }
+
+void FMWindowController::perform(const std::string& action, QObject* sender) {
+    auto it = actions().find(action);
+    if (it == actions().end()) {
+        logLine("window: no action " + action);
+        return;
+    }
+    // The buttons and the toolbar validate on every turn; a stale enabled state must still not run a refused action.
+    if (!validateAction(action)) return;
+    it->second(*this, sender);
+}
+
+bool FMWindowController::validateAction(const std::string& action) const {
+    const auto& editor = *editor_;
+    const auto selection = editor.selection();
+    if (action == "forwardClicked:" || action == "toFrontClicked:") return editor.canOrderForward();
+    if (action == "backwardClicked:" || action == "toBackClicked:") return editor.canOrderBackward();
+    if (action == "group:" || action == "convertToComponent:") return editor.canGroup();
+    if (action == "ungroup:") return editor.canUngroup();
+    if (action == "detachComponent:") {
+        for (const auto& layer : selection)
+            if (layer->isComponentInstance()) return true;
+        return false;
+    }
+    if (action == "alignTop:" || action == "alignBottom:" || action == "alignCenter:" || action == "alignLeft:" ||
+        action == "alignRight:" || action == "alignMiddle:")
+        return picturesCanAlign(selection);
+    if (action == "distributeVertically:" || action == "distributeHorizontally:") return picturesCanDistribute(selection);
+    if (action == "exportLayers:") return !selection.empty();
+    if (action == "toggleLayerLock:" || action == "toggleLayerVisibility:") return selectionHasParentedLayer(selection);
+    if (action == "renameLayer:") return selection.size() == 1;
+    return true;
+}
+
+bool FMWindowController::validateMenuItem(QAction* item) {
+    const std::string action = item->property(kActionProperty).toString().toStdString();
+    auto title = [item](const std::string& text) { item->setText(QString::fromStdString(text)); };
+    if (action == "toggleAnimate:") title(localized(animatePanelShown() ? "Hide Animate" : "Show Animate"));
+    if (action == "toggleLinks:") title(localized(driversPanelShown() ? "Hide Drivers" : "Show Drivers"));
+    if (action == "connectToFigma:")
+        title(localized(figmaAccessToken() ? "Disconnect From Figma" : "Connect to Figma..."));
+    if (action == "toggleLayerLock:")
+        title(std::string(editor_->selectionContainsLocked() ? "Unlock" : "Lock") + " " +
+              (editor_->countOfSelection() > 1 ? "Layers" : "Layer"));
+    if (action == "toggleHighlightInteractiveAreas:") {
+        item->setCheckable(true);
+        item->setChecked(isHighlightingOn());
+    }
+    return validateAction(action);
+}
+
+bool FMWindowController::keyDown(int key, Qt::KeyboardModifiers modifiers) {
+    if (key == Qt::Key_Delete) {
+        const auto& clipboard = WindowActions::clipboardHandler();
+        if (clipboard.perform && (!clipboard.validate || clipboard.validate("delete:", *this)))
+            clipboard.perform("delete:", *this);
+        return true;
+    }
+    CGPoint offset{0, 0};
+    switch (key) {
+    case Qt::Key_Left: offset = {-1, 0}; break;
+    case Qt::Key_Right: offset = {1, 0}; break;
+    case Qt::Key_Down: offset = {0, 1}; break;
+    case Qt::Key_Up: offset = {0, -1}; break;
+    default: return false;
+    }
+    if (modifiers & Qt::ShiftModifier) offset = {offset.x * 10, offset.y * 10};
+    const auto selection = editor_->selection();
+    if (modifiers & Qt::ControlModifier)
+        editor_->resizeLayers(selection, offset);
+    else
+        editor_->moveLayers(selection, offset);
+    return true;
+}
+
+QMenu* FMWindowController::insertMenu() {
+    if (insertMenu_) return insertMenu_;
+    insertMenu_ = new QMenu(QString::fromStdString(localized("Layer Select")), window_);
+    struct Entry {
+        const char *title, *key, *action;
+    };
+    static const Entry entries[] = {{"Rectangle", "r", "rectangleClicked:"},
+                                    {"Circle", "o", "circleClicked:"},
+                                    {"Rounded", "u", "roundRectClicked:"},
+                                    {"Text", "t", "textClicked:"},
+                                    {"Artboard", "a", "newScreen:"}};
+    for (const auto& entry : entries) {
+        QAction* item = menuItem(localized(entry.title), entry.action, entry.key, insertMenu_);
+        const std::string action = entry.action;
+        QObject::connect(item, &QAction::triggered, insertMenu_, [this, action] { perform(action); });
+    }
+    return insertMenu_;
+}
+
+void FMWindowController::buildToolbar() {
+    toolbar_ = new ValidatingToolBar(window_);
+    toolbar_->setObjectName("toolbar");
+    window_->addToolBar(Qt::TopToolBarArea, toolbar_);
+    toolbar_->setValidator([this](const std::string& action) { return validateToolbarItem(action); });
+    struct Item {
+        const char *identifier, *label, *action;
+    };
+    // The default set, in order ("" a space, "*" a flexible space). Sharing and export join with the export menu.
+    static const Item items[] = {
+        {"Insert", "Insert", "insertClicked:"},
+        {"", nullptr, nullptr},
+        {"Import", "Import", "importLastClicked:"},
+        {"", nullptr, nullptr},
+        {"Create_Component", "Create Component", "convertToComponent:"},
+        {"*", nullptr, nullptr},
+        {"Show_Driver", "Drivers", "toggleLinks:"},
+        {"Show_Animate", "Animate", "toggleAnimate:"},
+        {"", nullptr, nullptr},
+        {"Group", "Group", "group:"},
+        {"", nullptr, nullptr},
+        {"Forward", "Move_Forward", "forwardClicked:"},
+        {"Backward", "Backward", "backwardClicked:"},
+        {"*", nullptr, nullptr},
+        {"Tutorials2", "Tutorials", "tutorialsClicked:"},
+    };
+    for (const auto& item : items) {
+        if (!item.label) {
+            toolbar_->addSpace(item.identifier[0] == '*');
+            continue;
+        }
+        const std::string action = item.action;
+        toolbar_->addItem(item.identifier, localized(item.label), action,
+                          [this, action](QWidget* sender) { perform(action, sender); });
+    }
+}
+
+void FMWindowController::insertComponent(const FMPrototypePtr& component) {
+    auto entry = component ? component->entryScreen() : nullptr;
+    if (!entry) return;
+    auto& editor = *editor_;
+    int64_t at = 0;
+    FMLayerPtr parent = editor.parentToInsertAsChild(true, &at);
+    if (!parent) return;
+    FMLayerPtr instance = entry->createComponentInstance();
+    instance->setAnchorPoint({0, 0});
+    instance->setPosition({0, 0});
+    if (editor.addNewLayers({instance}, parent, at) == AddResult::ComponentCycle) {
+        NSBeep();
+        Alert alert;
+        alert.messageText = "Component Cannot be Inserted Inside Itself";
+        alert.informativeText = "Try inserting a different component here.";
+        alert.beginSheetModalForWindow(window_, {});
+    }
+}
+
+FMWindowController::SideBySide FMWindowController::sideBySideFrames(QRect visible, double artboardWidth,
+                                                                    QSize previewChrome) {
+    double width = std::max(50.0, artboardWidth);
+    width = std::min(width, std::round(visible.width() / 3.0));
+    const int previewWidth = static_cast<int>(width);
+    SideBySide frames;
+    frames.documentFrame = QRect(visible.x(), visible.y(), visible.width() - previewWidth, visible.height());
+    frames.previewFrame = QRect(visible.x() + visible.width() - previewWidth, visible.y(),
+                                std::max(89, previewWidth + previewChrome.width()),
+                                std::max(113, visible.height() + previewChrome.height()));
+    return frames;
+}
+
+// ---- WindowActions -------------------------------------------------------------------------------------------
+
+QAction* menuItem(const std::string& title, const std::string& action, const std::string& key, QMenu* menu) {
+    QAction* item = menu->addAction(QString::fromStdString(title));
+    item->setProperty(kActionProperty, QString::fromStdString(action));
+    if (!key.empty()) item->setShortcut(QKeySequence(QString::fromStdString(key)));
+    item->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    return item;
+}
+
+void WindowActions::viewOnStore() {
+    std::string link = UserDefaults::standardUserDefaults().stringForKey("MirrorStoreURL");
+    if (link.empty()) link = kMirrorStoreURL;
+    const QUrl url(QString::fromStdString(link));
+    // Only a web page is opened from the setting.
+    if (url.scheme() == "https" || url.scheme() == "http") QDesktopServices::openUrl(url);
+}
+
+void FMWindowController::sideBySide() {
+    FMWindowController& c = *this;
+    ResponderWindow* window = c.window();
+    if (!window || window->isFullScreen()) return;
+    QScreen* screen = window->screen();
+    if (!screen) return;
+    const QRect visible = screen->availableGeometry();
+    auto current = c.editor()->currentScreen();
+    const double artboardWidth = current ? current->size().width : 375;
+    FMResizeView* host = c.playbackContainer();
+    const QSize chrome(host->width() - c.playbackView()->width(), host->height() - c.playbackView()->height());
+    const SideBySide frames = FMWindowController::sideBySideFrames(visible, artboardWidth, chrome);
+    window->activateWindow();
+    window->raise();
+    window->setGeometry(frames.documentFrame);
+    host->updateToState(FMResizeView::Detach);
+    if (QWidget* previewWindow = host->window(); previewWindow && previewWindow != window) {
+        previewWindow->raise();
+        previewWindow->setGeometry(frames.previewFrame);
+    }
+}
+
+void WindowActions::zoomPreview(FMWindowController& c) {
+    FMResizeView* host = c.playbackContainer();
+    if (!host->isDetached()) return;
+    QWidget* previewWindow = host->window();
+    auto base = c.editor()->basePrototype();
+    auto entry = base ? base->entryScreen() : nullptr;
+    if (!previewWindow || !entry) return;
+    // The content (the player) becomes exactly the entry screen's size; the window keeps its chrome around it.
+    const QSize chrome(previewWindow->width() - c.playbackView()->width(),
+                       previewWindow->height() - c.playbackView()->height());
+    const CGSize size = entry->size();
+    previewWindow->resize(static_cast<int>(std::lround(size.width)) + chrome.width(),
+                          static_cast<int>(std::lround(size.height)) + chrome.height());
+}
+
+}  // namespace fm

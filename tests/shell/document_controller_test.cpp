@@ -1,0 +1,293 @@
+// Documents and their windows: autosave of untitled documents into the data folder (read by plistlib), their
+// return at the next launch, saving titled ones in place, a folder that cannot be written, recent documents,
+// and the main menu (validation before a shortcut, edit commands reaching a focused text field first).
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QTest>
+
+#include "canvas/FMCanvasEditorView.h"
+#include "document/FMDocument.h"
+#include "editing/edit_harness.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Files.h"
+#include "platform/ui/Alert.h"
+#include "shell/Autosave.h"
+#include "shell/DocumentController.h"
+#include "shell/FMWindowController.h"
+#include "shell/MainMenu.h"
+#include "shell/ResponderWindow.h"
+#include "shell/WindowActions.h"
+#include "shell_test_support.h"
+#include "support/prototype_python.h"
+
+using namespace fm;
+using namespace fm::testing;
+
+namespace {
+
+struct RecordingPresenter : AlertPresenter {
+    std::vector<std::string> shown;
+    int answer = AlertFirstButtonReturn;
+    int runModal(const Alert& a) override {
+        shown.push_back(a.messageText);
+        return answer;
+    }
+    void beginSheet(const Alert& a, QWidget*, std::function<void(int)> done) override {
+        shown.push_back(a.messageText);
+        if (done) done(answer);
+    }
+};
+
+// The screen names of an archive, as python3's plistlib reads them.
+std::string screenNamesByPlistlib(const std::string& path) {
+    std::string out;
+    const int status = runPrototypePython(R"PY(
+import fmka
+r = fmka.Reader(sys.argv[1])
+names = [r.string(d, 'name') for d in r.objects if isinstance(d, dict) and '$class' in d and r.classname(d) == 'FMScreen']
+print(','.join(n for n in names if n))
+)PY",
+                                          {path}, &out);
+    EXPECT_EQ(status, 0) << out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+class DocumentControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app();
+        registerModelArchiveClasses();
+        previousPresenter = setAlertPresenter(alerts);
+        documents = makeController();
+    }
+    void TearDown() override {
+        documents.reset();
+        RunLoop::runFor(0.01);
+        setAlertPresenter(previousPresenter);
+    }
+    std::unique_ptr<DocumentController> makeController() {
+        DocumentController::Options options;
+        options.startPreviewClock = false;
+        auto controller = std::make_unique<DocumentController>(options);
+        controller->terminate = [this] { ++terminations; };
+        return controller;
+    }
+    // Renames the front document's entry screen through its window's editor, as one user action.
+    void renameEntryScreen(const std::string& name) {
+        auto window = documents->frontWindowController();
+        ASSERT_TRUE(window);
+        auto editor = window->editor();
+        editor->renameLayer(editor->basePrototype()->entryScreen(), name, true);
+        runEndOfTurnCallbacks();
+    }
+    void runFor(double seconds) {
+        RunLoop::runFor(seconds);
+        QApplication::processEvents();
+    }
+    std::string writeFixture(const std::string& name, const std::string& screenName) {
+        auto prototype = std::make_shared<FMPrototype>();
+        prototype->addScreen(std::make_shared<FMScreen>(screenName, CGSize{375, 667}));
+        FMDocument document;
+        document.setPrototype(prototype);
+        const std::string path = files::appendingPathComponent(files::temporaryDirectory(), name);
+        Error error;
+        EXPECT_TRUE(document.writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
+        return path;
+    }
+
+    ScopedVirtualClock clock{100};
+    std::shared_ptr<RecordingPresenter> alerts = std::make_shared<RecordingPresenter>();
+    std::shared_ptr<AlertPresenter> previousPresenter;
+    std::unique_ptr<DocumentController> documents;
+    int terminations = 0;
+};
+
+}  // namespace
+
+TEST_F(DocumentControllerTest, AnUntitledDocumentAutosavesIntoTheDataFolderAndComesBackAtTheNextLaunch) {
+    documents->newUntitledDocument();
+    ASSERT_EQ(documents->documents().size(), 1u);
+    FMDocument* document = documents->frontDocument();
+    const std::string path = documents->autosavePathOf(document);
+    EXPECT_EQ(files::deletingLastPathComponent(path),
+              files::appendingPathComponent(files::dataHome(), "fablemark/Autosave"));
+    struct stat folder {};
+    ASSERT_EQ(::stat(autosave::folder().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    renameEntryScreen("Sketchpad");
+    runFor(4.9);
+    EXPECT_FALSE(files::fileExists(path)) << "not before 5 s after the change";
+    runFor(0.2);
+    ASSERT_TRUE(files::fileExists(path));
+    EXPECT_EQ(screenNamesByPlistlib(path), "Sketchpad");
+
+    // Quitting keeps it; the next launch opens it again, still untitled.
+    documents->quit();
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(files::fileExists(path));
+    documents = makeController();
+    documents->reopenAutosavedDocuments();
+    ASSERT_EQ(documents->documents().size(), 1u);
+    FMDocument* reopened = documents->frontDocument();
+    EXPECT_TRUE(reopened->fileURL().empty());
+    EXPECT_EQ(documents->autosavePathOf(reopened), path);
+    EXPECT_EQ(reopened->prototype()->entryScreen()->name(), std::optional<std::string>("Sketchpad"));
+
+    // Saving it under a name removes its autosave file.
+    const std::string named = files::appendingPathComponent(files::temporaryDirectory(), "Named.fmd");
+    documents->savePanel = [named](FMDocument&) { return named; };
+    EXPECT_TRUE(documents->saveDocument(*reopened));
+    EXPECT_FALSE(files::fileExists(path));
+    EXPECT_EQ(screenNamesByPlistlib(named), "Sketchpad");
+    EXPECT_EQ(recentDocuments::list().front(), named);
+}
+
+TEST_F(DocumentControllerTest, ATitledDocumentSavesInPlaceAfterAChangeAndWhenItsWindowCloses) {
+    const std::string path = writeFixture("Titled.fmd", "Start");
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    EXPECT_TRUE(documents->openDocumentAtPath(path, &error)) << "opening it again finds its window";
+    EXPECT_EQ(documents->documents().size(), 1u);
+    EXPECT_EQ(recentDocuments::list().front(), path);
+
+    renameEntryScreen("After Five Seconds");
+    runFor(5.1);
+    EXPECT_EQ(screenNamesByPlistlib(path), "After Five Seconds");
+    EXPECT_FALSE(documents->frontDocument()->isDocumentEdited());
+
+    renameEntryScreen("At Close");
+    EXPECT_TRUE(documents->closeDocument(*documents->frontDocument()));
+    EXPECT_EQ(screenNamesByPlistlib(path), "At Close");
+    EXPECT_TRUE(documents->documents().empty());
+    EXPECT_TRUE(alerts->shown.empty());
+
+    EXPECT_FALSE(documents->openDocumentAtPath(files::appendingPathComponent(files::temporaryDirectory(), "None.fmd"), &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST_F(DocumentControllerTest, AFolderThatCannotBeWrittenKeepsTheOldFileAndAlertsOnce) {
+    documents->newUntitledDocument();
+    FMDocument* document = documents->frontDocument();
+    const std::string path = documents->autosavePathOf(document);
+    renameEntryScreen("Kept");
+    ASSERT_TRUE(documents->autosaveDocument(*document));
+    const auto before = files::readFile(path);
+    ASSERT_TRUE(before);
+
+    const std::string folder = autosave::folder();
+    ::chmod(folder.c_str(), 0555);
+    if (geteuid() == 0) setfsuid(65534);  // even root cannot write there now
+    renameEntryScreen("Lost 1");
+    runFor(5.1);
+    renameEntryScreen("Lost 2");
+    runFor(5.1);
+    EXPECT_FALSE(documents->saveAllDocuments()) << "quitting asks, and the user stays";
+    if (geteuid() == 0) setfsuid(0);
+    ::chmod(folder.c_str(), 0700);
+
+    EXPECT_EQ(alerts->shown.size(), 2u);
+    ASSERT_FALSE(alerts->shown.empty());
+    EXPECT_EQ(alerts->shown.front(), "The document “Untitled” could not be saved.") << "one alert for the autosaves";
+    EXPECT_EQ(alerts->shown.back(), "Some documents could not be saved.");
+    EXPECT_EQ(files::readFile(path), before) << "the old file is kept";
+
+    // Once the folder can be written again, the next autosave succeeds and a later failure is told again.
+    renameEntryScreen("Written");
+    runFor(5.1);
+    EXPECT_EQ(screenNamesByPlistlib(path), "Written");
+}
+
+TEST_F(DocumentControllerTest, ClosingAChangedUntitledDocumentAsksAndDontSaveRemovesItsAutosave) {
+    documents->newUntitledDocument();
+    FMDocument* document = documents->frontDocument();
+    const std::string path = documents->autosavePathOf(document);
+    renameEntryScreen("Draft");
+    documents->autosaveDocument(*document);
+    ASSERT_TRUE(files::fileExists(path));
+
+    alerts->answer = AlertSecondButtonReturn;  // Cancel
+    EXPECT_FALSE(documents->closeDocument(*document));
+    EXPECT_EQ(documents->documents().size(), 1u);
+    alerts->answer = AlertThirdButtonReturn;  // Don't Save
+    EXPECT_TRUE(documents->closeDocument(*document));
+    EXPECT_TRUE(documents->documents().empty());
+    EXPECT_FALSE(files::fileExists(path));
+    EXPECT_EQ(alerts->shown.size(), 2u);
+}
+
+TEST(RecentDocuments, NewestFirstWithoutRepeatsAndAtMostTen) {
+    recentDocuments::clear();
+    for (int i = 0; i < 12; ++i) recentDocuments::note("/docs/" + std::to_string(i) + ".fmd");
+    recentDocuments::note("/docs/5.fmd");
+    const auto list = recentDocuments::list();
+    ASSERT_EQ(list.size(), 10u);
+    EXPECT_EQ(list[0], "/docs/5.fmd");
+    EXPECT_EQ(list[1], "/docs/11.fmd");
+    EXPECT_EQ(std::count(list.begin(), list.end(), "/docs/5.fmd"), 1);
+    recentDocuments::clear();
+    EXPECT_TRUE(recentDocuments::list().empty());
+}
+
+TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommandsReachAFocusedFieldFirst) {
+    const std::string path = writeFixture("Menu.fmd", "Start");
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    auto window = documents->frontWindowController();
+    ResponderWindow* qwindow = window->window();
+    QApplication::setActiveWindow(qwindow);
+    auto editor = window->editor();
+    auto screen = editor->basePrototype()->entryScreen();
+    auto a = std::make_shared<FMLayer>(), b = std::make_shared<FMLayer>();
+    a->setName(std::string("A"));
+    b->setName(std::string("B"));
+    editor->addLayers({a, b}, screen, 0);
+    runEndOfTurnCallbacks();
+
+    QAction* group = nullptr;
+    QAction* undo = nullptr;
+    for (QAction* item : qwindow->menuBar()->findChildren<QAction*>()) {
+        const QString action = item->property(kActionProperty).toString();
+        if (action == "group:") group = item;
+        if (action == "undo:") undo = item;
+    }
+    ASSERT_TRUE(group && undo);
+    editor->setSelection({});
+    for (QAction* item : {group, undo}) item->setEnabled(false);  // as the menu last showed them
+
+    // Ctrl+G with two layers selected: validated before the shortcut is matched, so it groups them.
+    editor->setSelection({a, b});
+    window->canvasView()->setFocus();
+    QTest::keyClick(qwindow, Qt::Key_G, Qt::ControlModifier);
+    runEndOfTurnCallbacks();
+    MainMenu::validateAll(qwindow->menuBar(), *window, *documents);
+    ASSERT_EQ(a->superPicture(), b->superPicture());
+    EXPECT_NE(a->superPicture(), screen) << "grouped";
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_EQ(undo->text(), "Undo Group");
+
+    // With a text field focused, Select All and Undo go to the field.
+    auto* field = new QLineEdit(window->canvasContainer());
+    field->setText("hello");
+    field->show();
+    QApplication::setActiveWindow(qwindow);  // offscreen, every window shown becomes the active one
+    field->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    const auto selection = editor->selection();
+    for (QAction* item : qwindow->menuBar()->findChildren<QAction*>())
+        if (item->property(kActionProperty).toString() == "selectAll:") item->trigger();
+    EXPECT_EQ(field->selectedText(), "hello");
+    EXPECT_EQ(editor->selection(), selection);
+    field->insert("bye");
+    undo->trigger();
+    EXPECT_EQ(field->text(), "hello") << "the field's own undo";
+    EXPECT_NE(a->superPicture(), screen) << "the document's undo is untouched";
+    delete field;
+}

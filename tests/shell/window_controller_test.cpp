@@ -1,0 +1,270 @@
+// The document window: its split layout and the divider limits, the timeline following the current event, the
+// preview's refreshes after screen edits, the mirror requests, the click-through overlay, the window's focus,
+// and that nothing stays registered once it is gone.
+#include <QLineEdit>
+#include <QSplitter>
+#include <QSplitterHandle>
+
+#include "canvas/FMCanvasEditorView.h"
+#include "editing/EditNotifications.h"
+#include "platform/dispatch/DelayedCall.h"
+#include "platform/foundation/FMObservationController.h"
+#include "platform/foundation/UserDefaults.h"
+#include "shell/ResponderWindow.h"
+#include "shell/TouchlessView.h"
+#include "shell/WindowActions.h"
+#include "window_test_support.h"
+
+using namespace fm;
+using namespace fm::testing;
+
+namespace {
+
+// Drags a splitter's handle by `delta` pixels along the splitter's direction, as the user would.
+void dragHandle(QSplitter* split, int index, int delta) {
+    QSplitterHandle* handle = split->handle(index);
+    const QPoint start(handle->width() / 2, handle->height() / 2);
+    const QPoint end = split->orientation() == Qt::Horizontal ? start + QPoint(delta, 0) : start + QPoint(0, delta);
+    sendMouse(handle, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseMove, end, Qt::LeftButton);
+    sendMouse(handle, QEvent::MouseButtonRelease, end, Qt::NoButton);
+}
+
+class WindowControllerTest : public WindowTest {};
+
+}  // namespace
+
+TEST_F(WindowControllerTest, DividersKeepTheSidebarAndPanelsAtTheirMinimumsAndResizingOnlyGrowsTheCanvas) {
+    QSplitter* vertical = controller->verticalSplit();
+    QSplitter* canvas = controller->canvasSplit();
+    ASSERT_EQ(vertical->count(), 2);
+    ASSERT_EQ(canvas->count(), 3);
+    EXPECT_EQ(canvas->widget(0), controller->linkTimeline());
+    EXPECT_EQ(canvas->widget(1), controller->canvasContainer());
+    EXPECT_EQ(canvas->widget(2), controller->animationTimeline());
+    EXPECT_FALSE(controller->driversPanelShown()) << "the drivers panel starts hidden";
+    EXPECT_FALSE(controller->animatePanelShown()) << "the timeline starts hidden";
+
+    dragHandle(vertical, 1, -1000);
+    EXPECT_EQ(vertical->sizes()[0], 221) << "the sidebar is never narrower than 221";
+
+    controller->toggleLinks();
+    editor->setCurrentEvent(d.root->transitions().front());
+    ASSERT_TRUE(controller->driversPanelShown());
+    ASSERT_TRUE(controller->animatePanelShown());
+    EXPECT_EQ(canvas->sizes()[0], 170);
+    EXPECT_EQ(canvas->sizes()[2], 170);
+    dragHandle(canvas, 1, -1000);
+    EXPECT_EQ(canvas->sizes()[0], 100) << "the drivers panel is never lower than 100";
+    dragHandle(canvas, 2, 1000);
+    EXPECT_EQ(canvas->sizes()[2], 100) << "the timeline is never lower than 100";
+
+    const QList<int> before = canvas->sizes();
+    const int sidebar = vertical->sizes()[0], height = canvas->height();
+    controller->window()->resize(controller->window()->width() + 200, controller->window()->height() + 150);
+    QApplication::processEvents();
+    EXPECT_EQ(vertical->sizes()[0], sidebar);
+    EXPECT_EQ(canvas->sizes()[0], before[0]);
+    EXPECT_EQ(canvas->sizes()[2], before[2]);
+    EXPECT_GT(canvas->height(), height);
+    EXPECT_GE(canvas->sizes()[1], before[1] + canvas->height() - height - 2) << "the canvas container takes it all";
+    EXPECT_FALSE(vertical->isCollapsible(0)) << "only the canvas side may collapse";
+}
+
+TEST_F(WindowControllerTest, TheTimelineShowsExactlyWhileThereIsACurrentEventAndASelectionElsewhereEndsIt) {
+    const FMEventPtr tapBadge = d.root->transitions().front();  // Home's Badge -> Detail
+    editor->setCurrentEvent(tapBadge);
+    EXPECT_TRUE(controller->animatePanelShown());
+    EXPECT_EQ(controller->timelineEvent(), tapBadge);
+
+    editor->setSelection({d.card});  // on the event's source screen
+    EXPECT_EQ(editor->currentEvent(), tapBadge);
+    editor->setSelection({d.row});  // on its destination screen
+    EXPECT_EQ(editor->currentEvent(), tapBadge);
+    EXPECT_TRUE(controller->animatePanelShown());
+
+    editor->setSelection({d.card, d.settings});  // a third screen among them
+    EXPECT_EQ(editor->currentEvent(), nullptr);
+    EXPECT_FALSE(controller->animatePanelShown());
+    EXPECT_EQ(controller->timelineEvent(), nullptr);
+}
+
+TEST_F(WindowControllerTest, ADragRefreshesThePreviewEveryStepButRebuildsTheShownScreenOnceAtItsEnd) {
+    auto shown = controller->playbackView()->screen();
+    ASSERT_EQ(shown, d.home);
+    const int rebuilds = controller->updateScreenCount(), refreshes = controller->updatePreviewStateCount();
+    document->regeneratedDocument();
+    for (int step = 0; step < 5; ++step) {
+        editor->screenAffected(d.home, true);
+        EXPECT_FALSE(document->documentIsUpToDate()) << "the runtime copy is marked out of date";
+        runFor(0.01);
+    }
+    EXPECT_EQ(controller->updateScreenCount(), rebuilds) << "no rebuild while the drag goes on";
+    EXPECT_EQ(controller->updatePreviewStateCount(), refreshes + 5);
+    // A burst within one millisecond is one refresh.
+    editor->screenAffected(d.home, true);
+    editor->screenAffected(d.home, false);
+    runFor(0.01);
+    EXPECT_EQ(controller->updateScreenCount(), rebuilds + 1);
+    EXPECT_EQ(controller->updatePreviewStateCount(), refreshes + 6);
+}
+
+TEST_F(WindowControllerTest, ScreenNoticesOfAnotherWindowsEditorChangeNothing) {
+    document->regeneratedDocument();
+    ASSERT_TRUE(document->documentIsUpToDate());
+    auto other = std::make_shared<FMEditController>();
+    other->setUndoManager(std::make_shared<UndoManager>());
+    other->setBasePrototype(d.root);
+    const int rebuilds = controller->updateScreenCount(), refreshes = controller->updatePreviewStateCount();
+    other->screenAffected(d.home, false);
+    EXPECT_EQ(pendingPerformRequests(controller.get()), 0u);
+    runFor(0.01);
+    EXPECT_TRUE(document->documentIsUpToDate());
+    EXPECT_EQ(controller->updateScreenCount(), rebuilds);
+    EXPECT_EQ(controller->updatePreviewStateCount(), refreshes);
+}
+
+TEST_F(WindowControllerTest, MirrorRequestsCarryTheirLevels) {
+    // Opening: the prototype (2), the current screen (1), becoming the main window (0).
+    for (unsigned level : {0u, 1u, 2u})
+        EXPECT_NE(std::find(mirrorLevels.begin(), mirrorLevels.end(), level), mirrorLevels.end()) << level;
+    mirrorLevels.clear();
+    editor->setCurrentScreen(d.detail);
+    EXPECT_EQ(mirrorLevels, std::vector<unsigned>{1});
+    EXPECT_EQ(controller->currentScreenIndex(), 1);
+    EXPECT_EQ(controller->playbackView()->screen(), d.detail) << "the player follows the current screen";
+    mirrorLevels.clear();
+    editor->setLayerHidden(d.card, true);
+    endTurn();  // the undo group closes
+    undo->undo();
+    undo->redo();
+    EXPECT_EQ(mirrorLevels, (std::vector<unsigned>{2, 2, 2}));
+}
+
+TEST_F(WindowControllerTest, NothingStaysRegisteredOnceTheWindowIsGone) {
+    controller.reset();
+    document.reset();
+    RunLoop::runFor(0.01);
+    const size_t observers = NotificationCenter::defaultCenter().observerCount();
+    const size_t infos = _FMObservationSharedController::sharedController().infoCount();
+    {
+        auto doc = std::make_shared<FMDocument>();
+        doc->setPrototype(d.root);
+        FMWindowController::Options options;
+        options.startPreviewClock = false;
+        auto window = FMWindowController::make(doc, options);
+        EXPECT_GT(NotificationCenter::defaultCenter().observerCount(), observers);
+        std::weak_ptr<FMWindowController> weak = window;
+        window.reset();
+        doc.reset();
+        EXPECT_TRUE(weak.expired());
+    }
+    RunLoop::runFor(0.01);
+    EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(), observers);
+    EXPECT_EQ(_FMObservationSharedController::sharedController().infoCount(), infos);
+}
+
+TEST_F(WindowControllerTest, TheOverlayLetsClicksThroughExceptOnItsOwnChildren) {
+    TouchlessView* overlay = controller->overlayView();
+    QWidget* window = controller->window();
+    const QPoint middle = overlay->mapTo(window, overlay->rect().center());
+    EXPECT_EQ(window->childAt(middle), controller->canvasView()) << "with no child the overlay takes no clicks";
+
+    auto* field = new QLineEdit(overlay);
+    field->setGeometry(10, 10, 100, 24);
+    field->show();
+    QApplication::processEvents();
+    EXPECT_EQ(window->childAt(overlay->mapTo(window, QPoint(20, 20))), field) << "its children stay clickable";
+    EXPECT_TRUE(overlay->passesThrough(overlay->rect().center()));
+    EXPECT_FALSE(overlay->passesThrough(QPoint(20, 20)));
+    delete field;
+    QApplication::processEvents();
+    EXPECT_EQ(window->childAt(middle), controller->canvasView());
+}
+
+TEST_F(WindowControllerTest, AWindowThatLosesItsFocusGivesItToTheDefaultResponder) {
+    ResponderWindow* window = controller->window();
+    EXPECT_EQ(window->defaultResponder(), controller->canvasView());
+    auto* field = new QLineEdit(controller->canvasContainer());
+    field->show();
+    // The offscreen platform activates every window it shows, the preview's panel among them.
+    QApplication::setActiveWindow(window);
+    field->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(field->hasFocus());
+    delete field;
+    QApplication::processEvents();
+    EXPECT_TRUE(controller->canvasView()->hasFocus());
+
+    // Anything that is not a widget leaves the property empty.
+    QObject notAWidget;
+    window->setDefaultResponder(&notAWidget);
+    EXPECT_EQ(window->defaultResponder(), nullptr);
+}
+
+TEST_F(WindowControllerTest, TheAlignAndDistributeButtonsFollowTheSelection) {
+    auto enabled = [](const std::vector<QPushButton*>& buttons) {
+        int n = 0;
+        for (auto* b : buttons) n += b->isEnabled();
+        return n;
+    };
+    editor->setSelection({d.card, d.slider});
+    EXPECT_EQ(enabled(controller->alignButtons()), 6);
+    EXPECT_EQ(enabled(controller->distributeButtons()), 0);
+    editor->setSelection({d.card, d.slider, d.knob});
+    EXPECT_EQ(enabled(controller->distributeButtons()), 2);
+    editor->setSelection({d.home, d.detail, d.settings});
+    EXPECT_EQ(enabled(controller->alignButtons()) + enabled(controller->distributeButtons()), 0)
+        << "artboards have no parent and do not count";
+}
+
+TEST(HighlightSetting, OnlyANumberWithATrueValueTurnsItOn) {
+    auto& defaults = UserDefaults::standardUserDefaults();
+    const struct {
+        Value value;
+        bool on;
+    } cases[] = {{Value(), false}, {Value(true), true}, {Value(int64_t(1)), true}, {Value(0.0), false},
+                 {Value(std::string("YES")), false}};
+    for (const auto& c : cases) {
+        defaults.setObject(c.value, "highlight_pref");
+        EXPECT_EQ(isHighlightingOn(), c.on) << c.value.description();
+    }
+    defaults.removeObjectForKey("highlight_pref");
+}
+
+TEST_F(WindowControllerTest, OpeningCentresTheCanvasOnAllScreensWithAMarginAndNeverZoomsInBeyondOne) {
+    // The document's screens: 0 to 1375 wide, 667 high; with the margin, 1475 x 767 must be in view.
+    const CGRect bounds = controller->canvasView()->bounds();
+    EXPECT_LE(controller->canvasView()->zoomScale(), 1.0);
+    EXPECT_LE(bounds.origin.x, -50 + 0.5);
+    EXPECT_GE(bounds.origin.x + bounds.size.width, 1375 + 50 - 0.5);
+
+    // A single small screen would zoom in: it stays at 1.
+    auto small = std::make_shared<FMPrototype>();
+    small->addScreen(std::make_shared<FMScreen>("Small", CGSize{40, 40}));
+    document->setPrototype(small);
+    EXPECT_EQ(controller->canvasView()->zoomScale(), 1.0);
+    EXPECT_EQ(editor->basePrototype(), small);
+    EXPECT_EQ(controller->playbackView()->screen(), small->entryScreen());
+}
+
+TEST_F(WindowControllerTest, ZoomingTheDetachedPreviewFitsItsContentToTheEntryScreen) {
+    controller->playbackContainer()->updateToState(FMResizeView::Detach);
+    QApplication::processEvents();
+    ASSERT_TRUE(controller->playbackContainer()->isDetached());
+    QWidget* previewWindow = controller->playbackContainer()->window();
+    previewWindow->resize(900, 900);
+    QApplication::processEvents();
+    WindowActions::zoomPreview(*controller);
+    QApplication::processEvents();
+    EXPECT_EQ(controller->playbackView()->size(), QSize(375, 667));
+}
+
+TEST_F(WindowControllerTest, RestartingWithThePointerOutsideThePreviewRestartsItPaused) {
+    editor->setCurrentScreen(d.detail);
+    controller->playbackView()->setPaused(false);
+    QCursor::setPos(controller->playbackView()->mapToGlobal(QPoint(-500, -500)));
+    controller->perform("restartPrototype:");
+    EXPECT_TRUE(controller->playbackView()->paused());
+    EXPECT_EQ(controller->playbackView()->screen(), d.home) << "back to the entry screen";
+}
