@@ -120,4 +120,17 @@ protected:
     std::shared_ptr<KVOFunctionObserver> currentScreenObserver;
 };
 
+// The canvas on the small editing document (editing/edit_harness.h) at zoom 1, (−50, −200) at the top left.
+class DocumentCanvasTest : public CanvasTest {
+protected:
+    void SetUp() override {
+        CanvasTest::SetUp();
+        d = EditDocument::make();
+        open(d.root);
+        setZoom(1, {-50, -200});
+        settle();
+    }
+    EditDocument d;
+};
+
 }  // namespace fm::testing
