@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
+#include <unordered_set>
 
 #include "canvas/CanvasColours.h"
 #include "canvas/FMCanvasEditorView.h"
@@ -278,12 +280,34 @@ void createLinkEvents(FMEditController& editor, int64_t type, const FMLayerPtr& 
 
 // ---- Arrows --------------------------------------------------------------------------------------------------------
 
+namespace {
+
+// The mode of each arrow: 1 for the current event; with a selection, 2 for events that neither start nor end on the
+// current screen; else 0. `apply` answers whether an arrow is given its mode (setMode recolours and redraws it).
+void tintArrows(const std::vector<std::shared_ptr<FMArrow>>& arrows, const FMEditControllerPtr& editor,
+                const std::function<bool(const FMArrow&, int64_t)>& apply) {
+    const FMEventPtr current = editor ? editor->currentEvent() : nullptr;
+    const FMScreenPtr screen = editor ? editor->currentScreen() : nullptr;
+    const bool selection = editor && editor->countOfSelection() > 0;
+    for (const auto& arrow : arrows) {
+        const FMEventPtr& event = arrow->event();
+        int64_t mode = 0;
+        if (event && event == current) mode = 1;
+        else if (selection && event)
+            mode = event->sourceArtboard() == screen || destinationScreenOf(*event) == screen ? 0 : 2;
+        if (apply(*arrow, mode)) arrow->setMode(mode);
+    }
+}
+
+}  // namespace
+
 void FMCanvasEditorView::updateEvents() {
     cancelPreviousPerformRequests(this, "updateEvents");
     std::vector<std::shared_ptr<FMArrow>> reuse = std::move(arrows_);
     arrows_.clear();
     size_t next = 0;
     if (prototype_ && overlayView_) {
+        std::unordered_set<const FMArrow*> fresh;
         for (const auto& placement : arrowPlacements(*prototype_, editor_ ? editor_->currentScreen() : nullptr)) {
             std::shared_ptr<FMArrow> arrow;
             if (next < reuse.size()) {
@@ -291,6 +315,7 @@ void FMCanvasEditorView::updateEvents() {
                 arrow->setEvent(placement.event);
             } else {
                 arrow = std::make_shared<FMArrow>(placement.event);
+                fresh.insert(arrow.get());
             }
             arrow->setOwningView(overlayView_);
             arrow->setNativeView(this);
@@ -298,7 +323,12 @@ void FMCanvasEditorView::updateEvents() {
             arrow->setArrowLevel(placement.level);
             arrows_.push_back(arrow);
         }
-        updateArrowTint();
+        // The tint: new arrows and changed modes only (every path is redrawn just below; a change of appearance
+        // recolours all arrows through updateArrowTint).
+        cancelPreviousPerformRequests(this, "updateArrowTint");
+        tintArrows(arrows_, editor_, [&](const FMArrow& arrow, int64_t mode) {
+            return fresh.count(&arrow) > 0 || arrow.mode() != mode;
+        });
         updateOverlayPositioning();
     }
     for (; next < reuse.size(); ++next) reuse[next]->removeFromSuperlayer();
@@ -306,17 +336,7 @@ void FMCanvasEditorView::updateEvents() {
 
 void FMCanvasEditorView::updateArrowTint() {
     cancelPreviousPerformRequests(this, "updateArrowTint");
-    const FMEventPtr current = editor_ ? editor_->currentEvent() : nullptr;
-    const FMScreenPtr screen = editor_ ? editor_->currentScreen() : nullptr;
-    const bool selection = editor_ && editor_->countOfSelection() > 0;
-    for (const auto& arrow : arrows_) {
-        const FMEventPtr& event = arrow->event();
-        int64_t mode = 0;
-        if (event && event == current) mode = 1;
-        else if (selection && event)
-            mode = event->sourceArtboard() == screen || destinationScreenOf(*event) == screen ? 0 : 2;
-        arrow->setMode(mode);
-    }
+    tintArrows(arrows_, editor_, [](const FMArrow&, int64_t) { return true; });
 }
 
 // ---- The event button ----------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <QPainterPath>
 
 #include "canvas/FMCanvasEditorView.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace fm {
 
@@ -33,6 +34,10 @@ void FMEventView::showPopup() {
         popover_->willShow = nullptr;
         popover_->didClose = nullptr;
         popover_->close();
+        // A row of the old picker may be handling the click that led here: the old popover (and its rows) goes
+        // once the event is over.
+        Popover* old = popover_.release();
+        mainQueue().async([old] { delete old; });
     }
     popover_ = std::make_unique<Popover>();
     popover_->willShow = [this] { update(); };

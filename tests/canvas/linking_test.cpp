@@ -145,8 +145,11 @@ TEST_F(LinkingCanvasTest, ArrowsAreRebuiltInPlacementOrderReusingTheirLayers) {
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(canvas->arrows()[i]->event(), expected[i].event) << i;
         EXPECT_EQ(canvas->arrows()[i]->arrowLevel(), expected[i].level) << i;
-        EXPECT_EQ(canvas->arrows()[i]->superlayer(), canvas->arrows()[0]->superlayer());
     }
+    // The container holds them in the same order.
+    const auto& container = canvas->arrows()[0]->superlayer()->sublayers();
+    ASSERT_EQ(container.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(container[i], canvas->arrows()[i]) << i;
     const auto firstArrow = canvas->arrows()[0];
     const auto lastArrow = canvas->arrows().back();
     editor->removeEvent(d.root->transitions()[0]);
@@ -155,6 +158,29 @@ TEST_F(LinkingCanvasTest, ArrowsAreRebuiltInPlacementOrderReusingTheirLayers) {
     EXPECT_EQ(canvas->arrows()[0], firstArrow);
     // The surplus layer left its container.
     EXPECT_EQ(lastArrow->superlayer(), nullptr);
+}
+
+TEST_F(LinkingCanvasTest, WhereArrowsOverlapTheCurrentScreensArrowWins) {
+    // Both start on Home; only the first ends on the current screen, Detail.
+    auto near = makeEvent(EventType::LongPress, d.header, d.detail);
+    auto far = makeEvent(EventType::LongPress, d.card, d.settings);
+    editor->addEvent(far, -1);
+    editor->addEvent(near, -1);
+    editor->setCurrentScreen(d.detail);
+    settle();
+    std::shared_ptr<FMArrow> nearArrow, farArrow;
+    for (const auto& arrow : canvas->arrows()) {
+        if (arrow->event() == near) nearArrow = arrow;
+        if (arrow->event() == far) farArrow = arrow;
+    }
+    ASSERT_TRUE(nearArrow && farArrow);
+    for (const auto& arrow : {nearArrow, farArrow}) {
+        arrow->setArrowLevel(6);
+        arrow->updatePath();
+    }
+    const CGPoint between{(centreOf(d.home).x + centreOf(d.detail).x) / 2, -32 - 6 * 32};
+    ASSERT_TRUE(farArrow->isUnderPoint(canvas->convertPointToView(between, overlay)));
+    EXPECT_EQ(canvas->eventArrowAtPoint(between), nearArrow);
 }
 
 TEST_F(LinkingCanvasTest, ArrowModesFollowSelectionCurrentScreenAndCurrentEvent) {
@@ -204,6 +230,18 @@ TEST_F(LinkingCanvasTest, EventButtonSitsRightOfTheItemAlongItsCentreLine) {
         const QPoint expected(int(roundHalfAway(c.x + 50 + k.reach + 8)), int(roundHalfAway(c.y + 200 - 9.5)));
         EXPECT_EQ(buttonOrigin(), expected) << k.angle << " " << k.width;
     }
+    // The picker offers a new message from the parent only inside a component.
+    canvas->eventView()->showPopup();
+    EXPECT_TRUE(canvas->eventView()->popoverShown());
+    EXPECT_EQ(canvas->eventView()->picker()->selection(), FMLayerList{box});
+    EXPECT_FALSE(canvas->eventView()->picker()->newMessageButton());
+    editor->pushComponent(d.button);
+    editor->setSelection({d.dot});
+    canvas->eventView()->showPopup();
+    EXPECT_TRUE(canvas->eventView()->picker()->newMessageButton());
+    editor->popComponent();
+    editor->setSelection({box});
+    settle();
     // Scrolled out of view: parked.
     setZoom(1, {5000, 5000});
     EXPECT_EQ(buttonOrigin(), QPoint(-1000, -1000));
@@ -454,6 +492,9 @@ TEST_F(LinkDragTest, AClickReleasedWithoutMovingKeepsTheLineUntilTheNextClickOnA
     const size_t before = d.root->countOfTransitions();
     runDrag(EventType::Tap, {d.knob}, [&](CGPoint) {
         source->check([&] {
+            // The instances on the source's screen pulse: Home holds Button.
+            ASSERT_EQ(canvas->pulseLayers().size(), 1u);
+            EXPECT_EQ(canvas->pulseLayers()[0]->bounds().size, d.button->size());
             ASSERT_TRUE(canvas->linkLineView());
             EXPECT_TRUE(canvas->linkLineView()->isVisible());
             EXPECT_FALSE(canvas->linkLineView()->isTransparent());
