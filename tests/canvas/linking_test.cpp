@@ -515,24 +515,31 @@ TEST_F(LinkDragTest, AClickReleasedWithoutMovingKeepsTheLineUntilTheNextClickOnA
     EXPECT_TRUE(canvas->artboardHighlight()->hidden());
 }
 
-TEST_F(LinkDragTest, EndingOverNothingOrWithEscapeMakesNothingAndReopensThePicker) {
-    for (bool escape : {false, true}) {
+TEST_F(LinkDragTest, EndingOverNothingWithEscapeOrOnDeactivationMakesNothingAndReopensThePicker) {
+    for (const std::string ending : {"empty canvas", "escape", "deactivation"}) {
         const auto before = archivePrototype(d.root);
         host.calls.clear();
         runDrag(EventType::Tap, {d.knob}, [&](CGPoint) {
             source->mouseMoved(inWindow(centreOf(d.settings)));
-            if (escape) {
+            if (ending == "escape") {
                 source->keyDown(53);
+            } else if (ending == "deactivation") {
+                source->deactivate();
             } else {
                 // Below the gap between Home and Detail.
                 source->mouseMoved(inWindow({440, 800}));
                 mouseDown({440, 800});
             }
         });
-        EXPECT_EQ(archivePrototype(d.root), before) << escape;
-        EXPECT_TRUE(canvas->eventView()->popoverShown()) << escape;
+        EXPECT_EQ(archivePrototype(d.root), before) << ending;
+        EXPECT_TRUE(canvas->eventView()->popoverShown()) << ending;
         canvas->eventView()->closePopover();
     }
+    // Without a selection there is no drag.
+    host.calls.clear();
+    editor->setSelection({});
+    canvas->handleDragWithType(EventType::Tap, std::nullopt, {d.knob});
+    EXPECT_TRUE(host.calls.empty());
 }
 
 TEST_F(LinkDragTest, RestingOnAnInstanceOpensItsStripAfterThirtyTicksAndMovingAwayClosesIt) {
@@ -595,6 +602,25 @@ TEST_F(LinkDragTest, TheInstanceStripRoutesAMessageIntoTheInstance) {
         });
     });
     EXPECT_TRUE(has("0 Knob [] -> Button (toggle)"));
+}
+
+TEST_F(LinkDragTest, TheParentStripsAddButtonSendsANewMessageOutOfTheComponent) {
+    editor->pushComponent(d.button);
+    settle();
+    runDrag(EventType::Tap, {d.dot}, [&](CGPoint) {
+        source->check([&] {
+            QPushButton* add = canvas->linkParentStrip()->newMessageButton();
+            ASSERT_TRUE(add);
+            const QPoint at = windowPointOf(add, add->rect().center());
+            UIEvent click = mouseEvent({0, 0});
+            click.locationInWindow = {double(at.x()), double(at.y())};
+            source->post(click);
+        });
+    });
+    // Toggle already uses "toggle" and "changed".
+    const auto toggle = eventLines({d.toggle});
+    EXPECT_NE(std::find(toggle.begin(), toggle.end(), "0 Dot [] -> none (Message 1)"), toggle.end());
+    EXPECT_EQ(editor->componentStack().size(), 1u);
 }
 
 TEST_F(LinkDragTest, SelectArtboardInTheParentStripLeavesTheComponentAndLinksFromItsInstance) {
