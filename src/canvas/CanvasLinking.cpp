@@ -440,7 +440,6 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
     const std::vector<EditorStatePtr> oldStack = editor_->componentStack();
     CGPoint lastPoint{0, 0};
     int dwell = 0;
-    FMLayerPtr target;
     bool reopenPicker = true;
 
     linkDrag_.reset(new LinkDrag());
@@ -725,11 +724,10 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
                 }
                 lastPoint = mouse;
             }
-            target = screenUnder(p);
-            highlightLayer(target);
+            // The screen under the pointer is the target a click would take.
+            highlightLayer(screenUnder(p));
         }
     }
-    (void)target;
 
     // Tear-down.
     if (last) tracker.discardUpTo(*last);
