@@ -100,6 +100,7 @@ ConnectionView::ConnectionView(QWidget* parent) : QWidget(parent) {
     label_->setAutoFillBackground(false);
     label_->setWordWrap(false);
     setMouseTracking(true);
+    updateLabelColour();
 }
 
 ConnectionView::~ConnectionView() = default;
@@ -113,7 +114,7 @@ void ConnectionView::setTitle(const std::optional<std::string>& title) {
 void ConnectionView::setEnabled(bool enabled) {
     enabled_ = enabled;
     if (!enabled && activeRow() == this) setActiveConnectionView(nullptr);
-    update();
+    updateLabelColour();
 }
 
 void ConnectionView::resizeEvent(QResizeEvent*) {
@@ -125,8 +126,8 @@ void ConnectionView::setActiveConnectionView(ConnectionView* row) {
     QPointer<ConnectionView> old = activeRow();
     activeRow() = nullptr;
     if (row && row->enabled_) activeRow() = row;
-    if (old) old->update();
-    if (row) row->update();
+    if (old) old->updateLabelColour();
+    if (row) row->updateLabelColour();
 }
 
 ConnectionView* ConnectionView::activeConnectionView() { return activeRow(); }
@@ -141,22 +142,22 @@ void ConnectionView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const bool active = activeRow() == this && enabled_;
-    QColor text;
-    if (active) {
-        painter.fillRect(rect(), selectedRowColor(this));
-        text = Qt::white;
-    } else {
-        text = enabled_ ? labelColour(this, 0.85) : labelColour(this, 0.26);
-    }
+    if (active) painter.fillRect(rect(), selectedRowColor(this));
     if (message_) {
         QPainterPath badge;
         badge.addRoundedRect(badgeRect(), 2, 2);
         painter.fillPath(badge, active ? QColor::fromRgbF(0, 17 / 255.0, 110 / 255.0, 0.3)
                                        : namedColour("ComponentEventBG", this));
     }
+}
+
+void ConnectionView::updateLabelColour() {
+    QColor text = labelColour(this, enabled_ ? 0.85 : 0.26);
+    if (activeRow() == this && enabled_) text = Qt::white;
     QPalette palette = label_->palette();
     palette.setColor(QPalette::WindowText, text);
     label_->setPalette(palette);
+    update();
 }
 
 void ConnectionView::mousePressEvent(QMouseEvent* event) {

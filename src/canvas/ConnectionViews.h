@@ -120,6 +120,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // White on the highlight, else the label colour (faint while disabled).
+    void updateLabelColour();
+
     QLabel* label_ = nullptr;
     std::string title_;
     std::optional<std::string> message_;

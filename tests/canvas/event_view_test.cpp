@@ -88,6 +88,15 @@ TEST_F(EventViewTest, RowsAreEnabledByWhatTheSelectionCanCarry) {
     EXPECT_EQ(ConnectionView::activeConnectionView(), nullptr);
     press(tap);
     EXPECT_TRUE(delegate.started.empty());
+    // Labels: faint while disabled, white on the highlight.
+    picker->setSelection({d.home}, false);
+    auto text = [](ConnectionView* row) { return row->label()->palette().color(QPalette::WindowText); };
+    ConnectionView* drag = picker->connectorForType(EventType::DragBegins);
+    EXPECT_LT(text(drag).alphaF(), text(tap).alphaF());
+    ConnectionView::setActiveConnectionView(tap);
+    EXPECT_EQ(text(tap), QColor(Qt::white));
+    ConnectionView::setActiveConnectionView(nullptr);
+    EXPECT_NE(text(tap), QColor(Qt::white));
     // An enabled one starts the connection with its type and clears its highlight again.
     picker->setSelection({d.knob}, false);
     press(picker->connectorForType(EventType::LongPress));
