@@ -22,6 +22,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/foundation/UndoManager.h"
+#include "widget_bench_main.h"
 
 namespace fm {
 namespace {
@@ -254,14 +255,4 @@ BENCHMARK(BM_GraphicsViewItemsAtPoint)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace fm
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    int qtArgc = 1;
-    char name[] = "bench_canvas";
-    char* qtArgv[] = {name, nullptr};
-    QApplication app(qtArgc, qtArgv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

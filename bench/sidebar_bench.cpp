@@ -16,6 +16,7 @@
 #include "platform/foundation/UndoManager.h"
 #include "shell/FMLayerListController.h"
 #include "shell/FMPropertiesView.h"
+#include "widget_bench_main.h"
 
 namespace {
 
@@ -161,12 +162,4 @@ BENCHMARK(BM_LayerInsertedWith2000RowsOpen_QStandardItemModel)->Unit(benchmark::
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    registerModelArchiveClasses();
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

@@ -131,6 +131,8 @@ FMCanvasEditorView::FMCanvasEditorView(QWidget* parent) : View(parent) {
     eventView_->hide();
 
     boundsDidChange();
+    // Images, file URLs, movies and promised files are dropped on the canvas (CanvasDrops.cpp).
+    setAcceptDrops(true);
 }
 
 FMCanvasEditorView::~FMCanvasEditorView() {

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "canvas/CanvasDrops.h"
 #include "canvas/CanvasLinking.h"
 #include "canvas/CanvasOverlays.h"
 #include "canvas/FMEventView.h"
@@ -36,6 +37,9 @@
 
 #include <QMenu>
 #include <QPushButton>
+
+class QLineEdit;
+class QPlainTextEdit;
 
 namespace fm {
 
@@ -162,8 +166,6 @@ public:
     void selectionChange(const Value::Dictionary& change);
     // The "Canvas" menu for a point (null when it would be empty); shown by rightMouseDown.
     QMenu* menuForPoint(CGPoint point);
-    // 4.107's in-place editing; answers NO until it exists.
-    bool editLayer(const FMLayerPtr&) { return false; }
     bool justSelectedEvent() const { return justSelectedEvent_; }
     const QCursor& currentCursor() const { return currentCursor_; }
     // The image name of the cursor chosen last (for tests; empty for the system cursors).
@@ -275,6 +277,45 @@ private:
     AttachedPreviewHost* attachedPreviewHost_ = nullptr;
     std::unique_ptr<LinkDrag, LinkDragDeleter> linkDrag_;
     void addEventViewOverOverlay();
+
+    // ---- New content: drops (CanvasDrops.cpp), paste placement (CanvasPaste.cpp), in-place text and message
+    // fields (CanvasTextEditing.cpp), entering a layer and drawing a new one (CanvasNewLayer.cpp) ----------------
+public:
+    // Copy when the drag holds something the canvas can take (images, promised files, fmd documents, movies,
+    // audio); the files are not opened here.
+    DragOperation draggingEntered(const DraggingInfo& info) const;
+    bool prepareForDragOperation(const DraggingInfo&) const { return true; }
+    // Adds the dropped content (one undo step); answers whether the drop was taken.
+    bool performDragOperation(const DraggingInfo& info);
+    // Places layers decoded by the paste command so that they show, and adds them: an AddResult code.
+    int64_t _addPastedLayers(const FMLayerList& layers);
+    // Starts editing a text layer's text in place (ends any edit in progress first).
+    void editTextLayer(const FMLayerPtr& layer);
+    // Commits the text being edited (an empty text deletes the layer) and removes the text view.
+    void endEditing();
+    // `textView:doCommandBySelector:` for the keys that are commands: answers whether the canvas handled the key.
+    bool textViewDoCommand(int keyCode);
+    QPlainTextEdit* editorTextField() const;
+    const FMLayerPtr& textLayerBeingEdited() const { return textLayerBeingEdited_; }
+    // Wires a message field ("trigger" or "destinationMessageField") opened on an event arrow.
+    void connectMessageField(QLineEdit* field);
+    void controlTextDidEndEditing(QLineEdit* field);
+    // Enters a component instance or starts editing a text layer; answers whether the layer could be entered.
+    bool editLayer(const FMLayerPtr& layer);
+    void editComponentClicked();
+    // Runs the placing loop for a prepared, unattached layer, then adds it where the designer clicks.
+    void drawNewLayer(const FMLayerPtr& layer);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    // Adds a promised file's layer once it arrived: to its screen, or the current one when that left.
+    void addPromisedLayer(const FMLayerPtr& layer, const std::weak_ptr<FMScreen>& screen);
+    QPointer<QPlainTextEdit> editorTextField_;
+    FMLayerPtr textLayerBeingEdited_;
 };
 
 }  // namespace fm

@@ -339,6 +339,7 @@ void FMCanvasEditorView::mouseDown(const UIEvent& event) {
             field->setFocus();
             field->selectAll();
             arrowBeingEdited_ = arrow;
+            connectMessageField(field);  // its end of editing (CanvasTextEditing.cpp)
         } else if (e == editor_->currentEvent()) {
             editor_->setCurrentEvent(nullptr);
         } else {

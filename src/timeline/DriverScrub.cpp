@@ -19,7 +19,7 @@ void DriverScrub::begin(const DriverOption& option, double valueOffset, std::fun
     targets_.clear();
     if (auto current = editor_.currentScreen()) {
         for (const auto& link : current->links())
-            if (link != option_.driver && link->inputLayer() == option_.layer && link->inputProperty() == option_.property)
+            if (link != option_.driver() && link->inputLayer() == option_.layer && link->inputProperty() == option_.property)
                 targets_.push_back(link);
     }
 }
@@ -77,7 +77,7 @@ bool KeyframeDrag::begin(const FMKeyframePtr& keyframe, double mouseX) {
     if (std::find(drivers_.begin(), drivers_.end(), driver) == drivers_.end()) drivers_.push_back(driver);
     scrub_.setDriversToSort(drivers_);
     double offset = timeForX(ruler_, mouseX) - keyframe->input();
-    DriverOption option{driver->inputLayer(), driver->inputProperty(), driver};
+    DriverOption option(driver);
     scrub_.begin(option, offset, [this](double v) {
         auto it = std::find_if(selection_.contents().begin(), selection_.contents().end(), [&](const SelectionItemPtr& item) {
             auto* k = dynamic_cast<KeyframeSelectionItem*>(item.get());

@@ -10,19 +10,13 @@
 #include "model/FMLayer.h"
 #include "model/FMLink.h"
 #include "model/FMScreen.h"
+#include "timeline/DriverOption.h"
 #include "timeline/Ruler.h"
 #include "timeline/Selection.h"
 
 namespace fm {
 
 class FMEditController;
-
-// One input of the driver editor: a layer's property, and the driver it feeds (none for a group header).
-struct DriverOption {
-    FMLayerPtr layer;
-    int64_t property = 0;
-    FMLinkPtr driver;
-};
 
 class DriverScrub {
 public:

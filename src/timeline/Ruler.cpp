@@ -11,8 +11,7 @@ namespace fm {
 const int kLeftColumnWidth = 250;
 const int kRowHeight = 21;
 
-QColor tickColor() { return QColor(128, 128, 128); }
-QColor selectedRowColor() { return QColor(0, 99, 225, 64); }
+QColor tickColor() { return namedColor("TickColor"); }
 
 double timeForX(const RulerView& view, double x) {
     return (x - kLeftColumnWidth - view.timelineOffset()) / view.timelineScale();

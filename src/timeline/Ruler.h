@@ -4,6 +4,7 @@
 #include <QColor>
 #include <string>
 
+#include "platform/ui/Palette.h"
 #include "platform/ui/UIEvent.h"
 #include "platform/ui/View.h"
 
@@ -16,9 +17,8 @@ extern const int kLeftColumnWidth;
 // Height of every row and of the ruler header.
 extern const int kRowHeight;
 
-// The colours the timeline and the driver editor draw with ("TickColor", the selected row).
+// The ruler's "TickColor" of the palette (platform/ui/Palette.h), in the application's appearance.
 QColor tickColor();
-QColor selectedRowColor();
 
 class RulerView : public View {
 public:

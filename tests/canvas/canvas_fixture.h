@@ -120,7 +120,8 @@ protected:
     std::shared_ptr<KVOFunctionObserver> currentScreenObserver;
 };
 
-// The canvas on the small editing document (editing/edit_harness.h) at zoom 1, (−50, −200) at the top left.
+// The canvas on the editing tests' small document, at zoom 1 with Home's top-left corner 50 points right of and
+// 200 points below the view's.
 class DocumentCanvasTest : public CanvasTest {
 protected:
     void SetUp() override {

@@ -305,25 +305,16 @@ TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
     tape->addEvent(InputEvent{});
     EXPECT_EQ(tape->events().size(), 3u) << "a stopped tape takes nothing";
 
-    // The exporter's renderer, real and double.
-    {
-        OffscreenRecordingRenderer renderer;
-        std::vector<uint8_t> rgba;
-        ASSERT_TRUE(renderer.renderFrame(*tape, 0.0, 50, 100, &rgba));
-        const uint8_t* p = rgba.data() + (size_t(50) * 50 + 12) * 4;  // the box at (12.5, 50) of the half-size frame
-        EXPECT_EQ(p[0], 255);
-        EXPECT_EQ(p[1], 0);
-    }
-    RecordingRendererDouble fake;
-    std::vector<uint8_t> rgba;
-    EXPECT_TRUE(fake.renderFrame(*tape, 0.5, 4, 4, &rgba));
-    EXPECT_EQ(fake.requests.size(), 1u);
+    Simulation copy{};
+    ASSERT_TRUE(tape->copySimulation(&copy));
+    EXPECT_NE(copy.runtime_root, tape->_sim.runtime_root);
+    sim_destroy(&copy);
 
     // The document changes: the copy would point into freed memory.
     NotificationCenter::defaultCenter().post("kDocumentWillMutateNotification", f.screens.prototype.get());
     EXPECT_FALSE(tape->isValid());
     EXPECT_EQ(tape->_sim.runtime_root, nullptr);
-    EXPECT_FALSE(fake.renderFrame(*tape, 1, 4, 4, &rgba));
+    EXPECT_FALSE(tape->copySimulation(&copy)) << "an invalid tape has nothing to copy";
     EXPECT_EQ(f.view->nullableSimulation()->pointer_pos.x, 99999) << "the view starts its simulation again";
 }
 

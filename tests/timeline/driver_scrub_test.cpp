@@ -72,7 +72,7 @@ TEST_F(DriverScrubTest, ScrubSnapsToOtherDriversAndIsOneStep) {
     undo->beginUndoGrouping();
     DriverScrub scrub(*editor, ruler, screen);
     std::vector<double> seen;
-    scrub.begin({slider, PropertyId::CenterX, driver}, 0, [&](double v) { seen.push_back(v); });
+    scrub.begin(DriverOption(driver), 0, [&](double v) { seen.push_back(v); });
     EXPECT_DOUBLE_EQ(scrub.step(xFor(150.1)), 150);   // snapped onto the other driver's keyframe
     EXPECT_DOUBLE_EQ(scrub.step(xFor(150.2)), 150.2);  // 0.2 is not closer than 0.15
     scrub.markDragged();
@@ -88,7 +88,7 @@ TEST_F(DriverScrubTest, ScrubSnapsToOtherDriversAndIsOneStep) {
     // Below 15 points per unit the value rounds to whole units.
     ruler.scale = 2;
     DriverScrub coarse(*editor, ruler, screen);
-    coarse.begin({slider, PropertyId::CenterX, nullptr}, 0.3);
+    coarse.begin(DriverOption(slider, PropertyId::CenterX), 0.3);
     EXPECT_DOUBLE_EQ(coarse.step(xFor(42.6)), 42);
     coarse.end();
 }

@@ -66,6 +66,9 @@ const std::vector<TypeEntry>& typeTable() {
         {"public.tiff", {"public.image"}, {"tif", "tiff"}},
         {"com.compuserve.gif", {"public.image"}, {"gif"}},
         {"public.bmp", {"public.image"}, {"bmp", "dib"}},
+        // Text, so that a dropped text file is named by its type in the canvas's alert.
+        {"public.text", {"public.data", "public.content"}, {}},
+        {"public.plain-text", {"public.text"}, {"txt", "text"}},
     };
     return table;
 }

@@ -40,6 +40,7 @@ struct MediaWriter::Encoding {
     AVStream* videoStream = nullptr;
     FrameScaler scaler;
     AVFrame* picture = nullptr;
+    int sourceWidth = 0, sourceHeight = 0;  // the picture's part that frames are scaled into (padding beyond)
     int64_t lastVideoPts = INT64_MIN;
     AVCodecContext* audio = nullptr;
     AVStream* audioStream = nullptr;
@@ -84,12 +85,39 @@ struct MediaWriter::Encoding {
         if (r < 0) return r;
         FramePtr source = FrameScaler::wrapPacked(frame.bgra.data(), frame.bgra.size(), frame.width, frame.height,
                                                   int(frame.bytesPerRow()), AV_PIX_FMT_BGRA);
-        if (!source || !scaler.convert(source.get(), picture)) return AVERROR(EINVAL);
+        if (!source) return AVERROR(EINVAL);
+        if (sourceWidth == picture->width && sourceHeight == picture->height) {
+            if (!scaler.convert(source.get(), picture)) return AVERROR(EINVAL);
+        } else if (!convertPadded(source.get())) {
+            return AVERROR(EINVAL);
+        }
         int64_t pts = relativeTicks(frame.time, sessionStart, kVideoTimescale);
         if (lastVideoPts != INT64_MIN && pts <= lastVideoPts) pts = lastVideoPts + 1;
         lastVideoPts = pts;
         picture->pts = pts;
         return encode(video, videoStream, picture);
+    }
+
+    // Scales into the picture's top-left sourceWidth x sourceHeight and repeats the last column and row into the
+    // padding (4:2:0: the chroma of an odd side already covers the padded one).
+    bool convertPadded(const AVFrame* source) {
+        AVFrame* view = av_frame_alloc();
+        if (!view || av_frame_ref(view, picture) < 0) {
+            av_frame_free(&view);
+            return false;
+        }
+        view->width = sourceWidth;
+        view->height = sourceHeight;
+        const bool ok = scaler.convert(source, view);
+        av_frame_free(&view);
+        if (!ok) return false;
+        uint8_t* luma = picture->data[0];
+        const int stride = picture->linesize[0];
+        for (int y = 0; y < sourceHeight; ++y)
+            for (int x = sourceWidth; x < picture->width; ++x) luma[y * stride + x] = luma[y * stride + sourceWidth - 1];
+        for (int y = sourceHeight; y < picture->height; ++y)
+            std::copy_n(luma + (sourceHeight - 1) * stride, picture->width, luma + y * stride);
+        return true;
     }
 
     int encodeAudioFrames(bool flushAll) {
@@ -184,10 +212,10 @@ void MediaWriterInput::markAsFinished() {
 
 // ---- Writer -------------------------------------------------------------------------------------------------
 
-MediaWriter::MediaWriter(std::string path) : path_(std::move(path)) {}
+MediaWriter::MediaWriter(std::string path, MovieFileType type) : path_(std::move(path)), fileType_(type) {}
 
-std::shared_ptr<MediaWriter> MediaWriter::create(std::string path) {
-    return std::shared_ptr<MediaWriter>(new MediaWriter(std::move(path)));
+std::shared_ptr<MediaWriter> MediaWriter::create(std::string path, MovieFileType type) {
+    return std::shared_ptr<MediaWriter>(new MediaWriter(std::move(path), type));
 }
 
 MediaWriter::~MediaWriter() {
@@ -233,33 +261,64 @@ bool MediaWriter::startWriting() {
     if (!video_ && !audio_) return failWith("The movie has no track to write.", 0);
     auto e = std::make_unique<Encoding>();
     const std::string url = "file:" + path_;
-    int r = avformat_alloc_output_context2(&e->format, nullptr, "mp4", url.c_str());
+    const char* container = fileType_ == MovieFileType::QuickTimeMovie ? "mov" : "mp4";
+    int r = avformat_alloc_output_context2(&e->format, nullptr, container, url.c_str());
     if (r < 0 || !e->format || !e->packet) return failWith("The movie file could not be made.", r);
 
     if (video_) {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec) return failWith("No H.264 encoder.", 0);
+        const bool prores = videoSettings_.codec == VideoCodec::ProRes4444;
+        const AVCodec* codec = avcodec_find_encoder_by_name(prores ? "prores_ks" : "libx264");
+        if (!codec) return failWith(prores ? "No ProRes encoder." : "No H.264 encoder.", 0);
         e->video = avcodec_alloc_context3(codec);
         if (!e->video) return failWith("Out of memory.", AVERROR(ENOMEM));
-        e->video->width = std::max(2, videoSettings_.width & ~1);
-        e->video->height = std::max(2, videoSettings_.height & ~1);
-        e->video->pix_fmt = AV_PIX_FMT_YUV420P;
+        const int width = std::max(videoSettings_.width, 1), height = std::max(videoSettings_.height, 1);
+        if (prores) {
+            e->video->width = width;
+            e->video->height = height;
+        } else if (videoSettings_.padOddSizes) {
+            e->video->width = (width + 1) & ~1;
+            e->video->height = (height + 1) & ~1;
+            // The display size stays width x height: the padding squeezes by less than a pixel.
+            AVRational aspect{1, 1};
+            if (e->video->width != width || e->video->height != height)
+                av_reduce(&aspect.num, &aspect.den, int64_t(width) * e->video->height, int64_t(e->video->width) * height,
+                          1 << 20);
+            e->video->sample_aspect_ratio = aspect;
+        } else {
+            e->video->width = std::max(2, width & ~1);
+            e->video->height = std::max(2, height & ~1);
+        }
+        e->sourceWidth = videoSettings_.padOddSizes && !prores ? width : e->video->width;
+        e->sourceHeight = videoSettings_.padOddSizes && !prores ? height : e->video->height;
+        e->video->pix_fmt = prores ? AV_PIX_FMT_YUVA444P10 : AV_PIX_FMT_YUV420P;
         e->video->time_base = AVRational{1, kVideoTimescale};
         const double fps = videoSettings_.frameRate > 0 && std::isfinite(videoSettings_.frameRate)
                                ? std::min(videoSettings_.frameRate, 1000.0)
                                : 30.0;
         e->video->framerate = AVRational{int(std::lround(fps * 1000)), 1000};
-        // The encoder counts in kilobits a second: 1,000 is the least it can be asked for.
-        const double rate = std::isfinite(videoSettings_.averageBitRate) ? videoSettings_.averageBitRate : 1;
-        e->video->bit_rate = int64_t(std::clamp(rate, 1000.0, 2e9));
         e->video->thread_count = 0;
+        AVDictionary* codecOptions = nullptr;
+        if (prores) {
+            e->video->profile = FF_PROFILE_PRORES_4444;
+            av_dict_set(&codecOptions, "alpha_bits", "16", 0);
+            av_dict_set(&codecOptions, "vendor", "apl0", 0);
+        } else if (videoSettings_.constantRateFactor > 0 && std::isfinite(videoSettings_.constantRateFactor)) {
+            av_dict_set(&codecOptions, "crf", std::to_string(std::clamp(videoSettings_.constantRateFactor, 1.0, 51.0)).c_str(), 0);
+        } else {
+            // The encoder counts in kilobits a second: 1,000 is the least it can be asked for.
+            const double rate = std::isfinite(videoSettings_.averageBitRate) ? videoSettings_.averageBitRate : 1;
+            e->video->bit_rate = int64_t(std::clamp(rate, 1000.0, 2e9));
+        }
+        if (!prores && !videoSettings_.preset.empty()) av_dict_set(&codecOptions, "preset", videoSettings_.preset.c_str(), 0);
         if (e->format->oformat->flags & AVFMT_GLOBALHEADER) e->video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        r = avcodec_open2(e->video, codec, nullptr);
-        if (r < 0) return failWith("The H.264 encoder could not be opened.", r);
+        r = avcodec_open2(e->video, codec, &codecOptions);
+        av_dict_free(&codecOptions);
+        if (r < 0) return failWith(prores ? "The ProRes encoder could not be opened." : "The H.264 encoder could not be opened.", r);
         e->videoStream = avformat_new_stream(e->format, nullptr);
         if (!e->videoStream) return failWith("Out of memory.", AVERROR(ENOMEM));
         e->videoStream->time_base = e->video->time_base;
         e->videoStream->avg_frame_rate = e->video->framerate;
+        e->videoStream->sample_aspect_ratio = e->video->sample_aspect_ratio;
         avcodec_parameters_from_context(e->videoStream->codecpar, e->video);
         e->picture = av_frame_alloc();
         if (!e->picture) return failWith("Out of memory.", AVERROR(ENOMEM));

@@ -1,7 +1,8 @@
 #pragma once
-// Writing a movie file from frames and sound: an MPEG-4 file with H.264 video (yuv420p, an average bit rate)
-// and AAC sound (44,100 Hz stereo, a bit rate), optionally with the movie header first so that a player can
-// start before the whole file has arrived.
+// Writing a movie file from frames and sound: an MPEG-4 file with H.264 video (yuv420p, an average bit rate or a
+// constant quality) and AAC sound (44,100 Hz stereo, a bit rate), optionally with the movie header first so that
+// a player can start before the whole file has arrived; or a QuickTime movie with ProRes 4444 video (alpha kept,
+// 10-bit 4:4:4 with a 16-bit alpha plane) and the same sound.
 //
 // A writer is made for a path, given its inputs, started, fed and finished once. Each input takes frames or
 // sound (MediaFrame.h) with their presentation times from any one thread at a time; appended samples wait in a
@@ -9,8 +10,9 @@
 // its queue has room; `requestMediaDataWhenReady` calls a block on a queue whenever the input is ready (the
 // block appends while the input stays ready and then returns), until the input is marked finished.
 //
-// Frames of another size than the input's are scaled to it; sizes are rounded down to even numbers (4:2:0
-// pictures have no odd sides). Cancelling, or a failure, stops the writer and deletes the partial file.
+// Frames of another size than the input's are scaled to it. H.264 sizes are rounded down to even numbers (4:2:0
+// pictures have no odd sides), or, when asked, padded to even by repeating the last column or row, with the
+// pixel aspect ratio set so that the display size stays the asked one. Cancelling, or a failure, stops the writer and deletes the partial file.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -28,12 +30,23 @@
 
 namespace fm {
 
+enum class VideoCodec { H264, ProRes4444 };
+
 struct VideoWriterSettings {
     int width = 0;
     int height = 0;
-    double averageBitRate = 1;  // bits per second; at least 1
+    double averageBitRate = 1;  // bits per second; at least 1 (H.264 without a constant quality)
     double frameRate = 30;      // the pictures' nominal rate (rate control)
+    VideoCodec codec = VideoCodec::H264;
+    // H.264: x264's constant rate factor in place of the average bit rate when above 0, and its preset (empty:
+    // the encoder's default).
+    double constantRateFactor = 0;
+    std::string preset;
+    // H.264: pad odd sides instead of rounding them down (see above).
+    bool padOddSizes = false;
 };
+
+enum class MovieFileType { MPEG4, QuickTimeMovie };
 
 struct AudioWriterSettings {
     double bitRate = 128000;  // bits per second; at least 1
@@ -75,8 +88,8 @@ class MediaWriter : public std::enable_shared_from_this<MediaWriter> {
 public:
     enum class Status { Unknown, Writing, Completed, Failed, Cancelled };
 
-    // A writer of an MPEG-4 file at `path` (nothing is created before startWriting).
-    static std::shared_ptr<MediaWriter> create(std::string path);
+    // A writer of an MPEG-4 file (or a QuickTime movie) at `path` (nothing is created before startWriting).
+    static std::shared_ptr<MediaWriter> create(std::string path, MovieFileType type = MovieFileType::MPEG4);
     ~MediaWriter();
 
     // The movie header at the start of the file (written last, then moved to the front).
@@ -103,7 +116,7 @@ public:
 
 private:
     friend class MediaWriterInput;
-    explicit MediaWriter(std::string path);
+    MediaWriter(std::string path, MovieFileType type);
     struct Encoding;
     void run();
     void fail(const Error& error);  // under mutex_
@@ -111,6 +124,7 @@ private:
     bool inputReady(const MediaWriterInput& input) const;  // under mutex_
 
     std::string path_;
+    MovieFileType fileType_ = MovieFileType::MPEG4;
     bool fastStart_ = false;
     MediaTime sessionStart_ = MediaTime::zero();
     std::atomic<Status> status_{Status::Unknown};

@@ -354,4 +354,34 @@ CGPoint convertPointFromScreenToWindow(const QWidget* window, CGPoint point) {
     return toPoint(window->mapFromGlobal(QPointF(point.x, point.y)));
 }
 
+bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& dragged,
+                    const std::function<void()>& keyDown) {
+    EventTracker& tracker = EventTracker::shared();
+    EventTracker::Session session;
+    std::optional<UIEvent> last;
+    bool moved = false;
+    for (bool done = false; !done;) {
+        std::optional<UIEvent> event = tracker.next(mask, RunLoopMode::Tracking);
+        if (!event) break;  // no event will come again: end as at mouse-up
+        last = event;
+        switch (event->type) {
+        case UIEventType::LeftMouseDragged:
+            moved = true;
+            if (dragged) dragged(*event);
+            break;
+        case UIEventType::KeyDown:
+            if (keyDown) keyDown();
+            break;
+        case UIEventType::AppKitDefined:
+            tracker.sendToApp(*event);
+            done = event->subtype == kApplicationDeactivatedEventType;
+            break;
+        case UIEventType::LeftMouseUp: done = true; break;
+        default: break;
+        }
+    }
+    if (last) tracker.discardUpTo(*last);
+    return moved;
+}
+
 }  // namespace fm

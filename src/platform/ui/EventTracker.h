@@ -15,6 +15,7 @@
 // Main thread only.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -103,5 +104,13 @@ private:
 // Converts a point between a window's coordinates and the screen's.
 CGPoint convertPointFromWindowToScreen(const QWidget* window, CGPoint point);
 CGPoint convertPointFromScreenToWindow(const QWidget* window, CGPoint point);
+
+// The loop of a mouse drag, in the tracking mode: takes the events of `mask` until mouse-up, an application
+// deactivation (an application-defined event of subtype 2; every application-defined event is passed on to the
+// application) or the end of events. Each dragged event goes to `dragged`, each key-down to `keyDown`; other
+// types in the mask are ignored. Events up to the last one taken are then discarded. Answers whether any
+// dragged event came.
+bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& dragged,
+                    const std::function<void()>& keyDown);
 
 }  // namespace fm

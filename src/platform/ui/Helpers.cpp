@@ -1,6 +1,12 @@
 #include "platform/ui/Helpers.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPalette>
@@ -65,5 +71,42 @@ bool isDark(const QWidget* widget) {
 }
 
 bool isMojaveOrLater() { return true; }
+
+namespace {
+std::mutex g_fileViewerMutex;
+std::function<void(const std::string&)> g_fileViewer;
+}  // namespace
+
+void setFileViewerForTesting(std::function<void(const std::string& path)> viewer) {
+    std::lock_guard<std::mutex> lock(g_fileViewerMutex);
+    g_fileViewer = std::move(viewer);
+}
+
+void revealInFileViewer(const std::string& path) {
+    std::function<void(const std::string&)> viewer;
+    {
+        std::lock_guard<std::mutex> lock(g_fileViewerMutex);
+        viewer = g_fileViewer;
+    }
+    if (viewer) {
+        viewer(path);
+        return;
+    }
+    const QFileInfo file(QString::fromStdString(path));
+    const QUrl folder = QUrl::fromLocalFile(file.absolutePath());
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        QDesktopServices::openUrl(folder);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                       "org.freedesktop.FileManager1", "ShowItems");
+    call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString()} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [folder](QDBusPendingCallWatcher* w) {
+        if (w->isError()) QDesktopServices::openUrl(folder);
+        w->deleteLater();
+    });
+}
 
 }  // namespace fm

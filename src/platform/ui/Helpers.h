@@ -37,4 +37,10 @@ bool isDark(const QWidget* widget = nullptr);
 // Linux desktop we run on offers both, so this is always true.
 bool isMojaveOrLater();
 
+// Shows a file in the desktop's file viewer, selected (the viewer's D-Bus interface; where no viewer answers it,
+// the file's folder is opened). Main thread; returns at once.
+void revealInFileViewer(const std::string& path);
+// For tests: replaces the file viewer (empty function: back to the desktop's).
+void setFileViewerForTesting(std::function<void(const std::string& path)> viewer);
+
 }  // namespace fm

@@ -71,15 +71,16 @@ public:
     virtual double zoomOutRatio() const { return 0.7; }
     static constexpr double kMinimumZoom = 0.01;
     static constexpr double kMaximumZoom = 6400;
-    // frame width / bounds width; 1 when either is not positive.
-    double zoomScale() const;
+    // frame width / bounds width; 1 when either is not positive. Views whose zoom is not their bounds' (a
+    // ruler's scale) override these three, and the interactions below follow them.
+    virtual double zoomScale() const;
     // About the centre of the bounds.
-    void setZoomScale(double zoom);
+    virtual void setZoomScale(double zoom);
     // `setZoomScale:lockPoint:`: the lock point (bounds coordinates) keeps its relative place in the view.
     void setZoomScale(double zoom, CGPoint lockPoint);
     void panTo(CGPoint origin);
     // `panByX:y:`: deltas in window points.
-    void panByX(double dx, double dy);
+    virtual void panByX(double dx, double dy);
     CGRect boundsRectCenteredAt(CGRect rect, bool zoomed) const;
     void centerRect(CGRect rect, bool zoom) { setBounds(boundsRectCenteredAt(rect, zoom)); }
 

@@ -48,7 +48,7 @@ TEST(MediaFileType, TypesByExtensionAndTheirConformance) {
         {"/a/noextension", "", false, false, false},
         {"/a/.mov", "", false, false, false},  // a hidden file, not an extension
         {"/a/trailingdot.", "", false, false, false},
-        {"/a/x.txt", "", false, false, false},
+        {"/a/x.txt", "public.plain-text", false, false, false},
         {"/a.mov/x", "", false, false, false},
         {"", "", false, false, false},
     };

@@ -1,0 +1,19 @@
+#pragma once
+// The main of a benchmark that makes widgets: an offscreen application (unless a platform is set) and the model
+// archive classes, then every benchmark of the program.
+#include <QApplication>
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "model/ModelArchive.h"
+
+inline int runWidgetBenchmarks(int argc, char** argv) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    fm::registerModelArchiveClasses();
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

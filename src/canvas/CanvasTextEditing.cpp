@@ -1,0 +1,212 @@
+// In-place editing on the canvas: a text layer's text in a plain-text view laid over the layer, and an event
+// arrow's trigger or sent message in a one-line field.
+//
+// Typing has its own undo history: the text view's document keeps it, separate from the document's undo manager,
+// and it goes with the view when editing ends. Only the committed text enters the document's history, as the one
+// "Text Change" step of the edit controller's setText.
+#include <QFocusEvent>
+#include <QFontDatabase>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QTextOption>
+
+#include <cmath>
+
+#include "canvas/FMCanvasEditorView.h"
+#include "model/FMColor.h"
+#include "model/FMScreen.h"
+#include "platform/ui/Helpers.h"
+
+namespace fm {
+
+namespace {
+
+constexpr int kEscapeKeyCode = 53;
+constexpr int kReturnKeyCode = 36;
+constexpr int kEnterKeyCode = 76;
+constexpr int kTabKeyCode = 48;
+
+// The layer's text alignment (0 left, 1 centre, 2 right, 3 justified; anything else left) as Qt's.
+Qt::Alignment alignmentForTextAlignment(int64_t alignment) {
+    switch (alignment) {
+    case 1: return Qt::AlignHCenter;
+    case 2: return Qt::AlignRight;
+    case 3: return Qt::AlignJustify;
+    default: return Qt::AlignLeft;
+    }
+}
+
+QColor colorFromFMColor(FMColor c) {
+    return QColor(int(FMColorRed(c)), int(FMColorGreen(c)), int(FMColorBlue(c)), int(FMColorAlpha(c)));
+}
+
+// The in-place text view: Return, Enter, Tab and Escape go to the canvas first, and losing the focus inside the
+// window ends the editing.
+class InPlaceTextView final : public QPlainTextEdit {
+public:
+    InPlaceTextView(FMCanvasEditorView* canvas, QWidget* parent) : QPlainTextEdit(parent), canvas_(canvas) {}
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        int code = 0;
+        switch (event->key()) {
+        case Qt::Key_Escape: code = kEscapeKeyCode; break;
+        case Qt::Key_Return: code = kReturnKeyCode; break;
+        case Qt::Key_Enter: code = kEnterKeyCode; break;
+        case Qt::Key_Tab: code = kTabKeyCode; break;
+        default: break;
+        }
+        if (code && canvas_ && canvas_->textViewDoCommand(code)) return event->accept();
+        QPlainTextEdit::keyPressEvent(event);
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QPlainTextEdit::focusOutEvent(event);
+        // Another window or a menu taking the focus leaves the editing running.
+        if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
+        if (canvas_ && canvas_->editorTextField() == this) canvas_->endEditing();  // textDidEndEditing
+    }
+
+private:
+    QPointer<FMCanvasEditorView> canvas_;
+};
+
+// Escape in a message field empties it and ends its editing, so nothing changes.
+class MessageFieldEscape final : public QObject {
+public:
+    MessageFieldEscape(FMCanvasEditorView* canvas, QLineEdit* field) : QObject(field), canvas_(canvas) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape)
+            return false;
+        auto* field = qobject_cast<QLineEdit*>(watched);
+        if (!field || !canvas_) return false;
+        field->clear();
+        canvas_->setFocus(Qt::OtherFocusReason);
+        canvas_->controlTextDidEndEditing(field);
+        return true;
+    }
+
+private:
+    QPointer<FMCanvasEditorView> canvas_;
+};
+
+}  // namespace
+
+QPlainTextEdit* FMCanvasEditorView::editorTextField() const { return editorTextField_.data(); }
+
+void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
+    if (!layer || !layer->screen() || !layer->text() || !editor_ || !overlayView_) return;
+    endEditing();
+
+    auto* view = new InPlaceTextView(this, overlayView_);
+    const CGRect frame = convertRectToView(layer->extents(), overlayView_);
+    view->setGeometry(QRectF(frame.origin.x, frame.origin.y, frame.size.width, frame.size.height).toAlignedRect());
+    view->document()->setDocumentMargin(0);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    view->setUndoRedoEnabled(true);
+    view->setReadOnly(false);
+    view->setTabChangesFocus(false);
+    view->setPlainText(QString::fromStdString(*layer->text()));
+    view->setObjectName("inPlaceTextView");
+
+    QTextOption option = view->document()->defaultTextOption();
+    option.setAlignment(alignmentForTextAlignment(layer->textAlignment()));
+    view->document()->setDefaultTextOption(option);
+
+    const QColor textColour = colorFromFMColor(layer->backgroundColor());
+    const double luminance = 0.299 * textColour.redF() + 0.587 * textColour.greenF() + 0.114 * textColour.blueF();
+    QPalette palette = view->palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Text, textColour);
+    palette.setColor(QPalette::Highlight, QColor::fromRgbF(0.646f, 0.803f, 0.994f, 1.0f));
+    palette.setColor(QPalette::HighlightedText, luminance > 0.5 ? Qt::black : Qt::white);
+    view->setPalette(palette);
+    view->viewport()->setAutoFillBackground(false);
+    view->setAttribute(Qt::WA_MacShowFocusRect, false);
+
+    const double size = layer->fontSize() * layer->scaleInWorld() * zoomScale();
+    const QString family = QString::fromStdString(layer->fontFamily().value_or(std::string()));
+    if (!family.isEmpty() && QFontDatabase::families().contains(family) && std::isfinite(size) && size > 0) {
+        QFont font(family);
+        font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+        view->setFont(font);
+    }
+
+    view->show();
+    view->raise();
+    view->setFocus(Qt::OtherFocusReason);
+    view->selectAll();
+    editorTextField_ = view;
+
+    editor_->setSelection({layer});
+    textLayerBeingEdited_ = layer;
+    if (auto mirror = mirrorForPicture(layer.get())) mirror->setHidden(true);
+    editor_->setHoveredLayer(nullptr);
+    removeAllHandles();
+    hideEventView();
+}
+
+bool FMCanvasEditorView::textViewDoCommand(int keyCode) {
+    QPlainTextEdit* view = editorTextField_.data();
+    if (!view) return false;
+    switch (keyCode) {
+    case kReturnKeyCode:
+    case kEnterKeyCode: view->insertPlainText("\n"); return true;
+    case kTabKeyCode: view->insertPlainText("\t"); return true;
+    case kEscapeKeyCode:
+        // Escape commits: the canvas takes the focus, which ends the editing.
+        setFocus(Qt::OtherFocusReason);
+        endEditing();
+        return true;
+    default: return false;
+    }
+}
+
+void FMCanvasEditorView::endEditing() {
+    QPlainTextEdit* view = editorTextField_.data();
+    editorTextField_ = nullptr;
+    if (FMLayerPtr layer = std::exchange(textLayerBeingEdited_, nullptr)) {
+        const std::string text = view ? view->toPlainText().toStdString() : std::string();
+        if (editor_) {
+            if (!text.empty()) editor_->setText(text, layer);
+            else editor_->removeLayers({layer});
+        }
+        if (auto mirror = mirrorForPicture(layer.get())) mirror->setHidden(false);
+    }
+    if (view) {
+        view->hide();
+        view->deleteLater();
+    }
+    updateSelectionHandles();
+}
+
+// ---- Message fields ------------------------------------------------------------------------------------------------
+
+void FMCanvasEditorView::connectMessageField(QLineEdit* field) {
+    if (!field) return;
+    QObject::connect(field, &QLineEdit::editingFinished, this, [this, field] { controlTextDidEndEditing(field); });
+    field->installEventFilter(new MessageFieldEscape(this, field));
+}
+
+void FMCanvasEditorView::controlTextDidEndEditing(QLineEdit* field) {
+    if (!field || field->property("fmEditingEnded").toBool()) return;
+    field->setProperty("fmEditingEnded", true);
+    QObject::disconnect(field, nullptr, this, nullptr);
+    const std::string value = field->text().toStdString();
+    const FMEventPtr event = editor_ ? editor_->currentEvent() : nullptr;
+    if (!value.empty() && event) {
+        if (field->objectName() == "trigger") editor_->setEventTriggerMessage(event, value);
+        else if (field->objectName() == "destinationMessageField") editor_->setEventDestinationMessage(event, value);
+    }
+    arrowBeingEdited_.reset();
+    field->hide();
+    field->deleteLater();
+    updateSelectionHandles();
+}
+
+}  // namespace fm

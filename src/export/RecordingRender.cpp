@@ -1,0 +1,541 @@
+#include "export/RecordingRender.h"
+
+#include <epoxy/gl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "engine/Conversion.h"
+#include "engine/RenderDraw.h"
+#include "engine/Simulation.h"
+#include "engine/util/Assert.h"
+#include "export/ExportAudioMix.h"
+#include "export/Gif.h"
+#include "export/VideoFrameOutput.h"
+#include "model/FMColor.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Log.h"
+#include "platform/gl/GLContext.h"
+#include "platform/graphics/Png.h"
+#include "platform/media/MediaWriter.h"
+#include "platform/ui/Helpers.h"
+#include "preview/PreviewMedia.h"
+#include "preview/Recording.h"
+
+#ifndef FABLEMARK_RESOURCE_DIR
+#define FABLEMARK_RESOURCE_DIR "resources"
+#endif
+
+namespace fm {
+
+const char* extensionForFormat(unsigned format) {
+    switch (format) {
+    case RecordingFormatMOV: return "mov";
+    case RecordingFormatGIF: return "gif";
+    default: return "mp4";
+    }
+}
+
+bool recordingFitTransform(int width, int height, float rootWidth, float rootHeight, Mat23* transform) {
+    const double W = width, H = height, w = rootWidth, h = rootHeight;
+    const double mismatch = std::fabs(std::round(w * H / W) - h);
+    *transform = kMat23Identity;
+    if (mismatch > 1.5) {
+        const double s = std::min(0.9 * W / w, 0.9 * H / h);
+        mat23_translate(transform, float((W - s * w) * 0.5), float((H - s * h) * 0.5));
+        mat23_scale(transform, float(s));
+        return true;
+    }
+    mat23_scale_xy(transform, float(W / w), float(H / h));
+    return false;
+}
+
+std::string recordingOutputPath(const std::string& path, unsigned format) {
+    const size_t slash = path.find_last_of('/');
+    const size_t dot = path.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+    return (hasExtension ? path.substr(0, dot) : path) + "." + extensionForFormat(format);
+}
+
+namespace {
+
+constexpr float kStep = 1.0f / 60.0f;  // 0.016666668
+
+// --- Video layers: their frames decoded on demand ----------------------------------------------------------------
+
+class VideoFrameSource final : public VideoSource {
+public:
+    explicit VideoFrameSource(std::shared_ptr<MediaAsset> asset) : output_(std::move(asset)) {}
+    void updateTextureWithSim(Simulation* sim, Layer* layer) override { output_.updateTextureWithSim(sim, layer); }
+    uint32_t texture() const override { return output_.texture(); }
+    int32_t orientation() const override { return output_.orientation(); }
+    void seekToTime(MediaTime, MediaTime, MediaTime) override {}
+    void deleteTexture() { output_.deleteTexture(); }
+
+private:
+    VideoFrameOutput output_;
+};
+
+const VideoSourceClass kVideoFrameOutputClass = {"VideoFrameOutput", [](std::shared_ptr<MediaAsset> asset) {
+                                                     return asset ? static_cast<VideoSource*>(new VideoFrameSource(asset))
+                                                                  : nullptr;
+                                                 }};
+
+void videoRenderer_mediaLayerAdded(Layer*, Simulation*, void*) {}
+bool videoRenderer_mediaLayerUpdate(Layer*, Simulation*, void*) { return true; }
+void videoRenderer_mediaLayerRemoved(Layer* layer, Simulation*, void* context) {
+    FM_ASSERT(context && "ctx");
+    Map* map = static_cast<MediaContext*>(context)->layer_to_avplayer;
+    auto* source = map_get_ptr<VideoSource>(map, layer);
+    if (!source) return;
+    map_remove_ptr(map, layer);
+    static_cast<VideoFrameSource*>(source)->deleteTexture();
+    delete source;
+}
+
+LayerTexture videoRender_textureForLayer(void* context, Layer* layer, float width, float height) {
+    return common_textureForLayer(&kVideoFrameOutputClass, static_cast<MediaContext*>(context), layer, width, height);
+}
+
+// --- Cursor --------------------------------------------------------------------------------------------------------
+
+struct CursorImage {
+    uint32_t texture = 0;
+    float width = 0, height = 0;  // points
+    float hotX = 0, hotY = 0;
+};
+
+CGImageRef cursorPicture(const char* name) {
+    const std::string path = std::string(FABLEMARK_RESOURCE_DIR) + "/cursors/" + name + ".png";
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return nullptr;
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+    std::fclose(file);
+    return CGImageCreateFromPNGData(bytes);
+}
+
+// The arrow's tip in its picture.
+constexpr float kArrowHotX = 1.5f, kArrowHotY = 1.5f;
+
+void makeCursorImages(int cursor, CursorImage* normal, CursorImage* down) {
+    if (cursor == RecordingCursorArrow) {
+        if (CGImageRef arrow = cursorPicture("ArrowCursor")) {
+            *normal = {textureFromCGImage(arrow, true), float(arrow->width), float(arrow->height), kArrowHotX,
+                       kArrowHotY};
+        }
+    } else if (cursor == RecordingCursorTouch) {
+        CGImageRef up = cursorPicture("TouchCursor"), pressed = cursorPicture("TouchDownCursor");
+        if (!up || !pressed) return;
+        const float w = float(up->width), h = float(up->height);
+        *normal = {textureFromCGImage(up, true), w, h, w / 2, h / 2};
+        *down = {textureFromCGImage(pressed, true), w, h, w / 2, h / 2};
+    }
+}
+
+// --- Read-back through two pixel-buffer objects ---------------------------------------------------------------------
+
+// Frame n is read into one buffer while frame n - 1, read into the other, is copied out.
+class PixelReadBack {
+public:
+    PixelReadBack(int width, int height, GLenum format) : width_(width), height_(height), format_(format) {
+        glGenBuffers(2, buffers_);
+        for (GLuint b : buffers_) {
+            glBindBuffer(GL_PIXEL_PACK_BUFFER, b);
+            glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(bytes()), nullptr, GL_STREAM_READ);
+        }
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    }
+    ~PixelReadBack() { glDeleteBuffers(2, buffers_); }
+    PixelReadBack(const PixelReadBack&) = delete;
+    PixelReadBack& operator=(const PixelReadBack&) = delete;
+
+    size_t bytes() const { return size_t(width_) * size_t(height_) * 4; }
+    bool pending() const { return pending_; }
+
+    // Starts reading the bound framebuffer; answers the frame read before it (if any) into `out`.
+    bool readAndTakePrevious(std::vector<uint8_t>* out) {
+        const bool had = pending_ && copyOut(1 - next_, out);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers_[next_]);
+        glReadPixels(0, 0, width_, height_, format_, GL_UNSIGNED_BYTE, nullptr);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        next_ = 1 - next_;
+        pending_ = true;
+        return had;
+    }
+    // The last frame read.
+    bool takeLast(std::vector<uint8_t>* out) {
+        if (!pending_) return false;
+        pending_ = false;
+        return copyOut(1 - next_, out);
+    }
+
+private:
+    bool copyOut(int index, std::vector<uint8_t>* out) {
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers_[index]);
+        const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(bytes()), GL_MAP_READ_BIT);
+        if (mapped) {
+            if (out->size() != bytes()) *out = takeFrameBuffer(bytes());  // the writer gives it back to the pool
+            std::memcpy(out->data(), mapped, bytes());
+            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        }
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        return mapped != nullptr;
+    }
+
+    GLuint buffers_[2] = {};
+    int width_, height_;
+    GLenum format_;
+    int next_ = 0;
+    bool pending_ = false;
+};
+
+// --- Shared between the render thread, the "gif" queue and the audio pump ------------------------------------------
+
+struct SharedState {
+    std::atomic<bool> cancelled{false};  // the progress callback's last answer was "stop"
+    const std::atomic<bool>* externalCancel = nullptr;
+    std::atomic<int32_t> audioState{AudioRenderingStateNone};
+    std::atomic<bool> gifWriteFailed{false};
+    bool isCancelled() const { return cancelled.load() || (externalCancel && externalCancel->load()); }
+};
+
+// The audio pump: called on "audio_read" whenever the audio input has room, until it ends the input.
+struct AudioPump {
+    std::shared_ptr<SharedState> state;
+    // The writer calls the pump while it lives and owns the input; the pump, kept by the input's request block,
+    // must not keep the writer (a cycle would leak both and the writer's thread).
+    std::weak_ptr<MediaWriter> writer;
+    MediaWriterInput* input = nullptr;
+    std::shared_ptr<ExportAudioMix> mix;
+    DispatchGroup group;
+    bool ended = false;  // only touched on "audio_read"
+
+    void pull() {
+        if (ended) return;
+        state->audioState = AudioRenderingStateRunning;
+        int32_t result = AudioRenderingStateRunning;
+        while (input->isReadyForMoreMediaData()) {
+            std::optional<AudioBuffer> buffer = mix->copyNextBuffer();
+            if (!buffer) {
+                result = AudioRenderingStateCompleted;
+                break;
+            }
+            if (!input->appendAudioBuffer(std::move(*buffer))) {
+                result = AudioRenderingStateFailed;
+                break;
+            }
+            if (state->isCancelled()) {
+                result = AudioRenderingStateCancelled;
+                break;
+            }
+        }
+        // A writer that stopped calls once more without room: the sound ends there.
+        const std::shared_ptr<MediaWriter> owner = writer.lock();
+        if (result == AudioRenderingStateRunning && (!owner || owner->status() != MediaWriter::Status::Writing))
+            result = state->isCancelled() ? AudioRenderingStateCancelled : AudioRenderingStateFailed;
+        if (result == AudioRenderingStateRunning) return;
+        state->audioState = result;
+        input->markAsFinished();
+        ended = true;
+        group.leave();
+    }
+};
+
+std::string writerFailure(const MediaWriter& writer, const std::string& fallback) {
+    if (auto error = writer.error()) return fallback + " " + error->message();
+    return fallback;
+}
+
+}  // namespace
+
+RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording, unsigned format, bool audioEnabled,
+                                     int width, int height, const CGColorRef& backgroundColor, int cursor,
+                                     const std::string& toPath, RecordingRenderProgress progress,
+                                     const std::atomic<bool>* cancel) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    RecordingRenderResult result;
+    const bool gif = format == RecordingFormatGIF;
+    const bool mov = format == RecordingFormatMOV;
+    result.path = recordingOutputPath(toPath, format);
+    auto fail = [&](std::string reason) {
+        result.status = RecordingRenderResult::Status::Failed;
+        result.reason = std::move(reason);
+        return result;
+    };
+    const FMColor background = FMColorFromCGColor(backgroundColor);
+
+    if (!recording) return fail("There is no recording.");
+    const std::vector<InputEvent> events = recording->events();  // read once
+    if (events.size() < 2) return fail("The recording holds no run.");
+    if (width < 1 || height < 1) return fail("The output size is empty.");
+    if (gif && (width > 0xFFFF || height > 0xFFFF)) return fail("The output is too large for a GIF.");
+
+    GLContextRef context = createSharingGLContext();
+    if (!context) return fail("No OpenGL context for the render.");
+    const GLContextRef previous = currentGLContext();
+    makeGLContextCurrent(context);
+    auto dropContext = [&] {
+        makeGLContextCurrent(previous == context ? nullptr : previous);
+        destroySharingGLContext(context);
+    };
+
+    // The replay's own simulation, whose video layers get frame sources of this render.
+    Map layer_to_avplayer{};
+    Simulation sim{};
+    MediaContext media{&sim, &layer_to_avplayer, nullptr, nullptr, &recording->_retained_FMImages_sb};
+    if (!recording->copySimulation(&sim)) {
+        dropContext();
+        return fail("The prototype changed since the recording: it can no longer be rendered.");
+    }
+    if (sim.runtime_root->width < 1 || sim.runtime_root->height < 1) {
+        sim_destroy(&sim);
+        dropContext();
+        return fail("The recorded prototype has no size.");
+    }
+    // The sound's preflight replays the run on a copy of its own, before this one moves.
+    std::vector<AudioMixTrack> audioTracks;
+    if (audioEnabled && !gif) audioTracks = audioTrackRanges(&sim, events, recording->_retained_FMImages_sb);
+    sim.mediaInterface = {videoRenderer_mediaLayerAdded, videoRenderer_mediaLayerUpdate,
+                          videoRenderer_mediaLayerRemoved, &media};
+    Mat23 fit;
+    const bool letterbox = recordingFitTransform(width, height, sim.runtime_root->width, sim.runtime_root->height, &fit);
+    ::unlink(result.path.c_str());
+
+    OffscreenBuffer buffer{};
+    OffscreenBuffer_init(&buffer, uint32_t(width), uint32_t(height));
+    glBindFramebuffer(GL_FRAMEBUFFER, buffer.framebuffer);
+    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    CursorImage cursorNormal, cursorDown;
+    RenderContext render{};
+    auto state = std::make_shared<SharedState>();
+    state->externalCancel = cancel;
+    std::shared_ptr<MediaWriter> writer;
+    MediaWriterInput* videoInput = nullptr;
+    std::shared_ptr<AudioPump> pump;
+    GifWriter gifWriter{};
+    bool gifOpen = false;
+    DispatchQueuePtr gifQueue = makeSerialQueue("gif");
+    DispatchGroup gifGroup;
+    std::string failure;
+    std::optional<PixelReadBack> readBack;
+
+    auto cleanUp = [&] {
+        readBack.reset();
+        gifQueue->sync([] {});  // no report or frame write runs after the render returns
+        sim_destroy(&sim);
+        FM_ASSERT(map_count(&layer_to_avplayer) == 0);
+        map_destroy(&layer_to_avplayer);
+        context_destroy(&render);
+        for (uint32_t* texture : {&cursorNormal.texture, &cursorDown.texture})
+            if (*texture) glDeleteTextures(1, texture);
+        OffscreenBuffer_destroy(&buffer);
+        dropContext();
+    };
+
+    if (!complete) {
+        logLine("Couldn't create framebuffer");
+        cleanUp();
+        return fail("The render's framebuffer could not be made.");
+    }
+
+    if (!gif) {
+        writer = MediaWriter::create(result.path, mov ? MovieFileType::QuickTimeMovie : MovieFileType::MPEG4);
+        VideoWriterSettings settings;
+        settings.width = width;
+        settings.height = height;
+        settings.frameRate = 60;
+        if (mov) {
+            settings.codec = VideoCodec::ProRes4444;
+        } else {
+            settings.codec = VideoCodec::H264;
+            settings.constantRateFactor = 18;
+            settings.preset = "faster";
+            settings.padOddSizes = true;
+        }
+        videoInput = writer->addVideoInput(settings);
+        // AAC, 44,100 Hz stereo (the writer's only sound form); a writer that refuses the input goes on silent.
+        MediaWriterInput* audioInput = audioTracks.empty() ? nullptr : writer->addAudioInput(AudioWriterSettings{});
+        if (audioInput) {
+            pump = std::make_shared<AudioPump>();
+            pump->state = state;
+            pump->writer = writer;
+            pump->input = audioInput;
+            pump->mix = std::make_shared<ExportAudioMix>(std::move(audioTracks));
+            state->audioState = AudioRenderingStatePending;
+        }
+        writer->setShouldOptimizeForNetworkUse(!mov);
+        if (!videoInput || !writer->startWriting()) {
+            failure = writerFailure(*writer, "The movie file could not be started.");
+            writer.reset();
+            pump.reset();
+            state->audioState = AudioRenderingStateNone;
+        }
+    } else {
+        gifOpen = GifBegin(&gifWriter, result.path, uint16_t(width), uint16_t(height));
+        if (!gifOpen) failure = "The GIF file could not be created.";
+    }
+    if (!failure.empty()) {
+        cleanUp();
+        result.audioState = AudioRenderingState(state->audioState.load());
+        return fail(failure);
+    }
+
+    const float t0 = events.front().time, t1 = events.back().time;
+    const double duration = double(t1) - double(t0);
+    makeCursorImages(cursor, &cursorNormal, &cursorDown);
+    contextSetSize(&render, uint32_t(width), uint32_t(height));
+    const float alpha = float(FMColorAlpha(background)) / 255;
+    const float clear[4] = {letterbox ? float(FMColorRed(background)) / 255 * alpha : 0,
+                            letterbox ? float(FMColorGreen(background)) / 255 * alpha : 0,
+                            letterbox ? float(FMColorBlue(background)) / 255 * alpha : 0, letterbox ? alpha : 0};
+
+    auto report = [&](double fraction) {
+        if (!progress) return;
+        gifQueue->async([state, progress, fraction] { state->cancelled = !progress(fraction); });
+    };
+
+    readBack.emplace(width, height, gif ? GL_RGBA : GL_BGRA);
+    std::vector<uint8_t> pixels;
+    bool pumpStarted = false;
+    int frameIndex = 0;  // frames handed over so far
+    // Hands the frame read back to the writer; false ends the loop (cancelled, or `failure` says why).
+    auto deliver = [&](std::vector<uint8_t>&& frame, double fraction) -> bool {
+        if (gif) {
+            gifGroup.wait();  // at most one frame waits to be written
+            auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(frame));
+            GifWriter* target = &gifWriter;
+            gifGroup.async(*gifQueue, [bytes, target, state] {
+                if (!GifWriteFrame(target, bytes->data(), 2)) state->gifWriteFailed = true;
+            });
+            ++frameIndex;
+            return true;
+        }
+        for (int waits = 1; !videoInput->isReadyForMoreMediaData() && !state->isCancelled() &&
+                            writer->status() == MediaWriter::Status::Writing;
+             ++waits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (waits % 128 == 0) report(fraction);
+        }
+        if (state->isCancelled()) return false;
+        VideoFrame picture;
+        picture.width = width;
+        picture.height = height;
+        picture.bgra = std::move(frame);
+        picture.time = MediaTime::make(frameIndex, 60);
+        if (!videoInput->isReadyForMoreMediaData() || !videoInput->appendVideoFrame(std::move(picture))) {
+            failure = writerFailure(*writer, "The movie writer refused a frame.");
+            return false;
+        }
+        ++frameIndex;
+        if (pump && !pumpStarted && state->audioState == AudioRenderingStatePending) {
+            pumpStarted = true;
+            pump->group.enter();
+            auto queue = makeSerialQueue("audio_read");
+            auto running = pump;
+            globalQueue(QueuePriority::Default).async(
+                [running, queue, owner = writer] {  // the writer lives while its input is asked
+                    running->input->requestMediaDataWhenReady(queue, [running] { running->pull(); });
+                });
+        }
+        return true;
+    };
+
+    size_t nextEvent = 0;
+    bool touchDown = false;
+    bool stopped = false;
+    double lastFraction = 0;
+    while (sim.timestamp < t1 && !state->isCancelled()) {
+        const size_t first = nextEvent;
+        while (nextEvent < events.size() && events[nextEvent].time < sim.timestamp + kStep) {
+            touchDown = events[nextEvent].type == INPUT_DOWN || events[nextEvent].type == INPUT_DRAG;
+            ++nextEvent;
+        }
+        sim_step(&sim, uint32_t(nextEvent - first), events.data() + first, kStep);
+
+        save_glBindFramebuffer(buffer.framebuffer);
+        save_glViewport(0, 0, float(width), float(height));
+        glClearColor(clear[0], clear[1], clear[2], clear[3]);
+        glClearDepth(0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        render.modelView = fit;
+        render.fbo = buffer.framebuffer;
+        drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
+        const CursorImage& shown = cursor == RecordingCursorTouch && touchDown ? cursorDown : cursorNormal;
+        if (shown.texture) {
+            const float rootW = sim.runtime_root->width, rootH = sim.runtime_root->height;
+            context_draw_image(&render, shown.texture, std::trunc(shown.width), std::trunc(shown.height),
+                               rootW / 2 + sim.pointer_pos.x - shown.hotX, rootH / 2 + sim.pointer_pos.y - shown.hotY);
+        }
+        glFlush();
+        const double fraction = (double(sim.timestamp) - double(t0)) / duration;
+
+        save_glBindFramebuffer(buffer.framebuffer);
+        if (readBack->readAndTakePrevious(&pixels) && !deliver(std::move(pixels), lastFraction)) {
+            stopped = true;
+            break;
+        }
+        lastFraction = fraction;
+        report(fraction);
+    }
+    if (!stopped && !state->isCancelled() && readBack->takeLast(&pixels)) deliver(std::move(pixels), lastFraction);
+    result.frames = frameIndex;
+    const bool cancelled = state->isCancelled();
+
+    if (gif) {
+        gifQueue->sync([] {});
+        const bool ended = GifEnd(&gifWriter);
+        if (cancelled) {
+            result.status = RecordingRenderResult::Status::Cancelled;
+        } else if (!ended || state->gifWriteFailed) {
+            failure = "The GIF file could not be written.";
+        } else {
+            result.status = RecordingRenderResult::Status::Done;
+        }
+    } else {
+        if (!cancelled && failure.empty() && pumpStarted) pump->group.wait();
+        if (pump && !pumpStarted) pump->input->markAsFinished();
+        videoInput->markAsFinished();
+        if (cancelled || !failure.empty()) {
+            writer->cancelWriting();
+        } else {
+            DispatchSemaphore finished(0);
+            writer->finishWriting([finished]() mutable { finished.signal(); });
+            finished.wait();
+            if (writer->status() != MediaWriter::Status::Completed)
+                failure = writerFailure(*writer, "The movie file could not be finished.");
+        }
+        // A pump still running ends on its own once the writer stops; a cancelled render does not wait for it.
+        if (cancelled) result.status = RecordingRenderResult::Status::Cancelled;
+        else if (failure.empty()) result.status = RecordingRenderResult::Status::Done;
+    }
+    result.audioState = AudioRenderingState(state->audioState.load());
+    if (!failure.empty()) {
+        result.status = RecordingRenderResult::Status::Failed;
+        result.reason = failure;
+    }
+    if (result.status != RecordingRenderResult::Status::Done) ::unlink(result.path.c_str());
+
+    cleanUp();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    char line[128];
+    std::snprintf(line, sizeof line, "Took %fs to render %fs of video (%.2gx realtime)", elapsed, duration,
+                  elapsed > 0 ? duration / elapsed : 0.0);
+    logLine(line);
+    if (result.ok()) {
+        const std::string path = result.path;
+        mainQueue().async([path] { revealInFileViewer(path); });
+    }
+    return result;
+}
+
+}  // namespace fm

@@ -1,0 +1,374 @@
+// The offscreen render of a recorded run on EGL surfaceless, read back by ffprobe and ffmpeg: a frame per 1/60 s
+// step at n/60, the fit of the prototype into the output, ProRes alpha, the touch cursor, the sound, cancelling,
+// failing and an odd output size. Renders are a fraction of a second at small sizes.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <cmath>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "engine/simulation_support.h"
+#include "export/RecordingRender.h"
+#include "export_support.h"
+#include "media_check.h"
+#include "model/FMImage.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/gl/GLContext.h"
+#include "platform/ui/Helpers.h"
+#include "preview/Recording.h"
+#include "support/media_fixtures.h"
+
+namespace fm::testing {
+namespace {
+
+// A prototype played up to its first frame, and a tape of it: the start marker, `inner` events (times relative
+// to the start) and the stop marker `duration` seconds later.
+struct Tape {
+    simtest::Player player;
+    std::shared_ptr<Recording> recording;
+
+    Tape(const FMPrototypePtr& prototype, const FMScreenPtr& screen, float duration, std::vector<InputEvent> inner = {},
+         Vec2 start = {0, 0})
+        : player(prototype) {
+        EXPECT_TRUE(player.converted);
+        globalGLContext();
+        player.start(screen);
+        recording = std::make_shared<Recording>();
+        sim_copy(&recording->_sim, &player.sim);
+        recording->_retained_FMImages_sb = player.mappings.retained_FMImages_sb;
+        const float t0 = player.sim.timestamp;
+        recording->setRecording(true);
+        recording->addEvent(InputEvent{t0, start, {0, 0}, INPUT_MOVE});
+        for (InputEvent e : inner) {
+            e.time += t0;
+            recording->addEvent(e);
+        }
+        recording->addEvent(InputEvent{t0 + duration, {-1000, -1000}, {0, 0}, INPUT_SCROLL});
+        recording->setRecording(false);
+    }
+    ~Tape() { recording.reset(); }  // before the player's document goes
+};
+
+FMPrototypePtr prototypeWith(const FMScreenPtr& screen, std::vector<FMLayerPtr> layers) {
+    auto prototype = std::make_shared<FMPrototype>();
+    for (auto& layer : layers) screen->addSublayer(layer);
+    prototype->addScreen(screen);
+    return prototype;
+}
+
+// The frames the replay steps through: while the simulation's time is before the stop marker.
+int stepsOf(float duration) {
+    float t = 0;
+    int n = 0;
+    for (; t < duration; ++n) t += 1.0f / 60.0f;
+    return n;
+}
+
+struct Render {
+    RecordingRenderResult result;
+    std::vector<double> fractions;
+};
+
+Render render(Tape& tape, unsigned format, int width, int height, const std::string& name, bool audio = false,
+              int cursor = RecordingCursorNone, FMColor background = 0xFF00FF00u,
+              std::function<bool(double)> answer = {}, const std::atomic<bool>* cancel = nullptr) {
+    Render r;
+    std::mutex mutex;
+    r.result = renderToFormat(
+        tape.recording, format, audio, width, height, CGColorCreateWithFMColor(background), cursor,
+        scratchPath(name), [&](double f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            r.fractions.push_back(f);
+            return answer ? answer(f) : true;
+        },
+        cancel);
+    return r;
+}
+
+std::vector<uint8_t> frameAt(const std::string& path, int n) {
+    return ffmpegDecodeRGBA(path, "select=eq(n\\," + std::to_string(n) + ")");
+}
+
+const uint8_t* pixel(const std::vector<uint8_t>& rgba, int w, int x, int y) {
+    return rgba.data() + (size_t(y) * size_t(w) + size_t(x)) * 4;
+}
+
+TEST(RecordingRender, FitTransformAndOutputPath) {
+    struct Case {
+        int W, H;
+        float w, h;
+        bool letterbox;
+        float a, tx, ty;  // expected scale (x) and translation
+    } cases[] = {
+        {1920, 1080, 375, 667, true, float(0.9 * 1080 / 667), float((1920 - 0.9 * 1080 / 667 * 375) / 2), 54},
+        {750, 1334, 375, 667, false, 2, 0, 0},
+        {100, 100, 100, 101.5f, false, 1, 0, 0},  // 1.5 points off: stretched
+        {100, 100, 100, 101.6f, true, float(0.9 * 100 / 101.6f), float((100 - 0.9 * 100 / 101.6f * 100) / 2), 5},
+    };
+    for (const Case& c : cases) {
+        Mat23 m;
+        EXPECT_EQ(recordingFitTransform(c.W, c.H, c.w, c.h, &m), c.letterbox) << c.W << "x" << c.H << " " << c.h;
+        EXPECT_NEAR(m.a, c.a, 1e-4) << c.h;
+        EXPECT_NEAR(m.tx, c.tx, 1e-3) << c.h;
+        EXPECT_NEAR(m.ty, c.ty, 1e-3) << c.h;
+        if (!c.letterbox) EXPECT_NEAR(m.d, float(c.H) / c.h, 1e-4) << "stretched to the exact size";
+    }
+    EXPECT_NEAR(float(0.9 * 1080 / 667), 1.4573f, 1e-4);
+    EXPECT_EQ(recordingOutputPath("/a/run.mov", RecordingFormatMP4), "/a/run.mp4");
+    EXPECT_EQ(recordingOutputPath("/a.b/run", RecordingFormatGIF), "/a.b/run.gif");
+    EXPECT_EQ(recordingOutputPath("/a/run.mp4", 7), "/a/run.mp4");
+    EXPECT_STREQ(extensionForFormat(RecordingFormatMOV), "mov");
+}
+
+TEST(RecordingRender, TapeSwitchesOnEmptyAndOffKeeps) {
+    Recording tape;
+    tape.setRecording(true);
+    tape.addEvent(InputEvent{});
+    tape.setRecording(true);  // no change
+    EXPECT_EQ(tape.events().size(), 1u);
+    tape.setRecording(false);
+    EXPECT_EQ(tape.events().size(), 1u);
+    tape.setRecording(true);
+    EXPECT_TRUE(tape.events().empty());
+}
+
+TEST(RecordingRender, TwoMarkersGiveAFramePerStepLetterboxedOnTheBackground) {
+    // A 60 x 100 screen, blue, into 120 x 80: letterboxed at 0.9 x 80 / 100, centred on green.
+    auto screen = simtest::makeScreen("S", {60, 100});
+    screen->setBackgroundColor(0xFFFF0000u);
+    Tape tape(prototypeWith(screen, {}), screen, 0.25f);
+    std::vector<std::string> revealed;
+    setFileViewerForTesting([&](const std::string& path) { revealed.push_back(path); });
+    drainMainQueue();  // reveals left by renders before this one
+    revealed.clear();
+    const Render r = render(tape, RecordingFormatMP4, 120, 80, "markers.mov", /*audio*/ true);
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    EXPECT_EQ(r.result.path.substr(r.result.path.size() - 4), ".mp4");
+    EXPECT_EQ(r.result.audioState, AudioRenderingStateNone) << "no audible layer";
+    const int steps = stepsOf(0.25f);
+    EXPECT_EQ(r.result.frames, steps);
+
+    std::string out;
+    ASSERT_EQ(runProgram({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "frame=pts_time", "-of",
+                          "csv=p=0", r.result.path},
+                         &out),
+              0);
+    std::vector<double> times;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) times.push_back(std::stod(line));
+    ASSERT_EQ(int(times.size()), steps);
+    for (size_t n = 0; n < times.size(); ++n) EXPECT_NEAR(times[n], double(n) / 60, 1e-3) << n;
+    const nlohmann::json probe = ffprobe(r.result.path);
+    EXPECT_EQ(streamCount(probe), 1u) << "no audio stream";
+    EXPECT_EQ((*streamOfType(probe, "video"))["codec_name"], "h264");
+
+    ASSERT_FALSE(r.fractions.empty());
+    EXPECT_GE(r.fractions.back(), 1.0 - 1e-6);
+    EXPECT_LT(r.fractions.back(), 1.0 + 1.0 / 60 / 0.25);
+    EXPECT_TRUE(std::is_sorted(r.fractions.begin(), r.fractions.end()));
+
+    const std::vector<uint8_t> frame = frameAt(r.result.path, 3);
+    ASSERT_EQ(frame.size(), size_t(120 * 80 * 4));
+    const double s = 0.9 * 80 / 100;  // 60 x 100 -> 43.2 x 72 at (38.4, 4)
+    EXPECT_TRUE(pixelNear(frame, 120, 60, 40, 0, 0, 255)) << "the prototype in the middle";
+    EXPECT_TRUE(pixelNear(frame, 120, 60, 1, 0, 255, 0)) << "the background above";
+    EXPECT_TRUE(pixelNear(frame, 120, 30, 40, 0, 255, 0)) << "the background beside";
+    EXPECT_TRUE(pixelNear(frame, 120, int(38.4 + 60 * s) - 3, 40, 0, 0, 255));
+
+    drainMainQueue();
+    EXPECT_EQ(revealed, std::vector<std::string>{r.result.path});
+    setFileViewerForTesting({});
+}
+
+TEST(RecordingRender, ProResKeepsAlphaWhereNothingIsDrawn) {
+    // A transparent 40 x 60 screen with a half-transparent red box in its top-left quarter, at exactly x 2.
+    auto screen = simtest::makeScreen("S", {40, 60});
+    screen->setBackgroundColor(0);
+    Tape tape(prototypeWith(screen, {simtest::makeBox("Box", {10, 15}, {20, 30}, 0x800000FFu)}), screen, 0.1f);
+    const Render r = render(tape, RecordingFormatMOV, 80, 120, "alpha.mp4");
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    EXPECT_EQ(r.result.path.substr(r.result.path.size() - 4), ".mov");
+    const nlohmann::json probe = ffprobe(r.result.path);
+    const nlohmann::json* video = streamOfType(probe, "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ((*video)["codec_name"], "prores");
+    EXPECT_EQ((*video)["profile"], "4444");
+    EXPECT_EQ((*video)["width"], 80);
+    EXPECT_EQ((*video)["height"], 120);
+    EXPECT_NE((*video)["pix_fmt"].get<std::string>().find("yuva444p"), std::string::npos);
+    EXPECT_EQ(probe["format"]["format_name"].get<std::string>().find("mov"), 0u);
+
+    const std::vector<uint8_t> frame = frameAt(r.result.path, 1);
+    ASSERT_EQ(frame.size(), size_t(80 * 120 * 4));
+    EXPECT_EQ(pixel(frame, 80, 60, 90)[3], 0) << "transparent black where nothing is drawn";
+    EXPECT_EQ(pixel(frame, 80, 78, 2)[3], 0);
+    const uint8_t* box = pixel(frame, 80, 20, 30);
+    EXPECT_NEAR(box[3], 128, 3);
+    EXPECT_NEAR(box[0], 128, 4) << "red stored premultiplied";
+    EXPECT_LT(box[1], 6);
+}
+
+TEST(RecordingRender, TouchCursorFollowsThePointerAndPresses) {
+    // A black 100 x 100 screen at its own size. The pointer rests at the centre, presses from 0.1 s to 0.2 s and
+    // leaves with the stop marker.
+    auto screen = simtest::makeScreen("S", {100, 100});
+    screen->setBackgroundColor(0xFF000000u);
+    Tape tape(prototypeWith(screen, {}), screen, 0.3f,
+              {InputEvent{0.1f, {0, 0}, {0, 0}, INPUT_DOWN}, InputEvent{0.2f, {0, 0}, {0, 0}, INPUT_UP}});
+    const Render r = render(tape, RecordingFormatMP4, 100, 100, "cursor.mp4", false, RecordingCursorTouch);
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    auto centre = [&](int n) {
+        const std::vector<uint8_t> frame = frameAt(r.result.path, n);
+        return frame.size() == 100 * 100 * 4 ? int(pixel(frame, 100, 50, 50)[0]) : -1;
+    };
+    const int before = centre(3), pressed = centre(9), released = centre(15), last = centre(r.result.frames - 1);
+    EXPECT_NEAR(before, 115, 20) << "the touch image: light";
+    EXPECT_NEAR(pressed, 72, 20) << "the touch-down image: darker";
+    EXPECT_NEAR(released, before, 8);
+    EXPECT_LT(last, 10) << "the stop marker takes the cursor out of the picture";
+    const std::vector<uint8_t> frame = frameAt(r.result.path, 3);
+    EXPECT_LT(pixel(frame, 100, 50, 25)[0], 10) << "the cursor is 40 points wide";
+}
+
+TEST(RecordingRender, SoundOfAnAudibleLayerAndFramesOfAVideoLayer) {
+    // A clip red for 0.3 s then blue, with a tone: the frames follow the clip, the movie has its sound.
+    const std::string clip = makeMediaFixture(
+        "red-blue-tone.mp4",
+        {"-f", "lavfi", "-i", "color=c=red:s=32x32:r=30:d=0.3", "-f", "lavfi", "-i", "color=c=blue:s=32x32:r=30:d=0.3",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=0.6", "-filter_complex",
+         "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+         "-c:a", "aac", "-shortest"});
+    ASSERT_FALSE(clip.empty());
+    auto screen = simtest::makeScreen("S", {32, 32});
+    auto video = FMLayer::layerWithImage(FMImage::imageWithURL(clip));
+    video->setName(std::string("Video"));
+    video->setPosition({16, 16});
+    video->setSize({32, 32});
+    Tape tape(prototypeWith(screen, {video}), screen, 0.5f);
+    const Render r = render(tape, RecordingFormatMP4, 64, 64, "sound.mp4", /*audio*/ true);
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    EXPECT_EQ(r.result.audioState, AudioRenderingStateCompleted);
+    const nlohmann::json probe = ffprobe(r.result.path);
+    expectViewerSound(streamOfType(probe, "audio"));
+    EXPECT_NEAR(numberField((*streamOfType(probe, "audio")), "duration"), 0.5, 0.06);
+    const std::vector<uint8_t> early = frameAt(r.result.path, 6), late = frameAt(r.result.path, 27);
+    EXPECT_TRUE(pixelNear(early, 64, 32, 32, 255, 0, 0)) << "the clip's frame at 0.1 s";
+    EXPECT_TRUE(pixelNear(late, 64, 32, 32, 0, 0, 255)) << "the clip's frame at 0.45 s";
+}
+
+TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
+    auto screen = simtest::makeScreen("S", {40, 40});
+    Tape tape(prototypeWith(screen, {}), screen, 0.5f);
+    for (unsigned format : {RecordingFormatMP4, RecordingFormatMOV, RecordingFormatGIF}) {
+        SCOPED_TRACE(extensionForFormat(format));
+        // By the progress answer, with a file already at the path.
+        const std::string path = recordingOutputPath(scratchPath("cancel"), format);
+        ASSERT_TRUE(writeFileBytes(path, {1, 2, 3}));
+        int calls = 0;
+        RecordingRenderResult result = renderToFormat(tape.recording, format, true, 40, 40,
+                                                      CGColorCreateWithFMColor(0xFF000000u), 0, path,
+                                                      [&](double) { return ++calls < 3; });
+        EXPECT_EQ(result.status, RecordingRenderResult::Status::Cancelled);
+        EXPECT_FALSE(fileExists(path));
+        EXPECT_LT(result.frames, 10);
+        // By the flag.
+        std::atomic<bool> stop{true};
+        result = renderToFormat(tape.recording, format, false, 40, 40, {}, 0, path, {}, &stop);
+        EXPECT_EQ(result.status, RecordingRenderResult::Status::Cancelled);
+        EXPECT_FALSE(fileExists(path));
+        // A folder that does not exist.
+        result = renderToFormat(tape.recording, format, false, 40, 40, {}, 0, "/nonexistent-folder/run.mp4");
+        EXPECT_EQ(result.status, RecordingRenderResult::Status::Failed);
+        EXPECT_FALSE(result.reason.empty());
+    }
+    // Refused at once, and the old file kept: an empty size.
+    const std::string kept = scratchPath("kept.mp4");
+    ASSERT_TRUE(writeFileBytes(kept, {1}));
+    RecordingRenderResult result = renderToFormat(tape.recording, RecordingFormatMP4, false, 0, 40, {}, 0, kept);
+    EXPECT_EQ(result.status, RecordingRenderResult::Status::Failed);
+    EXPECT_TRUE(fileExists(kept));
+    // A tape whose document changed.
+    tape.recording->invalidate();
+    result = renderToFormat(tape.recording, RecordingFormatMP4, false, 40, 40, {}, 0, kept);
+    EXPECT_EQ(result.status, RecordingRenderResult::Status::Failed);
+    EXPECT_TRUE(fileExists(kept));
+}
+
+TEST(RecordingRender, AWriteFailingMidwayAnswersFailedAndLeavesNoFile) {
+    // Noise that does not compress, and files limited to 16 KiB: the writer fails after some frames.
+    uint32_t seed = 1;
+    auto noise = pictureAsset(256, 256, [&](int, int, uint8_t* p) {
+        for (int c = 0; c < 3; ++c) p[c] = uint8_t((seed = seed * 1664525u + 1013904223u) >> 24);
+    });
+    auto screen = simtest::makeScreen("S", {256, 256});
+    auto layer = FMLayer::layerWithImage(noise);
+    layer->setPosition({128, 128});
+    layer->setSize({256, 256});
+    std::vector<InputEvent> moves;
+    for (int k = 1; k < 60; ++k) moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k % 40) - 20, 0}, {0, 0}, INPUT_MOVE});
+    Tape tape(prototypeWith(screen, {layer}), screen, 1.0f, moves);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit limited = old;
+    limited.rlim_cur = 16 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    for (unsigned format : {RecordingFormatMP4, RecordingFormatGIF}) {
+        SCOPED_TRACE(extensionForFormat(format));
+        const Render r = render(tape, format, 256, 256, "full", false, RecordingCursorArrow);
+        EXPECT_EQ(r.result.status, RecordingRenderResult::Status::Failed);
+        EXPECT_FALSE(r.result.reason.empty());
+        EXPECT_FALSE(fileExists(r.result.path)) << readFileBytes(r.result.path).size();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+}
+
+TEST(RecordingRender, GifFramesCarryTwoHundredthsEach) {
+    // The arrow moving a point a step: every frame differs, so each is written with its 2/100 s.
+    auto screen = simtest::makeScreen("S", {40, 40});
+    std::vector<InputEvent> moves;
+    for (int k = 1; k < 12; ++k) moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k) - 10, 0}, {0, 0}, INPUT_MOVE});
+    Tape tape(prototypeWith(screen, {}), screen, 0.2f, moves, {-10, 0});
+    const Render r = render(tape, RecordingFormatGIF, 40, 40, "run.gif", false, RecordingCursorArrow);
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    const nlohmann::json probe = ffprobe(r.result.path);
+    ASSERT_FALSE(probe.is_null());
+    EXPECT_EQ(probe["format"]["format_name"], "gif");
+    EXPECT_NEAR(numberField(probe["format"], "duration"), 0.02 * stepsOf(0.2f), 0.021);
+    std::string text;
+    ASSERT_EQ(runProgram({"giftext", r.result.path}, &text), 0);
+    size_t delays = 0;
+    for (size_t at = text.find("DelayTime: 2\n"); at != std::string::npos; at = text.find("DelayTime: 2\n", at + 1))
+        ++delays;
+    EXPECT_GE(delays, 10u) << text.substr(0, 2000);
+}
+
+TEST(RecordingRender, OddWidthIsPaddedForFourTwoZero) {
+    // 375 x 667 at "1080h": 607 x 1080. A red band across the top shows the rows come back top first.
+    auto screen = simtest::makeScreen("S", {375, 667});
+    Tape tape(prototypeWith(screen, {simtest::makeBox("Top", {187.5, 50}, {375, 100}, 0xFF0000FFu)}), screen, 0.05f);
+    const Render r = render(tape, RecordingFormatMP4, 607, 1080, "odd.mp4");
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    const nlohmann::json probe = ffprobe(r.result.path);
+    const nlohmann::json* video = streamOfType(probe, "video");
+    ASSERT_TRUE(video);
+    EXPECT_EQ((*video)["pix_fmt"], "yuv420p");
+    EXPECT_EQ((*video)["width"], 608);
+    EXPECT_EQ((*video)["height"], 1080);
+    EXPECT_EQ((*video)["sample_aspect_ratio"], "607:608");
+    EXPECT_EQ((*video)["display_aspect_ratio"], "607:1080");
+    const std::vector<uint8_t> frame = frameAt(r.result.path, 0);
+    ASSERT_EQ(frame.size(), size_t(608 * 1080 * 4));
+    EXPECT_TRUE(pixelNear(frame, 608, 300, 20, 255, 0, 0));
+    EXPECT_TRUE(pixelNear(frame, 608, 300, 1000, 255, 255, 255));
+    EXPECT_TRUE(pixelNear(frame, 608, 607, 20, 255, 0, 0)) << "the padding repeats the last column";
+    EXPECT_TRUE(pixelNear(frame, 608, 607, 1000, 255, 255, 255));
+}
+
+}  // namespace
+}  // namespace fm::testing
