@@ -604,6 +604,42 @@ TEST_F(LinkDragTest, TheInstanceStripRoutesAMessageIntoTheInstance) {
     EXPECT_TRUE(has("0 Knob [] -> Button (toggle)"));
 }
 
+TEST_F(LinkDragTest, SelectArtboardInTheInstanceStripEntersTheComponentAndLinksToItsState) {
+    const CGPoint onButton = centreOf(d.button);
+    runDrag(EventType::Tap, {d.knob}, [&](CGPoint) {
+        source->mouseMoved(inWindow(onButton));
+        source->advance(0.101);
+        ticks(29);
+        source->check([&] {
+            EventStrip* strip = canvas->linkInstanceStrip();
+            ASSERT_TRUE(strip && strip->isVisible());
+            QPushButton* select = strip->selectArtboardButton();
+            const QPoint global = select->mapToGlobal(select->rect().center());
+            const CGPoint at = convertPointFromScreenToWindow(window.get(), {double(global.x()), double(global.y())});
+            source->mouseMoved(at);
+            UIEvent down = mouseEvent({0, 0});
+            down.locationInWindow = at;
+            source->post(down);
+            source->check([&] {
+                // Inside a component the sources are not in: the line starts at the parent strip.
+                ASSERT_EQ(editor->componentStack().size(), 1u);
+                EXPECT_EQ(editor->componentStack()[0]->component(), d.button);
+                EXPECT_TRUE(editor->selection().empty());
+                EXPECT_FALSE(canvas->linkInstancePopover()->isShown());
+                EXPECT_TRUE(canvas->linkParentStrip()->isVisible());
+                const CGPoint onState = centreOf(d.on);
+                source->mouseMoved(inWindow(onState));
+                mouseDown(onState);
+            });
+        });
+    });
+    EXPECT_TRUE(has("0 Knob [] -> Button (Message 1)"));
+    const auto toggle = eventLines({d.toggle});
+    EXPECT_NE(std::find(toggle.begin(), toggle.end(), "14 Off [Message 1] -> On ()"), toggle.end());
+    // Not back at the source's level: the picker stays closed.
+    EXPECT_FALSE(canvas->eventView()->popoverShown());
+}
+
 TEST_F(LinkDragTest, TheParentStripsAddButtonSendsANewMessageOutOfTheComponent) {
     editor->pushComponent(d.button);
     settle();
