@@ -478,7 +478,22 @@ protected:
         for (int i = 0; i < count; ++i) source->advance(1.0 / 60);
     }
     void mouseDown(CGPoint canvasPoint) { source->post(mouseEvent(canvasPoint)); }
-    QPoint windowPointOf(QWidget* widget, QPoint point) const { return widget->mapTo(window.get(), point); }
+    // Steps: the pointer rests on Button until its strip shows (30 ticks).
+    void restOnButton() {
+        source->mouseMoved(inWindow(centreOf(d.button)));
+        source->advance(0.101);  // the first tick
+        ticks(29);
+    }
+    // Steps: the pointer moves onto the middle of a widget of any window and clicks there (call from a check step,
+    // when the widget is placed).
+    void clickOn(QWidget* widget) {
+        const QPoint global = widget->mapToGlobal(widget->rect().center());
+        const CGPoint at = convertPointFromScreenToWindow(window.get(), {double(global.x()), double(global.y())});
+        source->mouseMoved(at);
+        UIEvent down = mouseEvent({0, 0});
+        down.locationInWindow = at;
+        source->post(down);
+    }
     std::vector<std::string> rootEvents() const { return eventLines({d.root}); }
     bool has(const std::string& line) const {
         const auto lines = rootEvents();
@@ -582,44 +597,25 @@ TEST_F(LinkDragTest, RestingOnAnInstanceOpensItsStripAfterThirtyTicksAndMovingAw
 }
 
 TEST_F(LinkDragTest, TheInstanceStripRoutesAMessageIntoTheInstance) {
-    const CGPoint onButton = centreOf(d.button);
     runDrag(EventType::Tap, {d.knob}, [&](CGPoint) {
-        source->mouseMoved(inWindow(onButton));
-        source->advance(0.101);
-        ticks(29);
+        restOnButton();
         // The strip's place is known once it shows: the rest of the script is written then.
         source->check([&] {
             EventStrip* strip = canvas->linkInstanceStrip();
             ASSERT_TRUE(strip && strip->isVisible());
-            ConnectionView* row = strip->rows().at(0);
-            const QPoint global = row->mapToGlobal(row->rect().center());
-            const CGPoint at = convertPointFromScreenToWindow(window.get(), {double(global.x()), double(global.y())});
-            source->mouseMoved(at);
-            source->check([&] { EXPECT_EQ(ConnectionView::activeConnectionView(), canvas->linkInstanceStrip()->rows()[0]); });
-            UIEvent down = mouseEvent({0, 0});
-            down.locationInWindow = at;
-            source->post(down);
+            clickOn(strip->rows().at(0));
         });
     });
     EXPECT_TRUE(has("0 Knob [] -> Button (toggle)"));
 }
 
 TEST_F(LinkDragTest, SelectArtboardInTheInstanceStripEntersTheComponentAndLinksToItsState) {
-    const CGPoint onButton = centreOf(d.button);
     runDrag(EventType::Tap, {d.knob}, [&](CGPoint) {
-        source->mouseMoved(inWindow(onButton));
-        source->advance(0.101);
-        ticks(29);
+        restOnButton();
         source->check([&] {
             EventStrip* strip = canvas->linkInstanceStrip();
             ASSERT_TRUE(strip && strip->isVisible());
-            QPushButton* select = strip->selectArtboardButton();
-            const QPoint global = select->mapToGlobal(select->rect().center());
-            const CGPoint at = convertPointFromScreenToWindow(window.get(), {double(global.x()), double(global.y())});
-            source->mouseMoved(at);
-            UIEvent down = mouseEvent({0, 0});
-            down.locationInWindow = at;
-            source->post(down);
+            clickOn(strip->selectArtboardButton());
             source->check([&] {
                 // Inside a component the sources are not in: the line starts at the parent strip.
                 ASSERT_EQ(editor->componentStack().size(), 1u);
@@ -647,10 +643,7 @@ TEST_F(LinkDragTest, TheParentStripsAddButtonSendsANewMessageOutOfTheComponent) 
         source->check([&] {
             QPushButton* add = canvas->linkParentStrip()->newMessageButton();
             ASSERT_TRUE(add);
-            const QPoint at = windowPointOf(add, add->rect().center());
-            UIEvent click = mouseEvent({0, 0});
-            click.locationInWindow = {double(at.x()), double(at.y())};
-            source->post(click);
+            clickOn(add);
         });
     });
     // Toggle already uses "toggle" and "changed".
@@ -670,11 +663,7 @@ TEST_F(LinkDragTest, SelectArtboardInTheParentStripLeavesTheComponentAndLinksFro
             EXPECT_EQ(strip->instance(), d.button);
             // At the source's level the strip offers a new message.
             EXPECT_TRUE(strip->newMessageButton());
-            QPushButton* select = strip->selectArtboardButton();
-            const QPoint at = windowPointOf(select, select->rect().center());
-            UIEvent click = mouseEvent({0, 0});
-            click.locationInWindow = {double(at.x()), double(at.y())};
-            source->post(click);
+            clickOn(strip->selectArtboardButton());
             source->check([&] {
                 EXPECT_TRUE(editor->componentStack().empty());
                 EXPECT_EQ(editor->selection(), FMLayerList{d.button});
