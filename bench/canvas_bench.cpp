@@ -1,7 +1,8 @@
-// The canvas on a document of 50 screens and 10,000 layers in a 1440 x 900 view (offscreen): mirroring the whole
-// document, painting a frame at zoom 1 and with every screen in view, a drag step (the model change and its
-// mirror update, then its paint), a wheel zoom step and a hover hit test; beside QGraphicsView holding the same
-// rectangles (populate, paint, setPos, scale, QGraphicsScene::items at a point) in the same run.
+// The canvas on a document of 50 screens, 10,000 layers and 500 events in a 1440 x 900 view (offscreen): mirroring
+// the whole document, painting a frame at zoom 1 and with every screen in view, a drag step (the model change and
+// its mirror update, then its paint), a wheel zoom step (every arrow's path follows), rebuilding the arrows and a
+// hover hit test; beside QGraphicsView holding the same rectangles (populate, paint, setPos, scale,
+// QGraphicsScene::items at a point) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -37,6 +38,7 @@ struct CanvasBench {
     QImage frame{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
 
     CanvasBench() {
+        addEvents(root, 500);
         editor->setUndoManager(std::make_shared<UndoManager>());
         editor->setBasePrototype(root);
         window->resize(kWidth, kHeight);
@@ -49,6 +51,17 @@ struct CanvasBench {
         canvas->setEditor(editor);
         runEndOfTurnCallbacks();
         RunLoop::runUntilIdle();
+    }
+    // Brings the document's events up to `count`: links of every width, a tenth without destination.
+    static void addEvents(const FMPrototypePtr& root, size_t count) {
+        const auto screens = root->screens();
+        for (size_t i = 0; root->countOfTransitions() < count; ++i) {
+            const FMScreenPtr& from = screens[i % screens.size()];
+            const FMLayerPtr destination = i % 10 == 0 ? nullptr : FMLayerPtr(screens[(i * 7 + 3) % screens.size()]);
+            const FMLayerPtr source = from->sublayers()[i % from->countOfSublayers()];
+            testing::appendTransition(root, testing::makeEvent(i % 10 == 0 ? 7 : 0, source, destination,
+                                                               std::nullopt, std::string("m")));
+        }
     }
     void paint() {
         QPainter painter(&frame);
@@ -121,8 +134,18 @@ void BM_CanvasWheelZoom(benchmark::State& state) {
         b.canvas->setZoomScale(b.canvas->zoomScale() * (in ? 1.05 : 1 / 1.05), {400, 300});
         in = !in;
     }
+    state.counters["arrows"] = static_cast<double>(b.canvas->arrows().size());
 }
 BENCHMARK(BM_CanvasWheelZoom)->Unit(benchmark::kMicrosecond);
+
+// Rebuilding the 500 arrows: order, levels, modes and paths.
+void BM_CanvasUpdateEvents(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    for (auto _ : state) b.canvas->updateEvents();
+    state.counters["arrows"] = static_cast<double>(b.canvas->arrows().size());
+}
+BENCHMARK(BM_CanvasUpdateEvents)->Unit(benchmark::kMicrosecond);
 
 void BM_CanvasHoverHitTest(benchmark::State& state) {
     auto& b = CanvasBench::shared();

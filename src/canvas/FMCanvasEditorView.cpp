@@ -123,6 +123,13 @@ FMCanvasEditorView::FMCanvasEditorView(QWidget* parent) : View(parent) {
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     VirtualKeys::installKeyWatcher();
+
+    // Linking: the event button (placed over the overlay view by setOverlayView).
+    eventView_ = new FMEventView();
+    eventView_->setGeometry(0, 0, 19, 19);
+    eventView_->setCanvas(this);
+    eventView_->hide();
+
     boundsDidChange();
     // Images, file URLs, movies and promised files are dropped on the canvas (CanvasDrops.cpp).
     setAcceptDrops(true);
@@ -138,6 +145,7 @@ FMCanvasEditorView::~FMCanvasEditorView() {
     removeAllHandles();
     actionExtentsObserver_->setLayer(nullptr);
     cancelAll(this);
+    delete eventView_.data();  // linking
 }
 
 void FMCanvasEditorView::setOverlayView(FMCanvasOverlayView* overlay) {
@@ -152,6 +160,7 @@ void FMCanvasEditorView::setOverlayView(FMCanvasOverlayView* overlay) {
     overlay->addAutoresizingLayer(arrowLayers_);
     root->addSublayer(artboardNameLayers_);
     root->addSublayer(arrowLayers_);
+    addEventViewOverOverlay();  // linking
     updateEvents();
     updateSelectionHandles();
 }
@@ -464,26 +473,6 @@ void FMCanvasEditorView::currentEventChanged(const Value::Dictionary& change) {
     const bool oldNone = old.isNull() || !old.objectAs<FMEvent>();
     if (newNone && oldNone) return;
     updateArrowTint();
-}
-
-void FMCanvasEditorView::updateEvents() {
-    for (const auto& arrow : arrows_) arrow->removeFromSuperlayer();
-    arrows_.clear();
-    if (!prototype_ || !overlayView_) return;
-    for (const auto& event : prototype_->transitions()) {
-        if (!event || !event->sourceArtboard()) continue;
-        auto arrow = std::make_shared<FMArrow>(event);
-        arrow->setNativeView(this);
-        arrow->setOwningView(overlayView_);
-        arrow->setArrowLevel(0);
-        arrowLayers_->addSublayer(arrow);
-        arrows_.push_back(arrow);
-        arrow->setMode(editor_ && editor_->currentEvent() == event ? 1 : 0);
-    }
-}
-
-void FMCanvasEditorView::updateArrowTint() {
-    for (const auto& arrow : arrows_) arrow->setMode(editor_ && editor_->currentEvent() == arrow->event() ? 1 : 0);
 }
 
 // ---- Back button ---------------------------------------------------------------------------------------------------

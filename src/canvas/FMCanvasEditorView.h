@@ -9,8 +9,7 @@
 // which writes their positions directly (no undo).
 //
 // Hit testing, pointer, keys and the context menu: FMCanvasEditorViewInput.cpp. Arrows are built by
-// updateEvents (event creation and arrow levels come later; until then every arrow runs at level 0 in mode 0,
-// the current event's in mode 1).
+// updateEvents; the event button, the link drag and event creation: CanvasLinking.cpp.
 //
 // Main thread only.
 #include <QPointer>
@@ -23,7 +22,9 @@
 #include <vector>
 
 #include "canvas/CanvasDrops.h"
+#include "canvas/CanvasLinking.h"
 #include "canvas/CanvasOverlays.h"
+#include "canvas/FMEventView.h"
 #include "canvas/FMShapeLayer.h"
 #include "editing/EditTools.h"
 #include "editing/FMEditController.h"
@@ -101,9 +102,6 @@ public:
     void backButtonPressed();
     void updateEvents();
     void updateArrowTint();
-    void updateEventViewPosition() {}
-    void hideEventView() {}
-    void updateEventView() {}
 
     // The mirror of a model object (screen or layer), or null.
     std::shared_ptr<FMShapeLayer> mirrorForPicture(const FMLayer* picture) const;
@@ -181,7 +179,27 @@ public:
     View& canvasView() override { return *this; }
     CGRect bounds() const override { return View::bounds(); }
     void layerTreeChanged() override { update(); }
-    void geometryChangedInExtentsObserver(ExtentsObserver&) override {}
+    void geometryChangedInExtentsObserver(ExtentsObserver& observer) override;
+
+    // ---- Linking: event button, link drag, event creation (CanvasLinking.cpp) ----------------------------------
+    FMEventView* eventView() const { return eventView_; }
+    void updateEventView();
+    void hideEventView();
+    void updateEventViewPosition();
+    // Runs the link drag inside the call (nothing without a selection).
+    void handleDragWithType(int64_t type, const std::optional<std::string>& triggerMessage,
+                            const FMLayerList& sourceLayers);
+    void createEventWithType(int64_t type, const FMLayerPtr& target, const MessageChoice& sentMessage,
+                             const std::optional<std::string>& triggerMessage,
+                             const std::vector<EditorStatePtr>& newStack, const std::vector<EditorStatePtr>& oldStack,
+                             const FMLayerList& sourceLayers);
+    void setAttachedPreviewHost(AttachedPreviewHost* host) { attachedPreviewHost_ = host; }
+    // The drag's views while it runs (for tests; null otherwise).
+    LineView* linkLineView() const;
+    EventStrip* linkInstanceStrip() const;
+    EventStrip* linkParentStrip() const;
+    Popover* linkInstancePopover() const;
+    const std::vector<std::shared_ptr<PresentationLayer>>& pulseLayers() const;
 
 protected:
     void boundsDidChange() override;
@@ -249,6 +267,16 @@ private:
     NotificationCenter::Token screenAffectedToken_ = 0;
     std::optional<PanAnimation> panAnimation_;
     bool hadSelection_ = false;
+
+    // Linking (CanvasLinking.cpp).
+    struct LinkDrag;
+    struct LinkDragDeleter {
+        void operator()(LinkDrag* drag) const;
+    };
+    QPointer<FMEventView> eventView_;
+    AttachedPreviewHost* attachedPreviewHost_ = nullptr;
+    std::unique_ptr<LinkDrag, LinkDragDeleter> linkDrag_;
+    void addEventViewOverOverlay();
 
     // ---- New content: drops (CanvasDrops.cpp), paste placement (CanvasPaste.cpp), in-place text and message
     // fields (CanvasTextEditing.cpp), entering a layer and drawing a new one (CanvasNewLayer.cpp) ----------------

@@ -284,9 +284,10 @@ FMLayerList FMCanvasEditorView::layersUnderPoint(CGPoint point) {
 
 std::shared_ptr<FMArrow> FMCanvasEditorView::eventArrowAtPoint(CGPoint pointInCanvas) const {
     if (!overlayView_) return nullptr;
+    // The first in the container's order: the current screen's arrows win where arrows overlap.
     const CGPoint p = convertPointToView(pointInCanvas, overlayView_);
-    for (auto it = arrows_.rbegin(); it != arrows_.rend(); ++it)
-        if ((*it)->isUnderPoint(p)) return *it;
+    for (const auto& arrow : arrows_)
+        if (arrow->isUnderPoint(p)) return arrow;
     return nullptr;
 }
 

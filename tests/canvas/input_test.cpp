@@ -78,6 +78,8 @@ TEST_F(InputTest, ArrowsRunAboveTheirScreensAndAreHitWithinSixteenPoints) {
     for (const auto& arrow : canvas->arrows())
         if (arrow->event()->source() == d.badge) tap = arrow;
     ASSERT_TRUE(tap);
+    tap->setArrowLevel(0);
+    tap->updatePath();
     const CGRect home = canvas->convertRectToView(d.home->extents(), overlay);
     const CGRect detail = canvas->convertRectToView(d.detail->extents(), overlay);
     const double line = CGRectGetMinY(home) - 32;
@@ -352,15 +354,15 @@ TEST_F(InputTest, EscapeSelectsTheParentsAndReturnAndTabMoveDown) {
 }
 
 TEST_F(InputTest, ClickingAnArrowSelectsItsEventAndDeleteRemovesIt) {
-    // The tap from Badge to Detail, alone in the third row.
+    // The tap from Badge to Detail, alone in the sixth row (the four arrows take the first four).
     std::shared_ptr<FMArrow> tap;
     for (const auto& arrow : canvas->arrows())
         if (arrow->event()->source() == d.badge) tap = arrow;
     ASSERT_TRUE(tap);
-    tap->setArrowLevel(3);
+    tap->setArrowLevel(5);
     tap->updatePath();
     const CGRect home = d.home->extents(), detail = d.detail->extents();
-    const CGPoint onLine{(CGRectGetMidX(home) + CGRectGetMidX(detail)) / 2, CGRectGetMinY(home) - 32 - 96};
+    const CGPoint onLine{(CGRectGetMidX(home) + CGRectGetMidX(detail)) / 2, CGRectGetMinY(home) - 32 - 160};
     ASSERT_EQ(canvas->eventArrowAtPoint(onLine), tap);
     editor->setSelection({d.title});
     canvas->mouseDown(mouseEvent(onLine));

@@ -1,0 +1,71 @@
+#pragma once
+// The two offline exports of a document, saved beside its file (else on the Desktop) and revealed in the file
+// browser:
+// - the web viewer page: the page template (resources/web_fablemark.html, which ends inside an open script
+//   element) followed by "WA.embeded_document='<Base64 of the viewer binary>';" and the closing tags;
+// - the viewer application: the template archive "ref.boop" (a zip whose every byte has its top bit inverted,
+//   made at build time), unpacked with unzip, with the document's own file placed in its resources.
+//
+// Every export works in a private temporary folder of its own (exports from two windows never share a file) and
+// removes it when it ends. Failures are told to the user (panel error or alert); nothing is revealed that was not
+// written. Main thread, except the page's binary and Base64 work, which runs on the default global queue.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "export/ViewerBinary.h"
+#include "platform/foundation/Error.h"
+
+class QWidget;
+
+namespace fm {
+
+class FMDocument;
+class ProgressPanel;
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks) of `length` bytes, in a new NUL-terminated
+// buffer that the caller frees with free(); the text length (without the NUL) goes to *outLength when given (set
+// to 0 first). Null when the buffer size (length x 4 / 3 + 5) wraps or the allocation fails.
+char* base64_encode(const unsigned char* bytes, size_t length, size_t* outLength);
+
+// An error as one line for the user: its description, then its failure reason when it adds one.
+std::string describeExportError(const Error& error);
+
+// A progress panel for an export whose steps may let go of it on any thread: it is destroyed on the main thread.
+std::shared_ptr<ProgressPanel> makeExportProgressPanel();
+
+// Appends the page's tail to an open page template: "WA.embeded_document='", the Base64 text of the bytes, "';"
+// and "</script></body></html>". False when a write fails.
+bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length);
+
+// The folder exports go to: the folder of the document's file, else the user's Desktop folder; empty when
+// neither can be named.
+std::string exportDirectoryPath(const FMDocument& document);
+// The name exports are saved under: the document file's name, or the display name, without the extension.
+std::string exportName(const FMDocument& document);
+
+// The page export: checks, copies the template and presents a progress panel on `window` at once; the rest runs
+// in the background.
+void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWidget* window);
+// The viewer application export, synchronous.
+void exportMacApp(const std::shared_ptr<FMDocument>& document);
+
+// Where the exports find their resources and tools; tests point them elsewhere.
+struct ViewerExportResources {
+    std::string pageTemplate;     // "web_fablemark.html"
+    std::string viewerArchive;    // "ref.boop"
+    std::string unzipTool = "/usr/bin/unzip";
+    // Passed to the viewer binary writer by the page export and the share (tests act at its check points).
+    ViewerBinaryOptions binaryOptions;
+};
+const ViewerExportResources& viewerExportResources();
+void setViewerExportResources(ViewerExportResources resources);
+
+// Shows a written file in the file browser: opens the folder that holds it through the workspace opener.
+// False when no file URL can be made for the path.
+bool revealInFileBrowser(const std::string& path);
+
+}  // namespace fm

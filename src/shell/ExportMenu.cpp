@@ -1,0 +1,55 @@
+#include "shell/ExportMenu.h"
+
+#include <cmath>
+
+#include "platform/foundation/Strings.h"
+#include "platform/foundation/Text.h"
+#include "platform/graphics/TKGeometry.h"
+
+namespace fm {
+
+QMenu* makeExportMenu(QWidget* parent) {
+    auto* menu = new QMenu(QString::fromStdString(localized("Export")), parent);
+    auto add = [menu](const char* title, const char* action) {
+        QAction* item = menu->addAction(QString::fromStdString(localized(title)));
+        item->setObjectName(action);
+        item->setShortcut({});
+    };
+    add("Share Version to Web", "shareToWeb2:");
+    add("Export Local HTML file", "exportWebViewer:");
+    add("Mirror to iOS", "mirrorClicked:");
+    menu->addSeparator();
+    add("Export Selection as Images", "exportLayers:");
+    menu->addSeparator();
+    add("Record Animated Gif", "recordGif:");
+    add("Record Video", "recordVideo:");
+    return menu;
+}
+
+CGSize sizeFromString(const std::string& text, bool* letterboxed, double sourceWidth, double sourceHeight) {
+    if (sourceWidth <= 0 || sourceHeight <= 0) return {0, 0};
+    const CGSize source{sourceWidth, sourceHeight};
+    const double aspect = sourceWidth / sourceHeight;
+    const int64_t percent = numberWithPostfix(text, "%");
+    CGSize size;
+    if (percent >= 1) {
+        size = CGSizeScaleRounded(source, double(float(percent) / 100.0f));
+    } else {
+        const int64_t w = numberWithPostfix(text, "w"), h = numberWithPostfix(text, "h");
+        if (w >= 1 && h >= 1)
+            size = {double(w), double(h)};
+        else if (w >= 1)
+            size = {double(w), std::round(double(w) / aspect)};
+        else if (h >= 1)
+            size = {std::round(aspect * double(h)), double(h)};
+        else
+            size = source;
+    }
+    const int64_t maxw = numberWithPostfix(text, "maxw"), maxh = numberWithPostfix(text, "maxh");
+    if (maxw > 0 && size.width > double(maxw)) size = CGSizeScaleRounded(size, double(maxw) / size.width);
+    if (maxh > 0 && size.height > double(maxh)) size = CGSizeScaleRounded(size, double(maxh) / size.height);
+    if (letterboxed) *letterboxed = std::fabs(aspect * size.height - size.width) > 1;
+    return size;
+}
+
+}  // namespace fm

@@ -1,0 +1,68 @@
+// The export side over a real document window: recording from the window's preview, the sheet on the window, the
+// tape taken from the preview and dropped by Close.
+#include <QMenu>
+#include <QPushButton>
+#include <QToolBar>
+
+#include "preview/FMPlaybackView.h"
+#include "preview/FMResizeView.h"
+#include "shell/ExportSheetWindowHost.h"
+#include "shell/ValidatingToolBar.h"
+#include "window_test_support.h"
+
+namespace fm::testing {
+namespace {
+
+class ExportSheetWindowTest : public WindowTest {};
+
+TEST_F(ExportSheetWindowTest, RecordingInTheWindowsPreviewOpensTheSheetOnTheWindow) {
+    ExportSheetWindowHost host(*controller);
+    ExportController exporter(host);
+    FMPlaybackView* preview = controller->playbackView();
+    exporter._toggleRecording();
+    ASSERT_TRUE(preview->isRecording());
+    EXPECT_TRUE(controller->recordButton()->isChecked());
+    EXPECT_EQ(exporter.recordImageName(), "RecordOn");
+    runFor(0.25);
+    EXPECT_EQ(exporter.recordImageName(), "RecordOff");
+
+    exporter._toggleRecording();
+    EXPECT_FALSE(preview->isRecording());
+    EXPECT_FALSE(controller->recordButton()->isChecked());
+    ASSERT_NE(exporter.sheet(), nullptr);
+    EXPECT_EQ(exporter.sheet()->parentWidget(), host.documentWindow());
+    EXPECT_EQ(host.previewScreenSize().width, d.root->entryScreen()->size().width);
+    const std::shared_ptr<Recording> tape = host.tape();
+    ASSERT_NE(tape, nullptr);
+    EXPECT_EQ(preview->tape(), nullptr);  // the export side holds it now
+    EXPECT_EQ(host.tape(), tape);
+
+    exporter.closeButtonPressed();
+    EXPECT_EQ(host.tape(), nullptr);
+    EXPECT_EQ(preview->tape(), nullptr);
+}
+
+TEST_F(ExportSheetWindowTest, TheAttachedExportSideAnswersTheToolbarAndTheRecordButton) {
+    ExportController* exporter = attachExportSide(*controller);
+    QAction* item = controller->toolbar()->itemWithIdentifier("Export");
+    ASSERT_NE(item, nullptr);
+    auto* button = qobject_cast<QAbstractButton*>(controller->toolbar()->widgetForAction(item));
+    ASSERT_NE(button, nullptr);
+    button->click();
+    QMenu* menu = button->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->title(), "Export");
+    EXPECT_FALSE(menu->actions()[4]->isEnabled());  // "Export Selection as Images" without a selection
+    menu->close();
+
+    controller->recordButton()->click();
+    EXPECT_TRUE(controller->playbackView()->isRecording());
+    EXPECT_EQ(exporter->recordImageName(), "RecordOn");
+    controller->recordButton()->click();
+    EXPECT_FALSE(controller->playbackView()->isRecording());
+    EXPECT_NE(exporter->sheet(), nullptr);
+    exporter->closeButtonPressed();
+}
+
+}  // namespace
+}  // namespace fm::testing
