@@ -154,8 +154,8 @@ void FMWindowController::awakeFromNib(const Options& options) {
     verticalSplit_->setStretchFactor(0, 0);
     verticalSplit_->setStretchFactor(1, 1);
 
-    // 6. The drivers panel (its editor view comes with the timeline).
-    linkTimeline_ = new QWidget();
+    // 6. The drivers panel.
+    linkTimeline_ = new DriverView();
     linkTimeline_->setObjectName("linkTimeline");
     linkTimeline_->setMinimumHeight(kPanelMinimumHeight);
     linkTimeline_->resize(canvasSplit_->width(), kPanelHeight);
@@ -217,9 +217,8 @@ void FMWindowController::awakeFromNib(const Options& options) {
                      [this] { playbackContainer_->showPreviewButtonPressed(); });
     playbackContainer_->setView_to_attach_to(canvasView_);
 
-    // 12. The timeline pane, the third and bottom one.
-    // The timeline's AnimationView fills this pane once it lands; until then the pane stands empty.
-    animationTimeline_ = new QWidget();
+    // 12. The timeline, the third and bottom pane.
+    animationTimeline_ = new AnimationView();
     animationTimeline_->setObjectName("animationTimeline");
     animationTimeline_->setMinimumHeight(kPanelMinimumHeight);
     animationTimeline_->resize(canvasSplit_->width(), kPanelHeight);
@@ -242,6 +241,9 @@ void FMWindowController::awakeFromNib(const Options& options) {
     (void)weak;
 
     canvasView_->setEditor(editor_);
+    linkTimeline_->setEditor(editor_);
+    animationTimeline_->setEditor(editor_);
+    animationTimeline_->setPreview(this);
     propertyView_->setEditor(editor_);
     layerListController_->setEditor(editor_);
     playbackView_->setDelegate(this);
@@ -366,11 +368,11 @@ void FMWindowController::windowDidLoad() {
         auto c = weak.lock();
         if (!c) return;
         if (auto event = c->editor_->currentEvent()) {
-            c->timelineEvent_ = event;
+            c->animationTimeline_->setEvent(event);
             c->showAnimatePanel();
         } else {
             c->hideAnimatePanel();
-            c->timelineEvent_ = nullptr;
+            c->animationTimeline_->setEvent(nullptr);
         }
         c->updateLayout();
     });
@@ -403,6 +405,7 @@ FMWindowController::~FMWindowController() {
         playbackView_->setDelegate(nullptr);
     }
     if (layerListController_) layerListController_->setDelegate(nullptr);
+    if (animationTimeline_) animationTimeline_->setPreview(nullptr);
     if (playbackContainer_) {
         playbackContainer_->setDelegate(nullptr);
         playbackContainer_->closeAllWindows();

@@ -27,6 +27,9 @@
 #include "preview/FMPlaybackView.h"
 #include "preview/FMResizeView.h"
 #include "shell/FMLayerListController.h"
+#include "timeline/AnimationView.h"
+#include "timeline/DriverView.h"
+#include "timeline/PreviewControl.h"
 
 class QAction;
 class QMenu;
@@ -40,9 +43,6 @@ class ResponderWindow;
 class TouchlessView;
 class ValidatingToolBar;
 
-// Posted by the timeline with the edit controller as object; user info "event": the edited event.
-inline constexpr const char* FMAnimationEditedNotification = "com.tarnwick.fablemark.animationEdited";
-
 // The user default "highlight_pref" holds a number whose boolean value is YES.
 bool isHighlightingOn();
 
@@ -51,7 +51,8 @@ class FMWindowController : public Object,
                            public PreviewContainerDelegate,
                            public LayerListDelegate,
                            public EditorStateProvidor,
-                           public FMMirrorWindow {
+                           public FMMirrorWindow,
+                           public PreviewControl {
 public:
     struct Options {
         bool startPreviewClock = true;  // false: the preview's frame clock stays stopped (tests)
@@ -83,11 +84,11 @@ public:
     QSplitter* canvasSplit() const { return canvasSplit_; }
     QWidget* canvasContainer() const { return canvasContainer_; }
     TouchlessView* overlayView() const { return overlayView_; }
-    // The drivers panel and the timeline panes (the views that fill them come with the timeline).
-    QWidget* linkTimeline() const { return linkTimeline_; }
-    QWidget* animationTimeline() const { return animationTimeline_; }
+    // The drivers panel and the timeline.
+    DriverView* linkTimeline() const { return linkTimeline_; }
+    AnimationView* animationTimeline() const { return animationTimeline_; }
     // The event the timeline shows.
-    const FMEventPtr& timelineEvent() const { return timelineEvent_; }
+    const FMEventPtr& timelineEvent() const { return animationTimeline_->event(); }
     QPushButton* recordButton() const { return recordButton_; }
     QPushButton* showPreviewButton() const { return showPreviewButton_; }
     const std::vector<QPushButton*>& alignButtons() const { return alignButtons_; }
@@ -107,6 +108,11 @@ public:
     FMPrototypePtr mirroredPrototype() const override;
     std::string windowTitle() const override;
     void layerListChangedSelection() override;
+    // PreviewControl: the timeline's hover preview drives the player.
+    bool isRecording() const override { return playbackView_->isRecording(); }
+    void setScreen(const std::shared_ptr<FMScreen>& screen) override { playbackView_->setScreen(screen); }
+    void runEvent(const std::shared_ptr<FMEvent>& event, double time) override { playbackView_->runEvent(event, time); }
+    void stepSimTo(float time) override { playbackView_->stepSimTo(time); }
     void sendToDevice();
     void markAsMainController();
     void updateLayout();
@@ -182,15 +188,14 @@ private:
     FMLayerListController* layerListController_ = nullptr;
     FMPlaybackView* playbackView_ = nullptr;
     FMResizeView* playbackContainer_ = nullptr;
-    QWidget* animationTimeline_ = nullptr;
-    QWidget* linkTimeline_ = nullptr;
+    AnimationView* animationTimeline_ = nullptr;
+    DriverView* linkTimeline_ = nullptr;
     FMPropertiesView* propertyView_ = nullptr;
     FMCanvasEditorView* canvasView_ = nullptr;
     QPushButton* recordButton_ = nullptr;
     std::vector<QPushButton*> alignButtons_, distributeButtons_;
     ValidatingToolBar* toolbar_ = nullptr;
     QMenu* insertMenu_ = nullptr;
-    FMEventPtr timelineEvent_;
     std::vector<NotificationCenter::Token> notificationTokens_;
     NotificationCenter::Token animationEditedToken_ = 0;
     QMetaObject::Connection canvasFrameConnection_;

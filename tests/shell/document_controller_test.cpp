@@ -265,6 +265,8 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     editor->setSelection({a, b});
     window->canvasView()->setFocus();
     QTest::keyClick(qwindow, Qt::Key_G, Qt::ControlModifier);
+    // The Ctrl key goes up too, or the application would go on seeing it held.
+    QTest::keyRelease(qwindow, Qt::Key_Control);
     runEndOfTurnCallbacks();
     MainMenu::validateAll(qwindow->menuBar(), *window, *documents);
     ASSERT_EQ(a->superPicture(), b->superPicture());

@@ -122,6 +122,20 @@ TEST_F(WindowControllerTest, ScreenNoticesOfAnotherWindowsEditorChangeNothing) {
     EXPECT_TRUE(document->documentIsUpToDate());
     EXPECT_EQ(controller->updateScreenCount(), rebuilds);
     EXPECT_EQ(controller->updatePreviewStateCount(), refreshes);
+
+    // The timeline's edits count only from this window's edit controller: they rebuild the runtime copy (which
+    // the player then shows the event in).
+    int rebuiltCopies = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(kDocumentWillMutateNotification, nullptr,
+                                                                 [&](const Notification&) { ++rebuiltCopies; });
+    const FMEventPtr event = d.root->transitions().front();
+    NotificationCenter::defaultCenter().post(FMAnimationEditedNotification, other, {{"event", Value(event)}});
+    document->regeneratedDocument();
+    EXPECT_EQ(rebuiltCopies, 0);
+    NotificationCenter::defaultCenter().post(FMAnimationEditedNotification, editor, {{"event", Value(event)}});
+    document->regeneratedDocument();
+    EXPECT_EQ(rebuiltCopies, 1);
+    NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 TEST_F(WindowControllerTest, MirrorRequestsCarryTheirLevels) {
