@@ -52,28 +52,12 @@ using Action = void (*)(FMWindowController&, QObject* sender);
 
 FMLayerList selectionOf(const FMWindowController& c) { return c.editor()->selection(); }
 
-// Until the canvas draws new layers with the mouse, a new layer is placed at the middle of the current screen
-// (or of the selected layer that can hold it) at its template size.
-void addNewLayer(FMWindowController& c, const FMLayerPtr& layer) {
-    auto& editor = *c.editor();
-    int64_t index = 0;
-    FMLayerPtr parent = editor.parentToInsertAsChild(true, &index);
-    if (!parent) parent = editor.currentScreen();
-    if (!parent) {
-        NSBeep();
-        return;
-    }
-    if (layer->size().width <= 0 || layer->size().height <= 0) layer->setSize({100, 100});
-    const CGSize area = parent->size();
-    layer->setPosition({std::round(area.width / 2), std::round(area.height / 2)});
-    editor.addNewLayers({layer}, parent, index);
-}
-
+// The canvas draws the new layer where the designer clicks (and drags).
 void drawNewLayer(FMWindowController& c, double cornerRadius, bool lockAspect) {
     FMLayerPtr layer = newLayer();
     if (cornerRadius > 0) layer->setValue(cornerRadius, PropertyId::Radius);
     if (lockAspect) layer->setLockAspectRatio(true);
-    addNewLayer(c, layer);
+    c.canvasView()->drawNewLayer(layer);
 }
 
 void alignWith(FMWindowController& c, int64_t axis, RectFunction f) {
@@ -85,7 +69,7 @@ const std::unordered_map<std::string, Action>& actions() {
         {"rectangleClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 0, false); }},
         {"roundRectClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 10, false); }},
         {"circleClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 1000, true); }},
-        {"textClicked:", [](FMWindowController& c, QObject*) { addNewLayer(c, FMLayer::textLayer()); }},
+        {"textClicked:", [](FMWindowController& c, QObject*) { c.canvasView()->drawNewLayer(FMLayer::textLayer()); }},
         {"insertClicked:",
          [](FMWindowController& c, QObject* sender) {
              auto* widget = qobject_cast<QWidget*>(sender);

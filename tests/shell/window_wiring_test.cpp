@@ -7,6 +7,7 @@
 
 #include "canvas/FMCanvasEditorView.h"
 #include "model/FMEvent.h"
+#include "model/PropertyIds.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/ScriptedEventSource.h"
 #include "preview/FMPlaybackView.h"
@@ -111,6 +112,59 @@ TEST_F(WindowWiringTest, ALinkDragHidesTheDetachedPreviewAndShowsItAgain) {
     EXPECT_TRUE(hiddenDuringDrag);
     EXPECT_TRUE(previewWindow->isVisible());
     source->uninstall();
+}
+
+TEST_F(WindowWiringTest, NewLayerActionsLetTheCanvasDrawTheLayerWhereTheDesignerClicks) {
+    struct Case {
+        const char* action;
+        double radius;
+        bool lockAspect;
+        bool text;
+    };
+    const Case cases[] = {{"rectangleClicked:", 0, false, false},
+                          {"roundRectClicked:", 10, false, false},
+                          {"circleClicked:", 1000, true, false},
+                          {"textClicked:", 0, false, true}};
+    FMCanvasEditorView* canvas = controller->canvasView();
+    const CGPoint inHome{40, 250};
+    const CGPoint point = FMconvertPoint(d.home.get(), nullptr, inHome);
+    ASSERT_TRUE(CGRectContainsPoint(canvas->bounds(), point));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        editor->setSelection({});
+        endTurn();
+        auto source = ScriptedEventSource::install(controller->window());
+        UIEvent down;
+        down.type = UIEventType::LeftMouseDown;
+        down.window = controller->window();
+        down.locationInWindow = canvas->convertPointToView(point, nullptr);
+        down.clickCount = 1;
+        source->post(down);
+        source->leftMouseUp(down.locationInWindow);
+        const size_t before = d.home->countOfSublayers();
+        controller->perform(c.action);
+        source->uninstall();
+
+        ASSERT_EQ(d.home->countOfSublayers(), before + 1);
+        const FMLayerPtr layer = d.home->sublayers().back();
+        EXPECT_EQ(editor->selection(), FMLayerList{layer});
+        const CGRect extents = layer->extentsInLayer(d.home.get());
+        EXPECT_NEAR(extents.origin.x, inHome.x, 0.5);
+        if (c.text) {
+            EXPECT_TRUE(layer->text().has_value());
+            EXPECT_NEAR(CGRectGetMidY(extents), inHome.y, 0.5);
+            EXPECT_EQ(canvas->textLayerBeingEdited(), layer);
+            canvas->endEditing();
+        } else {
+            EXPECT_EQ(layer->size(), (CGSize{44, 44}));
+            EXPECT_NEAR(extents.origin.y, inHome.y, 0.5);
+            EXPECT_EQ(layer->valueForProperty(PropertyId::Radius), c.radius);
+            EXPECT_EQ(layer->lockAspectRatio(), c.lockAspect);
+            endTurn();
+            undo->undo();
+            EXPECT_FALSE(layer->superPicture());
+        }
+    }
 }
 
 }  // namespace
