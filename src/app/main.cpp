@@ -1,8 +1,6 @@
 // The fablemark program: one running instance per user; it opens the documents and "fablemark" links given on
 // its command line or by a later launch (and the documents left untitled by the last run) in document windows.
 #include <QApplication>
-#include <QClipboard>
-#include <QMimeData>
 
 #include <cstdio>
 #include <string>
@@ -15,43 +13,12 @@
 #include "shell/DocumentController.h"
 #include "shell/FMAppDesktopDelegate.h"
 #include "shell/FMWindowController.h"
-#include "shell/LayerClipboard.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
 #include "shell/SingleInstance.h"
 #include "shell/WindowActions.h"
 
-namespace {
-
 using namespace fm;
-
-// Copy, cut, paste and delete of the front window's selection through the layer clipboard.
-WindowActions::ClipboardHandler layerClipboard() {
-    WindowActions::ClipboardHandler handler;
-    handler.perform = [](const std::string& action, FMWindowController& window) {
-        FMEditController& editor = *window.editor();
-        const FMLayerList selection = editor.selection();
-        if (action == "copy:") {
-            copyRaw(editor, selection);
-        } else if (action == "cut:") {
-            cutLayers(editor, selection);
-        } else if (action == "paste:") {
-            paste(editor, nullptr, {}, window.window());
-        } else if (action == "delete:") {
-            deleteRaw(editor, selection);
-        }
-    };
-    handler.validate = [](const std::string& action, FMWindowController& window) {
-        if (action == "paste:") {
-            const QMimeData* data = QApplication::clipboard()->mimeData();
-            return data && !data->formats().isEmpty();
-        }
-        return !window.editor()->selection().empty();
-    };
-    return handler;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -89,7 +56,7 @@ int main(int argc, char** argv) {
         auto d = weakDelegate.lock();
         if (d && action == "tutorialsClicked:") d->tutorialsClicked();
     });
-    WindowActions::setClipboardHandler(layerClipboard());
+    WindowActions::setClipboardHandler(WindowActions::layerClipboardHandler());
     MainMenu::setComponentsMenuAttacher([weakDelegate](QMenu* menu) {
         if (auto d = weakDelegate.lock()) d->attachComponentsMenu(menu);
     });

@@ -16,6 +16,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "engine/util/Assert.h"
 #include "shell/ColorPicker.h"
+#include "shell/ExportSheetWindowHost.h"
 #include "shell/FMPropertiesView.h"
 #include "shell/ResponderWindow.h"
 #include "shell/TouchlessView.h"
@@ -72,6 +73,7 @@ std::shared_ptr<FMWindowController> FMWindowController::make(const std::shared_p
     controller->document_ = document;
     controller->awakeFromNib(options);
     controller->windowDidLoad();
+    controller->exportController_ = attachExportSide(*controller);
     return controller;
 }
 
@@ -203,9 +205,7 @@ void FMWindowController::awakeFromNib(const Options& options) {
     recordButton_ = new QPushButton(QString::fromStdString(localized("Record")), playbackToolbar);
     recordButton_->setObjectName("toggleRecording:");
     recordButton_->setCheckable(true);
-    recordButton_->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(recordButton_, &QPushButton::clicked, recordButton_,
-                     [this] { perform("toggleRecording:", recordButton_); });
+    recordButton_->setFocusPolicy(Qt::NoFocus);  // clicks go to the export side (attachExportSide)
     toolbarLayout->addWidget(restart);
     toolbarLayout->addStretch(1);
     toolbarLayout->addWidget(recordButton_);
@@ -241,6 +241,7 @@ void FMWindowController::awakeFromNib(const Options& options) {
     (void)weak;
 
     canvasView_->setEditor(editor_);
+    canvasView_->setAttachedPreviewHost(this);
     linkTimeline_->setEditor(editor_);
     animationTimeline_->setEditor(editor_);
     animationTimeline_->setPreview(this);
@@ -405,6 +406,7 @@ FMWindowController::~FMWindowController() {
         playbackView_->setDelegate(nullptr);
     }
     if (layerListController_) layerListController_->setDelegate(nullptr);
+    if (canvasView_) canvasView_->setAttachedPreviewHost(nullptr);
     if (animationTimeline_) animationTimeline_->setPreview(nullptr);
     if (playbackContainer_) {
         playbackContainer_->setDelegate(nullptr);
@@ -679,7 +681,8 @@ void FMWindowController::windowDidBecomeMain() {
 }
 
 void FMWindowController::windowDidResignMain() {
-    if (playbackView_->isRecording()) previewContainerRequestRecording(playbackContainer_, false);
+    // A running recording stops and its export sheet opens.
+    if (exportController_) exportController_->stopRecording();
     playbackView_->returnAllPlayersToPool();
 }
 

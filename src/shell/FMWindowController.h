@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas/CanvasLinking.h"
 #include "editing/EditorState.h"
 #include "editing/FMEditController.h"
 #include "mirror/FMAppMirrorDelegate.h"
@@ -36,6 +37,7 @@ class QMenu;
 
 namespace fm {
 
+class ExportController;
 class FMCanvasEditorView;
 class FMDocument;
 class FMPropertiesView;
@@ -52,7 +54,8 @@ class FMWindowController : public Object,
                            public LayerListDelegate,
                            public EditorStateProvidor,
                            public FMMirrorWindow,
-                           public PreviewControl {
+                           public PreviewControl,
+                           public AttachedPreviewHost {
 public:
     struct Options {
         bool startPreviewClock = true;  // false: the preview's frame clock stays stopped (tests)
@@ -94,6 +97,8 @@ public:
     const std::vector<QPushButton*>& alignButtons() const { return alignButtons_; }
     const std::vector<QPushButton*>& distributeButtons() const { return distributeButtons_; }
     ValidatingToolBar* toolbar() const { return toolbar_; }
+    // The export side (Export toolbar item, export and recording actions, the record button).
+    ExportController* exportController() const { return exportController_; }
 
     // ---- services ----
     RuntimeDocument* nullableDocument() override;
@@ -103,7 +108,8 @@ public:
     void previewContainerRequestRecording(FMResizeView* host, bool recording) override;
     EditorStatePtr editorState() override;
     void applyEditorState(const EditorStatePtr& state) override;
-    void setAttachedPreviewHidden(bool hidden);
+    // The canvas hides a detached preview while a link is dragged.
+    void setAttachedPreviewHidden(bool hidden) override;
     int64_t currentScreenIndex() const override;
     FMPrototypePtr mirroredPrototype() const override;
     std::string windowTitle() const override;
@@ -196,6 +202,7 @@ private:
     std::vector<QPushButton*> alignButtons_, distributeButtons_;
     ValidatingToolBar* toolbar_ = nullptr;
     QMenu* insertMenu_ = nullptr;
+    ExportController* exportController_ = nullptr;  // a child of the window
     std::vector<NotificationCenter::Token> notificationTokens_;
     NotificationCenter::Token animationEditedToken_ = 0;
     QMetaObject::Connection canvasFrameConnection_;

@@ -2,6 +2,8 @@
 // the toolbar, and the validation that enables and retitles menu and toolbar items.
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QDesktopServices>
 #include <QMenu>
 #include <QScreen>
@@ -25,7 +27,9 @@
 #include "platform/graphics/Colour.h"
 #include "platform/ui/Alert.h"
 #include "shell/ColorPicker.h"
+#include "shell/ExportSheet.h"
 #include "shell/FMWindowController.h"
+#include "shell/LayerClipboard.h"
 #include "shell/ResponderWindow.h"
 #include "shell/ValidatingToolBar.h"
 #include "shell/WindowActions.h"
@@ -48,28 +52,12 @@ using Action = void (*)(FMWindowController&, QObject* sender);
 
 FMLayerList selectionOf(const FMWindowController& c) { return c.editor()->selection(); }
 
-// Until the canvas draws new layers with the mouse, a new layer is placed at the middle of the current screen
-// (or of the selected layer that can hold it) at its template size.
-void addNewLayer(FMWindowController& c, const FMLayerPtr& layer) {
-    auto& editor = *c.editor();
-    int64_t index = 0;
-    FMLayerPtr parent = editor.parentToInsertAsChild(true, &index);
-    if (!parent) parent = editor.currentScreen();
-    if (!parent) {
-        NSBeep();
-        return;
-    }
-    if (layer->size().width <= 0 || layer->size().height <= 0) layer->setSize({100, 100});
-    const CGSize area = parent->size();
-    layer->setPosition({std::round(area.width / 2), std::round(area.height / 2)});
-    editor.addNewLayers({layer}, parent, index);
-}
-
+// The canvas draws the new layer where the designer clicks (and drags).
 void drawNewLayer(FMWindowController& c, double cornerRadius, bool lockAspect) {
     FMLayerPtr layer = newLayer();
     if (cornerRadius > 0) layer->setValue(cornerRadius, PropertyId::Radius);
     if (lockAspect) layer->setLockAspectRatio(true);
-    addNewLayer(c, layer);
+    c.canvasView()->drawNewLayer(layer);
 }
 
 void alignWith(FMWindowController& c, int64_t axis, RectFunction f) {
@@ -81,7 +69,7 @@ const std::unordered_map<std::string, Action>& actions() {
         {"rectangleClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 0, false); }},
         {"roundRectClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 10, false); }},
         {"circleClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 1000, true); }},
-        {"textClicked:", [](FMWindowController& c, QObject*) { addNewLayer(c, FMLayer::textLayer()); }},
+        {"textClicked:", [](FMWindowController& c, QObject*) { c.canvasView()->drawNewLayer(FMLayer::textLayer()); }},
         {"insertClicked:",
          [](FMWindowController& c, QObject* sender) {
              auto* widget = qobject_cast<QWidget*>(sender);
@@ -216,10 +204,14 @@ const std::unordered_map<std::string, Action>& actions() {
              if (!player->isRecording() && !player->rect().contains(mouse)) player->setPaused(true);
              player->restartPrototype();
          }},
-        {"toggleRecording:",
-         [](FMWindowController& c, QObject*) {
-             c.previewContainerRequestRecording(c.playbackContainer(), !c.playbackView()->isRecording());
-         }},
+        // The export side's actions (the Export menu's, the main menu's and the record button's).
+        {"toggleRecording:", [](FMWindowController& c, QObject*) { c.exportController()->_toggleRecording(); }},
+        {"shareToWeb2:", [](FMWindowController& c, QObject*) { c.exportController()->shareToWeb2(); }},
+        {"exportWebViewer:", [](FMWindowController& c, QObject*) { c.exportController()->exportWebViewer(); }},
+        {"exportMacApp:", [](FMWindowController& c, QObject*) { c.exportController()->exportMacApp(); }},
+        {"exportLayers:", [](FMWindowController& c, QObject*) { c.exportController()->exportLayers(); }},
+        {"recordVideo:", [](FMWindowController& c, QObject*) { c.exportController()->recordVideo(); }},
+        {"recordGif:", [](FMWindowController& c, QObject*) { c.exportController()->recordGif(); }},
         {"sideBySide:", [](FMWindowController& c, QObject*) { c.sideBySide(); }},
         {"pictureInPictureClicked:",
          [](FMWindowController& c, QObject*) { c.playbackContainer()->updateToState(FMResizeView::Repin); }},
@@ -469,6 +461,33 @@ QAction* menuItem(const std::string& title, const std::string& action, const std
     if (!key.empty()) item->setShortcut(QKeySequence(QString::fromStdString(key)));
     item->setShortcutContext(Qt::WidgetWithChildrenShortcut);
     return item;
+}
+
+WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
+    ClipboardHandler handler;
+    handler.perform = [](const std::string& action, FMWindowController& window) {
+        FMEditController& editor = *window.editor();
+        const FMLayerList selection = editor.selection();
+        if (action == "copy:") {
+            copyRaw(editor, selection);
+        } else if (action == "cut:") {
+            cutLayers(editor, selection);
+        } else if (action == "paste:") {
+            FMCanvasEditorView* canvas = window.canvasView();
+            paste(editor, nullptr, [canvas](const FMLayerList& layers) { return canvas->_addPastedLayers(layers); },
+                  window.window());
+        } else if (action == "delete:") {
+            deleteRaw(editor, selection);
+        }
+    };
+    handler.validate = [](const std::string& action, FMWindowController& window) {
+        if (action == "paste:") {
+            const QMimeData* data = QApplication::clipboard()->mimeData();
+            return data && !data->formats().isEmpty();
+        }
+        return !window.editor()->selection().empty();
+    };
+    return handler;
 }
 
 void WindowActions::viewOnStore() {

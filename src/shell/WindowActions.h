@@ -40,6 +40,9 @@ struct WindowActions {
     };
     static void setClipboardHandler(ClipboardHandler handler);
     static const ClipboardHandler& clipboardHandler();
+    // Copy, cut, paste and delete of the window's selection through the layer clipboard; a paste is placed by the
+    // window's canvas.
+    static ClipboardHandler layerClipboardHandler();
     // Answers of the application delegate ("tutorialsClicked:").
     static void setApplicationActionHandler(std::function<void(const std::string&)> handler);
     static void viewOnStore();

@@ -43,7 +43,7 @@ TEST_F(ExportSheetWindowTest, RecordingInTheWindowsPreviewOpensTheSheetOnTheWind
 }
 
 TEST_F(ExportSheetWindowTest, TheAttachedExportSideAnswersTheToolbarAndTheRecordButton) {
-    ExportController* exporter = attachExportSide(*controller);
+    ExportController* exporter = controller->exportController();  // attached when the window is made
     QAction* item = controller->toolbar()->itemWithIdentifier("Export");
     ASSERT_NE(item, nullptr);
     auto* button = qobject_cast<QAbstractButton*>(controller->toolbar()->widgetForAction(item));

@@ -124,8 +124,6 @@ TEST_F(WindowActionsTest, ActionsAreUndoneAndRedoneAsOneStep) {
         {"toggleLayerVisibility:", [](const EditDocument& d) { return FMLayerList{d.card, d.slider}; }, ""},
         {"toggleLayerLock:", [](const EditDocument& d) { return FMLayerList{d.card}; }, ""},
         {"newScreen:", [](const EditDocument& d) { return FMLayerList{d.home}; }, ""},
-        {"rectangleClicked:", [](const EditDocument& d) { return FMLayerList{d.home}; }, ""},
-        {"textClicked:", [](const EditDocument& d) { return FMLayerList{d.home}; }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.action);
