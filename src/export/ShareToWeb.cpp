@@ -155,16 +155,7 @@ void upload(const ShareJobPtr& job, std::vector<uint8_t> bytes) {
 void exportAndUpload(const ShareJobPtr& job) {
     auto panel = job->panel;
     Error error;
-    const bool written = exportBinaryV2(
-        *job->document, job->binary, &job->cancel,
-        [panel](const std::string& status, double fraction) {
-            mainQueue().async([panel, status, fraction] {
-                if (panel->canceled()) return;
-                if (!status.empty()) panel->setStatus(status);
-                if (fraction >= 0) panel->setProgress(fraction);
-            });
-        },
-        &error, viewerExportResources().binaryOptions);
+    const bool written = exportBinaryShowingProgress(*job->document, job->binary, &job->cancel, panel, &error);
     std::optional<Value::Bytes> bytes;
     if (written && !panel->canceled()) bytes = files::readFile(job->binary, &error);
     mainQueue().async([job, written, bytes = std::move(bytes), error]() mutable {

@@ -93,16 +93,7 @@ void finishWithError(const std::shared_ptr<PageExport>& job, const std::string& 
 void runPageExport(const std::shared_ptr<PageExport>& job) {
     auto panel = job->panel;
     Error error;
-    const bool written = exportBinaryV2(
-        *job->document, job->binary, &job->cancel,
-        [panel](const std::string& status, double fraction) {
-            mainQueue().async([panel, status, fraction] {
-                if (panel->canceled()) return;
-                if (!status.empty()) panel->setStatus(status);
-                if (fraction >= 0) panel->setProgress(fraction);
-            });
-        },
-        &error, viewerExportResources().binaryOptions);
+    const bool written = exportBinaryShowingProgress(*job->document, job->binary, &job->cancel, panel, &error);
     if (panel->canceled()) return;  // the job's destructor closes the page and removes the folder
     if (!written) {
         logLine(format("Couldn't write the viewer document: %@", describeExportError(error)));
@@ -190,6 +181,20 @@ std::shared_ptr<ProgressPanel> makeExportProgressPanel() {
     panel->installEventFilter(new ReleaseWhenHidden(panel.get()));
     shownPanels().push_back(panel);
     return panel;
+}
+
+bool exportBinaryShowingProgress(FMDocument& document, const std::string& path, const std::atomic<bool>* cancel,
+                                 const std::shared_ptr<ProgressPanel>& panel, Error* error) {
+    return exportBinaryV2(
+        document, path, cancel,
+        [panel](const std::string& status, double fraction) {
+            mainQueue().async([panel, status, fraction] {
+                if (panel->canceled()) return;
+                if (!status.empty()) panel->setStatus(status);
+                if (fraction >= 0) panel->setProgress(fraction);
+            });
+        },
+        error, viewerExportResources().binaryOptions);
 }
 
 bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length) {

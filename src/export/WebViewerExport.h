@@ -9,6 +9,7 @@
 // Every export works in a private temporary folder of its own (exports from two windows never share a file) and
 // removes it when it ends. Failures are told to the user (panel error or alert); nothing is revealed that was not
 // written. Main thread, except the page's binary and Base64 work, which runs on the default global queue.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,11 @@ std::string describeExportError(const Error& error);
 
 // A progress panel for an export whose steps may let go of it on any thread: it is destroyed on the main thread.
 std::shared_ptr<ProgressPanel> makeExportProgressPanel();
+
+// Writes the document's viewer binary at `path` with the export resources' options, showing its steps in `panel`
+// (on the main queue, while the panel is not cancelled). Any thread; answers exportBinaryV2's result.
+bool exportBinaryShowingProgress(FMDocument& document, const std::string& path, const std::atomic<bool>* cancel,
+                                 const std::shared_ptr<ProgressPanel>& panel, Error* error);
 
 // Appends the page's tail to an open page template: "WA.embeded_document='", the Base64 text of the bytes, "';"
 // and "</script></body></html>". False when a write fails.
