@@ -170,6 +170,8 @@ void FMResizeView::attachWithSize(QSizeF s, bool forceAnimation) {
     const QRectF frame = windowFrameForSize(s, false);
     if (frame.isValid() && frame.toRect() != attachedWindow_->geometry()) attachedWindow_->setGeometry(frame.toRect());
     if (!attachedWindow_->isVisible() && (!editorWindow || editorWindow->isVisible())) attachedWindow_->show();
+    // Above the editor's window even where no window manager keeps a tool window there.
+    if (attachedWindow_->isVisible()) attachedWindow_->raise();
     if (fromDetached) {
         fromDetached->hide();
         fromDetached->deleteLater();
@@ -275,6 +277,8 @@ void FMResizeView::mouseMoveEvent(QMouseEvent* event) {
 
 bool FMResizeView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == observedWindow_ && event->type() == QEvent::WindowActivate) updateToState(EditorKey);
+    // The attached panel is a window of its own: it follows the editor's window wherever it is moved.
+    if (watched == observedWindow_ && event->type() == QEvent::Move) updateAttachedPosition();
     if (watched == detachedWindow_ && !closingAll_) {
         if (event->type() == QEvent::Close) {
             // Closing the detached window attaches the preview again.
