@@ -417,7 +417,11 @@ void FMCanvasEditorView::addedScreenNotfication(const Notification& note) {
     const double zoom = zoomScale();
     const CGRect visibleFree{{visible.origin.x + free.origin.x / zoom, visible.origin.y + free.origin.y / zoom},
                              {free.size.width / zoom, free.size.height / zoom}};
-    if (CGRectIntersectsRect(screen->extents(), visibleFree)) return;
+    // Beside an attached preview a screen shows only when it lies wholly in the free part.
+    const bool shown = free == CGRect{{0, 0}, {double(width()), double(height())}}
+                           ? CGRectIntersectsRect(screen->extents(), visibleFree)
+                           : CGRectContainsRect(visibleFree, screen->extents());
+    if (shown) return;
     const CGPoint centre = screen->convertNormalizedPosition({0.5, 0.5}, nullptr);
     const CGPoint freeCentre = CGRectCenter(free);
     const CGPoint origin{roundHalfAway(centre.x - freeCentre.x / zoom), roundHalfAway(centre.y - freeCentre.y / zoom)};

@@ -170,8 +170,6 @@ void FMResizeView::attachWithSize(QSizeF s, bool forceAnimation) {
     const QRectF frame = windowFrameForSize(s, false);
     if (frame.isValid() && frame.toRect() != attachedWindow_->geometry()) attachedWindow_->setGeometry(frame.toRect());
     if (!attachedWindow_->isVisible() && (!editorWindow || editorWindow->isVisible())) attachedWindow_->show();
-    // Above the editor's window even where no window manager keeps a tool window there.
-    if (attachedWindow_->isVisible()) attachedWindow_->raise();
     if (fromDetached) {
         fromDetached->hide();
         fromDetached->deleteLater();

@@ -343,6 +343,16 @@ TEST_F(MirrorTest, ANewScreenAndZoomToFitLandBesideTheAttachedPreview) {
     settle(0.5);
     const CGPoint centre = added->convertNormalizedPosition({0.5, 0.5}, nullptr);
     EXPECT_NEAR(canvas->bounds().origin.x, centre.x - 300, 0.5);
+    // One partly under the preview's place is panned to as well.
+    setZoom(1, {added->extents().origin.x - 400, 0});
+    editor->setCurrentScreen(added);
+    auto next = editor->addScreenByCurrentScreen();
+    ASSERT_TRUE(next);
+    settle(0.5);
+    const QRectF nextShown = canvas->boundsToWidgetTransform().mapRect(
+        QRectF(next->extents().origin.x, next->extents().origin.y, next->extents().size.width, next->extents().size.height));
+    EXPECT_LE(nextShown.right(), 600 + 0.5);
+    EXPECT_GE(nextShown.left(), -0.5);
     canvas->centerAndZoomCanvas();
     CGRect all = CGRectNull;
     for (const auto& screen : d.root->screens()) all = CGRectUnion(all, screen->extents());
