@@ -62,6 +62,7 @@ struct LayerDrawInfo {
     uint8_t color[4];        // premultiplied
     uint8_t borderColor[4];  // premultiplied; alpha 0 when borderWidth <= 0
     int8_t samplerIndex;     // 0 none, 1..32 texture slot + 1, -1 fill outside the rounded rectangle
+    uint8_t opacity;         // x / 255, applied to the final colour (a translucent layer drawn without a buffer)
 };
 static_assert(sizeof(LayerDrawInfo) == 84, "LayerDrawInfo is 84 bytes an instance");
 
@@ -196,7 +197,7 @@ void OffscreenBuffer_destroy(OffscreenBuffer* buffer);
 // quad's depth; `matrix` maps the unit square to clip space.
 void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t borderColor, int64_t texture, uint32_t depth,
                              Size2 size, float cornerRadius, float borderWidth, Vec2 uv_scale, Vec2 uv_rotate,
-                             const Mat23& matrix);
+                             const Mat23& matrix, float opacity = 1);
 bool contextFlushQueuedDraws(RenderContext* ctx);
 
 // --- Images ---------------------------------------------------------------------------------------

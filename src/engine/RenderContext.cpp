@@ -36,6 +36,7 @@ attribute float aDepth;
 attribute vec4 aColor;
 attribute vec4 aBorderColor;
 attribute float aSamplerIndex;
+attribute float aOpacity;
 varying vec2 vCoord;
 varying vec2 vUV;
 varying vec2 vHalfSize;
@@ -44,6 +45,7 @@ varying float vBorderWidth;
 varying vec4 vColor;
 varying vec4 vBorderColor;
 varying float vSamplerIndex;
+varying float vOpacity;
 void main() {
     vec3 p = aMatrix * vec3(aVertexPosition, 1.0);
     gl_Position = vec4(p.xy, aDepth, 1.0);
@@ -61,6 +63,7 @@ void main() {
     vColor = aColor;
     vBorderColor = aBorderColor;
     vSamplerIndex = aSamplerIndex;
+    vOpacity = aOpacity;
 }
 )";
 
@@ -75,6 +78,7 @@ varying float vBorderWidth;
 varying vec4 vColor;
 varying vec4 vBorderColor;
 varying float vSamplerIndex;
+varying float vOpacity;
 vec4 sampleImage(float index, vec2 uv) {
     vec4 c = vec4(0.0);
     if (index < 0.5) {
@@ -100,7 +104,7 @@ void main() {
         vec4 border = vBorderColor * clamp(b + vBorderWidth + 1.5, 0.0, 1.0);
         color = border + color * (1.0 - border.a);
     }
-    gl_FragColor = color * (1.0 - clamp(b + 1.5, 0.0, 1.0));
+    gl_FragColor = color * ((1.0 - clamp(b + 1.5, 0.0, 1.0)) * vOpacity);
 }
 )";
 
@@ -270,6 +274,7 @@ enum : int {
     kLocColor = 10,
     kLocBorderColor = 11,
     kLocSamplerIndex = 12,
+    kLocOpacity = 13,
 };
 
 // --- Per-context state ----------------------------------------------------------------------------
@@ -482,7 +487,8 @@ void initRender() {
         {"aVertexPosition", kLocPosition}, {"aMatrix", kLocMatrix},         {"aSize", kLocSize},
         {"aUVScale", kLocUVScale},         {"aUVRotate", kLocUVRotate},     {"aCornerRadius", kLocCornerRadius},
         {"aBorderWidth", kLocBorderWidth}, {"aDepth", kLocDepth},           {"aColor", kLocColor},
-        {"aBorderColor", kLocBorderColor}, {"aSamplerIndex", kLocSamplerIndex}, {nullptr, 0}};
+        {"aBorderColor", kLocBorderColor}, {"aSamplerIndex", kLocSamplerIndex}, {"aOpacity", kLocOpacity},
+        {nullptr, 0}};
     const AttributeBinding quadBindings[] = {{"aVertexPosition", 0}, {"depth", 1}, {nullptr, 0}};
     const AttributeBinding textBindings[] = {{"aCoord", 0}, {"aDepth", 1}, {nullptr, 0}};
     const AttributeBinding curveBindings[] = {{"aVertexPosition", 0}, {"curve_attrib", 1}, {nullptr, 0}};
@@ -627,6 +633,7 @@ void initRender() {
     instanced(kLocColor, 4, GL_UNSIGNED_BYTE, GL_TRUE, offsetof(LayerDrawInfo, color));
     instanced(kLocBorderColor, 4, GL_UNSIGNED_BYTE, GL_TRUE, offsetof(LayerDrawInfo, borderColor));
     instanced(kLocSamplerIndex, 1, GL_BYTE, GL_FALSE, offsetof(LayerDrawInfo, samplerIndex));
+    instanced(kLocOpacity, 1, GL_UNSIGNED_BYTE, GL_TRUE, offsetof(LayerDrawInfo, opacity));
 
     // The plain unit square for every other program (same buffer, attribute 0).
     glGenVertexArrays(1, &s.normal_vao);
@@ -736,7 +743,7 @@ inline void premultiply_into(uint8_t out[4], uint32_t color) {
 
 void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t borderColor, int64_t texture, uint32_t depth,
                              Size2 size, float cornerRadius, float borderWidth, Vec2 uv_scale, Vec2 uv_rotate,
-                             const Mat23& matrix) {
+                             const Mat23& matrix, float opacity) {
     if (ctx->num_queued_layers >= uint32_t(kLayerBatchSize)) contextFlushQueuedDraws(ctx);
     int8_t samplerIndex = 0;
     if (texture < 0) {
@@ -774,6 +781,7 @@ void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t border
     premultiply_into(info.borderColor, borderColor);
     if (borderWidth <= 0) info.borderColor[3] = 0;
     info.samplerIndex = samplerIndex;
+    info.opacity = uint8_t(std::lround(std::fmin(std::fmax(opacity, 0.0f), 1.0f) * 255));
     if (samplerIndex <= 0) ctx->untextured_area += std::fabs(size.width * size.height);
     ctx->num_queued_layers++;
 }

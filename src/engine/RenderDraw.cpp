@@ -3,6 +3,7 @@
 
 #include <epoxy/gl.h>
 
+#include <cmath>
 #include <vector>
 
 #include "engine/GlyphCache.h"
@@ -109,7 +110,7 @@ void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerS
     }
     contextEnqueueLayerDraw(ctx, layer->background_color, layer->basic.border_color, int64_t(texture.texture), depth,
                             q.size, q.scale * visible_corner_radius(layer) + 1, layer->basic.border_width * q.scale,
-                            Vec2{texture.uv_scale[0], texture.uv_scale[1]}, rotate, q.matrix);
+                            Vec2{texture.uv_scale[0], texture.uv_scale[1]}, rotate, q.matrix, step->opacity);
 }
 
 void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first_step, void* textureContext,
@@ -140,9 +141,14 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
                           "buffer shouldn't be used for anything besides opacity or shadow");
                 if (s->box_shadow_layer) {
                     const Layer* l = s->box_shadow_layer;
-                    contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), s->shadow,
+                    Shadow shadow = s->shadow;
+                    const float o = std::fmin(std::fmax(s->opacity, 0.0f), 1.0f);
+                    shadow.color = (shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(shadow.color >> 24) * o)) << 24;
+                    contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), shadow,
                                          float(Z) / 65535.0f);
-                    opened.push_back(false);
+                    const bool buffer = s->opacity < 1 && !s->content_straight;
+                    if (buffer) contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, Shadow{});
+                    opened.push_back(buffer);
                 } else {
                     contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, s->shadow);
                     opened.push_back(true);

@@ -101,11 +101,9 @@ void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opaci
     mat23_multiply(&ctx->modelView, &translation, &layer.saved_model_view);
 
     save_glViewport(0, 0, float(bw), float(bh));
-    glDisable(GL_SCISSOR_TEST);
-    glClearColor(0, 0, 0, 0);
-    glClearDepth(0);
-    glClearStencil(0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // Only the part that is read afterwards (the content with its padding) is cleared: a pooled buffer may be
+    // larger than this layer needs.
+    scissor_clear(int(std::ceil(c.size.width + 2 * pad)), int(std::ceil(c.size.height + 2 * pad)));
     sb_push(ctx->transparency_stack_sb, layer);
 }
 
