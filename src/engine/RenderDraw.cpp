@@ -70,6 +70,39 @@ Arena* frame_arena(RenderContext* ctx) {
     return &ctx->frame_arena;
 }
 
+// The first step of a frame: an opaque plain rectangle (no picture, border, corner or opacity) whose edges fall
+// on whole pixels covers its pixels with exactly its colour, so it is cleared instead of shaded (a software
+// rasteriser clears a tile for a fraction of what the layer program costs). Depth stays as it was cleared.
+bool clear_backdrop(RenderContext* ctx, const LayerStep* step) {
+    const Layer* l = step->layer;
+    if (l->kind != LAYER_BASIC || l->basic.asset_index || (l->background_color >> 24) != 255 || step->opacity < 1 ||
+        (l->basic.border_width > 0 && (l->basic.border_color >> 24) != 0) || visible_corner_radius(l) > 0)
+        return false;
+    Mat23 m;
+    mat23_multiply(&m, &ctx->modelView, &step->matrix);
+    if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0)) return false;
+    const Rect2 r = rectApplyTransform(rect2(0, 0, l->width, l->height), m);
+    const float edges[4] = {r.origin.x, r.origin.y, r.origin.x + r.size.width, r.origin.y + r.size.height};
+    for (float e : edges)
+        if (!(std::fabs(e - std::round(e)) < 1e-3f)) return false;
+    const Rect2 target = rect2(0, 0, float(ctx->width), float(ctx->height));
+    const Rect2 c = rectIntersection(rectOuterIntegral(r), target);
+    if (rectIsZeroSized(c)) return true;
+    contextFlushQueuedDraws(ctx);
+    if (render_state().glState.framebuffer != ctx->fbo) save_glBindFramebuffer(ctx->fbo);
+    const bool whole = c.origin.x <= 0 && c.origin.y <= 0 && c.size.width >= target.size.width &&
+                       c.size.height >= target.size.height;
+    if (!whole) {
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(GLint(c.origin.x), GLint(c.origin.y), GLsizei(c.size.width), GLsizei(c.size.height));
+    }
+    const uint32_t col = l->background_color;
+    glClearColor(float(col & 0xFF) / 255, float((col >> 8) & 0xFF) / 255, float((col >> 16) & 0xFF) / 255, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    return true;
+}
+
 }  // namespace
 
 void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerStep* step, void* textureContext,
@@ -120,6 +153,7 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
     for (const Step* step = first_step; step; step = step->next) {
         switch (step->type) {
             case StepTypeLayer:
+                if (step == first_step && clear_backdrop(ctx, reinterpret_cast<const LayerStep*>(step))) break;
                 draw_layer_step(ctx, document, reinterpret_cast<const LayerStep*>(step), textureContext, getTexture, Z);
                 break;
             case StepTypeHighlightClear: {

@@ -524,11 +524,15 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
         else sx = std::ceil(sy * W) / W;
     }
     // The read-back image has its rows top first, so no flip is needed for the widget.
-    mat23_translate(&ctx->modelView, std::trunc((pw - W * sx) / 2), std::trunc((ph - H * sy) / 2));
+    const float tx = std::trunc((pw - W * sx) / 2), ty = std::trunc((ph - H * sy) / 2);
+    mat23_translate(&ctx->modelView, tx, ty);
     mat23_scale_xy(&ctx->modelView, sx, sy);
-    contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
+    // The frame's layer clips what lies outside the screen; when the screen covers the whole target it clips
+    // nothing, and drawing straight into the target spares a full-size clear and composite.
+    const bool clips = tx > 0 || ty > 0 || tx + std::trunc(W) * sx < pw || ty + std::trunc(H) * sy < ph;
+    if (clips) contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
     drawHierarchy(ctx, sim->runtime_root, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
-    contextEndTransparencyLayerEx(ctx, 1);
+    if (clips) contextEndTransparencyLayerEx(ctx, 1);
     ctx->modelView = saved;
     if (visible_video_layers) {
         set_destroy(visible_video_layers);
