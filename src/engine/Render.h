@@ -85,7 +85,13 @@ struct RenderContext {
     // contexts may render at the same time).
     Arena frame_arena;
     bool frame_arena_ready;
+    // Set while a step list without clip masks is drawn: nothing reads depth then, and the depth test (a
+    // read and a write of every pixel on a software rasteriser) stays off.
+    bool depth_unused;
 };
+
+// Turns the depth test on, unless the list being drawn does not use depth.
+void context_enable_depth_test(const RenderContext* ctx);
 
 // --- Renderer state of the current context -------------------------------------------------------
 

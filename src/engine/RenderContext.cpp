@@ -648,6 +648,11 @@ void initRender() {
 
 // --- Render targets -------------------------------------------------------------------------------
 
+void context_enable_depth_test(const RenderContext* ctx) {
+    if (ctx->depth_unused) glDisable(GL_DEPTH_TEST);
+    else glEnable(GL_DEPTH_TEST);
+}
+
 void contextSetSize(RenderContext* ctx, uint32_t width, uint32_t height) {
     FM_ASSERT(width > 0 && height > 0 && "w > 0 && h > 0");
     ctx->width = width;

@@ -150,6 +150,11 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
                 GetTextureFunction getTexture) {
     uint32_t Z = 0;
     std::vector<bool> opened;  // per open push step: whether it opened a transparency layer
+    // Depth only clips children to their masking parent; without clip masks every quad would pass.
+    ctx->depth_unused = true;
+    for (const Step* step = first_step; step && ctx->depth_unused; step = step->next)
+        if (step->type == StepTypeClipMask || step->type == StepTypeNextDepth) ctx->depth_unused = false;
+    context_enable_depth_test(ctx);
     for (const Step* step = first_step; step; step = step->next) {
         switch (step->type) {
             case StepTypeLayer:
@@ -217,6 +222,8 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
         }
     }
     contextFlushQueuedDraws(ctx);
+    ctx->depth_unused = false;
+    glEnable(GL_DEPTH_TEST);
 }
 
 void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, const Map* runtime_to_design_map,

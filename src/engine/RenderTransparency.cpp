@@ -227,7 +227,7 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
 
         glEnable(GL_BLEND);
         glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-        glEnable(GL_DEPTH_TEST);
+        context_enable_depth_test(ctx);
         save_glBindFramebuffer(layer.previous_fbo);
         save_glViewport(0, 0, PW, PH);
         const TexturedQuadProgram& q = s.programs.texturedQuad;
@@ -249,7 +249,7 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
     }
 
     // The content, with the layer's opacity.
-    glEnable(GL_DEPTH_TEST);
+    context_enable_depth_test(ctx);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     save_glBindFramebuffer(layer.previous_fbo);
