@@ -81,6 +81,7 @@ struct RenderContext {
     uint32_t textures[kMaxTextureUnits];
     LayerDrawInfo drawInfo[kLayerBatchSize];
     float untextured_area;  // pixels the queued quads cover without a texture
+    bool batch_needs_full_program;  // a queued quad has a picture, a visible border or is an outside fill
     // The frame's arena for step lists and shapes (owned by the target, so targets in different
     // contexts may render at the same time).
     Arena frame_arena;
@@ -149,6 +150,8 @@ struct RenderGLState {
     // The layer program with shorter sampler chains (0, 1, 2, 4, 8, 16 units, below the limit), for
     // batches that use that few textures.
     LayerProgram layer_variants[6];
+    // For batches of quads without picture, border or outside fill: fill, corners and edge only.
+    LayerProgram layer_plain;
     int layer_variant_units[6];
     int layer_variant_count;
     int maxFragmentShaderTextureUnits;

@@ -108,6 +108,41 @@ void main() {
 }
 )";
 
+// The layer program for quads that are only a fill: no picture, no visible border, no outside fill. Same
+// result for those as the full program, with fewer inputs to interpolate and no branches.
+const char* const kLayerPlainVertex = R"(#version 100
+precision highp float;
+attribute vec2 aVertexPosition;
+attribute mat3 aMatrix;
+attribute vec2 aSize;
+attribute float aCornerRadius;
+attribute float aDepth;
+attribute vec4 aColor;
+attribute float aOpacity;
+varying vec2 vCoord;
+varying vec3 vShape;
+varying vec4 vColor;
+void main() {
+    vec3 p = aMatrix * vec3(aVertexPosition, 1.0);
+    gl_Position = vec4(p.xy, aDepth, 1.0);
+    vCoord = (aVertexPosition - 0.5) * aSize;
+    vShape = vec3(aSize * 0.5, aCornerRadius);
+    vColor = aColor * aOpacity;
+}
+)";
+
+const char* const kLayerPlainFragment = R"(#version 100
+precision highp float;
+varying vec2 vCoord;
+varying vec3 vShape;
+varying vec4 vColor;
+void main() {
+    vec2 q = abs(vCoord) - vShape.xy + vShape.z;
+    float b = length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - vShape.z;
+    gl_FragColor = vColor * (1.0 - clamp(b + 1.5, 0.0, 1.0));
+}
+)";
+
 // The unit square placed by uProjectionMatrix, with a texture window; shared by the texturedQuad,
 // blur and color programs (the blur and color programs leave depth and uv_window alone).
 const char* const kQuadVertex = R"(#version 100
@@ -298,6 +333,7 @@ void release_state(RenderGLState* s) {
     for (GLuint p : programs)
         if (p) glDeleteProgram(p);
     for (int v = 0; v < s->layer_variant_count; ++v) glDeleteProgram(s->layer_variants[v].prog_id);
+    if (s->layer_plain.prog_id) glDeleteProgram(s->layer_plain.prog_id);
     const GLuint buffers[] = {s->squareVertexPositionBuffer, s->matrix_buffer, s->text_bitmap_VBO, s->glyph_vbo};
     for (GLuint b : buffers)
         if (b) glDeleteBuffers(1, &b);
@@ -505,6 +541,7 @@ void initRender() {
         s.layer_variant_units[s.layer_variant_count] = lines;
         s.layer_variant_count++;
     }
+    s.layer_plain.prog_id = compileProgram(kLayerPlainVertex, layerBindings, fragment(kLayerPlainFragment).data());
     p.texturedQuad.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kTexturedQuadFragment).data());
     p.blur_8_tap.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kBlur8Fragment).data());
     p.blur_5_tap.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kBlur5Fragment).data());
@@ -527,10 +564,12 @@ void initRender() {
         {p.curve.prog_id, "curve"}, {p.boxShadow.prog_id, "boxShadow"}};
     for (auto [program, name] : order) glLinkProgram(program);
     for (int v = 0; v < s.layer_variant_count; ++v) glLinkProgram(s.layer_variants[v].prog_id);
+    glLinkProgram(s.layer_plain.prog_id);
     bool linked = true;
     for (auto [program, name] : order) linked = linked && checkProgram(program, name, &s.error_log);
     for (int v = 0; v < s.layer_variant_count && linked; ++v)
         linked = checkProgram(s.layer_variants[v].prog_id, "layer", &s.error_log);
+    linked = linked && checkProgram(s.layer_plain.prog_id, "layer", &s.error_log);
     if (!linked) {
         // The renderer stays unusable in this context: nothing is drawn with half a set-up.
         std::puts("init error");
@@ -786,6 +825,7 @@ void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t border
     premultiply_into(info.borderColor, borderColor);
     if (borderWidth <= 0) info.borderColor[3] = 0;
     info.samplerIndex = samplerIndex;
+    if (samplerIndex != 0 || info.borderColor[3] != 0) ctx->batch_needs_full_program = true;
     info.opacity = uint8_t(std::lround(std::fmin(std::fmax(opacity, 0.0f), 1.0f) * 255));
     if (samplerIndex <= 0) ctx->untextured_area += std::fabs(size.width * size.height);
     ctx->num_queued_layers++;
@@ -800,6 +840,7 @@ bool contextFlushQueuedDraws(RenderContext* ctx) {
             program = s.layer_variants[v].prog_id;
             break;
         }
+    if (!ctx->batch_needs_full_program) program = s.layer_plain.prog_id;
     glUseProgram(program);
     glBindVertexArray(s.layer_program_vao);
     if (s.glState.framebuffer != ctx->fbo) save_glBindFramebuffer(ctx->fbo);
@@ -814,6 +855,7 @@ bool contextFlushQueuedDraws(RenderContext* ctx) {
     ctx->num_queued_layers = 0;
     ctx->num_used_textures = 0;
     ctx->untextured_area = 0;
+    ctx->batch_needs_full_program = false;
     glBindVertexArray(s.normal_vao);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, s.glState.texture);
