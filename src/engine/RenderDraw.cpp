@@ -267,6 +267,31 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
     ctx->modelView = saved;
 }
 
+uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* document, bool* has_video) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a over the layer records, in drawing order
+    *has_video = false;
+    std::vector<const Layer*> pending;
+    if (root) pending.push_back(root);
+    while (!pending.empty()) {
+        const Layer* l = pending.back();
+        pending.pop_back();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(l);
+        for (size_t i = 0; i < sizeof(Layer); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+        if (l->kind == LAYER_COMPONENT) {
+            if (l->component) pending.push_back(l->component);
+            continue;
+        }
+        if (l->kind == LAYER_BASIC) {
+            const uint16_t asset = l->basic.asset_index;
+            if (asset && asset <= uint32_t(sb_count(document->assets_sb)) &&
+                document->assets_sb[asset - 1].kind == ASSET_VIDEO)
+                *has_video = true;
+            for (const Layer* c = l->basic.first_child; c; c = c->next) pending.push_back(c);
+        }
+    }
+    return h;
+}
+
 void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,
                    GetTextureFunction getTexture, uint8_t highlight_alpha) {
     FM_ASSERT(sim);

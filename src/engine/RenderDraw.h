@@ -36,6 +36,11 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
 void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,
                    GetTextureFunction getTexture, uint8_t highlight_alpha);
 
+// A digest of everything drawHierarchy reads from the tree under `root` (every layer's record, and so its
+// geometry, colours, texts, assets and structure). Equal digests of a tree without video mean the same picture;
+// `*has_video` is set when a layer shows a video, whose frames change on their own.
+uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* document, bool* has_video);
+
 void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first_step, void* textureContext,
                 GetTextureFunction getTexture);
 void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerStep* step, void* textureContext,
