@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/RenderDraw.h"
 #include "engine/StepList.h"
 #include "render_support.h"
 
@@ -246,6 +247,34 @@ TEST(StepList, OcclusionStaysCheapWithManySmallLayers) {
     for (int i = 0; i < 1000; ++i) t.rect(root, float((i % 25) * 45), float((i / 25) * 60), 40, 50, rgba(i % 255, 0, 0));
     Generated g = generate(t, root);
     EXPECT_EQ(g.steps.size(), 1001u);  // nothing hides anything; all drawn
+}
+
+// The digest that lets a render skip drawing an unchanged tree: any change of a drawn layer, however deep, or of
+// the tree's shape changes it; video layers are reported.
+TEST(HierarchyFingerprint, ChangesWithAnyLayerAndReportsVideo) {
+    Tree t;
+    Layer* root = t.rect(nullptr, 0, 0, 200, 200, rgba(255, 255, 255));
+    Layer* group = t.rect(root, 10, 10, 100, 100, 0);
+    Layer* deep = t.rect(group, 5, 5, 20, 20, rgba(255, 0, 0));
+    bool video = true;
+    const uint64_t first = hierarchy_fingerprint(root, &t.doc, &video);
+    EXPECT_FALSE(video);
+    EXPECT_EQ(hierarchy_fingerprint(root, &t.doc, &video), first) << "nothing changed";
+    deep->background_color = rgba(0, 255, 0);
+    const uint64_t recoloured = hierarchy_fingerprint(root, &t.doc, &video);
+    EXPECT_NE(recoloured, first);
+    deep->x += 1;
+    const uint64_t moved = hierarchy_fingerprint(root, &t.doc, &video);
+    EXPECT_NE(moved, recoloured);
+    Layer* added = t.rect(group, 50, 50, 10, 10, rgba(0, 0, 255));
+    EXPECT_NE(hierarchy_fingerprint(root, &t.doc, &video), moved);
+    EXPECT_FALSE(video);
+    Asset clip{};
+    clip.kind = ASSET_VIDEO;
+    sb_push(t.doc.assets_sb, clip);
+    added->basic.asset_index = uint16_t(sb_count(t.doc.assets_sb));
+    hierarchy_fingerprint(root, &t.doc, &video);
+    EXPECT_TRUE(video);
 }
 
 }  // namespace
