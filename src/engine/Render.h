@@ -130,7 +130,7 @@ struct CurveProgram {
 // layers whose silhouette is their own rectangle need no buffer and blur passes.
 struct BoxShadowProgram {
     uint32_t prog_id;
-    int uProjectionMatrix, uv_window, depth, size, radius, sigma, color;
+    int uProjectionMatrix, uv_window, depth, size, radius, sigma, color, hole;
 };
 
 struct Programs {
@@ -223,9 +223,10 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth);
 void setBlurUniforms(bool horizontal, float size, float variance);
 // Draws the shadow of a `width` x `height` layer with corner radius `radius` (layer units) whose
 // matrix is `matrix` (layer coordinates to pixels of the target's top level), with `shadow` in
-// target pixels, at `depth` (0..1), into the context's current framebuffer.
+// target pixels, at `depth` (0..1), into the context's current framebuffer. With `opaque_caster` the layer, drawn
+// next, covers its own inside: the shadow is not computed there.
 void contextDrawBoxShadow(RenderContext* ctx, const Mat23& matrix, float width, float height, float radius,
-                          Shadow shadow, float depth);
+                          Shadow shadow, float depth, bool opaque_caster = false);
 
 // The matrix of the unit square onto a pixel rectangle of a target, in clip space.
 Mat23 quad_matrix(float target_width, float target_height, float x, float y, float width, float height);

@@ -216,6 +216,7 @@ uniform vec2 size;
 uniform float radius;
 uniform float sigma;
 uniform vec4 color;
+uniform vec4 hole;  // centre and half size of an area left undrawn
 varying vec2 vUV;
 float erf_approx(float x) {
     float a = abs(x);
@@ -232,6 +233,7 @@ float row(float x, float y, vec2 half_size) {
     return 0.5 * (erf_approx((x + half_width) * k) - erf_approx((x - half_width) * k));
 }
 void main() {
+    if (all(lessThan(abs(vUV - hole.xy), hole.zw))) discard;
     vec2 half_size = size * 0.5;
     vec2 p = vUV - half_size;
     float lo = max(-3.0 * sigma, p.y - half_size.y);
@@ -608,6 +610,7 @@ void initRender() {
     p.boxShadow.radius = loc(p.boxShadow.prog_id, "radius");
     p.boxShadow.sigma = loc(p.boxShadow.prog_id, "sigma");
     p.boxShadow.color = loc(p.boxShadow.prog_id, "color");
+    p.boxShadow.hole = loc(p.boxShadow.prog_id, "hole");
 
     glUseProgram(p.texturedQuad.prog_id);
     glUniform1i(p.texturedQuad.uSampler, 0);

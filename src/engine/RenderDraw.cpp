@@ -184,7 +184,7 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
                     const float o = std::fmin(std::fmax(s->opacity, 0.0f), 1.0f);
                     shadow.color = (shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(shadow.color >> 24) * o)) << 24;
                     contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), shadow,
-                                         float(Z) / 65535.0f);
+                                         float(Z) / 65535.0f, s->opacity >= 1);
                     const bool buffer = s->opacity < 1 && !s->content_straight;
                     if (buffer) contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, Shadow{});
                     opened.push_back(buffer);

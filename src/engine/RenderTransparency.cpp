@@ -108,7 +108,7 @@ void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opaci
 }
 
 void contextDrawBoxShadow(RenderContext* ctx, const Mat23& matrix, float width, float height, float radius,
-                          Shadow shadow, float depth) {
+                          Shadow shadow, float depth, bool opaque_caster) {
     if ((shadow.color >> 24) == 0) return;
     contextFlushQueuedDraws(ctx);
     RenderGLState& s = render_state();
@@ -135,6 +135,21 @@ void contextDrawBoxShadow(RenderContext* ctx, const Mat23& matrix, float width, 
     glUniform1f(p.radius, std::fmin(radius * scale, std::fmin(w, h) / 2));
     glUniform1f(p.sigma, sigma);
     glUniformPremultiplyColor(p.color, shadow.color);
+    // The caster's inside in the quad's coordinates: its rectangle inset past the corners and the anti-aliased
+    // edge, moved back by the offset (turned into the layer's axes).
+    float hole[4] = {0, 0, 0, 0};
+    const float r = std::fmin(radius * scale, std::fmin(w, h) / 2), inset = 0.3f * r + 2;
+    const float la = matrix.a / scale, lb = matrix.b / scale, lc = matrix.c / scale, ld = matrix.d / scale;
+    const float det = la * ld - lb * lc;
+    if (opaque_caster && std::fabs(det) > 1e-6f && w > 2 * inset && h > 2 * inset) {
+        const float ox = (ld * shadow.offset_x - lc * shadow.offset_y) / det;
+        const float oy = (-lb * shadow.offset_x + la * shadow.offset_y) / det;
+        hole[0] = w / 2 - ox;
+        hole[1] = h / 2 - oy;
+        hole[2] = w / 2 - inset;
+        hole[3] = h / 2 - inset;
+    }
+    glUniform4f(p.hole, hole[0], hole[1], hole[2], hole[3]);
     glVertexAttrib1f(GLuint(p.depth), depth);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
