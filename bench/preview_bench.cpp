@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/support/media_fixtures.h"
 #include "cairo_shapes.h"
@@ -185,6 +186,49 @@ void BM_PreviewSceneCairo1170x2532(benchmark::State& state) {
     state.counters["layers"] = layers;
 }
 BENCHMARK(BM_PreviewSceneCairo1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same screen by cairo in horizontal bands, one thread a core: what a software path would take where the only
+// OpenGL is a software rasteriser.
+void BM_PreviewSceneCairoBands1170x2532(benchmark::State& state) {
+    FMScreenPtr first;
+    FMEventPtr tap;
+    auto prototype = makePrototype(&first, &tap);
+    Delegate delegate(prototype);
+    const Layer* root = map_get_ptr<Layer>(&delegate.mappings.FMLayerToLayer, prototype->screens().back().get());
+    if (!root) {
+        state.SkipWithError("no runtime screen");
+        return;
+    }
+    constexpr int kW = 1170, kH = 2532;
+    const int bands = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, kW);
+    std::vector<uint8_t> pixels(size_t(stride) * kH);
+    auto band = [&](int i) {
+        const int y0 = kH * i / bands, y1 = kH * (i + 1) / bands;
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels.data() + size_t(y0) * size_t(stride),
+                                                                       CAIRO_FORMAT_ARGB32, kW, y1 - y0, stride);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_translate(cr, 0, -y0);
+        cairo_scale(cr, 3, 3);
+        cairo_translate(cr, root->width / 2 - root->x, root->height / 2 - root->y);
+        CairoScreen::layer(cr, root);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    };
+    auto frame = [&] {
+        std::vector<std::thread> threads;
+        for (int i = 1; i < bands; ++i) threads.emplace_back(band, i);
+        band(0);
+        for (auto& t : threads) t.join();
+    };
+    frame();
+    for (auto _ : state) frame();
+    state.counters["bands"] = bands;
+}
+BENCHMARK(BM_PreviewSceneCairoBands1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The read-back alone: one 1170 x 2532 RGBA frame out of a framebuffer.
 void BM_ReadBack1170x2532(benchmark::State& state) {
