@@ -4,6 +4,7 @@
 #include <epoxy/gl.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/GlyphCache.h"
@@ -268,15 +269,20 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
 }
 
 uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* document, bool* has_video) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a over the layer records, in drawing order
+    static_assert(sizeof(Layer) % 8 == 0, "layer records hash in 8-byte words");
+    uint64_t h = 14695981039346656037ull;  // FNV-1a over the layer records' words, in drawing order
     *has_video = false;
     std::vector<const Layer*> pending;
     if (root) pending.push_back(root);
     while (!pending.empty()) {
         const Layer* l = pending.back();
         pending.pop_back();
-        const auto* bytes = reinterpret_cast<const unsigned char*>(l);
-        for (size_t i = 0; i < sizeof(Layer); ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+        for (size_t i = 0; i < sizeof(Layer); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, reinterpret_cast<const unsigned char*>(l) + i, 8);
+            h = (h ^ word) * 1099511628211ull;
+            h ^= h >> 29;
+        }
         if (l->kind == LAYER_COMPONENT) {
             if (l->component) pending.push_back(l->component);
             continue;

@@ -216,7 +216,7 @@ bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_
         if (screen != _currentScreen.get())
             _currentScreen = std::static_pointer_cast<FMScreen>(screen->shared_from_this());
     }
-    if (!g_render_in_process) glLayer_.setNeedsDisplay();
+    if (!g_render_in_process && !unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
     return result & SIM_STEP_ROOT_TRANSITION_FINISHED;
 }
 
@@ -257,9 +257,18 @@ void FMPlaybackView::displayLinkFired() {
     }
     if (_paused && !(highlight_alpha > 0 || g_smoothSeekPlayer_completed_seek)) return;
     if (!g_render_in_process) {
+        const bool seeked = g_smoothSeekPlayer_completed_seek;
         g_smoothSeekPlayer_completed_seek = false;
+        if (!seeked && !(highlight_alpha > 0) && unchangedSinceDrawn()) return;
         glLayer_.setNeedsDisplay();
     }
+}
+
+bool FMPlaybackView::unchangedSinceDrawn() {
+    Simulation* sim = nullableSimulation();
+    if (!drawnReusable_ || !sim || sim->runtime_root != drawnRoot_) return false;
+    bool video = false;
+    return hierarchy_fingerprint(sim->runtime_root, sim->document, &video) == drawnPrint_ && !video;
 }
 
 // ---- scrubbing ----
@@ -506,6 +515,7 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     Simulation* sim = nullableSimulation();
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    drawnReusable_ = false;
     if (!sim || !mappings || !sim->runtime_root) return;
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
@@ -534,6 +544,10 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     drawHierarchy(ctx, sim->runtime_root, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
     if (clips) contextEndTransparencyLayerEx(ctx, 1);
     ctx->modelView = saved;
+    bool video = false;
+    drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+    drawnRoot_ = sim->runtime_root;
+    drawnReusable_ = !video && !(highlight_alpha > 0);
     if (visible_video_layers) {
         set_destroy(visible_video_layers);
         delete visible_video_layers;

@@ -171,6 +171,11 @@ private:
     Map _layer_to_avplayer{};
     std::shared_ptr<FMScreen> _currentScreen;
     Set* visible_video_layers = nullptr;
+    // What the last frame drew: a tick that leaves the tree as it was (no video, no highlight) draws nothing.
+    const Layer* drawnRoot_ = nullptr;
+    uint64_t drawnPrint_ = 0;
+    bool drawnReusable_ = false;
+    bool unchangedSinceDrawn();
     Simulation _USE_ACCESSOR_sim{};
     bool _interactionTriggeredBehavior = false;
     bool _showTouchCursor = false;
