@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "../tests/support/media_fixtures.h"
-#include "cairo_shapes.h"
 #include "../tests/support/prototype_fixtures.h"
 #include "engine/Conversion.h"
+#include "engine/RenderSoftware.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/gl/GLContext.h"
 #include "platform/media/MediaPlayer.h"
@@ -138,7 +138,7 @@ struct CairoScreen {
         if (l->background_color >> 24) {
             const double w = l->width, h = l->height;
             const double r = l->kind == LAYER_BASIC ? l->basic.corner_radius : 0;
-            if (r > 0) bench::rounded_rectangle(cr, w, h, r);
+            if (r > 0) cairo_rounded_rectangle(cr, w, h, r);
             else cairo_rectangle(cr, 0, 0, w, h);
             set(cr, l->background_color, group || !l->parent ? 1 : l->opacity);
             cairo_fill(cr);

@@ -62,15 +62,6 @@ void begin_frame(RenderContext* ctx) {
     save_glViewport(0, 0, float(ctx->width), float(ctx->height));
 }
 
-Arena* frame_arena(RenderContext* ctx) {
-    if (!ctx->frame_arena_ready) {
-        arena_init(&ctx->frame_arena, malloc_allocator());
-        ctx->frame_arena_ready = true;
-    }
-    arena_reset(&ctx->frame_arena);
-    return &ctx->frame_arena;
-}
-
 // The first step of a frame: an opaque plain rectangle (no picture, border, corner or opacity) whose edges fall
 // on whole pixels covers its pixels with exactly its colour, so it is cleared instead of shaded (a software
 // rasteriser clears a tile for a fraction of what the layer program costs). Depth stays as it was cleared.
@@ -105,6 +96,15 @@ bool clear_backdrop(RenderContext* ctx, const LayerStep* step) {
 }
 
 }  // namespace
+
+Arena* frame_arena(RenderContext* ctx) {
+    if (!ctx->frame_arena_ready) {
+        arena_init(&ctx->frame_arena, malloc_allocator());
+        ctx->frame_arena_ready = true;
+    }
+    arena_reset(&ctx->frame_arena);
+    return &ctx->frame_arena;
+}
 
 void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerStep* step, void* textureContext,
                      GetTextureFunction getTexture, uint32_t depth) {

@@ -36,6 +36,17 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
 void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,
                    GetTextureFunction getTexture, uint8_t highlight_alpha);
 
+// The tree drawn with cairo in horizontal bands on all cores, for where OpenGL is a software rasteriser: into
+// `rgba` (premultiplied R, G, B, A bytes, rows top first, `stride` bytes apart), first filled with opaque black,
+// through `modelView` (the root's parent coordinates to pixels) and clipped to `clip` (pixels). Answers false and
+// draws nothing when the tree holds what only drawHierarchy draws (pictures, text, shadows, clip masks). The step
+// list is made in the frame arena of `ctx` (no GL is used).
+bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
+                           uint8_t* rgba, int width, int height, size_t stride);
+
+// The target's arena for a frame's step list and shapes, emptied.
+Arena* frame_arena(RenderContext* ctx);
+
 // A digest of everything drawHierarchy reads from the tree under `root` (every layer's record, and so its
 // geometry, colours, texts, assets and structure). Equal digests of a tree without video mean the same picture;
 // `*has_video` is set when a layer shows a video, whose frames change on their own.

@@ -71,18 +71,25 @@ void GLPlaybackLayer::display() {
     if (size.width() <= 0 || size.height() <= 0) return;
     ContextScope scope;
     const auto w = uint32_t(size.width()), h = uint32_t(size.height());
-    if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
-    else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
     delta = std::max(delta, 0.0f);
-    save_glBindFramebuffer(buffer_.framebuffer);
     contextSetSize(&context, w, h);
     context.modelView = kMat23Identity;
+    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
+    // Where OpenGL is a software rasteriser, frames it can draw go to cairo straight into the image.
+    static const bool softwareGL = [] {
+        const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        const std::string name = renderer ? renderer : "";
+        return name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
+    }();
+    if (softwareGL && delegate_ && delegate_->drawInImage(this, delta, &image_)) return;
+    if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
+    else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
+    save_glBindFramebuffer(buffer_.framebuffer);
     const uint32_t oldFbo = context.fbo;
     context.fbo = buffer_.framebuffer;
     if (delegate_) delegate_->drawInGLLayer(this, delta);
     context.fbo = oldFbo;
     // Rows come back top first: the renderer puts layer y 0 on the first row read.
-    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
     save_glBindFramebuffer(buffer_.framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, image_.bits());
@@ -507,6 +514,56 @@ void FMPlaybackView::paintEvent(QPaintEvent*) {
     painter.drawImage(QRectF(QPointF(0, 0), QSizeF(width(), height())), glLayer_.image());
 }
 
+FMPlaybackView::FrameFit FMPlaybackView::frameFit(const GLPlaybackLayer* layer, const Layer* root) {
+    const float pw = float(layer->context.width), ph = float(layer->context.height);
+    const float s = float(layer->contentsScale());
+    const float W = root->width, H = root->height;
+    float sx = s, sy = s;
+    if (s * W > pw || s * H > ph) {
+        sx = pw / W;
+        sy = ph / H;
+        if (sy > sx) sy = std::ceil(sx * H) / H;
+        else sx = std::ceil(sy * W) / W;
+    }
+    FrameFit fit;
+    fit.modelView = kMat23Identity;
+    const float tx = std::trunc((pw - W * sx) / 2), ty = std::trunc((ph - H * sy) / 2);
+    mat23_translate(&fit.modelView, tx, ty);
+    mat23_scale_xy(&fit.modelView, sx, sy);
+    fit.screen = Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}};
+    fit.clips = tx > 0 || ty > 0 || tx + std::trunc(W) * sx < pw || ty + std::trunc(H) * sy < ph;
+    return fit;
+}
+
+void FMPlaybackView::noteDrawn(Simulation* sim) {
+    bool video = false;
+    drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+    drawnRoot_ = sim->runtime_root;
+    drawnReusable_ = !video && !(highlight_alpha > 0);
+}
+
+bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) {
+    Simulation* sim = nullableSimulation();
+    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    if (!sim || !mappings || !sim->runtime_root) return false;
+    const float highlight = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+    if (highlight > 0) return false;  // the highlight is drawn by the GL renderer
+    const FrameFit fit = frameFit(layer, sim->runtime_root);
+    const Rect2 clip = fit.clips ? rectOuterIntegral(rectApplyTransform(fit.screen, fit.modelView))
+                                 : rect2(0, 0, float(image->width()), float(image->height()));
+    if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
+                               image->width(), image->height(), size_t(image->bytesPerLine())))
+        return false;
+    highlight_alpha = highlight;
+    if (visible_video_layers) {  // no video was drawn
+        set_destroy(visible_video_layers);
+        delete visible_video_layers;
+        visible_video_layers = nullptr;
+    }
+    noteDrawn(sim);
+    return true;
+}
+
 void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     glClearColor(0, 0, 0, 1);
     glClearDepth(0);
@@ -523,31 +580,16 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
 
     RenderContext* ctx = &layer->context;
     const Mat23 saved = ctx->modelView;
-    const float pw = float(ctx->width), ph = float(ctx->height);
-    const float s = float(layer->contentsScale());
-    const float W = sim->runtime_root->width, H = sim->runtime_root->height;
-    float sx = s, sy = s;
-    if (s * W > pw || s * H > ph) {
-        sx = pw / W;
-        sy = ph / H;
-        if (sy > sx) sy = std::ceil(sx * H) / H;
-        else sx = std::ceil(sy * W) / W;
-    }
     // The read-back image has its rows top first, so no flip is needed for the widget.
-    const float tx = std::trunc((pw - W * sx) / 2), ty = std::trunc((ph - H * sy) / 2);
-    mat23_translate(&ctx->modelView, tx, ty);
-    mat23_scale_xy(&ctx->modelView, sx, sy);
+    const FrameFit fit = frameFit(layer, sim->runtime_root);
+    mat23_multiply(&ctx->modelView, &saved, &fit.modelView);
     // The frame's layer clips what lies outside the screen; when the screen covers the whole target it clips
     // nothing, and drawing straight into the target spares a full-size clear and composite.
-    const bool clips = tx > 0 || ty > 0 || tx + std::trunc(W) * sx < pw || ty + std::trunc(H) * sy < ph;
-    if (clips) contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
+    if (fit.clips) contextBeginTransparencyLayerForRect(ctx, fit.screen);
     drawHierarchy(ctx, sim->runtime_root, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
-    if (clips) contextEndTransparencyLayerEx(ctx, 1);
+    if (fit.clips) contextEndTransparencyLayerEx(ctx, 1);
     ctx->modelView = saved;
-    bool video = false;
-    drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
-    drawnRoot_ = sim->runtime_root;
-    drawnReusable_ = !video && !(highlight_alpha > 0);
+    noteDrawn(sim);
     if (visible_video_layers) {
         set_destroy(visible_video_layers);
         delete visible_video_layers;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/GlyphCache.h"
+#include "engine/RenderDraw.h"
 #include "platform/text/TextLayout.h"
 #include "render_support.h"
 
@@ -376,6 +377,49 @@ TEST(RenderGolden, TranslucentLayerWithPictureAndBorderWithoutBuffer) {
     cairo_pattern_destroy(pattern);
     cairo_surface_destroy(image);
     expect_close("translucent-straight", result, ref.bitmap(), 40, 0.03);
+}
+
+// The software path (cairo in bands) draws the plain trees it takes as the renderer does, and leaves the rest to it.
+TEST(RenderGolden, SoftwarePathAgreesWithTheRenderer) {
+    auto software = [](Target& target, Tree& t, Layer* root) {
+        Bitmap b = Bitmap::make(int(target.ctx.width), int(target.ctx.height));
+        const bool drawn = drawHierarchySoftware(&target.ctx, root, &t.doc, kMat23Identity,
+                                                 rect2(0, 0, float(b.width), float(b.height)), b.data.data(), b.width,
+                                                 b.height, b.bytesPerRow);
+        return drawn ? b : Bitmap{};
+    };
+    {  // corners, borders, a translucent bordered layer, a translucent group, a turned layer
+        Tree t;
+        Layer* root = t.rect(nullptr, 0, 0, 200, 160, rgba(240, 240, 240));
+        Layer* a = t.rect(root, 10, 10, 80, 60, rgba(200, 30, 30));
+        a->basic.corner_radius = 16;
+        Layer* b = t.rect(root, 100, 20, 90, 90, rgba(30, 90, 200, 200));
+        b->basic.corner_radius = 100;
+        b->basic.border_width = 6;
+        b->basic.border_color = rgba(20, 160, 60);
+        b->opacity = 0.5f;
+        Layer* group = t.rect(root, 20, 80, 100, 70, rgba(240, 240, 0));
+        group->opacity = 0.6f;
+        t.rect(group, 10, 10, 50, 40, rgba(220, 0, 0));
+        t.rect(group, 40, 20, 50, 40, rgba(0, 0, 220));
+        Layer* turned = t.rect(root, 140, 110, 40, 30, rgba(0, 120, 0));
+        turned->angle = 30;
+        Target target(200, 160);
+        const Bitmap gl = target.draw(t, root);
+        const Bitmap sw = software(target, t, root);
+        ASSERT_FALSE(sw.empty());
+        expect_close("software", sw, gl);
+    }
+    {  // text and pictures are the renderer's
+        Tree t;
+        Layer* root = t.rect(nullptr, 0, 0, 100, 40, rgba(255, 255, 255));
+        t.text(root, 0, 0, 100, 20, "x", "Helvetica", 12, rgba(0, 0, 0));
+        Target target(100, 40);
+        EXPECT_TRUE(software(target, t, root).empty());
+        removeFromParent(root->basic.first_child);
+        t.rect(root, 0, 0, 20, 20, 0)->basic.asset_index = t.image_asset();
+        EXPECT_TRUE(software(target, t, root).empty());
+    }
 }
 
 TEST(RenderGolden, HighlightWithATouchableLayerErasingIt) {
