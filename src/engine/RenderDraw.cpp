@@ -97,6 +97,16 @@ bool clear_backdrop(RenderContext* ctx, const LayerStep* step) {
 
 }  // namespace
 
+const char* text_layer_string(const RuntimeDocument* document, const Layer* layer) {
+    return layer->text.text_index < uint32_t(sb_count(document->strings_sb)) ? document->strings_sb[layer->text.text_index]
+                                                                              : nullptr;
+}
+
+const Font* text_layer_font(const RuntimeDocument* document, const Layer* layer) {
+    return layer->text.font_index < uint32_t(sb_count(document->fonts_sb)) ? &document->fonts_sb[layer->text.font_index]
+                                                                           : nullptr;
+}
+
 Arena* frame_arena(RenderContext* ctx) {
     if (!ctx->frame_arena_ready) {
         arena_init(&ctx->frame_arena, malloc_allocator());
@@ -116,12 +126,8 @@ void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerS
         Mat23 model;
         mat23_multiply(&model, &ctx->modelView, &step->matrix);
         const Mat23 projection = mat32_projection(float(ctx->width), float(ctx->height));
-        const char* text = layer->text.text_index < uint32_t(sb_count(document->strings_sb))
-                               ? document->strings_sb[layer->text.text_index]
-                               : nullptr;
-        const Font* font = layer->text.font_index < uint32_t(sb_count(document->fonts_sb))
-                               ? &document->fonts_sb[layer->text.font_index]
-                               : nullptr;
+        const char* text = text_layer_string(document, layer);
+        const Font* font = text_layer_font(document, layer);
         // A text layer with a shadow is drawn inside a transparency layer that applies its opacity.
         const float opacity = (layer->shadow_color >> 24) ? 1.0f : layer->opacity;
         drawWithCoreText(text, model, projection, layer->text.alignment, font, layer->background_color,

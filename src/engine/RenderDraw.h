@@ -8,6 +8,7 @@
 
 namespace fm {
 
+struct Font;
 struct Layer;
 struct Map;
 struct RuntimeDocument;
@@ -43,6 +44,10 @@ void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void*
 // list is made in the frame arena of `ctx` (no GL is used).
 bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
                            uint8_t* rgba, int width, int height, size_t stride);
+
+// A text layer's string and font in its document; null when its index is past the table.
+const char* text_layer_string(const RuntimeDocument* document, const Layer* layer);
+const Font* text_layer_font(const RuntimeDocument* document, const Layer* layer);
 
 // The target's arena for a frame's step list and shapes, emptied.
 Arena* frame_arena(RenderContext* ctx);

@@ -1,14 +1,21 @@
 // The step list drawn with cairo in horizontal bands, one thread a core: where the only OpenGL is a software
-// rasteriser, cairo fills the same shapes for a fraction of the CPU. Only lists of plain shapes are drawn here
-// (fills, borders, corners, opacity and translucent groups); anything else is left to the GL renderer.
+// rasteriser, cairo fills the same shapes for a fraction of the CPU. Only lists of plain shapes and text are drawn
+// here (fills, borders, corners, opacity, translucent groups, text without colour glyphs); anything else is left
+// to the GL renderer.
 #include "engine/RenderSoftware.h"
+
+#include <cairo-ft.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/GlyphCache.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 
@@ -16,11 +23,58 @@ namespace fm {
 
 namespace {
 
-bool drawable_in_software(const Step* first) {
+// cairo's faces of the fonts text is drawn in, made once (on the drawing thread, before the bands start).
+cairo_font_face_t* cairo_face(const TextFontRef& font) {
+    static std::mutex lock;
+    static std::map<const FontFace*, cairo_font_face_t*> faces;
+    static FT_Library library = [] {
+        FT_Library l = nullptr;
+        return FT_Init_FreeType(&l) == 0 ? l : nullptr;
+    }();
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = faces.find(font->face());
+    if (it != faces.end()) return it->second;
+    FT_Face face = nullptr;
+    cairo_font_face_t* made = nullptr;
+    if (library && FT_New_Face(library, font->filePath().c_str(), font->faceIndex(), &face) == 0)
+        made = cairo_ft_font_face_create_for_ft_face(face, FT_LOAD_NO_HINTING);  // the face lives with the process
+    faces[font->face()] = made;
+    return made;
+}
+
+// A text layer's lines with the cairo face of each run, in line and run order.
+struct TextItem {
+    std::shared_ptr<const TextLayout> layout;
+    std::vector<cairo_font_face_t*> faces;
+};
+
+// Lays out the text of `step`; false when a run needs what only the glyph atlas draws (colour glyphs).
+bool prepare_text(const LayerStep* step, const RuntimeDocument* document, TextItem* item) {
+    const Layer* l = step->layer;
+    item->layout = text_layout(text_layer_string(document, l), l->text.alignment, text_layer_font(document, l),
+                               l->text.font_size, l->width, l->height);
+    if (!item->layout) return true;
+    for (const TextLine& line : item->layout->lines)
+        for (const TextRun& run : line.runs) {
+            if (run.font->hasColorGlyphs()) return false;
+            cairo_font_face_t* face = cairo_face(run.font);
+            if (!face) return false;
+            item->faces.push_back(face);
+        }
+    return true;
+}
+
+bool drawable_in_software(const Step* first, const RuntimeDocument* document,
+                          std::map<const LayerStep*, TextItem>* texts) {
     for (const Step* s = first; s; s = s->next) {
         switch (s->type) {
             case StepTypeLayer: {
-                const Layer* l = reinterpret_cast<const LayerStep*>(s)->layer;
+                const auto* step = reinterpret_cast<const LayerStep*>(s);
+                const Layer* l = step->layer;
+                if (l->kind == LAYER_TEXT) {
+                    if (!prepare_text(step, document, &(*texts)[step])) return false;
+                    break;
+                }
                 if (l->kind != LAYER_BASIC || l->basic.asset_index) return false;
                 break;
             }
@@ -78,11 +132,47 @@ void draw_layer(cairo_t* cr, const LayerStep* step) {
     cairo_restore(cr);
 }
 
-void draw_list(cairo_t* cr, const Step* first) {
+// A text layer as the glyph atlas draws it: unhinted grey-scale glyphs on the laid-out pen positions, the
+// baselines on whole units, in the layer's colour at its opacity.
+void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_font_options_t* options) {
+    if (!item.layout) return;
+    const Layer* l = step->layer;
+    cairo_save(cr);
+    const Mat23& m = step->matrix;
+    cairo_matrix_t matrix;
+    cairo_matrix_init(&matrix, m.a, m.b, m.c, m.d, m.tx, m.ty);
+    cairo_transform(cr, &matrix);
+    set_colour(cr, l->background_color, std::clamp(double(l->opacity), 0.0, 1.0));
+    size_t face = 0;
+    std::vector<cairo_glyph_t> glyphs;
+    for (const TextLine& line : item.layout->lines) {
+        const double baseline = std::round(line.baseline);
+        for (const TextRun& run : line.runs) {
+            cairo_set_font_face(cr, item.faces[face++]);
+            cairo_set_font_size(cr, l->text.font_size);
+            cairo_set_font_options(cr, options);
+            glyphs.clear();
+            for (const LaidOutGlyph& g : run.glyphs) glyphs.push_back(cairo_glyph_t{g.glyph, line.x + g.x, baseline + g.y});
+            cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
+        }
+    }
+    cairo_restore(cr);
+}
+
+void draw_list(cairo_t* cr, const Step* first, const std::map<const LayerStep*, TextItem>& texts) {
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
     std::vector<float> opacities;  // of the open groups
     for (const Step* s = first; s; s = s->next) {
         switch (s->type) {
-            case StepTypeLayer: draw_layer(cr, reinterpret_cast<const LayerStep*>(s)); break;
+            case StepTypeLayer: {
+                const auto* step = reinterpret_cast<const LayerStep*>(s);
+                if (step->layer->kind == LAYER_TEXT) draw_text(cr, step, texts.at(step), options);
+                else draw_layer(cr, step);
+                break;
+            }
             case StepTypePushBuffer:
                 opacities.push_back(reinterpret_cast<const PushBufferStep*>(s)->opacity);
                 cairo_push_group(cr);
@@ -95,6 +185,7 @@ void draw_list(cairo_t* cr, const Step* first) {
             default: break;
         }
     }
+    cairo_font_options_destroy(options);
 }
 
 }  // namespace
@@ -124,7 +215,8 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
     Shape* uncovered = steplist_root_region(&list, root, modelView);
     StepResult result;
     generate_steps(&result, root, document, &list, &uncovered, modelView);
-    if (!drawable_in_software(list.head)) return false;
+    std::map<const LayerStep*, TextItem> texts;
+    if (!drawable_in_software(list.head, document, &texts)) return false;
 
     const int bands = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, height / 16));
     auto band = [&](int i) {
@@ -140,7 +232,7 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
         cairo_translate(cr, 0, -y0);
         cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
         cairo_clip(cr);
-        draw_list(cr, list.head);
+        draw_list(cr, list.head, texts);
         cairo_destroy(cr);
         cairo_surface_flush(surface);
         cairo_surface_destroy(surface);

@@ -138,6 +138,7 @@ void FMPlaybackView::setScreen(const std::shared_ptr<FMScreen>& screen) {
     FM_ASSERT(screen);
     _currentScreen = screen;
     _prototype = screen->prototype();
+    drawnReusable_ = false;
     {
         ContextScope scope;
         sim_remove_all(&_USE_ACCESSOR_sim);
@@ -180,6 +181,7 @@ Simulation* FMPlaybackView::nullableSimulation() {
 void FMPlaybackView::relinquishReferencesToDocument() {
     ContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
+    drawnReusable_ = false;  // a new tree may reuse the old one's memory
 }
 
 void FMPlaybackView::documentWillChange(const Notification& notification) {

@@ -379,7 +379,8 @@ TEST(RenderGolden, TranslucentLayerWithPictureAndBorderWithoutBuffer) {
     expect_close("translucent-straight", result, ref.bitmap(), 40, 0.03);
 }
 
-// The software path (cairo in bands) draws the plain trees it takes as the renderer does, and leaves the rest to it.
+// The software path (cairo in bands) draws the trees it takes (shapes and text) as the renderer does, and leaves
+// the rest to it.
 TEST(RenderGolden, SoftwarePathAgreesWithTheRenderer) {
     auto software = [](Target& target, Tree& t, Layer* root) {
         Bitmap b = Bitmap::make(int(target.ctx.width), int(target.ctx.height));
@@ -410,10 +411,22 @@ TEST(RenderGolden, SoftwarePathAgreesWithTheRenderer) {
         ASSERT_FALSE(sw.empty());
         expect_close("software", sw, gl);
     }
-    {  // text and pictures are the renderer's
+    {  // wrapped and aligned text, one at half opacity
+        Tree t;
+        Layer* root = t.rect(nullptr, 0, 0, 260, 130, rgba(250, 250, 250));
+        const char* words = "The quick brown fox jumps over the lazy dog";
+        t.text(root, 5, 5, 120, 60, words, "Helvetica", 17, rgba(20, 20, 120), 2);
+        t.text(root, 135, 5, 120, 60, words, "Helvetica", 17, rgba(120, 20, 20), 1)->opacity = 0.5f;
+        Target target(260, 130);
+        const Bitmap gl = target.draw(t, root);
+        const Bitmap sw = software(target, t, root);
+        ASSERT_FALSE(sw.empty());
+        expect_close("software-text", sw, gl, 64, 0.02);
+    }
+    {  // colour glyphs and pictures are the renderer's
         Tree t;
         Layer* root = t.rect(nullptr, 0, 0, 100, 40, rgba(255, 255, 255));
-        t.text(root, 0, 0, 100, 20, "x", "Helvetica", 12, rgba(0, 0, 0));
+        t.text(root, 0, 0, 100, 30, "a\U0001F600", "Helvetica", 12, rgba(0, 0, 0));
         Target target(100, 40);
         EXPECT_TRUE(software(target, t, root).empty());
         removeFromParent(root->basic.first_child);
