@@ -237,15 +237,14 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
         cairo_surface_flush(surface);
         cairo_surface_destroy(surface);
         // cairo's pixels are 32-bit ARGB words; the caller's are R, G, B, A bytes.
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cairo's words are B, G, R, A bytes here");
         for (int y = y0; y < y1; ++y) {
-            uint8_t* p = rgba + size_t(y) * stride;
-            for (int x = 0; x < width; ++x, p += 4) {
+            uint8_t* row = rgba + size_t(y) * stride;
+            for (int x = 0; x < width; ++x) {
                 uint32_t v;
-                std::memcpy(&v, p, 4);
-                p[0] = uint8_t(v >> 16);
-                p[1] = uint8_t(v >> 8);
-                p[2] = uint8_t(v);
-                p[3] = uint8_t(v >> 24);
+                std::memcpy(&v, row + size_t(x) * 4, 4);
+                v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+                std::memcpy(row + size_t(x) * 4, &v, 4);
             }
         }
     };
