@@ -285,6 +285,31 @@ TEST(RenderGolden, DropShadow) {
     }
 }
 
+// The analytic shadow is not computed under an opaque layer, which covers it: turned, scaled and offset, the
+// picture is the one drawn when the layer is (just) translucent and the whole shadow is computed.
+TEST(RenderGolden, ShadowUnderAnOpaqueLayerIsSkippedOnlyWhereTheLayerCoversIt) {
+    for (const float angle : {0.0f, 30.0f, 135.0f}) {
+        auto draw = [&](float opacity) {
+            Tree t;
+            Layer* root = t.rect(nullptr, 0, 0, 200, 200, rgba(255, 255, 255));
+            Layer* l = t.rect(root, 60, 70, 80, 50, rgba(90, 160, 230));
+            l->basic.corner_radius = 10;
+            l->angle = angle;
+            l->scale = 1.25f;
+            l->opacity = opacity;
+            l->shadow_radius = 8;
+            l->shadow_offset_x = 12;
+            l->shadow_offset_y = -9;
+            l->shadow_color = rgba(0, 0, 0, 200);
+            Target target(200, 200);
+            return target.draw(t, root);
+        };
+        const Bitmap skipped = draw(1), whole = draw(0.999f);
+        expect_close(angle == 0 ? "shadow-hole" : angle == 30 ? "shadow-hole-30" : "shadow-hole-135", skipped, whole, 3,
+                     0.0);
+    }
+}
+
 // A group without a fill of its own: its shadow falls from its children, through the buffer and
 // the separable blur (radius 10: one halving, then a pass each way).
 TEST(RenderGolden, DropShadowOfAGroupThroughTheBlur) {
