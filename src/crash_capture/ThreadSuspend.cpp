@@ -217,10 +217,18 @@ void* thread_trampoline(void* p) {
 
 }  // namespace
 
+// A sanitizer runtime linked into the program (clang links it in whole) follows threads through a
+// pthread_create of its own, which the definition below hides from the program: threads must still go through
+// it, or the sanitizer never learns of them (a leak checker then misses everything their stacks point to).
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 // Every thread made through pthread_create (std::thread, Qt, the dispatch layer) passes here.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    static Create real = __interceptor_pthread_create != nullptr
+                             ? __interceptor_pthread_create
+                             : reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     if (real == nullptr) return EAGAIN;
     if (g_altstack_size.load() == 0) return real(thread, attr, start, arg);
     auto* record = new (std::nothrow) ThreadStart{start, arg};
