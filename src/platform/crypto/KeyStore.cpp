@@ -138,12 +138,13 @@ std::string KeyStore::filePathForService(const std::string& service) const {
 int32_t KeyStore::add(const std::string& service, const std::string& account, const std::string& value) {
     if (service.empty() || account.empty()) return kInvalidParameter;
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool secretService = secretServiceLocked();
+    if (secretService) moveFileItemsLocked(service);
     const std::string path = filePathForService(service);
     Items items;
     if (readItems(path, items) == ReadResult::Failed) return kIOError;
     if (items.entries.contains(account)) return kDuplicateItem;
-    if (secretServiceLocked()) {
-        moveFileItemsLocked(service);
+    if (secretService) {
         int32_t status = secret_service::lookup(service, account, nullptr);
         if (status != kItemNotFound) return status == kSuccess ? kDuplicateItem : status;
         return secret_service::store(service, account, value);
@@ -179,7 +180,8 @@ int32_t KeyStore::remove(const std::string& service, const std::string& account)
     }
     const std::string path = filePathForService(service);
     Items items;
-    if (int32_t status = readExisting(path, items); status != kSuccess) return status == kItemNotFound ? fromService : status;
+    if (int32_t status = readExisting(path, items); status != kSuccess)
+        return status == kItemNotFound ? fromService : status;
     if (!items.entries.remove(account)) return fromService;
     return writeItems(folder_, path, items) ? kSuccess : kIOError;
 }
@@ -195,7 +197,8 @@ int32_t KeyStore::removeAll(const std::string& service) {
     }
     const std::string path = filePathForService(service);
     Items items;
-    if (int32_t status = readExisting(path, items); status != kSuccess) return status == kItemNotFound ? fromService : status;
+    if (int32_t status = readExisting(path, items); status != kSuccess)
+        return status == kItemNotFound ? fromService : status;
     if (items.entries.empty()) return fromService;
     return files::removeItem(path) ? kSuccess : kIOError;
 }

@@ -50,7 +50,8 @@ public:
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
             std::string config = "--config-file=" + dir_ + "/bus.conf";
             std::string print = "--print-address=" + std::to_string(out[1]);
-            execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", print.c_str(), static_cast<char*>(nullptr));
+            execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", print.c_str(),
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
