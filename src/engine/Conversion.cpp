@@ -176,14 +176,6 @@ uint32_t textureFromCGImage(const CGImageRef& image, bool mipmaps) {
 
 namespace {
 
-template <class T>
-T* pool_new_zeroed(Pool* pool) {
-    void* item = pool_alloc(pool);
-    if (!item) engine_out_of_memory("pool out of memory");
-    std::memset(item, 0, sizeof(T));
-    return static_cast<T*>(item);
-}
-
 char* copy_text(const std::string& text) {
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
     if (!copy) engine_out_of_memory("string out of memory");

@@ -25,13 +25,6 @@ namespace fm {
 class FMPrototype;
 class FMLayer;
 
-// Limits of what one runtime document holds.
-inline constexpr uint32_t kRuntimeMaxStrings = 65535;  // string indexes 1..65535 (0 is "NULL str")
-inline constexpr uint32_t kRuntimeMaxAssets = 65535;   // asset indexes 1..65535 (0 is none)
-inline constexpr uint32_t kRuntimeMaxFonts = 65536;    // font indexes 0..65535 (0 is the built-in font)
-inline constexpr uint32_t kRuntimeMaxLayers = 1u << 20;
-inline constexpr uint32_t kRuntimeMaxLayerDepth = 4096;  // nesting, through component instances too
-
 // Runtime property index of a model property id (255 when the id has none).
 uint8_t propertyIndexForFMProperty(int64_t propertyId);
 // The runtime frozen-property mask (bit = runtime property index) of a model layer's optional-properties mask.

@@ -19,6 +19,13 @@
 
 namespace fm {
 
+// Limits of what one runtime document holds.
+inline constexpr uint32_t kRuntimeMaxStrings = 65535;  // string indexes 1..65535 (0 is "NULL str")
+inline constexpr uint32_t kRuntimeMaxAssets = 65535;   // asset indexes 1..65535 (0 is none)
+inline constexpr uint32_t kRuntimeMaxFonts = 65536;    // font indexes 0..65535 (0 is the built-in font)
+inline constexpr uint32_t kRuntimeMaxLayers = 1u << 20;
+inline constexpr uint32_t kRuntimeMaxLayerDepth = 4096;  // nesting, through component instances too
+
 // --- Layer --------------------------------------------------------------------------------------
 
 enum : uint8_t { LAYER_BASIC = 0, LAYER_TEXT = 1, LAYER_COMPONENT = 2 };
