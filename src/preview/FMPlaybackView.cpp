@@ -377,14 +377,31 @@ bool FMPlaybackView::event(QEvent* event) {
 
 // ---- input ----
 
+QPointF previewPointInScreen(QSizeF view, QSizeF size, QPointF p) {
+    const double bw = view.width(), bh = view.height();
+    float scale = float(std::min(bw / std::max(size.width(), 1e-9), bh / std::max(size.height(), 1e-9)));
+    scale = std::clamp(scale, 0.0001f, 1.0f);
+    return QPointF((p.x() - (bw - size.width() * scale) / 2) / scale,
+                   (p.y() - (bh - size.height() * scale) / 2) / scale);
+}
+
+QPointF previewWheelOffset(const QWheelEvent* event) {
+    if (!event->pixelDelta().isNull()) return QPointF(-event->pixelDelta().x(), -event->pixelDelta().y());
+    // One wheel unit (a notch, 120 eighths of a degree) moves 20 points.
+    return QPointF(-event->angleDelta().x() / 120.0 * 20, -event->angleDelta().y() / 120.0 * 20);
+}
+
+double previewSimulationTime(double eventTime, double lastTickTime, double simulationTime) {
+    // Before the first tick after a pause change there is no reference: the event happens at the simulation's
+    // present.
+    return lastTickTime > 0 ? eventTime - lastTickTime + simulationTime : simulationTime;
+}
+
 QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     CGSize size{1, 1};
     if (_prototype && _prototype->entryScreen()) size = _prototype->entryScreen()->size();
     else if (_currentScreen) size = _currentScreen->size();
-    const double bw = width(), bh = height();
-    float scale = float(std::min(bw / std::max(size.width, 1e-9), bh / std::max(size.height, 1e-9)));
-    scale = std::clamp(scale, 0.0001f, 1.0f);
-    return QPointF((p.x() - (bw - size.width * scale) / 2) / scale, (p.y() - (bh - size.height * scale) / 2) / scale);
+    return previewPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
 }
 
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }
@@ -394,9 +411,7 @@ void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF sc
     Simulation* sim = nullableSimulation();
     if (!sim) return;
     location -= QPointF(sim->runtime_root->width / 2, sim->runtime_root->height / 2);
-    // Simulation time: before the first tick after a pause change there is no reference, and the event
-    // happens at the simulation's present.
-    const double simTime = lastTime > 0 ? time - lastTime + sim->timestamp : sim->timestamp;
+    const double simTime = previewSimulationTime(time, lastTime, sim->timestamp);
     sb_push(eventQueue_sb, InputEvent{float(simTime), Vec2{float(location.x()), float(location.y())},
                                       Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
 }
@@ -451,14 +466,8 @@ void FMPlaybackView::keyPressEvent(QKeyEvent* event) {
 }
 
 void FMPlaybackView::wheelEvent(QWheelEvent* event) {
-    QPointF offset;
-    if (!event->pixelDelta().isNull()) {
-        offset = QPointF(-event->pixelDelta().x(), -event->pixelDelta().y());
-    } else {
-        // One wheel unit (a notch, 120 eighths of a degree) moves 20 points.
-        offset = QPointF(-event->angleDelta().x() / 120.0 * 20, -event->angleDelta().y() / 120.0 * 20);
-    }
-    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), offset, clock().now());
+    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), previewWheelOffset(event),
+                     clock().now());
 }
 
 void FMPlaybackView::enterEvent(QEnterEvent* event) {
@@ -488,29 +497,28 @@ void FMPlaybackView::resizeEvent(QResizeEvent*) {
     glLayer_.setNeedsDisplay();
 }
 
-void FMPlaybackView::paintEvent(QPaintEvent*) {
-    glLayer_.displayIfNeeded();
-    QPainter painter(this);
-    if (glLayer_.image().isNull()) {
-        painter.fillRect(rect(), Qt::black);
+void GLPlaybackLayer::paint() {
+    displayIfNeeded();
+    QPainter painter(host_);
+    if (image_.isNull()) {
+        painter.fillRect(host_->rect(), Qt::black);
         return;
     }
-    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(width(), height())), glLayer_.image());
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image_);
 }
 
-void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
+void FMPlaybackView::paintEvent(QPaintEvent*) { glLayer_.paint(); }
+
+void clearPlaybackLayer(GLPlaybackLayer* layer) {
     glClearColor(0, 0, 0, 1);
     glClearDepth(0);
     glDisable(GL_SCISSOR_TEST);
     glViewport(0, 0, GLsizei(layer->context.width), GLsizei(layer->context.height));
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    Simulation* sim = nullableSimulation();
-    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
-    if (!sim || !mappings || !sim->runtime_root) return;
-    Set* thisFrame = new Set{};
-    MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
-    highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+}
 
+void drawSimulationFitted(GLPlaybackLayer* layer, Simulation* sim, void* textureContext,
+                          GetTextureFunction getTexture, uint8_t highlightAlpha) {
     RenderContext* ctx = &layer->context;
     const Mat23 saved = ctx->modelView;
     const float pw = float(ctx->width), ph = float(ctx->height);
@@ -527,9 +535,20 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     mat23_translate(&ctx->modelView, std::trunc((pw - W * sx) / 2), std::trunc((ph - H * sy) / 2));
     mat23_scale_xy(&ctx->modelView, sx, sy);
     contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
-    drawHierarchy(ctx, sim->runtime_root, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
+    drawHierarchy(ctx, sim->runtime_root, sim, textureContext, getTexture, highlightAlpha);
     contextEndTransparencyLayerEx(ctx, 1);
     ctx->modelView = saved;
+}
+
+void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
+    clearPlaybackLayer(layer);
+    Simulation* sim = nullableSimulation();
+    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    if (!sim || !mappings || !sim->runtime_root) return;
+    Set* thisFrame = new Set{};
+    MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
+    highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+    drawSimulationFitted(layer, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
     if (visible_video_layers) {
         set_destroy(visible_video_layers);
         delete visible_video_layers;

@@ -5,6 +5,7 @@
 // the document model itself: its delegate hands it the runtime document and mappings. It feeds a Recording with
 // its input, lets the timeline scrub one event's transition, and holds the media players of its layers.
 #include <QImage>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "engine/Render.h"
+#include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
 #include "engine/util/Map.h"
@@ -56,6 +58,9 @@ public:
     // Draws now when marked (the widget's paint does this; tests call it).
     void displayIfNeeded();
     void display();
+    // The host widget's paint: draws when marked, then paints the frame over the whole widget (black before the
+    // first frame).
+    void paint();
     double contentsScale() const { return contentsScale_; }
     void setContentsScale(double scale) { contentsScale_ = scale > 0 ? scale : 1; }
     QSize pixelSize() const;
@@ -72,6 +77,17 @@ private:
     OffscreenBuffer buffer_{};
     QImage image_;
 };
+
+// What the preview and the stand-alone viewer share: how a point of the view maps into the screen shown (the
+// screen fitted, never enlarged, and centred; points from the screen's top-left), how a wheel event becomes a scroll
+// offset (a trackpad's pixel delta, else 20 points a notch), the simulation time of an input event, and how a frame
+// is drawn (cleared to black, the screen fitted and centred at the layer's scale).
+QPointF previewPointInScreen(QSizeF viewSize, QSizeF screenSize, QPointF viewPoint);
+QPointF previewWheelOffset(const QWheelEvent* event);
+double previewSimulationTime(double eventTime, double lastTickTime, double simulationTime);
+void clearPlaybackLayer(GLPlaybackLayer* layer);
+void drawSimulationFitted(GLPlaybackLayer* layer, Simulation* sim, void* textureContext,
+                          GetTextureFunction getTexture, uint8_t highlightAlpha);
 
 class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
 public:

@@ -11,9 +11,12 @@
 #include <random>
 #include <regex>
 
+#include "engine/ViewerBinaryReader.h"
 #include "export/sharing_support.h"
 #include "platform/dispatch/Dispatch.h"
 #include "support/media_fixtures.h"
+#include "support/prototype_fixtures.h"
+#include "support/viewer_binary_peer.h"
 
 namespace fm {
 namespace {
@@ -266,35 +269,68 @@ TEST_F(WebViewerExportTest, MissingTemplatesAreReportedAndNothingIsWritten) {
 
 class ViewerAppExportTest : public WebViewerExportTest {
 protected:
-    // A scrambled zip holding "Fablemark Viewer.app/Contents/Resources/marker.txt".
+    // A scrambled zip holding "Fablemark Viewer/fablemark-viewer", a shell script that notes its start in
+    // "ran.txt" beside it, and "Fablemark Viewer/Resources/marker.txt".
     std::string scrambledTestArchive() {
         const std::string path = home + "/test.boop";
         const std::string script =
             "import io, sys, zipfile\nb = io.BytesIO()\nwith zipfile.ZipFile(b, 'w') as z:\n"
-            "    z.writestr('Fablemark Viewer.app/Contents/Resources/marker.txt', 'test viewer')\n"
+            "    z.writestr('Fablemark Viewer/Resources/marker.txt', 'test viewer')\n"
+            "    i = zipfile.ZipInfo('Fablemark Viewer/fablemark-viewer')\n"
+            "    i.external_attr = 0o100755 << 16\n"
+            "    z.writestr(i, '#!/bin/sh\\necho ran > \"$(dirname \"$0\")/ran.txt\"\\n')\n"
             "open(sys.argv[1], 'wb').write(bytes(x ^ 0x80 for x in b.getvalue()))\n";
         EXPECT_EQ(testing::runPython(script, {path}), 0);
         return path;
     }
+    // Screen One (red, a blue button in the middle) and screen Two (green); a tap on the button leads to Two.
+    static std::shared_ptr<FMDocument> makeTwoScreenDocument(const std::string& folder, const std::string& fileName) {
+        std::filesystem::create_directories(folder);
+        auto document = std::make_shared<FMDocument>();
+        auto prototype = std::make_shared<FMPrototype>();
+        auto one = std::make_shared<FMScreen>("One", CGSize{300, 200});
+        auto two = std::make_shared<FMScreen>("Two", CGSize{300, 200});
+        one->setBackgroundColor(makeFMColor(255, 0, 0, 255));
+        two->setBackgroundColor(makeFMColor(0, 255, 0, 255));
+        auto button = testing::makeLayer("Button", {150, 100}, {100, 60});
+        button->setBackgroundColor(makeFMColor(0, 0, 255, 255));
+        one->addSublayer(button);
+        prototype->setScreens({one, two});
+        testing::appendTransition(prototype, testing::makeEvent(0, button, two));
+        document->setPrototype(prototype);
+        Error error;
+        EXPECT_TRUE(document->saveToURL(FMImage::fileURLWithPath(folder + "/" + fileName), "", &error)) << error.message();
+        return document;
+    }
 };
 
-TEST_F(ViewerAppExportTest, TheScrambledArchiveIsUnpackedWithTheDocumentInside) {
+// The desktop entry starts the program wherever the folder is, whatever characters its path holds: checked with
+// desktop-file-validate and by starting it with gio.
+TEST_F(ViewerAppExportTest, TheScrambledArchiveIsUnpackedWithTheViewerDocumentAndALauncherInside) {
     ViewerExportResources r = saved;
     r.viewerArchive = scrambledTestArchive();
     setViewerExportResources(r);
-    const std::string folder = home + "/docs";
+    const std::string folder = home + "/docs $HOME \"quoted\" `x` 100% back\\slash";
     std::filesystem::create_directories(folder);
     auto document = makeDocument({320, 480}, folder, "Demo.fmd");
     exportMacApp(document);
     exportMacApp(document);
     EXPECT_TRUE(alerts->alerts.empty());
-    for (const char* app : {"Demo.app", "Demo 2.app"}) {
-        const std::string resources = folder + "/" + app + "/Contents/Resources";
-        EXPECT_EQ(readText(resources + "/marker.txt"), "test viewer");
-        FMDocument copy;
-        Error error;
-        ASSERT_TRUE(copy.readFromURL(resources + "/Demo.fmd", "", &error)) << error.message();
-        EXPECT_EQ(copy.prototype()->entryScreen()->size().width, 320);
+    for (const char* name : {"Demo", "Demo 2"}) {
+        SCOPED_TRACE(name);
+        const std::string app = folder + "/" + name;
+        EXPECT_EQ(readText(app + "/Resources/marker.txt"), "test viewer");
+        const auto bytes = testing::readFileBytes(app + "/Resources/Demo.fablemark");
+        ViewerDocument copy;
+        std::string reason;
+        ASSERT_TRUE(readViewerBinary(bytes.data(), bytes.size(), &copy, &reason)) << reason;
+        EXPECT_EQ(copy.entryScreen->width, 320);
+        const std::string launcher = app + "/Demo.desktop";
+        std::string out;
+        EXPECT_EQ(testing::runProgram({"desktop-file-validate", launcher}, &out), 0) << out;
+        EXPECT_EQ(testing::runProgram({"gio", "launch", launcher}, &out), 0) << out;
+        waitUntil([&] { return files::fileExists(app + "/ran.txt"); });
+        EXPECT_EQ(readText(app + "/ran.txt"), "ran\n");
     }
     EXPECT_EQ(opened.size(), 2u);
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
@@ -304,8 +340,9 @@ TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
     auto document = makeDocument();
     exportMacApp(document);  // the template made at build time
     EXPECT_TRUE(alerts->alerts.empty());
-    EXPECT_TRUE(files::fileExists(desktop + "/Untitled.app/Contents/Resources/Untitled.fmd"));
-    EXPECT_TRUE(files::fileExists(desktop + "/Untitled.app/Contents/Resources/README.txt"));
+    EXPECT_EQ(::access((desktop + "/Untitled/fablemark-viewer").c_str(), X_OK), 0);
+    EXPECT_TRUE(files::fileExists(desktop + "/Untitled/Resources/Untitled.fablemark"));
+    EXPECT_TRUE(files::fileExists(desktop + "/Untitled/Untitled.desktop"));
 
     ViewerExportResources r = saved;
     r.unzipTool = home + "/no-such-unzip";
@@ -314,8 +351,25 @@ TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
     ASSERT_EQ(alerts->alerts.size(), 1u);
     EXPECT_EQ(alerts->alerts[0].messageText, "Problem Exporting");
     EXPECT_EQ(alerts->alerts[0].informativeText, "Fablemark export requires unzip to be installed at /usr/bin");
-    EXPECT_FALSE(files::fileExists(desktop + "/Untitled 2.app"));
+    EXPECT_FALSE(files::fileExists(desktop + "/Untitled 2"));
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
+}
+
+// The exported application on a real X server: it opens showing screen 1, and a tap (real X input) plays the
+// transition to screen 2. viewer_app_x11.py drives it and reads the screen's pixels.
+TEST_F(ViewerAppExportTest, TheExportedViewerShowsTheFirstScreenAndPlaysATapOnARealDisplay) {
+    for (const char* tool : {"xvfb-run", "xdotool", "import"})
+        if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    auto document = makeTwoScreenDocument(home + "/docs", "Tap.fmd");
+    exportMacApp(document);
+    ASSERT_TRUE(alerts->alerts.empty());
+    std::string out;
+    const int status = testing::runProgram(
+        {"xvfb-run", "-a", "-s", "-screen 0 640x480x24", testing::systemPython(),
+         std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/viewer_app_x11.py", home + "/docs/Tap"},
+        &out);
+    EXPECT_EQ(status, 0) << out;
 }
 
 }  // namespace
