@@ -34,13 +34,6 @@ uint32_t frozen_property_bitmask(uint64_t optionalProperties);
 // (answered as 255 here, so that a document naming them cannot stop the program); any other id gives position x.
 inline constexpr uint8_t kNoDrivableField = 255;
 uint8_t offset_for_driavable_FMProperty(int64_t propertyId);
-// Whether a layer of `kind` has the field at `offset` (common fields for every kind; size, colours and shadow for
-// basic and text layers; the rest for their own kind).
-bool layer_kind_has_field(uint8_t kind, uint8_t offset);
-
-// Model text alignment (0 left, 1 centre, 2 right, 3 justified) to the runtime's (0 left, 1 right, 2 centre,
-// 3 justified); anything else is left.
-uint8_t runtimeTextAlignment(int64_t modelAlignment);
 
 // 1 when b = 1, 3 when b = -1, 2 when a = -1, else 0.
 uint8_t orientationForTransform(const CGAffineTransform& t);

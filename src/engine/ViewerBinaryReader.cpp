@@ -125,12 +125,6 @@ uint8_t abilityOf(uint32_t written) {
     return known ? uint8_t(written) : uint8_t(ABILITY_NONE);
 }
 
-// The file's alignment is the model's (0 left, 1 centre, 2 right, 3 justified).
-uint8_t runtimeAlignment(uint8_t model) {
-    static constexpr uint8_t kRuntime[4] = {0, 2, 1, 3};
-    return model < 4 ? kRuntime[model] : 0;
-}
-
 // The layer field a runtime property index addresses for drivers; 255 for the properties that are not driven.
 uint8_t fieldOfProperty(uint8_t index) {
     using namespace layer_field;
@@ -516,7 +510,7 @@ private:
                     layer->text.font_size = t->fontSize;
                     layer->text.text_index = t->text;
                     layer->text.font_index = uint16_t(t->font + 1);
-                    layer->text.alignment = runtimeAlignment(t->alignment);
+                    layer->text.alignment = runtimeTextAlignment(t->alignment);  // the file has the model's
                 } else {
                     if (r.asset > out_->assets.size()) return fail("A layer uses a missing asset.");
                     layer->kind = LAYER_BASIC;

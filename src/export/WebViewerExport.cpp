@@ -31,9 +31,6 @@
 
 extern char** environ;
 
-#ifndef FABLEMARK_RESOURCE_DIR
-#define FABLEMARK_RESOURCE_DIR "resources"
-#endif
 #ifndef FABLEMARK_BUILT_RESOURCE_DIR
 #define FABLEMARK_BUILT_RESOURCE_DIR "resources"
 #endif
@@ -47,7 +44,7 @@ std::mutex& resourcesMutex() {
     return m;
 }
 ViewerExportResources& resourcesSlot() {
-    static ViewerExportResources r{std::string(FABLEMARK_RESOURCE_DIR) + "/web_fablemark.html",
+    static ViewerExportResources r{std::string(FABLEMARK_BUILT_RESOURCE_DIR) + "/web_fablemark.html",
                                    std::string(FABLEMARK_BUILT_RESOURCE_DIR) + "/ref.boop", "/usr/bin/unzip"};
     return r;
 }

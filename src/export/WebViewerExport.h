@@ -1,8 +1,9 @@
 #pragma once
 // The two offline exports of a document, saved beside its file (else on the Desktop) and revealed in the file
 // browser:
-// - the web viewer page: the page template (resources/web_fablemark.html, which ends inside an open script
-//   element) followed by "WA.embeded_document='<Base64 of the viewer binary>';" and the closing tags;
+// - the web viewer page: the page template (web_fablemark.html, built from resources/web_template; it ends inside
+//   an open script element) followed by "WA.embeded_document='<Base64 of the viewer binary>';" and the closing
+//   tags;
 // - the viewer application: the template archive "ref.boop" (a zip whose every byte has its top bit inverted,
 //   made at build time from the viewer program), unpacked with unzip into a folder named after the document, with
 //   the document's viewer binary in its "Resources" folder and a desktop entry "<name>.desktop" that starts it.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/Player.h"
 #include "engine/RenderDraw.h"
 #include "engine/util/Assert.h"
 #include "engine/util/StretchyBuffer.h"
@@ -378,23 +379,16 @@ bool FMPlaybackView::event(QEvent* event) {
 // ---- input ----
 
 QPointF previewPointInScreen(QSizeF view, QSizeF size, QPointF p) {
-    const double bw = view.width(), bh = view.height();
-    float scale = float(std::min(bw / std::max(size.width(), 1e-9), bh / std::max(size.height(), 1e-9)));
-    scale = std::clamp(scale, 0.0001f, 1.0f);
-    return QPointF((p.x() - (bw - size.width() * scale) / 2) / scale,
-                   (p.y() - (bh - size.height() * scale) / 2) / scale);
+    const Vec2 q = player_point_in_screen(Vec2{float(view.width()), float(view.height())},
+                                          Vec2{float(size.width()), float(size.height())}, Vec2{float(p.x()), float(p.y())});
+    return QPointF(q.x, q.y);
 }
 
 QPointF previewWheelOffset(const QWheelEvent* event) {
-    if (!event->pixelDelta().isNull()) return QPointF(-event->pixelDelta().x(), -event->pixelDelta().y());
-    // One wheel unit (a notch, 120 eighths of a degree) moves 20 points.
-    return QPointF(-event->angleDelta().x() / 120.0 * 20, -event->angleDelta().y() / 120.0 * 20);
-}
-
-double previewSimulationTime(double eventTime, double lastTickTime, double simulationTime) {
-    // Before the first tick after a pause change there is no reference: the event happens at the simulation's
-    // present.
-    return lastTickTime > 0 ? eventTime - lastTickTime + simulationTime : simulationTime;
+    const bool precise = !event->pixelDelta().isNull();
+    const QPoint d = precise ? event->pixelDelta() : event->angleDelta();
+    const Vec2 offset = player_wheel_offset(precise, Vec2{float(d.x()), float(d.y())});
+    return QPointF(offset.x, offset.y);
 }
 
 QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
@@ -411,7 +405,7 @@ void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF sc
     Simulation* sim = nullableSimulation();
     if (!sim) return;
     location -= QPointF(sim->runtime_root->width / 2, sim->runtime_root->height / 2);
-    const double simTime = previewSimulationTime(time, lastTime, sim->timestamp);
+    const double simTime = player_event_time(time, lastTime, sim->timestamp);
     sb_push(eventQueue_sb, InputEvent{float(simTime), Vec2{float(location.x()), float(location.y())},
                                       Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
 }
@@ -509,46 +503,16 @@ void GLPlaybackLayer::paint() {
 
 void FMPlaybackView::paintEvent(QPaintEvent*) { glLayer_.paint(); }
 
-void clearPlaybackLayer(GLPlaybackLayer* layer) {
-    glClearColor(0, 0, 0, 1);
-    glClearDepth(0);
-    glDisable(GL_SCISSOR_TEST);
-    glViewport(0, 0, GLsizei(layer->context.width), GLsizei(layer->context.height));
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-}
-
-void drawSimulationFitted(GLPlaybackLayer* layer, Simulation* sim, void* textureContext,
-                          GetTextureFunction getTexture, uint8_t highlightAlpha) {
-    RenderContext* ctx = &layer->context;
-    const Mat23 saved = ctx->modelView;
-    const float pw = float(ctx->width), ph = float(ctx->height);
-    const float s = float(layer->contentsScale());
-    const float W = sim->runtime_root->width, H = sim->runtime_root->height;
-    float sx = s, sy = s;
-    if (s * W > pw || s * H > ph) {
-        sx = pw / W;
-        sy = ph / H;
-        if (sy > sx) sy = std::ceil(sx * H) / H;
-        else sx = std::ceil(sy * W) / W;
-    }
-    // The read-back image has its rows top first, so no flip is needed for the widget.
-    mat23_translate(&ctx->modelView, std::trunc((pw - W * sx) / 2), std::trunc((ph - H * sy) / 2));
-    mat23_scale_xy(&ctx->modelView, sx, sy);
-    contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
-    drawHierarchy(ctx, sim->runtime_root, sim, textureContext, getTexture, highlightAlpha);
-    contextEndTransparencyLayerEx(ctx, 1);
-    ctx->modelView = saved;
-}
-
 void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
-    clearPlaybackLayer(layer);
+    player_clear_target(&layer->context);
     Simulation* sim = nullableSimulation();
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
     if (!sim || !mappings || !sim->runtime_root) return;
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
     highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
-    drawSimulationFitted(layer, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
+    player_draw_fitted(&layer->context, float(layer->contentsScale()), sim, &media, &preview_textureForLayer,
+                       uint8_t(highlight_alpha * 255));
     if (visible_video_layers) {
         set_destroy(visible_video_layers);
         delete visible_video_layers;

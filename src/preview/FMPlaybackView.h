@@ -78,16 +78,10 @@ private:
     QImage image_;
 };
 
-// What the preview and the stand-alone viewer share: how a point of the view maps into the screen shown (the
-// screen fitted, never enlarged, and centred; points from the screen's top-left), how a wheel event becomes a scroll
-// offset (a trackpad's pixel delta, else 20 points a notch), the simulation time of an input event, and how a frame
-// is drawn (cleared to black, the screen fitted and centred at the layer's scale).
+// The players' shared mapping (engine/Player.h) with Qt's types: a point of a view into the screen shown, and a
+// wheel event's scroll offset.
 QPointF previewPointInScreen(QSizeF viewSize, QSizeF screenSize, QPointF viewPoint);
 QPointF previewWheelOffset(const QWheelEvent* event);
-double previewSimulationTime(double eventTime, double lastTickTime, double simulationTime);
-void clearPlaybackLayer(GLPlaybackLayer* layer);
-void drawSimulationFitted(GLPlaybackLayer* layer, Simulation* sim, void* textureContext,
-                          GetTextureFunction getTexture, uint8_t highlightAlpha);
 
 class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
 public:

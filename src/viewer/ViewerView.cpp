@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "engine/Conversion.h"
+#include "engine/Player.h"
 #include "engine/Render.h"
 #include "engine/RenderDraw.h"
 #include "platform/dispatch/Clock.h"
@@ -104,7 +105,7 @@ void ViewerView::enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset) 
     const QSize screen = screenSize();
     QPointF location = previewPointInScreen(QSizeF(width(), height()), QSizeF(screen), viewPoint);
     location -= QPointF(sim_.runtime_root->width / 2, sim_.runtime_root->height / 2);
-    const double time = previewSimulationTime(clock().now(), lastTime_, sim_.timestamp);
+    const double time = player_event_time(clock().now(), lastTime_, sim_.timestamp);
     queue_.push_back(InputEvent{float(time), Vec2{float(location.x()), float(location.y())},
                                 Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
 }
@@ -139,10 +140,10 @@ void ViewerView::resizeEvent(QResizeEvent*) {
 void ViewerView::paintEvent(QPaintEvent*) { glLayer_.paint(); }
 
 void ViewerView::drawInGLLayer(GLPlaybackLayer* layer, float) {
-    clearPlaybackLayer(layer);
+    player_clear_target(&layer->context);
     if (!sim_.runtime_root) return;
     TextureContext context{document_.get(), &undecodable_};
-    drawSimulationFitted(layer, &sim_, &context, &viewer_textureForLayer, 0);
+    player_draw_fitted(&layer->context, float(layer->contentsScale()), &sim_, &context, &viewer_textureForLayer, 0);
 }
 
 }  // namespace fm

@@ -65,7 +65,7 @@ def main():
         wid = wait_for('the viewer window', lambda: window_of(viewer.pid))
         x, y, w, h = wait_for('the window at the screen size', lambda: (lambda g: g if g[2:] == (300, 200) else None)(
             geometry(wid)))
-        corner, middle = (x + 20, y + 20), (x + w // 2, y + h // 2)
+        corner, middle = (x + 20, y + h - 20), (x + w // 2, y + h // 2)
         shown = wait_for('screen 1', lambda: (lambda p: p if near(p[0], RED) and near(p[1], BLUE) else None)(
             pixels_at([corner, middle])))
         print('screen 1:', shown)

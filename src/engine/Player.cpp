@@ -1,0 +1,59 @@
+#include "engine/Player.h"
+
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/Render.h"
+
+namespace fm {
+
+Vec2 player_point_in_screen(Vec2 view, Vec2 screen, Vec2 p) {
+    const double bw = view.x, bh = view.y;
+    const double w = screen.x, h = screen.y;
+    float scale = float(std::min(bw / std::max(w, 1e-9), bh / std::max(h, 1e-9)));
+    scale = std::clamp(scale, 0.0001f, 1.0f);
+    return Vec2{float((p.x - (bw - w * scale) / 2) / scale), float((p.y - (bh - h * scale) / 2) / scale)};
+}
+
+Vec2 player_wheel_offset(bool precise, Vec2 delta) {
+    if (precise) return Vec2{-delta.x, -delta.y};
+    return Vec2{-delta.x / 120.0f * 20, -delta.y / 120.0f * 20};
+}
+
+double player_event_time(double eventTime, double lastTickTime, double simulationTime) {
+    return lastTickTime > 0 ? eventTime - lastTickTime + simulationTime : simulationTime;
+}
+
+void player_clear_target(const RenderContext* ctx) {
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, GLsizei(ctx->width), GLsizei(ctx->height));
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+}
+
+void player_draw_fitted(RenderContext* ctx, float contentsScale, Simulation* sim, void* textureContext,
+                        GetTextureFunction getTexture, uint8_t highlightAlpha) {
+    const Mat23 saved = ctx->modelView;
+    const float pw = float(ctx->width), ph = float(ctx->height);
+    const float s = contentsScale;
+    const float W = sim->runtime_root->width, H = sim->runtime_root->height;
+    float sx = s, sy = s;
+    if (s * W > pw || s * H > ph) {
+        sx = pw / W;
+        sy = ph / H;
+        if (sy > sx) sy = std::ceil(sx * H) / H;
+        else sx = std::ceil(sy * W) / W;
+    }
+    // Read back, the rows come top first, so no flip is needed for a view that shows them so.
+    mat23_translate(&ctx->modelView, std::trunc((pw - W * sx) / 2), std::trunc((ph - H * sy) / 2));
+    mat23_scale_xy(&ctx->modelView, sx, sy);
+    contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
+    drawHierarchy(ctx, sim->runtime_root, sim, textureContext, getTexture, highlightAlpha);
+    contextEndTransparencyLayerEx(ctx, 1);
+    ctx->modelView = saved;
+}
+
+}  // namespace fm
