@@ -258,8 +258,17 @@ TEST(ViewerBinaryReader, ReadsBackWhatTheConversionMakesOfComponentsDriversTextA
                             [](const ViewerFont& f) { return f.kind == VIEWER_FONT_ATLAS && !f.atlasPng.empty(); }));
 }
 
-TEST(ViewerBinaryReader, ReadsBackLargeDocuments) {
-    RoundTrip t(makeLargePrototype(6, 400));
+TEST(ViewerBinaryReader, ReadsBackLargeDocumentsAndTheProjectsDocumentFile) {
+    {
+        RoundTrip t(makeLargePrototype(6, 400));
+        ASSERT_NO_FATAL_FAILURE(t.run());
+        expectSameDocument(t);
+    }
+    FMDocument document;
+    Error error;
+    ASSERT_TRUE(document.readFromURL(std::string(FABLEMARK_SOURCE_DIR) + "/tests/app/Smoke.fmd", "", &error))
+        << error.message();
+    RoundTrip t(document.prototype());
     ASSERT_NO_FATAL_FAILURE(t.run());
     expectSameDocument(t);
 }
