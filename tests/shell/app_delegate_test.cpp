@@ -140,7 +140,8 @@ TEST_F(AppDelegateTest, StartUpRemovesWhatInterruptedWritesLeftInTheProgramsFold
                                  data + "/keys/.keys.json.k1LLed", data + "/Autosave/.A1.fmd.k1LLed",
                                  files::dataHome() + "/" + TLUtility::bundleIdentifier() + "/.queue.db.k1LLed"};
     const std::string kept[] = {data + "/Autosave/A1.fmd", data + "/Autosave/.A2.fmd.runn1n"};
-    for (const auto& path : stale) ASSERT_TRUE(files::createDirectory(files::deletingLastPathComponent(path)));
+    for (const auto& path : stale)  // private folders, as the program makes them
+        ASSERT_TRUE(files::createDirectory(files::deletingLastPathComponent(path), true, nullptr, 0700));
     for (const auto& path : {stale[0], stale[1], stale[2], stale[3], kept[0], kept[1]})
         ASSERT_TRUE(files::writeFile(path, "partial", false));
     const int running = ::open(kept[1].c_str(), O_RDONLY);  // a write still under way holds its temporary
