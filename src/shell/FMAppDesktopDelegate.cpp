@@ -446,9 +446,13 @@ void FMAppDesktopDelegate::downloadFinished(const std::string& cleanedURL, Downl
                                             const std::optional<Error>& error) {
     if (error && error->code == NSURLErrorCancelled) return;
     // The cause a transfer failed for ("SSL certificate problem: ...") is shown; an error page is no document.
+    if (error && error->domain == errors::kPOSIXDomain) {  // writing the file failed (a full disk)
+        couldNotOpen(format("Unable to save '%@' in '%@': %@", file.name, file.folder, error->failureReason));
+        return;
+    }
     if (error) {
         std::string cause = error->description;
-        if (!error->failureReason.empty()) cause += " (" + error->failureReason + ")";
+        if (!error->failureReason.empty() && error->failureReason != cause) cause += " (" + error->failureReason + ")";
         couldNotOpen(format("Unable to open '%@': %@", cleanedURL, cause));
         return;
     }
