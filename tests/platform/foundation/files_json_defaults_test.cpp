@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 #include <atomic>
+#include <dlfcn.h>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -34,7 +36,22 @@ std::string json(const Value& v, JSONStyle style = JSONStyle::Compact) {
     return r ? *r : "ERROR " + r.error().description;
 }
 
+// The folders this process has flushed (fsync on a folder), by inode.
+std::mutex g_syncedLock;
+std::set<ino_t> g_syncedFolders;
+
 }  // namespace
+
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> lock(g_syncedLock);
+        g_syncedFolders.insert(st.st_ino);
+    }
+    return real(fd);
+}
 
 TEST(UUID, TextAndBytes) {
     UUID u = UUID::random();
@@ -198,6 +215,13 @@ TEST_F(TempFolder, AnAtomicWriteThroughASymbolicLinkReplacesTheFileItNames) {
               (std::optional<std::vector<std::string>>({"abs.fmd", "chain.fmd", "new.fmd", "rel.fmd"})));
     EXPECT_EQ(f::contentsOfDirectory(path("real")), (std::optional<std::vector<std::string>>(
                                                         {"abs.fmd", "chain.fmd", "hop.fmd", "new.fmd", "rel.fmd"})));
+    // The renames are made durable: the folder of the files replaced is flushed.
+    struct stat real;
+    ASSERT_EQ(stat(path("real").c_str(), &real), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_syncedLock);
+        EXPECT_EQ(g_syncedFolders.count(real.st_ino), 1u);
+    }
     // A loop of links is an error that writes nothing.
     ASSERT_EQ(symlink("loop-b", path("links/loop-a").c_str()), 0);
     ASSERT_EQ(symlink("loop-a", path("links/loop-b").c_str()), 0);
