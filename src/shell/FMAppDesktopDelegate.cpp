@@ -242,9 +242,7 @@ struct FMAppDesktopDelegate::DownloadFile {
     // Gives the complete file the name, else "name 2.fmd", "name 3.fmd", ...: never an existing file's. Answers the
     // path, or none with the reason.
     std::optional<std::string> keep(std::string* reason) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        if (::fsync(fd) != 0 || ::fchmod(fd, 0644 & ~mask) != 0) {
+        if (::fsync(fd) != 0 || ::fchmod(fd, 0644 & ~files::fileCreationMask()) != 0) {
             *reason = std::strerror(errno);
             return std::nullopt;
         }
@@ -266,9 +264,6 @@ struct FMAppDesktopDelegate::DownloadFile {
         return std::nullopt;
     }
 };
-
-namespace {
-}  // namespace
 
 std::shared_ptr<FMAppDesktopDelegate> FMAppDesktopDelegate::make(DocumentHost* host,
                                                                  std::shared_ptr<FMAppStartupServices> services) {

@@ -325,6 +325,9 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
         } else {
             EXPECT_EQ(host.opened, std::vector<std::string>{downloads + "/" + c.saved}) << c.link;
             EXPECT_EQ(fileText(downloads + "/" + c.saved), "first document bytes");
+            struct stat st {};
+            ASSERT_EQ(::stat((downloads + "/" + c.saved).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644 & ~files::fileCreationMask());  // not the temporary's 0600
         }
         EXPECT_EQ(alerts->lines, c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert})
             << c.link;

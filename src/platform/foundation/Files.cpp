@@ -347,9 +347,7 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     if (stat(target->c_str(), &st) == 0) {
         finalMode = st.st_mode & 07777;
     } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        finalMode = mode & ~mask;
+        finalMode = mode & ~fileCreationMask();
     }
     bool ok = writeAll(fd, bytes) && fchmod(fd, finalMode) == 0 && fsync(fd) == 0;
     err = errno;
@@ -366,6 +364,17 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     // The new name is only durable once the folder is.
     if (!syncFolderOf(*target, &err)) return fail(error, err, path);
     return true;
+}
+
+mode_t fileCreationMask() {
+    // Read, not set and set back: setting it, even for a moment, would change what other threads create.
+    if (auto status = readTextFile("/proc/self/status")) {
+        const size_t at = status->find("\nUmask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
 }
 
 int openTemporaryFileFor(const std::string& path, std::string* temporaryPath, Error* error) {

@@ -65,6 +65,8 @@ inline bool writeFile(const std::string& path, const Value::Bytes& bytes, bool a
     return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), atomically,
                      error, mode);
 }
+// This process's file mode creation mask (umask), read without changing it.
+mode_t fileCreationMask();
 // Makes the temporary an atomic write of `path` would make, open for writing and locked while it is open, for a
 // caller that fills it bit by bit and then renames it. Answers the descriptor (the caller's to close) and the
 // temporary's path, or -1 with the error.

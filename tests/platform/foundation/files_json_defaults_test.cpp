@@ -160,6 +160,14 @@ TEST_F(TempFolder, WriteReadCopyMoveRemoveList) {
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(f::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>({"a.txt", "b.bin", "empty"})));
+    // A new file takes the mode less the process's mask, which is read without being changed.
+    const mode_t previousMask = umask(027);
+    EXPECT_EQ(f::fileCreationMask(), mode_t(027));
+    ASSERT_TRUE(f::writeFile(path("masked"), "m", true));
+    umask(previousMask);
+    ASSERT_EQ(stat(path("masked").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_TRUE(f::removeItem(path("masked")));
 
     ASSERT_TRUE(f::createDirectory(path("x/y/z"), true, &error));
     EXPECT_FALSE(f::createDirectory(path("p/q"), false, &error));
