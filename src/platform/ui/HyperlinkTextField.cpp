@@ -112,14 +112,16 @@ bool urlStringHasScheme(const std::string& url) {
 std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url) {
     const std::string scheme = URL::schemeOf(url);
     if (scheme.empty()) return std::nullopt;
-    std::string rest = percentDecodeLenient(url).substr(scheme.size() + 1);
+    // The link's percent-encoding stays as it is: decoding it would make "%2F" a separator and "..%2F" a step up
+    // the server's folders.
+    std::string rest = url.substr(scheme.size() + 1);
     const size_t start = rest.find_first_not_of('/');
     rest.erase(0, start == std::string::npos ? rest.size() : start);
     if (rest.rfind("http//", 0) == 0 || rest.rfind("https//", 0) == 0) rest.insert(rest.find("//"), ":");
     if (rest.empty()) return std::nullopt;
-    // Decoding turned "%20" into a space: encode again, so that such a link still names its file. A rest without
-    // a scheme ("host:port/path") is kept as it stands, encoded.
-    const std::string encoded = percentEncode(rest, URLCharacters::URLText);
+    // Characters a URL cannot hold as they are (a space) are encoded, so that such a link still names its file. A
+    // rest without a scheme ("host:port/path") is answered as it stands, encoded.
+    const std::string encoded = percentEncode(rest, URLCharacters::URLText, true);
     if (!urlStringHasScheme(rest)) return encoded;
     auto result = URL::parse(encoded);
     if (!result) return std::nullopt;
