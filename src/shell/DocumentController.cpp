@@ -3,19 +3,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
-#include <QUrl>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include "document/FMDocument.h"
+#include "model/FMImage.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UndoManager.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "shell/Autosave.h"
 #include "shell/FMWindowController.h"
@@ -33,7 +34,7 @@ DocumentController*& sharedController() {
 }
 
 std::string pathOfURL(const std::string& url) {
-    if (url.rfind("file:", 0) == 0) return QUrl(QString::fromStdString(url)).toLocalFile().toStdString();
+    if (URL::schemeOf(url) == "file") return FMImage::pathFromURL(url);
     return url;
 }
 
