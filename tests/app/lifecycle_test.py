@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The program's life on a real X server without a window manager (run under xvfb-run), one case per run:
+"""The program's life on a real X server without a window manager (run under tests/support/xvfb_run.py), one case per run:
 
   handover   the first launch shows a start-up alert (it was given a folder); a second launch hands its document
              over meanwhile and ends with status 0, and the document opens once the alert is answered; a third hands over a file that cannot be opened, whose alert's
@@ -9,7 +9,7 @@
   menu-quit  with glibc's checking allocator, File > Quit chosen with the mouse (xdotool) after an edit saves it
              and ends the program with status 0.
 
-Usage: xvfb-run -a -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
+Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
 import os

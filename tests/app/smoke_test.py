@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The application on a real X server (run under xvfb-run): it opens a document, shows its artboard on the
+"""The application on a real X server (run under tests/support/xvfb_run.py): it opens a document, shows its artboard on the
 canvas and in the preview, answers Ctrl+C, Ctrl+V, Ctrl+Z and Ctrl+S typed by xdotool, saves a file that
 python's plistlib reads, opens a "fablemark" link handed over by a second launch (the document is served by
 python's http.server on 127.0.0.1), and quits with status 0 on Ctrl+Q.
 
-Usage: xvfb-run -a -s "-screen 0 1600x1000x24" python3 smoke_test.py <fablemark> <fixture.fmd>
+Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 smoke_test.py <fablemark> <fixture.fmd>
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
 import os

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""The exported viewer application on a real X server (run under xvfb-run): started from its folder, it opens a
+"""The exported viewer application on a real X server (run under tests/support/xvfb_run.py): started from its folder, it opens a
 window showing screen 1 (red, with a blue button in the middle); a click on the button, typed by xdotool, plays
 the tap's transition to screen 2 (green). Pixels are read from screenshots taken with ImageMagick's import.
 
-Usage: xvfb-run -a python3 viewer_app_x11.py <exported folder>
+Usage: tests/support/xvfb_run.py python3 viewer_app_x11.py <exported folder>
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
 import os

@@ -451,7 +451,7 @@ TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
 // The exported application on a real X server: it opens showing screen 1, and a tap (real X input) plays the
 // transition to screen 2. viewer_app_x11.py drives it and reads the screen's pixels.
 TEST_F(ViewerAppExportTest, TheExportedViewerShowsTheFirstScreenAndPlaysATapOnARealDisplay) {
-    for (const char* tool : {"xvfb-run", "xdotool", "import"})
+    for (const char* tool : {"Xvfb", "xdotool", "import"})
         if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0)
             GTEST_SKIP() << tool << " is not installed";
     auto document = makeTwoScreenDocument(home + "/docs", "Tap.fmd");
@@ -459,7 +459,8 @@ TEST_F(ViewerAppExportTest, TheExportedViewerShowsTheFirstScreenAndPlaysATapOnAR
     ASSERT_TRUE(alerts->alerts.empty());
     std::string out;
     const int status = testing::runProgram(
-        {"xvfb-run", "-a", "-s", "-screen 0 640x480x24", testing::systemPython(),
+        {testing::systemPython(), std::string(FABLEMARK_SOURCE_DIR) + "/tests/support/xvfb_run.py", "-s",
+         "-screen 0 640x480x24", testing::systemPython(),
          std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/viewer_app_x11.py", home + "/docs/Tap"},
         &out);
     EXPECT_EQ(status, 0) << out;
