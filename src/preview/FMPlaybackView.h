@@ -42,7 +42,8 @@ public:
     virtual ~GLLayerDelegate() = default;
     virtual void drawInGLLayer(class GLPlaybackLayer* layer, float delta) = 0;
     // Where OpenGL is a software rasteriser, the layer first offers the frame to be drawn into its image without
-    // GL; false leaves it to drawInGLLayer (with the same `delta`).
+    // GL (an image of QImage::Format_ARGB32_Premultiplied at the layer's pixel size); false leaves it to
+    // drawInGLLayer (with the same `delta`).
     virtual bool drawInImage(class GLPlaybackLayer*, float, QImage*) { return false; }
 };
 

@@ -250,7 +250,8 @@ TEST(PlaybackView, PlayingOneTransitionPausesWhenItFinishesAndDropsInput) {
 }
 
 // Golden images: tests/preview/golden/<name>.png; FABLEMARK_GOLDEN_OUT=<folder> writes the images there.
-void expectGolden(const QImage& image, const std::string& name) {
+void expectGolden(const QImage& frame, const std::string& name) {
+    const QImage image = frame.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
     Bitmap b = Bitmap::make(image.width(), image.height());
     for (int y = 0; y < image.height(); ++y) std::memcpy(b.row(y), image.constScanLine(y), size_t(image.width()) * 4);
     if (const char* out = std::getenv("FABLEMARK_GOLDEN_OUT")) {
