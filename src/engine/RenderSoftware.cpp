@@ -11,6 +11,7 @@
 #include <cairo-ft.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -211,6 +212,8 @@ Surface* cached_picture(const CGImageRef& bitmap) {
     static std::mutex lock;
     static std::map<const Bitmap*, std::pair<std::weak_ptr<const Bitmap>, std::shared_ptr<Surface>>> cache;
     std::lock_guard<std::mutex> guard(lock);
+    auto found = cache.find(bitmap.get());
+    if (found != cache.end() && !found->second.first.expired()) return found->second.second.get();
     for (auto it = cache.begin(); it != cache.end();) it = it->second.first.expired() ? cache.erase(it) : std::next(it);
     auto& entry = cache[bitmap.get()];
     if (!entry.second) {
@@ -220,33 +223,71 @@ Surface* cached_picture(const CGImageRef& bitmap) {
     return entry.second.get();
 }
 
-// Separable Gaussian blur of an A8 surface's alpha (standard deviation `sigma` pixels), in place.
+// A Gaussian blur of an A8 surface's alpha (standard deviation `sigma` pixels), in place, as three box blurs
+// each way: a few operations a pixel whatever the deviation.
 void blur_alpha(cairo_surface_t* s, double sigma) {
     cairo_surface_flush(s);
     uint8_t* data = cairo_image_surface_get_data(s);
     const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    const int r = std::max(1, int(std::ceil(3 * sigma)));
-    std::vector<float> k(size_t(2 * r + 1));
-    float sum = 0;
-    for (int i = -r; i <= r; ++i) sum += k[size_t(i + r)] = std::exp(-float(i * i) / float(2 * sigma * sigma));
-    for (float& v : k) v /= sum;
-    std::vector<float> line(size_t(std::max(w, h))), out(line.size());
-    auto pass = [&](int n, int lines, auto at) {
-        for (int j = 0; j < lines; ++j) {
-            for (int i = 0; i < n; ++i) line[size_t(i)] = at(j, i);
-            for (int i = 0; i < n; ++i) {
-                float v = 0;
-                for (int t = std::max(-r, -i); t <= std::min(r, n - 1 - i); ++t) v += k[size_t(t + r)] * line[size_t(i + t)];
-                out[size_t(i)] = v;
-            }
-            for (int i = 0; i < n; ++i) at(j, i) = uint8_t(std::lround(std::clamp(out[size_t(i)], 0.0f, 255.0f)));
+    const size_t stride = size_t(cairo_image_surface_get_stride(s));
+    // Three boxes of odd widths whose variances add up to sigma squared.
+    const double ideal = std::sqrt(4 * sigma * sigma + 1);
+    int lower = int(std::floor(ideal));
+    if (lower % 2 == 0) --lower;
+    const int larger = int(std::lround((12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
+    std::vector<uint8_t> line(size_t(std::max(w, h)));
+    auto box = [&](uint8_t* first, size_t step, int n, int width) {
+        const int r = width / 2;
+        if (r <= 0) return;
+        for (int i = 0; i < n; ++i) line[size_t(i)] = first[size_t(i) * step];
+        uint32_t sum = 0;
+        for (int i = 0; i < std::min(r, n); ++i) sum += line[size_t(i)];
+        for (int i = 0; i < n; ++i) {
+            if (i + r < n) sum += line[size_t(i + r)];
+            if (i - r - 1 >= 0) sum -= line[size_t(i - r - 1)];
+            first[size_t(i) * step] = uint8_t((sum + uint32_t(width) / 2) / uint32_t(width));
         }
     };
-    pass(w, h, [&](int y, int x) -> uint8_t& { return data[size_t(y) * size_t(stride) + size_t(x)]; });
-    pass(h, w, [&](int x, int y) -> uint8_t& { return data[size_t(y) * size_t(stride) + size_t(x)]; });
+    for (int pass = 0; pass < 3; ++pass) {
+        const int width = pass < larger ? lower : lower + 2;
+        for (int y = 0; y < h; ++y) box(data + size_t(y) * stride, 1, w, width);
+        for (int x = 0; x < w; ++x) box(data + size_t(x), stride, h, width);
+    }
     cairo_surface_mark_dirty(s);
 }
+
+// Blurred masks of rounded rectangles, by shape, turn and deviation (and position within a pixel, to a quarter):
+// a card keeps its mask while it moves. Masks not used in a frame are dropped after it.
+class ShadowCache {
+public:
+    using Key = std::array<float, 10>;
+    static ShadowCache& shared() {
+        static ShadowCache cache;
+        return cache;
+    }
+    // The mask for `key`, made by `make` when there is none.
+    cairo_surface_t* get(const Key& key, const std::function<Surface()>& make) {
+        std::lock_guard<std::mutex> guard(lock_);
+        Entry& e = masks_[key];
+        if (!e.mask) e.mask = std::make_shared<Surface>(make());
+        e.frame = frame_;
+        return e.mask->surface;
+    }
+    void end_frame() {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = masks_.begin(); it != masks_.end();) it = it->second.frame != frame_ ? masks_.erase(it) : std::next(it);
+        ++frame_;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<Surface> mask;
+        uint64_t frame = 0;
+    };
+    std::mutex lock_;
+    std::map<Key, Entry> masks_;
+    uint64_t frame_ = 0;
+};
 
 // The shadow of an opaque rounded rectangle (a push step's box shadow): the rectangle in target pixels blurred
 // with the deviation the renderer's analytic shadow uses, at the layer's opacity.
@@ -257,20 +298,32 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
     const double grow = std::ceil(3 * sigma) + 2;
     Rect2 r = rectApplyTransform(rect2(0, 0, l->width, l->height), p->matrix);
     r = rectOffset(r, p->shadow.offset_x, p->shadow.offset_y);
+    const Rect2 shape = r;
     r = rectOuterIntegral(Rect2{{float(r.origin.x - grow), float(r.origin.y - grow)},
                                 {float(r.size.width + 2 * grow), float(r.size.height + 2 * grow)}});
     *bounds = r;
     if (!(r.size.width > 0 && r.size.height > 0) || r.size.width * r.size.height > 64e6f) return m;
     m.x = int(r.origin.x);
     m.y = int(r.origin.y);
-    m.mask = Surface{cairo_image_surface_create(CAIRO_FORMAT_A8, int(r.size.width), int(r.size.height))};
-    cairo_t* cr = cairo_create(m.mask.surface);
-    cairo_translate(cr, p->shadow.offset_x - m.x, p->shadow.offset_y - m.y);
-    apply_matrix(cr, p->matrix);
-    cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
-    cairo_fill(cr);
-    cairo_destroy(cr);
-    blur_alpha(m.mask.surface, sigma);
+    const float fx = std::round((shape.origin.x - r.origin.x) * 4) / 4, fy = std::round((shape.origin.y - r.origin.y) * 4) / 4;
+    const Mat23& t = p->matrix;
+    const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
+    cairo_surface_t* mask = ShadowCache::shared().get(key, [&] {
+        Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, int(r.size.width), int(r.size.height))};
+        cairo_t* cr = cairo_create(made.surface);
+        // The shape placed by its bounding box, whose corner lies (fx, fy) inside the mask.
+        const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height), Mat23{t.a, t.b, t.c, t.d, 0, 0});
+        cairo_translate(cr, fx - at_origin.origin.x, fy - at_origin.origin.y);
+        cairo_matrix_t linear;
+        cairo_matrix_init(&linear, t.a, t.b, t.c, t.d, 0, 0);
+        cairo_transform(cr, &linear);
+        cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        blur_alpha(made.surface, sigma);
+        return made;
+    });
+    m.mask = Surface{cairo_surface_reference(mask)};
     const float o = std::clamp(p->opacity, 0.0f, 1.0f);
     m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
     return m;
@@ -555,7 +608,9 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
     StepResult result;
     generate_steps(&result, root, document, &list, &uncovered, modelView);
     Frame frame;
-    if (!prepare_frame(list.head, document, pictureContext, getPicture, &frame)) return false;
+    const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &frame);
+    ShadowCache::shared().end_frame();
+    if (!drawable) return false;
 
     // Black where the frame draws nothing: outside the clip, and inside it unless an opaque first layer covers it.
     const Rect2 target = rect2(0, 0, float(width), float(height));
