@@ -308,6 +308,37 @@ TEST(PlaybackView, RunEventShowsTheTransitionAtATime) {
     EXPECT_EQ(end.pixelColor(5, 5), QColor(0, 0, 0)) << "around the screen the preview is black";
 }
 
+// Each picture layer shows its own image's pixels (drawn without GL where OpenGL is a software rasteriser).
+TEST(PlaybackView, PicturesShowTheirOwnImages) {
+    previewtest::app();
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("P", CGSize{64, 64});
+    const QColor colours[2] = {QColor(220, 30, 30), QColor(30, 30, 220)};
+    for (int i = 0; i < 2; ++i) {
+        Bitmap b = Bitmap::make(8, 8);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                uint8_t* p = b.pixel(x, y);
+                p[0] = uint8_t(colours[i].red()), p[1] = uint8_t(colours[i].green()), p[2] = uint8_t(colours[i].blue());
+                p[3] = 255;
+            }
+        auto layer = FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(std::move(b)), 1));
+        layer->setPosition({16.0 + 32 * i, 32});
+        layer->setSize({32, 64});
+        screen->addSublayer(layer);
+    }
+    prototype->addScreen(screen);
+    DocumentDelegate delegate(prototype);
+    FMPlaybackView view(nullptr, false);
+    view.resize(64, 64);
+    view.setDelegate(&delegate);
+    view.setScreen(screen);
+    view.show();
+    view.glLayer().display();
+    EXPECT_EQ(view.glLayer().image().pixelColor(10, 32), colours[0]);
+    EXPECT_EQ(view.glLayer().image().pixelColor(54, 32), colours[1]);
+}
+
 TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
     Fixture f;
     f.view->setPaused(false);
