@@ -308,6 +308,19 @@ TEST(PlaybackView, RunEventShowsTheTransitionAtATime) {
     EXPECT_EQ(end.pixelColor(5, 5), QColor(0, 0, 0)) << "around the screen the preview is black";
 }
 
+// A 64 x 64 view showing `screen` of `prototype`.
+struct ScreenView {
+    DocumentDelegate delegate;
+    FMPlaybackView view{nullptr, false};
+    ScreenView(const std::shared_ptr<FMPrototype>& prototype, const std::shared_ptr<FMScreen>& screen)
+        : delegate(prototype) {
+        view.resize(64, 64);
+        view.setDelegate(&delegate);
+        view.setScreen(screen);
+        view.show();
+    }
+};
+
 // Each picture layer shows its own image's pixels (drawn without GL where OpenGL is a software rasteriser).
 TEST(PlaybackView, PicturesShowTheirOwnImages) {
     previewtest::app();
@@ -328,12 +341,8 @@ TEST(PlaybackView, PicturesShowTheirOwnImages) {
         screen->addSublayer(layer);
     }
     prototype->addScreen(screen);
-    DocumentDelegate delegate(prototype);
-    FMPlaybackView view(nullptr, false);
-    view.resize(64, 64);
-    view.setDelegate(&delegate);
-    view.setScreen(screen);
-    view.show();
+    ScreenView showing(prototype, screen);
+    FMPlaybackView& view = showing.view;
     view.glLayer().display();
     EXPECT_EQ(view.glLayer().image().pixelColor(10, 32), colours[0]);
     EXPECT_EQ(view.glLayer().image().pixelColor(54, 32), colours[1]);
@@ -441,12 +450,8 @@ TEST(PlaybackView, AVideoLayerDrawsItsDecodedFrame) {
     layer->setMediaTime(0.9);
     screen->addSublayer(layer);
     prototype->addScreen(screen);
-    DocumentDelegate delegate(prototype);
-    FMPlaybackView view(nullptr, false);
-    view.resize(64, 64);
-    view.setDelegate(&delegate);
-    view.setScreen(screen);
-    view.show();
+    ScreenView showing(prototype, screen);
+    FMPlaybackView& view = showing.view;
     view.setPaused(false);
     // The player is lent when the layer appears, sought to the layer's time, and its frame drawn once decoded.
     int shown = -1;
