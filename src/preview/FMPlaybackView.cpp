@@ -81,14 +81,15 @@ void GLPlaybackLayer::display() {
         const std::string name = renderer ? renderer : "";
         return name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
     }();
-    // cairo's own pixel order there, read-back order for GL; the image is made again only when the path changes.
     if (softwareGL && delegate_) {
-        if (image_.size() != size || image_.format() != QImage::Format_ARGB32_Premultiplied)
-            image_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
-        if (delegate_->drawInImage(this, delta, &image_)) return;
+        if (softwareImage_.size() != size) softwareImage_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        if (delegate_->drawInImage(this, delta, &softwareImage_)) {
+            softwareShown_ = true;
+            return;
+        }
     }
-    if (image_.size() != size || image_.format() != QImage::Format_RGBA8888_Premultiplied)
-        image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
+    if (glImage_.size() != size) glImage_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
+    softwareShown_ = false;
     if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
     else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
     save_glBindFramebuffer(buffer_.framebuffer);
@@ -99,7 +100,7 @@ void GLPlaybackLayer::display() {
     // Rows come back top first: the renderer puts layer y 0 on the first row read.
     save_glBindFramebuffer(buffer_.framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, image_.bits());
+    glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, glImage_.bits());
 }
 
 // --- FMPlaybackView ------------------------------------------------------------------------------------------------

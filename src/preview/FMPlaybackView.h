@@ -63,7 +63,8 @@ public:
     double contentsScale() const { return contentsScale_; }
     void setContentsScale(double scale) { contentsScale_ = scale > 0 ? scale : 1; }
     QSize pixelSize() const;
-    const QImage& image() const { return image_; }
+    // The last frame drawn.
+    const QImage& image() const { return softwareShown_ ? softwareImage_ : glImage_; }
 
     RenderContext context{};
 
@@ -74,7 +75,10 @@ private:
     double contentsScale_ = 1;
     double lastLayerTime_ = -1;  // this layer's own, so two previews fade their highlights apart
     OffscreenBuffer buffer_{};
-    QImage image_;
+    // Frames drawn without GL (cairo's pixel order) and read back from GL: one image each, so a frame that changes
+    // path allocates nothing.
+    QImage softwareImage_, glImage_;
+    bool softwareShown_ = false;
 };
 
 class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
