@@ -234,7 +234,8 @@ void blur_alpha(cairo_surface_t* s, double sigma) {
     const double ideal = std::sqrt(4 * sigma * sigma + 1);
     int lower = int(std::floor(ideal));
     if (lower % 2 == 0) --lower;
-    const int larger = int(std::lround((12 * sigma * sigma - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
+    const double variance = 12 * sigma * sigma;  // twelve times: a box of width w has (w * w - 1) / 12
+    const int narrow = int(std::lround((variance - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
     std::vector<uint8_t> line(size_t(std::max(w, h)));
     auto box = [&](uint8_t* first, size_t step, int n, int width) {
         const int r = width / 2;
@@ -249,7 +250,7 @@ void blur_alpha(cairo_surface_t* s, double sigma) {
         }
     };
     for (int pass = 0; pass < 3; ++pass) {
-        const int width = pass < larger ? lower : lower + 2;
+        const int width = pass < narrow ? lower : lower + 2;
         for (int y = 0; y < h; ++y) box(data + size_t(y) * stride, 1, w, width);
         for (int x = 0; x < w; ++x) box(data + size_t(x), stride, h, width);
     }
@@ -275,7 +276,8 @@ public:
     }
     void end_frame() {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto it = masks_.begin(); it != masks_.end();) it = it->second.frame != frame_ ? masks_.erase(it) : std::next(it);
+        for (auto it = masks_.begin(); it != masks_.end();)
+            it = it->second.frame != frame_ ? masks_.erase(it) : std::next(it);
         ++frame_;
     }
 
@@ -305,7 +307,8 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
     if (!(r.size.width > 0 && r.size.height > 0) || r.size.width * r.size.height > 64e6f) return m;
     m.x = int(r.origin.x);
     m.y = int(r.origin.y);
-    const float fx = std::round((shape.origin.x - r.origin.x) * 4) / 4, fy = std::round((shape.origin.y - r.origin.y) * 4) / 4;
+    const float fx = std::round((shape.origin.x - r.origin.x) * 4) / 4;
+    const float fy = std::round((shape.origin.y - r.origin.y) * 4) / 4;
     const Mat23& t = p->matrix;
     const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
     cairo_surface_t* mask = ShadowCache::shared().get(key, [&] {
@@ -493,7 +496,8 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
             cairo_set_font_size(cr, l->text.font_size);
             cairo_set_font_options(cr, options);
             glyphs.clear();
-            for (const LaidOutGlyph& g : run.glyphs) glyphs.push_back(cairo_glyph_t{g.glyph, line.x + g.x, baseline + g.y});
+            for (const LaidOutGlyph& g : run.glyphs)
+                glyphs.push_back(cairo_glyph_t{g.glyph, line.x + g.x, baseline + g.y});
             cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
         }
     }
@@ -624,8 +628,8 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
     const int bands = std::clamp(3 * pool.threads(), 1, std::max(1, height / 16));
     pool.run(bands, [&](int i) {
         const int y0 = height * i / bands, y1 = height * (i + 1) / bands;
-        cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels + size_t(y0) * stride,
-                                                                       CAIRO_FORMAT_ARGB32, width, y1 - y0, int(stride));
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(
+            pixels + size_t(y0) * stride, CAIRO_FORMAT_ARGB32, width, y1 - y0, int(stride));
         cairo_t* cr = cairo_create(surface);
         cairo_translate(cr, 0, -y0);
         cairo_set_source_rgba(cr, 0, 0, 0, 1);

@@ -528,7 +528,8 @@ TEST(RenderGolden, SoftwarePathAgreesWithTheRenderer) {
 
     // Colour glyphs, videos, pictures without a bitmap and shadows of content are the renderer's.
     const std::vector<std::pair<const char*, std::function<void(Tree&, Layer*)>>> theirs = {
-        {"colour glyphs", [](Tree& t, Layer* root) { t.text(root, 0, 0, 100, 30, "a\U0001F600", "Helvetica", 12, 0xFF000000u); }},
+        {"colour glyphs",
+         [](Tree& t, Layer* root) { t.text(root, 0, 0, 100, 30, "a\U0001F600", "Helvetica", 12, 0xFF000000u); }},
         {"no bitmap", [](Tree& t, Layer* root) { t.rect(root, 0, 0, 20, 20, 0)->basic.asset_index = t.image_asset(); }},
         {"video",
          [](Tree& t, Layer* root) {
