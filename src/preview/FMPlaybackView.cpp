@@ -520,11 +520,11 @@ void FMPlaybackView::resizeEvent(QResizeEvent*) {
 void GLPlaybackLayer::paint() {
     displayIfNeeded();
     QPainter painter(host_);
-    if (image_.isNull()) {
+    if (image().isNull()) {
         painter.fillRect(host_->rect(), Qt::black);
         return;
     }
-    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image_);
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image());
 }
 
 void FMPlaybackView::noteDrawn(Simulation* sim) {
