@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,6 +101,13 @@ void BM_PreviewFrame500Layers1170x2532(benchmark::State& state) {
     int frames = 0;
     double stepSeconds = 0, drawSeconds = 0;
     using Steady = std::chrono::steady_clock;
+    // The CPU of every thread of the process: what the frame costs the machine, whatever else runs on it.
+    auto processSeconds = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+    };
+    const double cpuStart = processSeconds();
     for (auto _ : state) {
         if (frames++ % 30 == 0) {
             view.runEvent(tap, 0);  // a transition in every frame measured
@@ -116,6 +124,7 @@ void BM_PreviewFrame500Layers1170x2532(benchmark::State& state) {
     }
     state.counters["step_ms"] = 1000 * stepSeconds / frames;
     state.counters["draw_and_readback_ms"] = 1000 * drawSeconds / frames;
+    state.counters["process_cpu_ms"] = 1000 * (processSeconds() - cpuStart) / frames;
     state.counters["budget_ms"] = 16.7;
 }
 BENCHMARK(BM_PreviewFrame500Layers1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,7 @@
 // The renderer on screens of 100, 500 and 2,000 layers (fills, borders, corner radii, images, text,
 // shadows, group opacity) at 1170 x 2532, drawn by drawHierarchy on llvmpipe and, from the same layer
 // data, by cairo in software (text from the same cached layouts, shadows blurred with three box passes).
+// The same again by the software path the preview takes on llvmpipe (cairo in bands).
 // Also: step-list generation for 1,000 small occluding layers.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -153,6 +154,33 @@ void BM_Render_GL(benchmark::State& state) {
     glDeleteTextures(1, &scene.texture);
     popFablemarkGLContext();
     state.counters["layers"] = double(scene.layers.size());
+}
+
+// The same scene by the software path (cairo in bands on all cores, as the preview draws on llvmpipe), its
+// picture from the same pixels as a bitmap.
+void BM_Render_Software(benchmark::State& state) {
+    Scene scene(int(state.range(0)));
+    Bitmap bitmap = Bitmap::make(64, 64);
+    std::memcpy(bitmap.data.data(), scene.picture.data(), scene.picture.size());
+    CGImageRef picture = makeImage(std::move(bitmap));
+    RenderContext ctx{};
+    std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
+    GetPictureFunction get = [](void* context, const Layer*) { return *static_cast<CGImageRef*>(context); };
+    auto draw = [&] {
+        return drawHierarchySoftware(&ctx, scene.root, &scene.doc, kMat23Identity, rect2(0, 0, kWidth, kHeight),
+                                     pixels.data(), kWidth, kHeight, size_t(kWidth) * 4, PixelOrder::CairoARGB32,
+                                     &picture, get);
+    };
+    if (!draw()) {
+        context_destroy(&ctx);
+        state.SkipWithError("the scene is not drawn by the software path");
+        return;
+    }
+    const double cpu_before = process_cpu_ms();
+    for (auto _ : state) draw();
+    state.counters["process_cpu_ms"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
+    state.counters["layers"] = double(scene.layers.size());
+    context_destroy(&ctx);  // no GL buffers were made
 }
 
 // --- The same scene with cairo --------------------------------------------------------------------
@@ -379,6 +407,7 @@ void BM_StepList_Occlusion1000(benchmark::State& state) {
 
 BENCHMARK(BM_Render_GL)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Render_Cairo)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render_Software)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepList_Occlusion1000)->Arg(60)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "engine/Render.h"
 #include "engine/StepList.h"
+#include "platform/graphics/Bitmap.h"
 
 namespace fm {
 
@@ -37,13 +38,24 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
 void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,
                    GetTextureFunction getTexture, uint8_t highlight_alpha);
 
+// What the caller's picture source answers for a layer with an image asset: its decoded bitmap, or null when it
+// has none in memory.
+using GetPictureFunction = CGImageRef (*)(void* context, const Layer* layer);
+
+// The pixels drawHierarchySoftware writes: premultiplied R, G, B, A bytes, or cairo's CAIRO_FORMAT_ARGB32
+// (premultiplied native-endian 0xAARRGGBB words, as QImage::Format_ARGB32_Premultiplied).
+enum class PixelOrder { RGBA, CairoARGB32 };
+
 // The tree drawn with cairo in horizontal bands on all cores, for where OpenGL is a software rasteriser: into
-// `rgba` (premultiplied R, G, B, A bytes, rows top first, `stride` bytes apart), first filled with opaque black,
-// through `modelView` (the root's parent coordinates to pixels) and clipped to `clip` (pixels). Answers false and
-// draws nothing when the tree holds what only drawHierarchy draws (pictures, text, shadows, clip masks). The step
-// list is made in the frame arena of `ctx` (no GL is used).
+// `pixels` (in `order`, rows top first, `stride` bytes apart, a multiple of 4), first filled
+// with opaque black, through `modelView` (the root's parent coordinates to pixels) and clipped to `clip`
+// (pixels). Pictures come from `getPicture`. Answers false and draws nothing when the tree holds what only
+// drawHierarchy draws (videos, pictures without a bitmap, colour glyphs, shadows of anything but an opaque
+// layer's rounded rectangle). The step list is made in the frame arena of `ctx` (no GL is used).
 bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
-                           uint8_t* rgba, int width, int height, size_t stride);
+                           uint8_t* pixels, int width, int height, size_t stride,
+                           PixelOrder order = PixelOrder::RGBA, void* pictureContext = nullptr,
+                           GetPictureFunction getPicture = nullptr);
 
 // A text layer's string and font in its document; null when its index is past the table.
 const char* text_layer_string(const RuntimeDocument* document, const Layer* layer);

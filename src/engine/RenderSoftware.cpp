@@ -1,14 +1,22 @@
-// The step list drawn with cairo in horizontal bands, one thread a core: where the only OpenGL is a software
-// rasteriser, cairo fills the same shapes for a fraction of the CPU. Only lists of plain shapes and text are drawn
-// here (fills, borders, corners, opacity, translucent groups, text without colour glyphs); anything else is left
-// to the GL renderer.
+// The step list drawn with cairo in horizontal bands on a persistent pool of threads: where the only OpenGL is a
+// software rasteriser, cairo fills the same shapes for a fraction of the CPU. Fills, borders, corners, pictures,
+// opacity, translucent groups, clip masks, the shadows of opaque rounded rectangles and text without colour glyphs
+// are drawn here; anything else (videos, shadows of content, highlights) is left to the GL renderer.
+//
+// A frame is prepared once on the calling thread (text laid out, every step's rows, groups matched with their
+// ends, shadow masks blurred) and then drawn band by band; a band skips every step and group outside its rows.
+// There are a few bands per thread, handed out in turn, so a thread the machine delays holds up little.
 #include "engine/RenderSoftware.h"
 
 #include <cairo-ft.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,10 +26,80 @@
 #include "engine/GlyphCache.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
+#include "engine/util/StretchyBuffer.h"
 
 namespace fm {
 
 namespace {
+
+// Threads that stay for the process, each taking band after band of the job in hand.
+class BandPool {
+public:
+    static BandPool& shared() {
+        static BandPool pool;
+        return pool;
+    }
+    int threads() const { return int(workers_.size()) + 1; }
+
+    // Calls job(i) for every i in [0, count) on the pool and the calling thread; returns when all are done.
+    void run(int count, const std::function<void(int)>& job) {
+        std::lock_guard<std::mutex> one_job(run_lock_);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            job_ = &job;
+            count_ = count;
+            next_.store(0);
+            busy_ = int(workers_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        work();
+        std::unique_lock<std::mutex> guard(lock_);
+        done_.wait(guard, [&] { return busy_ == 0; });
+        job_ = nullptr;
+    }
+
+private:
+    BandPool() {
+        const int n = std::max(1, int(std::thread::hardware_concurrency()));
+        for (int i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
+    }
+    ~BandPool() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+    }
+    void work() {
+        for (int i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*job_)(i);
+    }
+    void loop() {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(lock_);
+                wake_.wait(guard, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+            }
+            work();
+            std::lock_guard<std::mutex> guard(lock_);
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex run_lock_, lock_;
+    std::condition_variable wake_, done_;
+    const std::function<void(int)>* job_ = nullptr;
+    int count_ = 0;
+    std::atomic<int> next_{0};
+    int busy_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
 
 // cairo's faces of the fonts text is drawn in, made once (on the drawing thread, before the bands start).
 cairo_font_face_t* cairo_face(const TextFontRef& font) {
@@ -48,6 +126,58 @@ struct TextItem {
     std::vector<cairo_font_face_t*> faces;
 };
 
+// A cairo surface that owns its pixels (and keeps what they came from alive).
+struct Surface {
+    cairo_surface_t* surface = nullptr;
+    Surface() = default;
+    explicit Surface(cairo_surface_t* s) : surface(s) {}
+    Surface(Surface&& o) noexcept : surface(o.surface) { o.surface = nullptr; }
+    Surface& operator=(Surface&& o) noexcept {
+        std::swap(surface, o.surface);
+        return *this;
+    }
+    ~Surface() {
+        if (surface) cairo_surface_destroy(surface);
+    }
+};
+
+// A blurred shadow: an A8 mask in target pixels with its top-left corner at (x, y), and its colour.
+struct ShadowMask {
+    Surface mask;
+    int x = 0, y = 0;
+    uint32_t color = 0;
+};
+
+// One step of the frame, with the target rows it may touch.
+struct Op {
+    const Step* step;
+    float top, bottom;  // target pixels
+    int end;            // a push or clip mask: the index of its pop or end of clip; otherwise its own
+    int item;           // text: index in texts; picture: index in pictures; push with shadow: index in shadows
+};
+
+struct Frame {
+    std::vector<Op> ops;
+    std::vector<TextItem> texts;
+    std::vector<Surface> pictures;
+    std::vector<ShadowMask> shadows;
+};
+
+void set_colour(cairo_t* cr, uint32_t c, double opacity) {
+    cairo_set_source_rgba(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0,
+                          (c >> 24) / 255.0 * opacity);
+}
+
+void apply_matrix(cairo_t* cr, const Mat23& m) {
+    cairo_matrix_t matrix;
+    cairo_matrix_init(&matrix, m.a, m.b, m.c, m.d, m.tx, m.ty);
+    cairo_transform(cr, &matrix);
+}
+
+double visible_radius(const Layer* l) {
+    return l->kind == LAYER_BASIC ? roundedRectVisibleRadius(l->basic.corner_radius, Size2{l->width, l->height}) : 0;
+}
+
 // Lays out the text of `step`; false when a run needs what only the glyph atlas draws (colour glyphs).
 bool prepare_text(const LayerStep* step, const RuntimeDocument* document, TextItem* item) {
     const Layer* l = step->layer;
@@ -64,69 +194,286 @@ bool prepare_text(const LayerStep* step, const RuntimeDocument* document, TextIt
     return true;
 }
 
-bool drawable_in_software(const Step* first, const RuntimeDocument* document,
-                          std::map<const LayerStep*, TextItem>* texts) {
+// A picture as a cairo surface of its own (cairo's pixels are 32-bit ARGB words, the bitmap's R, G, B, A bytes).
+Surface picture_surface(const Bitmap& b) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, b.width, b.height);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return Surface{};
+    }
+    cairo_surface_flush(s);
+    bitmapToCairoARGB32(b, cairo_image_surface_get_data(s), size_t(cairo_image_surface_get_stride(s)));
+    cairo_surface_mark_dirty(s);
+    return Surface{s};
+}
+
+// The pictures' surfaces, kept while their bitmaps live so a picture is converted once and not every frame.
+Surface* cached_picture(const CGImageRef& bitmap) {
+    static std::mutex lock;
+    static std::map<const Bitmap*, std::pair<std::weak_ptr<const Bitmap>, std::shared_ptr<Surface>>> cache;
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = cache.find(bitmap.get());
+    if (found != cache.end() && !found->second.first.expired()) return found->second.second.get();
+    for (auto it = cache.begin(); it != cache.end();) it = it->second.first.expired() ? cache.erase(it) : std::next(it);
+    auto& entry = cache[bitmap.get()];
+    if (!entry.second) {
+        entry.first = bitmap;
+        entry.second = std::make_shared<Surface>(picture_surface(*bitmap));
+    }
+    return entry.second.get();
+}
+
+// A Gaussian blur of an A8 surface's alpha (standard deviation `sigma` pixels), in place, as three box blurs
+// each way: a few operations a pixel whatever the deviation.
+void blur_alpha(cairo_surface_t* s, double sigma) {
+    cairo_surface_flush(s);
+    uint8_t* data = cairo_image_surface_get_data(s);
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const size_t stride = size_t(cairo_image_surface_get_stride(s));
+    // Three boxes of odd widths whose variances add up to sigma squared.
+    const double ideal = std::sqrt(4 * sigma * sigma + 1);
+    int lower = int(std::floor(ideal));
+    if (lower % 2 == 0) --lower;
+    const double variance = 12 * sigma * sigma;  // twelve times: a box of width w has (w * w - 1) / 12
+    const int narrow = int(std::lround((variance - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
+    std::vector<uint8_t> line(size_t(std::max(w, h)));
+    auto box = [&](uint8_t* first, size_t step, int n, int width) {
+        const int r = width / 2;
+        if (r <= 0) return;
+        for (int i = 0; i < n; ++i) line[size_t(i)] = first[size_t(i) * step];
+        uint32_t sum = 0;
+        for (int i = 0; i < std::min(r, n); ++i) sum += line[size_t(i)];
+        for (int i = 0; i < n; ++i) {
+            if (i + r < n) sum += line[size_t(i + r)];
+            if (i - r - 1 >= 0) sum -= line[size_t(i - r - 1)];
+            first[size_t(i) * step] = uint8_t((sum + uint32_t(width) / 2) / uint32_t(width));
+        }
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        const int width = pass < narrow ? lower : lower + 2;
+        for (int y = 0; y < h; ++y) box(data + size_t(y) * stride, 1, w, width);
+        for (int x = 0; x < w; ++x) box(data + size_t(x), stride, h, width);
+    }
+    cairo_surface_mark_dirty(s);
+}
+
+// Blurred masks of rounded rectangles, by shape, turn and deviation (and position within a pixel, to a quarter):
+// a card keeps its mask while it moves. Masks not used in a frame are dropped after it.
+class ShadowCache {
+public:
+    using Key = std::array<float, 10>;
+    static ShadowCache& shared() {
+        static ShadowCache cache;
+        return cache;
+    }
+    // The mask for `key`, made by `make` when there is none.
+    cairo_surface_t* get(const Key& key, const std::function<Surface()>& make) {
+        std::lock_guard<std::mutex> guard(lock_);
+        Entry& e = masks_[key];
+        if (!e.mask) e.mask = std::make_shared<Surface>(make());
+        e.frame = frame_;
+        return e.mask->surface;
+    }
+    void end_frame() {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = masks_.begin(); it != masks_.end();)
+            it = it->second.frame != frame_ ? masks_.erase(it) : std::next(it);
+        ++frame_;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<Surface> mask;
+        uint64_t frame = 0;
+    };
+    std::mutex lock_;
+    std::map<Key, Entry> masks_;
+    uint64_t frame_ = 0;
+};
+
+// The shadow of an opaque rounded rectangle (a push step's box shadow): the rectangle in target pixels blurred
+// with the deviation the renderer's analytic shadow uses, at the layer's opacity.
+ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
+    ShadowMask m;
+    const Layer* l = p->box_shadow_layer;
+    const double sigma = std::fmax(p->shadow.blur_radius / 2, 0.05f);
+    const double grow = std::ceil(3 * sigma) + 2;
+    Rect2 r = rectApplyTransform(rect2(0, 0, l->width, l->height), p->matrix);
+    r = rectOffset(r, p->shadow.offset_x, p->shadow.offset_y);
+    const Rect2 shape = r;
+    r = rectOuterIntegral(Rect2{{float(r.origin.x - grow), float(r.origin.y - grow)},
+                                {float(r.size.width + 2 * grow), float(r.size.height + 2 * grow)}});
+    *bounds = r;
+    if (!(r.size.width > 0 && r.size.height > 0) || r.size.width * r.size.height > 64e6f) return m;
+    m.x = int(r.origin.x);
+    m.y = int(r.origin.y);
+    const float fx = std::round((shape.origin.x - r.origin.x) * 4) / 4;
+    const float fy = std::round((shape.origin.y - r.origin.y) * 4) / 4;
+    const Mat23& t = p->matrix;
+    const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
+    cairo_surface_t* mask = ShadowCache::shared().get(key, [&] {
+        Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, int(r.size.width), int(r.size.height))};
+        cairo_t* cr = cairo_create(made.surface);
+        // The shape placed by its bounding box, whose corner lies (fx, fy) inside the mask.
+        const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height), Mat23{t.a, t.b, t.c, t.d, 0, 0});
+        cairo_translate(cr, fx - at_origin.origin.x, fy - at_origin.origin.y);
+        cairo_matrix_t linear;
+        cairo_matrix_init(&linear, t.a, t.b, t.c, t.d, 0, 0);
+        cairo_transform(cr, &linear);
+        cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
+        cairo_fill(cr);
+        cairo_destroy(cr);
+        blur_alpha(made.surface, sigma);
+        return made;
+    });
+    m.mask = Surface{cairo_surface_reference(mask)};
+    const float o = std::clamp(p->opacity, 0.0f, 1.0f);
+    m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
+    return m;
+}
+
+// The target rows a layer step may touch: its rectangle, a text layer's glyphs wherever its lines reach.
+Rect2 layer_step_bounds(const LayerStep* step, const TextItem* text) {
+    const Layer* l = step->layer;
+    Rect2 r = rect2(0, 0, l->width, l->height);
+    if (text && text->layout) {
+        const float pad = l->text.font_size;
+        const float h = std::fmax(l->height, float(text->layout->height));
+        const float w = std::fmax(l->width, float(text->layout->width));
+        r = rect2(-pad, -pad, w + 2 * pad, h + 2 * pad);
+    }
+    return rectApplyTransform(r, step->matrix);
+}
+
+// Builds the frame's ops; false when a step needs what only the GL renderer draws.
+bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pictureContext,
+                   GetPictureFunction getPicture, Frame* frame) {
+    std::vector<int> open;  // pushes and clip masks not yet closed
+    auto close = [&](int end) {
+        if (open.empty()) return false;
+        Op& start = frame->ops[size_t(open.back())];
+        open.pop_back();
+        start.end = end;
+        frame->ops[size_t(end)].top = start.top;
+        frame->ops[size_t(end)].bottom = start.bottom;
+        if (!open.empty()) {  // the enclosing group reaches at least as far
+            Op& outer = frame->ops[size_t(open.back())];
+            outer.top = std::fmin(outer.top, start.top);
+            outer.bottom = std::fmax(outer.bottom, start.bottom);
+        }
+        return true;
+    };
+    auto extend = [&](Rect2 r) {
+        Op& op = frame->ops.back();
+        op.top = std::fmin(op.top, r.origin.y - 1);
+        op.bottom = std::fmax(op.bottom, r.origin.y + r.size.height + 1);
+        if (!open.empty()) {
+            Op& outer = frame->ops[size_t(open.back())];
+            outer.top = std::fmin(outer.top, op.top);
+            outer.bottom = std::fmax(outer.bottom, op.bottom);
+        }
+    };
     for (const Step* s = first; s; s = s->next) {
+        const int index = int(frame->ops.size());
+        frame->ops.push_back(Op{s, INFINITY, -INFINITY, index, -1});
         switch (s->type) {
             case StepTypeLayer: {
                 const auto* step = reinterpret_cast<const LayerStep*>(s);
                 const Layer* l = step->layer;
+                const TextItem* text = nullptr;
                 if (l->kind == LAYER_TEXT) {
-                    if (!prepare_text(step, document, &(*texts)[step])) return false;
-                    break;
+                    frame->ops.back().item = int(frame->texts.size());
+                    frame->texts.emplace_back();
+                    if (!prepare_text(step, document, &frame->texts.back())) return false;
+                    text = &frame->texts.back();
+                } else if (l->kind != LAYER_BASIC) {
+                    return false;
+                } else if (l->basic.asset_index) {
+                    const uint16_t a = l->basic.asset_index;
+                    if (a > uint32_t(sb_count(document->assets_sb)) || document->assets_sb[a - 1].kind != ASSET_IMAGE ||
+                        !getPicture)
+                        return false;
+                    const CGImageRef bitmap = getPicture(pictureContext, l);
+                    if (!bitmap || bitmap->empty()) return false;
+                    Surface* surface = cached_picture(bitmap);
+                    if (!surface->surface) return false;
+                    frame->ops.back().item = int(frame->pictures.size());
+                    frame->pictures.emplace_back(cairo_surface_reference(surface->surface));
                 }
-                if (l->kind != LAYER_BASIC || l->basic.asset_index) return false;
+                extend(layer_step_bounds(step, text));
                 break;
             }
             case StepTypePushBuffer: {
                 const auto* p = reinterpret_cast<const PushBufferStep*>(s);
-                if (p->shadow.color >> 24) return false;
+                if (p->shadow.color >> 24) {
+                    if (!p->box_shadow_layer) return false;  // a shadow of content
+                    Rect2 bounds;
+                    frame->ops.back().item = int(frame->shadows.size());
+                    frame->shadows.push_back(box_shadow(p, &bounds));
+                    extend(bounds);
+                }
+                open.push_back(index);
                 break;
             }
+            case StepTypeClipMask: open.push_back(index); break;
             case StepTypePopBuffer:
+                if (open.empty() || frame->ops[size_t(open.back())].step->type != StepTypePushBuffer || !close(index))
+                    return false;
+                break;
+            case StepTypeNextDepth:
+                if (open.empty() || frame->ops[size_t(open.back())].step->type != StepTypeClipMask || !close(index))
+                    return false;
+                break;
             case StepTypeNone: break;
-            default: return false;  // clip masks, highlights
+            default: return false;  // highlights
         }
     }
-    return true;
+    return open.empty();
 }
 
-void set_colour(cairo_t* cr, uint32_t c, double opacity) {
-    cairo_set_source_rgba(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0,
-                          (c >> 24) / 255.0 * opacity);
-}
-
-// A layer as the layer program draws it: its fill, then its border inside its rounded rectangle, the whole
-// scaled by the step's opacity.
-void draw_layer(cairo_t* cr, const LayerStep* step) {
+// A layer as the layer program draws it inside its rounded rectangle: its fill, its picture over the fill, its
+// border over both, the whole scaled by the step's opacity.
+void draw_layer(cairo_t* cr, const LayerStep* step, cairo_surface_t* picture) {
     const Layer* l = step->layer;
     const double w = l->width, h = l->height;
-    const double r = roundedRectVisibleRadius(l->basic.corner_radius, Size2{l->width, l->height});
+    const double r = visible_radius(l);
     const bool border = l->basic.border_width > 0 && (l->basic.border_color >> 24) != 0;
+    const bool fill = (l->background_color >> 24) != 0;
     const double opacity = std::clamp(double(step->opacity), 0.0, 1.0);
     cairo_save(cr);
-    const Mat23& m = step->matrix;
-    cairo_matrix_t matrix;
-    cairo_matrix_init(&matrix, m.a, m.b, m.c, m.d, m.tx, m.ty);
-    cairo_transform(cr, &matrix);
-    const bool group = border && opacity < 1;
+    apply_matrix(cr, step->matrix);
+    const bool group = opacity < 1 && int(fill) + int(picture != nullptr) + int(border) > 1;
     if (group) cairo_push_group(cr);
-    const double fill_opacity = group ? 1 : opacity;
-    if (l->background_color >> 24) {
+    const double part_opacity = group ? 1 : opacity;
+    if (fill) {
         cairo_rounded_rectangle(cr, w, h, r);
-        set_colour(cr, l->background_color, fill_opacity);
+        set_colour(cr, l->background_color, part_opacity);
         cairo_fill(cr);
+    }
+    if (picture || border) {
+        cairo_rounded_rectangle(cr, w, h, r);
+        cairo_clip(cr);
+    }
+    if (picture) {
+        const int pw = cairo_image_surface_get_width(picture), ph = cairo_image_surface_get_height(picture);
+        cairo_pattern_t* pattern = cairo_pattern_create_for_surface(picture);
+        cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+        cairo_matrix_t m;
+        cairo_matrix_init_scale(&m, pw / w, ph / h);
+        cairo_pattern_set_matrix(pattern, &m);
+        cairo_set_source(cr, pattern);
+        if (part_opacity < 1) cairo_paint_with_alpha(cr, part_opacity);
+        else cairo_paint(cr);
+        cairo_pattern_destroy(pattern);
     }
     if (border) {
         cairo_rounded_rectangle(cr, w, h, r);
-        cairo_clip(cr);
-        cairo_rounded_rectangle(cr, w, h, r);
         cairo_set_line_width(cr, 2 * l->basic.border_width);
-        set_colour(cr, l->basic.border_color, fill_opacity);
+        set_colour(cr, l->basic.border_color, part_opacity);
         cairo_stroke(cr);
     }
     if (group) {
-        cairo_pop_group_to_source(cr);  // also drops the border's clip
+        cairo_pop_group_to_source(cr);  // also drops the clip
         cairo_paint_with_alpha(cr, opacity);
     }
     cairo_restore(cr);
@@ -138,10 +485,7 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
     if (!item.layout) return;
     const Layer* l = step->layer;
     cairo_save(cr);
-    const Mat23& m = step->matrix;
-    cairo_matrix_t matrix;
-    cairo_matrix_init(&matrix, m.a, m.b, m.c, m.d, m.tx, m.ty);
-    cairo_transform(cr, &matrix);
+    apply_matrix(cr, step->matrix);
     set_colour(cr, l->background_color, std::clamp(double(l->opacity), 0.0, 1.0));
     size_t face = 0;
     std::vector<cairo_glyph_t> glyphs;
@@ -152,40 +496,85 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
             cairo_set_font_size(cr, l->text.font_size);
             cairo_set_font_options(cr, options);
             glyphs.clear();
-            for (const LaidOutGlyph& g : run.glyphs) glyphs.push_back(cairo_glyph_t{g.glyph, line.x + g.x, baseline + g.y});
+            for (const LaidOutGlyph& g : run.glyphs)
+                glyphs.push_back(cairo_glyph_t{g.glyph, line.x + g.x, baseline + g.y});
             cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
         }
     }
     cairo_restore(cr);
 }
 
-void draw_list(cairo_t* cr, const Step* first, const std::map<const LayerStep*, TextItem>& texts) {
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    std::vector<float> opacities;  // of the open groups
-    for (const Step* s = first; s; s = s->next) {
-        switch (s->type) {
+// The frame's ops that reach rows [top, bottom).
+void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, cairo_font_options_t* options) {
+    std::vector<const PushBufferStep*> groups;  // open pushes: null where no group was pushed
+    const size_t n = frame.ops.size();
+    for (size_t i = 0; i < n; ++i) {
+        const Op& op = frame.ops[i];
+        if (op.step->type == StepTypeNone) continue;
+        if (!(op.bottom > top && op.top < bottom)) {  // outside the band: a group or clip is passed over whole
+            i = size_t(op.end);
+            continue;
+        }
+        switch (op.step->type) {
             case StepTypeLayer: {
-                const auto* step = reinterpret_cast<const LayerStep*>(s);
-                if (step->layer->kind == LAYER_TEXT) draw_text(cr, step, texts.at(step), options);
-                else draw_layer(cr, step);
+                const auto* step = reinterpret_cast<const LayerStep*>(op.step);
+                if (step->layer->kind == LAYER_TEXT) draw_text(cr, step, frame.texts[size_t(op.item)], options);
+                else draw_layer(cr, step, op.item >= 0 ? frame.pictures[size_t(op.item)].surface : nullptr);
                 break;
             }
-            case StepTypePushBuffer:
-                opacities.push_back(reinterpret_cast<const PushBufferStep*>(s)->opacity);
-                cairo_push_group(cr);
+            case StepTypePushBuffer: {
+                const auto* p = reinterpret_cast<const PushBufferStep*>(op.step);
+                if (op.item >= 0) {
+                    const ShadowMask& shadow = frame.shadows[size_t(op.item)];
+                    if (shadow.mask.surface) {
+                        set_colour(cr, shadow.color, 1);
+                        cairo_mask_surface(cr, shadow.mask.surface, shadow.x, shadow.y);
+                    }
+                }
+                const bool buffer = p->opacity < 1 && !(p->box_shadow_layer && p->content_straight);
+                groups.push_back(buffer ? p : nullptr);
+                if (buffer) cairo_push_group(cr);
                 break;
+            }
             case StepTypePopBuffer:
-                cairo_pop_group_to_source(cr);
-                cairo_paint_with_alpha(cr, std::clamp(double(opacities.back()), 0.0, 1.0));
-                opacities.pop_back();
+                if (groups.back()) {
+                    cairo_pop_group_to_source(cr);
+                    cairo_paint_with_alpha(cr, std::clamp(double(groups.back()->opacity), 0.0, 1.0));
+                }
+                groups.pop_back();
                 break;
+            case StepTypeClipMask: {
+                const auto* c = reinterpret_cast<const ClipMaskStep*>(op.step);
+                const Layer* l = c->layer;
+                cairo_save(cr);
+                apply_matrix(cr, c->matrix);
+                cairo_translate(cr, l->basic.content_offset_x, l->basic.content_offset_y);  // the bounds scroll
+                cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
+                cairo_restore(cr);  // the path outlives the state; the clip below does not
+                cairo_save(cr);
+                cairo_clip(cr);
+                break;
+            }
+            case StepTypeNextDepth: cairo_restore(cr); break;
             default: break;
         }
     }
-    cairo_font_options_destroy(options);
+}
+
+// Whether `first` is an opaque plain rectangle whose fill covers all of `area` (target pixels).
+bool covers(const Step* first, Rect2 area) {
+    if (first->type != StepTypeLayer) return false;
+    const auto* step = reinterpret_cast<const LayerStep*>(first);
+    const Layer* l = step->layer;
+    if (l->kind != LAYER_BASIC || l->basic.asset_index || (l->background_color >> 24) != 255 || step->opacity < 1 ||
+        visible_radius(l) > 0)
+        return false;
+    const Mat23& m = step->matrix;
+    if (m.b != 0 || m.c != 0) return false;
+    const Rect2 r = rectApplyTransform(rect2(0, 0, l->width, l->height), m);
+    return r.origin.x <= area.origin.x && r.origin.y <= area.origin.y &&
+           r.origin.x + r.size.width >= area.origin.x + area.size.width &&
+           r.origin.y + r.size.height >= area.origin.y + area.size.height;
 }
 
 }  // namespace
@@ -196,16 +585,23 @@ void cairo_rounded_rectangle(cairo_t* cr, double w, double h, double r) {
         cairo_rectangle(cr, 0, 0, w, h);
         return;
     }
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, w - r, r, r, -M_PI / 2, 0);
-    cairo_arc(cr, w - r, h - r, r, 0, M_PI / 2);
-    cairo_arc(cr, r, h - r, r, M_PI / 2, M_PI);
-    cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
+    // Each corner one cubic curve, as cairo sets a quarter circle of this size, without its trigonometry.
+    const double k = r * (1 - 0.5522847498307936);
+    cairo_move_to(cr, r, 0);
+    cairo_line_to(cr, w - r, 0);
+    cairo_curve_to(cr, w - k, 0, w, k, w, r);
+    cairo_line_to(cr, w, h - r);
+    cairo_curve_to(cr, w, h - k, w - k, h, w - r, h);
+    cairo_line_to(cr, r, h);
+    cairo_curve_to(cr, k, h, 0, h - k, 0, h - r);
+    cairo_line_to(cr, 0, r);
+    cairo_curve_to(cr, 0, k, k, 0, r, 0);
     cairo_close_path(cr);
 }
 
 bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
-                           uint8_t* rgba, int width, int height, size_t stride) {
+                           uint8_t* pixels, int width, int height, size_t stride, PixelOrder order,
+                           void* pictureContext, GetPictureFunction getPicture) {
     if (!root || width <= 0 || height <= 0) return false;
     const float rx = root->kind == LAYER_COMPONENT ? 0 : root->width / 2;
     const float ry = root->kind == LAYER_COMPONENT ? 0 : root->height / 2;
@@ -215,43 +611,53 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
     Shape* uncovered = steplist_root_region(&list, root, modelView);
     StepResult result;
     generate_steps(&result, root, document, &list, &uncovered, modelView);
-    std::map<const LayerStep*, TextItem> texts;
-    if (!drawable_in_software(list.head, document, &texts)) return false;
+    Frame frame;
+    const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &frame);
+    ShadowCache::shared().end_frame();
+    if (!drawable) return false;
 
-    const int bands = std::clamp(int(std::thread::hardware_concurrency()), 1, std::max(1, height / 16));
-    auto band = [&](int i) {
+    // Black where the frame draws nothing: outside the clip, and inside it unless an opaque first layer covers it.
+    const Rect2 target = rect2(0, 0, float(width), float(height));
+    const Rect2 drawn = rectIntersection(rectOuterIntegral(clip), target);
+    const bool covered = !frame.ops.empty() && covers(frame.ops.front().step, drawn);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    BandPool& pool = BandPool::shared();
+    const int bands = std::clamp(3 * pool.threads(), 1, std::max(1, height / 16));
+    pool.run(bands, [&](int i) {
         const int y0 = height * i / bands, y1 = height * (i + 1) / bands;
-        uint8_t* rows = rgba + size_t(y0) * stride;
-        cairo_surface_t* surface =
-            cairo_image_surface_create_for_data(rows, CAIRO_FORMAT_ARGB32, width, y1 - y0, int(stride));
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(
+            pixels + size_t(y0) * stride, CAIRO_FORMAT_ARGB32, width, y1 - y0, int(stride));
         cairo_t* cr = cairo_create(surface);
+        cairo_translate(cr, 0, -y0);
         cairo_set_source_rgba(cr, 0, 0, 0, 1);
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(cr);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_rectangle(cr, 0, y0, width, y1 - y0);
+        if (covered) cairo_rectangle(cr, drawn.origin.x, drawn.origin.y, drawn.size.width, drawn.size.height);
+        cairo_fill(cr);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        cairo_translate(cr, 0, -y0);
         cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
         cairo_clip(cr);
-        draw_list(cr, list.head, texts);
+        draw_ops(cr, frame, float(y0), float(y1), options);
         cairo_destroy(cr);
         cairo_surface_flush(surface);
         cairo_surface_destroy(surface);
-        // cairo's pixels are 32-bit ARGB words; the caller's are R, G, B, A bytes.
-        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cairo's words are B, G, R, A bytes here");
-        for (int y = y0; y < y1; ++y) {
-            uint8_t* row = rgba + size_t(y) * stride;
-            for (int x = 0; x < width; ++x) {
-                uint32_t v;
-                std::memcpy(&v, row + size_t(x) * 4, 4);
-                v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-                std::memcpy(row + size_t(x) * 4, &v, 4);
+        if (order == PixelOrder::RGBA) {  // cairo's 32-bit ARGB words are B, G, R, A bytes here
+            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cairo's words are B, G, R, A bytes here");
+            for (int y = y0; y < y1; ++y) {
+                auto* row = reinterpret_cast<uint32_t*>(pixels + size_t(y) * stride);
+                for (int x = 0; x < width; ++x) {
+                    const uint32_t v = row[x];
+                    row[x] = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+                }
             }
         }
-    };
-    std::vector<std::thread> threads;
-    for (int i = 1; i < bands; ++i) threads.emplace_back(band, i);
-    band(0);
-    for (auto& t : threads) t.join();
+    });
+    cairo_font_options_destroy(options);
     return true;
 }
 

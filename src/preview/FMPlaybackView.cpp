@@ -18,6 +18,7 @@
 #include "engine/util/Assert.h"
 #include "engine/util/StretchyBuffer.h"
 #include "model/FMEvent.h"
+#include "model/FMImage.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/dispatch/Clock.h"
@@ -75,14 +76,21 @@ void GLPlaybackLayer::display() {
     delta = std::max(delta, 0.0f);
     contextSetSize(&context, w, h);
     context.modelView = kMat23Identity;
-    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
     // Where OpenGL is a software rasteriser, frames it can draw go to cairo straight into the image.
     static const bool softwareGL = [] {
         const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         const std::string name = renderer ? renderer : "";
         return name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
     }();
-    if (softwareGL && delegate_ && delegate_->drawInImage(this, delta, &image_)) return;
+    if (softwareGL && delegate_) {
+        if (softwareImage_.size() != size) softwareImage_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        if (delegate_->drawInImage(this, delta, &softwareImage_)) {
+            softwareShown_ = true;
+            return;
+        }
+    }
+    if (glImage_.size() != size) glImage_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
+    softwareShown_ = false;
     if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
     else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
     save_glBindFramebuffer(buffer_.framebuffer);
@@ -93,7 +101,7 @@ void GLPlaybackLayer::display() {
     // Rows come back top first: the renderer puts layer y 0 on the first row read.
     save_glBindFramebuffer(buffer_.framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
-    glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, image_.bits());
+    glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, glImage_.bits());
 }
 
 // --- FMPlaybackView ------------------------------------------------------------------------------------------------
@@ -512,11 +520,11 @@ void FMPlaybackView::resizeEvent(QResizeEvent*) {
 void GLPlaybackLayer::paint() {
     displayIfNeeded();
     QPainter painter(host_);
-    if (image_.isNull()) {
+    if (image().isNull()) {
         painter.fillRect(host_->rect(), Qt::black);
         return;
     }
-    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image_);
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image());
 }
 
 void FMPlaybackView::noteDrawn(Simulation* sim) {
@@ -536,8 +544,15 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
                                                 float(layer->contentsScale()), sim->runtime_root);
     const Rect2 clip = fit.clips ? rectOuterIntegral(rectApplyTransform(fit.screen, fit.modelView))
                                  : rect2(0, 0, float(image->width()), float(image->height()));
+    // The pictures are the images' decoded bitmaps (one per runtime asset).
+    GetPictureFunction picture = [](void* context, const Layer* l) -> CGImageRef {
+        const auto& images = static_cast<DocumentMappings*>(context)->retained_FMImages_sb;
+        const uint16_t asset = l->basic.asset_index;
+        return asset && asset <= images.size() && images[asset - 1] ? images[asset - 1]->CGImage() : nullptr;
+    };
     if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
-                               image->width(), image->height(), size_t(image->bytesPerLine())))
+                               image->width(), image->height(), size_t(image->bytesPerLine()), PixelOrder::CairoARGB32,
+                               mappings, picture))
         return false;
     highlight_alpha = highlight;
     if (visible_video_layers) {  // no video was drawn

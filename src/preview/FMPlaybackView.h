@@ -44,7 +44,8 @@ public:
     virtual ~GLLayerDelegate() = default;
     virtual void drawInGLLayer(class GLPlaybackLayer* layer, float delta) = 0;
     // Where OpenGL is a software rasteriser, the layer first offers the frame to be drawn into its image without
-    // GL; false leaves it to drawInGLLayer (with the same `delta`).
+    // GL (an image of QImage::Format_ARGB32_Premultiplied at the layer's pixel size); false leaves it to
+    // drawInGLLayer (with the same `delta`).
     virtual bool drawInImage(class GLPlaybackLayer*, float, QImage*) { return false; }
 };
 
@@ -67,7 +68,8 @@ public:
     double contentsScale() const { return contentsScale_; }
     void setContentsScale(double scale) { contentsScale_ = scale > 0 ? scale : 1; }
     QSize pixelSize() const;
-    const QImage& image() const { return image_; }
+    // The last frame drawn.
+    const QImage& image() const { return softwareShown_ ? softwareImage_ : glImage_; }
 
     RenderContext context{};
 
@@ -78,7 +80,10 @@ private:
     double contentsScale_ = 1;
     double lastLayerTime_ = -1;  // this layer's own, so two previews fade their highlights apart
     OffscreenBuffer buffer_{};
-    QImage image_;
+    // Frames drawn without GL (cairo's pixel order) and read back from GL: one image each, so a frame that changes
+    // path allocates nothing.
+    QImage softwareImage_, glImage_;
+    bool softwareShown_ = false;
 };
 
 // The players' shared mapping (engine/Player.h) with Qt's types: a point of a view into the screen shown, and a

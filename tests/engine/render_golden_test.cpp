@@ -3,6 +3,8 @@
 // blur). Set FABLEMARK_GOLDEN_OUT to a folder to keep both images of every case as PNG files.
 #include <cairo-ft.h>
 
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "engine/GlyphCache.h"
@@ -404,59 +406,149 @@ TEST(RenderGolden, TranslucentLayerWithPictureAndBorderWithoutBuffer) {
     expect_close("translucent-straight", result, ref.bitmap(), 40, 0.03);
 }
 
-// The software path (cairo in bands) draws the trees it takes (shapes and text) as the renderer does, and leaves
-// the rest to it.
+// The software path (cairo in bands) draws the trees it takes as the renderer does, and leaves the rest to it.
+// Pictures come to it as bitmaps, to the renderer as textures of the same pixels.
+struct Pictures {
+    std::map<const Layer*, CGImageRef> bitmaps;
+    test::TextureSource textures;
+    void add(Tree& t, Layer* l, const Bitmap& b) {
+        l->basic.asset_index = t.image_asset();
+        bitmaps[l] = makeImage(b);
+        textures.textures[l] = LayerTexture{test::upload_texture(b), 0, {1, 1}};
+    }
+    static CGImageRef get(void* context, const Layer* l) {
+        const auto& bitmaps = static_cast<Pictures*>(context)->bitmaps;
+        auto it = bitmaps.find(l);
+        return it == bitmaps.end() ? nullptr : it->second;
+    }
+};
+
+Bitmap draw_software(Target& target, Tree& t, Layer* root, Pictures* pictures) {
+    Bitmap b = Bitmap::make(int(target.ctx.width), int(target.ctx.height));
+    const bool drawn = drawHierarchySoftware(&target.ctx, root, &t.doc, kMat23Identity,
+                                             rect2(0, 0, float(b.width), float(b.height)), b.data.data(), b.width,
+                                             b.height, b.bytesPerRow, PixelOrder::RGBA, pictures, &Pictures::get);
+    return drawn ? b : Bitmap{};
+}
+
 TEST(RenderGolden, SoftwarePathAgreesWithTheRenderer) {
-    auto software = [](Target& target, Tree& t, Layer* root) {
-        Bitmap b = Bitmap::make(int(target.ctx.width), int(target.ctx.height));
-        const bool drawn = drawHierarchySoftware(&target.ctx, root, &t.doc, kMat23Identity,
-                                                 rect2(0, 0, float(b.width), float(b.height)), b.data.data(), b.width,
-                                                 b.height, b.bytesPerRow);
-        return drawn ? b : Bitmap{};
+    struct Case {
+        const char* name;
+        int width, height;
+        std::function<Layer*(Tree&, Pictures&)> build;
+        int threshold = 24;
+        double fraction = 0.01;
     };
-    {  // corners, borders, a translucent bordered layer, a translucent group, a turned layer
+    const std::vector<Case> cases = {
+        {"software-shapes", 200, 160,  // corners, borders, a translucent bordered layer, a translucent group, a turn
+         [](Tree& t, Pictures&) {
+             Layer* root = t.rect(nullptr, 0, 0, 200, 160, rgba(240, 240, 240));
+             t.rect(root, 10, 10, 80, 60, rgba(200, 30, 30))->basic.corner_radius = 16;
+             Layer* b = t.rect(root, 100, 20, 90, 90, rgba(30, 90, 200, 200));
+             b->basic.corner_radius = 100;
+             b->basic.border_width = 6;
+             b->basic.border_color = rgba(20, 160, 60);
+             b->opacity = 0.5f;
+             Layer* group = t.rect(root, 20, 80, 100, 70, rgba(240, 240, 0));
+             group->opacity = 0.6f;
+             t.rect(group, 10, 10, 50, 40, rgba(220, 0, 0));
+             t.rect(group, 40, 20, 50, 40, rgba(0, 0, 220));
+             t.rect(root, 140, 110, 40, 30, rgba(0, 120, 0))->angle = 30;
+             return root;
+         }},
+        {"software-text", 260, 130,  // wrapped and aligned text, one at half opacity
+         [](Tree& t, Pictures&) {
+             Layer* root = t.rect(nullptr, 0, 0, 260, 130, rgba(250, 250, 250));
+             const char* words = "The quick brown fox jumps over the lazy dog";
+             t.text(root, 5, 5, 120, 60, words, "Helvetica", 17, rgba(20, 20, 120), 2);
+             t.text(root, 135, 5, 120, 60, words, "Helvetica", 17, rgba(120, 20, 20), 1)->opacity = 0.5f;
+             return root;
+         },
+         64, 0.02},
+        {"software-pictures", 200, 120,  // enlarged over a fill under rounded corners, with a border at half opacity
+         [](Tree& t, Pictures& p) {
+             Layer* root = t.rect(nullptr, 0, 0, 200, 120, rgba(255, 255, 255));
+             t.rect(root, 0, 40, 200, 20, rgba(0, 0, 0));
+             Layer* a = t.rect(root, 10, 10, 64, 64, 0);
+             p.add(t, a, quadrant_picture());
+             Layer* b = t.rect(root, 90, 20, 100, 80, rgba(240, 240, 0));
+             b->opacity = 0.5f;
+             b->basic.corner_radius = 12;
+             b->basic.border_width = 4;
+             b->basic.border_color = rgba(0, 0, 200);
+             p.add(t, b, quadrant_picture());
+             return root;
+         },
+         40, 0.03},
+        {"software-clip-masks", 200, 160,  // rounded and scrolled masks; a later sibling is not clipped
+         [](Tree& t, Pictures&) {
+             Layer* root = t.rect(nullptr, 0, 0, 200, 160, rgba(255, 255, 255));
+             Layer* parent = t.rect(root, 20, 20, 100, 100, rgba(220, 220, 120));
+             parent->basic.corner_radius = 30;
+             parent->masks_to_bounds = 1;
+             t.rect(parent, 50, 50, 80, 80, rgba(200, 0, 0));
+             t.rect(root, 100, 100, 40, 40, rgba(0, 0, 200, 160));
+             Layer* scrolled = t.rect(root, 130, 10, 60, 60, rgba(200, 200, 200));
+             scrolled->masks_to_bounds = 1;
+             scrolled->basic.content_offset_x = 20;
+             scrolled->basic.content_offset_y = 10;
+             t.rect(scrolled, 0, 0, 50, 50, rgba(0, 150, 0));  // its top-left part scrolled out of sight
+             return root;
+         }},
+        {"software-shadows", 220, 160,  // opaque rounded layers' shadows: plain, at half opacity, under children
+         [](Tree& t, Pictures&) {
+             Layer* root = t.rect(nullptr, 0, 0, 220, 160, rgba(245, 245, 245));
+             auto card = [&](float x, float y, float opacity) {
+                 Layer* l = t.rect(root, x, y, 60, 50, rgba(60, 120, 200));
+                 l->basic.corner_radius = 10;
+                 l->shadow_color = rgba(0, 0, 0, 160);
+                 l->shadow_radius = 8;
+                 l->shadow_offset_x = 3;
+                 l->shadow_offset_y = 6;
+                 l->opacity = opacity;
+                 return l;
+             };
+             card(15, 20, 1);
+             card(85, 20, 0.5f);
+             Layer* parent = card(40, 95, 0.7f);
+             t.rect(parent, 10, 10, 30, 20, rgba(230, 80, 30));
+             return root;
+         }},
+    };
+    for (const Case& c : cases) {
+        Target target(uint32_t(c.width), uint32_t(c.height));  // the context the textures are made in
         Tree t;
-        Layer* root = t.rect(nullptr, 0, 0, 200, 160, rgba(240, 240, 240));
-        Layer* a = t.rect(root, 10, 10, 80, 60, rgba(200, 30, 30));
-        a->basic.corner_radius = 16;
-        Layer* b = t.rect(root, 100, 20, 90, 90, rgba(30, 90, 200, 200));
-        b->basic.corner_radius = 100;
-        b->basic.border_width = 6;
-        b->basic.border_color = rgba(20, 160, 60);
-        b->opacity = 0.5f;
-        Layer* group = t.rect(root, 20, 80, 100, 70, rgba(240, 240, 0));
-        group->opacity = 0.6f;
-        t.rect(group, 10, 10, 50, 40, rgba(220, 0, 0));
-        t.rect(group, 40, 20, 50, 40, rgba(0, 0, 220));
-        Layer* turned = t.rect(root, 140, 110, 40, 30, rgba(0, 120, 0));
-        turned->angle = 30;
-        Target target(200, 160);
-        const Bitmap gl = target.draw(t, root);
-        const Bitmap sw = software(target, t, root);
-        ASSERT_FALSE(sw.empty());
-        expect_close("software", sw, gl);
+        Pictures pictures;
+        Layer* root = c.build(t, pictures);
+        const Bitmap gl = target.draw(t, root, &pictures.textures);
+        const Bitmap sw = draw_software(target, t, root, &pictures);
+        ASSERT_FALSE(sw.empty()) << c.name;
+        expect_close(c.name, sw, gl, c.threshold, c.fraction);
     }
-    {  // wrapped and aligned text, one at half opacity
-        Tree t;
-        Layer* root = t.rect(nullptr, 0, 0, 260, 130, rgba(250, 250, 250));
-        const char* words = "The quick brown fox jumps over the lazy dog";
-        t.text(root, 5, 5, 120, 60, words, "Helvetica", 17, rgba(20, 20, 120), 2);
-        t.text(root, 135, 5, 120, 60, words, "Helvetica", 17, rgba(120, 20, 20), 1)->opacity = 0.5f;
-        Target target(260, 130);
-        const Bitmap gl = target.draw(t, root);
-        const Bitmap sw = software(target, t, root);
-        ASSERT_FALSE(sw.empty());
-        expect_close("software-text", sw, gl, 64, 0.02);
-    }
-    {  // colour glyphs and pictures are the renderer's
-        Tree t;
-        Layer* root = t.rect(nullptr, 0, 0, 100, 40, rgba(255, 255, 255));
-        t.text(root, 0, 0, 100, 30, "a\U0001F600", "Helvetica", 12, rgba(0, 0, 0));
+
+    // Colour glyphs, videos, pictures without a bitmap and shadows of content are the renderer's.
+    const std::vector<std::pair<const char*, std::function<void(Tree&, Layer*)>>> theirs = {
+        {"colour glyphs",
+         [](Tree& t, Layer* root) { t.text(root, 0, 0, 100, 30, "a\U0001F600", "Helvetica", 12, 0xFF000000u); }},
+        {"no bitmap", [](Tree& t, Layer* root) { t.rect(root, 0, 0, 20, 20, 0)->basic.asset_index = t.image_asset(); }},
+        {"video",
+         [](Tree& t, Layer* root) {
+             Layer* l = t.rect(root, 0, 0, 20, 20, 0);
+             l->basic.asset_index = t.image_asset();
+             t.doc.assets_sb[l->basic.asset_index - 1].kind = ASSET_VIDEO;
+         }},
+        {"text shadow",
+         [](Tree& t, Layer* root) {
+             t.text(root, 0, 0, 100, 30, "shadow", "Helvetica", 12, 0xFF000000u)->shadow_color = rgba(0, 0, 0, 128);
+         }},
+    };
+    for (const auto& [name, add] : theirs) {
         Target target(100, 40);
-        EXPECT_TRUE(software(target, t, root).empty());
-        removeFromParent(root->basic.first_child);
-        t.rect(root, 0, 0, 20, 20, 0)->basic.asset_index = t.image_asset();
-        EXPECT_TRUE(software(target, t, root).empty());
+        Tree t;
+        Pictures pictures;
+        Layer* root = t.rect(nullptr, 0, 0, 100, 40, rgba(255, 255, 255));
+        add(t, root);
+        EXPECT_TRUE(draw_software(target, t, root, &pictures).empty()) << name;
     }
 }
 

@@ -250,7 +250,8 @@ TEST(PlaybackView, PlayingOneTransitionPausesWhenItFinishesAndDropsInput) {
 }
 
 // Golden images: tests/preview/golden/<name>.png; FABLEMARK_GOLDEN_OUT=<folder> writes the images there.
-void expectGolden(const QImage& image, const std::string& name) {
+void expectGolden(const QImage& frame, const std::string& name) {
+    const QImage image = frame.convertToFormat(QImage::Format_RGBA8888_Premultiplied);
     Bitmap b = Bitmap::make(image.width(), image.height());
     for (int y = 0; y < image.height(); ++y) std::memcpy(b.row(y), image.constScanLine(y), size_t(image.width()) * 4);
     if (const char* out = std::getenv("FABLEMARK_GOLDEN_OUT")) {
@@ -305,6 +306,46 @@ TEST(PlaybackView, RunEventShowsTheTransitionAtATime) {
     EXPECT_EQ(end.pixelColor(50 + 75, 50 + 100), QColor(255, 0, 0));
     EXPECT_EQ(end.pixelColor(50 + 25, 50 + 100), QColor(255, 255, 255));
     EXPECT_EQ(end.pixelColor(5, 5), QColor(0, 0, 0)) << "around the screen the preview is black";
+}
+
+// A 64 x 64 view showing `screen` of `prototype`.
+struct ScreenView {
+    DocumentDelegate delegate;
+    FMPlaybackView view{nullptr, false};
+    ScreenView(const std::shared_ptr<FMPrototype>& prototype, const std::shared_ptr<FMScreen>& screen)
+        : delegate(prototype) {
+        view.resize(64, 64);
+        view.setDelegate(&delegate);
+        view.setScreen(screen);
+        view.show();
+    }
+};
+
+// Each picture layer shows its own image's pixels (drawn without GL where OpenGL is a software rasteriser).
+TEST(PlaybackView, PicturesShowTheirOwnImages) {
+    previewtest::app();
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("P", CGSize{64, 64});
+    const QColor colours[2] = {QColor(220, 30, 30), QColor(30, 30, 220)};
+    for (int i = 0; i < 2; ++i) {
+        Bitmap b = Bitmap::make(8, 8);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                uint8_t* p = b.pixel(x, y);
+                p[0] = uint8_t(colours[i].red()), p[1] = uint8_t(colours[i].green()), p[2] = uint8_t(colours[i].blue());
+                p[3] = 255;
+            }
+        auto layer = FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(std::move(b)), 1));
+        layer->setPosition({16.0 + 32 * i, 32});
+        layer->setSize({32, 64});
+        screen->addSublayer(layer);
+    }
+    prototype->addScreen(screen);
+    ScreenView showing(prototype, screen);
+    FMPlaybackView& view = showing.view;
+    view.glLayer().display();
+    EXPECT_EQ(view.glLayer().image().pixelColor(10, 32), colours[0]);
+    EXPECT_EQ(view.glLayer().image().pixelColor(54, 32), colours[1]);
 }
 
 TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
@@ -409,12 +450,8 @@ TEST(PlaybackView, AVideoLayerDrawsItsDecodedFrame) {
     layer->setMediaTime(0.9);
     screen->addSublayer(layer);
     prototype->addScreen(screen);
-    DocumentDelegate delegate(prototype);
-    FMPlaybackView view(nullptr, false);
-    view.resize(64, 64);
-    view.setDelegate(&delegate);
-    view.setScreen(screen);
-    view.show();
+    ScreenView showing(prototype, screen);
+    FMPlaybackView& view = showing.view;
     view.setPaused(false);
     // The player is lent when the layer appears, sought to the layer's time, and its frame drawn once decoded.
     int shown = -1;
