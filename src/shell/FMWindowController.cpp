@@ -680,7 +680,17 @@ void FMWindowController::windowDidBecomeMain() {
     markAsMainController();
 }
 
+bool FMWindowController::isMainUnitWindow(QWidget* window) const {
+    if (!window) return false;
+    return window == window_ || (playbackContainer_->isDetached() && window == playbackContainer_->window());
+}
+
+void FMWindowController::previewContainerWindowDidResignKey(FMResizeView*) { windowDidResignMain(); }
+
 void FMWindowController::windowDidResignMain() {
+    // The detached preview is this window's panel: the activation passing to it (a recording shows it and the
+    // user plays it) or back again leaves the window main.
+    if (isMainUnitWindow(QApplication::activeWindow())) return;
     // A running recording stops and its export sheet opens.
     if (exportController_) exportController_->stopRecording();
     playbackView_->returnAllPlayersToPool();
