@@ -293,11 +293,11 @@ class App:
     def wait_gone(self, wid, what):
         wait_for(what, lambda: wid not in self.windows())
 
-    def wait_exit(self, timeout=DEADLINE):
+    def wait_exit(self, timeout=DEADLINE, what='the program to end'):
         try:
             return self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise Failure('the program did not end')
+            raise Failure('timed out waiting for ' + what)
 
     def stop(self):
         """Ends the program if it still runs; while a failure unwinds, the screen is kept first."""

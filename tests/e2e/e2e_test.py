@@ -94,10 +94,15 @@ class DocumentWindow:
         self.x.key(*keys)
         self.app.wait_gone(popup, 'the Export menu to close')
 
-    def quit(self):
-        """Ctrl+Q: the program ends with status 0."""
+    def quit(self, from_menu=False):
+        """Ctrl+Q, or File > Quit (the menu's last item): the program ends with status 0."""
         self.activate()
-        self.x.key('ctrl+q')
+        if from_menu:
+            self.x.key('alt+f')
+            self.app.new_window({self.wid, self.panel}, 'the File menu')
+            self.x.key('Up', 'Return')
+        else:
+            self.x.key('ctrl+q')
         status = self.app.wait_exit()
         if status != 0:
             raise Failure('quit ended with status %d' % status)
@@ -303,7 +308,7 @@ def editing_flow(binary, display, work):
         doc = DocumentWindow(app, 'Proto')
         wait_for('the reopened rectangle', lambda: doc.shot().box(near(fill, 6), region=doc.canvas_region()))
         damaged_file_handed_over(app, doc, work)
-        doc.quit()
+        doc.quit(from_menu=True)
     finally:
         app.stop()
 
@@ -488,11 +493,15 @@ def startup_flow(binary, display, work):
             shutil.copyfile(FIXTURE, os.path.join(work, name))
             later.append(App(binary, display, home, [os.path.join(work, name)], log_name='later'))
         for launch in later:
-            status = launch.wait_exit()
+            status = launch.wait_exit(what='a later launch to hand its file over and end')
             if status != 0:
                 raise Failure('a later launch ended with status %d:\n%s' % (status, launch.output()))
+        windows = first.windows()
+        if alert not in windows or '.fmd' in windows[alert][0]:
+            raise Failure('the start-up alert is not up while the later launches end: %s' % windows)
         wait_for('the alert to take the keyboard', lambda: display.give_keyboard(alert))
         display.key('Return')
+        first.wait_gone(alert, 'the start-up alert to close')
         for name in ('Later-A', 'Later-B'):
             first.window_named(name)
         log('the later launches handed their files to the first instance')
