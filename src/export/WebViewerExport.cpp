@@ -133,11 +133,12 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
         return;
     }
     mainQueue().async([job, destination] {
-        if (!revealInFileBrowser(destination)) {
-            QApplication::beep();
-            logLine("Error exporting Web Viewer");
-        }
         if (!job->panel->canceled()) job->panel->close();
+        // Where no file browser can show it, the user is told where it went.
+        if (!revealInFileBrowser(destination)) {
+            logLine("Couldn't show the exported web page in a file browser");
+            showAlertWithTitle(localized("Web Page Exported"), format(localized("It was saved in %@"), destination));
+        }
     });
 }
 
@@ -416,7 +417,10 @@ void exportMacApp(const std::shared_ptr<FMDocument>& document) {
         return;
     }
     if (!touchNow(destination, &reason)) logLine(format("Couldn't update modification date: %@", reason));
-    if (!revealInFileBrowser(destination)) logLine("Error exporting Desktop Viewer");
+    if (!revealInFileBrowser(destination)) {
+        logLine("Couldn't show the exported viewer in a file browser");
+        showAlertWithTitle(localized("Viewer Exported"), format(localized("It was saved in %@"), destination));
+    }
 }
 
 }  // namespace fm
