@@ -126,7 +126,7 @@ class DocumentWindow:
         """Clicks a screen's empty lower right corner, and waits for its green border."""
         self.activate()
         self.x.click(screen[0] + screen[2] * 7 // 8, screen[1] + screen[3] * 7 // 8)
-        wait_for('the screen to be current', lambda: (lambda b: b and abs(b[0] - screen[0]) < 6)(
+        wait_for('the screen to be current', lambda: (lambda b: b and abs(b[0] - screen[0]) < 10)(
             self.current_screen()))
 
     def current_screen(self):
@@ -146,6 +146,35 @@ class DocumentWindow:
         left, right = min(columns), max(columns)
         ys = [y for y in range(image.y0, image.y0 + image.height) if green(*image.pixel(left, y))]
         return left, min(ys), right - left + 1, max(ys) - min(ys) + 1
+
+    def screens(self):
+        """The boxes of the screens side by side on the canvas, left to right: the white runs, as wide as the
+        current screen, along the line through its middle (where the flows put no layers)."""
+        current = self.current_screen()
+        if not current:
+            return None
+        cx, cy, cw, ch = self.canvas_region()
+        y = current[1] + current[3] // 2
+        row = self.x.shot((cx, y, cw, 1))
+        white = near((255, 255, 255), 0)
+        runs, start = [], None
+        for x in range(cx, cx + cw + 1):
+            if x < cx + cw and white(*row.pixel(x, y)):
+                start = x if start is None else start
+            elif start is not None:
+                if x - start >= (current[2] - 8) * 0.9:
+                    runs.append((start, current[1] + 4, x - start, current[3] - 8))
+                start = None
+        return runs
+
+    def settled_screens(self, what, count=2):
+        """The screens once the canvas has stopped moving (the same boxes twice running)."""
+        seen = []
+
+        def settled():
+            seen.append(self.screens())
+            return seen[-1] if len(seen[-1] or []) == count and seen[-2:] == [seen[-1]] * 2 else None
+        return wait_for(what, settled)
 
     def covered_by_preview(self, box):
         px, py, pw, ph = self.x.geometry(self.panel)
@@ -171,9 +200,6 @@ class DocumentWindow:
 # ---- the flows -------------------------------------------------------------------------------------------
 
 def editing_flow(binary, display, work):
-    """Without a window manager the flow leaves out the event and what needs it (the link drag there is a known
-    fault of its own)."""
-    links = display.window_manager
     home = os.path.join(work, 'home')
     saved = os.path.join(work, 'Proto.fmd')
     app = App(binary, display, home)
@@ -195,18 +221,15 @@ def editing_flow(binary, display, work):
         wait_for('the typed text on the canvas', lambda: x.shot(around).count(dark) > 30)
         x.key('Escape')
 
-        # A second screen, zoomed out until it is clear of the preview.
+        # A second screen, then View > Zoom to Fit: both screens in view, clear of the attached preview.
         x.key('ctrl+shift+n')
-        second = wait_for('the second screen', lambda: (lambda b: b if b and b[0] > first[0] + first[2] else None)(
-            doc.current_screen()))
-        while doc.covered_by_preview(second) or second[2] < second[3] - 4:
-            x.key('ctrl+minus')
-            previous = second
-            second = wait_for('the zoomed canvas', lambda: (lambda b: b if b and b != previous else None)(
-                doc.current_screen()))
-        scale = (second[2] - 8) / SCREEN_SIDE
-        first = (second[0] - round(350 * scale), second[1], second[2], second[3])
-        log('second screen at', second, 'first at', first)
+        wait_for('the second screen', lambda: (lambda b: b and b != first)(doc.current_screen()))
+        x.key('ctrl+1')
+        first, second = doc.settled_screens('both screens in view')
+        if doc.covered_by_preview(second):
+            raise Failure('Zoom to Fit puts the second screen %s under the preview' % (second,))
+        scale = second[2] / SCREEN_SIDE
+        log('screens at', first, second)
 
         # The rectangle copied onto the second screen and moved there in the inspector: undo and redo it.
         on_first = wait_for('the rectangle on the first screen', lambda: doc.shot().box(near(fill, 6), region=first))
@@ -228,61 +251,61 @@ def editing_flow(binary, display, work):
             doc.shot().box(near(fill, 6), region=second)))
         log('inspector edit, undo and redo seen on the canvas')
 
-        if links:
-            # A tap event: the first screen's rectangle, its event button, "Tap", dragged onto the second screen.
-            on_first = doc.shot().box(near(fill, 6), region=first)
-            x.click(*centre(on_first))
-            button_region = (on_first[0] + on_first[2], on_first[1] - 10, 50, on_first[3] + 20)
-            button = wait_for('the event button', lambda: doc.shot().box(near(CONNECTOR_BLUE, 40), region=button_region))
-            before = set(app.windows())
-            x.click(*centre(button))
-            picker = app.new_window(before, 'the trigger picker')
-            px, py, pw, ph = display.geometry(picker)
-            tap_row = (px + pw // 4, py + 27)
-            x.press(*tap_row)
-            target = centre(second)
-            x.drag_through([tap_row, (tap_row[0] + 20, tap_row[1] + 20), target])
-            corner = (second[0] + 10, second[1] + second[3] - 10)  # clear of the line's head and label
-            wait_for('the second screen to light up under the drag',
-                     lambda: near(LINK_TARGET, 20)(*x.shot((corner[0], corner[1], 1, 1)).pixel(*corner)))
-            x.release()
-            app.wait_gone(picker, 'the trigger picker to close')
+        # A tap event: the first screen's rectangle, its event button, "Tap", dragged onto the second screen.
+        on_first = doc.shot().box(near(fill, 6), region=first)
+        x.click(*centre(on_first))
+        button_region = (on_first[0] + on_first[2], on_first[1] - 10, 50, on_first[3] + 20)
+        button = wait_for('the event button', lambda: doc.shot().box(near(CONNECTOR_BLUE, 40), region=button_region))
+        before = set(app.windows())
+        x.click(*centre(button))
+        picker = app.new_window(before, 'the trigger picker')
+        px, py, pw, ph = display.geometry(picker)
+        tap_row = (px + pw // 4, py + 27)
+        x.press(*tap_row)
+        target = centre(second)
+        x.drag_through([tap_row, (tap_row[0] + 20, tap_row[1] + 20), target])
+        corner = (second[0] + 10, second[1] + second[3] - 10)  # clear of the line's head and label
+        wait_for('the second screen to light up under the drag',
+                 lambda: near(LINK_TARGET, 20)(*x.shot((corner[0], corner[1], 1, 1)).pixel(*corner)))
+        x.release()
+        app.wait_gone(picker, 'the trigger picker to close')
 
-            # The curve popover: the event's arrow selected, its bar in the timeline, Spring picked.
-            x.key('ctrl+shift+a')
-            gap_x = (first[0] + first[2] + second[0]) // 2
-            above = (gap_x, first[1] - 80, 1, 78)
-            line = wait_for('the event\'s arrow', lambda: x.shot(above).box(dark))
-            x.click(gap_x, line[1] + line[3] - 1)
-            dx, dy, dw, dh = doc.box()
-            timeline = (dx + 240, dy + dh // 2, dw - 240, dh // 2)
-            bar = wait_for('the animation bar in the timeline', lambda: x.shot(timeline).box(near(TIMELINE_BAR, 20)))
-            before = set(app.windows())
-            x.click(bar[0] + bar[2] // 4, bar[1] + bar[3] // 2)
-            popover = app.new_window(before, 'the curve popover')
-            selected = wait_for('the curve\'s row', lambda: x.shot(display.geometry(popover)).box(near(SELECTED_ROW, 10)))
-            x.click(selected[0] + selected[2] // 2, selected[1] + selected[3] // 2 + 4 * selected[3])  # "Spring"
-            wait_for('Spring to be picked', lambda: (lambda b: b and b[1] > selected[1] + 3 * selected[3])(
-                x.shot(display.geometry(popover)).box(near(SELECTED_ROW, 10))))
-            x.key('Escape')
-            app.wait_gone(popover, 'the curve popover to close')
+        # The curve popover: the event's arrow selected, its bar in the timeline, Spring picked.
+        x.key('ctrl+shift+a')
+        gap_x = (first[0] + first[2] + second[0]) // 2
+        above = (gap_x, first[1] - 80, 1, 78)
+        line = wait_for('the event\'s arrow', lambda: x.shot(above).box(dark))
+        x.click(gap_x, line[1] + line[3] - 1)
+        dx, dy, dw, dh = doc.box()
+        timeline = (dx + 240, dy + dh // 2, dw - 240, dh // 2)
+        bar = wait_for('the animation bar in the timeline', lambda: x.shot(timeline).box(near(TIMELINE_BAR, 20)))
+        before = set(app.windows())
+        x.click(bar[0] + bar[2] // 4, bar[1] + bar[3] // 2)
+        popover = app.new_window(before, 'the curve popover')
+        selected = wait_for('the curve\'s row', lambda: x.shot(display.geometry(popover)).box(near(SELECTED_ROW, 10)))
+        x.click(selected[0] + selected[2] // 2, selected[1] + selected[3] // 2 + 4 * selected[3])  # "Spring"
+        wait_for('Spring to be picked', lambda: (lambda b: b and b[1] > selected[1] + 3 * selected[3])(
+            x.shot(display.geometry(popover)).box(near(SELECTED_ROW, 10))))
+        x.key('Escape')
+        app.wait_gone(popover, 'the curve popover to close')
+        first, second = doc.settled_screens('the screens above the timeline')
 
-            # The preview played from the start and tapped: after the transition it shows the second screen.
-            doc.make_current(first)
-            x.key('ctrl+r')
+        # The preview played from the start and tapped: after the transition it shows the second screen.
+        doc.make_current(first)
+        x.key('ctrl+r')
+        tap_and_see_second_screen(doc, fill)
+        log('the preview went to the second screen')
+
+        # Recordings: Export > Record Video, then Export > Record Animated Gif.
+        for name, keys, kind in (('Run.mp4', ('Up', 'Return'), 'mp4'), ('Run.gif', ('Up', 'Up', 'Return'), 'gif')):
+            doc.make_current(first)  # recording plays from the current screen
+            before = set(app.windows())
+            doc.export_menu(*keys)
+            wait_for('the recording to restart the preview', lambda: preview_position(doc, fill) == 'left')
             tap_and_see_second_screen(doc, fill)
-            log('the preview went to the second screen')
-
-            # Recordings: Export > Record Video, then Export > Record Animated Gif.
-            for name, keys, kind in (('Run.mp4', ('Up', 'Return'), 'mp4'), ('Run.gif', ('Up', 'Up', 'Return'), 'gif')):
-                doc.make_current(first)  # recording plays from the current screen
-                before = set(app.windows())
-                doc.export_menu(*keys)
-                wait_for('the recording to restart the preview', lambda: preview_position(doc, fill) == 'left')
-                tap_and_see_second_screen(doc, fill)
-                x.key('ctrl+shift+e')  # Prototype > Record stops it
-                export_recording(app, before, os.path.join(work, name), kind)
-                check_transition_recorded(os.path.join(work, name), fill)
+            x.key('ctrl+shift+e')  # Prototype > Record stops it
+            export_recording(app, before, os.path.join(work, name), kind)
+            check_transition_recorded(os.path.join(work, name), fill)
 
         # Save As, quit, reopen.
         doc.activate()
@@ -295,12 +318,11 @@ def editing_flow(binary, display, work):
         app.wait_gone(panel, 'the Save As panel to close')
         wait_for('the saved file', lambda: os.path.exists(saved) and os.path.getsize(saved) > 0)
         app.window_named('Proto')
-        log('after the save panel the keyboard is with', x.active_window(), 'the document window is', doc.wid)
         doc.quit()
     finally:
         app.stop()
 
-    check_saved_document(saved, links)
+    check_saved_document(saved)
     log('saved document holds both screens, the event and the spring')
 
     app = App(binary, display, home, [saved], log_name='reopened')
@@ -381,9 +403,9 @@ def close_sheet(x, sheet):
     return False
 
 
-def check_saved_document(path, links=True):
-    """The saved file as python's plistlib reads it: both screens, the text, the moved copy and, where the flow
-    made them, the tap event onto the second screen and its spring."""
+def check_saved_document(path):
+    """The saved file as python's plistlib reads it: both screens, the text, the moved copy, the tap event onto
+    the second screen and its spring."""
     objects, resolve = read_archive(path)
     names = sorted(resolve(o['name']) for o in objects if o['$class'] == 'FMScreen')
     if names != ['Artboard 1', 'Artboard 2']:
@@ -398,7 +420,7 @@ def check_saved_document(path, links=True):
     taps = [e for e in events if e['type'] == 0 and resolve(resolve(e['action']).get('name')) == 'Artboard 2'
             and resolve(resolve(e['dependent']).get('name')) == 'Layer']
     curves = [o['type'] for o in objects if o['$class'] == 'FMAnimationCurve']
-    if (len(taps), len(events), curves) != ((1, 1, [5]) if links else (0, 0, [])):
+    if (len(taps), len(events), curves) != (1, 1, [5]):
         raise Failure('the saved events are %s and the curves %s' % (events, curves))
 
 
