@@ -231,28 +231,28 @@ def editing_flow(binary, display, work):
         scale = second[2] / SCREEN_SIDE
         log('screens at', first, second)
 
+        def rectangle_in(screen):
+            return doc.shot().box(near(fill, 6), region=screen)
+
         # The rectangle copied onto the second screen and moved there in the inspector: undo and redo it.
-        on_first = wait_for('the rectangle on the first screen', lambda: doc.shot().box(near(fill, 6), region=first))
+        on_first = wait_for('the rectangle on the first screen', lambda: rectangle_in(first))
         x.click(*centre(on_first))
         x.key('ctrl+c')
         doc.make_current(second)
         x.key('ctrl+v')
-        pasted = wait_for('the pasted rectangle', lambda: doc.shot().box(near(fill, 6), region=second))
-        doc.set_field(0, 180)
-        right_of = lambda b: b and b[0] > pasted[0] + round(100 * scale)
-        moved = wait_for('the inspector\'s move', lambda: (lambda b: b if right_of(b) else None)(
-            doc.shot().box(near(fill, 6), region=second)))
+        pasted = wait_for('the pasted rectangle', lambda: rectangle_in(second))
+        doc.set_field(0, 180)  # X
+        moved = wait_for('the inspector\'s move', lambda: (lambda b: b if b and b[0] > pasted[0] + 100 * scale
+                                                             else None)(rectangle_in(second)))
         x.click(second[0] + second[2] // 2, second[1] + second[3] + 40)  # off the field, onto the canvas
         x.key('ctrl+z')
-        wait_for('undo to put it back', lambda: (lambda b: b and abs(b[0] - pasted[0]) <= 2)(
-            doc.shot().box(near(fill, 6), region=second)))
+        wait_for('undo to put it back', lambda: (lambda b: b and abs(b[0] - pasted[0]) <= 2)(rectangle_in(second)))
         x.key('ctrl+shift+z')
-        wait_for('redo to move it again', lambda: (lambda b: b and abs(b[0] - moved[0]) <= 2)(
-            doc.shot().box(near(fill, 6), region=second)))
+        wait_for('redo to move it again', lambda: (lambda b: b and abs(b[0] - moved[0]) <= 2)(rectangle_in(second)))
         log('inspector edit, undo and redo seen on the canvas')
 
         # A tap event: the first screen's rectangle, its event button, "Tap", dragged onto the second screen.
-        on_first = doc.shot().box(near(fill, 6), region=first)
+        on_first = rectangle_in(first)
         x.click(*centre(on_first))
         button_region = (on_first[0] + on_first[2], on_first[1] - 10, 50, on_first[3] + 20)
         button = wait_for('the event button', lambda: doc.shot().box(near(CONNECTOR_BLUE, 40), region=button_region))
