@@ -141,8 +141,8 @@ public:
     // ---- window delegate ----
     void windowDidBecomeMain();
     void windowDidResignMain();
-    // The document window and its detached preview: activation moving between the two keeps the window main.
-    bool isMainUnitWindow(QWidget* window) const;
+    // The preview's own window, while it is detached.
+    bool isDetachedPreviewWindow(QWidget* window) const;
     // Asked before the window closes; false keeps it open. Set by the document controller.
     std::function<bool()> shouldClose;
     std::function<void()> didClose;
