@@ -447,7 +447,8 @@ def damaged_file_handed_over(app, doc, work, times=3):
 # ---- a detached preview ----------------------------------------------------------------------------------
 
 def detached_flow(binary, display, work):
-    """A recording started from the menu with the preview in its own window records until the user stops it."""
+    """A recording started from Export > Record Video or Prototype > Record with the preview in its own window
+    records until the user stops it with the preview's Record button."""
     home = os.path.join(work, 'home-detached')
     app = App(binary, display, home)
     try:
@@ -461,39 +462,39 @@ def detached_flow(binary, display, work):
         window = app.new_window(before, 'the detached preview')
         wait_for('the rectangle in the detached preview', lambda: preview_position(doc, fill, window) == 'left')
 
-        doc.activate()
-        before = set(app.windows())
-        doc.export_menu('Up', 'Return')  # Export > Record Video
-        # The preview window comes forward for the recording and takes the keyboard; the document window's
-        # losing it must not stop the recording (which would open the export sheet).
-        opened = lambda: [w for w in app.windows() if w not in before and w != window]
-        wait_for('the detached preview to take the keyboard', lambda: x.active_window() == window or opened())
-        if opened():
-            raise Failure('the recording stopped at once: a window opened (%s)' % app.windows()[opened()[0]][0])
-        # The user plays the prototype: a tap shows the same screen (the rectangle has no event); every turn of
-        # the recording's blinking record button (4 a second) passes meanwhile.
-        found = x.shot(doc.preview_box(window)).box(near(fill, 6))
-        x.click(*centre(found))
-        record = (lambda b: (b[0] + b[2] - 90, b[1], 90, PLAYBACK_TOOLBAR))(x.geometry(window))
-        seen = []
-
-        def blinked_or_stopped():
-            # The button blinks (4 changes a second) while it records: two changes seen after the preview took
-            # the keyboard mean the program has handled the document window's deactivation meanwhile.
+        starts = (('Export > Record Video', lambda: doc.export_menu('Up', 'Return')),
+                  ('Prototype > Record', lambda: x.key('ctrl+shift+e')))
+        for number, (how, start) in enumerate(starts):
+            doc.activate()
+            before = set(app.windows()) | {window}
+            start()
+            # The preview window comes forward for the recording and takes the keyboard; the document window's
+            # losing it must not stop the recording (which would open the export sheet).
+            opened = lambda: [w for w in app.windows() if w not in before]
+            wait_for('the detached preview to take the keyboard', lambda: x.active_window() == window or opened())
             if opened():
-                return True
-            red = x.shot(record).count(near((220, 40, 40), 30))
-            if not seen or seen[-1] != red:
-                seen.append(red)
-            return len(seen) >= 3
-        wait_for('the record button to blink', blinked_or_stopped, interval=0.05)
-        if opened():
-            raise Failure('the recording stopped by itself: a window opened (%s)' % app.windows()[opened()[0]][0])
-        # The preview window's Record button stops it; the sheet opens on the document window.
-        x.click(*centre((record[0], record[1], record[2], record[3])))
-        media = export_recording(app, before | {window}, os.path.join(work, 'Detached.mp4'), 'mp4')
-        if media['duration'] < 0.25:  # at least the blinks seen
-            raise Failure('the recording lasted %.2f s' % media['duration'])
+                raise Failure('%s: the recording stopped at once and a window opened' % how)
+            # The user plays the prototype (a tap, the same screen: the rectangle has no event) while the record
+            # button blinks (4 changes a second): two changes seen after the preview took the keyboard mean the
+            # program has handled the document window's deactivation meanwhile.
+            x.click(*centre(x.shot(doc.preview_box(window)).box(near(fill, 6))))
+            record = (lambda b: (b[0] + b[2] - 90, b[1], 90, PLAYBACK_TOOLBAR))(x.geometry(window))
+            seen = []
+
+            def blinked_or_stopped():
+                red = x.shot(record).count(near((220, 40, 40), 30))
+                if not seen or seen[-1] != red:
+                    seen.append(red)
+                return len(seen) >= 3 or opened()
+            wait_for('the record button to blink', blinked_or_stopped, interval=0.05)
+            if opened():
+                raise Failure('%s: the recording stopped by itself and a window opened' % how)
+            # The preview window's Record button stops it; the sheet opens on the document window.
+            x.click(*centre(record))
+            media = export_recording(app, before, os.path.join(work, 'Detached-%d.mp4' % number), 'mp4')
+            if media['duration'] < 0.25:  # at least the blinks seen
+                raise Failure('%s: the recording lasted %.2f s' % (how, media['duration']))
+            wait_for('the preview window back after the sheet', lambda: window in app.windows())
         doc.quit()
     finally:
         app.stop()
