@@ -105,16 +105,16 @@ TextAlignment alignment_for(uint8_t alignment) {
 
 // The lines of the text in (0, 0, width, height + 500): text that does not fit the box still shows
 // below it.
-const TextLayout& create_frame(const char* font_name, uint8_t alignment, const char* text, float font_size,
-                               float width, float height) {
+const std::shared_ptr<const TextLayout>& create_frame(const char* font_name, uint8_t alignment, const char* text,
+                                                     float font_size, float width, float height) {
     std::string key = shaping_key(font_name, font_size, alignment, text);
     key.append(reinterpret_cast<const char*>(&width), sizeof width);
     key.append(reinterpret_cast<const char*>(&height), sizeof height);
-    if (auto* found = g_frames.find(key)) return **found;
+    if (auto* found = g_frames.find(key)) return *found;
     const ShapedEntry& shaped = create_framesetter(font_name, alignment, text, font_size);
     auto layout = std::make_shared<const TextLayout>(
         layoutText(*shaped.shaped, width, alignment_for(alignment), double(height) + 500));
-    return **g_frames.insert(key, std::move(layout));
+    return *g_frames.insert(key, std::move(layout));
 }
 
 void make_atlas() {
@@ -301,7 +301,7 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
     mat23_multiply(&M, &projection, &model_matrix);
     if (!g_glyph_cache.atlas_texture) make_atlas();
 
-    const TextLayout& frame = create_frame(font ? font->name : "", alignment, text, font_size, width, height);
+    const TextLayout& frame = *create_frame(font ? font->name : "", alignment, text, font_size, width, height);
     if (frame.lines.empty()) {
         sb_free(vertices);
         return;
@@ -330,6 +330,13 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
     }
     _draw_bitmap_vbo(colour_batch, color, vertices, framebuffer, opacity, depth, M);
     sb_free(vertices);
+}
+
+std::shared_ptr<const TextLayout> text_layout(const char* text, uint8_t alignment, const Font* font, float font_size,
+                                              float width, float height) {
+    if (!text) return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(g_text_lock);
+    return create_frame(font ? font->name : "", alignment, text, font_size, width, height);
 }
 
 void glyph_cache_set_atlas_size(uint16_t size) {

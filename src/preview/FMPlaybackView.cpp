@@ -71,18 +71,25 @@ void GLPlaybackLayer::display() {
     if (size.width() <= 0 || size.height() <= 0) return;
     ContextScope scope;
     const auto w = uint32_t(size.width()), h = uint32_t(size.height());
-    if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
-    else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
     delta = std::max(delta, 0.0f);
-    save_glBindFramebuffer(buffer_.framebuffer);
     contextSetSize(&context, w, h);
     context.modelView = kMat23Identity;
+    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
+    // Where OpenGL is a software rasteriser, frames it can draw go to cairo straight into the image.
+    static const bool softwareGL = [] {
+        const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        const std::string name = renderer ? renderer : "";
+        return name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
+    }();
+    if (softwareGL && delegate_ && delegate_->drawInImage(this, delta, &image_)) return;
+    if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
+    else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
+    save_glBindFramebuffer(buffer_.framebuffer);
     const uint32_t oldFbo = context.fbo;
     context.fbo = buffer_.framebuffer;
     if (delegate_) delegate_->drawInGLLayer(this, delta);
     context.fbo = oldFbo;
     // Rows come back top first: the renderer puts layer y 0 on the first row read.
-    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
     save_glBindFramebuffer(buffer_.framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, image_.bits());
@@ -131,6 +138,7 @@ void FMPlaybackView::setScreen(const std::shared_ptr<FMScreen>& screen) {
     FM_ASSERT(screen);
     _currentScreen = screen;
     _prototype = screen->prototype();
+    drawnReusable_ = false;
     {
         ContextScope scope;
         sim_remove_all(&_USE_ACCESSOR_sim);
@@ -173,6 +181,7 @@ Simulation* FMPlaybackView::nullableSimulation() {
 void FMPlaybackView::relinquishReferencesToDocument() {
     ContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
+    drawnReusable_ = false;  // a new tree may reuse the old one's memory
 }
 
 void FMPlaybackView::documentWillChange(const Notification& notification) {
@@ -216,7 +225,7 @@ bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_
         if (screen != _currentScreen.get())
             _currentScreen = std::static_pointer_cast<FMScreen>(screen->shared_from_this());
     }
-    if (!g_render_in_process) glLayer_.setNeedsDisplay();
+    if (!g_render_in_process && !unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
     return result & SIM_STEP_ROOT_TRANSITION_FINISHED;
 }
 
@@ -257,9 +266,18 @@ void FMPlaybackView::displayLinkFired() {
     }
     if (_paused && !(highlight_alpha > 0 || g_smoothSeekPlayer_completed_seek)) return;
     if (!g_render_in_process) {
+        const bool seeked = g_smoothSeekPlayer_completed_seek;
         g_smoothSeekPlayer_completed_seek = false;
+        if (!seeked && !(highlight_alpha > 0) && unchangedSinceDrawn()) return;
         glLayer_.setNeedsDisplay();
     }
+}
+
+bool FMPlaybackView::unchangedSinceDrawn() {
+    Simulation* sim = nullableSimulation();
+    if (!drawnReusable_ || !sim || sim->runtime_root != drawnRoot_) return false;
+    bool video = false;
+    return hierarchy_fingerprint(sim->runtime_root, sim->document, &video) == drawnPrint_ && !video;
 }
 
 // ---- scrubbing ----
@@ -498,6 +516,56 @@ void FMPlaybackView::paintEvent(QPaintEvent*) {
     painter.drawImage(QRectF(QPointF(0, 0), QSizeF(width(), height())), glLayer_.image());
 }
 
+FMPlaybackView::FrameFit FMPlaybackView::frameFit(const GLPlaybackLayer* layer, const Layer* root) {
+    const float pw = float(layer->context.width), ph = float(layer->context.height);
+    const float s = float(layer->contentsScale());
+    const float W = root->width, H = root->height;
+    float sx = s, sy = s;
+    if (s * W > pw || s * H > ph) {
+        sx = pw / W;
+        sy = ph / H;
+        if (sy > sx) sy = std::ceil(sx * H) / H;
+        else sx = std::ceil(sy * W) / W;
+    }
+    FrameFit fit;
+    fit.modelView = kMat23Identity;
+    const float tx = std::trunc((pw - W * sx) / 2), ty = std::trunc((ph - H * sy) / 2);
+    mat23_translate(&fit.modelView, tx, ty);
+    mat23_scale_xy(&fit.modelView, sx, sy);
+    fit.screen = Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}};
+    fit.clips = tx > 0 || ty > 0 || tx + std::trunc(W) * sx < pw || ty + std::trunc(H) * sy < ph;
+    return fit;
+}
+
+void FMPlaybackView::noteDrawn(Simulation* sim) {
+    bool video = false;
+    drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+    drawnRoot_ = sim->runtime_root;
+    drawnReusable_ = !video && !(highlight_alpha > 0);
+}
+
+bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) {
+    Simulation* sim = nullableSimulation();
+    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    if (!sim || !mappings || !sim->runtime_root) return false;
+    const float highlight = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+    if (highlight > 0) return false;  // the highlight is drawn by the GL renderer
+    const FrameFit fit = frameFit(layer, sim->runtime_root);
+    const Rect2 clip = fit.clips ? rectOuterIntegral(rectApplyTransform(fit.screen, fit.modelView))
+                                 : rect2(0, 0, float(image->width()), float(image->height()));
+    if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
+                               image->width(), image->height(), size_t(image->bytesPerLine())))
+        return false;
+    highlight_alpha = highlight;
+    if (visible_video_layers) {  // no video was drawn
+        set_destroy(visible_video_layers);
+        delete visible_video_layers;
+        visible_video_layers = nullptr;
+    }
+    noteDrawn(sim);
+    return true;
+}
+
 void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     glClearColor(0, 0, 0, 1);
     glClearDepth(0);
@@ -506,6 +574,7 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     Simulation* sim = nullableSimulation();
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    drawnReusable_ = false;
     if (!sim || !mappings || !sim->runtime_root) return;
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
@@ -513,23 +582,16 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
 
     RenderContext* ctx = &layer->context;
     const Mat23 saved = ctx->modelView;
-    const float pw = float(ctx->width), ph = float(ctx->height);
-    const float s = float(layer->contentsScale());
-    const float W = sim->runtime_root->width, H = sim->runtime_root->height;
-    float sx = s, sy = s;
-    if (s * W > pw || s * H > ph) {
-        sx = pw / W;
-        sy = ph / H;
-        if (sy > sx) sy = std::ceil(sx * H) / H;
-        else sx = std::ceil(sy * W) / W;
-    }
     // The read-back image has its rows top first, so no flip is needed for the widget.
-    mat23_translate(&ctx->modelView, std::trunc((pw - W * sx) / 2), std::trunc((ph - H * sy) / 2));
-    mat23_scale_xy(&ctx->modelView, sx, sy);
-    contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
+    const FrameFit fit = frameFit(layer, sim->runtime_root);
+    mat23_multiply(&ctx->modelView, &saved, &fit.modelView);
+    // The frame's layer clips what lies outside the screen; when the screen covers the whole target it clips
+    // nothing, and drawing straight into the target spares a full-size clear and composite.
+    if (fit.clips) contextBeginTransparencyLayerForRect(ctx, fit.screen);
     drawHierarchy(ctx, sim->runtime_root, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
-    contextEndTransparencyLayerEx(ctx, 1);
+    if (fit.clips) contextEndTransparencyLayerEx(ctx, 1);
     ctx->modelView = saved;
+    noteDrawn(sim);
     if (visible_video_layers) {
         set_destroy(visible_video_layers);
         delete visible_video_layers;

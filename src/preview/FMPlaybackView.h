@@ -41,6 +41,9 @@ class GLLayerDelegate {
 public:
     virtual ~GLLayerDelegate() = default;
     virtual void drawInGLLayer(class GLPlaybackLayer* layer, float delta) = 0;
+    // Where OpenGL is a software rasteriser, the layer first offers the frame to be drawn into its image without
+    // GL; false leaves it to drawInGLLayer (with the same `delta`).
+    virtual bool drawInImage(class GLPlaybackLayer*, float, QImage*) { return false; }
 };
 
 // The drawing layer: renders into a framebuffer of the shared context when marked for display and keeps the
@@ -123,6 +126,7 @@ public:
     double windowScaleFactor() const;
     void updateContentsScale();
     void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
+    bool drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) override;
 
     // Told when a step changed the screen shown ("screen" observers).
     std::function<void()> screenChanged;
@@ -171,6 +175,19 @@ private:
     Map _layer_to_avplayer{};
     std::shared_ptr<FMScreen> _currentScreen;
     Set* visible_video_layers = nullptr;
+    // What the last frame drew: a tick that leaves the tree as it was (no video, no highlight) draws nothing.
+    const Layer* drawnRoot_ = nullptr;
+    uint64_t drawnPrint_ = 0;
+    bool drawnReusable_ = false;
+    bool unchangedSinceDrawn();
+    void noteDrawn(Simulation* sim);
+    // The screen in the layer's pixels: scaled by the contents scale (less when it does not fit), centred.
+    struct FrameFit {
+        Mat23 modelView;  // the screen's coordinates to pixels
+        Rect2 screen;     // the screen's rectangle, whole points
+        bool clips;       // the screen leaves part of the pixels uncovered
+    };
+    static FrameFit frameFit(const GLPlaybackLayer* layer, const Layer* root);
     Simulation _USE_ACCESSOR_sim{};
     bool _interactionTriggeredBehavior = false;
     bool _showTouchCursor = false;
