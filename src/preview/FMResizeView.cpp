@@ -283,6 +283,8 @@ bool FMResizeView::eventFilter(QObject* watched, QEvent* event) {
             QMetaObject::invokeMethod(this, [this] { updateToState(Repin); }, Qt::QueuedConnection);
         } else if (event->type() == QEvent::Resize) {
             layoutHost();
+        } else if (event->type() == QEvent::WindowDeactivate && delegate_) {
+            delegate_->previewContainerWindowDidResignKey(this);
         }
     }
     if (watched == attachedWindow_ && event->type() == QEvent::Resize) layoutHost();

@@ -19,6 +19,8 @@ public:
     virtual QSizeF artboardSizeForPreview(FMResizeView* host) = 0;
     virtual bool isPreviewRecordingForContainer(FMResizeView* host) = 0;
     virtual void previewContainerRequestRecording(FMResizeView* host, bool recording) = 0;
+    // The detached window lost the activation (to another window, or the application lost it).
+    virtual void previewContainerWindowDidResignKey(FMResizeView* host) {}
 };
 
 inline constexpr double kPreviewMinimumWidth = 150, kPreviewMinimumHeight = 120;

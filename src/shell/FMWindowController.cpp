@@ -701,7 +701,19 @@ void FMWindowController::windowDidBecomeMain() {
     markAsMainController();
 }
 
+bool FMWindowController::isDetachedPreviewWindow(QWidget* window) const {
+    return window && playbackContainer_->isDetached() && window == playbackContainer_->window();
+}
+
+void FMWindowController::previewContainerWindowDidResignKey(FMResizeView*) {
+    // The keyboard going back to the document window leaves it main; going anywhere else, it resigns.
+    if (QApplication::activeWindow() != window_) windowDidResignMain();
+}
+
 void FMWindowController::windowDidResignMain() {
+    // The detached preview is this window's panel: the activation passing to it (a recording shows it, the user
+    // plays it) leaves the window main.
+    if (isDetachedPreviewWindow(QApplication::activeWindow())) return;
     // A running recording stops and its export sheet opens.
     if (exportController_) exportController_->stopRecording();
     playbackView_->returnAllPlayersToPool();

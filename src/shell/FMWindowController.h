@@ -106,6 +106,7 @@ public:
     QSizeF artboardSizeForPreview(FMResizeView* host) override;
     bool isPreviewRecordingForContainer(FMResizeView* host) override;
     void previewContainerRequestRecording(FMResizeView* host, bool recording) override;
+    void previewContainerWindowDidResignKey(FMResizeView* host) override;
     EditorStatePtr editorState() override;
     void applyEditorState(const EditorStatePtr& state) override;
     // The canvas hides a detached preview while a link is dragged.
@@ -140,6 +141,8 @@ public:
     // ---- window delegate ----
     void windowDidBecomeMain();
     void windowDidResignMain();
+    // The preview's own window, while it is detached.
+    bool isDetachedPreviewWindow(QWidget* window) const;
     // Asked before the window closes; false keeps it open. Set by the document controller.
     std::function<bool()> shouldClose;
     std::function<void()> didClose;

@@ -64,5 +64,33 @@ TEST_F(ExportSheetWindowTest, TheAttachedExportSideAnswersTheToolbarAndTheRecord
     exporter->closeButtonPressed();
 }
 
+TEST_F(ExportSheetWindowTest, ARecordingWithADetachedPreviewLastsUntilTheActivationLeavesWindowAndPreview) {
+    ExportController* exporter = controller->exportController();
+    FMResizeView* container = controller->playbackContainer();
+    FMPlaybackView* preview = controller->playbackView();
+    container->updateToState(FMResizeView::Detach);
+    ASSERT_TRUE(container->isDetached());
+    QWidget* previewWindow = container->window();
+    QApplication::setActiveWindow(controller->window());
+
+    exporter->recordVideo();
+    ASSERT_TRUE(preview->isRecording());
+    // The platform hands the activation to the shown preview after the recording started, and the user moves
+    // between the preview and the document window while it records.
+    for (QWidget* active : {previewWindow, static_cast<QWidget*>(controller->window()), previewWindow}) {
+        QApplication::setActiveWindow(active);
+        QApplication::processEvents();
+        ASSERT_TRUE(preview->isRecording());
+        ASSERT_EQ(exporter->sheet(), nullptr);
+        EXPECT_EQ(QApplication::activeWindow(), active);
+    }
+
+    // The activation leaving both (here the application loses it) stops the recording and opens the sheet.
+    QApplication::setActiveWindow(nullptr);
+    EXPECT_FALSE(preview->isRecording());
+    EXPECT_NE(exporter->sheet(), nullptr);
+    exporter->closeButtonPressed();
+}
+
 }  // namespace
 }  // namespace fm::testing

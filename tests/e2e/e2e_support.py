@@ -1,0 +1,412 @@
+"""What the end-to-end tests drive the program with: a private X server (Xvfb, its display chosen by the server
+through -displayfd), an optional window manager (openbox), the program in a clean home with telemetry off, real
+X input through xdotool, and screenshots taken by ImageMagick's import.
+
+Every wait polls for its condition with a generous deadline (the tests run on loaded two-core machines); no step
+waits for a fixed time. Drags move the pointer in small steps and wait, where the program shows it, for what the
+step does on screen before the next.
+"""
+import os
+import plistlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+DEADLINE = float(os.environ.get('FABLEMARK_E2E_DEADLINE', 120))  # seconds for any one condition
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, condition, deadline=DEADLINE, interval=0.2):
+    end = time.monotonic() + deadline
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > end:
+            raise Failure('timed out waiting for ' + what)
+        time.sleep(interval)
+
+
+def run(args, env=None, check=True, timeout=DEADLINE):
+    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            timeout=timeout)
+    if check and result.returncode != 0:
+        raise Failure('%s failed (%d): %s' % (' '.join(args), result.returncode, result.stderr.strip()))
+    return result
+
+
+# ---- the X server and the window manager ----------------------------------------------------------------------
+
+class Display:
+    """Xvfb on a display number it picks itself, and openbox on it when `window_manager` is true."""
+
+    def __init__(self, work, window_manager, size=(1600, 1000)):
+        self.work = work
+        self.processes = []
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', '%dx%dx24' % size, '-nolisten', 'tcp'],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.processes.append(self.xvfb)
+        os.close(write_end)
+        number = b''
+        with os.fdopen(read_end, 'rb') as pipe:
+            while not number.endswith(b'\n'):
+                chunk = pipe.read(1)
+                if not chunk:
+                    raise Failure('Xvfb ended before it named its display')
+                number += chunk
+        self.name = ':' + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.env.pop('WAYLAND_DISPLAY', None)
+        self.window_manager = window_manager
+        if window_manager:
+            ready = os.path.join(work, 'openbox-ready')
+            home = os.path.join(work, 'openbox-home')
+            os.makedirs(home, exist_ok=True)
+            wm_env = dict(self.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
+            self.processes.append(subprocess.Popen(
+                ['openbox', '--sm-disable', '--startup', 'touch ' + ready], env=wm_env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+            wait_for('the window manager', lambda: os.path.exists(ready))
+
+    def xdotool(self, *args, check=True):
+        return run(['xdotool'] + [str(a) for a in args], env=self.env, check=check)
+
+    def close(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+
+    # ---- windows ----
+
+    def geometry(self, wid):
+        """(x, y, width, height) of a window's inside on the root window, or None once it is gone."""
+        result = run(['xwininfo', '-id', str(wid)], env=self.env, check=False)
+        if result.returncode != 0:
+            return None
+        values = {}
+        for line in result.stdout.splitlines():
+            key, _, value = line.strip().partition(':')
+            values[key] = value.strip()
+        try:
+            return (int(values['Absolute upper-left X']), int(values['Absolute upper-left Y']),
+                    int(values['Width']), int(values['Height']))
+        except (KeyError, ValueError):
+            return None
+
+    def active_window(self):
+        """The window with the keyboard: the window manager's active window, or the X input focus without one."""
+        result = self.xdotool('getactivewindow' if self.window_manager else 'getwindowfocus', check=False)
+        return int(result.stdout.strip()) if result.returncode == 0 and result.stdout.strip() else None
+
+    def give_keyboard(self, wid):
+        """Activates a window as a click on its frame would (through the window manager where there is one)."""
+        self.xdotool('windowactivate' if self.window_manager else 'windowfocus', '--sync', wid, check=False)
+        return self.active_window() == wid
+
+    # ---- input ----
+
+    def key(self, *combos):
+        self.xdotool('key', '--delay', 40, *combos)
+
+    def type(self, text):
+        self.xdotool('type', '--delay', 40, text)
+
+    def move(self, x, y):
+        self.xdotool('mousemove', int(x), int(y))
+
+    def click(self, x, y, button=1):
+        self.move(x, y)
+        self.xdotool('click', button)
+
+    def press(self, x, y):
+        self.move(x, y)
+        self.xdotool('mousedown', 1)
+
+    def release(self):
+        self.xdotool('mouseup', 1)
+
+    def drag_through(self, points, steps=8):
+        """Moves the held pointer along straight lines through `points`, a few pixels per motion event."""
+        for (x0, y0), (x1, y1) in zip(points, points[1:]):
+            for i in range(1, steps + 1):
+                self.move(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps)
+                time.sleep(0.02)  # pacing of the motion events, as a hand gives them
+
+    # ---- the screen ----
+
+    def shot(self, box=None):
+        """The screen, or the box (x, y, w, h) of it, as an Image."""
+        args = ['import', '-window', 'root']
+        if box:
+            x, y, w, h = (int(v) for v in box)
+            args += ['-crop', '%dx%d+%d+%d' % (w, h, x, y), '+repage']
+        args += ['-depth', '8', 'ppm:-']
+        data = subprocess.run(args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              check=True, timeout=DEADLINE).stdout
+        image = Image.from_ppm(data)
+        image.x0, image.y0 = (int(box[0]), int(box[1])) if box else (0, 0)
+        return image
+
+    def save_shot(self, path):
+        subprocess.run(['import', '-window', 'root', path], env=self.env, check=False, timeout=DEADLINE)
+
+
+class Image:
+    """RGB pixels of a part of the screen; coordinates are the screen's."""
+
+    def __init__(self, width, height, pixels):
+        self.width, self.height, self.pixels = width, height, pixels
+        self.x0 = self.y0 = 0
+
+    @staticmethod
+    def from_ppm(data):
+        fields = []
+        pos = 0
+        while len(fields) < 4:
+            while data[pos:pos + 1].isspace():
+                pos += 1
+            if data[pos:pos + 1] == b'#':
+                pos = data.index(b'\n', pos) + 1
+                continue
+            end = pos
+            while not data[end:end + 1].isspace():
+                end += 1
+            fields.append(data[pos:end])
+            pos = end
+        pos += 1
+        if fields[0] != b'P6':
+            raise Failure('import gave no PPM picture')
+        width, height = int(fields[1]), int(fields[2])
+        return Image(width, height, data[pos:pos + width * height * 3])
+
+    def pixel(self, x, y):
+        i = ((y - self.y0) * self.width + (x - self.x0)) * 3
+        return tuple(self.pixels[i:i + 3])
+
+    def contains(self, x, y):
+        return self.x0 <= x < self.x0 + self.width and self.y0 <= y < self.y0 + self.height
+
+    def box(self, matches, region=None, step=1):
+        """The bounding box (x, y, w, h) of the pixels for which `matches(rgb)` holds, or None."""
+        x0, y0, w, h = region or (self.x0, self.y0, self.width, self.height)
+        xs = range(max(x0, self.x0), min(x0 + w, self.x0 + self.width), step)
+        left = top = 1 << 30
+        right = bottom = -1
+        pixels, width = self.pixels, self.width
+        for y in range(max(y0, self.y0), min(y0 + h, self.y0 + self.height), step):
+            row = (y - self.y0) * width
+            for x in xs:
+                i = (row + x - self.x0) * 3
+                if matches(pixels[i], pixels[i + 1], pixels[i + 2]):
+                    left, right = min(left, x), max(right, x)
+                    top, bottom = min(top, y), max(bottom, y)
+        if right < 0:
+            return None
+        return left, top, right - left + 1, bottom - top + 1
+
+    def count(self, matches, region=None, step=1):
+        x0, y0, w, h = region or (self.x0, self.y0, self.width, self.height)
+        n = 0
+        for y in range(max(y0, self.y0), min(y0 + h, self.y0 + self.height), step):
+            for x in range(max(x0, self.x0), min(x0 + w, self.x0 + self.width), step):
+                if matches(*self.pixel(x, y)):
+                    n += 1
+        return n
+
+
+def near(colour, tolerance=24):
+    cr, cg, cb = colour
+    return lambda r, g, b: abs(r - cr) <= tolerance and abs(g - cg) <= tolerance and abs(b - cb) <= tolerance
+
+
+def centre(box):
+    x, y, w, h = box
+    return x + w // 2, y + h // 2
+
+
+def inside(box, margin):
+    x, y, w, h = box
+    return x + margin, y + margin, w - 2 * margin, h - 2 * margin
+
+
+# ---- the program ---------------------------------------------------------------------------------------------
+
+class App:
+    """One run of the program on a display, in the test's private home."""
+
+    def __init__(self, binary, display, home, args=(), log_name='app'):
+        self.binary, self.display, self.home = binary, display, home
+        self.env = app_environment(display, home)
+        self.log_path = os.path.join(home, '%s.log' % log_name)
+        self.log = open(self.log_path, 'a')
+        self.process = subprocess.Popen([binary] + list(args), env=self.env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.pid = self.process.pid
+
+    def launch(self, *args, timeout=DEADLINE):
+        """A later launch of the program with `args` (it hands them to this one); its exit status."""
+        return subprocess.run([self.binary] + list(args), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                              timeout=timeout).returncode
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def windows(self):
+        """The program's shown windows as {id: (name, geometry)}."""
+        if not self.alive():
+            raise Failure('the program ended (status %s); its output:\n%s' % (self.process.returncode, self.output()))
+        found = self.display.xdotool('search', '--onlyvisible', '--pid', self.pid, check=False).stdout.split()
+        windows = {}
+        for wid in (int(w) for w in found):
+            name = self.display.xdotool('getwindowname', wid, check=False).stdout.strip()
+            box = self.display.geometry(wid)
+            if box and box[2] > 1 and box[3] > 1:
+                windows[wid] = (name, box)
+        return windows
+
+    def window_named(self, text):
+        return wait_for('a window named "%s"' % text,
+                        lambda: next((w for w, (name, _) in self.windows().items() if text in name), None))
+
+    def new_window(self, before, what, where=None):
+        """A shown window that was not among `before`, and for which `where(name, box)` holds."""
+        def found():
+            for wid, (name, box) in self.windows().items():
+                if wid not in before and (where is None or where(name, box)):
+                    return wid
+            return None
+        return wait_for(what, found)
+
+    def wait_gone(self, wid, what):
+        wait_for(what, lambda: wid not in self.windows())
+
+    def wait_exit(self, timeout=DEADLINE, what='the program to end'):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure('timed out waiting for ' + what)
+
+    def stop(self):
+        """Ends the program if it still runs; while a failure unwinds, the screen is kept first."""
+        if sys.exc_info()[0] is not None and self.alive():
+            self.display.save_shot(os.path.join(self.home, 'failure-%d.png' % self.pid))
+        if self.alive():
+            self.process.send_signal(signal.SIGKILL)
+            self.process.wait()
+        self.log.close()
+
+    def output(self):
+        self.log.flush()
+        with open(self.log_path, errors='replace') as f:
+            return f.read()
+
+
+def app_environment(display, home):
+    env = dict(display.env)
+    for name in ('HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR'):
+        env[name] = os.path.join(home, name.lower())
+        os.makedirs(env[name], mode=0o700, exist_ok=True)
+    # The desktop's opener (revealing an exported file) only notes what it was asked to open.
+    tools = os.path.join(home, 'bin')
+    os.makedirs(tools, exist_ok=True)
+    opener = os.path.join(tools, 'xdg-open')
+    with open(opener, 'w') as f:
+        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % os.path.join(home, 'opened.txt'))
+    os.chmod(opener, 0o755)
+    env['PATH'] = tools + os.pathsep + env.get('PATH', '/usr/bin:/bin')
+    env.pop('DBUS_SESSION_BUS_ADDRESS', None)
+    env.update(QT_QPA_PLATFORM='xcb', APP_CENTER_DISABLE='All', SDL_AUDIODRIVER='dummy', LC_ALL='C.UTF-8')
+    for name in ('QT_QPA_PLATFORMTHEME', 'QT_STYLE_OVERRIDE', 'QT_SCALE_FACTOR', 'SESSION_MANAGER'):
+        env.pop(name, None)
+    return env
+
+
+# ---- saved files ---------------------------------------------------------------------------------------------
+
+def read_archive(path):
+    """The objects of a saved document, each a dict with its class name under '$class' and references resolved
+    lazily through `resolve`."""
+    with open(path, 'rb') as f:
+        archive = plistlib.load(f)
+    objects = archive['$objects']
+
+    def resolve(value):
+        return objects[value.data] if isinstance(value, plistlib.UID) else value
+
+    found = []
+    for o in objects:
+        if isinstance(o, dict) and '$class' in o:
+            found.append(dict(o, **{'$class': resolve(o['$class'])['$classname']}))
+    return found, resolve
+
+
+def probe(path):
+    """ffprobe's view of a media file: (format name, codec, width, height, duration in seconds), or None."""
+    result = subprocess.run(['ffprobe', '-v', 'error', '-select_streams', 'v:0', '-count_packets',
+                             '-show_entries', 'format=format_name,duration:stream=codec_name,width,height,nb_read_packets',
+                             '-of', 'default=noprint_wrappers=1', path],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=DEADLINE)
+    if result.returncode != 0:
+        return None
+    values = dict(line.split('=', 1) for line in result.stdout.splitlines() if '=' in line)
+    try:
+        return {'format': values['format_name'], 'codec': values['codec_name'], 'width': int(values['width']),
+                'height': int(values['height']), 'duration': float(values.get('duration', 'nan')),
+                'frames': int(values.get('nb_read_packets', 0))}
+    except (KeyError, ValueError):
+        return None
+
+
+def media_complete(path, kind):
+    """ffprobe's view of a finished export (a GIF ends with its trailer byte), or None while it is written."""
+    if kind == 'gif':
+        try:
+            with open(path, 'rb') as f:
+                f.seek(-1, os.SEEK_END)
+                if f.read(1) != b';':
+                    return None
+        except OSError:
+            return None
+    return probe(path)
+
+
+def last_frame(path, work):
+    """The last frame of a video as an Image (decoded by ffmpeg)."""
+    out = os.path.join(work, os.path.basename(path) + '.last.ppm')
+    subprocess.run(['ffmpeg', '-v', 'error', '-y', '-sseof', '-0.5', '-i', path, '-update', '1', '-frames:v', '100',
+                    out], check=True, timeout=DEADLINE, stdout=subprocess.DEVNULL)
+    with open(out, 'rb') as f:
+        return Image.from_ppm(f.read())
+
+
+def frame_at(path, seconds, work):
+    out = os.path.join(work, os.path.basename(path) + '.%g.ppm' % seconds)
+    subprocess.run(['ffmpeg', '-v', 'error', '-y', '-ss', str(seconds), '-i', path, '-frames:v', '1', out],
+                   check=True, timeout=DEADLINE, stdout=subprocess.DEVNULL)
+    with open(out, 'rb') as f:
+        return Image.from_ppm(f.read())
+
+
+class Workdir:
+    def __init__(self, prefix):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+        self.keep = bool(os.environ.get('FABLEMARK_E2E_KEEP'))
+
+    def close(self, failed):
+        if failed or self.keep:
+            print('kept the run\'s files in', self.path, file=sys.stderr)
+        else:
+            shutil.rmtree(self.path, ignore_errors=True)

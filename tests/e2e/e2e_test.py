@@ -1,0 +1,588 @@
+#!/usr/bin/env python3
+"""The program driven as a user drives it, on a private X server with real X input, its results read from saved
+files, exported media and screenshots.
+
+Usage: e2e_test.py <fablemark> [--no-window-manager] [--only NAME[,NAME...]]
+
+Flows:
+  editing     a new document; a rectangle and a text layer drawn; an inspector edit undone and redone; a second
+              screen; a tap event made at the canvas's event button; a spring set in the curve popover; the
+              preview played and tapped; MP4 and GIF recordings; Save As, quit, reopen; a damaged file handed to
+              the running program.
+  detached    a recording with the preview in a window of its own lasts until the user stops it.
+  startup     later launches while the first one shows a start-up alert hand their files over to it.
+"""
+import argparse
+import os
+import shutil
+import sys
+import traceback
+
+from e2e_support import (App, Display, Failure, Workdir, centre, frame_at, last_frame, media_complete, near,
+                         read_archive, wait_for)
+
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app', 'Smoke.fmd')  # a valid document
+GREEN_BORDER = (40, 205, 65)      # the current screen's border on the canvas
+CONNECTOR_BLUE = (47, 151, 255)   # the event button
+LINK_TARGET = (204, 228, 255)     # a screen under the link drag
+SELECTED_ROW = (48, 140, 198)     # a selected table row
+TIMELINE_BAR = (15, 135, 255)     # a selected animation bar
+PLAYBACK_TOOLBAR = 41             # the preview panel's toolbar strip above the preview
+SCREEN_SIDE = 300                 # a new screen's width and height
+
+
+def log(*args):
+    print(*args, flush=True)
+
+
+def dark(r, g, b):
+    return r + g + b < 300
+
+
+class DocumentWindow:
+    """The document window of a running program and the parts of it found on screen."""
+
+    def __init__(self, app, title):
+        self.app, self.x = app, app.display
+        self.wid = app.window_named(title)
+        self.activate()
+        # The preview's panel: the program's other window at start, over the document window's right side.
+        self.panel = self.app.new_window({self.wid}, 'the preview panel',
+                                         lambda name, box: box[0] > self.box()[0] + self.box()[2] // 2)
+
+    def box(self):
+        return wait_for('the document window\'s geometry', lambda: self.x.geometry(self.wid))
+
+    def shot(self):
+        return self.x.shot(self.box())
+
+    def preview_box(self, panel=None):
+        px, py, pw, ph = wait_for('the preview\'s geometry', lambda: self.x.geometry(panel or self.panel))
+        return px, py + PLAYBACK_TOOLBAR, pw, ph - PLAYBACK_TOOLBAR
+
+    def canvas_region(self):
+        x, y, w, h = self.box()
+        return x + 240, y + 60, w - 240, h - 60
+
+    def activate(self):
+        wait_for('the document window to take the keyboard',
+                 lambda: self.x.active_window() == self.wid or self.x.give_keyboard(self.wid))
+
+    # ---- menus ----
+
+    def menu(self, mnemonic, *keys):
+        """Opens a menu of the menu bar with Alt and its letter and walks it with `keys`."""
+        before = set(self.app.windows())
+        self.x.key('alt+' + mnemonic)
+        popup = self.app.new_window(before, 'the menu opened by Alt+' + mnemonic)
+        self.x.key(*keys)
+        self.app.wait_gone(popup, 'the menu to close')
+
+    def export_menu(self, *keys):
+        """Opens the toolbar's Export menu (the toolbar's right-most item) and walks it with `keys`."""
+        x, y, w, h = self.box()
+        strip = (x + w - 70, y, 65, 110)  # the menu bar is empty there: the first thing down is the item
+
+        def item():
+            image = self.x.shot(strip)
+            top = image.box(dark)
+            return top and image.box(dark, region=(strip[0], top[1], strip[2], 20))
+        item = wait_for('the Export toolbar item', item)
+        before = set(self.app.windows())
+        self.x.click(*centre(item))
+        popup = self.app.new_window(before, 'the Export menu')
+        self.x.key(*keys)
+        self.app.wait_gone(popup, 'the Export menu to close')
+
+    def quit(self, from_menu=False):
+        """Ctrl+Q, or File > Quit (the menu's last item): the program ends with status 0."""
+        self.activate()
+        if from_menu:
+            self.x.key('alt+f')
+            self.app.new_window({self.wid, self.panel}, 'the File menu')
+            self.x.key('Up', 'Return')
+        else:
+            self.x.key('ctrl+q')
+        status = self.app.wait_exit()
+        if status != 0:
+            raise Failure('quit ended with status %d' % status)
+
+    # ---- the canvas ----
+
+    def draw_rectangle(self, screen):
+        """Insert > Rectangle, dragged over the screen's upper left quarter; the new layer's fill."""
+        self.menu('i', 'Return')
+        start = (screen[0] + screen[2] // 8, screen[1] + screen[3] // 8)
+        end = (screen[0] + screen[2] * 3 // 8, screen[1] + screen[3] * 3 // 8)
+        self.x.press(*start)
+        self.x.drag_through([start, end])
+        fill = wait_for('the rectangle to follow the drag', lambda: drawn_fill(self.x, start, end))
+        self.x.release()
+        rectangle = wait_for('the rectangle', lambda: self.shot().box(near(fill, 6), region=screen))
+        log('rectangle drawn: fill', fill, 'on screen at', rectangle)
+        return fill
+
+    def make_current(self, screen):
+        """Clicks a screen's empty lower right corner, and waits for its green border."""
+        self.activate()
+        self.x.click(screen[0] + screen[2] * 7 // 8, screen[1] + screen[3] * 7 // 8)
+        wait_for('the screen to be current', lambda: (lambda b: b and abs(b[0] - screen[0]) < 10)(
+            self.current_screen()))
+
+    def current_screen(self):
+        """The box of the current screen (its green border) on the canvas, or None."""
+        image = self.x.shot(self.canvas_region())
+        green = near(GREEN_BORDER, 30)
+        columns = {}
+        for x in range(image.x0, image.x0 + image.width):
+            n = 0
+            for y in range(image.y0, image.y0 + image.height, 2):
+                if green(*image.pixel(x, y)):
+                    n += 1
+            if n >= 15:
+                columns[x] = n
+        if not columns:
+            return None
+        left, right = min(columns), max(columns)
+        ys = [y for y in range(image.y0, image.y0 + image.height) if green(*image.pixel(left, y))]
+        return left, min(ys), right - left + 1, max(ys) - min(ys) + 1
+
+    def screens(self):
+        """The boxes of the screens side by side on the canvas, left to right: the white runs, as wide as the
+        current screen, along the line through its middle (where the flows put no layers)."""
+        current = self.current_screen()
+        if not current:
+            return None
+        cx, cy, cw, ch = self.canvas_region()
+        y = current[1] + current[3] // 2
+        row = self.x.shot((cx, y, cw, 1))
+        white = near((255, 255, 255), 0)
+        runs, start = [], None
+        for x in range(cx, cx + cw + 1):
+            if x < cx + cw and white(*row.pixel(x, y)):
+                start = x if start is None else start
+            elif start is not None:
+                if x - start >= (current[2] - 8) * 0.9:
+                    runs.append((start, current[1] + 4, x - start, current[3] - 8))
+                start = None
+        return runs
+
+    def settled_screens(self, what, count=2):
+        """The screens once the canvas has stopped moving (the same boxes twice running)."""
+        seen = []
+
+        def settled():
+            seen.append(self.screens())
+            return seen[-1] if len(seen[-1] or []) == count and seen[-2:] == [seen[-1]] * 2 else None
+        return wait_for(what, settled)
+
+    def covered_by_preview(self, box):
+        px, py, pw, ph = self.x.geometry(self.panel)
+        x, y, w, h = box
+        return x < px + pw and px < x + w and y < py + ph and py < y + h
+
+    def inspector_top(self):
+        """The top of the inspector's white panel below the toolbar and the align bar."""
+        x, y, w, h = self.box()
+        column = self.x.shot((x + 220, y, 1, 300))
+        white = near((255, 255, 255), 0)
+        return next(yy for yy in range(y, y + 300) if white(*column.pixel(x + 220, yy)))
+
+    def set_field(self, row, value):
+        """Types `value` into the inspector's number field in `row` (0: X and Y, 1: W and H), left column."""
+        x, _, _, _ = self.box()
+        self.x.click(x + 45, self.inspector_top() + 9 + 28 * row)
+        self.x.key('ctrl+a')
+        self.x.type(str(value))
+        self.x.key('Return')
+
+
+# ---- the flows -------------------------------------------------------------------------------------------
+
+def editing_flow(binary, display, work):
+    home = os.path.join(work, 'home')
+    saved = os.path.join(work, 'Proto.fmd')
+    app = App(binary, display, home)
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        log('a new document: window', doc.box())
+
+        # A rectangle drawn with the mouse on the first screen.
+        first = wait_for('the first screen on the canvas', doc.current_screen)
+        fill = doc.draw_rectangle(first)
+
+        # A text layer typed in place.
+        doc.menu('i', 'Down', 'Down', 'Down', 'Return')  # Insert > Text
+        text_at = (first[0] + first[2] // 6, first[1] + first[3] * 3 // 4)
+        around = (text_at[0] - 10, text_at[1] - 30, 90, 60)
+        x.click(*text_at)
+        x.type('Hello')
+        wait_for('the typed text on the canvas', lambda: x.shot(around).count(dark) > 30)
+        x.key('Escape')
+
+        # A second screen, then View > Zoom to Fit: both screens in view, clear of the attached preview.
+        x.key('ctrl+shift+n')
+        wait_for('the second screen', lambda: (lambda b: b and b != first)(doc.current_screen()))
+        x.key('ctrl+1')
+        first, second = doc.settled_screens('both screens in view')
+        if doc.covered_by_preview(second):
+            raise Failure('Zoom to Fit puts the second screen %s under the preview' % (second,))
+        scale = second[2] / SCREEN_SIDE
+        log('screens at', first, second)
+
+        def rectangle_in(screen):
+            return doc.shot().box(near(fill, 6), region=screen)
+
+        # The rectangle copied onto the second screen and moved there in the inspector: undo and redo it.
+        on_first = wait_for('the rectangle on the first screen', lambda: rectangle_in(first))
+        x.click(*centre(on_first))
+        x.key('ctrl+c')
+        doc.make_current(second)
+        x.key('ctrl+v')
+        pasted = wait_for('the pasted rectangle', lambda: rectangle_in(second))
+        doc.set_field(0, 180)  # X
+        moved = wait_for('the inspector\'s move', lambda: (lambda b: b if b and b[0] > pasted[0] + 100 * scale
+                                                             else None)(rectangle_in(second)))
+        x.click(second[0] + second[2] // 2, second[1] + second[3] + 40)  # off the field, onto the canvas
+        x.key('ctrl+z')
+        wait_for('undo to put it back', lambda: (lambda b: b and abs(b[0] - pasted[0]) <= 2)(rectangle_in(second)))
+        x.key('ctrl+shift+z')
+        wait_for('redo to move it again', lambda: (lambda b: b and abs(b[0] - moved[0]) <= 2)(rectangle_in(second)))
+        log('inspector edit, undo and redo seen on the canvas')
+
+        # A tap event: the first screen's rectangle, its event button, "Tap", dragged onto the second screen.
+        on_first = rectangle_in(first)
+        x.click(*centre(on_first))
+        button_region = (on_first[0] + on_first[2], on_first[1] - 10, 50, on_first[3] + 20)
+        button = wait_for('the event button', lambda: doc.shot().box(near(CONNECTOR_BLUE, 40), region=button_region))
+        before = set(app.windows())
+        x.click(*centre(button))
+        picker = app.new_window(before, 'the trigger picker')
+        px, py, pw, ph = display.geometry(picker)
+        tap_row = (px + pw // 4, py + 27)
+        x.press(*tap_row)
+        target = centre(second)
+        x.drag_through([tap_row, (tap_row[0] + 20, tap_row[1] + 20), target])
+        corner = (second[0] + 10, second[1] + second[3] - 10)  # clear of the line's head and label
+        wait_for('the second screen to light up under the drag',
+                 lambda: near(LINK_TARGET, 20)(*x.shot((corner[0], corner[1], 1, 1)).pixel(*corner)))
+        x.release()
+        app.wait_gone(picker, 'the trigger picker to close')
+
+        # The curve popover: the event's arrow selected, its bar in the timeline, Spring picked.
+        x.key('ctrl+shift+a')
+        gap_x = (first[0] + first[2] + second[0]) // 2
+        above = (gap_x, first[1] - 80, 1, 78)
+        line = wait_for('the event\'s arrow', lambda: x.shot(above).box(dark))
+        x.click(gap_x, line[1] + line[3] - 1)
+        dx, dy, dw, dh = doc.box()
+        timeline = (dx + 240, dy + dh // 2, dw - 240, dh // 2)
+        bar = wait_for('the animation bar in the timeline', lambda: x.shot(timeline).box(near(TIMELINE_BAR, 20)))
+        before = set(app.windows())
+        x.click(bar[0] + bar[2] // 4, bar[1] + bar[3] // 2)
+        popover = app.new_window(before, 'the curve popover')
+        selected = wait_for('the curve\'s row', lambda: x.shot(display.geometry(popover)).box(near(SELECTED_ROW, 10)))
+        x.click(selected[0] + selected[2] // 2, selected[1] + selected[3] // 2 + 4 * selected[3])  # "Spring"
+        wait_for('Spring to be picked', lambda: (lambda b: b and b[1] > selected[1] + 3 * selected[3])(
+            x.shot(display.geometry(popover)).box(near(SELECTED_ROW, 10))))
+        x.key('Escape')
+        app.wait_gone(popover, 'the curve popover to close')
+        first, second = doc.settled_screens('the screens above the timeline')
+
+        # The preview played from the start and tapped: after the transition it shows the second screen.
+        doc.make_current(first)
+        x.key('ctrl+r')
+        tap_and_see_second_screen(doc, fill)
+        log('the preview went to the second screen')
+
+        # Recordings: Export > Record Video, then Export > Record Animated Gif.
+        for name, keys, kind in (('Run.mp4', ('Up', 'Return'), 'mp4'), ('Run.gif', ('Up', 'Up', 'Return'), 'gif')):
+            doc.make_current(first)  # recording plays from the current screen
+            before = set(app.windows())
+            doc.export_menu(*keys)
+            wait_for('the recording to restart the preview', lambda: preview_position(doc, fill) == 'left')
+            tap_and_see_second_screen(doc, fill)
+            x.key('ctrl+shift+e')  # Prototype > Record stops it
+            export_recording(app, before, os.path.join(work, name), kind)
+            check_transition_recorded(os.path.join(work, name), fill)
+
+        # Save As, quit, reopen.
+        doc.activate()
+        before = set(app.windows())
+        x.key('ctrl+shift+s')
+        panel = app.new_window(before, 'the Save As panel')
+        x.key('ctrl+a')
+        x.type(saved)
+        x.key('Return')
+        app.wait_gone(panel, 'the Save As panel to close')
+        wait_for('the saved file', lambda: os.path.exists(saved) and os.path.getsize(saved) > 0)
+        app.window_named('Proto')
+        doc.quit()
+    finally:
+        app.stop()
+
+    check_saved_document(saved)
+    log('saved document holds both screens, the event and the spring')
+
+    app = App(binary, display, home, [saved], log_name='reopened')
+    try:
+        doc = DocumentWindow(app, 'Proto')
+        wait_for('the reopened rectangle', lambda: doc.shot().box(near(fill, 6), region=doc.canvas_region()))
+        damaged_file_handed_over(app, doc, work)
+        doc.quit(from_menu=True)
+    finally:
+        app.stop()
+
+
+def drawn_fill(x, start, end):
+    """The fill of a layer being drawn from `start`, once it reaches within a few points of `end`."""
+    image = x.shot((start[0], start[1], end[0] - start[0] + 1, end[1] - start[1] + 1))
+    fill = image.pixel(start[0] + 6, start[1] + 6)
+    if max(fill) - min(fill) < 60:  # new layers get a saturated colour
+        return None
+    box = image.box(near(fill, 6))
+    reached = box and box[0] + box[2] >= end[0] - 12 and box[1] + box[3] >= end[1] - 12
+    return fill if reached else None
+
+
+def preview_position(doc, fill, panel=None):
+    """Where the rectangle is in the preview: 'left' on the first screen, 'right' on the second, None between."""
+    box = doc.preview_box(panel)
+    found = doc.x.shot(box).box(near(fill, 6), step=2)
+    if not found:
+        return None
+    middle = (found[0] + found[2] / 2 - box[0]) / box[2]
+    return 'left' if middle < 0.35 else 'right' if middle > 0.65 else None
+
+
+def tap_and_see_second_screen(doc, fill, panel=None):
+    box = doc.preview_box(panel)
+    wait_for('the first screen in the preview', lambda: preview_position(doc, fill, panel) == 'left')
+    found = doc.x.shot(box).box(near(fill, 6))
+    doc.x.click(*centre(found))
+    wait_for('the second screen in the preview', lambda: preview_position(doc, fill, panel) == 'right')
+
+
+def export_recording(app, before, path, kind):
+    """The export sheet that stopping a recording opened: Export, the file named in the save panel, the finished
+    file as ffprobe reads it, the sheet closed."""
+    x = app.display
+    sheet = app.new_window(before, 'the export sheet')
+    wait_for('the export sheet to take the keyboard', lambda: x.active_window() == sheet or x.give_keyboard(sheet))
+    x.key('Return')  # Export, the sheet's default button
+    panel = app.new_window(set(before) | {sheet}, 'the export\'s save panel')
+    x.key('ctrl+a')
+    x.type(path)
+    x.key('Return')
+    app.wait_gone(panel, 'the save panel to close')
+    media = wait_for('the exported %s' % kind, lambda: media_complete(path, kind))
+    log('exported', os.path.basename(path), media)
+    expected = {'mp4': ('mp4', 'h264'), 'gif': ('gif', 'gif')}[kind]
+    if expected[0] not in media['format'] or media['codec'] != expected[1]:
+        raise Failure('%s is %s/%s, not %s/%s' % (path, media['format'], media['codec'], *expected))
+    if media['frames'] < 10 or media['width'] < 100:
+        raise Failure('%s is too short or too small: %s' % (path, media))
+    wait_for('the export sheet to close', lambda: sheet not in app.windows() or close_sheet(x, sheet))
+    return media
+
+
+def check_transition_recorded(path, fill):
+    """The recording starts on the first screen and ends on the second: the rectangle moves from left to right."""
+    work = os.path.dirname(path)
+    for image, side in ((frame_at(path, 0, work), 'left'), (last_frame(path, work), 'right')):
+        found = image.box(near(fill, 16), step=2)
+        middle = found and (found[0] + found[2] / 2) / image.width
+        if not found or (middle < 0.5) != (side == 'left'):
+            raise Failure('%s: the rectangle is not on the %s in the frame (%s)' % (path, side, found))
+
+
+def close_sheet(x, sheet):
+    x.give_keyboard(sheet)
+    x.key('Escape')  # the sheet's Close
+    return False
+
+
+def check_saved_document(path):
+    """The saved file as python's plistlib reads it: both screens, the text, the moved copy, the tap event onto
+    the second screen and its spring."""
+    objects, resolve = read_archive(path)
+    names = sorted(resolve(o['name']) for o in objects if o['$class'] == 'FMScreen')
+    if names != ['Artboard 1', 'Artboard 2']:
+        raise Failure('the saved screens are %s' % names)
+    texts = [resolve(o['text']) for o in objects if o['$class'] == 'FMLayer' and 'text' in o]
+    if texts != ['Hello']:
+        raise Failure('the saved text layers are %s' % texts)
+    moved = [o for o in objects if o['$class'] == 'FMLayer' and o.get('position.x', 0) > 150 and 'text' not in o]
+    if len(moved) != 1:
+        raise Failure('the moved copy is not saved')
+    events = [o for o in objects if o['$class'] == 'FMEvent']
+    taps = [e for e in events if e['type'] == 0 and resolve(resolve(e['action']).get('name')) == 'Artboard 2'
+            and resolve(resolve(e['dependent']).get('name')) == 'Layer']
+    curves = [o['type'] for o in objects if o['$class'] == 'FMAnimationCurve']
+    if (len(taps), len(events), curves) != (1, 1, [5]):
+        raise Failure('the saved events are %s and the curves %s' % (events, curves))
+
+
+def damaged_file_handed_over(app, doc, work, times=3):
+    """A damaged file handed to the running program (a second launch, as a file manager does): it says so in an
+    alert and goes on after OK. Handed over a few times, as a fault there may not show every time."""
+    damaged = os.path.join(work, 'Damaged.fmd')
+    with open(damaged, 'wb') as f:
+        f.write(b'bplist00' + bytes(range(256)) * 4)
+    display = doc.x
+    for _ in range(times):
+        before = set(app.windows())
+        status = app.launch(damaged)
+        if status != 0:
+            raise Failure('the launch handing over a damaged file ended with status %d' % status)
+        alert = app.new_window(before, 'the alert about the damaged file')
+        wait_for('the alert to take the keyboard', lambda: display.give_keyboard(alert))
+        display.key('Return')
+        app.wait_gone(alert, 'the alert to close')
+        wait_for('the document window after the alert', lambda: doc.wid in app.windows())
+    log('the damaged file was refused and the program goes on')
+
+
+# ---- a detached preview ----------------------------------------------------------------------------------
+
+def detached_flow(binary, display, work):
+    """A recording started from Export > Record Video or Prototype > Record with the preview in its own window
+    records until the user stops it with the preview's Record button."""
+    home = os.path.join(work, 'home-detached')
+    app = App(binary, display, home)
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        fill = doc.draw_rectangle(wait_for('the first screen on the canvas', doc.current_screen))
+
+        # Prototype > Side by Side puts the preview into a window of its own beside the document window.
+        before = set(app.windows())
+        doc.menu('p', 'Down', 'Down', 'Return')
+        window = app.new_window(before, 'the detached preview')
+        wait_for('the rectangle in the detached preview', lambda: preview_position(doc, fill, window) == 'left')
+
+        starts = (('Export > Record Video', lambda: doc.export_menu('Up', 'Return')),
+                  ('Prototype > Record', lambda: x.key('ctrl+shift+e')))
+        for number, (how, start) in enumerate(starts):
+            doc.activate()
+            before = set(app.windows()) | {window}
+            start()
+            # The preview window comes forward for the recording and takes the keyboard; the document window's
+            # losing it must not stop the recording (which would open the export sheet).
+            opened = lambda: [w for w in app.windows() if w not in before]
+            wait_for('the detached preview to take the keyboard', lambda: x.active_window() == window or opened())
+            if opened():
+                raise Failure('%s: the recording stopped at once and a window opened' % how)
+            # The user plays the prototype (a tap, the same screen: the rectangle has no event) while the record
+            # button blinks (4 changes a second): two changes seen after the preview took the keyboard mean the
+            # program has handled the document window's deactivation meanwhile.
+            x.click(*centre(x.shot(doc.preview_box(window)).box(near(fill, 6))))
+            record = (lambda b: (b[0] + b[2] - 90, b[1], 90, PLAYBACK_TOOLBAR))(x.geometry(window))
+            seen = []
+
+            def blinked_or_stopped():
+                red = x.shot(record).count(near((220, 40, 40), 30))
+                if not seen or seen[-1] != red:
+                    seen.append(red)
+                return len(seen) >= 3 or opened()
+            wait_for('the record button to blink', blinked_or_stopped, interval=0.05)
+            if opened():
+                raise Failure('%s: the recording stopped by itself and a window opened' % how)
+            # The preview window's Record button stops it; the sheet opens on the document window.
+            x.click(*centre(record))
+            media = export_recording(app, before, os.path.join(work, 'Detached-%d.mp4' % number), 'mp4')
+            if media['duration'] < 0.25:  # at least the blinks seen
+                raise Failure('%s: the recording lasted %.2f s' % (how, media['duration']))
+            wait_for('the preview window back after the sheet', lambda: window in app.windows())
+        doc.quit()
+    finally:
+        app.stop()
+
+
+# ---- start-up alerts and later launches ------------------------------------------------------------------
+
+def startup_flow(binary, display, work):
+    """Launches made while the first instance shows a start-up alert hand their files to it and end."""
+    home = os.path.join(work, 'home-startup')
+    damaged = os.path.join(work, 'Startup-Damaged.fmd')
+    with open(damaged, 'wb') as f:
+        f.write(b'not a document')
+    first = App(binary, display, home, [damaged])
+    later = []
+    try:
+        alert = wait_for('the start-up alert', lambda: next(iter(first.windows()), None))
+        for name in ('Later-A.fmd', 'Later-B.fmd'):
+            shutil.copyfile(FIXTURE, os.path.join(work, name))
+            later.append(App(binary, display, home, [os.path.join(work, name)], log_name='later'))
+        for launch in later:
+            status = launch.wait_exit(what='a later launch to hand its file over and end')
+            if status != 0:
+                raise Failure('a later launch ended with status %d:\n%s' % (status, launch.output()))
+        windows = first.windows()
+        if alert not in windows or '.fmd' in windows[alert][0]:
+            raise Failure('the start-up alert is not up while the later launches end: %s' % windows)
+        wait_for('the alert to take the keyboard', lambda: display.give_keyboard(alert))
+        display.key('Return')
+        first.wait_gone(alert, 'the start-up alert to close')
+        for name in ('Later-A', 'Later-B'):
+            first.window_named(name)
+        log('the later launches handed their files to the first instance')
+        display.key('ctrl+q')
+        wait_for('the program to quit', lambda: not first.alive() or quit_again(display))
+        if first.wait_exit() != 0:
+            raise Failure('quit ended with status %d' % first.process.returncode)
+    finally:
+        for app in [first] + later:
+            app.stop()
+
+
+def quit_again(display):
+    display.key('ctrl+q')
+    return False
+
+
+FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow}
+
+
+TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them
+
+
+def main():
+    missing = [tool for tool in TOOLS if not shutil.which(tool)]
+    if missing:
+        print('missing tools: %s (scripts/install-deps installs them)' % ', '.join(missing))
+        return 1
+    parser = argparse.ArgumentParser()
+    parser.add_argument('binary')
+    parser.add_argument('--no-window-manager', action='store_true')
+    parser.add_argument('--only', default=','.join(FLOWS))
+    options = parser.parse_args()
+    passed = failed = 0
+    for name in options.only.split(','):
+        work = Workdir('fablemark-e2e-%s-' % name)
+        display = Display(work.path, window_manager=not options.no_window_manager)
+        ok = False
+        try:
+            log('== %s (%s)' % (name, 'no window manager' if options.no_window_manager else 'openbox'))
+            FLOWS[name](options.binary, display, work.path)
+            ok = True
+        except Exception:
+            traceback.print_exc()
+            display.save_shot(os.path.join(work.path, 'failure.png'))
+            for log_name in ('app.log', 'reopened.log', 'later.log'):
+                for home in os.listdir(work.path):
+                    path = os.path.join(work.path, home, log_name)
+                    if os.path.isfile(path):
+                        print('--- %s ---\n%s' % (path, open(path, errors='replace').read()))
+        finally:
+            display.close()
+            work.close(failed=not ok)
+        passed, failed = passed + ok, failed + (not ok)
+        log('%s: %s' % (name, 'passed' if ok else 'FAILED'))
+    print('%d passed, %d failed' % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
