@@ -196,8 +196,8 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
         content_ = live->content_;
         liveEqual_ = live;
     }
-    // Start the chain in the background so that the canvas finds it ready.
-    mipmapImageAtLevel(1, {});
+    // The mipmap chain is made on the first request for a reduced level (drawing the picture small), not here:
+    // opening a document with many pictures would otherwise scale every one of them at once.
     return true;
 }
 
