@@ -75,6 +75,7 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
         return failed(error, readError("Document was created with a newer version of Fablemark",
                                        "Make sure you have the latest version of Fablemark"));
     const std::string rootClass = coder.classNameForKey("root");
+    FMImage::PicturesDecodedAhead pictures(coder);
     const Value root = coder.decodeObjectOfClasses("root", modelArchiveAllowedClasses());
     // Mipmap requests from here on wait behind every chain asked for while reading.
     FMImage::addRequestBarrier();
