@@ -1,18 +1,23 @@
 // The preview's frame: one tick (a step of a running 500-layer transition) and the draw of a 1170 x 2532 frame
 // with its read-back, against the 16.7 ms of a 60 Hz display (llvmpipe). And 1080p H.264 decoding with the upload
-// of each frame into its texture, against real time (30 frames a second).
+// of each frame into its texture, against real time (30 frames a second). Beside the frame, the same 500-layer
+// screen drawn by cairo on one thread at the same size, the software reference the frame is held to.
 #include <benchmark/benchmark.h>
+#include <cairo.h>
 #include <epoxy/gl.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/support/media_fixtures.h"
 #include "../tests/support/prototype_fixtures.h"
 #include "engine/Conversion.h"
+#include "engine/RenderSoftware.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/gl/GLContext.h"
 #include "platform/media/MediaPlayer.h"
@@ -114,6 +119,116 @@ void BM_PreviewFrame500Layers1170x2532(benchmark::State& state) {
     state.counters["budget_ms"] = 16.7;
 }
 BENCHMARK(BM_PreviewFrame500Layers1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The second screen of that prototype (its 450 layers at opacity 0.6 in 50 groups) drawn by cairo on one thread at
+// 1170 x 2532: each layer a rounded fill, a childless translucent layer filled with its opacity in the colour, a
+// translucent group through a pushed group.
+struct CairoScreen {
+    static void set(cairo_t* cr, uint32_t c, double opacity) {
+        cairo_set_source_rgba(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0,
+                              (c >> 24) / 255.0 * opacity);
+    }
+    static void layer(cairo_t* cr, const Layer* l) {
+        if (!(l->opacity > 0)) return;
+        cairo_save(cr);
+        cairo_translate(cr, l->x - l->width / 2, l->y - l->height / 2);
+        const bool children = l->kind == LAYER_BASIC && l->basic.first_child;
+        const bool group = children && l->opacity < 1 && l->parent;
+        if (group) cairo_push_group(cr);
+        if (l->background_color >> 24) {
+            const double w = l->width, h = l->height;
+            const double r = l->kind == LAYER_BASIC ? l->basic.corner_radius : 0;
+            if (r > 0) cairo_rounded_rectangle(cr, w, h, r);
+            else cairo_rectangle(cr, 0, 0, w, h);
+            set(cr, l->background_color, group || !l->parent ? 1 : l->opacity);
+            cairo_fill(cr);
+        }
+        if (children)
+            for (const Layer* c = l->basic.first_child; c; c = c->next) layer(cr, c);
+        if (group) {
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, l->opacity);
+        }
+        cairo_restore(cr);
+    }
+};
+
+void BM_PreviewSceneCairo1170x2532(benchmark::State& state) {
+    FMScreenPtr first;
+    FMEventPtr tap;
+    auto prototype = makePrototype(&first, &tap);
+    Delegate delegate(prototype);
+    const Layer* root = map_get_ptr<Layer>(&delegate.mappings.FMLayerToLayer, prototype->screens().back().get());
+    if (!root) {
+        state.SkipWithError("no runtime screen");
+        return;
+    }
+    int layers = 0;
+    for (const Layer* g = root->basic.first_child; g; g = g->next) {
+        ++layers;
+        for (const Layer* l = g->basic.first_child; l; l = l->next) ++layers;
+    }
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1170, 2532);
+    auto frame = [&] {
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_scale(cr, 3, 3);
+        cairo_translate(cr, root->width / 2 - root->x, root->height / 2 - root->y);
+        CairoScreen::layer(cr, root);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+    };
+    frame();
+    for (auto _ : state) frame();
+    cairo_surface_destroy(surface);
+    state.counters["layers"] = layers;
+}
+BENCHMARK(BM_PreviewSceneCairo1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same screen by cairo in horizontal bands, one thread a core: what a software path would take where the only
+// OpenGL is a software rasteriser.
+void BM_PreviewSceneCairoBands1170x2532(benchmark::State& state) {
+    FMScreenPtr first;
+    FMEventPtr tap;
+    auto prototype = makePrototype(&first, &tap);
+    Delegate delegate(prototype);
+    const Layer* root = map_get_ptr<Layer>(&delegate.mappings.FMLayerToLayer, prototype->screens().back().get());
+    if (!root) {
+        state.SkipWithError("no runtime screen");
+        return;
+    }
+    constexpr int kW = 1170, kH = 2532;
+    const int bands = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, kW);
+    std::vector<uint8_t> pixels(size_t(stride) * kH);
+    auto band = [&](int i) {
+        const int y0 = kH * i / bands, y1 = kH * (i + 1) / bands;
+        cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels.data() + size_t(y0) * size_t(stride),
+                                                                       CAIRO_FORMAT_ARGB32, kW, y1 - y0, stride);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_translate(cr, 0, -y0);
+        cairo_scale(cr, 3, 3);
+        cairo_translate(cr, root->width / 2 - root->x, root->height / 2 - root->y);
+        CairoScreen::layer(cr, root);
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+    };
+    auto frame = [&] {
+        std::vector<std::thread> threads;
+        for (int i = 1; i < bands; ++i) threads.emplace_back(band, i);
+        band(0);
+        for (auto& t : threads) t.join();
+    };
+    frame();
+    for (auto _ : state) frame();
+    state.counters["bands"] = bands;
+}
+BENCHMARK(BM_PreviewSceneCairoBands1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The read-back alone: one 1170 x 2532 RGBA frame out of a framebuffer.
 void BM_ReadBack1170x2532(benchmark::State& state) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/Render.h"
+#include "engine/RenderSoftware.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/StepList.h"
@@ -196,15 +197,7 @@ struct CairoRenderer {
         cairo_set_source_rgba(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0,
                               (c >> 24) / 255.0);
     }
-    static void rounded(cairo_t* cr, double w, double h, double r) {
-        r = std::fmin(r, std::fmin(w, h) / 2);
-        cairo_new_sub_path(cr);
-        cairo_arc(cr, w - r, r, r, -M_PI / 2, 0);
-        cairo_arc(cr, w - r, h - r, r, 0, M_PI / 2);
-        cairo_arc(cr, r, h - r, r, M_PI / 2, M_PI);
-        cairo_arc(cr, r, r, r, M_PI, 3 * M_PI / 2);
-        cairo_close_path(cr);
-    }
+    static void rounded(cairo_t* cr, double w, double h, double r) { cairo_rounded_rectangle(cr, w, h, r); }
     // A drop shadow: the shape's coverage in an A8 surface, three box-blur passes each way, masked.
     static void shadow(cairo_t* cr, const Layer* l) {
         const int m = int(std::ceil(l->shadow_radius)) * 2;

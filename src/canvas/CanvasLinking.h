@@ -24,6 +24,8 @@ class AttachedPreviewHost {
 public:
     virtual ~AttachedPreviewHost() = default;
     virtual void setAttachedPreviewHidden(bool hidden) = 0;
+    // The attached preview's frame in `view`'s widget coordinates; null while the preview is detached or hidden.
+    virtual CGRect attachedPreviewFrameInView(const QWidget* view) const { return CGRectNull; }
 };
 
 // One arrow of the canvas: its event and stacking level (0 lowest, nearest the screens).

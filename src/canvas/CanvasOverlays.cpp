@@ -234,8 +234,8 @@ const char* const kPencil = " \xE2\x9C\x8E";  // a blank and U+270E
 
 int FMArrow::widthForString(const std::optional<std::string>& text) {
     if (!text) return 0;
-    static const TextFontRef font = TextFont::withName("Helvetica", 12);
-    return static_cast<int>(std::ceil(measureText(*text, font).width));
+    // Measured with the font the labels draw with.
+    return static_cast<int>(std::ceil(textLayerWidth(*text, "Helvetica", 12)));
 }
 
 FMArrow::FMArrow(const FMEventPtr& event) {

@@ -15,6 +15,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/foundation/Text.h"
+#include "platform/ui/Helpers.h"
 #include "platform/ui/VirtualKeys.h"
 
 namespace fm {
@@ -410,11 +411,20 @@ void FMCanvasEditorView::addedScreenNotfication(const Notification& note) {
     if (!screens.isArray() || screens.asArray().empty() || !editor_) return;
     auto screen = screens.asArray().back().objectAs<FMScreen>();
     if (!screen || screen->prototype() != editor_->prototype()) return;
+    // What the attached preview covers does not count as visible.
     const CGRect visible = bounds();
-    if (CGRectIntersectsRect(screen->extents(), visible)) return;
+    const CGRect free = freeArea();
+    const double zoom = zoomScale();
+    const CGRect visibleFree{{visible.origin.x + free.origin.x / zoom, visible.origin.y + free.origin.y / zoom},
+                             {free.size.width / zoom, free.size.height / zoom}};
+    // Beside an attached preview a screen shows only when it lies wholly in the free part.
+    const bool shown = free == CGRect{{0, 0}, {double(width()), double(height())}}
+                           ? CGRectIntersectsRect(screen->extents(), visibleFree)
+                           : CGRectContainsRect(visibleFree, screen->extents());
+    if (shown) return;
     const CGPoint centre = screen->convertNormalizedPosition({0.5, 0.5}, nullptr);
-    const CGPoint origin{roundHalfAway(centre.x - visible.size.width * 0.5),
-                         roundHalfAway(centre.y - visible.size.height * 0.5)};
+    const CGPoint freeCentre = CGRectCenter(free);
+    const CGPoint origin{roundHalfAway(centre.x - freeCentre.x / zoom), roundHalfAway(centre.y - freeCentre.y / zoom)};
     if (std::isfinite(origin.x) && std::isfinite(origin.y)) animatePanToOrigin(origin);
 }
 
@@ -544,10 +554,11 @@ double FMCanvasEditorView::scaleForShapeLayer(const FMShapeLayer& layer) const {
 
 void FMCanvasEditorView::scrollWheel(const UIEvent& event) {
     const CGPoint lock = convertPointFromView(event.locationInWindow, nullptr);
-    if (event.modifierFlags & 0x80000) {
-        setZoomScale(zoomScale() * (1 + event.scrollingDeltaY / 100), lock);
-    } else if (event.modifierFlags & 0x100000) {
-        setZoomScale(zoomScale() * (1 - event.scrollingDeltaY / 100), lock);
+    if (event.modifierFlags & (ModifierFlagOption | ModifierFlagCommand)) {
+        // A wheel's notch (one line) zooms by 10 %. Ctrl, like Alt, zooms in as the wheel turns away, as
+        // everywhere on this desktop.
+        const double lines = event.hasPreciseScrollingDeltas ? 1 : 10;
+        setZoomScale(zoomScale() * (1 + event.scrollingDeltaY * lines / 100), lock);
     } else {
         const double k = event.hasPreciseScrollingDeltas ? 1 : 20;
         panByX(event.scrollingDeltaX * k, event.scrollingDeltaY * k);
@@ -572,14 +583,47 @@ CGRect FMCanvasEditorView::extentsForSelection() const {
     return CGRectInset(r, -50, -50);
 }
 
-void FMCanvasEditorView::centerSelection() { centerRect(extentsForSelection(), false); }
-void FMCanvasEditorView::centerAndZoomSelection() { centerRect(extentsForSelection(), true); }
+void FMCanvasEditorView::centerSelection() { centerRectInFreeArea(extentsForSelection(), false); }
+void FMCanvasEditorView::centerAndZoomSelection() { centerRectInFreeArea(extentsForSelection(), true); }
 
 void FMCanvasEditorView::centerAndZoomCanvas() {
     if (!prototype_ || prototype_->screens().empty()) return;
     CGRect all = CGRectNull;
     for (const auto& screen : prototype_->screens()) all = CGRectUnion(all, screen->extents());
-    centerRect(CGRectInset(all, -50, -50), true);
+    centerRectInFreeArea(CGRectInset(all, -50, -50), true);
+}
+
+CGRect FMCanvasEditorView::freeArea() const {
+    const double w = width(), h = height();
+    const CGRect whole{{0, 0}, {w, h}};
+    const CGRect covered =
+        attachedPreviewHost_ ? attachedPreviewHost_->attachedPreviewFrameInView(this) : CGRectNull;
+    if (CGRectIsNull(covered) || CGRectIsEmpty(CGRectIntersection(covered, whole))) return whole;
+    const CGRect left{{0, 0}, {std::clamp(CGRectGetMinX(covered), 0.0, w), h}};
+    const double below = std::clamp(CGRectGetMaxY(covered), 0.0, h);
+    const CGRect under{{0, below}, {w, h - below}};
+    const auto area = [](CGRect r) { return r.size.width * r.size.height; };
+    const CGRect free = area(left) >= area(under) ? left : under;
+    // A sliver is no place to fit anything in.
+    return area(free) >= area(whole) / 4 ? free : whole;
+}
+
+void FMCanvasEditorView::centerRectInFreeArea(CGRect rect, bool zoom) {
+    const CGRect free = freeArea();
+    const double w = width(), h = height();
+    if (free == CGRect{{0, 0}, {w, h}} || rect.size.width <= 0 || rect.size.height <= 0) {
+        centerRect(rect, zoom);
+        return;
+    }
+    // The rectangle the whole canvas must show so that `rect` lands centred (and fitted) in the free part.
+    double z = zoomScale();
+    if (zoom && allowZoom())
+        z = std::clamp(std::min(free.size.width / rect.size.width, free.size.height / rect.size.height), kMinimumZoom,
+                       kMaximumZoom);
+    if (!std::isfinite(z) || z <= 0) return;
+    const CGPoint centre = CGRectCenter(rect);
+    const CGPoint freeCentre = CGRectCenter(free);
+    centerRect({{centre.x - freeCentre.x / z, centre.y - freeCentre.y / z}, {w / z, h / z}}, zoom);
 }
 
 // ---- Painting ------------------------------------------------------------------------------------------------------

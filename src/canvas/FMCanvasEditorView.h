@@ -131,10 +131,17 @@ public:
     bool isAnimatingPan() const { return panAnimation_.has_value(); }
 
     // ---- Centring ----------------------------------------------------------------------------------------------
+    // Centring and fitting use the part of the canvas the attached preview leaves free: the wider of the strip
+    // left of it and the strip below it (the whole canvas while it is detached or leaves too little).
     CGRect extentsForSelection() const;
     void centerSelection();
     void centerAndZoomSelection();
     void centerAndZoomCanvas();
+    // The free part, in widget coordinates.
+    CGRect freeArea() const;
+    // `centerRect:zoom:` into the free part: the rectangle's centre goes to the free part's centre; zooming fits
+    // it into the free part.
+    void centerRectInFreeArea(CGRect rect, bool zoom);
 
     // ---- Hit testing (FMCanvasEditorViewInput.cpp) -------------------------------------------------------------
     FMLayerPtr layerAt(CGPoint point, int selectionDepth, bool preferRotate, int* outTool, bool* outLockSkipped);

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +32,8 @@ fmcrash_async_image_list shared_image_list;
 bool enforceOne = false;
 std::mutex enforceOneLock;
 std::atomic<int32_t> exception_is_handled{0};
+// The thread writing the crash report, 0 before a crash. The first crashing thread wins; the others wait.
+std::atomic<int32_t> crashing_thread{0};
 
 const int monitored_signals[] = {SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGTRAP};
 
@@ -62,8 +65,9 @@ void initializeClass() {
 fmcrash_error_t fmcrash_write_report(SignalHandlerContext* context, fmcrash_thread_t crashed_thread,
                                      const fmcrash_async_thread_state* current_state,
                                      const fmcrash_log_crash_info* crash_info) {
-    int fd = open(context->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(context->path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return FMCRASH_EINTERNAL;
+    fchmod(fd, 0600);  // a report left by an older version may be readable by others
     fmcrash_async_file file;
     fmcrash_async_file_init(&file, fd, FMCRASH_REPORT_LIMIT_BYTES);
     fmcrash_error_t result =
@@ -73,9 +77,7 @@ fmcrash_error_t fmcrash_write_report(SignalHandlerContext* context, fmcrash_thre
     return closed ? result : FMCRASH_EINTERNAL;
 }
 
-bool signal_handler_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
-                             const FMCrashSignalHandlerCallback*) {
-    // From here on a fault, or the re-raise, ends the process.
+void reset_monitored_signals() {
     for (int monitored : monitored_signals) {
         struct sigaction action;
         fmcrash_async_memset(&action, 0, sizeof(action));
@@ -83,16 +85,33 @@ bool signal_handler_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         sigemptyset(&action.sa_mask);
         sigaction(monitored, &action, nullptr);
     }
+}
+
+bool signal_handler_callback(int signo, siginfo_t* info, ucontext_t* uap, void* context,
+                             const FMCrashSignalHandlerCallback*) {
+    // One report per crash: the first crashing thread writes it and ends the process; a thread that crashes
+    // meanwhile waits for that, so it neither truncates the report nor ends the process half-way through it.
+    // A fault of the writing thread itself goes to the default action (the chain re-raises it).
+    fmcrash_thread_t self = fm_mach_thread_self();
+    int32_t writer = 0;
+    if (!crashing_thread.compare_exchange_strong(writer, self)) {
+        if (writer != self) fmcrash_async_hold_thread(uap);
+        reset_monitored_signals();
+        return false;
+    }
     // Objects loaded since the list was last brought up to date.
     fmcrash_async_image_list_catch_up(&shared_image_list);
     fmcrash_async_thread_state state;
     fmcrash_async_thread_state_mcontext_init(&state, uap);
-    fmcrash_log_crash_info crash_info = {
-        {signo, info->si_code, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->si_addr))}, nullptr};
-    fmcrash_error_t result = fmcrash_write_report(static_cast<SignalHandlerContext*>(context), fm_mach_thread_self(),
-                                                  &state, &crash_info);
+    // Signals sent by a process (kill, raise, abort, sigqueue) carry the sender's id where a fault has its address.
+    uint64_t address = info->si_code > 0 ? static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->si_addr)) : 0;
+    fmcrash_log_crash_info crash_info = {{signo, info->si_code, address}, nullptr};
+    fmcrash_error_t result = fmcrash_write_report(static_cast<SignalHandlerContext*>(context), self, &state,
+                                                  &crash_info);
     if (result == FMCRASH_ESUCCESS && crashCallbacks.handler != nullptr)
         crashCallbacks.handler(info, uap, crashCallbacks.context);
+    // From here on the re-raise ends the process.
+    reset_monitored_signals();
     return false;
 }
 
@@ -201,10 +220,12 @@ bool FMCrashReporter::enableCrashReporterAndReturnError(fm::Error* error) {
     }
     if (enabled_) raiseException("The crash reporter has already been enabled");
 
-    if (!fm::files::createDirectory(crashReportDirectory_, true, error, 0755)) return false;
-    if (!fm::files::createDirectory(fm::files::appendingPathComponent(crashReportDirectory_, "queued_reports"), true,
-                                    error, 0755))
-        return false;
+    // Owner only, like everything else the program keeps; folders an older version made open are closed.
+    std::string queued = fm::files::appendingPathComponent(crashReportDirectory_, "queued_reports");
+    if (!fm::files::createDirectory(queued, true, error, 0700)) return false;
+    for (const std::string& folder :
+         {fm::files::deletingLastPathComponent(crashReportDirectory_), crashReportDirectory_, queued})
+        chmod(folder.c_str(), 0700);
 
     fmcrash_nasync_image_list_sync(&shared_image_list);
     signal_handler_context.path = strdup(crashReportPath().c_str());

@@ -16,6 +16,7 @@
 #include "crash_capture/HostInfo.h"
 #include "crash_capture/Symbols.h"
 #include "crash_capture/ThreadSuspend.h"
+#include "platform/foundation/SystemVersion.h"
 #include "platform/foundation/UUID.h"
 
 // Field numbers and constants of the report format.
@@ -68,19 +69,6 @@ uint32_t physical_processor_count(uint32_t logical) {
     return cores.empty() ? logical : static_cast<uint32_t>(cores.size());
 }
 
-std::string system_version() {
-    auto host = FMCrashHostInfo::currentHostInfo();
-    if (!host) return "0.0";
-    FMCrashHostInfoVersion v = host->darwinVersion();
-    char text[80];
-    if (v.revision > 0)
-        snprintf(text, sizeof(text), "%llu.%llu.%llu", static_cast<unsigned long long>(v.major),
-                 static_cast<unsigned long long>(v.minor), static_cast<unsigned long long>(v.revision));
-    else
-        snprintf(text, sizeof(text), "%llu.%llu", static_cast<unsigned long long>(v.major),
-                 static_cast<unsigned long long>(v.minor));
-    return text;
-}
 }  // namespace
 
 fmcrash_error_t fmcrash_log_writer_init(fmcrash_log_writer* writer, const std::string& app_identifier,
@@ -92,8 +80,9 @@ fmcrash_error_t fmcrash_log_writer_init(fmcrash_log_writer* writer, const std::s
     fm::UUID uuid = fm::UUID::random();
     memcpy(writer->report_uuid, uuid.bytes.data(), 16);
 
-    writer->system_info.version = copy_bytes(system_version());
-    writer->system_info.build = copy_bytes(fmcrash_sysctl_string("kernel.version").value_or(""));
+    // The description every other log of the program gives too.
+    writer->system_info.version = copy_bytes(fm::SystemVersion::current().version);
+    writer->system_info.build = copy_bytes(fm::SystemVersion::current().build);
 
     writer->machine_info.model = copy_bytes(read_first_line("/sys/devices/virtual/dmi/id/product_name"));
 #if defined(__x86_64__)

@@ -18,8 +18,9 @@
 namespace {
 
 enum : int32_t { kFree = 0, kRequested = 1, kParked = 2, kResume = 3, kAbandoned = 4, kDone = 5 };
-// The value a command carries to give the receiving thread an alternate stack instead of parking it.
-constexpr int kAltStackCommand = -1;
+// Commands at or below this value give the receiving thread an alternate stack (offer number base - value)
+// instead of parking it.
+constexpr int kOfferCommandBase = -2;
 // How long a suspension waits, in all, for the threads to park, and a resumption for them to leave.
 constexpr int64_t kParkBudgetNs = 1000000000;
 
@@ -72,19 +73,75 @@ bool send_command(fmcrash_thread_t tid, int value) {
     return syscall(SYS_rt_tgsigqueueinfo, fmcrash_task_self(), tid, fmcrash_park_signal(), &info) == 0;
 }
 
-// Gives the calling thread an alternate stack of the configured size when it has none. Async-signal-safe.
+// A stack of `size` bytes above a guard page (an overrun of a handler faults instead of writing on); returns the
+// mapping's start, or NULL.
+void* map_alternate_stack(size_t size) {
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* memory = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                        -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    mprotect(memory, page, PROT_NONE);
+    return memory;
+}
+
+stack_t alternate_stack_in(void* memory, size_t size) {
+    return {static_cast<uint8_t*>(memory) + sysconf(_SC_PAGESIZE), 0, size};
+}
+
+// Gives the calling thread an alternate stack of the configured size when it has none. Not for signal handlers:
+// the kernel puts back the interrupted alternate stack when a handler returns.
 void install_alternate_stack() {
     size_t size = g_altstack_size.load();
     if (size == 0) return;
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* memory = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                        -1, 0);
-    if (memory == MAP_FAILED) return;
-    mprotect(memory, page, PROT_NONE);  // guard page: an overrun of the handler faults instead of writing on
-    stack_t stack = {static_cast<uint8_t*>(memory) + page, 0, size};
-    if (sigaltstack(&stack, nullptr) != 0) munmap(memory, size + page);
+    void* memory = map_alternate_stack(size);
+    if (memory == nullptr) return;
+    stack_t stack = alternate_stack_in(memory, size);
+    if (sigaltstack(&stack, nullptr) != 0) munmap(memory, size + static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+}
+
+// Stacks offered to the threads that already ran when alternate stacks were turned on. No thread can set another
+// thread's alternate stack, and one set inside a signal handler is undone when the handler returns; so each such
+// thread is sent a command naming its offer, and its handler writes the stack into the context it returns to,
+// which the kernel installs on the way out. The stacks are mapped beforehand, outside signal context.
+enum : int32_t { kOffered = 0, kTaken = 1, kDeclined = 2 };
+struct StackOffer {
+    std::atomic<int32_t> tid{0};
+    std::atomic<int32_t> state{kOffered};
+    void* memory = nullptr;
+    size_t size = 0;
+    stack_t stack{};
+};
+StackOffer g_offers[FMCRASH_MAX_THREADS];
+int g_offer_count = 0;
+
+// Runs in the park signal's handler on the thread the offer is for.
+void take_offer(StackOffer& offer, ucontext_t* context) {
+    if (offer.tid.load(std::memory_order_acquire) != fm_mach_thread_self()) return;
+    if (!(context->uc_stack.ss_flags & SS_DISABLE)) {  // the thread has one of its own
+        offer.state.store(kDeclined, std::memory_order_release);
+        return;
+    }
+    context->uc_stack = offer.stack;
+    offer.state.store(kTaken, std::memory_order_release);
+}
+
+// Threads that crashed while another thread was writing the report: each waits here for the process to end, and
+// is shown in the report where it crashed.
+struct HeldThread {
+    std::atomic<int32_t> claimed{0};
+    std::atomic<int32_t> tid{0};
+    std::atomic<const ucontext_t*> context{nullptr};
+};
+constexpr int kMaxHeldThreads = 64;
+HeldThread g_held[kMaxHeldThreads];
+std::atomic<int32_t> g_never{0};
+
+const ucontext_t* held_context(fmcrash_thread_t thread) {
+    for (HeldThread& held : g_held)
+        if (held.tid.load(std::memory_order_acquire) == thread) return held.context.load();
+    return nullptr;
 }
 
 void park_handler(int, siginfo_t* info, void* context) {
@@ -94,8 +151,9 @@ void park_handler(int, siginfo_t* info, void* context) {
         errno = saved_errno;
         return;
     }
-    if (value == kAltStackCommand) {
-        install_alternate_stack();
+    if (value <= kOfferCommandBase) {
+        int index = kOfferCommandBase - value;
+        if (index < FMCRASH_MAX_THREADS) take_offer(g_offers[index], static_cast<ucontext_t*>(context));
         g_altstack_acks.fetch_add(1);
         futex_wake(&g_altstack_acks);
         errno = saved_errno;
@@ -110,7 +168,8 @@ void park_handler(int, siginfo_t* info, void* context) {
         errno = saved_errno;
         return;
     }
-    slot.context = static_cast<const ucontext_t*>(context);
+    const ucontext_t* crashed_at = held_context(slot.tid.load());
+    slot.context = crashed_at != nullptr ? crashed_at : static_cast<const ucontext_t*>(context);
     int32_t expected = kRequested;
     if (!slot.state.compare_exchange_strong(expected, kParked, std::memory_order_acq_rel)) {
         errno = saved_errno;  // the request was given up (or is not for this thread any more)
@@ -158,10 +217,18 @@ void* thread_trampoline(void* p) {
 
 }  // namespace
 
+// A sanitizer runtime linked into the program (clang links it in whole) follows threads through a
+// pthread_create of its own, which the definition below hides from the program: threads must still go through
+// it, or the sanitizer never learns of them (a leak checker then misses everything their stacks point to).
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 // Every thread made through pthread_create (std::thread, Qt, the dispatch layer) passes here.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    static Create real = __interceptor_pthread_create != nullptr
+                             ? __interceptor_pthread_create
+                             : reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     if (real == nullptr) return EAGAIN;
     if (g_altstack_size.load() == 0) return real(thread, attr, start, arg);
     auto* record = new (std::nothrow) ThreadStart{start, arg};
@@ -195,17 +262,53 @@ bool fmcrash_nasync_enable_alternate_stacks(size_t size) {
     fmcrash_thread_t threads[FMCRASH_MAX_THREADS];
     int count = fmcrash_async_list_threads(threads, FMCRASH_MAX_THREADS);
     fmcrash_thread_t self = fm_mach_thread_self();
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     int32_t start = g_altstack_acks.load();
-    int sent = 0;
-    for (int i = 0; i < count; i++)
-        if (threads[i] != self && send_command(threads[i], kAltStackCommand)) sent++;
+    int first = g_offer_count, sent = 0;
+    for (int i = 0; i < count && g_offer_count < FMCRASH_MAX_THREADS; i++) {
+        if (threads[i] == self) continue;
+        StackOffer& offer = g_offers[g_offer_count];
+        offer.memory = map_alternate_stack(size);
+        if (offer.memory == nullptr) continue;
+        offer.size = size;
+        offer.stack = alternate_stack_in(offer.memory, size);
+        offer.state.store(kOffered);
+        offer.tid.store(threads[i], std::memory_order_release);
+        if (!send_command(threads[i], kOfferCommandBase - g_offer_count)) {  // the thread has gone
+            offer.tid.store(0);
+            munmap(offer.memory, size + page);
+            continue;
+        }
+        g_offer_count++;
+        sent++;
+    }
     // Wait (bounded: a thread that blocks the signal never answers) until the threads have their stacks.
     int64_t deadline = now_ns() + kParkBudgetNs;
     for (;;) {
         int32_t acks = g_altstack_acks.load();
         if (acks - start >= sent || !wait_while(&g_altstack_acks, acks, deadline)) break;
     }
+    // Offers a thread declined go back; unanswered ones stay, since the command may still arrive.
+    for (int i = first; i < g_offer_count; i++) {
+        StackOffer& offer = g_offers[i];
+        if (offer.state.load(std::memory_order_acquire) != kDeclined) continue;
+        offer.tid.store(0);
+        munmap(offer.memory, offer.size + page);
+        offer.memory = nullptr;
+    }
     return true;
+}
+
+void fmcrash_async_hold_thread(const ucontext_t* context) {
+    fmcrash_thread_t self = fm_mach_thread_self();
+    for (HeldThread& held : g_held) {
+        int32_t free_slot = 0;
+        if (!held.claimed.compare_exchange_strong(free_slot, 1)) continue;
+        held.context.store(context);
+        held.tid.store(self, std::memory_order_release);
+        break;
+    }
+    for (;;) futex_wait(&g_never, 0, nullptr);
 }
 
 int fmcrash_async_list_threads(fmcrash_thread_t* out, int max) {

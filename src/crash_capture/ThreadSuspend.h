@@ -2,7 +2,8 @@
 // The other threads of the process at crash time. Linux has no call that stops a thread and hands out its
 // registers, so each thread is asked, with a reserved real-time signal, to park itself: its handler publishes the
 // interrupted context and waits until it is released. The same signal gives threads that existed before capture
-// was enabled their alternate signal stack; threads created later get one from the thread-creation wrapper.
+// was enabled their alternate signal stack (see fmcrash_nasync_enable_alternate_stacks); threads created later get
+// one from the thread-creation wrapper.
 #include <signal.h>
 #include <ucontext.h>
 
@@ -19,7 +20,8 @@ bool fmcrash_nasync_thread_support_install();
 
 // Gives every thread of the process, and every thread created from now on, an alternate signal stack of
 // `size` bytes (behind a guard page), unless it has one already. Returns false when the park handler could not be
-// installed. Not async-safe.
+// installed. Not async-safe. A thread that was running before this call keeps its stack's mapping after it ends
+// (one per such thread, touched pages only).
 bool fmcrash_nasync_enable_alternate_stacks(size_t size);
 
 // The thread ids of the process (from /proc/self/task), at most `max`; -1 when they cannot be listed.
@@ -31,5 +33,8 @@ int fmcrash_async_list_threads(fmcrash_thread_t* out, int max);
 int fmcrash_async_suspend_threads(const fmcrash_thread_t* threads, int count);
 // The context a parked thread was interrupted in, or NULL.
 const ucontext_t* fmcrash_async_parked_context(fmcrash_thread_t thread);
+// For a thread that crashed while another thread writes the report: waits until the process ends, never
+// returning. A suspension parks the thread with `context` (where it crashed) as its state.
+[[noreturn]] void fmcrash_async_hold_thread(const ucontext_t* context);
 // Releases every parked thread and waits (bounded) until each has left its handler.
 void fmcrash_async_resume_threads();

@@ -26,10 +26,6 @@ namespace fm {
 
 namespace {
 
-struct TextVertex {
-    float x, y, u, v;
-};
-static_assert(sizeof(TextVertex) == 16);
 
 struct GlyphCache {
     Pool entries;
@@ -105,16 +101,16 @@ TextAlignment alignment_for(uint8_t alignment) {
 
 // The lines of the text in (0, 0, width, height + 500): text that does not fit the box still shows
 // below it.
-const TextLayout& create_frame(const char* font_name, uint8_t alignment, const char* text, float font_size,
-                               float width, float height) {
+const std::shared_ptr<const TextLayout>& create_frame(const char* font_name, uint8_t alignment, const char* text,
+                                                     float font_size, float width, float height) {
     std::string key = shaping_key(font_name, font_size, alignment, text);
     key.append(reinterpret_cast<const char*>(&width), sizeof width);
     key.append(reinterpret_cast<const char*>(&height), sizeof height);
-    if (auto* found = g_frames.find(key)) return **found;
+    if (auto* found = g_frames.find(key)) return *found;
     const ShapedEntry& shaped = create_framesetter(font_name, alignment, text, font_size);
     auto layout = std::make_shared<const TextLayout>(
         layoutText(*shaped.shaped, width, alignment_for(alignment), double(height) + 500));
-    return **g_frames.insert(key, std::move(layout));
+    return *g_frames.insert(key, std::move(layout));
 }
 
 void make_atlas() {
@@ -166,27 +162,9 @@ void _draw_bitmap_vbo(bool color_glyphs, uint32_t color, TextVertex*& vertices, 
                       float depth, const Mat23& matrix) {
     if (sb_count(vertices) == 0) return;
     FM_ASSERT(g_glyph_cache.atlas_texture && "g_glyph_cache.offscreenBuffer.texture");
-    RenderGLState& s = render_state();
-    glActiveTexture(GL_TEXTURE0);
-    save_glBindTexture2D(g_glyph_cache.atlas_texture);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    const TextProgram& p = s.programs.text;
-    glUseProgram(p.prog_id);
-    glBindVertexArray(s.text_vao);
-    glVertexAttrib1f(GLuint(p.aDepth), depth);
-    glUniform1f(p.use_red_only, color_glyphs ? 0.0f : 1.0f);
-    const float alpha = float(color_glyphs ? 255u : color >> 24) * opacity;
-    const uint32_t a = uint32_t(std::lround(alpha < 0 ? 0 : alpha > 255 ? 255 : alpha));
-    glUniformPremultiplyColor(p.color, (color & 0x00FFFFFFu) | (a << 24));
-    glUniformMat23(p.uProjectionMatrix, &matrix);
-    glBindBuffer(GL_ARRAY_BUFFER, s.text_bitmap_VBO);
-    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sb_count(vertices)) * GLsizeiptr(sizeof(TextVertex)), vertices,
-                 GL_STREAM_DRAW);
-    if (s.glState.framebuffer != framebuffer) save_glBindFramebuffer(framebuffer);
-    glDrawArrays(GL_TRIANGLES, 0, sb_count(vertices));
+    drawTextVertices(vertices, sb_count(vertices), g_glyph_cache.atlas_texture, color_glyphs, color, opacity, depth,
+                     matrix, framebuffer);
     sb_set_count(vertices, 0);
-    glBindVertexArray(s.normal_vao);
     g_glyph_cache.draw_count++;
 }
 
@@ -301,7 +279,7 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
     mat23_multiply(&M, &projection, &model_matrix);
     if (!g_glyph_cache.atlas_texture) make_atlas();
 
-    const TextLayout& frame = create_frame(font ? font->name : "", alignment, text, font_size, width, height);
+    const TextLayout& frame = *create_frame(font ? font->name : "", alignment, text, font_size, width, height);
     if (frame.lines.empty()) {
         sb_free(vertices);
         return;
@@ -330,6 +308,13 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
     }
     _draw_bitmap_vbo(colour_batch, color, vertices, framebuffer, opacity, depth, M);
     sb_free(vertices);
+}
+
+std::shared_ptr<const TextLayout> text_layout(const char* text, uint8_t alignment, const Font* font, float font_size,
+                                              float width, float height) {
+    if (!text) return nullptr;
+    std::lock_guard<std::recursive_mutex> lock(g_text_lock);
+    return create_frame(font ? font->name : "", alignment, text, font_size, width, height);
 }
 
 void glyph_cache_set_atlas_size(uint16_t size) {

@@ -6,9 +6,11 @@
 //
 // Needs the shared GL context, or one that shares its objects, current; one rendering at a time.
 #include <cstdint>
+#include <memory>
 
 #include "engine/util/Geometry.h"
 #include "platform/text/TextFont.h"
+#include "platform/text/TextLayout.h"
 
 namespace fm {
 
@@ -36,6 +38,10 @@ static_assert(sizeof(GlyphCacheEntry) == 40, "GlyphCacheEntry is 40 bytes");
 void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& projection, uint8_t alignment,
                       const Font* font, uint32_t color, float font_size, float width, float height, float opacity,
                       float depth, uint32_t framebuffer);
+
+// The lines drawWithCoreText lays the text out in (cached alike); null for null text.
+std::shared_ptr<const TextLayout> text_layout(const char* text, uint8_t alignment, const Font* font, float font_size,
+                                              float width, float height);
 
 // The atlas entry of a glyph of `font` drawn at `scale` pixels a point; null when the atlas has no room.
 const GlyphCacheEntry* glyph_info(const TextFontRef& font, uint32_t glyph, float scale);

@@ -62,6 +62,7 @@ struct LayerDrawInfo {
     uint8_t color[4];        // premultiplied
     uint8_t borderColor[4];  // premultiplied; alpha 0 when borderWidth <= 0
     int8_t samplerIndex;     // 0 none, 1..32 texture slot + 1, -1 fill outside the rounded rectangle
+    uint8_t opacity;         // x / 255, applied to the final colour (a translucent layer drawn without a buffer)
 };
 static_assert(sizeof(LayerDrawInfo) == 84, "LayerDrawInfo is 84 bytes an instance");
 
@@ -80,11 +81,18 @@ struct RenderContext {
     uint32_t textures[kMaxTextureUnits];
     LayerDrawInfo drawInfo[kLayerBatchSize];
     float untextured_area;  // pixels the queued quads cover without a texture
+    bool batch_needs_full_program;  // a queued quad has a picture, a visible border or is an outside fill
     // The frame's arena for step lists and shapes (owned by the target, so targets in different
     // contexts may render at the same time).
     Arena frame_arena;
     bool frame_arena_ready;
+    // Set while a step list without clip masks is drawn: nothing reads depth then, and the depth test (a
+    // read and a write of every pixel on a software rasteriser) stays off.
+    bool depth_unused;
 };
+
+// Turns the depth test on, unless the list being drawn does not use depth.
+void context_enable_depth_test(const RenderContext* ctx);
 
 // --- Renderer state of the current context -------------------------------------------------------
 
@@ -122,7 +130,7 @@ struct CurveProgram {
 // layers whose silhouette is their own rectangle need no buffer and blur passes.
 struct BoxShadowProgram {
     uint32_t prog_id;
-    int uProjectionMatrix, uv_window, depth, size, radius, sigma, color;
+    int uProjectionMatrix, uv_window, depth, size, radius, sigma, color, hole;
 };
 
 struct Programs {
@@ -142,6 +150,8 @@ struct RenderGLState {
     // The layer program with shorter sampler chains (0, 1, 2, 4, 8, 16 units, below the limit), for
     // batches that use that few textures.
     LayerProgram layer_variants[6];
+    // For batches of quads without picture, border or outside fill: fill, corners and edge only.
+    LayerProgram layer_plain;
     int layer_variant_units[6];
     int layer_variant_count;
     int maxFragmentShaderTextureUnits;
@@ -181,6 +191,17 @@ uint32_t compileProgram(const char* vertexSource, const AttributeBinding* attrib
 bool checkProgram(uint32_t program, const char* name, std::string* log = nullptr);
 void glUniformPremultiplyColor(int location, uint32_t color);
 
+// A vertex of the text program: a position in layer units and a point of the glyph atlas.
+struct TextVertex {
+    float x, y, u, v;
+};
+static_assert(sizeof(TextVertex) == 16);
+// Draws glyph quads (two triangles, six vertices each) from the atlas `texture` with the text program: colour glyphs
+// as they are, the others as coverage of `color`; at `opacity` and `depth`, through `matrix` (layer units to clip
+// space), into `framebuffer`.
+void drawTextVertices(const TextVertex* vertices, int count, uint32_t texture, bool colourGlyphs, uint32_t color,
+                      float opacity, float depth, const Mat23& matrix, uint32_t framebuffer);
+
 // --- Render targets -------------------------------------------------------------------------------
 
 void contextSetSize(RenderContext* ctx, uint32_t width, uint32_t height);
@@ -196,7 +217,7 @@ void OffscreenBuffer_destroy(OffscreenBuffer* buffer);
 // quad's depth; `matrix` maps the unit square to clip space.
 void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t borderColor, int64_t texture, uint32_t depth,
                              Size2 size, float cornerRadius, float borderWidth, Vec2 uv_scale, Vec2 uv_rotate,
-                             const Mat23& matrix);
+                             const Mat23& matrix, float opacity = 1);
 bool contextFlushQueuedDraws(RenderContext* ctx);
 
 // --- Images ---------------------------------------------------------------------------------------
@@ -213,9 +234,10 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth);
 void setBlurUniforms(bool horizontal, float size, float variance);
 // Draws the shadow of a `width` x `height` layer with corner radius `radius` (layer units) whose
 // matrix is `matrix` (layer coordinates to pixels of the target's top level), with `shadow` in
-// target pixels, at `depth` (0..1), into the context's current framebuffer.
+// target pixels, at `depth` (0..1), into the context's current framebuffer. With `opaque_caster` the layer, drawn
+// next, covers its own inside: the shadow is not computed there.
 void contextDrawBoxShadow(RenderContext* ctx, const Mat23& matrix, float width, float height, float radius,
-                          Shadow shadow, float depth);
+                          Shadow shadow, float depth, bool opaque_caster = false);
 
 // The matrix of the unit square onto a pixel rectangle of a target, in clip space.
 Mat23 quad_matrix(float target_width, float target_height, float x, float y, float width, float height);

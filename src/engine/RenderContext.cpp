@@ -36,6 +36,7 @@ attribute float aDepth;
 attribute vec4 aColor;
 attribute vec4 aBorderColor;
 attribute float aSamplerIndex;
+attribute float aOpacity;
 varying vec2 vCoord;
 varying vec2 vUV;
 varying vec2 vHalfSize;
@@ -44,6 +45,7 @@ varying float vBorderWidth;
 varying vec4 vColor;
 varying vec4 vBorderColor;
 varying float vSamplerIndex;
+varying float vOpacity;
 void main() {
     vec3 p = aMatrix * vec3(aVertexPosition, 1.0);
     gl_Position = vec4(p.xy, aDepth, 1.0);
@@ -61,6 +63,7 @@ void main() {
     vColor = aColor;
     vBorderColor = aBorderColor;
     vSamplerIndex = aSamplerIndex;
+    vOpacity = aOpacity;
 }
 )";
 
@@ -75,6 +78,7 @@ varying float vBorderWidth;
 varying vec4 vColor;
 varying vec4 vBorderColor;
 varying float vSamplerIndex;
+varying float vOpacity;
 vec4 sampleImage(float index, vec2 uv) {
     vec4 c = vec4(0.0);
     if (index < 0.5) {
@@ -100,7 +104,42 @@ void main() {
         vec4 border = vBorderColor * clamp(b + vBorderWidth + 1.5, 0.0, 1.0);
         color = border + color * (1.0 - border.a);
     }
-    gl_FragColor = color * (1.0 - clamp(b + 1.5, 0.0, 1.0));
+    gl_FragColor = color * ((1.0 - clamp(b + 1.5, 0.0, 1.0)) * vOpacity);
+}
+)";
+
+// The layer program for quads that are only a fill: no picture, no visible border, no outside fill. Same
+// result for those as the full program, with fewer inputs to interpolate and no branches.
+const char* const kLayerPlainVertex = R"(#version 100
+precision highp float;
+attribute vec2 aVertexPosition;
+attribute mat3 aMatrix;
+attribute vec2 aSize;
+attribute float aCornerRadius;
+attribute float aDepth;
+attribute vec4 aColor;
+attribute float aOpacity;
+varying vec2 vCoord;
+varying vec3 vShape;
+varying vec4 vColor;
+void main() {
+    vec3 p = aMatrix * vec3(aVertexPosition, 1.0);
+    gl_Position = vec4(p.xy, aDepth, 1.0);
+    vCoord = (aVertexPosition - 0.5) * aSize;
+    vShape = vec3(aSize * 0.5, aCornerRadius);
+    vColor = aColor * aOpacity;
+}
+)";
+
+const char* const kLayerPlainFragment = R"(#version 100
+precision highp float;
+varying vec2 vCoord;
+varying vec3 vShape;
+varying vec4 vColor;
+void main() {
+    vec2 q = abs(vCoord) - vShape.xy + vShape.z;
+    float b = length(max(q, 0.0)) + min(max(q.x, q.y), 0.0) - vShape.z;
+    gl_FragColor = vColor * (1.0 - clamp(b + 1.5, 0.0, 1.0));
 }
 )";
 
@@ -177,6 +216,7 @@ uniform vec2 size;
 uniform float radius;
 uniform float sigma;
 uniform vec4 color;
+uniform vec4 hole;  // centre and half size of an area left undrawn
 varying vec2 vUV;
 float erf_approx(float x) {
     float a = abs(x);
@@ -193,6 +233,7 @@ float row(float x, float y, vec2 half_size) {
     return 0.5 * (erf_approx((x + half_width) * k) - erf_approx((x - half_width) * k));
 }
 void main() {
+    if (all(lessThan(abs(vUV - hole.xy), hole.zw))) discard;
     vec2 half_size = size * 0.5;
     vec2 p = vUV - half_size;
     float lo = max(-3.0 * sigma, p.y - half_size.y);
@@ -270,6 +311,7 @@ enum : int {
     kLocColor = 10,
     kLocBorderColor = 11,
     kLocSamplerIndex = 12,
+    kLocOpacity = 13,
 };
 
 // --- Per-context state ----------------------------------------------------------------------------
@@ -293,6 +335,7 @@ void release_state(RenderGLState* s) {
     for (GLuint p : programs)
         if (p) glDeleteProgram(p);
     for (int v = 0; v < s->layer_variant_count; ++v) glDeleteProgram(s->layer_variants[v].prog_id);
+    if (s->layer_plain.prog_id) glDeleteProgram(s->layer_plain.prog_id);
     const GLuint buffers[] = {s->squareVertexPositionBuffer, s->matrix_buffer, s->text_bitmap_VBO, s->glyph_vbo};
     for (GLuint b : buffers)
         if (b) glDeleteBuffers(1, &b);
@@ -482,7 +525,8 @@ void initRender() {
         {"aVertexPosition", kLocPosition}, {"aMatrix", kLocMatrix},         {"aSize", kLocSize},
         {"aUVScale", kLocUVScale},         {"aUVRotate", kLocUVRotate},     {"aCornerRadius", kLocCornerRadius},
         {"aBorderWidth", kLocBorderWidth}, {"aDepth", kLocDepth},           {"aColor", kLocColor},
-        {"aBorderColor", kLocBorderColor}, {"aSamplerIndex", kLocSamplerIndex}, {nullptr, 0}};
+        {"aBorderColor", kLocBorderColor}, {"aSamplerIndex", kLocSamplerIndex}, {"aOpacity", kLocOpacity},
+        {nullptr, 0}};
     const AttributeBinding quadBindings[] = {{"aVertexPosition", 0}, {"depth", 1}, {nullptr, 0}};
     const AttributeBinding textBindings[] = {{"aCoord", 0}, {"aDepth", 1}, {nullptr, 0}};
     const AttributeBinding curveBindings[] = {{"aVertexPosition", 0}, {"curve_attrib", 1}, {nullptr, 0}};
@@ -499,6 +543,7 @@ void initRender() {
         s.layer_variant_units[s.layer_variant_count] = lines;
         s.layer_variant_count++;
     }
+    s.layer_plain.prog_id = compileProgram(kLayerPlainVertex, layerBindings, fragment(kLayerPlainFragment).data());
     p.texturedQuad.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kTexturedQuadFragment).data());
     p.blur_8_tap.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kBlur8Fragment).data());
     p.blur_5_tap.prog_id = compileProgram(kQuadVertex, quadBindings, fragment(kBlur5Fragment).data());
@@ -521,10 +566,12 @@ void initRender() {
         {p.curve.prog_id, "curve"}, {p.boxShadow.prog_id, "boxShadow"}};
     for (auto [program, name] : order) glLinkProgram(program);
     for (int v = 0; v < s.layer_variant_count; ++v) glLinkProgram(s.layer_variants[v].prog_id);
+    glLinkProgram(s.layer_plain.prog_id);
     bool linked = true;
     for (auto [program, name] : order) linked = linked && checkProgram(program, name, &s.error_log);
     for (int v = 0; v < s.layer_variant_count && linked; ++v)
         linked = checkProgram(s.layer_variants[v].prog_id, "layer", &s.error_log);
+    linked = linked && checkProgram(s.layer_plain.prog_id, "layer", &s.error_log);
     if (!linked) {
         // The renderer stays unusable in this context: nothing is drawn with half a set-up.
         std::puts("init error");
@@ -563,6 +610,7 @@ void initRender() {
     p.boxShadow.radius = loc(p.boxShadow.prog_id, "radius");
     p.boxShadow.sigma = loc(p.boxShadow.prog_id, "sigma");
     p.boxShadow.color = loc(p.boxShadow.prog_id, "color");
+    p.boxShadow.hole = loc(p.boxShadow.prog_id, "hole");
 
     glUseProgram(p.texturedQuad.prog_id);
     glUniform1i(p.texturedQuad.uSampler, 0);
@@ -627,6 +675,7 @@ void initRender() {
     instanced(kLocColor, 4, GL_UNSIGNED_BYTE, GL_TRUE, offsetof(LayerDrawInfo, color));
     instanced(kLocBorderColor, 4, GL_UNSIGNED_BYTE, GL_TRUE, offsetof(LayerDrawInfo, borderColor));
     instanced(kLocSamplerIndex, 1, GL_BYTE, GL_FALSE, offsetof(LayerDrawInfo, samplerIndex));
+    instanced(kLocOpacity, 1, GL_UNSIGNED_BYTE, GL_TRUE, offsetof(LayerDrawInfo, opacity));
 
     // The plain unit square for every other program (same buffer, attribute 0).
     glGenVertexArrays(1, &s.normal_vao);
@@ -640,6 +689,11 @@ void initRender() {
 }
 
 // --- Render targets -------------------------------------------------------------------------------
+
+void context_enable_depth_test(const RenderContext* ctx) {
+    if (ctx->depth_unused) glDisable(GL_DEPTH_TEST);
+    else glEnable(GL_DEPTH_TEST);
+}
 
 void contextSetSize(RenderContext* ctx, uint32_t width, uint32_t height) {
     FM_ASSERT(width > 0 && height > 0 && "w > 0 && h > 0");
@@ -736,7 +790,7 @@ inline void premultiply_into(uint8_t out[4], uint32_t color) {
 
 void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t borderColor, int64_t texture, uint32_t depth,
                              Size2 size, float cornerRadius, float borderWidth, Vec2 uv_scale, Vec2 uv_rotate,
-                             const Mat23& matrix) {
+                             const Mat23& matrix, float opacity) {
     if (ctx->num_queued_layers >= uint32_t(kLayerBatchSize)) contextFlushQueuedDraws(ctx);
     int8_t samplerIndex = 0;
     if (texture < 0) {
@@ -774,6 +828,8 @@ void contextEnqueueLayerDraw(RenderContext* ctx, uint32_t color, uint32_t border
     premultiply_into(info.borderColor, borderColor);
     if (borderWidth <= 0) info.borderColor[3] = 0;
     info.samplerIndex = samplerIndex;
+    if (samplerIndex != 0 || info.borderColor[3] != 0) ctx->batch_needs_full_program = true;
+    info.opacity = uint8_t(std::lround(std::fmin(std::fmax(opacity, 0.0f), 1.0f) * 255));
     if (samplerIndex <= 0) ctx->untextured_area += std::fabs(size.width * size.height);
     ctx->num_queued_layers++;
 }
@@ -787,6 +843,7 @@ bool contextFlushQueuedDraws(RenderContext* ctx) {
             program = s.layer_variants[v].prog_id;
             break;
         }
+    if (!ctx->batch_needs_full_program) program = s.layer_plain.prog_id;
     glUseProgram(program);
     glBindVertexArray(s.layer_program_vao);
     if (s.glState.framebuffer != ctx->fbo) save_glBindFramebuffer(ctx->fbo);
@@ -801,6 +858,7 @@ bool contextFlushQueuedDraws(RenderContext* ctx) {
     ctx->num_queued_layers = 0;
     ctx->num_used_textures = 0;
     ctx->untextured_area = 0;
+    ctx->batch_needs_full_program = false;
     glBindVertexArray(s.normal_vao);
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D, s.glState.texture);
@@ -851,6 +909,30 @@ void context_draw_image(RenderContext* ctx, uint32_t texture, float width, float
     save_glBindTexture2D(texture);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
     save_glBindTexture2D(0);
+}
+
+void drawTextVertices(const TextVertex* vertices, int count, uint32_t texture, bool colourGlyphs, uint32_t color,
+                      float opacity, float depth, const Mat23& matrix, uint32_t framebuffer) {
+    if (count <= 0) return;
+    RenderGLState& s = render_state();
+    glActiveTexture(GL_TEXTURE0);
+    save_glBindTexture2D(texture);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    const TextProgram& p = s.programs.text;
+    glUseProgram(p.prog_id);
+    glBindVertexArray(s.text_vao);
+    glVertexAttrib1f(GLuint(p.aDepth), depth);
+    glUniform1f(p.use_red_only, colourGlyphs ? 0.0f : 1.0f);
+    const float alpha = float(colourGlyphs ? 255u : color >> 24) * opacity;
+    const uint32_t a = uint32_t(std::lround(alpha < 0 ? 0 : alpha > 255 ? 255 : alpha));
+    glUniformPremultiplyColor(p.color, (color & 0x00FFFFFFu) | (a << 24));
+    glUniformMat23(p.uProjectionMatrix, &matrix);
+    glBindBuffer(GL_ARRAY_BUFFER, s.text_bitmap_VBO);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(count) * GLsizeiptr(sizeof(TextVertex)), vertices, GL_STREAM_DRAW);
+    if (s.glState.framebuffer != framebuffer) save_glBindFramebuffer(framebuffer);
+    glDrawArrays(GL_TRIANGLES, 0, count);
+    glBindVertexArray(s.normal_vao);
 }
 
 }  // namespace fm

@@ -3,6 +3,8 @@
 
 #include <epoxy/gl.h>
 
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/GlyphCache.h"
@@ -60,6 +62,51 @@ void begin_frame(RenderContext* ctx) {
     save_glViewport(0, 0, float(ctx->width), float(ctx->height));
 }
 
+// The first step of a frame: an opaque plain rectangle (no picture, border, corner or opacity) whose edges fall
+// on whole pixels covers its pixels with exactly its colour, so it is cleared instead of shaded (a software
+// rasteriser clears a tile for a fraction of what the layer program costs). Depth stays as it was cleared.
+bool clear_backdrop(RenderContext* ctx, const LayerStep* step) {
+    const Layer* l = step->layer;
+    if (l->kind != LAYER_BASIC || l->basic.asset_index || (l->background_color >> 24) != 255 || step->opacity < 1 ||
+        (l->basic.border_width > 0 && (l->basic.border_color >> 24) != 0) || visible_corner_radius(l) > 0)
+        return false;
+    Mat23 m;
+    mat23_multiply(&m, &ctx->modelView, &step->matrix);
+    if (m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0)) return false;
+    const Rect2 r = rectApplyTransform(rect2(0, 0, l->width, l->height), m);
+    const float edges[4] = {r.origin.x, r.origin.y, r.origin.x + r.size.width, r.origin.y + r.size.height};
+    for (float e : edges)
+        if (!(std::fabs(e - std::round(e)) < 1e-3f)) return false;
+    const Rect2 target = rect2(0, 0, float(ctx->width), float(ctx->height));
+    const Rect2 c = rectIntersection(rectOuterIntegral(r), target);
+    if (rectIsZeroSized(c)) return true;
+    contextFlushQueuedDraws(ctx);
+    if (render_state().glState.framebuffer != ctx->fbo) save_glBindFramebuffer(ctx->fbo);
+    const bool whole = c.origin.x <= 0 && c.origin.y <= 0 && c.size.width >= target.size.width &&
+                       c.size.height >= target.size.height;
+    if (!whole) {
+        glEnable(GL_SCISSOR_TEST);
+        glScissor(GLint(c.origin.x), GLint(c.origin.y), GLsizei(c.size.width), GLsizei(c.size.height));
+    }
+    const uint32_t col = l->background_color;
+    glClearColor(float(col & 0xFF) / 255, float((col >> 8) & 0xFF) / 255, float((col >> 16) & 0xFF) / 255, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glDisable(GL_SCISSOR_TEST);
+    return true;
+}
+
+}  // namespace
+
+const char* text_layer_string(const RuntimeDocument* document, const Layer* layer) {
+    return layer->text.text_index < uint32_t(sb_count(document->strings_sb)) ? document->strings_sb[layer->text.text_index]
+                                                                              : nullptr;
+}
+
+const Font* text_layer_font(const RuntimeDocument* document, const Layer* layer) {
+    return layer->text.font_index < uint32_t(sb_count(document->fonts_sb)) ? &document->fonts_sb[layer->text.font_index]
+                                                                           : nullptr;
+}
+
 Arena* frame_arena(RenderContext* ctx) {
     if (!ctx->frame_arena_ready) {
         arena_init(&ctx->frame_arena, malloc_allocator());
@@ -68,8 +115,6 @@ Arena* frame_arena(RenderContext* ctx) {
     arena_reset(&ctx->frame_arena);
     return &ctx->frame_arena;
 }
-
-}  // namespace
 
 void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerStep* step, void* textureContext,
                      GetTextureFunction getTexture, uint32_t depth) {
@@ -81,12 +126,8 @@ void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerS
         Mat23 model;
         mat23_multiply(&model, &ctx->modelView, &step->matrix);
         const Mat23 projection = mat32_projection(float(ctx->width), float(ctx->height));
-        const char* text = layer->text.text_index < uint32_t(sb_count(document->strings_sb))
-                               ? document->strings_sb[layer->text.text_index]
-                               : nullptr;
-        const Font* font = layer->text.font_index < uint32_t(sb_count(document->fonts_sb))
-                               ? &document->fonts_sb[layer->text.font_index]
-                               : nullptr;
+        const char* text = text_layer_string(document, layer);
+        const Font* font = text_layer_font(document, layer);
         // A text layer with a shadow is drawn inside a transparency layer that applies its opacity.
         const float opacity = (layer->shadow_color >> 24) ? 1.0f : layer->opacity;
         drawWithCoreText(text, model, projection, layer->text.alignment, font, layer->background_color,
@@ -109,16 +150,22 @@ void draw_layer_step(RenderContext* ctx, RuntimeDocument* document, const LayerS
     }
     contextEnqueueLayerDraw(ctx, layer->background_color, layer->basic.border_color, int64_t(texture.texture), depth,
                             q.size, q.scale * visible_corner_radius(layer) + 1, layer->basic.border_width * q.scale,
-                            Vec2{texture.uv_scale[0], texture.uv_scale[1]}, rotate, q.matrix);
+                            Vec2{texture.uv_scale[0], texture.uv_scale[1]}, rotate, q.matrix, step->opacity);
 }
 
 void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first_step, void* textureContext,
                 GetTextureFunction getTexture) {
     uint32_t Z = 0;
     std::vector<bool> opened;  // per open push step: whether it opened a transparency layer
+    // Depth only clips children to their masking parent; without clip masks every quad would pass.
+    ctx->depth_unused = true;
+    for (const Step* step = first_step; step && ctx->depth_unused; step = step->next)
+        if (step->type == StepTypeClipMask || step->type == StepTypeNextDepth) ctx->depth_unused = false;
+    context_enable_depth_test(ctx);
     for (const Step* step = first_step; step; step = step->next) {
         switch (step->type) {
             case StepTypeLayer:
+                if (step == first_step && clear_backdrop(ctx, reinterpret_cast<const LayerStep*>(step))) break;
                 draw_layer_step(ctx, document, reinterpret_cast<const LayerStep*>(step), textureContext, getTexture, Z);
                 break;
             case StepTypeHighlightClear: {
@@ -140,9 +187,14 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
                           "buffer shouldn't be used for anything besides opacity or shadow");
                 if (s->box_shadow_layer) {
                     const Layer* l = s->box_shadow_layer;
-                    contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), s->shadow,
-                                         float(Z) / 65535.0f);
-                    opened.push_back(false);
+                    Shadow shadow = s->shadow;
+                    const float o = std::fmin(std::fmax(s->opacity, 0.0f), 1.0f);
+                    shadow.color = (shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(shadow.color >> 24) * o)) << 24;
+                    contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), shadow,
+                                         float(Z) / 65535.0f, s->opacity >= 1);
+                    const bool buffer = s->opacity < 1 && !s->content_straight;
+                    if (buffer) contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, Shadow{});
+                    opened.push_back(buffer);
                 } else {
                     contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, s->shadow);
                     opened.push_back(true);
@@ -177,6 +229,8 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
         }
     }
     contextFlushQueuedDraws(ctx);
+    ctx->depth_unused = false;
+    glEnable(GL_DEPTH_TEST);
 }
 
 void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, const Map* runtime_to_design_map,
@@ -218,6 +272,35 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
         glDepthFunc(GL_GEQUAL);
     }
     ctx->modelView = saved;
+}
+
+uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* document, bool* has_video) {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a over the layer records' words, in drawing order
+    *has_video = false;
+    std::vector<const Layer*> pending;
+    if (root) pending.push_back(root);
+    while (!pending.empty()) {
+        const Layer* l = pending.back();
+        pending.pop_back();
+        for (size_t i = 0; i < sizeof(Layer); i += 8) {
+            uint64_t word = 0;  // the last word is short where records are not a multiple of 8 (32-bit pointers)
+            std::memcpy(&word, reinterpret_cast<const unsigned char*>(l) + i, std::min<size_t>(8, sizeof(Layer) - i));
+            h = (h ^ word) * 1099511628211ull;
+            h ^= h >> 29;
+        }
+        if (l->kind == LAYER_COMPONENT) {
+            if (l->component) pending.push_back(l->component);
+            continue;
+        }
+        if (l->kind == LAYER_BASIC) {
+            const uint16_t asset = l->basic.asset_index;
+            if (asset && asset <= uint32_t(sb_count(document->assets_sb)) &&
+                document->assets_sb[asset - 1].kind == ASSET_VIDEO)
+                *has_video = true;
+            for (const Layer* c = l->basic.first_child; c; c = c->next) pending.push_back(c);
+        }
+    }
+    return h;
 }
 
 void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,

@@ -8,6 +8,7 @@
 
 namespace fm {
 
+struct Font;
 struct Layer;
 struct Map;
 struct RuntimeDocument;
@@ -35,6 +36,26 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
 // map.
 void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,
                    GetTextureFunction getTexture, uint8_t highlight_alpha);
+
+// The tree drawn with cairo in horizontal bands on all cores, for where OpenGL is a software rasteriser: into
+// `rgba` (premultiplied R, G, B, A bytes, rows top first, `stride` bytes apart), first filled with opaque black,
+// through `modelView` (the root's parent coordinates to pixels) and clipped to `clip` (pixels). Answers false and
+// draws nothing when the tree holds what only drawHierarchy draws (pictures, text, shadows, clip masks). The step
+// list is made in the frame arena of `ctx` (no GL is used).
+bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
+                           uint8_t* rgba, int width, int height, size_t stride);
+
+// A text layer's string and font in its document; null when its index is past the table.
+const char* text_layer_string(const RuntimeDocument* document, const Layer* layer);
+const Font* text_layer_font(const RuntimeDocument* document, const Layer* layer);
+
+// The target's arena for a frame's step list and shapes, emptied.
+Arena* frame_arena(RenderContext* ctx);
+
+// A digest of everything drawHierarchy reads from the tree under `root` (every layer's record, and so its
+// geometry, colours, texts, assets and structure). Equal digests of a tree without video mean the same picture;
+// `*has_video` is set when a layer shows a video, whose frames change on their own.
+uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* document, bool* has_video);
 
 void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first_step, void* textureContext,
                 GetTextureFunction getTexture);

@@ -101,16 +101,14 @@ void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opaci
     mat23_multiply(&ctx->modelView, &translation, &layer.saved_model_view);
 
     save_glViewport(0, 0, float(bw), float(bh));
-    glDisable(GL_SCISSOR_TEST);
-    glClearColor(0, 0, 0, 0);
-    glClearDepth(0);
-    glClearStencil(0);
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    // Only the part that is read afterwards (the content with its padding) is cleared: a pooled buffer may be
+    // larger than this layer needs.
+    scissor_clear(int(std::ceil(c.size.width + 2 * pad)), int(std::ceil(c.size.height + 2 * pad)));
     sb_push(ctx->transparency_stack_sb, layer);
 }
 
 void contextDrawBoxShadow(RenderContext* ctx, const Mat23& matrix, float width, float height, float radius,
-                          Shadow shadow, float depth) {
+                          Shadow shadow, float depth, bool opaque_caster) {
     if ((shadow.color >> 24) == 0) return;
     contextFlushQueuedDraws(ctx);
     RenderGLState& s = render_state();
@@ -137,6 +135,21 @@ void contextDrawBoxShadow(RenderContext* ctx, const Mat23& matrix, float width, 
     glUniform1f(p.radius, std::fmin(radius * scale, std::fmin(w, h) / 2));
     glUniform1f(p.sigma, sigma);
     glUniformPremultiplyColor(p.color, shadow.color);
+    // The caster's inside in the quad's coordinates: its rectangle inset past the corners and the anti-aliased
+    // edge, moved back by the offset (turned into the layer's axes).
+    float hole[4] = {0, 0, 0, 0};
+    const float r = std::fmin(radius * scale, std::fmin(w, h) / 2), inset = 0.3f * r + 2;
+    const float la = matrix.a / scale, lb = matrix.b / scale, lc = matrix.c / scale, ld = matrix.d / scale;
+    const float det = la * ld - lb * lc;
+    if (opaque_caster && std::fabs(det) > 1e-6f && w > 2 * inset && h > 2 * inset) {
+        const float ox = (ld * shadow.offset_x - lc * shadow.offset_y) / det;
+        const float oy = (-lb * shadow.offset_x + la * shadow.offset_y) / det;
+        hole[0] = w / 2 - ox;
+        hole[1] = h / 2 - oy;
+        hole[2] = w / 2 - inset;
+        hole[3] = h / 2 - inset;
+    }
+    glUniform4f(p.hole, hole[0], hole[1], hole[2], hole[3]);
     glVertexAttrib1f(GLuint(p.depth), depth);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
@@ -229,7 +242,7 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
 
         glEnable(GL_BLEND);
         glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-        glEnable(GL_DEPTH_TEST);
+        context_enable_depth_test(ctx);
         save_glBindFramebuffer(layer.previous_fbo);
         save_glViewport(0, 0, PW, PH);
         const TexturedQuadProgram& q = s.programs.texturedQuad;
@@ -251,7 +264,7 @@ void contextEndTransparencyLayerEx(RenderContext* ctx, float depth) {
     }
 
     // The content, with the layer's opacity.
-    glEnable(GL_DEPTH_TEST);
+    context_enable_depth_test(ctx);
     glEnable(GL_BLEND);
     glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     save_glBindFramebuffer(layer.previous_fbo);

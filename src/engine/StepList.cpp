@@ -269,6 +269,7 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
         shape_release(part, shapes);
         return b.width > 0 ? rect2(float(b.x), float(b.y), float(b.width), float(b.height)) : Rect2{};
     };
+    LayerStep* own_step = nullptr;
     if (visible) {
         bool shadow_visible = false;
         Rect2 S{}, S_pixels{};
@@ -284,6 +285,7 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
             auto* step = prepend<LayerStep>(list, StepTypeLayer);
             step->layer = layer;
             step->matrix = content_matrix(layer, matrix);
+            own_step = step;
             const Rect2 O = rectInnerIntegral(layer_opaque_rect(document, layer, matrix));
             if (O.size.width * O.size.height >= kMinimumOccluderArea) subtract_pixels(list, uncovered, O);
             if (shadow_visible) shadow_area = visible_part(S_pixels);
@@ -301,14 +303,24 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
         if (layer->opacity == 1 && rectIsZeroSized(shadow_area)) {
             pop->type = StepTypeNone;
         } else {
-            const Rect2 area = drawn ? rectUnion(L, children_union) : children_union;
-            PushBufferStep* push = prepend_push_buffer_step(list, layer, rectApplyTransform(area, matrix), matrix, pop);
-            const bool silhouette_is_layer =
-                drawn && layer->opacity == 1 && (layer->background_color >> 24) == 255 &&
-                (masks || rectIsZeroSized(children_union) || rectContainsRect(inner, children_union));
-            if (push && silhouette_is_layer) {
-                push->box_shadow_layer = layer;
-                push->matrix = content_matrix(layer, matrix);
+            // The shadow of an opaque fill that nothing leaves is its rounded rectangle's, drawn analytically.
+            const bool box_shadow = !rectIsZeroSized(shadow_area) && drawn && (layer->background_color >> 24) == 255 &&
+                                    (masks || rectIsZeroSized(children_union) || rectContainsRect(inner, children_union));
+            // Nothing but the layer's own quad inside the group: its opacity goes into that quad.
+            const bool alone = own_step && own_step->super.next == pop;
+            const bool straight = alone && (rectIsZeroSized(shadow_area) || box_shadow);
+            if (straight) own_step->opacity = layer->opacity;
+            if (straight && rectIsZeroSized(shadow_area)) {
+                pop->type = StepTypeNone;
+            } else {
+                const Rect2 area = drawn ? rectUnion(L, children_union) : children_union;
+                PushBufferStep* push =
+                    prepend_push_buffer_step(list, layer, rectApplyTransform(area, matrix), matrix, pop);
+                if (push && box_shadow) {
+                    push->box_shadow_layer = layer;
+                    push->matrix = content_matrix(layer, matrix);
+                    push->content_straight = straight;
+                }
             }
         }
     }

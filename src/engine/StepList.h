@@ -37,6 +37,9 @@ struct LayerStep {  // StepTypeLayer, StepTypeHighlightClear, StepTypeHighlight
     const Layer* layer;
     Mat23 matrix;
     uint8_t alpha;  // highlight only
+    // A translucent layer that is drawn alone (nothing else inside its group) carries its opacity here and
+    // needs no buffer: the opacity scales the final colour of its quad.
+    float opacity = 1;
 };
 
 struct PushBufferStep {
@@ -46,8 +49,11 @@ struct PushBufferStep {
     Shadow shadow;
     // Set when the layer is opaque with opacity 1 and nothing it draws leaves its rounded rectangle:
     // its shadow is then that rectangle's, drawn directly below it, and the buffer pair is not opened.
+    // The layer's opacity scales that shadow too; a translucent layer still opens a buffer (without shadow)
+    // for its content unless `content_straight` (its only step carries the opacity).
     const Layer* box_shadow_layer;
     Mat23 matrix;  // the layer's matrix with its content offset (box shadows)
+    bool content_straight;
 };
 
 struct ClipMaskStep {

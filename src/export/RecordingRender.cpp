@@ -311,10 +311,14 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     const bool letterbox = recordingFitTransform(width, height, sim.runtime_root->width, sim.runtime_root->height, &fit);
     ::unlink(result.path.c_str());
 
-    OffscreenBuffer buffer{};
+    // The prototype is drawn into `scene`, again only when its tree changed; each frame is that picture copied
+    // into `buffer` with the pointer drawn over it.
+    OffscreenBuffer buffer{}, scene{};
+    OffscreenBuffer_init(&scene, uint32_t(width), uint32_t(height));
+    bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     OffscreenBuffer_init(&buffer, uint32_t(width), uint32_t(height));
     glBindFramebuffer(GL_FRAMEBUFFER, buffer.framebuffer);
-    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     CursorImage cursorNormal, cursorDown;
     RenderContext render{};
     auto state = std::make_shared<SharedState>();
@@ -339,6 +343,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         for (uint32_t* texture : {&cursorNormal.texture, &cursorDown.texture})
             if (*texture) glDeleteTextures(1, texture);
         OffscreenBuffer_destroy(&buffer);
+        OffscreenBuffer_destroy(&scene);
         dropContext();
     };
 
@@ -451,6 +456,8 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     };
 
     size_t nextEvent = 0;
+    bool sceneDrawn = false;
+    uint64_t scenePrint = 0;
     bool touchDown = false;
     bool stopped = false;
     double lastFraction = 0;
@@ -462,14 +469,26 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         }
         sim_step(&sim, uint32_t(nextEvent - first), events.data() + first, kStep);
 
+        bool video = false;
+        const uint64_t print = hierarchy_fingerprint(sim.runtime_root, sim.document, &video);
+        if (video || !sceneDrawn || print != scenePrint) {
+            save_glBindFramebuffer(scene.framebuffer);
+            save_glViewport(0, 0, float(width), float(height));
+            glClearColor(clear[0], clear[1], clear[2], clear[3]);
+            glClearDepth(0);
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+            render.modelView = fit;
+            render.fbo = scene.framebuffer;
+            drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
+            sceneDrawn = true;
+            scenePrint = print;
+        }
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
+        glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
         save_glBindFramebuffer(buffer.framebuffer);
-        save_glViewport(0, 0, float(width), float(height));
-        glClearColor(clear[0], clear[1], clear[2], clear[3]);
-        glClearDepth(0);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-        render.modelView = fit;
         render.fbo = buffer.framebuffer;
-        drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
+        render.modelView = fit;
         const CursorImage& shown = cursor == RecordingCursorTouch && touchDown ? cursorDown : cursorNormal;
         if (shown.texture) {
             const float rootW = sim.runtime_root->width, rootH = sim.runtime_root->height;

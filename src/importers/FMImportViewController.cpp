@@ -95,7 +95,12 @@ void ImportBackend::merge(FMEditController& editor, const FMPrototypePtr& protot
 }
 bool ImportBackend::openURL(const std::string& url) { return openURLInBrowser(url); }
 
-int64_t lastImportSource() { return UserDefaults::standardUserDefaults().integerForKey(kPreferredImportSourceIndex); }
+int64_t lastImportSource() {
+    // Sketch cannot run on this platform, so a sheet that has never been shown opens on Figma.
+    const UserDefaults& defaults = UserDefaults::standardUserDefaults();
+    if (defaults.objectForKey(kPreferredImportSourceIndex).isNull()) return 1;
+    return defaults.integerForKey(kPreferredImportSourceIndex);
+}
 
 // ---- The sheet -------------------------------------------------------------------------------------------------
 

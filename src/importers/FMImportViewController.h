@@ -58,7 +58,7 @@ public:
     virtual bool openURL(const std::string& url);
 };
 
-// The source chosen last ("preferredImportSourceIndex"), 0 when none.
+// The source chosen last ("preferredImportSourceIndex"); Figma (1) when none was ever chosen.
 int64_t lastImportSource();
 
 class FMImportViewController : public QWidget {

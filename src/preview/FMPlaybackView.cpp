@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/Player.h"
 #include "engine/RenderDraw.h"
 #include "engine/util/Assert.h"
 #include "engine/util/StretchyBuffer.h"
@@ -71,18 +72,25 @@ void GLPlaybackLayer::display() {
     if (size.width() <= 0 || size.height() <= 0) return;
     ContextScope scope;
     const auto w = uint32_t(size.width()), h = uint32_t(size.height());
-    if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
-    else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
     delta = std::max(delta, 0.0f);
-    save_glBindFramebuffer(buffer_.framebuffer);
     contextSetSize(&context, w, h);
     context.modelView = kMat23Identity;
+    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
+    // Where OpenGL is a software rasteriser, frames it can draw go to cairo straight into the image.
+    static const bool softwareGL = [] {
+        const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+        const std::string name = renderer ? renderer : "";
+        return name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
+    }();
+    if (softwareGL && delegate_ && delegate_->drawInImage(this, delta, &image_)) return;
+    if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
+    else if (buffer_.width != w || buffer_.height != h) OffscreenBuffer_resize(&buffer_, w, h);
+    save_glBindFramebuffer(buffer_.framebuffer);
     const uint32_t oldFbo = context.fbo;
     context.fbo = buffer_.framebuffer;
     if (delegate_) delegate_->drawInGLLayer(this, delta);
     context.fbo = oldFbo;
     // Rows come back top first: the renderer puts layer y 0 on the first row read.
-    if (image_.size() != size) image_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
     save_glBindFramebuffer(buffer_.framebuffer);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glReadPixels(0, 0, GLsizei(w), GLsizei(h), GL_RGBA, GL_UNSIGNED_BYTE, image_.bits());
@@ -131,6 +139,7 @@ void FMPlaybackView::setScreen(const std::shared_ptr<FMScreen>& screen) {
     FM_ASSERT(screen);
     _currentScreen = screen;
     _prototype = screen->prototype();
+    drawnReusable_ = false;
     {
         ContextScope scope;
         sim_remove_all(&_USE_ACCESSOR_sim);
@@ -173,6 +182,7 @@ Simulation* FMPlaybackView::nullableSimulation() {
 void FMPlaybackView::relinquishReferencesToDocument() {
     ContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
+    drawnReusable_ = false;  // a new tree may reuse the old one's memory
 }
 
 void FMPlaybackView::documentWillChange(const Notification& notification) {
@@ -216,7 +226,7 @@ bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_
         if (screen != _currentScreen.get())
             _currentScreen = std::static_pointer_cast<FMScreen>(screen->shared_from_this());
     }
-    if (!g_render_in_process) glLayer_.setNeedsDisplay();
+    if (!g_render_in_process && !unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
     return result & SIM_STEP_ROOT_TRANSITION_FINISHED;
 }
 
@@ -257,9 +267,18 @@ void FMPlaybackView::displayLinkFired() {
     }
     if (_paused && !(highlight_alpha > 0 || g_smoothSeekPlayer_completed_seek)) return;
     if (!g_render_in_process) {
+        const bool seeked = g_smoothSeekPlayer_completed_seek;
         g_smoothSeekPlayer_completed_seek = false;
+        if (!seeked && !(highlight_alpha > 0) && unchangedSinceDrawn()) return;
         glLayer_.setNeedsDisplay();
     }
+}
+
+bool FMPlaybackView::unchangedSinceDrawn() {
+    Simulation* sim = nullableSimulation();
+    if (!drawnReusable_ || !sim || sim->runtime_root != drawnRoot_) return false;
+    bool video = false;
+    return hierarchy_fingerprint(sim->runtime_root, sim->document, &video) == drawnPrint_ && !video;
 }
 
 // ---- scrubbing ----
@@ -377,14 +396,24 @@ bool FMPlaybackView::event(QEvent* event) {
 
 // ---- input ----
 
+QPointF previewPointInScreen(QSizeF view, QSizeF size, QPointF p) {
+    const Vec2 q = player_point_in_screen(Vec2{float(view.width()), float(view.height())},
+                                          Vec2{float(size.width()), float(size.height())}, Vec2{float(p.x()), float(p.y())});
+    return QPointF(q.x, q.y);
+}
+
+QPointF previewWheelOffset(const QWheelEvent* event) {
+    const bool precise = !event->pixelDelta().isNull();
+    const QPoint d = precise ? event->pixelDelta() : event->angleDelta();
+    const Vec2 offset = player_wheel_offset(precise, Vec2{float(d.x()), float(d.y())});
+    return QPointF(offset.x, offset.y);
+}
+
 QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     CGSize size{1, 1};
     if (_prototype && _prototype->entryScreen()) size = _prototype->entryScreen()->size();
     else if (_currentScreen) size = _currentScreen->size();
-    const double bw = width(), bh = height();
-    float scale = float(std::min(bw / std::max(size.width, 1e-9), bh / std::max(size.height, 1e-9)));
-    scale = std::clamp(scale, 0.0001f, 1.0f);
-    return QPointF((p.x() - (bw - size.width * scale) / 2) / scale, (p.y() - (bh - size.height * scale) / 2) / scale);
+    return previewPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
 }
 
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }
@@ -394,9 +423,7 @@ void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF sc
     Simulation* sim = nullableSimulation();
     if (!sim) return;
     location -= QPointF(sim->runtime_root->width / 2, sim->runtime_root->height / 2);
-    // Simulation time: before the first tick after a pause change there is no reference, and the event
-    // happens at the simulation's present.
-    const double simTime = lastTime > 0 ? time - lastTime + sim->timestamp : sim->timestamp;
+    const double simTime = player_event_time(time, lastTime, sim->timestamp);
     sb_push(eventQueue_sb, InputEvent{float(simTime), Vec2{float(location.x()), float(location.y())},
                                       Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
 }
@@ -451,14 +478,8 @@ void FMPlaybackView::keyPressEvent(QKeyEvent* event) {
 }
 
 void FMPlaybackView::wheelEvent(QWheelEvent* event) {
-    QPointF offset;
-    if (!event->pixelDelta().isNull()) {
-        offset = QPointF(-event->pixelDelta().x(), -event->pixelDelta().y());
-    } else {
-        // One wheel unit (a notch, 120 eighths of a degree) moves 20 points.
-        offset = QPointF(-event->angleDelta().x() / 120.0 * 20, -event->angleDelta().y() / 120.0 * 20);
-    }
-    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), offset, clock().now());
+    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), previewWheelOffset(event),
+                     clock().now());
 }
 
 void FMPlaybackView::enterEvent(QEnterEvent* event) {
@@ -488,48 +509,60 @@ void FMPlaybackView::resizeEvent(QResizeEvent*) {
     glLayer_.setNeedsDisplay();
 }
 
-void FMPlaybackView::paintEvent(QPaintEvent*) {
-    glLayer_.displayIfNeeded();
-    QPainter painter(this);
-    if (glLayer_.image().isNull()) {
-        painter.fillRect(rect(), Qt::black);
+void GLPlaybackLayer::paint() {
+    displayIfNeeded();
+    QPainter painter(host_);
+    if (image_.isNull()) {
+        painter.fillRect(host_->rect(), Qt::black);
         return;
     }
-    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(width(), height())), glLayer_.image());
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image_);
 }
 
-void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
-    glClearColor(0, 0, 0, 1);
-    glClearDepth(0);
-    glDisable(GL_SCISSOR_TEST);
-    glViewport(0, 0, GLsizei(layer->context.width), GLsizei(layer->context.height));
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+void FMPlaybackView::noteDrawn(Simulation* sim) {
+    bool video = false;
+    drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+    drawnRoot_ = sim->runtime_root;
+    drawnReusable_ = !video && !(highlight_alpha > 0);
+}
+
+bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) {
     Simulation* sim = nullableSimulation();
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    if (!sim || !mappings || !sim->runtime_root) return false;
+    const float highlight = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+    if (highlight > 0) return false;  // the highlight is drawn by the GL renderer
+    const PlayerFrameFit fit = player_frame_fit(float(layer->context.width), float(layer->context.height),
+                                                float(layer->contentsScale()), sim->runtime_root);
+    const Rect2 clip = fit.clips ? rectOuterIntegral(rectApplyTransform(fit.screen, fit.modelView))
+                                 : rect2(0, 0, float(image->width()), float(image->height()));
+    if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
+                               image->width(), image->height(), size_t(image->bytesPerLine())))
+        return false;
+    highlight_alpha = highlight;
+    if (visible_video_layers) {  // no video was drawn
+        set_destroy(visible_video_layers);
+        delete visible_video_layers;
+        visible_video_layers = nullptr;
+    }
+    noteDrawn(sim);
+    return true;
+}
+
+void FMPlaybackView::paintEvent(QPaintEvent*) { glLayer_.paint(); }
+
+void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
+    player_clear_target(&layer->context);
+    Simulation* sim = nullableSimulation();
+    DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
+    drawnReusable_ = false;
     if (!sim || !mappings || !sim->runtime_root) return;
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
     highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
-
-    RenderContext* ctx = &layer->context;
-    const Mat23 saved = ctx->modelView;
-    const float pw = float(ctx->width), ph = float(ctx->height);
-    const float s = float(layer->contentsScale());
-    const float W = sim->runtime_root->width, H = sim->runtime_root->height;
-    float sx = s, sy = s;
-    if (s * W > pw || s * H > ph) {
-        sx = pw / W;
-        sy = ph / H;
-        if (sy > sx) sy = std::ceil(sx * H) / H;
-        else sx = std::ceil(sy * W) / W;
-    }
-    // The read-back image has its rows top first, so no flip is needed for the widget.
-    mat23_translate(&ctx->modelView, std::trunc((pw - W * sx) / 2), std::trunc((ph - H * sy) / 2));
-    mat23_scale_xy(&ctx->modelView, sx, sy);
-    contextBeginTransparencyLayerForRect(ctx, Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}});
-    drawHierarchy(ctx, sim->runtime_root, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
-    contextEndTransparencyLayerEx(ctx, 1);
-    ctx->modelView = saved;
+    player_draw_fitted(&layer->context, float(layer->contentsScale()), sim, &media, &preview_textureForLayer,
+                       uint8_t(highlight_alpha * 255));
+    noteDrawn(sim);
     if (visible_video_layers) {
         set_destroy(visible_video_layers);
         delete visible_video_layers;

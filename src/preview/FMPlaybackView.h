@@ -5,6 +5,7 @@
 // the document model itself: its delegate hands it the runtime document and mappings. It feeds a Recording with
 // its input, lets the timeline scrub one event's transition, and holds the media players of its layers.
 #include <QImage>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "engine/Render.h"
+#include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
 #include "engine/util/Map.h"
@@ -41,6 +43,9 @@ class GLLayerDelegate {
 public:
     virtual ~GLLayerDelegate() = default;
     virtual void drawInGLLayer(class GLPlaybackLayer* layer, float delta) = 0;
+    // Where OpenGL is a software rasteriser, the layer first offers the frame to be drawn into its image without
+    // GL; false leaves it to drawInGLLayer (with the same `delta`).
+    virtual bool drawInImage(class GLPlaybackLayer*, float, QImage*) { return false; }
 };
 
 // The drawing layer: renders into a framebuffer of the shared context when marked for display and keeps the
@@ -56,6 +61,9 @@ public:
     // Draws now when marked (the widget's paint does this; tests call it).
     void displayIfNeeded();
     void display();
+    // The host widget's paint: draws when marked, then paints the frame over the whole widget (black before the
+    // first frame).
+    void paint();
     double contentsScale() const { return contentsScale_; }
     void setContentsScale(double scale) { contentsScale_ = scale > 0 ? scale : 1; }
     QSize pixelSize() const;
@@ -72,6 +80,11 @@ private:
     OffscreenBuffer buffer_{};
     QImage image_;
 };
+
+// The players' shared mapping (engine/Player.h) with Qt's types: a point of a view into the screen shown, and a
+// wheel event's scroll offset.
+QPointF previewPointInScreen(QSizeF viewSize, QSizeF screenSize, QPointF viewPoint);
+QPointF previewWheelOffset(const QWheelEvent* event);
 
 class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
 public:
@@ -123,6 +136,7 @@ public:
     double windowScaleFactor() const;
     void updateContentsScale();
     void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
+    bool drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) override;
 
     // Told when a step changed the screen shown ("screen" observers).
     std::function<void()> screenChanged;
@@ -171,6 +185,12 @@ private:
     Map _layer_to_avplayer{};
     std::shared_ptr<FMScreen> _currentScreen;
     Set* visible_video_layers = nullptr;
+    // What the last frame drew: a tick that leaves the tree as it was (no video, no highlight) draws nothing.
+    const Layer* drawnRoot_ = nullptr;
+    uint64_t drawnPrint_ = 0;
+    bool drawnReusable_ = false;
+    bool unchangedSinceDrawn();
+    void noteDrawn(Simulation* sim);
     Simulation _USE_ACCESSOR_sim{};
     bool _interactionTriggeredBehavior = false;
     bool _showTouchCursor = false;

@@ -275,6 +275,8 @@ void FMResizeView::mouseMoveEvent(QMouseEvent* event) {
 
 bool FMResizeView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == observedWindow_ && event->type() == QEvent::WindowActivate) updateToState(EditorKey);
+    // The attached panel is a window of its own: it follows the editor's window wherever it is moved.
+    if (watched == observedWindow_ && event->type() == QEvent::Move) updateAttachedPosition();
     if (watched == detachedWindow_ && !closingAll_) {
         if (event->type() == QEvent::Close) {
             // Closing the detached window attaches the preview again.

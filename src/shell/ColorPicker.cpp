@@ -17,7 +17,11 @@
 
 #include "editing/EditNotifications.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/UndoManager.h"
+#include "platform/ui/EventTracker.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/Popover.h"
+#include "platform/ui/View.h"
 #include "shell/NumberFields.h"
 
 namespace fm {
@@ -151,33 +155,21 @@ void ColorArea::track(QPointF local) {
 
 void ColorArea::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
+    // The drag pulls its own events until mouse-up, inside this press: the whole gesture is one turn of the main
+    // loop, so the colour changes it makes are one undo step.
     continueLooping_ = true;
-    qApp->installEventFilter(this);
     track(event->position());
-    if (!continueLooping_) endTracking();
-}
-
-void ColorArea::mouseMoveEvent(QMouseEvent* event) {
-    if (!continueLooping_ || !(event->buttons() & Qt::LeftButton)) return;
-    track(event->position());
-    if (!continueLooping_) endTracking();
-}
-
-void ColorArea::mouseReleaseEvent(QMouseEvent*) { endTracking(); }
-
-void ColorArea::endTracking() {
-    continueLooping_ = false;
-    qApp->removeEventFilter(this);
-}
-
-bool ColorArea::eventFilter(QObject*, QEvent* event) {
-    if (!continueLooping_) return false;
-    if (event->type() == QEvent::KeyPress) {
-        NSBeep();
-        return true;
-    }
-    if (event->type() == QEvent::ApplicationDeactivate) endTracking();
-    return false;
+    if (!continueLooping_) return;
+    QPointer<ColorArea> self(this);
+    trackMouseDrag(
+        kControlDragMask,
+        [&](const UIEvent& drag) {
+            if (!self) return;
+            const CGPoint local = convertPointFromWindow(this, drag.locationInWindow);
+            track(QPointF(local.x, local.y));
+        },
+        NSBeep, [&] { return self && continueLooping_; });
+    if (self) continueLooping_ = false;
 }
 
 void ColorArea::paintEvent(QPaintEvent*) {
@@ -292,8 +284,12 @@ SSColorPickerViewController::SSColorPickerViewController(QWidget* parent) : QWid
         field->setFont(small);
         field->formatter().minimum = 0;
         field->formatter().maximum = 255;
-        field->setAction([this] { textFieldChanged(); });
+        field->setAction([this] {
+            UndoCoalescing typing(typingKey_);
+            textFieldChanged();
+        });
         connect(field, &QLineEdit::textEdited, this, [this, field] { textEdited(field); });
+        connect(field, &QLineEdit::editingFinished, this, [this] { typingKey_ = 0; });
         fields_[i] = field;
         auto* label = new FMScrubbableTextField(this);
         label->setGeometry(x, 175, 34, 20);
@@ -308,7 +304,13 @@ SSColorPickerViewController::SSColorPickerViewController(QWidget* parent) : QWid
     hexValue_ = new QLineEdit(this);
     hexValue_->setGeometry(151, 155, 65, 19);
     connect(hexValue_, &QLineEdit::textEdited, this, [this] { textEdited(hexValue_); });
-    connect(hexValue_, &QLineEdit::editingFinished, this, [this] { hexValueChanged(); });
+    connect(hexValue_, &QLineEdit::editingFinished, this, [this] {
+        {
+            UndoCoalescing typing(typingKey_);
+            hexValueChanged();
+        }
+        typingKey_ = 0;
+    });
     auto* hexLabel = new QLabel("Hex", this);
     hexLabel->setGeometry(151, 175, 65, 20);
     hexLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
@@ -410,7 +412,10 @@ void SSColorPickerViewController::hexValueChanged() {
 }
 
 void SSColorPickerViewController::textEdited(QLineEdit* field) {
-    // The colour follows the typing while the text stays as typed.
+    // The colour follows the typing while the text stays as typed; the changes of one field's typing, until its
+    // editing ends, make one undo step.
+    if (typingKey_ == 0) typingKey_ = UndoCoalescing::newKey();
+    UndoCoalescing typing(typingKey_);
     QString typed = field->text();
     int cursor = field->cursorPosition();
     if (field == hexValue_)
@@ -505,8 +510,10 @@ void SSColorWell::wellPressed() {
     g_popoverOwner = this;
     shared->picker()->setDelegate(this);
     shared->picker()->setColor(color_);
-    QPoint below = mapToGlobal(QPoint(width() / 2 - shared->width() / 2, height()));
-    shared->move(below);
+    // Below the well, centred on it, kept on the well's screen.
+    const QRect anchor(mapToGlobal(QPoint(0, 0)), size());
+    const QRect screen = this->screen() ? this->screen()->availableGeometry() : QRect();
+    shared->move(Popover::placement(anchor, shared->size(), RectEdge::MaxY, screen, 0).first);
     shared->show();
     shared->picker()->hexField()->setFocus(Qt::PopupFocusReason);
 }

@@ -51,16 +51,14 @@ public:
     bool isTracking() const { return continueLooping_; }
 
 protected:
+    // Runs the drag's tracking loop (EventTracker.h) until mouse-up, the application's deactivation or
+    // stopMouseTracking; keys beep meanwhile.
     void mousePressEvent(QMouseEvent*) override;
-    void mouseMoveEvent(QMouseEvent*) override;
-    void mouseReleaseEvent(QMouseEvent*) override;
     void paintEvent(QPaintEvent*) override;
     void resizeEvent(QResizeEvent*) override;
-    bool eventFilter(QObject*, QEvent*) override;
 
 private:
     void track(QPointF local);
-    void endTracking();
     QPointF point_;
     QWidget* handle_;
     bool continueLooping_ = false;
@@ -116,6 +114,7 @@ private:
     IncrementingTextField* fields_[4];
     FMScrubbableTextField* labels_[4];
     QLineEdit* hexValue_;
+    uint64_t typingKey_ = 0;  // undo coalescing of the field being typed in (0: none)
 };
 
 // The shared popover window holding the picker.

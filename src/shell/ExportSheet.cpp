@@ -203,7 +203,10 @@ void ExportController::exportLayers() {
         else
             logLine(format("Couldn't export layer image: %@", error.message()));
     }
-    if (!written.empty()) revealInFileBrowser(written.front());
+    // Where no file browser can show them, the user is told where they went.
+    if (!written.empty() && !revealInFileBrowser(written.front()))
+        showAlertWithTitle(localized("Images Exported"),
+                           format(localized("The images were saved in %@"), folder), host_.documentWindow());
 }
 
 // ---- recording ----
@@ -326,6 +329,14 @@ void ExportController::buildSheet() {
     closeButton_->setGeometry(frame(2, 2, 90, 30));
     closeButton_->setShortcut(QKeySequence(Qt::Key_Escape));
     connect(closeButton_, &QPushButton::clicked, this, [this] { closeButtonPressed(); });
+    // Between the buttons: where the last export went.
+    doneLabel_ = new QLabel(sheet);
+    doneLabel_->setGeometry(frame(94, 2, kSheetWidth - 188, 30));
+    doneLabel_->setAlignment(Qt::AlignCenter);
+    doneLabel_->setWordWrap(true);
+    QFont small = doneLabel_->font();
+    small.setPointSizeF(std::max(7.0, small.pointSizeF() - 2));
+    doneLabel_->setFont(small);
     exportButton_->setFocus();
 
     auto& defaults = UserDefaults::standardUserDefaults();
@@ -532,11 +543,17 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
                 state->running = false;
                 state->ended.notify_all();
             }
-            mainQueue().async([this, alive, result] {
+            mainQueue().async([this, alive, result, path] {
                 g_render_in_process = false;
                 if (auto a = alive.lock(); !a || !*a) return;
                 exporting_ = false;
                 restoreControls();
+                if (result.status == RecordingRenderResult::Status::Done && doneLabel_) {
+                    doneLabel_->setText(QString::fromStdString(
+                        format(localized("Saved %@ in %@"), files::lastPathComponent(path),
+                               files::deletingLastPathComponent(path))));
+                    doneLabel_->setToolTip(QString::fromStdString(path));
+                }
                 if (result.status == RecordingRenderResult::Status::Failed) {
                     logLine(format("Recording export failed: %@", result.reason));
                     Alert alert;

@@ -152,6 +152,8 @@ public:
     void setCursorSegment(int segment);
     QPushButton* exportButton() const { return exportButton_; }
     QPushButton* closeButton() const { return closeButton_; }
+    // Says where the last finished export of this sheet went (empty before one).
+    QLabel* doneLabel() const { return doneLabel_; }
     // The progress view while a render runs (null otherwise).
     QProgressBar* progressBar() const { return progressBar_; }
     QPushButton* cancelButton() const { return cancelButton_; }
@@ -183,6 +185,7 @@ private:
     QPointer<QLabel> marginLabel_;
     QPointer<QWidget> formatControl_, cursorControl_;
     QPointer<QPushButton> exportButton_, closeButton_;
+    QPointer<QLabel> doneLabel_;
     QPointer<QWidget> progressView_;
     QPointer<QProgressBar> progressBar_;
     QPointer<QPushButton> cancelButton_;

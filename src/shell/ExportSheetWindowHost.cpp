@@ -1,8 +1,10 @@
 #include "shell/ExportSheetWindowHost.h"
 
+#include <QIcon>
 #include <QPushButton>
 
 #include "platform/foundation/Text.h"
+#include "platform/ui/Helpers.h"
 
 #include "editing/FMEditController.h"
 #include "preview/FMPlaybackView.h"
@@ -103,9 +105,10 @@ ExportController* attachExportSide(FMWindowController& window) {
     auto* side = new ExportSide(window, window.window());
     ExportController* controller = side->controller.get();
     if (ValidatingToolBar* toolbar = window.toolbar())
-        toolbar->addItem("Export", localized("Export"), "exportClicked:", [controller](QWidget* sender) {
-            controller->exportClicked(qobject_cast<QAbstractButton*>(sender));
-        });
+        toolbar
+            ->addItem("Export", localized("Export"), "exportClicked:",
+                      [controller](QWidget* sender) { controller->exportClicked(qobject_cast<QAbstractButton*>(sender)); })
+            ->setIcon(themeIcon({"document-export", "document-save-as"}));
     if (QPushButton* record = window.recordButton()) {
         QObject::disconnect(record, &QPushButton::clicked, nullptr, nullptr);
         QObject::connect(record, &QPushButton::clicked, side, [controller] { controller->recordPressed(); });

@@ -467,7 +467,8 @@ void FMPropertiesView::setPictures(const FMLayerList& S) {
     if (L && L->text()) {
         fontSize->setDoubleValue(L->fontSize());
         int index = fontFamilyPopup->findText(QString::fromStdString(L->fontFamily().value_or("")));
-        if (index >= 0) fontFamilyPopup->setCurrentIndex(index);
+        // A family that is not installed (drawn with a substitute) shows no item rather than a stale one.
+        fontFamilyPopup->setCurrentIndex(index);
         kvo().observe(L, "textAlignment", KVOOptionInitial, [this](void*, Observable* object, const Value::Dictionary&) {
             auto* layer = dynamic_cast<FMLayer*>(object);
             if (auto* button = layer ? alignmentControl->button(static_cast<int>(layer->textAlignment())) : nullptr)

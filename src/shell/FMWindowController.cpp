@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -14,6 +15,7 @@
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Helpers.h"
 #include "engine/util/Assert.h"
 #include "shell/ColorPicker.h"
 #include "shell/ExportSheetWindowHost.h"
@@ -117,17 +119,26 @@ void FMWindowController::awakeFromNib(const Options& options) {
         const char* title;
         const char* action;
         bool distribute;
+        std::initializer_list<const char*> icons;  // freedesktop names, the first the theme has
     };
     static const ButtonSpec buttons[] = {
-        {"Left", "alignLeft:", false},     {"Center", "alignCenter:", false},
-        {"Right", "alignRight:", false},   {"Top", "alignTop:", false},
-        {"Middle", "alignMiddle:", false}, {"Bottom", "alignBottom:", false},
-        {"Distribute Horizontally", "distributeHorizontally:", true},
-        {"Distribute Vertically", "distributeVertically:", true},
+        {"Left", "alignLeft:", false, {"align-horizontal-left", "format-justify-left"}},
+        {"Center", "alignCenter:", false, {"align-horizontal-center", "format-justify-center"}},
+        {"Right", "alignRight:", false, {"align-horizontal-right", "format-justify-right"}},
+        {"Top", "alignTop:", false, {"align-vertical-top", "go-top"}},
+        {"Middle", "alignMiddle:", false, {"align-vertical-center", "format-justify-fill"}},
+        {"Bottom", "alignBottom:", false, {"align-vertical-bottom", "go-bottom"}},
+        {"Distribute Horizontally", "distributeHorizontally:", true, {"distribute-horizontal-x", "go-next"}},
+        {"Distribute Vertically", "distributeVertically:", true, {"distribute-vertical-y", "go-down"}},
     };
     for (const auto& spec : buttons) {
-        auto* button = new QPushButton(QString::fromStdString(localized(spec.title)).left(1), alignBar);
-        button->setToolTip(QString::fromStdString(localized(spec.title)));
+        // The bar is too narrow for words: an icon (the initial where the theme has none) and the name as tip.
+        const QString name = QString::fromStdString(localized(spec.title));
+        const QIcon icon = themeIcon(spec.icons);
+        auto* button = new QPushButton(icon.isNull() ? name.left(1) : QString(), alignBar);
+        button->setIcon(icon);
+        button->setAccessibleName(name);
+        button->setToolTip(name);
         button->setObjectName(spec.action);
         button->setFixedSize(24, 22);
         button->setFocusPolicy(Qt::NoFocus);
@@ -320,7 +331,7 @@ void FMWindowController::windowDidLoad() {
                 if (prototype->countOfScreens() > 0) {
                     CGRect r = extentsForLayers(screensAsLayers(prototype));
                     r = CGRectInset(r, -50, -50);
-                    c->canvasView_->centerRect(r, true);
+                    c->canvasView_->centerRectInFreeArea(r, true);
                     if (c->canvasView_->zoomScale() > 1) c->canvasView_->setZoomScale(1);
                 }
                 c->editor_->setBasePrototype(prototype);
@@ -493,6 +504,16 @@ void FMWindowController::setAttachedPreviewHidden(bool hidden) {
     QWidget* host = playbackContainer_->window();
     if (!host || host == playbackContainer_) return;
     host->setVisible(!(hidden && playbackContainer_->isDetached()));
+    // Without a window manager nothing keeps the attached panel above the window that was just raised.
+    if (host->isVisible() && !playbackContainer_->isDetached()) host->raise();
+}
+
+CGRect FMWindowController::attachedPreviewFrameInView(const QWidget* view) const {
+    QWidget* host = playbackContainer_ ? playbackContainer_->window() : nullptr;
+    if (!view || !host || host == playbackContainer_ || playbackContainer_->isDetached() || !host->isVisible())
+        return CGRectNull;
+    const QPoint topLeft = view->mapFromGlobal(host->geometry().topLeft());
+    return {{double(topLeft.x()), double(topLeft.y())}, {double(host->width()), double(host->height())}};
 }
 
 int64_t FMWindowController::currentScreenIndex() const {

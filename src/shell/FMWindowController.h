@@ -110,6 +110,7 @@ public:
     void applyEditorState(const EditorStatePtr& state) override;
     // The canvas hides a detached preview while a link is dragged.
     void setAttachedPreviewHidden(bool hidden) override;
+    CGRect attachedPreviewFrameInView(const QWidget* view) const override;
     int64_t currentScreenIndex() const override;
     FMPrototypePtr mirroredPrototype() const override;
     std::string windowTitle() const override;

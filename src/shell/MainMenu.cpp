@@ -88,7 +88,7 @@ void MainMenu::setComponentsMenuAttacher(std::function<void(QMenu*)> attacher) {
 }
 
 bool MainMenu::isClipboardAction(const std::string& action) {
-    return action == "copy:" || action == "cut:" || action == "paste:" || action == "delete:";
+    return action == "copy:" || action == "cut:" || action == "paste:" || action == "duplicate:" || action == "delete:";
 }
 
 bool MainMenu::textFieldCommand(const std::string& action, bool perform, bool* handled) {
@@ -123,7 +123,12 @@ bool MainMenu::validate(QAction* item, FMWindowController& controller, DocumentC
     if (action.empty()) return item->isEnabled();
     bool handled = false;
     const bool enabled = textFieldCommand(action, false, &handled);
-    if (handled) return enabled;
+    if (handled) {
+        // The field's own undo: the title names no document step.
+        if (action == "undo:" || action == "redo:")
+            item->setText(QString::fromStdString(localized(action == "undo:" ? "Undo" : "Redo")));
+        return enabled;
+    }
     if (DocumentController::handlesAction(action)) return documents.validateMenuItem(item);
     if (isClipboardAction(action)) {
         const auto& handler = WindowActions::clipboardHandler();
@@ -248,6 +253,7 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
              {"Cut", "cut:", "Ctrl+X"},
              {"Copy", "copy:", "Ctrl+C"},
              {"Paste", "paste:", "Ctrl+V"},
+             {"Duplicate", "duplicate:", "Ctrl+D"},
              {"Delete", "delete:", ""},
              {"Select All", "selectAll:", "Ctrl+A"},
              {nullptr, "", ""},

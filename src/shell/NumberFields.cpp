@@ -9,7 +9,10 @@
 #include <cmath>
 
 #include "editing/EditNotifications.h"
+#include "platform/foundation/UndoManager.h"
+#include "platform/ui/EventTracker.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/View.h"
 
 namespace fm {
 
@@ -26,6 +29,11 @@ StepperButton::StepperButton(QWidget* parent, bool orientationUp) : QAbstractBut
     setAutoRepeat(true);  // continuous: repeats its action while held
     setFocusPolicy(Qt::NoFocus);
     setCursor(Qt::ArrowCursor);
+}
+
+void StepperButton::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) pressKey_ = UndoCoalescing::newKey();
+    QAbstractButton::mousePressEvent(event);
 }
 
 void StepperButton::paintEvent(QPaintEvent*) {
@@ -55,8 +63,12 @@ void StepperButton::paintEvent(QPaintEvent*) {
 IncrementingTextField::IncrementingTextField(QWidget* parent) : QLineEdit(parent) {
     addButton_ = new StepperButton(this, true);
     subtractButton_ = new StepperButton(this, false);
-    connect(addButton_, &QAbstractButton::clicked, this, [this] { stepBy(increment_); });
-    connect(subtractButton_, &QAbstractButton::clicked, this, [this] { stepBy(-increment_); });
+    // Holding a stepper button repeats its step; the steps of one press make one undo step.
+    for (StepperButton* button : {addButton_, subtractButton_})
+        connect(button, &QAbstractButton::clicked, this, [this, button] {
+            UndoCoalescing gesture(button->pressKey());
+            stepBy(button->orientationUp() ? increment_ : -increment_);
+        });
     setStepperHidden(true);
     layoutSteppers();
     setAttribute(Qt::WA_Hover);
@@ -138,6 +150,9 @@ void IncrementingTextField::keyPressEvent(QKeyEvent* event) {
     if (key == Qt::Key_Up || key == Qt::Key_Down) {
         double sign = key == Qt::Key_Up ? 1 : -1;
         double factor = shift ? 10 : option ? 0.1 : 1;
+        // A held key repeats the step; the steps of one press make one undo step.
+        if (!event->isAutoRepeat()) keyPressKey_ = UndoCoalescing::newKey();
+        UndoCoalescing gesture(keyPressKey_);
         stepBy(sign * factor * increment_);
         return;
     }
@@ -205,69 +220,40 @@ void FMScrubbableTextField::mousePressEvent(QMouseEvent* event) {
         QLabel::mousePressEvent(event);
         return;
     }
+    // The scrub pulls its own events until mouse-up, inside this press: the whole gesture is one turn of the
+    // main loop, so its edits make one undo step.
     scrubbing_ = true;
-    dragged_ = false;
-    lastX_ = event->globalPosition().x();
-    qApp->installEventFilter(this);
-}
-
-void FMScrubbableTextField::mouseMoveEvent(QMouseEvent* event) {
-    if (!scrubbing_ || !scrubTarget_) {
-        QLabel::mouseMoveEvent(event);
-        return;
-    }
-    double x = event->globalPosition().x();
-    double deltaX = x - lastX_;
-    lastX_ = x;
-    IncrementingTextField* field = scrubTarget_;
-    NumberFieldTarget* owner = field->target();
-    if (!dragged_) {
-        dragged_ = true;
-        field->abortEditing();
-        if (owner) owner->willPerformContinuousChange(field);
-    }
-    double offset = scrubResolution_ * deltaX;
-    const EquationNumberFormatter& formatter = field->formatter();
-    if (formatter.multiplier && *formatter.multiplier != 0) offset /= *formatter.multiplier;
-    if (owner && !owner->shouldTextFieldScrubByOffset(field, offset)) return;
-    double value = static_cast<float>(field->doubleValue()) + offset;
-    if (formatter.maximum) value = std::min(*formatter.maximum, value);
-    if (formatter.minimum) value = std::max(value, *formatter.minimum);
-    field->setDoubleValue(static_cast<float>(value));
-    field->sendAction();
-}
-
-void FMScrubbableTextField::mouseReleaseEvent(QMouseEvent* event) {
-    if (!scrubbing_) {
-        QLabel::mouseReleaseEvent(event);
-        return;
-    }
-    endScrub();
-}
-
-void FMScrubbableTextField::endScrub() {
-    if (!scrubbing_) return;
+    bool dragged = false;
+    double lastX = convertPointToWindow(this, {event->position().x(), event->position().y()}).x;
+    QPointer<FMScrubbableTextField> self(this);
+    trackMouseDrag(
+        kControlDragMask,
+        [&](const UIEvent& drag) {
+            const double x = drag.locationInWindow.x;
+            const double deltaX = x - lastX;
+            lastX = x;
+            IncrementingTextField* field = self ? self->scrubTarget_.data() : nullptr;
+            if (!field) return;
+            NumberFieldTarget* owner = field->target();
+            if (!dragged) {
+                dragged = true;
+                field->abortEditing();
+                if (owner) owner->willPerformContinuousChange(field);
+            }
+            double offset = scrubResolution_ * deltaX;
+            const EquationNumberFormatter& formatter = field->formatter();
+            if (formatter.multiplier && *formatter.multiplier != 0) offset /= *formatter.multiplier;
+            if (owner && !owner->shouldTextFieldScrubByOffset(field, offset)) return;
+            double value = static_cast<float>(field->doubleValue()) + offset;
+            if (formatter.maximum) value = std::min(*formatter.maximum, value);
+            if (formatter.minimum) value = std::max(value, *formatter.minimum);
+            field->setDoubleValue(static_cast<float>(value));
+            field->sendAction();
+        },
+        NSBeep);
+    if (!self) return;
     scrubbing_ = false;
-    qApp->removeEventFilter(this);
-    if (dragged_ && scrubTarget_ && scrubTarget_->target()) scrubTarget_->target()->didPerformContinuousChange(scrubTarget_);
-    dragged_ = false;
-}
-
-bool FMScrubbableTextField::eventFilter(QObject* watched, QEvent* event) {
-    if (!scrubbing_) return false;
-    switch (event->type()) {
-    case QEvent::KeyPress:
-        NSBeep();
-        return true;
-    case QEvent::KeyRelease:
-    case QEvent::ShortcutOverride:
-        return true;
-    case QEvent::ApplicationDeactivate:
-        endScrub();
-        return false;
-    default:
-        return false;
-    }
+    if (dragged && scrubTarget_ && scrubTarget_->target()) scrubTarget_->target()->didPerformContinuousChange(scrubTarget_);
 }
 
 // ---- ButtonBG -----------------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,12 +43,16 @@ public:
     StepperButton(QWidget* parent, bool orientationUp);
     bool orientationUp() const { return orientationUp_; }
     bool drawDark() const { return isDown(); }
+    // The undo-coalescing key of the current (or last) press.
+    uint64_t pressKey() const { return pressKey_; }
 
 protected:
+    void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent*) override;
 
 private:
     bool orientationUp_;
+    uint64_t pressKey_ = 0;
 };
 
 class IncrementingTextField : public QLineEdit {
@@ -107,6 +112,7 @@ private:
     std::function<void()> action_;
     StepperButton* addButton_;
     StepperButton* subtractButton_;
+    uint64_t keyPressKey_ = 0;  // undo coalescing of the steps of one held arrow key
     QString shownText_;  // the text last set from a value
     std::optional<double> value_;  // the value behind shownText_
     bool aborting_ = false;
@@ -122,21 +128,16 @@ public:
     bool isScrubbing() const { return scrubbing_; }
 
 protected:
+    // Runs the scrub's tracking loop (EventTracker.h) until mouse-up or the application's deactivation; keys
+    // beep meanwhile.
     void mousePressEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void invalidateRects();
-    void endScrub();
     QPointer<IncrementingTextField> scrubTarget_;
     QMetaObject::Connection toggleConnection_;
     double scrubResolution_ = 1.0;
     bool scrubbing_ = false;
-    bool dragged_ = false;
-    bool asksTarget_ = false;
-    double lastX_ = 0;
 };
 
 // The owner of a ButtonBG gets the control itself as the field of every protocol call.

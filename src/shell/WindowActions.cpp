@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QIcon>
 #include <QMimeData>
 #include <QDesktopServices>
 #include <QMenu>
@@ -26,6 +27,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Colour.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Helpers.h"
 #include "shell/ColorPicker.h"
 #include "shell/ExportSheet.h"
 #include "shell/FMWindowController.h"
@@ -338,6 +340,12 @@ bool FMWindowController::validateMenuItem(QAction* item) {
         item->setCheckable(true);
         item->setChecked(isHighlightingOn());
     }
+    // Where the preview is: beside the window in its own, or attached to the canvas.
+    if (action == "sideBySide:" || action == "pictureInPictureClicked:") {
+        const bool detached = playbackContainer() && playbackContainer()->isDetached();
+        item->setCheckable(true);
+        item->setChecked(action == "sideBySide:" ? detached : !detached);
+    }
     return validateAction(action);
 }
 
@@ -391,24 +399,25 @@ void FMWindowController::buildToolbar() {
     toolbar_->setValidator([this](const std::string& action) { return validateToolbarItem(action); });
     struct Item {
         const char *identifier, *label, *action;
+        std::initializer_list<const char*> icons;  // freedesktop names, the first the theme has
     };
     // The default set, in order ("" a space, "*" a flexible space). Sharing and export join with the export menu.
     static const Item items[] = {
-        {"Insert", "Insert", "insertClicked:"},
-        {"", nullptr, nullptr},
-        {"Import", "Import", "importLastClicked:"},
-        {"", nullptr, nullptr},
-        {"Create_Component", "Create Component", "convertToComponent:"},
-        {"*", nullptr, nullptr},
-        {"Show_Driver", "Drivers", "toggleLinks:"},
-        {"Show_Animate", "Animate", "toggleAnimate:"},
-        {"", nullptr, nullptr},
-        {"Group", "Group", "group:"},
-        {"", nullptr, nullptr},
-        {"Forward", "Move_Forward", "forwardClicked:"},
-        {"Backward", "Backward", "backwardClicked:"},
-        {"*", nullptr, nullptr},
-        {"Tutorials2", "Tutorials", "tutorialsClicked:"},
+        {"Insert", "Insert", "insertClicked:", {"list-add"}},
+        {"", nullptr, nullptr, {}},
+        {"Import", "Import", "importLastClicked:", {"document-import", "document-open"}},
+        {"", nullptr, nullptr, {}},
+        {"Create_Component", "Create Component", "convertToComponent:", {"insert-object", "edit-copy"}},
+        {"*", nullptr, nullptr, {}},
+        {"Show_Driver", "Drivers", "toggleLinks:", {"media-playlist-repeat", "view-refresh"}},
+        {"Show_Animate", "Animate", "toggleAnimate:", {"media-playback-start"}},
+        {"", nullptr, nullptr, {}},
+        {"Group", "Group", "group:", {"object-group", "format-indent-more"}},
+        {"", nullptr, nullptr, {}},
+        {"Forward", "Move_Forward", "forwardClicked:", {"go-up"}},
+        {"Backward", "Backward", "backwardClicked:", {"go-down"}},
+        {"*", nullptr, nullptr, {}},
+        {"Tutorials2", "Tutorials", "tutorialsClicked:", {"help-browser", "help-contents"}},
     };
     for (const auto& item : items) {
         if (!item.label) {
@@ -416,8 +425,9 @@ void FMWindowController::buildToolbar() {
             continue;
         }
         const std::string action = item.action;
-        toolbar_->addItem(item.identifier, localized(item.label), action,
-                          [this, action](QWidget* sender) { perform(action, sender); });
+        QAction* added = toolbar_->addItem(item.identifier, localized(item.label), action,
+                                           [this, action](QWidget* sender) { perform(action, sender); });
+        added->setIcon(themeIcon(item.icons));
     }
 }
 
@@ -476,11 +486,14 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
             FMCanvasEditorView* canvas = window.canvasView();
             paste(editor, nullptr, [canvas](const FMLayerList& layers) { return canvas->_addPastedLayers(layers); },
                   window.window());
+        } else if (action == "duplicate:") {
+            duplicateLayers(editor, selection);
         } else if (action == "delete:") {
             deleteRaw(editor, selection);
         }
     };
     handler.validate = [](const std::string& action, FMWindowController& window) {
+        if (action == "duplicate:") return true;  // always enabled; nothing selected duplicates nothing
         if (action == "paste:") {
             const QMimeData* data = QApplication::clipboard()->mimeData();
             return data && !data->formats().isEmpty();

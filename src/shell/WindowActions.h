@@ -32,8 +32,8 @@ QAction* menuItem(const std::string& title, const std::string& action, const std
 class FMWindowController;
 
 struct WindowActions {
-    // The layer clipboard's commands ("copy:", "cut:", "paste:", "delete:"), installed by the application; the
-    // main menu and the window's Delete key use them.
+    // The layer clipboard's commands ("copy:", "cut:", "paste:", "duplicate:", "delete:"), installed by the
+    // application; the main menu and the window's Delete key use them.
     struct ClipboardHandler {
         std::function<void(const std::string& action, FMWindowController& window)> perform;
         std::function<bool(const std::string& action, FMWindowController& window)> validate;

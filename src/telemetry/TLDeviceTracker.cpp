@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "platform/foundation/Files.h"
+#include "platform/foundation/SystemVersion.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
 #include "telemetry/TLUtility.h"
 
@@ -38,24 +39,10 @@ std::string firstLine(const std::string& path) {
     return line;
 }
 
-// A value of /etc/os-release (quotes removed).
+// A value of os-release (quotes removed).
 std::string osRelease(const std::string& key) {
-    auto text = files::readTextFile("/etc/os-release");
-    if (!text) text = files::readTextFile("/usr/lib/os-release");
-    if (!text) return {};
-    size_t pos = 0;
-    while (pos < text->size()) {
-        size_t end = text->find('\n', pos);
-        std::string line = text->substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? text->size() : end + 1;
-        if (line.compare(0, key.size() + 1, key + "=") != 0) continue;
-        std::string value = line.substr(key.size() + 1);
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        }
-        return value;
-    }
-    return {};
+    auto text = readOSRelease();
+    return text ? osReleaseValue(*text, key) : std::string();
 }
 
 std::string orUnknown(std::string text) { return text.empty() ? "Unknown" : text; }
@@ -148,7 +135,8 @@ std::string TLDeviceTracker::locale() {
     if (parts.language.empty()) parts.language = "en";
     std::string country = parts.country.empty() ? currentParts.country : parts.country;
     std::string script = parts.script.empty() ? "" : "-" + parts.script;
-    return parts.language + script + "_" + country;
+    // A locale without a country ("C.UTF-8", "eo") names the language alone.
+    return parts.language + script + (country.empty() ? "" : "_" + country);
 }
 
 int64_t TLDeviceTracker::timeZoneOffsetMinutes() {
@@ -170,9 +158,9 @@ std::shared_ptr<TLDevice> TLDeviceTracker::updatedDevice() {
     const bool haveUname = uname(&uts) == 0;
     std::string osName = osRelease("NAME");
     device->osName = osName.empty() ? std::string(haveUname ? uts.sysname : "Linux") : osName;
-    std::string osVersion = osRelease("VERSION_ID");
-    device->osVersion = osVersion.empty() ? orUnknown(haveUname ? uts.release : "") : osVersion;
-    device->osBuild = orUnknown(haveUname ? uts.release : "");
+    // The same description of the system as crash reports give.
+    device->osVersion = SystemVersion::current().version;
+    device->osBuild = orUnknown(SystemVersion::current().build);
     device->locale = locale();
     device->timeZoneOffset = timeZoneOffsetMinutes();
 

@@ -94,6 +94,12 @@ TEST_F(InputTest, ArrowsRunAboveTheirScreensAndAreHitWithinSixteenPoints) {
     EXPECT_TRUE(tap->isUnderPoint({between, CGRectGetMinY(home) - 96}));
     EXPECT_FALSE(tap->isUnderPoint({between, line}));
 
+    // The message label is as wide as its text draws: measured with the font it is drawn with, so it is never cut.
+    const auto& message = tap->sourceMessageText();
+    ASSERT_FALSE(message->hidden());
+    EXPECT_GE(message->bounds().size.width, textLayerWidth(message->string(), message->fontName(), message->fontSize()))
+        << message->string();
+
     // A transition to a screen ends in a triangle (no destination texts); a message into an instance shows them.
     EXPECT_TRUE(tap->destMessageText()->hidden());
     for (const auto& arrow : canvas->arrows())

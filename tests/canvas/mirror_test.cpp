@@ -3,7 +3,9 @@
 // against the software rasterizer.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QWheelEvent>
 
 #include <cmath>
 #include <map>
@@ -322,6 +324,45 @@ TEST_F(MirrorTest, AScreenAddedOutOfViewIsPannedToInAThirdOfASecond) {
     EXPECT_EQ(canvas->presentationOrigin(), target);
 }
 
+TEST_F(MirrorTest, ANewScreenAndZoomToFitLandBesideTheAttachedPreview) {
+    // An attached preview over the right 40 % of the canvas, below a 20-pixel strip.
+    struct Preview : AttachedPreviewHost {
+        void setAttachedPreviewHidden(bool) override {}
+        CGRect attachedPreviewFrameInView(const QWidget*) const override { return {{600, 20}, {384, 660}}; }
+    } preview;
+    canvas->setAttachedPreviewHost(&preview);
+    EXPECT_EQ(canvas->freeArea(), (CGRect{{0, 0}, {600, double(kHeight)}}));
+    EditDocument d = EditDocument::make();
+    open(d.root);
+    setZoom(1, {0, 0});
+    // Home (0 to 375) is in the free part; Settings (1000 to 1375) only under the preview's place: a new screen
+    // after it is panned to, centred in the free part.
+    editor->setCurrentScreen(d.settings);
+    auto added = editor->addScreenByCurrentScreen();
+    ASSERT_TRUE(added);
+    settle(0.5);
+    const CGPoint centre = added->convertNormalizedPosition({0.5, 0.5}, nullptr);
+    EXPECT_NEAR(canvas->bounds().origin.x, centre.x - 300, 0.5);
+    // One partly under the preview's place is panned to as well.
+    setZoom(1, {added->extents().origin.x - 400, 0});
+    editor->setCurrentScreen(added);
+    auto next = editor->addScreenByCurrentScreen();
+    ASSERT_TRUE(next);
+    settle(0.5);
+    const QRectF nextShown = canvas->boundsToWidgetTransform().mapRect(
+        QRectF(next->extents().origin.x, next->extents().origin.y, next->extents().size.width, next->extents().size.height));
+    EXPECT_LE(nextShown.right(), 600 + 0.5);
+    EXPECT_GE(nextShown.left(), -0.5);
+    canvas->centerAndZoomCanvas();
+    CGRect all = CGRectNull;
+    for (const auto& screen : d.root->screens()) all = CGRectUnion(all, screen->extents());
+    const QRectF shown = canvas->boundsToWidgetTransform().mapRect(
+        QRectF(all.origin.x, all.origin.y, all.size.width, all.size.height));
+    EXPECT_LE(shown.right(), 600 + 0.5);
+    EXPECT_GE(shown.left(), -0.5);
+    canvas->setAttachedPreviewHost(nullptr);
+}
+
 TEST_F(MirrorTest, DefaultTimingCurve) {
     EXPECT_NEAR(defaultTimingFunction(0), 0, 1e-12);
     EXPECT_NEAR(defaultTimingFunction(1), 1, 1e-9);
@@ -354,6 +395,31 @@ TEST_F(MirrorTest, ZoomIsClampedAndFiltersFollowItAfterATenthOfASecond) {
     EXPECT_LE(far, 0.5);
     setZoom(1, {0, 0});
     EXPECT_DOUBLE_EQ(canvas->scaleForShapeLayer(*picture), window->devicePixelRatioF());
+}
+
+TEST_F(MirrorTest, CtrlWheelZoomsAboutThePointerAndAPlainWheelPans) {
+    MirrorDocument doc;
+    open(doc.d.root);
+    setZoom(1, {0, 0});
+    const QPointF at(300, 200);
+    auto wheel = [&](int notches, Qt::KeyboardModifiers modifiers) {
+        QWheelEvent event(at, canvas->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, modifiers,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(canvas, &event);
+    };
+    const CGPoint under = canvas->convertPointFromView({at.x(), at.y()}, nullptr);
+    wheel(1, Qt::ControlModifier);  // one notch away from the user
+    EXPECT_NEAR(canvas->zoomScale(), 1.1, 1e-9);
+    const CGPoint after = canvas->convertPointFromView({at.x(), at.y()}, nullptr);
+    EXPECT_NEAR(after.x, under.x, 0.5);
+    EXPECT_NEAR(after.y, under.y, 0.5);
+    wheel(-2, Qt::ControlModifier);
+    EXPECT_NEAR(canvas->zoomScale(), 1.1 * 0.8, 1e-9);
+    const double zoom = canvas->zoomScale();
+    const CGPoint origin = canvas->bounds().origin;
+    wheel(1, Qt::NoModifier);
+    EXPECT_DOUBLE_EQ(canvas->zoomScale(), zoom);
+    EXPECT_NE(canvas->bounds().origin, origin);
 }
 
 TEST_F(MirrorTest, ALateMipmapFetchAsksForTheLatestLevelOnArrival) {

@@ -1,11 +1,13 @@
 // Crashes in a child process (the crash helper) leave a report that both protoc and our reader decode.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,9 @@ struct Crash {
 };
 
 // Runs the helper with a fresh base directory; returns its wait status and the report it left.
-Crash runHelper(const std::string& mode, int threads = 3) {
+Crash runHelper(const std::string& mode, int threads = 3, std::string base = {}) {
     Crash crash;
-    std::string base = fm::files::createUniqueTemporaryDirectory();
+    if (base.empty()) base = fm::files::createUniqueTemporaryDirectory();
     pid_t pid = fork();
     if (pid == 0) {
         std::string count = std::to_string(threads);
@@ -48,6 +50,7 @@ struct DeathCase {
     int signal;
     const char* name;
     std::vector<std::string> codes;  // any of these
+    std::optional<uint64_t> address = std::nullopt;  // the crash address, where it is known
 };
 
 class CrashDeath : public ::testing::TestWithParam<DeathCase> {};
@@ -70,6 +73,9 @@ TEST_P(CrashDeath, LeavesAReportBothDecodersRead) {
     EXPECT_EQ(report->signalInfo()->name, c.name);
     EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), report->signalInfo()->code), c.codes.end())
         << report->signalInfo()->code;
+    if (c.address) {
+        EXPECT_EQ(report->signalInfo()->address, *c.address);
+    }
     EXPECT_FALSE(*report->uuidRef() == (std::array<uint8_t, 16>{}));
     EXPECT_EQ(report->applicationInfo()->applicationIdentifier, "com.tarnwick.crash/helper");
     EXPECT_EQ(report->systemInfo()->architecture, 1);  // X86_64
@@ -107,11 +113,13 @@ TEST_P(CrashDeath, LeavesAReportBothDecodersRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, CrashDeath,
-    ::testing::Values(DeathCase{"segv", SIGSEGV, "SIGSEGV", {"SEGV_MAPERR"}},
+    ::testing::Values(DeathCase{"segv", SIGSEGV, "SIGSEGV", {"SEGV_MAPERR"}, 16},
                       DeathCase{"bus", SIGBUS, "SIGBUS", {"BUS_ADRERR"}},
                       DeathCase{"ill", SIGILL, "SIGILL", {"ILL_ILLOPN"}},
                       DeathCase{"fpe", SIGFPE, "SIGFPE", {"FPE_INTDIV"}},
-                      DeathCase{"abort", SIGABRT, "SIGABRT", {"#-6"}},  // raised by the process itself (SI_TKILL)
+                      // Sent signals carry the sender's process id where a fault carries its address: no address.
+                      DeathCase{"abort", SIGABRT, "SIGABRT", {"#-6"}, 0},  // raised by the process itself (SI_TKILL)
+                      DeathCase{"kill", SIGSEGV, "SIGSEGV", {"SEGV_NOOP"}, 0},  // SI_USER
                       DeathCase{"trap", SIGTRAP, "SIGTRAP", {"#128"}},  // int3 is reported as a kernel-sent trap
                       DeathCase{"overflow", SIGSEGV, "SIGSEGV", {"SEGV_MAPERR", "SEGV_ACCERR"}}),
     [](const auto& info) { return std::string(info.param.mode); });
@@ -125,6 +133,55 @@ TEST(CrashDeath, OverflowIsReportedOnTheSecondThread) {
     ASSERT_GE(report->threads().size(), 2u);
     EXPECT_FALSE(report->threads()[0]->crashed);
     EXPECT_TRUE(report->threads()[1]->crashed);
+}
+
+TEST(CrashDeath, OverflowOnAThreadStartedBeforeEnableIsReported) {
+    Crash crash = runHelper("early-overflow", 0);
+    ASSERT_TRUE(WIFSIGNALED(crash.status) && WTERMSIG(crash.status) == SIGSEGV) << "status " << crash.status;
+    fm::Error error;
+    auto report = FMCrashReport::initWithData(crash.report, &error);
+    ASSERT_TRUE(report) << error.description;
+    EXPECT_EQ(report->signalInfo()->name, "SIGSEGV");
+    ASSERT_GE(report->threads().size(), 2u);
+    EXPECT_FALSE(report->threads()[0]->crashed);
+    EXPECT_TRUE(report->threads()[1]->crashed);
+}
+
+// Threads that fault together leave one whole report with one crashed thread; the others are listed.
+TEST(CrashDeath, ThreadsCrashingTogetherLeaveOneWholeReport) {
+    for (int threads : {2, 4}) {
+        for (int run = 0; run < 8; run++) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, run " + std::to_string(run));
+            Crash crash = runHelper("together", threads);
+            ASSERT_TRUE(WIFSIGNALED(crash.status) && WTERMSIG(crash.status) == SIGSEGV) << "status " << crash.status;
+            fm::Error error;
+            auto report = FMCrashReport::initWithData(crash.report, &error);
+            ASSERT_TRUE(report) << error.description << " (" << crash.report.size() << " bytes)";
+            int crashed = 0;
+            for (const auto& thread : report->threads()) crashed += thread->crashed ? 1 : 0;
+            EXPECT_EQ(crashed, 1);
+            EXPECT_EQ(report->threads().size(), static_cast<size_t>(threads) + 1);
+        }
+    }
+}
+
+// Reports are kept like every other file of the program: owner only, also where an older version left them open.
+TEST(CrashDeath, ReportAndItsFoldersAreOwnerOnly) {
+    std::string base = fm::files::createUniqueTemporaryDirectory();
+    std::string directory = fmcrash_report_directory(base, "com.tarnwick.crash/helper");
+    ASSERT_TRUE(fm::files::createDirectory(directory, true, nullptr, 0755));
+    std::string path = fm::files::appendingPathComponent(directory, "live_report.fmcrash");
+    ASSERT_TRUE(fm::files::writeFile(path, std::string("old"), false, nullptr, 0644));
+    Crash crash = runHelper("segv", 1, base);
+    ASSERT_TRUE(FMCrashReport::initWithData(crash.report, nullptr));
+    auto mode = [](const std::string& p) {
+        struct stat st {};
+        return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+    };
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(mode(directory), 0700u);
+    EXPECT_EQ(mode(fm::files::deletingLastPathComponent(directory)), 0700u);
+    EXPECT_EQ(mode(directory + "/queued_reports"), 0700u);
 }
 
 TEST(CrashDeath, UncaughtExceptionIsRecordedAndAborts) {

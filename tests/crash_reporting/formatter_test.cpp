@@ -2,9 +2,11 @@
 // log of a 64-bit report, then the rules one table at a time.
 #include <gtest/gtest.h>
 
+#include "crash_capture/CrashReporter.h"
 #include "crash_capture/test_support.h"
 #include "crash_reporting/TLErrorLogFormatter.h"
 #include "platform/foundation/Json.h"
+#include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLTelemetry.h"
 #include "telemetry/TLUtility.h"
 #include "telemetry/telemetry_test_support.h"
@@ -252,6 +254,33 @@ TEST(ErrorLogFormatterTest, CodeTypeAndArchitectureNames) {
         EXPECT_EQ(TLErrorLogFormatter::convertArchNameToString(c.type, c.subtype), c.arch);
     }
     EXPECT_FALSE(TLErrorLogFormatter::errorReportFromCrashReport(nullptr));
+}
+
+}  // namespace
+}  // namespace fm
+
+namespace fm {
+namespace {
+
+// A crash log and every other log describe this installation alike: the report's system, through the formatter,
+// gives the device the tracker gives, in the three-part version form.
+TEST(ErrorLogFormatterTest, CrashLogsDescribeTheSystemAsOtherLogsDo) {
+    auto reporter = FMCrashReporter::initWithApplicationIdentifier("com.tarnwick.fablemark", "42", "1.2", {});
+    ASSERT_TRUE(reporter);
+    auto data = reporter->generateLiveReport();
+    ASSERT_TRUE(data);
+    auto report = FMCrashReport::initWithData(*data, nullptr);
+    ASSERT_TRUE(report);
+    auto log = TLErrorLogFormatter::errorLogFromCrashReport(*report);
+    auto tracked = TLDeviceTracker::sharedInstance()->device();
+    ASSERT_TRUE(log->device && tracked);
+    EXPECT_EQ(log->device->osVersion, tracked->osVersion);
+    EXPECT_EQ(log->device->osBuild, tracked->osBuild);
+    ASSERT_TRUE(log->device->osVersion);
+    int major = 0, minor = 0, patch = 0;
+    char end = 0;
+    EXPECT_EQ(sscanf(log->device->osVersion->c_str(), "%d.%d.%d%c", &major, &minor, &patch, &end), 3)
+        << *log->device->osVersion;
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST_F(StructureTest, EveryOperationUndoesAndRedoesToTheSameArchive) {
          {"screenAffected Home", "layerListChanged Home"}},
         {"remove a driving layer",
          [](FMEditController& e, EditDocument& d) { e.removeLayers({d.slider}); },
-         "Delete_Layer",
+         "Delete Layer",
          {"screenAffected Home", "screenAffected Home", "screenAffected Home", "layerListChanged nil"}},
         {"add a screen",
          [](FMEditController&, EditDocument&) {},  // replaced below
@@ -52,12 +52,12 @@ TEST_F(StructureTest, EveryOperationUndoesAndRedoesToTheSameArchive) {
          {"screenAffected Settings", "layerListChanged nil"}},
         {"remove a screen",
          [](FMEditController& e, EditDocument& d) { e.removeLayers({d.detail}); },
-         "Delete_Layer",
+         "Delete Layer",
          {"screenAffected Home", "screenAffected Detail", "layerListChanged nil", "screenAffected Detail",
           "layerListChanged nil"}},
         {"remove a component's screen",
          [](FMEditController& e, EditDocument& d) { e.removeLayers({d.off}); },
-         "Delete_Layer",
+         "Delete Layer",
          // Off's "toggle" listener and its "changed" sender go, and with them the events of Home that talk to
          // them through the instance; the instance shows On.
          {"screenAffected Home", "screenAffected Off", "screenAffected Home", "screenAffected Off",
@@ -333,7 +333,7 @@ TEST_F(StructureTest, RemovingTheLastScreenLeavesArtboardOne) {
     editor->setBasePrototype(single);
     endTurn();
     auto steps = doUndoRedo([&] { editor->removeLayers({only}); });
-    EXPECT_EQ(steps.actionName, "Delete_Layer");
+    EXPECT_EQ(steps.actionName, "Delete Layer");
     ASSERT_EQ(single->countOfScreens(), 1u);
     FMScreenPtr fresh = single->entryScreen();
     EXPECT_NE(fresh, only);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/GlyphCache.h"
+#include "engine/RenderDraw.h"
 #include "platform/text/TextLayout.h"
 #include "render_support.h"
 
@@ -233,6 +234,7 @@ struct ShadowCase {
     uint8_t alpha;
     std::vector<Rect2> casters;  // in target pixels
     std::vector<uint32_t> colours;
+    double opacity = 1;  // of the casters, which then show the shadow through them
 
     Bitmap reference() const {
         const double sigma = radius / 2;
@@ -252,28 +254,60 @@ struct ShadowCase {
                         y < r.origin.y + r.size.height)
                         colour = colours[i];
                 }
-                const double shade = 1 - cover * alpha / 255.0;
+                const double shade = 1 - cover * alpha * opacity / 255.0;
                 uint8_t* p = b.pixel(x, y);
-                for (int c = 0; c < 3; ++c)
-                    p[c] = colour == rgba(255, 255, 255) ? uint8_t(std::lround(255 * shade)) : uint8_t(colour >> (8 * c));
+                for (int c = 0; c < 3; ++c) {
+                    const double caster = colour == rgba(255, 255, 255) ? 0 : double((colour >> (8 * c)) & 0xFF);
+                    const double covered = colour == rgba(255, 255, 255) ? 0 : opacity;
+                    p[c] = uint8_t(std::lround(caster * covered + 255 * shade * (1 - covered)));
+                }
                 p[3] = 255;
             }
         return b;
     }
 };
 
-// An opaque layer: its shadow is drawn directly from its rectangle.
+// A layer without children casts its rectangle's shadow directly; a translucent one shows the shadow (at its
+// opacity) through itself and is drawn without a buffer.
 TEST(RenderGolden, DropShadow) {
-    ShadowCase c{160, 140, 10, 6, 8, 160, {rect2(40, 40, 60, 40)}, {rgba(90, 160, 230)}};
-    Tree t;
-    Layer* root = t.rect(nullptr, 0, 0, 160, 140, rgba(255, 255, 255));
-    Layer* l = t.rect(root, 40, 40, 60, 40, rgba(90, 160, 230));
-    l->shadow_radius = c.radius;
-    l->shadow_offset_x = c.ox;
-    l->shadow_offset_y = c.oy;
-    l->shadow_color = rgba(0, 0, 0, c.alpha);
-    Target target(160, 140);
-    expect_close("shadow", target.draw(t, root), c.reference(), 12, 0.01, 40);
+    for (const double opacity : {1.0, 0.6}) {
+        ShadowCase c{160, 140, 10, 6, 8, 160, {rect2(40, 40, 60, 40)}, {rgba(90, 160, 230)}, opacity};
+        Tree t;
+        Layer* root = t.rect(nullptr, 0, 0, 160, 140, rgba(255, 255, 255));
+        Layer* l = t.rect(root, 40, 40, 60, 40, rgba(90, 160, 230));
+        l->opacity = float(opacity);
+        l->shadow_radius = c.radius;
+        l->shadow_offset_x = c.ox;
+        l->shadow_offset_y = c.oy;
+        l->shadow_color = rgba(0, 0, 0, c.alpha);
+        Target target(160, 140);
+        expect_close(opacity < 1 ? "shadow-translucent" : "shadow", target.draw(t, root), c.reference(), 12, 0.01, 40);
+    }
+}
+
+// The analytic shadow is not computed under an opaque layer, which covers it: turned, scaled and offset, the
+// picture is the one drawn when the layer is (just) translucent and the whole shadow is computed.
+TEST(RenderGolden, ShadowUnderAnOpaqueLayerIsSkippedOnlyWhereTheLayerCoversIt) {
+    for (const float angle : {0.0f, 30.0f, 135.0f}) {
+        auto draw = [&](float opacity) {
+            Tree t;
+            Layer* root = t.rect(nullptr, 0, 0, 200, 200, rgba(255, 255, 255));
+            Layer* l = t.rect(root, 60, 70, 80, 50, rgba(90, 160, 230));
+            l->basic.corner_radius = 10;
+            l->angle = angle;
+            l->scale = 1.25f;
+            l->opacity = opacity;
+            l->shadow_radius = 8;
+            l->shadow_offset_x = 12;
+            l->shadow_offset_y = -9;
+            l->shadow_color = rgba(0, 0, 0, 200);
+            Target target(200, 200);
+            return target.draw(t, root);
+        };
+        const Bitmap skipped = draw(1), whole = draw(0.999f);
+        expect_close(angle == 0 ? "shadow-hole" : angle == 30 ? "shadow-hole-30" : "shadow-hole-135", skipped, whole, 3,
+                     0.0);
+    }
 }
 
 // A group without a fill of its own: its shadow falls from its children, through the buffer and
@@ -294,10 +328,20 @@ TEST(RenderGolden, DropShadowOfAGroupThroughTheBlur) {
     expect_close("shadow-group", target.draw(t, root), c.reference(), 16, 0.02, 48);
 }
 
+// A 140 x 100 white root with a black stripe across it, behind the translucent layers of the opacity cases.
+Layer* striped_root(Tree& t) {
+    Layer* root = t.rect(nullptr, 0, 0, 140, 100, rgba(255, 255, 255));
+    t.rect(root, 0, 40, 140, 20, rgba(0, 0, 0));
+    return root;
+}
+void striped_root(Cairo& ref) {
+    ref.layer(0, 0, 140, 100, 0, rgba(255, 255, 255));
+    ref.layer(0, 40, 140, 20, 0, rgba(0, 0, 0));
+}
+
 TEST(RenderGolden, TransparencyLayerAtHalfOpacity) {
     Tree t;
-    Layer* root = t.rect(nullptr, 0, 0, 140, 100, rgba(255, 255, 255));
-    t.rect(root, 0, 40, 140, 20, rgba(0, 0, 0));  // a stripe behind the group
+    Layer* root = striped_root(t);
     Layer* group = t.rect(root, 20, 10, 100, 80, rgba(240, 240, 0));
     group->opacity = 0.5f;
     t.rect(group, 10, 10, 50, 50, rgba(220, 0, 0));
@@ -306,8 +350,7 @@ TEST(RenderGolden, TransparencyLayerAtHalfOpacity) {
     Bitmap result = target.draw(t, root);
 
     Cairo ref(140, 100);
-    ref.layer(0, 0, 140, 100, 0, rgba(255, 255, 255));
-    ref.layer(0, 40, 140, 20, 0, rgba(0, 0, 0));
+    striped_root(ref);
     cairo_push_group(ref.cr);
     ref.layer(20, 10, 100, 80, 0, rgba(240, 240, 0));
     ref.layer(30, 20, 50, 50, 0, rgba(220, 0, 0));
@@ -315,6 +358,106 @@ TEST(RenderGolden, TransparencyLayerAtHalfOpacity) {
     cairo_pop_group_to_source(ref.cr);
     cairo_paint_with_alpha(ref.cr, 0.5);
     expect_close("opacity", result, ref.bitmap(), 3, 0.0);
+}
+
+// A translucent layer without children is drawn straight, with the opacity on its whole result: fill, picture
+// and border at half strength over what lies behind, as a group composited at half opacity.
+TEST(RenderGolden, TranslucentLayerWithPictureAndBorderWithoutBuffer) {
+    Tree t;
+    Layer* root = striped_root(t);
+    Layer* l = t.rect(root, 20, 10, 100, 80, rgba(240, 240, 0));
+    l->opacity = 0.5f;
+    l->basic.corner_radius = 12;
+    l->basic.border_width = 4;
+    l->basic.border_color = rgba(0, 0, 200);
+    l->basic.asset_index = t.image_asset();
+    Target target(140, 100);
+    const Bitmap picture = quadrant_picture();
+    test::TextureSource source;
+    source.textures[l] = LayerTexture{test::upload_texture(picture), 0, {1, 1}};
+    Bitmap result = target.draw(t, root, &source);
+
+    Cairo ref(140, 100);
+    striped_root(ref);
+    cairo_push_group(ref.cr);
+    ref.layer(20, 10, 100, 80, 12, rgba(240, 240, 0));
+    std::vector<uint8_t> argb(32 * 32 * 4);
+    bitmapToCairoARGB32(picture, argb.data(), 32 * 4);
+    cairo_surface_t* image = cairo_image_surface_create_for_data(argb.data(), CAIRO_FORMAT_ARGB32, 32, 32, 32 * 4);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, 32.0 / 100, 0, 0, 32.0 / 80, -20 * 32.0 / 100, -10 * 32.0 / 80);
+    cairo_pattern_set_matrix(pattern, &m);
+    cairo_save(ref.cr);
+    ref.rounded(20, 10, 100, 80, 12);
+    cairo_clip(ref.cr);
+    cairo_set_source(ref.cr, pattern);
+    cairo_paint(ref.cr);
+    cairo_restore(ref.cr);
+    ref.layer(20, 10, 100, 80, 12, 0, 4, rgba(0, 0, 200));
+    cairo_pop_group_to_source(ref.cr);
+    cairo_paint_with_alpha(ref.cr, 0.5);
+    cairo_pattern_destroy(pattern);
+    cairo_surface_destroy(image);
+    expect_close("translucent-straight", result, ref.bitmap(), 40, 0.03);
+}
+
+// The software path (cairo in bands) draws the trees it takes (shapes and text) as the renderer does, and leaves
+// the rest to it.
+TEST(RenderGolden, SoftwarePathAgreesWithTheRenderer) {
+    auto software = [](Target& target, Tree& t, Layer* root) {
+        Bitmap b = Bitmap::make(int(target.ctx.width), int(target.ctx.height));
+        const bool drawn = drawHierarchySoftware(&target.ctx, root, &t.doc, kMat23Identity,
+                                                 rect2(0, 0, float(b.width), float(b.height)), b.data.data(), b.width,
+                                                 b.height, b.bytesPerRow);
+        return drawn ? b : Bitmap{};
+    };
+    {  // corners, borders, a translucent bordered layer, a translucent group, a turned layer
+        Tree t;
+        Layer* root = t.rect(nullptr, 0, 0, 200, 160, rgba(240, 240, 240));
+        Layer* a = t.rect(root, 10, 10, 80, 60, rgba(200, 30, 30));
+        a->basic.corner_radius = 16;
+        Layer* b = t.rect(root, 100, 20, 90, 90, rgba(30, 90, 200, 200));
+        b->basic.corner_radius = 100;
+        b->basic.border_width = 6;
+        b->basic.border_color = rgba(20, 160, 60);
+        b->opacity = 0.5f;
+        Layer* group = t.rect(root, 20, 80, 100, 70, rgba(240, 240, 0));
+        group->opacity = 0.6f;
+        t.rect(group, 10, 10, 50, 40, rgba(220, 0, 0));
+        t.rect(group, 40, 20, 50, 40, rgba(0, 0, 220));
+        Layer* turned = t.rect(root, 140, 110, 40, 30, rgba(0, 120, 0));
+        turned->angle = 30;
+        Target target(200, 160);
+        const Bitmap gl = target.draw(t, root);
+        const Bitmap sw = software(target, t, root);
+        ASSERT_FALSE(sw.empty());
+        expect_close("software", sw, gl);
+    }
+    {  // wrapped and aligned text, one at half opacity
+        Tree t;
+        Layer* root = t.rect(nullptr, 0, 0, 260, 130, rgba(250, 250, 250));
+        const char* words = "The quick brown fox jumps over the lazy dog";
+        t.text(root, 5, 5, 120, 60, words, "Helvetica", 17, rgba(20, 20, 120), 2);
+        t.text(root, 135, 5, 120, 60, words, "Helvetica", 17, rgba(120, 20, 20), 1)->opacity = 0.5f;
+        Target target(260, 130);
+        const Bitmap gl = target.draw(t, root);
+        const Bitmap sw = software(target, t, root);
+        ASSERT_FALSE(sw.empty());
+        expect_close("software-text", sw, gl, 64, 0.02);
+    }
+    {  // colour glyphs and pictures are the renderer's
+        Tree t;
+        Layer* root = t.rect(nullptr, 0, 0, 100, 40, rgba(255, 255, 255));
+        t.text(root, 0, 0, 100, 30, "a\U0001F600", "Helvetica", 12, rgba(0, 0, 0));
+        Target target(100, 40);
+        EXPECT_TRUE(software(target, t, root).empty());
+        removeFromParent(root->basic.first_child);
+        t.rect(root, 0, 0, 20, 20, 0)->basic.asset_index = t.image_asset();
+        EXPECT_TRUE(software(target, t, root).empty());
+    }
 }
 
 TEST(RenderGolden, HighlightWithATouchableLayerErasingIt) {

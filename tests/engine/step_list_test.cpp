@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/RenderDraw.h"
 #include "engine/StepList.h"
 #include "render_support.h"
 
@@ -17,6 +18,7 @@ struct Generated {
     std::vector<std::pair<uint32_t, const Layer*>> steps;  // in drawing order, None steps left out
     StepResult result{};
     std::vector<bool> box_shadows;  // per push step: drawn as the layer's own rectangle's shadow
+    std::vector<float> opacities;   // per layer step: the opacity its quad is drawn with
     std::string kinds() const {  // one letter a step: L layer, P push, p pop, C clip, D depth
         std::string s;
         for (auto [type, layer] : steps)
@@ -46,6 +48,7 @@ Generated generate(Tree& t, Layer* root) {
                              : s->type == StepTypeClipMask ? reinterpret_cast<const ClipMaskStep*>(s)->layer
                                                            : nullptr;
         g.steps.emplace_back(s->type, layer);
+        if (s->type == StepTypeLayer) g.opacities.push_back(reinterpret_cast<const LayerStep*>(s)->opacity);
         if (s->type == StepTypePushBuffer)
             g.box_shadows.push_back(reinterpret_cast<const PushBufferStep*>(s)->box_shadow_layer != nullptr);
     }
@@ -166,6 +169,45 @@ TEST(StepList, BuffersOnlyForOpacityAndVisibleShadows) {
     EXPECT_EQ(generate(t, root).kinds(), "LLPLp");
 }
 
+// A translucent layer needs a buffer only when something else is drawn inside its group, or when its shadow
+// is not its own rectangle's; otherwise its quad carries the opacity, and an analytic shadow goes below it.
+TEST(StepList, TranslucentLayersDrawnStraightWhenAlone) {
+    struct Case {
+        const char* name;
+        uint32_t fill;
+        bool shadow, child_inside, child_outside;
+        const char* kinds;
+        std::vector<bool> box_shadows;
+        float own_opacity;  // of the translucent layer's own step
+    };
+    const Case cases[] = {
+        {"alone", rgba(255, 0, 0), false, false, false, "LL", {}, 0.5f},
+        {"alone with a shadow", rgba(255, 0, 0), true, false, false, "LPLp", {true}, 0.5f},
+        {"translucent fill with a shadow", rgba(255, 0, 0, 200), true, false, false, "LPLp", {false}, 1},
+        {"with a child", rgba(255, 0, 0), false, true, false, "LPLLp", {false}, 1},
+        {"with a child inside and a shadow", rgba(255, 0, 0), true, true, false, "LPLLp", {true}, 1},
+        {"with a child outside and a shadow", rgba(255, 0, 0), true, false, true, "LPLLp", {false}, 1},
+    };
+    for (const Case& c : cases) {
+        Tree t;
+        Layer* root = t.rect(nullptr, 0, 0, 200, 200, rgba(255, 255, 255));
+        Layer* l = t.rect(root, 50, 50, 60, 60, c.fill);
+        l->opacity = 0.5f;
+        if (c.shadow) {
+            l->shadow_color = rgba(0, 0, 0, 128);
+            l->shadow_radius = 4;
+        }
+        if (c.child_inside) t.rect(l, 10, 10, 20, 20, rgba(0, 0, 255));
+        if (c.child_outside) t.rect(l, 40, 40, 40, 40, rgba(0, 0, 255));
+        const Generated g = generate(t, root);
+        EXPECT_EQ(g.kinds(), c.kinds) << c.name;
+        EXPECT_EQ(g.box_shadows, c.box_shadows) << c.name;
+        ASSERT_GE(g.opacities.size(), 2u) << c.name;
+        EXPECT_EQ(g.opacities[0], 1) << c.name;  // the root
+        EXPECT_EQ(g.opacities[1], c.own_opacity) << c.name;
+    }
+}
+
 TEST(StepList, ClipMasksOnlyWhereChildrenStickOut) {
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 300, 300, rgba(255, 255, 255));
@@ -205,6 +247,34 @@ TEST(StepList, OcclusionStaysCheapWithManySmallLayers) {
     for (int i = 0; i < 1000; ++i) t.rect(root, float((i % 25) * 45), float((i / 25) * 60), 40, 50, rgba(i % 255, 0, 0));
     Generated g = generate(t, root);
     EXPECT_EQ(g.steps.size(), 1001u);  // nothing hides anything; all drawn
+}
+
+// The digest that lets a render skip drawing an unchanged tree: any change of a drawn layer, however deep, or of
+// the tree's shape changes it; video layers are reported.
+TEST(HierarchyFingerprint, ChangesWithAnyLayerAndReportsVideo) {
+    Tree t;
+    Layer* root = t.rect(nullptr, 0, 0, 200, 200, rgba(255, 255, 255));
+    Layer* group = t.rect(root, 10, 10, 100, 100, 0);
+    Layer* deep = t.rect(group, 5, 5, 20, 20, rgba(255, 0, 0));
+    bool video = true;
+    const uint64_t first = hierarchy_fingerprint(root, &t.doc, &video);
+    EXPECT_FALSE(video);
+    EXPECT_EQ(hierarchy_fingerprint(root, &t.doc, &video), first) << "nothing changed";
+    deep->background_color = rgba(0, 255, 0);
+    const uint64_t recoloured = hierarchy_fingerprint(root, &t.doc, &video);
+    EXPECT_NE(recoloured, first);
+    deep->x += 1;
+    const uint64_t moved = hierarchy_fingerprint(root, &t.doc, &video);
+    EXPECT_NE(moved, recoloured);
+    Layer* added = t.rect(group, 50, 50, 10, 10, rgba(0, 0, 255));
+    EXPECT_NE(hierarchy_fingerprint(root, &t.doc, &video), moved);
+    EXPECT_FALSE(video);
+    Asset clip{};
+    clip.kind = ASSET_VIDEO;
+    sb_push(t.doc.assets_sb, clip);
+    added->basic.asset_index = uint16_t(sb_count(t.doc.assets_sb));
+    hierarchy_fingerprint(root, &t.doc, &video);
+    EXPECT_TRUE(video);
 }
 
 }  // namespace

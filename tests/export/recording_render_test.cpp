@@ -21,6 +21,7 @@
 #include "platform/ui/Helpers.h"
 #include "preview/Recording.h"
 #include "support/media_fixtures.h"
+#include "support/prototype_fixtures.h"
 
 namespace fm::testing {
 namespace {
@@ -183,6 +184,33 @@ TEST(RecordingRender, TwoMarkersGiveAFramePerStepLetterboxedOnTheBackground) {
     drainMainQueue();
     EXPECT_EQ(revealed, std::vector<std::string>{r.result.path});
     setFileViewerForTesting({});
+}
+
+TEST(RecordingRender, FramesFollowTheScreenWhenATapChangesIt) {
+    // A red screen whose grey button, tapped at 0.1 s, moves to a blue screen. Frames of an unchanged screen are
+    // not drawn again: the frames before the tap and after the move must still show their own screen.
+    auto prototype = std::make_shared<FMPrototype>();
+    auto red = simtest::makeScreen("R", {100, 100});
+    red->setBackgroundColor(0xFF0000FFu);
+    auto blue = simtest::makeScreen("B", {100, 100});
+    blue->setBackgroundColor(0xFFFF0000u);
+    auto button = simtest::makeBox("Button", {25, 25}, {30, 30}, makeFMColor(128, 128, 128, 255));
+    red->addSublayer(button);
+    prototype->addScreen(red);
+    prototype->addScreen(blue);
+    appendTransition(prototype, makeEvent(EventType::Tap, button, blue));
+    Tape tape(prototype, red, 1.0f,
+              {InputEvent{0.1f, {-25, -25}, {0, 0}, INPUT_DOWN}, InputEvent{0.12f, {-25, -25}, {0, 0}, INPUT_UP}},
+              {-25, -25});
+    const Render r = render(tape, RecordingFormatMP4, 100, 100, "tap.mp4");
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    const std::vector<uint8_t> before = frameAt(r.result.path, 4), after = frameAt(r.result.path, r.result.frames - 1);
+    ASSERT_EQ(before.size(), size_t(100 * 100 * 4));
+    ASSERT_EQ(after.size(), size_t(100 * 100 * 4));
+    EXPECT_TRUE(pixelNear(before, 100, 75, 75, 255, 0, 0)) << "red before the tap";
+    EXPECT_TRUE(pixelNear(before, 100, 25, 25, 128, 128, 128)) << "with its button";
+    EXPECT_TRUE(pixelNear(after, 100, 75, 75, 0, 0, 255)) << "blue once the transition is over";
+    EXPECT_TRUE(pixelNear(after, 100, 25, 25, 0, 0, 255));
 }
 
 TEST(RecordingRender, ProResKeepsAlphaWhereNothingIsDrawn) {

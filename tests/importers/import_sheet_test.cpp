@@ -117,6 +117,9 @@ protected:
 };
 
 TEST_F(ImportSheet, SourcesScalesAndRefreshes) {
+    // Sketch cannot run here: a sheet never shown before opens on Figma.
+    UserDefaults::standardUserDefaults().removeObjectForKey("preferredImportSourceIndex");
+    EXPECT_EQ(lastImportSource(), 1);
     for (auto [source, tab] : std::vector<std::pair<int64_t, int>>{{1, 1}, {0, 0}, {2, 0}, {-1, 0}}) {
         show(source);
         EXPECT_EQ(sheet->importSourceSelector->currentIndex(), tab) << source;

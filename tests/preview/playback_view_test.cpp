@@ -264,6 +264,33 @@ void expectGolden(const QImage& image, const std::string& name) {
     EXPECT_LE(testing::maxByteDifference(golden->tightBytes(), b.tightBytes()), 2) << name;
 }
 
+// A running preview draws a frame only when the tick changed what it shows.
+TEST(PlaybackView, TicksThatChangeNothingDrawNothing) {
+    Fixture f;
+    f.view->setGeometry(10, 10, 100, 200);  // the screen covers the view: drawn without the frame's own layer
+    f.view->setPaused(false);
+    f.tick();
+    f.view->glLayer().displayIfNeeded();
+    EXPECT_EQ(f.view->glLayer().image().pixelColor(25, 100), QColor(255, 0, 0));
+    EXPECT_EQ(f.view->glLayer().image().pixelColor(75, 100), QColor(255, 255, 255));
+    f.tick();
+    EXPECT_FALSE(f.view->glLayer().needsDisplay()) << "nothing moved";
+    f.mouse(QEvent::MouseButtonPress, {25, 100});
+    f.mouse(QEvent::MouseButtonRelease, {25, 100}, Qt::NoButton);
+    f.tick();
+    EXPECT_TRUE(f.view->glLayer().needsDisplay()) << "the tap starts the transition";
+    for (int i = 0; i < 120; ++i) {
+        f.tick();
+        f.view->glLayer().displayIfNeeded();
+    }
+    EXPECT_EQ(f.view->glLayer().image().pixelColor(75, 100), QColor(255, 0, 0)) << "the box arrived on the right";
+    f.tick();
+    EXPECT_FALSE(f.view->glLayer().needsDisplay());
+    f.view->flashInteractiveAreas();
+    f.tick();
+    EXPECT_TRUE(f.view->glLayer().needsDisplay()) << "the highlight fades in frames of its own";
+}
+
 TEST(PlaybackView, RunEventShowsTheTransitionAtATime) {
     Fixture f;
     for (auto [time, name] : {std::pair{0.0, "run_event_0"}, {0.15, "run_event_0.15"}, {2.0, "run_event_2"}}) {

@@ -1,12 +1,15 @@
 // The colour picker, the wells sharing its popover and the eyedropper's loupe on a scripted screen.
 #include <QColorDialog>
 #include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
 #include <cmath>
 #include <sstream>
 
+#include "platform/ui/ScriptedEventSource.h"
 #include "shell/ColorPicker.h"
 #include "shell/NumberFields.h"
 #include "shell_test_support.h"
@@ -38,6 +41,12 @@ std::vector<std::array<double, 3>> colorsysHSV(const std::vector<PickerColor>& c
 }
 
 PickerColor rgb(int r, int g, int b, double a = 1) { return {r / 255.0, g / 255.0, b / 255.0, a}; }
+
+// A point of a picker control in the picker's (its window's) coordinates.
+CGPoint toPicker(QWidget* control, QPointF local) {
+    const QPointF p = control->mapTo(control->window(), local);
+    return {p.x(), p.y()};
+}
 
 class ScriptedScreen : public ScreenSource {
 public:
@@ -145,8 +154,9 @@ TEST(ColorPicker, SlidersChangeTheColour) {
     picker.areaSlider()->setPoint({0, 0});
     // Dragging the hue from an area at (0, 0) moves the area to (0.56, 0.68) and makes the colour opaque.
     ColorArea* hue = picker.hueSlider();
+    auto source = ScriptedEventSource::install(&picker);
+    source->leftMouseUp(toPicker(hue, {hue->width() / 2.0, 4}));
     sendMouse(hue, QEvent::MouseButtonPress, {hue->width() / 2.0, 4}, Qt::LeftButton);
-    sendMouse(hue, QEvent::MouseButtonRelease, {hue->width() / 2.0, 4}, Qt::NoButton);
     EXPECT_NEAR(picker.areaSlider()->point().x(), 0.56, 1e-9);
     EXPECT_NEAR(picker.areaSlider()->point().y(), 0.68, 1e-9);
     EXPECT_EQ(picker.color().alpha, 1);
@@ -158,10 +168,16 @@ TEST(ColorPicker, SlidersChangeTheColour) {
     // The area's point from a click: x = (x - 1 - 3.5) / (w - 9).
     ColorArea* area = picker.areaSlider();
     BeepCounter beeps;
-    sendMouse(area, QEvent::MouseButtonPress, {4.5 + (area->width() - 9) * 0.25, area->height() - 4.5 - (area->height() - 9) * 0.75}, Qt::LeftButton);
-    sendKey(area, Qt::Key_A, Qt::NoModifier, "a");
-    EXPECT_EQ(beeps.count, 1);
-    sendMouse(area, QEvent::MouseButtonRelease, {10, 10}, Qt::NoButton);
+    // The drag pulls its events itself: a key beeps, the point follows the drags, mouse-up ends it.
+    source->keyDown(0, "a");
+    source->check([&] { EXPECT_EQ(beeps.count, 1); });
+    source->leftMouseDragged(toPicker(area, {4.5, area->height() - 4.5}));
+    source->check([&] { EXPECT_NEAR(area->point().x(), 0, 1e-9); });
+    source->leftMouseDragged(toPicker(area, {4.5 + (area->width() - 9) * 0.25, area->height() - 4.5 - (area->height() - 9) * 0.75}));
+    source->leftMouseUp(toPicker(area, {10, 10}));
+    sendMouse(area, QEvent::MouseButtonPress, {10, 10}, Qt::LeftButton);
+    EXPECT_TRUE(source->finished());
+    source->uninstall();
     EXPECT_NEAR(area->point().x(), 0.25, 1e-9);
     EXPECT_NEAR(area->point().y(), 0.75, 1e-9);
     EXPECT_EQ(area->handle()->pos(), QPoint(static_cast<int>(std::lround(0.25 * (area->width() - 9))) + 1,
@@ -177,6 +193,7 @@ TEST(ColorWell, TwoWellsShareThePopover) {
     second->setGeometry(40, 10, 12, 12);
     first->setColor(rgb(255, 0, 0));
     second->setColor(rgb(0, 0, 255));
+    window.move(QGuiApplication::primaryScreen()->availableGeometry().topLeft());  // the first well near the edge
     window.show();
     int firstActions = 0;
     first->setAction([&](SSColorWell*) { ++firstActions; });
@@ -184,6 +201,10 @@ TEST(ColorWell, TwoWellsShareThePopover) {
     sendMouse(first, QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
     ASSERT_TRUE(first->popover());
     EXPECT_TRUE(first->popover()->isShown());
+    // A well at the screen's left edge keeps its popover on the screen.
+    const QRect screen = first->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(first->popover()->geometry())) << "popover off the screen's left edge";
+    EXPECT_GE(first->popover()->y(), first->mapToGlobal(QPoint(0, first->height())).y());
     EXPECT_EQ(first->colorPicker()->color(), rgb(255, 0, 0));
     EXPECT_EQ(first->colorPicker()->size(), QSize(223, 194));
 

@@ -274,6 +274,20 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     EXPECT_TRUE(undo->isEnabled());
     EXPECT_EQ(undo->text(), "Undo Group");
 
+    // Ctrl+D duplicates the selection; the copy becomes the selection.
+    WindowActions::setClipboardHandler(WindowActions::layerClipboardHandler());
+    editor->setSelection({a});
+    const auto parent = a->superPicture();
+    const size_t before = parent->countOfSublayers();
+    QTest::keyClick(qwindow, Qt::Key_D, Qt::ControlModifier);
+    QTest::keyRelease(qwindow, Qt::Key_Control);
+    runEndOfTurnCallbacks();
+    EXPECT_EQ(parent->countOfSublayers(), before + 1);
+    ASSERT_EQ(editor->selection().size(), 1u);
+    EXPECT_NE(editor->selection()[0], a);
+    EXPECT_EQ(editor->selection()[0]->name(), std::optional<std::string>("A 2"));
+    WindowActions::setClipboardHandler({});
+
     // With a text field focused, Select All and Undo go to the field.
     auto* field = new QLineEdit(window->canvasContainer());
     field->setText("hello");
@@ -288,6 +302,8 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     EXPECT_EQ(field->selectedText(), "hello");
     EXPECT_EQ(editor->selection(), selection);
     field->insert("bye");
+    MainMenu::validateAll(qwindow->menuBar(), *window, *documents);
+    EXPECT_EQ(undo->text(), "Undo") << "not the document's stale \"Undo Group\"";
     undo->trigger();
     EXPECT_EQ(field->text(), "hello") << "the field's own undo";
     EXPECT_NE(a->superPicture(), screen) << "the document's undo is untouched";

@@ -355,6 +355,7 @@ TEST_F(ExportSheetTest, CancelRestoresTheControlsAndASecondExportReusesTheRecord
     EXPECT_EQ(controller->sizeBox()->currentText(), "320w");
     EXPECT_EQ(controller->cursorSegment(), 1);
     EXPECT_TRUE(alerts->alerts.empty());  // a cancel is no failure
+    EXPECT_EQ(controller->doneLabel()->text(), "") << "a cancelled export went nowhere";
 
     const auto call = host->calls.at(0);
     EXPECT_EQ(call.format, unsigned(RecordingFormatMP4));
@@ -388,6 +389,9 @@ TEST_F(ExportSheetTest, CancelRestoresTheControlsAndASecondExportReusesTheRecord
     // Released once the render's block has gone.
     EXPECT_TRUE(RunLoop::runUntil([&] { return host->heldDuringRender.expired(); }, 10));
     ASSERT_EQ(host->calls.size(), 2u);
+    // A finished export says where the file went.
+    EXPECT_TRUE(controller->doneLabel()->isVisible());
+    EXPECT_EQ(controller->doneLabel()->text().toStdString(), "Saved out.mp4 in " + folder);
     EXPECT_EQ(host->calls[1].recording, tape);
     EXPECT_EQ(host->calls[1].format, unsigned(RecordingFormatGIF));
     EXPECT_EQ(host->calls[1].cursor, int(RecordingCursorNone));
@@ -467,6 +471,12 @@ TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
     controller->exportLayers();
     EXPECT_TRUE(files::fileExists(folder + "/Home.png"));
     EXPECT_EQ(opened, std::vector<std::string>{FMImage::fileURLWithPath(folder)});
+    EXPECT_EQ(alerts->alerts.size(), 1u);
+    // Where no file browser opens, the user is told where the images went.
+    setWorkspaceOpener([](const std::string&) { return false; });
+    controller->exportLayers();
+    ASSERT_EQ(alerts->alerts.size(), 2u);
+    EXPECT_EQ(alerts->alerts[1].informativeText, "The images were saved in " + folder);
 }
 
 }  // namespace

@@ -5,10 +5,15 @@
 #include <QTest>
 
 #include "editing/edit_harness.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/ScriptedEventSource.h"
+#include "shell/ColorPicker.h"
 #include "shell/FMPropertiesView.h"
+#include "shell/NumberFields.h"
 #include "shell_test_support.h"
 
 using namespace fm;
@@ -46,17 +51,26 @@ protected:
         editor->setSelection(layers);
         endTurn();
     }
-    // A scrub of the control's label by the given steps, each drag its own event.
+    // A scrub of the control's label by the given steps. The label's loop pulls the drags itself, inside the
+    // press, as the window system would deliver them.
     void scrub(ButtonBG* control, std::initializer_list<double> steps) {
-        double x = 5;
-        sendMouse(control->scrubber(), QEvent::MouseButtonPress, {x, 5}, Qt::LeftButton);
-        endTurn();
+        QWidget* window = control->window();
+        auto source = ScriptedEventSource::install(window);
+        const QPointF start = control->scrubber()->mapTo(window, QPointF(5, 5));
+        double x = start.x();
         for (double step : steps) {
             x += step;
-            sendMouse(control->scrubber(), QEvent::MouseMove, {x, 5}, Qt::LeftButton);
-            endTurn();
+            source->leftMouseDragged({x, start.y()});
         }
-        sendMouse(control->scrubber(), QEvent::MouseButtonRelease, {x, 5}, Qt::NoButton);
+        source->leftMouseUp({x, start.y()});
+        pressInOneTurn(control->scrubber(), {5, 5});
+        source->uninstall();
+    }
+    // A press handled in one turn of the main loop, as the window system's press is: a tracking loop it runs
+    // stays inside that turn.
+    static void pressInOneTurn(QWidget* widget, QPointF at) {
+        mainQueue().async([widget, at] { sendMouse(widget, QEvent::MouseButtonPress, at, Qt::LeftButton); });
+        drainMainQueue();
         endTurn();
     }
     static bool shown(QWidget* w) { return !w->isHidden(); }
@@ -213,6 +227,81 @@ TEST_F(InspectorTest, AScrubOverTwoLayersIsOneUndoStepNamedAfterTheProperty) {
     scrub(view->widthField, {4});
     EXPECT_EQ(d.badge->width(), 34);
     EXPECT_EQ(d.knob->width(), 24);
+}
+
+TEST_F(InspectorTest, OneGestureIsOneUndoStep) {
+    // A scrub of W over several moves.
+    d.badge->setSize({30, 30});
+    select({d.badge});
+    scrub(view->widthField, {2, 3, 4});
+    EXPECT_EQ(d.badge->width(), 39);
+    undo->undo();
+    EXPECT_EQ(d.badge->width(), 30);
+
+    // Holding the font size's stepper: every repeat comes in a turn of its own, the press is one step.
+    d.title->setFontSize(12);
+    select({d.title});
+    StepperButton* up = view->fontSize->addButton();
+    sendMouse(up, QEvent::MouseButtonPress, {4, 4}, Qt::LeftButton);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        emit up->clicked();
+        endTurn();
+    }
+    sendMouse(up, QEvent::MouseButtonRelease, {4, 4}, Qt::NoButton);
+    endTurn();
+    EXPECT_GE(d.title->fontSize(), 15);
+    undo->undo();
+    EXPECT_EQ(d.title->fontSize(), 12);
+
+    // A drag in the colour picker's area: the colour follows every move, one step in all.
+    select({d.badge});
+    const FMColor fill = d.badge->backgroundColor();
+    view->backgroundColorWell->wellPressed();
+    SSColorPickerViewController* picker = view->backgroundColorWell->colorPicker();
+    ASSERT_TRUE(picker);
+    ColorArea* area = picker->areaSlider();
+    auto at = [area](double fx) {
+        const QPointF p = area->mapTo(area->window(), QPointF(4.5 + (area->width() - 9) * fx, area->height() / 2.0));
+        return CGPoint{p.x(), p.y()};
+    };
+    auto source = ScriptedEventSource::install(area->window());
+    for (double fx : {0.2, 0.4, 0.6}) source->leftMouseDragged(at(fx));
+    source->leftMouseUp(at(0.6));
+    pressInOneTurn(area, {4.5, area->height() / 2.0});
+    source->uninstall();
+    EXPECT_NEAR(area->point().x(), 0.6, 0.01);
+    EXPECT_NE(d.badge->backgroundColor(), fill);
+    undo->undo();
+    EXPECT_EQ(d.badge->backgroundColor(), fill);
+
+    // Typing a hex colour a keystroke a turn; "ff0" on the way is a colour too, but no step of its own.
+    QLineEdit* hex = picker->hexField();
+    for (QString typed : {"f", "ff", "ff0", "ff00", "ff000", "ff0000"}) {
+        hex->setText(typed);
+        emit hex->textEdited(typed);
+        endTurn();
+    }
+    emit hex->editingFinished();
+    endTurn();
+    EXPECT_EQ(FMColorRed(d.badge->backgroundColor()), 255);
+    EXPECT_EQ(FMColorGreen(d.badge->backgroundColor()), 0);
+    undo->undo();
+    EXPECT_EQ(d.badge->backgroundColor(), fill);
+    view->backgroundColorWell->closePopover();
+}
+
+TEST_F(InspectorTest, TheFontPopUpShowsNoFamilyTheLayerDoesNotUse) {
+    ASSERT_GT(view->fontFamilyPopup->count(), 1);
+    const QString installed = view->fontFamilyPopup->itemText(1);
+    d.title->setFontFamily(installed.toStdString());
+    select({d.title});
+    EXPECT_EQ(view->fontFamilyPopup->currentText(), installed);
+    // A family that is not installed (drawn with a substitute) shows no item, not the one shown before.
+    d.title->setFontFamily(std::string("No Such Family"));
+    select({});
+    select({d.title});
+    EXPECT_EQ(view->fontFamilyPopup->currentIndex(), -1);
+    EXPECT_EQ(view->fontFamilyPopup->currentText(), "");
 }
 
 TEST_F(InspectorTest, LabelsSwitchesAndWells) {

@@ -2,8 +2,10 @@
 #include <QApplication>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
+#include "platform/ui/ScriptedEventSource.h"
 #include "shell/NumberFields.h"
 #include "shell_test_support.h"
 
@@ -35,15 +37,19 @@ struct FieldFixture : ::testing::Test {
         field->setAction([this] { ++actions; });
         field->setDoubleValue(0);
     }
-    // A scrub: press at x 5, drags by the given steps, release.
-    void scrub(std::initializer_list<double> steps, bool release = true) {
+    // A scrub: press at x 5, drags by the given steps, release. The label's loop pulls the drags itself, all
+    // inside the press; `more` adds steps before the release.
+    void scrub(std::initializer_list<double> steps, const std::function<void(ScriptedEventSource&)>& more = {}) {
+        auto source = ScriptedEventSource::install(&window);
         double x = 5;
-        sendMouse(label, QEvent::MouseButtonPress, {x, 5}, Qt::LeftButton);
         for (double step : steps) {
             x += step;
-            sendMouse(label, QEvent::MouseMove, {x, 5}, Qt::LeftButton);
+            source->leftMouseDragged({x, 5});
         }
-        if (release) sendMouse(label, QEvent::MouseButtonRelease, {x, 5}, Qt::NoButton);
+        if (more) more(*source);
+        source->leftMouseUp({x, 5});
+        sendMouse(label, QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
+        source->uninstall();
     }
     bool applicationMade = (app(), true);  // before the widgets below
     QWidget window;
@@ -89,14 +95,18 @@ TEST_F(FieldFixture, ScrubStopsAtTheFormattersRange) {
 
 TEST_F(FieldFixture, AKeyBeepsAndDeactivationEndsTheScrub) {
     BeepCounter beeps;
-    scrub({3}, false);
-    ASSERT_TRUE(label->isScrubbing());
-    sendKey(field, Qt::Key_A, Qt::NoModifier, "a");
-    EXPECT_EQ(beeps.count, 1);
-    EXPECT_EQ(field->doubleValue(), 3);
-    QEvent deactivate(QEvent::ApplicationDeactivate);
-    QApplication::sendEvent(qApp, &deactivate);
+    scrub({3}, [&](ScriptedEventSource& source) {
+        source.keyDown(0, "a");
+        source.check([&] {
+            EXPECT_TRUE(label->isScrubbing());
+            EXPECT_EQ(beeps.count, 1);
+            EXPECT_EQ(field->doubleValue(), 3);
+        });
+        source.deactivate();
+        source.leftMouseDragged({30, 5});  // never reached: the scrub ended
+    });
     EXPECT_FALSE(label->isScrubbing());
+    EXPECT_EQ(field->doubleValue(), 3);
     EXPECT_EQ(owner.calls.back(), "did");
     // A press without a drag sends neither will nor did.
     owner.calls.clear();
@@ -200,9 +210,11 @@ TEST(ButtonBG, ForwardsTheProtocolWithItselfAndLaysOutItsParts) {
     EXPECT_EQ(control->imageView()->geometry(), QRect(0, 0, 18, 20));
     EXPECT_EQ(control->textField()->geometry(), QRect(17, -1, 66, 20));
     EXPECT_EQ(control->scrubber()->geometry(), QRect(0, 0, 22, 20));
+    auto source = ScriptedEventSource::install(&window);
+    source->leftMouseDragged({10 + 9, 2 + 5});
+    source->leftMouseUp({10 + 9, 2 + 5});
     sendMouse(control->scrubber(), QEvent::MouseButtonPress, {5, 5}, Qt::LeftButton);
-    sendMouse(control->scrubber(), QEvent::MouseMove, {9, 5}, Qt::LeftButton);
-    sendMouse(control->scrubber(), QEvent::MouseButtonRelease, {9, 5}, Qt::NoButton);
+    source->uninstall();
     EXPECT_EQ(owner.seen, control);
     EXPECT_EQ(sent, control);
     EXPECT_EQ(control->doubleValue(), 4);

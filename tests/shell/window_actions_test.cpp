@@ -1,9 +1,11 @@
 // The window's commands: validation over a table of selections, the actions done, undone and redone, the
 // keyboard moves, the new-layer template, side by side, and inserting a component into itself.
 #include <QAction>
+#include <QPushButton>
 
 #include "platform/ui/Alert.h"
 #include "shell/ColorPicker.h"
+#include "shell/ValidatingToolBar.h"
 #include "shell/WindowActions.h"
 #include "window_test_support.h"
 
@@ -103,6 +105,37 @@ TEST_F(WindowActionsTest, MenuItemsAreRetitledByTheWindowsState) {
     controller->validateMenuItem(&highlight);
     EXPECT_TRUE(highlight.isChecked());
     controller->perform("toggleHighlightInteractiveAreas:");
+
+    // Side by Side and Attach Preview carry the check of where the preview is.
+    auto checked = [this](const char* action) {
+        QAction item;
+        item.setProperty(kActionProperty, action);
+        controller->validateMenuItem(&item);
+        return item.isCheckable() && item.isChecked();
+    };
+    EXPECT_FALSE(checked("sideBySide:"));
+    EXPECT_TRUE(checked("pictureInPictureClicked:"));
+    controller->playbackContainer()->updateToState(FMResizeView::Detach);
+    EXPECT_TRUE(checked("sideBySide:"));
+    EXPECT_FALSE(checked("pictureInPictureClicked:"));
+    controller->perform("pictureInPictureClicked:");
+    EXPECT_TRUE(checked("pictureInPictureClicked:"));
+}
+
+TEST_F(WindowActionsTest, ToolbarAndAlignBarShowThemeIconsAndWords) {
+    for (const auto& item : controller->toolbar()->items()) {
+        EXPECT_FALSE(item.qaction->icon().isNull()) << item.identifier;
+        EXPECT_FALSE(item.qaction->text().isEmpty()) << item.identifier;
+        EXPECT_FALSE(item.qaction->text().contains('_')) << item.identifier << ": an identifier, not words";
+    }
+    EXPECT_EQ(controller->toolbar()->itemWithIdentifier("Forward")->text(), "Move Forward");
+    std::vector<QPushButton*> buttons = controller->alignButtons();
+    buttons.insert(buttons.end(), controller->distributeButtons().begin(), controller->distributeButtons().end());
+    ASSERT_EQ(buttons.size(), 8u);
+    for (QPushButton* button : buttons) {
+        EXPECT_FALSE(button->icon().isNull()) << button->objectName().toStdString();
+        EXPECT_FALSE(button->toolTip().isEmpty());
+    }
 }
 
 TEST_F(WindowActionsTest, ActionsAreUndoneAndRedoneAsOneStep) {

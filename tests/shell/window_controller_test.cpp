@@ -262,6 +262,31 @@ TEST_F(WindowControllerTest, OpeningCentresTheCanvasOnAllScreensWithAMarginAndNe
     EXPECT_EQ(controller->playbackView()->screen(), small->entryScreen());
 }
 
+TEST_F(WindowControllerTest, TheAttachedPreviewFollowsTheWindowAndFittingLeavesItsAreaFree) {
+    FMResizeView* host = controller->playbackContainer();
+    ASSERT_FALSE(host->isDetached());
+    QWidget* panel = host->attachedWindow();
+    ASSERT_TRUE(panel && panel->isVisible());
+    FMCanvasEditorView* canvas = controller->canvasView();
+    auto cornerOffset = [&] { return panel->geometry().topRight() - canvas->mapToGlobal(QPoint(canvas->width(), 0)); };
+    const QPoint offset = cornerOffset();
+    // The window manager moves the window: the panel comes along.
+    controller->window()->move(controller->window()->pos() + QPoint(120, 70));
+    QApplication::processEvents();
+    EXPECT_EQ(cornerOffset(), offset);
+
+    // Zoom to fit puts every screen in the canvas beside the panel, not under it.
+    controller->perform("centerAndZoomCanvas:");
+    const CGRect covered = controller->attachedPreviewFrameInView(canvas);
+    ASSERT_FALSE(CGRectIsNull(covered));
+    CGRect screens = CGRectNull;
+    for (const auto& screen : d.root->screens()) screens = CGRectUnion(screens, screen->extents());
+    const QRectF shown = canvas->boundsToWidgetTransform().mapRect(
+        QRectF(screens.origin.x, screens.origin.y, screens.size.width, screens.size.height));
+    EXPECT_FALSE(shown.intersects(QRectF(covered.origin.x, covered.origin.y, covered.size.width, covered.size.height)));
+    EXPECT_TRUE(QRectF(canvas->rect()).contains(shown));
+}
+
 TEST_F(WindowControllerTest, ZoomingTheDetachedPreviewFitsItsContentToTheEntryScreen) {
     controller->playbackContainer()->updateToState(FMResizeView::Detach);
     QApplication::processEvents();

@@ -39,6 +39,10 @@ struct TestEnvironment {
                 mkdir(config.c_str(), 0700);
                 setenv("XDG_DATA_HOME", data.c_str(), 1);
                 setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+                // No session bus, so secrets go to the private files and never to the keyring of whoever runs
+                // the tests; the key store's own tests start a bus of their own.
+                std::string noBus = "unix:path=" + scratch + "/no-session-bus";
+                setenv("DBUS_SESSION_BUS_ADDRESS", noBus.c_str(), 1);
             }
         }
     }

@@ -92,6 +92,14 @@ TEST_F(DeviceTrackerTest, TimeZoneAndLocaleComeFromTheEnvironment) {
     EXPECT_EQ(TLDeviceTracker::locale(), "fr_DE");
     setenv("LANGUAGE", "zh_Hans_CN", 1);
     EXPECT_EQ(TLDeviceTracker::locale(), "zh-Hans_CN");
+    // Without a country anywhere the language stands alone; the C locale is English.
+    unsetenv("LANGUAGE");
+    for (const char* lang : {"C.UTF-8", "POSIX", ""}) {
+        setenv("LANG", lang, 1);
+        EXPECT_EQ(TLDeviceTracker::locale(), "en") << lang;
+    }
+    setenv("LANG", "eo.UTF-8", 1);
+    EXPECT_EQ(TLDeviceTracker::locale(), "eo");
     for (const auto& s : saved) {
         if (s.set) setenv(s.name, s.value.c_str(), 1);
         else unsetenv(s.name);

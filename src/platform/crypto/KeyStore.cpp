@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/crypto/Crypto.h"
+#include "platform/crypto/SecretService.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Log.h"
@@ -71,7 +72,7 @@ bool writeItems(const std::string& folder, const std::string& path, const Items&
 }  // namespace
 
 KeyStore& KeyStore::defaultStore() {
-    static KeyStore* store = new KeyStore(defaultFolder());
+    static KeyStore* store = new KeyStore(defaultFolder(), Backend::Automatic);
     return *store;
 }
 
@@ -79,7 +80,43 @@ std::string KeyStore::defaultFolder() {
     return files::appendingPathComponent(files::appendingPathComponent(files::dataHome(), "fablemark"), "keys");
 }
 
-KeyStore::KeyStore(std::string folder) : folder_(std::move(folder)) {}
+KeyStore::KeyStore(std::string folder, Backend backend) : folder_(std::move(folder)), backend_(backend) {}
+
+bool KeyStore::usesSecretService() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return secretServiceLocked();
+}
+
+bool KeyStore::secretServiceLocked() const {
+    if (backend_ == Backend::File) return false;
+    if (!secretService_) {
+        std::string why;
+        secretService_ = secret_service::available(&why);
+        if (!*secretService_)
+            logLine("Warning: no Secret Service (" + why + "); secrets are kept in files under " + folder_ +
+                    ", readable by anything running as this user");
+    }
+    return *secretService_;
+}
+
+void KeyStore::moveFileItemsLocked(const std::string& service) const {
+    if (!moved_.insert(service).second) return;
+    const std::string path = filePathForService(service);
+    Items items;
+    if (readItems(path, items) != ReadResult::Ok) return;
+    // A file item is the newer one: files are written only while the Secret Service does not answer.
+    Items left;
+    size_t moved = 0;
+    for (const auto& [account, value] : items.entries) {
+        if (secret_service::store(service, account.asString(), value.asString()) == kSuccess) {
+            moved++;
+        } else {
+            left.entries.set(account, value);
+        }
+    }
+    if (moved > 0 && writeItems(folder_, path, left))
+        logLine("Moved " + std::to_string(moved) + " secret(s) of " + service + " into the Secret Service");
+}
 
 std::string KeyStore::filePathForService(const std::string& service) const {
     // Service names become file names: everything but letters, digits, "-" and "_" is percent-encoded, so no
@@ -101,10 +138,17 @@ std::string KeyStore::filePathForService(const std::string& service) const {
 int32_t KeyStore::add(const std::string& service, const std::string& account, const std::string& value) {
     if (service.empty() || account.empty()) return kInvalidParameter;
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool secretService = secretServiceLocked();
+    if (secretService) moveFileItemsLocked(service);
     const std::string path = filePathForService(service);
     Items items;
     if (readItems(path, items) == ReadResult::Failed) return kIOError;
     if (items.entries.contains(account)) return kDuplicateItem;
+    if (secretService) {
+        int32_t status = secret_service::lookup(service, account, nullptr);
+        if (status != kItemNotFound) return status == kSuccess ? kDuplicateItem : status;
+        return secret_service::store(service, account, value);
+    }
     items.entries.set(account, value);
     return writeItems(folder_, path, items) ? kSuccess : kIOError;
 }
@@ -112,6 +156,11 @@ int32_t KeyStore::add(const std::string& service, const std::string& account, co
 int32_t KeyStore::copyMatching(const std::string& service, const std::string& account, std::string* value) const {
     if (service.empty() || account.empty()) return kInvalidParameter;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (secretServiceLocked()) {
+        moveFileItemsLocked(service);
+        int32_t status = secret_service::lookup(service, account, value);
+        if (status != kItemNotFound) return status;
+    }
     Items items;
     if (int32_t status = readExisting(filePathForService(service), items); status != kSuccess) return status;
     const Value* found = items.entries.find(account);
@@ -123,20 +172,34 @@ int32_t KeyStore::copyMatching(const std::string& service, const std::string& ac
 int32_t KeyStore::remove(const std::string& service, const std::string& account) {
     if (service.empty() || account.empty()) return kInvalidParameter;
     std::lock_guard<std::mutex> lock(mutex_);
+    int32_t fromService = kItemNotFound;
+    if (secretServiceLocked()) {
+        moveFileItemsLocked(service);
+        fromService = secret_service::clear(service, account);
+        if (fromService == kIOError) return fromService;
+    }
     const std::string path = filePathForService(service);
     Items items;
-    if (int32_t status = readExisting(path, items); status != kSuccess) return status;
-    if (!items.entries.remove(account)) return kItemNotFound;
+    if (int32_t status = readExisting(path, items); status != kSuccess)
+        return status == kItemNotFound ? fromService : status;
+    if (!items.entries.remove(account)) return fromService;
     return writeItems(folder_, path, items) ? kSuccess : kIOError;
 }
 
 int32_t KeyStore::removeAll(const std::string& service) {
     if (service.empty()) return kInvalidParameter;
     std::lock_guard<std::mutex> lock(mutex_);
+    int32_t fromService = kItemNotFound;
+    if (secretServiceLocked()) {
+        moved_.insert(service);  // the file's items go with the rest
+        fromService = secret_service::clear(service, "");
+        if (fromService == kIOError) return fromService;
+    }
     const std::string path = filePathForService(service);
     Items items;
-    if (int32_t status = readExisting(path, items); status != kSuccess) return status;
-    if (items.entries.empty()) return kItemNotFound;
+    if (int32_t status = readExisting(path, items); status != kSuccess)
+        return status == kItemNotFound ? fromService : status;
+    if (items.entries.empty()) return fromService;
     return files::removeItem(path) ? kSuccess : kIOError;
 }
 

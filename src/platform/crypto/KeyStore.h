@@ -1,13 +1,17 @@
 #pragma once
-// A store of short secrets in place of the platform's keychain: strings by (service, account), one file per
-// service in a private folder ($XDG_DATA_HOME/fablemark/keys by default, mode 0700), each file mode 0600 and
-// rewritten atomically on every change. Results are the keychain's status numbers.
+// A store of short secrets in place of the platform's keychain: strings by (service, account). Results are the
+// keychain's status numbers.
 //
-// This protects secrets from other users of the machine only: anything running as this user can read them,
-// which a hardware-backed keychain would not allow.
+// Where the desktop's Secret Service answers on the session bus, items live there (the user's keyring, encrypted
+// at rest). Elsewhere, or for a store made for files only, they live in files: one per service in a private folder
+// ($XDG_DATA_HOME/fablemark/keys by default, mode 0700), each mode 0600 and rewritten atomically on every change.
+// The files protect secrets from other users of the machine only: anything running as this user can read them.
+// Items found in the files while the Secret Service answers are moved into it on first use of their service,
+// and are still read from the files where a move failed. Values never reach the log.
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace fm {
@@ -20,11 +24,16 @@ public:
     static constexpr int32_t kIOError = -36;          // the folder or file cannot be written or read
     static constexpr int32_t kInvalidParameter = -50;  // an empty service or account
 
-    // The process's store in the default folder.
+    enum class Backend {
+        File,       // the files only
+        Automatic,  // the Secret Service where one answers (checked at first use), else the files with a warning
+    };
+
+    // The process's store: automatic, with the default folder.
     static KeyStore& defaultStore();
     static std::string defaultFolder();
 
-    explicit KeyStore(std::string folder);
+    explicit KeyStore(std::string folder, Backend backend = Backend::File);
     KeyStore(const KeyStore&) = delete;
     KeyStore& operator=(const KeyStore&) = delete;
 
@@ -37,12 +46,21 @@ public:
     int32_t removeAll(const std::string& service);
 
     const std::string& folder() const { return folder_; }
+    // Whether items go to the Secret Service (asks it on first call).
+    bool usesSecretService() const;
     // The file that holds the service's items.
     std::string filePathForService(const std::string& service) const;
 
 private:
+    // Under mutex_.
+    bool secretServiceLocked() const;
+    void moveFileItemsLocked(const std::string& service) const;
+
     std::string folder_;
+    Backend backend_;
     mutable std::mutex mutex_;
+    mutable std::optional<bool> secretService_;
+    mutable std::set<std::string> moved_;  // services whose file items were offered to the Secret Service
 };
 
 }  // namespace fm

@@ -18,6 +18,17 @@ std::unordered_map<std::string, std::string>& table() {
     static std::unordered_map<std::string, std::string> t;
     return t;
 }
+
+// The English texts of the keys that are identifiers rather than words.
+std::string_view englishText(std::string_view key) {
+    static const std::pair<std::string_view, std::string_view> texts[] = {
+        {"Delete_Layer", "Delete Layer"},
+        {"Move_Forward", "Move Forward"},
+    };
+    for (const auto& [k, text] : texts)
+        if (k == key) return text;
+    return key;
+}
 }  // namespace
 
 std::string localized(std::string_view key) {
@@ -27,7 +38,7 @@ std::string localized(std::string_view key) {
         auto it = t.find(std::string(key));
         if (it != t.end() && !it->second.empty()) return it->second;
     }
-    return std::string(key);
+    return std::string(englishText(key));
 }
 
 void setLocalizedStrings(std::unordered_map<std::string, std::string> newTable) {

@@ -14,7 +14,8 @@
 namespace fm {
 
 // ---- localized texts ----
-// The text for an English key from the one strings table; the key itself when the table has no entry.
+// The text for an English key from the one strings table; without an entry the English text: the key itself, or
+// the words for a key that is an identifier ("Delete_Layer": "Delete Layer").
 std::string localized(std::string_view key);
 // Replaces the strings table (English key -> translated text).
 void setLocalizedStrings(std::unordered_map<std::string, std::string> table);

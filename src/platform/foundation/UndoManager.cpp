@@ -7,6 +7,18 @@
 
 namespace fm {
 
+namespace {
+uint64_t g_coalescingKey = 0;
+}
+
+UndoCoalescing::UndoCoalescing(uint64_t key) : previous_(g_coalescingKey) { g_coalescingKey = key; }
+UndoCoalescing::~UndoCoalescing() { g_coalescingKey = previous_; }
+
+uint64_t UndoCoalescing::newKey() {
+    static uint64_t last = 0;
+    return ++last;
+}
+
 UndoManager::UndoManager() : life_(std::make_shared<UndoManager*>(this)) {}
 
 UndoManager::~UndoManager() = default;
@@ -28,7 +40,19 @@ void UndoManager::closeGroup(bool notify) {
                       std::make_move_iterator(g.actions.end()));
     } else {
         eventGroupOpen_ = false;
-        if (!g.actions.empty()) (g.forRedo ? redoStack_ : undoStack_).push_back(std::move(g));
+        const bool joins = !g.forRedo && g.coalescingKey != 0 && !undoStack_.empty() &&
+                           undoStack_.back().coalescingKey == g.coalescingKey;
+        if (g.actions.empty()) {
+            // nothing to keep
+        } else if (joins) {
+            // Later actions run first on undo, so the joined step goes back to the state before the earlier one.
+            Group& joined = undoStack_.back();
+            joined.actions.insert(joined.actions.end(), std::make_move_iterator(g.actions.begin()),
+                                  std::make_move_iterator(g.actions.end()));
+            if (!g.actionName.empty()) joined.actionName = g.actionName;
+        } else {
+            (g.forRedo ? redoStack_ : undoStack_).push_back(std::move(g));
+        }
     }
     if (notify) NotificationCenter::defaultCenter().post(kUndoManagerDidCloseUndoGroupNotification, this);
 }
@@ -50,7 +74,10 @@ void UndoManager::registerUndo(const void* target, std::function<void()> closure
         if (!groupsByEvent_ || undoing_ || redoing_) return;  // nothing to record into
         openEventGroup();
     }
-    if (!undoing_ && !redoing_) redoStack_.clear();
+    if (!undoing_ && !redoing_) {
+        redoStack_.clear();
+        if (g_coalescingKey != 0) open_.front().coalescingKey = g_coalescingKey;
+    }
     open_.back().actions.push_back({target, std::move(closure)});
 }
 

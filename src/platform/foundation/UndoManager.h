@@ -6,7 +6,12 @@
 // opens a top-level group that is closed when the outermost loop ends the turn (RunLoopTurn.h), so nested
 // loops (drags) keep one step. Explicit begin/end groups nest inside it and are merged into it when they close.
 //
+// Coalescing: edits registered while an UndoCoalescing scope is alive mark their top-level group with the
+// scope's key; a group so marked joins the step before it when that step carries the same key. A field that
+// applies every keystroke thus leaves one step per typing session.
+//
 // Main thread only. Notices go to the default notification centre with the manager as object.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +24,20 @@ namespace fm {
 inline constexpr const char* kUndoManagerDidUndoChangeNotification = "NSUndoManagerDidUndoChangeNotification";
 inline constexpr const char* kUndoManagerDidRedoChangeNotification = "NSUndoManagerDidRedoChangeNotification";
 inline constexpr const char* kUndoManagerDidCloseUndoGroupNotification = "NSUndoManagerDidCloseUndoGroupNotification";
+
+// While alive, registrations are marked with `key` (0: none); scopes nest, the innermost key counts.
+class UndoCoalescing {
+public:
+    explicit UndoCoalescing(uint64_t key);
+    ~UndoCoalescing();
+    UndoCoalescing(const UndoCoalescing&) = delete;
+    UndoCoalescing& operator=(const UndoCoalescing&) = delete;
+    // A key no other session uses.
+    static uint64_t newKey();
+
+private:
+    uint64_t previous_;
+};
 
 class UndoManager : public Object {
 public:
@@ -68,6 +87,7 @@ private:
         std::vector<Action> actions;
         std::string actionName;
         bool forRedo = false;  // built while undoing: goes to the redo stack
+        uint64_t coalescingKey = 0;
     };
 
     void openGroup(bool forRedo);

@@ -355,7 +355,7 @@ CGPoint convertPointFromScreenToWindow(const QWidget* window, CGPoint point) {
 }
 
 bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& dragged,
-                    const std::function<void()>& keyDown) {
+                    const std::function<void()>& keyDown, const std::function<bool()>& keepGoing) {
     EventTracker& tracker = EventTracker::shared();
     EventTracker::Session session;
     std::optional<UIEvent> last;
@@ -379,6 +379,7 @@ bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& d
         case UIEventType::LeftMouseUp: done = true; break;
         default: break;
         }
+        if (keepGoing && !keepGoing()) done = true;
     }
     if (last) tracker.discardUpTo(*last);
     return moved;

@@ -105,12 +105,17 @@ private:
 CGPoint convertPointFromWindowToScreen(const QWidget* window, CGPoint point);
 CGPoint convertPointFromScreenToWindow(const QWidget* window, CGPoint point);
 
+// What a control's drag loop takes: mouse-up, drags, keys (which beep) and the application's deactivation.
+inline constexpr EventMask kControlDragMask =
+    eventMaskFromType(UIEventType::LeftMouseUp) | eventMaskFromType(UIEventType::LeftMouseDragged) |
+    eventMaskFromType(UIEventType::KeyDown) | eventMaskFromType(UIEventType::AppKitDefined);
+
 // The loop of a mouse drag, in the tracking mode: takes the events of `mask` until mouse-up, an application
 // deactivation (an application-defined event of subtype 2; every application-defined event is passed on to the
 // application) or the end of events. Each dragged event goes to `dragged`, each key-down to `keyDown`; other
 // types in the mask are ignored. Events up to the last one taken are then discarded. Answers whether any
-// dragged event came.
+// dragged event came. With `keepGoing`, the loop also ends after an event once it answers false.
 bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& dragged,
-                    const std::function<void()>& keyDown);
+                    const std::function<void()>& keyDown, const std::function<bool()>& keepGoing = {});
 
 }  // namespace fm

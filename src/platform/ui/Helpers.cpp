@@ -6,10 +6,12 @@
 #include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QIcon>
 #include <QUrl>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QStandardPaths>
 #include <QWidget>
 
 #include <mutex>
@@ -63,6 +65,24 @@ QLabel* makeField(const std::string& text, int y) {
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     label->setGeometry(0, y, 139, 22);
     return label;
+}
+
+QIcon themeIcon(std::initializer_list<const char*> names) {
+    static const bool themed = [] {
+        // Platforms without a desktop theme (offscreen) search nowhere: add the freedesktop folders.
+        QStringList paths = QIcon::themeSearchPaths();
+        for (const QString& data : QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation))
+            if (!paths.contains(data + "/icons")) paths << data + "/icons";
+        QIcon::setThemeSearchPaths(paths);
+        if (QIcon::themeName().isEmpty()) QIcon::setThemeName("hicolor");
+        if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == "hicolor")
+            QIcon::setFallbackThemeName("Tango");
+        return true;
+    }();
+    (void)themed;
+    for (const char* name : names)
+        if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+    return QIcon();
 }
 
 bool isDark(const QWidget* widget) {

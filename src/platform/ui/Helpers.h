@@ -4,8 +4,10 @@
 #include <Qt>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
+class QIcon;
 class QLabel;
 class QWidget;
 
@@ -32,6 +34,10 @@ QLabel* makeField(const std::string& text, int y);
 // True when the appearance is dark: the window colour of the widget's palette (the application's when none) is
 // darker than mid-grey.
 bool isDark(const QWidget* widget = nullptr);
+
+// The first of the freedesktop icon names the desktop's icon theme has, falling back to the Tango theme (the
+// icon package the program installs) where the desktop's theme lacks them; a null icon when none has any.
+QIcon themeIcon(std::initializer_list<const char*> names);
 
 // Whether the system is at least the release that brought the dark appearance and the newer drawing paths. Every
 // Linux desktop we run on offers both, so this is always true.

@@ -1,5 +1,8 @@
 #include "platform/ui/HyperlinkTextField.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include <QAbstractTextDocumentLayout>
 #include <QMouseEvent>
 #include <QRegularExpression>
@@ -115,7 +118,9 @@ std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url) 
     const QUrl parsed(QString::fromStdString(url));
     const QString scheme = parsed.scheme();
     if (scheme.isEmpty()) return std::nullopt;
-    QString rest = QUrl::fromPercentEncoding(QString::fromStdString(url).toUtf8()).mid(scheme.size() + 1);
+    // The link's percent-encoding stays as it is: decoding it would make "%2F" a separator and "..%2F" a step up
+    // the server's folders.
+    QString rest = QString::fromStdString(url).mid(scheme.size() + 1);
     while (rest.startsWith('/')) rest.remove(0, 1);
     if (rest.startsWith("http//") || rest.startsWith("https//")) {
         QStringList pieces = rest.split("//");
@@ -123,10 +128,22 @@ std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url) 
         rest = pieces.join("//");
     }
     if (rest.isEmpty()) return std::nullopt;
-    // Decoding turned "%20" into a space: encode again, parsing tolerantly so that such a link still names its
-    // file. A rest without a scheme ("host:port/path") is kept as it stands, encoded.
-    if (!urlStringHasScheme(rest.toStdString()))
-        return QString::fromUtf8(QUrl::toPercentEncoding(rest, ":/?#[]@!$&'()*+,;=~")).toStdString();
+    // Characters a URL cannot hold as they are (a space) are encoded, parsing tolerantly so that such a link still
+    // names its file. A rest without a scheme ("host:port/path") is kept as it stands, encoded.
+    if (!urlStringHasScheme(rest.toStdString())) {
+        std::string encoded;
+        for (const char c : rest.toStdString()) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte > 0x20 && byte < 0x7f && !std::strchr("\"<>\\^`{|}", c)) {
+                encoded += c;
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", byte);
+                encoded += hex;
+            }
+        }
+        return encoded;
+    }
     const QUrl result(rest, QUrl::TolerantMode);
     if (!result.isValid()) return std::nullopt;
     return result.toString(QUrl::FullyEncoded).toStdString();

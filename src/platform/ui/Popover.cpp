@@ -222,6 +222,14 @@ void Popover::close() {
 
 void Popover::finishClose() {
     shown_ = false;
+    // Keys go back to the window the popover was shown from. A window manager does that by itself; without one
+    // the focus would go nowhere and the application would count as deactivated (ending any tracking loop that
+    // runs, such as a drag started in the popover). A click in the popover asks for its activation at once, so
+    // whether it is already the active window cannot be told here: while the application is active, the
+    // window it was shown from is activated in any case.
+    if (QWidget* from = view_->view ? view_->view->window() : nullptr;
+        from && from != window_.get() && QGuiApplication::focusWindow() && from->isVisible())
+        from->activateWindow();
     view_->view = nullptr;
     window_->watchClicks(false);
     window_->closingByOwner = true;

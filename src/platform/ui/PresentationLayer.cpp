@@ -335,7 +335,22 @@ QString truncated(const QString& line, const QFontMetricsF& metrics, double widt
     return metrics.elidedText(line, elide, width);
 }
 
+// The Qt font a text layer draws with: the face fontconfig resolves for the name, at the size in pixels.
+QFont drawingFont(const std::string& fontName, double fontSize) {
+    const TextFontRef font = TextFont::withName(fontName.empty() ? std::string_view("Helvetica") : fontName,
+                                                std::min(fontSize, 4096.0));
+    QFont qfont(QString::fromStdString(font->familyName()));
+    qfont.setPixelSize(std::max(1, static_cast<int>(std::lround(font->pointSize()))));
+    return qfont;
+}
+
 }  // namespace
+
+double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize) {
+    if (text.empty() || !std::isfinite(fontSize) || fontSize <= 0) return 0;
+    const QFontMetricsF metrics(drawingFont(fontName, fontSize));
+    return metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+}
 
 struct TextLayer::Cache {
     double width = -1;
@@ -357,8 +372,7 @@ const TextLayer::Cache& TextLayer::layout(double width) const {
     else if (alignment_ == Alignment::Centre) cache->alignment = TextAlignment::Centre;
     else if (alignment_ == Alignment::Justified) cache->alignment = TextAlignment::Justified;
     cache->layout = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, cache->alignment);
-    cache->font = QFont(QString::fromStdString(font->familyName()));
-    cache->font.setPixelSize(std::max(1, static_cast<int>(std::lround(font->pointSize()))));
+    cache->font = drawingFont(fontName_, fontSize_);
     cache->text = QString::fromStdString(string_);
     cache_ = std::move(cache);
     return *cache_;
@@ -372,7 +386,8 @@ void TextLayer::drawInContext(QPainter& painter) const {
     if (cache.layout.lines.empty()) return;
     painter.setFont(cache.font);
     painter.setPen(foregroundColor_);
-    const QFontMetricsF metrics(cache.font, painter.device());
+    // The metrics textLayerWidth measures with, so that a text measured to fit is drawn whole.
+    const QFontMetricsF metrics(cache.font);
 
     double top = box.origin.y;
     if (gravity_ != Gravity::TopLeft) top = CGRectGetMaxY(box) - cache.layout.height;

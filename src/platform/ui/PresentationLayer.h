@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/graphics/Bitmap.h"
@@ -202,6 +203,10 @@ private:
     Truncation truncation_ = Truncation::None;
     Gravity gravity_ = Gravity::TopLeft;
 };
+
+// The width a TextLayer with that font name and size draws `text` in (one line): measured with the very font it
+// draws with, so a box of that width shows the text whole.
+double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize);
 
 // A filled path in the layer's coordinates.
 class ShapeLayer : public PresentationLayer {

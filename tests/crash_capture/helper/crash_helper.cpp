@@ -3,7 +3,9 @@
 //   crash_helper <base directory> <mode> [idle threads]
 // Modes: segv, bus, ill, fpe, abort, trap, overflow (stack overflow on a second thread), exception (an uncaught
 // application exception), customdata (custom data set after enable, then segv), callback (segv with a post-crash
-// callback that leaves "<report path>.callback").
+// callback that leaves "<report path>.callback"), kill (SIGSEGV sent with kill), together (the idle threads all
+// fault at the same moment instead of the main thread; at least 2), early-overflow (stack overflow on a thread
+// that was started before capture was enabled).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -23,6 +25,7 @@
 namespace {
 
 std::atomic<int> g_started{0};
+std::atomic<bool> g_go{false};
 int g_block[2];
 char g_callback_path[4096];
 
@@ -48,6 +51,14 @@ __attribute__((noinline)) int recurse(int depth) {
     return recurse(depth + 1) + frame[0];
 }
 
+// Waits with the others until the main thread says go, then faults.
+void crashing_thread() {
+    g_started.fetch_add(1);
+    while (!g_go.load()) {
+    }
+    *reinterpret_cast<volatile int*>(16) = 1;
+}
+
 __attribute__((noinline)) void crash(const std::string& mode, const std::string& base) {
     if (mode == "segv" || mode == "callback" || mode == "customdata") {
         *reinterpret_cast<volatile int*>(16) = 1;
@@ -66,6 +77,8 @@ __attribute__((noinline)) void crash(const std::string& mode, const std::string&
         asm volatile("xorl %%ecx, %%ecx\n\tmovl $7, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx");
     } else if (mode == "abort") {
         abort();
+    } else if (mode == "kill") {
+        kill(getpid(), SIGSEGV);
     } else if (mode == "trap") {
         asm volatile("int3");
     } else if (mode == "overflow") {
@@ -92,6 +105,14 @@ int main(int argc, char** argv) {
         callbacks.handler = post_crash;
         reporter->setCrashCallbacks(callbacks);
     }
+    std::thread early;
+    std::atomic<bool> overflow{false};
+    if (mode == "early-overflow") {
+        early = std::thread([&overflow] {
+            while (!overflow.load()) std::this_thread::yield();
+            recurse(0);
+        });
+    }
     fm::Error error;
     if (!reporter->enableCrashReporterAndReturnError(&error)) {
         fprintf(stderr, "enable failed: %s\n", error.message().c_str());
@@ -99,9 +120,19 @@ int main(int argc, char** argv) {
     }
     if (mode == "customdata") reporter->setCustomData(std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
     if (pipe(g_block) != 0) return 5;
+    if (mode == "early-overflow") {
+        overflow.store(true);
+        early.join();
+        return 6;
+    }
     std::vector<std::thread> idle;
-    for (int i = 0; i < threads; i++) idle.emplace_back(idle_thread);
+    for (int i = 0; i < threads; i++) idle.emplace_back(mode == "together" ? crashing_thread : idle_thread);
     while (g_started.load() < threads) std::this_thread::yield();
+    if (mode == "together") {
+        g_go.store(true);
+        for (auto& thread : idle) thread.join();
+        return 6;
+    }
     crash(mode, base);
     return 6;  // no crash happened
 }

@@ -5,6 +5,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/crypto/KeyStore.h"
 #include "platform/foundation/Files.h"
+#include "platform/crypto/key_store_statuses.h"
 
 namespace fm {
 namespace {
@@ -92,19 +93,7 @@ protected:
 
 TEST_F(KeyStoreTest, ItemsAreAddedReadAndRemovedWithTheKeychainsStatuses) {
     KeyStore store(folder_);
-    std::string value;
-    EXPECT_EQ(store.copyMatching("svc", "key", &value), KeyStore::kItemNotFound);
-    EXPECT_EQ(store.add("svc", "key", "first"), KeyStore::kSuccess);
-    EXPECT_EQ(store.add("svc", "key", "second"), KeyStore::kDuplicateItem);
-    EXPECT_EQ(store.copyMatching("svc", "key", &value), KeyStore::kSuccess);
-    EXPECT_EQ(value, "first");
-    EXPECT_EQ(store.copyMatching("other", "key", &value), KeyStore::kItemNotFound);
-    EXPECT_EQ(store.add("svc", "second", "two"), KeyStore::kSuccess);
-    EXPECT_EQ(store.remove("svc", "key"), KeyStore::kSuccess);
-    EXPECT_EQ(store.remove("svc", "key"), KeyStore::kItemNotFound);
-    EXPECT_EQ(store.removeAll("svc"), KeyStore::kSuccess);
-    EXPECT_EQ(store.removeAll("svc"), KeyStore::kItemNotFound);
-    EXPECT_EQ(store.add("", "key", "x"), KeyStore::kInvalidParameter);
+    expectKeychainStatuses(store, "svc");
 }
 
 TEST_F(KeyStoreTest, FilesArePrivateAndServiceNamesCannotLeaveTheFolder) {

@@ -25,6 +25,9 @@ TEST(Text, LocalizedFallsBackToTheKey) {
     EXPECT_EQ(localized("Resize"), "Resize");
     setLocalizedStrings({});
     EXPECT_EQ(format(localized("Change %@"), std::string("Opacity")), "Change Opacity");
+    // Keys that are identifiers read as words.
+    EXPECT_EQ(localized("Delete_Layer"), "Delete Layer");
+    EXPECT_EQ(localized("Move_Forward"), "Move Forward");
 }
 
 TEST(Text, FormatSpecifiers) {

@@ -145,6 +145,34 @@ TEST(UndoManager, GroupsByEventUndoRedoAndNames) {
     endTurn();
 }
 
+TEST(UndoManager, TurnsOfOneCoalescingSessionAreOneStep) {
+    UndoManager undo;
+    Editor editor{undo};
+    const uint64_t typing = UndoCoalescing::newKey();
+    for (int keystroke : {1, 2}) {
+        UndoCoalescing scope(typing);
+        editor.setValue(keystroke, "Typing");
+        endTurn();
+    }
+    editor.setValue(3, "Other");
+    endTurn();
+    {
+        UndoCoalescing scope(typing);  // the same key after another step starts a step of its own
+        editor.setValue(4, "Typing");
+        endTurn();
+    }
+    undo.undo();
+    EXPECT_EQ(editor.value, 3);
+    undo.undo();
+    EXPECT_EQ(editor.value, 2);
+    EXPECT_EQ(undo.undoActionName(), "Typing");
+    undo.undo();
+    EXPECT_EQ(editor.value, 0) << "both keystrokes went back in one step";
+    EXPECT_FALSE(undo.canUndo());
+    undo.redo();
+    EXPECT_EQ(editor.value, 2);
+}
+
 TEST(UndoManager, UndoClosesTheOpenEventGroupFirst) {
     UndoManager undo;
     UndoNotices notices(&undo);

@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QWidget>
 
+#include <cmath>
 #include <memory>
 
 #include "platform/ui/Helpers.h"
+#include "platform/ui/PresentationLayer.h"
 #include "ui_test_app.h"
 
 namespace fm {
@@ -72,6 +77,38 @@ TEST(AppearanceTest, DarkWhenTheWindowColourIsDark) {
     EXPECT_TRUE(isDark());
     QApplication::setPalette(saved);
     EXPECT_TRUE(isMojaveOrLater());
+}
+
+TEST(ThemeIconTest, TheFirstNameTheThemeHasElseNull) {
+    testApplication();
+    EXPECT_FALSE(themeIcon({"no-such-icon-name", "list-add"}).isNull()) << "the fallback theme has list-add";
+    EXPECT_TRUE(themeIcon({"no-such-icon-name"}).isNull());
+}
+
+// A text layer as wide as textLayerWidth says draws its text whole, as a much wider one does.
+TEST(TextLayerWidthTest, ALabelOfTheMeasuredWidthIsNotCut) {
+    testApplication();
+    for (const char* text : {"Tap", "Long Press", "Hover Outside"}) {
+        const int width = static_cast<int>(std::ceil(textLayerWidth(text, "Helvetica", 12)));
+        ASSERT_GT(width, 0);
+        auto draw = [&](double boxWidth) {
+            TextLayer label;
+            label.setString(text);
+            label.setFontName("Helvetica");
+            label.setFontSize(12);
+            label.setForegroundColor(Qt::black);
+            label.setTruncationMode(TextLayer::Truncation::Start);
+            label.setAnchorPoint({0, 0});
+            label.setBounds({{0, 0}, {boxWidth, 15}});
+            label.setPosition({0, 0});
+            QImage image(width, 15, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            label.paint(painter);
+            return image;
+        };
+        EXPECT_EQ(draw(width), draw(400)) << text << " is cut at " << width << " points";
+    }
 }
 
 }  // namespace

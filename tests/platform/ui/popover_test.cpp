@@ -1,5 +1,6 @@
 #include "platform/ui/Popover.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QTest>
 #include <QWidget>
@@ -64,6 +65,25 @@ TEST(Popover, BehaviourDecidesWhetherAClickOutsideCloses) {
         EXPECT_EQ(willShow, 1);
         EXPECT_EQ(didClose, 1);
     }
+}
+
+TEST(Popover, ClosingTheActivePopoverHandsTheKeysBackToItsWindow) {
+    testApplication();
+    QWidget window;
+    window.resize(300, 300);
+    window.show();
+    QWidget other;  // a window the focus could wrongly go to
+    other.resize(100, 100);
+    other.move(600, 600);
+    other.show();
+    Popover popover;
+    popover.setContentWidget(new QLabel("content"));
+    popover.showRelativeToRect(QRect(10, 10, 20, 20), &window, RectEdge::MaxY);
+    popover.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(popover.window()));
+    popover.close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &window; }, 2000))
+        << "active: " << (QApplication::activeWindow() ? "another window" : "none");
 }
 
 TEST(Popover, ShouldCloseCanRefuseAUserClose) {
