@@ -75,8 +75,9 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
         return failed(error, readError("Document was created with a newer version of Fablemark",
                                        "Make sure you have the latest version of Fablemark"));
     const std::string rootClass = coder.classNameForKey("root");
+    FMImage::PicturesDecodedAhead pictures(coder);
     const Value root = coder.decodeObjectOfClasses("root", modelArchiveAllowedClasses());
-    // Reading the images has queued their mipmap chains.
+    // Mipmap requests from here on wait behind every chain asked for while reading.
     FMImage::addRequestBarrier();
     if (const auto& failure = coder.error()) {
         // An object of a class a document never holds at the top is not damage but another kind of file.

@@ -126,7 +126,11 @@ public:
     // ---- Layers ------------------------------------------------------------------------------------------
     // Puts the layers into the parent from the index on (a negative index appends); layers that have a
     // parent are moved and keep their place on the screen. Answers an AddResult code.
-    int64_t addLayers(const FMLayerList& layers, const FMLayerPtr& parent, int64_t index, bool handleImportID);
+    // Every layer that arrives on the target screen is renamed where its name is taken there. A caller that
+    // names the given layers itself (after restyling them) passes `nameGivenLayers` NO: only their sublayers are
+    // then renamed, and the screen's names are not even gathered when they have none.
+    int64_t addLayers(const FMLayerList& layers, const FMLayerPtr& parent, int64_t index, bool handleImportID,
+                      bool nameGivenLayers = true);
     int64_t addLayers(const FMLayerList& layers, const FMLayerPtr& parent, int64_t index) {
         return addLayers(layers, parent, index, true);
     }

@@ -61,7 +61,7 @@ void FMEditController::_placeLayer(const FMLayerPtr& layer, CGPoint position, do
 }
 
 int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& parent, int64_t index,
-                                    bool handleImportID) {
+                                    bool handleImportID, bool nameGivenLayers) {
     if (given.empty()) return AddResult::Incomplete;
     if (!parent) {
         logLine("Can't add layers to nil parent");
@@ -164,7 +164,10 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
 
     // The names already used on the target screen, by the layers that stay where they are.
     std::optional<FMLayerNames> names;
-    if (target && !replaying) {
+    const bool nameAny = nameGivenLayers || std::any_of(layers.begin(), layers.end(), [](const FMLayerPtr& layer) {
+                             return layer->countOfSublayers() > 0 && !layer->isComponentInstance();
+                         });
+    if (target && !replaying && nameAny) {
         names.emplace();
         walkNotInsideInstances(target->sublayers(), [&](const FMLayerPtr& m) {
             if (m->name()) (*names)[*m->name()] = m;
@@ -177,6 +180,7 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
 
     if (names) {
         walkNotInsideInstances(layers, [&](const FMLayerPtr& m) {
+            if (!nameGivenLayers && containsPtr(layers, m.get())) return;
             renameLayerUniquely(m, *names);
             if (m->name()) (*names)[*m->name()] = m;
         });

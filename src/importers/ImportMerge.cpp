@@ -182,10 +182,13 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
         names = &ownNames;
     }
 
-    // Where each import ID stands among the container's children now (first holder); rebuilt after a change.
+    // Where each import ID stands among the container's children now (first holder). Built once; a layer moved
+    // or added among the children updates it in place, anything else (IDs held twice, a count that changed
+    // otherwise) has it built again.
     std::unordered_map<std::string, int64_t> idIndex;
     size_t knownCount = 0;
     bool stale = true;
+    bool sharedIDs = false;
     struct Processed {
         size_t counterpartIndex;
         std::string importID;
@@ -195,14 +198,40 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
     auto refresh = [&] {
         if (!stale && knownCount == container.count()) return;
         idIndex.clear();
+        sharedIDs = false;
         knownCount = container.count();
         for (size_t i = 0; i < knownCount; ++i)
-            if (const auto& id = container.at(i)->importID()) idIndex.emplace(*id, static_cast<int64_t>(i));
+            if (const auto& id = container.at(i)->importID())
+                sharedIDs |= !idIndex.emplace(*id, static_cast<int64_t>(i)).second;
         for (auto& p : processed) {
             auto it = idIndex.find(p.importID);
             p.containerIndex = it == idIndex.end() ? kFMNotFound : it->second;
         }
         stale = false;
+    };
+    // The child w, which stood at `from` (kFMNotFound: elsewhere), now stands at `to` among the layer's children.
+    auto moved = [&](const FMLayerPtr& w, int64_t from, int64_t to) {
+        const auto& id = w->importID();
+        if (stale || sharedIDs || !id || to == kFMNotFound || container.count() != knownCount + (from == kFMNotFound)) {
+            stale = true;
+            return;
+        }
+        auto own = idIndex.find(*id);
+        if (own != idIndex.end() && own->second != from) {  // another child holds the same ID
+            stale = true;
+            return;
+        }
+        auto shift = [&](int64_t& at) {
+            if (at == kFMNotFound) return;
+            if (from != kFMNotFound && at > from) --at;
+            if (at >= to) ++at;
+        };
+        if (from != kFMNotFound || to != static_cast<int64_t>(knownCount)) {  // appending moves no one
+            for (auto& [key, at] : idIndex) shift(at);
+            for (auto& p : processed) shift(p.containerIndex);
+        }
+        idIndex[*id] = to;
+        knownCount = container.count();
     };
 
     for (size_t k = 0; k < childCount; ++k) {
@@ -252,8 +281,8 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
             const int64_t at = parent == container.layer ? container.layer->orderOfPicture(w) : kFMNotFound;
             const int64_t index = insertionIndex(target, at);
             if (!inPlace(index, at, static_cast<int64_t>(container.count()))) {
-                editor.addLayers({w}, container.layer, index, false);
-                stale = true;
+                editor.addLayers({w}, container.layer, index, false, false);  // named below, once restyled
+                moved(w, at, w->superPicture() == container.layer ? container.layer->orderOfPicture(w) : kFMNotFound);
             }
             w->takeStyleFrom(*x);
         }

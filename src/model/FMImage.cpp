@@ -314,11 +314,34 @@ uint32_t FMImage::contentHash() const {
     uint32_t cached = content_->hash.load();
     if (cached) return cached;
     const CGImageRef& bitmap = content_->bitmap;
+    // The pixels (tight rows, as every stored bitmap has them) folded into 64 bytes: eight 64-bit lanes, word
+    // i going to lane i mod 8, the last partial word zero-padded. Equal bitmaps give equal bytes.
     uint8_t small[64] = {};
     if (bitmap) {
-        Bitmap reduced = scaleBitmap(*bitmap, 4, 4);
-        std::vector<uint8_t> bytes = reduced.tightBytes();
-        if (bytes.size() == sizeof small) std::memcpy(small, bytes.data(), sizeof small);
+        const size_t rowBytes = size_t(bitmap->width) * 4;
+        uint64_t lanes[8] = {};
+        size_t word = 0;
+        auto mix = [&](uint64_t w) {
+            uint64_t& lane = lanes[word++ & 7];
+            lane = (lane ^ w) * 0x9E3779B97F4A7C15ull;
+            lane ^= lane >> 29;
+        };
+        for (int y = 0; y < bitmap->height; ++y) {
+            const uint8_t* row = bitmap->row(y);
+            size_t i = 0;
+            for (; i + 8 <= rowBytes; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, row + i, 8);
+                mix(w);
+            }
+            if (i < rowBytes) {
+                uint64_t w = 0;
+                std::memcpy(&w, row + i, rowBytes - i);
+                mix(w);
+            }
+        }
+        for (int l = 0; l < 8; ++l)
+            for (int b = 0; b < 8; ++b) small[l * 8 + b] = uint8_t(lanes[l] >> (8 * b));
     }
     uint32_t h = MurmurHash3_x86_32(small, sizeof small, 0);
     uint64_t sides[2] = {uint64_t(CGImageGetWidth(bitmap)), uint64_t(CGImageGetHeight(bitmap))};

@@ -134,6 +134,22 @@ public:
     static void setDecodingStyle(int64_t style);
     static int64_t decodingStyle();
 
+    // While one lives on a thread, the PNG pictures of the archive read there are decoded in parallel ahead of
+    // the reader (in archive order, within the document's pixel budget), and reading an asset takes its
+    // picture from them. It waits for the decodes when it ends; it must end before the unarchiver does.
+    class PicturesDecodedAhead {
+    public:
+        explicit PicturesDecodedAhead(KeyedUnarchiver& coder);
+        ~PicturesDecodedAhead();
+        PicturesDecodedAhead(const PicturesDecodedAhead&) = delete;
+        PicturesDecodedAhead& operator=(const PicturesDecodedAhead&) = delete;
+        struct State;
+
+    private:
+        std::unique_ptr<State> state_;
+        State* previous_ = nullptr;
+    };
+
     // ---- keyed archive ----
     std::vector<std::string> archiveClassChain() const override { return {"FMImage", "NSObject"}; }
     void encodeWithCoder(KeyedArchiver& coder) const override;

@@ -1,9 +1,13 @@
 // The keyed-archive form of FMImage.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <span>
+#include <thread>
 
 #include "platform/foundation/Log.h"
 #include "model/FMImage.h"
@@ -39,6 +43,9 @@ Error picturesTooLargeError() {
 
 // Data stored under `key` (a data value), or null when the key holds something else, which is ignored rather
 // than failing the whole document.
+// The picture decoded ahead of the reader from the same bytes (see PicturesDecodedAhead), once.
+std::optional<CGImageRef> takePictureDecodedAhead(std::span<const uint8_t> bytes);
+
 Value dataForKey(KeyedUnarchiver& coder, const std::string& key) {
     std::string cls = coder.classNameForKey(key);
     if (cls != "NSData" && cls != "NSMutableData") return Value();
@@ -148,7 +155,8 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
         const Value::Bytes& bytes = png.asData();
         if (auto claimed = pngPixelSize(bytes)) {
             if (!charge(int64_t(claimed->first) * int64_t(claimed->second))) return false;
-            if (CGImageRef image = CGImageCreateFromPNGData(bytes)) {
+            std::optional<CGImageRef> ahead = takePictureDecodedAhead(bytes);
+            if (CGImageRef image = ahead ? *ahead : CGImageCreateFromPNGData(bytes)) {
                 setCGImage(image);
                 std::lock_guard<std::mutex> lock(c.mutex);
                 if (c.bitmap) c.pngData = bytes;
@@ -196,12 +204,77 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
         content_ = live->content_;
         liveEqual_ = live;
     }
-    // Start the chain in the background so that the canvas finds it ready.
-    mipmapImageAtLevel(1, {});
+    // The mipmap chain is made on the first request for a reduced level (drawing the picture small), not here:
+    // opening a document with many pictures would otherwise scale every one of them at once.
     return true;
 }
 
 std::shared_ptr<Object> FMImage::replacementAfterDecoding() { return std::move(liveEqual_); }
+
+// ---- pictures decoded ahead of the reader ----
+
+struct FMImage::PicturesDecodedAhead::State {
+    struct Picture {
+        std::span<const uint8_t> bytes;
+        std::promise<CGImageRef> promise;
+        std::shared_future<CGImageRef> image;
+        bool taken = false;
+    };
+    std::vector<Picture> pictures;
+    std::atomic<size_t> next{0};
+    std::vector<std::future<void>> workers;  // one per core at most, each taking the next picture
+};
+
+namespace {
+thread_local FMImage::PicturesDecodedAhead::State* tPicturesAhead = nullptr;
+
+std::optional<CGImageRef> takePictureDecodedAhead(std::span<const uint8_t> bytes) {
+    if (!tPicturesAhead) return std::nullopt;
+    for (auto& picture : tPicturesAhead->pictures) {
+        if (picture.taken || picture.bytes.size() != bytes.size() ||
+            std::memcmp(picture.bytes.data(), bytes.data(), bytes.size()) != 0)
+            continue;
+        picture.taken = true;
+        CGImageRef image = picture.image.get();
+        picture.image = {};
+        return image;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
+    : state_(std::make_unique<State>()), previous_(tPicturesAhead) {
+    // The same budget as the reader's: pictures beyond it are left to the reader, which refuses them.
+    uint64_t pixels = 0;
+    for (std::span<const uint8_t> bytes : coder.dataOfObjectsOfClass("FMImage", "jpegData")) {
+        auto claimed = pngPixelSize(bytes);
+        if (!claimed) continue;
+        pixels += uint64_t(claimed->first) * uint64_t(claimed->second);
+        if (pixels > uint64_t(kMaxDocumentPixels)) break;
+        state_->pictures.push_back({bytes, {}, {}, false});
+        state_->pictures.back().image = state_->pictures.back().promise.get_future().share();
+    }
+    const size_t workers = std::min<size_t>(state_->pictures.size(), std::max(1u, std::thread::hardware_concurrency()));
+    for (size_t i = 0; i < workers; ++i) {
+        state_->workers.push_back(std::async(std::launch::async, [state = state_.get()] {
+            for (size_t k; (k = state->next.fetch_add(1)) < state->pictures.size();) {
+                auto& picture = state->pictures[k];
+                try {
+                    picture.promise.set_value(CGImageCreateFromPNGData(picture.bytes));
+                } catch (...) {
+                    picture.promise.set_value(nullptr);
+                }
+            }
+        }));
+    }
+    tPicturesAhead = state_.get();
+}
+
+FMImage::PicturesDecodedAhead::~PicturesDecodedAhead() {
+    for (auto& worker : state_->workers) worker.wait();
+    tPicturesAhead = previous_;
+}
 
 void registerImageArchiveClasses() {
     static std::once_flag once;

@@ -1,7 +1,9 @@
 #include "telemetry/TLDBStorage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
@@ -23,6 +25,51 @@ std::string errorMessage(sqlite3* db) { return db ? sqlite3_errmsg(db) : "no dat
 
 // "file:" and the path, percent-encoded so that no character of the path reads as URI syntax.
 std::string fileURI(const std::string& path) { return "file:" + percentEncode(path, URLCharacters::SQLiteFileURI); }
+
+// Prepared statements of the connections that storages keep open, by connection and SQL text. A statement in
+// use (a query run from inside another one's block with the same text) is not shared: the inner one prepares
+// its own. Texts that vary with their values (lists of placeholders) stop being kept past kMaxStatements.
+struct CachedStatement {
+    sqlite3_stmt* statement = nullptr;
+    bool inUse = false;
+};
+using StatementCache = std::unordered_map<std::string, CachedStatement>;
+constexpr size_t kMaxStatements = 32;
+std::mutex gStatementCachesMutex;
+std::unordered_map<sqlite3*, StatementCache> gStatementCaches;
+
+void keepStatementsOf(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(gStatementCachesMutex);
+    gStatementCaches[db];
+}
+
+void finalizeStatementsOf(sqlite3* db) {
+    std::lock_guard<std::mutex> lock(gStatementCachesMutex);
+    auto it = gStatementCaches.find(db);
+    if (it == gStatementCaches.end()) return;
+    for (auto& [sql, cached] : it->second) sqlite3_finalize(cached.statement);
+    gStatementCaches.erase(it);
+}
+
+// The kept statement for the text, prepared now when missing; null when the connection keeps none (or this
+// one is in use), and the result code of a failed preparation through `result`.
+CachedStatement* keptStatement(sqlite3* db, const std::string& sql, int* result) {
+    std::lock_guard<std::mutex> lock(gStatementCachesMutex);
+    auto cache = gStatementCaches.find(db);
+    if (cache == gStatementCaches.end()) return nullptr;
+    auto it = cache->second.find(sql);
+    if (it == cache->second.end()) {
+        if (cache->second.size() >= kMaxStatements) return nullptr;
+        sqlite3_stmt* statement = nullptr;
+        *result = sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                     &statement, nullptr);
+        if (*result != SQLITE_OK) return nullptr;
+        it = cache->second.emplace(sql, CachedStatement{statement, false}).first;
+    }
+    if (it->second.inUse) return nullptr;
+    it->second.inUse = true;
+    return &it->second;
+}
 }  // namespace
 
 // ---- bindable values ----
@@ -78,15 +125,27 @@ sqlite3* TLDBStorage::openDatabaseAtFileURL(const std::string& path, int* result
 
 int TLDBStorage::executeQuery(const std::string& sql, sqlite3* db, const TLStorageBindableArray* values,
                               const std::function<int(sqlite3_stmt*)>& block) {
-    sqlite3_stmt* statement = nullptr;
-    int result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    int result = SQLITE_OK;
+    CachedStatement* kept = keptStatement(db, sql, &result);
+    sqlite3_stmt* statement = kept ? kept->statement : nullptr;
+    if (!kept && result == SQLITE_OK) {
+        result = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &statement, nullptr);
+    }
     if (result != SQLITE_OK) {
         TLLogError(kTLLogTag, "Failed to prepare SQLite statement, result=%d\n\t%@", result, errorMessage(db));
         return result;
     }
     if (values) result = values->bindAllValuesWithStatement(statement, db);
     if (result == SQLITE_OK) result = block(statement);
-    int finalized = sqlite3_finalize(statement);
+    int finalized;
+    if (kept) {
+        finalized = sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        std::lock_guard<std::mutex> lock(gStatementCachesMutex);
+        kept->inUse = false;
+    } else {
+        finalized = sqlite3_finalize(statement);
+    }
     if (finalized != SQLITE_OK && finalized != result) {
         TLLogError(kTLLogTag, "Failed to finalize SQLite statement, result=%d\n\t%@", finalized, errorMessage(db));
     }
@@ -242,15 +301,59 @@ sqlite3* TLDBStorage::connection(int* result) {
     if (result) *result = SQLITE_OK;
     if (!connection_) {
         connection_ = openDatabaseAtFileURL(dbFileURL_, result);
-        if (connection_) executeNonSelectionQuery("PRAGMA synchronous = NORMAL;", connection_);
+        if (connection_) {
+            executeNonSelectionQuery("PRAGMA synchronous = NORMAL;", connection_);
+            keepStatementsOf(connection_);
+        }
+        appliedMaxPageCount_ = requestedMaxPageCount_ = 0;
     }
     return connection_;
 }
 
 void TLDBStorage::closeConnection() {
     std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
-    if (connection_) sqlite3_close(connection_);
+    if (connection_) {
+        commitGroup(connection_);
+        finalizeStatementsOf(connection_);
+        sqlite3_close(connection_);
+    }
     connection_ = nullptr;
+    appliedMaxPageCount_ = requestedMaxPageCount_ = 0;
+}
+
+void TLDBStorage::setCommitScheduler(CommitScheduler scheduler) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+    commitScheduler_ = std::move(scheduler);
+}
+
+void TLDBStorage::commitGroupedWrites() {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+    if (connection_) commitGroup(connection_);
+}
+
+void TLDBStorage::commitGroup(sqlite3* db) {
+    if (!groupOpen_) return;
+    groupOpen_ = false;
+    groupedWrites_ = 0;
+    if (sqlite3_get_autocommit(db)) return;  // SQLite ended it already (after an error, reported then)
+    int result = executeNonSelectionQuery("COMMIT;", db);
+    if (result != SQLITE_OK) {
+        TLLogError(kTLLogTag, "Failed to commit stored logs, result=%d\n\t%@", result, errorMessage(db));
+        executeNonSelectionQuery("ROLLBACK;", db);
+    }
+}
+
+int TLDBStorage::applyMaxPageCount(sqlite3* db) {
+    const int64_t requested = maxSizeInBytes_ / pageSize_;
+    // SQLite keeps the limit at least at the pages in use: a limit it raised is asked for again each time, so
+    // that it follows the file as it shrinks.
+    if (requested == requestedMaxPageCount_ && requested == appliedMaxPageCount_) return SQLITE_OK;
+    int result = setMaxPageCount(requested, db);
+    if (result == SQLITE_OK) {
+        requestedMaxPageCount_ = requested;
+        appliedMaxPageCount_ = getMaxPageCountInOpenedDatabase(db);
+    }
+    return result;
 }
 
 void TLDBStorage::configure() {
@@ -316,6 +419,14 @@ int TLDBStorage::configureDatabase() {
 }
 
 int TLDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& block) {
+    return runOnConnection(block, -1);
+}
+
+int TLDBStorage::executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block) {
+    return runOnConnection(block, std::max<int64_t>(bytes, 0));
+}
+
+int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes) {
     std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
     int result = SQLITE_OK;
     sqlite3* db = connection(&result);
@@ -324,7 +435,9 @@ int TLDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& bloc
         TLLogError(kTLLogTag, "The database was not configured correctly. The page size is expected to be non zero.");
         return SQLITE_ERROR;
     }
-    result = setMaxPageCount(maxSizeInBytes_ / pageSize_, db);
+    bool grouped = groupedBytes >= 0 && commitScheduler_;
+    if (!grouped) commitGroup(db);
+    result = applyMaxPageCount(db);
     if (isCorrupt(result)) {
         closeConnection();
         return result;
@@ -332,7 +445,24 @@ int TLDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& bloc
     if (result != SQLITE_OK) {
         TLLogError(kTLLogTag, "Failed to open database with specified maximum size constraint.");
     }
+    if (grouped && getPageCountInOpenedDatabase(db) + groupedBytes / pageSize_ + 1 + kGroupedWriteSparePages >=
+                       appliedMaxPageCount_) {
+        grouped = false;
+        commitGroup(db);
+    }
+    if (grouped && !groupOpen_ && executeNonSelectionQuery("BEGIN;", db) == SQLITE_OK) {
+        groupOpen_ = true;
+        commitScheduler_();
+    }
     result = block(db);
+    if (groupOpen_ && sqlite3_get_autocommit(db)) {
+        // An error made SQLite roll the whole group back: the saves before this one are gone too.
+        TLLogError(kTLLogTag, "Stored logs were rolled back after an error, result=%d.", result);
+        groupOpen_ = false;
+        groupedWrites_ = 0;
+    } else if (groupOpen_ && ++groupedWrites_ >= kMaxGroupedWrites) {
+        commitGroup(db);
+    }
     if (isCorrupt(result)) closeConnection();
     return result;
 }
@@ -409,6 +539,9 @@ void TLDBStorage::setMaxStorageSize(int64_t sizeInBytes, std::function<void(bool
         if (completionHandler) completionHandler(false);
         return;
     }
+    commitGroup(db);
+    // The next operation applies the limit in force again.
+    requestedMaxPageCount_ = appliedMaxPageCount_ = 0;
     bool success = false;
     if (pageSize_ == 0) {
         TLLogError(kTLLogTag, "The database was not configured correctly. The page size is expected to be non zero.");

@@ -6,8 +6,13 @@
 //
 // The file is in write-ahead-log mode with normal synchronisation, and each storage object keeps one
 // connection open from its first operation on (reopened after the file was found damaged): a write then costs
-// no sync of the disk, and what was written survives a crash of the application (not necessarily a power
-// failure at that moment).
+// no sync of the disk, and what was committed survives a crash of the application (not necessarily a power
+// failure at that moment). The open connection keeps its prepared statements and the page limit it was given.
+//
+// Grouped writes: with a commit scheduler set, the writes made through executeGroupedWriteUsingBlock share one
+// transaction, opened by the first of them; it is committed by the block the scheduler queues behind them (so
+// the writes that arrive together on the owner's serial queue cost one commit), after kMaxGroupedWrites writes,
+// before any other operation, and when the connection closes. Without a scheduler every write commits alone.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -66,6 +71,11 @@ class TLDBStorage {
 public:
     static constexpr int64_t kDefaultMaxSizeInBytes = 10 * 1024 * 1024;
     static constexpr int kBusyTimeoutMilliseconds = 5000;
+    static constexpr int kMaxGroupedWrites = 64;
+    // Pages kept free, beyond a grouped write's own, for the index and the tree's splits.
+    static constexpr int64_t kGroupedWriteSparePages = 8;
+    // Asked to queue one call of commitGroupedWrites() behind the work already queued.
+    using CommitScheduler = std::function<void()>;
 
     // Keeps the schema; configure() creates or opens the file (subclasses call it at the end of their own
     // construction, so that their hooks run).
@@ -86,6 +96,9 @@ public:
     std::vector<TLStorageRow> executeSelectionQuery(const std::string& sql, const TLStorageBindableArray* values);
     void dropDatabase();
     void setMaxStorageSize(int64_t sizeInBytes, std::function<void(bool)> completionHandler);
+    void setCommitScheduler(CommitScheduler scheduler);
+    // Commits the open group of writes, if any.
+    void commitGroupedWrites();
 
     // Hooks: a newly created file, and a file whose stored version is lower than the requested one.
     virtual void customizeDatabase(sqlite3* db) {}
@@ -121,6 +134,12 @@ public:
 
 protected:
     int configureDatabase();
+    // executeQueryUsingBlock for a write of about `bytes` bytes that may join the open group (see above). Near
+    // the size limit the write runs alone, after the group's commit: SQLite may answer a full file by rolling
+    // back the whole transaction, and only the write that met the limit may be lost to it.
+    int executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block);
+    // The page limit in force on the open connection.
+    int64_t maxPageCount() const { return appliedMaxPageCount_; }
     // The storage's connection, opened when needed; null (with the open result) when it cannot be opened.
     sqlite3* connection(int* result);
     void closeConnection();
@@ -133,8 +152,19 @@ protected:
     int64_t pageSize_ = 0;
 
 private:
+    // `groupedBytes`: the size of a write that may join the group, or a negative value for any other operation.
+    int runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes);
+    void commitGroup(sqlite3* db);
+    int applyMaxPageCount(sqlite3* db);
+
     std::recursive_mutex connectionMutex_;
     sqlite3* connection_ = nullptr;
+    // The limit asked for and the one SQLite applied (it never goes below the pages in use); 0 before any.
+    int64_t requestedMaxPageCount_ = 0;
+    int64_t appliedMaxPageCount_ = 0;
+    CommitScheduler commitScheduler_;
+    bool groupOpen_ = false;
+    int groupedWrites_ = 0;
 };
 
 }  // namespace fm

@@ -89,16 +89,19 @@ bool TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, ui
         }
         values.addString(*encrypted);
         values.addString(TLUtility::targetKeyFromTargetToken(token));
-        insert = format("INSERT INTO \"%@\" (\"%@\", \"%@\", \"%@\", \"%@\", \"%@\") VALUES (?, ?, ?, ?, ?)", kTableName,
-                        "groupId", "log", "targetToken", "targetKey", "priority");
+        static const std::string withTarget =
+            format("INSERT INTO \"%@\" (\"%@\", \"%@\", \"%@\", \"%@\", \"%@\") VALUES (?, ?, ?, ?, ?)", kTableName,
+                   "groupId", "log", "targetToken", "targetKey", "priority");
+        insert = withTarget;
     } else {
-        insert = format("INSERT INTO \"%@\" (\"%@\", \"%@\", \"%@\") VALUES (?, ?, ?)", kTableName, "groupId", "log",
-                        "priority");
+        static const std::string plain =
+            format("INSERT INTO \"%@\" (\"%@\", \"%@\", \"%@\") VALUES (?, ?, ?)", kTableName, "groupId", "log", "priority");
+        insert = plain;
     }
     values.addNumber(priority);
 
-    int result = executeQueryUsingBlock([&](sqlite3* db) {
-        const int64_t maxSize = getMaxPageCountInOpenedDatabase(db) * pageSize_;
+    int result = executeGroupedWriteUsingBlock(static_cast<int64_t>(base64.size() + groupId.size()), [&](sqlite3* db) {
+        const int64_t maxSize = maxPageCount() * pageSize_;
         if (static_cast<int64_t>(base64.size()) >= maxSize) {
             TLLogError(kTLLogTag,
                        "Log is too large (%tu bytes) to store in database. Current maximum database size is %tu bytes.",
@@ -164,12 +167,21 @@ bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t li
         for (const auto& key : *excludedTargetKeys) values.addString(key);
     }
     if (!pendingIds.empty()) {
-        condition += format(" AND \"%@\" NOT IN %@", "id", placeholders(pendingIds.size()));
-        for (int64_t id : pendingIds) values.addNumber(id);
+        // The pending ids travel as one bound JSON array, so that the statement's text stays the same (and
+        // prepared) however many there are.
+        std::string list = "[";
+        for (int64_t id : pendingIds) {
+            if (list.size() > 1) list += ',';
+            list += std::to_string(id);
+        }
+        condition += format(" AND \"%@\" NOT IN (SELECT \"value\" FROM json_each(?))", "id");
+        values.addString(list + "]");
     }
     const uint64_t fetch = limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1;
-    condition += format(" ORDER BY \"priority\" DESC, \"id\" ASC LIMIT %llu", static_cast<unsigned long long>(
-                                                                                   std::min<uint64_t>(fetch, INT64_MAX)));
+    // The order and the limit are found on the ids alone; only the rows handed out are read whole.
+    const std::string order = format("ORDER BY \"priority\" DESC, \"id\" ASC");
+    condition = format("\"id\" IN (SELECT \"id\" FROM \"%@\" WHERE %@ %@ LIMIT %llu) %@", kTableName, condition, order,
+                       static_cast<unsigned long long>(std::min<uint64_t>(fetch, INT64_MAX)), order);
     auto rows = logsWithCondition(condition, values);
     bool more = false;
     if (rows.size() > limit) {

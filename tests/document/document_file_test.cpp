@@ -111,6 +111,40 @@ print(width, height)
     EXPECT_EQ(std::vector<int>(p, p + 4), (std::vector<int>{10, 20, 30, 255}));
 }
 
+TEST(DocumentFile, EveryPictureReadsBackAsItsOwnPixels) {
+    // Pictures of distinct sizes and noise, and two layers holding equal pictures, on two screens.
+    auto prototype = std::make_shared<FMPrototype>();
+    for (int s = 0; s < 2; ++s) prototype->addScreen(std::make_shared<FMScreen>("S" + std::to_string(s), CGSize{100, 100}));
+    std::mt19937 random(7);
+    std::vector<Bitmap> originals;
+    for (int i = 0; i < 6; ++i) {
+        const int side = 20 + (i == 5 ? 3 : i) * 7;  // the last repeats the fourth's size and pixels
+        Bitmap bitmap = Bitmap::make(side, side);
+        std::mt19937 pixels(i == 5 ? 3 : i);
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) {
+                uint8_t* p = bitmap.pixel(x, y);
+                const uint32_t r = pixels();
+                p[0] = uint8_t(r), p[1] = uint8_t(r >> 8), p[2] = uint8_t(r >> 16), p[3] = 255;
+            }
+        originals.push_back(bitmap);
+        prototype->screens()[size_t(i % 2)]->addSublayer(
+            FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1)));
+    }
+    Error error;
+    auto data = dataFromPrototype(prototype, &error);
+    ASSERT_TRUE(data) << error.message();
+    auto read = prototypeFromData(*data, &error);
+    ASSERT_TRUE(read) << error.message();
+    for (int i = 0; i < 6; ++i) {
+        const auto& layers = read->screens()[size_t(i % 2)]->sublayers();
+        ASSERT_GT(layers.size(), size_t(i / 2));
+        auto image = layers[size_t(i / 2)]->image();
+        ASSERT_TRUE(image && image->CGImage()) << i;
+        EXPECT_EQ(image->CGImage()->tightBytes(), originals[size_t(i)].tightBytes()) << i;
+    }
+}
+
 TEST(DocumentFile, ThumbnailIsEmptyWithoutAScreenAndAMissingVersionIsRead) {
     auto empty = std::make_shared<FMPrototype>();
     auto data = dataFromPrototype(empty, nullptr);

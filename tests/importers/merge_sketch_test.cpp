@@ -356,5 +356,27 @@ TEST_F(Merge, IndexDeltaAndOrder) {
     EXPECT_EQ(order, (std::vector<std::string>{"mine", "c", "a", "n", "b"}));
 }
 
+TEST_F(Merge, ReorderedAddedAndRemovedSiblingsFollowTheDesign) {
+    auto screenOf = [](const std::vector<std::string>& ids) {
+        std::string layers;
+        for (const auto& id : ids) layers += std::string(layers.empty() ? "" : ", ") + R"({"id": ")" + id + R"(", "name": ")" + id + R"("})";
+        return R"({"layers": [{"id": "S", "name": "S", "w": 10, "h": 10, "layers": [)" + layers + "]}]}";
+    };
+    const std::vector<std::string> first{"a", "b", "c", "d", "e", "f", "g", "h"};
+    const std::vector<std::vector<std::string>> cases{
+        {"h", "g", "f", "e", "d", "c", "b", "a"},       // reversed
+        {"c", "d", "e", "f", "g", "h", "a", "b"},       // rotated
+        {"h", "b", "c", "d", "e", "f", "g", "a"},       // ends swapped
+        {"a", "x", "b", "c", "y", "d", "e", "f", "g", "h", "z"},  // new ones in between
+        {"b", "y", "d", "a", "g", "x", "h"},            // some gone, the rest moved, new ones
+    };
+    for (const auto& order : cases) {
+        SetUp();
+        merge(design(screenOf(first)));
+        merge(design(screenOf(order)));
+        EXPECT_EQ(names(open->screens()[0]), order);
+    }
+}
+
 }  // namespace
 }  // namespace fm

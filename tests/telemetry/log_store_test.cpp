@@ -280,6 +280,51 @@ TEST_F(LogStoreTest, ValuesWithQuotesReachTheDatabaseOnlyAsBoundValues) {
     EXPECT_EQ(shell(path_, "SELECT groupId FROM logs;"), "Analytics");
 }
 
+TEST_F(LogStoreTest, SavesArrivingTogetherShareOneCommitThatOtherOperationsAndClosingMakeFirst) {
+    auto store = open();
+    int commitRequests = 0;
+    store->setCommitScheduler([&] { ++commitRequests; });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    EXPECT_EQ(commitRequests, 1);
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "0");  // not committed yet
+    store->commitGroupedWrites();
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "3");
+
+    ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    EXPECT_EQ(commitRequests, 2);
+    EXPECT_EQ(store->countLogs(), 4u);
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "4");
+
+    // A group never grows past its bound, even when its commit is late.
+    for (int i = 0; i < TLDBStorage::kMaxGroupedWrites; ++i) ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), std::to_string(4 + TLDBStorage::kMaxGroupedWrites));
+
+    ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    store.reset();
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), std::to_string(5 + TLDBStorage::kMaxGroupedWrites));
+}
+
+TEST_F(LogStoreTest, EvictionInsideAGroupKeepsTheGroupsEarlierSaves) {
+    auto store = open();
+    std::optional<bool> outcome;
+    store->setMaxStorageSize(16 * 4096, [&](bool ok) { outcome = ok; });
+    ASSERT_TRUE(outcome && *outcome);
+    store->setCommitScheduler([] {});
+    LogCapture log;
+    int saves = 0;
+    while (!log.contains("oldest log(s) with equal or lower priority deleted.") && saves < 500) {
+        ASSERT_TRUE(store->saveLog(makeLog("normal", 1500), "Analytics", TLFlagsNormal)) << log.all();
+        ++saves;
+    }
+    ASSERT_LT(saves, 500) << "the store never filled up";
+    for (int i = 0; i < 5; ++i, ++saves) ASSERT_TRUE(store->saveLog(makeLog("normal", 1500), "Analytics", TLFlagsNormal));
+    store->commitGroupedWrites();
+    EXPECT_FALSE(log.contains("rolled back")) << log.all();
+    // Every save kept its row id, and the newest rows are all there.
+    EXPECT_EQ(shell(path_, "SELECT MAX(id) FROM logs;"), std::to_string(saves));
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs WHERE id > " + std::to_string(saves - 6) + ";"), "6");
+}
+
 TEST_F(LogStoreTest, ASaveWaitsForAnotherConnectionsWriteInsteadOfLosingTheLog) {
     auto store = open();
     sqlite3* other = nullptr;

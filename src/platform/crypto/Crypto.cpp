@@ -1,5 +1,7 @@
 #include "platform/crypto/Crypto.h"
 
+#include <array>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -80,28 +82,28 @@ std::string sha256Hex(std::string_view text) {
 }
 
 namespace {
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// The value of each character of the alphabet; -1 for every other byte.
+constexpr std::array<int8_t, 256> kSextets = [] {
+    std::array<int8_t, 256> table{};
+    for (auto& v : table) v = -1;
+    for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+    return table;
+}();
 }  // namespace
 
 std::string base64Encode(const uint8_t* data, size_t length) {
     std::string out;
-    out.reserve((length + 2) / 3 * 4);
+    out.resize(length / 3 * 4);
+    char* o = out.data();
     size_t i = 0;
     for (; i + 3 <= length; i += 3) {
         uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
-        out.push_back(kAlphabet[v >> 18]);
-        out.push_back(kAlphabet[(v >> 12) & 63]);
-        out.push_back(kAlphabet[(v >> 6) & 63]);
-        out.push_back(kAlphabet[v & 63]);
+        *o++ = kAlphabet[v >> 18];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = kAlphabet[v & 63];
     }
     if (length - i == 1) {
         uint32_t v = uint32_t(data[i]) << 16;
@@ -119,8 +121,8 @@ std::string base64Encode(const uint8_t* data, size_t length) {
 }
 
 std::optional<Bytes> base64Decode(std::string_view text) {
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
+    Bytes out(text.size() / 4 * 3 + 3);
+    uint8_t* o = out.data();
     uint32_t acc = 0;
     int bits = 0;
     size_t count = 0, padding = 0;
@@ -129,7 +131,7 @@ std::optional<Bytes> base64Decode(std::string_view text) {
             ++padding;
             continue;
         }
-        int v = sextet(c);
+        int v = kSextets[static_cast<uint8_t>(c)];
         if (v < 0) continue;
         if (padding) return std::nullopt;  // data after padding
         acc = (acc << 6) | uint32_t(v);
@@ -137,10 +139,11 @@ std::optional<Bytes> base64Decode(std::string_view text) {
         ++count;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
+            *o++ = static_cast<uint8_t>(acc >> bits);
         }
     }
     if (count % 4 == 1 || padding > 2 || (padding && (count + padding) % 4 != 0)) return std::nullopt;
+    out.resize(static_cast<size_t>(o - out.data()));
     return out;
 }
 

@@ -1277,6 +1277,48 @@ std::string KeyedUnarchiver::classNameForKey(const std::string& key) const {
     return name;
 }
 
+std::vector<std::span<const uint8_t>> KeyedUnarchiver::dataOfObjectsOfClass(const std::string& className,
+                                                                            const std::string& key) {
+    Impl& m = *impl_;
+    const std::optional<Error> saved = m.error;
+    std::vector<std::span<const uint8_t>> out;
+    std::unordered_map<uint64_t, bool> classMatches;  // by class record UID
+    std::vector<Impl::Entry> entries;
+    auto objectAt = [&](uint64_t uid, bplist::Object& o) {
+        uint64_t index;
+        return uid < m.objectCount && m.r.ref(m.objectsArray, uid, index) && m.r.object(index, o);
+    };
+    auto uidOf = [&](const Impl::Entry* e, uint64_t& uid) {
+        bplist::Object o;
+        if (!e || !m.r.object(e->value, o) || o.type != bplist::Type::UID) return false;
+        uid = static_cast<uint64_t>(o.integer);
+        return true;
+    };
+    for (uint64_t uid = 0; uid < m.objectCount; ++uid) {
+        bplist::Object o;
+        if (!objectAt(uid, o) || o.type != bplist::Type::Dict || !m.readEntries(o, entries)) continue;
+        uint64_t classUid, dataUid;
+        if (!uidOf(m.find(entries, "$class"), classUid) || !uidOf(m.find(entries, key), dataUid)) continue;
+        auto known = classMatches.find(classUid);
+        if (known == classMatches.end()) {
+            bool matches = false;
+            std::vector<Impl::Entry> record;
+            bplist::Object c, n;
+            std::string name;
+            if (objectAt(classUid, c) && c.type == bplist::Type::Dict && m.readEntries(c, record)) {
+                const Impl::Entry* ne = m.find(record, "$classname");
+                matches = ne && m.r.object(ne->value, n) && m.r.string(n, name) && name == className;
+            }
+            known = classMatches.emplace(classUid, matches).first;
+        }
+        bplist::Object d;
+        if (known->second && objectAt(dataUid, d) && d.type == bplist::Type::Data)
+            out.emplace_back(m.r.dataBytes(d), static_cast<size_t>(d.count));
+    }
+    m.error = saved;  // looking ahead does not fail the decode
+    return out;
+}
+
 void KeyedUnarchiver::failWithError(const Error& error) {
     if (!impl_->error) impl_->error = error;
 }

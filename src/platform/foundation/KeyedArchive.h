@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,11 @@ public:
 
     // The class name of the object at `key` without decoding it (empty when none).
     std::string classNameForKey(const std::string& key) const;
+
+    // The bytes stored inline under `key` by every object of the class named `className` (as the archive names
+    // it), in archive order, without decoding anything: views into the archive, valid while this unarchiver
+    // lives. Malformed objects are passed over. For readers that want to start costly work on the data early.
+    std::vector<std::span<const uint8_t>> dataOfObjectsOfClass(const std::string& className, const std::string& key);
 
     // Marks the decode as failed; later decodes return null and the first error is kept.
     void failWithError(const Error& error);
