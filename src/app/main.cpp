@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "app/VideoLayerFactory.h"
+#include "document/FMDocument.h"
 #include "editing/EditNotifications.h"
 #include "platform/ui/QtMainLoop.h"
+#include "platform/ui/TerminationSignals.h"
 #include "shell/DesktopIntegration.h"
 #include "shell/DocumentController.h"
 #include "shell/FMAppDesktopDelegate.h"
@@ -34,9 +36,19 @@ int main(int argc, char** argv) {
     FMApplication app(argc, argv);
     QApplication::setApplicationName("Fablemark");
     QApplication::setDesktopFileName("fablemark");
-    // A second launch hands its files and links to the first one and ends.
+    // A second launch hands its files and links to the first one and ends. The first listens from here on, before
+    // anything can show an alert, and keeps what later launches send until it has started.
     SingleInstance instance;
-    if (instance.forwardToRunningInstance(arguments)) return 0;
+    switch (instance.start(arguments)) {
+    case SingleInstance::Role::Forwarded:
+        return 0;
+    case SingleInstance::Role::Unanswered:
+        std::fprintf(stderr, "Fablemark is running but does not answer; try again once it does.\n");
+        return 1;
+    case SingleInstance::Role::Listening:
+    case SingleInstance::Role::Unshared:
+        break;
+    }
 
     // The main queue, delayed calls and per-event undo grouping run on Qt's event loop.
     QtMainLoop::install();
@@ -71,14 +83,22 @@ int main(int argc, char** argv) {
     instance.setArgumentsHandler([weakDelegate](const std::vector<std::string>& forwarded) {
         if (auto d = weakDelegate.lock()) d->handleLaunchArguments(forwarded);
     });
-    instance.listen();
+
+    // SIGTERM and SIGHUP quit as Ctrl+Q does, without questions: every document is saved, then the loops end
+    // (nested ones too; the windows close after the loop, below).
+    TerminationSignals::install([&documents](int) {
+        for (FMDocument* document : documents.documents()) documents.autosaveDocument(*document);
+        QCoreApplication::exit(0);
+    });
 
     // Closing the last window ends the program; whatever ends it, the documents are saved first.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&documents, weakDelegate] {
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&documents, &instance, weakDelegate] {
+        instance.close();  // a later launch starts its own program
         documents.saveAllDocuments();
         if (auto d = weakDelegate.lock()) d->applicationWillTerminate();
     });
     const int status = app.exec();
+    TerminationSignals::uninstall();
     documents.closeAllWindows();
     FMWindowController::setMirrorRequestHandler({});
     WindowActions::setClipboardHandler({});

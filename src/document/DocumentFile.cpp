@@ -93,13 +93,14 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
 FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
     std::string path = FMImage::pathFromURL(url);
     Error openError;
-    auto file = path.empty() ? std::nullopt : files::MappedFile::open(path, &openError);
-    if (!file) {
+    // Read, not mapped: another program may rewrite the file while it is read.
+    auto bytes = path.empty() ? std::nullopt : files::readFile(path, &openError);
+    if (!bytes) {
         Error e = readError("File has no data", kLatestVersion);
         if (!openError.domain.empty()) e = e.withUnderlying(openError);
         return failed(error, e);
     }
-    return prototypeFromData(std::span<const uint8_t>(file->data(), file->size()), error);
+    return prototypeFromData(std::span<const uint8_t>(bytes->data(), bytes->size()), error);
 }
 
 }  // namespace fm

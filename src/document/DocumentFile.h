@@ -32,8 +32,8 @@ std::optional<std::vector<uint8_t>> dataFromPrototype(const std::shared_ptr<FMPr
 // The prototype the bytes hold, or null with a reading error.
 std::shared_ptr<FMPrototype> prototypeFromData(std::span<const uint8_t> data, Error* error);
 
-// Reads the whole file (a file URL or an absolute path), mapped into memory rather than copied, and passes the
-// bytes to prototypeFromData: a file that cannot be read arrives as empty data ("File has no data").
+// Reads the whole file (a file URL or an absolute path) and passes the bytes to prototypeFromData: a file that
+// cannot be read arrives as empty data ("File has no data").
 std::shared_ptr<FMPrototype> prototypeFromURL(const std::string& url, Error* error);
 
 }  // namespace fm

@@ -5,8 +5,9 @@
 // posts "kDocumentWillMutateNotification" (object: the prototype), so that holders of runtime pointers drop them,
 // and rebuilds from the model, keeping the asset records and textures of the images still in use.
 //
-// Saving writes a temporary file in the same folder and renames it over the old one: a failed save leaves the old
-// file as it was. Reading maps the file into memory instead of copying it.
+// Saving writes a temporary file beside the file (the file a symbolic link names) and renames it over the old one:
+// a failed save leaves the old file as it was. Opening a file removes the temporaries that interrupted saves left
+// in its folder.
 //
 // The window side (the window controller) comes with the shell, which registers how it is made. Observable key:
 // "prototype" (announced when it changes). Main thread only.

@@ -99,33 +99,6 @@ uint8_t offset_for_driavable_FMProperty(int64_t propertyId) {
     }
 }
 
-bool layer_kind_has_field(uint8_t kind, uint8_t offset) {
-    using namespace layer_field;
-    switch (offset) {
-        case position_x: case position_y: case scale: case angle: case opacity:
-            return true;
-        case shadow_offset_x: case shadow_offset_y: case shadow_radius: case width: case height:
-        case background_color: case shadow_color:
-            return kind == LAYER_BASIC || kind == LAYER_TEXT;
-        case content_offset_x: case content_offset_y: case media_time: case media_volume: case corner_radius:
-        case border_width: case border_color:
-            return kind == LAYER_BASIC;
-        case font_size:
-            return kind == LAYER_TEXT;
-        default:
-            return false;
-    }
-}
-
-uint8_t runtimeTextAlignment(int64_t modelAlignment) {
-    switch (modelAlignment) {
-        case 1: return 2;  // centre
-        case 2: return 1;  // right
-        case 3: return 3;  // justified
-        default: return 0;
-    }
-}
-
 uint8_t orientationForTransform(const CGAffineTransform& t) {
     if (t.b == 1) return 1;
     if (t.b == -1) return 3;
@@ -175,14 +148,6 @@ uint32_t textureFromCGImage(const CGImageRef& image, bool mipmaps) {
 // --- The conversion -----------------------------------------------------------------------------
 
 namespace {
-
-template <class T>
-T* pool_new_zeroed(Pool* pool) {
-    void* item = pool_alloc(pool);
-    if (!item) engine_out_of_memory("pool out of memory");
-    std::memset(item, 0, sizeof(T));
-    return static_cast<T*>(item);
-}
 
 char* copy_text(const std::string& text) {
     auto* copy = static_cast<char*>(std::malloc(text.size() + 1));

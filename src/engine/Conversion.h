@@ -25,13 +25,6 @@ namespace fm {
 class FMPrototype;
 class FMLayer;
 
-// Limits of what one runtime document holds.
-inline constexpr uint32_t kRuntimeMaxStrings = 65535;  // string indexes 1..65535 (0 is "NULL str")
-inline constexpr uint32_t kRuntimeMaxAssets = 65535;   // asset indexes 1..65535 (0 is none)
-inline constexpr uint32_t kRuntimeMaxFonts = 65536;    // font indexes 0..65535 (0 is the built-in font)
-inline constexpr uint32_t kRuntimeMaxLayers = 1u << 20;
-inline constexpr uint32_t kRuntimeMaxLayerDepth = 4096;  // nesting, through component instances too
-
 // Runtime property index of a model property id (255 when the id has none).
 uint8_t propertyIndexForFMProperty(int64_t propertyId);
 // The runtime frozen-property mask (bit = runtime property index) of a model layer's optional-properties mask.
@@ -41,13 +34,6 @@ uint32_t frozen_property_bitmask(uint64_t optionalProperties);
 // (answered as 255 here, so that a document naming them cannot stop the program); any other id gives position x.
 inline constexpr uint8_t kNoDrivableField = 255;
 uint8_t offset_for_driavable_FMProperty(int64_t propertyId);
-// Whether a layer of `kind` has the field at `offset` (common fields for every kind; size, colours and shadow for
-// basic and text layers; the rest for their own kind).
-bool layer_kind_has_field(uint8_t kind, uint8_t offset);
-
-// Model text alignment (0 left, 1 centre, 2 right, 3 justified) to the runtime's (0 left, 1 right, 2 centre,
-// 3 justified); anything else is left.
-uint8_t runtimeTextAlignment(int64_t modelAlignment);
 
 // 1 when b = 1, 3 when b = -1, 2 when a = -1, else 0.
 uint8_t orientationForTransform(const CGAffineTransform& t);

@@ -26,10 +26,6 @@ namespace fm {
 
 namespace {
 
-struct TextVertex {
-    float x, y, u, v;
-};
-static_assert(sizeof(TextVertex) == 16);
 
 struct GlyphCache {
     Pool entries;
@@ -166,27 +162,9 @@ void _draw_bitmap_vbo(bool color_glyphs, uint32_t color, TextVertex*& vertices, 
                       float depth, const Mat23& matrix) {
     if (sb_count(vertices) == 0) return;
     FM_ASSERT(g_glyph_cache.atlas_texture && "g_glyph_cache.offscreenBuffer.texture");
-    RenderGLState& s = render_state();
-    glActiveTexture(GL_TEXTURE0);
-    save_glBindTexture2D(g_glyph_cache.atlas_texture);
-    glEnable(GL_BLEND);
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-    const TextProgram& p = s.programs.text;
-    glUseProgram(p.prog_id);
-    glBindVertexArray(s.text_vao);
-    glVertexAttrib1f(GLuint(p.aDepth), depth);
-    glUniform1f(p.use_red_only, color_glyphs ? 0.0f : 1.0f);
-    const float alpha = float(color_glyphs ? 255u : color >> 24) * opacity;
-    const uint32_t a = uint32_t(std::lround(alpha < 0 ? 0 : alpha > 255 ? 255 : alpha));
-    glUniformPremultiplyColor(p.color, (color & 0x00FFFFFFu) | (a << 24));
-    glUniformMat23(p.uProjectionMatrix, &matrix);
-    glBindBuffer(GL_ARRAY_BUFFER, s.text_bitmap_VBO);
-    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sb_count(vertices)) * GLsizeiptr(sizeof(TextVertex)), vertices,
-                 GL_STREAM_DRAW);
-    if (s.glState.framebuffer != framebuffer) save_glBindFramebuffer(framebuffer);
-    glDrawArrays(GL_TRIANGLES, 0, sb_count(vertices));
+    drawTextVertices(vertices, sb_count(vertices), g_glyph_cache.atlas_texture, color_glyphs, color, opacity, depth,
+                     matrix, framebuffer);
     sb_set_count(vertices, 0);
-    glBindVertexArray(s.normal_vao);
     g_glyph_cache.draw_count++;
 }
 

@@ -191,6 +191,17 @@ uint32_t compileProgram(const char* vertexSource, const AttributeBinding* attrib
 bool checkProgram(uint32_t program, const char* name, std::string* log = nullptr);
 void glUniformPremultiplyColor(int location, uint32_t color);
 
+// A vertex of the text program: a position in layer units and a point of the glyph atlas.
+struct TextVertex {
+    float x, y, u, v;
+};
+static_assert(sizeof(TextVertex) == 16);
+// Draws glyph quads (two triangles, six vertices each) from the atlas `texture` with the text program: colour glyphs
+// as they are, the others as coverage of `color`; at `opacity` and `depth`, through `matrix` (layer units to clip
+// space), into `framebuffer`.
+void drawTextVertices(const TextVertex* vertices, int count, uint32_t texture, bool colourGlyphs, uint32_t color,
+                      float opacity, float depth, const Mat23& matrix, uint32_t framebuffer);
+
 // --- Render targets -------------------------------------------------------------------------------
 
 void contextSetSize(RenderContext* ctx, uint32_t width, uint32_t height);

@@ -911,4 +911,28 @@ void context_draw_image(RenderContext* ctx, uint32_t texture, float width, float
     save_glBindTexture2D(0);
 }
 
+void drawTextVertices(const TextVertex* vertices, int count, uint32_t texture, bool colourGlyphs, uint32_t color,
+                      float opacity, float depth, const Mat23& matrix, uint32_t framebuffer) {
+    if (count <= 0) return;
+    RenderGLState& s = render_state();
+    glActiveTexture(GL_TEXTURE0);
+    save_glBindTexture2D(texture);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    const TextProgram& p = s.programs.text;
+    glUseProgram(p.prog_id);
+    glBindVertexArray(s.text_vao);
+    glVertexAttrib1f(GLuint(p.aDepth), depth);
+    glUniform1f(p.use_red_only, colourGlyphs ? 0.0f : 1.0f);
+    const float alpha = float(colourGlyphs ? 255u : color >> 24) * opacity;
+    const uint32_t a = uint32_t(std::lround(alpha < 0 ? 0 : alpha > 255 ? 255 : alpha));
+    glUniformPremultiplyColor(p.color, (color & 0x00FFFFFFu) | (a << 24));
+    glUniformMat23(p.uProjectionMatrix, &matrix);
+    glBindBuffer(GL_ARRAY_BUFFER, s.text_bitmap_VBO);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(count) * GLsizeiptr(sizeof(TextVertex)), vertices, GL_STREAM_DRAW);
+    if (s.glState.framebuffer != framebuffer) save_glBindFramebuffer(framebuffer);
+    glDrawArrays(GL_TRIANGLES, 0, count);
+    glBindVertexArray(s.normal_vao);
+}
+
 }  // namespace fm

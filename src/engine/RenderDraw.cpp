@@ -275,7 +275,6 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
 }
 
 uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* document, bool* has_video) {
-    static_assert(sizeof(Layer) % 8 == 0, "layer records hash in 8-byte words");
     uint64_t h = 14695981039346656037ull;  // FNV-1a over the layer records' words, in drawing order
     *has_video = false;
     std::vector<const Layer*> pending;
@@ -284,8 +283,8 @@ uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* documen
         const Layer* l = pending.back();
         pending.pop_back();
         for (size_t i = 0; i < sizeof(Layer); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, reinterpret_cast<const unsigned char*>(l) + i, 8);
+            uint64_t word = 0;  // the last word is short where records are not a multiple of 8 (32-bit pointers)
+            std::memcpy(&word, reinterpret_cast<const unsigned char*>(l) + i, std::min<size_t>(8, sizeof(Layer) - i));
             h = (h ^ word) * 1099511628211ull;
             h ^= h >> 29;
         }

@@ -283,6 +283,33 @@ Driver* document_add_driver(RuntimeDocument* doc, const Driver* values) {
     return driver;
 }
 
+bool layer_kind_has_field(uint8_t kind, uint8_t offset) {
+    using namespace layer_field;
+    switch (offset) {
+        case position_x: case position_y: case scale: case angle: case opacity:
+            return true;
+        case shadow_offset_x: case shadow_offset_y: case shadow_radius: case width: case height:
+        case background_color: case shadow_color:
+            return kind == LAYER_BASIC || kind == LAYER_TEXT;
+        case content_offset_x: case content_offset_y: case media_time: case media_volume: case corner_radius:
+        case border_width: case border_color:
+            return kind == LAYER_BASIC;
+        case font_size:
+            return kind == LAYER_TEXT;
+        default:
+            return false;
+    }
+}
+
+uint8_t runtimeTextAlignment(int64_t modelAlignment) {
+    switch (modelAlignment) {
+        case 1: return 2;  // centre
+        case 2: return 1;  // right
+        case 3: return 3;  // justified
+        default: return 0;
+    }
+}
+
 // --- Assets and fonts ---------------------------------------------------------------------------
 
 Asset* document_get_asset(RuntimeDocument* doc, uint16_t index) {

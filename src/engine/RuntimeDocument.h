@@ -19,6 +19,15 @@
 
 namespace fm {
 
+// Limits of what one runtime document holds.
+inline constexpr uint32_t kRuntimeMaxStrings = 65535;  // string indexes 1..65535 (0 is "NULL str")
+inline constexpr uint32_t kRuntimeMaxAssets = 65535;   // asset indexes 1..65535 (0 is none)
+inline constexpr uint32_t kRuntimeMaxFonts = 65536;    // font indexes 0..65535 (0 is the built-in font)
+inline constexpr uint32_t kRuntimeMaxLayers = 1u << 20;
+inline constexpr uint32_t kRuntimeMaxLayerDepth = 4096;  // nesting, through component instances too
+
+// Record layouts are pinned for 64-bit pointers (the web page's WebAssembly has 32-bit ones).
+
 // --- Layer --------------------------------------------------------------------------------------
 
 enum : uint8_t { LAYER_BASIC = 0, LAYER_TEXT = 1, LAYER_COMPONENT = 2 };
@@ -97,7 +106,7 @@ struct Layer {
         Layer* component;
     };
 };
-static_assert(sizeof(Layer) == 136, "Layer record layout");
+static_assert(sizeof(void*) != 8 || sizeof(Layer) == 136, "Layer record layout");
 static_assert(sizeof(Layer) < 256, "layer field offsets are bytes");
 
 // Model behaviour (0 none, 1 scroll, 2 paging, 3 drag) to runtime ability.
@@ -127,6 +136,14 @@ inline constexpr uint8_t border_color = offsetof(Layer, basic.border_color);
 inline constexpr uint8_t font_size = offsetof(Layer, text.font_size);
 }  // namespace layer_field
 
+// Whether a layer of `kind` has the field at `offset` (common fields for every kind; size, colours and shadow for
+// basic and text layers; the rest for their own kind).
+bool layer_kind_has_field(uint8_t kind, uint8_t offset);
+
+// Model text alignment (0 left, 1 centre, 2 right, 3 justified) to the runtime's (0 left, 1 right, 2 centre,
+// 3 justified); anything else is left.
+uint8_t runtimeTextAlignment(int64_t modelAlignment);
+
 // The 32-bit field at byte offset `offset` of a layer (a float or a packed colour).
 float* layer_f32_field(Layer* layer, uint8_t offset);
 uint32_t* layer_u32_field(Layer* layer, uint8_t offset);
@@ -155,7 +172,7 @@ struct Transition {
     int32_t trigger_message;  // built-in code (< 0) or message string index (> 0); never 0
     uint32_t sent_message;    // 0 = changes screen, else the string index of the message sent
 };
-static_assert(sizeof(Transition) == 24, "Transition record layout");
+static_assert(sizeof(void*) != 8 || sizeof(Transition) == 24, "Transition record layout");
 
 // --- Animation ----------------------------------------------------------------------------------
 
@@ -183,7 +200,7 @@ struct AnimationTable {
     uint32_t frozen_mask;  // bit k: runtime property index k is frozen on this layer
     const AnimationInfo* infos[kAnimationTableSlots];  // slot s (1..19) is infos[s - 1]
 };
-static_assert(sizeof(AnimationTable) == 160, "AnimationTable record layout");
+static_assert(sizeof(void*) != 8 || sizeof(AnimationTable) == 160, "AnimationTable record layout");
 
 extern const AnimationInfo kDefaultAnimationInfo;
 extern const AnimationTable kDefaultAnimationTable;
@@ -216,7 +233,7 @@ struct Driver {
     uint8_t input_property_offset;   // position x / y or content offset x / y
     uint8_t output_property_offset;  // the layer field written
 };
-static_assert(sizeof(Driver) == 48, "Driver record layout");
+static_assert(sizeof(void*) != 8 || sizeof(Driver) == 48, "Driver record layout");
 
 // --- Assets and fonts ---------------------------------------------------------------------------
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <functional>
 
-#include "engine/Conversion.h"
 #include "engine/SimulationInternal.h"
 #include "engine/util/Assert.h"
 #include "engine/util/StretchyBuffer.h"

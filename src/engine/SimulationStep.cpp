@@ -3,7 +3,6 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/Conversion.h"
 #include "engine/Simulation.h"
 #include "engine/SimulationInternal.h"
 #include "engine/util/Assert.h"

@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +24,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HTTPRequest.h"
+#include "platform/net/URL.h"
 #include "export/WebViewerExport.h"
 #include "platform/foundation/Strings.h"
 #include "platform/ui/Alert.h"
@@ -483,9 +483,8 @@ void SharedLinksViewController::mouseDownInView(const QPoint& point, DrawView* v
 }
 
 bool openLinkInBrowser(const std::string& url) {
-    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
-    const QString scheme = parsed.scheme().toLower();
-    if (!parsed.isValid() || (scheme != "http" && scheme != "https") || parsed.host().isEmpty()) {
+    const auto parsed = URL::parse(url, true);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https") || parsed->host().empty()) {
         logLine("Refused to open a link that is not http or https");
         return false;
     }

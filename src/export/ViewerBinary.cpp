@@ -272,8 +272,11 @@ struct Writer {
             e.report(localized("Exporting layers"), double(i) / total);
             const FMLayer& layer = *layers[i];
             const uint32_t own = uint32_t(i);
-            out.f32(float(layer.position().x));
-            out.f32(float(layer.position().y));
+            // The layer's centre in its parent (the file has no anchor point; the centre is what the runtime
+            // places and turns a layer by).
+            const CGPoint centre = layer.convertNormalizedPositionToParent({0.5, 0.5});
+            out.f32(float(centre.x));
+            out.f32(float(centre.y));
             const CGSize size = layer.size();
             out.f32(float(size.width));
             out.f32(float(size.height));

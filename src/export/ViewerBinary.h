@@ -2,7 +2,9 @@
 // The viewer binary: the compact little-endian file in which a prototype leaves the editor for the web viewer
 // page and the sharing service. Ten sections in this order: header (0x89 "Fablemark", format version 8, build
 // number), layers, component instances, component screen map, text layers, fonts (FontExport.h), assets
-// (ViewerBinaryAssets.cpp), transitions, strings, drivers. Nothing in the program reads it back.
+// (ViewerBinaryAssets.cpp), transitions, strings, drivers. engine/ViewerBinaryReader.h reads it back for the viewers.
+//
+// Each layer's position is its centre in its parent (the file has no anchor point).
 //
 // `exportBinaryV2` walks every screen of the document's prototype and, right after the first instance of each
 // component, that component's screens; it writes every layer with its style and animation settings, the text

@@ -31,9 +31,6 @@
 
 extern char** environ;
 
-#ifndef FABLEMARK_RESOURCE_DIR
-#define FABLEMARK_RESOURCE_DIR "resources"
-#endif
 #ifndef FABLEMARK_BUILT_RESOURCE_DIR
 #define FABLEMARK_BUILT_RESOURCE_DIR "resources"
 #endif
@@ -47,7 +44,7 @@ std::mutex& resourcesMutex() {
     return m;
 }
 ViewerExportResources& resourcesSlot() {
-    static ViewerExportResources r{std::string(FABLEMARK_RESOURCE_DIR) + "/web_fablemark.html",
+    static ViewerExportResources r{std::string(FABLEMARK_BUILT_RESOURCE_DIR) + "/web_fablemark.html",
                                    std::string(FABLEMARK_BUILT_RESOURCE_DIR) + "/ref.boop", "/usr/bin/unzip"};
     return r;
 }
@@ -351,11 +348,42 @@ bool runTool(const std::string& tool, const std::vector<std::string>& arguments,
     return false;
 }
 
+constexpr const char* kViewerFolder = "Fablemark Viewer";
+
+// A value of a desktop entry: the entry format's escapes for backslash and line breaks.
+std::string desktopValue(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else out += c;
+    }
+    return out;
+}
+
 void problemExporting(const std::string& text) {
     showAlertWithTitle(localized("Problem Exporting"), text);
 }
 
 }  // namespace
+
+std::string viewerDesktopEntry(const std::string& name, const std::string& program) {
+    // Exec: a shell runs the program named by its first argument, the program's path as one quoted argument (quote,
+    // backquote, dollar and backslash escaped inside the quotes, percent signs doubled), then the value escapes of
+    // the entry format. The shell comes first because launchers look the first argument up before they undo the
+    // percent escapes, and would not find a program whose path holds a percent sign.
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += "\"";
+    return "[Desktop Entry]\nType=Application\nName=" + desktopValue(name) + "\nExec=" +
+           desktopValue("sh -c \"exec \\\"\\$0\\\"\" " + quoted) + "\nTerminal=false\nCategories=Graphics;\n";
+}
 
 void exportMacApp(const std::shared_ptr<FMDocument>& document) {
     if (!document) return;
@@ -370,7 +398,7 @@ void exportMacApp(const std::shared_ptr<FMDocument>& document) {
         ~Folder() { files::removeItem(path); }
     } temporary;
     const std::string archive = files::appendingPathComponent(temporary.path, "Fablemark Viewer.zip");
-    const std::string app = files::appendingPathComponent(temporary.path, "Fablemark Viewer.app");
+    const std::string app = files::appendingPathComponent(temporary.path, kViewerFolder);
 
     Error error;
     auto bytes = files::readFile(resources.viewerArchive, &error);
@@ -394,11 +422,12 @@ void exportMacApp(const std::shared_ptr<FMDocument>& document) {
         problemExporting(localized("The viewer template holds no viewer application."));
         return;
     }
+    // The viewer plays the document's viewer binary, placed in its resources.
     const std::string name = exportName(*document);
-    const std::string resourcesFolder = files::appendingPathComponent(app, "Contents/Resources");
+    const std::string resourcesFolder = files::appendingPathComponent(app, "Resources");
     files::createDirectory(resourcesFolder, true, nullptr, 0755);
-    const std::string documentPath = files::appendingPathComponent(resourcesFolder, name + ".fmd");
-    if (!document->writeToURL(FMImage::fileURLWithPath(documentPath), "", &error)) {
+    const std::string binaryPath = files::appendingPathComponent(resourcesFolder, name + ".fablemark");
+    if (!exportBinaryV2(*document, binaryPath, nullptr, nullptr, &error, resources.binaryOptions)) {
         logLine("Couldn't write document to viewer");
         problemExporting(format(localized("The document could not be written into the viewer: %@"),
                                 describeExportError(error)));
@@ -410,12 +439,17 @@ void exportMacApp(const std::shared_ptr<FMDocument>& document) {
         problemExporting(localized("There is no folder to export to."));
         return;
     }
-    const std::string destination = files::uniqueFilePath(files::appendingPathComponent(folder, name + ".app"));
+    const std::string destination = files::uniqueFilePath(files::appendingPathComponent(folder, name));
     if (!files::moveItem(app, destination, &error)) {
         problemExporting(format(localized("The viewer could not be saved to %@: %@"), destination,
                                 describeExportError(error)));
         return;
     }
+    // The launcher names the program by its place, so it is written once the folder has its own.
+    const std::string launcher = files::appendingPathComponent(destination, name + ".desktop");
+    const std::string entry = viewerDesktopEntry(name, files::appendingPathComponent(destination, "fablemark-viewer"));
+    if (!files::writeFile(launcher, std::vector<uint8_t>(entry.begin(), entry.end()), true, &error, 0755))
+        logLine(format("Couldn't write the viewer's launcher: %@", describeExportError(error)));
     if (!touchNow(destination, &reason)) logLine(format("Couldn't update modification date: %@", reason));
     if (!revealInFileBrowser(destination)) {
         logLine("Couldn't show the exported viewer in a file browser");

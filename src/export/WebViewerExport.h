@@ -1,10 +1,12 @@
 #pragma once
 // The two offline exports of a document, saved beside its file (else on the Desktop) and revealed in the file
 // browser:
-// - the web viewer page: the page template (resources/web_fablemark.html, which ends inside an open script
-//   element) followed by "WA.embeded_document='<Base64 of the viewer binary>';" and the closing tags;
+// - the web viewer page: the page template (web_fablemark.html, built from resources/web_template; it ends inside
+//   an open script element) followed by "WA.embeded_document='<Base64 of the viewer binary>';" and the closing
+//   tags;
 // - the viewer application: the template archive "ref.boop" (a zip whose every byte has its top bit inverted,
-//   made at build time), unpacked with unzip, with the document's own file placed in its resources.
+//   made at build time from the viewer program), unpacked with unzip into a folder named after the document, with
+//   the document's viewer binary in its "Resources" folder and a desktop entry "<name>.desktop" that starts it.
 //
 // Every export works in a private temporary folder of its own (exports from two windows never share a file) and
 // removes it when it ends. Failures are told to the user (panel error or alert); nothing is revealed that was not
@@ -58,6 +60,8 @@ std::string exportName(const FMDocument& document);
 void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWidget* window);
 // The viewer application export, synchronous.
 void exportMacApp(const std::shared_ptr<FMDocument>& document);
+// The desktop entry that starts the viewer program at `program` under the name given.
+std::string viewerDesktopEntry(const std::string& name, const std::string& program);
 
 // Where the exports find their resources and tools; tests point them elsewhere.
 struct ViewerExportResources {

@@ -15,6 +15,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HTTPRequest.h"
+#include "platform/net/URL.h"
 
 namespace fm {
 
@@ -127,7 +128,7 @@ URLRequest makeOauthRequest(const std::string& path, const std::vector<std::pair
     char separator = '?';
     for (const auto& [name, value] : query) {
         url += separator;
-        url += percentEncodeComponent(name) + "=" + percentEncodeComponent(value);
+        url += percentEncode(name, URLCharacters::Unreserved) + "=" + percentEncode(value, URLCharacters::Unreserved);
         separator = '&';
     }
     URLRequest request;
@@ -178,8 +179,8 @@ bool respondToFigmaOAuthHandshake(const std::string& code, const std::string& st
 }
 
 bool handleFigmaOAuthURL(const std::string& url) {
-    auto parsed = parseURL(url);
-    if (!parsed || parsed->scheme != "fablemark" || parsed->host != "oauth") return false;
+    auto parsed = URL::parse(url);
+    if (!parsed || parsed->scheme() != "fablemark" || parsed->host() != "oauth") return false;
     auto code = parsed->queryValue("code");
     if (!code) return false;
     respondToFigmaOAuthHandshake(*code, parsed->queryValue("state").value_or(""));
@@ -188,9 +189,9 @@ bool handleFigmaOAuthURL(const std::string& url) {
 
 std::string figmaAuthorizationURL(const std::string& state) {
     return importSetting(ImportSettingKey::FigmaWebBase) + "/oauth?client_id=" +
-           percentEncodeComponent(importSetting(ImportSettingKey::FigmaClientID)) +
-           "&redirect_uri=" + percentEncodeComponent("fablemark://oauth") + "&scope=files%3Aread&state=" +
-           percentEncodeComponent(state) + "&response_type=code";
+           percentEncode(importSetting(ImportSettingKey::FigmaClientID), URLCharacters::Unreserved) +
+           "&redirect_uri=" + percentEncode("fablemark://oauth", URLCharacters::Unreserved) +
+           "&scope=files%3Aread&state=" + percentEncode(state, URLCharacters::Unreserved) + "&response_type=code";
 }
 
 void showFigmaOAuth() {

@@ -14,6 +14,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/graphics/Png.h"
 #include "platform/net/HTTPRequest.h"
+#include "platform/net/URL.h"
 
 namespace fm {
 
@@ -165,8 +166,8 @@ void handleBatchResponse(const std::shared_ptr<ImagePhase>& phase, Range batch, 
         if (image.isNull()) continue;  // nothing rendered: the layers keep their native look
         std::optional<std::string> url;
         if (image.isString()) {
-            auto parsedURL = parseURL(image.asString());
-            if (parsedURL && parsedURL->scheme == "https") url = image.asString();
+            auto parsedURL = URL::parse(image.asString());
+            if (parsedURL && parsedURL->scheme() == "https") url = image.asString();
         }
         if (!url) {
             log.append(format("%i: firstImageURL is not a string %@\n", 1956,
@@ -251,7 +252,7 @@ void handleDownload(const std::shared_ptr<ImagePhase>& phase, size_t jobIndex, c
 void startDownload(const std::shared_ptr<ImagePhase>& phase, size_t jobIndex, const std::string& url,
                    const Value& coordinates) {
     URLRequest request;
-    request.url = percentEncodeQueryAllowed(url);
+    request.url = percentEncode(url, URLCharacters::QueryAllowed, true);
     request.httpMethod = "GET";
     phase->downloadGroup.enter();
     auto task = phase->session->dataTask(
@@ -341,7 +342,7 @@ FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey
         phase->remoteStart = importWallTime();
         report(progress, format(localized("Figma is generating %lu images..."), phase->jobs.size()), -1);
         log.append(format("%i: image job count %li\n", 1812, static_cast<long>(phase->jobs.size())));
-        const std::string imagesURL = apiBase() + "/v1/images/" + percentEncodeComponent(fileKey);
+        const std::string imagesURL = apiBase() + "/v1/images/" + percentEncode(fileKey, URLCharacters::Unreserved);
         phase->session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
         phase->ranges.push_back({0, phase->jobs.size()});
         auto version = toJSON(fileNodes["version"].isString() ? fileNodes["version"] : Value(""));
@@ -491,8 +492,8 @@ void importFigmaDoc(const std::string& fileKey, const std::optional<std::string>
     }
     report(progress, localized("Figma Is Preparing Document..."), -1);
     const double start = importWallTime();
-    const std::string url = apiBase() + "/v1/files/" + percentEncodeComponent(fileKey) +
-                            "/nodes?geometry=paths&ids=" + percentEncodeComponent(canvasID.value_or(""));
+    const std::string url = apiBase() + "/v1/files/" + percentEncode(fileKey, URLCharacters::Unreserved) +
+                            "/nodes?geometry=paths&ids=" + percentEncode(canvasID.value_or(""), URLCharacters::Unreserved);
     auto delegate = std::make_shared<FMURLSessionDelegate>();
     delegate->update = [progress](bool sending, double fraction, int64_t bytes) {
         if (sending) return;

@@ -51,25 +51,6 @@ Value importBundleInfo(const char* key);
 // CFBundleVersion as an integer (0 when it is not a number or a numeric string).
 int64_t importBundleVersion();
 
-// ---- URL pieces ------------------------------------------------------------------------------------------------
-// Percent-encodes every byte but the unreserved characters (letters, digits, "-._~"): fit for a path segment or
-// a query value, so that nothing in `text` can end the segment or add a parameter.
-std::string percentEncodeComponent(std::string_view text);
-// Percent-encodes with the set of characters allowed in a URL query (letters, digits and
-// "-._~!$&'()*+,;=:@/?" stay); escapes already in the text ("%" and two hex digits) stay as they are.
-std::string percentEncodeQueryAllowed(std::string_view text);
-// Decodes %XX escapes ("+" stays "+"); none when an escape is malformed.
-std::optional<std::string> percentDecode(std::string_view text);
-struct ParsedURL {
-    std::string scheme;  // lower case
-    std::string host;    // lower case, without port
-    std::string origin;  // scheme://host[:port], lower case
-    std::vector<std::pair<std::string, std::string>> queryItems;  // decoded
-    std::optional<std::string> queryValue(std::string_view name) const;
-};
-// None for text that is not an absolute URL with an authority (scheme "://").
-std::optional<ParsedURL> parseURL(std::string_view url);
-
 // ---- Import log ------------------------------------------------------------------------------------------------
 // The text an import writes as it goes; shared between the queues of one import.
 class ImportLog {

@@ -14,6 +14,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Geometry.h"
+#include "platform/net/URL.h"
 #include "platform/net/URLSession.h"
 
 namespace fm {
@@ -33,8 +34,8 @@ std::shared_ptr<SketchHost>& hostSlot() {
 }
 
 bool isHTTPS(const std::string& url) {
-    auto parsed = parseURL(url);
-    return parsed && parsed->scheme == "https" && !parsed->host.empty();
+    auto parsed = URL::parse(url);
+    return parsed && parsed->scheme() == "https" && !parsed->host().empty();
 }
 
 std::string makerURL(const std::string& path) { return importSetting(ImportSettingKey::MakerWebHost) + path; }

@@ -18,6 +18,7 @@
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
 #include "platform/media/MediaFileType.h"
+#include "platform/net/URL.h"
 
 namespace fm {
 
@@ -82,61 +83,6 @@ CGImageRef canonicalBitmap(const CGImageRef& image) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
-// The scheme of a URL text ("file", "https"), empty for a plain path.
-std::string_view urlScheme(std::string_view url) {
-    size_t i = 0;
-    while (i < url.size() && (std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '-' ||
-                              url[i] == '.'))
-        ++i;
-    if (i == 0 || i >= url.size() || url[i] != ':' || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
-    return url.substr(0, i);
-}
-
-// The path part of a URL (still percent-encoded), or the text itself when it is not a URL.
-std::string_view urlPathPart(std::string_view url, std::string_view* host = nullptr) {
-    std::string_view scheme = urlScheme(url);
-    if (scheme.empty()) return url;
-    std::string_view rest = url.substr(scheme.size() + 1);
-    if (rest.substr(0, 2) == "//") {
-        rest.remove_prefix(2);
-        size_t slash = rest.find('/');
-        if (host) *host = rest.substr(0, slash == std::string_view::npos ? rest.size() : slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    }
-    size_t q = rest.find_first_of("?#");
-    if (q != std::string_view::npos) rest = rest.substr(0, q);
-    return rest;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // A plain file name made from any text: no path separators, NUL or control characters, at most `maxBytes`
 // bytes (the extension kept where it fits, never cutting a UTF-8 sequence).
 std::string plainFileName(std::string name, size_t maxBytes) {
@@ -196,7 +142,9 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 }  // namespace
 
 std::string lastPathComponentOfURL(std::string_view url) {
-    std::string path = percentDecode(urlPathPart(url));
+    // A plain path is taken as it stands, decoded like the path of a URL.
+    auto parsed = URL::parse(url);
+    std::string path = parsed ? parsed->decodedPath() : percentDecodeLenient(url);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path == "/") return {};
     size_t slash = path.rfind('/');
@@ -282,31 +230,12 @@ bool filesHaveEqualContents(const std::string& a, const std::string& b) {
 // ---------------------------------------------------------------------------------------------------------
 // URLs and types
 
-std::string FMImage::fileURLWithPath(std::string_view path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (char ch : path) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c != 0 && (std::isalnum(c) || std::strchr("-._~/!$&'()*+,;=:@", ch))) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+std::string FMImage::fileURLWithPath(std::string_view path) { return URL::fileURLWithPath(path); }
 
 std::string FMImage::pathFromURL(std::string_view url) {
-    std::string_view scheme = urlScheme(url);
-    if (scheme.empty()) return !url.empty() && url[0] == '/' ? std::string(url) : std::string();
-    if (!iequals(scheme, "file")) return {};
-    std::string_view host;
-    std::string path = percentDecode(urlPathPart(url, &host));
-    if (!host.empty() && !iequals(host, "localhost")) return {};
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return {};
-    return path;
+    if (URL::schemeOf(url).empty()) return !url.empty() && url[0] == '/' ? std::string(url) : std::string();
+    auto parsed = URL::parse(url);
+    return parsed ? parsed->filePath() : std::string();
 }
 
 bool isSupportedVideoType(const std::string& fileURL) {
@@ -583,7 +512,7 @@ float saneScale(float s) { return std::isfinite(s) && s > 0 ? s : 1.0f; }
 FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
     std::string path = pathFromURL(fileURL);
     if (path.empty()) return nullptr;
-    std::string url = urlScheme(fileURL).empty() ? fileURLWithPath(path) : fileURL;
+    std::string url = URL::schemeOf(fileURL).empty() ? fileURLWithPath(path) : fileURL;
     auto image = std::make_shared<FMImage>();
     Content& c = *image->content_;
     if (isSupportedVideoType(url)) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/Player.h"
 #include "engine/RenderDraw.h"
 #include "engine/util/Assert.h"
 #include "engine/util/StretchyBuffer.h"
@@ -395,14 +396,24 @@ bool FMPlaybackView::event(QEvent* event) {
 
 // ---- input ----
 
+QPointF previewPointInScreen(QSizeF view, QSizeF size, QPointF p) {
+    const Vec2 q = player_point_in_screen(Vec2{float(view.width()), float(view.height())},
+                                          Vec2{float(size.width()), float(size.height())}, Vec2{float(p.x()), float(p.y())});
+    return QPointF(q.x, q.y);
+}
+
+QPointF previewWheelOffset(const QWheelEvent* event) {
+    const bool precise = !event->pixelDelta().isNull();
+    const QPoint d = precise ? event->pixelDelta() : event->angleDelta();
+    const Vec2 offset = player_wheel_offset(precise, Vec2{float(d.x()), float(d.y())});
+    return QPointF(offset.x, offset.y);
+}
+
 QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     CGSize size{1, 1};
     if (_prototype && _prototype->entryScreen()) size = _prototype->entryScreen()->size();
     else if (_currentScreen) size = _currentScreen->size();
-    const double bw = width(), bh = height();
-    float scale = float(std::min(bw / std::max(size.width, 1e-9), bh / std::max(size.height, 1e-9)));
-    scale = std::clamp(scale, 0.0001f, 1.0f);
-    return QPointF((p.x() - (bw - size.width * scale) / 2) / scale, (p.y() - (bh - size.height * scale) / 2) / scale);
+    return previewPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
 }
 
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }
@@ -412,9 +423,7 @@ void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF sc
     Simulation* sim = nullableSimulation();
     if (!sim) return;
     location -= QPointF(sim->runtime_root->width / 2, sim->runtime_root->height / 2);
-    // Simulation time: before the first tick after a pause change there is no reference, and the event
-    // happens at the simulation's present.
-    const double simTime = lastTime > 0 ? time - lastTime + sim->timestamp : sim->timestamp;
+    const double simTime = player_event_time(time, lastTime, sim->timestamp);
     sb_push(eventQueue_sb, InputEvent{float(simTime), Vec2{float(location.x()), float(location.y())},
                                       Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
 }
@@ -469,14 +478,8 @@ void FMPlaybackView::keyPressEvent(QKeyEvent* event) {
 }
 
 void FMPlaybackView::wheelEvent(QWheelEvent* event) {
-    QPointF offset;
-    if (!event->pixelDelta().isNull()) {
-        offset = QPointF(-event->pixelDelta().x(), -event->pixelDelta().y());
-    } else {
-        // One wheel unit (a notch, 120 eighths of a degree) moves 20 points.
-        offset = QPointF(-event->angleDelta().x() / 120.0 * 20, -event->angleDelta().y() / 120.0 * 20);
-    }
-    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), offset, clock().now());
+    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), previewWheelOffset(event),
+                     clock().now());
 }
 
 void FMPlaybackView::enterEvent(QEnterEvent* event) {
@@ -506,35 +509,14 @@ void FMPlaybackView::resizeEvent(QResizeEvent*) {
     glLayer_.setNeedsDisplay();
 }
 
-void FMPlaybackView::paintEvent(QPaintEvent*) {
-    glLayer_.displayIfNeeded();
-    QPainter painter(this);
-    if (glLayer_.image().isNull()) {
-        painter.fillRect(rect(), Qt::black);
+void GLPlaybackLayer::paint() {
+    displayIfNeeded();
+    QPainter painter(host_);
+    if (image_.isNull()) {
+        painter.fillRect(host_->rect(), Qt::black);
         return;
     }
-    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(width(), height())), glLayer_.image());
-}
-
-FMPlaybackView::FrameFit FMPlaybackView::frameFit(const GLPlaybackLayer* layer, const Layer* root) {
-    const float pw = float(layer->context.width), ph = float(layer->context.height);
-    const float s = float(layer->contentsScale());
-    const float W = root->width, H = root->height;
-    float sx = s, sy = s;
-    if (s * W > pw || s * H > ph) {
-        sx = pw / W;
-        sy = ph / H;
-        if (sy > sx) sy = std::ceil(sx * H) / H;
-        else sx = std::ceil(sy * W) / W;
-    }
-    FrameFit fit;
-    fit.modelView = kMat23Identity;
-    const float tx = std::trunc((pw - W * sx) / 2), ty = std::trunc((ph - H * sy) / 2);
-    mat23_translate(&fit.modelView, tx, ty);
-    mat23_scale_xy(&fit.modelView, sx, sy);
-    fit.screen = Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}};
-    fit.clips = tx > 0 || ty > 0 || tx + std::trunc(W) * sx < pw || ty + std::trunc(H) * sy < ph;
-    return fit;
+    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image_);
 }
 
 void FMPlaybackView::noteDrawn(Simulation* sim) {
@@ -550,7 +532,8 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
     if (!sim || !mappings || !sim->runtime_root) return false;
     const float highlight = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
     if (highlight > 0) return false;  // the highlight is drawn by the GL renderer
-    const FrameFit fit = frameFit(layer, sim->runtime_root);
+    const PlayerFrameFit fit = player_frame_fit(float(layer->context.width), float(layer->context.height),
+                                                float(layer->contentsScale()), sim->runtime_root);
     const Rect2 clip = fit.clips ? rectOuterIntegral(rectApplyTransform(fit.screen, fit.modelView))
                                  : rect2(0, 0, float(image->width()), float(image->height()));
     if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
@@ -566,12 +549,10 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
     return true;
 }
 
+void FMPlaybackView::paintEvent(QPaintEvent*) { glLayer_.paint(); }
+
 void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
-    glClearColor(0, 0, 0, 1);
-    glClearDepth(0);
-    glDisable(GL_SCISSOR_TEST);
-    glViewport(0, 0, GLsizei(layer->context.width), GLsizei(layer->context.height));
-    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    player_clear_target(&layer->context);
     Simulation* sim = nullableSimulation();
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
     drawnReusable_ = false;
@@ -579,18 +560,8 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
     highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
-
-    RenderContext* ctx = &layer->context;
-    const Mat23 saved = ctx->modelView;
-    // The read-back image has its rows top first, so no flip is needed for the widget.
-    const FrameFit fit = frameFit(layer, sim->runtime_root);
-    mat23_multiply(&ctx->modelView, &saved, &fit.modelView);
-    // The frame's layer clips what lies outside the screen; when the screen covers the whole target it clips
-    // nothing, and drawing straight into the target spares a full-size clear and composite.
-    if (fit.clips) contextBeginTransparencyLayerForRect(ctx, fit.screen);
-    drawHierarchy(ctx, sim->runtime_root, sim, &media, &preview_textureForLayer, uint8_t(highlight_alpha * 255));
-    if (fit.clips) contextEndTransparencyLayerEx(ctx, 1);
-    ctx->modelView = saved;
+    player_draw_fitted(&layer->context, float(layer->contentsScale()), sim, &media, &preview_textureForLayer,
+                       uint8_t(highlight_alpha * 255));
     noteDrawn(sim);
     if (visible_video_layers) {
         set_destroy(visible_video_layers);

@@ -5,6 +5,7 @@
 // the document model itself: its delegate hands it the runtime document and mappings. It feeds a Recording with
 // its input, lets the timeline scrub one event's transition, and holds the media players of its layers.
 #include <QImage>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "engine/Render.h"
+#include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
 #include "engine/util/Map.h"
@@ -59,6 +61,9 @@ public:
     // Draws now when marked (the widget's paint does this; tests call it).
     void displayIfNeeded();
     void display();
+    // The host widget's paint: draws when marked, then paints the frame over the whole widget (black before the
+    // first frame).
+    void paint();
     double contentsScale() const { return contentsScale_; }
     void setContentsScale(double scale) { contentsScale_ = scale > 0 ? scale : 1; }
     QSize pixelSize() const;
@@ -75,6 +80,11 @@ private:
     OffscreenBuffer buffer_{};
     QImage image_;
 };
+
+// The players' shared mapping (engine/Player.h) with Qt's types: a point of a view into the screen shown, and a
+// wheel event's scroll offset.
+QPointF previewPointInScreen(QSizeF viewSize, QSizeF screenSize, QPointF viewPoint);
+QPointF previewWheelOffset(const QWheelEvent* event);
 
 class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
 public:
@@ -181,13 +191,6 @@ private:
     bool drawnReusable_ = false;
     bool unchangedSinceDrawn();
     void noteDrawn(Simulation* sim);
-    // The screen in the layer's pixels: scaled by the contents scale (less when it does not fit), centred.
-    struct FrameFit {
-        Mat23 modelView;  // the screen's coordinates to pixels
-        Rect2 screen;     // the screen's rectangle, whole points
-        bool clips;       // the screen leaves part of the pixels uncovered
-    };
-    static FrameFit frameFit(const GLPlaybackLayer* layer, const Layer* root);
     Simulation _USE_ACCESSOR_sim{};
     bool _interactionTriggeredBehavior = false;
     bool _showTouchCursor = false;

@@ -5,7 +5,6 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -18,6 +17,8 @@
 #include <cmath>
 
 #include "editing/LayerEditing.h"
+#include "platform/foundation/Files.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Pasteboard.h"
 
@@ -100,7 +101,10 @@ QMenu* AssetView::makeMenu() {
     auto inert = [menu](const QString& title) { menu->addAction(title)->setEnabled(false); };
     if (asset_) {
         std::string original = asset_->originalURL();
-        if (!original.empty()) inert(QFileInfo(QUrl(QString::fromStdString(original)).path()).fileName());
+        if (!original.empty()) {
+            const auto url = URL::parse(original);
+            inert(QString::fromStdString(files::lastPathComponent(url ? url->decodedPath() : original)));
+        }
         if (asset_->CGImage()) {
             CGSize points = asset_->pointSize();
             double scale = asset_->scale();
@@ -182,7 +186,7 @@ void AssetView::selectAsset() {
 }
 
 void AssetView::selectAssetFile(const std::string& path) {
-    FMImagePtr asset = FMImage::imageWithURL(QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString());
+    FMImagePtr asset = FMImage::imageWithURL(FMImage::fileURLWithPath(path));
     if (asset) _setAssetAndNotifyTarget(asset);
 }
 

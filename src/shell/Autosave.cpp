@@ -7,6 +7,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/UserDefaults.h"
+#include "telemetry/TLUtility.h"
 
 namespace fm {
 
@@ -43,6 +44,13 @@ std::vector<std::string> existingFiles() {
 
 bool isAutosavePath(const std::string& path) {
     return !path.empty() && files::deletingLastPathComponent(path) == folder();
+}
+
+void removeStaleTemporaryFiles() {
+    for (const std::string& own : {files::appendingPathComponent(files::configHome(), "fablemark"),
+                                   files::appendingPathComponent(files::dataHome(), "fablemark"),
+                                   files::appendingPathComponent(files::dataHome(), TLUtility::bundleIdentifier())})
+        files::removeStaleTemporaryFiles(own, {}, true);
 }
 
 }  // namespace autosave

@@ -18,6 +18,10 @@ std::string newPath();
 std::vector<std::string> existingFiles();
 bool isAutosavePath(const std::string& path);
 
+// Removes the temporaries that atomic writes interrupted in an earlier run (a crash, a kill, a power cut) left in
+// the program's own folders: settings, keys, autosaves and telemetry. Temporaries a running write holds stay.
+void removeStaleTemporaryFiles();
+
 }  // namespace autosave
 
 namespace recentDocuments {

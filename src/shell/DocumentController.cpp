@@ -3,18 +3,20 @@
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
-#include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "document/FMDocument.h"
+#include "model/FMImage.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UndoManager.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "shell/Autosave.h"
 #include "shell/FMWindowController.h"
@@ -32,7 +34,7 @@ DocumentController*& sharedController() {
 }
 
 std::string pathOfURL(const std::string& url) {
-    if (url.rfind("file:", 0) == 0) return QUrl(QString::fromStdString(url)).toLocalFile().toStdString();
+    if (URL::schemeOf(url) == "file") return FMImage::pathFromURL(url);
     return url;
 }
 
@@ -67,6 +69,18 @@ bool goOnDespiteFailedSave(const char* message, const char* body, const char* go
     alert.addButtonWithTitle(localized("Cancel"));
     alert.addButtonWithTitle(localized(goOn));
     return alert.runModal() == AlertSecondButtonReturn;
+}
+
+// Why a document could not be read, for an alert: the system's reason when the file itself could not be read (a
+// folder, no permission, gone), else the reader's.
+std::string readFailureText(const Error& error) {
+    for (const Error* at = &error; at; at = at->underlying.get()) {
+        if (at->domain != errors::kPOSIXDomain) continue;
+        if (at->code == EISDIR) return localized("It is a folder, not a document.");
+        if (!at->failureReason.empty()) return at->failureReason;
+    }
+    std::string text = error.failureReason.empty() ? error.description : error.failureReason;
+    return text.empty() ? localized("The file could not be read.") : text;
 }
 
 }  // namespace
@@ -135,10 +149,7 @@ bool DocumentController::openDocumentAtPath(const std::string& given, std::strin
     auto document = std::make_shared<FMDocument>();
     Error readError;
     if (!document->readFromURL(path, kFablemarkDocumentType, &readError)) {
-        if (error) {
-            *error = readError.failureReason.empty() ? readError.description : readError.failureReason;
-            if (error->empty()) *error = localized("The file could not be read.");
-        }
+        if (error) *error = readFailureText(readError);
         return false;
     }
     addDocument(document, {});
@@ -465,7 +476,12 @@ void DocumentController::perform(const std::string& action, QAction* sender) {
     } else if (action == "redo:") {
         if (front && front->undoManager()->canRedo()) front->undoManager()->redo();
     } else if (action == "terminate:") {
-        quit();
+        // Quitting deletes every window, with its menu bar and the item that sent this: the menu is still inside
+        // its click (and Qt goes on with the menu after the item's signal), so quit once that has returned.
+        if (applicationStateWatcher_)
+            QMetaObject::invokeMethod(applicationStateWatcher_.data(), [this] { quit(); }, Qt::QueuedConnection);
+        else
+            quit();
     }
 }
 

@@ -1,7 +1,6 @@
 #include "shell/FMAppDesktopDelegate.h"
 
 #include <QAction>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
@@ -9,6 +8,7 @@
 #include <QScreen>
 #include <QUrl>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +19,7 @@
 #include <linux/if_packet.h>
 #include <map>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "crash_reporting/TLCrashesCXXException.h"
@@ -38,6 +39,7 @@
 #include "platform/ui/ProgressPanel.h"
 #include "platform/ui/Workspace.h"
 #include "rasterizer/LayerRasterizer.h"
+#include "shell/Autosave.h"
 #include "shell/DocumentHost.h"
 #include "telemetry/TLAnalytics.h"
 #include "telemetry/TLApplicationShell.h"
@@ -206,42 +208,62 @@ uint64_t nextDownloadId() {
 
 void couldNotOpen(const std::string& body) { showAlertWithTitle("Couldn't Open", body); }
 
-// Creates a new file for the bytes in the folder: the name itself, else "name 2.ext", "name 3.ext", ... Never
-// replaces an existing file. Answers the path, or none with the reason.
-std::optional<std::string> writeNewFile(const std::string& folder, const std::string& name,
-                                        const std::vector<uint8_t>& bytes, std::string* reason) {
-    const std::string base = files::deletingPathExtension(name);
-    const std::string extension = files::pathExtension(name);
-    for (long n = 1; n < 10000; ++n) {
-        const std::string candidate =
-            n == 1 ? name : format("%@ %li.%@", base, n, extension);
-        const std::string path = files::appendingPathComponent(folder, candidate);
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            *reason = std::strerror(errno);
-            return std::nullopt;
-        }
-        size_t written = 0;
-        while (written < bytes.size()) {
-            const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            written += static_cast<size_t>(n);
-        }
-        const bool ok = written == bytes.size() && ::close(fd) == 0;
-        if (!ok) {
-            *reason = std::strerror(errno ? errno : EIO);
-            ::unlink(path.c_str());
-            return std::nullopt;
-        }
-        return path;
-    }
-    *reason = "no free file name";
-    return std::nullopt;
+// The file name a linked document is saved under: the last segment of the URL's path as the link gives it,
+// percent-decoded. None when that holds what no file name may: a NUL or another control character, or a "/".
+std::optional<std::string> linkedFileName(const QUrl& url) {
+    const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
+    const QByteArray name = QByteArray::fromPercentEncoding(path.mid(path.lastIndexOf('/') + 1));
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '/') return std::nullopt;
+    return name.toStdString();
 }
 
 }  // namespace
+
+// The hidden temporary in the target folder that a linked document streams into. Removed, unless it was given its
+// name, once the transfer has ended (also when the download is dropped unfinished: when the last holder lets go).
+struct FMAppDesktopDelegate::DownloadFile {
+    std::string folder;
+    std::string name;  // the name the document is to have
+    std::string temporary;
+    int fd = -1;
+    bool kept = false;
+
+    ~DownloadFile() { discard(); }
+
+    // Closes the file, and removes it unless it was kept. Only once the transfer has ended: it writes into it.
+    void discard() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (!kept && !temporary.empty()) ::unlink(temporary.c_str());
+        temporary.clear();
+    }
+
+    // Gives the complete file the name, else "name 2.fmd", "name 3.fmd", ...: never an existing file's. Answers the
+    // path, or none with the reason.
+    std::optional<std::string> keep(std::string* reason) {
+        if (::fsync(fd) != 0 || ::fchmod(fd, 0644 & ~files::fileCreationMask()) != 0) {
+            *reason = std::strerror(errno);
+            return std::nullopt;
+        }
+        const std::string base = files::deletingPathExtension(name);
+        for (long n = 1; n < 10000; ++n) {
+            const std::string path =
+                files::appendingPathComponent(folder, n == 1 ? name : format("%@ %li.fmd", base, n));
+            Error error;
+            if (files::moveItem(temporary, path, &error)) {
+                kept = true;
+                return path;
+            }
+            if (error.code != EEXIST) {
+                *reason = std::strerror(static_cast<int>(error.code));
+                return std::nullopt;
+            }
+        }
+        *reason = "no free file name";
+        return std::nullopt;
+    }
+};
 
 std::shared_ptr<FMAppDesktopDelegate> FMAppDesktopDelegate::make(DocumentHost* host,
                                                                  std::shared_ptr<FMAppStartupServices> services) {
@@ -266,6 +288,7 @@ FMAppDesktopDelegate::~FMAppDesktopDelegate() {
 void FMAppDesktopDelegate::applicationDidFinishLaunching() {
     if (launched_) return;
     launched_ = true;
+    autosave::removeStaleTemporaryFiles();
     services_->registerCrashOnExceptions();
     services_->setCrashesDelegate(crashesDelegate_);
     services_->startTelemetry(TLTelemetry::appSecretSetting());
@@ -314,11 +337,20 @@ void FMAppDesktopDelegate::applicationOpenURLs(const std::vector<std::string>& u
         couldNotOpen(format("Unable to open '%@'", absolute));
         return;
     }
-    if (QFileInfo(document.path()).suffix().toLower() != "fmd") {
+    // The name is checked, and saved, as it reads once decoded: "%00" or "%0A" would end or break it.
+    const std::optional<std::string> name = linkedFileName(document);
+    if (!name) {
+        couldNotOpen(format("Unable to open '%@'", absolute));
+        return;
+    }
+    std::string extension = files::pathExtension(*name);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension != "fmd") {
         couldNotOpen(format("Unable to open '%@'. Can only open files with '.fmd' extension", absolute));
         return;
     }
-    download(absolute);
+    // A hidden name would hide the document; "doc.FMD" is saved as "doc.fmd".
+    download(absolute, name->front() == '.' ? "Document.fmd" : files::deletingPathExtension(*name) + ".fmd");
 }
 
 void FMAppDesktopDelegate::handleLaunchArguments(const std::vector<std::string>& arguments) {
@@ -352,14 +384,24 @@ ProgressPanel* FMAppDesktopDelegate::downloadPanel() const {
     return found->second.rbegin()->second.panel.get();
 }
 
-void FMAppDesktopDelegate::download(const std::string& cleanedURL) {
+void FMAppDesktopDelegate::download(const std::string& cleanedURL, const std::string& name) {
+    // The document streams into a temporary in the target folder, named when it is complete.
+    auto file = std::make_shared<DownloadFile>();
+    file->folder = downloadsFolder();
+    file->name = name;
+    Error error;
+    file->fd = files::openTemporaryFileFor(files::appendingPathComponent(file->folder, name), &file->temporary, &error);
+    if (file->fd < 0) {
+        couldNotOpen(format("Unable to save '%@' in '%@': %@", name, file->folder, error.failureReason));
+        return;
+    }
+
     const uint64_t id = nextDownloadId();
     Download& entry = downloadsByDelegate()[this][id];
     entry.panel = std::make_unique<ProgressPanel>();
     ProgressPanel* panel = entry.panel.get();
     panel->setStatus(localized("Downloading Document..."));
-    const std::string title = QFileInfo(QUrl(QString::fromStdString(cleanedURL)).path()).fileName().toStdString();
-    panel->presentWithTitle(title);
+    panel->presentWithTitle(name);
 
     std::weak_ptr<FMAppDesktopDelegate> weak = weak_from_this();
     const FMAppDesktopDelegate* self = this;
@@ -371,8 +413,8 @@ void FMAppDesktopDelegate::download(const std::string& cleanedURL) {
             if (auto found = table.find(id); found != table.end()) found->second.panel->setProgress(fraction);
         });
     };
-    auto completion = [weak, id, cleanedURL](std::optional<std::vector<uint8_t>> body, int64_t status,
-                                             std::optional<Error> error) {
+    auto completion = [weak, id, cleanedURL, file](std::optional<std::vector<uint8_t>>, int64_t status,
+                                                   std::optional<Error> error) {
         auto delegate = weak.lock();
         if (!delegate) return;
         auto& table = downloadsByDelegate()[delegate.get()];
@@ -381,9 +423,11 @@ void FMAppDesktopDelegate::download(const std::string& cleanedURL) {
         Download finished = std::move(found->second);
         table.erase(found);
         finished.panel->close();
-        delegate->downloadFinished(cleanedURL, std::move(body), status, error);
+        delegate->downloadFinished(cleanedURL, *file, status, error);
+        file->discard();
     };
-    entry.session = sendHTTPRequestEx(buildHTTPRequest("GET", cleanedURL, std::nullopt), progress, completion);
+    entry.session =
+        sendHTTPRequestToFile(buildHTTPRequest("GET", cleanedURL, std::nullopt), file->fd, progress, completion);
     std::weak_ptr<URLSession> session = entry.session;
     panel->setCloseAction([session] {
         auto running = session.lock();
@@ -393,21 +437,28 @@ void FMAppDesktopDelegate::download(const std::string& cleanedURL) {
     });
 }
 
-void FMAppDesktopDelegate::downloadFinished(const std::string& cleanedURL, std::optional<std::vector<uint8_t>> body,
-                                            int64_t status, const std::optional<Error>& error) {
+void FMAppDesktopDelegate::downloadFinished(const std::string& cleanedURL, DownloadFile& file, int64_t status,
+                                            const std::optional<Error>& error) {
     if (error && error->code == NSURLErrorCancelled) return;
-    // An error page is no document: only a successful answer is saved.
-    if (error || !body || status < 200 || status > 299) {
+    // The cause a transfer failed for ("SSL certificate problem: ...") is shown; an error page is no document.
+    if (error && error->domain == errors::kPOSIXDomain) {  // writing the file failed (a full disk)
+        couldNotOpen(format("Unable to save '%@' in '%@': %@", file.name, file.folder, error->failureReason));
+        return;
+    }
+    if (error) {
+        std::string cause = error->description;
+        if (!error->failureReason.empty() && error->failureReason != cause) cause += " (" + error->failureReason + ")";
+        couldNotOpen(format("Unable to open '%@': %@", cleanedURL, cause));
+        return;
+    }
+    if (status < 200 || status > 299) {
         couldNotOpen(format("Unable to open '%@'", cleanedURL));
         return;
     }
-    const QUrl url(QString::fromStdString(cleanedURL));
-    std::string name = QFileInfo(url.path(QUrl::FullyDecoded)).fileName().toStdString();
-    if (name.empty() || name.front() == '.') name = "Document.fmd";
     std::string reason;
-    const auto path = writeNewFile(downloadsFolder(), name, *body, &reason);
+    const auto path = file.keep(&reason);
     if (!path) {
-        couldNotOpen(format("Unable to save '%@' in '%@': %@", name, downloadsFolder(), reason));
+        couldNotOpen(format("Unable to save '%@' in '%@': %@", file.name, file.folder, reason));
         return;
     }
     std::string openError;

@@ -107,7 +107,9 @@ public:
 
     // Handles the first link: "fablemark://oauth?code=...&state=..." completes the Figma sign-in; any other
     // "fablemark" link names a web document ("fablemark://https//host/path/name.fmd"), which is downloaded
-    // (http or https only) into the Downloads folder, never over an existing file, and opened.
+    // (http or https only, the path sent as the link gives it) into the Downloads folder, never over an existing
+    // file, and opened. The file name is the link's last path segment, decoded; one holding a control character or
+    // a "/" is refused. The document streams into a hidden temporary there, named once it is complete.
     void applicationOpenURLs(const std::vector<std::string>& urls);
 
     // Opens what a launch was given (the command line, or a later launch through SingleInstance): "fablemark"
@@ -149,8 +151,9 @@ public:
 
 private:
     FMAppDesktopDelegate(DocumentHost* host, std::shared_ptr<FMAppStartupServices> services);
-    void download(const std::string& cleanedURL);
-    void downloadFinished(const std::string& cleanedURL, std::optional<std::vector<uint8_t>> body, int64_t status,
+    struct DownloadFile;
+    void download(const std::string& cleanedURL, const std::string& name);
+    void downloadFinished(const std::string& cleanedURL, DownloadFile& file, int64_t status,
                           const std::optional<Error>& error);
 
     DocumentHost* host_;

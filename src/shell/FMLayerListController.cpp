@@ -162,6 +162,10 @@ FMLayerPtr FMLayerListModel::layerAt(const QModelIndex& index) const {
     return it == handedOut_.end() ? nullptr : it->second.lock();
 }
 
+// A child of the controller, so that it goes with the window.
+FMLayerListModel::FMLayerListModel(FMLayerListController* controller)
+    : QAbstractItemModel(controller), controller_(controller) {}
+
 QModelIndex FMLayerListModel::index(int row, int column, const QModelIndex& parent) const {
     if (column != 0 || row < 0) return {};
     FMLayerPtr parentLayer = layerAt(parent);

@@ -38,7 +38,7 @@ public:
 // The tree of the edit controller's prototype. Items are the layers themselves (the index's internal pointer).
 class FMLayerListModel : public QAbstractItemModel {
 public:
-    explicit FMLayerListModel(FMLayerListController* controller) : controller_(controller) {}
+    explicit FMLayerListModel(FMLayerListController* controller);
     QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
     QModelIndex parent(const QModelIndex& child) const override;
     int rowCount(const QModelIndex& parent = {}) const override;

@@ -1,6 +1,7 @@
 #include "shell/SingleInstance.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@ namespace fm {
 
 namespace {
 constexpr const char* kSocketName = "instance.sock";
+constexpr const char* kLockName = "instance.lock";
 constexpr char kAcknowledgement = 'k';
 
 bool peerIsThisUser(const QLocalSocket* socket) {
@@ -30,6 +34,26 @@ bool peerIsThisUser(const QLocalSocket* socket) {
     return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
            credentials.uid == getuid();
 }
+// Holds the folder's lock file (flock) while alive: whoever holds it may probe, replace and bind the socket.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ >= 0)
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);  // also releases the lock
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 SingleInstance::SingleInstance(std::string folder) : folder_(folder.empty() ? defaultFolder() : std::move(folder)) {}
@@ -119,15 +143,26 @@ bool SingleInstance::forwardToRunningInstance(const std::vector<std::string>& ar
     return socket.read(&answer, 1) == 1 && answer == kAcknowledgement;
 }
 
-bool SingleInstance::listen() {
+bool SingleInstance::listen(bool* anotherListens) {
+    if (anotherListens) *anotherListens = false;
     if (server_) return server_->isListening();
     if (!prepareFolder()) return false;
     const QString path = QString::fromStdString(socketPath());
+    // Two launches at once: without the lock both could find no listener, and the second would remove the first
+    // one's socket and listen on its own.
+    FolderLock lock(files::appendingPathComponent(folder_, kLockName));
+    if (!lock.held()) {
+        logLine(format("single instance: cannot lock %@: %@", folder_, std::string(std::strerror(errno))));
+        return false;
+    }
     {
         // Someone answering there is a running instance; a socket nobody answers was left by a crash.
         QLocalSocket probe;
         probe.connectToServer(path);
-        if (probe.waitForConnected(500)) return false;
+        if (probe.waitForConnected(500)) {
+            if (anotherListens) *anotherListens = true;
+            return false;
+        }
     }
     QLocalServer::removeServer(path);
     server_ = new QLocalServer(this);
@@ -140,6 +175,31 @@ bool SingleInstance::listen() {
     }
     connect(server_, &QLocalServer::newConnection, this, [this] { accept(); });
     return true;
+}
+
+void SingleInstance::close() {
+    if (!server_) return;
+    server_->close();
+    delete server_;
+    server_ = nullptr;
+}
+
+SingleInstance::Role SingleInstance::start(const std::vector<std::string>& arguments, int patienceMs) {
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (forwardToRunningInstance(arguments)) return Role::Forwarded;
+        bool anotherListens = false;
+        if (listen(&anotherListens)) return Role::Listening;
+        if (!anotherListens) return Role::Unshared;
+        // It listens but has not answered yet (still starting): ask again.
+        if (clock.elapsed() >= patienceMs) return Role::Unanswered;
+    }
+}
+
+void SingleInstance::setArgumentsHandler(std::function<void(const std::vector<std::string>&)> handler) {
+    handler_ = std::move(handler);
+    if (handler_ && !received_.empty()) deliverLater();
 }
 
 bool SingleInstance::isListening() const { return server_ && server_->isListening(); }
@@ -177,11 +237,28 @@ void SingleInstance::read(QLocalSocket* socket) {
             }
             socket->write(&kAcknowledgement, 1);
             socket->flush();
-            if (handler_) handler_(*arguments);
+            // Not from here: the handler may run a nested event loop (an alert) in which the sender hangs up and
+            // this socket is deleted while its readyRead is still on the stack.
+            received_.push_back(std::move(*arguments));
+            deliverLater();
             return;
         }
     }
     socket->setProperty("fm.buffer", buffer);
+}
+
+void SingleInstance::deliverLater() {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            while (handler_ && !received_.empty()) {
+                const std::vector<std::string> arguments = std::move(received_.front());
+                received_.erase(received_.begin());
+                const auto handler = handler_;  // the handler may replace itself
+                handler(arguments);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 }  // namespace fm

@@ -7,17 +7,23 @@
 // user id. A message is the arguments as NUL-terminated UTF-8 strings after a 32-bit little-endian length (at
 // most kSingleInstanceMaxMessage bytes); the first instance answers one byte once it has taken them.
 //
+// The first instance listens before it does anything that may run a nested event loop (a start-up alert), so a
+// later launch always finds it; requests that arrive before the handler is set are kept for it. A request is
+// handed to the handler from the event loop once its read has finished: the handler may run a nested loop (an
+// alert) during which the connection goes away.
+//
 // Usage (main, after the application object exists):
 //   SingleInstance instance;
-//   if (instance.forwardToRunningInstance(arguments)) return 0;   // the running one took them
+//   if (instance.start(arguments) == SingleInstance::Role::Forwarded) return 0;   // the running one took them
+//   ... start-up ...
 //   instance.setArgumentsHandler([&](auto args) { handleLaunchArguments(...); });
-//   instance.listen();
 // Main thread.
 #include <QObject>
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,14 +47,24 @@ public:
     // no instance runs (or the folder is unsafe). Relative file paths are made absolute first.
     bool forwardToRunningInstance(const std::vector<std::string>& arguments, int timeoutMs = 5000);
     // Starts listening; a stale socket left by a crashed instance is replaced. False when the folder is unsafe
-    // or another instance listens already.
-    bool listen();
+    // or another instance listens already (then `anotherListens` is set).
+    bool listen(bool* anotherListens = nullptr);
     bool isListening() const;
+    // Stops taking requests (the socket file is removed).
+    void close();
 
-    // Called on the main thread with each launch's arguments.
-    void setArgumentsHandler(std::function<void(const std::vector<std::string>&)> handler) {
-        handler_ = std::move(handler);
-    }
+    // What a launch becomes: the arguments went to the running instance (Forwarded); this one listens now
+    // (Listening); it runs on its own, having no safe folder or socket (Unshared); an instance listens but never
+    // took the arguments (Unanswered).
+    enum class Role { Forwarded, Listening, Unshared, Unanswered };
+    // Forwards the arguments to the running instance, else listens. Two launches at once never both listen: the
+    // one that loses hands its arguments to the other, retrying for up to `patienceMs` while that one starts
+    // (Unanswered when it never takes them).
+    Role start(const std::vector<std::string>& arguments, int patienceMs = 60000);
+
+    // Called on the main thread, from the event loop, with each launch's arguments; requests received before it
+    // is set are handed to it then.
+    void setArgumentsHandler(std::function<void(const std::vector<std::string>&)> handler);
 
     // The message for the arguments, and the arguments of a whole message (none when it is malformed).
     static std::vector<char> encodeArguments(const std::vector<std::string>& arguments);
@@ -60,10 +76,12 @@ private:
     bool prepareFolder() const;
     void accept();
     void read(QLocalSocket* socket);
+    void deliverLater();
 
     std::string folder_;
     QLocalServer* server_ = nullptr;
     std::function<void(const std::vector<std::string>&)> handler_;
+    std::vector<std::vector<std::string>> received_;  // taken, not yet handed to the handler
 };
 
 }  // namespace fm

@@ -26,6 +26,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Colour.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "shell/ColorPicker.h"
@@ -506,9 +507,10 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
 void WindowActions::viewOnStore() {
     std::string link = UserDefaults::standardUserDefaults().stringForKey("MirrorStoreURL");
     if (link.empty()) link = kMirrorStoreURL;
-    const QUrl url(QString::fromStdString(link));
     // Only a web page is opened from the setting.
-    if (url.scheme() == "https" || url.scheme() == "http") QDesktopServices::openUrl(url);
+    const auto url = URL::parse(link);
+    if (url && (url->scheme() == "https" || url->scheme() == "http"))
+        QDesktopServices::openUrl(QUrl(QString::fromStdString(link)));
 }
 
 void FMWindowController::sideBySide() {

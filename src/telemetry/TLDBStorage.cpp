@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
+#include "platform/net/URL.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLLogger.h"
 #include "telemetry/TLUtility.h"
@@ -21,7 +22,7 @@ bool isCorrupt(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTAD
 std::string errorMessage(sqlite3* db) { return db ? sqlite3_errmsg(db) : "no database"; }
 
 // "file:" and the path, percent-encoded so that no character of the path reads as URI syntax.
-std::string fileURI(const std::string& path) { return "file:" + TLUtility::percentEncode(path, "/-._~"); }
+std::string fileURI(const std::string& path) { return "file:" + percentEncode(path, URLCharacters::SQLiteFileURI); }
 }  // namespace
 
 // ---- bindable values ----

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/UUID.h"
+#include "platform/net/URL.h"
 #include "telemetry/TLCommonSchema.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLDispatcherUtil.h"
@@ -17,77 +18,11 @@ namespace fm {
 
 namespace {
 
-// Percent-encoding with the set of characters a URL query may hold as they are.
-std::string percentEncodeQuery(const std::string& text) { return TLUtility::percentEncode(text, "-._~!$&'()*+,;=:@/?"); }
-
-// The pieces of an absolute http(s) URL: scheme "://" [user [":" password] "@"] host [":" port] path ["?" query].
-struct URLParts {
-    std::string scheme, user, password, host, port, path, query;
-    bool hasUserInfo = false, hasPassword = false;
-};
-
-bool isAllowedURLText(const std::string& text) {
-    for (unsigned char c : text)
-        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-            c == '{' || c == '|' || c == '}') {
-            return false;
-        }
-    return true;
-}
-
-std::optional<URLParts> parseURL(const std::string& text) {
-    if (!isAllowedURLText(text)) return std::nullopt;
-    URLParts p;
-    size_t schemeEnd = text.find("://");
-    if (schemeEnd == std::string::npos || schemeEnd == 0) return std::nullopt;
-    p.scheme = text.substr(0, schemeEnd);
-    for (char c : p.scheme)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    size_t authorityStart = schemeEnd + 3;
-    size_t authorityEnd = text.find_first_of("/?#", authorityStart);
-    std::string authority = text.substr(authorityStart, authorityEnd == std::string::npos ? std::string::npos
-                                                                                           : authorityEnd - authorityStart);
-    std::string rest = authorityEnd == std::string::npos ? "" : text.substr(authorityEnd);
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        p.hasUserInfo = true;
-        std::string info = authority.substr(0, at);
-        size_t colon = info.find(':');
-        p.user = info.substr(0, colon);
-        if (colon != std::string::npos) {
-            p.hasPassword = true;
-            p.password = info.substr(colon + 1);
-        }
-        authority = authority.substr(at + 1);
-    }
-    size_t colon = authority.rfind(':');
-    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos) {
-        p.port = authority.substr(colon + 1);
-        authority = authority.substr(0, colon);
-        for (char c : p.port)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-    p.host = authority;
-    if (p.host.empty()) return std::nullopt;
-    size_t q = rest.find('?');
-    size_t hash = rest.find('#');
-    p.path = rest.substr(0, std::min(q, hash));
-    if (q != std::string::npos && q < hash) p.query = rest.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
-    return p;
-}
-
-std::string joinURL(const URLParts& p) {
-    std::string out = p.scheme + "://";
-    if (p.hasUserInfo) {
-        out += p.user;
-        if (p.hasPassword) out += ":" + p.password;
-        out += "@";
-    }
-    out += p.host;
-    if (!p.port.empty()) out += ":" + p.port;
-    out += p.path;
-    if (!p.query.empty()) out += "?" + p.query;
-    return out;
+// An absolute URL with a host, written only with the characters a URL may hold as they stand.
+std::optional<URL> parseURL(const std::string& text) {
+    auto url = URL::parse(text, true);
+    if (!url || url->host().empty()) return std::nullopt;
+    return url;
 }
 
 std::string bodyText(const Value::Bytes& body) { return std::string(body.begin(), body.end()); }
@@ -126,7 +61,7 @@ std::string TLHttpIngestion::buildURL(const std::string& baseURL, const std::str
     std::string text = baseURL + apiPath;
     std::string q;
     for (const auto& [key, value] : query) q += format("%@%@=%@", q.empty() ? "" : "&", key, value);
-    if (!q.empty()) text += "?" + percentEncodeQuery(q);
+    if (!q.empty()) text += "?" + percentEncode(q, URLCharacters::QueryAllowed);
     if (!parseURL(text)) return {};
     return text;
 }
@@ -160,14 +95,14 @@ void TLHttpIngestion::setBaseURL(const std::string& baseURL) {
         return;
     }
     // Scheme, user, password, host, port and path from the new address; the query stays.
-    URLParts result = *parsed;
-    result.query.clear();
+    std::optional<std::string> query;
     if (auto current = parseURL(sendURL_)) {
-        result.query = current->query;
+        query = current->query();
     } else if (auto built = parseURL(buildURL("http://localhost", "", queryStrings_))) {
-        result.query = built->query;
+        query = built->query();
     }
-    sendURL_ = joinURL(result);
+    if (query && query->empty()) query.reset();
+    sendURL_ = parsed->withQuery(query).string();
 }
 
 TLHttpHeaders TLHttpIngestion::getHeadersWithData(const std::shared_ptr<TLLogContainer>&, const std::optional<std::string>&) {

@@ -204,23 +204,6 @@ std::optional<std::string> TLUtility::obfuscateString(const std::optional<std::s
     }
 }
 
-std::string TLUtility::percentEncode(const std::string& text, std::string_view allowed) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            allowed.find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 std::string TLUtility::sha256(const std::string& text) {
     return crypto::sha256Hex(std::string_view(text.c_str()));  // up to the first NUL
 }

@@ -58,8 +58,6 @@ public:
     // text or a pattern that does not compile (logged).
     static std::optional<std::string> obfuscateString(const std::optional<std::string>& text,
                                                       const std::string& pattern, const std::string& replacement);
-    // Every byte but ASCII letters, digits and the `allowed` characters as %XX (upper-case hex).
-    static std::string percentEncode(const std::string& text, std::string_view allowed);
     // 64 lower-case hexadecimal digits of the SHA-256 of the text's bytes up to its first NUL.
     static std::string sha256(const std::string& text);
 

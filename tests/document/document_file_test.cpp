@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -68,7 +73,7 @@ TEST(DocumentFile, RichPrototypeRoundTripsAndPythonFindsTheContainer) {
     ASSERT_TRUE(read) << error.message();
     testing::PrototypeComparison().run(*rich.root, *read);
 
-    // The same through a file, read back mapped.
+    // The same through a file, read back.
     const std::string path = testing::mediaFixtureDir() + "/rich.fmd";
     auto document = std::make_shared<FMDocument>();
     document->setPrototype(rich.root);
@@ -233,6 +238,97 @@ TEST(DocumentFile, ASaveThatFailsKeepsTheOldFile) {
     auto read = prototypeFromURL(path, &error);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read->entryScreen()->name(), "Renamed");
+}
+
+// Saves a document of the rich prototype whose entry screen is named `name` at the path.
+std::shared_ptr<FMDocument> savedDocument(const std::string& path, const std::string& name) {
+    auto document = std::make_shared<FMDocument>();
+    document->setPrototype(testing::makeRichPrototype().root);
+    document->prototype()->entryScreen()->setName(name);
+    Error error;
+    EXPECT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    return document;
+}
+
+std::string entryScreenNameAt(const std::string& path) {
+    Error error;
+    auto read = prototypeFromURL(path, &error);
+    return read ? read->entryScreen()->name().value_or("") : "unreadable: " + error.message();
+}
+
+TEST(DocumentFile, SavingThroughASymbolicLinkChangesTheLinkedDocument) {
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    const std::string real = dir + "/Real.fmd", link = dir + "/Link.fmd";
+    savedDocument(real, "First");
+    ASSERT_EQ(symlink("Real.fmd", link.c_str()), 0);
+    auto document = std::make_shared<FMDocument>();
+    Error error;
+    ASSERT_TRUE(document->readFromURL(link, kFablemarkDocumentType, &error)) << error.message();
+    document->prototype()->entryScreen()->setName(std::string("Second"));
+    ASSERT_TRUE(document->saveToURL(document->fileURL(), kFablemarkDocumentType, &error)) << error.message();
+
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(entryScreenNameAt(real), "Second");
+    files::removeItem(dir);
+}
+
+// The file whose size fstat has just taken is cut to nothing, as a program rewriting it in place does.
+std::atomic<ino_t> g_cutAfterStat{0};
+char g_cutPath[4096];
+
+}  // namespace
+}  // namespace fm
+
+extern "C" int fstat(int fd, struct stat* st) noexcept {
+    using Real = int (*)(int, struct stat*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstat"));
+    const int result = real(fd, st);
+    ino_t armed = st->st_ino;
+    if (result == 0 && armed != 0 && fm::g_cutAfterStat.compare_exchange_strong(armed, 0))
+        (void)!truncate(fm::g_cutPath, 0);
+    return result;
+}
+
+namespace fm {
+namespace {
+
+TEST(DocumentFileDeathTest, AFileCutShortWhileItIsReadIsAnErrorNotACrash) {
+    const std::string path = files::createUniqueTemporaryDirectory() + "/Rewritten.fmd";
+    savedDocument(path, "Whole");
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_LT(path.size(), sizeof g_cutPath);
+    std::snprintf(g_cutPath, sizeof g_cutPath, "%s", path.c_str());
+    // In a child: reading a file cut short under a memory map ends the process with SIGBUS.
+    EXPECT_EXIT(
+        {
+            g_cutAfterStat = st.st_ino;
+            Error error;
+            const bool read = prototypeFromURL(path, &error) != nullptr;
+            std::exit(!read && error.failureReason == "File has no data" && g_cutAfterStat == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    files::removeItem(files::deletingLastPathComponent(path));
+}
+
+TEST(DocumentFile, OpeningADocumentRemovesTheTemporariesOfInterruptedSaves) {
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    savedDocument(dir + "/Doc.fmd", "Saved");
+    // Left by a save that was killed, by one still writing, and by a write of something else.
+    for (const char* name : {".Doc.fmd.k1LLed", ".Other.fmd.Al1ve0", ".notes.txt.k1LLed"})
+        ASSERT_TRUE(files::writeFile(dir + "/" + name, "partial", false));
+    const int live = ::open((dir + "/.Other.fmd.Al1ve0").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+
+    auto document = std::make_shared<FMDocument>();
+    Error error;
+    ASSERT_TRUE(document->readFromURL(dir + "/Doc.fmd", kFablemarkDocumentType, &error)) << error.message();
+    EXPECT_EQ(files::contentsOfDirectory(dir),
+              (std::optional<std::vector<std::string>>({".Other.fmd.Al1ve0", ".notes.txt.k1LLed", "Doc.fmd"})));
+    ::close(live);
+    files::removeItem(dir);
 }
 
 TEST(DocumentObject, NewDocumentsTakeTheLastUsedScreenSize) {

@@ -67,7 +67,8 @@ TEST(ViewerBinary, OneScreenFileByteForByte) {
     Bytes expected;
     expected.u8(0x89).text("Fablemark").u32(8).u32(viewerBinaryBuildNumber());
     expected.u32(1);  // layers
-    for (float v : {0.f, 0.f, 375.f, 667.f, 0.f, 0.f, 0.f, 1.f, 0.f}) expected.f32(v);
+    // The screen's centre (its position is its top-left corner), size, content offset, angle, scale, radius.
+    for (float v : {187.5f, 333.5f, 375.f, 667.f, 0.f, 0.f, 0.f, 1.f, 0.f}) expected.f32(v);
     expected.u8(255).u8(255).u8(255).u8(255);  // background
     expected.f32(1).f32(0);                    // opacity, border width
     expected.u32(0);                           // border colour

@@ -3,6 +3,7 @@
 #include "export/WebViewerExport.h"
 
 #include <QTest>
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,10 +11,21 @@
 #include <future>
 #include <random>
 #include <regex>
+#include <sstream>
 
+#include "engine/Conversion.h"
+#include "engine/Player.h"
+#include "engine/Render.h"
+#include "engine/ViewerBinaryReader.h"
 #include "export/sharing_support.h"
+#include "model/FMLayer.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/gl/GLContext.h"
+#include "platform/graphics/Png.h"
+#include "preview/PreviewMedia.h"
 #include "support/media_fixtures.h"
+#include "support/prototype_fixtures.h"
+#include "support/viewer_binary_peer.h"
 
 namespace fm {
 namespace {
@@ -69,83 +81,176 @@ TEST(Base64, ASizeThatWouldWrapIsRefused) {
     EXPECT_EQ(length, 0u);
 }
 
-// ---- the page, opened by the browser ----
+// ---- the page, played by the browser ----
 
-// FNV-1a over the bytes, as the page's script computes it.
-std::string checksum(const std::vector<uint8_t>& bytes) {
-    uint32_t h = 0x811c9dc5u;
-    for (uint8_t b : bytes) h = (h ^ b) * 0x01000193u;
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", h);
-    return text;
+// Screen One (red, a blue button in the middle, a text at the top left) and screen Two (green, with a picture);
+// a tap on the button leads to Two.
+FMPrototypePtr twoScreenPrototype() {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto one = std::make_shared<FMScreen>("One", CGSize{300, 200});
+    auto two = std::make_shared<FMScreen>("Two", CGSize{300, 200});
+    one->setBackgroundColor(makeFMColor(255, 0, 0, 255));
+    two->setBackgroundColor(makeFMColor(0, 255, 0, 255));
+    auto button = testing::makeLayer("Button", {150, 100}, {100, 60});
+    button->setBackgroundColor(makeFMColor(0, 0, 255, 255));
+    one->addSublayer(button);
+    auto label = FMLayer::textLayer();
+    label->setName(std::string("Label"));
+    label->setText(std::string("Hello"));
+    label->setFontFamily(std::string("Helvetica"));
+    label->setFontSize(20);
+    label->setPosition({60, 20});
+    label->setSize({100, 30});
+    label->setBackgroundColor(makeFMColor(0, 0, 0, 255));  // a text layer's colour is its text's
+    one->addSublayer(label);
+    Bitmap bitmap = Bitmap::make(40, 20);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 40; ++x) {
+            uint8_t* px = bitmap.pixel(x, y);
+            px[0] = uint8_t(x * 6), px[1] = uint8_t(y * 12), px[2] = 200, px[3] = 255;
+        }
+    auto picture = FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1));
+    picture->setPosition({60, 150});
+    two->addSublayer(picture);
+    prototype->setScreens({one, two});
+    testing::appendTransition(prototype, testing::makeEvent(0, button, two));
+    return prototype;
 }
 
-struct BrowserView {
-    std::map<std::string, std::string> fields;  // the page's <dd id=...> texts
-    std::string console;                          // console lines chromium logged
+struct Frame {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgba;  // rows top first
 };
 
-BrowserView openInChromium(const std::string& page) {
-    const std::string profile = files::createUniqueTemporaryDirectory();
-    const std::string out = profile + "/dom.html", err = profile + "/log.txt";
-    const std::string command = "HOME='" + profile + "' timeout 90 chromium --headless --disable-gpu --no-sandbox "
-                                "--no-first-run --user-data-dir='" + profile + "/p' --enable-logging=stderr --v=0 "
-                                "--dump-dom 'file://" + page + "' >'" + out + "' 2>'" + err + "'";
-    BrowserView view;
-    if (std::system(command.c_str()) != 0) return view;
-    const std::string dom = readText(out);
-    static const std::regex field("<dd id=\"([a-z]+)\">([^<]*)</dd>");
-    for (std::sregex_iterator it(dom.begin(), dom.end(), field), end; it != end; ++it) view.fields[(*it)[1]] = (*it)[2];
-    std::string log = readText(err);
-    for (size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
-        if (log.substr(at, end - at).find("CONSOLE") != std::string::npos) view.console += log.substr(at, end - at) + "\n";
-    files::removeItem(profile);
-    return view;
+// The preview's frames of the prototype in a view of the size given: the first screen, then the state 1.5 s after a
+// tap at the middle of the view.
+std::pair<Frame, Frame> previewFrames(const FMPrototypePtr& prototype, int width, int height) {
+    RuntimeDocument doc{};
+    DocumentMappings mappings;
+    document_init(&doc);
+    pushFablemarkGLContext();
+    EXPECT_TRUE(createDocumentFromFMDocument(prototype, &doc, &mappings));
+    Simulation sim{};
+    sim_init(&sim, &doc, MediaInterface{});
+    sim_transition_to(&sim, sim.runtime_root,
+                      map_get_ptr<Layer>(&mappings.FMLayerToLayer, prototype->screens()[0].get()), false);
+    Map players{};
+    RenderContext ctx{};
+    OffscreenBuffer buffer{};
+    OffscreenBuffer_init(&buffer, uint32_t(width), uint32_t(height));
+    auto draw = [&] {
+        save_glBindFramebuffer(buffer.framebuffer);
+        contextSetSize(&ctx, uint32_t(width), uint32_t(height));
+        ctx.modelView = kMat23Identity;
+        ctx.fbo = buffer.framebuffer;
+        player_clear_target(&ctx);
+        MediaContext media{&sim, &players, nullptr, nullptr, &mappings.retained_FMImages_sb};
+        player_draw_fitted(&ctx, 1, &sim, &media, &preview_textureForLayer, 0);
+        Frame f{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 4)};
+        save_glBindFramebuffer(buffer.framebuffer);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, f.rgba.data());
+        return f;
+    };
+    Frame first = draw();
+    const InputEvent tap[] = {{0.01f, {0, 0}, {0, 0}, INPUT_DOWN}, {0.02f, {0, 0}, {0, 0}, INPUT_UP}};
+    sim_step(&sim, 2, tap, 0.05f);
+    for (int i = 0; i < 90; ++i) sim_step(&sim, 0, nullptr, 1.0f / 60);
+    Frame second = draw();
+    sim_destroy(&sim);
+    context_destroy(&ctx);
+    OffscreenBuffer_destroy(&buffer);
+    map_destroy(&players);
+    mappings_destroy(&mappings);
+    document_destroy(&doc);
+    popFablemarkGLContext();
+    return {first, second};
 }
 
-TEST(WebViewerPage, TheBrowserDecodesTheDocumentForEveryLengthModuloThree) {
+// The page's frames in headless chromium, driven by page_driver.py: the first screen, then the frame 1.5 s after a
+// tap at the middle of the canvas.
+std::pair<Frame, Frame> pageFrames(const std::string& page, int width, int height, std::string* out) {
+    std::pair<Frame, Frame> frames;
+    if (testing::runProgram({testing::systemPython(), std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/page_driver.py",
+                             page, std::to_string(width), std::to_string(height)},
+                            out) != 0)
+        return frames;
+    // Two lines "<width> <height> <hex>" (std::regex recurses per character: too deep for lines this long).
+    std::istringstream lines(*out);
+    auto frame = [&] {
+        Frame f;
+        std::string hex;
+        lines >> f.width >> f.height >> hex;
+        f.rgba.reserve(hex.size() / 2);
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) f.rgba.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return f;
+    };
+    frames.first = frame();
+    frames.second = frame();
+    return frames;
+}
+
+// How far two frames are apart outside the rectangle left out: the largest channel difference of all but the worst
+// 0.5% of the pixels.
+int frameDistance(const Frame& a, const Frame& b, int skipX0 = 0, int skipY0 = 0, int skipX1 = 0, int skipY1 = 0) {
+    if (a.width != b.width || a.height != b.height || a.rgba.size() != b.rgba.size() || a.rgba.empty()) return 256;
+    std::vector<int> differences;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            if (x >= skipX0 && x < skipX1 && y >= skipY0 && y < skipY1) continue;
+            int d = 0;
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = (size_t(y) * size_t(a.width) + size_t(x)) * 4 + size_t(c);
+                d = std::max(d, std::abs(int(a.rgba[i]) - int(b.rgba[i])));
+            }
+            differences.push_back(d);
+        }
+    std::sort(differences.begin(), differences.end());
+    return differences[differences.size() * 995 / 1000];
+}
+
+TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDoes) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
     const std::string folder = files::createUniqueTemporaryDirectory();
-    const std::string templ = readText(viewerExportResources().pageTemplate);
-    ASSERT_FALSE(templ.empty());
-    // A viewer header (magic, version 8, build 4660) followed by bytes that fill every Base64 tail.
-    std::vector<uint8_t> header{0x89, 'F', 'a', 'b', 'l', 'e', 'm', 'a', 'r', 'k', 8, 0, 0, 0, 0x34, 0x12, 0, 0};
-    std::vector<std::vector<uint8_t>> documents{{}};
-    for (size_t extra : {0, 1, 2}) {  // 18 + 3n + extra
-        auto d = header;
-        auto tail = randomBytes(300 + extra, unsigned(extra));
-        d.insert(d.end(), tail.begin(), tail.end());
-        documents.push_back(d);
-    }
-    std::vector<std::string> pages;
-    for (size_t i = 0; i < documents.size(); ++i) {
-        const std::string page = folder + "/page" + std::to_string(i) + ".html";
-        std::FILE* f = std::fopen(page.c_str(), "wb");
-        ASSERT_TRUE(f);
-        std::fwrite(templ.data(), 1, templ.size(), f);
-        ASSERT_TRUE(appendEmbeddedDocument(f, documents[i].data(), documents[i].size()));
-        std::fclose(f);
-        pages.push_back(page);
-    }
-    EXPECT_TRUE(readText(pages[0]).ends_with("WA.embeded_document='';</script></body></html>"));
+    const auto prototype = twoScreenPrototype();
+    FMDocument document;
+    document.setPrototype(prototype);
+    const std::string binary = folder + "/tmp.fablemark", page = folder + "/page.html";
+    Error error;
+    ASSERT_TRUE(exportBinaryV2(document, binary, nullptr, nullptr, &error)) << error.message();
+    ASSERT_TRUE(files::copyItem(viewerExportResources().pageTemplate, page, &error)) << error.message();
+    std::FILE* f = std::fopen(page.c_str(), "ab");
+    ASSERT_TRUE(f);
+    const auto bytes = testing::readFileBytes(binary);
+    ASSERT_TRUE(appendEmbeddedDocument(f, bytes.data(), bytes.size()));
+    std::fclose(f);
 
-    std::vector<std::future<BrowserView>> views;
-    for (const auto& page : pages) views.push_back(std::async(std::launch::async, openInChromium, page));
-    for (size_t i = 0; i < documents.size(); ++i) {
-        SCOPED_TRACE("length " + std::to_string(documents[i].size()));
-        BrowserView view = views[i].get();
-        EXPECT_EQ(view.console, "");
-        EXPECT_EQ(view.fields["length"], std::to_string(documents[i].size()));
-        EXPECT_EQ(view.fields["checksum"], checksum(documents[i]));
-        if (documents[i].empty()) {
-            EXPECT_EQ(view.fields["status"], "empty");
-        } else {
-            EXPECT_EQ(view.fields["status"], "viewer document");
-            EXPECT_EQ(view.fields["magic"], "894661626c656d61726b");
-            EXPECT_EQ(view.fields["version"], "8");
-            EXPECT_EQ(view.fields["build"], "4660");
+    std::string out;
+    const auto [first, second] = pageFrames(page, 300, 200, &out);
+    ASSERT_FALSE(first.rgba.empty()) << out;
+    const auto [previewFirst, previewSecond] = previewFrames(prototype, 300, 200);
+    // FABLEMARK_GOLDEN_OUT=<folder> writes the four frames as PNGs, to look at.
+    if (const char* folder = std::getenv("FABLEMARK_GOLDEN_OUT")) {
+        const std::pair<const char*, const Frame*> named[] = {{"page-1", &first}, {"page-2", &second},
+                                                             {"preview-1", &previewFirst}, {"preview-2", &previewSecond}};
+        for (const auto& [name, frame] : named) {
+            if (frame->rgba.empty()) continue;
+            Bitmap bitmap = Bitmap::make(frame->width, frame->height);
+            for (int y = 0; y < frame->height; ++y)
+                for (int x = 0; x < frame->width; ++x)
+                    std::memcpy(bitmap.pixel(x, y), &frame->rgba[(size_t(y) * size_t(frame->width) + size_t(x)) * 4], 4);
+            if (auto png = encodePNG(bitmap))
+                testing::writeFileBytes(std::string(folder) + "/" + name + ".png", *png);
         }
     }
+    // The text's glyphs are rasterised by the page itself: its box is compared apart.
+    EXPECT_LE(frameDistance(first, previewFirst, 10, 5, 110, 35), 8);
+    EXPECT_LE(frameDistance(second, previewSecond), 8);
+    // The page drew the text: dark pixels inside its box on the red screen.
+    int dark = 0;
+    for (int y = 5; y < 35; ++y)
+        for (int x = 10; x < 110; ++x) dark += first.rgba[(size_t(y) * 300 + size_t(x)) * 4] < 100;
+    EXPECT_GT(dark, 30);
     files::removeItem(folder);
 }
 
@@ -266,35 +371,59 @@ TEST_F(WebViewerExportTest, MissingTemplatesAreReportedAndNothingIsWritten) {
 
 class ViewerAppExportTest : public WebViewerExportTest {
 protected:
-    // A scrambled zip holding "Fablemark Viewer.app/Contents/Resources/marker.txt".
+    // A scrambled zip holding "Fablemark Viewer/fablemark-viewer", a shell script that notes its start in
+    // "ran.txt" beside it, and "Fablemark Viewer/Resources/marker.txt".
     std::string scrambledTestArchive() {
         const std::string path = home + "/test.boop";
         const std::string script =
             "import io, sys, zipfile\nb = io.BytesIO()\nwith zipfile.ZipFile(b, 'w') as z:\n"
-            "    z.writestr('Fablemark Viewer.app/Contents/Resources/marker.txt', 'test viewer')\n"
+            "    z.writestr('Fablemark Viewer/Resources/marker.txt', 'test viewer')\n"
+            "    i = zipfile.ZipInfo('Fablemark Viewer/fablemark-viewer')\n"
+            "    i.external_attr = 0o100755 << 16\n"
+            "    z.writestr(i, '#!/bin/sh\\necho ran > \"$(dirname \"$0\")/ran.txt\"\\n')\n"
             "open(sys.argv[1], 'wb').write(bytes(x ^ 0x80 for x in b.getvalue()))\n";
         EXPECT_EQ(testing::runPython(script, {path}), 0);
         return path;
     }
+    // twoScreenPrototype() in a document saved in the folder.
+    static std::shared_ptr<FMDocument> makeTwoScreenDocument(const std::string& folder, const std::string& fileName) {
+        std::filesystem::create_directories(folder);
+        auto document = std::make_shared<FMDocument>();
+        auto prototype = twoScreenPrototype();
+        document->setPrototype(prototype);
+        Error error;
+        EXPECT_TRUE(document->saveToURL(FMImage::fileURLWithPath(folder + "/" + fileName), "", &error)) << error.message();
+        return document;
+    }
 };
 
-TEST_F(ViewerAppExportTest, TheScrambledArchiveIsUnpackedWithTheDocumentInside) {
+// The desktop entry starts the program wherever the folder is, whatever characters its path holds: checked with
+// desktop-file-validate and by starting it with gio.
+TEST_F(ViewerAppExportTest, TheScrambledArchiveIsUnpackedWithTheViewerDocumentAndALauncherInside) {
     ViewerExportResources r = saved;
     r.viewerArchive = scrambledTestArchive();
     setViewerExportResources(r);
-    const std::string folder = home + "/docs";
+    const std::string folder = home + "/docs $HOME \"quoted\" `x` 100% back\\slash";
     std::filesystem::create_directories(folder);
     auto document = makeDocument({320, 480}, folder, "Demo.fmd");
     exportMacApp(document);
     exportMacApp(document);
     EXPECT_TRUE(alerts->alerts.empty());
-    for (const char* app : {"Demo.app", "Demo 2.app"}) {
-        const std::string resources = folder + "/" + app + "/Contents/Resources";
-        EXPECT_EQ(readText(resources + "/marker.txt"), "test viewer");
-        FMDocument copy;
-        Error error;
-        ASSERT_TRUE(copy.readFromURL(resources + "/Demo.fmd", "", &error)) << error.message();
-        EXPECT_EQ(copy.prototype()->entryScreen()->size().width, 320);
+    for (const char* name : {"Demo", "Demo 2"}) {
+        SCOPED_TRACE(name);
+        const std::string app = folder + "/" + name;
+        EXPECT_EQ(readText(app + "/Resources/marker.txt"), "test viewer");
+        const auto bytes = testing::readFileBytes(app + "/Resources/Demo.fablemark");
+        ViewerDocument copy;
+        std::string reason;
+        ASSERT_TRUE(readViewerBinary(bytes.data(), bytes.size(), &copy, &reason)) << reason;
+        EXPECT_EQ(copy.entryScreen->width, 320);
+        const std::string launcher = app + "/Demo.desktop";
+        std::string out;
+        EXPECT_EQ(testing::runProgram({"desktop-file-validate", launcher}, &out), 0) << out;
+        EXPECT_EQ(testing::runProgram({"gio", "launch", launcher}, &out), 0) << out;
+        waitUntil([&] { return files::fileExists(app + "/ran.txt"); });
+        EXPECT_EQ(readText(app + "/ran.txt"), "ran\n");
     }
     EXPECT_EQ(opened.size(), 2u);
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
@@ -304,8 +433,9 @@ TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
     auto document = makeDocument();
     exportMacApp(document);  // the template made at build time
     EXPECT_TRUE(alerts->alerts.empty());
-    EXPECT_TRUE(files::fileExists(desktop + "/Untitled.app/Contents/Resources/Untitled.fmd"));
-    EXPECT_TRUE(files::fileExists(desktop + "/Untitled.app/Contents/Resources/README.txt"));
+    EXPECT_EQ(::access((desktop + "/Untitled/fablemark-viewer").c_str(), X_OK), 0);
+    EXPECT_TRUE(files::fileExists(desktop + "/Untitled/Resources/Untitled.fablemark"));
+    EXPECT_TRUE(files::fileExists(desktop + "/Untitled/Untitled.desktop"));
 
     ViewerExportResources r = saved;
     r.unzipTool = home + "/no-such-unzip";
@@ -314,8 +444,25 @@ TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
     ASSERT_EQ(alerts->alerts.size(), 1u);
     EXPECT_EQ(alerts->alerts[0].messageText, "Problem Exporting");
     EXPECT_EQ(alerts->alerts[0].informativeText, "Fablemark export requires unzip to be installed at /usr/bin");
-    EXPECT_FALSE(files::fileExists(desktop + "/Untitled 2.app"));
+    EXPECT_FALSE(files::fileExists(desktop + "/Untitled 2"));
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
+}
+
+// The exported application on a real X server: it opens showing screen 1, and a tap (real X input) plays the
+// transition to screen 2. viewer_app_x11.py drives it and reads the screen's pixels.
+TEST_F(ViewerAppExportTest, TheExportedViewerShowsTheFirstScreenAndPlaysATapOnARealDisplay) {
+    for (const char* tool : {"xvfb-run", "xdotool", "import"})
+        if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    auto document = makeTwoScreenDocument(home + "/docs", "Tap.fmd");
+    exportMacApp(document);
+    ASSERT_TRUE(alerts->alerts.empty());
+    std::string out;
+    const int status = testing::runProgram(
+        {"xvfb-run", "-a", "-s", "-screen 0 640x480x24", testing::systemPython(),
+         std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/viewer_app_x11.py", home + "/docs/Tap"},
+        &out);
+    EXPECT_EQ(status, 0) << out;
 }
 
 }  // namespace

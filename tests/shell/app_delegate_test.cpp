@@ -1,14 +1,19 @@
-// The application delegate: start-up in order (fakes), the crash attachment, the secret from its setting, mirror
-// levels from two windows, "fablemark" links against python3's http.server on 127.0.0.1 (downloads never replace
-// a file, failures alert and open nothing, cancelling is silent), the hardware address against `ip -o link`, and
-// the components menu.
+// The application delegate: start-up in order (fakes) and its clean-up of interrupted writes, the crash attachment,
+// the secret from its setting, mirror levels from two windows, "fablemark" links against python3's http.server on
+// 127.0.0.1 (downloads stream to disk and never replace a file, names are checked decoded, paths go out as given,
+// failures alert with their cause and open nothing, cancelling is silent), the hardware address against
+// `ip -o link`, and the components menu.
 #include <QAction>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QUrl>
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include "crash_reporting/TLErrorLogs.h"
 #include "document/FMDocument.h"
@@ -24,6 +29,7 @@
 #include "support/prototype_fixtures.h"
 #include "telemetry/TLTelemetry.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
+#include "telemetry/TLUtility.h"
 
 using namespace fm;
 using namespace fm::testing;
@@ -128,6 +134,25 @@ TEST_F(AppDelegateTest, StartUpRunsOnceInOrder) {
     EXPECT_EQ(attachments->front()->data, Value::Bytes(commit.begin(), commit.end()));
 }
 
+TEST_F(AppDelegateTest, StartUpRemovesWhatInterruptedWritesLeftInTheProgramsFolders) {
+    const std::string data = files::appendingPathComponent(files::dataHome(), "fablemark");
+    const std::string stale[] = {files::appendingPathComponent(files::configHome(), "fablemark/.settings.json.k1LLed"),
+                                 data + "/keys/.keys.json.k1LLed", data + "/Autosave/.A1.fmd.k1LLed",
+                                 files::dataHome() + "/" + TLUtility::bundleIdentifier() + "/.queue.db.k1LLed"};
+    const std::string kept[] = {data + "/Autosave/A1.fmd", data + "/Autosave/.A2.fmd.runn1n"};
+    for (const auto& path : stale)  // private folders, as the program makes them
+        ASSERT_TRUE(files::createDirectory(files::deletingLastPathComponent(path), true, nullptr, 0700));
+    for (const auto& path : {stale[0], stale[1], stale[2], stale[3], kept[0], kept[1]})
+        ASSERT_TRUE(files::writeFile(path, "partial", false));
+    const int running = ::open(kept[1].c_str(), O_RDONLY);  // a write still under way holds its temporary
+    ASSERT_EQ(flock(running, LOCK_EX), 0);
+    delegate->applicationDidFinishLaunching();
+    for (const auto& path : stale) EXPECT_FALSE(files::fileExists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(files::fileExists(path)) << path;
+    ::close(running);
+    for (const auto& path : kept) files::removeItem(path);
+}
+
 TEST_F(AppDelegateTest, TheSecretComesFromTheSetting) {
     // (The telemetry layer masks it in every line it logs; the delegate logs nothing of it.)
     TLTelemetryUserDefaults::shared().setObject(Value("0123abcd-secret-from-setting"), TLTelemetry::kAppSecretKey);
@@ -165,20 +190,24 @@ TEST_F(AppDelegateTest, MirrorLevelsFromTwoWindows) {
     }
 }
 
-// python3's http.server on 127.0.0.1 at a port it picks; "/slow/..." answers only after the client has gone.
+// python3's http.server on 127.0.0.1 at a port it picks; "/slow/..." answers only after the client has gone. Every
+// request's path, as it arrived, is listed in requests(). With `tls`, it speaks https with a self-signed certificate
+// made by openssl for the run.
 class LinkServer {
 public:
-    LinkServer() {
+    explicit LinkServer(bool tls = false) {
         root_ = files::createUniqueTemporaryDirectory();
         files::createDirectory(root_ + "/docs");
         std::ofstream(root_ + "/docs/demo.fmd") << "first document bytes";
+        std::ofstream(root_ + "/docs/My Doc.fmd") << "first document bytes";
         std::ofstream(root_ + "/docs/readme.txt") << "text";
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start("python3", {"-u", "-c", R"PY(
+        QStringList arguments{"-u", "-c", R"PY(
 import http.server, socketserver, sys, time, os
 os.chdir(sys.argv[1])
 class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
+        with open('requests.log', 'a') as log:
+            log.write(self.path + '\n')
         if self.path.startswith('/slow/'):
             self.send_response(200)
             self.send_header('Content-Length', '1000000')
@@ -195,10 +224,26 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+if len(sys.argv) > 2:
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print('port', server.server_address[1], flush=True)
 server.serve_forever()
 )PY",
-                                       QString::fromStdString(root_)});
+                                QString::fromStdString(root_)};
+        if (tls) {
+            const std::string cert = root_ + "/cert.pem", key = root_ + "/key.pem";
+            const int made = QProcess::execute(
+                "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
+                            "1", "-subj", "/CN=127.0.0.1", "-keyout", QString::fromStdString(key), "-out",
+                            QString::fromStdString(cert)});
+            EXPECT_EQ(made, 0);
+            arguments << QString::fromStdString(cert) << QString::fromStdString(key);
+        }
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        process_.start("python3", arguments);
         process_.waitForStarted();
         const QRegularExpression portLine("port (\\d+)");
         while (port_ == 0 && process_.state() == QProcess::Running) {
@@ -214,6 +259,10 @@ server.serve_forever()
         files::removeItem(root_);
     }
     int port() const { return port_; }
+    std::string requests() const {
+        std::ifstream in(root_ + "/requests.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
     QByteArray output() const { return output_; }
 
@@ -251,13 +300,24 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
          "Couldn't Open: Unable to open 'http://" + server.hostPort() + "/docs/missing.fmd'"},
         {"fablemark:file:///etc/hostname.fmd", "", "Couldn't Open: Unable to open 'file:///etc/hostname.fmd'"},
         {"https://" + server.hostPort() + "/docs/demo.fmd", "", ""},  // not our scheme: ignored
+        // The name is the decoded last segment; one a file name cannot hold is refused before anything is sent.
+        {"fablemark://http//" + server.hostPort() + "/docs/My%20Doc.fmd", "My Doc.fmd", ""},
+        {"fablemark://http//" + server.hostPort() + "/docs/evil.desktop%00.fmd", "",
+         "Couldn't Open: Unable to open 'http://" + server.hostPort() + "/docs/evil.desktop%00.fmd'"},
+        {"fablemark://http//" + server.hostPort() + "/docs/two%0Alines.fmd", "",
+         "Couldn't Open: Unable to open 'http://" + server.hostPort() + "/docs/two%0Alines.fmd'"},
+        {"fablemark://http//" + server.hostPort() + "/docs/..%2F..%2Fevil.fmd", "",
+         "Couldn't Open: Unable to open 'http://" + server.hostPort() + "/docs/..%2F..%2Fevil.fmd'"},
+        // The path goes out as the link gives it (see the server's log below); what it names is the server's call.
+        {"fablemark://http//" + server.hostPort() + "/docs/..%2F..%2Fdocs/demo.fmd", "demo 4.fmd", ""},
     };
     for (const auto& c : cases) {
         host.opened.clear();
         alerts->lines.clear();
         delegate->applicationOpenURLs({c.link, "fablemark://ignored"});
         if (ProgressPanel* panel = delegate->downloadPanel()) {
-            EXPECT_EQ(panel->windowTitle().toStdString(), c.link.substr(c.link.rfind('/') + 1));
+            EXPECT_EQ(panel->windowTitle(), QUrl::fromPercentEncoding(QByteArray::fromStdString(
+                                                c.link.substr(c.link.rfind('/') + 1))));
             EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60)) << c.link;
         }
         if (c.saved.empty()) {
@@ -265,12 +325,38 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
         } else {
             EXPECT_EQ(host.opened, std::vector<std::string>{downloads + "/" + c.saved}) << c.link;
             EXPECT_EQ(fileText(downloads + "/" + c.saved), "first document bytes");
+            struct stat st {};
+            ASSERT_EQ(::stat((downloads + "/" + c.saved).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0644 & ~files::fileCreationMask());  // not the temporary's 0600
         }
         EXPECT_EQ(alerts->lines, c.alert.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.alert})
             << c.link;
     }
     EXPECT_EQ(fileText(downloads + "/demo.fmd"), "the user's own file");
-    EXPECT_EQ(files::contentsOfDirectory(downloads)->size(), 3u);  // nothing from the failures
+    EXPECT_EQ(files::contentsOfDirectory(downloads)->size(), 5u);  // nothing from the failures
+    files::removeItem(downloads);
+    const std::string requests = server.requests();
+    EXPECT_NE(requests.find("/docs/..%2F..%2Fdocs/demo.fmd\n"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("evil"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("lines"), std::string::npos) << requests;
+}
+
+TEST_F(AppDelegateTest, ALinkToAServerWithABadCertificateSaysSo) {
+    LinkServer server(true);
+    ASSERT_NE(server.port(), 0) << server.output().toStdString();
+    const std::string downloads = files::createUniqueTemporaryDirectory();
+    delegate->setDownloadsFolder(downloads);
+    const std::string url = "https://" + server.hostPort() + "/docs/demo.fmd";
+    delegate->applicationOpenURLs({"fablemark://https//" + server.hostPort() + "/docs/demo.fmd"});
+    EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60));
+    ASSERT_EQ(alerts->lines.size(), 1u);
+    EXPECT_EQ(alerts->lines[0].rfind("Couldn't Open: Unable to open '" + url +
+                                         "': The certificate for this server is invalid. (SSL certificate problem: ",
+                                     0),
+              0u)
+        << alerts->lines[0];
+    EXPECT_TRUE(host.opened.empty());
+    EXPECT_TRUE(files::contentsOfDirectory(downloads)->empty());
     files::removeItem(downloads);
 }
 
@@ -282,8 +368,17 @@ TEST_F(AppDelegateTest, CancellingADownloadIsSilentAndSignInLinksGoToTheImporter
     delegate->applicationOpenURLs({"fablemark://http//" + server.hostPort() + "/slow/big.fmd"});
     ProgressPanel* panel = delegate->downloadPanel();
     ASSERT_TRUE(panel);
-    // Some bytes arrive before the user gives up.
+    // Some bytes arrive before the user gives up. They are on disk already, in a hidden file beside the
+    // document-to-be, not held in memory.
     ASSERT_TRUE(runMainLoopUntil([&] { return panel->progress() > 0; }, 60));
+    EXPECT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto names = files::contentsOfDirectory(downloads);
+            struct stat st {};
+            return names && names->size() == 1 && names->front().rfind(".big.fmd.", 0) == 0 &&
+                   ::stat((downloads + "/" + names->front()).c_str(), &st) == 0 && st.st_size > 0;
+        },
+        60));
     panel->cancelButton()->click();
     EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60));
     EXPECT_TRUE(alerts->lines.empty());

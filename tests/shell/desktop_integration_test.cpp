@@ -6,9 +6,11 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -148,6 +150,59 @@ TEST_F(SingleInstanceTest, ASecondProcessForwardsItsArguments) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0],
               (std::vector<std::string>{"fablemark://oauth?code=1&state=2", "/tmp/Some Doc.fmd", "--flag"}));
+}
+
+TEST_F(SingleInstanceTest, AHandlerRunningANestedLoopOutlivesTheConnection) {
+    // The running instance's handler shows an alert (a nested loop) during which the sender hangs up and its
+    // connection is deleted. Freed memory is scribbled over (no per-thread cache keeps it clean), so code that
+    // goes on with the deleted socket afterwards crashes.
+    QProcess first;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("MALLOC_PERTURB_", "165");
+    environment.insert("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0");
+    first.setProcessEnvironment(environment);
+    first.start(SHELL_TEST_HELPER, {"alert", QString::fromStdString(folder), "3"});
+    ASSERT_TRUE(first.waitForReadyRead(60000));
+    ASSERT_EQ(first.readLine().trimmed(), "listening");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(runHelper({"forward", QString::fromStdString(folder), "/nowhere/x.fmd"}, {}).first, 0);
+    ASSERT_TRUE(first.waitForFinished(60000));
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit) << "the running instance crashed";
+    EXPECT_EQ(first.exitCode(), 0);
+}
+
+TEST_F(SingleInstanceTest, LaunchesAtOnceFindOneListenerAndItsHandlerGetsEveryRequest) {
+    // Four launches at once: one listens, the other three hand their arguments to it.
+    std::vector<std::unique_ptr<QProcess>> launches;
+    for (int i = 0; i < 4; ++i) {
+        launches.push_back(std::make_unique<QProcess>());
+        launches.back()->start(SHELL_TEST_HELPER, {"start", QString::fromStdString(folder), "3", QString("--n%1").arg(i)});
+    }
+    ASSERT_TRUE(processEventsUntil([&] {
+        return std::all_of(launches.begin(), launches.end(),
+                           [](const auto& p) { return p->state() == QProcess::NotRunning; });
+    }));
+    int listeners = 0;
+    for (const auto& launch : launches) {
+        EXPECT_EQ(launch->exitCode(), 0) << launch->readAllStandardError().toStdString();
+        const QStringList lines = QString(launch->readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        if (lines.value(0) != "listening") continue;
+        ++listeners;
+        EXPECT_EQ(lines.size(), 4) << lines.join('|').toStdString();
+    }
+    EXPECT_EQ(listeners, 1);
+
+    // A request taken before the program has set its handler (it is still starting) waits for it.
+    SingleInstance first(folder);
+    ASSERT_TRUE(first.listen());
+    QProcess second;
+    second.start(SHELL_TEST_HELPER, {"forward", QString::fromStdString(folder), "--early"});
+    ASSERT_TRUE(processEventsUntil([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(second.exitCode(), 0);
+    std::vector<std::vector<std::string>> received;
+    first.setArgumentsHandler([&](const std::vector<std::string>& arguments) { received.push_back(arguments); });
+    ASSERT_TRUE(processEventsUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"--early"}});
 }
 
 TEST_F(SingleInstanceTest, StaleSocketsAreReplacedAndUnsafeFoldersRefused) {

@@ -6,7 +6,9 @@
 
 #include <QAction>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QTest>
 
 #include "canvas/FMCanvasEditorView.h"
@@ -308,4 +310,56 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     EXPECT_EQ(field->text(), "hello") << "the field's own undo";
     EXPECT_NE(a->superPicture(), screen) << "the document's undo is untouched";
     delete field;
+}
+
+TEST_F(DocumentControllerTest, QuitChosenInTheMenuClosesTheWindowsOnceTheMenuHasHandledTheClick) {
+    const std::string path = writeFixture("Quit.fmd", "Start");
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    ResponderWindow* qwindow = documents->frontWindowController()->window();
+    QMenu* file = nullptr;
+    QAction* quit = nullptr;
+    for (QAction* item : qwindow->menuBar()->findChildren<QAction*>()) {
+        if (item->property(kActionProperty).toString() != "terminate:") continue;
+        quit = item;
+        file = qobject_cast<QMenu*>(item->parent());
+    }
+    ASSERT_TRUE(file && quit);
+    file->popup(qwindow->mapToGlobal(QPoint(10, 10)));
+    QApplication::processEvents();
+    // The click's press and release reach the menu as a user's would: the release triggers the item.
+    QPointer<QMenu> menu(file);
+    QTest::mouseClick(file, Qt::LeftButton, {}, file->actionGeometry(quit).center());
+    EXPECT_TRUE(menu) << "the menu was deleted inside its own click";
+    EXPECT_EQ(terminations, 0);
+    QApplication::processEvents();
+    EXPECT_EQ(terminations, 1);
+    EXPECT_TRUE(documents->documents().empty());
+    EXPECT_FALSE(menu);
+}
+
+TEST_F(DocumentControllerTest, WhatCannotBeOpenedSaysWhy) {
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const std::string unreadable = writeFixture("Unreadable.fmd", "Start");
+    ::chmod(unreadable.c_str(), 0);
+    const struct {
+        std::string path;
+        std::string reason;
+        bool dropRoot;
+    } cases[] = {
+        {folder, "It is a folder, not a document.", false},
+        {unreadable, "Permission denied", true},  // root reads everything
+        {folder + "/Gone.fmd", "No such file or directory", false},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        if (c.dropRoot && geteuid() == 0) setfsuid(65534);
+        const bool opened = documents->openDocumentAtPath(c.path, &error);
+        if (c.dropRoot && geteuid() == 0) setfsuid(0);
+        EXPECT_FALSE(opened) << c.path;
+        EXPECT_EQ(error, c.reason) << c.path;
+    }
+    EXPECT_TRUE(documents->documents().empty());
+    files::removeItem(folder);
+    files::removeItem(unreadable);
 }

@@ -2,6 +2,7 @@
 // preview's refreshes after screen edits, the mirror requests, the click-through overlay, the window's focus,
 // and that nothing stays registered once it is gone.
 #include <QLineEdit>
+#include <QPointer>
 #include <QSplitter>
 #include <QSplitterHandle>
 
@@ -169,9 +170,11 @@ TEST_F(WindowControllerTest, NothingStaysRegisteredOnceTheWindowIsGone) {
         auto window = FMWindowController::make(doc, options);
         EXPECT_GT(NotificationCenter::defaultCenter().observerCount(), observers);
         std::weak_ptr<FMWindowController> weak = window;
+        QPointer<QObject> model(window->layerListController()->model());
         window.reset();
         doc.reset();
         EXPECT_TRUE(weak.expired());
+        EXPECT_FALSE(model) << "the layer list's model goes with the window";
     }
     RunLoop::runFor(0.01);
     EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(), observers);

@@ -4,6 +4,9 @@
 // the block's size back, so no allocator keeps headers in front of its blocks.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "engine/util/Assert.h"
 
 namespace fm {
 
@@ -70,6 +73,14 @@ void pool_free(Pool* pool, void* item);
 void pool_free_all(Pool* pool);  // every item released at once; memory kept
 void pool_deinit(Pool* pool);    // memory returned to the parent, record zeroed
 inline bool pool_is_initialized(const Pool* pool) { return pool->item_size != 0; }
+// A zeroed item of the pool as a T; running out of memory stops the program.
+template <class T>
+T* pool_new_zeroed(Pool* pool) {
+    void* item = pool_alloc(pool);
+    if (!item) engine_out_of_memory("pool out of memory");
+    std::memset(item, 0, sizeof(T));
+    return static_cast<T*>(item);
+}
 
 // --- Slab ---------------------------------------------------------------------------------------
 // Power-of-two size classes; list i holds free blocks of 8 * 2^i bytes.

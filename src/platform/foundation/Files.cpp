@@ -1,6 +1,7 @@
 #include "platform/foundation/Files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,6 +93,74 @@ bool writeAll(int fd, std::string_view bytes) {
 
 bool errorFrom(const std::error_code& ec, Error* error, const std::string& path) {
     return fail(error, ec.value() ? ec.value() : EIO, path);
+}
+
+// The file the path finally names: symbolic links followed, a relative target against the link's folder. The
+// target need not exist (a dangling link names the file a write creates).
+std::optional<std::string> resolveSymbolicLinks(const std::string& path, int* err) {
+    std::string current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        std::vector<char> buf(static_cast<size_t>(std::max<off_t>(st.st_size, 255)) + 1);
+        const ssize_t n = readlink(current.c_str(), buf.data(), buf.size());
+        if (n < 0 || static_cast<size_t>(n) >= buf.size() || n == 0) {
+            *err = n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG;
+            return std::nullopt;
+        }
+        const std::string link(buf.data(), static_cast<size_t>(n));
+        if (link.front() == '/') {
+            current = link;
+        } else {
+            const std::string folder = deletingLastPathComponent(current);
+            current = appendingPathComponent(folder.empty() ? "." : folder, link);
+        }
+    }
+    *err = ELOOP;
+    return std::nullopt;
+}
+
+// Makes the hidden temporary beside `target` that an atomic write fills, locked (flock) for as long as the
+// descriptor is open, so that removeStaleTemporaryFiles leaves it alone. Answers the descriptor, or -1.
+int createLockedTemporary(const std::string& target, std::string* tmp, int* err) {
+    const std::string dir = deletingLastPathComponent(target);
+    const std::string tmpl =
+        appendingPathComponent(dir.empty() ? "." : dir, "." + lastPathComponent(target) + ".XXXXXX");
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        const int fd = mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0) {
+            *err = errno;
+            return -1;
+        }
+        // A cleaner that took the file between its making and the lock has removed it: make another.
+        struct stat opened, named;
+        while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        if (fstat(fd, &opened) == 0 && lstat(buf.data(), &named) == 0 && opened.st_dev == named.st_dev &&
+            opened.st_ino == named.st_ino) {
+            *tmp = buf.data();
+            return fd;
+        }
+        ::close(fd);
+    }
+    *err = EAGAIN;
+    return -1;
+}
+
+// Flushes the folder holding `path` (its entries: a rename into it). File systems that cannot are no failure.
+bool syncFolderOf(const std::string& path, int* err) {
+    const std::string dir = deletingLastPathComponent(path);
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return false;
+    }
+    const bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    *err = errno;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -264,38 +334,91 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
         }
         return ok || fail(error, err, path);
     }
-    std::string dir = deletingLastPathComponent(path);
-    std::string tmpl = appendingPathComponent(dir.empty() ? "." : dir, "." + lastPathComponent(path) + ".XXXXXX");
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) return fail(error, errno, path);
-    std::string tmp = buf.data();
+    // A symbolic link stays: the file it names is the one replaced.
+    int err = 0;
+    const std::optional<std::string> target = resolveSymbolicLinks(path, &err);
+    if (!target) return fail(error, err, path);
+    std::string tmp;
+    const int fd = createLockedTemporary(*target, &tmp, &err);
+    if (fd < 0) return fail(error, err, path);
     // Keep the mode of a file being replaced; new files get `mode` (less the umask).
     struct stat st;
     mode_t finalMode;
-    if (stat(path.c_str(), &st) == 0) {
+    if (stat(target->c_str(), &st) == 0) {
         finalMode = st.st_mode & 07777;
     } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        finalMode = mode & ~mask;
+        finalMode = mode & ~fileCreationMask();
     }
     bool ok = writeAll(fd, bytes) && fchmod(fd, finalMode) == 0 && fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
+    err = errno;
+    // The temporary stays open, and so locked, until it has its final name.
+    if (ok && ::rename(tmp.c_str(), target->c_str()) != 0) {
         ok = false;
         err = errno;
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
+    ::close(fd);  // after fsync: nothing left to fail
     if (!ok) {
         ::unlink(tmp.c_str());
         return fail(error, err, path);
     }
+    // The new name is only durable once the folder is.
+    if (!syncFolderOf(*target, &err)) return fail(error, err, path);
     return true;
+}
+
+mode_t fileCreationMask() {
+    // Read, not set and set back: setting it, even for a moment, would change what other threads create.
+    if (auto status = readTextFile("/proc/self/status")) {
+        const size_t at = status->find("\nUmask:");
+        if (at != std::string::npos) return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+    }
+    const mode_t mask = umask(022);
+    umask(mask);
+    return mask;
+}
+
+int openTemporaryFileFor(const std::string& path, std::string* temporaryPath, Error* error) {
+    int err = 0;
+    const std::optional<std::string> target = resolveSymbolicLinks(path, &err);
+    const int fd = target ? createLockedTemporary(*target, temporaryPath, &err) : -1;
+    if (fd < 0) fail(error, err, path);
+    return fd;
+}
+
+std::optional<std::string> temporaryFileTarget(std::string_view name) {
+    if (name.size() < 9 || name.front() != '.') return std::nullopt;
+    const std::string_view suffix = name.substr(name.size() - 7);
+    if (suffix.front() != '.') return std::nullopt;
+    for (char c : suffix.substr(1))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    return std::string(name.substr(1, name.size() - 8));
+}
+
+size_t removeStaleTemporaryFiles(const std::string& folder, const std::function<bool(const std::string&)>& accept,
+                                 bool recursive) {
+    auto names = contentsOfDirectory(folder);
+    if (!names) return 0;
+    size_t removed = 0;
+    for (const std::string& name : *names) {
+        const std::string path = appendingPathComponent(folder, name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || st.st_uid != geteuid()) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (recursive) removed += removeStaleTemporaryFiles(path, accept, recursive);
+            continue;
+        }
+        const auto target = temporaryFileTarget(name);
+        if (!S_ISREG(st.st_mode) || !target || (accept && !accept(*target))) continue;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // A write in progress holds the lock; a write that ended without renaming holds none.
+        struct stat opened;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &opened) == 0 && lstat(path.c_str(), &st) == 0 &&
+            opened.st_dev == st.st_dev && opened.st_ino == st.st_ino && ::unlink(path.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
 }
 
 bool copyItem(const std::string& from, const std::string& to, Error* error) {
@@ -311,9 +434,16 @@ bool copyItem(const std::string& from, const std::string& to, Error* error) {
 
 bool moveItem(const std::string& from, const std::string& to, Error* error) {
     if (!fileExists(from)) return fail(error, ENOENT, from);
+    // Never replacing, also when another program makes the destination meanwhile (where the file system can).
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int err = errno;
+    if (err != EINVAL && err != ENOSYS && err != EXDEV) return fail(error, err, err == EEXIST ? to : from);
     if (fileExists(to)) return fail(error, EEXIST, to);
-    if (::rename(from.c_str(), to.c_str()) == 0) return true;
-    if (errno != EXDEV) return fail(error, errno, from);
+    if (err != EXDEV) {
+        if (::rename(from.c_str(), to.c_str()) == 0) return true;
+        err = errno;
+    }
+    if (err != EXDEV) return fail(error, err, from);
     if (!copyItem(from, to, error)) return false;
     return removeItem(from, error);
 }
@@ -328,23 +458,33 @@ bool removeItem(const std::string& path, Error* error) {
 
 // ---- reading ----
 
-std::optional<std::string> readTextFile(const std::string& path, Error* error) {
+namespace {
+
+// Reads the whole file with read(), up to its end as it is now: a file that shrinks or grows meanwhile gives
+// what was there, never a fault (as touching a mapping past a shrunken end would).
+template <typename Bytes>
+std::optional<Bytes> readWhole(const std::string& path, Error* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fail(error, errno, path);
         return std::nullopt;
     }
-    std::string out;
+    Bytes out;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        fail(error, EISDIR, path);
-        return std::nullopt;
+    if (fstat(fd, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            fail(error, EISDIR, path);
+            return std::nullopt;
+        }
+        if (S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
     }
-    char buf[65536];
+    // The size taken above is a guess: reading goes on until the end, whatever the file became.
+    char more[16384];
+    size_t used = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        const bool spare = used < out.size();
+        ssize_t n = spare ? ::read(fd, out.data() + used, out.size() - used) : ::read(fd, more, sizeof more);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
@@ -353,16 +493,22 @@ std::optional<std::string> readTextFile(const std::string& path, Error* error) {
             return std::nullopt;
         }
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        if (!spare) out.insert(out.end(), more, more + n);
+        used += static_cast<size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     return out;
 }
 
+}  // namespace
+
+std::optional<std::string> readTextFile(const std::string& path, Error* error) {
+    return readWhole<std::string>(path, error);
+}
+
 std::optional<Value::Bytes> readFile(const std::string& path, Error* error) {
-    auto text = readTextFile(path, error);
-    if (!text) return std::nullopt;
-    return Value::Bytes(text->begin(), text->end());
+    return readWhole<Value::Bytes>(path, error);
 }
 
 std::optional<MappedFile> MappedFile::open(const std::string& path, Error* error) {

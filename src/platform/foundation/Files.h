@@ -1,9 +1,11 @@
 #pragma once
-// Files and folders: the XDG folders, a private temporary folder, whole-file reads (mapped or copied), plain
-// and atomic writes, copy, move, remove, listing, unique names and path pieces.
+// Files and folders: the XDG folders, a private temporary folder, whole-file reads (read or mapped), plain
+// and atomic writes (and the cleaning up of interrupted ones), copy, move, remove, listing, unique names and
+// path pieces.
 //
 // Failing calls answer false or none and, when asked, fill an Error of the POSIX domain naming the path.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +54,10 @@ std::string uniqueFilePath(const std::string& path);
 // ---- changes ----
 bool createDirectory(const std::string& path, bool withIntermediates = true, Error* error = nullptr,
                      mode_t mode = 0755);
-// An atomic write goes to a temporary file in the same folder, is flushed to disk and renamed over the
-// destination, so readers see the old file or the new one, never a part. `mode` applies to new files.
+// An atomic write goes to a hidden temporary file (".<name>.XXXXXX") in the same folder, is flushed to disk and
+// renamed over the destination, then the folder is flushed, so readers see the old file or the new one, never a
+// part. A destination that is a symbolic link keeps the link: the file it names is replaced (the temporary is
+// made beside that file). The temporary is locked (flock) while the write runs. `mode` applies to new files.
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Error* error = nullptr,
                mode_t mode = 0644);
 inline bool writeFile(const std::string& path, const Value::Bytes& bytes, bool atomically, Error* error = nullptr,
@@ -61,18 +65,36 @@ inline bool writeFile(const std::string& path, const Value::Bytes& bytes, bool a
     return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), atomically,
                      error, mode);
 }
+// This process's file mode creation mask (umask), read without changing it.
+mode_t fileCreationMask();
+// Makes the temporary an atomic write of `path` would make, open for writing and locked while it is open, for a
+// caller that fills it bit by bit and then renames it. Answers the descriptor (the caller's to close) and the
+// temporary's path, or -1 with the error.
+int openTemporaryFileFor(const std::string& path, std::string* temporaryPath, Error* error = nullptr);
+// The name of the file a temporary of an atomic write was to become ("doc.fmd" for ".doc.fmd.a1B2c3"), or none
+// for a name of another form.
+std::optional<std::string> temporaryFileTarget(std::string_view name);
+// Removes the temporaries of atomic writes left in the folder by writes that never finished (a crash, a
+// kill): files of this user named as above that no running write holds locked. `accept`, when given, picks
+// them by the name they were to become; `recursive` also looks in subfolders (links are not followed).
+// Answers how many were removed.
+size_t removeStaleTemporaryFiles(const std::string& folder,
+                                 const std::function<bool(const std::string& target)>& accept = {},
+                                 bool recursive = false);
 // Copies a file or a folder (recursively); fails when the destination exists.
 bool copyItem(const std::string& from, const std::string& to, Error* error = nullptr);
-// Moves (renames, or copies and removes across file systems); fails when the destination exists.
+// Moves (renames, or copies and removes across file systems); fails with EEXIST when the destination exists.
 bool moveItem(const std::string& from, const std::string& to, Error* error = nullptr);
 // Removes a file or a folder with its contents; fails when nothing is there.
 bool removeItem(const std::string& path, Error* error = nullptr);
 
 // ---- reading ----
+// The whole file, read to its end with read(): a file another program rewrites meanwhile gives what was read.
 std::optional<Value::Bytes> readFile(const std::string& path, Error* error = nullptr);
 std::optional<std::string> readTextFile(const std::string& path, Error* error = nullptr);
 
-// A read-only memory map of a whole file (an empty file maps to no bytes).
+// A read-only memory map of a whole file (an empty file maps to no bytes). Only for files no one else changes:
+// touching the map past the end of a file that shrank stops the process with SIGBUS.
 class MappedFile {
 public:
     static std::optional<MappedFile> open(const std::string& path, Error* error = nullptr);

@@ -33,8 +33,13 @@ std::vector<void (*)(GLContextRef)> g_destroy_hooks;
 std::mutex g_shared_owner;
 thread_local int g_shared_pushes = 0;
 
-// The contexts that were current before each unmatched push on this thread.
-thread_local std::vector<SavedContext> g_CGLContextStack_sb;
+// The contexts that were current before each unmatched push on this thread. Plain storage without a destructor on
+// purpose: destructors that run as a thread ends (a thread-local cache giving its textures back) push and pop too,
+// and C++ runs the thread's destructors in an order of its own; a container's storage could already be freed then,
+// and writing into it corrupts the heap.
+constexpr int kMaxNesting = 64;
+thread_local SavedContext g_CGLContextStack_sb[kMaxNesting];
+thread_local int g_CGLContextStack_count = 0;
 
 [[noreturn]] void gl_fatal(const char* file, int line, const char* what) {
     std::fflush(stdout);
@@ -117,8 +122,9 @@ GLContextRef globalGLContext() {
 
 void pushFablemarkGLContext() {
     EGLContext context = globalGLContext();
+    GL_FATAL_UNLESS(g_CGLContextStack_count < kMaxNesting, "sb_count(g_CGLContextStack_sb) < kMaxNesting");
     if (g_shared_pushes++ == 0) g_shared_owner.lock();
-    g_CGLContextStack_sb.push_back(current_context());
+    g_CGLContextStack_sb[g_CGLContextStack_count++] = current_context();
     GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context), "eglMakeCurrent");
     void (*pending)() = nullptr;
     {
@@ -130,10 +136,8 @@ void pushFablemarkGLContext() {
 }
 
 void popFablemarkGLContext() {
-    GL_FATAL_UNLESS(!g_CGLContextStack_sb.empty(), "sb_count(g_CGLContextStack_sb)");
-    SavedContext previous = g_CGLContextStack_sb.back();
-    g_CGLContextStack_sb.pop_back();
-    make_current(previous);
+    GL_FATAL_UNLESS(g_CGLContextStack_count > 0, "sb_count(g_CGLContextStack_sb)");
+    make_current(g_CGLContextStack_sb[--g_CGLContextStack_count]);
     if (--g_shared_pushes == 0) g_shared_owner.unlock();
 }
 

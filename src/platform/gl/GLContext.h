@@ -6,9 +6,10 @@
 //   ... GL work ...
 //   popFablemarkGLContext();    // makes the saved context current again
 //
-// Pairs nest. The context is made on first use with RGBA8, depth 24 and stencil 8, OpenGL 4.1 core
-// requested, and is never destroyed. It can be current on one thread at a time: a push on another
-// thread waits until the thread that holds it has popped its last pair.
+// Pairs nest (up to 64 deep), also inside destructors that run as a thread ends. The context is made on
+// first use with RGBA8, depth 24 and stencil 8, OpenGL 4.1 core requested, and is never destroyed. It can
+// be current on one thread at a time: a push on another thread waits until the thread that holds it has
+// popped its last pair.
 namespace fm {
 
 using GLContextRef = void*;  // an EGLContext

@@ -1,6 +1,8 @@
 #include "platform/net/HTTPRequest.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <unistd.h>
 #include <cstdio>
 
 #include "platform/dispatch/Dispatch.h"
@@ -26,8 +28,22 @@ int64_t integerValue(const std::string& s) {
 }  // namespace
 
 void FMURLSessionDelegate::didReceiveData(URLSession&, URLSessionTask& task, const std::vector<uint8_t>& data) {
-    if (!downloadedData) downloadedData.emplace();
-    downloadedData->insert(downloadedData->end(), data.begin(), data.end());
+    if (bodyFile >= 0) {
+        if (bodyFileError) return;
+        for (size_t written = 0; written < data.size();) {
+            const ssize_t n = ::write(bodyFile, data.data() + written, data.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                bodyFileError = errors::posix(n < 0 ? errno : EIO);
+                task.cancel();
+                return;
+            }
+            written += static_cast<size_t>(n);
+        }
+    } else {
+        if (!downloadedData) downloadedData.emplace();
+        downloadedData->insert(downloadedData->end(), data.begin(), data.end());
+    }
     if (!update) return;
     int64_t received = task.countOfBytesReceived();
     int64_t expected = task.countOfBytesExpectedToReceive();
@@ -57,9 +73,9 @@ void FMURLSessionDelegate::didSendBodyData(URLSession&, URLSessionTask&, int64_t
 
 void FMURLSessionDelegate::didCompleteWithError(URLSession&, URLSessionTask& task, const std::optional<Error>& error) {
     if (!completionHandler) return;
-    if (error) {
+    if (error || bodyFileError) {
         downloadedData.reset();
-        completionHandler(std::nullopt, kFMNoHTTPStatus, error);
+        completionHandler(std::nullopt, kFMNoHTTPStatus, bodyFileError ? bodyFileError : error);
         return;
     }
     URLResponsePtr response = task.response();
@@ -83,9 +99,12 @@ URLRequest buildHTTPRequest(std::string_view method, std::string_view urlString,
     return request;
 }
 
-std::shared_ptr<URLSession> sendHTTPRequestEx(const URLRequest& request, FMProgressBlock progress,
-                                              FMCompletionBlock completion) {
+namespace {
+
+std::shared_ptr<URLSession> send(const URLRequest& request, int bodyFile, FMProgressBlock progress,
+                                 FMCompletionBlock completion) {
     auto delegate = std::make_shared<FMURLSessionDelegate>();
+    delegate->bodyFile = bodyFile;
     if (completion) {
         delegate->completionHandler = [completion](std::optional<std::vector<uint8_t>> body, int64_t status,
                                                    std::optional<Error> error) {
@@ -99,6 +118,18 @@ std::shared_ptr<URLSession> sendHTTPRequestEx(const URLRequest& request, FMProgr
     session->dataTask(request)->resume();
     session->finishTasksAndInvalidate();
     return session;
+}
+
+}  // namespace
+
+std::shared_ptr<URLSession> sendHTTPRequestEx(const URLRequest& request, FMProgressBlock progress,
+                                              FMCompletionBlock completion) {
+    return send(request, -1, std::move(progress), std::move(completion));
+}
+
+std::shared_ptr<URLSession> sendHTTPRequestToFile(const URLRequest& request, int fd, FMProgressBlock progress,
+                                                  FMCompletionBlock completion) {
+    return send(request, fd, std::move(progress), std::move(completion));
 }
 
 void sendHTTPRequestData(std::string_view method, std::string_view urlString,

@@ -34,6 +34,10 @@ class FMURLSessionDelegate : public URLSessionDelegate {
 public:
     // The response body, made on the first bytes received; none while nothing has arrived.
     std::optional<std::vector<uint8_t>> downloadedData;
+    // When set (>= 0), the body is written to this file as it arrives instead of being kept; the completion then
+    // gets no body. A failed write cancels the task, which completes with that write's POSIX error.
+    int bodyFile = -1;
+    std::optional<Error> bodyFileError;
     FMProgressBlock update;
     // Called on the session's queue with (body, status, error).
     FMCompletionBlock completionHandler;
@@ -55,6 +59,11 @@ URLRequest buildHTTPRequest(std::string_view method, std::string_view urlString,
 // runs on the session's queue, progress for sent bytes on the main thread.
 std::shared_ptr<URLSession> sendHTTPRequestEx(const URLRequest& request, FMProgressBlock progress,
                                               FMCompletionBlock completion);
+// sendHTTPRequestEx, with the response body written to the open file `fd` as it arrives rather than kept in
+// memory (see FMURLSessionDelegate::bodyFile); the completion gets no body. The descriptor stays the caller's: it
+// must stay open until the completion has run.
+std::shared_ptr<URLSession> sendHTTPRequestToFile(const URLRequest& request, int fd, FMProgressBlock progress,
+                                                  FMCompletionBlock completion);
 // buildHTTPRequest then sendHTTPRequestEx without progress.
 void sendHTTPRequestData(std::string_view method, std::string_view urlString,
                          const std::optional<std::vector<uint8_t>>& body, FMCompletionBlock completion);

@@ -569,6 +569,8 @@ void URLSession::Core::runWorker() {
                 long osErrno = 0;
                 curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
                 error = urlErrorForCurlCode(result, osErrno);
+                // libcurl's own account of the failure ("SSL certificate problem: ...") is its reason.
+                error->failureReason = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
             }
             finish(t, error);
         }

@@ -16,7 +16,7 @@
 //    the session's default of 60 s), measured on the installed clock (platform/dispatch/Clock.h).
 //
 // Errors are in the domain "NSURLErrorDomain" with the platform's codes and texts (the NSURLError*
-// constants below).
+// constants below); a transfer that libcurl failed carries libcurl's message as the failure reason.
 //
 // Lifetime: like the platform's, a session keeps itself, its delegate and its worker alive until it is
 // invalidated (finishTasksAndInvalidate or invalidateAndCancel) and its last task has completed; then the

@@ -2,11 +2,10 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QMouseEvent>
-#include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextLayout>
-#include <QUrl>
 
+#include "platform/net/URL.h"
 #include "platform/ui/Cursors.h"
 #include "platform/ui/Workspace.h"
 
@@ -102,34 +101,31 @@ void HyperlinkTextField::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 bool urlStringHasScheme(const std::string& url) {
-    static const QRegularExpression scheme("^[A-Za-z][A-Za-z0-9+.-]*:");
-    const auto match = scheme.match(QString::fromStdString(url));
     // "host:port" is no scheme: a scheme is followed by "//" or by something that is no port number.
-    if (!match.hasMatch()) return false;
-    const QString after = QString::fromStdString(url).mid(match.capturedLength());
-    static const QRegularExpression port("^[0-9]+(/|$)");
-    return !port.match(after).hasMatch();
+    const std::string scheme = URL::schemeOf(url);
+    if (scheme.empty()) return false;
+    const std::string_view after = std::string_view(url).substr(scheme.size() + 1);
+    const size_t digits = after.find_first_not_of("0123456789");
+    return after.empty() || digits == 0 || (digits != std::string_view::npos && after[digits] != '/');
 }
 
 std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url) {
-    const QUrl parsed(QString::fromStdString(url));
-    const QString scheme = parsed.scheme();
-    if (scheme.isEmpty()) return std::nullopt;
-    QString rest = QUrl::fromPercentEncoding(QString::fromStdString(url).toUtf8()).mid(scheme.size() + 1);
-    while (rest.startsWith('/')) rest.remove(0, 1);
-    if (rest.startsWith("http//") || rest.startsWith("https//")) {
-        QStringList pieces = rest.split("//");
-        pieces.first().append(':');
-        rest = pieces.join("//");
-    }
-    if (rest.isEmpty()) return std::nullopt;
-    // Decoding turned "%20" into a space: encode again, parsing tolerantly so that such a link still names its
-    // file. A rest without a scheme ("host:port/path") is kept as it stands, encoded.
-    if (!urlStringHasScheme(rest.toStdString()))
-        return QString::fromUtf8(QUrl::toPercentEncoding(rest, ":/?#[]@!$&'()*+,;=~")).toStdString();
-    const QUrl result(rest, QUrl::TolerantMode);
-    if (!result.isValid()) return std::nullopt;
-    return result.toString(QUrl::FullyEncoded).toStdString();
+    const std::string scheme = URL::schemeOf(url);
+    if (scheme.empty()) return std::nullopt;
+    // The link's percent-encoding stays as it is: decoding it would make "%2F" a separator and "..%2F" a step up
+    // the server's folders.
+    std::string rest = url.substr(scheme.size() + 1);
+    const size_t start = rest.find_first_not_of('/');
+    rest.erase(0, start == std::string::npos ? rest.size() : start);
+    if (rest.rfind("http//", 0) == 0 || rest.rfind("https//", 0) == 0) rest.insert(rest.find("//"), ":");
+    if (rest.empty()) return std::nullopt;
+    // Characters a URL cannot hold as they are (a space) are encoded, so that such a link still names its file. A
+    // rest without a scheme ("host:port/path") is answered as it stands, encoded.
+    const std::string encoded = percentEncode(rest, URLCharacters::URLText, true);
+    if (!urlStringHasScheme(rest)) return encoded;
+    auto result = URL::parse(encoded);
+    if (!result) return std::nullopt;
+    return result->string();
 }
 
 }  // namespace fm

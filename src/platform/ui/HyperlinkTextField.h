@@ -44,8 +44,8 @@ private:
     QRectF textRect() const;
 };
 
-// For a link "scheme:rest": the rest without percent-encoding, leading slashes removed, and "http//" or "https//"
-// mended to "http://" or "https://", answered percent-encoded. nullopt when the result is not a valid URL. The
+// For a link "scheme:rest": the rest with its leading slashes removed, and "http//" or "https//" mended to
+// "http://" or "https://", answered percent-encoded (the link's own encoding kept as it is). nullopt when the result is not a valid URL. The
 // result may be relative (a path): the caller decides what it names.
 std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url);
 // Whether a URL string starts with a scheme ("https:", "file:"); "localhost:8000/x" has none.

@@ -3,7 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <atomic>
+#include <dlfcn.h>
+#include <mutex>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 #include "platform/foundation/Files.h"
@@ -30,7 +36,22 @@ std::string json(const Value& v, JSONStyle style = JSONStyle::Compact) {
     return r ? *r : "ERROR " + r.error().description;
 }
 
+// The folders this process has flushed (fsync on a folder), by inode.
+std::mutex g_syncedLock;
+std::set<ino_t> g_syncedFolders;
+
 }  // namespace
+
+extern "C" int fsync(int fd) {
+    using Real = int (*)(int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::lock_guard<std::mutex> lock(g_syncedLock);
+        g_syncedFolders.insert(st.st_ino);
+    }
+    return real(fd);
+}
 
 TEST(UUID, TextAndBytes) {
     UUID u = UUID::random();
@@ -139,6 +160,14 @@ TEST_F(TempFolder, WriteReadCopyMoveRemoveList) {
     ASSERT_EQ(stat(a.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     EXPECT_EQ(f::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>({"a.txt", "b.bin", "empty"})));
+    // A new file takes the mode less the process's mask, which is read without being changed.
+    const mode_t previousMask = umask(027);
+    EXPECT_EQ(f::fileCreationMask(), mode_t(027));
+    ASSERT_TRUE(f::writeFile(path("masked"), "m", true));
+    umask(previousMask);
+    ASSERT_EQ(stat(path("masked").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_TRUE(f::removeItem(path("masked")));
 
     ASSERT_TRUE(f::createDirectory(path("x/y/z"), true, &error));
     EXPECT_FALSE(f::createDirectory(path("p/q"), false, &error));
@@ -159,6 +188,96 @@ TEST_F(TempFolder, WriteReadCopyMoveRemoveList) {
     EXPECT_FALSE(f::readFile(path("nothing"), &error));
     EXPECT_EQ(error.domain, errors::kPOSIXDomain);
     EXPECT_FALSE(f::MappedFile::open(dir));
+}
+
+TEST_F(TempFolder, AnAtomicWriteThroughASymbolicLinkReplacesTheFileItNames) {
+    ASSERT_TRUE(f::createDirectory(path("real")));
+    ASSERT_TRUE(f::createDirectory(path("links")));
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // (link, what it holds), made in order
+        std::string written;                                      // the path the write is given
+        std::string target;                                       // the file that must change
+    } cases[] = {
+        {"absolute", {{"links/abs.fmd", path("real/abs.fmd")}}, "links/abs.fmd", "real/abs.fmd"},
+        {"relative", {{"links/rel.fmd", "../real/rel.fmd"}}, "links/rel.fmd", "real/rel.fmd"},
+        {"chain", {{"real/hop.fmd", "chain.fmd"}, {"links/chain.fmd", "../real/hop.fmd"}}, "links/chain.fmd",
+         "real/chain.fmd"},
+        {"dangling", {{"links/new.fmd", "../real/new.fmd"}}, "links/new.fmd", "real/new.fmd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) != "dangling") ASSERT_TRUE(f::writeFile(path(c.target), "old", false));
+        for (const auto& [link, value] : c.links) ASSERT_EQ(symlink(value.c_str(), path(link).c_str()), 0);
+        Error error;
+        ASSERT_TRUE(f::writeFile(path(c.written), "new", true, &error)) << error.message();
+        for (const auto& [link, value] : c.links) {
+            struct stat st;
+            ASSERT_EQ(lstat(path(link).c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " was replaced";
+        }
+        EXPECT_EQ(f::readTextFile(path(c.target)), std::optional<std::string>("new"));
+    }
+    // Only the links and the files they name: no temporary left in either folder.
+    EXPECT_EQ(f::contentsOfDirectory(path("links")),
+              (std::optional<std::vector<std::string>>({"abs.fmd", "chain.fmd", "new.fmd", "rel.fmd"})));
+    EXPECT_EQ(f::contentsOfDirectory(path("real")), (std::optional<std::vector<std::string>>(
+                                                        {"abs.fmd", "chain.fmd", "hop.fmd", "new.fmd", "rel.fmd"})));
+    // The renames are made durable: the folder of the files replaced is flushed.
+    struct stat real;
+    ASSERT_EQ(stat(path("real").c_str(), &real), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_syncedLock);
+        EXPECT_EQ(g_syncedFolders.count(real.st_ino), 1u);
+    }
+    // A loop of links is an error that writes nothing.
+    ASSERT_EQ(symlink("loop-b", path("links/loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", path("links/loop-b").c_str()), 0);
+    Error error;
+    EXPECT_FALSE(f::writeFile(path("links/loop-a"), "x", true, &error));
+    EXPECT_EQ(error.code, ELOOP);
+    EXPECT_EQ(f::contentsOfDirectory(path("links"))->size(), 6u);
+}
+
+TEST_F(TempFolder, StaleTemporariesOfAtomicWritesAreRemovedAndLiveOnesKept) {
+    EXPECT_EQ(f::temporaryFileTarget(".doc.fmd.a1B2c3"), std::optional<std::string>("doc.fmd"));
+    for (const char* other : {"doc.fmd", ".doc.fmd", ".doc.fmd.a1B2c", ".doc.fmd.a1-2c3", "..a1B2c3", ".bashrc"})
+        EXPECT_FALSE(f::temporaryFileTarget(other)) << other;
+
+    ASSERT_TRUE(f::createDirectory(path("sub")));
+    for (const char* name : {".doc.fmd.AAAAAA", ".live.fmd.BBBBBB", ".prefs.json.CCCCCC", "sub/.deep.fmd.DDDDDD",
+                             ".notes", "doc.fmd"})
+        ASSERT_TRUE(f::writeFile(path(name), "partial", false));
+    // A write still running holds its temporary locked.
+    const int live = open(path(".live.fmd.BBBBBB").c_str(), O_RDONLY);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+    // A link named like a temporary is not ours to remove, nor is what it names.
+    ASSERT_EQ(symlink("doc.fmd", path(".link.fmd.EEEEEE").c_str()), 0);
+
+    auto fmd = [](const std::string& target) { return f::pathExtension(target) == "fmd"; };
+    EXPECT_EQ(f::removeStaleTemporaryFiles(dir, fmd), 1u);
+    EXPECT_EQ(f::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>(
+                                               {".link.fmd.EEEEEE", ".live.fmd.BBBBBB", ".notes",
+                                                ".prefs.json.CCCCCC", "doc.fmd", "sub"})));
+    EXPECT_EQ(f::removeStaleTemporaryFiles(dir, {}, true), 2u);  // any name, and in subfolders
+    EXPECT_FALSE(f::fileExists(path("sub/.deep.fmd.DDDDDD")));
+    EXPECT_TRUE(f::fileExists(path(".live.fmd.BBBBBB")));
+    close(live);
+    EXPECT_EQ(f::removeStaleTemporaryFiles(dir), 1u);  // the write ended without renaming: now stale
+    EXPECT_TRUE(f::fileExists(path("doc.fmd")));
+
+    // The writer's own temporary is locked while it is written: a cleaner running beside writes takes none.
+    std::atomic<bool> stop{false};
+    std::thread cleaner([&] {
+        while (!stop) f::removeStaleTemporaryFiles(dir);
+    });
+    for (int i = 0; i < 100; ++i) {
+        Error error;
+        ASSERT_TRUE(f::writeFile(path("doc.fmd"), std::string(4096, char('a' + i % 26)), true, &error))
+            << error.message();
+    }
+    stop = true;
+    cleaner.join();
 }
 
 TEST_F(TempFolder, UniqueFilePathAndPathPieces) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/gl/GLContext.h"
 
@@ -168,6 +169,39 @@ TEST(GLContext, SharingContextsShareTexturesAndRunDestroyHooks) {
     pushFablemarkGLContext();
     glDeleteTextures(1, &texture);
     popFablemarkGLContext();
+}
+
+// GL objects a thread keeps for itself and gives back when it ends, from a thread-local destructor: the context
+// stack must still work then, whatever order the thread's destructors run in.
+struct ThreadExitRelease {
+    GLuint texture = 0;
+    ~ThreadExitRelease() {
+        pushFablemarkGLContext();
+        glDeleteTextures(1, &texture);
+        popFablemarkGLContext();
+    }
+};
+
+TEST(GLContextDeathTest, ThreadsEndingWhileAnotherHoldsTheContextLeaveMemoryIntact) {
+    EXPECT_EXIT(
+        {
+            globalGLContext();
+            pushFablemarkGLContext();  // held here while the workers start: their pushes wait for it
+            std::vector<std::thread> workers;
+            for (int i = 0; i < 8; ++i)
+                workers.emplace_back([] {
+                    static thread_local ThreadExitRelease kept;
+                    pushFablemarkGLContext();
+                    glGenTextures(1, &kept.texture);
+                    popFablemarkGLContext();
+                });
+            popFablemarkGLContext();
+            for (auto& worker : workers) worker.join();
+            // Freed memory written to shows at the latest when the allocator next walks its lists.
+            for (int i = 0; i < 64; ++i) delete[] new char[size_t(16) << (i % 12)];
+            std::exit(activeContextAvaible() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(GLContextDeathTest, PoppingAnEmptyStackStops) {

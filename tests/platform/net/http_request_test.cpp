@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Files.h"
 #include "platform/net/HTTPRequest.h"
 #include "LocalHTTPServer.h"
 
@@ -223,6 +226,34 @@ TEST_F(HTTPRequestTest, FailuresGiveStatus900NoBodyAndTheURLError) {
         EXPECT_EQ(r.error->domain, "NSURLErrorDomain") << c.name;
         EXPECT_EQ(r.error->code, c.code) << c.name;
     }
+}
+
+TEST_F(HTTPRequestTest, ABodySentToAFileGoesThereAndAFailedWriteEndsTheTransfer) {
+    const std::string path = files::createUniqueTemporaryDirectory() + "/body";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    Result r;
+    sendHTTPRequestToFile(buildHTTPRequest("GET", server.url("/fixed"), std::nullopt), fd, nullptr, recordInto(r));
+    ASSERT_TRUE(waitFor(r));
+    ::close(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.body);  // nothing held in memory
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(files::readTextFile(path), std::optional<std::string>(std::string(4000, 'f')));
+    files::removeItem(files::deletingLastPathComponent(path));
+
+    // A full disk: the transfer stops with the write's error, not a cancellation.
+    const int full = ::open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    Result failed;
+    sendHTTPRequestToFile(buildHTTPRequest("GET", server.url("/fixed"), std::nullopt), full, nullptr,
+                          recordInto(failed));
+    ASSERT_TRUE(waitFor(failed));
+    ::close(full);
+    EXPECT_EQ(failed.status, kFMNoHTTPStatus);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->domain, errors::kPOSIXDomain);
+    EXPECT_EQ(failed.error->code, ENOSPC);
 }
 
 TEST_F(HTTPRequestTest, AReplyThatIsNotHTTPGivesStatus900WithoutAnError) {

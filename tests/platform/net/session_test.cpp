@@ -335,6 +335,7 @@ TEST(URLSessionTLS, AnUntrustedCertificateIsRefused) {
     ASSERT_TRUE(runUntil([&] { return done.load(); }));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->code, NSURLErrorServerCertificateUntrusted);
+    EXPECT_EQ(got->failureReason.rfind("SSL certificate problem: ", 0), 0u) << got->failureReason;  // libcurl's cause
     EXPECT_FALSE(body);
     EXPECT_EQ(tls.handshakes, 0);
 }

@@ -162,6 +162,11 @@ TEST(SanitizedURL, CustomSchemeLinksBecomeTheURLTheyName) {
         {"fablemark://https//example.com/My%20Doc.fmd", "https://example.com/My%20Doc.fmd"},
         {"fablemark:///home/me/demo.fmd", "home/me/demo.fmd"},
         {"FABLEMARK://localhost:8000/a%20b.fmd", "localhost:8000/a%20b.fmd"},  // no scheme left
+        // The link's encoding is kept: an encoded slash is no separator, and what it hides no dot segment.
+        {"fablemark://https//example.com/a/..%2F..%2Fb/c.fmd", "https://example.com/a/..%2F..%2Fb/c.fmd"},
+        {"fablemark://example.com/a/..%2F..%2Fb/c.fmd", "example.com/a/..%2F..%2Fb/c.fmd"},
+        {"fablemark://https//example.com/evil.desktop%00.fmd", "https://example.com/evil.desktop%00.fmd"},
+        {"fablemark://https//example.com/My Doc.fmd", "https://example.com/My%20Doc.fmd"},
         {"fablemark://", std::nullopt},
         {"no scheme at all", std::nullopt},
     };

@@ -1,0 +1,71 @@
+#include "engine/Player.h"
+
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/Render.h"
+
+namespace fm {
+
+Vec2 player_point_in_screen(Vec2 view, Vec2 screen, Vec2 p) {
+    const double bw = view.x, bh = view.y;
+    const double w = screen.x, h = screen.y;
+    float scale = float(std::min(bw / std::max(w, 1e-9), bh / std::max(h, 1e-9)));
+    scale = std::clamp(scale, 0.0001f, 1.0f);
+    return Vec2{float((p.x - (bw - w * scale) / 2) / scale), float((p.y - (bh - h * scale) / 2) / scale)};
+}
+
+Vec2 player_wheel_offset(bool precise, Vec2 delta) {
+    if (precise) return Vec2{-delta.x, -delta.y};
+    return Vec2{-delta.x / 120.0f * 20, -delta.y / 120.0f * 20};
+}
+
+double player_event_time(double eventTime, double lastTickTime, double simulationTime) {
+    return lastTickTime > 0 ? eventTime - lastTickTime + simulationTime : simulationTime;
+}
+
+void player_clear_target(const RenderContext* ctx) {
+    glClearColor(0, 0, 0, 1);
+    glClearDepth(0);
+    glDisable(GL_SCISSOR_TEST);
+    glViewport(0, 0, GLsizei(ctx->width), GLsizei(ctx->height));
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+}
+
+PlayerFrameFit player_frame_fit(float pw, float ph, float contentsScale, const Layer* root) {
+    const float s = contentsScale;
+    const float W = root->width, H = root->height;
+    float sx = s, sy = s;
+    if (s * W > pw || s * H > ph) {
+        sx = pw / W;
+        sy = ph / H;
+        if (sy > sx) sy = std::ceil(sx * H) / H;
+        else sx = std::ceil(sy * W) / W;
+    }
+    PlayerFrameFit fit;
+    fit.modelView = kMat23Identity;
+    const float tx = std::trunc((pw - W * sx) / 2), ty = std::trunc((ph - H * sy) / 2);
+    mat23_translate(&fit.modelView, tx, ty);
+    mat23_scale_xy(&fit.modelView, sx, sy);
+    fit.screen = Rect2{{0, 0}, {std::trunc(W), std::trunc(H)}};
+    fit.clips = tx > 0 || ty > 0 || tx + std::trunc(W) * sx < pw || ty + std::trunc(H) * sy < ph;
+    return fit;
+}
+
+void player_draw_fitted(RenderContext* ctx, float contentsScale, Simulation* sim, void* textureContext,
+                        GetTextureFunction getTexture, uint8_t highlightAlpha) {
+    const Mat23 saved = ctx->modelView;
+    // Read back, the rows come top first, so no flip is needed for a view that shows them so.
+    const PlayerFrameFit fit = player_frame_fit(float(ctx->width), float(ctx->height), contentsScale, sim->runtime_root);
+    mat23_multiply(&ctx->modelView, &saved, &fit.modelView);
+    // The frame's layer clips what lies outside the screen; when the screen covers the whole target it clips
+    // nothing, and drawing straight into the target spares a full-size clear and composite.
+    if (fit.clips) contextBeginTransparencyLayerForRect(ctx, fit.screen);
+    drawHierarchy(ctx, sim->runtime_root, sim, textureContext, getTexture, highlightAlpha);
+    if (fit.clips) contextEndTransparencyLayerEx(ctx, 1);
+    ctx->modelView = saved;
+}
+
+}  // namespace fm

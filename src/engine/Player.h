@@ -1,0 +1,39 @@
+#pragma once
+// What every player of a prototype shares (the editor's preview, the stand-alone viewer, the web page): how a point
+// of the view maps into the screen shown, how a wheel turn becomes a scroll offset, the simulation time of an input
+// event, and how a frame is drawn (cleared to black, the screen fitted and centred at the view's scale).
+#include <cstdint>
+
+#include "engine/RenderDraw.h"
+#include "engine/Simulation.h"
+#include "engine/util/Geometry.h"
+
+namespace fm {
+
+// A point of a view of `view` size into the screen's coordinates (points from its top-left), the screen of size
+// `screen` being fitted into the view (never enlarged) and centred.
+Vec2 player_point_in_screen(Vec2 view, Vec2 screen, Vec2 point);
+// A wheel event's scroll offset in points: a precise (trackpad) delta is points already; otherwise one notch (120
+// units) moves 20 points. Scrolling down gives a positive offset.
+Vec2 player_wheel_offset(bool precise, Vec2 delta);
+// The simulation time of an input event at `eventTime` (seconds of the player's clock): before the first tick after
+// a pause change (no `lastTickTime`) there is no reference and the event happens at the simulation's present.
+double player_event_time(double eventTime, double lastTickTime, double simulationTime);
+
+// Where the screen lands in a target of `width` x `height` pixels: at `contentsScale` pixels a point, made smaller to
+// fit, centred on whole pixels.
+struct PlayerFrameFit {
+    Mat23 modelView;  // the screen's coordinates to pixels
+    Rect2 screen;     // the screen's rectangle, whole points
+    bool clips;       // the screen leaves part of the target uncovered
+};
+PlayerFrameFit player_frame_fit(float width, float height, float contentsScale, const Layer* root);
+
+// Clears the render target (the framebuffer bound, ctx's size) to opaque black.
+void player_clear_target(const RenderContext* ctx);
+// Draws the simulation's tree into ctx->fbo: the screen at `contentsScale` pixels a point, made smaller to fit the
+// target, centred. Rows come out with the screen's top first when read back.
+void player_draw_fitted(RenderContext* ctx, float contentsScale, Simulation* sim, void* textureContext,
+                        GetTextureFunction getTexture, uint8_t highlightAlpha);
+
+}  // namespace fm

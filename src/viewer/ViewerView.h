@@ -1,0 +1,56 @@
+#pragma once
+// The stand-alone viewer's player: plays a viewer binary's prototype from its first screen, as the editor's preview
+// plays it (the same frame clock, simulation, drawing and mouse and wheel mapping), with nothing of the editor.
+// Pictures and the still frames of videos are drawn from the file's PNGs; videos do not play and sounds are not
+// heard. Main thread.
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+#include "engine/Simulation.h"
+#include "engine/ViewerBinaryReader.h"
+#include "preview/FMPlaybackView.h"
+
+namespace fm {
+
+class ViewerView : public QWidget, public GLLayerDelegate {
+public:
+    // `startClock` false leaves the frame clock stopped (tests fire its ticks).
+    explicit ViewerView(std::unique_ptr<ViewerDocument> document, QWidget* parent = nullptr, bool startClock = true);
+    ~ViewerView() override;
+
+    // The size of the first screen, points.
+    QSize screenSize() const;
+    Simulation* simulation() { return &sim_; }
+    GLPlaybackLayer& glLayer() { return glLayer_; }
+    void displayLinkFired();
+    void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset = {});
+
+    std::unique_ptr<ViewerDocument> document_;
+    Simulation sim_{};
+    GLPlaybackLayer glLayer_;
+    std::shared_ptr<FMDisplayLink> displayLink_;
+    std::vector<InputEvent> queue_;
+    std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
+    double lastTime_ = 0;
+    bool tracking_ = false;
+};
+
+// Reads the viewer binary at `path` into a document; null with the reason when it cannot be read or is refused.
+std::unique_ptr<ViewerDocument> loadViewerDocument(const std::string& path, std::string* reason);
+
+}  // namespace fm

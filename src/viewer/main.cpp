@@ -1,0 +1,57 @@
+// fablemark-viewer: plays an exported prototype in a window of its own. The file is the one given on the command
+// line, else the viewer binary ("*.fablemark") in the Resources folder beside the program, where the viewer
+// application export places it.
+#include <QApplication>
+#include <QMessageBox>
+#include <QScreen>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/ui/QtMainLoop.h"
+#include "viewer/ViewerView.h"
+
+namespace {
+
+std::string documentBesideProgram() {
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return {};
+    const auto resources = program.parent_path() / "Resources";
+    for (const auto& entry : std::filesystem::directory_iterator(resources, error))
+        if (entry.path().extension() == ".fablemark") return entry.path().string();
+    return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "fablemark-viewer needs a graphical display (DISPLAY or WAYLAND_DISPLAY is not set).\n");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Fablemark Viewer");
+    fm::QtMainLoop::install();
+    const std::string path = argc > 1 ? argv[1] : documentBesideProgram();
+    std::string reason = "No prototype was found beside the viewer.";
+    auto document = path.empty() ? nullptr : fm::loadViewerDocument(path, &reason);
+    if (!document) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), reason.c_str());
+        QMessageBox::critical(nullptr, QObject::tr("The prototype could not be opened"), QString::fromStdString(reason));
+        return 1;
+    }
+    fm::ViewerView view(std::move(document));
+    view.setWindowTitle(QString::fromStdString(std::filesystem::path(path).stem().string()));
+    // The first screen at its size, made smaller to fit the display (the player scales it down).
+    QSize size = view.screenSize();
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableSize() * 0.9;
+        if (size.width() > room.width() || size.height() > room.height()) size.scale(room, Qt::KeepAspectRatio);
+    }
+    view.resize(size);
+    view.show();
+    return app.exec();
+}

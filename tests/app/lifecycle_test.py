@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""The program's life on a real X server without a window manager (run under xvfb-run), one case per run:
+
+  handover   the first launch shows a start-up alert (it was given a folder); a second launch hands its document
+             over meanwhile and ends with status 0, and the document opens once the alert is answered; a third hands over a file that cannot be opened, whose alert's
+             OK the running program survives; Ctrl+Q then ends it with status 0.
+  sigterm    an edit made within the autosave delay is saved when the program gets SIGTERM; status 0.
+  sighup     the same for SIGHUP.
+  menu-quit  with glibc's checking allocator, File > Quit chosen with the mouse (xdotool) after an edit saves it
+             and ends the program with status 0.
+
+Usage: xvfb-run -a -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
+Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smoke_test import DEADLINE, layers_in, run, wait_for, windows_of, geometry  # noqa: E402
+
+MALLOC_DEBUG = '/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0'
+
+
+def names_of(pid):
+    return {wid: run('xdotool', 'getwindowname', str(wid), check=False).stdout.strip() for wid in windows_of(pid)}
+
+
+def window_named(pid, name):
+    return next((wid for wid, title in names_of(pid).items() if title.rstrip('*') == name), None)
+
+
+def press(wid, combo):
+    """Keys typed into the window (XTEST, as a user's), focus given to it first."""
+    run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
+    run('xdotool', 'key', '--clearmodifiers', combo)
+
+
+def click(x, y):
+    run('xdotool', 'mousemove', '--sync', str(x), str(y))
+    run('xdotool', 'click', '1')
+
+
+class Program:
+    def __init__(self, app, work, arguments, extra_env=None):
+        self.app = app
+        self.env = dict(os.environ)
+        self.env['QT_QPA_PLATFORM'] = 'xcb'
+        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR', 'HOME'):
+            self.env[name] = os.path.join(work, name.lower())
+            os.makedirs(self.env[name], mode=0o700, exist_ok=True)
+        self.log_path = os.path.join(work, 'app.log')
+        self.log = open(self.log_path, 'a')
+        launch_env = dict(self.env, **(extra_env or {}))
+        self.process = subprocess.Popen([app] + arguments, env=launch_env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.pid = self.process.pid
+
+    def launch_again(self, arguments):
+        """A later launch; answers its exit status (it must end: the running program takes its arguments)."""
+        return subprocess.run([self.app] + arguments, env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
+                              timeout=DEADLINE).returncode
+
+    def alive(self):
+        return self.process.poll() is None
+
+    def wait(self):
+        return self.process.wait(timeout=DEADLINE)
+
+    def close(self):
+        if self.alive():
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        with open(self.log_path) as f:
+            output = f.read()
+        if output.strip():
+            print('--- application output ---\n' + output)
+
+
+def expect(condition, message):
+    if not condition:
+        raise SystemExit(message)
+
+
+def edit_document(program, document, title):
+    """Pastes a copy of the artboard's content; answers the layer names saved before. The window shows the change
+    (its title is marked) before the autosave delay has passed."""
+    wid = wait_for('the document window', lambda: window_named(program.pid, title))
+    before = layers_in(document)
+    saved = os.stat(document).st_mtime_ns
+    for combo in ('ctrl+a', 'ctrl+c', 'ctrl+v'):
+        press(wid, combo)
+    wait_for('the edit', lambda: names_of(program.pid).get(wid, '').endswith('*'))
+    if os.stat(document).st_mtime_ns != saved:
+        # Only a very slow machine gets here (the delay is 5 s): the case then proves less, but nothing is wrong.
+        print('note: the autosave ran before the case could act', flush=True)
+    return wid, before
+
+
+def expect_edit_saved(document, before):
+    names = layers_in(document)
+    expect(len(names) == len(before) + 1 and 'Red 2' in names, 'the edit was not saved: %s' % names)
+
+
+def quit_with_ctrl_q(program, wid):
+    def quit_sent():
+        if not program.alive():
+            return True
+        press(wid, 'ctrl+q')
+        try:
+            program.process.wait(timeout=5)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+    wait_for('the program to quit', quit_sent)
+
+
+def new_window(pid, before, name):
+    """A window named `name` that was not among `before`."""
+    return next((wid for wid, title in names_of(pid).items() if title == name and wid not in before), None)
+
+
+def case_handover(app, work, document):
+    folder = os.path.join(work, 'A Folder.fmd')
+    os.makedirs(folder)
+    program = Program(app, work, [folder])
+    try:
+        alert = wait_for('the start-up alert', lambda: new_window(program.pid, set(), 'Fablemark'))
+        status = program.launch_again([document])
+        expect(status == 0, 'the second launch did not hand its document over (status %d)' % status)
+        # The running program opens it once its start-up (the alert) is over.
+        press(alert, 'Return')
+        wid = wait_for('the handed-over document', lambda: window_named(program.pid, 'Smoke.fmd'))
+        expect(alert not in windows_of(program.pid), 'the start-up alert is still there')
+
+        # A file that cannot be opened, handed over: its alert's OK must not take the program down.
+        before = set(windows_of(program.pid))
+        status = program.launch_again([folder])
+        expect(status == 0, 'the third launch ended with status %d' % status)
+        alert = wait_for('the alert for the folder', lambda: new_window(program.pid, before, 'Fablemark'))
+        press(alert, 'Return')
+        wait_for('the alert to close', lambda: not program.alive() or alert not in windows_of(program.pid))
+        expect(program.alive(), 'the program ended after OK (status %s)' % program.process.poll())
+        quit_with_ctrl_q(program, wid)
+        status = program.wait()
+        expect(status == 0, 'quit ended with status %d' % status)
+    finally:
+        program.close()
+
+
+def case_signal(app, work, document, number):
+    program = Program(app, work, [document])
+    try:
+        _, before = edit_document(program, document, 'Smoke.fmd')
+        program.process.send_signal(number)
+        status = program.wait()
+        expect(status == 0, 'the signal ended the program with status %d' % status)
+        expect_edit_saved(document, before)
+    finally:
+        program.close()
+
+
+def case_menu_quit(app, work, document):
+    checking = {'MALLOC_CHECK_': '3', 'LD_PRELOAD': MALLOC_DEBUG} if os.path.exists(MALLOC_DEBUG) else {}
+    program = Program(app, work, [document], checking)
+    try:
+        wid, before = edit_document(program, document, 'Smoke.fmd')
+        x, y, _, _ = geometry(wid)
+        shown = set(windows_of(program.pid))
+        click(x + 20, y + 10)  # "File", the first menu of the menu bar
+        menu = wait_for('the File menu', lambda: next(iter(set(windows_of(program.pid)) - shown), None))
+        mx, my, mw, mh = wait_for('the menu\'s frame', lambda: geometry(menu))
+        click(mx + mw // 2, my + mh - 12)  # "Quit", its last item
+        status = program.wait()
+        expect(status == 0, 'File > Quit ended with status %d' % status)
+        expect_edit_saved(document, before)
+    finally:
+        program.close()
+
+
+def main():
+    app, fixture, case = sys.argv[1], sys.argv[2], sys.argv[3]
+    repeat = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+    cases = {
+        'handover': case_handover,
+        'sigterm': lambda a, w, d: case_signal(a, w, d, signal.SIGTERM),
+        'sighup': lambda a, w, d: case_signal(a, w, d, signal.SIGHUP),
+        'menu-quit': case_menu_quit,
+    }
+    for attempt in range(repeat):
+        work = tempfile.mkdtemp(prefix='fablemark-life-')
+        try:
+            document = os.path.join(work, 'Smoke.fmd')
+            shutil.copyfile(fixture, document)
+            cases[case](app, work, document)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        print('%s passed (%d of %d)' % (case, attempt + 1, repeat), flush=True)
+
+
+if __name__ == '__main__':
+    main()
