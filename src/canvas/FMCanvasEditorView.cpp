@@ -115,8 +115,9 @@ FMCanvasEditorView::FMCanvasEditorView(QWidget* parent) : View(parent) {
     actionExtentsObserver_->setDelegate(this);
 
     mirrorObserver_ =
-        KVOFunctionObserver::make([this](const std::string&, Observable*, const KVOChange&, void* context) {
-            mirrorChildrenChanged(static_cast<FMShapeLayer*>(context));
+        KVOFunctionObserver::make([this](const std::string& key, Observable* object, const KVOChange&, void* context) {
+            // A mirror's observation ends with it: the context is a live mirror.
+            mirrorChildrenChanged(*static_cast<FMShapeLayer*>(context), object, key);
         });
     screenAffectedToken_ = NotificationCenter::defaultCenter().addObserver(
         ScreenAffectedNotification, nullptr, [this](const Notification& note) { screenAffected(note); });
@@ -306,25 +307,18 @@ void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
 void FMCanvasEditorView::observeMirror(FMShapeLayer& mirror) {
     const FMLayerPtr& picture = mirror.picture();
     if (!picture) return;
-    picture->addObserver(mirrorObserver_, "componentScreen.sublayers", 0, &mirror);
-    picture->addObserver(mirrorObserver_, "sublayers", 0, &mirror);
-    observedMirrors_[&mirror] = std::static_pointer_cast<FMShapeLayer>(mirror.shared_from_this());
+    mirror.childrenObservation().start(picture, mirrorObserver_, &mirror);
 }
 
-void FMCanvasEditorView::unobserveMirror(FMShapeLayer& mirror) {
-    auto it = observedMirrors_.find(&mirror);
-    if (it == observedMirrors_.end()) return;
-    observedMirrors_.erase(it);
-    if (const FMLayerPtr& picture = mirror.picture()) {
-        picture->removeObserver(mirrorObserver_.get(), "sublayers", &mirror, true);
-        picture->removeObserver(mirrorObserver_.get(), "componentScreen.sublayers", &mirror, true);
-    }
-}
+void FMCanvasEditorView::unobserveMirror(FMShapeLayer& mirror) { mirror.childrenObservation().stop(); }
 
-void FMCanvasEditorView::mirrorChildrenChanged(FMShapeLayer* key) {
-    auto it = observedMirrors_.find(key);
-    if (it == observedMirrors_.end()) return;
-    if (auto mirror = it->second.lock()) updateSubviewsOfShapeLayer(*mirror);
+void FMCanvasEditorView::mirrorChildrenChanged(FMShapeLayer& mirror, const Observable* object,
+                                               const std::string& key) {
+    // The children follow "sublayers" and "componentScreen.sublayers" (which a new component screen changes).
+    const std::string path = mirror.childrenObservation().keyPath(object, key);
+    if (path != "sublayers" && path != "componentScreen.sublayers" && path != "componentScreen") return;
+    const auto keep = std::static_pointer_cast<FMShapeLayer>(mirror.shared_from_this());
+    updateSubviewsOfShapeLayer(mirror);
 }
 
 void FMCanvasEditorView::removeViews(std::vector<std::shared_ptr<FMShapeLayer>> views) {

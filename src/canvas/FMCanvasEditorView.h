@@ -233,7 +233,7 @@ private:
     };
     void observeMirror(FMShapeLayer& mirror);
     void unobserveMirror(FMShapeLayer& mirror);
-    void mirrorChildrenChanged(FMShapeLayer* mirror);
+    void mirrorChildrenChanged(FMShapeLayer& mirror, const Observable* object, const std::string& key);
     void setCursorNamed(const std::string& name, CGPoint hotSpot);
     void setCursor(const QCursor& cursor, const std::string& name);
     void panAnimationTick();
@@ -267,9 +267,8 @@ private:
     std::string currentCursorName_;
     bool cursorRectsEnabled_ = true;
 
-    // Observation of each mirror's model children ("sublayers", "componentScreen.sublayers"), context: the mirror.
+    // Observes each mirror's model children (the mirror's childrenObservation, context: the mirror).
     std::shared_ptr<KVOFunctionObserver> mirrorObserver_;
-    std::unordered_map<FMShapeLayer*, std::weak_ptr<FMShapeLayer>> observedMirrors_;
     NotificationCenter::Token screensAddedToken_ = 0;
     NotificationCenter::Token screenAffectedToken_ = 0;
     std::optional<PanAnimation> panAnimation_;

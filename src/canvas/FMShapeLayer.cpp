@@ -428,15 +428,23 @@ void FMShapeLayerEditor::setPicture(const FMLayerPtr& picture) {
 namespace {
 int FMShapeLayerContext = 0;
 
-const std::vector<std::string>& observedPaths() {
-    static const std::vector<std::string> paths = {
-        "opacity", "position", "anchorPoint", "angle", "scale", "hidden", "masksToBounds", "borderWidth",
-        "borderColor", "size", "contentOffset", "image", "backgroundColor", "mediaTime",
-        "componentScreen.masksToBounds", "componentScreen.borderWidth", "componentScreen.borderColor",
-        "componentScreen.size", "componentScreen.contentOffset", "componentScreen.image",
-        "componentScreen.backgroundColor", "componentScreen.mediaTime", "radius", "shadowColor", "shadowRadius",
-        "shadowOffset"};
-    return paths;
+// The key paths a mirror follows, for a model object with or without text.
+const std::vector<std::string>& observedPaths(bool text) {
+    static const auto make = [](bool withText) {
+        std::vector<std::string> paths = {
+            "opacity", "position", "anchorPoint", "angle", "scale", "hidden", "masksToBounds", "borderWidth",
+            "borderColor", "size", "contentOffset", "image", "backgroundColor", "mediaTime",
+            "componentScreen.masksToBounds", "componentScreen.borderWidth", "componentScreen.borderColor",
+            "componentScreen.size", "componentScreen.contentOffset", "componentScreen.image",
+            "componentScreen.backgroundColor", "componentScreen.mediaTime", "radius", "shadowColor",
+            "shadowRadius", "shadowOffset"};
+        if (withText)
+            for (const char* key : {"fontSize", "text", "textAlignment", "fontFamily"}) paths.emplace_back(key);
+        paths.emplace_back("componentScreen");
+        return paths;
+    };
+    static const std::vector<std::string> withText = make(true), withoutText = make(false);
+    return text ? withText : withoutText;
 }
 
 bool endsWith(const std::string& s, const char* suffix) {
@@ -445,13 +453,68 @@ bool endsWith(const std::string& s, const char* suffix) {
 }
 }  // namespace
 
+// ---- PictureObservation ------------------------------------------------------------------------------------------
+
+void PictureObservation::start(const FMLayerPtr& picture, const std::shared_ptr<KVOObserver>& observer,
+                               void* context) {
+    stop();
+    if (!picture || !observer) return;
+    picture_ = picture;
+    observer_ = observer;
+    observerId_ = observer.get();
+    context_ = context;
+    picture_->addObserverForAllKeys(observer, context);
+    observeComponentScreen();
+}
+
+void PictureObservation::stop() {
+    stopObservingComponentScreen();
+    if (picture_) picture_->removeObserverForAllKeys(observerId_, context_);
+    picture_.reset();
+    observer_.reset();
+    observerId_ = nullptr;
+}
+
+void PictureObservation::observeComponentScreen() {
+    auto screen = picture_ ? picture_->componentScreen() : nullptr;
+    auto observer = observer_.lock();
+    if (!screen || !observer) return;
+    screen->addObserverForAllKeys(observer, context_);
+    componentScreen_ = screen;
+    componentScreenId_ = screen.get();
+}
+
+void PictureObservation::stopObservingComponentScreen() {
+    if (auto screen = componentScreen_.lock()) screen->removeObserverForAllKeys(observerId_, context_);
+    componentScreen_.reset();
+    componentScreenId_ = nullptr;
+}
+
+std::string PictureObservation::keyPath(const Observable* object, const std::string& key) {
+    if (!object) return {};
+    if (picture_ && object == picture_.get()) {
+        if (key == "componentScreen") {
+            stopObservingComponentScreen();
+            observeComponentScreen();
+        }
+        return key;
+    }
+    if (object == componentScreenId_ && !componentScreen_.expired()) return "componentScreen." + key;
+    return {};
+}
+
+// ---- FMShapeLayerEditorKVO ---------------------------------------------------------------------------------------
+
 FMShapeLayerEditorKVO::~FMShapeLayerEditorKVO() { stopObserving(); }
 
+const std::vector<std::string>& FMShapeLayerEditorKVO::observedKeyPaths() const {
+    static const std::vector<std::string> none;
+    return observed_ ? *observed_ : none;
+}
+
 void FMShapeLayerEditorKVO::stopObserving() {
-    if (observedPicture_)
-        for (const auto& path : observed_) observedPicture_->removeObserver(this, path, &FMShapeLayerContext);
-    observed_.clear();
-    observedPicture_.reset();
+    observation_.stop();
+    observed_ = nullptr;
 }
 
 void FMShapeLayerEditorKVO::setPicture(const FMLayerPtr& picture) {
@@ -459,22 +522,28 @@ void FMShapeLayerEditorKVO::setPicture(const FMLayerPtr& picture) {
     stopObserving();
     FMShapeLayerEditor::setPicture(picture);
     if (!picture) return;
-    std::vector<std::string> paths = observedPaths();
-    if (picture->text()) {
-        for (const char* key : {"fontSize", "text", "textAlignment", "fontFamily"}) paths.emplace_back(key);
-    }
-    paths.emplace_back("componentScreen");
     // Registrations hold the observer weakly: the mirror lives in a shared_ptr made by layerForPicture.
     const std::shared_ptr<KVOObserver> self(std::static_pointer_cast<FMShapeLayerEditorKVO>(shared_from_this()),
                                             static_cast<KVOObserver*>(this));
-    for (const auto& path : paths) picture->addObserver(self, path, 0, &FMShapeLayerContext);
-    observed_ = std::move(paths);
-    observedPicture_ = picture;
+    observation_.start(picture, self, &FMShapeLayerContext);
+    observed_ = &observedPaths(picture->text().has_value());
 }
 
-void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& keyPath, Observable*, const KVOChange&,
+void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Observable* object, const KVOChange&,
                                                    void* context) {
-    if (context != &FMShapeLayerContext || !picture_) return;
+    if (context != &FMShapeLayerContext || !picture_ || !observed_) return;
+    const std::string keyPath = observation_.keyPath(object, key);
+    const std::vector<std::string>& observed = *observed_;
+    if (keyPath == "componentScreen") {
+        // Every path through "componentScreen" hears of the change, in the order the paths are observed.
+        for (const auto& path : observed)
+            if (path.size() > 16 && path.compare(0, 16, "componentScreen.") == 0) dispatch(path);
+    }
+    if (std::find(observed.begin(), observed.end(), keyPath) != observed.end()) dispatch(keyPath);
+}
+
+void FMShapeLayerEditorKVO::dispatch(const std::string& keyPath) {
+    if (!picture_) return;
     const std::string& k = keyPath;
     if (k == "opacity") updateOpacity();
     else if (k == "position") updatePosition();

@@ -6,6 +6,7 @@
 // - FMShapeLayerEditor: the canvas's presentation: a component instance shows its component screen's size,
 //   style and content (its own geometry), hidden layers are hidden, screens get a fixed soft shadow.
 // - FMShapeLayerEditorKVO: follows every change of its model object by key-value observation.
+// - PictureObservation: how mirrors and the canvas observe a model object and its component screen cheaply.
 //
 // Inside a mirror (bottom to top): the video layer, the text layer, then the sublayer container that holds the
 // mirrors of the model children. Nothing animates: every update shows at once.
@@ -62,6 +63,34 @@ inline constexpr const char* FMShapeLayerMissingFontNotification =
 inline constexpr const char* FMVideoLayerVideoLoadProblemNotification =
     "com.tarnwicksoftware.fablemark.FMVideoLayerVideoLoadProblemNotification";
 
+// Observation of a model object and of its component screen with one all-keys registration on each (a
+// document of 10,000 layers would otherwise take some 300,000 key-path registrations). The observer hands
+// each notice of this observation's context to keyPath, which answers the key path the change stands for, as
+// observing that dotted path would name it: a key of the object as itself ("size"), a key of its component
+// screen as "componentScreen.<key>". When the object's "componentScreen" changes, keyPath first moves the
+// observation to the new component screen (notices still due from the old one answer an empty path).
+class PictureObservation {
+public:
+    PictureObservation() = default;
+    PictureObservation(const PictureObservation&) = delete;
+    PictureObservation& operator=(const PictureObservation&) = delete;
+    ~PictureObservation() { stop(); }
+
+    void start(const FMLayerPtr& picture, const std::shared_ptr<KVOObserver>& observer, void* context);
+    void stop();
+    std::string keyPath(const Observable* object, const std::string& key);
+
+private:
+    void observeComponentScreen();
+    void stopObservingComponentScreen();
+    FMLayerPtr picture_;
+    std::weak_ptr<FMScreen> componentScreen_;
+    const Observable* componentScreenId_ = nullptr;
+    std::weak_ptr<KVOObserver> observer_;
+    KVOObserver* observerId_ = nullptr;
+    void* context_ = nullptr;
+};
+
 class FMShapeLayer : public PresentationLayer {
 public:
     FMShapeLayer();
@@ -85,6 +114,9 @@ public:
     const std::shared_ptr<TextLayer>& existingTextLayer() const { return textLayer_; }
     const std::shared_ptr<VideoLayer>& videoLayer() const { return videoLayer_; }
     int64_t mipmapLevelNeedingRender() const { return mipmapLevelNeedingRender_; }
+    // The canvas's observation of the model children ("sublayers", "componentScreen.sublayers"); it ends with
+    // the mirror at the latest.
+    PictureObservation& childrenObservation() { return childrenObservation_; }
 
     virtual bool inEditor() const { return false; }
     // Where style and content come from: the model object (the editor: an instance's component screen).
@@ -133,6 +165,7 @@ protected:
     std::shared_ptr<VideoLayer> videoLayer_;
     ScaleProvider* scaleProvider_ = nullptr;
     std::shared_ptr<PresentationLayer> sublayerContainer_;
+    PictureObservation childrenObservation_;
 };
 
 class FMShapeLayerEditor : public FMShapeLayer {
@@ -152,12 +185,13 @@ public:
     void observeValueForKeyPath(const std::string& keyPath, Observable* object, const KVOChange& change,
                                 void* context) override;
     // The key paths observed now (for tests).
-    const std::vector<std::string>& observedKeyPaths() const { return observed_; }
+    const std::vector<std::string>& observedKeyPaths() const;
 
 private:
     void stopObserving();
-    std::vector<std::string> observed_;
-    FMLayerPtr observedPicture_;
+    void dispatch(const std::string& keyPath);
+    const std::vector<std::string>* observed_ = nullptr;  // one of two fixed lists: with or without text
+    PictureObservation observation_;
 };
 
 }  // namespace fm

@@ -259,6 +259,32 @@ TEST_F(MirrorTest, MirrorLayersFollowTheirModelObject) {
     EXPECT_FALSE(plain->hidden());
 }
 
+// An instance switched to another component screen shows and follows the new one, and no longer the old one; closing
+// leaves no observation on either.
+TEST_F(MirrorTest, AnInstanceFollowsTheComponentScreenItIsSwitchedTo) {
+    MirrorDocument doc;
+    const size_t listenersBefore = doc.d.off->listenerCount() + doc.d.on->listenerCount();
+    open(doc.d.root);
+    auto button = canvas->mirrorForPicture(doc.d.button.get());
+    ASSERT_TRUE(button);
+    doc.d.button->setComponentScreen(doc.d.on);
+    settle(0.01);
+    expectCanvasMatchesModel("switched");
+
+    doc.d.on->setBackgroundColor(makeFMColor(0, 0, 255, 255));
+    EXPECT_EQ(button->backgroundColor(), QColor(0, 0, 255));
+    doc.d.on->setSize({90, 40});
+    EXPECT_EQ(button->bounds().size, (CGSize{90, 40}));
+    doc.d.on->addSublayer(makeLayer("Extra", {5, 5}, {4, 4}));
+    settle(0.01);
+    expectCanvasMatchesModel("content added to the new component screen");
+    doc.d.off->setBackgroundColor(makeFMColor(255, 0, 0, 255));
+    EXPECT_EQ(button->backgroundColor(), QColor(0, 0, 255));
+
+    canvas->setEditor(nullptr);
+    EXPECT_EQ(doc.d.off->listenerCount() + doc.d.on->listenerCount(), listenersBefore);
+}
+
 // ---- Layout ------------------------------------------------------------------------------------------------------
 
 TEST_F(MirrorTest, ScreensStandInARowMovedByWhatTheirContentOverflows) {

@@ -87,11 +87,20 @@ struct Observance : std::enable_shared_from_this<Observance> {
     std::vector<Pending> pending;
 };
 
+// A registration for every key of one object: no tree, only the observer.
+struct AllKeysObservance {
+    std::weak_ptr<KVOObserver> observer;
+    KVOObserver* observerId = nullptr;
+    void* context = nullptr;
+    std::atomic<bool> active{true};
+};
+
 // Changes announced by will and not yet by did, per thread: the listeners the did will notify.
 struct PendingChange {
     std::thread::id thread;
     std::string key;
     std::vector<std::shared_ptr<PathNode>> listeners;
+    std::vector<std::shared_ptr<AllKeysObservance>> allKeys;
 };
 
 constexpr int kMaxDepth = 32;  // key path components plus dependent-key levels
@@ -123,8 +132,10 @@ struct Observable::Registry {
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<Observance>> observances;
     std::vector<std::shared_ptr<PathNode>> listeners;
+    std::vector<std::shared_ptr<AllKeysObservance>> allKeys;
     std::vector<PendingChange> pending;
     std::atomic<size_t> listenerCount{0};
+    std::atomic<size_t> allKeysCount{0};
     std::atomic<size_t> pendingCount{0};
 };
 
@@ -145,6 +156,19 @@ struct ObservationAccess {
                                [&](const std::shared_ptr<PathNode>& l) { return l.get() == node; });
         if (it != r.listeners.end()) r.listeners.erase(it);
         r.listenerCount.store(r.listeners.size());
+    }
+
+    // Takes an all-keys registration out of the object's list (answers whether it was there) and silences it.
+    static bool removeAllKeys(Observable& o, const AllKeysObservance* observance) {
+        auto& r = registry(o);
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = std::find_if(r.allKeys.begin(), r.allKeys.end(),
+                               [&](const std::shared_ptr<AllKeysObservance>& x) { return x.get() == observance; });
+        if (it == r.allKeys.end()) return false;
+        (*it)->active.store(false);
+        r.allKeys.erase(it);
+        r.allKeysCount.store(r.allKeys.size());
+        return true;
     }
 
     static bool removeObservance(Observable& o, const Observance* observance) {
@@ -411,6 +435,9 @@ Observable::~Observable() {
     {
         std::lock_guard<std::mutex> lock(registry_->mutex);
         mine.swap(registry_->observances);
+        for (const auto& a : registry_->allKeys) a->active.store(false);
+        registry_->allKeys.clear();
+        registry_->allKeysCount.store(0);
     }
     for (const auto& o : mine) teardownObservance(o);
 }
@@ -479,9 +506,34 @@ bool Observable::removeObserver(KVOObserver* observer, const std::string& keyPat
     return true;
 }
 
+void Observable::addObserverForAllKeys(const std::shared_ptr<KVOObserver>& observer, void* context) {
+    if (!observer) return;
+    auto a = std::make_shared<AllKeysObservance>();
+    a->observer = observer;
+    a->observerId = observer.get();
+    a->context = context;
+    std::lock_guard<std::mutex> lock(registry_->mutex);
+    registry_->allKeys.push_back(std::move(a));
+    registry_->allKeysCount.store(registry_->allKeys.size());
+}
+
+bool Observable::removeObserverForAllKeys(KVOObserver* observer, void* context) {
+    std::lock_guard<std::mutex> lock(registry_->mutex);
+    auto& list = registry_->allKeys;
+    for (size_t i = list.size(); i-- > 0;) {
+        if (list[i]->observerId == observer && list[i]->context == context) {
+            list[i]->active.store(false);
+            list.erase(list.begin() + static_cast<ptrdiff_t>(i));
+            registry_->allKeysCount.store(list.size());
+            return true;
+        }
+    }
+    return false;
+}
+
 size_t Observable::observationCount() const {
     std::lock_guard<std::mutex> lock(registry_->mutex);
-    return registry_->observances.size();
+    return registry_->observances.size() + registry_->allKeys.size();
 }
 
 size_t Observable::observationCount(const std::string& keyPath) const {
@@ -493,7 +545,7 @@ size_t Observable::observationCount(const std::string& keyPath) const {
 
 size_t Observable::listenerCount() const {
     std::lock_guard<std::mutex> lock(registry_->mutex);
-    return registry_->listeners.size();
+    return registry_->listeners.size() + registry_->allKeys.size();
 }
 
 void Observable::willChangeValueForKey(const std::string& key) { willChange(KVOChangeKind::Setting, {}, key); }
@@ -502,14 +554,14 @@ void Observable::didChangeValueForKey(const std::string& key) { didChange(KVOCha
 
 void Observable::willChange(KVOChangeKind kind, const std::vector<size_t>& indexes, const std::string& key) {
     Registry& r = *registry_;
-    if (r.listenerCount.load() == 0) return;
+    if (r.listenerCount.load() == 0 && r.allKeysCount.load() == 0) return;
     std::vector<std::shared_ptr<PathNode>> snapshot;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
         for (const auto& l : r.listeners)
             if (l->key == key && l->active.load()) snapshot.push_back(l);
-        if (snapshot.empty()) return;
-        r.pending.push_back({std::this_thread::get_id(), key, snapshot});
+        if (snapshot.empty() && r.allKeys.empty()) return;
+        r.pending.push_back({std::this_thread::get_id(), key, snapshot, r.allKeys});
         r.pendingCount.store(r.pending.size());
     }
     for (const auto& node : snapshot)
@@ -522,6 +574,7 @@ void Observable::didChange(KVOChangeKind kind, const std::vector<size_t>& indexe
     // The listeners the will fixed are notified. Paths move for every listener present now, also for one
     // registered since the will: its registration may have read the middle object before the change.
     std::vector<std::shared_ptr<PathNode>> snapshot;
+    std::vector<std::shared_ptr<AllKeysObservance>> allKeys;
     std::vector<std::shared_ptr<PathNode>> present;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
@@ -529,6 +582,7 @@ void Observable::didChange(KVOChangeKind kind, const std::vector<size_t>& indexe
         for (size_t i = r.pending.size(); i-- > 0;) {
             if (r.pending[i].thread == tid && r.pending[i].key == key) {
                 snapshot = std::move(r.pending[i].listeners);
+                allKeys = std::move(r.pending[i].allKeys);
                 r.pending.erase(r.pending.begin() + static_cast<ptrdiff_t>(i));
                 r.pendingCount.store(r.pending.size());
                 break;
@@ -540,6 +594,19 @@ void Observable::didChange(KVOChangeKind kind, const std::vector<size_t>& indexe
     for (const auto& node : present) followChange(*node);
     for (const auto& node : snapshot)
         if (node->active.load()) forwardDid(*node, node.get(), kind, indexes, node->rest.empty());
+    if (allKeys.empty()) return;
+    KVOChange change;
+    change.kind = kind;
+    if (kind != KVOChangeKind::Setting) change.indexes = indexes;
+    for (const auto& a : allKeys) {
+        if (!a->active.load()) continue;
+        auto observer = a->observer.lock();
+        if (!observer) {
+            ObservationAccess::removeAllKeys(*this, a.get());
+            continue;
+        }
+        observer->observeValueForKeyPath(key, this, change, a->context);
+    }
 }
 
 Value Observable::valueForKey(const std::string&) const { return Value(); }

@@ -84,13 +84,23 @@ public:
     // Answers whether one was removed (removing an unknown registration does nothing).
     bool removeObserver(KVOObserver* observer, const std::string& keyPath, void* context = nullptr);
     bool removeObserver(KVOObserver* observer, const std::string& keyPath, void* context, bool matchContext);
-    // Number of registrations on this object (all key paths, or one), for tests. A registration whose
-    // observer has gone is dropped when its next notice finds the observer gone.
+    // Observation of every key this object announces, in one registration where following many keys would
+    // take one per key (the canvas follows every layer of a document this way). A notice comes at each did,
+    // with the announced key as key path, the kind and the indexes, and no values; dependent keys and paths
+    // are not followed. As for key paths, the observers notified are fixed by the will, a did without its
+    // will notifies nobody, and a gone observer is skipped and dropped. These notices come after those of the
+    // key-path registrations of the same change. Held weakly; each registration gets its own notices.
+    void addObserverForAllKeys(const std::shared_ptr<KVOObserver>& observer, void* context = nullptr);
+    // Removes the most recent registration of the observer with this context; answers whether there was one.
+    bool removeObserverForAllKeys(KVOObserver* observer, void* context = nullptr);
+
+    // Number of registrations on this object (all key paths and all-keys registrations, or one key path), for
+    // tests. A registration whose observer has gone is dropped when its next notice finds the observer gone.
     size_t observationCount() const;
     size_t observationCount(const std::string& keyPath) const;
     // Number of key listeners on this object: one for each key that some registration (on this object, or on
-    // another object whose key path or dependent keys lead here) currently watches. Zero once every
-    // observation that involves this object has been removed.
+    // another object whose key path or dependent keys lead here) currently watches, and one for each
+    // all-keys registration. Zero once every observation that involves this object has been removed.
     size_t listenerCount() const;
 
     // Announcing changes. Pairs nest; every will has its did (a did without its will notifies nobody). The

@@ -574,3 +574,62 @@ TEST(Observable, PathRegistrationsRaceMiddleObjectChanges) {
     for (const auto& m : middles) EXPECT_EQ(m->listenerCount(), 0u) << m->name;
     EXPECT_EQ(holder->listenerCount(), 0u);
 }
+
+TEST(Observable, AllKeysRegistrationHearsEveryKeyAtItsDid) {
+    auto a = makeNode("a");
+    Recorder paths, all;
+    int context = 0;
+    a->addObserver(paths.observer, "name", 0);
+    a->addObserverForAllKeys(all.observer, &context);
+    EXPECT_EQ(a->observationCount(), 2u);
+    EXPECT_EQ(a->listenerCount(), 2u);
+
+    a->setName("x");
+    a->setSize(3);
+    a->insertItem(Value(1), 0);
+    ASSERT_EQ(all.notices.size(), 3u);
+    EXPECT_EQ(all.notices[0].keyPath, "name");
+    EXPECT_EQ(all.notices[0].object, a.get());
+    EXPECT_EQ(all.notices[0].context, &context);
+    EXPECT_FALSE(all.notices[0].change.hasOld || all.notices[0].change.hasNew);
+    EXPECT_EQ(all.notices[1].keyPath, "size");
+    EXPECT_EQ(all.notices[2].keyPath, "items");
+    EXPECT_EQ(all.notices[2].change.kind, KVOChangeKind::Insertion);
+    EXPECT_EQ(all.notices[2].change.indexes, std::vector<size_t>{0});
+    // Key-path observers of the same change hear it first; dependent keys ("width") are not announced.
+    EXPECT_EQ(paths.notices.size(), 1u);
+
+    // Fixed by the will: one added in between hears nothing of that change, nor does a did without its will.
+    Recorder late;
+    a->willChangeValueForKey("name");
+    a->addObserverForAllKeys(late.observer);
+    a->didChangeValueForKey("name");
+    a->didChangeValueForKey("name");
+    EXPECT_TRUE(late.notices.empty());
+
+    // One removed during a notice hears nothing more; the most recent matching registration goes first.
+    all.notices.clear();
+    auto remover = KVOFunctionObserver::make([&](auto&&...) { a->removeObserverForAllKeys(late.observer.get()); });
+    a->addObserverForAllKeys(remover);
+    a->addObserverForAllKeys(late.observer);
+    a->setName("y");
+    EXPECT_EQ(late.notices.size(), 1u) << "the earlier registration of the same observer still hears";
+    EXPECT_FALSE(a->removeObserverForAllKeys(all.observer.get(), nullptr));
+    EXPECT_TRUE(a->removeObserverForAllKeys(all.observer.get(), &context));
+    EXPECT_TRUE(a->removeObserverForAllKeys(remover.get()));
+    EXPECT_TRUE(a->removeObserverForAllKeys(late.observer.get()));
+    EXPECT_FALSE(a->removeObserverForAllKeys(late.observer.get()));
+    a->setName("z");
+    EXPECT_EQ(all.notices.size(), 1u);
+    EXPECT_TRUE(a->removeObserver(paths.observer.get(), "name"));
+    EXPECT_EQ(a->listenerCount(), 0u);
+
+    // A gone observer is skipped and dropped.
+    {
+        auto gone = KVOFunctionObserver::make([](auto&&...) {});
+        a->addObserverForAllKeys(gone);
+    }
+    EXPECT_EQ(a->observationCount(), 1u);
+    a->setName("w");
+    EXPECT_EQ(a->observationCount(), 0u);
+}
