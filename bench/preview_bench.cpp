@@ -85,6 +85,17 @@ FMPrototypePtr makePrototype(FMScreenPtr* first, FMEventPtr* tap) {
     return prototype;
 }
 
+// The second screen of the prototype above as the runtime has it: what the cairo references draw.
+struct SecondScreen {
+    FMScreenPtr first;
+    FMEventPtr tap;
+    FMPrototypePtr prototype = makePrototype(&first, &tap);
+    Delegate delegate{prototype};
+    const Layer* root() {
+        return map_get_ptr<Layer>(&delegate.mappings.FMLayerToLayer, prototype->screens().back().get());
+    }
+};
+
 void BM_PreviewFrame500Layers1170x2532(benchmark::State& state) {
     app();
     FMScreenPtr first;
@@ -163,11 +174,8 @@ struct CairoScreen {
 };
 
 void BM_PreviewSceneCairo1170x2532(benchmark::State& state) {
-    FMScreenPtr first;
-    FMEventPtr tap;
-    auto prototype = makePrototype(&first, &tap);
-    Delegate delegate(prototype);
-    const Layer* root = map_get_ptr<Layer>(&delegate.mappings.FMLayerToLayer, prototype->screens().back().get());
+    SecondScreen scene;
+    const Layer* root = scene.root();
     if (!root) {
         state.SkipWithError("no runtime screen");
         return;
@@ -199,11 +207,8 @@ BENCHMARK(BM_PreviewSceneCairo1170x2532)->Unit(benchmark::kMillisecond)->UseReal
 // The same screen by cairo in horizontal bands, one thread a core: what a software path would take where the only
 // OpenGL is a software rasteriser.
 void BM_PreviewSceneCairoBands1170x2532(benchmark::State& state) {
-    FMScreenPtr first;
-    FMEventPtr tap;
-    auto prototype = makePrototype(&first, &tap);
-    Delegate delegate(prototype);
-    const Layer* root = map_get_ptr<Layer>(&delegate.mappings.FMLayerToLayer, prototype->screens().back().get());
+    SecondScreen scene;
+    const Layer* root = scene.root();
     if (!root) {
         state.SkipWithError("no runtime screen");
         return;

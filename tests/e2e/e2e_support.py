@@ -15,6 +15,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from xvfb_run import start_xvfb  # noqa: E402
+
 DEADLINE = float(os.environ.get('FABLEMARK_E2E_DEADLINE', 120))  # seconds for any one condition
 
 
@@ -49,20 +52,11 @@ class Display:
     def __init__(self, work, window_manager, size=(1600, 1000)):
         self.work = work
         self.processes = []
-        read_end, write_end = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', '%dx%dx24' % size, '-nolisten', 'tcp'],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.xvfb, self.name = start_xvfb(['-screen', '0', '%dx%dx24' % size])
+        except RuntimeError as e:
+            raise Failure(str(e))
         self.processes.append(self.xvfb)
-        os.close(write_end)
-        number = b''
-        with os.fdopen(read_end, 'rb') as pipe:
-            while not number.endswith(b'\n'):
-                chunk = pipe.read(1)
-                if not chunk:
-                    raise Failure('Xvfb ended before it named its display')
-                number += chunk
-        self.name = ':' + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop('WAYLAND_DISPLAY', None)
         self.window_manager = window_manager
