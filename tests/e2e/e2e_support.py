@@ -16,7 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
-from xvfb_run import start_xvfb  # noqa: E402
+from xvfb_run import start_xvfb, stop  # noqa: E402
 
 DEADLINE = float(os.environ.get('FABLEMARK_E2E_DEADLINE', 120))  # seconds for any one condition
 
@@ -75,13 +75,7 @@ class Display:
 
     def close(self):
         for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop(process)
 
     # ---- windows ----
 
