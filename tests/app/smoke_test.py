@@ -8,6 +8,7 @@ Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 smoke_test.
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
 import os
+import re
 import plistlib
 import shutil
 import socket
@@ -106,10 +107,15 @@ def layers_in(path):
     return names
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+def start_web_server(folder):
+    """python's http.server on a port the system picks (no race for a free port); answers (process, port)."""
+    server = subprocess.Popen([sys.executable, '-u', '-m', 'http.server', '--bind', '127.0.0.1', '0'], cwd=folder,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    found = re.search(r'port (\d+)', server.stdout.readline())
+    if not found:
+        server.kill()
+        raise SystemExit('the web server named no port')
+    return server, int(found.group(1))
 
 
 def accepts(port):
@@ -173,9 +179,7 @@ def main():
             print('layers saved:', names)
 
             # A second launch hands a link over to the running one, which downloads the document and opens it.
-            port = free_port()
-            server = subprocess.Popen([sys.executable, '-m', 'http.server', '--bind', '127.0.0.1', str(port)],
-                                      cwd=served, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            server, port = start_web_server(served)
             try:
                 wait_for('the web server', lambda: accepts(port))
                 link = 'fablemark://http//127.0.0.1:%d/Link.fmd' % port
@@ -183,9 +187,19 @@ def main():
                                         timeout=DEADLINE)
                 if second.returncode != 0:
                     raise SystemExit('the second launch ended with status %d' % second.returncode)
-                wait_for('the linked document\'s window', lambda: window_named(process.pid, 'Link'))
-                if not os.path.exists(os.path.join(downloads, 'Link.fmd')):
-                    raise SystemExit('the linked document is not in the downloads folder')
+                # The download's progress panel carries the document's name too: the document window is the
+                # one that shows once the file is in the downloads folder, and it is larger than the panel.
+                wait_for('the linked document in the downloads folder',
+                         lambda: os.path.exists(os.path.join(downloads, 'Link.fmd')))
+
+                def document_window():
+                    for wid in windows_of(process.pid):
+                        box = geometry(wid)
+                        if box and box[2] >= 600 and 'Link' in run('xdotool', 'getwindowname', str(wid),
+                                                                   check=False).stdout:
+                            return wid
+                    return None
+                wait_for('the linked document\'s window', document_window)
             finally:
                 server.terminate()
                 server.wait()
