@@ -35,17 +35,12 @@ std::atomic<bool> g_render_in_process{false};
 namespace {
 bool wasShiftPressed = false;
 constexpr const char* kDocumentWillMutate = "kDocumentWillMutateNotification";
-
-struct ContextScope {
-    ContextScope() { pushFablemarkGLContext(); }
-    ~ContextScope() { popFablemarkGLContext(); }
-};
 }  // namespace
 
 // --- GLPlaybackLayer -----------------------------------------------------------------------------------------------
 
 GLPlaybackLayer::~GLPlaybackLayer() {
-    ContextScope scope;
+    GLContextScope scope;
     context_destroy(&context);
     if (buffer_.framebuffer) OffscreenBuffer_destroy(&buffer_);
 }
@@ -71,7 +66,7 @@ void GLPlaybackLayer::display() {
     lastLayerTime_ = now;
     const QSize size = pixelSize();
     if (size.width() <= 0 || size.height() <= 0) return;
-    ContextScope scope;
+    GLContextScope scope;
     const auto w = uint32_t(size.width()), h = uint32_t(size.height());
     delta = std::max(delta, 0.0f);
     contextSetSize(&context, w, h);
@@ -128,7 +123,7 @@ FMPlaybackView::~FMPlaybackView() {
     qApp->removeEventFilter(this);
     NotificationCenter::defaultCenter().removeObserver(documentObserver_);
     {
-        ContextScope scope;
+        GLContextScope scope;
         if (visible_video_layers) {
             set_destroy(visible_video_layers);
             delete visible_video_layers;
@@ -149,7 +144,7 @@ void FMPlaybackView::setScreen(const std::shared_ptr<FMScreen>& screen) {
     _prototype = screen->prototype();
     drawnReusable_ = false;
     {
-        ContextScope scope;
+        GLContextScope scope;
         sim_remove_all(&_USE_ACCESSOR_sim);
     }
     if (isRecording()) {
@@ -181,14 +176,14 @@ Simulation* FMPlaybackView::nullableSimulation() {
     if (sim->runtime_root) return sim;
     Layer* design = map_get_ptr<Layer>(&mappings->FMLayerToLayer, _currentScreen.get());
     if (!design) return nullptr;
-    ContextScope scope;
+    GLContextScope scope;
     sim_init(sim, doc, previewMediaInterface(this));
     sim_transition_to(sim, sim->runtime_root, design, false);
     return sim;
 }
 
 void FMPlaybackView::relinquishReferencesToDocument() {
-    ContextScope scope;
+    GLContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
     drawnReusable_ = false;  // a new tree may reuse the old one's memory
 }
@@ -224,7 +219,7 @@ bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
     Simulation* sim = mappings ? nullableSimulation() : nullptr;
     if (!mappings || !sim) return false;
-    ContextScope scope;
+    GLContextScope scope;
     if (_tape) _tape->addEvents(events, count);
     const uint32_t result = sim_step(sim, count, events, float(seconds));
     if (result & SIM_STEP_BEHAVIOR_TRIGGERED) _interactionTriggeredBehavior = true;
@@ -254,7 +249,7 @@ void FMPlaybackView::displayLinkFired() {
             wasShiftPressed = shift;
         }
         const double dt = dt0 * factor;
-        ContextScope scope;
+        GLContextScope scope;
         const auto before = _currentScreen;
         bool done;
         if (_pauseAfterRootAnimationsComplete) {
@@ -299,7 +294,7 @@ void FMPlaybackView::runEvent(const std::shared_ptr<FMEvent>& event, double toTi
     auto* transition = map_get_ptr<Transition>(&mappings->FMEventToTransition, event.get());
     if (!transition || !transition->source || !transition->destination || transition->sent_message != 0) return;
     {
-        ContextScope scope;
+        GLContextScope scope;
         Layer* sourceRoot = transition->source;
         while (sourceRoot->parent) sourceRoot = sourceRoot->parent;
         sim->timestamp = 0;
@@ -325,7 +320,7 @@ void FMPlaybackView::startRecording() {
     Simulation* sim = mappings ? nullableSimulation() : nullptr;
     if (!sim) return;
     {
-        ContextScope scope;
+        GLContextScope scope;
         _tape.reset();
         _tape = std::make_unique<Recording>(_prototype.get());
         sim_copy(&_tape->_sim, sim);

@@ -20,11 +20,6 @@ namespace fm {
 
 namespace {
 
-struct ContextScope {
-    ContextScope() { pushFablemarkGLContext(); }
-    ~ContextScope() { popFablemarkGLContext(); }
-};
-
 struct TextureContext {
     ViewerDocument* document;
     std::vector<bool>* undecodable;
@@ -82,7 +77,7 @@ ViewerView::ViewerView(std::unique_ptr<ViewerDocument> document, QWidget* parent
 
 ViewerView::~ViewerView() {
     displayLink_->setPaused(true);
-    ContextScope scope;
+    GLContextScope scope;
     sim_destroy(&sim_);
     document_.reset();  // deletes the textures in the context
 }

@@ -20,6 +20,14 @@ GLContextRef globalGLContext();
 void pushFablemarkGLContext();
 void popFablemarkGLContext();  // an empty stack is a caller error
 
+// A push for the lifetime of a scope.
+struct GLContextScope {
+    GLContextScope() { pushFablemarkGLContext(); }
+    ~GLContextScope() { popFablemarkGLContext(); }
+    GLContextScope(const GLContextScope&) = delete;
+    GLContextScope& operator=(const GLContextScope&) = delete;
+};
+
 // Whether any OpenGL context is current on this thread.
 bool activeContextAvaible();
 
