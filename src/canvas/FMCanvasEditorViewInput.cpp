@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <unordered_set>
+#include <vector>
 
 #include "canvas/CanvasColours.h"
 #include "canvas/CanvasHitTesting.h"
@@ -45,26 +46,51 @@ bool contains(const FMLayerList& list, const FMLayerPtr& layer) {
 
 bool visibleAlpha(FMColor c) { return FMColorAlpha(c) != 0; }
 
-CGRect overflowExtentsAt(const FMLayer& first, const CGAffineTransform& t, int depth) {
+// The transform from a layer to the world: its own transform to its parent, then its ancestors' (`above`: their
+// transforms to their parents, the top one first), multiplied in the order toWorldTransform uses.
+CGAffineTransform worldTransform(const FMLayer& layer, const std::vector<CGAffineTransform>& above) {
+    CGAffineTransform t = layer.toSuperPictureTransform();
+    for (auto it = above.rbegin(); it != above.rend(); ++it) t = CGAffineTransformConcat(t, *it);
+    return t;
+}
+
+// The ancestors' transforms to their parents, the top one first.
+std::vector<CGAffineTransform> transformsAbove(const FMLayer& layer) {
+    std::vector<CGAffineTransform> above;
+    for (auto p = layer.superPicture(); p; p = p->superPicture()) above.push_back(p->toSuperPictureTransform());
+    std::reverse(above.begin(), above.end());
+    return above;
+}
+
+// `above` holds the transforms of first's ancestors (see worldTransform); it is handed down the tree, so that no
+// layer walks up to the world again.
+CGRect overflowExtentsAt(const FMLayer& first, const CGAffineTransform& t, std::vector<CGAffineTransform>& above,
+                         int depth) {
     if (depth > kMaximumTreeDepth) return CGRectNull;
     if (first.opacity() <= 0 || first.hidden() || first.scale() == 0) return CGRectNull;
     const FMLayer* layer = &first;
     CGAffineTransform transform = t;
+    std::vector<CGAffineTransform> componentAbove;
+    std::vector<CGAffineTransform>* layerAbove = &above;
     if (auto component = first.componentScreen()) {
         const CGPoint origin = component->convertNormalizedPosition({0, 0}, nullptr);
-        transform = CGAffineTransformConcat(toWorldTransform(&first), t);
+        transform = CGAffineTransformConcat(worldTransform(first, above), t);
         transform = CGAffineTransformTranslate(transform, -origin.x, -origin.y);
         layer = component.get();
+        componentAbove = transformsAbove(*layer);
+        layerAbove = &componentAbove;
     }
     const bool visible = visibleAlpha(layer->backgroundColor()) || layer->image() ||
                          dynamic_cast<const FMScreen*>(&first) != nullptr || layer->hasVisibleBorder();
-    const CGRect own =
-        CGRectApplyAffineTransform(layer->bounds(), CGAffineTransformConcat(toWorldTransform(layer), transform));
+    const CGAffineTransform toCanvas = CGAffineTransformConcat(worldTransform(*layer, *layerAbove), transform);
+    const CGRect own = CGRectApplyAffineTransform(layer->bounds(), toCanvas);
     CGRect result = visible ? own : CGRectNull;
     if (!(layer->masksToBounds() && visible)) {
         CGRect children = CGRectNull;
+        layerAbove->push_back(layer->toSuperPictureTransform());
         for (const auto& sub : layer->sublayers())
-            if (sub) children = CGRectUnion(children, overflowExtentsAt(*sub, transform, depth + 1));
+            if (sub) children = CGRectUnion(children, overflowExtentsAt(*sub, transform, *layerAbove, depth + 1));
+        layerAbove->pop_back();
         if (layer->masksToBounds()) children = CGRectIntersection(children, own);
         result = CGRectUnion(result, children);
     }
@@ -145,7 +171,8 @@ QImage cursorImage(const std::string& name) {
 // ---- Free functions ----------------------------------------------------------------------------------------------
 
 CGRect overflowExtents(const FMLayer& layer, const CGAffineTransform& transform) {
-    return overflowExtentsAt(layer, transform, 0);
+    std::vector<CGAffineTransform> above = transformsAbove(layer);
+    return overflowExtentsAt(layer, transform, above, 0);
 }
 
 NSEdgeInsets edgeInsetsForScreen(const FMScreen& screen) {

@@ -129,9 +129,12 @@ void FMShapeLayer::updateTransform() {
     if (!picture_) return;
     const double s = picture_->scale();
     CGAffineTransform t = CGAffineTransformMakeScale(s, s);
-    t = CGAffineTransformConcat(t, CGAffineTransformMakeRotation(picture_->angle() * kFloatPi / 180));
+    // A turn by 0 leaves a finite scale as it is.
+    if (const double turn = picture_->angle(); turn != 0 || !std::isfinite(s))
+        t = CGAffineTransformConcat(t, CGAffineTransformMakeRotation(turn * kFloatPi / 180));
     setTransform(t);
-    updateContentsScale();
+    // A canvas's mirror that is not in the canvas yet has no scale to go by: the canvas sets it once it is placed.
+    if (superlayer() || !scaleProvider_) updateContentsScale();
 }
 
 void FMShapeLayer::updateOpacity() {

@@ -241,7 +241,8 @@ CGAffineTransform FMLayer::toSuperPictureTransformWithoutContentOffset() const {
     double sc = scale();
     CGAffineTransform t = CGAffineTransformMakeTranslation(p.x, p.y);
     // Degrees to radians with the single-precision value of pi, as the rest of the system does.
-    t = CGAffineTransformRotate(t, angle() * kFloatPi / 180);
+    // Most layers are not turned: a turn by 0 would leave the translation as it is, without a sine and cosine.
+    if (const double turn = angle(); turn != 0) t = CGAffineTransformRotate(t, turn * kFloatPi / 180);
     t = CGAffineTransformScale(t, sc, sc);
     return CGAffineTransformTranslate(t, -a.x * s.width, -a.y * s.height);
 }

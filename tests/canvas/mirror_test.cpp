@@ -287,6 +287,42 @@ TEST_F(MirrorTest, AnInstanceFollowsTheComponentScreenItIsSwitchedTo) {
 
 // ---- Layout ------------------------------------------------------------------------------------------------------
 
+TEST(ScreenOverflow, ReachesThroughScaledScrolledTurnedGroupsAndComponentContent) {
+    auto black = makeFMColor(0, 0, 0, 255);
+    auto screen = std::make_shared<FMScreen>("S", CGSize{100, 100});
+    screen->setPosition({300, 200});
+    // A group drawn at twice its size and scrolled 10 points: its child reaches 20 points past the right edge.
+    auto group = makeLayer("Group", {50, 50}, {40, 40});
+    group->setScale(2);
+    group->setContentOffset({10, 0});
+    auto child = makeLayer("Child", {60, 20}, {10, 10});
+    child->setBackgroundColor(black);
+    group->addSublayer(child);
+    screen->addSublayer(group);
+    // A quarter-turned bar reaches 15 points below the bottom edge.
+    auto bar = makeLayer("Bar", {50, 95}, {40, 10});
+    bar->setAngle(90);
+    bar->setBackgroundColor(black);
+    screen->addSublayer(bar);
+    // An instance whose component content reaches 10 points past the left edge.
+    auto component = std::make_shared<FMPrototype>();
+    auto state = std::make_shared<FMScreen>("State", CGSize{20, 20});
+    state->setPosition({1000, 1000});
+    auto big = makeLayer("Big", {10, 10}, {40, 40});
+    big->setBackgroundColor(black);
+    state->addSublayer(big);
+    component->addScreen(state);
+    auto instance = state->createComponentInstance();
+    instance->setPosition({10, 50});
+    screen->addSublayer(instance);
+
+    const NSEdgeInsets insets = edgeInsetsForScreen(*screen);
+    EXPECT_NEAR(insets.top, 0, 1e-4);
+    EXPECT_NEAR(insets.left, -10, 1e-4);
+    EXPECT_NEAR(insets.bottom, -15, 1e-4);
+    EXPECT_NEAR(insets.right, -20, 1e-4);
+}
+
 TEST_F(MirrorTest, ScreensStandInARowMovedByWhatTheirContentOverflows) {
     auto root = std::make_shared<FMPrototype>();
     auto first = std::make_shared<FMScreen>("First", CGSize{200, 100});
