@@ -244,7 +244,24 @@ size_t FMCanvasEditorView::pictureToViewMapSize() const {
     return count;
 }
 
+void FMCanvasEditorView::layerTreeChanged() {
+    if (reconcileDepth_ > 0) {
+        repaintAfterReconcile_ = true;
+        return;
+    }
+    update();
+}
+
 void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
+    struct Reconciling {
+        FMCanvasEditorView& canvas;
+        explicit Reconciling(FMCanvasEditorView& c) : canvas(c) { ++canvas.reconcileDepth_; }
+        ~Reconciling() {
+            if (--canvas.reconcileDepth_ > 0 || !canvas.repaintAfterReconcile_) return;
+            canvas.repaintAfterReconcile_ = false;
+            canvas.update();
+        }
+    } reconciling(*this);
     // Depth of the tree above this mirror, bounded so that a very deep document cannot exhaust the stack.
     int depth = 0;
     for (const PresentationLayer* l = &layer; l && l != screensContainer_.get(); l = l->superlayer()) ++depth;

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -185,7 +186,7 @@ public:
     // ---- EditToolCanvas / SnapLayerOwner / LayerHost -------------------------------------------------------------
     View& canvasView() override { return *this; }
     CGRect bounds() const override { return View::bounds(); }
-    void layerTreeChanged() override { update(); }
+    void layerTreeChanged() override;
     void geometryChangedInExtentsObserver(ExtentsObserver& observer) override;
 
     // ---- Linking: event button, link drag, event creation (CanvasLinking.cpp) ----------------------------------
@@ -244,9 +245,15 @@ private:
     FMPrototypePtr prototype_;
     std::unordered_map<const FMScreen*, std::pair<std::weak_ptr<FMScreen>, NSEdgeInsets>> screenEdgeInsets_;
     std::shared_ptr<FMShapeLayerEditorKVO> screensContainer_;
-    // Model object to mirror, both held weakly, by identity.
-    std::unordered_map<const FMLayer*, std::pair<std::weak_ptr<FMLayer>, std::weak_ptr<FMShapeLayer>>>
-        pictureToViewMap_;
+    // Model object to mirror, both held weakly, by identity. The entries come from a pool of their own: a
+    // document's worth of them is made at once when a window opens, and nodes spread over a heap that the read
+    // of the document has just churned make every insertion a cache miss.
+    std::pmr::unsynchronized_pool_resource pictureToViewPool_;
+    std::pmr::unordered_map<const FMLayer*, std::pair<std::weak_ptr<FMLayer>, std::weak_ptr<FMShapeLayer>>>
+        pictureToViewMap_{&pictureToViewPool_};
+    // While mirrors are reconciled, their changes ask for one repaint at the end instead of one each.
+    int reconcileDepth_ = 0;
+    bool repaintAfterReconcile_ = false;
     std::unique_ptr<FMObservationController> observationController_;
     std::vector<std::shared_ptr<FMBorder>> selectionHandles_;
     std::shared_ptr<PresentationLayer> rootLayer_;

@@ -15,8 +15,6 @@
 #include <QWidget>
 
 #include <mutex>
-#include <string>
-#include <unordered_map>
 
 namespace fm {
 
@@ -82,25 +80,9 @@ QIcon themeIcon(std::initializer_list<const char*> names) {
         return true;
     }();
     (void)themed;
-    // Looking a name up searches the theme's folders on disk; every window asks for the same few icons, so the
-    // answers are kept for as long as the theme stays the same.
-    static QString cachedTheme;
-    static std::unordered_map<std::string, QIcon> cache;
-    if (QIcon::themeName() != cachedTheme) {
-        cache.clear();
-        cachedTheme = QIcon::themeName();
-    }
-    std::string key;
-    for (const char* name : names) key.append(name).push_back('\n');
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-    QIcon icon;
     for (const char* name : names)
-        if (QIcon::hasThemeIcon(name)) {
-            icon = QIcon::fromTheme(name);
-            break;
-        }
-    cache.emplace(std::move(key), icon);
-    return icon;
+        if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+    return QIcon();
 }
 
 bool isDark(const QWidget* widget) {

@@ -37,7 +37,6 @@ bool isDark(const QWidget* widget = nullptr);
 
 // The first of the freedesktop icon names the desktop's icon theme has, falling back to the Tango theme (the
 // icon package the program installs) where the desktop's theme lacks them; a null icon when none has any.
-// Main thread.
 QIcon themeIcon(std::initializer_list<const char*> names);
 
 // Whether the system is at least the release that brought the dark appearance and the newer drawing paths. Every
