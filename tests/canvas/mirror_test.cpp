@@ -259,6 +259,34 @@ TEST_F(MirrorTest, MirrorLayersFollowTheirModelObject) {
     EXPECT_FALSE(plain->hidden());
 }
 
+// Mirrors made or moved while the canvas reconciles ask for no repaint of their own; the canvas repaints once
+// the reconciliation is over.
+TEST_F(MirrorTest, AReconciledLayerIsRepaintedAfterTheReconciliation) {
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    MirrorDocument doc;
+    open(doc.d.root);
+    QApplication::processEvents();
+    canvas->installEventFilter(&counter);
+    QApplication::processEvents();
+    ASSERT_EQ(counter.paints, 0) << "nothing left to paint after opening";
+
+    auto added = makeLayer("Added", {20, 20}, {10, 10});
+    auto child = makeLayer("Child", {5, 5}, {4, 4});
+    added->addSublayer(child);
+    doc.d.home->addSublayer(added);
+    ASSERT_TRUE(canvas->mirrorForPicture(added.get()));
+    ASSERT_TRUE(canvas->mirrorForPicture(child.get()));
+    QApplication::processEvents();
+    EXPECT_EQ(counter.paints, 1);
+    canvas->removeEventFilter(&counter);
+}
+
 // An instance switched to another component screen shows and follows the new one, and no longer the old one; closing
 // leaves no observation on either.
 TEST_F(MirrorTest, AnInstanceFollowsTheComponentScreenItIsSwitchedTo) {
