@@ -183,6 +183,7 @@ TEST(GLContexts, EachContextGetsItsOwnRendererState) {
         makeGLContextCurrent(context);
         {
             RenderContext ctx{};
+            ctx.route = RenderRoute::GL;  // as the shared context's target draws
             OffscreenBuffer frame{};
             contextSetSize(&ctx, 40, 30);
             OffscreenBuffer_init(&frame, 40, 30);
