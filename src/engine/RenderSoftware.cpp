@@ -268,13 +268,14 @@ public:
         static ShadowCache cache;
         return cache;
     }
-    // The mask for `key`, made by `make` when there is none.
-    cairo_surface_t* get(const Key& key, const std::function<Surface()>& make) {
+    // The mask for `key` (a reference of the caller's: another renderer's end of frame may drop the entry), made
+    // by `make` when there is none.
+    Surface get(const Key& key, const std::function<Surface()>& make) {
         std::lock_guard<std::mutex> guard(lock_);
         Entry& e = masks_[key];
         if (!e.mask) e.mask = std::make_shared<Surface>(make());
         e.frame = frame_;
-        return e.mask->surface;
+        return Surface{e.mask->surface ? cairo_surface_reference(e.mask->surface) : nullptr};
     }
     void end_frame() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -313,7 +314,7 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
     const float fy = std::round((shape.origin.y - r.origin.y) * 4) / 4;
     const Mat23& t = p->matrix;
     const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
-    cairo_surface_t* mask = ShadowCache::shared().get(key, [&] {
+    m.mask = ShadowCache::shared().get(key, [&] {
         Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, int(r.size.width), int(r.size.height))};
         cairo_t* cr = cairo_create(made.surface);
         // The shape placed by its bounding box, whose corner lies (fx, fy) inside the mask.
@@ -328,7 +329,6 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
         blur_alpha(made.surface, sigma);
         return made;
     });
-    m.mask = Surface{cairo_surface_reference(mask)};
     const float o = std::clamp(p->opacity, 0.0f, 1.0f);
     m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
     return m;
