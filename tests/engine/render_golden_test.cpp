@@ -571,13 +571,15 @@ TEST(RenderRoutes, SoftwarePathAgreesWithTheRenderer) {
 // drawHierarchy's cairo route lands where the GL steps draw: through the model-view (turned, scaled, partly off the
 // target), clipped by masks, blended over what the target already holds (an opaque part and a translucent part),
 // or replacing it where an opaque screen covers the target; written into the target's texture, or laid over a
-// target without one (a renderbuffer) through a texture of its own.
+// target without one (a renderbuffer) through a texture of its own; inside a transparency layer that clips the
+// frame (as a letterboxed player draws).
 TEST(RenderRoutes, CairoRouteIntoTheTargetAgreesWithTheGLSteps) {
     struct Case {
         const char* name;
         Mat23 model_view;
         bool opaque_root;
         bool renderbuffer;
+        bool in_layer = false;
     };
     Mat23 turned = mat23_make_translate(70, -10);
     mat23_rotate(&turned, 0.3f);
@@ -586,7 +588,8 @@ TEST(RenderRoutes, CairoRouteIntoTheTargetAgreesWithTheGLSteps) {
     const std::vector<Case> cases = {{"routes-over-content", turned, false, false},
                                      {"routes-opaque-screen", shifted, true, false},
                                      {"routes-over-content-renderbuffer", turned, false, true},
-                                     {"routes-opaque-screen-renderbuffer", shifted, true, true}};
+                                     {"routes-opaque-screen-renderbuffer", shifted, true, true},
+                                     {"routes-in-a-layer", turned, false, false, true}};
     for (const Case& c : cases) {
         auto draw = [&](RenderRoute route, bool* software_made) {
             Target target(200, 150);
@@ -637,7 +640,9 @@ TEST(RenderRoutes, CairoRouteIntoTheTargetAgreesWithTheGLSteps) {
             target.ctx.modelView = c.model_view;
             target.ctx.picture_context = &pictures;
             target.ctx.get_picture = &Pictures::get;
+            if (c.in_layer) contextBeginTransparencyLayerForRect(&target.ctx, rect2(20, 15, 170, 130));
             drawHierarchy(&target.ctx, root, &t.doc, nullptr, &pictures.textures, &test::TextureSource::get, 0);
+            if (c.in_layer) contextEndTransparencyLayerEx(&target.ctx, 1);
             EXPECT_EQ(target.ctx.modelView.tx, c.model_view.tx) << c.name;
             *software_made = target.ctx.software != nullptr;
             Bitmap result = Bitmap::make(200, 150);
