@@ -6,6 +6,10 @@
 // A frame is prepared once on the calling thread (text laid out, every step's rows, groups matched with their
 // ends, shadow masks blurred) and then drawn band by band; a band skips every step and group outside its rows.
 // There are a few bands per thread, handed out in turn, so a thread the machine delays holds up little.
+//
+// drawHierarchy's cairo route draws into the context's pixels and hands them to GL: straight into the target's
+// texture where it has one (glTexSubImage2D; read back first where the frame leaves some of it showing), or through
+// a texture the context keeps, laid over the target.
 #include "engine/RenderSoftware.h"
 
 #include <cairo-ft.h>
