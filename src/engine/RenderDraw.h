@@ -56,9 +56,11 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
                            PixelOrder order = PixelOrder::RGBA, void* pictureContext = nullptr,
                            GetPictureFunction getPicture = nullptr);
 
-// The cairo route of drawHierarchy: the tree drawn by drawHierarchySoftware through `ctx->modelView` into the
-// context's pixels (transparent where nothing is drawn), uploaded into its texture and laid over `ctx->fbo`
-// with premultiplied blending. False, with nothing drawn, when the tree holds what only GL draws.
+// The cairo route of drawHierarchy: the tree drawn as drawHierarchySoftware draws it, through `ctx->modelView`,
+// over what `ctx->fbo` holds: into the rows of its colour texture (a 2D RGBA8 texture of the target's size) read
+// back, drawn over and written again, or, for other targets, into the context's pixels (transparent where nothing
+// is drawn) uploaded into a texture of its own and laid over the target with premultiplied blending. False, with
+// nothing drawn, when the tree holds what only GL draws.
 bool drawHierarchyThroughSoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document);
 // Frees what the cairo route made for `ctx` (its texture in the current context).
 void software_target_destroy(RenderContext* ctx);
