@@ -26,6 +26,7 @@
 #include "canvas/CanvasOverlays.h"
 #include "canvas/FMEventView.h"
 #include "canvas/FMShapeLayer.h"
+#include "canvas/HitTestIndex.h"
 #include "editing/EditTools.h"
 #include "editing/FMEditController.h"
 #include "platform/foundation/FMObservationController.h"
@@ -243,6 +244,7 @@ private:
 
     FMPrototypePtr prototype_;
     std::unordered_map<const FMScreen*, std::pair<std::weak_ptr<FMScreen>, NSEdgeInsets>> screenEdgeInsets_;
+    HitTestIndex hitTestIndex_;  // what the hit test may skip, per screen
     std::shared_ptr<FMShapeLayerEditorKVO> screensContainer_;
     // Model object to mirror, both held weakly, by identity.
     std::unordered_map<const FMLayer*, std::pair<std::weak_ptr<FMLayer>, std::weak_ptr<FMShapeLayer>>>

@@ -17,6 +17,7 @@
 #include "canvas/CanvasColours.h"
 #include "canvas/CanvasHitTesting.h"
 #include "canvas/FMCanvasEditorView.h"
+#include "canvas/HitTestIndex.h"
 #include "editing/LayerEditing.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
@@ -71,8 +72,10 @@ CGRect overflowExtentsAt(const FMLayer& first, const CGAffineTransform& t, int d
     return result;
 }
 
+// With an index entry for the layer, children whose reach does not hold the point are not visited (they could
+// answer nothing and flag nothing); every other step is the same.
 FMLayerPtr selectableAt(const FMLayerPtr& layer, CGPoint point, const FMLayerList& selection, bool* lockSkipped,
-                        int depth) {
+                        int depth, const HitNode* node) {
     if (!layer || layer->hidden() || depth > kMaximumTreeDepth) return nullptr;
     const bool inside = layer->containsPoint(point, layer.get());
     if (layer->masksToBounds() && !inside) return nullptr;
@@ -82,10 +85,14 @@ FMLayerPtr selectableAt(const FMLayerPtr& layer, CGPoint point, const FMLayerLis
     if (searchChildren) {
         const auto component = layer->componentScreen();
         const FMLayer* parent = component ? static_cast<const FMLayer*>(component.get()) : layer.get();
-        const FMLayerList children = parent->sublayers();
-        for (auto it = children.rbegin(); it != children.rend(); ++it) {
-            const CGPoint inChild = FMconvertPoint(parent, it->get(), point);
-            if (auto found = selectableAt(*it, inChild, selection, lockSkipped, depth + 1))
+        const size_t count = parent->countOfSublayers();
+        const HitNode* entries = node ? node->children(count) : nullptr;
+        for (size_t i = count; i-- > 0;) {
+            const HitNode* entry = entries ? &entries[i] : nullptr;
+            if (entry && !entry->mayContain(point)) continue;
+            const FMLayerPtr child = parent->objectInSublayersAtIndex(i);
+            const CGPoint inChild = FMconvertPoint(parent, child.get(), point);
+            if (auto found = selectableAt(child, inChild, selection, lockSkipped, depth + 1, entry))
                 return component ? layer : found;
         }
     }
@@ -158,7 +165,7 @@ NSEdgeInsets edgeInsetsForScreen(const FMScreen& screen) {
 
 FMLayerPtr selectableLayerAtPoint(const FMLayerPtr& layer, CGPoint point, const FMLayerList& selection,
                                   bool* outLockSkipped) {
-    return selectableAt(layer, point, selection, outLockSkipped, 0);
+    return selectableAt(layer, point, selection, outLockSkipped, 0, nullptr);
 }
 
 FMLayerList layersUnderPoint(const FMLayerList& layers, CGPoint point) {
@@ -210,8 +217,10 @@ FMLayerPtr FMCanvasEditorView::layerAt(CGPoint point, int selectionDepth, bool p
     FMLayerPtr candidate;
     const auto screens = prototype_->screens();
     for (auto it = screens.rbegin(); it != screens.rend() && !candidate; ++it) {
+        const HitNode* entry = hitTestIndex_.rootNode(*it);
+        if (entry && !entry->mayContain(point)) continue;
         const CGPoint inScreen = FMconvertPoint(nullptr, it->get(), point);
-        candidate = selectableLayerAtPoint(*it, inScreen, selection, outLockSkipped);
+        candidate = selectableAt(*it, inScreen, selection, outLockSkipped, 0, entry);
     }
     while (candidate) {
         const FMLayerPtr parent = candidate->superPicture();
