@@ -291,10 +291,51 @@ FMLayerList FMCanvasEditorView::layersUnderPoint(CGPoint point) {
     return fm::layersUnderPoint(roots, point);
 }
 
+// An arrow's band depends on its event's source and destination screens' extents, its level and the mapping from
+// the canvas to the overlay: the rectangles are kept while no layer changed anywhere, the canvas maps to the
+// window and the overlay sits in it as before, and each arrow has the same source, destination and level. Null
+// when they cannot be kept (overlay and canvas in different windows, an arrow drawn for another view).
+const std::vector<FMCanvasEditorView::ArrowHit>* FMCanvasEditorView::arrowHits() const {
+    if (!overlayView_ || overlayView_->isWindow() || overlayView_->window() != window()) return nullptr;
+    ArrowHits& hits = arrowHits_;
+    const uint64_t revision = FMLayer::latestRevision();
+    const QTransform canvasToWindow = toWindowTransform();
+    const QPointF overlayInWindow = overlayView_->mapTo(window(), QPointF(0, 0));
+    bool same = hits.layerRevision == revision && hits.canvasToWindow == canvasToWindow &&
+                hits.overlayInWindow == overlayInWindow && hits.arrows.size() == arrows_.size();
+    for (size_t i = 0; i < arrows_.size(); ++i) {
+        const FMArrow& arrow = *arrows_[i];
+        if (arrow.nativeView() != this || arrow.owningView() != overlayView_) {
+            hits.arrows.clear();
+            return nullptr;
+        }
+        const FMEventPtr& event = arrow.event();
+        const FMLayer* source = event ? event->source().get() : nullptr;
+        const FMLayer* destination = event ? event->destination().get() : nullptr;
+        if (same) {
+            const ArrowHit& hit = hits.arrows[i];
+            same = hit.arrow == &arrow && hit.source == source && hit.destination == destination &&
+                   hit.level == arrow.arrowLevel();
+        }
+        if (same) continue;
+        hits.arrows.resize(arrows_.size());
+        hits.arrows[i] = {&arrow, source, destination, arrow.arrowLevel(), arrow.hitRect()};
+    }
+    hits.layerRevision = revision;
+    hits.canvasToWindow = canvasToWindow;
+    hits.overlayInWindow = overlayInWindow;
+    return &hits.arrows;
+}
+
 std::shared_ptr<FMArrow> FMCanvasEditorView::eventArrowAtPoint(CGPoint pointInCanvas) const {
     if (!overlayView_) return nullptr;
     // The first in the container's order: the current screen's arrows win where arrows overlap.
     const CGPoint p = convertPointToView(pointInCanvas, overlayView_);
+    if (const auto* hits = arrowHits()) {
+        for (size_t i = 0; i < hits->size(); ++i)
+            if (CGRectContainsPoint((*hits)[i].rect, p)) return arrows_[i];
+        return nullptr;
+    }
     for (const auto& arrow : arrows_)
         if (arrow->isUnderPoint(p)) return arrow;
     return nullptr;

@@ -1,5 +1,6 @@
 // The canvas's hit test skips what cannot lie under the point; its answers stay those of a plain walk over every
-// layer of every screen, on a random document and after edits of every kind and their undo.
+// layer of every screen, on a random document and after edits of every kind and their undo. The event arrow under
+// the pointer comes from kept rectangles; it stays the one the arrows themselves answer for, whatever moved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -356,6 +357,75 @@ TEST_F(HitIndexTest, AnswersAsThePlainWalkAfterEveryEditAndUndo) {
     // The probes met layers and locked layers, not only empty canvas.
     EXPECT_GT(total.layers, total.points / 10);
     EXPECT_GT(total.lockSkips, 0);
+}
+
+TEST_F(HitIndexTest, ArrowUnderThePointIsTheOneTheArrowsAnswerAfterEveryChange) {
+    RandomDocument doc(7);
+    const auto screens = doc.root->screens();
+    std::vector<FMEventPtr> events;
+    for (size_t i = 0; i < 12; ++i) {
+        const FMLayerPtr source = screens[i % 4]->sublayers()[0];
+        events.push_back(makeEvent(0, source, i % 5 == 0 ? nullptr : FMLayerPtr(screens[(i * 3 + 1) % 4])));
+        appendTransition(doc.root, events.back());
+    }
+    open(doc.root);
+    setZoom(0.5, {-100, -300});
+    Random& random = doc.random();
+
+    auto compare = [&](const std::string& when) {
+        ASSERT_FALSE(canvas->arrows().empty()) << when;
+        std::vector<CGPoint> inOverlay;
+        for (int i = 0; i < 1500; ++i) inOverlay.push_back({random.uniform(0, kWidth), random.uniform(0, kHeight)});
+        for (const auto& arrow : canvas->arrows()) {
+            const CGRect r = arrow->hitRect();
+            if (!CGRectIsNull(r)) inOverlay.push_back({CGRectGetMidX(r), CGRectGetMidY(r)});
+        }
+        int hits = 0, mismatches = 0;
+        for (const CGPoint o : inOverlay) {
+            const CGPoint p = canvas->convertPointFromView(o, overlay);
+            const CGPoint back = canvas->convertPointToView(p, overlay);
+            std::shared_ptr<FMArrow> expected;
+            for (const auto& arrow : canvas->arrows())
+                if (arrow->isUnderPoint(back)) {
+                    expected = arrow;
+                    break;
+                }
+            const auto answer = canvas->eventArrowAtPoint(p);
+            if (answer) ++hits;
+            if (answer != expected) ++mismatches;
+        }
+        EXPECT_EQ(mismatches, 0) << when;
+        EXPECT_GT(hits, 0) << when;
+    };
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [] {}},
+        {"zoom", [&] { setZoom(0.7, {-100, -300}); }},
+        {"pan", [&] { setZoom(0.7, {150, -250}); }},
+        {"overlay moved in the window", [&] { overlay->move(13, 7); }},
+        {"screen moved", [&] {
+             editor->addUndoForLayer(screens[1], PropertyId::CenterY);
+             editor->setValue(screens[1]->position().y + 120, PropertyId::CenterY, screens[1]);
+         }},
+        {"source to another screen", [&] { editor->addLayer(events[1]->source(), screens[3], -1); }},
+        {"destination changed", [&] { events[2]->setDestination(screens[0]); }},
+        {"source changed", [&] { events[3]->setSource(screens[2]->sublayers()[0]); }},
+        {"arrows ordered again", [&] { canvas->updateEvents(); }},
+        {"an arrow a level higher", [&] {
+             const auto& arrow = canvas->arrows().back();
+             arrow->setArrowLevel(arrow->arrowLevel() + 2);
+         }},
+        {"event removed", [&] { editor->removeEvent(events[4]); }},
+        {"undo", [&] { undo->undo(); }},
+    };
+    for (const auto& change : changes) {
+        change.apply();
+        settle(0.01);
+        compare(change.what);
+    }
 }
 
 }  // namespace
