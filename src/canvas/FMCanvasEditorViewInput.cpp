@@ -164,8 +164,8 @@ NSEdgeInsets edgeInsetsForScreen(const FMScreen& screen) {
 }
 
 FMLayerPtr selectableLayerAtPoint(const FMLayerPtr& layer, CGPoint point, const FMLayerList& selection,
-                                  bool* outLockSkipped) {
-    return selectableAt(layer, point, selection, outLockSkipped, 0, nullptr);
+                                  bool* outLockSkipped, const HitNode* index) {
+    return selectableAt(layer, point, selection, outLockSkipped, 0, index);
 }
 
 FMLayerList layersUnderPoint(const FMLayerList& layers, CGPoint point) {
@@ -220,7 +220,7 @@ FMLayerPtr FMCanvasEditorView::layerAt(CGPoint point, int selectionDepth, bool p
         const HitNode* entry = hitTestIndex_.rootNode(*it);
         if (entry && !entry->mayContain(point)) continue;
         const CGPoint inScreen = FMconvertPoint(nullptr, it->get(), point);
-        candidate = selectableAt(*it, inScreen, selection, outLockSkipped, 0, entry);
+        candidate = selectableLayerAtPoint(*it, inScreen, selection, outLockSkipped, entry);
     }
     while (candidate) {
         const FMLayerPtr parent = candidate->superPicture();
