@@ -309,9 +309,11 @@ namespace {
 
 bool paintShortcuts = true;
 
-// Rows of a translucent shape filled in one go: Qt hands a fill of more spans than about three such rows to its
-// worker threads, and waking them costs far more than the fill of a soft shadow's edge.
-constexpr int kBandRows = 28;
+// Qt hands a translucent fill of 96 spans or more to its worker threads, and waking them costs far more than the
+// fill of a soft shadow's edge. A shape's rows give up to three spans each (the two edges and the inside), a
+// strip along one side two.
+constexpr int kShapeRows = 31;
+constexpr int kSideRows = 47;
 
 // The device pixels an opaque fill of `deviceRect` paints over whole, less a pixel of margin.
 QRect coveredPixels(const QRectF& deviceRect) {
@@ -334,11 +336,11 @@ void fillClipped(QPainter& painter, const QPainterPath& path, const QRect& devic
 }
 
 // Fills `path`, the rounded rectangle `rect` with corner `radius`, under an axis-aligned world transform that
-// maps straight to the device, as a few fills of at most kBandRows rows: the rows of the corners with the path
-// itself, the rows between them (where the sides are straight) as rectangles reaching past each band and cut
-// at it, so every pixel gets the coverage the whole path gives it. Pixels in `covered` are left out (an opaque
-// fill paints over them next).
-void fillInBands(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered) {
+// maps straight to the device, in pieces of few rows: the rows of the corners with the path itself cut to them,
+// the rows between (where the sides are straight) as rectangles reaching past each piece and cut at it, so every
+// pixel gets the coverage the whole path gives it. Pixels in `covered` are left out (an opaque fill paints over
+// them next).
+void fillInPieces(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered) {
     const QTransform& world = painter.worldTransform();
     const QRectF device = world.mapRect(rect);
     const int top = static_cast<int>(std::floor(device.top())), bottom = static_cast<int>(std::ceil(device.bottom()));
@@ -348,27 +350,28 @@ void fillInBands(QPainter& painter, const QPainterPath& path, const QRectF& rect
     const double cornerRows = radius * std::fabs(world.m22());
     const int straightTop = static_cast<int>(std::ceil(device.top() + cornerRows));
     const int straightBottom = static_cast<int>(std::floor(device.bottom() - cornerRows));
-    if (whole.height() <= kBandRows || straightBottom - straightTop < kBandRows) {
+    if (whole.height() <= kShapeRows || straightBottom - straightTop < kShapeRows) {
         painter.drawPath(path);
         return;
     }
+    const bool sides = !covered.isEmpty() && covered.top() <= straightTop && covered.bottom() >= straightBottom - 1 &&
+                       covered.left() > whole.left() && covered.right() < whole.right();
+    const int rows = sides ? kSideRows : kShapeRows;
     fillClipped(painter, path, QRect(QPoint(whole.left(), whole.top()), QPoint(whole.right(), straightTop - 1)));
     fillClipped(painter, path, QRect(QPoint(whole.left(), straightBottom), QPoint(whole.right(), whole.bottom())));
     const QTransform toRect = world.inverted();
-    for (int y0 = straightTop; y0 < straightBottom; y0 += kBandRows) {
-        const int y1 = std::min(y0 + kBandRows, straightBottom) - 1;
-        QRect pieces[2];
-        if (!covered.isEmpty() && covered.top() <= y0 && covered.bottom() >= y1) {
-            pieces[0] = QRect(QPoint(whole.left(), y0), QPoint(covered.left() - 1, y1));
-            pieces[1] = QRect(QPoint(covered.right() + 1, y0), QPoint(whole.right(), y1));
+    const auto fillPiece = [&](const QRect& piece) {
+        QPainterPath part;
+        part.addRect(rect.intersected(toRect.mapRect(QRectF(piece).adjusted(-1, -1, 1, 1))));
+        fillClipped(painter, part, piece);
+    };
+    for (int y0 = straightTop; y0 < straightBottom; y0 += rows) {
+        const int y1 = std::min(y0 + rows, straightBottom) - 1;
+        if (sides) {
+            fillPiece(QRect(QPoint(whole.left(), y0), QPoint(covered.left() - 1, y1)));
+            fillPiece(QRect(QPoint(covered.right() + 1, y0), QPoint(whole.right(), y1)));
         } else {
-            pieces[0] = QRect(QPoint(whole.left(), y0), QPoint(whole.right(), y1));
-        }
-        for (const QRect& piece : pieces) {
-            if (piece.isEmpty()) continue;
-            QPainterPath part;
-            part.addRect(rect.intersected(toRect.mapRect(QRectF(piece).adjusted(-1, -1, 1, 1))));
-            fillClipped(painter, part, piece);
+            fillPiece(QRect(QPoint(whole.left(), y0), QPoint(whole.right(), y1)));
         }
     }
 }
@@ -408,7 +411,7 @@ void PresentationLayer::paintShadow(QPainter& painter) const {
             continue;
         }
         const QRectF rect = qRect(ring);
-        fillInBands(painter, path, rect,
+        fillInPieces(painter, path, rect,
                     std::clamp(ringRadius, 0.0, std::max(0.0, std::min(rect.width(), rect.height()) / 2)), covered);
     }
 }
@@ -440,24 +443,31 @@ void PresentationLayer::paint(QPainter& painter) const {
         area = area.intersected(clip.adjusted(-1, -1, 1, 1));
     }
     painter.save();
-    paintTree(painter, area);
+    paintTree(painter, area, painter.worldTransform(), painter.opacity());
     painter.restore();
 }
 
-void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible) const {
+bool PresentationLayer::drawsItself() const {
+    return backgroundColor_.alpha() > 0 || contents_ || (borderWidth_ > 0 && borderColor_.alpha() > 0) ||
+           shadowShows() || hasDrawing();
+}
+
+void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer,
+                                  qreal outerOpacity) const {
     if (hidden_ || opacity_ <= 0) return;
-    const QTransform outer = painter.worldTransform();
     const QTransform world = qTransform(transformToSuperlayer()) * outer;
     if (!overlaps(world.mapRect(qRect(paintedExtent())), visible)) return;
-    const bool drawsSelf = overlaps(world.mapRect(qRect(ownPaintedRect())), visible);
-    const qreal outerOpacity = painter.opacity();
-    // No save and restore per layer: the transform and opacity are put back at the end, and everything drawn
-    // sets its own pen and brush.
-    painter.setWorldTransform(world);
-    painter.setOpacity(outerOpacity * opacity_);
-
+    const bool drawsSelf = drawsItself() && (sublayers_.empty() || overlaps(world.mapRect(qRect(ownPaintedRect())), visible));
+    const qreal opacity = outerOpacity * opacity_;
+    // No save and restore per layer: what this layer draws is drawn under its own transform and opacity, set
+    // just before, and everything drawn sets its own pen and brush. Layers that draw nothing set nothing.
+    const auto drawHere = [&] {
+        painter.setWorldTransform(world);
+        painter.setOpacity(opacity);
+    };
     const bool rounded = cornerRadius_ > 0;
     if (drawsSelf) {
+        drawHere();
         paintShadow(painter);
         if (backgroundColor_.alpha() > 0) {
             painter.setPen(Qt::NoPen);
@@ -467,7 +477,7 @@ void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible) cons
         }
         if (contents_) {
             if (contentsImage_.isNull()) contentsImage_ = qImageFromBitmap(contents_);
-            const double scaleOnScreen = std::hypot(painter.transform().m11(), painter.transform().m12());
+            const double scaleOnScreen = std::hypot(world.m11(), world.m12());
             const double pixelsPerPoint = contents_->width / std::max(1e-9, std::fabs(bounds_.size.width));
             const LayerFilter filter =
                 scaleOnScreen * pixelsPerPoint < 1 ? minificationFilter_ : magnificationFilter_;
@@ -481,13 +491,15 @@ void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible) cons
     }
     if (!sublayers_.empty()) {
         if (masksToBounds_) {
+            drawHere();
             painter.save();
             painter.setClipPath(roundedRectPath(bounds_, cornerRadius_), Qt::IntersectClip);
         }
-        for (const auto& sub : sublayers_) sub->paintTree(painter, visible);
+        for (const auto& sub : sublayers_) sub->paintTree(painter, visible, world, opacity);
         if (masksToBounds_) painter.restore();
     }
     if (drawsSelf && borderWidth_ > 0 && borderColor_.alpha() > 0) {
+        drawHere();
         // Drawn inside the bounds, as wide as asked.
         QPen pen(borderColor_, borderWidth_);
         pen.setJoinStyle(Qt::MiterJoin);
@@ -497,8 +509,6 @@ void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible) cons
         if (rounded) painter.drawPath(roundedRectPath(inner, std::max(0.0, cornerRadius_ - borderWidth_ / 2)));
         else painter.drawRect(qRect(inner));
     }
-    painter.setOpacity(outerOpacity);
-    painter.setWorldTransform(outer);
 }
 
 // ---- Text ----------------------------------------------------------------------------------------------------

@@ -135,6 +135,8 @@ public:
 protected:
     // The layer's own drawing, above background and contents and below the sublayers, in its own coordinates.
     virtual void drawInContext(QPainter&) const {}
+    // Whether drawInContext may draw anything.
+    virtual bool hasDrawing() const { return false; }
     // The rectangle the layer's own drawing covers: the bounds and the shadow. A subclass whose drawInContext
     // reaches beyond the bounds adds that part.
     virtual CGRect ownPaintedRect() const;
@@ -145,8 +147,11 @@ protected:
 private:
     bool shadowShows() const;
     void paintShadow(QPainter& painter) const;
-    // `visible`: the area to paint, in the coordinates the painter's world transform maps to.
-    void paintTree(QPainter& painter, const QRectF& visible) const;
+    // `visible`: the area to paint, in the coordinates the painter's world transform maps to; `outer` and
+    // `outerOpacity`: the superlayer's world transform and opacity.
+    void paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer, qreal outerOpacity) const;
+    // Whether the layer itself draws anything (a shadow, background, contents, border or drawInContext).
+    bool drawsItself() const;
 
     CGRect bounds_{};
     CGPoint position_{};
@@ -204,6 +209,7 @@ public:
 
 protected:
     void drawInContext(QPainter& painter) const override;
+    bool hasDrawing() const override { return !string_.empty(); }
 
 private:
     // The lines as drawn (laid out, cut to the box, placed and shaped), kept until the text, font, size,
@@ -237,6 +243,7 @@ public:
 
 protected:
     void drawInContext(QPainter& painter) const override;
+    bool hasDrawing() const override { return !path_.isEmpty(); }
     CGRect ownPaintedRect() const override;
 
 private:
