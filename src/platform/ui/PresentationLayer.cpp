@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
@@ -309,11 +310,9 @@ namespace {
 
 bool paintShortcuts = true;
 
-// Qt hands a translucent fill of 96 spans or more to its worker threads, and waking them costs far more than the
-// fill of a soft shadow's edge. A shape's rows give up to three spans each (the two edges and the inside), a
-// strip along one side two.
+// Shapes up to this many rows are filled directly. Qt hands a translucent fill of 96 spans or more (a shape's
+// rows give up to three each) to its worker threads, and waking them costs far more than a soft shadow's edge.
 constexpr int kShapeRows = 31;
-constexpr int kSideRows = 47;
 
 // The device pixels an opaque fill of `deviceRect` paints over whole, less a pixel of margin.
 QRect coveredPixels(const QRectF& deviceRect) {
@@ -323,24 +322,33 @@ QRect coveredPixels(const QRectF& deviceRect) {
                         static_cast<int>(std::floor(deviceRect.bottom())) - 2));
 }
 
-// Fills `path` in the device pixels of `deviceClip` only (the world transform maps straight to the device).
-void fillClipped(QPainter& painter, const QPainterPath& path, const QRect& deviceClip) {
-    if (deviceClip.isEmpty()) return;
-    const QTransform world = painter.worldTransform();
-    painter.save();
-    painter.setWorldTransform(QTransform());
-    painter.setClipRect(deviceClip, Qt::IntersectClip);
-    painter.setWorldTransform(world);
-    painter.drawPath(path);
-    painter.restore();
+// The fill of `path` (translucent brush, source-over) in the device pixels `part`, made in a transparent image of
+// that size: each pixel there is the brush colour times the pixel's coverage, which blended over the device
+// gives the pixel a direct fill gives. With `rowsAlike` only the first row is filled, and repeated (the rows
+// between a rounded rectangle's corners are covered alike).
+QImage partFill(const QPainter& painter, const QPainterPath& path, const QRect& part, bool rowsAlike) {
+    QImage image(part.width(), rowsAlike ? 1 : part.height(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter scratch(&image);
+        scratch.setRenderHint(QPainter::Antialiasing);
+        scratch.setPen(Qt::NoPen);
+        scratch.setBrush(painter.brush());
+        scratch.setOpacity(painter.opacity());
+        scratch.setWorldTransform(painter.worldTransform() * QTransform::fromTranslate(-part.left(), -part.top()));
+        scratch.drawPath(path);
+    }
+    if (!rowsAlike || part.height() == 1) return image;
+    QImage rows(part.width(), part.height(), QImage::Format_ARGB32_Premultiplied);
+    const size_t bytes = static_cast<size_t>(part.width()) * 4;
+    for (int y = 0; y < part.height(); ++y) std::memcpy(rows.scanLine(y), image.constScanLine(0), bytes);
+    return rows;
 }
 
 // Fills `path`, the rounded rectangle `rect` with corner `radius`, under an axis-aligned world transform that
-// maps straight to the device, in pieces of few rows: the rows of the corners with the path itself cut to them,
-// the rows between (where the sides are straight) as rectangles reaching past each piece and cut at it, so every
-// pixel gets the coverage the whole path gives it. Pixels in `covered` are left out (an opaque fill paints over
-// them next).
-void fillInPieces(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered) {
+// maps straight to the device: the rows of the corners and the sides between them are filled apart in images
+// and blended in (no worker threads); pixels in `covered` are left out (an opaque fill paints over them next).
+void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered) {
     const QTransform& world = painter.worldTransform();
     const QRectF device = world.mapRect(rect);
     const int top = static_cast<int>(std::floor(device.top())), bottom = static_cast<int>(std::ceil(device.bottom()));
@@ -348,32 +356,30 @@ void fillInPieces(QPainter& painter, const QPainterPath& path, const QRectF& rec
     const QRect whole(QPoint(left - 1, top - 1), QPoint(right, bottom));
     if (!covered.isEmpty() && covered.contains(whole)) return;
     const double cornerRows = radius * std::fabs(world.m22());
-    const int straightTop = static_cast<int>(std::ceil(device.top() + cornerRows));
-    const int straightBottom = static_cast<int>(std::floor(device.bottom() - cornerRows));
-    if (whole.height() <= kShapeRows || straightBottom - straightTop < kShapeRows) {
+    const int straightTop = static_cast<int>(std::ceil(device.top() + cornerRows)) + 1;
+    const int straightBottom = static_cast<int>(std::floor(device.bottom() - cornerRows)) - 1;
+    if (whole.height() <= kShapeRows || straightBottom <= straightTop ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver) {
         painter.drawPath(path);
         return;
     }
-    const bool sides = !covered.isEmpty() && covered.top() <= straightTop && covered.bottom() >= straightBottom - 1 &&
-                       covered.left() > whole.left() && covered.right() < whole.right();
-    const int rows = sides ? kSideRows : kShapeRows;
-    fillClipped(painter, path, QRect(QPoint(whole.left(), whole.top()), QPoint(whole.right(), straightTop - 1)));
-    fillClipped(painter, path, QRect(QPoint(whole.left(), straightBottom), QPoint(whole.right(), whole.bottom())));
-    const QTransform toRect = world.inverted();
-    const auto fillPiece = [&](const QRect& piece) {
-        QPainterPath part;
-        part.addRect(rect.intersected(toRect.mapRect(QRectF(piece).adjusted(-1, -1, 1, 1))));
-        fillClipped(painter, part, piece);
-    };
-    for (int y0 = straightTop; y0 < straightBottom; y0 += rows) {
-        const int y1 = std::min(y0 + rows, straightBottom) - 1;
-        if (sides) {
-            fillPiece(QRect(QPoint(whole.left(), y0), QPoint(covered.left() - 1, y1)));
-            fillPiece(QRect(QPoint(covered.right() + 1, y0), QPoint(whole.right(), y1)));
-        } else {
-            fillPiece(QRect(QPoint(whole.left(), y0), QPoint(whole.right(), y1)));
-        }
+    std::vector<std::pair<QRect, bool>> parts = {
+        {QRect(QPoint(whole.left(), whole.top()), QPoint(whole.right(), straightTop - 1)), false},
+        {QRect(QPoint(whole.left(), straightBottom), QPoint(whole.right(), whole.bottom())), false}};
+    if (!covered.isEmpty() && covered.top() <= straightTop && covered.bottom() >= straightBottom - 1 &&
+        covered.left() > whole.left() && covered.right() < whole.right()) {
+        parts.push_back({QRect(QPoint(whole.left(), straightTop), QPoint(covered.left() - 1, straightBottom - 1)), true});
+        parts.push_back({QRect(QPoint(covered.right() + 1, straightTop), QPoint(whole.right(), straightBottom - 1)), true});
+    } else {
+        parts.push_back({QRect(QPoint(whole.left(), straightTop), QPoint(whole.right(), straightBottom - 1)), true});
     }
+    std::vector<std::pair<QPoint, QImage>> images;
+    for (const auto& [part, rowsAlike] : parts) images.emplace_back(part.topLeft(), partFill(painter, path, part, rowsAlike));
+    painter.save();
+    painter.setWorldTransform(QTransform());
+    painter.setOpacity(1);
+    for (const auto& [at, image] : images) painter.drawImage(at, image);
+    painter.restore();
 }
 
 }  // namespace
@@ -411,7 +417,7 @@ void PresentationLayer::paintShadow(QPainter& painter) const {
             continue;
         }
         const QRectF rect = qRect(ring);
-        fillInPieces(painter, path, rect,
+        fillInParts(painter, path, rect,
                     std::clamp(ringRadius, 0.0, std::max(0.0, std::min(rect.width(), rect.height()) / 2)), covered);
     }
 }
@@ -447,6 +453,15 @@ void PresentationLayer::paint(QPainter& painter) const {
     painter.restore();
 }
 
+QTransform PresentationLayer::worldTransform(const QTransform& outer) const {
+    if (!(transform_ == CGAffineTransformIdentity)) return qTransform(transformToSuperlayer()) * outer;
+    // Most layers are only moved: the translation added to the superlayer's transform.
+    const double tx = position_.x - (bounds_.origin.x + anchorPoint_.x * bounds_.size.width);
+    const double ty = position_.y - (bounds_.origin.y + anchorPoint_.y * bounds_.size.height);
+    return QTransform(outer.m11(), outer.m12(), outer.m21(), outer.m22(), tx * outer.m11() + ty * outer.m21() + outer.dx(),
+                      tx * outer.m12() + ty * outer.m22() + outer.dy());
+}
+
 bool PresentationLayer::drawsItself() const {
     return backgroundColor_.alpha() > 0 || contents_ || (borderWidth_ > 0 && borderColor_.alpha() > 0) ||
            shadowShows() || hasDrawing();
@@ -455,8 +470,8 @@ bool PresentationLayer::drawsItself() const {
 void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer,
                                   qreal outerOpacity) const {
     if (hidden_ || opacity_ <= 0) return;
-    const QTransform world = qTransform(transformToSuperlayer()) * outer;
-    if (!overlaps(world.mapRect(qRect(paintedExtent())), visible)) return;
+    const QTransform world = worldTransform(outer);
+    if (!overlaps(world.mapRect(qRect(extentValid_ ? extent_ : paintedExtent())), visible)) return;
     const bool drawsSelf = drawsItself() && (sublayers_.empty() || overlaps(world.mapRect(qRect(ownPaintedRect())), visible));
     const qreal opacity = outerOpacity * opacity_;
     // No save and restore per layer: what this layer draws is drawn under its own transform and opacity, set

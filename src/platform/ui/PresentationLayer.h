@@ -150,6 +150,8 @@ private:
     // `visible`: the area to paint, in the coordinates the painter's world transform maps to; `outer` and
     // `outerOpacity`: the superlayer's world transform and opacity.
     void paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer, qreal outerOpacity) const;
+    // The layer's own coordinates to the device, given the superlayer's.
+    QTransform worldTransform(const QTransform& outer) const;
     // Whether the layer itself draws anything (a shadow, background, contents, border or drawInContext).
     bool drawsItself() const;
 
