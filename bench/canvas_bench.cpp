@@ -1,8 +1,8 @@
 // The canvas on a document of 50 screens, 10,000 layers and 500 events in a 1440 x 900 view (offscreen): mirroring
 // the whole document, painting a frame at zoom 1 and with every screen in view, a drag step (the model change and
 // its mirror update, then its paint), a wheel zoom step (every arrow's path follows), rebuilding the arrows and a
-// hover hit test; beside QGraphicsView holding the same rectangles (populate, paint, setPos, scale,
-// QGraphicsScene::items at a point) in the same run.
+// hover's arrow lookup and hit test (also right after a move on the screen under the pointer); beside QGraphicsView
+// holding the same rectangles (populate, paint, setPos, scale, QGraphicsScene::items at a point) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -156,6 +156,33 @@ void BM_CanvasHoverHitTest(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(b.canvas->layerAt(point, 0, false, &tool, nullptr));
 }
 BENCHMARK(BM_CanvasHoverHitTest)->Unit(benchmark::kMicrosecond);
+
+// The first hover after an edit on the screen under the pointer: the hit test indexes that screen again.
+void BM_CanvasHoverHitTestAfterMove(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    const FMLayerPtr screen = b.root->screens()[25];
+    const FMLayerPtr layer = screen->sublayers()[0];
+    const CGPoint point = screen->convertNormalizedPosition({0.3, 0.4}, nullptr);
+    int tool = 0;
+    double x = 0;
+    for (auto _ : state) {
+        x = x > 200 ? 0 : x + 1;
+        layer->setPosition({100 + x, 100});
+        benchmark::DoNotOptimize(b.canvas->layerAt(point, 0, false, &tool, nullptr));
+    }
+}
+BENCHMARK(BM_CanvasHoverHitTestAfterMove)->Unit(benchmark::kMicrosecond);
+
+// The hover's first question: the event arrow under the pointer (none there, so all 500 are asked).
+void BM_CanvasHoverArrowAtPoint(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    const CGPoint point = b.root->screens()[25]->convertNormalizedPosition({0.3, 0.4}, nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(b.canvas->eventArrowAtPoint(point));
+    state.counters["arrows"] = static_cast<double>(b.canvas->arrows().size());
+}
+BENCHMARK(BM_CanvasHoverArrowAtPoint)->Unit(benchmark::kMicrosecond);
 
 // ---- QGraphicsView with the same rectangles ----------------------------------------------------------------------
 

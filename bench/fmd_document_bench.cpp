@@ -1,6 +1,7 @@
 // The fmd document: saving and opening a document of 50 screens, 10,000 layers and about 20 MB of pictures, beside
 // libplist's bare write and parse of the same archive; the conversion of that document into the runtime document;
-// and the rasterizer's image of one phone-sized screen of 200 layers, 50 of them text.
+// saving pictures just added from PNG files, the first time and again; and the rasterizer's image of one
+// phone-sized screen of 200 layers, 50 of them text.
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>
 
@@ -23,19 +24,24 @@ using namespace fm;
 constexpr int kPictures = 7;
 constexpr int kPictureSide = 1000;  // random colours: about 3 MB of PNG each
 
+// An opaque picture of random colours.
+Bitmap noisePicture(std::mt19937& random) {
+    Bitmap bitmap = Bitmap::make(kPictureSide, kPictureSide);
+    for (int y = 0; y < kPictureSide; ++y)
+        for (int x = 0; x < kPictureSide; ++x) {
+            const uint32_t r = random();
+            uint8_t* p = bitmap.pixel(x, y);
+            p[0] = uint8_t(r), p[1] = uint8_t(r >> 8), p[2] = uint8_t(r >> 16), p[3] = 255;
+        }
+    return bitmap;
+}
+
 // The large prototype of the model benchmarks with seven pictures of noise spread over its screens.
 FMPrototypePtr makeDocument() {
     auto prototype = testing::makeLargePrototype(50, 10000);
     std::mt19937 random(2024);
     for (int i = 0; i < kPictures; ++i) {
-        Bitmap bitmap = Bitmap::make(kPictureSide, kPictureSide);
-        for (int y = 0; y < kPictureSide; ++y)
-            for (int x = 0; x < kPictureSide; ++x) {
-                const uint32_t r = random();
-                uint8_t* p = bitmap.pixel(x, y);
-                p[0] = uint8_t(r), p[1] = uint8_t(r >> 8), p[2] = uint8_t(r >> 16), p[3] = 255;
-            }
-        auto image = FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1);
+        auto image = FMImage::imageWithCGImage(makeImage(noisePicture(random)), 1);
         auto layer = FMLayer::layerWithImage(image);
         layer->setSize({300, 300});
         prototype->screens()[size_t(i * 7)]->addSublayer(layer);
@@ -154,6 +160,51 @@ void BM_ConvertDocument(benchmark::State& state) {
     mappings_destroy(&mappings);
 }
 
+// Saving a document whose pictures were just added from PNG files, the first time and again: the first save
+// should not cost much more than the next one (the files' own PNG bytes need no encoding).
+const std::vector<std::string>& pictureFiles() {
+    static const std::vector<std::string> paths = [] {
+        std::vector<std::string> out;
+        const std::string dir = files::createUniqueTemporaryDirectory();
+        std::mt19937 random(7);
+        for (int i = 0; i < kPictures; ++i) {
+            const Bitmap bitmap = noisePicture(random);
+            out.push_back(dir + "/picture" + std::to_string(i) + ".png");
+            files::writeFile(out.back(), *encodePNG(bitmap), false);
+        }
+        return out;
+    }();
+    return paths;
+}
+
+FMPrototypePtr prototypeWithAddedPictures() {
+    auto prototype = testing::makeLargePrototype(2, 20);
+    for (const std::string& path : pictureFiles()) {
+        auto layer = FMLayer::layerWithImage(FMImage::imageWithURL(path));
+        layer->setSize({300, 300});
+        prototype->screens()[0]->addSublayer(layer);
+    }
+    return prototype;
+}
+
+void BM_FirstSaveOfAddedPictures(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        FMPrototypePtr prototype = prototypeWithAddedPictures();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(dataFromPrototype(prototype, nullptr)->data());
+        state.PauseTiming();
+        prototype.reset();  // the next round's assets are new ones, not these shared again
+        state.ResumeTiming();
+    }
+}
+
+void BM_SaveAgainWithAddedPictures(benchmark::State& state) {
+    FMPrototypePtr prototype = prototypeWithAddedPictures();
+    dataFromPrototype(prototype, nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(dataFromPrototype(prototype, nullptr)->data());
+}
+
 // A 375 x 812 screen of 200 layers: fills, radii, borders, a few shadows and translucent groups, and 50 text layers.
 FMScreenPtr makePhoneScreen() {
     auto screen = std::make_shared<FMScreen>("Phone", CGSize{375, 812});
@@ -197,6 +248,8 @@ BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_LibplistParse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OpenDocument)->Args({1, 0})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ConvertDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FirstSaveOfAddedPictures)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SaveAgainWithAddedPictures)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_CreateCGImageScreen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The renderer on screens of 100, 500 and 2,000 layers (fills, borders, corner radii, images, text,
-// shadows, group opacity) at 1170 x 2532, drawn by drawHierarchy on llvmpipe and, from the same layer
+// shadows, group opacity) at 1170 x 2532, drawn by drawHierarchy on llvmpipe (as it chooses, and by the GL
+// steps alone) and, from the same layer
 // data, by cairo in software (text from the same cached layouts, shadows blurred with three box passes).
 // The same again by the software path the preview takes on llvmpipe (cairo in bands).
 // Also: step-list generation for 1,000 small occluding layers.
@@ -121,7 +122,8 @@ LayerTexture scene_texture(void* context, Layer*, float, float) {
     return LayerTexture{*static_cast<uint32_t*>(context), 0, {1, 1}};
 }
 
-void BM_Render_GL(benchmark::State& state) {
+// drawHierarchy by `route`: automatic (on llvmpipe, cairo in bands uploaded into the target) or the GL steps.
+void render_gl(benchmark::State& state, RenderRoute route) {
     Scene scene(int(state.range(0)));
     pushFablemarkGLContext();
     glGenTextures(1, &scene.texture);
@@ -136,6 +138,16 @@ void BM_Render_GL(benchmark::State& state) {
     OffscreenBuffer_init(&frame, kWidth, kHeight);
     ctx.modelView = kMat23Identity;
     ctx.fbo = frame.framebuffer;
+    // The picture's bitmap for the cairo route drawHierarchy takes on a software rasteriser, as the recording
+    // render gives it.
+    CGImageRef bitmap = makeImage([&] {
+        Bitmap b = Bitmap::make(64, 64);
+        std::memcpy(b.data.data(), scene.picture.data(), scene.picture.size());
+        return b;
+    }());
+    ctx.picture_context = &bitmap;
+    ctx.get_picture = [](void* context, const Layer*) { return *static_cast<CGImageRef*>(context); };
+    ctx.route = route;
     auto draw = [&] {
         save_glBindFramebuffer(frame.framebuffer);
         glViewport(0, 0, kWidth, kHeight);
@@ -155,6 +167,9 @@ void BM_Render_GL(benchmark::State& state) {
     popFablemarkGLContext();
     state.counters["layers"] = double(scene.layers.size());
 }
+
+void BM_Render_GL(benchmark::State& state) { render_gl(state, RenderRoute::Automatic); }
+void BM_Render_GLSteps(benchmark::State& state) { render_gl(state, RenderRoute::GL); }
 
 // The same scene by the software path (cairo in bands on all cores, as the preview draws on llvmpipe), its
 // picture from the same pixels as a bitmap.
@@ -406,6 +421,7 @@ void BM_StepList_Occlusion1000(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Render_GL)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render_GLSteps)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Render_Cairo)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Render_Software)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepList_Occlusion1000)->Arg(60)->Arg(200)->Unit(benchmark::kMicrosecond);

@@ -15,9 +15,11 @@ namespace fm {
 CGRect overflowExtents(const FMLayer& layer, const CGAffineTransform& transform);
 // How far the screen's visible content stays inside its rectangle on each side (negative: it overflows).
 NSEdgeInsets edgeInsetsForScreen(const FMScreen& screen);
-// `selectableLayerAtPoint:selection:outLockSkipped:` of the layer, the point in its coordinates.
+struct HitNode;
+// `selectableLayerAtPoint:selection:outLockSkipped:` of the layer, the point in its coordinates. With the layer's
+// entry of a HitTestIndex, subtrees whose reach misses the point are not visited (the answer is the same).
 FMLayerPtr selectableLayerAtPoint(const FMLayerPtr& layer, CGPoint point, const FMLayerList& selection,
-                                  bool* outLockSkipped);
+                                  bool* outLockSkipped, const HitNode* index = nullptr);
 // Every visible layer of the trees containing the world point, each followed by its own (topmost first).
 FMLayerList layersUnderPoint(const FMLayerList& layers, CGPoint point);
 // The resize cursor's image for a handle direction in degrees.

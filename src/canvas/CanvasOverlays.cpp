@@ -471,10 +471,12 @@ void FMArrow::updatePath() {
     destBox_->setFrame(CGRectInset(destMessageText_->frame(), -3, -2));
 }
 
-bool FMArrow::isUnderPoint(CGPoint point) const {
-    if (!event_) return false;
+bool FMArrow::isUnderPoint(CGPoint point) const { return CGRectContainsPoint(hitRect(), point); }
+
+CGRect FMArrow::hitRect() const {
+    if (!event_) return CGRectNull;
     const FMScreenPtr source = event_->sourceArtboard();
-    if (!source) return false;
+    if (!source) return CGRectNull;
     const CGRect S = convertFromNative(source->extents());
     const FMScreenPtr destScreen = destinationScreen();
     const double endX = destScreen && destScreen != source ? CGRectGetMidX(convertFromNative(destScreen->extents()))
@@ -483,7 +485,7 @@ bool FMArrow::isUnderPoint(CGPoint point) const {
     const double g = roundHalfAway(endX);
     f = g < f ? f - 6 : f + 6;
     const double y = roundHalfAway(CGRectGetMinY(S) - 32 - 32 * static_cast<double>(arrowLevel_)) - 16;
-    return CGRectContainsPoint({{std::min(f, g), y}, {std::fabs(f - g), 32}}, point);
+    return {{std::min(f, g), y}, {std::fabs(f - g), 32}};
 }
 
 int FMArrow::messageTypeAtPoint(CGPoint point) const {

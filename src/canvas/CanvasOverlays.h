@@ -134,6 +134,8 @@ public:
     void updatePath();
     // A point in the owning view.
     bool isUnderPoint(CGPoint point) const;
+    // The band above the screens that isUnderPoint tests, in the owning view (null without a source screen).
+    CGRect hitRect() const;
     // A point in the arrow's coordinates (the overlay layer's): 0 none, 1 the source box, 2 the destination box.
     int messageTypeAtPoint(CGPoint point) const;
     CGRect sourceMessageRectInOverlay() const;

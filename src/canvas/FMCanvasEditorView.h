@@ -13,6 +13,7 @@
 //
 // Main thread only.
 #include <QPointer>
+#include <QTransform>
 #include <QWidget>
 
 #include <memory>
@@ -26,6 +27,7 @@
 #include "canvas/CanvasOverlays.h"
 #include "canvas/FMEventView.h"
 #include "canvas/FMShapeLayer.h"
+#include "canvas/HitTestIndex.h"
 #include "editing/EditTools.h"
 #include "editing/FMEditController.h"
 #include "platform/foundation/FMObservationController.h"
@@ -243,6 +245,23 @@ private:
 
     FMPrototypePtr prototype_;
     std::unordered_map<const FMScreen*, std::pair<std::weak_ptr<FMScreen>, NSEdgeInsets>> screenEdgeInsets_;
+    HitTestIndex hitTestIndex_;  // what the hit test may skip, per screen
+    // The arrows' hit rectangles in the overlay, with what each was made from (kept while no layer changed).
+    struct ArrowHit {
+        const FMArrow* arrow;
+        const FMLayer* source;
+        const FMLayer* destination;
+        int64_t level;
+        CGRect rect;
+    };
+    struct ArrowHits {
+        uint64_t layerRevision = 0;
+        QTransform canvasToWindow;
+        QPointF overlayInWindow;
+        std::vector<ArrowHit> arrows;
+    };
+    mutable ArrowHits arrowHits_;
+    const std::vector<ArrowHit>* arrowHits() const;
     std::shared_ptr<FMShapeLayerEditorKVO> screensContainer_;
     // Model object to mirror, both held weakly, by identity.
     std::unordered_map<const FMLayer*, std::pair<std::weak_ptr<FMLayer>, std::weak_ptr<FMShapeLayer>>>

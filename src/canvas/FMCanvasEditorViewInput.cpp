@@ -17,6 +17,7 @@
 #include "canvas/CanvasColours.h"
 #include "canvas/CanvasHitTesting.h"
 #include "canvas/FMCanvasEditorView.h"
+#include "canvas/HitTestIndex.h"
 #include "editing/LayerEditing.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
@@ -71,8 +72,10 @@ CGRect overflowExtentsAt(const FMLayer& first, const CGAffineTransform& t, int d
     return result;
 }
 
+// With an index entry for the layer, children whose reach does not hold the point are not visited (they could
+// answer nothing and flag nothing); every other step is the same.
 FMLayerPtr selectableAt(const FMLayerPtr& layer, CGPoint point, const FMLayerList& selection, bool* lockSkipped,
-                        int depth) {
+                        int depth, const HitNode* node) {
     if (!layer || layer->hidden() || depth > kMaximumTreeDepth) return nullptr;
     const bool inside = layer->containsPoint(point, layer.get());
     if (layer->masksToBounds() && !inside) return nullptr;
@@ -82,10 +85,14 @@ FMLayerPtr selectableAt(const FMLayerPtr& layer, CGPoint point, const FMLayerLis
     if (searchChildren) {
         const auto component = layer->componentScreen();
         const FMLayer* parent = component ? static_cast<const FMLayer*>(component.get()) : layer.get();
-        const FMLayerList children = parent->sublayers();
-        for (auto it = children.rbegin(); it != children.rend(); ++it) {
-            const CGPoint inChild = FMconvertPoint(parent, it->get(), point);
-            if (auto found = selectableAt(*it, inChild, selection, lockSkipped, depth + 1))
+        const size_t count = parent->countOfSublayers();
+        const HitNode* entries = node ? node->children(count) : nullptr;
+        for (size_t i = count; i-- > 0;) {
+            const HitNode* entry = entries ? &entries[i] : nullptr;
+            if (entry && !entry->mayContain(point)) continue;
+            const FMLayerPtr child = parent->objectInSublayersAtIndex(i);
+            const CGPoint inChild = FMconvertPoint(parent, child.get(), point);
+            if (auto found = selectableAt(child, inChild, selection, lockSkipped, depth + 1, entry))
                 return component ? layer : found;
         }
     }
@@ -157,8 +164,8 @@ NSEdgeInsets edgeInsetsForScreen(const FMScreen& screen) {
 }
 
 FMLayerPtr selectableLayerAtPoint(const FMLayerPtr& layer, CGPoint point, const FMLayerList& selection,
-                                  bool* outLockSkipped) {
-    return selectableAt(layer, point, selection, outLockSkipped, 0);
+                                  bool* outLockSkipped, const HitNode* index) {
+    return selectableAt(layer, point, selection, outLockSkipped, 0, index);
 }
 
 FMLayerList layersUnderPoint(const FMLayerList& layers, CGPoint point) {
@@ -210,8 +217,10 @@ FMLayerPtr FMCanvasEditorView::layerAt(CGPoint point, int selectionDepth, bool p
     FMLayerPtr candidate;
     const auto screens = prototype_->screens();
     for (auto it = screens.rbegin(); it != screens.rend() && !candidate; ++it) {
+        const HitNode* entry = hitTestIndex_.rootNode(*it);
+        if (entry && !entry->mayContain(point)) continue;
         const CGPoint inScreen = FMconvertPoint(nullptr, it->get(), point);
-        candidate = selectableLayerAtPoint(*it, inScreen, selection, outLockSkipped);
+        candidate = selectableLayerAtPoint(*it, inScreen, selection, outLockSkipped, entry);
     }
     while (candidate) {
         const FMLayerPtr parent = candidate->superPicture();
@@ -282,10 +291,51 @@ FMLayerList FMCanvasEditorView::layersUnderPoint(CGPoint point) {
     return fm::layersUnderPoint(roots, point);
 }
 
+// An arrow's band depends on its event's source and destination screens' extents, its level and the mapping from
+// the canvas to the overlay: the rectangles are kept while no layer changed anywhere, the canvas maps to the
+// window and the overlay sits in it as before, and each arrow has the same source, destination and level. Null
+// when they cannot be kept (overlay and canvas in different windows, an arrow drawn for another view).
+const std::vector<FMCanvasEditorView::ArrowHit>* FMCanvasEditorView::arrowHits() const {
+    if (!overlayView_ || overlayView_->isWindow() || overlayView_->window() != window()) return nullptr;
+    ArrowHits& hits = arrowHits_;
+    const uint64_t revision = FMLayer::latestRevision();
+    const QTransform canvasToWindow = toWindowTransform();
+    const QPointF overlayInWindow = overlayView_->mapTo(window(), QPointF(0, 0));
+    bool same = hits.layerRevision == revision && hits.canvasToWindow == canvasToWindow &&
+                hits.overlayInWindow == overlayInWindow && hits.arrows.size() == arrows_.size();
+    for (size_t i = 0; i < arrows_.size(); ++i) {
+        const FMArrow& arrow = *arrows_[i];
+        if (arrow.nativeView() != this || arrow.owningView() != overlayView_) {
+            hits.arrows.clear();
+            return nullptr;
+        }
+        const FMEventPtr& event = arrow.event();
+        const FMLayer* source = event ? event->source().get() : nullptr;
+        const FMLayer* destination = event ? event->destination().get() : nullptr;
+        if (same) {
+            const ArrowHit& hit = hits.arrows[i];
+            same = hit.arrow == &arrow && hit.source == source && hit.destination == destination &&
+                   hit.level == arrow.arrowLevel();
+        }
+        if (same) continue;
+        hits.arrows.resize(arrows_.size());
+        hits.arrows[i] = {&arrow, source, destination, arrow.arrowLevel(), arrow.hitRect()};
+    }
+    hits.layerRevision = revision;
+    hits.canvasToWindow = canvasToWindow;
+    hits.overlayInWindow = overlayInWindow;
+    return &hits.arrows;
+}
+
 std::shared_ptr<FMArrow> FMCanvasEditorView::eventArrowAtPoint(CGPoint pointInCanvas) const {
     if (!overlayView_) return nullptr;
     // The first in the container's order: the current screen's arrows win where arrows overlap.
     const CGPoint p = convertPointToView(pointInCanvas, overlayView_);
+    if (const auto* hits = arrowHits()) {
+        for (size_t i = 0; i < hits->size(); ++i)
+            if (CGRectContainsPoint((*hits)[i].rect, p)) return arrows_[i];
+        return nullptr;
+    }
     for (const auto& arrow : arrows_)
         if (arrow->isUnderPoint(p)) return arrow;
     return nullptr;

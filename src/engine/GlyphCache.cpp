@@ -40,7 +40,8 @@ struct GlyphCache {
 GlyphCache g_glyph_cache;
 std::recursive_mutex g_text_lock;  // one text drawing at a time (the caches and the atlas)
 
-// Least-recently-used cache of at most 128 values by key.
+// Least-recently-used cache of at most 1,024 values by key (a screen may well hold several hundred texts; fewer
+// entries than it draws would lay every one out again each frame).
 template <class V>
 class LayoutCache {
 public:
@@ -61,7 +62,7 @@ public:
     }
 
 private:
-    static constexpr size_t kCapacity = 128;
+    static constexpr size_t kCapacity = 1024;
     std::list<std::pair<std::string, V>> order_;
     std::unordered_map<std::string, typename std::list<std::pair<std::string, V>>::iterator> index_;
 };

@@ -10,6 +10,7 @@
 //
 // Colours are packed u32 with R in the lowest byte, then G, B, and A in the highest byte.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "engine/util/Allocator.h"
@@ -19,6 +20,16 @@ namespace fm {
 
 struct RuntimeDocument;
 struct Layer;
+struct Bitmap;
+struct SoftwareTarget;
+
+// What the caller's picture source answers for a layer with an image asset: its decoded bitmap (the
+// CGImageRef of platform/graphics/Bitmap.h), or null when it has none in memory.
+using GetPictureFunction = std::shared_ptr<const Bitmap> (*)(void* context, const Layer* layer);
+
+// How drawHierarchy draws a tree. Automatic: with cairo in bands (uploaded into the target) where the GL
+// renderer is a software rasteriser and the tree holds nothing only GL draws, otherwise with GL.
+enum class RenderRoute : uint8_t { Automatic, GL, Software };
 
 inline constexpr int kLayerBatchSize = 80;
 inline constexpr int kMaxTextureUnits = 32;
@@ -89,6 +100,12 @@ struct RenderContext {
     // Set while a step list without clip masks is drawn: nothing reads depth then, and the depth test (a
     // read and a write of every pixel on a software rasteriser) stays off.
     bool depth_unused;
+    // drawHierarchy's route, and where its cairo route takes pictures from (without a source, trees with
+    // pictures are drawn by GL). Zero: automatic, no source.
+    RenderRoute route;
+    void* picture_context;
+    GetPictureFunction get_picture;
+    SoftwareTarget* software;  // the cairo route's pixels and upload texture, made on first use
 };
 
 // Turns the depth test on, unless the list being drawn does not use depth.
@@ -160,6 +177,7 @@ struct RenderGLState {
     uint32_t matrix_buffer, layer_program_vao;
     uint32_t text_bitmap_VBO, text_vao;
     uint32_t glyph_vbo, glyph_vao;
+    bool software_rasteriser;  // the context's GL renderer is llvmpipe or softpipe
     bool initialised;  // initRender ran in this context
     bool usable;       // every program linked
     std::string error_log;

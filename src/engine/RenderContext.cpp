@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/GLMatrix.h"
+#include "engine/RenderDraw.h"
 #include "engine/Render.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/util/Assert.h"
@@ -495,6 +496,8 @@ void initRender() {
     RenderGLState& s = *t_state;  // render_state() made it current for this context
     FM_ASSERT(s.programs.layer.prog_id == 0);
     s.initialised = true;
+    const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    s.software_rasteriser = renderer && (std::strstr(renderer, "llvmpipe") || std::strstr(renderer, "softpipe"));
     Programs& p = s.programs;
 
     GLint units = 0;
@@ -709,6 +712,9 @@ void context_destroy(RenderContext* ctx) {
     sb_free(ctx->framebuffer_stack_sb);
     sb_free(ctx->transparency_stack_sb);
     if (ctx->frame_arena_ready) arena_deinit(&ctx->frame_arena);
+#ifndef __EMSCRIPTEN__  // the web page's build has no cairo route
+    software_target_destroy(ctx);
+#endif
     std::memset(static_cast<void*>(ctx), 0, sizeof(*ctx));
 }
 

@@ -238,6 +238,15 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
     FM_ASSERT(getTexture && "textureSource.getTexture");
     if (!root || !renderer_usable()) return;
     begin_frame(ctx);
+#ifndef __EMSCRIPTEN__  // the web page's build has no cairo
+    // On a software rasteriser cairo in bands draws a frame for a fraction of the CPU the shaders take.
+    const bool software = ctx->route == RenderRoute::Software ||
+                          (ctx->route == RenderRoute::Automatic && render_state().software_rasteriser);
+    if (software && !highlight_alpha && drawHierarchyThroughSoftware(ctx, root, document)) {
+        glEnable(GL_DEPTH_TEST);  // the state the GL steps leave
+        return;
+    }
+#endif
     const Mat23 saved = ctx->modelView;
     const float rx = root->kind == LAYER_COMPONENT ? 0 : root->width / 2;
     const float ry = root->kind == LAYER_COMPONENT ? 0 : root->height / 2;

@@ -30,6 +30,9 @@ using GetTextureFunction = LayerTexture (*)(void* context, Layer* layer, float p
 // `ctx->fbo` to it, and leaves `modelView` as the mapping from the root's parent coordinates;
 // `modelView` is unchanged on return. Nothing is drawn when the renderer is unusable in this
 // context (a program failed to link: see renderer_error_log).
+// On a software rasteriser (and with `ctx->route` Software) a tree without highlight that
+// drawHierarchySoftware can draw is drawn by it into the context's pixels, then uploaded and laid over
+// the target where the GL steps would have drawn (see `ctx->route`, `ctx->get_picture`).
 void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, const Map* runtime_to_design_map,
                    void* textureContext, GetTextureFunction getTexture, uint8_t highlight_alpha);
 
@@ -37,10 +40,6 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
 // map.
 void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,
                    GetTextureFunction getTexture, uint8_t highlight_alpha);
-
-// What the caller's picture source answers for a layer with an image asset: its decoded bitmap, or null when it
-// has none in memory.
-using GetPictureFunction = CGImageRef (*)(void* context, const Layer* layer);
 
 // The pixels drawHierarchySoftware writes: premultiplied R, G, B, A bytes, or cairo's CAIRO_FORMAT_ARGB32
 // (premultiplied native-endian 0xAARRGGBB words, as QImage::Format_ARGB32_Premultiplied).
@@ -56,6 +55,15 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
                            uint8_t* pixels, int width, int height, size_t stride,
                            PixelOrder order = PixelOrder::RGBA, void* pictureContext = nullptr,
                            GetPictureFunction getPicture = nullptr);
+
+// The cairo route of drawHierarchy: the tree drawn as drawHierarchySoftware draws it, through `ctx->modelView`,
+// over what `ctx->fbo` holds: into the rows of its colour texture (a 2D RGBA8 texture of the target's size) read
+// back, drawn over and written again, or, for other targets, into the context's pixels (transparent where nothing
+// is drawn) uploaded into a texture of its own and laid over the target with premultiplied blending. False, with
+// nothing drawn, when the tree holds what only GL draws.
+bool drawHierarchyThroughSoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document);
+// Frees what the cairo route made for `ctx` (its texture in the current context).
+void software_target_destroy(RenderContext* ctx);
 
 // A text layer's string and font in its document; null when its index is past the table.
 const char* text_layer_string(const RuntimeDocument* document, const Layer* layer);

@@ -6,9 +6,14 @@
 // A frame is prepared once on the calling thread (text laid out, every step's rows, groups matched with their
 // ends, shadow masks blurred) and then drawn band by band; a band skips every step and group outside its rows.
 // There are a few bands per thread, handed out in turn, so a thread the machine delays holds up little.
+//
+// drawHierarchy's cairo route draws into the context's pixels and hands them to GL: straight into the target's
+// texture where it has one (glTexSubImage2D; read back first where the frame leaves some of it showing), or through
+// a texture the context keeps, laid over the target.
 #include "engine/RenderSoftware.h"
 
 #include <cairo-ft.h>
+#include <epoxy/gl.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/GLMatrix.h"
 #include "engine/GlyphCache.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
@@ -266,13 +272,14 @@ public:
         static ShadowCache cache;
         return cache;
     }
-    // The mask for `key`, made by `make` when there is none.
-    cairo_surface_t* get(const Key& key, const std::function<Surface()>& make) {
+    // The mask for `key` (a reference of the caller's: another renderer's end of frame may drop the entry), made
+    // by `make` when there is none.
+    Surface get(const Key& key, const std::function<Surface()>& make) {
         std::lock_guard<std::mutex> guard(lock_);
         Entry& e = masks_[key];
         if (!e.mask) e.mask = std::make_shared<Surface>(make());
         e.frame = frame_;
-        return e.mask->surface;
+        return Surface{e.mask->surface ? cairo_surface_reference(e.mask->surface) : nullptr};
     }
     void end_frame() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -311,7 +318,7 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
     const float fy = std::round((shape.origin.y - r.origin.y) * 4) / 4;
     const Mat23& t = p->matrix;
     const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
-    cairo_surface_t* mask = ShadowCache::shared().get(key, [&] {
+    m.mask = ShadowCache::shared().get(key, [&] {
         Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, int(r.size.width), int(r.size.height))};
         cairo_t* cr = cairo_create(made.surface);
         // The shape placed by its bounding box, whose corner lies (fx, fy) inside the mask.
@@ -326,7 +333,6 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
         blur_alpha(made.surface, sigma);
         return made;
     });
-    m.mask = Surface{cairo_surface_reference(mask)};
     const float o = std::clamp(p->opacity, 0.0f, 1.0f);
     m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
     return m;
@@ -599,9 +605,29 @@ void cairo_rounded_rectangle(cairo_t* cr, double w, double h, double r) {
     cairo_close_path(cr);
 }
 
-bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
-                           uint8_t* pixels, int width, int height, size_t stride, PixelOrder order,
-                           void* pictureContext, GetPictureFunction getPicture) {
+namespace {
+
+// The rows [top, bottom) a frame may draw in (full width), and whether an opaque first layer covers them whole.
+struct DrawnRows {
+    int top = 0, bottom = 0;
+    bool opaque = false;
+};
+
+// A frame ready to be drawn into a width x height image.
+struct Prepared {
+    Frame frame;
+    Rect2 clip;      // pixels
+    Rect2 drawn;     // the clip on whole pixels, within the image
+    bool covered;    // an opaque first layer covers `drawn`
+    DrawnRows rows;  // the rows of the clip the frame reaches
+};
+
+// What is under the frame where it draws nothing: opaque black, nothing, or what the pixels already hold.
+enum class Backdrop { OpaqueBlack, Transparent, Kept };
+
+// The step list of the tree, and the frame made of it; false when a step needs what only the GL renderer draws.
+bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
+                      int width, int height, void* pictureContext, GetPictureFunction getPicture, Prepared* p) {
     if (!root || width <= 0 || height <= 0) return false;
     const float rx = root->kind == LAYER_COMPONENT ? 0 : root->width / 2;
     const float ry = root->kind == LAYER_COMPONENT ? 0 : root->height / 2;
@@ -611,54 +637,232 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
     Shape* uncovered = steplist_root_region(&list, root, modelView);
     StepResult result;
     generate_steps(&result, root, document, &list, &uncovered, modelView);
-    Frame frame;
-    const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &frame);
+    const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &p->frame);
     ShadowCache::shared().end_frame();
     if (!drawable) return false;
 
-    // Black where the frame draws nothing: outside the clip, and inside it unless an opaque first layer covers it.
-    const Rect2 target = rect2(0, 0, float(width), float(height));
-    const Rect2 drawn = rectIntersection(rectOuterIntegral(clip), target);
-    const bool covered = !frame.ops.empty() && covers(frame.ops.front().step, drawn);
+    p->clip = clip;
+    p->drawn = rectIntersection(rectOuterIntegral(clip), rect2(0, 0, float(width), float(height)));
+    p->covered = !p->frame.ops.empty() && covers(p->frame.ops.front().step, p->drawn);
+    float reach_top = INFINITY, reach_bottom = -INFINITY;
+    for (const Op& op : p->frame.ops) {
+        reach_top = std::fmin(reach_top, op.top);
+        reach_bottom = std::fmax(reach_bottom, op.bottom);
+    }
+    const Rect2& d = p->drawn;
+    int top = int(std::clamp(std::floor(std::fmax(reach_top, d.origin.y)), 0.0f, float(height)));
+    int bottom = int(std::clamp(std::ceil(std::fmin(reach_bottom, d.origin.y + d.size.height)), float(top), float(height)));
+    if (p->covered) {
+        top = int(d.origin.y);
+        bottom = int(d.origin.y + d.size.height);
+    }
+    p->rows = DrawnRows{top, bottom, p->covered && d.origin.x <= 0 && d.size.width >= float(width)};
+    return true;
+}
+
+// Swaps the first and third bytes of every pixel of rows [y0, y1): R, G, B, A bytes to cairo's words and back.
+void swap_red_blue(uint8_t* pixels, int width, size_t stride, int y0, int y1) {
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cairo's words are B, G, R, A bytes here");
+    using Pixels4 = uint32_t __attribute__((vector_size(16)));  // four pixels a step
+    for (int y = y0; y < y1; ++y) {
+        uint8_t* row = pixels + size_t(y) * stride;
+        int x = 0;
+        for (; x + 4 <= width; x += 4) {
+            Pixels4 v;
+            std::memcpy(&v, row + size_t(x) * 4, sizeof v);
+            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            std::memcpy(row + size_t(x) * 4, &v, sizeof v);
+        }
+        for (; x < width; ++x) {
+            uint32_t v;
+            std::memcpy(&v, row + size_t(x) * 4, 4);
+            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            std::memcpy(row + size_t(x) * 4, &v, 4);
+        }
+    }
+}
+
+// Draws the frame in bands over rows [top, bottom) of `pixels` on the pool's threads.
+void draw_bands(const Prepared& p, int top, int bottom, uint8_t* pixels, int width, size_t stride, PixelOrder order,
+                Backdrop backdrop) {
+    if (bottom <= top) return;
     cairo_font_options_t* options = cairo_font_options_create();
     cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
     cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    const Rect2& drawn = p.drawn;
+    const Rect2& clip = p.clip;
     BandPool& pool = BandPool::shared();
-    const int bands = std::clamp(3 * pool.threads(), 1, std::max(1, height / 16));
+    const int bands = std::clamp(3 * pool.threads(), 1, std::max(1, (bottom - top) / 16));
     pool.run(bands, [&](int i) {
-        const int y0 = height * i / bands, y1 = height * (i + 1) / bands;
+        const int y0 = top + (bottom - top) * i / bands, y1 = top + (bottom - top) * (i + 1) / bands;
+        const bool swapped = order == PixelOrder::RGBA;
+        if (backdrop == Backdrop::Kept && swapped) swap_red_blue(pixels, width, stride, y0, y1);
         cairo_surface_t* surface = cairo_image_surface_create_for_data(
             pixels + size_t(y0) * stride, CAIRO_FORMAT_ARGB32, width, y1 - y0, int(stride));
         cairo_t* cr = cairo_create(surface);
         cairo_translate(cr, 0, -y0);
-        cairo_set_source_rgba(cr, 0, 0, 0, 1);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-        cairo_rectangle(cr, 0, y0, width, y1 - y0);
-        if (covered) cairo_rectangle(cr, drawn.origin.x, drawn.origin.y, drawn.size.width, drawn.size.height);
-        cairo_fill(cr);
-        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        if (backdrop != Backdrop::Kept) {
+            cairo_set_source_rgba(cr, 0, 0, 0, backdrop == Backdrop::OpaqueBlack ? 1 : 0);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+            cairo_rectangle(cr, 0, y0, width, y1 - y0);
+            if (p.covered) cairo_rectangle(cr, drawn.origin.x, drawn.origin.y, drawn.size.width, drawn.size.height);
+            cairo_fill(cr);
+            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        }
         cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
         cairo_clip(cr);
-        draw_ops(cr, frame, float(y0), float(y1), options);
+        draw_ops(cr, p.frame, float(y0), float(y1), options);
         cairo_destroy(cr);
         cairo_surface_flush(surface);
         cairo_surface_destroy(surface);
-        if (order == PixelOrder::RGBA) {  // cairo's 32-bit ARGB words are B, G, R, A bytes here
-            static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cairo's words are B, G, R, A bytes here");
-            for (int y = y0; y < y1; ++y) {
-                auto* row = reinterpret_cast<uint32_t*>(pixels + size_t(y) * stride);
-                for (int x = 0; x < width; ++x) {
-                    const uint32_t v = row[x];
-                    row[x] = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-                }
-            }
-        }
+        if (swapped) swap_red_blue(pixels, width, stride, y0, y1);
     });
     cairo_font_options_destroy(options);
+}
+
+// The 2D RGBA8 texture (level 0, not sRGB, width x height) that is the colour of `framebuffer`, or 0.
+uint32_t target_texture(uint32_t framebuffer, int width, int height) {
+    if (framebuffer == 0) return 0;  // the window's: no texture
+    GLint type = 0, name = 0, level = -1, face = -1, layered = 1, encoding = 0, samples = 1;
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE,
+                                          &type);
+    if (type != GL_TEXTURE) return 0;
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME,
+                                          &name);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                          GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_LEVEL, &level);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                          GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_CUBE_MAP_FACE, &face);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_FRAMEBUFFER_ATTACHMENT_LAYERED,
+                                          &layered);
+    glGetFramebufferAttachmentParameteriv(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0,
+                                          GL_FRAMEBUFFER_ATTACHMENT_COLOR_ENCODING, &encoding);
+    glGetIntegerv(GL_SAMPLES, &samples);
+    if (level != 0 || face != 0 || layered || encoding != GL_LINEAR || samples != 0) return 0;
+    save_glBindTexture2D(uint32_t(name));
+    GLint w = 0, h = 0, format = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    save_glBindTexture2D(0);
+    return w == width && h == height && format == GL_RGBA8 ? uint32_t(name) : 0;
+}
+
+// Binds no pixel buffer objects for the life of the object (a caller's read-back may have one bound).
+struct NoPixelBuffers {
+    GLint pack = 0, unpack = 0;
+    NoPixelBuffers() {
+        glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack);
+        glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpack);
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 4);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    }
+    ~NoPixelBuffers() {
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(pack));
+        glBindBuffer(GL_PIXEL_UNPACK_BUFFER, GLuint(unpack));
+    }
+};
+
+}  // namespace
+
+// The cairo route's frame in CPU memory and, for targets whose texture it cannot write, the texture it is
+// uploaded into; both kept at the target's size.
+struct SoftwareTarget {
+    std::vector<uint8_t> pixels;  // rows top first
+    uint32_t texture = 0;
+    int texture_width = 0, texture_height = 0;
+};
+
+bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
+                           uint8_t* pixels, int width, int height, size_t stride, PixelOrder order,
+                           void* pictureContext, GetPictureFunction getPicture) {
+    Prepared p;
+    if (!prepare_software(ctx, root, document, modelView, clip, width, height, pictureContext, getPicture, &p))
+        return false;
+    draw_bands(p, 0, height, pixels, width, stride, order, Backdrop::OpaqueBlack);
     return true;
+}
+
+bool drawHierarchyThroughSoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document) {
+    const int width = int(ctx->width), height = int(ctx->height);
+    Prepared p;
+    if (!prepare_software(ctx, root, document, ctx->modelView, rect2(0, 0, float(width), float(height)), width,
+                          height, ctx->picture_context, ctx->get_picture, &p))
+        return false;
+    const int top = p.rows.top, bottom = p.rows.bottom;
+    if (bottom <= top) return true;
+    if (!ctx->software) ctx->software = new SoftwareTarget;
+    SoftwareTarget& t = *ctx->software;
+    const size_t stride = size_t(width) * 4;
+    if (t.pixels.size() != stride * size_t(height)) t.pixels.assign(stride * size_t(height), 0);
+    uint8_t* rows = t.pixels.data() + size_t(top) * stride;
+
+    contextFlushQueuedDraws(ctx);
+    save_glBindFramebuffer(ctx->fbo);
+    glActiveTexture(GL_TEXTURE0);
+    NoPixelBuffers no_buffers;
+    // Framebuffer row y is pixel row y (the renderer's projection puts layer y 0 on row 0).
+    if (const uint32_t texture = target_texture(ctx->fbo, width, height)) {
+        // Straight into the target's texture: its rows read back unless the frame covers them, drawn over, written.
+        if (!p.rows.opaque) glReadPixels(0, top, width, bottom - top, GL_RGBA, GL_UNSIGNED_BYTE, rows);
+        draw_bands(p, top, bottom, t.pixels.data(), width, stride, PixelOrder::RGBA,
+                   p.rows.opaque ? Backdrop::Transparent : Backdrop::Kept);
+        save_glBindTexture2D(texture);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, width, bottom - top, GL_RGBA, GL_UNSIGNED_BYTE, rows);
+        save_glBindTexture2D(0);
+        return true;
+    }
+
+    // Otherwise through a texture of its own, laid over the target pixel for pixel: premultiplied over what it
+    // holds, or replacing it where the frame is opaque throughout.
+    draw_bands(p, top, bottom, t.pixels.data(), width, stride, PixelOrder::CairoARGB32, Backdrop::Transparent);
+    if (!t.texture || t.texture_width != width || t.texture_height != height) {
+        if (!t.texture) glGenTextures(1, &t.texture);
+        save_glBindTexture2D(t.texture);
+        // Storage in cairo's byte order (B, G, R, A here), so that an upload is a copy.
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        t.texture_width = width;
+        t.texture_height = height;
+    }
+    save_glBindTexture2D(t.texture);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, width, bottom - top, GL_BGRA, GL_UNSIGNED_BYTE, rows);
+    RenderGLState& s = render_state();
+    save_glViewport(0, 0, float(width), float(height));
+    if (p.rows.opaque) glDisable(GL_BLEND);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_SCISSOR_TEST);
+    const TexturedQuadProgram& q = s.programs.texturedQuad;
+    glUseProgram(q.prog_id);
+    glBindVertexArray(s.normal_vao);
+    const Mat23 m = quad_matrix(float(width), float(height), 0, float(top), float(width), float(bottom - top));
+    glUniformMat23(q.uProjectionMatrix, &m);
+    glUniform4f(q.uv_window, 0, float(top) / float(height), 1, float(bottom) / float(height));
+    glUniform4f(q.tint, 1, 1, 1, 1);
+    glVertexAttrib1f(GLuint(q.depth), 0);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    save_glBindTexture2D(0);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    return true;
+}
+
+void software_target_destroy(RenderContext* ctx) {
+    if (!ctx->software) return;
+    if (ctx->software->texture) glDeleteTextures(1, &ctx->software->texture);
+    if (render_state().glState.texture == ctx->software->texture) render_state().glState.texture = 0;
+    delete ctx->software;
+    ctx->software = nullptr;
 }
 
 }  // namespace fm

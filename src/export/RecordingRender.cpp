@@ -19,6 +19,7 @@
 #include "export/Gif.h"
 #include "export/VideoFrameOutput.h"
 #include "model/FMColor.h"
+#include "model/FMImage.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/gl/GLContext.h"
@@ -321,6 +322,13 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     complete = complete && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     CursorImage cursorNormal, cursorDown;
     RenderContext render{};
+    // On a software rasteriser the scene is drawn with cairo, which takes pictures as the images' decoded bitmaps.
+    render.picture_context = &recording->_retained_FMImages_sb;
+    render.get_picture = [](void* context, const Layer* l) -> CGImageRef {
+        const auto& images = *static_cast<const std::vector<std::shared_ptr<FMImage>>*>(context);
+        const uint16_t asset = l->basic.asset_index;
+        return asset && asset <= images.size() && images[asset - 1] ? images[asset - 1]->CGImage() : nullptr;
+    };
     auto state = std::make_shared<SharedState>();
     state->externalCancel = cancel;
     std::shared_ptr<MediaWriter> writer;

@@ -452,7 +452,9 @@ bool FMImage::isEqual(const Object& other) const {
     if (isVideoOrAudio()) return filesHaveEqualContents(content_->temporaryPath, o->content_->temporaryPath);
     {
         std::scoped_lock lock(content_->mutex, o->content_->mutex);
-        if (content_->pngData && o->content_->pngData) return *content_->pngData == *o->content_->pngData;
+        // The same PNG bytes are the same pixels; different bytes may still be (another encoder's), so the
+        // pixels decide then.
+        if (content_->pngData && o->content_->pngData && *content_->pngData == *o->content_->pngData) return true;
     }
     const CGImageRef& a = content_->bitmap;
     const CGImageRef& b = o->content_->bitmap;
@@ -548,10 +550,15 @@ FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
         else
             logLine("Thumbnail Generation Error " + frame.error().message());
     } else {
-        auto still = decodeStillImageFile(path);
+        auto bytes = readStillImageFile(path);
+        if (!bytes) return nullptr;
+        auto still = decodeStillImageData(bytes->data(), bytes->size());
         if (!still) return nullptr;
         image->setCGImage(makeImage(std::move(*still)));
         if (!image->CGImage()) return nullptr;
+        // A PNG file's own bytes are what a document would store: they decode to this very bitmap (the reader
+        // of documents is the reader used here), so the first save need not encode the picture again.
+        if (typeIdentifierForContent(bytes->data(), bytes->size()) == "public.png") c.pngData = std::move(*bytes);
     }
     // Scale and URL belong to this new asset: they are set before it is shared, so an equal asset already in
     // use keeps its own.

@@ -1,5 +1,6 @@
 #include "model/FMLayer.h"
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -61,7 +62,23 @@ public:
     FMLayer* layer_;
 };
 
-FMLayer::FMLayer() : sizeForwarder_(std::make_shared<SizeForwarder>(this)) {}
+namespace {
+std::atomic<uint64_t> g_latestRevision{0};
+uint64_t nextRevision() { return g_latestRevision.fetch_add(1, std::memory_order_relaxed) + 1; }
+}  // namespace
+
+FMLayer::FMLayer() : revision_(nextRevision()), sizeForwarder_(std::make_shared<SizeForwarder>(this)) {}
+
+uint64_t FMLayer::latestRevision() { return g_latestRevision.load(std::memory_order_relaxed); }
+
+void FMLayer::changeAnnounced() {
+    const uint64_t stamp = nextRevision();
+    revision_ = stamp;
+    // Up to the root; the bound keeps a parent cycle in a damaged document from looping.
+    int levels = 0;
+    for (auto p = superPicture_.lock(); p && levels < 65536; p = p->superPicture_.lock(), ++levels)
+        p->revision_ = stamp;
+}
 
 FMLayer::~FMLayer() {
     sizeForwarder_->layer_ = nullptr;

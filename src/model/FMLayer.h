@@ -289,6 +289,14 @@ public:
     Value valueForKey(const std::string& key) const override;
     std::vector<std::string> keyPathsForValuesAffectingKey(const std::string& key) const override;
 
+    // ---- Revisions -----------------------------------------------------------------------------------------
+    // A stamp taken when the layer was made and again at every change announced by it or by any layer of its
+    // sublayers' trees (not by a component screen it shows). Stamps are unique process-wide and only grow, so
+    // something derived from a tree can tell whether the tree changed since. Decoding announces nothing.
+    uint64_t subtreeRevision() const { return revision_; }
+    // The newest stamp given so far: nothing announced a change since a moment when this was the same.
+    static uint64_t latestRevision();
+
     // ---- Archiving -----------------------------------------------------------------------------------------
     std::vector<std::string> archiveClassChain() const override { return {"FMLayer", "NSObject"}; }
     void encodeWithCoder(KeyedArchiver& coder) const override;
@@ -298,6 +306,7 @@ public:
     FMLayerPtr self() const;
 
 protected:
+    void changeAnnounced() override;
     // A new empty layer of the receiver's class (FMScreen returns an FMScreen); used by copyWithZone.
     virtual FMLayerPtr makeEmptyLayerOfSameClass() const;
     // Decoding of the FMLayer keys into this object (FMScreen calls it from its own initWithCoder).
@@ -342,6 +351,7 @@ protected:
     CGPoint position_{22, 22};
     CGPoint contentOffset_{0, 0};
     CGPoint anchorPoint_ = kAnchorPointDefault;
+    uint64_t revision_;
 
 private:
     // Why canAddSublayer refuses the layer (a log line; empty for "cannot host sublayers"), or null.

@@ -570,6 +570,8 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
     highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+    // drawInImage has already tried cairo for this frame where the GL renderer is a software one.
+    layer->context.route = RenderRoute::GL;
     player_draw_fitted(&layer->context, float(layer->contentsScale()), sim, &media, &preview_textureForLayer,
                        uint8_t(highlight_alpha * 255));
     noteDrawn(sim);

@@ -183,6 +183,7 @@ TEST(GLContexts, EachContextGetsItsOwnRendererState) {
         makeGLContextCurrent(context);
         {
             RenderContext ctx{};
+            ctx.route = RenderRoute::GL;  // as the shared context's target draws
             OffscreenBuffer frame{};
             contextSetSize(&ctx, 40, 30);
             OffscreenBuffer_init(&frame, 40, 30);
@@ -301,6 +302,20 @@ TEST_F(TextFixture, ColourGlyphsAreDrawnInTheirOwnBatches) {
             yellow = yellow || (p[0] > 200 && p[1] > 150 && p[2] < 100);
         }
     EXPECT_TRUE(yellow);  // the emoji keeps its colours whatever the text colour
+}
+
+// A screen of many text layers (a long list: 500 of them) keeps every layout across frames instead of laying all
+// of them out again each frame.
+TEST(TextLayouts, AScreenOfFiveHundredTextsStaysCachedBetweenFrames) {
+    char name[] = "Helvetica";
+    Font font{};
+    font.name = name;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 500; ++i) texts.push_back("Row " + std::to_string(i) + " of the list");
+    std::vector<std::shared_ptr<const TextLayout>> first;
+    for (const std::string& text : texts) first.push_back(text_layout(text.c_str(), 0, &font, 15, 200, 20));
+    for (size_t i = 0; i < texts.size(); ++i)
+        ASSERT_EQ(text_layout(texts[i].c_str(), 0, &font, 15, 200, 20), first[i]) << texts[i];
 }
 
 }  // namespace

@@ -20,6 +20,19 @@ using test::rgba;
 using test::Target;
 using test::Tree;
 
+// Every golden image is drawn on both of drawHierarchy's routes: the GL steps, and cairo in bands uploaded into the
+// target (trees it cannot draw, such as turned pictures, go to GL on it too).
+class RenderGolden : public testing::TestWithParam<RenderRoute> {
+protected:
+    void SetUp() override { test::target_route() = GetParam(); }
+    void TearDown() override { test::target_route() = RenderRoute::GL; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Routes, RenderGolden, testing::Values(RenderRoute::GL, RenderRoute::Software),
+                         [](const testing::TestParamInfo<RenderRoute>& info) {
+                             return std::string(info.param == RenderRoute::GL ? "GL" : "Software");
+                         });
+
 // Shapes: anti-aliased edges may differ by a pixel's coverage; everything else must agree closely.
 void expect_close(const char* name, const Bitmap& result, const Bitmap& reference, int threshold = 24,
                   double fraction = 0.01, int max = 255) {
@@ -30,7 +43,7 @@ void expect_close(const char* name, const Bitmap& result, const Bitmap& referenc
     EXPECT_LE(d.max, max) << name;
 }
 
-TEST(RenderGolden, RoundedCornersAndBorders) {
+TEST_P(RenderGolden, RoundedCornersAndBorders) {
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 200, 120, rgba(240, 240, 240));
     Layer* a = t.rect(root, 10, 10, 80, 60, rgba(200, 30, 30));
@@ -54,7 +67,7 @@ TEST(RenderGolden, RoundedCornersAndBorders) {
     expect_close("rounded", result, ref.bitmap());
 }
 
-TEST(RenderGolden, MaskClipsChildrenToRoundedBoundsButNotLaterSiblings) {
+TEST_P(RenderGolden, MaskClipsChildrenToRoundedBoundsButNotLaterSiblings) {
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 160, 160, rgba(255, 255, 255));
     Layer* parent = t.rect(root, 20, 20, 100, 100, rgba(220, 220, 120));
@@ -91,7 +104,7 @@ Bitmap quadrant_picture() {
     return b;
 }
 
-TEST(RenderGolden, ImageInEachOrientation) {
+TEST_P(RenderGolden, ImageInEachOrientation) {
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 232, 64, rgba(0, 0, 0));
     Target target(232, 64);
@@ -175,7 +188,7 @@ void cairo_text(Cairo& ref, double x, double y, double w, double h, const char* 
     cairo_font_options_destroy(options);
 }
 
-TEST(RenderGolden, TextBetweenImagesKeepsTheDrawingOrder) {
+TEST_P(RenderGolden, TextBetweenImagesKeepsTheDrawingOrder) {
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 220, 90, rgba(255, 255, 255));
     Target target(220, 90);
@@ -189,10 +202,12 @@ TEST(RenderGolden, TextBetweenImagesKeepsTheDrawingOrder) {
     Layer* under = t.rect(root, 10, 10, 120, 60, 0);
     under->basic.asset_index = t.image_asset();
     source.textures[under] = LayerTexture{red, 0, {1, 1}};
+    source.pictures[under] = makeImage(solid_red);
     t.text(root, 20, 20, 190, 40, "Fablemark text", "Helvetica", 24, rgba(0, 0, 0));
     Layer* over = t.rect(root, 150, 15, 60, 60, 0);
     over->basic.asset_index = t.image_asset();
     source.textures[over] = LayerTexture{blue, 0, {1, 1}};
+    source.pictures[over] = makeImage(solid_blue);
     Bitmap result = target.draw(t, root, &source);
 
     Cairo ref(220, 90);
@@ -207,7 +222,7 @@ TEST(RenderGolden, TextBetweenImagesKeepsTheDrawingOrder) {
     glDeleteTextures(1, &blue);
 }
 
-TEST(RenderGolden, WrappedCentredAndRightAlignedText) {
+TEST_P(RenderGolden, WrappedCentredAndRightAlignedText) {
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 260, 130, rgba(250, 250, 250));
     const char* words = "The quick brown fox jumps over the lazy dog";
@@ -271,7 +286,7 @@ struct ShadowCase {
 
 // A layer without children casts its rectangle's shadow directly; a translucent one shows the shadow (at its
 // opacity) through itself and is drawn without a buffer.
-TEST(RenderGolden, DropShadow) {
+TEST_P(RenderGolden, DropShadow) {
     for (const double opacity : {1.0, 0.6}) {
         ShadowCase c{160, 140, 10, 6, 8, 160, {rect2(40, 40, 60, 40)}, {rgba(90, 160, 230)}, opacity};
         Tree t;
@@ -289,7 +304,7 @@ TEST(RenderGolden, DropShadow) {
 
 // The analytic shadow is not computed under an opaque layer, which covers it: turned, scaled and offset, the
 // picture is the one drawn when the layer is (just) translucent and the whole shadow is computed.
-TEST(RenderGolden, ShadowUnderAnOpaqueLayerIsSkippedOnlyWhereTheLayerCoversIt) {
+TEST_P(RenderGolden, ShadowUnderAnOpaqueLayerIsSkippedOnlyWhereTheLayerCoversIt) {
     for (const float angle : {0.0f, 30.0f, 135.0f}) {
         auto draw = [&](float opacity) {
             Tree t;
@@ -314,7 +329,7 @@ TEST(RenderGolden, ShadowUnderAnOpaqueLayerIsSkippedOnlyWhereTheLayerCoversIt) {
 
 // A group without a fill of its own: its shadow falls from its children, through the buffer and
 // the separable blur (radius 10: one halving, then a pass each way).
-TEST(RenderGolden, DropShadowOfAGroupThroughTheBlur) {
+TEST_P(RenderGolden, DropShadowOfAGroupThroughTheBlur) {
     ShadowCase c{180, 160, 10, 5, 6, 160, {rect2(50, 50, 40, 30), rect2(80, 90, 50, 20)},
                  {rgba(200, 60, 60), rgba(60, 160, 60)}};
     Tree t;
@@ -341,7 +356,7 @@ void striped_root(Cairo& ref) {
     ref.layer(0, 40, 140, 20, 0, rgba(0, 0, 0));
 }
 
-TEST(RenderGolden, TransparencyLayerAtHalfOpacity) {
+TEST_P(RenderGolden, TransparencyLayerAtHalfOpacity) {
     Tree t;
     Layer* root = striped_root(t);
     Layer* group = t.rect(root, 20, 10, 100, 80, rgba(240, 240, 0));
@@ -364,7 +379,7 @@ TEST(RenderGolden, TransparencyLayerAtHalfOpacity) {
 
 // A translucent layer without children is drawn straight, with the opacity on its whole result: fill, picture
 // and border at half strength over what lies behind, as a group composited at half opacity.
-TEST(RenderGolden, TranslucentLayerWithPictureAndBorderWithoutBuffer) {
+TEST_P(RenderGolden, TranslucentLayerWithPictureAndBorderWithoutBuffer) {
     Tree t;
     Layer* root = striped_root(t);
     Layer* l = t.rect(root, 20, 10, 100, 80, rgba(240, 240, 0));
@@ -377,6 +392,7 @@ TEST(RenderGolden, TranslucentLayerWithPictureAndBorderWithoutBuffer) {
     const Bitmap picture = quadrant_picture();
     test::TextureSource source;
     source.textures[l] = LayerTexture{test::upload_texture(picture), 0, {1, 1}};
+    source.pictures[l] = makeImage(picture);
     Bitmap result = target.draw(t, root, &source);
 
     Cairo ref(140, 100);
@@ -431,7 +447,7 @@ Bitmap draw_software(Target& target, Tree& t, Layer* root, Pictures* pictures) {
     return drawn ? b : Bitmap{};
 }
 
-TEST(RenderGolden, SoftwarePathAgreesWithTheRenderer) {
+TEST(RenderRoutes, SoftwarePathAgreesWithTheRenderer) {
     struct Case {
         const char* name;
         int width, height;
@@ -552,7 +568,108 @@ TEST(RenderGolden, SoftwarePathAgreesWithTheRenderer) {
     }
 }
 
-TEST(RenderGolden, HighlightWithATouchableLayerErasingIt) {
+// drawHierarchy's cairo route lands where the GL steps draw: through the model-view (turned, scaled, partly off the
+// target), clipped by masks, blended over what the target already holds (an opaque part and a translucent part),
+// or replacing it where an opaque screen covers the target; written into the target's texture, or laid over a
+// target without one (a renderbuffer) through a texture of its own; inside a transparency layer that clips the
+// frame (as a letterboxed player draws).
+TEST(RenderRoutes, CairoRouteIntoTheTargetAgreesWithTheGLSteps) {
+    struct Case {
+        const char* name;
+        Mat23 model_view;
+        bool opaque_root;
+        bool renderbuffer;
+        bool in_layer = false;
+    };
+    Mat23 turned = mat23_make_translate(70, -10);
+    mat23_rotate(&turned, 0.3f);
+    mat23_scale_xy(&turned, 0.8f, 0.8f);
+    const Mat23 shifted = mat23_make_translate(-30, -20);
+    const std::vector<Case> cases = {{"routes-over-content", turned, false, false},
+                                     {"routes-opaque-screen", shifted, true, false},
+                                     {"routes-over-content-renderbuffer", turned, false, true},
+                                     {"routes-opaque-screen-renderbuffer", shifted, true, true},
+                                     {"routes-in-a-layer", turned, false, false, true}};
+    for (const Case& c : cases) {
+        auto draw = [&](RenderRoute route, bool* software_made) {
+            Target target(200, 150);
+            Tree t;
+            Pictures pictures;
+            Layer* root = t.rect(nullptr, 0, 0, 260, 200, c.opaque_root ? rgba(250, 250, 250) : rgba(40, 40, 90, 160));
+            Layer* masked = t.rect(root, 20, 20, 120, 90, rgba(220, 220, 120));
+            masked->basic.corner_radius = 24;
+            masked->masks_to_bounds = 1;
+            t.rect(masked, 60, 40, 100, 80, rgba(200, 0, 0));  // sticks out of the rounded corner
+            Layer* group = t.rect(root, 150, 30, 90, 80, rgba(0, 160, 160, 200));
+            group->opacity = 0.6f;
+            t.rect(group, 10, 10, 50, 40, rgba(220, 0, 220));
+            t.rect(group, 30, 30, 50, 40, rgba(0, 0, 220));
+            Layer* card = t.rect(root, 30, 130, 70, 50, rgba(60, 120, 200));
+            card->basic.corner_radius = 10;
+            card->shadow_color = rgba(0, 0, 0, 160);
+            card->shadow_radius = 6;
+            card->shadow_offset_y = 4;
+            pictures.add(t, t.rect(root, 120, 125, 64, 64, 0), quadrant_picture());
+            GLuint fbo = 0, colour = 0, depth = 0;
+            if (c.renderbuffer) {
+                glGenFramebuffers(1, &fbo);
+                glGenRenderbuffers(1, &colour);
+                glGenRenderbuffers(1, &depth);
+                save_glBindFramebuffer(fbo);
+                glBindRenderbuffer(GL_RENDERBUFFER, colour);
+                glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 200, 150);
+                glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colour);
+                glBindRenderbuffer(GL_RENDERBUFFER, depth);
+                glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 200, 150);
+                glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth);
+                EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), GLenum(GL_FRAMEBUFFER_COMPLETE));
+                target.ctx.fbo = fbo;
+            }
+            // What the target holds before: a translucent wash, an opaque band across it.
+            save_glBindFramebuffer(target.ctx.fbo);
+            glViewport(0, 0, 200, 150);
+            glClearDepth(0);
+            glClearColor(0.1f, 0.3f, 0.2f, 0.5f);
+            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(0, 60, 200, 30);
+            glClearColor(0.9f, 0.6f, 0.1f, 1);
+            glClear(GL_COLOR_BUFFER_BIT);
+            glDisable(GL_SCISSOR_TEST);
+            target.ctx.route = route;
+            target.ctx.modelView = c.model_view;
+            target.ctx.picture_context = &pictures;
+            target.ctx.get_picture = &Pictures::get;
+            if (c.in_layer) contextBeginTransparencyLayerForRect(&target.ctx, rect2(20, 15, 170, 130));
+            drawHierarchy(&target.ctx, root, &t.doc, nullptr, &pictures.textures, &test::TextureSource::get, 0);
+            if (c.in_layer) contextEndTransparencyLayerEx(&target.ctx, 1);
+            EXPECT_EQ(target.ctx.modelView.tx, c.model_view.tx) << c.name;
+            *software_made = target.ctx.software != nullptr;
+            Bitmap result = Bitmap::make(200, 150);
+            save_glBindFramebuffer(target.ctx.fbo);
+            glPixelStorei(GL_PACK_ALIGNMENT, 1);
+            glReadPixels(0, 0, 200, 150, GL_RGBA, GL_UNSIGNED_BYTE, result.data.data());
+            EXPECT_TRUE(drawHierarchyThroughSoftware(&target.ctx, root, &t.doc)) << c.name << ": not the cairo route's";
+            if (c.renderbuffer) {
+                target.ctx.fbo = target.frame.framebuffer;
+                glDeleteFramebuffers(1, &fbo);
+                glDeleteRenderbuffers(1, &colour);
+                glDeleteRenderbuffers(1, &depth);
+            }
+            return result;
+        };
+        bool software_made = false;
+        const Bitmap gl = draw(RenderRoute::GL, &software_made);
+        EXPECT_FALSE(software_made) << c.name;
+        const Bitmap cairo = draw(RenderRoute::Software, &software_made);
+        EXPECT_TRUE(software_made) << c.name;
+        expect_close(c.name, cairo, gl, 24, 0.01);
+        // The target's content shows where the tree leaves it: its first row, left of the turned tree.
+        if (!c.opaque_root) EXPECT_NEAR(cairo.pixel(0, 0)[3], 128, 1) << c.name;
+    }
+}
+
+TEST_P(RenderGolden, HighlightWithATouchableLayerErasingIt) {
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, 160, 120, rgba(255, 255, 255));
     Layer* button = t.rect(root, 20, 20, 100, 60, rgba(60, 120, 200));

@@ -84,14 +84,21 @@ inline uint32_t rgba(uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
 
 // --- Textures -------------------------------------------------------------------------------------
 
+// Textures for the GL steps and, where a test gives them, the same pictures as bitmaps for the cairo route.
 struct TextureSource {
     std::map<const Layer*, LayerTexture> textures;
+    std::map<const Layer*, CGImageRef> pictures;
     int calls = 0;
     static LayerTexture get(void* context, Layer* layer, float, float) {
         auto* self = static_cast<TextureSource*>(context);
         self->calls++;
         auto it = self->textures.find(layer);
         return it == self->textures.end() ? LayerTexture{0, 0, {1, 1}} : it->second;
+    }
+    static CGImageRef picture(void* context, const Layer* layer) {
+        const auto& pictures = static_cast<TextureSource*>(context)->pictures;
+        auto it = pictures.find(layer);
+        return it == pictures.end() ? nullptr : it->second;
     }
 };
 
@@ -114,12 +121,19 @@ inline uint32_t upload_texture(const Bitmap& bitmap) {
 
 // --- Render target --------------------------------------------------------------------------------
 
+// The route new targets draw by: the GL steps, unless a test (the golden images, on both routes) says otherwise.
+inline RenderRoute& target_route() {
+    static RenderRoute route = RenderRoute::GL;
+    return route;
+}
+
 // A render target of its own on the shared context, pushed for the life of the object.
 struct Target {
     RenderContext ctx{};
     OffscreenBuffer frame{};
     explicit Target(uint32_t w, uint32_t h) {
         pushFablemarkGLContext();
+        ctx.route = target_route();
         contextSetSize(&ctx, w, h);
         OffscreenBuffer_init(&frame, w, h);
         ctx.modelView = kMat23Identity;
@@ -144,6 +158,8 @@ struct Target {
         TextureSource none;
         TextureSource* source = textures ? textures : &none;
         ctx.modelView = kMat23Identity;  // the root's top-left corner at the target's origin
+        ctx.picture_context = source;
+        ctx.get_picture = &TextureSource::picture;
         drawHierarchy(&ctx, root, &tree.doc, nullptr, source, &TextureSource::get, highlight);
         ctx.modelView = kMat23Identity;
         return read();

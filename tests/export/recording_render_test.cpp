@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -211,6 +212,36 @@ TEST(RecordingRender, FramesFollowTheScreenWhenATapChangesIt) {
     EXPECT_TRUE(pixelNear(before, 100, 25, 25, 128, 128, 128)) << "with its button";
     EXPECT_TRUE(pixelNear(after, 100, 75, 75, 0, 0, 255)) << "blue once the transition is over";
     EXPECT_TRUE(pixelNear(after, 100, 25, 25, 0, 0, 255));
+}
+
+// Pictures are drawn from their own images (on a software rasteriser the scene is drawn with cairo from the images'
+// bitmaps): each of two picture layers shows its own colour, the screen's letterbox around them.
+TEST(RecordingRender, EachPictureShowsItsOwnImage) {
+    auto solid = [](uint8_t r, uint8_t g, uint8_t b) {
+        Bitmap bitmap = Bitmap::make(8, 8);
+        for (size_t i = 0; i < 64; ++i) {
+            const uint8_t rgba[4] = {r, g, b, 255};
+            std::memcpy(&bitmap.data[i * 4], rgba, 4);
+        }
+        return FMImage::imageWithOSImage(makeImage(std::move(bitmap)));
+    };
+    auto screen = simtest::makeScreen("P", {100, 50});
+    auto left = FMLayer::layerWithImage(solid(255, 0, 0));
+    left->setPosition({25, 25});
+    left->setSize({40, 40});
+    auto right = FMLayer::layerWithImage(solid(0, 0, 255));
+    right->setPosition({75, 25});
+    right->setSize({40, 40});
+    Tape tape(prototypeWith(screen, {left, right}), screen, 0.1f);
+    const Render r = render(tape, RecordingFormatMP4, 200, 140, "pictures.mp4");  // letterboxed at 1.8
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    const std::vector<uint8_t> frame = frameAt(r.result.path, 2);
+    ASSERT_EQ(frame.size(), size_t(200 * 140 * 4));
+    // The screen at (10, 25), 180 x 90; the pictures' centres at (55, 70) and (145, 70).
+    EXPECT_TRUE(pixelNear(frame, 200, 55, 70, 255, 0, 0)) << "the left picture";
+    EXPECT_TRUE(pixelNear(frame, 200, 145, 70, 0, 0, 255)) << "the right picture";
+    EXPECT_TRUE(pixelNear(frame, 200, 100, 70, 255, 255, 255)) << "the screen between them";
+    EXPECT_TRUE(pixelNear(frame, 200, 100, 5, 0, 255, 0)) << "the background above";
 }
 
 TEST(RecordingRender, ProResKeepsAlphaWhereNothingIsDrawn) {

@@ -292,6 +292,42 @@ TEST(ImageArchive, VideoAndAudioRoundTrips) {
     }
 }
 
+// A PNG file keeps its own bytes: the archive stores them unchanged and they read back to the same pixels. A picture
+// with the same pixels in other PNG bytes (our encoder's, not the file's) is still the same asset.
+TEST(ImageArchive, PngFilesAreStoredAsTheirOwnBytes) {
+    const std::string path = stillFixture("own-bytes.png");
+    const std::vector<uint8_t> file = readFileBytes(path);
+    auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(path));
+    ASSERT_TRUE(image);
+    CGImageRef pixels = image->CGImage();
+    EXPECT_EQ(image->pngData(), file);
+    auto bytes = archive(image);
+    EXPECT_EQ(unbase64(dump(bytes)["jpegData"]["data"].get<std::string>()), file);
+
+    const auto reencoded = encodePNG(*pixels);
+    ASSERT_TRUE(reencoded);
+    ASSERT_NE(*reencoded, file);
+    const std::string other = mediaFixtureDir() + "/own-bytes-reencoded.png";
+    writeFileBytes(other, *reencoded);
+    EXPECT_EQ(FMImage::imageWithURL(FMImage::fileURLWithPath(other)), image);
+
+    image.reset();
+    settle();
+    auto back = decodeImage(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->CGImage()->samePixels(*pixels));
+    EXPECT_EQ(back->pngData(), file);
+    EXPECT_EQ(FMImage::imageWithURL(FMImage::fileURLWithPath(other)), back);
+
+    // Other still formats are encoded as PNG of the decoded pixels.
+    auto jpeg = FMImage::imageWithURL(FMImage::fileURLWithPath(stillFixture("own-bytes.jpg")));
+    ASSERT_TRUE(jpeg);
+    CGImageRef stored = CGImageCreateFromPNGData(unbase64(dump(archive(jpeg))["jpegData"]["data"].get<std::string>()));
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->samePixels(*jpeg->CGImage()));
+    settle();
+}
+
 class RecordingDelegate : public FMImageEncodingDelegate {
 public:
     void image(const FMImage& image, const UUID& identifier) override { ids.push_back(identifier); }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
@@ -410,6 +412,42 @@ TEST(LayerTree, ScreensOfAndAffectedByLayers) {
     EXPECT_EQ(names, (std::set<std::string>{"CS", "S1", "OuterState", "D1"}));
     EXPECT_TRUE(screensAffectedByLayers({}).empty());
     EXPECT_EQ(screensAffectedByLayers({f.c}).size(), 1u);
+}
+
+// A tree's revision moves with every announced change at or below it, and with nothing outside it: that is what
+// caches derived from a tree rely on.
+TEST(LayerTreeRevision, MovesWithChangesBelowAndOnlyThose) {
+    auto screen = std::make_shared<FMScreen>("S", CGSize{375, 667});
+    auto group = layerAt("group", {50, 50}, {100, 100}, screen);
+    auto leaf = layerAt("leaf", {10, 10}, {5, 5}, group);
+    auto other = std::make_shared<FMScreen>("O", CGSize{375, 667});
+    auto loose = layerAt("loose", {0, 0}, {5, 5});
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool screenMoves, groupMoves, otherMoves;
+    };
+    const std::vector<Case> cases = {
+        {"leaf moved", [&] { leaf->setPosition({11, 10}); }, true, true, false},
+        {"leaf rotated", [&] { leaf->setAngle(30); }, true, true, false},
+        {"leaf hidden", [&] { leaf->setHidden(true); }, true, true, false},
+        {"group resized", [&] { group->setSize({90, 100}); }, true, true, false},
+        {"same position again (not announced)", [&] { leaf->setPosition({11, 10}); }, false, false, false},
+        {"leaf to the other screen", [&] { other->addSublayer(leaf); }, true, true, true},
+        {"leaf changed there", [&] { leaf->setScale(2); }, false, false, true},
+        {"loose layer changed", [&] { loose->setPosition({1, 1}); }, false, false, false},
+        {"loose layer inserted", [&] { group->addSublayer(loose); }, true, true, false},
+        {"screen moved", [&] { screen->setPosition({500, 0}); }, true, false, false},
+    };
+    for (const auto& c : cases) {
+        const uint64_t s = screen->subtreeRevision(), g = group->subtreeRevision();
+        const uint64_t o = other->subtreeRevision();
+        c.change();
+        EXPECT_EQ(screen->subtreeRevision() != s, c.screenMoves) << c.what;
+        EXPECT_EQ(group->subtreeRevision() != g, c.groupMoves) << c.what;
+        EXPECT_EQ(other->subtreeRevision() != o, c.otherMoves) << c.what;
+    }
 }
 
 }  // namespace

@@ -569,6 +569,7 @@ void Observable::willChange(KVOChangeKind kind, const std::vector<size_t>& index
 }
 
 void Observable::didChange(KVOChangeKind kind, const std::vector<size_t>& indexes, const std::string& key) {
+    changeAnnounced();
     Registry& r = *registry_;
     if (r.pendingCount.load() == 0 && r.listenerCount.load() == 0) return;
     // The listeners the will fixed are notified. Paths move for every listener present now, also for one

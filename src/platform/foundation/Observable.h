@@ -118,6 +118,11 @@ public:
     // The value at a dotted key path, following objects; null when a link is missing.
     Value valueForKeyPath(const std::string& keyPath) const;
 
+protected:
+    // Called at every did (before any observer hears of it), whether or not anyone observes: for state the
+    // object derives from its own changes. Default: nothing.
+    virtual void changeAnnounced() {}
+
 private:
     struct Registry;
     std::unique_ptr<Registry> registry_;

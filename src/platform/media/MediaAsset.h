@@ -114,6 +114,8 @@ inline constexpr size_t kMaxStillImageFileBytes = size_t(512) << 20;
 // graphics layer's PNG reader (platform/graphics/Png.h), the rest by FFmpeg. A picture of more than
 // `maxPixels` (at most kMaxDecodedPixels) is refused with MediaErrorTooLarge before it is decoded.
 Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64_t maxPixels = kMaxDecodedPixels);
+// The bytes of a still image file (a regular file of at most kMaxStillImageFileBytes), unread beyond that.
+Expected<std::vector<uint8_t>> readStillImageFile(const std::string& path);
 Expected<Bitmap> decodeStillImageFile(const std::string& path);
 
 }  // namespace fm

@@ -145,7 +145,7 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64
     return toBitmap(std::move(*px));
 }
 
-Expected<Bitmap> decodeStillImageFile(const std::string& path) {
+Expected<std::vector<uint8_t>> readStillImageFile(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return mediaError(MediaErrorCannotOpen, "The file could not be opened.", AVERROR(errno));
     struct stat st {};
@@ -167,7 +167,13 @@ Expected<Bitmap> decodeStillImageFile(const std::string& path) {
     }
     ::close(fd);
     bytes.resize(got);
-    return decodeStillImageData(bytes.data(), bytes.size());
+    return bytes;
+}
+
+Expected<Bitmap> decodeStillImageFile(const std::string& path) {
+    auto bytes = readStillImageFile(path);
+    if (!bytes) return bytes.error();
+    return decodeStillImageData(bytes->data(), bytes->size());
 }
 
 }  // namespace fm

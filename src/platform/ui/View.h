@@ -105,6 +105,9 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
 
+    // Bounds coordinates to window coordinates, exactly (fractional frames included).
+    QTransform toWindowTransform() const;
+
 private:
     View* superView() const;
     // The bounds for `zoom` about `lockPoint` from `from` (steps 2 to 5 of setZoomScale), none when not a number.
@@ -113,8 +116,6 @@ private:
     double pixelExtent(bool horizontal) const;
     friend CGPoint convertPointToWindow(const QWidget* view, CGPoint point);
     friend CGPoint convertPointFromWindow(const QWidget* view, CGPoint point);
-    // Bounds coordinates to window coordinates, exactly (fractional frames included).
-    QTransform toWindowTransform() const;
     void placeWidget();
     void frameSizeChanged(CGSize oldSize);
     void placeSubviews();
