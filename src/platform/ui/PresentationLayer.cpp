@@ -271,37 +271,58 @@ bool PresentationLayer::shadowShows() const {
     return shadowOpacity_ > 0 && shadowColor_.alpha() > 0 && (shadowPath_ || backgroundColor_.alpha() > 0 || contents_);
 }
 
-CGRect PresentationLayer::ownPaintedRect() const {
-    QRectF rect = qRect(bounds_);
-    // A border wider than a small box is stroked around the box's middle.
-    if (borderWidth_ > 0) rect.adjust(-borderWidth_, -borderWidth_, borderWidth_, borderWidth_);
+CGRect PresentationLayer::styleRect() const {
+    CGRect rect = CGRectNull;
+    const bool border = borderWidth_ > 0 && borderColor_.alpha() > 0;
+    if (backgroundColor_.alpha() > 0 || contents_ || border) {
+        QRectF r = qRect(bounds_);
+        // A border wider than a small box is stroked around the box's middle.
+        if (border) r.adjust(-borderWidth_, -borderWidth_, borderWidth_, borderWidth_);
+        rect = cgRect(r);
+    }
     if (shadowShows()) {
         const CGRect shape = shadowPath_ ? *shadowPath_ : bounds_;
         const double reach = std::max(0.0, shadowRadius_);
         const CGRect moved = CGRectInset(CGRectOffset(shape, shadowOffset_.width, -shadowOffset_.height), -reach, -reach);
-        if (finiteRect(moved)) rect = unitedRect(rect, qRect(moved));
+        if (finiteRect(moved)) rect = CGRectUnion(rect, moved);
     }
-    return cgRect(rect);
+    return rect;
+}
+
+CGRect PresentationLayer::ownPaintedRect() const {
+    const CGRect style = styleRect();
+    return hasDrawing() ? CGRectUnion(style, bounds_) : style;
 }
 
 CGRect PresentationLayer::paintedExtent() const {
     if (extentValid_) return extent_;
-    QRectF extent = qRect(ownPaintedRect());
+    const CGRect own = ownPaintedRect();
+    bool any = !CGRectIsNull(own);
+    QRectF extent = any ? qRect(own) : QRectF();
     if (!sublayers_.empty()) {
         QRectF subtree;
-        bool any = false;
+        bool anySub = false;
         for (const auto& sub : sublayers_) {
             if (sub->hidden_ || sub->opacity_ <= 0) continue;
-            const QRectF r = qTransform(sub->transformToSuperlayer()).mapRect(qRect(sub->paintedExtent()));
-            subtree = any ? unitedRect(subtree, r) : r;
+            const CGRect e = sub->paintedExtent();
+            if (CGRectIsNull(e)) continue;
+            const QRectF r = qTransform(sub->transformToSuperlayer()).mapRect(qRect(e));
+            subtree = anySub ? unitedRect(subtree, r) : r;
+            anySub = true;
+        }
+        if (anySub && masksToBounds_) {
+            const QRectF box = qRect(bounds_);
+            anySub = overlaps(subtree, box);
+            if (anySub) subtree = QRectF(QPointF(std::max(subtree.left(), box.left()), std::max(subtree.top(), box.top())),
+                                         QPointF(std::min(subtree.right(), box.right()),
+                                                 std::min(subtree.bottom(), box.bottom())));
+        }
+        if (anySub) {
+            extent = any ? unitedRect(extent, subtree) : subtree;
             any = true;
         }
-        if (any) {
-            if (masksToBounds_) subtree = subtree.intersected(qRect(bounds_));
-            if (!subtree.isNull() || !masksToBounds_) extent = unitedRect(extent, subtree);
-        }
     }
-    extent_ = cgRect(extent);
+    extent_ = any ? cgRect(extent) : CGRectNull;
     extentValid_ = true;
     return extent_;
 }
@@ -471,8 +492,13 @@ void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, cons
                                   qreal outerOpacity) const {
     if (hidden_ || opacity_ <= 0) return;
     const QTransform world = worldTransform(outer);
-    if (!overlaps(world.mapRect(qRect(extentValid_ ? extent_ : paintedExtent())), visible)) return;
-    const bool drawsSelf = drawsItself() && (sublayers_.empty() || overlaps(world.mapRect(qRect(ownPaintedRect())), visible));
+    const CGRect extent = extentValid_ ? extent_ : paintedExtent();
+    if (CGRectIsNull(extent) || !overlaps(world.mapRect(qRect(extent)), visible)) return;
+    bool drawsSelf = drawsItself();
+    if (drawsSelf && !sublayers_.empty()) {
+        const CGRect own = ownPaintedRect();
+        drawsSelf = !CGRectIsNull(own) && overlaps(world.mapRect(qRect(own)), visible);
+    }
     const qreal opacity = outerOpacity * opacity_;
     // No save and restore per layer: what this layer draws is drawn under its own transform and opacity, set
     // just before, and everything drawn sets its own pen and brush. Layers that draw nothing set nothing.
@@ -676,7 +702,7 @@ void ShapeLayer::setPath(const QPainterPath& path) {
 }
 
 CGRect ShapeLayer::ownPaintedRect() const {
-    const CGRect own = PresentationLayer::ownPaintedRect();
+    const CGRect own = styleRect();
     if (path_.isEmpty()) return own;
     const QRectF r = path_.controlPointRect();
     return CGRectUnion(own, {{r.x(), r.y()}, {r.width(), r.height()}});

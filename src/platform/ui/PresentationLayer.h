@@ -124,7 +124,7 @@ public:
     // Paints the layer and its subtree; the painter's transform maps the superlayer's coordinates. Only what
     // reaches the painter's device (and its clip, when one is set) is drawn; the painter's state is kept.
     void paint(QPainter& painter) const;
-    // The rectangle the layer and its subtree may draw in, in the layer's own coordinates.
+    // The rectangle the layer and its subtree may draw in, in the layer's own coordinates (null: nothing).
     CGRect paintedExtent() const;
     // Tells the host to repaint.
     void setNeedsDisplay() const;
@@ -137,9 +137,11 @@ protected:
     virtual void drawInContext(QPainter&) const {}
     // Whether drawInContext may draw anything.
     virtual bool hasDrawing() const { return false; }
-    // The rectangle the layer's own drawing covers: the bounds and the shadow. A subclass whose drawInContext
-    // reaches beyond the bounds adds that part.
+    // The rectangle the layer's own drawing covers (null when it draws nothing): styleRect() and, when
+    // drawInContext draws, the bounds. A subclass whose drawInContext reaches beyond the bounds says so here.
     virtual CGRect ownPaintedRect() const;
+    // The rectangle of the background, contents, border and shadow (null when the layer shows none of them).
+    CGRect styleRect() const;
     virtual void changed() const { setNeedsDisplay(); }
     // A change of what or where the layer draws: its extent and its superlayers' are made again, then changed().
     void geometryChanged() const;
