@@ -379,11 +379,13 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
     const double cornerRows = radius * std::fabs(world.m22());
     const int straightTop = static_cast<int>(std::ceil(device.top() + cornerRows)) + 1;
     const int straightBottom = static_cast<int>(std::floor(device.bottom() - cornerRows)) - 1;
-    if (whole.height() <= kShapeRows || straightBottom <= straightTop ||
-        painter.compositionMode() != QPainter::CompositionMode_SourceOver) {
+    // Under a clip the blend of an image pixel could round apart from the fill's where the clip is soft.
+    if (whole.height() <= kShapeRows || straightBottom <= straightTop || painter.hasClipping() ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver || !painter.device()) {
         painter.drawPath(path);
         return;
     }
+    const QRect onDevice(0, 0, painter.device()->width(), painter.device()->height());
     std::vector<std::pair<QRect, bool>> parts = {
         {QRect(QPoint(whole.left(), whole.top()), QPoint(whole.right(), straightTop - 1)), false},
         {QRect(QPoint(whole.left(), straightBottom), QPoint(whole.right(), whole.bottom())), false}};
@@ -395,7 +397,10 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
         parts.push_back({QRect(QPoint(whole.left(), straightTop), QPoint(whole.right(), straightBottom - 1)), true});
     }
     std::vector<std::pair<QPoint, QImage>> images;
-    for (const auto& [part, rowsAlike] : parts) images.emplace_back(part.topLeft(), partFill(painter, path, part, rowsAlike));
+    for (const auto& [part, rowsAlike] : parts) {
+        const QRect shown = part.intersected(onDevice);
+        if (!shown.isEmpty()) images.emplace_back(shown.topLeft(), partFill(painter, path, shown, rowsAlike));
+    }
     painter.save();
     painter.setWorldTransform(QTransform());
     painter.setOpacity(1);

@@ -129,7 +129,7 @@ public:
     // Tells the host to repaint.
     void setNeedsDisplay() const;
     // Whether painting skips what cannot show (subtrees outside the painted area, shadow under an opaque
-    // background) and splits tall shadows into bands; on by default, tests turn it off to compare the pixels.
+    // background) and fills tall shadows in parts; on by default, tests turn it off to compare the pixels.
     static void setPaintShortcuts(bool enabled);
 
 protected:

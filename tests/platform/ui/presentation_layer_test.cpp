@@ -18,11 +18,12 @@
 namespace fm {
 namespace {
 
-QImage paintLayer(const PresentationLayer& layer, QSize size, const QTransform& transform) {
+QImage paintLayer(const PresentationLayer& layer, QSize size, const QTransform& transform, QRect clip = {}) {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(QColor(230, 230, 230));
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
+    if (!clip.isEmpty()) painter.setClipRect(clip);
     painter.setTransform(transform);
     layer.paint(painter);
     return image;
@@ -166,11 +167,12 @@ struct Scene {
     }
 };
 
-// The painted window: part of the scene, under a transform, in a device smaller than the scene.
+// The painted window: part of the scene, under a transform, in a device smaller than the scene, maybe clipped.
 struct View {
     const char* name;
     QSize size;
     QTransform transform;
+    QRect clip;
 };
 
 const std::vector<View>& views() {
@@ -180,6 +182,7 @@ const std::vector<View>& views() {
         {"small zoom", {120, 90}, QTransform::fromScale(0.061, 0.061) * QTransform::fromTranslate(4.3, 2.7)},
         {"zoom in", {400, 400}, QTransform::fromScale(2.37, 2.37) * QTransform::fromTranslate(-700, -500)},
         {"turned", {500, 500}, QTransform().rotate(7) * QTransform::fromTranslate(60, -150)},
+        {"clipped", {420, 300}, QTransform::fromTranslate(-3.5, -150), QRect(30, 40, 200, 150)},
     };
     return all;
 }
@@ -187,9 +190,9 @@ const std::vector<View>& views() {
 void expectShortcutsPaintLikePlain(const PresentationLayer& root) {
     for (const View& view : views()) {
         SCOPED_TRACE(view.name);
-        const QImage fast = paintLayer(root, view.size, view.transform);
+        const QImage fast = paintLayer(root, view.size, view.transform, view.clip);
         PresentationLayer::setPaintShortcuts(false);
-        const QImage plain = paintLayer(root, view.size, view.transform);
+        const QImage plain = paintLayer(root, view.size, view.transform, view.clip);
         PresentationLayer::setPaintShortcuts(true);
         EXPECT_EQ(difference(fast, plain), "");
     }
@@ -230,7 +233,7 @@ TEST(LayerPaintShortcutTest, AfterEachEditTheShortcutsStillPaintLikeAPlainPaint)
     for (const auto& [name, edit] : edits) {
         SCOPED_TRACE(name);
         Scene scene;
-        for (const View& view : views()) paintLayer(*scene.root, view.size, view.transform);  // extents made
+        for (const View& view : views()) paintLayer(*scene.root, view.size, view.transform, view.clip);  // extents made
         edit(scene);
         expectShortcutsPaintLikePlain(*scene.root);
     }
