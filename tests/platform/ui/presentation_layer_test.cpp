@@ -1,5 +1,5 @@
 // Painting a layer tree: text lines kept between paints are dropped by every edit that changes them, and the
-// shortcuts (skipping subtrees outside the painted area, shadows under opaque backgrounds, tall shadows in bands)
+// shortcuts (skipping subtrees outside the painted area, shadows under opaque backgrounds, tall shadows in parts)
 // give the very pixels of a plain paint.
 #include <gtest/gtest.h>
 
