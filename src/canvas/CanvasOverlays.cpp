@@ -344,14 +344,18 @@ void FMArrow::updatePath() {
     path.setFillRule(Qt::WindingFill);
     if (hasTrigger) {
         const double v = sourceLayer && sourceLayer->superPicture() ? 1 : -1;
-        QPainterPath hook;
-        hook.moveTo(0, 0);
-        appendArcToPoint(hook, {3, 0}, {3, 3}, 5);
-        hook.lineTo(3, 10);
-        hook.lineTo(1, 10);
-        appendArcToPoint(hook, {1, 2}, {0, 2}, 3);
-        hook.lineTo(0, 2);
-        hook.closeSubpath();
+        // The hook's shape is fixed; only its place changes.
+        static const QPainterPath hook = [] {
+            QPainterPath h;
+            h.moveTo(0, 0);
+            appendArcToPoint(h, {3, 0}, {3, 3}, 5);
+            h.lineTo(3, 10);
+            h.lineTo(1, 10);
+            appendArcToPoint(h, {1, 2}, {0, 2}, 3);
+            h.lineTo(0, 2);
+            h.closeSubpath();
+            return h;
+        }();
         path.addPath(placed(hook, x0, yS - v, -dir, v));
     }
     if (open) {
@@ -380,17 +384,20 @@ void FMArrow::updatePath() {
         path.addPath(placed(head, x1 - 6 * dir, yE, 1, 1));
     } else {
         const double w = destination ? 1 : -1;
-        QPainterPath hook;
-        hook.moveTo(0, 0);
-        appendArcToPoint(hook, {8, 0}, {8, 3}, 5);
-        hook.lineTo(8, 6);
-        hook.lineTo(11, 6);
-        hook.lineTo(7, 12);
-        hook.lineTo(3, 6);
-        hook.lineTo(6, 6);
-        appendArcToPoint(hook, {6, 2}, {0, 2}, 3);
-        hook.lineTo(0, 2);
-        hook.closeSubpath();
+        static const QPainterPath hook = [] {
+            QPainterPath h;
+            h.moveTo(0, 0);
+            appendArcToPoint(h, {8, 0}, {8, 3}, 5);
+            h.lineTo(8, 6);
+            h.lineTo(11, 6);
+            h.lineTo(7, 12);
+            h.lineTo(3, 6);
+            h.lineTo(6, 6);
+            appendArcToPoint(h, {6, 2}, {0, 2}, 3);
+            h.lineTo(0, 2);
+            h.closeSubpath();
+            return h;
+        }();
         path.addPath(placed(hook, x1 - 6 * dir, yE - w, 1, w));
     }
     setPath(path);

@@ -78,6 +78,7 @@ void FMCanvasOverlayView::resizeEvent(QResizeEvent* event) {
 }
 
 void FMCanvasOverlayView::paintEvent(QPaintEvent*) {
+    repaintAsked_ = false;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(offset_);

@@ -50,7 +50,12 @@ class FMCanvasOverlayView : public QWidget, public LayerHost {
 public:
     explicit FMCanvasOverlayView(QWidget* parent = nullptr);
     const std::shared_ptr<PresentationLayer>& rootLayer() const { return root_; }
-    void layerTreeChanged() override { update(); }
+    // One repaint asked per paint: a zoom moves every arrow, each telling of several changes.
+    void layerTreeChanged() override {
+        if (repaintAsked_) return;
+        repaintAsked_ = true;
+        update();
+    }
     // While the canvas animates a pan, the overlays are drawn shifted by this many pixels.
     void setPresentationOffset(QPointF offset);
     // The layer's frame follows the overlay's bounds (set at once).
@@ -64,6 +69,7 @@ private:
     std::shared_ptr<PresentationLayer> root_;
     std::vector<std::weak_ptr<PresentationLayer>> autoresizing_;
     QPointF offset_;
+    bool repaintAsked_ = false;
 };
 
 // The default media timing function of animations (a cubic curve through (0.25, 0.1) and (0.25, 1)).

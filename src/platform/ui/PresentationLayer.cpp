@@ -1,9 +1,12 @@
 #include "platform/ui/PresentationLayer.h"
 
+#include <QGlyphRun>
 #include <QPainter>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
@@ -51,19 +54,19 @@ PresentationLayer::~PresentationLayer() {
 void PresentationLayer::setBounds(CGRect bounds) {
     if (!finiteRect(bounds) || bounds == bounds_) return;
     bounds_ = bounds;
-    changed();
+    geometryChanged();
 }
 
 void PresentationLayer::setPosition(CGPoint position) {
     if (!finitePoint(position) || position == position_) return;
     position_ = position;
-    changed();
+    geometryChanged();
 }
 
 void PresentationLayer::setAnchorPoint(CGPoint anchor) {
     if (!finitePoint(anchor) || anchor == anchorPoint_) return;
     anchorPoint_ = anchor;
-    changed();
+    geometryChanged();
 }
 
 void PresentationLayer::setTransform(const CGAffineTransform& t) {
@@ -72,7 +75,7 @@ void PresentationLayer::setTransform(const CGAffineTransform& t) {
         t == transform_)
         return;
     transform_ = t;
-    changed();
+    geometryChanged();
 }
 
 CGAffineTransform PresentationLayer::transformToSuperlayer() const {
@@ -125,7 +128,7 @@ CGPoint PresentationLayer::convertPointToLayer(CGPoint point, const Presentation
     void PresentationLayer::Name(Type value) {         \
         if (field == value) return;                    \
         field = value;                                 \
-        changed();                                     \
+        geometryChanged();                                     \
     }
 FM_LAYER_SETTER(setHidden, hidden_, bool)
 FM_LAYER_SETTER(setMasksToBounds, masksToBounds_, bool)
@@ -140,46 +143,46 @@ FM_LAYER_SETTER(setContentsScale, contentsScale_, double)
 void PresentationLayer::setOpacity(float opacity) {
     if (!std::isfinite(opacity) || opacity == opacity_) return;
     opacity_ = std::clamp(opacity, 0.0f, 1.0f);
-    changed();
+    geometryChanged();
 }
 void PresentationLayer::setCornerRadius(double radius) {
     if (!std::isfinite(radius) || radius == cornerRadius_) return;
     cornerRadius_ = radius;
-    changed();
+    geometryChanged();
 }
 void PresentationLayer::setBorderWidth(double width) {
     if (!std::isfinite(width) || width == borderWidth_) return;
     borderWidth_ = width;
-    changed();
+    geometryChanged();
 }
 void PresentationLayer::setShadowOpacity(float opacity) {
     if (!std::isfinite(opacity) || opacity == shadowOpacity_) return;
     shadowOpacity_ = opacity;
-    changed();
+    geometryChanged();
 }
 void PresentationLayer::setShadowRadius(double radius) {
     if (!std::isfinite(radius) || radius == shadowRadius_) return;
     shadowRadius_ = radius;
-    changed();
+    geometryChanged();
 }
 
 void PresentationLayer::setContents(const CGImageRef& image) {
     if (image == contents_) return;
     contents_ = image;
     contentsImage_ = QImage();
-    changed();
+    geometryChanged();
 }
 
 void PresentationLayer::setMinificationFilter(LayerFilter filter) {
     if (filter == minificationFilter_) return;
     minificationFilter_ = filter;
-    if (contents_) changed();
+    if (contents_) geometryChanged();
 }
 
 void PresentationLayer::setMagnificationFilter(LayerFilter filter) {
     if (filter == magnificationFilter_) return;
     magnificationFilter_ = filter;
-    if (contents_) changed();
+    if (contents_) geometryChanged();
 }
 
 // ---- Tree ----------------------------------------------------------------------------------------------------
@@ -201,7 +204,7 @@ void PresentationLayer::insertSublayer(const PresentationLayerPtr& layer, size_t
         layer->superlayer_ = this;
     }
     sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), keep);
-    changed();
+    geometryChanged();
 }
 
 void PresentationLayer::insertSublayerBelow(const PresentationLayerPtr& layer, const PresentationLayer* sibling) {
@@ -223,7 +226,7 @@ void PresentationLayer::removeFromSuperlayer() {
                            [&](const PresentationLayerPtr& l) { return l.get() == this; });
     if (it != parent->sublayers_.end()) parent->sublayers_.erase(it);
     superlayer_ = nullptr;
-    parent->changed();
+    parent->geometryChanged();
 }
 
 LayerHost* PresentationLayer::host() const {
@@ -238,10 +241,180 @@ void PresentationLayer::setNeedsDisplay() const {
 
 // ---- Painting ------------------------------------------------------------------------------------------------
 
+namespace {
+
+// Device pixels added around the painted area: antialiased edges reach into the next pixel.
+constexpr double kAntialiasingMargin = 2;
+
+QRectF unitedRect(const QRectF& a, const QRectF& b) {
+    return QRectF(QPointF(std::min(a.left(), b.left()), std::min(a.top(), b.top())),
+                  QPointF(std::max(a.right(), b.right()), std::max(a.bottom(), b.bottom())));
+}
+
+// Closed intervals: a rectangle of no width still counts where it lies.
+bool overlaps(const QRectF& a, const QRectF& b) {
+    return a.left() <= b.right() && b.left() <= a.right() && a.top() <= b.bottom() && b.top() <= a.bottom();
+}
+
+CGRect cgRect(const QRectF& r) { return {{r.x(), r.y()}, {r.width(), r.height()}}; }
+
+}  // namespace
+
+void PresentationLayer::geometryChanged() const {
+    // A hidden layer's extent is not made with its superlayer's, so the walk up starts above it in any case.
+    extentValid_ = false;
+    for (const PresentationLayer* l = superlayer_; l && l->extentValid_; l = l->superlayer_) l->extentValid_ = false;
+    changed();
+}
+
+bool PresentationLayer::shadowShows() const {
+    return shadowOpacity_ > 0 && shadowColor_.alpha() > 0 && (shadowPath_ || backgroundColor_.alpha() > 0 || contents_);
+}
+
+CGRect PresentationLayer::styleRect() const {
+    CGRect rect = CGRectNull;
+    const bool border = borderWidth_ > 0 && borderColor_.alpha() > 0;
+    if (backgroundColor_.alpha() > 0 || contents_ || border) {
+        QRectF r = qRect(bounds_);
+        // A border wider than a small box is stroked around the box's middle.
+        if (border) r.adjust(-borderWidth_, -borderWidth_, borderWidth_, borderWidth_);
+        rect = cgRect(r);
+    }
+    if (shadowShows()) {
+        const CGRect shape = shadowPath_ ? *shadowPath_ : bounds_;
+        const double reach = std::max(0.0, shadowRadius_);
+        const CGRect moved = CGRectInset(CGRectOffset(shape, shadowOffset_.width, -shadowOffset_.height), -reach, -reach);
+        if (finiteRect(moved)) rect = CGRectUnion(rect, moved);
+    }
+    return rect;
+}
+
+CGRect PresentationLayer::ownPaintedRect() const {
+    const CGRect style = styleRect();
+    return hasDrawing() ? CGRectUnion(style, bounds_) : style;
+}
+
+CGRect PresentationLayer::paintedExtent() const {
+    if (extentValid_) return extent_;
+    const CGRect own = ownPaintedRect();
+    bool any = !CGRectIsNull(own);
+    QRectF extent = any ? qRect(own) : QRectF();
+    if (!sublayers_.empty()) {
+        QRectF subtree;
+        bool anySub = false;
+        for (const auto& sub : sublayers_) {
+            if (sub->hidden_ || sub->opacity_ <= 0) continue;
+            const CGRect e = sub->paintedExtent();
+            if (CGRectIsNull(e)) continue;
+            const QRectF r = qTransform(sub->transformToSuperlayer()).mapRect(qRect(e));
+            subtree = anySub ? unitedRect(subtree, r) : r;
+            anySub = true;
+        }
+        if (anySub && masksToBounds_) {
+            const QRectF box = qRect(bounds_);
+            anySub = overlaps(subtree, box);
+            if (anySub) subtree = QRectF(QPointF(std::max(subtree.left(), box.left()), std::max(subtree.top(), box.top())),
+                                         QPointF(std::min(subtree.right(), box.right()),
+                                                 std::min(subtree.bottom(), box.bottom())));
+        }
+        if (anySub) {
+            extent = any ? unitedRect(extent, subtree) : subtree;
+            any = true;
+        }
+    }
+    extent_ = any ? cgRect(extent) : CGRectNull;
+    extentValid_ = true;
+    return extent_;
+}
+
+namespace {
+
+bool paintShortcuts = true;
+
+// Shapes up to this many rows are filled directly. Qt hands a translucent fill of 96 spans or more (a shape's
+// rows give up to three each) to its worker threads, and waking them costs far more than a soft shadow's edge.
+constexpr int kShapeRows = 31;
+
+// The device pixels an opaque fill of `deviceRect` paints over whole, less a pixel of margin.
+QRect coveredPixels(const QRectF& deviceRect) {
+    return QRect(QPoint(static_cast<int>(std::ceil(deviceRect.left())) + 1,
+                        static_cast<int>(std::ceil(deviceRect.top())) + 1),
+                 QPoint(static_cast<int>(std::floor(deviceRect.right())) - 2,
+                        static_cast<int>(std::floor(deviceRect.bottom())) - 2));
+}
+
+// The fill of `path` (translucent brush, source-over) in the device pixels `part`, made in a transparent image of
+// that size: each pixel there is the brush colour times the pixel's coverage, which blended over the device
+// gives the pixel a direct fill gives. With `rowsAlike` only the first row is filled, and repeated (the rows
+// between a rounded rectangle's corners are covered alike).
+QImage partFill(const QPainter& painter, const QPainterPath& path, const QRect& part, bool rowsAlike) {
+    QImage image(part.width(), rowsAlike ? 1 : part.height(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter scratch(&image);
+        scratch.setRenderHint(QPainter::Antialiasing);
+        scratch.setPen(Qt::NoPen);
+        scratch.setBrush(painter.brush());
+        scratch.setOpacity(painter.opacity());
+        scratch.setWorldTransform(painter.worldTransform() * QTransform::fromTranslate(-part.left(), -part.top()));
+        scratch.drawPath(path);
+    }
+    if (!rowsAlike || part.height() == 1) return image;
+    QImage rows(part.width(), part.height(), QImage::Format_ARGB32_Premultiplied);
+    const size_t bytes = static_cast<size_t>(part.width()) * 4;
+    for (int y = 0; y < part.height(); ++y) std::memcpy(rows.scanLine(y), image.constScanLine(0), bytes);
+    return rows;
+}
+
+// Fills `path`, the rounded rectangle `rect` with corner `radius`, under an axis-aligned world transform that
+// maps straight to the device: the rows of the corners and the sides between them are filled apart in images
+// and blended in (no worker threads); pixels in `covered` are left out (an opaque fill paints over them next).
+void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered) {
+    const QTransform& world = painter.worldTransform();
+    const QRectF device = world.mapRect(rect);
+    const int top = static_cast<int>(std::floor(device.top())), bottom = static_cast<int>(std::ceil(device.bottom()));
+    const int left = static_cast<int>(std::floor(device.left())), right = static_cast<int>(std::ceil(device.right()));
+    const QRect whole(QPoint(left - 1, top - 1), QPoint(right, bottom));
+    if (!covered.isEmpty() && covered.contains(whole)) return;
+    const double cornerRows = radius * std::fabs(world.m22());
+    const int straightTop = static_cast<int>(std::ceil(device.top() + cornerRows)) + 1;
+    const int straightBottom = static_cast<int>(std::floor(device.bottom() - cornerRows)) - 1;
+    // Under a clip the blend of an image pixel could round apart from the fill's where the clip is soft.
+    if (whole.height() <= kShapeRows || straightBottom <= straightTop || painter.hasClipping() ||
+        painter.compositionMode() != QPainter::CompositionMode_SourceOver || !painter.device()) {
+        painter.drawPath(path);
+        return;
+    }
+    const QRect onDevice(0, 0, painter.device()->width(), painter.device()->height());
+    std::vector<std::pair<QRect, bool>> parts = {
+        {QRect(QPoint(whole.left(), whole.top()), QPoint(whole.right(), straightTop - 1)), false},
+        {QRect(QPoint(whole.left(), straightBottom), QPoint(whole.right(), whole.bottom())), false}};
+    if (!covered.isEmpty() && covered.top() <= straightTop && covered.bottom() >= straightBottom - 1 &&
+        covered.left() > whole.left() && covered.right() < whole.right()) {
+        parts.push_back({QRect(QPoint(whole.left(), straightTop), QPoint(covered.left() - 1, straightBottom - 1)), true});
+        parts.push_back({QRect(QPoint(covered.right() + 1, straightTop), QPoint(whole.right(), straightBottom - 1)), true});
+    } else {
+        parts.push_back({QRect(QPoint(whole.left(), straightTop), QPoint(whole.right(), straightBottom - 1)), true});
+    }
+    std::vector<std::pair<QPoint, QImage>> images;
+    for (const auto& [part, rowsAlike] : parts) {
+        const QRect shown = part.intersected(onDevice);
+        if (!shown.isEmpty()) images.emplace_back(shown.topLeft(), partFill(painter, path, shown, rowsAlike));
+    }
+    painter.save();
+    painter.setWorldTransform(QTransform());
+    painter.setOpacity(1);
+    for (const auto& [at, image] : images) painter.drawImage(at, image);
+    painter.restore();
+}
+
+}  // namespace
+
+void PresentationLayer::setPaintShortcuts(bool enabled) { paintShortcuts = enabled; }
+
 void PresentationLayer::paintShadow(QPainter& painter) const {
-    if (shadowOpacity_ <= 0 || shadowColor_.alpha() == 0) return;
+    if (!shadowShows()) return;
     const CGRect shape = shadowPath_ ? *shadowPath_ : bounds_;
-    if (!shadowPath_ && backgroundColor_.alpha() == 0 && !contents_) return;
     // A soft edge from a few widening rings: the blur radius spread over rings of falling alpha.
     const double radius = std::max(0.0, shadowRadius_);
     const int rings = radius > 0 ? std::clamp(static_cast<int>(std::ceil(radius)), 1, 6) : 1;
@@ -250,50 +423,129 @@ void PresentationLayer::paintShadow(QPainter& painter) const {
     // Shadow offsets are given with y up; the canvas is flipped.
     const CGRect moved = CGRectOffset(shape, shadowOffset_.width, -shadowOffset_.height);
     painter.setPen(Qt::NoPen);
+    const QTransform& world = painter.worldTransform();
+    const bool banded = paintShortcuts && painter.testRenderHint(QPainter::Antialiasing) && world.m12() == 0 &&
+                        world.m21() == 0 && world.type() <= QTransform::TxScale && painter.deviceTransform() == world;
+    QRect covered;
+    if (banded && backgroundColor_.alpha() == 255 && painter.opacity() >= 1) {
+        const double r = std::max(0.0, cornerRadius_);
+        covered = coveredPixels(world.mapRect(qRect(bounds_).adjusted(r, r, -r, -r)));
+    }
     for (int i = 0; i < rings; ++i) {
         const double grow = rings == 1 ? 0 : radius * (static_cast<double>(i) / (rings - 1) - 0.5);
         colour.setAlphaF(std::clamp(baseAlpha, 0.0, 1.0));
         painter.setBrush(colour);
-        painter.drawPath(roundedRectPath(CGRectInset(moved, -grow, -grow), cornerRadius_ + std::max(0.0, grow)));
+        const CGRect ring = CGRectInset(moved, -grow, -grow);
+        const double ringRadius = cornerRadius_ + std::max(0.0, grow);
+        const QPainterPath path = roundedRectPath(ring, ringRadius);
+        if (!banded) {
+            painter.drawPath(path);
+            continue;
+        }
+        const QRectF rect = qRect(ring);
+        fillInParts(painter, path, rect,
+                    std::clamp(ringRadius, 0.0, std::max(0.0, std::min(rect.width(), rect.height()) / 2)), covered);
     }
 }
 
 void PresentationLayer::paint(QPainter& painter) const {
-    if (hidden_ || opacity_ <= 0) return;
-    painter.save();
-    painter.setTransform(qTransform(transformToSuperlayer()), true);
-    painter.setOpacity(painter.opacity() * opacity_);
-
-    paintShadow(painter);
-    const bool rounded = cornerRadius_ > 0;
-    if (backgroundColor_.alpha() > 0) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(backgroundColor_);
-        if (rounded) painter.drawPath(roundedRectPath(bounds_, cornerRadius_));
-        else painter.drawRect(qRect(bounds_));
+    QRectF area;
+    if (const QPaintDevice* device = painter.device()) area = QRectF(0, 0, device->width(), device->height());
+    // Back from device pixels through the painter's window and viewport to the coordinates the world transform
+    // maps to; a view transform that cannot be undone leaves nothing out.
+    QTransform view;
+    if (painter.viewTransformEnabled()) {
+        const QRect window = painter.window(), viewport = painter.viewport();
+        if (window.width() == 0 || window.height() == 0) view = QTransform(0, 0, 0, 0, 0, 0);
+        else
+            view = QTransform::fromTranslate(-window.x(), -window.y()) *
+                   QTransform::fromScale(double(viewport.width()) / window.width(),
+                                         double(viewport.height()) / window.height()) *
+                   QTransform::fromTranslate(viewport.x(), viewport.y());
     }
-    if (contents_) {
-        if (contentsImage_.isNull()) contentsImage_ = qImageFromBitmap(contents_);
-        const double scaleOnScreen = std::hypot(painter.transform().m11(), painter.transform().m12());
-        const double pixelsPerPoint = contents_->width / std::max(1e-9, std::fabs(bounds_.size.width));
-        const LayerFilter filter =
-            scaleOnScreen * pixelsPerPoint < 1 ? minificationFilter_ : magnificationFilter_;
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, filter != LayerFilter::Nearest);
-        if (rounded) {
+    bool invertible = true;
+    const QTransform fromDevice = view.inverted(&invertible);
+    // Everything: far beyond any coordinate drawn, yet finite (a QRectF keeps its width).
+    const QRectF everything(QPointF(-1e15, -1e15), QPointF(1e15, 1e15));
+    if (!paintShortcuts || !invertible || area.isEmpty()) area = everything;
+    else area = fromDevice.mapRect(area.adjusted(-kAntialiasingMargin, -kAntialiasingMargin, kAntialiasingMargin,
+                                                 kAntialiasingMargin));
+    if (paintShortcuts && painter.hasClipping()) {
+        const QRectF clip = painter.worldTransform().mapRect(painter.clipBoundingRect());
+        area = area.intersected(clip.adjusted(-1, -1, 1, 1));
+    }
+    painter.save();
+    paintTree(painter, area, painter.worldTransform(), painter.opacity());
+    painter.restore();
+}
+
+QTransform PresentationLayer::worldTransform(const QTransform& outer) const {
+    if (!(transform_ == CGAffineTransformIdentity)) return qTransform(transformToSuperlayer()) * outer;
+    // Most layers are only moved: the translation added to the superlayer's transform.
+    const double tx = position_.x - (bounds_.origin.x + anchorPoint_.x * bounds_.size.width);
+    const double ty = position_.y - (bounds_.origin.y + anchorPoint_.y * bounds_.size.height);
+    return QTransform(outer.m11(), outer.m12(), outer.m21(), outer.m22(), tx * outer.m11() + ty * outer.m21() + outer.dx(),
+                      tx * outer.m12() + ty * outer.m22() + outer.dy());
+}
+
+bool PresentationLayer::drawsItself() const {
+    return backgroundColor_.alpha() > 0 || contents_ || (borderWidth_ > 0 && borderColor_.alpha() > 0) ||
+           shadowShows() || hasDrawing();
+}
+
+void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer,
+                                  qreal outerOpacity) const {
+    if (hidden_ || opacity_ <= 0) return;
+    const QTransform world = worldTransform(outer);
+    const CGRect extent = extentValid_ ? extent_ : paintedExtent();
+    if (CGRectIsNull(extent) || !overlaps(world.mapRect(qRect(extent)), visible)) return;
+    bool drawsSelf = drawsItself();
+    if (drawsSelf && !sublayers_.empty()) {
+        const CGRect own = ownPaintedRect();
+        drawsSelf = !CGRectIsNull(own) && overlaps(world.mapRect(qRect(own)), visible);
+    }
+    const qreal opacity = outerOpacity * opacity_;
+    // No save and restore per layer: what this layer draws is drawn under its own transform and opacity, set
+    // just before, and everything drawn sets its own pen and brush. Layers that draw nothing set nothing.
+    const auto drawHere = [&] {
+        painter.setWorldTransform(world);
+        painter.setOpacity(opacity);
+    };
+    const bool rounded = cornerRadius_ > 0;
+    if (drawsSelf) {
+        drawHere();
+        paintShadow(painter);
+        if (backgroundColor_.alpha() > 0) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(backgroundColor_);
+            if (rounded) painter.drawPath(roundedRectPath(bounds_, cornerRadius_));
+            else painter.drawRect(qRect(bounds_));
+        }
+        if (contents_) {
+            if (contentsImage_.isNull()) contentsImage_ = qImageFromBitmap(contents_);
+            const double scaleOnScreen = std::hypot(world.m11(), world.m12());
+            const double pixelsPerPoint = contents_->width / std::max(1e-9, std::fabs(bounds_.size.width));
+            const LayerFilter filter =
+                scaleOnScreen * pixelsPerPoint < 1 ? minificationFilter_ : magnificationFilter_;
+            painter.save();
+            painter.setRenderHint(QPainter::SmoothPixmapTransform, filter != LayerFilter::Nearest);
+            if (rounded) painter.setClipPath(roundedRectPath(bounds_, cornerRadius_), Qt::IntersectClip);
+            painter.drawImage(qRect(bounds_), contentsImage_);
+            painter.restore();
+        }
+        drawInContext(painter);
+    }
+    if (!sublayers_.empty()) {
+        if (masksToBounds_) {
+            drawHere();
             painter.save();
             painter.setClipPath(roundedRectPath(bounds_, cornerRadius_), Qt::IntersectClip);
         }
-        painter.drawImage(qRect(bounds_), contentsImage_);
-        if (rounded) painter.restore();
+        for (const auto& sub : sublayers_) sub->paintTree(painter, visible, world, opacity);
+        if (masksToBounds_) painter.restore();
     }
-    drawInContext(painter);
-    if (!sublayers_.empty()) {
-        painter.save();
-        if (masksToBounds_) painter.setClipPath(roundedRectPath(bounds_, cornerRadius_), Qt::IntersectClip);
-        for (const auto& sub : sublayers_) sub->paint(painter);
-        painter.restore();
-    }
-    if (borderWidth_ > 0 && borderColor_.alpha() > 0) {
+    if (drawsSelf && borderWidth_ > 0 && borderColor_.alpha() > 0) {
+        drawHere();
         // Drawn inside the bounds, as wide as asked.
         QPen pen(borderColor_, borderWidth_);
         pen.setJoinStyle(Qt::MiterJoin);
@@ -303,26 +555,31 @@ void PresentationLayer::paint(QPainter& painter) const {
         if (rounded) painter.drawPath(roundedRectPath(inner, std::max(0.0, cornerRadius_ - borderWidth_ / 2)));
         else painter.drawRect(qRect(inner));
     }
-    painter.restore();
 }
 
 // ---- Text ----------------------------------------------------------------------------------------------------
 
-#define FM_TEXT_SETTER(Name, field, Type) \
-    void TextLayer::Name(Type value) {    \
-        if (field == value) return;       \
-        field = value;                    \
-        changed();                        \
+// Setters of what the lines are made from drop them; colour and gravity are applied as the lines are drawn.
+#define FM_TEXT_SETTER(Name, field, Type, after) \
+    void TextLayer::Name(Type value) {           \
+        if (field == value) return;              \
+        field = value;                           \
+        after();                                 \
     }
-FM_TEXT_SETTER(setString, string_, const std::string&)
-FM_TEXT_SETTER(setFontSize, fontSize_, double)
-FM_TEXT_SETTER(setFontName, fontName_, const std::string&)
-FM_TEXT_SETTER(setForegroundColor, foregroundColor_, const QColor&)
-FM_TEXT_SETTER(setAlignmentMode, alignment_, Alignment)
-FM_TEXT_SETTER(setWrapped, wrapped_, bool)
-FM_TEXT_SETTER(setTruncationMode, truncation_, Truncation)
-FM_TEXT_SETTER(setContentsGravity, gravity_, Gravity)
+FM_TEXT_SETTER(setString, string_, const std::string&, textChanged)
+FM_TEXT_SETTER(setFontSize, fontSize_, double, textChanged)
+FM_TEXT_SETTER(setFontName, fontName_, const std::string&, textChanged)
+FM_TEXT_SETTER(setForegroundColor, foregroundColor_, const QColor&, changed)
+FM_TEXT_SETTER(setAlignmentMode, alignment_, Alignment, textChanged)
+FM_TEXT_SETTER(setWrapped, wrapped_, bool, textChanged)
+FM_TEXT_SETTER(setTruncationMode, truncation_, Truncation, textChanged)
+FM_TEXT_SETTER(setContentsGravity, gravity_, Gravity, changed)
 #undef FM_TEXT_SETTER
+
+void TextLayer::textChanged() {
+    cache_.reset();
+    changed();
+}
 
 namespace {
 
@@ -353,12 +610,44 @@ double textLayerWidth(std::string_view text, const std::string& fontName, double
 }
 
 struct TextLayer::Cache {
+    struct Line {
+        double x = 0;         // from the box's left edge
+        double baseline = 0;  // from the top of the text
+        QList<QGlyphRun> glyphs;  // placed from the start of the baseline
+    };
     double width = -1;
-    TextLayout layout;
-    TextAlignment alignment = TextAlignment::Left;
-    QFont font;
-    QString text;
+    double height = 0;
+    std::vector<Line> lines;
 };
+
+namespace {
+
+// The glyphs of one line as QPainter::drawText would shape them (left to right, no wrapping), placed relative
+// to the start of the baseline, so that drawing them again needs no shaping.
+QList<QGlyphRun> shapedLine(const QString& text, const QFont& font) {
+    if (text.isEmpty()) return {};
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTextDirection(Qt::LeftToRight);
+    option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    if (line.isValid()) line.setLineWidth(std::numeric_limits<int>::max() / 4);
+    layout.endLayout();
+    if (!line.isValid()) return {};
+    const QPointF baseline(0, line.y() + line.ascent());
+    QList<QGlyphRun> runs = layout.glyphRuns();
+    for (QGlyphRun& run : runs) {
+        QList<QPointF> positions = run.positions();
+        for (QPointF& p : positions) p -= baseline;
+        run.setPositions(positions);
+    }
+    return runs;
+}
+
+}  // namespace
 
 const TextLayer::Cache& TextLayer::layout(double width) const {
     if (cache_ && cache_->width == width) return *cache_;
@@ -368,12 +657,27 @@ const TextLayer::Cache& TextLayer::layout(double width) const {
     // layout resolved through fontconfig.
     const TextFontRef font = TextFont::withName(fontName_.empty() ? std::string_view("Helvetica") : fontName_,
                                                 std::min(fontSize_, 4096.0));
-    if (alignment_ == Alignment::Right) cache->alignment = TextAlignment::Right;
-    else if (alignment_ == Alignment::Centre) cache->alignment = TextAlignment::Centre;
-    else if (alignment_ == Alignment::Justified) cache->alignment = TextAlignment::Justified;
-    cache->layout = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, cache->alignment);
-    cache->font = drawingFont(fontName_, fontSize_);
-    cache->text = QString::fromStdString(string_);
+    TextAlignment alignment = TextAlignment::Left;
+    if (alignment_ == Alignment::Right) alignment = TextAlignment::Right;
+    else if (alignment_ == Alignment::Centre) alignment = TextAlignment::Centre;
+    else if (alignment_ == Alignment::Justified) alignment = TextAlignment::Justified;
+    const TextLayout lines = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, alignment);
+    const QFont qfont = drawingFont(fontName_, fontSize_);
+    const QString text = QString::fromStdString(string_);
+    // The metrics textLayerWidth measures with, so that a text measured to fit is drawn whole.
+    const QFontMetricsF metrics(qfont);
+    cache->height = lines.height;
+    for (const TextLine& line : lines.lines) {
+        const QString lineText = truncated(text.mid(line.utf16Start, line.utf16Length), metrics, width, truncation_);
+        double x = line.x;
+        if (!wrapped_) {
+            // One line: aligned in the box by this layer, since layout without a width does not align.
+            const double w = metrics.horizontalAdvance(lineText);
+            if (alignment == TextAlignment::Right) x = width - w;
+            else if (alignment == TextAlignment::Centre) x = (width - w) / 2;
+        }
+        cache->lines.push_back({x, line.baseline, shapedLine(lineText, qfont)});
+    }
     cache_ = std::move(cache);
     return *cache_;
 }
@@ -383,28 +687,15 @@ void TextLayer::drawInContext(QPainter& painter) const {
     const CGRect box = CGRectStandardize(bounds());
     if (box.size.width <= 0 || box.size.height <= 0) return;
     const Cache& cache = layout(box.size.width);
-    if (cache.layout.lines.empty()) return;
-    painter.setFont(cache.font);
+    if (cache.lines.empty()) return;
     painter.setPen(foregroundColor_);
-    // The metrics textLayerWidth measures with, so that a text measured to fit is drawn whole.
-    const QFontMetricsF metrics(cache.font);
-
     double top = box.origin.y;
-    if (gravity_ != Gravity::TopLeft) top = CGRectGetMaxY(box) - cache.layout.height;
+    if (gravity_ != Gravity::TopLeft) top = CGRectGetMaxY(box) - cache.height;
     painter.save();
     painter.setClipRect(qRect(box), Qt::IntersectClip);
-    for (const TextLine& line : cache.layout.lines) {
-        QString lineText = cache.text.mid(line.utf16Start, line.utf16Length);
-        lineText = truncated(lineText, metrics, box.size.width, truncation_);
-        double x = box.origin.x + line.x;
-        if (!wrapped_) {
-            // One line: aligned in the box by this layer, since layout without a width does not align.
-            const double w = metrics.horizontalAdvance(lineText);
-            if (cache.alignment == TextAlignment::Right) x = CGRectGetMaxX(box) - w;
-            else if (cache.alignment == TextAlignment::Centre) x = box.origin.x + (box.size.width - w) / 2;
-        }
-        painter.drawText(QPointF(x, top + line.baseline), lineText);
-    }
+    for (const Cache::Line& line : cache.lines)
+        for (const QGlyphRun& run : line.glyphs)
+            painter.drawGlyphRun(QPointF(box.origin.x + line.x, top + line.baseline), run);
     painter.restore();
 }
 
@@ -412,7 +703,14 @@ void TextLayer::drawInContext(QPainter& painter) const {
 
 void ShapeLayer::setPath(const QPainterPath& path) {
     path_ = path;
-    changed();
+    geometryChanged();
+}
+
+CGRect ShapeLayer::ownPaintedRect() const {
+    const CGRect own = styleRect();
+    if (path_.isEmpty()) return own;
+    const QRectF r = path_.controlPointRect();
+    return CGRectUnion(own, {{r.x(), r.y()}, {r.width(), r.height()}});
 }
 
 void ShapeLayer::setFillColor(const QColor& color) {

@@ -8,6 +8,10 @@
 // with `transform` applied about it. Sublayers are painted in order above their layer's background and contents;
 // the border is drawn above the sublayers. Opacity multiplies down the tree.
 //
+// Painting skips what cannot reach the painted area: every layer keeps the rectangle its subtree may draw in
+// (`paintedExtent`: bounds, shadow, paths, sublayers beyond the bounds unless they are masked), made again only
+// after a change in that subtree, and a subtree whose extent misses the area is not visited.
+//
 // Main thread only.
 #include <QColor>
 #include <QImage>
@@ -117,18 +121,41 @@ public:
     void setHost(LayerHost* host) { host_ = host; }
 
     // ---- Painting ------------------------------------------------------------------------------------------
-    // Paints the layer and its subtree; the painter's transform maps the superlayer's coordinates.
+    // Paints the layer and its subtree; the painter's transform maps the superlayer's coordinates. Only what
+    // reaches the painter's device (and its clip, when one is set) is drawn; the painter's state is kept.
     void paint(QPainter& painter) const;
+    // The rectangle the layer and its subtree may draw in, in the layer's own coordinates (null: nothing).
+    CGRect paintedExtent() const;
     // Tells the host to repaint.
     void setNeedsDisplay() const;
+    // Whether painting skips what cannot show (subtrees outside the painted area, shadow under an opaque
+    // background) and fills tall shadows in parts; on by default, tests turn it off to compare the pixels.
+    static void setPaintShortcuts(bool enabled);
 
 protected:
     // The layer's own drawing, above background and contents and below the sublayers, in its own coordinates.
     virtual void drawInContext(QPainter&) const {}
+    // Whether drawInContext may draw anything.
+    virtual bool hasDrawing() const { return false; }
+    // The rectangle the layer's own drawing covers (null when it draws nothing): styleRect() and, when
+    // drawInContext draws, the bounds. A subclass whose drawInContext reaches beyond the bounds says so here.
+    virtual CGRect ownPaintedRect() const;
+    // The rectangle of the background, contents, border and shadow (null when the layer shows none of them).
+    CGRect styleRect() const;
     virtual void changed() const { setNeedsDisplay(); }
+    // A change of what or where the layer draws: its extent and its superlayers' are made again, then changed().
+    void geometryChanged() const;
 
 private:
+    bool shadowShows() const;
     void paintShadow(QPainter& painter) const;
+    // `visible`: the area to paint, in the coordinates the painter's world transform maps to; `outer` and
+    // `outerOpacity`: the superlayer's world transform and opacity.
+    void paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer, qreal outerOpacity) const;
+    // The layer's own coordinates to the device, given the superlayer's.
+    QTransform worldTransform(const QTransform& outer) const;
+    // Whether the layer itself draws anything (a shadow, background, contents, border or drawInContext).
+    bool drawsItself() const;
 
     CGRect bounds_{};
     CGPoint position_{};
@@ -154,6 +181,9 @@ private:
     std::vector<PresentationLayerPtr> sublayers_;
     PresentationLayer* superlayer_ = nullptr;
     LayerHost* host_ = nullptr;
+    // paintedExtent(), while extentValid_. A visible layer whose extent is stale has stale superlayers too.
+    mutable CGRect extent_{};
+    mutable bool extentValid_ = false;
 };
 
 // Text in a layer, laid out with the platform's text layout (platform/text) in the layer's bounds.
@@ -183,15 +213,14 @@ public:
 
 protected:
     void drawInContext(QPainter& painter) const override;
-    void changed() const override {
-        cache_.reset();
-        PresentationLayer::changed();
-    }
+    bool hasDrawing() const override { return !string_.empty(); }
 
 private:
-    // The laid-out lines, kept until the text, font, box width or alignment changes.
+    // The lines as drawn (laid out, cut to the box, placed and shaped), kept until the text, font, size,
+    // alignment, wrapping or truncation changes; made again for another box width.
     struct Cache;
     const Cache& layout(double width) const;
+    void textChanged();
     mutable std::shared_ptr<Cache> cache_;
 
     std::string string_;
@@ -218,6 +247,8 @@ public:
 
 protected:
     void drawInContext(QPainter& painter) const override;
+    bool hasDrawing() const override { return !path_.isEmpty(); }
+    CGRect ownPaintedRect() const override;
 
 private:
     QPainterPath path_;

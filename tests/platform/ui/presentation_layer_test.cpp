@@ -1,0 +1,243 @@
+// Painting a layer tree: text lines kept between paints are dropped by every edit that changes them, and the
+// shortcuts (skipping subtrees outside the painted area, shadows under opaque backgrounds, tall shadows in parts)
+// give the very pixels of a plain paint.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/PresentationLayer.h"
+#include "ui_test_app.h"
+
+namespace fm {
+namespace {
+
+QImage paintLayer(const PresentationLayer& layer, QSize size, const QTransform& transform, QRect clip = {}) {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(QColor(230, 230, 230));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (!clip.isEmpty()) painter.setClipRect(clip);
+    painter.setTransform(transform);
+    layer.paint(painter);
+    return image;
+}
+
+// "" when the images are alike, else how many pixels differ and where the first one is.
+std::string difference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return "sizes differ";
+    int count = 0;
+    QPoint first;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if (a.pixel(x, y) != b.pixel(x, y) && count++ == 0) first = QPoint(x, y);
+    if (count == 0) return {};
+    return std::to_string(count) + " pixels differ, the first at " + std::to_string(first.x()) + "," +
+           std::to_string(first.y());
+}
+
+// ---- Text lines kept between paints -------------------------------------------------------------------------
+
+std::shared_ptr<TextLayer> makeLabel() {
+    auto label = std::make_shared<TextLayer>();
+    label->setString("Quarterly figures, second draft");
+    label->setFontName("Helvetica");
+    label->setFontSize(14);
+    label->setForegroundColor(Qt::black);
+    label->setWrapped(true);
+    label->setAnchorPoint({0, 0});
+    label->setBounds({{0, 0}, {150, 60}});
+    label->setPosition({5, 5});
+    return label;
+}
+
+TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
+    testApplication();
+    using Edit = std::function<void(TextLayer&)>;
+    const std::vector<std::pair<std::string, Edit>> edits = {
+        {"text", [](TextLayer& l) { l.setString("Annual report"); }},
+        {"font", [](TextLayer& l) { l.setFontName("Courier"); }},
+        {"size", [](TextLayer& l) { l.setFontSize(20); }},
+        {"width", [](TextLayer& l) { l.setBounds({{0, 0}, {90, 60}}); }},
+        {"alignment", [](TextLayer& l) { l.setAlignmentMode(TextLayer::Alignment::Right); }},
+        {"colour", [](TextLayer& l) { l.setForegroundColor(QColor(200, 20, 20)); }},
+        {"wrapping", [](TextLayer& l) { l.setWrapped(false); }},
+        {"truncation",
+         [](TextLayer& l) {
+             l.setWrapped(false);
+             l.setTruncationMode(TextLayer::Truncation::Middle);
+         }},
+        {"gravity", [](TextLayer& l) { l.setContentsGravity(TextLayer::Gravity::Bottom); }},
+        {"box moved (lines kept)", [](TextLayer& l) { l.setPosition({25.5, 15}); }},
+    };
+    const QTransform zoom = QTransform::fromScale(1.5, 1.5);
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        auto label = makeLabel();
+        const QImage before = paintLayer(*label, {260, 110}, zoom);
+        edit(*label);
+        const QImage after = paintLayer(*label, {260, 110}, zoom);
+        auto fresh = makeLabel();
+        edit(*fresh);
+        EXPECT_NE(after, before) << "the edit shows";
+        EXPECT_EQ(difference(after, paintLayer(*fresh, {260, 110}, zoom)), "");
+    }
+}
+
+// ---- Shortcuts against a plain paint ------------------------------------------------------------------------
+
+std::shared_ptr<PresentationLayer> box(CGRect frame, QColor colour) {
+    auto layer = std::make_shared<PresentationLayer>();
+    layer->setAnchorPoint({0, 0});
+    layer->setFrame(frame);
+    layer->setBackgroundColor(colour);
+    return layer;
+}
+
+// A screen with the editor's soft shadow, a group whose children overflow it, a masked group with a child
+// outside, a path reaching beyond its layer, a bordered turned layer and text, a group low on the screen (out of
+// most views) with a hidden child; a second screen off to the right whose shadow and overflow reach into view.
+struct Scene {
+    std::shared_ptr<PresentationLayer> root = std::make_shared<PresentationLayer>();
+    std::shared_ptr<PresentationLayer> screen, overflowChild, masked, lowChild, hiddenChild, farScreen;
+    std::shared_ptr<ShapeLayer> shape;
+
+    Scene() {
+        root->setAnchorPoint({0, 0});
+        screen = box({{20, 20}, {375, 667}}, Qt::white);
+        screen->setShadowPath(CGRect{{0, 0}, {375, 667}});
+        screen->setShadowColor(Qt::black);
+        screen->setShadowRadius(2);
+        screen->setShadowOpacity(0.3f);
+        screen->setShadowOffset({0, 0});
+        root->addSublayer(screen);
+        auto group = box({{10, 10}, {30, 20}}, QColor(40, 120, 220));
+        overflowChild = box({{300, 500}, {60, 40}}, QColor(240, 60, 30));
+        group->addSublayer(overflowChild);
+        screen->addSublayer(group);
+        masked = box({{100, 100}, {80, 80}}, QColor(30, 160, 60));
+        masked->setMasksToBounds(true);
+        masked->setCornerRadius(12);
+        masked->addSublayer(box({{60, 60}, {60, 60}}, QColor(250, 200, 0)));
+        masked->addSublayer(box({{200, 0}, {40, 40}}, QColor(0, 0, 0)));
+        screen->addSublayer(masked);
+        auto low = box({{10, 620}, {30, 20}}, QColor(90, 90, 90));
+        lowChild = box({{5, 5}, {40, 20}}, QColor(0, 120, 0));
+        low->addSublayer(lowChild);
+        hiddenChild = box({{0, -420}, {50, 30}}, QColor(120, 0, 120));
+        hiddenChild->setHidden(true);
+        low->addSublayer(hiddenChild);
+        screen->addSublayer(low);
+        shape = std::make_shared<ShapeLayer>();
+        shape->setAnchorPoint({0, 0});
+        shape->setFrame({{50, 300}, {10, 10}});
+        QPainterPath arrow;
+        arrow.moveTo(0, 0);
+        arrow.lineTo(250, 40);
+        arrow.lineTo(0, 80);
+        arrow.closeSubpath();
+        shape->setPath(arrow);
+        shape->setFillColor(QColor(0, 90, 200, 160));
+        screen->addSublayer(shape);
+        auto turned = box({{150, 400}, {90, 40}}, QColor(200, 200, 255));
+        turned->setTransform(CGAffineTransformMakeRotation(0.4));
+        turned->setBorderWidth(3);
+        turned->setBorderColor(Qt::black);
+        screen->addSublayer(turned);
+        auto text = std::make_shared<TextLayer>();
+        text->setAnchorPoint({0, 0});
+        text->setFrame({{30, 200}, {200, 40}});
+        text->setString("Sign in");
+        text->setFontSize(24);
+        text->setForegroundColor(Qt::black);
+        screen->addSublayer(text);
+        farScreen = box({{430, 20}, {375, 667}}, QColor(255, 255, 240));
+        farScreen->setShadowColor(QColor(0, 0, 0));
+        farScreen->setShadowRadius(6);
+        farScreen->setShadowOpacity(0.5f);
+        farScreen->setShadowOffset({-8, 3});
+        farScreen->addSublayer(box({{-60, 100}, {50, 50}}, QColor(0, 150, 150)));
+        root->addSublayer(farScreen);
+    }
+};
+
+// The painted window: part of the scene, under a transform, in a device smaller than the scene, maybe clipped.
+struct View {
+    const char* name;
+    QSize size;
+    QTransform transform;
+    QRect clip;
+};
+
+const std::vector<View>& views() {
+    static const std::vector<View> all = {
+        {"zoom 1", {420, 300}, QTransform::fromTranslate(-3, -150)},
+        {"zoom 1, half pixels", {420, 300}, QTransform::fromTranslate(-2.5, -149.25)},
+        {"small zoom", {120, 90}, QTransform::fromScale(0.061, 0.061) * QTransform::fromTranslate(4.3, 2.7)},
+        {"zoom in", {400, 400}, QTransform::fromScale(2.37, 2.37) * QTransform::fromTranslate(-700, -500)},
+        {"turned", {500, 500}, QTransform().rotate(7) * QTransform::fromTranslate(60, -150)},
+        {"clipped", {420, 300}, QTransform::fromTranslate(-3.5, -150), QRect(30, 40, 200, 150)},
+    };
+    return all;
+}
+
+void expectShortcutsPaintLikePlain(const PresentationLayer& root) {
+    for (const View& view : views()) {
+        SCOPED_TRACE(view.name);
+        const QImage fast = paintLayer(root, view.size, view.transform, view.clip);
+        PresentationLayer::setPaintShortcuts(false);
+        const QImage plain = paintLayer(root, view.size, view.transform, view.clip);
+        PresentationLayer::setPaintShortcuts(true);
+        EXPECT_EQ(difference(fast, plain), "");
+    }
+}
+
+TEST(LayerPaintShortcutTest, ShortcutsPaintThePixelsOfAPlainPaint) {
+    testApplication();
+    Scene scene;
+    expectShortcutsPaintLikePlain(*scene.root);
+}
+
+TEST(LayerPaintShortcutTest, AfterEachEditTheShortcutsStillPaintLikeAPlainPaint) {
+    testApplication();
+    using Edit = std::function<void(Scene&)>;
+    const std::vector<std::pair<std::string, Edit>> edits = {
+        {"overflow moves", [](Scene& s) { s.overflowChild->setPosition({-150, 260}); }},
+        {"low child moves into view", [](Scene& s) { s.lowChild->setPosition({100, -380}); }},
+        {"low child's shadow reaches into view",
+         [](Scene& s) {
+             s.lowChild->setShadowOpacity(1);
+             s.lowChild->setShadowRadius(300);
+         }},
+        {"hidden shows", [](Scene& s) { s.hiddenChild->setHidden(false); }},
+        {"mask lifted", [](Scene& s) { s.masked->setMasksToBounds(false); }},
+        {"shadow grows", [](Scene& s) { s.farScreen->setShadowRadius(40); }},
+        {"shadow moves", [](Scene& s) { s.farScreen->setShadowOffset({-60, 0}); }},
+        {"path grows",
+         [](Scene& s) {
+             QPainterPath wide;
+             wide.addEllipse(QRectF(-300, -200, 900, 500));
+             s.shape->setPath(wide);
+         }},
+        {"layer added", [](Scene& s) { s.farScreen->addSublayer(box({{-400, 300}, {80, 80}}, QColor(90, 0, 0))); }},
+        {"screen turned", [](Scene& s) { s.farScreen->setTransform(CGAffineTransformMakeRotation(-0.3)); }},
+        {"background see-through", [](Scene& s) { s.screen->setBackgroundColor(QColor(255, 255, 255, 128)); }},
+        {"sublayer removed", [](Scene& s) { s.overflowChild->removeFromSuperlayer(); }},
+    };
+    for (const auto& [name, edit] : edits) {
+        SCOPED_TRACE(name);
+        Scene scene;
+        for (const View& view : views()) paintLayer(*scene.root, view.size, view.transform, view.clip);  // extents made
+        edit(scene);
+        expectShortcutsPaintLikePlain(*scene.root);
+    }
+}
+
+}  // namespace
+}  // namespace fm
