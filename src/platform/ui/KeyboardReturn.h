@@ -4,15 +4,15 @@
 // the root window, the user's next keys would go nowhere and the application would count as deactivated. So
 // when such a window closes while the application has the keyboard, the window it belongs to (its parent's window)
 // or, for a window without a parent, the window that was active when it opened is activated again.
-#include <QPointer>
-#include <QWidget>
-
 class QEvent;
+class QObject;
+class QWidget;
 
 namespace fm {
 
-// Activates `to` when `closing` has the keyboard (or, where a click in `closing` asks for its activation at once,
-// when the application does) and `to` is shown. The call for a window about to be hidden.
+// Activates `to` (when shown and able to take the keyboard) while the application has the keyboard; the call for
+// a window that is being hidden. Whether `closing` itself has it cannot be told: a click in it asks for its
+// activation, which may still be under way.
 void returnKeyboard(QWidget* closing, QWidget* to);
 
 // Seen by the application object for every event: notes, when a dialog or sheet window is shown, the window
