@@ -67,7 +67,9 @@ void ExportSheetWindowHost::showPreviewWindow() {
     if (QWidget* preview = window_.playbackContainer()->window()) {
         preview->show();
         preview->raise();
-        preview->activateWindow();
+        // The attached preview floats over the document window and never takes the keyboard; only a detached
+        // preview window is made the active one.
+        if (!(preview->windowFlags() & Qt::WindowDoesNotAcceptFocus)) preview->activateWindow();
     }
 }
 

@@ -678,6 +678,13 @@ void FMPropertiesView::radiusChanged(ButtonBG* sender) {
 void FMPropertiesView::setValueForValueType(double value, int64_t propertyId) {
     if (!editor_ || propertyId == 0) return;
     for (const auto& layer : FMLayerList(pictures_)) setValueForValueTypeOfLayer(value, propertyId, layer);
+    keepActionName();
+}
+
+void FMPropertiesView::keepActionName() {
+    // A size's inverses put the position back last, which would name the redo "Move": the step keeps its name.
+    if (editor_ && editor_->undoManager() && editor_->undoManager()->isUndoRegistrationEnabled())
+        editor_->undoManager()->keepActionName();
 }
 
 void FMPropertiesView::setValueForValueTypeOfLayer(double value, int64_t id, const FMLayerPtr& layer) {
@@ -749,9 +756,12 @@ void FMPropertiesView::willPerformContinuousChange(QWidget* field) {
 
 void FMPropertiesView::didPerformContinuousChange(QWidget* field) {
     int64_t id = propertyForTextField(field);
-    if (!editor_ || !editor_->undoManager() || id == PropertyId::Width || id == PropertyId::FontSize) return;
-    editor_->undoManager()->enableUndoRegistration();
-    editor_->undoManager()->setOriginalActionName(stringForValueType(id));
+    if (!editor_ || !editor_->undoManager()) return;
+    if (id != PropertyId::Width && id != PropertyId::FontSize) {
+        editor_->undoManager()->enableUndoRegistration();
+        editor_->undoManager()->setOriginalActionName(stringForValueType(id));
+    }
+    keepActionName();
 }
 
 // ---- Label toggles, wells, switches -------------------------------------------------------------------------------

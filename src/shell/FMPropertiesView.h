@@ -154,6 +154,8 @@ private:
     void configureTextField(ButtonBG* field, int64_t propertyId);
     void configureTextField(IncrementingTextField* field, int64_t propertyId);
     void observeLastLayer(const FMLayerPtr& last);
+    // Fixes the name of the step just written, so that its undo and redo read the same.
+    void keepActionName();
     void updateCaptureTouches();
     void updateHorizontalBehavior();
     void updateVerticalBehavior();

@@ -94,6 +94,13 @@ class DocumentWindow:
         self.x.key(*keys)
         self.app.wait_gone(popup, 'the Export menu to close')
 
+    def keyboard_back(self, after):
+        """Once a dialog of the program has closed, this window has the keyboard again by itself (with or without
+        a window manager) and a typed key reaches it: Alt+E opens the Edit menu."""
+        wait_for('the keyboard back on the document window after ' + after,
+                 lambda: self.x.active_window() == self.wid)
+        self.menu('e', 'Escape')
+
     def quit(self, from_menu=False):
         """Ctrl+Q, or File > Quit (the menu's last item): the program ends with status 0."""
         self.activate()
@@ -269,6 +276,7 @@ def editing_flow(binary, display, work):
                  lambda: near(LINK_TARGET, 20)(*x.shot((corner[0], corner[1], 1, 1)).pixel(*corner)))
         x.release()
         app.wait_gone(picker, 'the trigger picker to close')
+        doc.keyboard_back('the trigger picker')
 
         # The curve popover: the event's arrow selected, its bar in the timeline, Spring picked.
         x.key('ctrl+shift+a')
@@ -288,6 +296,7 @@ def editing_flow(binary, display, work):
             x.shot(display.geometry(popover)).box(near(SELECTED_ROW, 10))))
         x.key('Escape')
         app.wait_gone(popover, 'the curve popover to close')
+        doc.keyboard_back('the curve popover')
         first, second = doc.settled_screens('the screens above the timeline')
 
         # The preview played from the start and tapped: after the transition it shows the second screen.
@@ -305,7 +314,11 @@ def editing_flow(binary, display, work):
             tap_and_see_second_screen(doc, fill)
             x.key('ctrl+shift+e')  # Prototype > Record stops it
             export_recording(app, before, os.path.join(work, name), kind)
+            doc.keyboard_back('the export sheet')
             check_transition_recorded(os.path.join(work, name), fill)
+        # Recording with the attached preview asks nothing of it that it refuses (it never takes the keyboard).
+        if 'WindowDoesNotAcceptFocus' in app.output():
+            raise Failure('the recordings warned about the attached preview:\n' + app.output())
 
         # Save As, quit, reopen.
         doc.activate()
@@ -316,6 +329,7 @@ def editing_flow(binary, display, work):
         x.type(saved)
         x.key('Return')
         app.wait_gone(panel, 'the Save As panel to close')
+        doc.keyboard_back('the Save As panel')
         wait_for('the saved file', lambda: os.path.exists(saved) and os.path.getsize(saved) > 0)
         app.window_named('Proto')
         doc.quit()
@@ -441,6 +455,7 @@ def damaged_file_handed_over(app, doc, work, times=3):
         display.key('Return')
         app.wait_gone(alert, 'the alert to close')
         wait_for('the document window after the alert', lambda: doc.wid in app.windows())
+        doc.keyboard_back('the alert')
     log('the damaged file was refused and the program goes on')
 
 

@@ -229,6 +229,54 @@ TEST_F(InspectorTest, AScrubOverTwoLayersIsOneUndoStepNamedAfterTheProperty) {
     EXPECT_EQ(d.knob->width(), 24);
 }
 
+TEST_F(InspectorTest, AScrubOfOneLayerNamesItsUndoStep) {
+    // The names Edit > Undo and Edit > Redo show for a scrub of each field of one plain layer, and that undo
+    // restores the layer.
+    struct Case {
+        const char* field;
+        ButtonBG* FMPropertiesView::*control;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"X", &FMPropertiesView::xField, "Center X"},
+        {"Y", &FMPropertiesView::yField, "Center Y"},
+        {"W", &FMPropertiesView::widthField, "Resize"},
+        {"H", &FMPropertiesView::heightField, "Height"},
+        {"angle", &FMPropertiesView::rotateField, "Angle"},
+        {"opacity", &FMPropertiesView::opacityTextfield, "Opacity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        d.badge->setSize({30, 30});
+        d.badge->setOpacity(0.5);
+        select({d.badge});
+        const CGPoint position = d.badge->position();
+        scrub(view.get()->*c.control, {2, 3});
+        ASSERT_TRUE(undo->canUndo());
+        EXPECT_EQ(undo->undoActionName(), c.name);
+        // Undo and redo keep the gesture's name, whatever the inverses put back last.
+        undo->undo();
+        EXPECT_EQ(undo->redoActionName(), c.name);
+        undo->redo();
+        EXPECT_EQ(undo->undoActionName(), c.name);
+        undo->undo();
+        endTurn();
+        EXPECT_EQ(d.badge->position().x, position.x);
+        EXPECT_EQ(d.badge->position().y, position.y);
+        EXPECT_EQ(d.badge->width(), 30);
+        EXPECT_EQ(d.badge->angle(), 0);
+        EXPECT_EQ(d.badge->opacity(), 0.5);
+    }
+
+    // A typed width likewise.
+    view->widthField->textField()->setText("44");
+    emit view->widthField->textField()->editingFinished();
+    endTurn();
+    EXPECT_EQ(d.badge->width(), 44);
+    undo->undo();
+    EXPECT_EQ(undo->redoActionName(), "Resize");
+}
+
 TEST_F(InspectorTest, OneGestureIsOneUndoStep) {
     // A scrub of W over several moves.
     d.badge->setSize({30, 30});

@@ -49,7 +49,8 @@ void UndoManager::closeGroup(bool notify) {
             Group& joined = undoStack_.back();
             joined.actions.insert(joined.actions.end(), std::make_move_iterator(g.actions.begin()),
                                   std::make_move_iterator(g.actions.end()));
-            if (!g.actionName.empty()) joined.actionName = g.actionName;
+            if (!g.actionName.empty() && !joined.keepsName) joined.actionName = g.actionName;
+            joined.keepsName = joined.keepsName || g.keepsName;
         } else {
             (g.forRedo ? redoStack_ : undoStack_).push_back(std::move(g));
         }
@@ -123,6 +124,7 @@ void UndoManager::runGroup(Group group, bool asUndo) {
     Group built;
     built.forRedo = asUndo;
     built.actionName = group.actionName;  // the name carries over; setActionName may change it
+    built.keepsName = group.keepsName;    // unless it was fixed
     open_.push_back(std::move(built));
     for (size_t i = group.actions.size(); i-- > 0;) group.actions[i].closure();
     while (open_.size() > level + 1) closeGroup(false);  // groups a closure left open
@@ -158,7 +160,11 @@ UndoManager::Group* UndoManager::namedGroup() {
 }
 
 void UndoManager::setActionName(const std::string& name) {
-    if (Group* g = namedGroup()) g->actionName = name;
+    if (Group* g = namedGroup(); g && !g->keepsName) g->actionName = name;
+}
+
+void UndoManager::keepActionName() {
+    if (Group* g = namedGroup()) g->keepsName = true;
 }
 
 void UndoManager::setOriginalActionName(const std::string& name) {

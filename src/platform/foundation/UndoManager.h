@@ -75,6 +75,10 @@ public:
     void setActionName(const std::string& name);
     // The same, but only while neither undoing nor redoing, so undo and redo keep the original name.
     void setOriginalActionName(const std::string& name);
+    // Fixes the name of the group being built (or else of the most recent one): its undo and redo, and theirs in
+    // turn, keep it whatever their inverses name. For a step whose inverses put back several properties, the last
+    // of which would otherwise rename it (a resize that also puts back the position would read "Move").
+    void keepActionName();
     std::string undoActionName() const;
     std::string redoActionName() const;
 
@@ -88,6 +92,7 @@ private:
         std::string actionName;
         bool forRedo = false;  // built while undoing: goes to the redo stack
         uint64_t coalescingKey = 0;
+        bool keepsName = false;  // keepActionName: replays carry the name over unchanged
     };
 
     void openGroup(bool forRedo);

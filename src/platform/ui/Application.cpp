@@ -1,5 +1,6 @@
 #include "platform/ui/Application.h"
 
+#include "platform/ui/KeyboardReturn.h"
 #include "platform/ui/QtMainLoop.h"
 
 namespace fm {
@@ -21,6 +22,7 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
     const bool input = isUserInput(*event);
+    keyboardReturnSawEvent(receiver, *event);
     ++delivering_;
     const bool handled = QApplication::notify(receiver, event);
     --delivering_;

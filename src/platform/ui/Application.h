@@ -3,7 +3,8 @@
 // click, a scroll, a drop...) handled outside any other event, so that the undo manager's per-event group holds
 // what that one event did: input events that queued up while the program was busy are delivered one after
 // another before Qt next waits, and two key presses are still two undo steps. Events handled in nested loops (a
-// drag's tracking loop, a modal dialog) belong to the event that opened the loop.
+// drag's tracking loop, a modal dialog) belong to the event that opened the loop. When a dialog or sheet closes,
+// the keyboard goes back to the window that was active before it (KeyboardReturn.h).
 #include <QApplication>
 
 namespace fm {

@@ -10,6 +10,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "platform/ui/KeyboardReturn.h"
+
 namespace fm {
 
 struct Popover::ViewGuard {
@@ -222,14 +224,9 @@ void Popover::close() {
 
 void Popover::finishClose() {
     shown_ = false;
-    // Keys go back to the window the popover was shown from. A window manager does that by itself; without one
-    // the focus would go nowhere and the application would count as deactivated (ending any tracking loop that
-    // runs, such as a drag started in the popover). A click in the popover asks for its activation at once, so
-    // whether it is already the active window cannot be told here: while the application is active, the
-    // window it was shown from is activated in any case.
-    if (QWidget* from = view_->view ? view_->view->window() : nullptr;
-        from && from != window_.get() && QGuiApplication::focusWindow() && from->isVisible())
-        from->activateWindow();
+    // Keys go back to the window the popover was shown from (ending a tracking loop that runs, such as a drag
+    // started in the popover, would otherwise follow from the deactivation).
+    returnKeyboard(window_.get(), view_->view ? view_->view->window() : nullptr);
     view_->view = nullptr;
     window_->watchClicks(false);
     window_->closingByOwner = true;

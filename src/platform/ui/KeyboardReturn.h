@@ -1,0 +1,22 @@
+#pragma once
+// Handing the keyboard back when one of the program's dialogs, sheets, alerts or popovers closes. A window
+// manager gives it to the window the dialog belonged to by itself; without one the X input focus would revert to
+// the root window, the user's next keys would go nowhere and the application would count as deactivated. So
+// when such a window closes while the application has the keyboard, the window it belongs to (its parent's window)
+// or, for a window without a parent, the window that was active when it opened is activated again.
+class QEvent;
+class QObject;
+class QWidget;
+
+namespace fm {
+
+// Activates `to` (when shown and able to take the keyboard) while the application has the keyboard; the call for
+// a window that is being hidden. Whether `closing` itself has it cannot be told: a click in it asks for its
+// activation, which may still be under way.
+void returnKeyboard(QWidget* closing, QWidget* to);
+
+// Seen by the application object for every event: notes, when a dialog or sheet window is shown, the window
+// that was active, and hands the keyboard back when the dialog is hidden. Cheap for every other event.
+void keyboardReturnSawEvent(QObject* receiver, const QEvent& event);
+
+}  // namespace fm
