@@ -128,7 +128,7 @@ CGPoint PresentationLayer::convertPointToLayer(CGPoint point, const Presentation
     void PresentationLayer::Name(Type value) {         \
         if (field == value) return;                    \
         field = value;                                 \
-        geometryChanged();                                     \
+        geometryChanged();                             \
     }
 FM_LAYER_SETTER(setHidden, hidden_, bool)
 FM_LAYER_SETTER(setMasksToBounds, masksToBounds_, bool)
@@ -497,7 +497,7 @@ void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, cons
                                   qreal outerOpacity) const {
     if (hidden_ || opacity_ <= 0) return;
     const QTransform world = worldTransform(outer);
-    const CGRect extent = extentValid_ ? extent_ : paintedExtent();
+    const CGRect extent = paintedExtent();
     if (CGRectIsNull(extent) || !overlaps(world.mapRect(qRect(extent)), visible)) return;
     bool drawsSelf = drawsItself();
     if (drawsSelf && !sublayers_.empty()) {
