@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
@@ -649,8 +651,7 @@ QList<QGlyphRun> shapedLine(const QString& text, const QFont& font) {
 
 }  // namespace
 
-const TextLayer::Cache& TextLayer::layout(double width) const {
-    if (cache_ && cache_->width == width) return *cache_;
+std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) const {
     auto cache = std::make_shared<Cache>();
     cache->width = width;
     // Lines and their places come from the platform's layout; the glyphs are drawn by Qt in the family the
@@ -678,7 +679,62 @@ const TextLayer::Cache& TextLayer::layout(double width) const {
         }
         cache->lines.push_back({x, line.baseline, shapedLine(lineText, qfont)});
     }
-    cache_ = std::move(cache);
+    return cache;
+}
+
+
+// Layouts are shared by the text layers that draw the same text the same way (the labels of a component's
+// instances, the titles of copied screens): a layer looks for one in use before laying its text out. Entries
+// live as long as a layer holds them.
+struct TextLayer::LayoutKey {
+    std::string string, fontName;
+    double fontSize = 0, width = 0;
+    Alignment alignment = Alignment::Natural;
+    Truncation truncation = Truncation::None;
+    bool wrapped = false;
+    bool operator==(const LayoutKey&) const = default;
+};
+
+namespace {
+
+struct LayoutKeyHash {
+    template <class Key>
+    size_t operator()(const Key& k) const {
+        size_t h = std::hash<std::string>()(k.string);
+        const auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        mix(std::hash<std::string>()(k.fontName));
+        mix(std::hash<double>()(k.fontSize));
+        mix(std::hash<double>()(k.width));
+        mix(static_cast<size_t>(k.alignment) * 8 + static_cast<size_t>(k.truncation) * 2 + (k.wrapped ? 1 : 0));
+        return h;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const TextLayer::Cache> TextLayer::sharedLayout(double width) const {
+    static std::mutex mutex;
+    static std::unordered_map<LayoutKey, std::weak_ptr<const Cache>, LayoutKeyHash> layouts;
+    static size_t pruneAt = 4096;  // entries whose layers are all gone are dropped as the table grows
+    LayoutKey key{string_, fontName_, fontSize_, width, alignment_, truncation_, wrapped_};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = layouts.find(key);
+        if (found != layouts.end())
+            if (auto kept = found->second.lock()) return kept;
+    }
+    std::shared_ptr<const Cache> made = makeLayout(width);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (layouts.size() >= pruneAt) {
+        std::erase_if(layouts, [](const auto& entry) { return entry.second.expired(); });
+        pruneAt = std::max<size_t>(4096, layouts.size() * 2);
+    }
+    layouts.insert_or_assign(std::move(key), made);
+    return made;
+}
+
+const TextLayer::Cache& TextLayer::layout(double width) const {
+    if (!cache_ || cache_->width != width) cache_ = sharedLayout(width);
     return *cache_;
 }
 

@@ -217,11 +217,15 @@ protected:
 
 private:
     // The lines as drawn (laid out, cut to the box, placed and shaped), kept until the text, font, size,
-    // alignment, wrapping or truncation changes; made again for another box width.
+    // alignment, wrapping or truncation changes; made again for another box width, or taken from another layer
+    // that draws the same.
     struct Cache;
+    struct LayoutKey;
     const Cache& layout(double width) const;
+    std::shared_ptr<const Cache> sharedLayout(double width) const;
+    std::shared_ptr<const Cache> makeLayout(double width) const;
     void textChanged();
-    mutable std::shared_ptr<Cache> cache_;
+    mutable std::shared_ptr<const Cache> cache_;
 
     std::string string_;
     double fontSize_ = 36;

@@ -1,6 +1,6 @@
-// Painting a layer tree: text lines kept between paints are dropped by every edit that changes them, and the
-// shortcuts (skipping subtrees outside the painted area, shadows under opaque backgrounds, tall shadows in parts)
-// give the very pixels of a plain paint.
+// Painting a layer tree: text lines kept between paints (and shared by layers drawing the same text) are dropped
+// by every edit that changes them, and the shortcuts (skipping subtrees outside the painted area, shadows under
+// opaque backgrounds, tall shadows in parts) give the very pixels of a plain paint.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -60,33 +60,47 @@ std::shared_ptr<TextLayer> makeLabel() {
 TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
     testApplication();
     using Edit = std::function<void(TextLayer&)>;
-    const std::vector<std::pair<std::string, Edit>> edits = {
+    const Edit oneLine = [](TextLayer& l) { l.setWrapped(false); };
+    struct Case {
+        std::string name;
+        Edit edit;
+        Edit base = nullptr;  // made of every layer of the case before the edit
+    };
+    const std::vector<Case> cases = {
         {"text", [](TextLayer& l) { l.setString("Annual report"); }},
         {"font", [](TextLayer& l) { l.setFontName("Courier"); }},
         {"size", [](TextLayer& l) { l.setFontSize(20); }},
         {"width", [](TextLayer& l) { l.setBounds({{0, 0}, {90, 60}}); }},
         {"alignment", [](TextLayer& l) { l.setAlignmentMode(TextLayer::Alignment::Right); }},
         {"colour", [](TextLayer& l) { l.setForegroundColor(QColor(200, 20, 20)); }},
-        {"wrapping", [](TextLayer& l) { l.setWrapped(false); }},
-        {"truncation",
-         [](TextLayer& l) {
-             l.setWrapped(false);
-             l.setTruncationMode(TextLayer::Truncation::Middle);
-         }},
+        {"wrapping", oneLine},
+        {"truncation", [](TextLayer& l) { l.setTruncationMode(TextLayer::Truncation::Middle); }, oneLine},
         {"gravity", [](TextLayer& l) { l.setContentsGravity(TextLayer::Gravity::Bottom); }},
         {"box moved (lines kept)", [](TextLayer& l) { l.setPosition({25.5, 15}); }},
     };
     const QTransform zoom = QTransform::fromScale(1.5, 1.5);
-    for (const auto& [name, edit] : edits) {
-        SCOPED_TRACE(name);
+    const auto make = [](const Case& c) {
         auto label = makeLabel();
+        if (c.base) c.base(*label);
+        return label;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage expected;
+        {
+            auto fresh = make(c);  // laid out while no other layer draws anything like it
+            c.edit(*fresh);
+            expected = paintLayer(*fresh, {260, 110}, zoom);
+        }
+        // A twin draws what the label drew, with the lines they share: the edit must leave it as it was.
+        auto label = make(c), twin = make(c);
         const QImage before = paintLayer(*label, {260, 110}, zoom);
-        edit(*label);
+        EXPECT_EQ(difference(paintLayer(*twin, {260, 110}, zoom), before), "");
+        c.edit(*label);
         const QImage after = paintLayer(*label, {260, 110}, zoom);
-        auto fresh = makeLabel();
-        edit(*fresh);
         EXPECT_NE(after, before) << "the edit shows";
-        EXPECT_EQ(difference(after, paintLayer(*fresh, {260, 110}, zoom)), "");
+        EXPECT_EQ(difference(after, expected), "");
+        EXPECT_EQ(difference(paintLayer(*twin, {260, 110}, zoom), before), "") << "the twin is untouched";
     }
 }
 
