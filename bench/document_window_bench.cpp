@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QPixmap>
+#include <QScreen>
+#include <QWidget>
 
 #include <cstdlib>
 #include <string>
@@ -63,7 +65,14 @@ void BM_OpenToPaintedWindow(benchmark::State& state) {
         std::string error;
         if (!documents.openDocumentAtPath(path, &error)) std::abort();
         QApplication::processEvents();
-        QPixmap painted = documents.frontWindowController()->window()->grab();
+        // The pixels the first paint left in the window's backing store; QWidget::grab() would paint the whole
+        // window a second time to read it.
+        QWidget* window = documents.frontWindowController()->window();
+        const QPixmap painted = window->screen()->grabWindow(window->winId());
+        if (painted.size() != window->size() * window->devicePixelRatio()) {
+            state.SkipWithError("the window was not painted");
+            break;
+        }
         benchmark::DoNotOptimize(painted.cacheKey());
         state.PauseTiming();
         documents.closeAllWindows();

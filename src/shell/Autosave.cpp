@@ -77,11 +77,12 @@ void store(const std::vector<std::string>& paths) {
 }  // namespace
 
 void note(const std::string& path) {
-    auto paths = list();
+    const auto before = list();
+    auto paths = before;
     paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
     paths.insert(paths.begin(), path);
     if (paths.size() > kMaximumCount) paths.resize(kMaximumCount);
-    store(paths);
+    if (paths != before) store(paths);  // reopening the latest document writes nothing
 }
 
 void remove(const std::string& path) {

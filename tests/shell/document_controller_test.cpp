@@ -17,6 +17,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
@@ -233,6 +234,15 @@ TEST(RecentDocuments, NewestFirstWithoutRepeatsAndAtMostTen) {
     EXPECT_EQ(list[0], "/docs/5.fmd");
     EXPECT_EQ(list[1], "/docs/11.fmd");
     EXPECT_EQ(std::count(list.begin(), list.end(), "/docs/5.fmd"), 1);
+    // Noting the latest document again leaves the stored file as it is.
+    const std::string stored = UserDefaults::standardUserDefaults().filePath();
+    struct stat before {};
+    ASSERT_EQ(::stat(stored.c_str(), &before), 0);
+    recentDocuments::note("/docs/5.fmd");
+    struct stat after {};
+    ASSERT_EQ(::stat(stored.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(recentDocuments::list(), list);
     recentDocuments::clear();
     EXPECT_TRUE(recentDocuments::list().empty());
 }

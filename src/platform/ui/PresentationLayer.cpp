@@ -308,7 +308,7 @@ CGRect PresentationLayer::paintedExtent() const {
             if (sub->hidden_ || sub->opacity_ <= 0) continue;
             const CGRect e = sub->paintedExtent();
             if (CGRectIsNull(e)) continue;
-            const QRectF r = qTransform(sub->transformToSuperlayer()).mapRect(qRect(e));
+            const QRectF r = sub->toSuperlayer(qRect(e));
             subtree = anySub ? unitedRect(subtree, r) : r;
             anySub = true;
         }
@@ -481,6 +481,14 @@ void PresentationLayer::paint(QPainter& painter) const {
     painter.restore();
 }
 
+QRectF PresentationLayer::toSuperlayer(const QRectF& rect) const {
+    if (!(transform_ == CGAffineTransformIdentity)) return qTransform(transformToSuperlayer()).mapRect(rect);
+    // Only moved: the same sums the transform's translation makes.
+    const double tx = -(bounds_.origin.x + anchorPoint_.x * bounds_.size.width) + position_.x;
+    const double ty = -(bounds_.origin.y + anchorPoint_.y * bounds_.size.height) + position_.y;
+    return rect.translated(tx, ty);
+}
+
 QTransform PresentationLayer::worldTransform(const QTransform& outer) const {
     if (!(transform_ == CGAffineTransformIdentity)) return qTransform(transformToSuperlayer()) * outer;
     // Most layers are only moved: the translation added to the superlayer's transform.
@@ -498,9 +506,10 @@ bool PresentationLayer::drawsItself() const {
 void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer,
                                   qreal outerOpacity) const {
     if (hidden_ || opacity_ <= 0) return;
-    const QTransform world = worldTransform(outer);
     const CGRect extent = paintedExtent();
-    if (CGRectIsNull(extent) || !overlaps(world.mapRect(qRect(extent)), visible)) return;
+    if (CGRectIsNull(extent)) return;
+    const QTransform world = worldTransform(outer);
+    if (!overlaps(world.mapRect(qRect(extent)), visible)) return;
     bool drawsSelf = drawsItself();
     if (drawsSelf && !sublayers_.empty()) {
         const CGRect own = ownPaintedRect();
@@ -620,6 +629,8 @@ struct TextLayer::Cache {
     double width = -1;
     double height = 0;
     std::vector<Line> lines;
+    // Where the glyphs put ink, from the box's left edge and the top of the text; null without glyphs.
+    QRectF ink;
 };
 
 namespace {
@@ -678,6 +689,10 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) cons
             else if (alignment == TextAlignment::Centre) x = (width - w) / 2;
         }
         cache->lines.push_back({x, line.baseline, shapedLine(lineText, qfont)});
+        for (const QGlyphRun& run : cache->lines.back().glyphs) {
+            const QRectF r = run.boundingRect().translated(x, line.baseline);
+            cache->ink = cache->ink.isNull() ? r : cache->ink.united(r);
+        }
     }
     return cache;
 }
@@ -747,12 +762,19 @@ void TextLayer::drawInContext(QPainter& painter) const {
     painter.setPen(foregroundColor_);
     double top = box.origin.y;
     if (gravity_ != Gravity::TopLeft) top = CGRectGetMaxY(box) - cache.height;
-    painter.save();
-    painter.setClipRect(qRect(box), Qt::IntersectClip);
+    // The lines are cut to the box; text whose ink lies two device pixels or more inside it needs no cut.
+    const QTransform device = painter.deviceTransform();
+    const bool inside = paintShortcuts && device.m12() == 0 && device.m21() == 0 && !cache.ink.isNull() &&
+                        device.mapRect(qRect(box))
+                            .contains(device.mapRect(cache.ink.translated(box.origin.x, top)).adjusted(-2, -2, 2, 2));
+    if (!inside) {
+        painter.save();
+        painter.setClipRect(qRect(box), Qt::IntersectClip);
+    }
     for (const Cache::Line& line : cache.lines)
         for (const QGlyphRun& run : line.glyphs)
             painter.drawGlyphRun(QPointF(box.origin.x + line.x, top + line.baseline), run);
-    painter.restore();
+    if (!inside) painter.restore();
 }
 
 // ---- Shapes --------------------------------------------------------------------------------------------------

@@ -154,6 +154,8 @@ private:
     void paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer, qreal outerOpacity) const;
     // The layer's own coordinates to the device, given the superlayer's.
     QTransform worldTransform(const QTransform& outer) const;
+    // A rectangle in the layer's own coordinates, bounded in the superlayer's.
+    QRectF toSuperlayer(const QRectF& rect) const;
     // Whether the layer itself draws anything (a shadow, background, contents, border or drawInContext).
     bool drawsItself() const;
 

@@ -115,8 +115,9 @@ std::shared_ptr<PresentationLayer> box(CGRect frame, QColor colour) {
 }
 
 // A screen with the editor's soft shadow, a group whose children overflow it, a masked group with a child
-// outside, a path reaching beyond its layer, a bordered turned layer and text, a group low on the screen (out of
-// most views) with a hidden child; a second screen off to the right whose shadow and overflow reach into view.
+// outside, a path reaching beyond its layer, a bordered turned layer, text inside its box, cut by it and filling
+// it, a group low on the screen (out of most views) with a hidden child; a second screen off to the right whose
+// shadow and overflow reach into view.
 struct Scene {
     std::shared_ptr<PresentationLayer> root = std::make_shared<PresentationLayer>();
     std::shared_ptr<PresentationLayer> screen, overflowChild, masked, lowChild, hiddenChild, farScreen;
@@ -171,6 +172,19 @@ struct Scene {
         text->setFontSize(24);
         text->setForegroundColor(Qt::black);
         screen->addSublayer(text);
+        // Text cut by its box, and text in a box just as big as the line.
+        for (const auto& [frame, string] : std::vector<std::pair<CGRect, std::string>>{
+                 {{{30, 250}, {70, 14}}, "Forgotten your password?"},
+                 {{{30, 275}, {textLayerWidth("Sign up", "Helvetica", 20), 23}}, "Sign up"}}) {
+            auto cut = std::make_shared<TextLayer>();
+            cut->setAnchorPoint({0, 0});
+            cut->setFrame(frame);
+            cut->setString(string);
+            cut->setFontSize(20);
+            cut->setWrapped(false);
+            cut->setForegroundColor(QColor(120, 0, 60));
+            screen->addSublayer(cut);
+        }
         farScreen = box({{430, 20}, {375, 667}}, QColor(255, 255, 240));
         farScreen->setShadowColor(QColor(0, 0, 0));
         farScreen->setShadowRadius(6);
