@@ -284,10 +284,11 @@ void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
     }
     if (depth > kMaximumMirrorDepth) children.clear();
 
+    // Whether the children's mirrors answer for their models: not inside a component instance's content.
     bool registers = true;
-    if (model) {
+    if (model && !children.empty()) {
         FMLayerPtr walk = model;
-        while (!walk->isComponentInstance() && walk->superPicture()) walk = walk->superPicture();
+        for (FMLayerPtr up; !walk->isComponentInstance() && (up = walk->superPicture());) walk = std::move(up);
         registers = !walk->superPicture();
     }
     const bool observing = (!model || !model->isComponentInstance()) &&
