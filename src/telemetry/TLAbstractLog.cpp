@@ -68,7 +68,7 @@ void TLAbstractLog::encodeWithCoder(KeyedArchiver& coder) const {
 
 bool TLAbstractLog::initWithCoder(KeyedUnarchiver& coder) {
     type = decodeString(coder, "type");
-    Value date = coder.decodeObjectOfClasses("timestamp", {"NSDate"});
+    Value date = coder.decodeObjectOfClass("timestamp", "NSDate");
     timestamp = date.isDate() ? std::optional<double>(date.asDate()) : std::nullopt;
     sid = decodeString(coder, "sid");
     distributionGroupId = decodeString(coder, "distributionGroupId");
@@ -190,7 +190,7 @@ void TLStartServiceLog::encodeWithCoder(KeyedArchiver& coder) const {
 
 bool TLStartServiceLog::initWithCoder(KeyedUnarchiver& coder) {
     TLAbstractLog::initWithCoder(coder);
-    Value names = coder.decodeObjectOfClasses("services", {"NSArray", "NSString"});
+    Value names = coder.decodeObjectOfClasses("services", kArraysOfStrings);
     if (names.isArray()) {
         services.emplace();
         for (const auto& n : names.asArray())
@@ -220,7 +220,7 @@ void TLLogWithProperties::encodeWithCoder(KeyedArchiver& coder) const {
 
 bool TLLogWithProperties::initWithCoder(KeyedUnarchiver& coder) {
     TLAbstractLog::initWithCoder(coder);
-    Value p = coder.decodeObjectOfClasses("properties", {"NSDictionary", "NSString"});
+    Value p = coder.decodeObjectOfClasses("properties", kDictionariesOfStrings);
     properties = p.isDictionary() ? std::optional<Value::Dictionary>(p.asDictionary()) : std::nullopt;
     return true;
 }

@@ -29,7 +29,7 @@ void TLMetadataExtension::encodeWithCoder(KeyedArchiver& coder) const {
     if (metadata) coder.encodeObject(Value(*metadata), "$0");
 }
 bool TLMetadataExtension::initWithCoder(KeyedUnarchiver& coder) {
-    Value v = coder.decodeObjectOfClasses("$0", {"NSObject"});
+    Value v = coder.decodeObjectOfClass("$0", "NSObject");
     metadata = v.isDictionary() ? std::optional<Value::Dictionary>(v.asDictionary()) : std::nullopt;
     return true;
 }
@@ -52,7 +52,7 @@ void TLProtocolExtension::encodeWithCoder(KeyedArchiver& coder) const {
     encode(coder, devModel, "devModel");
 }
 bool TLProtocolExtension::initWithCoder(KeyedUnarchiver& coder) {
-    Value keys = coder.decodeObjectOfClasses("ticketKeys", {"NSArray", "NSString"});
+    Value keys = coder.decodeObjectOfClasses("ticketKeys", kArraysOfStrings);
     if (keys.isArray()) {
         ticketKeys.emplace();
         for (const auto& k : keys.asArray())
@@ -201,7 +201,7 @@ bool TLSDKExtension::initWithCoder(KeyedUnarchiver& coder) {
     libVer = decodeString(coder, "libVer");
     epoch = decodeString(coder, "epoch");
     seq = coder.decodeInt64("seq");
-    if (auto uuid = coder.decodeObjectOfClasses("installId", {"NSUUID"}).objectAs<ArchiveUUID>()) {
+    if (auto uuid = coder.decodeObjectOfClass("installId", "NSUUID").objectAs<ArchiveUUID>()) {
         UUID id;
         std::copy(uuid->bytes, uuid->bytes + 16, id.bytes.begin());
         installId = id;
@@ -255,7 +255,7 @@ void TLCSData::encodeWithCoder(KeyedArchiver& coder) const {
     if (auto props = properties()) coder.encodeObject(Value(*props), "$0");
 }
 bool TLCSData::initWithCoder(KeyedUnarchiver& coder) {
-    Value v = coder.decodeObjectOfClasses("$0", {"NSObject"});
+    Value v = coder.decodeObjectOfClass("$0", "NSObject");
     setProperties(v.isDictionary() ? std::optional<Value::Dictionary>(v.asDictionary()) : std::nullopt);
     return true;
 }

@@ -411,6 +411,7 @@ int TLDBStorage::configureDatabase() {
                   static_cast<unsigned long>(storedVersion), static_cast<unsigned long>(version_));
         migrateDatabase(db, storedVersion);
     }
+    prepareDatabase(db);
     enableAutoVacuumInOpenedDatabase(db);
     setVersion(version_, db);
     querySingleValue("PRAGMA journal_mode = WAL;", db);
@@ -445,16 +446,23 @@ int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int6
     if (result != SQLITE_OK) {
         TLLogError(kTLLogTag, "Failed to open database with specified maximum size constraint.");
     }
-    if (grouped && getPageCountInOpenedDatabase(db) + groupedBytes / pageSize_ + 1 + kGroupedWriteSparePages >=
-                       appliedMaxPageCount_) {
-        grouped = false;
-        commitGroup(db);
+    // A grouped write needs room for its own pages and the spare ones. While a group is open the file holds at
+    // most the pages counted at its start plus every grouped write's share: the count is read again only when
+    // that bound leaves no room.
+    const int64_t ownPages = groupedBytes / pageSize_ + 1 + kGroupedWriteSparePages;
+    if (grouped && !(groupOpen_ && groupPagesBound_ + ownPages < appliedMaxPageCount_)) {
+        groupPagesBound_ = getPageCountInOpenedDatabase(db);
+        if (groupPagesBound_ + ownPages >= appliedMaxPageCount_) {
+            grouped = false;
+            commitGroup(db);
+        }
     }
     if (grouped && !groupOpen_ && executeNonSelectionQuery("BEGIN;", db) == SQLITE_OK) {
         groupOpen_ = true;
         commitScheduler_();
     }
     result = block(db);
+    if (grouped && groupOpen_) groupPagesBound_ += ownPages;
     if (groupOpen_ && sqlite3_get_autocommit(db)) {
         // An error made SQLite roll the whole group back: the saves before this one are gone too.
         TLLogError(kTLLogTag, "Stored logs were rolled back after an error, result=%d.", result);

@@ -100,9 +100,11 @@ public:
     // Commits the open group of writes, if any.
     void commitGroupedWrites();
 
-    // Hooks: a newly created file, and a file whose stored version is lower than the requested one.
+    // Hooks: a newly created file, a file whose stored version is lower than the requested one, and every file
+    // once it is made or migrated (what a file made by an earlier build may lack, such as an index).
     virtual void customizeDatabase(sqlite3* db) {}
     virtual void migrateDatabase(sqlite3* db, unsigned fromVersion) {}
+    virtual void prepareDatabase(sqlite3* db) {}
 
     const std::string& dbFileURL() const { return dbFileURL_; }
     int64_t maxSizeInBytes() const { return maxSizeInBytes_; }
@@ -165,6 +167,7 @@ private:
     CommitScheduler commitScheduler_;
     bool groupOpen_ = false;
     int groupedWrites_ = 0;
+    int64_t groupPagesBound_ = 0;  // while a group is open: at least the pages the file holds
 };
 
 }  // namespace fm

@@ -55,7 +55,7 @@ void encodeNumber(KeyedArchiver& coder, const std::optional<int64_t>& v, const s
     if (v) coder.encodeObject(Value(*v), key);
 }
 std::optional<int64_t> decodeNumber(KeyedUnarchiver& coder, const std::string& key) {
-    Value v = coder.decodeObjectOfClasses(key, {"NSNumber"});
+    Value v = coder.decodeObjectOfClass(key, "NSNumber");
     if (!v.isNumber()) return std::nullopt;
     return v.asInteger();
 }

@@ -118,7 +118,7 @@ void TLEventProperties::encodeWithCoder(KeyedArchiver& coder) const {
 }
 
 bool TLEventProperties::initWithCoder(KeyedUnarchiver& coder) {
-    Value v = coder.decodeObjectOfClasses("$0", {"NSObject"});
+    Value v = coder.decodeObjectOfClass("$0", "NSObject");
     std::lock_guard<std::mutex> lock(mutex_);
     properties_.clear();
     if (!v.isDictionary()) return true;

@@ -60,6 +60,14 @@ void TLLogDBStorage::customizeDatabase(sqlite3* db) {
                              db);
 }
 
+void TLLogDBStorage::prepareDatabase(sqlite3* db) {
+    // A load finds its batch in this index alone, in the order it hands logs out, without reading the rows.
+    executeNonSelectionQuery(format("CREATE INDEX IF NOT EXISTS \"ix_%@_load\" ON \"%@\" (\"groupId\", \"priority\" "
+                                    "DESC, \"id\")",
+                                    kTableName, kTableName),
+                             db);
+}
+
 void TLLogDBStorage::migrateDatabase(sqlite3* db, unsigned /*fromVersion*/) {
     // Older layouts are not converted: the table is made anew.
     executeNonSelectionQuery(format("DROP TABLE \"%@\";", kTableName), db);

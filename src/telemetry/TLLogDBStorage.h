@@ -62,6 +62,7 @@ public:
 
     void customizeDatabase(sqlite3* db) override;
     void migrateDatabase(sqlite3* db, unsigned fromVersion) override;
+    void prepareDatabase(sqlite3* db) override;
 
     // Deletes the rows whose column holds one of the values (bound, never written into the statement).
     static int deleteLogsFromDBWithColumnValues(const Value::Array& values, const std::string& columnName, sqlite3* db);

@@ -34,8 +34,10 @@ void encode(KeyedArchiver& coder, const OptString& value, const std::string& key
     if (value) coder.encodeObject(Value(*value), key);
 }
 
+const std::set<std::string> kArraysOfStrings{"NSArray", "NSString"}, kDictionariesOfStrings{"NSDictionary", "NSString"};
+
 OptString decodeString(KeyedUnarchiver& coder, const std::string& key) {
-    Value v = coder.decodeObjectOfClasses(key, {"NSString"});
+    Value v = coder.decodeObjectOfClass(key, "NSString");
     if (!v.isString()) return std::nullopt;
     return v.asString();
 }
@@ -48,7 +50,7 @@ void TLHistoryInfo::encodeWithCoder(KeyedArchiver& coder) const {
     if (timestamp) coder.encodeObject(Value::date(*timestamp), "timestampKey");
 }
 bool TLHistoryInfo::initWithCoder(KeyedUnarchiver& coder) {
-    Value v = coder.decodeObjectOfClasses("timestampKey", {"NSDate"});
+    Value v = coder.decodeObjectOfClass("timestampKey", "NSDate");
     timestamp = v.isDate() ? std::optional<double>(v.asDate()) : std::nullopt;
     return true;
 }

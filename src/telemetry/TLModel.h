@@ -3,6 +3,7 @@
 // left out, never null), checks its own validity and archives itself with string keys.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,12 @@ bool invalidField(const std::string& className, const std::string& field);
 void put(Value::Dictionary& d, const char* key, const OptString& value);
 void encode(KeyedArchiver& coder, const OptString& value, const std::string& key);
 OptString decodeString(KeyedUnarchiver& coder, const std::string& key);
+// Allow-lists that every stored log is read with, made once.
+extern const std::set<std::string> kArraysOfStrings, kDictionariesOfStrings;
 // An object of class T under the key, or null.
 template <typename T>
 std::shared_ptr<T> decodeObject(KeyedUnarchiver& coder, const std::string& key) {
-    return coder.decodeObjectOfClasses(key, {"NSObject"}).objectAs<T>();
+    return coder.decodeObjectOfClass(key, "NSObject").objectAs<T>();
 }
 // Equality of two possibly absent objects: both absent, or both present and equal.
 template <typename T>

@@ -77,7 +77,7 @@ void TLDateTimeTypedProperty::encodeWithCoder(KeyedArchiver& coder) const {
 }
 bool TLDateTimeTypedProperty::initWithCoder(KeyedUnarchiver& coder) {
     TLTypedProperty::initWithCoder(coder);
-    Value v = coder.decodeObjectOfClasses("value", {"NSDate"});
+    Value v = coder.decodeObjectOfClass("value", "NSDate");
     value = v.isDate() ? std::optional<double>(v.asDate()) : std::nullopt;
     return true;
 }

@@ -47,7 +47,7 @@ Value TLUtility::unarchiveKeyedData(const uint8_t* bytes, size_t length) {
         if (!unarchiver) {
             failure = unarchiver.error().message();
         } else {
-            Value root = (*unarchiver)->decodeObjectOfClasses("root", {"NSObject"});
+            Value root = (*unarchiver)->decodeObjectOfClass("root", "NSObject");
             if (!root.isNull()) return root;
             if (const auto& error = (*unarchiver)->error()) failure = error->message();
         }

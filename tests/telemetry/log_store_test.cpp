@@ -70,7 +70,8 @@ TEST_F(LogStoreTest, ANewFileHasTheCurrentVersionFullAutoVacuumAndThePriorityInd
     EXPECT_TRUE(log.contains("Created \"Logs.sqlite\" database with 5 version.", TLLogLevelInfo));
     EXPECT_EQ(shell(path_, "PRAGMA user_version;"), "5");
     EXPECT_EQ(shell(path_, "PRAGMA auto_vacuum;"), "1");
-    EXPECT_EQ(shell(path_, "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='logs';"), "ix_logs_priority");
+    EXPECT_EQ(shell(path_, "SELECT group_concat(name, ',') FROM sqlite_master WHERE type='index' AND tbl_name='logs';"),
+              "ix_logs_priority,ix_logs_load");
     EXPECT_EQ(shell(path_, "SELECT group_concat(name, ',') FROM pragma_table_info('logs');"),
               "id,groupId,log,targetToken,targetKey,priority");
 
@@ -95,6 +96,20 @@ TEST_F(LogStoreTest, AFileOfVersionFourIsEmptiedAndMigrated) {
     EXPECT_EQ(shell(path_, "PRAGMA auto_vacuum;"), "1");
     EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_logs_priority';"), "1");
     EXPECT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+}
+
+TEST_F(LogStoreTest, AFileOfTheCurrentVersionWithoutTheLoadIndexGetsItAndKeepsItsLogs) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    }
+    shell(path_, "DROP INDEX ix_logs_load;");
+    auto store = open();
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_logs_load';"), "1");
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "1");
+    size_t loaded = 0;
+    store->loadLogsWithGroupId("Analytics", 10, std::nullopt, [&](auto logs, auto) { loaded = logs.size(); });
+    EXPECT_EQ(loaded, 1u);
 }
 
 TEST_F(LogStoreTest, AFileThatIsNotADatabaseIsRecreated) {

@@ -154,8 +154,12 @@ inline void appendUtf8(uint32_t cp, std::string& out) {
 // Writer
 
 Writer::Writer() {
-    nodes_.reserve(1024);
-    stringRefs_.reserve(256);
+    // Small archives (a log, a pasteboard item) are common: start small, grow by doubling.
+    nodes_.reserve(128);
+    strings_.reserve(64);
+    stringRefs_.reserve(64);
+    stringBytes_.reserve(1024);
+    stringSlots_.assign(128, 0);
 }
 Writer::~Writer() = default;
 
@@ -204,17 +208,35 @@ Writer::Ref Writer::addDate(double seconds) {
 }
 
 Writer::Ref Writer::addString(std::string_view utf8) {
-    auto [it, inserted] = stringRefs_.try_emplace(std::string(utf8), 0);
-    if (!inserted) return it->second;
+    const size_t hash = std::hash<std::string_view>()(utf8);
+    size_t mask = stringSlots_.size() - 1;
+    size_t slot = hash & mask;
+    for (; stringSlots_[slot]; slot = (slot + 1) & mask) {
+        const size_t index = stringSlots_[slot] - 1;
+        if (strings_[index].hash == hash && stringAt(index) == utf8) return stringRefs_[index];
+    }
     bool ascii = true;
     for (char c : utf8)
         if (static_cast<unsigned char>(c) >= 0x80) {
             ascii = false;
             break;
         }
-    strings_.push_back(&it->first);
-    it->second = push({Kind::String, ascii, 0, strings_.size() - 1});
-    return it->second;
+    strings_.push_back({stringBytes_.size(), utf8.size(), hash});
+    stringBytes_.append(utf8);
+    const Ref ref = push({Kind::String, ascii, 0, strings_.size() - 1});
+    stringRefs_.push_back(ref);
+    stringSlots_[slot] = static_cast<uint32_t>(strings_.size());
+    if (strings_.size() * 2 > stringSlots_.size()) {
+        // Half full: twice the slots, every string placed again.
+        stringSlots_.assign(stringSlots_.size() * 2, 0);
+        mask = stringSlots_.size() - 1;
+        for (size_t i = 0; i < strings_.size(); ++i) {
+            size_t s = strings_[i].hash & mask;
+            while (stringSlots_[s]) s = (s + 1) & mask;
+            stringSlots_[s] = static_cast<uint32_t>(i + 1);
+        }
+    }
+    return ref;
 }
 
 Writer::Ref Writer::addData(const void* bytes, size_t length) {
@@ -324,7 +346,7 @@ std::vector<uint8_t> Writer::finish(Ref top) const {
         case Kind::Date: pos += 9; break;
         case Kind::Float: pos += 5; break;
         case Kind::String: {
-            const std::string& s = *strings_[node.a];
+            const std::string_view s = stringAt(node.a);
             if (node.ascii) {
                 pos += markerSize(s.size()) + s.size();
             } else {
@@ -382,7 +404,7 @@ std::vector<uint8_t> Writer::finish(Ref top) const {
             putBE(p, node.a, 8);
             break;
         case Kind::String: {
-            const std::string& s = *strings_[node.a];
+            const std::string_view s = stringAt(node.a);
             if (node.ascii) {
                 putMarker(p, 0x50, s.size());
                 std::memcpy(p, s.data(), s.size());

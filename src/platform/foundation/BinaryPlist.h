@@ -83,11 +83,21 @@ private:
     std::vector<std::unique_ptr<Ref[]>> refBlocks_;
     size_t currentBlock_ = 0;
     size_t blockUsed_ = 0;
-    std::vector<const std::string*> strings_;
+    // Unique strings: their bytes one after another, where each starts and ends, and an open-addressing table
+    // (slots hold a string's index + 1) from the text to it.
+    std::string stringBytes_;
+    struct StringSpan {
+        size_t offset, length, hash;
+    };
+    std::vector<StringSpan> strings_;
+    std::vector<uint32_t> stringSlots_;
+    std::string_view stringAt(size_t index) const {
+        return std::string_view(stringBytes_).substr(strings_[index].offset, strings_[index].length);
+    }
     std::vector<Blob> data_;
     std::vector<std::unique_ptr<uint8_t[]>> ownedData_;
     std::vector<Value> sharedData_;
-    std::unordered_map<std::string, Ref> stringRefs_;
+    std::vector<Ref> stringRefs_;  // by string index: its node
     std::unordered_map<uint64_t, Ref> integerRefs_, realRefs_, floatRefs_;
     std::vector<Ref> uidRefs_;  // indexed by UID value (dense in keyed archives); larger ones in uidMap_
     std::unordered_map<uint64_t, Ref> uidMap_;

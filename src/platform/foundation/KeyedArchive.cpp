@@ -1,7 +1,6 @@
 #include "platform/foundation/KeyedArchive.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -228,24 +227,7 @@ struct KeyedArchiver::Impl {
 
     Ref uidNode(uint64_t uid) { return w.addUID(uid); }
 
-    // The few keys every object repeats are looked up here before the writer's table of all strings.
-    struct KeyCacheEntry {
-        std::string key;
-        Ref ref = UINT32_MAX;
-    };
-    std::array<KeyCacheEntry, 128> keyCache;
-
-    Ref keyNode(const std::string& key) {
-        size_t h = key.size() * 31;
-        if (!key.empty())
-            h += static_cast<uint8_t>(key[0]) + 7u * static_cast<uint8_t>(key.back()) +
-                 13u * static_cast<uint8_t>(key[key.size() / 2]);
-        KeyCacheEntry& e = keyCache[h & 127];
-        if (e.ref != UINT32_MAX && e.key == key) return e.ref;
-        e.ref = w.addString(key);
-        e.key = key;
-        return e.ref;
-    }
+    Ref keyNode(const std::string& key) { return w.addString(key); }
 
     void put(const std::string& key, Ref value) {
         Ref k = keyNode(key);
