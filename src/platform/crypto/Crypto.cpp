@@ -126,7 +126,25 @@ std::optional<Bytes> base64Decode(std::string_view text) {
     uint32_t acc = 0;
     int bits = 0;
     size_t count = 0, padding = 0;
-    for (char c : text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p != end) {
+        // Four alphabet characters at a quantum's start make three bytes at once (bits is 0 there).
+        if (count % 4 == 0 && !padding && end - p >= 4) {
+            const int a = kSextets[static_cast<uint8_t>(p[0])], b = kSextets[static_cast<uint8_t>(p[1])],
+                      c = kSextets[static_cast<uint8_t>(p[2])], d = kSextets[static_cast<uint8_t>(p[3])];
+            if ((a | b | c | d) >= 0) {
+                const uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+                o[0] = static_cast<uint8_t>(v >> 16);
+                o[1] = static_cast<uint8_t>(v >> 8);
+                o[2] = static_cast<uint8_t>(v);
+                o += 3;
+                p += 4;
+                count += 4;
+                continue;
+            }
+        }
+        const char c = *p++;
         if (c == '=') {
             ++padding;
             continue;

@@ -572,6 +572,7 @@ struct KeyedUnarchiver::Impl {
     std::optional<Error> error;
 
     Impl() {
+        classes.reserve(16);
         // Classes of the plain values stored inline in $objects, at fixed indexes.
         classes.push_back({"NSString", Builtin::InlineString, {"NSString", "NSObject"}, {}, true});
         classes.push_back({"NSNumber", Builtin::InlineNumber, {"NSNumber", "NSValue", "NSObject"}, {}, true});
@@ -730,25 +731,26 @@ struct KeyedUnarchiver::Impl {
             return false;
         }
         ClassInfo info;
-        info.name = name;
         // The archive's own name first, then its superclasses as it lists them.
-        std::vector<std::string> candidates{name};
-        for (const std::string& n : names)
-            if (n != name) candidates.push_back(n);
-        for (const std::string& candidate : candidates) {
+        const auto resolve = [&info](const std::string& candidate) {
             if (const BuiltinClass* b = findBuiltin(candidate)) {
                 info.kind = b->kind;
                 info.chain = b->chain;
                 info.chainKnown = true;
-                break;
+                return true;
             }
             if (Factory f = lookupFactory(candidate)) {
                 info.factory = std::move(f);
-                break;
+                return true;
             }
-        }
+            return false;
+        };
+        if (!resolve(name))
+            for (const std::string& n : names)
+                if (n != name && resolve(n)) break;
+        info.name = std::move(name);
         if (info.kind == Builtin::None && !info.factory) {
-            fail("cannot decode object of class (" + name + "): the class is unknown.");
+            fail("cannot decode object of class (" + info.name + "): the class is unknown.");
             return false;
         }
         classes.push_back(std::move(info));

@@ -68,11 +68,13 @@ TEST(Crypto, Base64RoundTripsAndSkipsForeignCharacters) {
         ASSERT_TRUE(decoded);
         EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.plain);
     }
-    auto spaced = crypto::base64Decode("Zm9v\nYg==");
-    ASSERT_TRUE(spaced);
-    EXPECT_EQ(std::string(spaced->begin(), spaced->end()), "foob");
-    EXPECT_FALSE(crypto::base64Decode("Z"));
-    EXPECT_FALSE(crypto::base64Decode("Zg==Zg=="));
+    // Foreign characters anywhere, inside a group of four or between groups.
+    for (const char* spacedText : {"Zm9v\nYg==", "Z m9vY\tg==", "Zm9vYg\r\n=="}) {
+        auto spaced = crypto::base64Decode(spacedText);
+        ASSERT_TRUE(spaced) << spacedText;
+        EXPECT_EQ(std::string(spaced->begin(), spaced->end()), "foob") << spacedText;
+    }
+    for (const char* bad : {"Z", "Zg==Zg==", "Zg==Zm9v", "Zm9vY===", "Zm9vYg==="}) EXPECT_FALSE(crypto::base64Decode(bad)) << bad;
 }
 
 TEST(Crypto, RandomNumbersStayBelowTheBound) {
