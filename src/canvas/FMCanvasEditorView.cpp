@@ -325,7 +325,8 @@ void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
 
 void FMCanvasEditorView::observeMirror(FMShapeLayer& mirror) {
     const FMLayerPtr& picture = mirror.picture();
-    if (!picture) return;
+    // A mirror that follows its model (every key) passes the children's changes on itself.
+    if (!picture || dynamic_cast<FMShapeLayerEditorKVO*>(&mirror)) return;
     mirror.childrenObservation().start(picture, mirrorObserver_, &mirror);
 }
 
@@ -333,9 +334,12 @@ void FMCanvasEditorView::unobserveMirror(FMShapeLayer& mirror) { mirror.children
 
 void FMCanvasEditorView::mirrorChildrenChanged(FMShapeLayer& mirror, const Observable* object,
                                                const std::string& key) {
+    mirrorChildrenChanged(mirror, mirror.childrenObservation().keyPath(object, key));
+}
+
+void FMCanvasEditorView::mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath) {
     // The children follow "sublayers" and "componentScreen.sublayers" (which a new component screen changes).
-    const std::string path = mirror.childrenObservation().keyPath(object, key);
-    if (path != "sublayers" && path != "componentScreen.sublayers" && path != "componentScreen") return;
+    if (keyPath != "sublayers" && keyPath != "componentScreen.sublayers" && keyPath != "componentScreen") return;
     const auto keep = std::static_pointer_cast<FMShapeLayer>(mirror.shared_from_this());
     updateSubviewsOfShapeLayer(mirror);
 }

@@ -243,6 +243,7 @@ private:
     void observeMirror(FMShapeLayer& mirror);
     void unobserveMirror(FMShapeLayer& mirror);
     void mirrorChildrenChanged(FMShapeLayer& mirror, const Observable* object, const std::string& key);
+    void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath) override;
     void setCursorNamed(const std::string& name, CGPoint hotSpot);
     void setCursor(const QCursor& cursor, const std::string& name);
     void panAnimationTick();

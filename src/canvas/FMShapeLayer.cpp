@@ -543,6 +543,11 @@ void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Obser
             if (path.size() > 16 && path.compare(0, 16, "componentScreen.") == 0) dispatch(path);
     }
     if (std::find(observed.begin(), observed.end(), keyPath) != observed.end()) dispatch(keyPath);
+    if (scaleProvider_ && picture_ &&
+        (keyPath == "sublayers" || keyPath == "componentScreen.sublayers" || keyPath == "componentScreen")) {
+        const auto keep = std::static_pointer_cast<FMShapeLayer>(shared_from_this());
+        scaleProvider_->mirrorChildrenChanged(*this, keyPath);
+    }
 }
 
 void FMShapeLayerEditorKVO::dispatch(const std::string& keyPath) {
