@@ -80,7 +80,9 @@ int TLStorageNumberType::bindWithStatement(sqlite3_stmt* statement, int index) c
 
 int TLStorageTextType::bindWithStatement(sqlite3_stmt* statement, int index) const {
     if (!value) return sqlite3_bind_null(statement, index);
-    return sqlite3_bind_text(statement, index, value->c_str(), -1, SQLITE_TRANSIENT);
+    // Not copied: values are bound only inside executeQuery, which resets or finalizes the statement before the
+    // values it was given can go.
+    return sqlite3_bind_text(statement, index, value->c_str(), -1, SQLITE_STATIC);
 }
 
 void TLStorageBindableArray::addString(std::optional<std::string> value) {
