@@ -513,7 +513,6 @@ void Observable::addObserverForAllKeys(const std::shared_ptr<KVOObserver>& obser
     a->observerId = observer.get();
     a->context = context;
     std::lock_guard<std::mutex> lock(registry_->mutex);
-    if (registry_->allKeys.capacity() == 0) registry_->allKeys.reserve(2);  // an object mirrored is followed twice
     registry_->allKeys.push_back(std::move(a));
     registry_->allKeysCount.store(registry_->allKeys.size());
 }

@@ -697,7 +697,6 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) cons
     return cache;
 }
 
-
 // Layouts are shared by the text layers that draw the same text the same way (the labels of a component's
 // instances, the titles of copied screens): a layer looks for one in use before laying its text out. Entries
 // live as long as a layer holds them.
