@@ -64,6 +64,11 @@ std::string recordingOutputPath(const std::string& path, unsigned format) {
     return (hasExtension ? path.substr(0, dot) : path) + "." + extensionForFormat(format);
 }
 
+uint16_t recordingGifDelay(uint64_t frame) {
+    // Slot k of 2 hundredths (k / 50 s) shows the first step that falls in it: step n falls in slot 5n / 6.
+    return frame == 0 || frame * 5 / 6 != (frame - 1) * 5 / 6 ? 2 : 0;
+}
+
 namespace {
 
 constexpr float kStep = 1.0f / 60.0f;  // 0.016666668
@@ -421,14 +426,17 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     std::vector<uint8_t> pixels;
     bool pumpStarted = false;
     int frameIndex = 0;  // frames handed over so far
+    int gifStep = 0;     // frames read back for a GIF, handed over or not
     // Hands the frame read back to the writer; false ends the loop (cancelled, or `failure` says why).
     auto deliver = [&](std::vector<uint8_t>&& frame, double fraction) -> bool {
         if (gif) {
+            const uint16_t delay = recordingGifDelay(uint64_t(gifStep++));
+            if (delay == 0) return true;  // shown by the frame before it
             gifGroup.wait();  // at most one frame waits to be written
             auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(frame));
             GifWriter* target = &gifWriter;
-            gifGroup.async(*gifQueue, [bytes, target, state] {
-                if (!GifWriteFrame(target, bytes->data(), 2)) state->gifWriteFailed = true;
+            gifGroup.async(*gifQueue, [bytes, target, state, delay] {
+                if (!GifWriteFrame(target, bytes->data(), delay)) state->gifWriteFailed = true;
             });
             ++frameIndex;
             return true;
