@@ -11,8 +11,8 @@ Flows:
                 preview; a damaged file handed to the running program.
   detached      Side by Side leaves the keyboard with the document window; a recording with the preview in a
                 window of its own lasts until the user stops it; the keyboard is back after its sheet.
-  startup       later launches while the first one shows start-up alerts hand their files over to it; after the
-                alerts the keyboard is on a document window.
+  startup       later launches while the first one shows a start-up alert hand their files over to it; after a
+                start-up alert, and after a chain of them, the keyboard is on a document window.
   viewer_app    the viewer application exported from the Export menu, moved, started from its launcher and played.
   delete_event  an event arrow just clicked removed with Delete, and with Backspace.
   durations     one recording exported as MP4 and as GIF, of equal duration.
@@ -575,15 +575,16 @@ def detached_flow(binary, display, work):
 # ---- start-up alerts and later launches ------------------------------------------------------------------
 
 def startup_flow(binary, display, work):
-    """Launches made while the first instance shows a start-up alert hand their files to it and end. After the
-    chain of start-up alerts (two damaged files) the keyboard is on a document window: Ctrl+Q quits at once."""
+    """Launches made while the first instance shows a start-up alert hand their files to it and end. A launch with
+    only damaged files shows a chain of alerts, then a new document whose window has the keyboard: Ctrl+Q quits at
+    once."""
     home = os.path.join(work, 'home-startup')
     damaged = []
     for name in ('Startup-Damaged.fmd', 'Startup-Damaged-2.fmd'):
         damaged.append(os.path.join(work, name))
         with open(damaged[-1], 'wb') as f:
             f.write(b'not a document')
-    first = App(binary, display, home, damaged)
+    first = App(binary, display, home, damaged[:1])
     later = []
     try:
         alert = wait_for('the start-up alert', lambda: next(iter(first.windows()), None))
@@ -597,22 +598,42 @@ def startup_flow(binary, display, work):
         windows = first.windows()
         if alert not in windows or '.fmd' in windows[alert][0]:
             raise Failure('the start-up alert is not up while the later launches end: %s' % windows)
-        for number in (1, 2):
-            wait_for('alert %d to take the keyboard' % number, lambda: display.give_keyboard(alert))
-            before = set(first.windows())
-            display.key('Return')
-            first.wait_gone(alert, 'alert %d to close' % number)
-            if number == 1:
-                alert = first.new_window(before, 'the second start-up alert', lambda name, box: '.fmd' not in name)
+        wait_for('the alert to take the keyboard', lambda: display.give_keyboard(alert))
+        display.key('Return')
+        first.wait_gone(alert, 'the start-up alert to close')
         documents = [first.window_named(name) for name in ('Later-A', 'Later-B')]
         log('the later launches handed their files to the first instance')
-        wait_for('the keyboard on a document window after the alerts', lambda: display.active_window() in documents)
+        wait_for('the keyboard on a document window after the alert', lambda: display.active_window() in documents)
         display.key('ctrl+q')
         if first.wait_exit() != 0:
             raise Failure('quit ended with status %d' % first.process.returncode)
     finally:
         for app in [first] + later:
             app.stop()
+    alert_chain_then_a_new_document(binary, display, os.path.join(work, 'home-chain'), damaged)
+
+
+def alert_chain_then_a_new_document(binary, display, home, damaged):
+    """Two damaged files at start-up: an alert for each, then a new document, whose window has the keyboard once
+    the last alert has closed (without a window manager nothing else gives it)."""
+    app = App(binary, display, home, damaged)
+    try:
+        alert = wait_for('the first start-up alert', lambda: next(iter(app.windows()), None))
+        for number in (1, 2):
+            wait_for('alert %d to take the keyboard' % number, lambda: display.give_keyboard(alert))
+            before = set(app.windows())
+            display.key('Return')
+            app.wait_gone(alert, 'alert %d to close' % number)
+            if number == 1:
+                alert = app.new_window(before, 'the second start-up alert')
+        document = app.window_named('Untitled')
+        wait_for('the keyboard on the new document after the alerts', lambda: display.active_window() == document)
+        display.key('ctrl+q')
+        if app.wait_exit() != 0:
+            raise Failure('quit ended with status %d' % app.process.returncode)
+        log('after a chain of start-up alerts the new document had the keyboard')
+    finally:
+        app.stop()
 
 
 # ---- the viewer application ------------------------------------------------------------------------------
