@@ -59,6 +59,7 @@ public:
 class CanvasSplitter : public QSplitter {
 public:
     using QSplitter::QSplitter;
+    // Moves the top of the divider at `index` to `position` (as near as the panes' minimums allow).
     void moveDivider(int position, int index) { moveSplitter(position, index); }
 };
 
@@ -80,8 +81,9 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton) return;
-        // How far below the divider the press was: the divider keeps that distance from the pointer.
-        grabOffset_ = split_->mapFromGlobal(event->globalPosition().toPoint()).y() - split_->handle(index_)->y();
+        // How far below the divider's top the press was (the divider is handleWidth above the pane): the divider
+        // keeps that distance from the pointer.
+        grabOffset_ = int(event->position().y()) + split_->handleWidth();
         dragging_ = true;
     }
     void mouseMoveEvent(QMouseEvent* event) override {

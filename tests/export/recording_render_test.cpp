@@ -400,12 +400,16 @@ TEST(RecordingRender, GifDelaysFollowTheRecordingsClock) {
 }
 
 // The arrow moving a point a step, so that every frame differs: the GIF lasts as long as the movie of the same
-// recording, and no frame asks for less than 2/100 s (which players show as 1/10 s).
+// recording, and no frame asks for less than 2/100 s (which players show as 1/10 s). The last step (32 steps: it
+// shares its slot with the one before) is the GIF's last picture: the stop marker has taken the arrow away.
 TEST(RecordingRender, AGifLastsAsLongAsTheMovieOfTheSameRecording) {
     auto screen = simtest::makeScreen("S", {40, 40});
     std::vector<InputEvent> moves;
-    for (int k = 1; k < 30; ++k) moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k) - 10, 0}, {0, 0}, INPUT_MOVE});
-    Tape tape(prototypeWith(screen, {}), screen, 0.5f, moves, {-10, 0});
+    for (int k = 1; k < 30; ++k)
+        moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k % 10) - 5, 0}, {0, 0}, INPUT_MOVE});
+    ASSERT_EQ(stepsOf(0.53f), 32);
+    ASSERT_EQ(recordingGifDelay(31), 0);
+    Tape tape(prototypeWith(screen, {}), screen, 0.53f, moves, {-10, 0});
     std::map<unsigned, double> durations;
     std::string gif;
     for (unsigned format : {RecordingFormatGIF, RecordingFormatMP4}) {
@@ -416,8 +420,13 @@ TEST(RecordingRender, AGifLastsAsLongAsTheMovieOfTheSameRecording) {
         durations[format] = numberField(probe["format"], "duration");
         if (format == RecordingFormatGIF) gif = r.result.path;
     }
-    EXPECT_NEAR(durations[RecordingFormatMP4], stepsOf(0.5f) / 60.0, 0.001);
+    EXPECT_NEAR(durations[RecordingFormatMP4], stepsOf(0.53f) / 60.0, 0.001);
     EXPECT_NEAR(durations[RecordingFormatGIF], durations[RecordingFormatMP4], 0.021);
+    const std::vector<uint8_t> last = ffmpegDecodeRGBA(gif, "reverse");
+    ASSERT_EQ(last.size(), 40u * 40u * 4u);
+    int dark = 0;
+    for (size_t i = 0; i < last.size(); i += 4) dark += last[i] + last[i + 1] + last[i + 2] < 150;
+    EXPECT_EQ(dark, 0) << "the arrow is still in the GIF's last picture";
     std::string text;
     ASSERT_EQ(runProgram({"giftext", gif}, &text), 0);
     size_t delays = 0, tooShort = 0;

@@ -75,6 +75,7 @@ TEST_F(WindowControllerTest, DividersKeepTheSidebarAndPanelsAtTheirMinimumsAndRe
 // The divider above the timeline is grabbed 21 points into the timeline's header too.
 TEST_F(WindowControllerTest, TheDividerAboveTheTimelineIsGrabbedFromTheTimelinesHeader) {
     editor->setCurrentEvent(d.root->transitions().front());
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the splitter lays the shown timeline out
     QSplitter* canvas = controller->canvasSplit();
     QWidget* timeline = controller->animationTimeline();
     auto* grab = timeline->findChild<QWidget*>("timelineDividerGrab");
