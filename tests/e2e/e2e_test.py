@@ -23,6 +23,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 import traceback
 
 from e2e_support import (DEADLINE, App, Display, Failure, Workdir, centre, frame_at, last_frame, media_complete,
@@ -38,6 +39,7 @@ LINK_TARGET = (204, 228, 255)     # a screen under the link drag
 SELECTED_ROW = (48, 140, 198)     # a selected table row
 TIMELINE_BAR = (15, 135, 255)     # a selected animation bar
 PLAYBACK_TOOLBAR = 41             # the preview panel's toolbar strip above the preview
+SETTLED = 1.0                     # seconds a canvas must show the same screens to count as still (a pan: 0.3 s)
 SCREEN_SIDE = 300                 # a new screen's width and height
 
 
@@ -209,12 +211,16 @@ class DocumentWindow:
         return runs
 
     def settled_screens(self, what, count=2):
-        """The screens once the canvas has stopped moving (the same boxes twice running)."""
-        seen = []
+        """The screens once the canvas has stopped moving: the same boxes in every look for longer than a pan of
+        the canvas lasts (0.3 s; on a loaded machine two looks in a row may both fall inside one)."""
+        seen = {'boxes': None, 'since': 0}
 
         def settled():
-            seen.append(self.screens())
-            return seen[-1] if len(seen[-1] or []) == count and seen[-2:] == [seen[-1]] * 2 else None
+            boxes, now = self.screens(), time.monotonic()
+            if boxes != seen['boxes']:
+                seen.update(boxes=boxes, since=now)
+                return None
+            return boxes if len(boxes or []) == count and now - seen['since'] >= SETTLED else None
         return wait_for(what, settled)
 
     def covered_by_preview(self, box):
@@ -774,11 +780,11 @@ def durations_flow(binary, display, work):
         doc.activate()
         x.key('ctrl+shift+e')  # Prototype > Record stops it
         sheet = app.new_window(before, 'the export sheet')
+        sx, sy, _, _ = wait_for('the export sheet\'s geometry', lambda: x.geometry(sheet))
+        formats = (sx + 101, sy + 15, 215, 22)  # the format control, hidden while a render runs
+        shown = wait_for('the format control', lambda: (lambda i: i.box(dark) and i.pixels)(x.shot(formats)))
         media = {'mp4': export_from_sheet(app, sheet, before, os.path.join(work, 'Once.mp4'), 'mp4')}
         # Gif, the format control's second segment, once the sheet shows its controls again.
-        sx, sy, _, _ = x.geometry(sheet)
-        formats = (sx + 101, sy + 15, 215, 22)
-        shown = x.shot(formats).pixels
         wait_for('the sheet\'s controls back', lambda: x.shot(formats).pixels == shown)
         x.click(sx + 101 + 215 // 2, sy + 15 + 11)
         # A GIF keeps a frame while nothing changes: only the cursor's moves make frames of their own.
