@@ -367,7 +367,7 @@ void TLDBStorage::deliverAnswers() {
             std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
             if (depth_ > 0 || delivering_ || readyAnswers_.empty()) return;
             next = std::move(readyAnswers_.front());
-            readyAnswers_.erase(readyAnswers_.begin());
+            readyAnswers_.pop_front();
             delivering_ = true;
         }
         // Without the lock: an answer may run further operations (their answers wait for this loop).

@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -182,7 +183,7 @@ private:
     int groupedWrites_ = 0;
     int64_t groupPagesBound_ = 0;  // while a group is open: at least the pages the file holds
     std::vector<WriteAnswer> groupAnswers_;                   // the writes of the open group
-    std::vector<std::pair<WriteAnswer, bool>> readyAnswers_;  // settled, not yet run
+    std::deque<std::pair<WriteAnswer, bool>> readyAnswers_;   // settled, not yet run
     int depth_ = 0;                                           // operations running (nested on one thread)
     bool delivering_ = false;
 };
