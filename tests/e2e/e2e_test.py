@@ -16,6 +16,8 @@ Flows:
   viewer_app    the viewer application exported from the Export menu, moved, started from its launcher and played.
   delete_event  an event arrow just clicked removed with Delete, and with Backspace.
   durations     one recording exported as MP4 and as GIF, of equal duration.
+  text          text typed in place from a wider selection (Select All then Return, a double click among the
+                selected) keeps every layer; undo holds text changes only; text being typed at quit is saved.
 """
 import argparse
 import os
@@ -125,7 +127,8 @@ class DocumentWindow:
         self.menu('e', 'Escape')
 
     def save_as(self, path):
-        """File > Save As with the path typed into the panel; waits for the saved file."""
+        """File > Save As (Ctrl+Shift+S) to `path`, typed into the panel; the keyboard comes back here; waits
+        for the saved file."""
         self.activate()
         before = set(self.app.windows())
         self.x.key('ctrl+shift+s')
@@ -751,6 +754,92 @@ def delete_event_flow(binary, display, work):
         app.stop()
 
 
+# ---- text typed in place on the canvas ------------------------------------------------------------------
+
+TEXT_SELECTION = (165, 205, 253)  # the in-place editor's selected text
+
+
+def text_editing_flow(binary, display, work):
+    """In-place text edits started while more than the text layer is selected: Select All then Return, and a
+    double click on a text layer among the selected. Every edit shows its editor, the typed text shows on the
+    canvas once committed, the saved document keeps every layer, undo steps back through text changes only, and
+    text still being typed when the user quits is saved."""
+    home = os.path.join(work, 'home-text')
+    saved = os.path.join(work, 'Texts.fmd')
+    app = App(binary, display, home)
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        screen = wait_for('the first screen on the canvas', doc.current_screen)
+        doc.draw_rectangle(screen)
+        rows = [(screen[0] + screen[2] // 6, screen[1] + screen[3] * k // 8) for k in (5, 6)]
+
+        def around(at):
+            return at[0] - 10, at[1] - 20, 120, 40
+
+        def text_shown(at):
+            return x.shot(around(at)).count(dark) > 30
+
+        def editor_up(at):
+            return x.shot(around(at)).count(near(TEXT_SELECTION, 20)) > 30
+
+        def type_and_commit(at, text, what):
+            wait_for('the in-place editor ' + what, lambda: editor_up(at))
+            x.type(text)
+            x.key('Escape')
+            wait_for('the committed text on the canvas ' + what,
+                     lambda: text_shown(at) and not editor_up(at))
+
+        for at, text in zip(rows, ('Alpha', 'Beta')):
+            doc.menu('i', 'Down', 'Down', 'Down', 'Return')  # Insert > Text
+            x.click(*at)
+            type_and_commit(at, text, 'of a new text layer')
+
+        # Beta is selected: Select All, then Return edits it.
+        x.key('ctrl+a')
+        x.key('Return')
+        type_and_commit(rows[1], 'Gamma', 'after Select All and Return')
+        # A double click on Alpha while everything is selected edits it.
+        x.key('ctrl+a')
+        x.move(rows[0][0] + 20, rows[0][1])
+        x.xdotool('click', '--repeat', 2, '--delay', 120, 1)
+        type_and_commit(rows[0], 'Delta', 'after a double click among the selected')
+
+        doc.save_as(saved)
+
+        def saved_as(texts):
+            """The saved file once it holds these texts, and every layer."""
+            def check():
+                if not os.path.exists(saved):
+                    return False
+                objects, resolve = read_archive(saved)
+                layers = [o for o in objects if o['$class'] == 'FMLayer']
+                found = sorted(resolve(o['text']) for o in layers if 'text' in o)
+                return found == sorted(texts) and len(layers) == 3
+            wait_for('the saved document to hold the rectangle and the texts %s' % (texts,), check)
+
+        saved_as(['Delta', 'Gamma'])
+        # Undo steps back through the two text changes; no step brings a layer back (none was deleted).
+        for texts in (['Alpha', 'Gamma'], ['Alpha', 'Beta']):
+            x.key('ctrl+z')
+            x.key('ctrl+s')
+            saved_as(texts)
+        log('in-place edits from a wider selection kept every layer; undo holds text changes only')
+
+        # Text being typed when the user quits is committed and saved.
+        x.click(rows[1][0] + 20, rows[1][1])
+        x.key('Return')
+        wait_for('the in-place editor before quitting', lambda: editor_up(rows[1]))
+        x.type('Omega')
+        x.key('ctrl+q')
+        status = app.wait_exit()
+        if status != 0:
+            raise Failure('quit ended with status %d' % status)
+        saved_as(['Alpha', 'Omega'])
+    finally:
+        app.stop()
+
+
 # ---- one recording as MP4 and as GIF ---------------------------------------------------------------------
 
 def durations_flow(binary, display, work):
@@ -801,7 +890,7 @@ def durations_flow(binary, display, work):
 
 
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
-         'delete_event': delete_event_flow, 'durations': durations_flow}
+         'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow}
 
 
 TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them
