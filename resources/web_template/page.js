@@ -64,6 +64,8 @@ var WA = {
         }.bind(null, i), function () { /* an undecodable picture is not drawn */ }));
       }
       return Promise.all(pictures).then(function () { WA.play(canvas); });
+    }).catch(function (error) {
+      WA.fail('This browser cannot show the prototype: ' + error);
     });
   },
 

@@ -348,6 +348,7 @@ const std::vector<FMCanvasEditorView::ArrowHit>* FMCanvasEditorView::arrowHits()
         hits.arrows.resize(arrows_.size());
         hits.arrows[i] = {&arrow, source, destination, arrow.arrowLevel(), arrow.hitRect()};
     }
+    hits.arrows.resize(arrows_.size());  // none left: no band of a gone arrow stays
     hits.layerRevision = revision;
     hits.canvasToWindow = canvasToWindow;
     hits.overlayInWindow = overlayInWindow;
@@ -573,7 +574,8 @@ bool FMCanvasEditorView::keyDown(const UIEvent& event) {
         cancelOperation();
         return true;
     }
-    if (code == 51 && justSelectedEvent_ && editor_->currentEvent()) {
+    // Backspace, or the Delete key of a PC keyboard (forward delete), right after an arrow was clicked.
+    if ((code == 51 || code == 117) && justSelectedEvent_ && editor_->currentEvent()) {
         justSelectedEvent_ = false;
         const FMEventPtr event = editor_->currentEvent();  // a copy: removing clears the current event
         editor_->removeEvent(event);

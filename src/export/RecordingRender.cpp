@@ -64,6 +64,11 @@ std::string recordingOutputPath(const std::string& path, unsigned format) {
     return (hasExtension ? path.substr(0, dot) : path) + "." + extensionForFormat(format);
 }
 
+uint16_t recordingGifDelay(uint64_t frame) {
+    // Slot k of 2 hundredths (k / 50 s) shows the first step that falls in it: step n falls in slot 5n / 6.
+    return frame == 0 || frame * 5 / 6 != (frame - 1) * 5 / 6 ? 2 : 0;
+}
+
 namespace {
 
 constexpr float kStep = 1.0f / 60.0f;  // 0.016666668
@@ -421,16 +426,28 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     std::vector<uint8_t> pixels;
     bool pumpStarted = false;
     int frameIndex = 0;  // frames handed over so far
-    // Hands the frame read back to the writer; false ends the loop (cancelled, or `failure` says why).
-    auto deliver = [&](std::vector<uint8_t>&& frame, double fraction) -> bool {
+    int gifStep = 0;     // frames read back for a GIF, handed over or not
+    // A GIF frame is handed over once its 2/100 s slot has had every step that falls in it (it shows the last).
+    std::shared_ptr<std::vector<uint8_t>> gifSlot;
+    uint16_t gifSlotDelay = 0;
+    auto writeGifSlot = [&] {
+        gifGroup.wait();  // at most one frame waits to be written
+        GifWriter* target = &gifWriter;
+        gifGroup.async(*gifQueue, [bytes = std::move(gifSlot), target, state, delay = gifSlotDelay] {
+            if (!GifWriteFrame(target, bytes->data(), delay)) state->gifWriteFailed = true;
+        });
+        gifSlot.reset();
+        ++frameIndex;
+    };
+    // Hands the frame read back to the writer (`last`: the render's final frame); false ends the loop (cancelled,
+    // or `failure` says why).
+    auto deliver = [&](std::vector<uint8_t>&& frame, double fraction, bool last) -> bool {
         if (gif) {
-            gifGroup.wait();  // at most one frame waits to be written
-            auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(frame));
-            GifWriter* target = &gifWriter;
-            gifGroup.async(*gifQueue, [bytes, target, state] {
-                if (!GifWriteFrame(target, bytes->data(), 2)) state->gifWriteFailed = true;
-            });
-            ++frameIndex;
+            const uint16_t delay = recordingGifDelay(uint64_t(gifStep++));
+            if (delay > 0 && gifSlot) writeGifSlot();
+            if (delay > 0) gifSlotDelay = delay;
+            gifSlot = std::make_shared<std::vector<uint8_t>>(std::move(frame));
+            if (last) writeGifSlot();
             return true;
         }
         for (int waits = 1; !videoInput->isReadyForMoreMediaData() && !state->isCancelled() &&
@@ -507,14 +524,14 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         const double fraction = (double(sim.timestamp) - double(t0)) / duration;
 
         save_glBindFramebuffer(buffer.framebuffer);
-        if (readBack->readAndTakePrevious(&pixels) && !deliver(std::move(pixels), lastFraction)) {
+        if (readBack->readAndTakePrevious(&pixels) && !deliver(std::move(pixels), lastFraction, false)) {
             stopped = true;
             break;
         }
         lastFraction = fraction;
         report(fraction);
     }
-    if (!stopped && !state->isCancelled() && readBack->takeLast(&pixels)) deliver(std::move(pixels), lastFraction);
+    if (!stopped && !state->isCancelled() && readBack->takeLast(&pixels)) deliver(std::move(pixels), lastFraction, true);
     result.frames = frameIndex;
     const bool cancelled = state->isCancelled();
 

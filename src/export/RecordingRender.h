@@ -70,5 +70,10 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
 bool recordingFitTransform(int width, int height, float rootWidth, float rootHeight, Mat23* transform);
 // `path` with its extension (if any) replaced by the format's.
 std::string recordingOutputPath(const std::string& path, unsigned format);
+// The GIF delay, in hundredths of a second, of the frame of 1/60 s step `frame`, so that the delays add up to the
+// recording's clock. Players (browsers, ffmpeg) show a delay below 2 hundredths as a tenth of a second, so frames
+// are written 2 hundredths apart (50 a second): a step that starts a slot answers 2, and the next step that falls
+// in the same slot (one in six) answers 0: 2, 0, 2, 2, 2, 2, 2, 0, 2, ... The slot shows its last step.
+uint16_t recordingGifDelay(uint64_t frame);
 
 }  // namespace fm

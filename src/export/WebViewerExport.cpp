@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPointer>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Helpers.h"
 #include "platform/ui/ProgressPanel.h"
 #include "platform/ui/WindowOwner.h"
 #include "platform/ui/Workspace.h"
@@ -116,9 +118,10 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
         return;
     }
 
-    if (job->destinationFolder.empty()) {
-        logLine("Couldn't get path to file or desktop");
-        finishWithError(job, localized("There is no folder to export to."));
+    if (!usableExportFolder(job->destinationFolder, &error)) {
+        logLine(format("Couldn't export web viewer: %@", error.message()));
+        finishWithError(job, format(localized("The web page could not be saved in %@: %@"), job->destinationFolder,
+                                    error.failureReason));
         return;
     }
     const std::string destination =
@@ -132,11 +135,7 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
     }
     mainQueue().async([job, destination] {
         if (!job->panel->canceled()) job->panel->close();
-        // Where no file browser can show it, the user is told where it went.
-        if (!revealInFileBrowser(destination)) {
-            logLine("Couldn't show the exported web page in a file browser");
-            showAlertWithTitle(localized("Web Page Exported"), format(localized("It was saved in %@"), destination));
-        }
+        revealExport(destination, localized("Web Page Exported"), format(localized("It was saved in %@"), destination));
     });
 }
 
@@ -183,8 +182,18 @@ bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length
 
 std::string describeExportError(const Error& error) {
     std::string text = error.description.empty() ? error.message() : error.description;
-    if (!error.failureReason.empty() && error.failureReason != error.description) text += " " + error.failureReason;
+    if (!error.failureReason.empty() && text.find(error.failureReason) == std::string::npos)
+        text += " " + error.failureReason;
     return text;
+}
+
+bool usableExportFolder(const std::string& folder, Error* error) {
+    struct stat st;
+    if (folder.empty()) return *error = errors::posix(ENOENT), false;
+    if (::stat(folder.c_str(), &st) != 0) return *error = errors::posix(errno, folder), false;
+    if (!S_ISDIR(st.st_mode)) return *error = errors::posix(ENOTDIR, folder), false;
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return *error = errors::posix(errno, folder), false;
+    return true;
 }
 
 char* base64_encode(const unsigned char* bytes, size_t length, size_t* outLength) {
@@ -221,7 +230,12 @@ std::string exportDirectoryPath(const FMDocument& document) {
         const std::string path = FMImage::pathFromURL(document.fileURL());
         if (!path.empty()) return files::deletingLastPathComponent(path);
     }
-    return files::desktopDirectory();
+    // A document never saved: the desktop folder, made when the user has none; where that cannot be, home.
+    const std::string desktop = files::desktopDirectory();
+    bool directory = false;
+    if (files::fileExists(desktop, &directory) ? directory : files::createDirectory(desktop, true, nullptr, 0755))
+        return desktop;
+    return files::homeDirectory();
 }
 
 std::string exportName(const FMDocument& document) {
@@ -242,9 +256,12 @@ void setViewerExportResources(ViewerExportResources resources) {
     resourcesSlot() = std::move(resources);
 }
 
-bool revealInFileBrowser(const std::string& path) {
-    if (path.empty() || path.front() != '/') return false;
-    return openURLWithWorkspace(FMImage::fileURLWithPath(files::deletingLastPathComponent(path)));
+void revealExport(const std::string& path, const std::string& title, const std::string& whereSaved) {
+    revealInFileViewer(path, [path, title, whereSaved](bool shown) {
+        if (shown) return;
+        logLine(format("Couldn't show %@ in a file browser", path));
+        showAlertWithTitle(title, whereSaved);
+    });
 }
 
 void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWidget* window) {
@@ -337,98 +354,151 @@ std::string desktopValue(const std::string& text) {
     return out;
 }
 
-void problemExporting(const std::string& text) {
-    showAlertWithTitle(localized("Problem Exporting"), text);
-}
-
 }  // namespace
 
 std::string viewerDesktopEntry(const std::string& name, const std::string& program) {
-    // Exec: a shell runs the program named by its first argument, the program's path as one quoted argument (quote,
-    // backquote, dollar and backslash escaped inside the quotes, percent signs doubled), then the value escapes of
-    // the entry format. The shell comes first because launchers look the first argument up before they undo the
-    // percent escapes, and would not find a program whose path holds a percent sign.
-    std::string quoted = "\"";
-    for (char c : program) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        if (c == '%') quoted += '%';
-        quoted += c;
-    }
-    quoted += "\"";
+    // Exec: a shell runs the program in the folder of the entry's own file, which launchers pass for %k (a file
+    // manager does), so the folder may be moved or renamed; where a launcher passes none (gio launch), the program
+    // at its place when exported is the first argument instead. Each argument is quoted, with quote, backquote,
+    // dollar and backslash escaped inside and percent signs doubled; then the value escapes of the entry format.
+    auto quoted = [](const std::string& text) {
+        std::string out = "\"";
+        for (char c : text) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+            if (c == '%') out += '%';
+            out += c;
+        }
+        return out + "\"";
+    };
+    const std::string script =
+        R"sh(for f in "$0" "$1"; do [ -n "$f" ] || continue; p="$(dirname "$(readlink -f "$f")")/fablemark-viewer"; )sh"
+        R"sh([ -x "$p" ] && exec "$p"; done; exit 127)sh";
     return "[Desktop Entry]\nType=Application\nName=" + desktopValue(name) + "\nExec=" +
-           desktopValue("sh -c \"exec \\\"\\$0\\\"\" " + quoted) + "\nTerminal=false\nCategories=Graphics;\n";
+           desktopValue("sh -c " + quoted(script) + " %k " + quoted(program)) + "\nTerminal=false\nCategories=Graphics;\n";
 }
 
-void exportMacApp(const std::shared_ptr<FMDocument>& document) {
-    if (!document) return;
-    const ViewerExportResources resources = viewerExportResources();
-    if (!isReadableFile(resources.viewerArchive)) {
-        showAlertWithTitle(localized("Viewer not in bundle"), localized("We weren't able to export as a macOS app"));
-        return;
+std::string uniqueFolderPath(const std::string& path) {
+    if (!files::fileExists(path)) return path;
+    for (long n = 2;; ++n) {
+        std::string candidate = path + " " + std::to_string(n);
+        if (!files::fileExists(candidate)) return candidate;
     }
-    // A private folder for the archive and the unpacked application, removed whatever happens.
-    struct Folder {
-        std::string path = files::createUniqueTemporaryDirectory();
-        ~Folder() { files::removeItem(path); }
-    } temporary;
-    const std::string archive = files::appendingPathComponent(temporary.path, "Fablemark Viewer.zip");
-    const std::string app = files::appendingPathComponent(temporary.path, kViewerFolder);
+}
 
+namespace {
+
+// The viewer application export's state, shared by its steps.
+struct ViewerAppExport {
+    std::shared_ptr<FMDocument> document;
+    std::shared_ptr<ProgressPanel> panel;
+    QPointer<QWidget> window;
+    std::atomic<bool> cancel{false};  // set by the panel's close action; polled by the binary writer
+    ViewerExportResources resources;
+    std::string folder = files::createUniqueTemporaryDirectory();  // private temporary folder
+    std::string destinationFolder, name;
+
+    ~ViewerAppExport() { files::removeItem(folder); }
+};
+
+// Ends the export with an alert on the document window (the panel goes first).
+void viewerAppFailed(const std::shared_ptr<ViewerAppExport>& job, const std::string& text) {
+    mainQueue().async([job, text] {
+        if (job->panel->canceled()) return;
+        job->panel->close();
+        showAlertWithTitle(localized("Problem Exporting"), text, job->window);
+    });
+}
+
+void runViewerAppExport(const std::shared_ptr<ViewerAppExport>& job) {
+    const std::string archive = files::appendingPathComponent(job->folder, "Fablemark Viewer.zip");
+    const std::string app = files::appendingPathComponent(job->folder, kViewerFolder);
     Error error;
-    auto bytes = files::readFile(resources.viewerArchive, &error);
+    auto bytes = files::readFile(job->resources.viewerArchive, &error);
     if (!bytes) {
-        problemExporting(format(localized("The viewer template could not be read: %@"), describeExportError(error)));
+        viewerAppFailed(job, format(localized("The viewer template could not be read: %@"), describeExportError(error)));
         return;
     }
     for (auto& b : *bytes) b ^= 0x80;
-    if (!files::writeFile(archive, *bytes, false, &error, 0600)) {
-        problemExporting(format(localized("The viewer template could not be unpacked: %@"), describeExportError(error)));
+    const bool unscrambled = files::writeFile(archive, *bytes, false, &error, 0600);
+    bytes.reset();
+    if (!unscrambled) {
+        viewerAppFailed(job, format(localized("The viewer template could not be unpacked: %@"), describeExportError(error)));
         return;
     }
     std::string reason;
-    if (!runTool(resources.unzipTool, {"-o", archive, "-d", temporary.path}, &reason)) {
+    if (!runTool(job->resources.unzipTool, {"-o", archive, "-d", job->folder}, &reason)) {
         logLine(format("unzip failed: %@", reason));
-        problemExporting(localized("Fablemark export requires unzip to be installed at /usr/bin"));
+        viewerAppFailed(job, localized("Fablemark export requires unzip to be installed at /usr/bin"));
         return;
     }
     bool directory = false;
     if (!files::fileExists(app, &directory) || !directory) {
-        problemExporting(localized("The viewer template holds no viewer application."));
+        viewerAppFailed(job, localized("The viewer template holds no viewer application."));
         return;
     }
+    if (job->panel->canceled()) return;  // the job's destructor removes the temporary folder
+
     // The viewer plays the document's viewer binary, placed in its resources.
-    const std::string name = exportName(*document);
     const std::string resourcesFolder = files::appendingPathComponent(app, "Resources");
     files::createDirectory(resourcesFolder, true, nullptr, 0755);
-    const std::string binaryPath = files::appendingPathComponent(resourcesFolder, name + ".fablemark");
-    if (!exportBinaryV2(*document, binaryPath, nullptr, nullptr, &error, resources.binaryOptions)) {
+    const std::string binaryPath = files::appendingPathComponent(resourcesFolder, job->name + ".fablemark");
+    const bool written = exportBinaryShowingProgress(*job->document, binaryPath, &job->cancel, job->panel, &error);
+    if (job->panel->canceled()) return;
+    if (!written) {
         logLine("Couldn't write document to viewer");
-        problemExporting(format(localized("The document could not be written into the viewer: %@"),
-                                describeExportError(error)));
+        viewerAppFailed(job, format(localized("The document could not be written into the viewer: %@"),
+                                    describeExportError(error)));
         return;
     }
-    const std::string folder = exportDirectoryPath(*document);
-    if (folder.empty()) {
+    if (!usableExportFolder(job->destinationFolder, &error)) {
         logLine("Couldn't get path to file or desktop");
-        problemExporting(localized("There is no folder to export to."));
+        viewerAppFailed(job, format(localized("The viewer could not be saved: %@"), describeExportError(error)));
         return;
     }
-    const std::string destination = files::uniqueFilePath(files::appendingPathComponent(folder, name));
-    if (!files::moveItem(app, destination, &error)) {
-        problemExporting(format(localized("The viewer could not be saved to %@: %@"), destination,
-                                describeExportError(error)));
-        return;
-    }
-    // The launcher names the program by its place, so it is written once the folder has its own.
-    const std::string launcher = files::appendingPathComponent(destination, name + ".desktop");
-    const std::string entry = viewerDesktopEntry(name, files::appendingPathComponent(destination, "fablemark-viewer"));
-    if (!files::writeFile(launcher, std::vector<uint8_t>(entry.begin(), entry.end()), true, &error, 0755))
+    const std::string destination = uniqueFolderPath(files::appendingPathComponent(job->destinationFolder, job->name));
+    const std::string entry =
+        viewerDesktopEntry(job->name, files::appendingPathComponent(destination, "fablemark-viewer"));
+    if (!files::writeFile(files::appendingPathComponent(app, job->name + ".desktop"), std::string_view(entry), false,
+                          &error, 0755))
         logLine(format("Couldn't write the viewer's launcher: %@", describeExportError(error)));
-    if (!touchNow(destination, &reason)) logLine(format("Couldn't update modification date: %@", reason));
-    if (!revealInFileBrowser(destination)) {
-        logLine("Couldn't show the exported viewer in a file browser");
-        showAlertWithTitle(localized("Viewer Exported"), format(localized("It was saved in %@"), destination));
+    if (!files::moveItem(app, destination, &error)) {
+        viewerAppFailed(job, format(localized("The viewer could not be saved to %@: %@"), destination,
+                                    describeExportError(error)));
+        return;
     }
+    if (!touchNow(destination, &reason)) logLine(format("Couldn't update modification date: %@", reason));
+    mainQueue().async([job, destination] {
+        job->panel->close();
+        revealExport(destination, localized("Viewer Exported"), format(localized("It was saved in %@"), destination));
+    });
+}
+
+}  // namespace
+
+void exportMacApp(const std::shared_ptr<FMDocument>& document, QWidget* window) {
+    if (!document) return;
+    auto job = std::make_shared<ViewerAppExport>();
+    job->resources = viewerExportResources();
+    if (!isReadableFile(job->resources.viewerArchive)) {
+        showAlertWithTitle(localized("Viewer not in bundle"),
+                           localized("We weren't able to export the viewer application"), window);
+        return;
+    }
+    job->document = document;
+    job->window = window;
+    job->destinationFolder = exportDirectoryPath(*document);
+    job->name = exportName(*document);
+    job->panel = makeExportProgressPanel();
+    job->panel->setStatus(localized("Preparing Viewer..."));
+    std::weak_ptr<ViewerAppExport> weak = job;
+    job->panel->setCloseAction([weak] {
+        if (auto job = weak.lock()) job->cancel = true;
+    });
+    if (window)
+        job->panel->presentSheetFromWindow(window);
+    else
+        job->panel->presentWithTitle(localized("Export Viewer Application"));
+    globalQueue(QueuePriority::Default).async([job] { runViewerAppExport(job); });
 }
 
 }  // namespace fm

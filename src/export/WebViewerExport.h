@@ -1,16 +1,18 @@
 #pragma once
-// The two offline exports of a document, saved beside its file (else on the Desktop) and revealed in the file
-// browser:
+// The two offline exports of a document, saved beside its file (else on the desktop) and revealed, selected, in the
+// file browser:
 // - the web viewer page: the page template (web_fablemark.html, built from resources/web_template; it ends inside
 //   an open script element) followed by "WA.embeded_document='<Base64 of the viewer binary>';" and the closing
 //   tags;
 // - the viewer application: the template archive "ref.boop" (a zip whose every byte has its top bit inverted,
 //   made at build time from the viewer program), unpacked with unzip into a folder named after the document, with
-//   the document's viewer binary in its "Resources" folder and a desktop entry "<name>.desktop" that starts it.
+//   the document's viewer binary in its "Resources" folder and a desktop entry "<name>.desktop" that starts the
+//   program beside it (the folder may be moved).
 //
 // Every export works in a private temporary folder of its own (exports from two windows never share a file) and
-// removes it when it ends. Failures are told to the user (panel error or alert); nothing is revealed that was not
-// written. Main thread, except the page's binary and Base64 work, which runs on the default global queue.
+// removes it when it ends. Failures are told to the user (panel error or alert) with their cause; nothing is
+// revealed that was not written. Both show a progress panel with Cancel: the checks run on the main thread, the
+// rest (viewer binary, Base64, unpacking, moves) on the default global queue.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -49,18 +51,26 @@ bool exportBinaryShowingProgress(FMDocument& document, const std::string& path, 
 // and "</script></body></html>". False when a write fails.
 bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length);
 
-// The folder exports go to: the folder of the document's file, else the user's Desktop folder; empty when
-// neither can be named.
+// The folder exports go to: the folder of the document's file; for a document never saved, the user's desktop
+// folder (XDG_DESKTOP_DIR, made when missing), else the home folder.
 std::string exportDirectoryPath(const FMDocument& document);
+// Whether files can be saved in the folder: false with an error of the POSIX domain naming the folder and the cause
+// (it is missing, not a folder, or not writable).
+bool usableExportFolder(const std::string& folder, Error* error);
+// `path` when nothing is there, else "<path> 2", "<path> 3", ... (a folder's name has no extension).
+std::string uniqueFolderPath(const std::string& path);
 // The name exports are saved under: the document file's name, or the display name, without the extension.
 std::string exportName(const FMDocument& document);
 
 // The page export: checks, copies the template and presents a progress panel on `window` at once; the rest runs
 // in the background.
 void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWidget* window);
-// The viewer application export, synchronous.
-void exportMacApp(const std::shared_ptr<FMDocument>& document);
-// The desktop entry that starts the viewer program at `program` under the name given.
+// The viewer application export: checks and presents a progress panel (a sheet on `window`, or a window of its own)
+// at once; unpacking the template, writing the viewer binary (the long part: media are converted) and moving the
+// folder into place run in the background. Cancel leaves nothing behind; a failure ends with an alert.
+void exportMacApp(const std::shared_ptr<FMDocument>& document, QWidget* window = nullptr);
+// The desktop entry under the name given that starts the viewer program beside the entry's own file (a launcher
+// passes it for %k), else `program` (the program's place when exported, for launchers that pass none).
 std::string viewerDesktopEntry(const std::string& name, const std::string& program);
 
 // Where the exports find their resources and tools; tests point them elsewhere.
@@ -74,8 +84,8 @@ struct ViewerExportResources {
 const ViewerExportResources& viewerExportResources();
 void setViewerExportResources(ViewerExportResources resources);
 
-// Shows a written file in the file browser: opens the folder that holds it through the workspace opener.
-// False when no file URL can be made for the path.
-bool revealInFileBrowser(const std::string& path);
+// Shows a written file selected in the desktop's file viewer (revealInFileViewer); where nothing could show it,
+// an alert titled `title` says `whereSaved`. Main thread.
+void revealExport(const std::string& path, const std::string& title, const std::string& whereSaved);
 
 }  // namespace fm

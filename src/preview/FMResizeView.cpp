@@ -177,7 +177,7 @@ void FMResizeView::attachWithSize(QSizeF s, bool forceAnimation) {
     }
 }
 
-void FMResizeView::detach() {
+void FMResizeView::detach(bool takeKeyboard) {
     if (isDetached()) return;
     bool wasRecording = false;
     if (delegate_ && delegate_->isPreviewRecordingForContainer(this)) {
@@ -199,9 +199,10 @@ void FMResizeView::detach() {
     show();
     if (playbackToolbar_) playbackToolbar_->show();
     w->installEventFilter(this);
+    w->setAttribute(Qt::WA_ShowWithoutActivating, !takeKeyboard);
     w->show();
     w->raise();
-    w->activateWindow();
+    if (takeKeyboard) w->activateWindow();
     layoutHost();
     if (wasRecording) {
         Alert alert;

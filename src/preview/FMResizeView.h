@@ -55,7 +55,9 @@ public:
     QWidget* detachedWindow() const { return detachedWindow_; }
 
     void attachWithSize(QSizeF size, bool forceAnimation);
-    void detach();
+    // Moves the preview into a window of its own; that window takes the keyboard unless `takeKeyboard` is false
+    // (it then opens behind the active window's keyboard, as a window beside it).
+    void detach(bool takeKeyboard = true);
     QRectF windowFrameForSize(QSizeF size, bool userIsResizing) const;
 
     // The window events the platform does not name: a resize of the panel by the user ended; a sheet began or

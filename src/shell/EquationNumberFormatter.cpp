@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 
 #include "platform/foundation/Log.h"
@@ -124,7 +125,9 @@ bool ExpressionEvaluator::start() {
     return true;
 }
 
-std::optional<std::string> ExpressionEvaluator::readLine(std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> ExpressionEvaluator::readLine(std::chrono::steady_clock::time_point deadline,
+                                                         bool* gone) {
+    if (gone) *gone = false;
     for (;;) {
         size_t end = pending_.find('\n');
         if (end != std::string::npos) {
@@ -140,8 +143,41 @@ std::optional<std::string> ExpressionEvaluator::readLine(std::chrono::steady_clo
         char buffer[256];
         ssize_t n = ::read(fromHelper_, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;  // the helper died (its memory cap, a crash)
+        if (n <= 0) {  // the helper died (its memory cap, a crash)
+            if (gone) *gone = true;
+            return std::nullopt;
+        }
         pending_.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::chrono::nanoseconds ExpressionEvaluator::helperTime(clockid_t clock, std::chrono::steady_clock::time_point start) {
+    timespec now{};
+    if (clock != clockid_t(-1) && ::clock_gettime(clock, &now) == 0)
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    return std::chrono::steady_clock::now() - start;  // no CPU clock: the time since the question
+}
+
+std::optional<std::string> ExpressionEvaluator::awaitAnswer() {
+    // The limit is on the helper's own processor time, so that a runaway expression is stopped while a busy
+    // machine, which schedules the helper late, does not turn a typed number into 0. A helper that is not
+    // running at all is given up after kWaitLimit.
+    auto start = std::chrono::steady_clock::now();
+    clockid_t clock = clockid_t(-1);
+    if (::clock_getcpuclockid(pid_, &clock) != 0) clock = clockid_t(-1);
+    auto used = helperTime(clock, start);
+    auto budgetEnd = used + timeLimit_;
+    auto waitEnd = start + std::max<std::chrono::steady_clock::duration>(timeLimit_, kWaitLimit);
+    for (;;) {
+        // The helper cannot spend its remaining time in less than that much wall time: no look before then.
+        auto deadline = std::min(std::chrono::steady_clock::now() +
+                                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(budgetEnd - used),
+                                 waitEnd);
+        bool gone = false;
+        std::optional<std::string> answer = readLine(deadline, &gone);
+        if (answer || gone || std::chrono::steady_clock::now() >= waitEnd) return answer;
+        used = helperTime(clock, start);
+        if (used >= budgetEnd) return std::nullopt;
     }
 }
 
@@ -181,11 +217,11 @@ std::optional<double> ExpressionEvaluator::evaluate(const std::string& program) 
         stop();
         return std::nullopt;
     }
-    std::optional<std::string> answer = readLine(std::chrono::steady_clock::now() + timeLimit_);
+    std::optional<std::string> answer = awaitAnswer();
     if (!answer) {
         // Too slow, or the helper died: a new one takes the next expression.
         logLine("number fields: no answer to an expression within " + std::to_string(timeLimit_.count()) +
-                " ms; it reads 0");
+                " ms of its time; it reads 0");
         stop();
         return std::nullopt;
     }

@@ -4,8 +4,12 @@
 //
 // Expressions are evaluated by JavaScript in a separate helper program, fablemark-eval (an ECMAScript engine,
 // a fresh heap for every expression, memory capped), so nothing typed in one field changes what another reads,
-// and an expression that runs away cannot hold up the application: an answer later than 100 ms kills the
-// helper, the text reads 0 and a new helper takes the next expression. Main thread.
+// and an expression that runs away cannot hold up the application: a helper that spends more than 100 ms of
+// processor time on an expression is killed, the text reads 0 and a new helper takes the next expression (on a
+// busy machine an answer may come later than 100 ms and still counts; a helper that gets no processor time is
+// given up after 5 s). Main thread.
+#include <time.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -37,7 +41,7 @@ class ExpressionEvaluator {
 public:
     static ExpressionEvaluator& shared();
     // The number the JavaScript program evaluates to; none for anything else or when the helper cannot answer
-    // within the time limit (it is then killed; the next call starts a new one).
+    // within the time limit of its own processor time (it is then killed; the next call starts a new one).
     std::optional<double> evaluate(const std::string& program);
     // The helper's process id (0 when none runs), for tests.
     int helperPid() const { return pid_; }
@@ -54,7 +58,13 @@ private:
     ExpressionEvaluator() = default;
     bool start();
     // The next line from the helper, or none when it does not come by the deadline or the helper is gone.
-    std::optional<std::string> readLine(std::chrono::steady_clock::time_point deadline);
+    // `gone` (when given) tells a helper that ended from one that did not answer in time.
+    std::optional<std::string> readLine(std::chrono::steady_clock::time_point deadline, bool* gone = nullptr);
+    // The answer to the question just written, within the time limit of the helper's processor time.
+    std::optional<std::string> awaitAnswer();
+    // The helper's processor time on `clock`, or the wall time since `start` where there is no such clock.
+    static std::chrono::nanoseconds helperTime(clockid_t clock, std::chrono::steady_clock::time_point start);
+    static constexpr std::chrono::seconds kWaitLimit{5};
     int pid_ = 0;
     int toHelper_ = -1, fromHelper_ = -1;
     std::string pending_;  // bytes read past the last answer

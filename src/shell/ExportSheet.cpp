@@ -177,14 +177,14 @@ void ExportController::exportMacApp() {
     Alert alert;
     alert.messageText = localized("Just so you know...");
     alert.informativeText = localized(
-        "Exporting a Mac app is a legacy option that may not run on some computers due to macOS security checks. We "
-        "recommend you instead Share a Version Link or export a Local HTML file.");
-    alert.buttons = {localized("Share Version Link"), localized("Export Local HTML File"), localized("Export Mac App"),
-                     localized("Cancel")};
+        "Exporting a viewer application is a legacy option that may not run on some computers, as it needs the same "
+        "system libraries as this one. We recommend you instead Share a Version Link or export a Local HTML file.");
+    alert.buttons = {localized("Share Version Link"), localized("Export Local HTML File"),
+                     localized("Export Viewer App"), localized("Cancel")};
     switch (alert.runModal()) {
     case AlertFirstButtonReturn: shareToWeb2(); break;
     case AlertSecondButtonReturn: exportWebViewer(); break;
-    case AlertThirdButtonReturn: fm::exportMacApp(host_.document()); break;
+    case AlertThirdButtonReturn: fm::exportMacApp(host_.document(), host_.documentWindow()); break;
     default: break;
     }
 }
@@ -204,9 +204,8 @@ void ExportController::exportLayers() {
             logLine(format("Couldn't export layer image: %@", error.message()));
     }
     // Where no file browser can show them, the user is told where they went.
-    if (!written.empty() && !revealInFileBrowser(written.front()))
-        showAlertWithTitle(localized("Images Exported"),
-                           format(localized("The images were saved in %@"), folder), host_.documentWindow());
+    if (!written.empty())
+        revealExport(written.front(), localized("Images Exported"), format(localized("The images were saved in %@"), folder));
 }
 
 // ---- recording ----
@@ -226,7 +225,7 @@ void ExportController::_toggleRecording() {
         stopRecording();
         return;
     }
-    host_.showPreviewWindow();
+    host_.showPreviewWindow(true);
     host_.startRecording();
     blinkRecord();
 }
@@ -354,7 +353,7 @@ void ExportController::buildSheet() {
         if (auto a = alive.lock(); !a || !*a) return;
         if (host_.previewIsDetached())
             performAfter(this, "showPreviewWindow", [this, alive] {
-                if (auto a = alive.lock(); a && *a) host_.showPreviewWindow();
+                if (auto a = alive.lock(); a && *a) host_.showPreviewWindow(false);
             }, 0.1);
     });
     sheet->open();
@@ -574,6 +573,8 @@ void ExportController::restoreControls() {
         if (view) view->show();
     keptControls_.clear();
     resolutionChanged();  // the margin well's visibility follows the size again
+    // Return exports again: Export is the first responder as when the sheet opened (the keyboard was on Cancel).
+    if (exportButton_) exportButton_->setFocus();
 }
 
 }  // namespace fm

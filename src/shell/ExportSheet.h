@@ -88,8 +88,10 @@ public:
     virtual void setTape(std::shared_ptr<Recording> tape) = 0;
     // The size of the screen the preview shows now, in points.
     virtual CGSize previewScreenSize() = 0;
-    // The preview's window: brought to the front for recording; a detached one is hidden while the sheet is open.
-    virtual void showPreviewWindow() = 0;
+    // The preview's window: brought to the front for recording (a detached one takes the keyboard); a detached one
+    // is hidden while the sheet is open and comes back after it without the keyboard, which stays with the
+    // document window.
+    virtual void showPreviewWindow(bool takeKeyboard) = 0;
     virtual bool previewIsDetached() = 0;
     virtual void hidePreviewWindow() = 0;
     // The record button (may be null).

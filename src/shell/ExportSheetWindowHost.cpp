@@ -63,14 +63,16 @@ CGSize ExportSheetWindowHost::previewScreenSize() {
     return {size.width(), size.height()};
 }
 
-void ExportSheetWindowHost::showPreviewWindow() {
-    if (QWidget* preview = window_.playbackContainer()->window()) {
-        preview->show();
-        preview->raise();
-        // The attached preview floats over the document window and never takes the keyboard; only a detached
-        // preview window is made the active one.
-        if (!(preview->windowFlags() & Qt::WindowDoesNotAcceptFocus)) preview->activateWindow();
-    }
+void ExportSheetWindowHost::showPreviewWindow(bool takeKeyboard) {
+    QWidget* preview = window_.playbackContainer()->window();
+    if (!preview) return;
+    // The attached preview floats over the document window and never takes the keyboard; only a detached preview
+    // window is made the active one, and only when asked.
+    const bool activate = takeKeyboard && !(preview->windowFlags() & Qt::WindowDoesNotAcceptFocus);
+    if (!preview->isVisible()) preview->setAttribute(Qt::WA_ShowWithoutActivating, !activate);
+    preview->show();
+    preview->raise();
+    if (activate) preview->activateWindow();
 }
 
 bool ExportSheetWindowHost::previewIsDetached() { return window_.playbackContainer()->isDetached(); }
@@ -106,11 +108,6 @@ public:
 ExportController* attachExportSide(FMWindowController& window) {
     auto* side = new ExportSide(window, window.window());
     ExportController* controller = side->controller.get();
-    if (ValidatingToolBar* toolbar = window.toolbar())
-        toolbar
-            ->addItem("Export", localized("Export"), "exportClicked:",
-                      [controller](QWidget* sender) { controller->exportClicked(qobject_cast<QAbstractButton*>(sender)); })
-            ->setIcon(themeIcon({"document-export", "document-save-as"}));
     if (QPushButton* record = window.recordButton()) {
         QObject::disconnect(record, &QPushButton::clicked, nullptr, nullptr);
         QObject::connect(record, &QPushButton::clicked, side, [controller] { controller->recordPressed(); });

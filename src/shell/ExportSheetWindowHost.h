@@ -5,10 +5,10 @@
 // The preview keeps its tape in a unique_ptr; the first time the export side asks for a finished tape, the host
 // takes it from the preview into a shared_ptr, so the render can hold it while the preview starts a new one.
 //
-// attachExportSide gives a window its export side: an "Export" toolbar item that pops up the Export menu, and the
-// record button driving the recording toggle. What it cannot reach from outside the window is left to the window:
-// routing its menu actions "shareToWeb2:", "exportWebViewer:", "exportMacApp:", "exportLayers:", "recordVideo:",
-// "recordGif:" and "toggleRecording:" to the controller, and calling `stopRecording` from windowDidResignMain.
+// attachExportSide gives a window its export side: the record button driving the recording toggle. What it cannot
+// reach from outside the window is left to the window: routing its actions "exportClicked:" (the toolbar's Export
+// item), "shareToWeb2:", "exportWebViewer:", "exportMacApp:", "exportLayers:", "recordVideo:", "recordGif:" and
+// "toggleRecording:" to the controller, and calling `stopRecording` from windowDidResignMain.
 #include <memory>
 
 #include "shell/ExportSheet.h"
@@ -35,7 +35,7 @@ public:
     std::shared_ptr<Recording> tape() override;
     void setTape(std::shared_ptr<Recording> tape) override;
     CGSize previewScreenSize() override;
-    void showPreviewWindow() override;
+    void showPreviewWindow(bool takeKeyboard) override;
     bool previewIsDetached() override;
     void hidePreviewWindow() override;
     QAbstractButton* recordButton() override;

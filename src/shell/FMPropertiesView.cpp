@@ -383,7 +383,26 @@ void FMPropertiesView::updateFontFamilyPopup() {
     }
     FcObjectSetDestroy(objects);
     FcPatternDestroy(pattern);
-    for (const QString& name : families) fontFamilyPopup->addItem(name);
+    for (const QString& name : families) fontFamilyPopup->addItem(name, name);
+}
+
+void FMPropertiesView::showFontFamily(const std::optional<std::string>& family) {
+    // A family that is not installed (the layer is drawn with a substitute) is shown as the layer stores it, marked
+    // missing, in an item of its own at the top; choosing it again keeps the stored family.
+    if (fontFamilyPopup->count() > 0 && fontFamilyPopup->itemData(0, kMissingFontRole).toBool()) {
+        fontFamilyPopup->removeItem(0);
+        if (fontFamilyPopup->count() > 0 && fontFamilyPopup->itemText(0).isEmpty()) fontFamilyPopup->removeItem(0);
+    }
+    const QString name = QString::fromStdString(family.value_or(""));
+    int index = fontFamilyPopup->findData(name);
+    if (index < 0 && !name.isEmpty()) {
+        fontFamilyPopup->insertSeparator(0);
+        fontFamilyPopup->insertItem(0, QString::fromStdString(format(localized("%@ (missing)"), name.toStdString())), name);
+        fontFamilyPopup->setItemData(0, true, kMissingFontRole);
+        fontFamilyPopup->setItemData(0, QColor(Qt::gray), Qt::ForegroundRole);
+        index = 0;
+    }
+    fontFamilyPopup->setCurrentIndex(index);
 }
 
 int64_t FMPropertiesView::propertyForTextField(const QWidget* control) const {
@@ -466,9 +485,7 @@ void FMPropertiesView::setPictures(const FMLayerList& S) {
     if (hasInstance) rebuildSymbolStatePopup();
     if (L && L->text()) {
         fontSize->setDoubleValue(L->fontSize());
-        int index = fontFamilyPopup->findText(QString::fromStdString(L->fontFamily().value_or("")));
-        // A family that is not installed (drawn with a substitute) shows no item rather than a stale one.
-        fontFamilyPopup->setCurrentIndex(index);
+        showFontFamily(L->fontFamily());
         kvo().observe(L, "textAlignment", KVOOptionInitial, [this](void*, Observable* object, const Value::Dictionary&) {
             auto* layer = dynamic_cast<FMLayer*>(object);
             if (auto* button = layer ? alignmentControl->button(static_cast<int>(layer->textAlignment())) : nullptr)
@@ -868,7 +885,7 @@ void FMPropertiesView::detachComponentClicked() {
 
 void FMPropertiesView::fontFamilyChanged() {
     if (!editor_) return;
-    std::string family = fontFamilyPopup->currentText().toStdString();
+    std::string family = fontFamilyPopup->currentData().toString().toStdString();
     for (const auto& layer : FMLayerList(pictures_)) editor_->setFontNamed(family, layer);
 }
 

@@ -109,6 +109,10 @@ public:
     QStringList presetTitles(bool optionHeld) const;
     // Refills the font pop-up with the families fontconfig knows (names beginning with "." left out).
     void updateFontFamilyPopup();
+    // Selects the family in the font pop-up; one that is not installed shows as "<family> (missing)".
+    void showFontFamily(const std::optional<std::string>& family);
+    // The font pop-up's item data: the family name (Qt::UserRole), and whether the item is the missing one.
+    static constexpr int kMissingFontRole = Qt::UserRole + 1;
 
     // ---- NumberFieldTarget ----
     bool shouldTextFieldScrubByOffset(QWidget* field, double offset) override;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -33,6 +34,8 @@ constexpr int kPanelHeight = 170;
 constexpr int kPanelMinimumHeight = 100;
 constexpr int kInspectorWidth = 232;
 constexpr int kInspectorHeight = 520;
+// How far the grab area of the divider above the timeline reaches into the timeline (its header row).
+constexpr int kDividerGrabExtra = 21;
 
 FMWindowController::MirrorRequest& mirrorRequestHandler() {
     static FMWindowController::MirrorRequest handler;
@@ -50,6 +53,55 @@ public:
         return false;
     }
     std::function<void()> changed_;
+};
+
+// The canvas split: its dividers can be moved from outside their handles.
+class CanvasSplitter : public QSplitter {
+public:
+    using QSplitter::QSplitter;
+    // Moves the top of the divider at `index` to `position` (as near as the panes' minimums allow).
+    void moveDivider(int position, int index) { moveSplitter(position, index); }
+};
+
+// The strip along the timeline's top (its header row) that drags the divider above it: the divider's grab area
+// reaches kDividerGrabExtra points into the timeline. Transparent: the timeline draws under it.
+class DividerGrabStrip : public QWidget {
+public:
+    DividerGrabStrip(CanvasSplitter* split, int index, QWidget* pane) : QWidget(pane), split_(split), index_(index) {
+        setObjectName("timelineDividerGrab");
+        setCursor(Qt::SplitVCursor);
+        pane->installEventFilter(this);
+        follow(pane);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) follow(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return;
+        // How far below the divider's top the press was (the divider is handleWidth above the pane): the divider
+        // keeps that distance from the pointer.
+        grabOffset_ = int(event->position().y()) + split_->handleWidth();
+        dragging_ = true;
+    }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (!dragging_) return;
+        const int y = split_->mapFromGlobal(event->globalPosition().toPoint()).y();
+        split_->moveDivider(y - grabOffset_, index_);
+    }
+    void mouseReleaseEvent(QMouseEvent*) override { dragging_ = false; }
+
+private:
+    void follow(QWidget* pane) {
+        setGeometry(0, 0, pane->width(), kDividerGrabExtra);
+        raise();
+    }
+    CanvasSplitter* split_;
+    int index_;
+    int grabOffset_ = 0;
+    bool dragging_ = false;
 };
 
 FMLayerList screensAsLayers(const FMPrototypePtr& prototype) {
@@ -157,7 +209,8 @@ void FMWindowController::awakeFromNib(const Options& options) {
     verticalSplit_->addWidget(sidebar);
 
     // 5. The canvas split: drivers panel, canvas container, timeline.
-    canvasSplit_ = new QSplitter(Qt::Vertical);
+    auto* canvasSplit = new CanvasSplitter(Qt::Vertical);
+    canvasSplit_ = canvasSplit;
     canvasSplit_->setObjectName("canvasSplit");
     canvasSplit_->setChildrenCollapsible(false);
     canvasSplit_->setHandleWidth(1);
@@ -234,6 +287,7 @@ void FMWindowController::awakeFromNib(const Options& options) {
     animationTimeline_->setMinimumHeight(kPanelMinimumHeight);
     animationTimeline_->resize(canvasSplit_->width(), kPanelHeight);
     canvasSplit_->addWidget(animationTimeline_);
+    new DividerGrabStrip(canvasSplit, 2, animationTimeline_);
     animationTimeline_->hide();
     canvasSplit_->setStretchFactor(0, 0);
     canvasSplit_->setStretchFactor(1, 1);
@@ -328,12 +382,7 @@ void FMWindowController::windowDidLoad() {
                 auto* doc = dynamic_cast<FMDocument*>(object);
                 if (!c || !doc || !doc->prototype()) return;
                 auto prototype = doc->prototype();
-                if (prototype->countOfScreens() > 0) {
-                    CGRect r = extentsForLayers(screensAsLayers(prototype));
-                    r = CGRectInset(r, -50, -50);
-                    c->canvasView_->centerRectInFreeArea(r, true);
-                    if (c->canvasView_->zoomScale() > 1) c->canvasView_->setZoomScale(1);
-                }
+                c->centerOnScreens(prototype);
                 c->editor_->setBasePrototype(prototype);
             });
 
@@ -400,7 +449,23 @@ void FMWindowController::windowDidLoad() {
     if (auto base = editor_->basePrototype()) setPrefersMouseCursor(base->prefersMouseCursor());
     markAsMainController();
     canvasFrameChanged();
-    if (window_->isVisible()) playbackContainer_->updateToState(FMResizeView::Repin);
+    if (window_->isVisible()) {
+        playbackContainer_->updateToState(FMResizeView::Repin);
+        // Now that the attached preview is in place, the screens are placed clear of it.
+        if (document && document->prototype()) centerOnScreens(document->prototype());
+    }
+}
+
+void FMWindowController::centerOnScreens(const FMPrototypePtr& prototype) {
+    if (!prototype || prototype->countOfScreens() == 0) return;
+    CGRect r = extentsForLayers(screensAsLayers(prototype));
+    r = CGRectInset(r, -50, -50);
+    canvasView_->centerRectInFreeArea(r, true);
+    const double zoom = canvasView_->zoomScale();
+    if (zoom <= 1) return;
+    // Back to 1 about the free area's centre, where the screens are centred.
+    const CGRect free = canvasView_->freeArea(), bounds = canvasView_->bounds();
+    canvasView_->setZoomScale(1, {bounds.origin.x + CGRectGetMidX(free) / zoom, bounds.origin.y + CGRectGetMidY(free) / zoom});
 }
 
 FMWindowController::~FMWindowController() {

@@ -184,6 +184,9 @@ private:
     void cleanupSplitChange();
     void observeCanvasFrame(bool on);
     void requestMirror(unsigned level);
+    // Centres the canvas on every screen (50 points around them) where the attached preview leaves it free,
+    // zoomed to fit but never in beyond 1.
+    void centerOnScreens(const FMPrototypePtr& prototype);
 
     std::weak_ptr<FMDocument> document_;
     std::shared_ptr<FMObservationController> observationController_;

@@ -336,11 +336,22 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
              {nullptr, "", ""},
              {"Fablemark Mirror...", "mirrorClicked:", ""}});
 
+    // Export: the toolbar's Export menu, and the viewer application.
+    addMenu(nullptr, "E&xport",
+            {{"Share Version to Web", "shareToWeb2:", ""},
+             {"Export Local HTML File", "exportWebViewer:", ""},
+             {"Export Viewer Application...", "exportMacApp:", ""},
+             {nullptr, "", ""},
+             {"Export Selection as Images", "exportLayers:", ""},
+             {nullptr, "", ""},
+             {"Record Animated Gif", "recordGif:", ""},
+             {"Record Video", "recordVideo:", ""}});
+
     // Window
     addMenu(nullptr, "&Window", {{"Zoom", "zoomPreview:", ""}});
 
     // Help
-    addMenu(nullptr, "&Help", {{"Tutorials", "tutorialsClicked:", ""}});
+    addMenu(nullptr, "&Help", {{"Tutorials", "tutorialsClicked:", ""}, {"Get Fablemark Mirror...", "viewOnStore:", ""}});
 
     new ShortcutValidator(window, [weak, docs, bar] {
         if (auto c = weak.lock()) validateAll(bar, *c, *docs);

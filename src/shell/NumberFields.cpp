@@ -151,7 +151,10 @@ void IncrementingTextField::keyPressEvent(QKeyEvent* event) {
         double sign = key == Qt::Key_Up ? 1 : -1;
         double factor = shift ? 10 : option ? 0.1 : 1;
         // A held key repeats the step; the steps of one press make one undo step.
-        if (!event->isAutoRepeat()) keyPressKey_ = UndoCoalescing::newKey();
+        const bool repeat = event->isAutoRepeat() || heldKey_ == key ||
+                            (releasedKey_ == key && event->timestamp() == releaseTime_);
+        if (!repeat || keyPressKey_ == 0) keyPressKey_ = UndoCoalescing::newKey();
+        heldKey_ = key;
         UndoCoalescing gesture(keyPressKey_);
         stepBy(sign * factor * increment_);
         return;
@@ -167,7 +170,17 @@ void IncrementingTextField::keyPressEvent(QKeyEvent* event) {
     QLineEdit::keyPressEvent(event);
 }
 
+void IncrementingTextField::keyReleaseEvent(QKeyEvent* event) {
+    if (!event->isAutoRepeat() && event->key() == heldKey_) {
+        heldKey_ = 0;
+        releasedKey_ = event->key();
+        releaseTime_ = event->timestamp();
+    }
+    QLineEdit::keyReleaseEvent(event);
+}
+
 void IncrementingTextField::focusInEvent(QFocusEvent* event) {
+    heldKey_ = 0;  // a key let go of while another widget had the keyboard
     setStepperHidden(true);
     QLineEdit::focusInEvent(event);
     if (target_) target_->textFieldDidBecomeFirstResponder(this);

@@ -96,6 +96,7 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
@@ -113,6 +114,10 @@ private:
     StepperButton* addButton_;
     StepperButton* subtractButton_;
     uint64_t keyPressKey_ = 0;  // undo coalescing of the steps of one held arrow key
+    // The arrow key held down (0 none), and the last release of one: X repeats a held key as presses, each after a
+    // release of the same time, which Qt marks as repeats only when the pair reaches it together.
+    int heldKey_ = 0, releasedKey_ = 0;
+    quint64 releaseTime_ = 0;
     QString shownText_;  // the text last set from a value
     std::optional<double> value_;  // the value behind shownText_
     bool aborting_ = false;

@@ -1,5 +1,6 @@
 // The document window's commands: the actions the menus, the toolbar, the window's buttons and the keyboard send,
 // the toolbar, and the validation that enables and retitles menu and toolbar items.
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -207,7 +208,11 @@ const std::unordered_map<std::string, Action>& actions() {
              if (!player->isRecording() && !player->rect().contains(mouse)) player->setPaused(true);
              player->restartPrototype();
          }},
-        // The export side's actions (the Export menu's, the main menu's and the record button's).
+        // The export side's actions (the Export menu's, the main menu's, the toolbar's and the record button's).
+        {"exportClicked:",
+         [](FMWindowController& c, QObject* sender) {
+             c.exportController()->exportClicked(qobject_cast<QAbstractButton*>(sender));
+         }},
         {"toggleRecording:", [](FMWindowController& c, QObject*) { c.exportController()->_toggleRecording(); }},
         {"shareToWeb2:", [](FMWindowController& c, QObject*) { c.exportController()->shareToWeb2(); }},
         {"exportWebViewer:", [](FMWindowController& c, QObject*) { c.exportController()->exportWebViewer(); }},
@@ -402,7 +407,7 @@ void FMWindowController::buildToolbar() {
         const char *identifier, *label, *action;
         std::initializer_list<const char*> icons;  // freedesktop names, the first the theme has
     };
-    // The default set, in order ("" a space, "*" a flexible space). Sharing and export join with the export menu.
+    // The default set, in order ("" a space, "*" a flexible space).
     static const Item items[] = {
         {"Insert", "Insert", "insertClicked:", {"list-add"}},
         {"", nullptr, nullptr, {}},
@@ -418,6 +423,9 @@ void FMWindowController::buildToolbar() {
         {"Forward", "Move_Forward", "forwardClicked:", {"go-up"}},
         {"Backward", "Backward", "backwardClicked:", {"go-down"}},
         {"*", nullptr, nullptr, {}},
+        {"SharetoWebItem", "Share to Web", "shareToWeb2:", {"emblem-shared", "folder-remote", "internet-web-browser"}},
+        {"ExportItemIdentifier", "Export", "exportClicked:", {"document-export", "document-save-as"}},
+        {"", nullptr, nullptr, {}},
         {"Tutorials2", "Tutorials", "tutorialsClicked:", {"help-browser", "help-contents"}},
     };
     for (const auto& item : items) {
@@ -528,6 +536,8 @@ void FMWindowController::sideBySide() {
     window->activateWindow();
     window->raise();
     window->setGeometry(frames.documentFrame);
+    // The preview's window comes beside it; the keyboard stays with the document window.
+    host->detach(false);
     host->updateToState(FMResizeView::Detach);
     if (QWidget* previewWindow = host->window(); previewWindow && previewWindow != window) {
         previewWindow->raise();

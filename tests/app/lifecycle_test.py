@@ -34,7 +34,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke_test import DEADLINE, layers_in, run, screenshot, wait_for, windows_of, geometry  # noqa: E402
+from smoke_test import DEADLINE, layers_in, run, wait_for, windows_of, geometry  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from xvfb_run import start_xvfb, stop  # noqa: E402
@@ -272,36 +272,15 @@ def case_display_gone(app, work, document):
             os.environ['DISPLAY'] = outer
 
 
-def export_item(wid):
-    """The toolbar's Export item, right-most in the window: the first dark pixels down a strip at its right edge,
-    where the menu bar is empty (once the window is painted: the strip's top is light)."""
-    box = geometry(wid)
-    if not box:
-        return None
-    x, y, w, _ = box
-    width, height, pixels = screenshot()
-
-    def dark(xx, yy):
-        i = (yy * width + xx) * 3
-        return sum(pixels[i:i + 3]) < 300
-    left, right = x + w - 70, min(width, x + w - 5)
-    if any(dark(xx, y + 2) for xx in range(left, right)):
-        return None
-    for yy in range(y + 2, min(height, y + 110)):
-        for xx in range(left, right):
-            if dark(xx, yy):
-                return xx, yy
-    return None
-
-
 def open_export_menu(pid, wid):
-    """Clicks the Export toolbar item, again if its menu has not shown within a few seconds; answers the menu and
-    the windows shown before it."""
+    """Opens the menu bar's Export menu with Alt+X (its first item, "Share Version to Web", highlighted), again if
+    it has not shown within a few seconds (a key typed before the window takes input is lost); answers the menu
+    and the windows shown before it."""
     shown = set(windows_of(pid))
 
     def opened():
-        corner = wait_for('the Export toolbar item', lambda: export_item(wid))
-        click(corner[0] + 6, corner[1] + 8)
+        run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
+        run('xdotool', 'key', 'alt+x')
         end = time.monotonic() + 5
         while time.monotonic() < end:
             menu = next(iter(new_windows(pid, shown)), None)
@@ -318,7 +297,7 @@ def case_export_error_signal(app, work, document):
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
         run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
         menu, shown = open_export_menu(program.pid, wid)
-        run('xdotool', 'key', 'Down', 'Return')  # "Share Version to Web", its first item
+        run('xdotool', 'key', 'Return')  # "Share Version to Web", its first item
         sheet = wait_for('the Shared Versions sheet',
                          lambda: next(iter(set(new_windows(program.pid, shown)) - {menu}), None))
         run('xdotool', 'windowfocus', '--sync', str(sheet), check=False)

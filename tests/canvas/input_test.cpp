@@ -359,26 +359,41 @@ TEST_F(InputTest, EscapeSelectsTheParentsAndReturnAndTabMoveDown) {
     EXPECT_FALSE(canvas->keyDown(keyEvent(123))) << "arrow keys go to the window";
 }
 
+// Backspace (the Part's Delete, 51) and a PC keyboard's Delete (forward delete, 117) alike.
 TEST_F(InputTest, ClickingAnArrowSelectsItsEventAndDeleteRemovesIt) {
-    // The tap from Badge to Detail, alone in the sixth row (the four arrows take the first four).
-    std::shared_ptr<FMArrow> tap;
-    for (const auto& arrow : canvas->arrows())
-        if (arrow->event()->source() == d.badge) tap = arrow;
-    ASSERT_TRUE(tap);
-    tap->setArrowLevel(5);
-    tap->updatePath();
+    for (int code : {51, 117}) {
+        SCOPED_TRACE(code);
+        // The tap from Badge to Detail, alone in the sixth row (the four arrows take the first four).
+        std::shared_ptr<FMArrow> tap;
+        for (const auto& arrow : canvas->arrows())
+            if (arrow->event()->source() == d.badge) tap = arrow;
+        ASSERT_TRUE(tap);
+        tap->setArrowLevel(5);
+        tap->updatePath();
+        const CGRect home = d.home->extents(), detail = d.detail->extents();
+        const CGPoint onLine{(CGRectGetMidX(home) + CGRectGetMidX(detail)) / 2, CGRectGetMinY(home) - 32 - 160};
+        ASSERT_EQ(canvas->eventArrowAtPoint(onLine), tap);
+        editor->setSelection({d.title});
+        editor->setCurrentEvent(nullptr);  // undo made the event current again
+        canvas->mouseDown(mouseEvent(onLine));
+        EXPECT_EQ(editor->currentEvent(), tap->event());
+        EXPECT_TRUE(editor->selection().empty());
+        EXPECT_TRUE(canvas->justSelectedEvent());
+        const FMEventPtr selected = tap->event();
+        EXPECT_TRUE(canvas->keyDown(keyEvent(code)));
+        for (const auto& e : d.root->transitions()) EXPECT_NE(e, selected);
+        EXPECT_FALSE(canvas->keyDown(keyEvent(code))) << "only right after the click";
+        settle();
+        undo->undo();
+        settle();
+    }
+    // With the last event gone, nothing is under the point where its arrow was (the pointer rests there).
+    for (const auto& e : d.root->transitions()) editor->removeEvent(e);
+    settle();
+    EXPECT_TRUE(canvas->arrows().empty());
     const CGRect home = d.home->extents(), detail = d.detail->extents();
-    const CGPoint onLine{(CGRectGetMidX(home) + CGRectGetMidX(detail)) / 2, CGRectGetMinY(home) - 32 - 160};
-    ASSERT_EQ(canvas->eventArrowAtPoint(onLine), tap);
-    editor->setSelection({d.title});
-    canvas->mouseDown(mouseEvent(onLine));
-    EXPECT_EQ(editor->currentEvent(), tap->event());
-    EXPECT_TRUE(editor->selection().empty());
-    EXPECT_TRUE(canvas->justSelectedEvent());
-    const FMEventPtr selected = tap->event();
-    EXPECT_TRUE(canvas->keyDown(keyEvent(51)));
-    for (const auto& e : d.root->transitions()) EXPECT_NE(e, selected);
-    EXPECT_FALSE(canvas->keyDown(keyEvent(51))) << "only right after the click";
+    EXPECT_EQ(canvas->eventArrowAtPoint({(CGRectGetMidX(home) + CGRectGetMidX(detail)) / 2, CGRectGetMinY(home) - 192}),
+              nullptr);
 }
 
 TEST_F(InputTest, ContextMenuListsLayersScreenAndNothingOverEmptyCanvas) {

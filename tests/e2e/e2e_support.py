@@ -372,10 +372,11 @@ def media_complete(path, kind):
 
 
 def last_frame(path, work):
-    """The last frame of a video as an Image (decoded by ffmpeg)."""
+    """The last frame of a video as an Image (decoded by ffmpeg: every frame, each written over the one before; a
+    seek from the end finds nothing in a GIF whose last picture starts earlier than the seek)."""
     out = os.path.join(work, os.path.basename(path) + '.last.ppm')
-    subprocess.run(['ffmpeg', '-v', 'error', '-y', '-sseof', '-0.5', '-i', path, '-update', '1', '-frames:v', '100',
-                    out], check=True, timeout=DEADLINE, stdout=subprocess.DEVNULL)
+    subprocess.run(['ffmpeg', '-v', 'error', '-y', '-i', path, '-update', '1', out], check=True, timeout=DEADLINE,
+                   stdout=subprocess.DEVNULL)
     with open(out, 'rb') as f:
         return Image.from_ppm(f.read())
 

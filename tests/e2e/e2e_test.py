@@ -5,31 +5,43 @@ files, exported media and screenshots.
 Usage: e2e_test.py <fablemark> [--no-window-manager] [--only NAME[,NAME...]]
 
 Flows:
-  editing     a new document; a rectangle and a text layer drawn; an inspector edit undone and redone; a second
-              screen; a tap event made at the canvas's event button; a spring set in the curve popover; the
-              preview played and tapped; MP4 and GIF recordings; Save As, quit, reopen; a damaged file handed to
-              the running program.
-  detached    a recording with the preview in a window of its own lasts until the user stops it.
-  startup     later launches while the first one shows a start-up alert hand their files over to it.
-  text        text typed in place from a wider selection (Select All then Return, a double click among the
-              selected) keeps every layer; undo holds text changes only; text being typed at quit is saved.
+  editing       a new document; a rectangle and a text layer drawn; an inspector edit undone and redone; a second
+                screen; a tap event made at the canvas's event button; a spring set in the curve popover; the
+                preview played and tapped; MP4 and GIF recordings; Save As, quit, reopen clear of the attached
+                preview; a damaged file handed to the running program.
+  detached      Side by Side leaves the keyboard with the document window; a recording with the preview in a
+                window of its own lasts until the user stops it; the keyboard is back after its sheet.
+  startup       later launches while the first one shows a start-up alert hand their files over to it; after a
+                start-up alert, and after a chain of them, the keyboard is on a document window.
+  viewer_app    the viewer application exported from the Export menu, moved, started from its launcher and played.
+  delete_event  an event arrow just clicked removed with Delete, and with Backspace.
+  durations     one recording exported as MP4 and as GIF, of equal duration.
+  text          text typed in place from a wider selection (Select All then Return, a double click among the
+                selected) keeps every layer; undo holds text changes only; text being typed at quit is saved.
 """
 import argparse
 import os
 import shutil
+import signal
+import subprocess
 import sys
+import time
 import traceback
 
-from e2e_support import (App, Display, Failure, Workdir, centre, frame_at, last_frame, media_complete, near,
-                         read_archive, wait_for)
+from e2e_support import (DEADLINE, App, Display, Failure, Workdir, centre, frame_at, last_frame, media_complete,
+                         near, read_archive, wait_for)
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app', 'Smoke.fmd')  # a valid document
+# Starts a desktop entry as a file manager does.
+LAUNCH_DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support',
+                                    'launch_desktop_entry.py')
 GREEN_BORDER = (40, 205, 65)      # the current screen's border on the canvas
 CONNECTOR_BLUE = (47, 151, 255)   # the event button
 LINK_TARGET = (204, 228, 255)     # a screen under the link drag
 SELECTED_ROW = (48, 140, 198)     # a selected table row
 TIMELINE_BAR = (15, 135, 255)     # a selected animation bar
 PLAYBACK_TOOLBAR = 41             # the preview panel's toolbar strip above the preview
+SETTLED = 1.0                     # seconds a canvas must show the same screens to count as still (a pan: 0.3 s)
 SCREEN_SIDE = 300                 # a new screen's width and height
 
 
@@ -81,14 +93,25 @@ class DocumentWindow:
         self.app.wait_gone(popup, 'the menu to close')
 
     def export_menu(self, *keys):
-        """Opens the toolbar's Export menu (the toolbar's right-most item) and walks it with `keys`."""
+        """Opens the toolbar's Export menu (the item before Tutorials, the toolbar's right-most) and walks it with
+        `keys`."""
         x, y, w, h = self.box()
-        strip = (x + w - 70, y, 65, 110)  # the menu bar is empty there: the first thing down is the item
+        strip = (x + w - 260, y, 255, 110)  # the menu bar is empty there: the first things down are the items
 
         def item():
             image = self.x.shot(strip)
             top = image.box(dark)
-            return top and image.box(dark, region=(strip[0], top[1], strip[2], 20))
+            if not top:
+                return None
+            icons = (strip[0], top[1], strip[2], 20)
+            columns = [cx for cx in range(strip[0], strip[0] + strip[2]) if image.box(dark, region=(cx, top[1], 1, 20))]
+            runs = []  # the icons, left to right
+            for cx in columns:
+                if runs and cx - runs[-1][1] <= 8:
+                    runs[-1][1] = cx
+                else:
+                    runs.append([cx, cx])
+            return len(runs) >= 2 and image.box(dark, region=(runs[-2][0], icons[1], runs[-2][1] - runs[-2][0] + 1, 20))
         item = wait_for('the Export toolbar item', item)
         before = set(self.app.windows())
         self.x.click(*centre(item))
@@ -104,7 +127,9 @@ class DocumentWindow:
         self.menu('e', 'Escape')
 
     def save_as(self, path):
-        """File > Save As (Ctrl+Shift+S) to `path`, typed into the panel; the keyboard comes back here."""
+        """File > Save As (Ctrl+Shift+S) to `path`, typed into the panel; the keyboard comes back here; waits
+        for the saved file."""
+        self.activate()
         before = set(self.app.windows())
         self.x.key('ctrl+shift+s')
         panel = self.app.new_window(before, 'the Save As panel')
@@ -113,6 +138,7 @@ class DocumentWindow:
         self.x.key('Return')
         self.app.wait_gone(panel, 'the Save As panel to close')
         self.keyboard_back('the Save As panel')
+        wait_for('the saved file', lambda: os.path.exists(path) and os.path.getsize(path) > 0)
 
     def quit(self, from_menu=False):
         """Ctrl+Q, or File > Quit (the menu's last item): the program ends with status 0."""
@@ -188,12 +214,16 @@ class DocumentWindow:
         return runs
 
     def settled_screens(self, what, count=2):
-        """The screens once the canvas has stopped moving (the same boxes twice running)."""
-        seen = []
+        """The screens once the canvas has stopped moving: the same boxes in every look for longer than a pan of
+        the canvas lasts (0.3 s; on a loaded machine two looks in a row may both fall inside one)."""
+        seen = {'boxes': None, 'since': 0}
 
         def settled():
-            seen.append(self.screens())
-            return seen[-1] if len(seen[-1] or []) == count and seen[-2:] == [seen[-1]] * 2 else None
+            boxes, now = self.screens(), time.monotonic()
+            if boxes != seen['boxes']:
+                seen.update(boxes=boxes, since=now)
+                return None
+            return boxes if len(boxes or []) == count and now - seen['since'] >= SETTLED else None
         return wait_for(what, settled)
 
     def covered_by_preview(self, box):
@@ -215,6 +245,36 @@ class DocumentWindow:
         self.x.key('ctrl+a')
         self.x.type(str(value))
         self.x.key('Return')
+
+    def link_tap(self, layer, screen):
+        """A tap event from the layer in box `layer` to the screen in box `screen`: the layer selected, its event
+        button, "Tap" in the trigger picker dragged onto the screen."""
+        x, app = self.x, self.app
+        x.click(*centre(layer))
+        button_region = (layer[0] + layer[2], layer[1] - 10, 50, layer[3] + 20)
+        button = wait_for('the event button', lambda: self.shot().box(near(CONNECTOR_BLUE, 40), region=button_region))
+        before = set(app.windows())
+        x.click(*centre(button))
+        picker = app.new_window(before, 'the trigger picker')
+        px, py, pw, ph = x.geometry(picker)
+        tap_row = (px + pw // 4, py + 27)
+        x.press(*tap_row)
+        target = centre(screen)
+        x.drag_through([tap_row, (tap_row[0] + 20, tap_row[1] + 20), target])
+        corner = (screen[0] + 10, screen[1] + screen[3] - 10)  # clear of the line's head and label
+        wait_for('the screen to light up under the drag',
+                 lambda: near(LINK_TARGET, 20)(*x.shot((corner[0], corner[1], 1, 1)).pixel(*corner)))
+        x.release()
+        app.wait_gone(picker, 'the trigger picker to close')
+        self.keyboard_back('the trigger picker')
+
+    def arrow_between(self, first, second, matches=dark):
+        """The point on the event arrow drawn above the gap between two screens side by side (dark; green while its
+        event is the current one), or None."""
+        gap_x = (first[0] + first[2] + second[0]) // 2
+        above = (gap_x, first[1] - 80, 1, 78)
+        line = self.x.shot(above).box(matches)
+        return line and (gap_x, line[1] + line[3] - 1)
 
 
 # ---- the flows -------------------------------------------------------------------------------------------
@@ -272,31 +332,11 @@ def editing_flow(binary, display, work):
         log('inspector edit, undo and redo seen on the canvas')
 
         # A tap event: the first screen's rectangle, its event button, "Tap", dragged onto the second screen.
-        on_first = rectangle_in(first)
-        x.click(*centre(on_first))
-        button_region = (on_first[0] + on_first[2], on_first[1] - 10, 50, on_first[3] + 20)
-        button = wait_for('the event button', lambda: doc.shot().box(near(CONNECTOR_BLUE, 40), region=button_region))
-        before = set(app.windows())
-        x.click(*centre(button))
-        picker = app.new_window(before, 'the trigger picker')
-        px, py, pw, ph = display.geometry(picker)
-        tap_row = (px + pw // 4, py + 27)
-        x.press(*tap_row)
-        target = centre(second)
-        x.drag_through([tap_row, (tap_row[0] + 20, tap_row[1] + 20), target])
-        corner = (second[0] + 10, second[1] + second[3] - 10)  # clear of the line's head and label
-        wait_for('the second screen to light up under the drag',
-                 lambda: near(LINK_TARGET, 20)(*x.shot((corner[0], corner[1], 1, 1)).pixel(*corner)))
-        x.release()
-        app.wait_gone(picker, 'the trigger picker to close')
-        doc.keyboard_back('the trigger picker')
+        doc.link_tap(rectangle_in(first), second)
 
         # The curve popover: the event's arrow selected, its bar in the timeline, Spring picked.
         x.key('ctrl+shift+a')
-        gap_x = (first[0] + first[2] + second[0]) // 2
-        above = (gap_x, first[1] - 80, 1, 78)
-        line = wait_for('the event\'s arrow', lambda: x.shot(above).box(dark))
-        x.click(gap_x, line[1] + line[3] - 1)
+        x.click(*wait_for('the event\'s arrow', lambda: doc.arrow_between(first, second)))
         dx, dy, dw, dh = doc.box()
         timeline = (dx + 240, dy + dh // 2, dw - 240, dh // 2)
         bar = wait_for('the animation bar in the timeline', lambda: x.shot(timeline).box(near(TIMELINE_BAR, 20)))
@@ -334,9 +374,7 @@ def editing_flow(binary, display, work):
             raise Failure('the recordings warned about the attached preview:\n' + app.output())
 
         # Save As, quit, reopen.
-        doc.activate()
         doc.save_as(saved)
-        wait_for('the saved file', lambda: os.path.exists(saved) and os.path.getsize(saved) > 0)
         app.window_named('Proto')
         doc.quit()
     finally:
@@ -349,10 +387,22 @@ def editing_flow(binary, display, work):
     try:
         doc = DocumentWindow(app, 'Proto')
         wait_for('the reopened rectangle', lambda: doc.shot().box(near(fill, 6), region=doc.canvas_region()))
+        reopened_clear_of_the_preview(doc)
         damaged_file_handed_over(app, doc, work)
         doc.quit(from_menu=True)
     finally:
         app.stop()
+
+
+def reopened_clear_of_the_preview(doc):
+    """A reopened document shows its screens where the attached preview leaves the canvas free, as Zoom to Fit
+    does."""
+    screens = doc.settled_screens('the reopened screens')
+    covered = [box for box in screens if doc.covered_by_preview(box)]
+    if covered:
+        raise Failure('the reopened document puts screens %s under the attached preview %s' % (
+            covered, doc.x.geometry(doc.panel)))
+    log('the reopened screens', screens, 'are clear of the attached preview')
 
 
 def drawn_fill(x, start, end):
@@ -389,6 +439,14 @@ def export_recording(app, before, path, kind):
     file as ffprobe reads it, the sheet closed."""
     x = app.display
     sheet = app.new_window(before, 'the export sheet')
+    media = export_from_sheet(app, sheet, before, path, kind)
+    wait_for('the export sheet to close', lambda: sheet not in app.windows() or close_sheet(x, sheet))
+    return media
+
+
+def export_from_sheet(app, sheet, before, path, kind, min_frames=10):
+    """Export in the open export sheet, the file named in the save panel: the finished file as ffprobe reads it."""
+    x = app.display
     wait_for('the export sheet to take the keyboard', lambda: x.active_window() == sheet or x.give_keyboard(sheet))
     x.key('Return')  # Export, the sheet's default button
     panel = app.new_window(set(before) | {sheet}, 'the export\'s save panel')
@@ -401,9 +459,8 @@ def export_recording(app, before, path, kind):
     expected = {'mp4': ('mp4', 'h264'), 'gif': ('gif', 'gif')}[kind]
     if expected[0] not in media['format'] or media['codec'] != expected[1]:
         raise Failure('%s is %s/%s, not %s/%s' % (path, media['format'], media['codec'], *expected))
-    if media['frames'] < 10 or media['width'] < 100:
+    if media['frames'] < min_frames or media['width'] < 100:
         raise Failure('%s is too short or too small: %s' % (path, media))
-    wait_for('the export sheet to close', lambda: sheet not in app.windows() or close_sheet(x, sheet))
     return media
 
 
@@ -477,11 +534,13 @@ def detached_flow(binary, display, work):
         x = display
         fill = doc.draw_rectangle(wait_for('the first screen on the canvas', doc.current_screen))
 
-        # Prototype > Side by Side puts the preview into a window of its own beside the document window.
+        # Prototype > Side by Side puts the preview into a window of its own beside the document window, which
+        # keeps the keyboard.
         before = set(app.windows())
         doc.menu('p', 'Down', 'Down', 'Return')
         window = app.new_window(before, 'the detached preview')
         wait_for('the rectangle in the detached preview', lambda: preview_position(doc, fill, window) == 'left')
+        doc.keyboard_back('Side by Side')
 
         starts = (('Export > Record Video', lambda: doc.export_menu('Up', 'Return')),
                   ('Prototype > Record', lambda: x.key('ctrl+shift+e')))
@@ -516,6 +575,7 @@ def detached_flow(binary, display, work):
             if media['duration'] < 0.25:  # at least the blinks seen
                 raise Failure('%s: the recording lasted %.2f s' % (how, media['duration']))
             wait_for('the preview window back after the sheet', lambda: window in app.windows())
+            doc.keyboard_back('the export sheet of a detached recording')
         doc.quit()
     finally:
         app.stop()
@@ -524,12 +584,16 @@ def detached_flow(binary, display, work):
 # ---- start-up alerts and later launches ------------------------------------------------------------------
 
 def startup_flow(binary, display, work):
-    """Launches made while the first instance shows a start-up alert hand their files to it and end."""
+    """Launches made while the first instance shows a start-up alert hand their files to it and end. A launch with
+    only damaged files shows a chain of alerts, then a new document whose window has the keyboard: Ctrl+Q quits at
+    once."""
     home = os.path.join(work, 'home-startup')
-    damaged = os.path.join(work, 'Startup-Damaged.fmd')
-    with open(damaged, 'wb') as f:
-        f.write(b'not a document')
-    first = App(binary, display, home, [damaged])
+    damaged = []
+    for name in ('Startup-Damaged.fmd', 'Startup-Damaged-2.fmd'):
+        damaged.append(os.path.join(work, name))
+        with open(damaged[-1], 'wb') as f:
+            f.write(b'not a document')
+    first = App(binary, display, home, damaged[:1])
     later = []
     try:
         alert = wait_for('the start-up alert', lambda: next(iter(first.windows()), None))
@@ -546,21 +610,148 @@ def startup_flow(binary, display, work):
         wait_for('the alert to take the keyboard', lambda: display.give_keyboard(alert))
         display.key('Return')
         first.wait_gone(alert, 'the start-up alert to close')
-        for name in ('Later-A', 'Later-B'):
-            first.window_named(name)
+        documents = [first.window_named(name) for name in ('Later-A', 'Later-B')]
         log('the later launches handed their files to the first instance')
+        wait_for('the keyboard on a document window after the alert', lambda: display.active_window() in documents)
         display.key('ctrl+q')
-        wait_for('the program to quit', lambda: not first.alive() or quit_again(display))
         if first.wait_exit() != 0:
             raise Failure('quit ended with status %d' % first.process.returncode)
     finally:
         for app in [first] + later:
             app.stop()
+    alert_chain_then_a_new_document(binary, display, os.path.join(work, 'home-chain'), damaged)
 
 
-def quit_again(display):
-    display.key('ctrl+q')
-    return False
+def alert_chain_then_a_new_document(binary, display, home, damaged):
+    """Two damaged files at start-up: an alert for each, then a new document, whose window has the keyboard once
+    the last alert has closed (without a window manager nothing else gives it)."""
+    app = App(binary, display, home, damaged)
+    try:
+        alert = wait_for('the first start-up alert', lambda: next(iter(app.windows()), None))
+        for number in (1, 2):
+            wait_for('alert %d to take the keyboard' % number, lambda: display.give_keyboard(alert))
+            before = set(app.windows())
+            display.key('Return')
+            app.wait_gone(alert, 'alert %d to close' % number)
+            if number == 1:
+                alert = app.new_window(before, 'the second start-up alert')
+        document = app.window_named('Untitled')
+        wait_for('the keyboard on the new document after the alerts', lambda: display.active_window() == document)
+        display.key('ctrl+q')
+        if app.wait_exit() != 0:
+            raise Failure('quit ended with status %d' % app.process.returncode)
+        log('after a chain of start-up alerts the new document had the keyboard')
+    finally:
+        app.stop()
+
+
+# ---- the viewer application ------------------------------------------------------------------------------
+
+def two_screens_with_a_tap(doc):
+    """A rectangle drawn on the first screen, a second screen, both in view, and a tap event from the rectangle to
+    the second screen: the rectangle's fill and the two screens' boxes."""
+    x = doc.x
+    first = wait_for('the first screen on the canvas', doc.current_screen)
+    fill = doc.draw_rectangle(first)
+    x.key('ctrl+shift+n')
+    wait_for('the second screen', lambda: (lambda b: b and b != first)(doc.current_screen()))
+    x.key('ctrl+1')
+    first, second = doc.settled_screens('both screens in view')
+    doc.link_tap(doc.shot().box(near(fill, 6), region=first), second)
+    return fill, first, second
+
+
+def viewer_app_flow(binary, display, work):
+    """Export > Export Viewer Application... beside a document whose name holds a dot: the alert's third choice, a
+    progress panel, the folder named after the document, the keyboard back on the document window. The folder,
+    moved elsewhere, is started from its launcher on the same display: it shows the first screen and a tap plays
+    the transition to the second."""
+    home = os.path.join(work, 'home-viewer')
+    saved = os.path.join(work, 'v1.2 proto.fmd')
+    app = App(binary, display, home)
+    viewer = None
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        fill, _, _ = two_screens_with_a_tap(doc)
+        doc.save_as(saved)
+        before = set(app.windows())
+        doc.menu('x', 'Down', 'Down', 'Return')  # Export > Export Viewer Application...
+        alert = app.new_window(before, 'the viewer application\'s alert')
+        wait_for('the alert to take the keyboard', lambda: x.active_window() == alert or x.give_keyboard(alert))
+        x.key('Tab', 'Tab', 'space')  # its third button: "Export Viewer App"
+        app.wait_gone(alert, 'the alert to close')
+        folder = os.path.join(work, 'v1.2 proto')
+        launcher = os.path.join(folder, 'v1.2 proto.desktop')
+        wait_for('the exported viewer', lambda: os.path.exists(launcher))
+        wait_for('the export to end', lambda: [w for w in app.windows() if w not in before] == [])
+        doc.keyboard_back('the viewer application\'s export')
+        for name in ('fablemark-viewer', 'Resources/v1.2 proto.fablemark'):
+            if not os.path.exists(os.path.join(folder, name)):
+                raise Failure('the exported viewer has no %s: %s' % (name, os.listdir(folder)))
+        # Shown in the file browser (without the desktop's file manager on D-Bus, its folder is opened).
+        opened = os.path.join(home, 'opened.txt')
+        wait_for('the export shown in the file browser',
+                 lambda: os.path.exists(opened) and 'file://' + work in open(opened).read())
+        log('the viewer application exported to', folder)
+        doc.quit()
+
+        # Moved elsewhere and started from its launcher, as a file manager does.
+        moved = os.path.join(work, 'Elsewhere', 'My viewer')
+        os.makedirs(os.path.dirname(moved))
+        shutil.move(folder, moved)
+        launch = subprocess.run([sys.executable, LAUNCH_DESKTOP_ENTRY, os.path.join(moved, 'v1.2 proto.desktop')],
+                                env=app.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=DEADLINE)
+        if launch.returncode != 0:
+            raise Failure('the moved viewer\'s launcher could not be started')
+        wid = wait_for('the viewer\'s window', lambda: viewer_window(x))
+        viewer = int(x.xdotool('getwindowpid', wid).stdout.strip())
+        box = wait_for('the viewer\'s geometry', lambda: x.geometry(wid))
+        rectangle = wait_for('the first screen in the viewer', lambda: x.shot(box).box(near(fill, 6)))
+        x.click(*centre(rectangle))
+        wait_for('the second screen in the viewer', lambda: not x.shot(box).box(near(fill, 6)))
+        log('the moved viewer played the tap to the second screen')
+    finally:
+        if viewer:
+            os.kill(viewer, signal.SIGKILL)
+        app.stop()
+
+
+def viewer_window(x):
+    found = x.xdotool('search', '--onlyvisible', '--name', '^v1\\.2 proto$', check=False).stdout.split()
+    return int(found[0]) if found else None
+
+
+# ---- deleting an event by key ----------------------------------------------------------------------------
+
+def delete_event_flow(binary, display, work):
+    """An event arrow just selected by a click goes with Delete; undone, it goes again with Backspace."""
+    app = App(binary, display, os.path.join(work, 'home-delete'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        _, first, second = two_screens_with_a_tap(doc)
+        green = near(GREEN_BORDER, 40)
+        for key in ('Delete', 'BackSpace'):
+            first, second = doc.settled_screens('the screens with the event\'s arrow')
+            arrow = lambda *c: dark(*c) or green(*c)  # noqa: E731
+            at = wait_for('the event\'s arrow', lambda: doc.arrow_between(first, second, arrow))
+            around = (at[0] - 40, at[1] - 6, 80, 12)
+            if x.shot(around).box(green):  # undo made it the current event again: a click on it leaves it
+                x.click(*at)
+                wait_for('the event left (its arrow dark)', lambda: not x.shot(around).box(green))
+            x.click(*at)
+            wait_for('the event picked (its arrow green)', lambda: x.shot(around).box(green))
+            x.key(key)
+            wait_for('the event to go with ' + key, lambda: not x.shot(around).box(arrow))
+            first, second = doc.settled_screens('the screens without the event')
+            if doc.arrow_between(first, second):
+                raise Failure('%s left the event\'s arrow on the canvas' % key)
+            log(key, 'removed the just-selected event')
+            x.key('ctrl+z')
+        doc.quit()
+    finally:
+        app.stop()
 
 
 # ---- text typed in place on the canvas ------------------------------------------------------------------
@@ -649,8 +840,57 @@ def text_editing_flow(binary, display, work):
         app.stop()
 
 
-FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow,
-         'text': text_editing_flow}
+# ---- one recording as MP4 and as GIF ---------------------------------------------------------------------
+
+def durations_flow(binary, display, work):
+    """One recording exported from its sheet as MP4 and then as GIF: ffprobe finds both as long."""
+    app = App(binary, display, os.path.join(work, 'home-durations'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        doc.draw_rectangle(wait_for('the first screen on the canvas', doc.current_screen))
+        before = set(app.windows())
+        doc.export_menu('Up', 'Return')  # Record Video
+        # The record button blinks 4 times a second: a few changes make a recording of half a second or more.
+        record = (lambda b: (b[0] + b[2] - 90, b[1], 90, PLAYBACK_TOOLBAR))(x.geometry(doc.panel))
+        seen = []
+
+        def blinked():
+            red = x.shot(record).count(near((220, 40, 40), 30))
+            if not seen or seen[-1] != red:
+                seen.append(red)
+            return len(seen) >= 3
+        wait_for('the record button to blink', blinked, interval=0.05)
+        # A tap in the preview, so that the touch cursor moves across the frames.
+        preview = doc.preview_box()
+        x.click(preview[0] + preview[2] // 2, preview[1] + preview[3] // 2)
+        seen.clear()
+        wait_for('the record button to blink again', blinked, interval=0.05)
+        doc.activate()
+        x.key('ctrl+shift+e')  # Prototype > Record stops it
+        sheet = app.new_window(before, 'the export sheet')
+        sx, sy, _, _ = wait_for('the export sheet\'s geometry', lambda: x.geometry(sheet))
+        formats = (sx + 101, sy + 15, 215, 22)  # the format control, hidden while a render runs
+        shown = wait_for('the format control', lambda: (lambda i: i.box(dark) and i.pixels)(x.shot(formats)))
+        media = {'mp4': export_from_sheet(app, sheet, before, os.path.join(work, 'Once.mp4'), 'mp4')}
+        # Gif, the format control's second segment, once the sheet shows its controls again.
+        wait_for('the sheet\'s controls back', lambda: x.shot(formats).pixels == shown)
+        x.click(sx + 101 + 215 // 2, sy + 15 + 11)
+        # A GIF keeps a frame while nothing changes: only the cursor's moves make frames of their own.
+        media['gif'] = export_from_sheet(app, sheet, before, os.path.join(work, 'Once.gif'), 'gif', min_frames=2)
+        wait_for('the export sheet to close', lambda: sheet not in app.windows() or close_sheet(x, sheet))
+        if abs(media['mp4']['duration'] - media['gif']['duration']) > 0.05:
+            raise Failure('one recording lasts %.3f s as MP4 and %.3f s as GIF' % (
+                media['mp4']['duration'], media['gif']['duration']))
+        log('MP4 and GIF of one recording last %.3f s and %.3f s' % (media['mp4']['duration'],
+                                                                   media['gif']['duration']))
+        doc.quit()
+    finally:
+        app.stop()
+
+
+FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
+         'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow}
 
 
 TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them

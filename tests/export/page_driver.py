@@ -4,7 +4,10 @@
 real mouse input (Input.dispatchMouseEvent), and takes the pixels again from the first frame drawn 1.5 s after the
 tap. Prints two lines "<width> <height> <hex RGBA, rows top first>" and the page's console messages on stderr.
 
-Usage: page_driver.py <page.html> <width> <height>
+With --no-webgl2 the browser has no WebGL 2: once the page has given up, it prints the message the page shows and
+"visible" when the message lies on the screen, in front of everything else ("hidden" otherwise).
+
+Usage: page_driver.py <page.html> <width> <height> [--no-webgl2]
 Every wait is for a condition of the page, with a deadline.
 """
 import json
@@ -36,7 +39,7 @@ GRAB = '''(function (after) {
 
 
 class Browser:
-    def __init__(self, width, height):
+    def __init__(self, width, height, extra=()):
         self.profile = tempfile.mkdtemp(prefix='fablemark-page-')
         to_browser_r, self.to_browser = os.pipe()
         self.from_browser, from_browser_w = os.pipe()
@@ -45,7 +48,7 @@ class Browser:
             ['chromium', '--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
              '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
              '--user-data-dir=' + os.path.join(self.profile, 'p'), '--window-size=%d,%d' % (width, height),
-             '--remote-debugging-pipe', 'about:blank'],
+             '--remote-debugging-pipe'] + list(extra) + ['about:blank'],
             close_fds=False, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, env=env,
             preexec_fn=lambda: self.pipe_fds(to_browser_r, from_browser_w))
@@ -103,7 +106,8 @@ class Browser:
 
 def main():
     page, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    browser = Browser(width, height)
+    no_webgl2 = '--no-webgl2' in sys.argv[4:]
+    browser = Browser(width, height, ['--disable-webgl2'] if no_webgl2 else [])
     try:
         targets = browser.send('Target.getTargets')['targetInfos']
         target = next(t['targetId'] for t in targets if t['type'] == 'page')
@@ -121,6 +125,17 @@ def main():
             return result['result'].get('value')
 
         end = time.monotonic() + DEADLINE
+        if no_webgl2:
+            while not evaluate("!!document.getElementById('error') && !document.getElementById('error').hidden"):
+                if time.monotonic() > end:
+                    raise SystemExit('the page showed no message:\n' + '\n'.join(browser.console))
+                time.sleep(0.1)
+            print(evaluate("document.getElementById('error').textContent"))
+            print(evaluate("(function () { var e = document.getElementById('error'), r = e.getBoundingClientRect();"
+                           " var at = document.elementFromPoint(r.left + 5, r.top + 5);"
+                           " return r.width > 0 && r.height > 0 && r.bottom <= innerHeight && e.contains(at)"
+                           " ? 'visible' : 'hidden'; })()"))
+            return
         while not evaluate("typeof WA == 'object' && !!WA.module && document.getElementById('viewer').width > 0 && "
                            "!!document.getElementById('error').hidden"):
             if time.monotonic() > end:

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -387,24 +388,54 @@ TEST(RecordingRender, AWriteFailingMidwayAnswersFailedAndLeavesNoFile) {
     setrlimit(RLIMIT_FSIZE, &old);
 }
 
-TEST(RecordingRender, GifFramesCarryTwoHundredthsEach) {
-    // The arrow moving a point a step: every frame differs, so each is written with its 2/100 s.
+TEST(RecordingRender, GifDelaysFollowTheRecordingsClock) {
+    std::vector<int> first;
+    for (uint64_t n = 0; n < 13; ++n) first.push_back(recordingGifDelay(n));
+    EXPECT_EQ(first, (std::vector<int>{2, 0, 2, 2, 2, 2, 2, 0, 2, 2, 2, 2, 2}));
+    for (uint64_t steps : {60u, 600u, 6000u}) {
+        uint64_t sum = 0;
+        for (uint64_t n = 0; n < steps; ++n) sum += recordingGifDelay(n);
+        EXPECT_EQ(sum, steps * 100 / 60) << steps << " steps";
+    }
+}
+
+// The arrow moving a point a step, so that every frame differs: the GIF lasts as long as the movie of the same
+// recording, and no frame asks for less than 2/100 s (which players show as 1/10 s). The last step (32 steps: it
+// shares its slot with the one before) is the GIF's last picture: the stop marker has taken the arrow away.
+TEST(RecordingRender, AGifLastsAsLongAsTheMovieOfTheSameRecording) {
     auto screen = simtest::makeScreen("S", {40, 40});
     std::vector<InputEvent> moves;
-    for (int k = 1; k < 12; ++k) moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k) - 10, 0}, {0, 0}, INPUT_MOVE});
-    Tape tape(prototypeWith(screen, {}), screen, 0.2f, moves, {-10, 0});
-    const Render r = render(tape, RecordingFormatGIF, 40, 40, "run.gif", false, RecordingCursorArrow);
-    ASSERT_TRUE(r.result.ok()) << r.result.reason;
-    const nlohmann::json probe = ffprobe(r.result.path);
-    ASSERT_FALSE(probe.is_null());
-    EXPECT_EQ(probe["format"]["format_name"], "gif");
-    EXPECT_NEAR(numberField(probe["format"], "duration"), 0.02 * stepsOf(0.2f), 0.021);
+    for (int k = 1; k < 30; ++k)
+        moves.push_back(InputEvent{float(k) / 60 - 0.005f, {float(k % 10) - 5, 0}, {0, 0}, INPUT_MOVE});
+    ASSERT_EQ(stepsOf(0.53f), 32);
+    ASSERT_EQ(recordingGifDelay(31), 0);
+    Tape tape(prototypeWith(screen, {}), screen, 0.53f, moves, {-10, 0});
+    std::map<unsigned, double> durations;
+    std::string gif;
+    for (unsigned format : {RecordingFormatGIF, RecordingFormatMP4}) {
+        const Render r = render(tape, format, 40, 40, "run", false, RecordingCursorArrow);
+        ASSERT_TRUE(r.result.ok()) << r.result.reason;
+        const nlohmann::json probe = ffprobe(r.result.path);
+        ASSERT_FALSE(probe.is_null());
+        durations[format] = numberField(probe["format"], "duration");
+        if (format == RecordingFormatGIF) gif = r.result.path;
+    }
+    EXPECT_NEAR(durations[RecordingFormatMP4], stepsOf(0.53f) / 60.0, 0.001);
+    EXPECT_NEAR(durations[RecordingFormatGIF], durations[RecordingFormatMP4], 0.021);
+    const std::vector<uint8_t> last = ffmpegDecodeRGBA(gif, "reverse");
+    ASSERT_EQ(last.size(), 40u * 40u * 4u);
+    int dark = 0;
+    for (size_t i = 0; i < last.size(); i += 4) dark += last[i] + last[i + 1] + last[i + 2] < 150;
+    EXPECT_EQ(dark, 0) << "the arrow is still in the GIF's last picture";
     std::string text;
-    ASSERT_EQ(runProgram({"giftext", r.result.path}, &text), 0);
-    size_t delays = 0;
-    for (size_t at = text.find("DelayTime: 2\n"); at != std::string::npos; at = text.find("DelayTime: 2\n", at + 1))
+    ASSERT_EQ(runProgram({"giftext", gif}, &text), 0);
+    size_t delays = 0, tooShort = 0;
+    for (size_t at = text.find("DelayTime: "); at != std::string::npos; at = text.find("DelayTime: ", at + 1)) {
         ++delays;
-    EXPECT_GE(delays, 10u) << text.substr(0, 2000);
+        tooShort += std::stoi(text.substr(at + 11)) < 2;
+    }
+    EXPECT_GE(delays, 20u) << text.substr(0, 2000);
+    EXPECT_EQ(tooShort, 0u) << text.substr(0, 2000);
 }
 
 TEST(RecordingRender, OddWidthIsPaddedForFourTwoZero) {

@@ -21,6 +21,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Helpers.h"
 #include "platform/ui/ProgressPanel.h"
 #include "platform/ui/Workspace.h"
 
@@ -51,7 +52,8 @@ public:
     }
 };
 
-// The UI environment of one test: alerts and opened URLs recorded, HOME a private folder with a Desktop.
+// The UI environment of one test: alerts, opened URLs and files revealed recorded, HOME a private folder with a
+// Desktop.
 class SharingUITest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,6 +64,7 @@ protected:
             opened.push_back(url);
             return true;
         });
+        setFileViewerForTesting([this](const std::string& path) { revealed.push_back(path); });
         home = files::createUniqueTemporaryDirectory();
         previousHome = getenv("HOME") ? getenv("HOME") : "";
         setenv("HOME", home.c_str(), 1);
@@ -77,6 +80,7 @@ protected:
         window.reset();
         setAlertPresenter(previousAlerts);
         setWorkspaceOpener(previousOpener);
+        setFileViewerForTesting({});
         setenv("HOME", previousHome.c_str(), 1);
         files::removeItem(home);
     }
@@ -157,6 +161,7 @@ protected:
     std::shared_ptr<AlertPresenter> previousAlerts;
     WorkspaceOpener previousOpener;
     std::vector<std::string> opened;
+    std::vector<std::string> revealed;  // files shown in the file viewer
     std::string home, previousHome, desktop;
     std::unique_ptr<QWidget> window;
 };

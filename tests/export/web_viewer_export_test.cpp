@@ -167,6 +167,20 @@ std::pair<Frame, Frame> previewFrames(const FMPrototypePtr& prototype, int width
     return {first, second};
 }
 
+// The page template with the document's viewer binary, as the page export writes it.
+void writePage(FMDocument& document, const std::string& folder, const std::string& page) {
+    const std::string binary = folder + "/tmp.fablemark";
+    Error error;
+    ASSERT_TRUE(exportBinaryV2(document, binary, nullptr, nullptr, &error)) << error.message();
+    ASSERT_TRUE(files::copyItem(viewerExportResources().pageTemplate, page, &error)) << error.message();
+    std::FILE* f = std::fopen(page.c_str(), "ab");
+    ASSERT_TRUE(f);
+    const auto bytes = testing::readFileBytes(binary);
+    files::removeItem(binary);
+    ASSERT_TRUE(appendEmbeddedDocument(f, bytes.data(), bytes.size()));
+    std::fclose(f);
+}
+
 // The page's frames in headless chromium, driven by page_driver.py: the first screen, then the frame 1.5 s after a
 // tap at the middle of the canvas.
 std::pair<Frame, Frame> pageFrames(const std::string& page, int width, int height, std::string* out) {
@@ -215,15 +229,8 @@ TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDo
     const auto prototype = twoScreenPrototype();
     FMDocument document;
     document.setPrototype(prototype);
-    const std::string binary = folder + "/tmp.fablemark", page = folder + "/page.html";
-    Error error;
-    ASSERT_TRUE(exportBinaryV2(document, binary, nullptr, nullptr, &error)) << error.message();
-    ASSERT_TRUE(files::copyItem(viewerExportResources().pageTemplate, page, &error)) << error.message();
-    std::FILE* f = std::fopen(page.c_str(), "ab");
-    ASSERT_TRUE(f);
-    const auto bytes = testing::readFileBytes(binary);
-    ASSERT_TRUE(appendEmbeddedDocument(f, bytes.data(), bytes.size()));
-    std::fclose(f);
+    const std::string page = folder + "/page.html";
+    ASSERT_NO_FATAL_FAILURE(writePage(document, folder, page));
 
     std::string out;
     const auto [first, second] = pageFrames(page, 300, 200, &out);
@@ -254,6 +261,24 @@ TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDo
     files::removeItem(folder);
 }
 
+// Without WebGL 2 the page says so, on the screen rather than below the black canvas.
+TEST(WebViewerPage, ABrowserWithoutWebGL2IsToldSoOnThePage) {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    FMDocument document;
+    document.setPrototype(twoScreenPrototype());
+    const std::string page = folder + "/page.html";
+    ASSERT_NO_FATAL_FAILURE(writePage(document, folder, page));
+    std::string out;
+    ASSERT_EQ(testing::runProgram({testing::systemPython(), std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/page_driver.py",
+                                   page, "300", "200", "--no-webgl2"},
+                                  &out),
+              0)
+        << out;
+    EXPECT_NE(out.find("This browser cannot show the prototype: it has no WebGL 2.\nvisible"), std::string::npos) << out;
+    files::removeItem(folder);
+}
+
 // ---- the page export ----
 
 class WebViewerExportTest : public SharingUITest {
@@ -279,6 +304,18 @@ protected:
             if (panel->isVisible()) return panel->field()->text().toStdString();
         return "";
     }
+    // The user presses Cancel while the viewer binary is being written.
+    void cancelDuringTheBinary() {
+        ViewerExportResources r = saved;
+        r.binaryOptions.checkpoint = [](ExportCheckpoint point) {
+            if (point != ExportCheckpoint::AfterLayerEaseTable) return;
+            mainQueue().sync([] {
+                for (auto* panel : panels())
+                    if (panel->isVisible()) QTest::mouseClick(panel->cancelButton(), Qt::LeftButton);
+            });
+        };
+        setViewerExportResources(r);
+    }
     ViewerExportResources saved;
 };
 
@@ -290,8 +327,8 @@ TEST_F(WebViewerExportTest, PagesGoBesideTheDocumentWithNumberedNamesAndHoldItsV
         EXPECT_EQ(exportPage(document), "");
         const std::string page = folder + "/" + name;
         ASSERT_TRUE(files::fileExists(page)) << name;
-        ASSERT_FALSE(opened.empty());
-        EXPECT_EQ(opened.back(), FMImage::fileURLWithPath(folder));
+        ASSERT_FALSE(revealed.empty());
+        EXPECT_EQ(revealed.back(), page) << "shown selected in the file viewer";
         // The template, then the document: decode what the page embeds and compare with a fresh export.
         const std::string text = readText(page);
         const std::string templ = readText(saved.pageTemplate);
@@ -308,28 +345,47 @@ TEST_F(WebViewerExportTest, PagesGoBesideTheDocumentWithNumberedNamesAndHoldItsV
     EXPECT_TRUE(alerts->alerts.empty());
 }
 
+// A never-saved document goes to the desktop folder under its display name; where the user has none it is made, and
+// where it cannot be the page goes home.
 TEST_F(WebViewerExportTest, AnUnsavedDocumentExportsToTheDesktopUnderItsDisplayName) {
-    auto document = makeDocument();
-    EXPECT_EQ(exportPage(document), "");
-    EXPECT_TRUE(files::fileExists(desktop + "/Untitled.html"));
-    EXPECT_EQ(exportDirectoryPath(*document), desktop);
+    struct Case {
+        const char* name;
+        void (*prepare)(const std::string& desktop);
+        bool onDesktop;
+    };
+    const Case cases[] = {
+        {"a desktop folder", [](const std::string&) {}, true},
+        {"no desktop folder", [](const std::string& desktop) { files::removeItem(desktop); }, true},
+        {"a file in its place",
+         [](const std::string& desktop) {
+             files::removeItem(desktop);
+             ASSERT_TRUE(files::writeFile(desktop, std::string_view("not a folder"), false));
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::removeItem(desktop);
+        files::removeItem(home + "/Untitled.html");
+        std::filesystem::create_directories(desktop);
+        c.prepare(desktop);
+        auto document = makeDocument();
+        const std::string folder = c.onDesktop ? desktop : home;
+        EXPECT_EQ(exportDirectoryPath(*document), folder);
+        EXPECT_EQ(exportPage(document), "");
+        EXPECT_TRUE(files::fileExists(folder + "/Untitled.html"));
+        EXPECT_EQ(revealed.back(), folder + "/Untitled.html");
+    }
+    EXPECT_TRUE(alerts->alerts.empty());
 }
 
 TEST_F(WebViewerExportTest, CancellingDuringTheBinaryLeavesNothing) {
-    ViewerExportResources r = saved;
-    r.binaryOptions.checkpoint = [this](ExportCheckpoint point) {
-        if (point != ExportCheckpoint::AfterLayerEaseTable) return;
-        mainQueue().sync([this] {
-            for (auto* panel : panels())
-                if (panel->isVisible()) QTest::mouseClick(panel->cancelButton(), Qt::LeftButton);
-        });
-    };
-    setViewerExportResources(r);
+    cancelDuringTheBinary();
     auto document = makeDocument();
     EXPECT_EQ(exportPage(document), "");
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
     EXPECT_FALSE(files::fileExists(desktop + "/Untitled.html"));
-    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(revealed.empty());
 }
 
 TEST_F(WebViewerExportTest, AFailedBinaryOrAFailedMoveIsShownAndNothingIsRevealed) {
@@ -339,15 +395,18 @@ TEST_F(WebViewerExportTest, AFailedBinaryOrAFailedMoveIsShownAndNothingIsReveale
     r.binaryOptions.limits.maxStringIndex = 0;
     setViewerExportResources(r);
     EXPECT_NE(exportPage(document).find("could not be exported"), std::string::npos);
-    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(revealed.empty());
     for (auto* panel : panels()) panel->close();
 
-    // The page cannot be moved: the Desktop is a file.
+    // The page cannot be saved: the document's folder has gone. The message names it and the cause, once.
     setViewerExportResources(saved);
-    files::removeItem(desktop);
-    ASSERT_TRUE(files::writeFile(desktop, std::string_view("not a folder"), false));
-    EXPECT_NE(exportPage(document).find("could not be saved"), std::string::npos);
-    EXPECT_TRUE(opened.empty());
+    const std::string folder = home + "/gone";
+    std::filesystem::create_directories(folder);
+    auto orphan = makeDocument({375, 667}, folder, "Gone.fmd");
+    files::removeItem(folder);
+    const std::string text = exportPage(orphan);
+    EXPECT_EQ(text, "The web page could not be saved in " + folder + ": No such file or directory");
+    EXPECT_TRUE(revealed.empty());
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
@@ -358,7 +417,7 @@ TEST_F(WebViewerExportTest, MissingTemplatesAreReportedAndNothingIsWritten) {
     setViewerExportResources(r);
     auto document = makeDocument();
     exportWebViewerFromWindow(document, window.get());
-    exportMacApp(document);
+    exportMacApp(document, window.get());
     ASSERT_EQ(alerts->alerts.size(), 2u);
     EXPECT_EQ(alerts->alerts[0].messageText, "Web viewer not in bundle");
     EXPECT_EQ(alerts->alerts[0].informativeText, "We weren't able to export to HTML");
@@ -385,6 +444,16 @@ protected:
         EXPECT_EQ(testing::runPython(script, {path}), 0);
         return path;
     }
+    // Runs the viewer application export and waits until it ends: revealed, or an alert shown, or (cancelled) the
+    // panel gone without either.
+    void exportApp(const std::shared_ptr<FMDocument>& document) {
+        const size_t before = revealed.size() + alerts->alerts.size();
+        exportMacApp(document, window.get());
+        waitUntil([&] {
+            return revealed.size() + alerts->alerts.size() > before || (noPanelShown() && leftoverTemporaryFiles().empty());
+        });
+        RunLoop::runUntilIdle();
+    }
     // twoScreenPrototype() in a document saved in the folder.
     static std::shared_ptr<FMDocument> makeTwoScreenDocument(const std::string& folder, const std::string& fileName) {
         std::filesystem::create_directories(folder);
@@ -397,41 +466,56 @@ protected:
     }
 };
 
-// The desktop entry starts the program wherever the folder is, whatever characters its path holds: checked with
-// desktop-file-validate and by starting it with gio.
+// The folder is named after the document, dots and all. Its desktop entry, valid for desktop-file-validate,
+// starts the program beside it whatever characters its path holds: where it was exported with gio (which passes
+// no %k), and after the folder is moved as a file manager starts it (GLib's launch from the file, %k passed).
 TEST_F(ViewerAppExportTest, TheScrambledArchiveIsUnpackedWithTheViewerDocumentAndALauncherInside) {
     ViewerExportResources r = saved;
     r.viewerArchive = scrambledTestArchive();
     setViewerExportResources(r);
     const std::string folder = home + "/docs $HOME \"quoted\" `x` 100% back\\slash";
     std::filesystem::create_directories(folder);
-    auto document = makeDocument({320, 480}, folder, "Demo.fmd");
-    exportMacApp(document);
-    exportMacApp(document);
+    auto document = makeDocument({320, 480}, folder, "v1.2 proto.fmd");
+    exportApp(document);
+    exportApp(document);
     EXPECT_TRUE(alerts->alerts.empty());
-    for (const char* name : {"Demo", "Demo 2"}) {
-        SCOPED_TRACE(name);
-        const std::string app = folder + "/" + name;
+    EXPECT_EQ(revealed, (std::vector<std::string>{folder + "/v1.2 proto", folder + "/v1.2 proto 2"}));
+    const std::string moved = home + "/moved elsewhere";
+    ASSERT_EQ(::rename((folder + "/v1.2 proto 2").c_str(), moved.c_str()), 0);
+    const std::string fileManager = std::string(FABLEMARK_SOURCE_DIR) + "/tests/support/launch_desktop_entry.py";
+    for (const std::string& app : {folder + "/v1.2 proto", moved}) {
+        SCOPED_TRACE(app);
         EXPECT_EQ(readText(app + "/Resources/marker.txt"), "test viewer");
-        const auto bytes = testing::readFileBytes(app + "/Resources/Demo.fablemark");
+        const auto bytes = testing::readFileBytes(app + "/Resources/v1.2 proto.fablemark");
         ViewerDocument copy;
         std::string reason;
         ASSERT_TRUE(readViewerBinary(bytes.data(), bytes.size(), &copy, &reason)) << reason;
         EXPECT_EQ(copy.entryScreen->width, 320);
-        const std::string launcher = app + "/Demo.desktop";
+        const std::string launcher = app + "/v1.2 proto.desktop";
         std::string out;
         EXPECT_EQ(testing::runProgram({"desktop-file-validate", launcher}, &out), 0) << out;
-        EXPECT_EQ(testing::runProgram({"gio", "launch", launcher}, &out), 0) << out;
+        const std::vector<std::string> launch = app == moved
+                                                    ? std::vector<std::string>{testing::systemPython(), fileManager, launcher}
+                                                    : std::vector<std::string>{"gio", "launch", launcher};
+        EXPECT_EQ(testing::runProgram(launch, &out), 0) << out;
         waitUntil([&] { return files::fileExists(app + "/ran.txt"); });
         EXPECT_EQ(readText(app + "/ran.txt"), "ran\n");
     }
-    EXPECT_EQ(opened.size(), 2u);
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
+}
+
+TEST_F(ViewerAppExportTest, CancellingDuringTheBinaryLeavesNothing) {
+    cancelDuringTheBinary();
+    auto document = makeDocument();
+    exportApp(document);
+    EXPECT_TRUE(std::filesystem::is_empty(desktop));
+    EXPECT_TRUE(revealed.empty());
+    EXPECT_TRUE(alerts->alerts.empty());
 }
 
 TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
     auto document = makeDocument();
-    exportMacApp(document);  // the template made at build time
+    exportApp(document);  // the template made at build time
     EXPECT_TRUE(alerts->alerts.empty());
     EXPECT_EQ(::access((desktop + "/Untitled/fablemark-viewer").c_str(), X_OK), 0);
     EXPECT_TRUE(files::fileExists(desktop + "/Untitled/Resources/Untitled.fablemark"));
@@ -440,7 +524,7 @@ TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
     ViewerExportResources r = saved;
     r.unzipTool = home + "/no-such-unzip";
     setViewerExportResources(r);
-    exportMacApp(document);
+    exportApp(document);
     ASSERT_EQ(alerts->alerts.size(), 1u);
     EXPECT_EQ(alerts->alerts[0].messageText, "Problem Exporting");
     EXPECT_EQ(alerts->alerts[0].informativeText, "Fablemark export requires unzip to be installed at /usr/bin");
@@ -455,7 +539,7 @@ TEST_F(ViewerAppExportTest, TheExportedViewerShowsTheFirstScreenAndPlaysATapOnAR
         if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0)
             GTEST_SKIP() << tool << " is not installed";
     auto document = makeTwoScreenDocument(home + "/docs", "Tap.fmd");
-    exportMacApp(document);
+    exportApp(document);
     ASSERT_TRUE(alerts->alerts.empty());
     std::string out;
     const int status = testing::runProgram(

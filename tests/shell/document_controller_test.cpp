@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QTest>
 
+#include <set>
+
 #include "canvas/FMCanvasEditorView.h"
 #include "document/FMDocument.h"
 #include "editing/edit_harness.h"
@@ -320,6 +322,30 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     EXPECT_EQ(field->text(), "hello") << "the field's own undo";
     EXPECT_NE(a->superPicture(), screen) << "the document's undo is untouched";
     delete field;
+}
+
+// Every command of the window reaches the user through the main menu (the toolbar's pop-ups, insertClicked: and
+// exportClicked:, are menus themselves; the Insert and Export menus hold their items).
+TEST_F(DocumentControllerTest, TheMainMenuReachesEveryWindowCommand) {
+    const std::string path = writeFixture("Commands.fmd", "Start");
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    std::set<std::string> inMenu;
+    for (QAction* item : documents->frontWindowController()->window()->menuBar()->findChildren<QAction*>())
+        inMenu.insert(item->property(kActionProperty).toString().toStdString());
+    for (const char* action :
+         {"rectangleClicked:", "roundRectClicked:", "circleClicked:", "textClicked:", "newScreen:",
+          "convertToComponent:", "detachComponent:", "group:", "ungroup:", "forwardClicked:", "backwardClicked:",
+          "toFrontClicked:", "toBackClicked:", "alignLeft:", "alignRight:", "alignTop:", "alignBottom:", "alignCenter:",
+          "alignMiddle:", "distributeHorizontally:", "distributeVertically:", "renameLayer:", "toggleLayerVisibility:",
+          "toggleLayerLock:", "selectAll:", "pickColor:", "zoomIn:", "zoomOut:", "zoomToActualSize:",
+          "centerAndZoomCanvas:", "centerSelection:", "centerAndZoomSelection:", "toggleAnimate:", "toggleLinks:",
+          "toggleHighlightInteractiveAreas:", "toggleCursorType:", "restartPrototype:", "toggleRecording:",
+          "sideBySide:", "pictureInPictureClicked:", "importClicked:", "importLastClicked:", "sketchImportClicked:",
+          "figmaImportClicked:", "connectToFigma:", "tutorialsClicked:", "mirrorClicked:", "viewOnStore:", "copy:",
+          "cut:", "paste:", "duplicate:", "delete:", "shareToWeb2:", "exportWebViewer:", "exportMacApp:",
+          "exportLayers:", "recordGif:", "recordVideo:"})
+        EXPECT_TRUE(inMenu.count(action)) << action;
 }
 
 TEST_F(DocumentControllerTest, QuitChosenInTheMenuClosesTheWindowsOnceTheMenuHasHandledTheClick) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "shell/EquationNumberFormatter.h"
 #include "shell_test_support.h"
@@ -64,7 +65,7 @@ TEST(EquationNumberFormatter, ExpressionsShareNoStateAndARunawayReadsZeroInTime)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(formatter.getObjectValue("while(1){}"), 0);
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(6));  // its processor time used up, or at most the 5 s wait
     // The runaway helper is gone (reaped: no process with its id is left).
     EXPECT_EQ(ExpressionEvaluator::shared().helperPid(), 0);
     EXPECT_EQ(kill(before, 0), -1);
@@ -74,6 +75,22 @@ TEST(EquationNumberFormatter, ExpressionsShareNoStateAndARunawayReadsZeroInTime)
     // Memory is capped: a string that doubles without end fails inside the helper and reads 0.
     EXPECT_EQ(formatter.getObjectValue("var s='x'; for(;;) s+=s; 1"), 0);
     EXPECT_EQ(formatter.getObjectValue("2+2"), 4);
+}
+
+TEST(EquationNumberFormatter, AHelperScheduledLateStillAnswers) {
+    // On a busy machine the helper may get no processor time for longer than the limit: its answer still counts.
+    EquationNumberFormatter formatter;
+    ASSERT_EQ(formatter.getObjectValue("1+1"), 2);
+    int helper = ExpressionEvaluator::shared().helperPid();
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(kill(helper, SIGSTOP), 0);
+    std::thread resume([helper] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // stands for a machine that is busy
+        kill(helper, SIGCONT);
+    });
+    EXPECT_EQ(formatter.getObjectValue("180"), 180);
+    resume.join();
+    EXPECT_EQ(ExpressionEvaluator::shared().helperPid(), helper);
 }
 
 TEST(EquationNumberFormatter, NoHelperIsLeftAtExit) {

@@ -91,6 +91,7 @@ public:
     std::vector<std::shared_ptr<FMLayer>> selection;
     double scale = 1;
     bool recording = false, paused = false, detached = false, previewShown = false, previewHidden = false;
+    bool previewTookKeyboard = false;
     std::shared_ptr<Recording> currentTape;
     std::optional<bool> prefersMouseCursor;
     QPushButton record;
@@ -137,7 +138,10 @@ public:
     std::shared_ptr<Recording> tape() override { return currentTape; }
     void setTape(std::shared_ptr<Recording> t) override { currentTape = std::move(t); }
     CGSize previewScreenSize() override { return {375, 667}; }
-    void showPreviewWindow() override { previewShown = true; }
+    void showPreviewWindow(bool takeKeyboard) override {
+        previewShown = true;
+        previewTookKeyboard = takeKeyboard;
+    }
     bool previewIsDetached() override { return detached; }
     void hidePreviewWindow() override { previewHidden = true; }
     QAbstractButton* recordButton() override { return &record; }
@@ -428,6 +432,7 @@ TEST_F(ExportSheetTest, RecordingBlinksAndStoppingOpensTheSheetWithTheChosenForm
     controller->recordVideo();
     EXPECT_TRUE(host->recording);
     EXPECT_TRUE(host->previewShown);
+    EXPECT_TRUE(host->previewTookKeyboard) << "the preview comes forward to be played";
     EXPECT_EQ(controller->recordImageName(), "RecordOn");
     RunLoop::runFor(0.25);
     EXPECT_EQ(controller->recordImageName(), "RecordOff");
@@ -444,12 +449,14 @@ TEST_F(ExportSheetTest, RecordingBlinksAndStoppingOpensTheSheetWithTheChosenForm
     ASSERT_NE(controller->sheet(), nullptr);
     EXPECT_EQ(controller->formatSegment(), 1);
     controller->stopRecording();  // not recording: nothing
-    // Close drops the recording and brings the detached preview back 0.1 s later.
+    // Close drops the recording and brings the detached preview back 0.1 s later, the keyboard left with the
+    // document window.
     host->previewShown = false;
     controller->closeButtonPressed();
     EXPECT_EQ(host->tape(), nullptr);
     RunLoop::runFor(0.1);
     EXPECT_TRUE(host->previewShown);
+    EXPECT_FALSE(host->previewTookKeyboard);
 }
 
 TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
@@ -461,7 +468,7 @@ TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
     ASSERT_EQ(alerts->alerts.size(), 1u);
     EXPECT_EQ(alerts->alerts[0].messageText, "Just so you know...");
     EXPECT_EQ(alerts->alerts[0].buttons, (std::vector<std::string>{"Share Version Link", "Export Local HTML File",
-                                                                   "Export Mac App", "Cancel"}));
+                                                                   "Export Viewer App", "Cancel"}));
     // Images of the selected layers go beside the document.
     Error error;
     ASSERT_TRUE(host->doc->saveToURL(FMImage::fileURLWithPath(folder + "/Demo.fmd"), "", &error));

@@ -44,7 +44,7 @@ TEST_F(ExportSheetWindowTest, RecordingInTheWindowsPreviewOpensTheSheetOnTheWind
 
 TEST_F(ExportSheetWindowTest, TheAttachedExportSideAnswersTheToolbarAndTheRecordButton) {
     ExportController* exporter = controller->exportController();  // attached when the window is made
-    QAction* item = controller->toolbar()->itemWithIdentifier("Export");
+    QAction* item = controller->toolbar()->itemWithIdentifier("ExportItemIdentifier");
     ASSERT_NE(item, nullptr);
     auto* button = qobject_cast<QAbstractButton*>(controller->toolbar()->widgetForAction(item));
     ASSERT_NE(button, nullptr);

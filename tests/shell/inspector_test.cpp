@@ -1,6 +1,7 @@
 // The inspector bound to an edit controller over the editing tests' document: what it shows for each kind of
 // selection, what its controls write back, and undo.
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QTest>
 
@@ -338,18 +339,89 @@ TEST_F(InspectorTest, OneGestureIsOneUndoStep) {
     view->backgroundColorWell->closePopover();
 }
 
-TEST_F(InspectorTest, TheFontPopUpShowsNoFamilyTheLayerDoesNotUse) {
-    ASSERT_GT(view->fontFamilyPopup->count(), 1);
-    const QString installed = view->fontFamilyPopup->itemText(1);
+// A family that is not installed shows as the layer stores it, marked missing, and choosing it again keeps it; the
+// mark goes once the layer's family is an installed one.
+TEST_F(InspectorTest, TheFontPopUpShowsAMissingFamilyAsStored) {
+    QComboBox* popup = view->fontFamilyPopup;
+    ASSERT_GT(popup->count(), 1);
+    const QString installed = popup->itemText(1);
+    const int families = popup->count();
     d.title->setFontFamily(installed.toStdString());
     select({d.title});
-    EXPECT_EQ(view->fontFamilyPopup->currentText(), installed);
-    // A family that is not installed (drawn with a substitute) shows no item, not the one shown before.
+    EXPECT_EQ(popup->currentText(), installed);
+
     d.title->setFontFamily(std::string("No Such Family"));
     select({});
     select({d.title});
-    EXPECT_EQ(view->fontFamilyPopup->currentIndex(), -1);
-    EXPECT_EQ(view->fontFamilyPopup->currentText(), "");
+    EXPECT_EQ(popup->currentIndex(), 0);
+    EXPECT_EQ(popup->currentText(), "No Such Family (missing)");
+    popup->setCurrentIndex(0);
+    view->fontFamilyChanged();
+    EXPECT_EQ(d.title->fontFamily(), std::optional<std::string>("No Such Family")) << "the stored name, unmarked";
+
+    d.title->setFontFamily(installed.toStdString());
+    select({});
+    select({d.title});
+    EXPECT_EQ(popup->currentText(), installed);
+    EXPECT_EQ(popup->count(), families) << "no missing item left behind";
+    popup->setCurrentIndex(popup->findText(installed) == 1 ? 2 : 1);
+    const std::string other = popup->currentText().toStdString();
+    view->fontFamilyChanged();
+    EXPECT_EQ(d.title->fontFamily(), std::optional<std::string>(other));
+}
+
+// X repeats a held key as presses; Qt marks them as repeats only when a repeat's release and press reach it
+// together, which a loaded machine does not promise. However they come, a held arrow key is one undo step, in the
+// inspector's fields and in the colour picker's; a later press is a step of its own.
+TEST_F(InspectorTest, AHeldArrowKeyIsOneUndoStepHoweverXRepeatsIt) {
+    enum class Repeats { Marked, ReleasedUnmarked, PressesOnly };
+    auto send = [](QWidget* field, QEvent::Type type, bool autoRepeat, quint64 time) {
+        QKeyEvent key(type, Qt::Key_Up, Qt::NoModifier, QString(), autoRepeat);
+        key.setTimestamp(time);
+        QCoreApplication::sendEvent(field, &key);
+        endTurn();
+    };
+    quint64 time = 1000;
+    auto hold = [&](QWidget* field, Repeats how) {
+        time += 500;
+        send(field, QEvent::KeyPress, false, time);
+        for (int i = 0; i < 3; ++i) {
+            time += 33;
+            if (how != Repeats::PressesOnly) send(field, QEvent::KeyRelease, how == Repeats::Marked, time);
+            send(field, QEvent::KeyPress, how == Repeats::Marked, time);
+        }
+        time += 200;
+        send(field, QEvent::KeyRelease, false, time);
+    };
+    select({d.badge});
+    view->backgroundColorWell->wellPressed();
+    SSColorPickerViewController* picker = view->backgroundColorWell->colorPicker();
+    ASSERT_TRUE(picker);
+    struct Field {
+        const char* name;
+        QWidget* field;
+        std::function<double()> value;
+    };
+    const Field fields[] = {
+        {"X", view->xField->textField(), [this] { return d.badge->position().x; }},
+        {"red", picker->redValue(), [this] { return double(FMColorRed(d.badge->backgroundColor())); }},
+    };
+    for (const auto& f : fields)
+        for (Repeats how : {Repeats::Marked, Repeats::ReleasedUnmarked, Repeats::PressesOnly}) {
+            SCOPED_TRACE(std::string(f.name) + " " + std::to_string(int(how)));
+            const double before = f.value();
+            hold(f.field, how);
+            EXPECT_EQ(f.value(), before + 4);
+            hold(f.field, how == Repeats::Marked ? Repeats::PressesOnly : Repeats::Marked);
+            EXPECT_EQ(f.value(), before + 8);
+            undo->undo();
+            EXPECT_EQ(f.value(), before + 4) << "the second hold is a step of its own";
+            undo->undo();
+            EXPECT_EQ(f.value(), before) << "the first hold went back in one step";
+            endTurn();
+            view->updatePositionFields();  // as the inspector's 1 ms timer does after a move
+        }
+    view->backgroundColorWell->closePopover();
 }
 
 TEST_F(InspectorTest, LabelsSwitchesAndWells) {

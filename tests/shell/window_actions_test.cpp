@@ -122,6 +122,20 @@ TEST_F(WindowActionsTest, MenuItemsAreRetitledByTheWindowsState) {
     EXPECT_TRUE(checked("pictureInPictureClicked:"));
 }
 
+TEST_F(WindowActionsTest, TheToolbarHoldsTheDefaultItemsInTheirOrder) {
+    std::vector<std::string> identifiers, actions;
+    for (const auto& item : controller->toolbar()->items()) {
+        identifiers.push_back(item.identifier);
+        actions.push_back(item.action);
+    }
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"Insert", "Import", "Create_Component", "Show_Driver",
+                                                     "Show_Animate", "Group", "Forward", "Backward", "SharetoWebItem",
+                                                     "ExportItemIdentifier", "Tutorials2"}));
+    EXPECT_EQ(actions[8], "shareToWeb2:");
+    EXPECT_EQ(actions[9], "exportClicked:");
+    EXPECT_EQ(controller->toolbar()->itemWithIdentifier("SharetoWebItem")->text(), "Share to Web");
+}
+
 TEST_F(WindowActionsTest, ToolbarAndAlignBarShowThemeIconsAndWords) {
     for (const auto& item : controller->toolbar()->items()) {
         EXPECT_FALSE(item.qaction->icon().isNull()) << item.identifier;

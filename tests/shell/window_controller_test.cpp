@@ -72,6 +72,30 @@ TEST_F(WindowControllerTest, DividersKeepTheSidebarAndPanelsAtTheirMinimumsAndRe
     EXPECT_FALSE(vertical->isCollapsible(0)) << "only the canvas side may collapse";
 }
 
+// The divider above the timeline is grabbed 21 points into the timeline's header too.
+TEST_F(WindowControllerTest, TheDividerAboveTheTimelineIsGrabbedFromTheTimelinesHeader) {
+    editor->setCurrentEvent(d.root->transitions().front());
+    QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the splitter lays the shown timeline out
+    QSplitter* canvas = controller->canvasSplit();
+    QWidget* timeline = controller->animationTimeline();
+    auto* grab = timeline->findChild<QWidget*>("timelineDividerGrab");
+    ASSERT_NE(grab, nullptr);
+    EXPECT_EQ(grab->geometry(), QRect(0, 0, timeline->width(), 21));
+    EXPECT_EQ(grab->cursor().shape(), Qt::SplitVCursor);
+    const int before = canvas->sizes()[2];
+    // Pressed 15 points into the timeline and dragged 60 points up: the timeline grows by as much.
+    sendMouse(grab, QEvent::MouseButtonPress, {50, 15}, Qt::LeftButton);
+    sendMouse(grab, QEvent::MouseMove, {50, 15 - 60}, Qt::LeftButton);
+    sendMouse(grab, QEvent::MouseButtonRelease, {50, 15 - 60}, Qt::NoButton);
+    EXPECT_EQ(canvas->sizes()[2], before + 60);
+    // Down past its minimum, it stops at 100 points.
+    sendMouse(grab, QEvent::MouseButtonPress, {50, 5}, Qt::LeftButton);
+    sendMouse(grab, QEvent::MouseMove, {50, 1000}, Qt::LeftButton);
+    sendMouse(grab, QEvent::MouseButtonRelease, {50, 1000}, Qt::NoButton);
+    EXPECT_EQ(canvas->sizes()[2], 100);
+    EXPECT_EQ(grab->width(), timeline->width()) << "the strip follows the timeline's width";
+}
+
 TEST_F(WindowControllerTest, TheTimelineShowsExactlyWhileThereIsACurrentEventAndASelectionElsewhereEndsIt) {
     const FMEventPtr tapBadge = d.root->transitions().front();  // Home's Badge -> Detail
     editor->setCurrentEvent(tapBadge);

@@ -11,7 +11,9 @@ namespace {
 uint64_t g_coalescingKey = 0;
 }
 
-UndoCoalescing::UndoCoalescing(uint64_t key) : previous_(g_coalescingKey) { g_coalescingKey = key; }
+UndoCoalescing::UndoCoalescing(uint64_t key) : previous_(g_coalescingKey) {
+    if (key != 0) g_coalescingKey = key;
+}
 UndoCoalescing::~UndoCoalescing() { g_coalescingKey = previous_; }
 
 uint64_t UndoCoalescing::newKey() {

@@ -25,7 +25,8 @@ inline constexpr const char* kUndoManagerDidUndoChangeNotification = "NSUndoMana
 inline constexpr const char* kUndoManagerDidRedoChangeNotification = "NSUndoManagerDidRedoChangeNotification";
 inline constexpr const char* kUndoManagerDidCloseUndoGroupNotification = "NSUndoManagerDidCloseUndoGroupNotification";
 
-// While alive, registrations are marked with `key` (0: none); scopes nest, the innermost key counts.
+// While alive, registrations are marked with `key`; scopes nest, the innermost key counts. A scope of key 0 leaves
+// the enclosing key in force (a control with no session of its own inside another control's gesture).
 class UndoCoalescing {
 public:
     explicit UndoCoalescing(uint64_t key);

@@ -16,6 +16,8 @@
 
 #include <mutex>
 
+#include "platform/ui/Workspace.h"
+
 namespace fm {
 
 namespace {
@@ -102,7 +104,7 @@ void setFileViewerForTesting(std::function<void(const std::string& path)> viewer
     g_fileViewer = std::move(viewer);
 }
 
-void revealInFileViewer(const std::string& path) {
+void revealInFileViewer(const std::string& path, std::function<void(bool shown)> shown) {
     std::function<void(const std::string&)> viewer;
     {
         std::lock_guard<std::mutex> lock(g_fileViewerMutex);
@@ -110,21 +112,29 @@ void revealInFileViewer(const std::string& path) {
     }
     if (viewer) {
         viewer(path);
+        if (shown) shown(true);
         return;
     }
     const QFileInfo file(QString::fromStdString(path));
-    const QUrl folder = QUrl::fromLocalFile(file.absolutePath());
+    const std::string folder = QUrl::fromLocalFile(file.absolutePath()).toString().toStdString();
+    auto openFolder = [folder, shown] {
+        const bool opened = openURLWithWorkspace(folder);
+        if (shown) shown(opened);
+    };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QDesktopServices::openUrl(folder);
+        openFolder();
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                        "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString()} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [folder](QDBusPendingCallWatcher* w) {
-        if (w->isError()) QDesktopServices::openUrl(folder);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [openFolder, shown](QDBusPendingCallWatcher* w) {
+        if (w->isError())
+            openFolder();
+        else if (shown)
+            shown(true);
         w->deleteLater();
     });
 }

@@ -7,6 +7,9 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+#include <vector>
+
 namespace fm {
 
 namespace {
@@ -31,6 +34,36 @@ bool isDialogWindow(const QWidget& widget) {
     return type == Qt::Dialog || type == Qt::Sheet;
 }
 
+// A window of the program's own (a document window, a detached preview) that takes the keyboard.
+bool isOrdinaryWindow(const QWidget& widget) {
+    return widget.isWindow() && widget.windowType() == Qt::Window && !(widget.windowFlags() & Qt::WindowDoesNotAcceptFocus);
+}
+
+struct Ordinary {
+    // The ordinary windows, the one shown or active last at the end.
+    std::vector<QPointer<QWidget>> recent;
+    // A dialog that had the keyboard closed with no window to hand it to: the next ordinary window shown takes it.
+    bool pending = false;
+
+    void touch(QWidget* window) {
+        recent.erase(std::remove_if(recent.begin(), recent.end(), [window](const QPointer<QWidget>& w) {
+                         return !w || w == window;
+                     }),
+                     recent.end());
+        recent.emplace_back(window);
+    }
+    QWidget* latestShown(const QWidget* except) const {
+        for (auto it = recent.rbegin(); it != recent.rend(); ++it)
+            if (*it && *it != except && (*it)->isVisible()) return *it;
+        return nullptr;
+    }
+};
+
+Ordinary& ordinary() {
+    static Ordinary state;
+    return state;
+}
+
 }  // namespace
 
 void returnKeyboard(QWidget* closing, QWidget* to) {
@@ -44,10 +77,22 @@ void returnKeyboard(QWidget* closing, QWidget* to) {
 
 void keyboardReturnSawEvent(QObject* receiver, const QEvent& event) {
     const QEvent::Type type = event.type();
-    if (type != QEvent::Show && type != QEvent::Hide) return;
+    if (type != QEvent::Show && type != QEvent::Hide && type != QEvent::WindowActivate) return;
     if (!receiver->isWidgetType()) return;
     auto* widget = static_cast<QWidget*>(receiver);
-    if (!isDialogWindow(*widget)) return;
+    if (isOrdinaryWindow(*widget)) {
+        if (type == QEvent::Hide) return;
+        Ordinary& state = ordinary();
+        state.touch(widget);
+        if (type == QEvent::WindowActivate) {
+            state.pending = false;
+        } else if (state.pending) {
+            state.pending = false;
+            widget->activateWindow();
+        }
+        return;
+    }
+    if (type == QEvent::WindowActivate || !isDialogWindow(*widget)) return;
     OpenedFrom* note = OpenedFrom::of(*widget);
     if (type == QEvent::Show) {
         QWidget* active = QApplication::activeWindow();
@@ -58,9 +103,16 @@ void keyboardReturnSawEvent(QObject* receiver, const QEvent& event) {
             new OpenedFrom(widget, active);
         return;
     }
-    // A sheet or a dialog with a parent belongs to the parent's window; another goes back to where it came from.
+    // A sheet or a dialog with a parent belongs to the parent's window; another goes back to where it came from,
+    // else to the program's window shown last. With none (an alert at start-up, before any document window), the
+    // next window shown takes the keyboard.
     QWidget* to = widget->parentWidget() ? widget->parentWidget()->window() : nullptr;
     if ((!to || !to->isVisible()) && note) to = note->from;
+    if (!to || !to->isVisible()) to = ordinary().latestShown(widget);
+    if (!to) {
+        ordinary().pending = QGuiApplication::focusWindow() != nullptr;
+        return;
+    }
     returnKeyboard(widget, to);
 }
 

@@ -3,7 +3,9 @@
 // manager gives it to the window the dialog belonged to by itself; without one the X input focus would revert to
 // the root window, the user's next keys would go nowhere and the application would count as deactivated. So
 // when such a window closes while the application has the keyboard, the window it belongs to (its parent's window)
-// or, for a window without a parent, the window that was active when it opened is activated again.
+// or, for a window without a parent, the window that was active when it opened, else the program's window shown
+// or active last, is activated again. Where there is none yet (alerts at start-up), the next window shown takes
+// the keyboard.
 class QEvent;
 class QObject;
 class QWidget;
@@ -16,7 +18,8 @@ namespace fm {
 void returnKeyboard(QWidget* closing, QWidget* to);
 
 // Seen by the application object for every event: notes, when a dialog or sheet window is shown, the window
-// that was active, and hands the keyboard back when the dialog is hidden. Cheap for every other event.
+// that was active, and hands the keyboard back when the dialog is hidden; notes the order in which ordinary windows
+// are shown and activated. Cheap for every other event.
 void keyboardReturnSawEvent(QObject* receiver, const QEvent& event);
 
 }  // namespace fm

@@ -151,6 +151,7 @@ TEST(UndoManager, TurnsOfOneCoalescingSessionAreOneStep) {
     const uint64_t typing = UndoCoalescing::newKey();
     for (int keystroke : {1, 2}) {
         UndoCoalescing scope(typing);
+        UndoCoalescing none(0);  // a control without a session of its own inside the gesture keeps it
         editor.setValue(keystroke, "Typing");
         endTurn();
     }
