@@ -130,6 +130,7 @@ cairo_font_face_t* cairo_face(const TextFontRef& font) {
 struct TextItem {
     std::shared_ptr<const TextLayout> layout;
     std::vector<cairo_font_face_t*> faces;
+    bool beyondItsMasks = false;  // it runs on past its box inside a clip mask
 };
 
 // A cairo surface that owns its pixels (and keeps what they came from alive).
@@ -158,6 +159,7 @@ struct ShadowMask {
 struct Op {
     const Step* step;
     float top, bottom;  // target pixels
+    float left, right;  // the columns it may touch (a clip mask: its children's), target pixels
     int end;            // a push or clip mask: the index of its pop or end of clip; otherwise its own
     int item;           // text: index in texts; picture: index in pictures; push with shadow: index in shadows
 };
@@ -421,6 +423,8 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
             Op& outer = frame->ops[size_t(open.back())];
             outer.top = std::fmin(outer.top, start.top);
             outer.bottom = std::fmax(outer.bottom, start.bottom);
+            outer.left = std::fmin(outer.left, start.left);
+            outer.right = std::fmax(outer.right, start.right);
         }
         return true;
     };
@@ -428,15 +432,19 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
         Op& op = frame->ops.back();
         op.top = std::fmin(op.top, r.origin.y - 1);
         op.bottom = std::fmax(op.bottom, r.origin.y + r.size.height + 1);
+        op.left = std::fmin(op.left, r.origin.x - 1);
+        op.right = std::fmax(op.right, r.origin.x + r.size.width + 1);
         if (!open.empty()) {
             Op& outer = frame->ops[size_t(open.back())];
             outer.top = std::fmin(outer.top, op.top);
             outer.bottom = std::fmax(outer.bottom, op.bottom);
+            outer.left = std::fmin(outer.left, op.left);
+            outer.right = std::fmax(outer.right, op.right);
         }
     };
     for (const Step* s = first; s; s = s->next) {
         const int index = int(frame->ops.size());
-        frame->ops.push_back(Op{s, INFINITY, -INFINITY, index, -1});
+        frame->ops.push_back(Op{s, INFINITY, -INFINITY, INFINITY, -INFINITY, index, -1});
         switch (s->type) {
             case StepTypeLayer: {
                 const auto* step = reinterpret_cast<const LayerStep*>(s);
@@ -447,6 +455,12 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                     frame->texts.emplace_back();
                     if (!prepare_text(step, document, &frame->texts.back())) return false;
                     text = &frame->texts.back();
+                    // Text running on past its box may draw outside the reach of the masks it lies in.
+                    const TextLayout* layout = text->layout.get();
+                    frame->texts.back().beyondItsMasks =
+                        layout && (layout->height > l->height + 0.5 || layout->width > l->width + 0.5) &&
+                        std::any_of(open.begin(), open.end(),
+                                    [&](int o) { return frame->ops[size_t(o)].step->type == StepTypeClipMask; });
                 } else if (l->kind != LAYER_BASIC) {
                     return false;
                 } else if (l->basic.asset_index) {
@@ -565,29 +579,32 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
     cairo_restore(cr);
 }
 
-// The area a clip mask lets through, as the current path: everything outside the mask's rectangle (its children's
-// reach, on whole units and grown by one, as the GL steps raise the depth only there), and its layer's rounded
-// bounds. So what a child draws beyond that rectangle, such as text running on below its box, shows as it does on
-// the GL steps. Non-zero winding: the rectangle runs against the surrounding area, the bounds with it.
-void mask_path(cairo_t* cr, const ClipMaskStep* c) {
+// The area a clip mask lets through, as the current path: its layer's rounded bounds and, for text that runs on past
+// its box (`beyond`), everything else its children reach outside the mask's rectangle (their extent, on whole units
+// and grown by one: the GL steps raise the depth only there), so that such text shows below its masking parent as it
+// does on the GL steps. Non-zero winding: the rectangle runs against the area around it, the bounds with it. Every
+// other child draws inside that rectangle, where the bounds alone are the same clip and a cheaper one.
+void mask_path(cairo_t* cr, const Op& op, bool beyond) {
+    const auto* c = reinterpret_cast<const ClipMaskStep*>(op.step);
     const Layer* l = c->layer;
-    double x1, y1, x2, y2;
-    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    beyond = beyond && op.right > op.left && op.bottom > op.top;
     cairo_new_path(cr);
-    cairo_rectangle(cr, x1 - 1, y1 - 1, x2 - x1 + 2, y2 - y1 + 2);
     cairo_save(cr);
+    const bool mirrored = beyond && c->matrix.a * c->matrix.d - c->matrix.b * c->matrix.c < 0;
+    if (beyond) cairo_rectangle(cr, op.left, op.top, op.right - op.left, op.bottom - op.top);
     apply_matrix(cr, c->matrix);
-    const bool mirrored = c->matrix.a * c->matrix.d - c->matrix.b * c->matrix.c < 0;
-    const Rect2 o = rectOuterIntegral(c->rect);
-    const double x = o.origin.x - 1, y = o.origin.y - 1, w = o.size.width + 2, h = o.size.height + 2;
-    if (mirrored) {
-        cairo_rectangle(cr, x, y, w, h);
-    } else {
-        cairo_move_to(cr, x, y);
-        cairo_line_to(cr, x, y + h);
-        cairo_line_to(cr, x + w, y + h);
-        cairo_line_to(cr, x + w, y);
-        cairo_close_path(cr);
+    if (beyond) {
+        const Rect2 o = rectOuterIntegral(c->rect);
+        const double x = o.origin.x - 1, y = o.origin.y - 1, w = o.size.width + 2, h = o.size.height + 2;
+        if (mirrored) {
+            cairo_rectangle(cr, x, y, w, h);
+        } else {
+            cairo_move_to(cr, x, y);
+            cairo_line_to(cr, x, y + h);
+            cairo_line_to(cr, x + w, y + h);
+            cairo_line_to(cr, x + w, y);
+            cairo_close_path(cr);
+        }
     }
     cairo_translate(cr, l->basic.content_offset_x, l->basic.content_offset_y);  // the bounds scroll
     if (mirrored) {  // the same outline, run the other way
@@ -599,8 +616,10 @@ void mask_path(cairo_t* cr, const ClipMaskStep* c) {
 }
 
 // The frame's ops that reach rows [top, bottom).
-void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, cairo_font_options_t* options) {
+void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, const Rect2& clip,
+              cairo_font_options_t* options) {
     std::vector<const PushBufferStep*> groups;  // open pushes: null where no group was pushed
+    std::vector<const Op*> masks;               // open clip masks
     const size_t n = frame.ops.size();
     for (size_t i = 0; i < n; ++i) {
         const Op& op = frame.ops[i];
@@ -612,8 +631,26 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, cairo_fo
         switch (op.step->type) {
             case StepTypeLayer: {
                 const auto* step = reinterpret_cast<const LayerStep*>(op.step);
-                if (step->layer->kind == LAYER_TEXT) draw_text(cr, step, frame.texts[size_t(op.item)], options);
-                else draw_layer(cr, step, op.item >= 0 ? frame.pictures[size_t(op.item)].surface : nullptr);
+                if (step->layer->kind != LAYER_TEXT) {
+                    draw_layer(cr, step, op.item >= 0 ? frame.pictures[size_t(op.item)].surface : nullptr);
+                    break;
+                }
+                const TextItem& text = frame.texts[size_t(op.item)];
+                if (!text.beyondItsMasks) {
+                    draw_text(cr, step, text, options);
+                    break;
+                }
+                // Clipped by its masks as they let such text through.
+                cairo_save(cr);
+                cairo_reset_clip(cr);
+                cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
+                cairo_clip(cr);
+                for (const Op* mask : masks) {
+                    mask_path(cr, *mask, true);
+                    cairo_clip(cr);
+                }
+                draw_text(cr, step, text, options);
+                cairo_restore(cr);
                 break;
             }
             case StepTypePushBuffer: {
@@ -638,13 +675,16 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, cairo_fo
                 groups.pop_back();
                 break;
             case StepTypeClipMask: {
-                const auto* c = reinterpret_cast<const ClipMaskStep*>(op.step);
-                mask_path(cr, c);
+                mask_path(cr, op, false);
                 cairo_save(cr);
                 cairo_clip(cr);
+                masks.push_back(&op);
                 break;
             }
-            case StepTypeNextDepth: cairo_restore(cr); break;
+            case StepTypeNextDepth:
+                cairo_restore(cr);
+                masks.pop_back();
+                break;
             default: break;
         }
     }
@@ -797,7 +837,7 @@ void draw_bands(const Prepared& p, int top, int bottom, uint8_t* pixels, int wid
         }
         cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
         cairo_clip(cr);
-        draw_ops(cr, p.frame, float(y0), float(y1), options);
+        draw_ops(cr, p.frame, float(y0), float(y1), clip, options);
         cairo_destroy(cr);
         cairo_surface_flush(surface);
         cairo_surface_destroy(surface);
