@@ -1,18 +1,25 @@
 // The offscreen render of a recorded run: 10 s of a 200-layer prototype (fills, borders, corner radii, every
 // tenth with a shadow) at 1920 x 1080, 600 frames, to an H.264 MP4 with the render's own settings (x264 preset
-// "faster", CRF 18, yuv420p), beside the ffmpeg command-line tool encoding the same pictures with those settings.
-// The pictures reach ffmpeg decoded from the render's file: the figure given for ffmpeg is its decode-and-encode
-// time less a decode-only run. The pointer sweeps across the screen all the way (the arrow cursor is drawn), so
-// every frame differs.
+// "faster", CRF 18, yuv420p), beside x264 alone encoding the same pictures with those settings: decoded from the
+// render's file into memory beforehand (yuv420p, x264's own form), encoded through libavcodec as the movie writer
+// does, the packets dropped. What the render adds is drawing, reading back, turning B, G, R, A into yuv420p and
+// writing the file. The pointer sweeps across the screen all the way (the arrow cursor is drawn), so every frame
+// differs.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+}
 
 #include "engine/Conversion.h"
 #include "engine/RuntimeDocument.h"
@@ -104,62 +111,164 @@ struct Prototype {
     }
 };
 
-double seconds(const std::string& command) {
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// CPU time of the whole process (x264's and llvmpipe's threads included), seconds.
+double process_cpu_s() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-const std::string& renderedFile() {
+// The file of the last render.
+std::string& lastRender() {
     static std::string path;
     return path;
+}
+
+// The render's file: the render benchmark's, or, when the peer runs first, one made for it.
+std::string renderedFile(const std::shared_ptr<Recording>& tape) {
+    if (lastRender().empty()) {
+        const RecordingRenderResult result = renderToFormat(tape, RecordingFormatMP4, false, kWidth, kHeight, {},
+                                                            RecordingCursorArrow, scratch("render.mp4"));
+        if (result.ok()) lastRender() = result.path;
+    }
+    return lastRender();
 }
 
 void BM_RenderMP4_1080p_10s(benchmark::State& state) {
     Prototype prototype;
     std::string path;
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = process_cpu_s();
         const RecordingRenderResult result = renderToFormat(prototype.tape, RecordingFormatMP4, false, kWidth, kHeight,
                                                             {}, RecordingCursorArrow, scratch("render.mp4"));
+        cpu += process_cpu_s() - before;
         if (!result.ok()) {
             state.SkipWithError(result.reason.c_str());
             return;
         }
         path = result.path;
     }
-    const_cast<std::string&>(renderedFile()) = path;
+    lastRender() = path;
     state.counters["frames_per_s"] = benchmark::Counter(600, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["x_realtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cpu_s"] = cpu / double(state.iterations());
 }
 BENCHMARK(BM_RenderMP4_1080p_10s)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// ffmpeg with the render's x264 settings on the same 600 pictures (decoded from the render's file).
-void BM_FfmpegX264SameFrames(benchmark::State& state) {
-    const std::string source = renderedFile();
+// The pictures of a movie file, decoded into memory in x264's own form (yuv420p), in order.
+struct DecodedPictures {
+    std::vector<AVFrame*> frames;
+    explicit DecodedPictures(const std::string& path) {
+        AVFormatContext* format = nullptr;
+        if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return;
+        const AVCodec* codec = nullptr;
+        const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+        AVCodecContext* decoder = stream >= 0 ? avcodec_alloc_context3(codec) : nullptr;
+        if (decoder && avcodec_parameters_to_context(decoder, format->streams[stream]->codecpar) >= 0 &&
+            avcodec_open2(decoder, codec, nullptr) >= 0) {
+            AVPacket* packet = av_packet_alloc();
+            AVFrame* frame = av_frame_alloc();
+            auto receive = [&] {
+                while (avcodec_receive_frame(decoder, frame) >= 0) {
+                    AVFrame* copy = av_frame_alloc();  // its own pixels: the decoder's pool stays small
+                    copy->format = frame->format;
+                    copy->width = frame->width;
+                    copy->height = frame->height;
+                    av_frame_get_buffer(copy, 0);
+                    av_frame_copy(copy, frame);
+                    frames.push_back(copy);
+                    av_frame_unref(frame);
+                }
+            };
+            while (av_read_frame(format, packet) >= 0) {
+                if (packet->stream_index == stream) avcodec_send_packet(decoder, packet);
+                av_packet_unref(packet);
+                receive();
+            }
+            avcodec_send_packet(decoder, nullptr);
+            receive();
+            av_frame_free(&frame);
+            av_packet_free(&packet);
+        }
+        avcodec_free_context(&decoder);
+        avformat_close_input(&format);
+    }
+    ~DecodedPictures() {
+        for (AVFrame*& f : frames) av_frame_free(&f);
+    }
+};
+
+// x264 on the render's 600 pictures, in memory, with the render's settings (libx264 through libavcodec, preset
+// "faster", CRF 18, yuv420p, 60 frames a second, as many threads as x264 chooses); the encoder is opened and
+// closed inside the timing, as the render's writer opens and closes its own.
+void BM_X264Alone(benchmark::State& state) {
+    Prototype prototype;
+    const std::string source = renderedFile(prototype.tape);
     if (source.empty()) {
-        state.SkipWithError("the render benchmark did not run");
+        state.SkipWithError("the render failed");
         return;
     }
-    const std::string decode = "ffmpeg -v error -nostdin -y -i '" + source + "' -f null -";
-    const std::string encode = "ffmpeg -v error -nostdin -y -i '" + source +
-                               "' -pix_fmt bgra -f rawvideo - | ffmpeg -v error -nostdin -y -f rawvideo -pix_fmt bgra"
-                               " -s 1920x1080 -r 60 -i - -c:v libx264 -preset faster -crf 18 -pix_fmt yuv420p"
-                               " -movflags +faststart '" + scratch("ffmpeg.mp4") + "'";
-    double encodeOnly = 0;
+    DecodedPictures pictures(source);
+    if (pictures.frames.size() != 600) {
+        state.SkipWithError("the render's file does not hold 600 pictures");
+        return;
+    }
+    size_t bytes = 0;
+    double cpu = 0;
     for (auto _ : state) {
-        const double decoding = seconds(decode);
-        const double both = seconds(encode);
-        if (decoding < 0 || both < 0) {
-            state.SkipWithError("ffmpeg failed");
+        const double before = process_cpu_s();
+        const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+        AVCodecContext* encoder = x264 ? avcodec_alloc_context3(x264) : nullptr;
+        if (!encoder) {
+            state.SkipWithError("no libx264");
             return;
         }
-        encodeOnly = both - decoding;
-        state.SetIterationTime(encodeOnly);
+        encoder->width = kWidth;
+        encoder->height = kHeight;
+        encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+        encoder->time_base = AVRational{1, 90000};
+        encoder->framerate = AVRational{60000, 1000};
+        encoder->sample_aspect_ratio = AVRational{1, 1};
+        encoder->thread_count = 0;
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // as for an MPEG-4 file
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "crf", std::to_string(18.0).c_str(), 0);
+        av_dict_set(&options, "preset", "faster", 0);
+        const int opened = avcodec_open2(encoder, x264, &options);
+        av_dict_free(&options);
+        if (opened < 0) {
+            avcodec_free_context(&encoder);
+            state.SkipWithError("libx264 could not be opened");
+            return;
+        }
+        AVPacket* packet = av_packet_alloc();
+        bytes = 0;
+        auto drain = [&] {
+            while (avcodec_receive_packet(encoder, packet) >= 0) {
+                bytes += size_t(packet->size);
+                av_packet_unref(packet);
+            }
+        };
+        for (size_t i = 0; i < pictures.frames.size(); ++i) {
+            AVFrame* frame = pictures.frames[i];
+            frame->pts = int64_t(i) * 1500;
+            frame->pict_type = AV_PICTURE_TYPE_NONE;  // no frame types forced from the decoded stream
+            avcodec_send_frame(encoder, frame);
+            drain();
+        }
+        avcodec_send_frame(encoder, nullptr);
+        drain();
+        av_packet_free(&packet);
+        avcodec_free_context(&encoder);
+        cpu += process_cpu_s() - before;
     }
-    state.counters["frames_per_s"] = encodeOnly > 0 ? 600 / encodeOnly : 0;
-    state.counters["x_realtime"] = encodeOnly > 0 ? kSeconds / encodeOnly : 0;
+    state.counters["frames_per_s"] = benchmark::Counter(600, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["cpu_s"] = cpu / double(state.iterations());
+    state.counters["MB"] = double(bytes) / 1e6;
 }
-BENCHMARK(BM_FfmpegX264SameFrames)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_X264Alone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

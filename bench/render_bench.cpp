@@ -1,8 +1,8 @@
 // The renderer on screens of 100, 500 and 2,000 layers (fills, borders, corner radii, images, text,
-// shadows, group opacity) at 1170 x 2532, drawn by drawHierarchy on llvmpipe (as it chooses, and by the GL
-// steps alone) and, from the same layer
-// data, by cairo in software (text from the same cached layouts, shadows blurred with three box passes).
-// The same again by the software path the preview takes on llvmpipe (cairo in bands).
+// shadows, group opacity) at 1170 x 2532, by drawHierarchy on each of its routes into a GL target (the cairo route,
+// which it takes on a software GL such as llvmpipe, and the GL steps) and by the preview's cairo path into an image
+// (cairo in bands on all cores), beside the peer: the same layer data drawn by plain cairo on one thread (text from
+// the same cached layouts, shadows blurred with three box passes).
 // Also: step-list generation for 1,000 small occluding layers.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -122,8 +122,9 @@ LayerTexture scene_texture(void* context, Layer*, float, float) {
     return LayerTexture{*static_cast<uint32_t*>(context), 0, {1, 1}};
 }
 
-// drawHierarchy by `route`: automatic (on llvmpipe, cairo in bands uploaded into the target) or the GL steps.
-void render_gl(benchmark::State& state, RenderRoute route) {
+// drawHierarchy by `route` into a GL target: the cairo route (cairo in bands, uploaded into the target) or the GL
+// steps.
+void render_route(benchmark::State& state, RenderRoute route) {
     Scene scene(int(state.range(0)));
     pushFablemarkGLContext();
     glGenTextures(1, &scene.texture);
@@ -168,12 +169,12 @@ void render_gl(benchmark::State& state, RenderRoute route) {
     state.counters["layers"] = double(scene.layers.size());
 }
 
-void BM_Render_GL(benchmark::State& state) { render_gl(state, RenderRoute::Automatic); }
-void BM_Render_GLSteps(benchmark::State& state) { render_gl(state, RenderRoute::GL); }
+void BM_Render_CairoRoute(benchmark::State& state) { render_route(state, RenderRoute::Software); }
+void BM_Render_GLRoute(benchmark::State& state) { render_route(state, RenderRoute::GL); }
 
-// The same scene by the software path (cairo in bands on all cores, as the preview draws on llvmpipe), its
-// picture from the same pixels as a bitmap.
-void BM_Render_Software(benchmark::State& state) {
+// The same scene by the preview's cairo path (cairo in bands on all cores, straight into an image, as the preview
+// draws on llvmpipe), its picture from the same pixels as a bitmap.
+void BM_Render_CairoBands(benchmark::State& state) {
     Scene scene(int(state.range(0)));
     Bitmap bitmap = Bitmap::make(64, 64);
     std::memcpy(bitmap.data.data(), scene.picture.data(), scene.picture.size());
@@ -198,7 +199,7 @@ void BM_Render_Software(benchmark::State& state) {
     context_destroy(&ctx);  // no GL buffers were made
 }
 
-// --- The same scene with cairo --------------------------------------------------------------------
+// --- The peer: the same scene with plain cairo on one thread --------------------------------------
 
 struct CairoRenderer {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
@@ -284,7 +285,7 @@ struct CairoRenderer {
     }
 };
 
-void BM_Render_Cairo(benchmark::State& state) {
+void BM_Render_CairoOneThread(benchmark::State& state) {
     Scene scene(int(state.range(0)));
     CairoRenderer renderer(scene);
     // Text layouts made once, as the GL renderer's caches hold them across frames.
@@ -420,10 +421,10 @@ void BM_StepList_Occlusion1000(benchmark::State& state) {
     document_destroy(&doc);
 }
 
-BENCHMARK(BM_Render_GL)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Render_GLSteps)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Render_Cairo)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Render_Software)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render_CairoRoute)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render_GLRoute)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render_CairoOneThread)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Render_CairoBands)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepList_Occlusion1000)->Arg(60)->Arg(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -130,6 +130,7 @@ cairo_font_face_t* cairo_face(const TextFontRef& font) {
 struct TextItem {
     std::shared_ptr<const TextLayout> layout;
     std::vector<cairo_font_face_t*> faces;
+    bool beyondItsMasks = false;  // it runs on past its box inside a clip mask
 };
 
 // A cairo surface that owns its pixels (and keeps what they came from alive).
@@ -158,6 +159,7 @@ struct ShadowMask {
 struct Op {
     const Step* step;
     float top, bottom;  // target pixels
+    float left, right;  // the columns it may touch (a clip mask: its children's), target pixels
     int end;            // a push or clip mask: the index of its pop or end of clip; otherwise its own
     int item;           // text: index in texts; picture: index in pictures; push with shadow: index in shadows
 };
@@ -263,8 +265,31 @@ void blur_alpha(cairo_surface_t* s, double sigma) {
     cairo_surface_mark_dirty(s);
 }
 
-// Blurred masks of rounded rectangles, by shape, turn and deviation (and position within a pixel, to a quarter):
-// a card keeps its mask while it moves. Masks not used in a frame are dropped after it.
+// Below this deviation (pixels) a shadow's mask is the Gaussian evaluated at each pixel's centre: box blurs of a
+// pixel-covered mask are off by up to 40/255 at a deviation of 0.5 (17 at 1, 3 at 3), since a pixel's own width is
+// then most of the blur. Above it the boxes agree within 2/255, at a fraction of the cost.
+constexpr double kAnalyticShadowSigma = 4;
+
+// The Gaussian-blurred coverage (0..1) of a rounded rectangle of half size (hw, hh) and corner radius r centred at
+// the origin, at (x, y), with deviation sigma: the blurred width of each row of the shape, integrated across the
+// rows within four deviations (as the GL renderer's analytic shadow computes it, there within three).
+double blurred_rounded_rect(double x, double y, double hw, double hh, double r, double sigma) {
+    const double lo = std::fmax(-4 * sigma, y - hh), hi = std::fmin(4 * sigma, y + hh);
+    if (!(hi > lo)) return 0;
+    constexpr int kRows = 16;
+    const double step = (hi - lo) / kRows, k = 1 / (sigma * std::sqrt(2.0));
+    double cover = 0;
+    for (int i = 0; i < kRows; ++i) {
+        const double t = lo + (i + 0.5) * step;
+        const double dy = std::fmax(std::fabs(y - t) - (hh - r), 0.0);
+        const double half_width = hw - r + std::sqrt(std::fmax(r * r - dy * dy, 0.0));
+        cover += 0.5 * (std::erf((x + half_width) * k) - std::erf((x - half_width) * k)) * std::exp(-t * t / (2 * sigma * sigma));
+    }
+    return std::clamp(cover * step / (std::sqrt(2 * M_PI) * sigma), 0.0, 1.0);
+}
+
+// Blurred masks of rounded rectangles, by shape, turn and deviation (and position within a pixel, to a quarter for
+// wide blurs): a card keeps its mask while it moves by whole pixels. Masks not used in a frame are dropped after it.
 class ShadowCache {
 public:
     using Key = std::array<float, 10>;
@@ -314,8 +339,10 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
     if (!(r.size.width > 0 && r.size.height > 0) || r.size.width * r.size.height > 64e6f) return m;
     m.x = int(r.origin.x);
     m.y = int(r.origin.y);
-    const float fx = std::round((shape.origin.x - r.origin.x) * 4) / 4;
-    const float fy = std::round((shape.origin.y - r.origin.y) * 4) / 4;
+    // A quarter pixel moves a wide blur's edge by under 1/255; a narrow one's edge is steeper.
+    const float steps = sigma >= kAnalyticShadowSigma ? 4 : 256;
+    const float fx = std::round((shape.origin.x - r.origin.x) * steps) / steps;
+    const float fy = std::round((shape.origin.y - r.origin.y) * steps) / steps;
     const Mat23& t = p->matrix;
     const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
     m.mask = ShadowCache::shared().get(key, [&] {
@@ -327,10 +354,40 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
         cairo_matrix_t linear;
         cairo_matrix_init(&linear, t.a, t.b, t.c, t.d, 0, 0);
         cairo_transform(cr, &linear);
-        cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
-        cairo_fill(cr);
+        if (sigma >= kAnalyticShadowSigma) {
+            cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
+            cairo_fill(cr);
+            cairo_destroy(cr);
+            blur_alpha(made.surface, sigma);
+            return made;
+        }
+        // Each pixel's centre in the shape's own pixels (the layer's units times the scale), from its centre.
+        cairo_matrix_t to_shape;
+        cairo_get_matrix(cr, &to_shape);
         cairo_destroy(cr);
-        blur_alpha(made.surface, sigma);
+        if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
+        const double scale = mat23_get_scale(&t), hw = l->width * scale / 2, hh = l->height * scale / 2;
+        const double radius = std::fmin(visible_radius(l) * scale, std::fmin(hw, hh));
+        cairo_surface_flush(made.surface);
+        uint8_t* data = cairo_image_surface_get_data(made.surface);
+        const size_t stride = size_t(cairo_image_surface_get_stride(made.surface));
+        const int w = int(r.size.width), h = int(r.size.height);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                double px = x + 0.5, py = y + 0.5;
+                cairo_matrix_transform_point(&to_shape, &px, &py);
+                px = px * scale - hw;
+                py = py * scale - hh;
+                // Farther than four deviations from the outline the blur changes nothing.
+                const double qx = std::fabs(px) - (hw - radius), qy = std::fabs(py) - (hh - radius);
+                const double distance = std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) +
+                                        std::fmin(std::fmax(qx, qy), 0.0) - radius;
+                const double cover = distance > 4 * sigma    ? 0
+                                     : distance < -4 * sigma ? 1
+                                                             : blurred_rounded_rect(px, py, hw, hh, radius, sigma);
+                data[size_t(y) * stride + size_t(x)] = uint8_t(std::lround(cover * 255));
+            }
+        cairo_surface_mark_dirty(made.surface);
         return made;
     });
     const float o = std::clamp(p->opacity, 0.0f, 1.0f);
@@ -366,6 +423,8 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
             Op& outer = frame->ops[size_t(open.back())];
             outer.top = std::fmin(outer.top, start.top);
             outer.bottom = std::fmax(outer.bottom, start.bottom);
+            outer.left = std::fmin(outer.left, start.left);
+            outer.right = std::fmax(outer.right, start.right);
         }
         return true;
     };
@@ -373,15 +432,19 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
         Op& op = frame->ops.back();
         op.top = std::fmin(op.top, r.origin.y - 1);
         op.bottom = std::fmax(op.bottom, r.origin.y + r.size.height + 1);
+        op.left = std::fmin(op.left, r.origin.x - 1);
+        op.right = std::fmax(op.right, r.origin.x + r.size.width + 1);
         if (!open.empty()) {
             Op& outer = frame->ops[size_t(open.back())];
             outer.top = std::fmin(outer.top, op.top);
             outer.bottom = std::fmax(outer.bottom, op.bottom);
+            outer.left = std::fmin(outer.left, op.left);
+            outer.right = std::fmax(outer.right, op.right);
         }
     };
     for (const Step* s = first; s; s = s->next) {
         const int index = int(frame->ops.size());
-        frame->ops.push_back(Op{s, INFINITY, -INFINITY, index, -1});
+        frame->ops.push_back(Op{s, INFINITY, -INFINITY, INFINITY, -INFINITY, index, -1});
         switch (s->type) {
             case StepTypeLayer: {
                 const auto* step = reinterpret_cast<const LayerStep*>(s);
@@ -392,6 +455,12 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                     frame->texts.emplace_back();
                     if (!prepare_text(step, document, &frame->texts.back())) return false;
                     text = &frame->texts.back();
+                    // Text running on past its box may draw outside the reach of the masks it lies in.
+                    const TextLayout* layout = text->layout.get();
+                    frame->texts.back().beyondItsMasks =
+                        layout && (layout->height > l->height + 0.5 || layout->width > l->width + 0.5) &&
+                        std::any_of(open.begin(), open.end(),
+                                    [&](int o) { return frame->ops[size_t(o)].step->type == StepTypeClipMask; });
                 } else if (l->kind != LAYER_BASIC) {
                     return false;
                 } else if (l->basic.asset_index) {
@@ -510,9 +579,47 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
     cairo_restore(cr);
 }
 
+// The area a clip mask lets through, as the current path: its layer's rounded bounds and, for text that runs on past
+// its box (`beyond`), everything else its children reach outside the mask's rectangle (their extent, on whole units
+// and grown by one: the GL steps raise the depth only there), so that such text shows below its masking parent as it
+// does on the GL steps. Non-zero winding: the rectangle runs against the area around it, the bounds with it. Every
+// other child draws inside that rectangle, where the bounds alone are the same clip and a cheaper one.
+void mask_path(cairo_t* cr, const Op& op, bool beyond) {
+    const auto* c = reinterpret_cast<const ClipMaskStep*>(op.step);
+    const Layer* l = c->layer;
+    beyond = beyond && op.right > op.left && op.bottom > op.top;
+    cairo_new_path(cr);
+    cairo_save(cr);
+    const bool mirrored = beyond && c->matrix.a * c->matrix.d - c->matrix.b * c->matrix.c < 0;
+    if (beyond) cairo_rectangle(cr, op.left, op.top, op.right - op.left, op.bottom - op.top);
+    apply_matrix(cr, c->matrix);
+    if (beyond) {
+        const Rect2 o = rectOuterIntegral(c->rect);
+        const double x = o.origin.x - 1, y = o.origin.y - 1, w = o.size.width + 2, h = o.size.height + 2;
+        if (mirrored) {
+            cairo_rectangle(cr, x, y, w, h);
+        } else {
+            cairo_move_to(cr, x, y);
+            cairo_line_to(cr, x, y + h);
+            cairo_line_to(cr, x + w, y + h);
+            cairo_line_to(cr, x + w, y);
+            cairo_close_path(cr);
+        }
+    }
+    cairo_translate(cr, l->basic.content_offset_x, l->basic.content_offset_y);  // the bounds scroll
+    if (mirrored) {  // the same outline, run the other way
+        cairo_translate(cr, 0, l->height);
+        cairo_scale(cr, 1, -1);
+    }
+    cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
+    cairo_restore(cr);  // the path outlives the state
+}
+
 // The frame's ops that reach rows [top, bottom).
-void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, cairo_font_options_t* options) {
+void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, const Rect2& clip,
+              cairo_font_options_t* options) {
     std::vector<const PushBufferStep*> groups;  // open pushes: null where no group was pushed
+    std::vector<const Op*> masks;               // open clip masks
     const size_t n = frame.ops.size();
     for (size_t i = 0; i < n; ++i) {
         const Op& op = frame.ops[i];
@@ -524,8 +631,26 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, cairo_fo
         switch (op.step->type) {
             case StepTypeLayer: {
                 const auto* step = reinterpret_cast<const LayerStep*>(op.step);
-                if (step->layer->kind == LAYER_TEXT) draw_text(cr, step, frame.texts[size_t(op.item)], options);
-                else draw_layer(cr, step, op.item >= 0 ? frame.pictures[size_t(op.item)].surface : nullptr);
+                if (step->layer->kind != LAYER_TEXT) {
+                    draw_layer(cr, step, op.item >= 0 ? frame.pictures[size_t(op.item)].surface : nullptr);
+                    break;
+                }
+                const TextItem& text = frame.texts[size_t(op.item)];
+                if (!text.beyondItsMasks) {
+                    draw_text(cr, step, text, options);
+                    break;
+                }
+                // Clipped by its masks as they let such text through.
+                cairo_save(cr);
+                cairo_reset_clip(cr);
+                cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
+                cairo_clip(cr);
+                for (const Op* mask : masks) {
+                    mask_path(cr, *mask, true);
+                    cairo_clip(cr);
+                }
+                draw_text(cr, step, text, options);
+                cairo_restore(cr);
                 break;
             }
             case StepTypePushBuffer: {
@@ -550,18 +675,16 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, cairo_fo
                 groups.pop_back();
                 break;
             case StepTypeClipMask: {
-                const auto* c = reinterpret_cast<const ClipMaskStep*>(op.step);
-                const Layer* l = c->layer;
-                cairo_save(cr);
-                apply_matrix(cr, c->matrix);
-                cairo_translate(cr, l->basic.content_offset_x, l->basic.content_offset_y);  // the bounds scroll
-                cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
-                cairo_restore(cr);  // the path outlives the state; the clip below does not
+                mask_path(cr, op, false);
                 cairo_save(cr);
                 cairo_clip(cr);
+                masks.push_back(&op);
                 break;
             }
-            case StepTypeNextDepth: cairo_restore(cr); break;
+            case StepTypeNextDepth:
+                cairo_restore(cr);
+                masks.pop_back();
+                break;
             default: break;
         }
     }
@@ -714,7 +837,7 @@ void draw_bands(const Prepared& p, int top, int bottom, uint8_t* pixels, int wid
         }
         cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
         cairo_clip(cr);
-        draw_ops(cr, p.frame, float(y0), float(y1), options);
+        draw_ops(cr, p.frame, float(y0), float(y1), clip, options);
         cairo_destroy(cr);
         cairo_surface_flush(surface);
         cairo_surface_destroy(surface);

@@ -41,6 +41,7 @@ const char* extensionForFormat(unsigned format) {
     case RecordingFormatGIF: return "gif";
     default: return "mp4";
     }
+
 }
 
 bool recordingFitTransform(int width, int height, float rootWidth, float rootHeight, Mat23* transform) {
@@ -146,63 +147,28 @@ void makeCursorImages(int cursor, CursorImage* normal, CursorImage* down) {
     }
 }
 
-// --- Read-back through two pixel-buffer objects ---------------------------------------------------------------------
+// --- Frames: the scene's pixels with the cursor over them -----------------------------------------------------------
 
-// Frame n is read into one buffer while frame n - 1, read into the other, is copied out.
-class PixelReadBack {
-public:
-    PixelReadBack(int width, int height, GLenum format) : width_(width), height_(height), format_(format) {
-        glGenBuffers(2, buffers_);
-        for (GLuint b : buffers_) {
-            glBindBuffer(GL_PIXEL_PACK_BUFFER, b);
-            glBufferData(GL_PIXEL_PACK_BUFFER, GLsizeiptr(bytes()), nullptr, GL_STREAM_READ);
-        }
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-    }
-    ~PixelReadBack() { glDeleteBuffers(2, buffers_); }
-    PixelReadBack(const PixelReadBack&) = delete;
-    PixelReadBack& operator=(const PixelReadBack&) = delete;
-
-    size_t bytes() const { return size_t(width_) * size_t(height_) * 4; }
-    bool pending() const { return pending_; }
-
-    // Starts reading the bound framebuffer; answers the frame read before it (if any) into `out`.
-    bool readAndTakePrevious(std::vector<uint8_t>* out) {
-        const bool had = pending_ && copyOut(1 - next_, out);
-        glPixelStorei(GL_PACK_ALIGNMENT, 4);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers_[next_]);
-        glReadPixels(0, 0, width_, height_, format_, GL_UNSIGNED_BYTE, nullptr);
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        next_ = 1 - next_;
-        pending_ = true;
-        return had;
-    }
-    // The last frame read.
-    bool takeLast(std::vector<uint8_t>* out) {
-        if (!pending_) return false;
-        pending_ = false;
-        return copyOut(1 - next_, out);
-    }
-
-private:
-    bool copyOut(int index, std::vector<uint8_t>* out) {
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, buffers_[index]);
-        const void* mapped = glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, GLsizeiptr(bytes()), GL_MAP_READ_BIT);
-        if (mapped) {
-            if (out->size() != bytes()) *out = takeFrameBuffer(bytes());  // the writer gives it back to the pool
-            std::memcpy(out->data(), mapped, bytes());
-            glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
-        }
-        glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
-        return mapped != nullptr;
-    }
-
-    GLuint buffers_[2] = {};
-    int width_, height_;
-    GLenum format_;
-    int next_ = 0;
-    bool pending_ = false;
+// A rectangle of whole pixels; rows top first, as the renderer's rows are (row y is framebuffer row y).
+struct PixelBox {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool empty() const { return width <= 0 || height <= 0; }
 };
+
+// The pixels a quad of `rect` (under `transform`) can touch, within a width x height frame.
+PixelBox pixelsTouched(Rect2 rect, const Mat23& transform, int width, int height) {
+    Rect2 r = rectOuterIntegral(rectApplyTransform(rect, transform));
+    r = rectIntersection(Rect2{{r.origin.x - 1, r.origin.y - 1}, {r.size.width + 2, r.size.height + 2}},
+                         rect2(0, 0, float(width), float(height)));
+    if (rectIsZeroSized(r)) return {};
+    return PixelBox{int(r.origin.x), int(r.origin.y), int(r.size.width), int(r.size.height)};
+}
+
+// Reads `box` of the bound framebuffer into `out` (rows top first, 4 bytes a pixel, rows packed).
+void readPixels(const PixelBox& box, GLenum format, uint8_t* out) {
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(box.x, box.y, box.width, box.height, format, GL_UNSIGNED_BYTE, out);
+}
 
 // --- Shared between the render thread, the "gif" queue and the audio pump ------------------------------------------
 
@@ -317,8 +283,10 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     const bool letterbox = recordingFitTransform(width, height, sim.runtime_root->width, sim.runtime_root->height, &fit);
     ::unlink(result.path.c_str());
 
-    // The prototype is drawn into `scene`, again only when its tree changed; each frame is that picture copied
-    // into `buffer` with the pointer drawn over it.
+    // The prototype is drawn into `scene`, again only when its tree changed, and its pixels read back then; each
+    // frame is a copy of them with the cursor drawn over its own rectangle: that part of the scene copied into
+    // `buffer`, the cursor drawn there and the rectangle read back (the pixels a copy of the whole scene with the
+    // cursor over it would have).
     OffscreenBuffer buffer{}, scene{};
     OffscreenBuffer_init(&scene, uint32_t(width), uint32_t(height));
     bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
@@ -344,10 +312,8 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     DispatchQueuePtr gifQueue = makeSerialQueue("gif");
     DispatchGroup gifGroup;
     std::string failure;
-    std::optional<PixelReadBack> readBack;
 
     auto cleanUp = [&] {
-        readBack.reset();
         gifQueue->sync([] {});  // no report or frame write runs after the render returns
         sim_destroy(&sim);
         FM_ASSERT(map_count(&layer_to_avplayer) == 0);
@@ -422,11 +388,13 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         gifQueue->async([state, progress, fraction] { state->cancelled = !progress(fraction); });
     };
 
-    readBack.emplace(width, height, gif ? GL_RGBA : GL_BGRA);
-    std::vector<uint8_t> pixels;
+    // Movies take B, G, R, A bytes, the GIF writer R, G, B, A.
+    const GLenum readFormat = gif ? GL_RGBA : GL_BGRA;
+    const size_t frameBytes = size_t(width) * size_t(height) * 4;
+    std::vector<uint8_t> scenePixels(frameBytes), cursorPixels;
     bool pumpStarted = false;
     int frameIndex = 0;  // frames handed over so far
-    int gifStep = 0;     // frames read back for a GIF, handed over or not
+    int gifStep = 0;  // frames rendered for a GIF, handed over or not
     // A GIF frame is handed over once its 2/100 s slot has had every step that falls in it (it shows the last).
     std::shared_ptr<std::vector<uint8_t>> gifSlot;
     uint16_t gifSlotDelay = 0;
@@ -435,19 +403,20 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         GifWriter* target = &gifWriter;
         gifGroup.async(*gifQueue, [bytes = std::move(gifSlot), target, state, delay = gifSlotDelay] {
             if (!GifWriteFrame(target, bytes->data(), delay)) state->gifWriteFailed = true;
+            recycleFrameBuffer(std::move(*bytes));
         });
         gifSlot.reset();
         ++frameIndex;
     };
-    // Hands the frame read back to the writer (`last`: the render's final frame); false ends the loop (cancelled,
-    // or `failure` says why).
-    auto deliver = [&](std::vector<uint8_t>&& frame, double fraction, bool last) -> bool {
+    // Hands a frame to the writer; `changed` holds every row that differs from the frame before (null: unknown).
+    // False ends the loop (cancelled, or `failure` says why).
+    auto deliver = [&](std::vector<uint8_t>&& frame, const PixelBox* changed, double fraction) -> bool {
         if (gif) {
             const uint16_t delay = recordingGifDelay(uint64_t(gifStep++));
             if (delay > 0 && gifSlot) writeGifSlot();
             if (delay > 0) gifSlotDelay = delay;
+            if (gifSlot) recycleFrameBuffer(std::move(*gifSlot));
             gifSlot = std::make_shared<std::vector<uint8_t>>(std::move(frame));
-            if (last) writeGifSlot();
             return true;
         }
         for (int waits = 1; !videoInput->isReadyForMoreMediaData() && !state->isCancelled() &&
@@ -462,6 +431,11 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         picture.height = height;
         picture.bgra = std::move(frame);
         picture.time = MediaTime::make(frameIndex, 60);
+        if (changed) {
+            picture.changedRowsKnown = true;
+            picture.changedTop = changed->y;
+            picture.changedBottom = changed->y + changed->height;
+        }
         if (!videoInput->isReadyForMoreMediaData() || !videoInput->appendVideoFrame(std::move(picture))) {
             failure = writerFailure(*writer, "The movie writer refused a frame.");
             return false;
@@ -484,8 +458,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     bool sceneDrawn = false;
     uint64_t scenePrint = 0;
     bool touchDown = false;
-    bool stopped = false;
-    double lastFraction = 0;
+    PixelBox lastCursor;  // where the cursor was drawn in the frame before
     while (sim.timestamp < t1 && !state->isCancelled()) {
         const size_t first = nextEvent;
         while (nextEvent < events.size() && events[nextEvent].time < sim.timestamp + kStep) {
@@ -496,7 +469,8 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
 
         bool video = false;
         const uint64_t print = hierarchy_fingerprint(sim.runtime_root, sim.document, &video);
-        if (video || !sceneDrawn || print != scenePrint) {
+        const bool sceneChanges = video || !sceneDrawn || print != scenePrint;
+        if (sceneChanges) {
             save_glBindFramebuffer(scene.framebuffer);
             save_glViewport(0, 0, float(width), float(height));
             glClearColor(clear[0], clear[1], clear[2], clear[3]);
@@ -505,33 +479,51 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             render.modelView = fit;
             render.fbo = scene.framebuffer;
             drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
+            save_glBindFramebuffer(scene.framebuffer);
+            readPixels(PixelBox{0, 0, width, height}, readFormat, scenePixels.data());
             sceneDrawn = true;
             scenePrint = print;
         }
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
-        glBlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        save_glBindFramebuffer(buffer.framebuffer);
-        render.fbo = buffer.framebuffer;
-        render.modelView = fit;
+        std::vector<uint8_t> frame = takeFrameBuffer(frameBytes);  // the writer gives it back to the pool
+        std::memcpy(frame.data(), scenePixels.data(), frameBytes);
         const CursorImage& shown = cursor == RecordingCursorTouch && touchDown ? cursorDown : cursorNormal;
+        PixelBox drawn;
         if (shown.texture) {
             const float rootW = sim.runtime_root->width, rootH = sim.runtime_root->height;
-            context_draw_image(&render, shown.texture, std::trunc(shown.width), std::trunc(shown.height),
-                               rootW / 2 + sim.pointer_pos.x - shown.hotX, rootH / 2 + sim.pointer_pos.y - shown.hotY);
+            const float w = std::trunc(shown.width), h = std::trunc(shown.height);
+            const float x = rootW / 2 + sim.pointer_pos.x - shown.hotX, y = rootH / 2 + sim.pointer_pos.y - shown.hotY;
+            drawn = pixelsTouched(rect2(x, y, w, h), fit, width, height);
+            if (!drawn.empty()) {
+                glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
+                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
+                const int x1 = drawn.x + drawn.width, y1 = drawn.y + drawn.height;
+                glBlitFramebuffer(drawn.x, drawn.y, x1, y1, drawn.x, drawn.y, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                save_glBindFramebuffer(buffer.framebuffer);
+                render.fbo = buffer.framebuffer;
+                render.modelView = fit;
+                context_draw_image(&render, shown.texture, w, h, x, y);
+                save_glBindFramebuffer(buffer.framebuffer);
+                cursorPixels.resize(size_t(drawn.width) * size_t(drawn.height) * 4);
+                readPixels(drawn, readFormat, cursorPixels.data());
+                const size_t row = size_t(drawn.width) * 4;
+                for (int r = 0; r < drawn.height; ++r)
+                    std::memcpy(frame.data() + (size_t(drawn.y + r) * size_t(width) + size_t(drawn.x)) * 4,
+                                cursorPixels.data() + size_t(r) * row, row);
+            }
         }
-        glFlush();
+        // Over an unchanged scene only the rows of the cursor, where it was and where it is, differ.
+        PixelBox changed;
+        if (!drawn.empty() || !lastCursor.empty()) {
+            const int top = std::min(drawn.empty() ? height : drawn.y, lastCursor.empty() ? height : lastCursor.y);
+            const int bottom = std::max(drawn.y + drawn.height, lastCursor.y + lastCursor.height);
+            changed = PixelBox{0, top, width, bottom - top};
+        }
+        lastCursor = drawn;
         const double fraction = (double(sim.timestamp) - double(t0)) / duration;
-
-        save_glBindFramebuffer(buffer.framebuffer);
-        if (readBack->readAndTakePrevious(&pixels) && !deliver(std::move(pixels), lastFraction, false)) {
-            stopped = true;
-            break;
-        }
-        lastFraction = fraction;
+        if (!deliver(std::move(frame), sceneChanges ? nullptr : &changed, fraction)) break;
         report(fraction);
     }
-    if (!stopped && !state->isCancelled() && readBack->takeLast(&pixels)) deliver(std::move(pixels), lastFraction, true);
+    if (gifSlot && !state->isCancelled()) writeGifSlot();  // the render's final picture is the GIF's last
     result.frames = frameIndex;
     const bool cancelled = state->isCancelled();
 

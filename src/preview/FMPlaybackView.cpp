@@ -49,6 +49,13 @@ QSize GLPlaybackLayer::pixelSize() const {
     return QSize(int(host_->width() * contentsScale_), int(host_->height() * contentsScale_));
 }
 
+void GLPlaybackLayer::setContentsScale(double scale) {
+    scale = scale > 0 ? scale : 1;
+    if (scale == contentsScale_) return;
+    contentsScale_ = scale;
+    setNeedsDisplay();
+}
+
 void GLPlaybackLayer::setNeedsDisplay() {
     needsDisplay_ = true;
     host_->update();
@@ -279,7 +286,7 @@ void FMPlaybackView::displayLinkFired() {
 
 bool FMPlaybackView::unchangedSinceDrawn() {
     Simulation* sim = nullableSimulation();
-    if (!drawnReusable_ || !sim || sim->runtime_root != drawnRoot_) return false;
+    if (!drawnReusable_ || !sim || sim->runtime_root != drawnRoot_ || glLayer_.pixelSize() != drawnSize_) return false;
     bool video = false;
     return hierarchy_fingerprint(sim->runtime_root, sim->document, &video) == drawnPrint_ && !video;
 }
@@ -526,6 +533,7 @@ void FMPlaybackView::noteDrawn(Simulation* sim) {
     bool video = false;
     drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
     drawnRoot_ = sim->runtime_root;
+    drawnSize_ = glLayer_.pixelSize();
     drawnReusable_ = !video && !(highlight_alpha > 0);
 }
 

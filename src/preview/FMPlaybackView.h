@@ -70,7 +70,8 @@ public:
     // first frame).
     void paint();
     double contentsScale() const { return contentsScale_; }
-    void setContentsScale(double scale) { contentsScale_ = scale > 0 ? scale : 1; }
+    // A new scale marks the layer for display: its frame has another pixel size.
+    void setContentsScale(double scale);
     QSize pixelSize() const;
     // The last frame drawn.
     const QImage& image() const { return softwareShown_ ? softwareImage_ : glImage_; }
@@ -198,9 +199,11 @@ private:
     Map _layer_to_avplayer{};
     std::shared_ptr<FMScreen> _currentScreen;
     Set* visible_video_layers = nullptr;
-    // What the last frame drew: a tick that leaves the tree as it was (no video, no highlight) draws nothing.
+    // What the last frame drew: a tick that leaves the tree as it was (no video, no highlight) at the same pixel
+    // size draws nothing.
     const Layer* drawnRoot_ = nullptr;
     uint64_t drawnPrint_ = 0;
+    QSize drawnSize_;  // pixels
     bool drawnReusable_ = false;
     bool unchangedSinceDrawn();
     void noteDrawn(Simulation* sim);

@@ -288,17 +288,31 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
         wrapped.push_back(std::move(current));
     }
 
-    const float scale = font_size / main.size;
-    const float lineHeight = (main.ascent + std::fabs(main.descent) + main.leading) * scale;
     const float s = mat23_get_scale(&model_matrix);
     const int pixels = std::max(1, int(std::ceil(s * font_size)));
     Mat23 M;
     mat23_multiply(&M, &projection, &model_matrix);
     std::vector<TextVertex> outline, colour;
     uint32_t colourTexture = 0;
-    float baseline = std::round(main.ascent * scale);
+    // Lines stack as the editor's layout stacks them: each one's baseline its tallest font's ascent below the
+    // previous line's bottom, which lies its deepest descent and largest leading below that line's baseline (a line
+    // with an emoji stands lower than one set in the main font alone); drawn on whole units.
+    float bottom = 0;
     for (const auto& line : wrapped) {
-        if (baseline - main.ascent * scale > height + 500) break;
+        float ascent = 0, descent = 0, leading = 0;
+        auto take = [&](const ViewerFont& f) {
+            if (!(f.size > 0)) return;
+            const float scale = font_size / f.size;
+            ascent = std::max(ascent, f.ascent * scale);
+            descent = std::max(descent, std::fabs(f.descent) * scale);
+            leading = std::max(leading, f.leading * scale);
+        };
+        for (const Placed& p : line) take(g.document->fonts[size_t(p.font)]);
+        if (line.empty()) take(main);
+        const float lineBaseline = bottom + ascent;
+        if (lineBaseline + descent > height + 500) break;
+        bottom = lineBaseline + descent + leading;
+        const float baseline = std::round(lineBaseline);
         float lineWidth = 0;
         for (const Placed& p : line) lineWidth += p.advance;
         float x = alignment == 1 ? width - lineWidth : alignment == 2 ? (width - lineWidth) / 2 : 0;
@@ -336,7 +350,6 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
             }
             x += p.advance;
         }
-        baseline += std::round(lineHeight);
     }
     drawBatch(outline, g.atlas, false, color, opacity, depth, M, framebuffer);
     drawBatch(colour, colourTexture, true, color, opacity, depth, M, framebuffer);

@@ -3,6 +3,7 @@
 // blur). Set FABLEMARK_GOLDEN_OUT to a folder to keep both images of every case as PNG files.
 #include <cairo-ft.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <vector>
@@ -422,14 +423,14 @@ TEST_P(RenderGolden, TranslucentLayerWithPictureAndBorderWithoutBuffer) {
     expect_close("translucent-straight", result, ref.bitmap(), 40, 0.03);
 }
 
-// The software path (cairo in bands) draws the trees it takes as the renderer does, and leaves the rest to it.
-// Pictures come to it as bitmaps, to the renderer as textures of the same pixels.
+// Pictures come to the cairo routes as bitmaps, to the GL steps as textures of the same pixels.
 struct Pictures {
     std::map<const Layer*, CGImageRef> bitmaps;
     test::TextureSource textures;
     void add(Tree& t, Layer* l, const Bitmap& b) {
         l->basic.asset_index = t.image_asset();
         bitmaps[l] = makeImage(b);
+        textures.pictures[l] = bitmaps[l];
         textures.textures[l] = LayerTexture{test::upload_texture(b), 0, {1, 1}};
     }
     static CGImageRef get(void* context, const Layer* l) {
@@ -439,6 +440,7 @@ struct Pictures {
     }
 };
 
+// The preview's cairo path on a software GL: the tree drawn in bands straight into an image.
 Bitmap draw_software(Target& target, Tree& t, Layer* root, Pictures* pictures) {
     Bitmap b = Bitmap::make(int(target.ctx.width), int(target.ctx.height));
     const bool drawn = drawHierarchySoftware(&target.ctx, root, &t.doc, kMat23Identity,
@@ -447,16 +449,32 @@ Bitmap draw_software(Target& target, Tree& t, Layer* root, Pictures* pictures) {
     return drawn ? b : Bitmap{};
 }
 
-TEST(RenderRoutes, SoftwarePathAgreesWithTheRenderer) {
-    struct Case {
-        const char* name;
-        int width, height;
-        std::function<Layer*(Tree&, Pictures&)> build;
-        int threshold = 24;
-        double fraction = 0.01;
-    };
-    const std::vector<Case> cases = {
-        {"software-shapes", 200, 160,  // corners, borders, a translucent bordered layer, a translucent group, a turn
+// One picture on every route: each scene drawn by the GL steps, by drawHierarchy's cairo route (what it draws on a
+// software GL) and by the preview's cairo path into an image must agree.
+struct RouteScene {
+    const char* name;
+    int width, height;
+    std::function<Layer*(Tree&, Pictures&)> build;
+    int threshold = 24;      // a channel difference beyond which a pixel counts as different
+    double fraction = 0.01;  // of the pixels that may differ by more (anti-aliased edges)
+    int max = 255;           // the largest difference allowed anywhere
+};
+
+// A rounded 60 x 50 card casting a shadow of `radius`, opaque or translucent, at a position off the pixel grid.
+Layer* shadow_card(Tree& t, Layer* parent, float x, float y, float radius, float opacity = 1) {
+    Layer* l = t.rect(parent, x, y, 60, 50, rgba(60, 120, 200));
+    l->basic.corner_radius = 10;
+    l->shadow_color = rgba(0, 0, 0, 180);
+    l->shadow_radius = radius;
+    l->shadow_offset_x = 5;
+    l->shadow_offset_y = 7;
+    l->opacity = opacity;
+    return l;
+}
+
+const std::vector<RouteScene>& route_scenes() {
+    static const std::vector<RouteScene> scenes = {
+        {"shapes", 200, 160,  // corners, borders, a translucent bordered layer, a translucent group, a turn
          [](Tree& t, Pictures&) {
              Layer* root = t.rect(nullptr, 0, 0, 200, 160, rgba(240, 240, 240));
              t.rect(root, 10, 10, 80, 60, rgba(200, 30, 30))->basic.corner_radius = 16;
@@ -472,7 +490,7 @@ TEST(RenderRoutes, SoftwarePathAgreesWithTheRenderer) {
              t.rect(root, 140, 110, 40, 30, rgba(0, 120, 0))->angle = 30;
              return root;
          }},
-        {"software-text", 260, 130,  // wrapped and aligned text, one at half opacity
+        {"text", 260, 130,  // wrapped and aligned text, one at half opacity
          [](Tree& t, Pictures&) {
              Layer* root = t.rect(nullptr, 0, 0, 260, 130, rgba(250, 250, 250));
              const char* words = "The quick brown fox jumps over the lazy dog";
@@ -481,7 +499,7 @@ TEST(RenderRoutes, SoftwarePathAgreesWithTheRenderer) {
              return root;
          },
          64, 0.02},
-        {"software-pictures", 200, 120,  // enlarged over a fill under rounded corners, with a border at half opacity
+        {"pictures", 200, 120,  // enlarged over a fill under rounded corners, with a border at half opacity
          [](Tree& t, Pictures& p) {
              Layer* root = t.rect(nullptr, 0, 0, 200, 120, rgba(255, 255, 255));
              t.rect(root, 0, 40, 200, 20, rgba(0, 0, 0));
@@ -496,7 +514,7 @@ TEST(RenderRoutes, SoftwarePathAgreesWithTheRenderer) {
              return root;
          },
          40, 0.03},
-        {"software-clip-masks", 200, 160,  // rounded and scrolled masks; a later sibling is not clipped
+        {"masks", 200, 160,  // rounded and scrolled masks; a later sibling is not clipped
          [](Tree& t, Pictures&) {
              Layer* root = t.rect(nullptr, 0, 0, 200, 160, rgba(255, 255, 255));
              Layer* parent = t.rect(root, 20, 20, 100, 100, rgba(220, 220, 120));
@@ -511,38 +529,93 @@ TEST(RenderRoutes, SoftwarePathAgreesWithTheRenderer) {
              t.rect(scrolled, 0, 0, 50, 50, rgba(0, 150, 0));  // its top-left part scrolled out of sight
              return root;
          }},
-        {"software-shadows", 220, 160,  // opaque rounded layers' shadows: plain, at half opacity, under children
+        {"overflowing-text", 220, 240,  // text running on below its masking parent while another child sticks out
          [](Tree& t, Pictures&) {
-             Layer* root = t.rect(nullptr, 0, 0, 220, 160, rgba(245, 245, 245));
-             auto card = [&](float x, float y, float opacity) {
-                 Layer* l = t.rect(root, x, y, 60, 50, rgba(60, 120, 200));
-                 l->basic.corner_radius = 10;
-                 l->shadow_color = rgba(0, 0, 0, 160);
-                 l->shadow_radius = 8;
-                 l->shadow_offset_x = 3;
-                 l->shadow_offset_y = 6;
-                 l->opacity = opacity;
-                 return l;
-             };
-             card(15, 20, 1);
-             card(85, 20, 0.5f);
-             Layer* parent = card(40, 95, 0.7f);
-             t.rect(parent, 10, 10, 30, 20, rgba(230, 80, 30));
+             Layer* root = t.rect(nullptr, 0, 0, 220, 240, rgba(255, 255, 255));
+             Layer* parent = t.rect(root, 20, 20, 140, 70, rgba(220, 220, 120));
+             parent->basic.corner_radius = 16;
+             parent->masks_to_bounds = 1;
+             t.rect(parent, 110, 10, 80, 30, rgba(200, 0, 0));  // sticks out on the right: the parent masks
+             t.text(parent, 10, 10, 90, 40, "Text that runs on below its box and below its masking parent, line after line",
+                    "Helvetica", 17, rgba(20, 20, 120));
+             Layer* turned = t.rect(root, 40, 170, 120, 40, rgba(200, 230, 200));  // the same, turned
+             turned->masks_to_bounds = 1;
+             turned->angle = 10;
+             t.rect(turned, 100, 5, 40, 20, rgba(0, 0, 200));
+             t.text(turned, 5, 5, 90, 20, "Runs on below the turned box", "Helvetica", 14, rgba(120, 20, 20));
              return root;
-         }},
+         },
+         64, 0.015},
+        {"small-shadows", 220, 120,  // radius 1 and 2: the Gaussian is as narrow as a pixel; opaque and translucent
+         [](Tree& t, Pictures&) {
+             Layer* root = t.rect(nullptr, 0, 0, 220, 120, rgba(250, 250, 250));
+             shadow_card(t, root, 15.3f, 20.6f, 1);
+             shadow_card(t, root, 85, 20, 2);
+             shadow_card(t, root, 150.5f, 20.25f, 2, 0.6f);
+             shadow_card(t, root, 40, 80, 1.5f)->angle = 20;
+             return root;
+         },
+         3, 0.01, 40},
+        {"large-shadows", 260, 180,  // radius 8 and 24, one turned and translucent
+         [](Tree& t, Pictures&) {
+             Layer* root = t.rect(nullptr, 0, 0, 260, 180, rgba(250, 250, 250));
+             shadow_card(t, root, 30, 30, 8);
+             shadow_card(t, root, 150.4f, 40.7f, 24);
+             shadow_card(t, root, 60, 110, 12, 0.7f)->angle = 15;
+             return root;
+         },
+         3, 0.01, 40},
+        {"translucent-groups", 220, 160,  // groups at part opacity over content; a translucent card's shadow and child
+         [](Tree& t, Pictures&) {
+             Layer* root = t.rect(nullptr, 0, 0, 220, 160, rgba(255, 255, 255));
+             t.rect(root, 0, 60, 220, 30, rgba(0, 0, 0));
+             Layer* group = t.rect(root, 10, 10, 110, 90, rgba(240, 240, 0));
+             group->opacity = 0.5f;
+             group->basic.corner_radius = 8;
+             t.rect(group, 10, 10, 50, 50, rgba(220, 0, 0));
+             Layer* inner = t.rect(group, 40, 30, 60, 50, rgba(0, 0, 220));  // a group inside the group
+             inner->opacity = 0.7f;
+             t.rect(inner, 10, 10, 30, 20, rgba(0, 200, 0));
+             Layer* card = shadow_card(t, root, 140, 40, 6, 0.7f);
+             t.rect(card, 10, 10, 30, 20, rgba(230, 80, 30));
+             return root;
+         },
+         24, 0.01},
     };
-    for (const Case& c : cases) {
-        Target target(uint32_t(c.width), uint32_t(c.height));  // the context the textures are made in
-        Tree t;
-        Pictures pictures;
-        Layer* root = c.build(t, pictures);
-        const Bitmap gl = target.draw(t, root, &pictures.textures);
-        const Bitmap sw = draw_software(target, t, root, &pictures);
-        ASSERT_FALSE(sw.empty()) << c.name;
-        expect_close(c.name, sw, gl, c.threshold, c.fraction);
-    }
+    return scenes;
+}
 
-    // Colour glyphs, videos, pictures without a bitmap and shadows of content are the renderer's.
+void PrintTo(const RouteScene& scene, std::ostream* out) { *out << scene.name; }
+
+class RoutesAgree : public testing::TestWithParam<RouteScene> {};
+
+INSTANTIATE_TEST_SUITE_P(Scenes, RoutesAgree, testing::ValuesIn(route_scenes()),
+                         [](const testing::TestParamInfo<RouteScene>& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+TEST_P(RoutesAgree, TheCairoRoutesDrawTheGLPicture) {
+    const RouteScene& scene = GetParam();
+    Target target(uint32_t(scene.width), uint32_t(scene.height));  // the context the textures are made in
+    Tree t;
+    Pictures pictures;
+    Layer* root = scene.build(t, pictures);
+    target.ctx.route = RenderRoute::GL;
+    const Bitmap gl = target.draw(t, root, &pictures.textures);
+    target.ctx.route = RenderRoute::Software;
+    const Bitmap cairo = target.draw(t, root, &pictures.textures);
+    EXPECT_NE(target.ctx.software, nullptr) << "drawn by the GL steps";
+    const Bitmap bands = draw_software(target, t, root, &pictures);
+    ASSERT_FALSE(bands.empty()) << "left to the GL steps";
+    const std::string name = std::string("routes-") + scene.name;
+    expect_close((name + "-cairo").c_str(), cairo, gl, scene.threshold, scene.fraction, scene.max);
+    expect_close((name + "-bands").c_str(), bands, gl, scene.threshold, scene.fraction, scene.max);
+}
+
+// Colour glyphs, videos, pictures without a bitmap and shadows of content are the GL steps'.
+TEST(RenderRoutes, SoftwarePathLeavesWhatOnlyGLDrawsToIt) {
     const std::vector<std::pair<const char*, std::function<void(Tree&, Layer*)>>> theirs = {
         {"colour glyphs",
          [](Tree& t, Layer* root) { t.text(root, 0, 0, 100, 30, "a\U0001F600", "Helvetica", 12, 0xFF000000u); }},
@@ -568,8 +641,8 @@ TEST(RenderRoutes, SoftwarePathAgreesWithTheRenderer) {
     }
 }
 
-// drawHierarchy's cairo route lands where the GL steps draw: through the model-view (turned, scaled, partly off the
-// target), clipped by masks, blended over what the target already holds (an opaque part and a translucent part),
+// drawHierarchy's cairo route lands where the GL steps draw: through the model-view (turned, scaled, mirrored, partly
+// off the target), clipped by masks, blended over what the target already holds (an opaque part and a translucent part),
 // or replacing it where an opaque screen covers the target; written into the target's texture, or laid over a
 // target without one (a renderbuffer) through a texture of its own; inside a transparency layer that clips the
 // frame (as a letterboxed player draws).
@@ -585,7 +658,10 @@ TEST(RenderRoutes, CairoRouteIntoTheTargetAgreesWithTheGLSteps) {
     mat23_rotate(&turned, 0.3f);
     mat23_scale_xy(&turned, 0.8f, 0.8f);
     const Mat23 shifted = mat23_make_translate(-30, -20);
+    Mat23 mirrored = mat23_make_translate(20, 170);  // upside down, as a bottom-up target would want it
+    mat23_scale_xy(&mirrored, 1, -1);
     const std::vector<Case> cases = {{"routes-over-content", turned, false, false},
+                                     {"routes-mirrored", mirrored, false, false},
                                      {"routes-opaque-screen", shifted, true, false},
                                      {"routes-over-content-renderbuffer", turned, false, true},
                                      {"routes-opaque-screen-renderbuffer", shifted, true, true},

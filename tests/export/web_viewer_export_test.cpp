@@ -279,6 +279,52 @@ TEST(WebViewerPage, ABrowserWithoutWebGL2IsToldSoOnThePage) {
     files::removeItem(folder);
 }
 
+// A line holding an emoji stands lower than one set in the main font alone (the emoji's font reaches higher): the
+// page puts both lines of "Hi 😀" / "Ho" on the baselines the preview gives them.
+TEST(WebViewerPage, LinesWithAnEmojiSitOnThePreviewsBaselines) {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("Screen", CGSize{300, 200});
+    screen->setBackgroundColor(makeFMColor(255, 255, 255, 255));
+    auto label = FMLayer::textLayer();
+    label->setText(std::string("Hi \U0001F600\nHo"));
+    label->setFontFamily(std::string("Helvetica"));
+    label->setFontSize(40);
+    label->setPosition({150, 100});
+    label->setSize({280, 180});
+    label->setBackgroundColor(makeFMColor(0, 0, 0, 255));
+    screen->addSublayer(label);
+    prototype->setScreens({screen});
+    FMDocument document;
+    document.setPrototype(prototype);
+    const std::string page = folder + "/page.html";
+    ASSERT_NO_FATAL_FAILURE(writePage(document, folder, page));
+
+    std::string out;
+    const Frame pageFrame = pageFrames(page, 300, 200, &out).first;
+    ASSERT_FALSE(pageFrame.rgba.empty()) << out;
+    const Frame preview = previewFrames(prototype, 300, 200).first;
+    // The rows where each line's "H" ends (its foot is the baseline): columns of the H only, runs of inked rows.
+    auto feet = [](const Frame& frame) {
+        std::vector<int> bottoms;
+        bool inked = false;
+        for (int y = 0; y < frame.height; ++y) {
+            bool row = false;
+            for (int x = 14; x < 36; ++x) row = row || frame.rgba[(size_t(y) * size_t(frame.width) + size_t(x)) * 4] < 128;
+            if (inked && !row) bottoms.push_back(y - 1);
+            inked = row;
+        }
+        return bottoms;
+    };
+    const std::vector<int> expected = feet(preview), drawn = feet(pageFrame);
+    ASSERT_EQ(expected.size(), 2u);
+    ASSERT_EQ(drawn.size(), 2u) << out;
+    EXPECT_NEAR(drawn[0], expected[0], 1) << "the line with the emoji";
+    EXPECT_NEAR(drawn[1], expected[1], 1) << "the line after it";
+    files::removeItem(folder);
+}
+
 // ---- the page export ----
 
 class WebViewerExportTest : public SharingUITest {

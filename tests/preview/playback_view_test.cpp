@@ -292,6 +292,28 @@ TEST(PlaybackView, TicksThatChangeNothingDrawNothing) {
     EXPECT_TRUE(f.view->glLayer().needsDisplay()) << "the highlight fades in frames of its own";
 }
 
+// A new display scale (the window moved to a denser screen) needs a frame of the new pixel size, though nothing in
+// the prototype moved: running or paused.
+TEST(PlaybackView, AScaleChangeRedrawsAtTheNewPixelSize) {
+    Fixture f;
+    GLPlaybackLayer& layer = f.view->glLayer();
+    f.view->setPaused(false);
+    f.tick();
+    layer.displayIfNeeded();
+    ASSERT_EQ(layer.image().size(), QSize(200, 300));
+    layer.setContentsScale(2);
+    f.tick();
+    layer.displayIfNeeded();
+    EXPECT_EQ(layer.image().size(), QSize(400, 600));
+    EXPECT_EQ(layer.image().pixelColor(2 * 75, 2 * 150), QColor(255, 0, 0)) << "the box, at twice the size";
+    f.tick();
+    EXPECT_FALSE(layer.needsDisplay()) << "the new frame is kept";
+    f.view->setPaused(true);
+    layer.setContentsScale(1.5);
+    layer.displayIfNeeded();
+    EXPECT_EQ(layer.image().size(), QSize(300, 450));
+}
+
 TEST(PlaybackView, APrototypeTheEngineCannotHoldSaysWhyOverItsBlackFrame) {
     // The window controller's part when the conversion failed: the empty runtime document and the reason.
     struct Unplayable : FMSimulatorDelegate {

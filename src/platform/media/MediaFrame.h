@@ -16,6 +16,11 @@ struct VideoFrame {
     int height = 0;
     std::vector<uint8_t> bgra;  // height * width * 4 bytes
     MediaTime time = MediaTime::invalid();  // presentation time
+    // Set by a source that knows: every row outside [changedTop, changedBottom) is the same as in the picture
+    // appended before this one to the same writer input (an empty range: the same picture). A writer may then turn
+    // only those rows into its own pixel format. Unset, the whole picture counts as new.
+    bool changedRowsKnown = false;
+    int changedTop = 0, changedBottom = 0;
 
     size_t bytesPerRow() const { return size_t(width) * 4; }
     bool empty() const { return width <= 0 || height <= 0; }

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -42,6 +45,11 @@ struct MediaWriter::Encoding {
     AVFrame* picture = nullptr;
     int sourceWidth = 0, sourceHeight = 0;  // the picture's part that frames are scaled into (padding beyond)
     int64_t lastVideoPts = INT64_MIN;
+    // The last frame turned into the picture (which x264 and ProRes only read): a frame the same as it outside some
+    // rows is turned into the picture there alone, through a band of its own.
+    int previousWidth = 0, previousHeight = 0;
+    FrameScaler bandScaler;
+    AVFrame* band = nullptr;
     AVCodecContext* audio = nullptr;
     AVStream* audioStream = nullptr;
     AVAudioFifo* fifo = nullptr;
@@ -55,6 +63,7 @@ struct MediaWriter::Encoding {
         avcodec_free_context(&video);
         avcodec_free_context(&audio);
         av_frame_free(&picture);
+        av_frame_free(&band);
         av_frame_free(&sound);
         if (fifo) av_audio_fifo_free(fifo);
         av_packet_free(&packet);
@@ -83,19 +92,82 @@ struct MediaWriter::Encoding {
         if (frame.empty() || frame.bgra.size() < frame.bytesPerRow() * size_t(frame.height)) return AVERROR(EINVAL);
         int r = av_frame_make_writable(picture);
         if (r < 0) return r;
-        FramePtr source = FrameScaler::wrapPacked(frame.bgra.data(), frame.bgra.size(), frame.width, frame.height,
-                                                  int(frame.bytesPerRow()), AV_PIX_FMT_BGRA);
-        if (!source) return AVERROR(EINVAL);
-        if (sourceWidth == picture->width && sourceHeight == picture->height) {
-            if (!scaler.convert(source.get(), picture)) return AVERROR(EINVAL);
-        } else if (!convertPadded(source.get())) {
-            return AVERROR(EINVAL);
+        const bool unpadded = sourceWidth == picture->width && sourceHeight == picture->height;
+        const bool asBefore = frame.width == previousWidth && frame.height == previousHeight;
+        previousWidth = previousHeight = 0;
+        if (unpadded && asBefore && frame.width == picture->width && frame.height == picture->height &&
+            frame.changedRowsKnown) {
+            if (!convertRows(frame, frame.changedTop, frame.changedBottom)) return AVERROR(EINVAL);
+        } else {
+            FramePtr source = FrameScaler::wrapPacked(frame.bgra.data(), frame.bgra.size(), frame.width, frame.height,
+                                                      int(frame.bytesPerRow()), AV_PIX_FMT_BGRA);
+            if (!source) return AVERROR(EINVAL);
+            if (unpadded) {
+                if (!scaler.convert(source.get(), picture)) return AVERROR(EINVAL);
+            } else if (!convertPadded(source.get())) {
+                return AVERROR(EINVAL);
+            }
         }
+        previousWidth = frame.width;
+        previousHeight = frame.height;
         int64_t pts = relativeTicks(frame.time, sessionStart, kVideoTimescale);
         if (lastVideoPts != INT64_MIN && pts <= lastVideoPts) pts = lastVideoPts + 1;
         lastVideoPts = pts;
         picture->pts = pts;
         return encode(video, videoStream, picture);
+    }
+
+    // Turns the rows a change of rows [top, bottom) reaches into the picture, whose other rows still hold the
+    // previous frame's (the frame is the picture's size). A changed row reaches the chroma rows whose vertical filter
+    // takes it, a few rows further. Those rows are turned in a band reaching 16 rows further each way (so that the
+    // filter sees there the rows it sees in a whole picture; the band starts on an even row, so the filter's phase is
+    // the same) and copied back without those margins: the bytes of a whole conversion.
+    bool convertRows(const VideoFrame& frame, int top, int bottom) {
+        const int width = picture->width, height = picture->height;
+        top = std::clamp(top, 0, height);
+        bottom = std::clamp(bottom, top, height);
+        if (bottom == top) return true;  // the same picture
+        constexpr int kReach = 4, kMargin = 16, kStep = 64;  // band heights in steps: the band's scaler is seldom made
+        top = std::max(0, top - kReach) & ~1;
+        bottom = std::min(height, bottom + kReach);
+        int y0 = std::max(0, top - kMargin) & ~1;
+        const int rows = (std::min(height, bottom + kMargin) - y0 + kStep - 1) / kStep * kStep;
+        int y1 = y0 + rows;
+        if (y1 > height) {  // the band ends at the bottom: it starts higher instead
+            y1 = height;
+            y0 = std::max(0, height - rows) & ~1;
+        }
+        if (!band) {
+            band = av_frame_alloc();
+            if (!band) return false;
+            band->format = picture->format;
+            band->width = width;
+            band->height = height;
+            if (av_frame_get_buffer(band, 0) < 0) return false;
+        }
+        AVFrame* view = av_frame_alloc();
+        if (!view || av_frame_ref(view, band) < 0) {
+            av_frame_free(&view);
+            return false;
+        }
+        view->height = y1 - y0;
+        FramePtr source = FrameScaler::wrapPacked(frame.bgra.data() + size_t(y0) * frame.bytesPerRow(),
+                                                  size_t(y1 - y0) * frame.bytesPerRow(), width, y1 - y0,
+                                                  int(frame.bytesPerRow()), AV_PIX_FMT_BGRA);
+        const bool ok = source && bandScaler.convert(source.get(), view);
+        av_frame_free(&view);
+        if (!ok) return false;
+        const int a = y0 == 0 ? 0 : y0 + kMargin, b = y1 == height ? height : y1 - kMargin;
+        const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(AVPixelFormat(picture->format));
+        for (int plane = 0; plane < av_pix_fmt_count_planes(AVPixelFormat(picture->format)); ++plane) {
+            const int shift = plane == 1 || plane == 2 ? format->log2_chroma_h : 0;
+            const int bytes = av_image_get_linesize(AVPixelFormat(picture->format), width, plane);
+            const int first = a >> shift, last = -((-b) >> shift), origin = y0 >> shift;  // last rounds up
+            for (int row = first; row < last; ++row)
+                std::memcpy(picture->data[plane] + ptrdiff_t(row) * picture->linesize[plane],
+                            band->data[plane] + ptrdiff_t(row - origin) * band->linesize[plane], size_t(bytes));
+        }
+        return true;
     }
 
     // Scales into the picture's top-left sourceWidth x sourceHeight and repeats the last column and row into the

@@ -1,0 +1,98 @@
+// The movie writer's frames that say which of their rows changed: the movie is the one their whole pictures give.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Files.h"
+#include "platform/media/MediaWriter.h"
+#include "support/media_fixtures.h"
+
+namespace fm {
+namespace {
+
+using namespace fm::testing;
+
+// Writes `frames` at 30 a second; false when the writer fails.
+bool writeMovie(const std::string& path, VideoCodec codec, const std::vector<VideoFrame>& frames) {
+    auto writer = MediaWriter::create(path, codec == VideoCodec::ProRes4444 ? MovieFileType::QuickTimeMovie
+                                                                            : MovieFileType::MPEG4);
+    VideoWriterSettings settings;
+    settings.width = frames.front().width;
+    settings.height = frames.front().height;
+    settings.codec = codec;
+    settings.constantRateFactor = 18;
+    settings.preset = "faster";
+    MediaWriterInput* input = writer->addVideoInput(settings);
+    if (!input || !writer->startWriting()) return false;
+    for (const VideoFrame& frame : frames) {
+        while (!input->isReadyForMoreMediaData() && writer->status() == MediaWriter::Status::Writing)
+            std::this_thread::yield();
+        if (!input->appendVideoFrame(frame)) return false;
+    }
+    input->markAsFinished();
+    DispatchSemaphore finished(0);
+    writer->finishWriting([finished]() mutable { finished.signal(); });
+    finished.wait();
+    return writer->status() == MediaWriter::Status::Completed;
+}
+
+// The MD5 of every decoded picture, in order.
+std::vector<std::string> pictureDigests(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(runProgram({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v", "-f", "framemd5", "-"}, &out), 0);
+    std::vector<std::string> digests;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') digests.push_back(line.substr(line.find_last_of(' ') + 1));
+    return digests;
+}
+
+// Over a noisy picture (so that every chroma sample depends on its neighbours) a bar moves down a row band at a time,
+// touching the top and the bottom rows; some frames change nothing. Each frame names the rows where it differs from
+// the one before: a band is turned around them and the rest kept, which must give the bytes a whole conversion gives.
+TEST(MediaWriter, FramesNamingTheirChangedRowsGiveTheMovieOfTheWholePictures) {
+    constexpr int kWidth = 64, kHeight = 250;
+    std::mt19937 random(5);
+    std::vector<uint8_t> noise(size_t(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = i % 4 == 3 ? 255 : uint8_t(random());
+    const std::vector<std::pair<int, int>> bars = {{0, 9}, {0, 9}, {5, 40}, {37, 80}, {37, 80}, {120, 121},
+                                                   {121, 190}, {200, 250}, {249, 250}, {100, 140}, {0, 250}};
+    std::vector<VideoFrame> whole, named;
+    std::pair<int, int> previous{0, 0};
+    for (size_t n = 0; n < bars.size(); ++n) {
+        VideoFrame frame;
+        frame.width = kWidth;
+        frame.height = kHeight;
+        frame.time = MediaTime::make(int64_t(n), 30);
+        frame.bgra = noise;
+        const auto [top, bottom] = bars[n];
+        for (int y = top; y < bottom; ++y)
+            for (int x = 8; x < 40; ++x) std::memcpy(&frame.bgra[(size_t(y) * kWidth + size_t(x)) * 4], "\x20\xc0\x40\xff", 4);
+        whole.push_back(frame);
+        if (n > 0) {
+            frame.changedRowsKnown = true;
+            frame.changedTop = bars[n] == previous ? 0 : std::min(top, previous.first);
+            frame.changedBottom = bars[n] == previous ? 0 : std::max(bottom, previous.second);
+        }
+        named.push_back(frame);
+        previous = bars[n];
+    }
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::ProRes4444}) {
+        const std::string extension = codec == VideoCodec::H264 ? ".mp4" : ".mov";
+        const std::string a = folder + "/whole" + extension, b = folder + "/named" + extension;
+        ASSERT_TRUE(writeMovie(a, codec, whole));
+        ASSERT_TRUE(writeMovie(b, codec, named));
+        const std::vector<std::string> expected = pictureDigests(a);
+        EXPECT_EQ(expected.size(), bars.size());
+        EXPECT_EQ(pictureDigests(b), expected) << extension;
+    }
+    files::removeItem(folder);
+}
+
+}  // namespace
+}  // namespace fm
