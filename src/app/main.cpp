@@ -15,6 +15,7 @@
 #include "shell/DocumentController.h"
 #include "shell/FMAppDesktopDelegate.h"
 #include "shell/FMWindowController.h"
+#include "shell/FirstPaintReport.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
 #include "shell/SingleInstance.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
     documents.reopenAutosavedDocuments();
     delegate->handleLaunchArguments(arguments);
     if (documents.documents().empty()) documents.newUntitledDocument();
+    reportFirstPaintWhenAsked(documents.frontWindowController());
     instance.setArgumentsHandler([weakDelegate](const std::vector<std::string>& forwarded) {
         if (auto d = weakDelegate.lock()) d->handleLaunchArguments(forwarded);
     });
