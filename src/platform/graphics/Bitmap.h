@@ -19,18 +19,49 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace fm {
 
+// An allocator whose containers leave the elements they add by growing (resize without a value) uninitialised:
+// for buffers whose every byte is written next, by a decoder or a converter, so that no pass clears them first
+// (and a large buffer's pages are only taken as they are written).
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    using value_type = T;
+    UninitialisedAllocator() noexcept = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// Pixel storage: resize() leaves new bytes uninitialised; assign(n, 0) clears.
+using PixelBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
 struct Bitmap {
     int width = 0;
     int height = 0;
-    size_t bytesPerRow = 0;     // at least width * 4
-    std::vector<uint8_t> data;  // height * bytesPerRow bytes
+    size_t bytesPerRow = 0;  // at least width * 4
+    PixelBytes data;         // height * bytesPerRow bytes
 
     // A transparent (all-zero) bitmap with tight rows. Negative sizes count as 0.
     static Bitmap make(int width, int height);
+    // The same with its bytes left uninitialised, for a caller that writes every one of them.
+    static Bitmap makeUninitialised(int width, int height);
 
     bool empty() const { return width <= 0 || height <= 0; }
     uint8_t* row(int y) { return data.data() + static_cast<size_t>(y) * bytesPerRow; }
@@ -57,6 +88,9 @@ inline uint8_t unpremultiplyComponent(uint8_t c, uint8_t a) {
     unsigned v = (c * 255u + a / 2) / a;
     return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
+
+// Premultiplies `count` straight R, G, B, A pixels in place (opaque ones are left as they are).
+void premultiplyStraightRGBA(uint8_t* pixels, size_t count);
 
 // How the alpha of incoming B, G, R, A pixels is to be read.
 enum class AlphaMode { Premultiplied, Straight, Opaque /* alpha ignored, taken as 255 */ };
