@@ -6,7 +6,7 @@
 // The launch: the program itself (build/src/app/fablemark) started on a private X server (Xvfb), from exec until
 // it reports that its document window and the window's preview have painted (FirstPaintReport.h), with the large
 // document and with a new one; their difference is what the document adds to a launch. Each launch is timed on
-// the wall clock; "cpu_s" is the CPU time the program had used by then.
+// the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main thread's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -169,9 +169,9 @@ struct LaunchHome {
     ~LaunchHome() { files::removeItem(root); }
 };
 
-// CPU seconds (user and system, all threads) a process has used so far.
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user and system) a process (all its threads), or one of its threads, has used so far.
+double cpuSecondsOf(pid_t pid, pid_t thread = 0) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : "") + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -184,8 +184,9 @@ double cpuSecondsOf(pid_t pid) {
 }
 
 struct Launch {
-    double seconds = 0;     // exec to the reported first paint
-    double cpuSeconds = 0;  // the program's CPU time by then
+    double seconds = 0;         // exec to the reported first paint
+    double cpuSeconds = 0;      // the program's CPU time by then
+    double mainCpuSeconds = 0;  // its main thread's
     std::string failure;
 };
 
@@ -194,7 +195,7 @@ struct Launch {
 Launch launchToFirstPaint(const LaunchHome& home, const std::vector<std::string>& arguments) {
     Launch launch;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {0, 0, "no pipe"};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {0, 0, 0, "no pipe"};
     std::vector<std::string> argv = {FABLEMARK_APP_PATH};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args, env;
@@ -215,7 +216,7 @@ Launch launchToFirstPaint(const LaunchHome& home, const std::vector<std::string>
     ::close(fds[1]);
     if (spawned != 0) {
         ::close(fds[0]);
-        return {0, 0, "the program could not be started"};
+        return {0, 0, 0, "the program could not be started"};
     }
     char line[16] = {};
     pollfd p{fds[0], POLLIN, 0};
@@ -223,6 +224,7 @@ Launch launchToFirstPaint(const LaunchHome& home, const std::vector<std::string>
     const auto painted = std::chrono::steady_clock::now();
     launch.seconds = std::chrono::duration<double>(painted - start).count();
     launch.cpuSeconds = cpuSecondsOf(pid);
+    launch.mainCpuSeconds = cpuSecondsOf(pid, pid);
     ::close(fds[0]);
     if (!answered || std::string(line) != "painted\n") launch.failure = "the program reported no first paint";
     ::kill(pid, answered ? SIGTERM : SIGKILL);
@@ -241,7 +243,7 @@ void runLaunches(benchmark::State& state, const std::vector<std::string>& argume
     // One launch first, so that each timed one finds what a user's next launch finds (settings, font and shader
     // caches) rather than a first run.
     launchToFirstPaint(home, arguments);
-    double cpu = 0;
+    double cpu = 0, mainCpu = 0;
     for (auto _ : state) {
         const Launch launch = launchToFirstPaint(home, arguments);
         if (!launch.failure.empty()) {
@@ -250,8 +252,10 @@ void runLaunches(benchmark::State& state, const std::vector<std::string>& argume
         }
         state.SetIterationTime(launch.seconds);
         cpu += launch.cpuSeconds;
+        mainCpu += launch.mainCpuSeconds;
     }
     state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["main_cpu_s"] = benchmark::Counter(mainCpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_LaunchToPaintedWindow(benchmark::State& state) { runLaunches(state, {documentPath()}); }

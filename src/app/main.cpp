@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/VideoLayerFactory.h"
 #include "document/FMDocument.h"
 #include "editing/EditNotifications.h"
+#include "platform/gl/GLContext.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TerminationSignals.h"
 #include "shell/DesktopIntegration.h"
@@ -50,6 +52,9 @@ int main(int argc, char** argv) {
     case SingleInstance::Role::Unshared:
         break;
     }
+
+    // The shared GL context is made meanwhile on a thread of its own: loading the GL driver takes a while.
+    std::jthread glContextMaker([] { globalGLContext(); });
 
     // The main queue, delayed calls and per-event undo grouping run on Qt's event loop.
     QtMainLoop::install();

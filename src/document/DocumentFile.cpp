@@ -96,7 +96,7 @@ FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
     std::string path = FMImage::pathFromURL(url);
     Error openError;
     // Read, not mapped: another program may rewrite the file while it is read.
-    auto bytes = path.empty() ? std::nullopt : files::readFile(path, &openError);
+    auto bytes = path.empty() ? std::nullopt : files::readFileUncleared(path, &openError);
     if (!bytes) {
         Error e = readError("File has no data", kLatestVersion);
         if (!openError.domain.empty()) e = e.withUnderlying(openError);

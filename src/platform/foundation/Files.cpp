@@ -511,6 +511,10 @@ std::optional<Value::Bytes> readFile(const std::string& path, Error* error) {
     return readWhole<Value::Bytes>(path, error);
 }
 
+std::optional<UninitialisedBytes> readFileUncleared(const std::string& path, Error* error) {
+    return readWhole<UninitialisedBytes>(path, error);
+}
+
 std::optional<MappedFile> MappedFile::open(const std::string& path, Error* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/UninitialisedBytes.h"
 #include "platform/foundation/Value.h"
 
 namespace fm::files {
@@ -91,6 +92,8 @@ bool removeItem(const std::string& path, Error* error = nullptr);
 // ---- reading ----
 // The whole file, read to its end with read(): a file another program rewrites meanwhile gives what was read.
 std::optional<Value::Bytes> readFile(const std::string& path, Error* error = nullptr);
+// The same into storage that is not cleared before the bytes go in: for a large file read to be parsed.
+std::optional<UninitialisedBytes> readFileUncleared(const std::string& path, Error* error = nullptr);
 std::optional<std::string> readTextFile(const std::string& path, Error* error = nullptr);
 
 // A read-only memory map of a whole file (an empty file maps to no bytes). Only for files no one else changes:

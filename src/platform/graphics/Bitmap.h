@@ -19,38 +19,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <type_traits>
-#include <utility>
 #include <vector>
+
+#include "platform/foundation/UninitialisedBytes.h"
 
 namespace fm {
 
-// An allocator whose containers leave the elements they add by growing (resize without a value) uninitialised:
-// for buffers whose every byte is written next, by a decoder or a converter, so that no pass clears them first
-// (and a large buffer's pages are only taken as they are written).
-template <class T>
-struct UninitialisedAllocator : std::allocator<T> {
-    using value_type = T;
-    UninitialisedAllocator() noexcept = default;
-    template <class U>
-    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-    template <class U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-
 // Pixel storage: resize() leaves new bytes uninitialised; assign(n, 0) clears.
-using PixelBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+using PixelBytes = UninitialisedBytes;
 
 struct Bitmap {
     int width = 0;
