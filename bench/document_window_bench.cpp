@@ -1,35 +1,59 @@
-// A document of 50 screens and 10,000 layers opened into a painted document window (offscreen): the whole road
-// from the file to the window's first paint, beside the same run's bare read of the file and its conversion into
-// the runtime document, so that what the window adds (canvas mirrors, layer list, inspector, preview) shows as
-// the difference.
+// The large document (50 screens, 10,000 layers, 7 pictures; large_document.h) opened into a painted document
+// window (offscreen): the whole road from the file to the window's first paint, beside the same run's bare read of
+// the file and its conversion into the runtime document, so that what the window adds (canvas mirrors, layer list,
+// inspector, preview) shows as the difference.
+//
+// The launch: the program itself (build/src/app/fablemark) started on a private X server (Xvfb), from exec until
+// it reports that its document window and the window's preview have painted (FirstPaintReport.h), with the large
+// document and with a new one; their difference is what the document adds to a launch. Each launch is timed on
+// the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main thread's.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
-#include "../tests/support/prototype_fixtures.h"
+#include "large_document.h"
 #include "document/FMDocument.h"
 #include "platform/foundation/Files.h"
 #include "platform/ui/QtMainLoop.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
+#include "shell/FirstPaintReport.h"
 #include "shell/ResponderWindow.h"
 
 namespace {
 
 using namespace fm;
 
+// The folder of the large document, removed when the program ends.
+std::string& documentFolder() {
+    static std::string folder;
+    return folder;
+}
+
 const std::string& documentPath() {
     static std::string path = [] {
         registerModelArchiveClasses();
         FMDocument document;
-        document.setPrototype(testing::makeLargePrototype(50, 10000));
-        std::string p = files::appendingPathComponent(files::createUniqueTemporaryDirectory(), "Large.fmd");
+        document.setPrototype(bench::makeLargeDocumentWithPictures());
+        documentFolder() = files::createUniqueTemporaryDirectory();
+        std::string p = files::appendingPathComponent(documentFolder(), "Large.fmd");
         Error error;
         if (!document.writeToURL(p, kFablemarkDocumentType, &error)) std::abort();
         return p;
@@ -81,9 +105,168 @@ void BM_OpenToPaintedWindow(benchmark::State& state) {
     }
 }
 
+// ---- the launch ----
+
+extern "C" char** environ;
+
+// The program's own launch on a private X server: Xvfb names the display it took (-displayfd), so parallel runs
+// never race for one. The server lives as long as the benchmark program.
+class PrivateDisplay {
+public:
+    static PrivateDisplay& shared() {
+        static PrivateDisplay display;
+        return display;
+    }
+    const std::string& name() const { return name_; }
+    ~PrivateDisplay() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    PrivateDisplay() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", nullptr};
+        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name_ = ":" + number;
+    }
+    pid_t pid_ = -1;
+    std::string name_;
+};
+
+// The private folders of the launched program (settings, data, caches, runtime), kept over one benchmark's runs.
+struct LaunchHome {
+    std::string root = files::createUniqueTemporaryDirectory();
+    std::vector<std::string> environment;
+    explicit LaunchHome(const std::string& display) {
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
+            std::string folder = root + "/" + name;
+            ::mkdir(folder.c_str(), 0700);
+            environment.push_back(std::string(name) + "=" + folder);
+        }
+        environment.push_back("DISPLAY=" + display);
+        environment.push_back("QT_QPA_PLATFORM=xcb");
+        environment.push_back("SDL_AUDIODRIVER=dummy");
+        environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + root + "/no-bus");
+        environment.push_back(std::string(kFirstPaintFileDescriptorVariable) + "=3");
+        for (const char* name : {"PATH", "LANG", "LC_ALL"})
+            if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    ~LaunchHome() { files::removeItem(root); }
+};
+
+// CPU seconds (user and system) a process (all its threads), or one of its threads, has used so far.
+double cpuSecondsOf(pid_t pid, pid_t thread = 0) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : "") + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+struct Launch {
+    double seconds = 0;         // exec to the reported first paint
+    double cpuSeconds = 0;      // the program's CPU time by then
+    double mainCpuSeconds = 0;  // its main thread's
+    std::string failure;
+};
+
+// Starts the program with `arguments`, waits for its first paint, then ends it (SIGTERM: it saves nothing it did
+// not change) and waits for it to go.
+Launch launchToFirstPaint(const LaunchHome& home, const std::vector<std::string>& arguments) {
+    Launch launch;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {0, 0, 0, "no pipe"};
+    std::vector<std::string> argv = {FABLEMARK_APP_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> args, env;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> environment = home.environment;
+    for (auto& e : environment) env.push_back(e.data());
+    env.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (spawned != 0) {
+        ::close(fds[0]);
+        return {0, 0, 0, "the program could not be started"};
+    }
+    char line[16] = {};
+    pollfd p{fds[0], POLLIN, 0};
+    const bool answered = ::poll(&p, 1, 300'000) == 1 && ::read(fds[0], line, sizeof line - 1) > 0;
+    const auto painted = std::chrono::steady_clock::now();
+    launch.seconds = std::chrono::duration<double>(painted - start).count();
+    launch.cpuSeconds = cpuSecondsOf(pid);
+    launch.mainCpuSeconds = cpuSecondsOf(pid, pid);
+    ::close(fds[0]);
+    if (!answered || std::string(line) != "painted\n") launch.failure = "the program reported no first paint";
+    ::kill(pid, answered ? SIGTERM : SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return launch;
+}
+
+void runLaunches(benchmark::State& state, const std::vector<std::string>& arguments) {
+    const std::string& display = PrivateDisplay::shared().name();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    LaunchHome home(display);
+    // One launch first, so that each timed one finds what a user's next launch finds (settings, font and shader
+    // caches) rather than a first run.
+    launchToFirstPaint(home, arguments);
+    double cpu = 0, mainCpu = 0;
+    for (auto _ : state) {
+        const Launch launch = launchToFirstPaint(home, arguments);
+        if (!launch.failure.empty()) {
+            state.SkipWithError(launch.failure.c_str());
+            break;
+        }
+        state.SetIterationTime(launch.seconds);
+        cpu += launch.cpuSeconds;
+        mainCpu += launch.mainCpuSeconds;
+    }
+    state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["main_cpu_s"] = benchmark::Counter(mainCpu, benchmark::Counter::kAvgIterations);
+}
+
+void BM_LaunchToPaintedWindow(benchmark::State& state) { runLaunches(state, {documentPath()}); }
+
+void BM_LaunchToPaintedWindowEmpty(benchmark::State& state) { runLaunches(state, {}); }
+
 BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAndConvertDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 }  // namespace
 
@@ -98,6 +281,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (!documentFolder().empty()) fm::files::removeItem(documentFolder());
     fm::files::removeItem(scratch);
     return 0;
 }

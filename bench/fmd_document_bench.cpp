@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "../tests/support/prototype_fixtures.h"
+#include "large_document.h"
 #include "document/DocumentFile.h"
 #include "engine/Conversion.h"
 #include "platform/graphics/Png.h"
@@ -21,33 +21,11 @@ namespace {
 
 using namespace fm;
 
-constexpr int kPictures = 7;
-constexpr int kPictureSide = 1000;  // random colours: about 3 MB of PNG each
-
-// An opaque picture of random colours.
-Bitmap noisePicture(std::mt19937& random) {
-    Bitmap bitmap = Bitmap::make(kPictureSide, kPictureSide);
-    for (int y = 0; y < kPictureSide; ++y)
-        for (int x = 0; x < kPictureSide; ++x) {
-            const uint32_t r = random();
-            uint8_t* p = bitmap.pixel(x, y);
-            p[0] = uint8_t(r), p[1] = uint8_t(r >> 8), p[2] = uint8_t(r >> 16), p[3] = 255;
-        }
-    return bitmap;
-}
+using bench::kPictures;
+using bench::noisePicture;
 
 // The large prototype of the model benchmarks with seven pictures of noise spread over its screens.
-FMPrototypePtr makeDocument() {
-    auto prototype = testing::makeLargePrototype(50, 10000);
-    std::mt19937 random(2024);
-    for (int i = 0; i < kPictures; ++i) {
-        auto image = FMImage::imageWithCGImage(makeImage(noisePicture(random)), 1);
-        auto layer = FMLayer::layerWithImage(image);
-        layer->setSize({300, 300});
-        prototype->screens()[size_t(i * 7)]->addSublayer(layer);
-    }
-    return prototype;
-}
+FMPrototypePtr makeDocument() { return bench::makeLargeDocumentWithPictures(); }
 
 struct Fixture {
     FMPrototypePtr prototype = makeDocument();

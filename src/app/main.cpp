@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/VideoLayerFactory.h"
 #include "document/FMDocument.h"
 #include "editing/EditNotifications.h"
+#include "platform/gl/GLContext.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TerminationSignals.h"
@@ -18,6 +20,7 @@
 #include "shell/DocumentController.h"
 #include "shell/FMAppDesktopDelegate.h"
 #include "shell/FMWindowController.h"
+#include "shell/FirstPaintReport.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
 #include "shell/SingleInstance.h"
@@ -64,6 +67,9 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // The shared GL context is made meanwhile on a thread of its own: loading the GL driver takes a while.
+    std::jthread glContextMaker([] { globalGLContext(); });
+
     // The main queue, delayed calls and per-event undo grouping run on Qt's event loop.
     QtMainLoop::install();
     setSystemBeepHook([] { QApplication::beep(); });
@@ -105,6 +111,7 @@ int main(int argc, char** argv) {
     };
     for (const auto& step : startUp)
         if (!TerminationSignals::takeUp()) step();
+    reportFirstPaintWhenAsked(documents.frontWindowController());
     instance.setArgumentsHandler([weakDelegate](const std::vector<std::string>& forwarded) {
         if (auto d = weakDelegate.lock()) d->handleLaunchArguments(forwarded);
     });

@@ -68,7 +68,8 @@ std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prot
 FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
     if (data.empty()) return failed(error, readError("File has no data", kLatestVersion));
     registerModelArchiveClasses();
-    auto reader = KeyedUnarchiver::fromData(data.data(), data.size());
+    // The reader lives only in this call: it works on the caller's bytes.
+    auto reader = KeyedUnarchiver::fromDataWithoutCopy(data);
     if (!reader) return failed(error, readerError(reader.error()));
     KeyedUnarchiver& coder = **reader;
     const int64_t version = coder.decodeInt64(kFablemarkDocumentFormatVersionKey);

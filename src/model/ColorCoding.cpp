@@ -1,6 +1,7 @@
 #include "model/ColorCoding.h"
 
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 namespace fm {
@@ -67,37 +68,66 @@ void encodeFMColorWithCGColorCompatibleFormat(KeyedArchiver& coder, FMColor colo
     coder.encodeDouble(FMColorAlpha(color) / 255.0, componentKey(key, 3));
 }
 
-CGColorRef newCGColorForKey(KeyedUnarchiver& coder, const std::string& key) {
-    const std::string countKey = subKey(key, "count");
-    if (!coder.containsValueForKey(countKey)) return nullptr;
-    int32_t count = coder.decodeInt32(countKey);
-    if (count == 0) return nullptr;
+namespace {
 
-    CGColorSpaceRef space;
-    const std::string nameKey = subKey(key, "space_name");
-    if (coder.containsValueForKey(nameKey)) {
-        Value name = coder.decodeObjectOfClasses(nameKey, {"NSString", "NSMutableString"});
-        if (name.isString()) space = cachedColorSpaceFromName(name.asString());
-    }
-    const std::string profileKey = subKey(key, "profile");
-    if (!space && coder.containsValueForKey(profileKey)) {
-        Value data = coder.decodeObjectOfClasses(profileKey, {"NSData", "NSMutableData"});
+// The sub-keys of a colour stored under a key, made once per key: a document reads the same three colour keys for
+// each of its layers.
+constexpr size_t kNamedComponents = 8;  // more than any colour space has; beyond, keys are made as needed
+struct ColourKeys {
+    std::string count, spaceName, profile;
+    std::string components[kNamedComponents];
+};
+
+const ColourKeys& colourKeys(const std::string& key) {
+    thread_local std::unordered_map<std::string, ColourKeys> cache;
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    ColourKeys keys{subKey(key, "count"), subKey(key, "space_name"), subKey(key, "profile"), {}};
+    for (size_t i = 0; i < kNamedComponents; ++i) keys.components[i] = componentKey(key, i);
+    return cache.emplace(key, std::move(keys)).first->second;
+}
+
+// The components of the colour stored under the key, in its space: none for a missing or zero count, or a count
+// that does not fit the space.
+bool decodeColourComponents(KeyedUnarchiver& coder, const std::string& key, CGColorSpaceRef& space,
+                            std::vector<double>& components) {
+    const ColourKeys& keys = colourKeys(key);
+    const int32_t count = coder.decodeInt32(keys.count);  // 0 when missing
+    if (count == 0) return false;
+    space = nullptr;
+    Value name = coder.decodeObjectOfClasses(keys.spaceName, {"NSString", "NSMutableString"});
+    if (name.isString()) space = cachedColorSpaceFromName(name.asString());
+    if (!space && coder.containsValueForKey(keys.profile)) {
+        Value data = coder.decodeObjectOfClasses(keys.profile, {"NSData", "NSMutableData"});
         if (data.isData()) space = cachedColorSpaceFromICCData(data.asData());
     }
     if (!space) space = cachedColorSpaceFromName(kCGColorSpaceSRGB);
     if (!space) space = CGColorSpaceCreateDeviceRGB();
-    if (!space || count < 0 || size_t(count) != space->numberOfComponents() + 1) return nullptr;
+    if (!space || count < 0 || size_t(count) != space->numberOfComponents() + 1) return false;
+    components.resize(static_cast<size_t>(count));
+    for (size_t i = 0; i < components.size(); ++i)
+        components[i] = coder.decodeDouble(i < kNamedComponents ? keys.components[i] : componentKey(key, i));
+    return true;
+}
 
-    std::vector<double> components(static_cast<size_t>(count));
-    for (size_t i = 0; i < components.size(); ++i) components[i] = coder.decodeDouble(componentKey(key, i));
+}  // namespace
+
+CGColorRef newCGColorForKey(KeyedUnarchiver& coder, const std::string& key) {
+    CGColorSpaceRef space;
+    std::vector<double> components;
+    if (!decodeColourComponents(coder, key, space, components)) return nullptr;
     return CGColorCreate(space, components);
 }
 
 FMColor decodeFMColorFromCGColorCompatibleFormatForKey(KeyedUnarchiver& coder, const std::string& key,
                                                        FMColor defaultColor) {
-    CGColorRef color = newCGColorForKey(coder, key);
-    if (!color) return defaultColor;
-    return FMColorFromCGColor(color);
+    CGColorSpaceRef space;
+    thread_local std::vector<double> c;
+    if (!decodeColourComponents(coder, key, space, c)) return defaultColor;
+    // RGB and grey components go into sRGB unchanged (as FMColorFromCGColor takes them): no colour object is made.
+    if (space->model() == CGColorSpaceModel::RGB) return FMColorFromComponents(c[0], c[1], c[2], c[3]);
+    if (space->model() == CGColorSpaceModel::Monochrome) return FMColorFromComponents(c[0], c[0], c[0], c[1]);
+    return FMColorFromCGColor(CGColorCreate(space, c));
 }
 
 void encodeCGColor(KeyedArchiver& coder, const CGColorRef& color, const std::string& key) {

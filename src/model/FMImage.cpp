@@ -77,7 +77,8 @@ CGImageRef canonicalBitmap(const CGImageRef& image) {
     copy.width = image->width;
     copy.height = image->height;
     copy.bytesPerRow = tight;
-    copy.data = image->tightBytes();
+    copy.data.resize(tight * size_t(image->height));
+    for (int y = 0; y < image->height; ++y) std::memcpy(copy.data.data() + tight * size_t(y), image->row(y), tight);
     return makeImage(std::move(copy));
 }
 
@@ -310,10 +311,7 @@ uint32_t MurmurHash3_x86_32(const void* key, int length, uint32_t seed) {
     return fmix32(h1);
 }
 
-uint32_t FMImage::contentHash() const {
-    uint32_t cached = content_->hash.load();
-    if (cached) return cached;
-    const CGImageRef& bitmap = content_->bitmap;
+uint32_t image_detail::contentHashOfBitmap(const CGImageRef& bitmap) {
     // The pixels (tight rows, as every stored bitmap has them) folded into 64 bytes: eight 64-bit lanes, word
     // i going to lane i mod 8, the last partial word zero-padded. Equal bitmaps give equal bytes.
     uint8_t small[64] = {};
@@ -350,7 +348,13 @@ uint32_t FMImage::contentHash() const {
         for (int i = 0; i < 8; ++i) le[i] = uint8_t(side >> (8 * i));
         h = MurmurHash3_x86_32(le, 8, h);
     }
-    if (h == 0) h = 1;
+    return h == 0 ? 1 : h;
+}
+
+uint32_t FMImage::contentHash() const {
+    uint32_t cached = content_->hash.load();
+    if (cached) return cached;
+    const uint32_t h = contentHashOfBitmap(content_->bitmap);
     content_->hash.store(h);
     return h;
 }
@@ -556,9 +560,12 @@ FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
         if (!still) return nullptr;
         image->setCGImage(makeImage(std::move(*still)));
         if (!image->CGImage()) return nullptr;
-        // A PNG file's own bytes are what a document would store: they decode to this very bitmap (the reader
-        // of documents is the reader used here), so the first save need not encode the picture again.
-        if (typeIdentifierForContent(bytes->data(), bytes->size()) == "public.png") c.pngData = std::move(*bytes);
+        // A PNG file's own image chunks are what a document would store: they decode to this very bitmap (the
+        // reader of documents is the reader used here), so the first save need not encode the picture again. Its
+        // gamma, colour-profile and text chunks are left out: the editor draws without them, and a browser
+        // showing an export would apply them.
+        if (typeIdentifierForContent(bytes->data(), bytes->size()) == "public.png")
+            c.pngData = pngWithDrawnChunksOnly(*bytes);
     }
     // Scale and URL belong to this new asset: they are set before it is shared, so an equal asset already in
     // use keeps its own.

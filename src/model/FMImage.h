@@ -135,8 +135,9 @@ public:
     static int64_t decodingStyle();
 
     // While one lives on a thread, the PNG pictures of the archive read there are decoded in parallel ahead of
-    // the reader (in archive order, within the document's pixel budget), and reading an asset takes its
-    // picture from them. It waits for the decodes when it ends; it must end before the unarchiver does.
+    // the reader (in archive order), and reading an asset takes its picture from them. Their pixels are charged to
+    // the document's budget first, all of them: an archive whose pictures exceed it fails at once, with nothing
+    // decoded. It waits for the decodes when it ends; it must end before the unarchiver does.
     class PicturesDecodedAhead {
     public:
         explicit PicturesDecodedAhead(KeyedUnarchiver& coder);

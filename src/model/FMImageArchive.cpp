@@ -31,7 +31,8 @@ constexpr int64_t kMaxArchivedPixels = int64_t(1) << 28;
 
 // The pixels that the pictures of one document may take together once decoded (1 GiB of RGBA), besides the
 // limit on each picture: compressed pictures of a few kilobytes can claim gigabytes. A picture is charged what
-// its header claims, before it is decoded (pictures without such a header: what they decode to).
+// its header claims, before it is decoded (pictures without such a header: what they decode to, the decoder
+// capped at what is left). Decoding makes no copy of a picture beyond its bitmap, so the budget is the memory.
 constexpr int64_t kMaxDocumentPixels = int64_t(1) << 28;
 const char* const kDocumentPixelsTotal = "FMImage decoded pixels";
 
@@ -41,17 +42,26 @@ Error picturesTooLargeError() {
                  localized("The file holds pictures of more than 268,435,456 pixels in all."));
 }
 
-// Data stored under `key` (a data value), or null when the key holds something else, which is ignored rather
-// than failing the whole document.
-// The picture decoded ahead of the reader from the same bytes (see PicturesDecodedAhead), once.
-std::optional<CGImageRef> takePictureDecodedAhead(std::span<const uint8_t> bytes);
+// A picture decoded from PNG bytes: its bitmap (none when the bytes do not decode), the bitmap's content hash, and
+// the bytes to keep for saving (the chunks that draw).
+struct DecodedPicture {
+    CGImageRef bitmap;
+    uint32_t hash = 0;
+    std::optional<std::vector<uint8_t>> png;
+};
 
-Value dataForKey(KeyedUnarchiver& coder, const std::string& key) {
-    std::string cls = coder.classNameForKey(key);
-    if (cls != "NSData" && cls != "NSMutableData") return Value();
-    Value v = coder.decodeObjectOfClasses(key, {"NSData", "NSMutableData"});
-    return v.isData() ? v : Value();
+DecodedPicture decodePicture(std::span<const uint8_t> bytes) {
+    DecodedPicture picture{CGImageCreateFromPNGData(bytes)};
+    if (picture.bitmap) {
+        picture.hash = contentHashOfBitmap(picture.bitmap);
+        picture.png = pngWithDrawnChunksOnly(bytes);
+    }
+    return picture;
 }
+
+// The picture decoded ahead of the reader from the same bytes of the archive (see PicturesDecodedAhead), once, and
+// already charged to the document's budget.
+std::optional<DecodedPicture> takePictureDecodedAhead(std::span<const uint8_t> bytes);
 
 // A URL written as an NSURL (base and relative parts) or, leniently, as a string.
 std::string urlForKey(KeyedUnarchiver& coder, const std::string& key) {
@@ -74,7 +84,7 @@ std::string urlForKey(KeyedUnarchiver& coder, const std::string& key) {
 }
 
 // The bitmap of the older raw form: premultiplied A, R, G, B rows of width * 4 bytes.
-CGImageRef bitmapFromImageData(const Value::Bytes& bytes, int64_t width, int64_t height) {
+CGImageRef bitmapFromImageData(std::span<const uint8_t> bytes, int64_t width, int64_t height) {
     if (width <= 0 || height <= 0 || width > kMaxArchivedPixels || height > kMaxArchivedPixels ||
         width * height > kMaxArchivedPixels)
         return nullptr;
@@ -144,22 +154,26 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
         return true;
     };
     if (coder.containsValueForKey("imageData")) {
-        Value raw = dataForKey(coder, "imageData");
-        if (raw.isData()) {
+        if (auto raw = coder.dataViewForKey("imageData")) {
             int64_t width = coder.decodeInteger("imageWidth"), height = coder.decodeInteger("imageHeight");
-            if (uint64_t(raw.asData().size()) == uint64_t(width) * uint64_t(height) * 4 && !charge(width * height))
+            if (uint64_t(raw->size()) == uint64_t(width) * uint64_t(height) * 4 && !charge(width * height))
                 return false;
-            setCGImage(bitmapFromImageData(raw.asData(), width, height));
+            setCGImage(bitmapFromImageData(*raw, width, height));
         }
-    } else if (Value png = dataForKey(coder, "jpegData"); png.isData() && !png.asData().empty()) {
-        const Value::Bytes& bytes = png.asData();
+    } else if (auto png = coder.dataViewForKey("jpegData"); png && !png->empty()) {
+        const std::span<const uint8_t> bytes = *png;
         if (auto claimed = pngPixelSize(bytes)) {
-            if (!charge(int64_t(claimed->first) * int64_t(claimed->second))) return false;
-            std::optional<CGImageRef> ahead = takePictureDecodedAhead(bytes);
-            if (CGImageRef image = ahead ? *ahead : CGImageCreateFromPNGData(bytes)) {
-                setCGImage(image);
+            std::optional<DecodedPicture> ahead = takePictureDecodedAhead(bytes);
+            if (!ahead && !charge(int64_t(claimed->first) * int64_t(claimed->second))) return false;
+            DecodedPicture picture = ahead ? std::move(*ahead) : decodePicture(bytes);
+            if (picture.bitmap) {
+                setCGImage(std::move(picture.bitmap));
+                // Kept for saving (the same bitmap decodes from them), without the chunks that do not draw.
                 std::lock_guard<std::mutex> lock(c.mutex);
-                if (c.bitmap) c.pngData = bytes;
+                if (c.bitmap) {
+                    c.hash.store(picture.hash);
+                    c.pngData = std::move(picture.png);
+                }
             }
         } else {
             // Archives that really hold JPEG (or another still format) under this key.
@@ -178,9 +192,9 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
 
     // The media file, written to a new file of our own in the temporary folder.
     if (decodingStyle() != 1) {
-        if (Value media = dataForKey(coder, "videoData"); media.isData()) {
+        if (auto media = coder.dataViewForKey("videoData")) {
             bool complete = false;
-            const Value::Bytes& bytes = media.asData();
+            const std::span<const uint8_t> bytes = *media;
             std::string path = writeTemporaryMediaFile(c.originalURL, bytes.data(), bytes.size(), &complete);
             if (!complete) {
                 logLine("Could write video to temporary directory");
@@ -215,9 +229,9 @@ std::shared_ptr<Object> FMImage::replacementAfterDecoding() { return std::move(l
 
 struct FMImage::PicturesDecodedAhead::State {
     struct Picture {
-        std::span<const uint8_t> bytes;
-        std::promise<CGImageRef> promise;
-        std::shared_future<CGImageRef> image;
+        std::span<const uint8_t> bytes;  // a view into the archive: the reader meets the same bytes
+        std::promise<DecodedPicture> promise;
+        std::future<DecodedPicture> picture;
         bool taken = false;
     };
     std::vector<Picture> pictures;
@@ -228,16 +242,12 @@ struct FMImage::PicturesDecodedAhead::State {
 namespace {
 thread_local FMImage::PicturesDecodedAhead::State* tPicturesAhead = nullptr;
 
-std::optional<CGImageRef> takePictureDecodedAhead(std::span<const uint8_t> bytes) {
+std::optional<DecodedPicture> takePictureDecodedAhead(std::span<const uint8_t> bytes) {
     if (!tPicturesAhead) return std::nullopt;
     for (auto& picture : tPicturesAhead->pictures) {
-        if (picture.taken || picture.bytes.size() != bytes.size() ||
-            std::memcmp(picture.bytes.data(), bytes.data(), bytes.size()) != 0)
-            continue;
+        if (picture.taken || picture.bytes.data() != bytes.data() || picture.bytes.size() != bytes.size()) continue;
         picture.taken = true;
-        CGImageRef image = picture.image.get();
-        picture.image = {};
-        return image;
+        return picture.picture.get();
     }
     return std::nullopt;
 }
@@ -245,30 +255,36 @@ std::optional<CGImageRef> takePictureDecodedAhead(std::span<const uint8_t> bytes
 
 FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
     : state_(std::make_unique<State>()), previous_(tPicturesAhead) {
-    // The same budget as the reader's: pictures beyond it are left to the reader, which refuses them.
+    tPicturesAhead = state_.get();
+    // The whole document's PNG pictures are charged to its budget before any is decoded: a document whose
+    // pictures cannot all be opened is refused here, with nothing decoded. The reader does not charge these again.
     uint64_t pixels = 0;
     for (std::span<const uint8_t> bytes : coder.dataOfObjectsOfClass("FMImage", "jpegData")) {
         auto claimed = pngPixelSize(bytes);
         if (!claimed) continue;
         pixels += uint64_t(claimed->first) * uint64_t(claimed->second);
-        if (pixels > uint64_t(kMaxDocumentPixels)) break;
+        if (pixels > uint64_t(kMaxDocumentPixels)) {
+            coder.failWithError(picturesTooLargeError());
+            state_->pictures.clear();
+            return;
+        }
         state_->pictures.push_back({bytes, {}, {}, false});
-        state_->pictures.back().image = state_->pictures.back().promise.get_future().share();
+        state_->pictures.back().picture = state_->pictures.back().promise.get_future();
     }
+    coder.runningTotal(kDocumentPixelsTotal) += pixels;
     const size_t workers = std::min<size_t>(state_->pictures.size(), std::max(1u, std::thread::hardware_concurrency()));
     for (size_t i = 0; i < workers; ++i) {
         state_->workers.push_back(std::async(std::launch::async, [state = state_.get()] {
             for (size_t k; (k = state->next.fetch_add(1)) < state->pictures.size();) {
                 auto& picture = state->pictures[k];
                 try {
-                    picture.promise.set_value(CGImageCreateFromPNGData(picture.bytes));
+                    picture.promise.set_value(decodePicture(picture.bytes));
                 } catch (...) {
-                    picture.promise.set_value(nullptr);
+                    picture.promise.set_value(DecodedPicture{});
                 }
             }
         }));
     }
-    tPicturesAhead = state_.get();
 }
 
 FMImage::PicturesDecodedAhead::~PicturesDecodedAhead() {

@@ -44,6 +44,9 @@ namespace image_detail {
 // The canonical form of a bitmap (tight rows), or nullptr for a bitmap that is empty or inconsistent.
 CGImageRef canonicalBitmap(const CGImageRef& image);
 
+// The content hash of a bitmap (FMImage::contentHash; never 0).
+uint32_t contentHashOfBitmap(const CGImageRef& bitmap);
+
 // The mipmap chain of a bitmap: level 0 the bitmap, then halvings (rounded up) until a side is at most 1.
 std::vector<CGImageRef> makeMipmapChain(const CGImageRef& bitmap);
 

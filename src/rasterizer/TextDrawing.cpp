@@ -30,7 +30,8 @@ cairo_surface_t* surfaceFromGlyph(const GlyphImage& image) {
     const size_t stride = size_t(cairo_image_surface_get_stride(surface));
     if (image.color) {
         // Premultiplied R, G, B, A bytes: the canonical bitmap's layout.
-        Bitmap bitmap{image.width, image.height, size_t(image.width) * 4, image.pixels};
+        Bitmap bitmap{image.width, image.height, size_t(image.width) * 4,
+                      PixelBytes(image.pixels.begin(), image.pixels.end())};
         bitmapToCairoARGB32(bitmap, data, stride);
     } else {
         for (int y = 0; y < image.height; ++y)

@@ -9,6 +9,7 @@ Every wait polls for its condition with a generous deadline; nothing relies on a
 """
 import os
 import re
+import select
 import plistlib
 import shutil
 import socket
@@ -147,7 +148,12 @@ def main():
         os.makedirs(served)
         shutil.copyfile(fixture, os.path.join(served, 'Link.fmd'))
         log = open(os.path.join(work, 'app.log'), 'w')
-        process = subprocess.Popen([app, document], env=env, stdout=log, stderr=subprocess.STDOUT)
+        # The program reports its first paint (document window and preview) on a pipe when asked to.
+        painted_read, painted_write = os.pipe()
+        first_env = dict(env, FABLEMARK_FIRST_PAINT_FD=str(painted_write))
+        process = subprocess.Popen([app, document], env=first_env, stdout=log, stderr=subprocess.STDOUT,
+                                   pass_fds=(painted_write,))
+        os.close(painted_write)
         try:
             wid = wait_for('the document window', lambda: window_named(process.pid, 'Smoke'))
             run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
@@ -161,6 +167,10 @@ def main():
                 return clusters if len(clusters) >= 2 else None
             clusters = wait_for('the artboard on the canvas and in the preview', two_reds)
             print('red on screen at columns', clusters)
+            with os.fdopen(painted_read, 'rb') as painted:
+                report = painted.readline() if select.select([painted], [], [], DEADLINE)[0] else b''
+            if report != b'painted\n':
+                raise SystemExit('the first paint was reported as %r' % report)
 
             saved_before = os.stat(document).st_mtime_ns
             before = layers_in(document)

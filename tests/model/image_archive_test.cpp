@@ -292,11 +292,12 @@ TEST(ImageArchive, VideoAndAudioRoundTrips) {
     }
 }
 
-// A PNG file keeps its own bytes: the archive stores them unchanged and they read back to the same pixels. A picture
-// with the same pixels in other PNG bytes (our encoder's, not the file's) is still the same asset.
+// A PNG file keeps its own image chunks (what other chunks it has, a size here, are left out): the archive stores
+// them unchanged and they read back to the same pixels. A picture with the same pixels in other PNG bytes (our
+// encoder's, not the file's) is still the same asset.
 TEST(ImageArchive, PngFilesAreStoredAsTheirOwnBytes) {
     const std::string path = stillFixture("own-bytes.png");
-    const std::vector<uint8_t> file = readFileBytes(path);
+    const std::vector<uint8_t> file = *pngWithDrawnChunksOnly(readFileBytes(path));
     auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(path));
     ASSERT_TRUE(image);
     CGImageRef pixels = image->CGImage();

@@ -532,7 +532,7 @@ std::optional<Value::Bytes> readFile(const std::string& path, Error* error) {
     return readWhole<Value::Bytes>(path, error);
 }
 
-std::optional<Value::Bytes> readRegularFile(const std::string& path, uint64_t maxBytes, Error* error) {
+std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint64_t maxBytes, Error* error) {
     // Not blocking: opening a pipe for reading would wait for a writer. A device is never its terminal.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -551,7 +551,7 @@ std::optional<Value::Bytes> readRegularFile(const std::string& path, uint64_t ma
         fail(error, err, path);
         return std::nullopt;
     }
-    auto bytes = readOpened<Value::Bytes>(fd, st, path, error);
+    auto bytes = readOpened<UninitialisedBytes>(fd, st, path, error);
     // A file that grew past the limit while it was read.
     if (bytes && bytes->size() > maxBytes) {
         fail(error, EFBIG, path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/UninitialisedBytes.h"
 #include "platform/foundation/Value.h"
 
 namespace fm::files {
@@ -99,8 +100,9 @@ std::optional<std::string> readTextFile(const std::string& path, Error* error = 
 inline constexpr int kNotARegularFile = ENODEV;
 // readFile for outside input that must be a file of at most `maxBytes`: a folder fails with EISDIR, a device, a
 // pipe or a socket with kNotARegularFile (at once: it never waits for a writer or reads an endless device), a
-// larger file with EFBIG before anything is read (also one that grows past the limit while it is read).
-std::optional<Value::Bytes> readRegularFile(const std::string& path, uint64_t maxBytes, Error* error = nullptr);
+// larger file with EFBIG before anything is read (also one that grows past the limit while it is read). The bytes
+// go into storage that is not cleared first: a large document is read to be parsed.
+std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint64_t maxBytes, Error* error = nullptr);
 
 // A read-only memory map of a whole file (an empty file maps to no bytes). Only for files no one else changes:
 // touching the map past the end of a file that shrank stops the process with SIGBUS.

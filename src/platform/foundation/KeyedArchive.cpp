@@ -556,7 +556,7 @@ struct KeyedUnarchiver::Impl {
         uint64_t value;
     };
 
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;  // the archive, when the unarchiver keeps a copy of its own
     bplist::Reader r;
     Limits limits;
     bplist::Object objectsArray;
@@ -621,8 +621,18 @@ struct KeyedUnarchiver::Impl {
     }
 
     const Entry* find(const std::vector<Entry>& entries, std::string_view key) const {
+        // Keys of one object often differ only at the end ("size.width", "size.height", "color.0", "color.1"):
+        // the last byte is compared before the rest.
+        if (key.empty()) {
+            for (const Entry& e : entries)
+                if (e.key.empty()) return &e;
+            return nullptr;
+        }
+        const char last = key.back();
         for (const Entry& e : entries)
-            if (e.key.size() == key.size() && std::memcmp(e.key.data(), key.data(), key.size()) == 0) return &e;
+            if (e.key.size() == key.size() && e.key.back() == last &&
+                std::memcmp(e.key.data(), key.data(), key.size() - 1) == 0)
+                return &e;
         return nullptr;
     }
 
@@ -1119,11 +1129,20 @@ Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromData(const uint8
                                                                       Limits limits) {
     if (length > limits.maxBytes)
         return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
+    std::vector<uint8_t> copy(bytes, bytes + length);
+    auto u = fromDataWithoutCopy(copy, limits);
+    if (u) (*u)->impl_->bytes = std::move(copy);  // the reader's views stay valid: the storage moves with it
+    return u;
+}
+
+Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromDataWithoutCopy(std::span<const uint8_t> bytes,
+                                                                                 Limits limits) {
+    if (bytes.size() > limits.maxBytes)
+        return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
     std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver());
     Impl& m = *u->impl_;
     m.limits = limits;
-    if (length) m.bytes.assign(bytes, bytes + length);
-    auto reader = bplist::Reader::open(m.bytes.data(), m.bytes.size());
+    auto reader = bplist::Reader::open(bytes.data(), bytes.size());
     if (!reader) return reader.error();
     m.r = *reader;
 
@@ -1221,6 +1240,34 @@ std::vector<uint8_t> KeyedUnarchiver::decodeBytes(const std::string& key) {
     return std::vector<uint8_t>(p, p + o.count);
 }
 
+std::optional<std::span<const uint8_t>> KeyedUnarchiver::dataViewForKey(const std::string& key) {
+    Impl& m = *impl_;
+    if (m.error) return std::nullopt;
+    const Impl::Entry* e = m.lookup(key);
+    bplist::Object o;
+    if (!e || !m.r.object(e->value, o)) return std::nullopt;
+    if (o.type == bplist::Type::UID) {
+        const std::string cls = classNameForKey(key);
+        if (cls != "NSData" && cls != "NSMutableData") return std::nullopt;
+        uint64_t index;
+        if (!m.r.ref(m.objectsArray, static_cast<uint64_t>(o.integer), index) || !m.r.object(index, o))
+            return std::nullopt;
+        if (o.type == bplist::Type::Dict) {
+            // An NSData object: its bytes under "NS.data", inline or through a reference.
+            std::vector<Impl::Entry> entries;
+            const std::optional<Error> saved = m.error;
+            const bool read = m.readEntries(o, entries);
+            const Impl::Entry* bytes = read ? m.find(entries, "NS.data") : nullptr;
+            const bool resolved = bytes && m.resolveInline(bytes->value, o);
+            m.error = saved;  // a look at the bytes does not fail the decode
+            if (!resolved) return std::nullopt;
+            if (o.type == bplist::Type::Null) return std::span<const uint8_t>();
+        }
+    }
+    if (o.type != bplist::Type::Data) return std::nullopt;
+    return std::span<const uint8_t>(m.r.dataBytes(o), static_cast<size_t>(o.count));
+}
+
 std::string KeyedUnarchiver::classNameForKey(const std::string& key) const {
     Impl& m = *impl_;
     const Impl::Entry* e = m.lookup(key);
@@ -1264,42 +1311,53 @@ std::string KeyedUnarchiver::classNameForKey(const std::string& key) const {
 std::vector<std::span<const uint8_t>> KeyedUnarchiver::dataOfObjectsOfClass(const std::string& className,
                                                                             const std::string& key) {
     Impl& m = *impl_;
-    const std::optional<Error> saved = m.error;
     std::vector<std::span<const uint8_t>> out;
     std::unordered_map<uint64_t, bool> classMatches;  // by class record UID
-    std::vector<Impl::Entry> entries;
     auto objectAt = [&](uint64_t uid, bplist::Object& o) {
         uint64_t index;
         return uid < m.objectCount && m.r.ref(m.objectsArray, uid, index) && m.r.object(index, o);
     };
-    auto uidOf = [&](const Impl::Entry* e, uint64_t& uid) {
-        bplist::Object o;
-        if (!e || !m.r.object(e->value, o) || o.type != bplist::Type::UID) return false;
-        uid = static_cast<uint64_t>(o.integer);
-        return true;
+    auto classMatch = [&](uint64_t classUid) {
+        auto known = classMatches.find(classUid);
+        if (known != classMatches.end()) return known->second;
+        bool matches = false;
+        bplist::Object c, k, n;
+        std::string name;
+        if (objectAt(classUid, c) && c.type == bplist::Type::Dict)
+            for (uint64_t i = 0, ref; i < c.count; ++i)
+                if (m.r.keyRef(c, i, ref) && m.r.object(ref, k) && k.type == bplist::Type::AsciiString &&
+                    m.r.asciiView(k) == "$classname") {
+                    matches = m.r.valueRef(c, i, ref) && m.r.object(ref, n) && m.r.string(n, name) && name == className;
+                    break;
+                }
+        return classMatches.emplace(classUid, matches).first->second;
     };
+    // Each object's keys are read only until its class is known not to match: the class comes first in the
+    // archives this program writes, so most objects cost one key.
     for (uint64_t uid = 0; uid < m.objectCount; ++uid) {
         bplist::Object o;
-        if (!objectAt(uid, o) || o.type != bplist::Type::Dict || !m.readEntries(o, entries)) continue;
-        uint64_t classUid, dataUid;
-        if (!uidOf(m.find(entries, "$class"), classUid) || !uidOf(m.find(entries, key), dataUid)) continue;
-        auto known = classMatches.find(classUid);
-        if (known == classMatches.end()) {
-            bool matches = false;
-            std::vector<Impl::Entry> record;
-            bplist::Object c, n;
-            std::string name;
-            if (objectAt(classUid, c) && c.type == bplist::Type::Dict && m.readEntries(c, record)) {
-                const Impl::Entry* ne = m.find(record, "$classname");
-                matches = ne && m.r.object(ne->value, n) && m.r.string(n, name) && name == className;
+        if (!objectAt(uid, o) || o.type != bplist::Type::Dict) continue;
+        bool classFound = false, keyFound = false;
+        uint64_t dataUid = 0;
+        for (uint64_t i = 0, ref; i < o.count && !(classFound && keyFound); ++i) {
+            bplist::Object k, v;
+            if (!m.r.keyRef(o, i, ref) || !m.r.object(ref, k) || k.type != bplist::Type::AsciiString) continue;
+            const std::string_view name = m.r.asciiView(k);
+            const bool isClass = name == "$class";
+            if (!isClass && name != key) continue;
+            if (!m.r.valueRef(o, i, ref) || !m.r.object(ref, v) || v.type != bplist::Type::UID) break;
+            if (isClass) {
+                if (!classMatch(static_cast<uint64_t>(v.integer))) break;
+                classFound = true;
+            } else {
+                dataUid = static_cast<uint64_t>(v.integer);
+                keyFound = true;
             }
-            known = classMatches.emplace(classUid, matches).first;
         }
         bplist::Object d;
-        if (known->second && objectAt(dataUid, d) && d.type == bplist::Type::Data)
+        if (classFound && keyFound && objectAt(dataUid, d) && d.type == bplist::Type::Data)
             out.emplace_back(m.r.dataBytes(d), static_cast<size_t>(d.count));
     }
-    m.error = saved;  // looking ahead does not fail the decode
     return out;
 }
 

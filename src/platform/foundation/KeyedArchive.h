@@ -138,6 +138,10 @@ public:
                                                                 Limits limits = {}) {
         return fromData(bytes.data(), bytes.size(), limits);
     }
+    // The same over bytes that the caller keeps, unchanged, for as long as the unarchiver lives (and the views it
+    // answers are used): nothing is copied.
+    static Expected<std::unique_ptr<KeyedUnarchiver>> fromDataWithoutCopy(std::span<const uint8_t> bytes,
+                                                                           Limits limits = {});
     ~KeyedUnarchiver();
 
     // Decodes the object under `key` of the current object (or of $top outside initWithCoder). `allowed`
@@ -162,6 +166,10 @@ public:
     float decodeFloat(const std::string& key);
     double decodeDouble(const std::string& key);
     std::vector<uint8_t> decodeBytes(const std::string& key);
+    // The bytes of the data under `key` (an NSData or NSMutableData object, or data stored inline) as a view into
+    // the archive, valid while the unarchiver lives; empty for a null value; none when the key is absent or holds
+    // something else. Nothing is decoded, copied or failed: for data that a reader takes apart itself.
+    std::optional<std::span<const uint8_t>> dataViewForKey(const std::string& key);
 
     // The class name of the object at `key` without decoding it (empty when none).
     std::string classNameForKey(const std::string& key) const;

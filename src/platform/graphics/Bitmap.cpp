@@ -5,13 +5,29 @@
 
 namespace fm {
 
-Bitmap Bitmap::make(int width, int height) {
+Bitmap Bitmap::makeUninitialised(int width, int height) {
     Bitmap b;
     b.width = std::max(width, 0);
     b.height = std::max(height, 0);
     b.bytesPerRow = static_cast<size_t>(b.width) * 4;
-    b.data.assign(b.bytesPerRow * static_cast<size_t>(b.height), 0);
+    b.data.resize(b.bytesPerRow * static_cast<size_t>(b.height));
     return b;
+}
+
+Bitmap Bitmap::make(int width, int height) {
+    Bitmap b = makeUninitialised(width, height);
+    std::fill(b.data.begin(), b.data.end(), 0);
+    return b;
+}
+
+void premultiplyStraightRGBA(uint8_t* p, size_t count) {
+    for (size_t i = 0; i < count; ++i, p += 4) {
+        const uint8_t a = p[3];
+        if (a == 255) continue;
+        p[0] = premultiplyComponent(p[0], a);
+        p[1] = premultiplyComponent(p[1], a);
+        p[2] = premultiplyComponent(p[2], a);
+    }
 }
 
 bool Bitmap::samePixels(const Bitmap& other) const {
@@ -35,7 +51,7 @@ namespace {
 // Applies `f(srcPixel, dstPixel)` to every pixel, source rows in and out of a fresh bitmap.
 template <typename F>
 Bitmap convertIn(const uint8_t* src, int width, int height, size_t srcBytesPerRow, F f) {
-    Bitmap b = Bitmap::make(width, height);
+    Bitmap b = Bitmap::makeUninitialised(width, height);
     for (int y = 0; y < b.height; ++y) {
         const uint8_t* s = src + static_cast<size_t>(y) * srcBytesPerRow;
         uint8_t* d = b.row(y);

@@ -21,16 +21,23 @@
 #include <memory>
 #include <vector>
 
+#include "platform/foundation/UninitialisedBytes.h"
+
 namespace fm {
+
+// Pixel storage: resize() leaves new bytes uninitialised; assign(n, 0) clears.
+using PixelBytes = UninitialisedBytes;
 
 struct Bitmap {
     int width = 0;
     int height = 0;
-    size_t bytesPerRow = 0;     // at least width * 4
-    std::vector<uint8_t> data;  // height * bytesPerRow bytes
+    size_t bytesPerRow = 0;  // at least width * 4
+    PixelBytes data;         // height * bytesPerRow bytes
 
     // A transparent (all-zero) bitmap with tight rows. Negative sizes count as 0.
     static Bitmap make(int width, int height);
+    // The same with its bytes left uninitialised, for a caller that writes every one of them.
+    static Bitmap makeUninitialised(int width, int height);
 
     bool empty() const { return width <= 0 || height <= 0; }
     uint8_t* row(int y) { return data.data() + static_cast<size_t>(y) * bytesPerRow; }
@@ -57,6 +64,9 @@ inline uint8_t unpremultiplyComponent(uint8_t c, uint8_t a) {
     unsigned v = (c * 255u + a / 2) / a;
     return static_cast<uint8_t>(v > 255 ? 255 : v);
 }
+
+// Premultiplies `count` straight R, G, B, A pixels in place (opaque ones are left as they are).
+void premultiplyStraightRGBA(uint8_t* pixels, size_t count);
 
 // How the alpha of incoming B, G, R, A pixels is to be read.
 enum class AlphaMode { Premultiplied, Straight, Opaque /* alpha ignored, taken as 255 */ };

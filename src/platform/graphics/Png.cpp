@@ -1,8 +1,15 @@
 #include "platform/graphics/Png.h"
 
+#include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <png.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
 #include <csetjmp>
 #include <cstring>
 #include <new>
@@ -38,7 +45,7 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
 }
 
 struct DecodeTarget {
-    std::vector<uint8_t>* pixels;  // straight RGBA rows, width * 4 bytes each
+    PixelBytes* pixels;  // straight RGBA rows, width * 4 bytes each
     std::vector<png_bytep>* rowPointers;
     uint32_t width;
     uint32_t height;
@@ -46,30 +53,19 @@ struct DecodeTarget {
     bool ok;
 };
 
-// Grows `pixels` to hold `rows` rows, at least doubling, never past the whole image. Returns false when
-// memory runs out (no exception may cross libpng's frames).
-bool reserveRows(DecodeTarget* t, uint32_t rows) {
-    size_t rowBytes = size_t(t->width) * 4;
-    size_t need = rowBytes * rows;
-    if (t->pixels->size() >= need) return true;
-    const size_t total = rowBytes * t->height, firstStep = size_t(16) << 20;
-    size_t grown = std::max(need, std::min(std::max(t->pixels->size() * 2, firstStep), total));
-    try {
-        t->pixels->resize(grown);
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    return true;
-}
-
-bool allocateRowPointers(DecodeTarget* t) {
+// The whole image's storage at once, its bytes left for the decoder to write: no clearing pass, no copies as it
+// would grow, and the pages of rows that truncated data never reaches are never taken. Returns false when memory
+// runs out (no exception may cross libpng's frames).
+bool allocatePixels(DecodeTarget* t, bool rowPointers) {
     try {
         t->pixels->resize(size_t(t->width) * 4 * t->height);
-        t->rowPointers->resize(t->height);
+        if (rowPointers) t->rowPointers->resize(t->height);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (uint32_t y = 0; y < t->height; ++y) (*t->rowPointers)[y] = t->pixels->data() + size_t(y) * t->width * 4;
+    if (rowPointers)
+        for (uint32_t y = 0; y < t->height; ++y)
+            (*t->rowPointers)[y] = t->pixels->data() + size_t(y) * t->width * 4;
     return true;
 }
 
@@ -117,21 +113,15 @@ void decodeInto(png_structp png, png_infop info, ReadSource* src, DecodeTarget* 
     t->width = width;
     t->height = height;
 
+    if (!allocatePixels(t, passes > 1)) {
+        t->ok = false;
+        return;
+    }
     if (passes > 1) {
-        // Interlaced passes revisit every row: the whole image must exist up front.
-        if (!allocateRowPointers(t)) {
-            t->ok = false;
-            return;
-        }
+        // Interlaced passes revisit every row.
         png_read_image(png, t->rowPointers->data());
     } else {
-        for (uint32_t y = 0; y < height; ++y) {
-            if (!reserveRows(t, y + 1)) {
-                t->ok = false;
-                return;
-            }
-            png_read_row(png, t->pixels->data() + size_t(y) * width * 4, nullptr);
-        }
+        for (uint32_t y = 0; y < height; ++y) png_read_row(png, t->pixels->data() + size_t(y) * width * 4, nullptr);
     }
     t->rowsDone = true;
     png_read_end(png, nullptr);
@@ -178,6 +168,249 @@ void encodeFrom(png_structp png, png_infop info, WriteSink* sink, EncodeSource* 
     s->ok = true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The common kind of PNG without libpng: 8-bit RGB or RGBA, not interlaced, without transparency chunk. Its image
+// data is inflated in one call (libdeflate: several times zlib's speed) straight into the bitmap's storage, and
+// its rows are unfiltered, widened and premultiplied in place. Whatever else it meets, or finds wrong, it leaves
+// to libpng, which then decides: both roads accept and refuse the same files and give the same pixels.
+
+uint32_t bigEndian32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+struct CommonPNG {
+    uint32_t width = 0, height = 0;
+    size_t channels = 0;                         // 3 RGB, 4 RGBA
+    std::vector<std::span<const uint8_t>> data;  // the image data chunks' contents, in order
+};
+
+bool crcMatches(const uint8_t* chunk, uint32_t length) {
+    return libdeflate_crc32(0, chunk + 4, size_t(length) + 4) == bigEndian32(chunk + 8 + length);
+}
+
+std::optional<CommonPNG> commonPNG(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 8 + 25 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
+    const uint8_t* header = bytes.data() + 8;
+    if (bigEndian32(header) != 13 || std::memcmp(header + 4, "IHDR", 4) != 0 || !crcMatches(header, 13))
+        return std::nullopt;
+    CommonPNG png;
+    png.width = bigEndian32(header + 8);
+    png.height = bigEndian32(header + 12);
+    const uint8_t depth = header[16], colorType = header[17];
+    if (depth != 8 || (colorType != 2 && colorType != 6) || header[18] != 0 || header[19] != 0 || header[20] != 0)
+        return std::nullopt;
+    png.channels = colorType == 6 ? 4 : 3;
+    if (png.width == 0 || png.height == 0 || png.width > kMaxPNGDimension || png.height > kMaxPNGDimension ||
+        uint64_t(png.width) * png.height > kMaxPNGPixels)
+        return std::nullopt;
+    bool dataEnded = false;
+    for (size_t at = 8 + 25;;) {
+        if (at == bytes.size() && !png.data.empty()) return png;  // no end chunk: the image data is all there is
+        if (bytes.size() - at < 12) return std::nullopt;
+        const uint8_t* chunk = bytes.data() + at;
+        const uint32_t length = bigEndian32(chunk);
+        if (length > 0x7FFFFFFFu || bytes.size() - at - 12 < length) return std::nullopt;
+        const char* type = reinterpret_cast<const char*>(chunk + 4);
+        for (int i = 0; i < 4; ++i)
+            if (!std::isalpha(static_cast<unsigned char>(type[i]))) return std::nullopt;
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (dataEnded || !crcMatches(chunk, length)) return std::nullopt;
+            png.data.emplace_back(chunk + 8, length);
+        } else {
+            dataEnded = !png.data.empty();
+            if (std::memcmp(type, "IEND", 4) == 0) return png.data.empty() ? std::nullopt : std::optional(png);
+            // A transparency key, or a critical chunk other than a suggested palette, is libpng's to read.
+            if (std::memcmp(type, "tRNS", 4) == 0) return std::nullopt;
+            if (std::isupper(static_cast<unsigned char>(type[0])) && std::memcmp(type, "PLTE", 4) != 0)
+                return std::nullopt;
+        }
+        at += 12 + size_t(length);
+    }
+}
+
+#if !defined(__SSE2__)
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+    const int pa = std::abs(int(b) - int(c)), pb = std::abs(int(a) - int(c)), pc = std::abs(int(a) + int(b) - 2 * int(c));
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+}
+#else
+// A pixel of `bpp` bytes in and out of a vector's low lanes.
+template <size_t bpp>
+__m128i loadPixel(const uint8_t* p) {
+    uint32_t v = 0;
+    std::memcpy(&v, p, bpp);
+    return _mm_cvtsi32_si128(int(v));
+}
+template <size_t bpp>
+void storePixel(uint8_t* p, __m128i v) {
+    const uint32_t w = uint32_t(_mm_cvtsi128_si32(v));
+    std::memcpy(p, &w, bpp);
+}
+#endif
+
+// Undoes one row's filter: `raw` the filtered bytes, `prior` the unfiltered row above (null for the first row),
+// `out` the row's bytes; `out` may start before `raw` in the same buffer (each byte is read before it is written
+// over). False for a filter type PNG does not have. With SSE2 a pixel at a time (the filters chain pixels).
+template <size_t bpp>
+bool unfilterRow(uint8_t filter, const uint8_t* raw, const uint8_t* prior, uint8_t* out, size_t length) {
+    if (filter > 4) return false;
+    if (filter == 0) {
+        std::memmove(out, raw, length);
+        return true;
+    }
+    if (!prior && filter != 1) {
+        // The row above counts as zero: "up" copies, "average" halves the left byte, Paeth takes the left byte.
+        if (filter == 2) return unfilterRow<bpp>(0, raw, prior, out, length);
+        if (filter == 4) return unfilterRow<bpp>(1, raw, prior, out, length);
+        for (size_t i = 0; i < length; ++i) out[i] = uint8_t(raw[i] + ((i >= bpp ? out[i - bpp] : 0) >> 1));
+        return true;
+    }
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    switch (filter) {
+    case 1: {
+        __m128i left = zero;
+        for (size_t i = 0; i < length; i += bpp) {
+            left = _mm_add_epi8(loadPixel<bpp>(raw + i), left);
+            storePixel<bpp>(out + i, left);
+        }
+        return true;
+    }
+    case 2: {
+        size_t i = 0;
+        for (; i + 16 <= length; i += 16) {
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + i));
+            const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(prior + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_add_epi8(r, up));
+        }
+        for (; i < length; ++i) out[i] = uint8_t(raw[i] + prior[i]);
+        return true;
+    }
+    case 3: {
+        const __m128i one = _mm_set1_epi8(1);
+        __m128i left = zero;
+        for (size_t i = 0; i < length; i += bpp) {
+            const __m128i up = loadPixel<bpp>(prior + i);
+            // The mean rounded down: the rounded-up mean less the bit that rounding added.
+            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(left, up), _mm_and_si128(_mm_xor_si128(left, up), one));
+            left = _mm_add_epi8(loadPixel<bpp>(raw + i), mean);
+            storePixel<bpp>(out + i, left);
+        }
+        return true;
+    }
+    default: {
+        // Paeth in 16-bit lanes: left a, above b, above-left c.
+        const __m128i low = _mm_set1_epi16(0xFF);
+        auto absolute = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+        __m128i a = zero, c = zero;
+        for (size_t i = 0; i < length; i += bpp) {
+            const __m128i b = _mm_unpacklo_epi8(loadPixel<bpp>(prior + i), zero);
+            const __m128i x = _mm_unpacklo_epi8(loadPixel<bpp>(raw + i), zero);
+            const __m128i pa = absolute(_mm_sub_epi16(b, c)), pb = absolute(_mm_sub_epi16(a, c));
+            const __m128i pc = absolute(_mm_add_epi16(_mm_sub_epi16(a, c), _mm_sub_epi16(b, c)));
+            const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i notB = _mm_cmpgt_epi16(pb, pc);
+            const __m128i bOrC = _mm_or_si128(_mm_andnot_si128(notB, b), _mm_and_si128(notB, c));
+            const __m128i predictor = _mm_or_si128(_mm_andnot_si128(notA, a), _mm_and_si128(notA, bOrC));
+            a = _mm_and_si128(_mm_add_epi16(x, predictor), low);
+            storePixel<bpp>(out + i, _mm_packus_epi16(a, zero));
+            c = b;
+        }
+        return true;
+    }
+    }
+#else
+    switch (filter) {
+    case 1:
+        for (size_t i = 0; i < length; ++i) out[i] = uint8_t(raw[i] + (i >= bpp ? out[i - bpp] : 0));
+        return true;
+    case 2:
+        for (size_t i = 0; i < length; ++i) out[i] = uint8_t(raw[i] + prior[i]);
+        return true;
+    case 3:
+        for (size_t i = 0; i < length; ++i)
+            out[i] = uint8_t(raw[i] + ((unsigned(i >= bpp ? out[i - bpp] : 0) + prior[i]) >> 1));
+        return true;
+    default:
+        for (size_t i = 0; i < bpp && i < length; ++i) out[i] = uint8_t(raw[i] + prior[i]);
+        for (size_t i = bpp; i < length; ++i) out[i] = uint8_t(raw[i] + paeth(out[i - bpp], prior[i], prior[i - bpp]));
+        return true;
+    }
+#endif
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+// Inflates a zlib stream into exactly `size` bytes.
+bool inflateExactly(const CommonPNG& png, uint8_t* out, size_t size) {
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) return false;
+    std::vector<uint8_t> joined;  // the stream in one piece when the file splits it over several chunks
+    std::span<const uint8_t> stream = png.data.front();
+    if (png.data.size() > 1) {
+        size_t total = 0;
+        for (auto piece : png.data) total += piece.size();
+        joined.reserve(total);
+        for (auto piece : png.data) joined.insert(joined.end(), piece.begin(), piece.end());
+        stream = joined;
+    }
+    size_t produced = 0;
+    return libdeflate_zlib_decompress(decompressor.get(), stream.data(), stream.size(), out, size, &produced) ==
+               LIBDEFLATE_SUCCESS &&
+           produced == size;
+}
+
+std::optional<Bitmap> decodeCommonPNG(std::span<const uint8_t> bytes) {
+    const std::optional<CommonPNG> png = commonPNG(bytes);
+    if (!png) return std::nullopt;
+    const size_t width = png->width, height = png->height, rawStride = width * png->channels, stride = width * 4;
+    // Data this small cannot hold an image this large (deflate expands at most 1032:1): libpng refuses it.
+    if (height * rawStride / 1032 > bytes.size()) return std::nullopt;
+    Bitmap b;
+    b.width = int(width);
+    b.height = int(height);
+    b.bytesPerRow = stride;
+    try {
+        // RGBA: the filtered rows (one byte longer each) fill the storage, each unfiltered row moves left onto its
+        // place. RGB: the filtered rows fill the storage's end, each row widened to its place is no further on.
+        b.data.resize(height * std::max(rawStride + 1, stride));
+        if (png->channels == 4) {
+            uint8_t* data = b.data.data();
+            if (!inflateExactly(*png, data, height * (rawStride + 1))) return std::nullopt;
+            for (size_t y = 0; y < height; ++y) {
+                const uint8_t* raw = data + y * (rawStride + 1);
+                uint8_t* out = data + y * stride;
+                if (!unfilterRow<4>(raw[0], raw + 1, y ? out - stride : nullptr, out, stride)) return std::nullopt;
+                if (y) premultiplyStraightRGBA(out - stride, width);  // done serving as the row above
+            }
+            premultiplyStraightRGBA(data + (height - 1) * stride, width);
+            b.data.resize(height * stride);
+        } else {
+            uint8_t* data = b.data.data();
+            const size_t rawSize = height * (rawStride + 1), base = b.data.size() - rawSize;
+            if (!inflateExactly(*png, data + base, rawSize)) return std::nullopt;
+            std::vector<uint8_t> rows(2 * rawStride);
+            uint8_t *row = rows.data(), *above = row + rawStride;
+            for (size_t y = 0; y < height; ++y) {
+                const uint8_t* raw = data + base + y * (rawStride + 1);
+                if (!unfilterRow<3>(raw[0], raw + 1, y ? above : nullptr, row, rawStride)) return std::nullopt;
+                uint8_t* out = data + y * stride;
+                for (size_t x = 0; x < width; ++x) {
+                    out[4 * x] = row[3 * x];
+                    out[4 * x + 1] = row[3 * x + 1];
+                    out[4 * x + 2] = row[3 * x + 2];
+                    out[4 * x + 3] = 255;
+                }
+                std::swap(row, above);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    return b;
+}
+
 }  // namespace
 
 std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_t> bytes) {
@@ -190,8 +423,36 @@ std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_
     return std::make_pair(bigEndian(16), bigEndian(20));
 }
 
+std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
+    auto bigEndian = [&](size_t at) {
+        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    };
+    // The chunks that decide the pixels as decodePNG reads them; gamma, chromaticities, profiles, significant
+    // bits, backgrounds, texts, times, physical sizes and animation frames do not.
+    static constexpr const char* kDrawn[] = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + 8);
+    out.reserve(bytes.size());
+    for (size_t at = 8;;) {
+        if (bytes.size() - at < 12) return std::nullopt;
+        const uint32_t length = bigEndian(at);
+        if (length > 0x7FFFFFFFu || bytes.size() - at - 12 < length) return std::nullopt;
+        const char* type = reinterpret_cast<const char*>(bytes.data() + at + 4);
+        if ((at == 8) != (std::memcmp(type, "IHDR", 4) == 0)) return std::nullopt;  // the header comes first, once
+        const size_t end = at + 12 + length;
+        for (const char* drawn : kDrawn)
+            if (std::memcmp(type, drawn, 4) == 0) {
+                out.insert(out.end(), bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
+                break;
+            }
+        if (std::memcmp(type, "IEND", 4) == 0) return out;
+        at = end;
+    }
+}
+
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
+    if (auto common = decodeCommonPNG(bytes)) return common;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
     if (!png) return std::nullopt;
     png_infop info = png_create_info_struct(png);
@@ -199,7 +460,7 @@ std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
         png_destroy_read_struct(&png, nullptr, nullptr);
         return std::nullopt;
     }
-    std::vector<uint8_t> pixels;
+    PixelBytes pixels;
     std::vector<png_bytep> rowPointers;
     ReadSource src{bytes.data(), bytes.size(), 0};
     DecodeTarget target{&pixels, &rowPointers, 0, 0, false, false};
@@ -212,14 +473,7 @@ std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
     b.width = static_cast<int>(target.width);
     b.height = static_cast<int>(target.height);
     b.bytesPerRow = size_t(target.width) * 4;
-    pixels.resize(b.bytesPerRow * target.height);
-    for (size_t i = 0; i < pixels.size(); i += 4) {
-        uint8_t a = pixels[i + 3];
-        if (a == 255) continue;
-        pixels[i] = premultiplyComponent(pixels[i], a);
-        pixels[i + 1] = premultiplyComponent(pixels[i + 1], a);
-        pixels[i + 2] = premultiplyComponent(pixels[i + 2], a);
-    }
+    premultiplyStraightRGBA(pixels.data(), pixels.size() / 4);
     b.data = std::move(pixels);
     return b;
 }

@@ -6,8 +6,9 @@
 // canonical premultiplied RGBA bitmap; 16-bit samples are scaled to 8 bits with rounding. Gamma and
 // colour-profile chunks are ignored (pixels are taken as sRGB). The reader refuses, before allocating
 // the image, a PNG wider or taller than kMaxPNGDimension or with more than kMaxPNGPixels pixels (2^28,
-// that is 1 GiB of RGBA); a non-interlaced image's rows are stored as they are decoded, so truncated data
-// fails before the whole image buffer exists. Corrupt or truncated data gives no image, never a crash.
+// that is 1 GiB of RGBA). The image is decoded straight into its bitmap: no other buffer of its size, no pass
+// clearing it first (so the memory of rows that truncated data never reaches is never used). Corrupt or
+// truncated data gives no image, never a crash.
 // Only PNG is read here; other image formats decode through the media layer.
 
 #include <cstdint>
@@ -27,6 +28,11 @@ inline constexpr uint64_t kMaxPNGPixels = uint64_t(1) << 28;
 std::optional<std::vector<uint8_t>> encodePNG(const Bitmap& bitmap);
 // The decoded bitmap; none for anything that is not a PNG within the limits above.
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes);
+// The PNG's bytes with only the chunks that decide its pixels as decodePNG reads them (IHDR, PLTE, tRNS, IDAT,
+// IEND, copied as they are): the gamma, colour-profile, text and other chunks that decodePNG ignores, but other
+// readers would apply or show, are left out. None when the bytes are not a well-formed sequence of chunks from
+// IHDR to IEND.
+std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes);
 // The width and height a PNG's header gives, without decoding it; none when the bytes do not start with a PNG
 // signature and header.
 std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_t> bytes);

@@ -144,13 +144,7 @@ void finishAlpha(uint8_t* p, size_t count, bool sourceHasAlpha) {
         for (size_t i = 0; i < count; ++i, p += 4) p[3] = 255;
         return;
     }
-    for (size_t i = 0; i < count; ++i, p += 4) {
-        const uint8_t a = p[3];
-        if (a == 255) continue;
-        p[0] = premultiplyComponent(p[0], a);
-        p[1] = premultiplyComponent(p[1], a);
-        p[2] = premultiplyComponent(p[2], a);
-    }
+    premultiplyStraightRGBA(p, count);
 }
 
 Bitmap toBitmap(RGBAPixels&& px) {

@@ -52,7 +52,7 @@ Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels = kMaxD
 struct RGBAPixels {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> bytes;
+    PixelBytes bytes;  // becomes a Bitmap's storage without a copy
 };
 // Finishes `count` converted pixels of four bytes with alpha last: premultiplied when the source had alpha,
 // else made opaque.

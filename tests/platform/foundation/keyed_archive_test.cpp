@@ -394,6 +394,73 @@ TEST_F(KeyedArchiveTest, ClassResolution) {
     EXPECT_EQ(rootError(alias.finish(), {"TNode"}), "");
 }
 
+// Views of data answer the archive's own bytes, for every form data takes, without decoding or failing anything.
+TEST_F(KeyedArchiveTest, DataViewsPointIntoTheArchive) {
+    const uint8_t png[] = {0x89, 'P', 'N', 'G', 1, 2, 3};
+    const std::vector<uint8_t> expected(png, png + sizeof png);
+    RawArchive raw;
+    const uint64_t data = raw.classRecord({"NSData", "NSObject"});
+    const uint64_t mutableData = raw.classRecord({"NSMutableData", "NSData", "NSObject"});
+    const uint64_t string = raw.classRecord({"NSString", "NSObject"});
+    auto object = [&](uint64_t cls, bplist::Writer::Ref bytes) {
+        return raw.w.addUID(raw.add(raw.dict({{"$class", raw.w.addUID(cls)}, {"NS.data", bytes}})));
+    };
+    raw.top("plain", raw.w.addUID(raw.add(raw.w.addData(png, sizeof png))));           // as our archiver writes it
+    raw.top("inline", raw.w.addData(png, sizeof png));                                  // as encodeBytes writes it
+    raw.top("object", object(data, raw.w.addUID(raw.add(raw.w.addData(png, sizeof png)))));
+    raw.top("mutable", object(mutableData, raw.w.addData(png, sizeof png)));
+    raw.top("nullBytes", object(data, raw.w.addUID(0)));
+    raw.top("string", raw.w.addUID(raw.add(raw.dict({{"$class", raw.w.addUID(string)}, {"NS.string", raw.w.addString("x")}}))));
+    raw.top("text", raw.w.addUID(raw.add(raw.w.addString("png"))));
+    raw.top("nil", raw.w.addUID(0));
+    raw.top("number", raw.w.addInteger(7));
+    const std::vector<uint8_t> bytes = raw.finish();
+
+    auto u = KeyedUnarchiver::fromDataWithoutCopy(bytes);
+    ASSERT_TRUE(u) << u.error().message();
+    for (const char* key : {"plain", "inline", "object", "mutable"}) {
+        SCOPED_TRACE(key);
+        const auto view = (*u)->dataViewForKey(key);
+        ASSERT_TRUE(view);
+        EXPECT_EQ(std::vector<uint8_t>(view->begin(), view->end()), expected);
+        EXPECT_TRUE(view->data() >= bytes.data() && view->data() + view->size() <= bytes.data() + bytes.size());
+    }
+    const auto nullBytes = (*u)->dataViewForKey("nullBytes");
+    ASSERT_TRUE(nullBytes);
+    EXPECT_TRUE(nullBytes->empty());
+    for (const char* key : {"string", "text", "nil", "number", "absent"}) EXPECT_FALSE((*u)->dataViewForKey(key)) << key;
+    EXPECT_FALSE((*u)->error());
+    // The copying reader answers views of its own copy.
+    auto copied = KeyedUnarchiver::fromData(bytes);
+    ASSERT_TRUE(copied);
+    const auto view = (*copied)->dataViewForKey("plain");
+    ASSERT_TRUE(view);
+    EXPECT_FALSE(view->data() >= bytes.data() && view->data() < bytes.data() + bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>(view->begin(), view->end()), expected);
+
+    // The data under one key of every object of one class, in archive order, wherever an object keeps its class.
+    RawArchive objects;
+    const uint64_t picture = objects.classRecord({"Picture", "NSObject"});
+    const uint64_t other = objects.classRecord({"Other", "NSObject"});
+    auto add = [&](uint64_t cls, const std::string& text, bool classFirst) {
+        const auto data = objects.w.addUID(objects.add(objects.w.addData(text.data(), text.size())));
+        const auto classRef = objects.w.addUID(cls);
+        return objects.add(classFirst ? objects.dict({{"$class", classRef}, {"bytes", data}})
+                                      : objects.dict({{"bytes", data}, {"name", objects.w.addString("n")}, {"$class", classRef}}));
+    };
+    add(picture, "first", true);
+    add(other, "not a picture", true);
+    add(picture, "second", false);
+    objects.add(objects.dict({{"$class", objects.w.addUID(picture)}, {"bytes", objects.w.addString("text")}}));
+    const std::vector<uint8_t> archive = objects.finish();
+    auto scan = KeyedUnarchiver::fromDataWithoutCopy(archive);
+    ASSERT_TRUE(scan);
+    std::vector<std::string> found;
+    for (auto bytes : (*scan)->dataOfObjectsOfClass("Picture", "bytes")) found.emplace_back(bytes.begin(), bytes.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"first", "second"}));
+    EXPECT_FALSE((*scan)->error());
+}
+
 TEST_F(KeyedArchiveTest, RefusalsAndCallerErrors) {
     auto root = make<TNode>();
     auto refused = make<TNode>();

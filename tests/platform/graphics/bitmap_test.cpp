@@ -114,7 +114,7 @@ TEST(Bitmap, SamePixelsIgnoresPaddingButNotSize) {
     b.bytesPerRow = 8;
     b.data = {1, 2, 3, 4, 9, 9, 9, 9, 5, 6, 7, 8, 0, 0, 0, 0};
     EXPECT_TRUE(a.samePixels(b));
-    EXPECT_EQ(b.tightBytes(), a.data);
+    EXPECT_EQ(b.tightBytes(), a.tightBytes());
     EXPECT_FALSE(a.samePixels(pixels(2, 1, {1, 2, 3, 4, 5, 6, 7, 8})));
 }
 

@@ -2,12 +2,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/graphics/Png.h"
+#include "support/png_chunks.h"
 
 namespace fm {
 namespace {
@@ -17,17 +20,8 @@ using Bytes = std::vector<uint8_t>;
 // ---------------------------------------------------------------------------------------------
 // An independent PNG writer (zlib only, filter 0) for fixtures in every colour type, depth and interlace.
 
-void put32(Bytes& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(v >> s));
-}
-
-void chunk(Bytes& out, const char* type, const Bytes& body) {
-    put32(out, uint32_t(body.size()));
-    Bytes typed(type, type + 4);
-    typed.insert(typed.end(), body.begin(), body.end());
-    out.insert(out.end(), typed.begin(), typed.end());
-    put32(out, uint32_t(crc32(0, typed.data(), uInt(typed.size()))));
-}
+using testing::put32;
+constexpr auto* chunk = &testing::pngChunk;
 
 struct Fixture {
     uint32_t width, height;
@@ -35,6 +29,10 @@ struct Fixture {
     std::vector<std::vector<uint32_t>> pixels;  // samples per pixel, row-major
     Bytes plte{}, trns{};
     bool interlaced = false;
+    // Further chunks (type, body): after the header, and after the image data.
+    std::vector<std::pair<std::string, Bytes>> afterHeader{}, afterData{};
+    std::vector<int> filters{};  // filter type of each row in turn (none when empty); not interlaced
+    size_t dataChunks = 1;       // the image data spread over this many chunks
 };
 
 int channels(int colorType) {
@@ -44,6 +42,29 @@ int channels(int colorType) {
     case 3: return 1;
     case 4: return 2;
     default: return 4;
+    }
+}
+
+uint8_t paethPredictor(int a, int b, int c) {
+    const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// Filters filter-0 rows of `stride` bytes (plus their filter byte) with the fixture's filter types.
+void applyFilters(const Fixture& f, size_t stride, Bytes& raw) {
+    const size_t bpp = std::max<size_t>(1, size_t(channels(f.colorType) * f.bitDepth / 8));
+    Bytes above(stride, 0);
+    for (size_t y = 0; y < f.height; ++y) {
+        uint8_t* row = &raw[y * (stride + 1)];
+        const Bytes plain(row + 1, row + 1 + stride);
+        const int type = f.filters[y % f.filters.size()];
+        row[0] = uint8_t(type);
+        for (size_t i = 0; i < stride; ++i) {
+            const int a = i >= bpp ? plain[i - bpp] : 0, b = above[i], c = i >= bpp ? above[i - bpp] : 0;
+            const int predictor = type == 1 ? a : type == 2 ? b : type == 3 ? (a + b) / 2 : type == 4 ? paethPredictor(a, b, c) : 0;
+            row[1 + i] = uint8_t(plain[i] - predictor);
+        }
+        above = plain;
     }
 }
 
@@ -94,6 +115,7 @@ Bytes encodeFixture(const Fixture& f, bool includeIEND = true) {
             if (!xs.empty() && !ys.empty()) scanlines(f, xs, ys, raw);
         }
     }
+    if (!f.filters.empty()) applyFilters(f, raw.size() / f.height - 1, raw);
     uLongf zlen = compressBound(uLong(raw.size()));
     Bytes z(zlen);
     compress(z.data(), &zlen, raw.data(), uLong(raw.size()));
@@ -105,11 +127,26 @@ Bytes encodeFixture(const Fixture& f, bool includeIEND = true) {
     put32(ihdr, f.height);
     ihdr.insert(ihdr.end(), {uint8_t(f.bitDepth), uint8_t(f.colorType), 0, 0, uint8_t(f.interlaced ? 1 : 0)});
     chunk(out, "IHDR", ihdr);
+    for (const auto& [type, body] : f.afterHeader) chunk(out, type.c_str(), body);
     if (!f.plte.empty()) chunk(out, "PLTE", f.plte);
     if (!f.trns.empty()) chunk(out, "tRNS", f.trns);
-    chunk(out, "IDAT", z);
+    const size_t piece = (z.size() + f.dataChunks - 1) / f.dataChunks;
+    for (size_t at = 0; at < z.size(); at += piece)
+        chunk(out, "IDAT", Bytes(z.begin() + long(at), z.begin() + long(std::min(z.size(), at + piece))));
+    for (const auto& [type, body] : f.afterData) chunk(out, type.c_str(), body);
     if (includeIEND) chunk(out, "IEND", {});
     return out;
+}
+
+// The chunk types of a PNG, in order.
+std::vector<std::string> chunkTypes(const Bytes& png) {
+    std::vector<std::string> types;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const uint32_t length = uint32_t(png[at]) << 24 | uint32_t(png[at + 1]) << 16 | uint32_t(png[at + 2]) << 8 | png[at + 3];
+        types.emplace_back(reinterpret_cast<const char*>(png.data() + at + 4), 4);
+        at += 12 + size_t(length);
+    }
+    return types;
 }
 
 Bytes decodeToBytes(const Bytes& png) {
@@ -144,6 +181,33 @@ TEST(Png, DecodesEveryColourTypeToPremultipliedRGBA) {
         {"Adam7 RGB", interlaced, interlacedExpected},
     };
     for (const Case& c : cases) EXPECT_EQ(decodeToBytes(encodeFixture(c.f)), c.expected) << c.name;
+}
+
+// Every row filter, in 8-bit RGB and RGBA (read without libpng) and 16-bit RGBA (read by libpng), with the image
+// data spread over several chunks: the pixels come out as they went in.
+TEST(Png, UndoesEveryRowFilter) {
+    struct Case {
+        const char* name;
+        int bitDepth, colorType;
+    } kinds[] = {{"RGBA", 8, 6}, {"RGB", 8, 2}, {"RGBA 16-bit", 16, 6}};
+    for (const Case& kind : kinds)
+        for (std::vector<int> filters : {std::vector<int>{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2}, {3}, {4}}) {
+            SCOPED_TRACE(std::string(kind.name) + " from filter " + std::to_string(filters[0]));
+            Fixture f{9, 6, kind.bitDepth, kind.colorType, {}};
+            f.filters = filters;
+            f.dataChunks = 3;
+            Bytes expected;
+            for (uint32_t i = 0; i < 9 * 6; ++i) {
+                const uint32_t r = (i * 97 + 13) % 256, g = (i * 31) % 256, b = (255 - i * 7) % 256;
+                const uint32_t a = kind.colorType == 6 ? (i % 5 == 0 ? 0 : i % 3 == 0 ? 128 : 255) : 255;
+                const uint32_t scale = kind.bitDepth == 16 ? 257 : 1;
+                f.pixels.push_back({r * scale, g * scale, b * scale, a * scale});
+                expected.insert(expected.end(), {premultiplyComponent(uint8_t(r), uint8_t(a)),
+                                                 premultiplyComponent(uint8_t(g), uint8_t(a)),
+                                                 premultiplyComponent(uint8_t(b), uint8_t(a)), uint8_t(a)});
+            }
+            EXPECT_EQ(decodeToBytes(encodeFixture(f)), expected);
+        }
 }
 
 TEST(Png, RefusesBadDataAndAbsurdSizesWithoutCrashing) {
@@ -194,6 +258,53 @@ TEST(Png, RefusesBadDataAndAbsurdSizesWithoutCrashing) {
 
     // All pixel data present but no end chunk: the image is kept.
     EXPECT_EQ(decodeToBytes(encodeFixture(small, false)), decodeToBytes(good));
+}
+
+TEST(Png, KeepsOnlyTheChunksThatDecideThePixels) {
+    // A palette picture with transparency whose file also carries what other readers apply or show: gamma,
+    // chromaticities, an sRGB intent, significant bits, a physical size, texts and a time.
+    Fixture f{4, 2, 8, 3, {{0}, {1}, {2}, {3}, {3}, {2}, {1}, {0}}, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9},
+              {128, 255, 0}};
+    Bytes chromaticities;
+    for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(chromaticities, v);
+    Bytes size;
+    put32(size, 2835);
+    put32(size, 2835);
+    size.push_back(1);
+    f.afterHeader = {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"cHRM", chromaticities}, {"sRGB", {0}}, {"sBIT", {5, 6, 5}},
+                     {"pHYs", size}, {"tEXt", {'K', 'e', 'y', 0, 'v', 'a', 'l'}}};
+    f.afterData = {{"tIME", {7, 232, 1, 2, 3, 4, 5}}, {"tEXt", {'A', 0, 'b'}}};
+    const Bytes original = encodeFixture(f);
+    const auto kept = pngWithDrawnChunksOnly(original);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(chunkTypes(*kept), (std::vector<std::string>{"IHDR", "PLTE", "tRNS", "IDAT", "IEND"}));
+    ASSERT_FALSE(decodeToBytes(original).empty());
+    EXPECT_EQ(decodeToBytes(*kept), decodeToBytes(original));
+    // A file that holds only drawn chunks is kept byte for byte; nothing after the end chunk is kept.
+    Fixture plain = f;
+    plain.afterHeader.clear();
+    plain.afterData.clear();
+    EXPECT_EQ(*kept, encodeFixture(plain));
+    Bytes trailing = encodeFixture(plain);
+    trailing.insert(trailing.end(), {0, 0, 0, 0, 't', 'E', 'X', 't', 1, 2, 3, 4});
+    EXPECT_EQ(pngWithDrawnChunksOnly(trailing), encodeFixture(plain));
+
+    // Not a well-formed sequence of chunks from the header to the end: none.
+    Bytes lengthPastEnd = original;
+    lengthPastEnd[8] = 0x7F;
+    Bytes headerNotFirst = encodeFixture(plain);
+    std::memcpy(headerNotFirst.data() + 12, "gAMA", 4);
+    struct Case {
+        const char* name;
+        Bytes data;
+    } refused[] = {
+        {"no end chunk", encodeFixture(plain, false)},
+        {"cut inside a chunk", Bytes(original.begin(), original.begin() + 40)},
+        {"a length beyond the data", lengthPastEnd},
+        {"no header first", headerNotFirst},
+        {"not a PNG", {'G', 'I', 'F', '8', '9', 'a'}},
+    };
+    for (const Case& c : refused) EXPECT_FALSE(pngWithDrawnChunksOnly(c.data)) << c.name;
 }
 
 Bitmap everyPremultipliedValue() {

@@ -1,0 +1,220 @@
+// The pictures of a document: what opening one costs in memory, and what saving one keeps of a PNG file.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "document/DocumentFile.h"
+#include "model/FMImage.h"
+#include "model/FMLayer.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/graphics/Png.h"
+#include "support/png_chunks.h"
+#include "support/media_fixtures.h"
+
+namespace fm {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+using testing::put32;
+constexpr auto* chunk = &testing::pngChunk;
+
+// A PNG of width x height black 8-bit grey pixels, deflated a row at a time (a few bytes per kilobyte of pixels).
+// `claimOnly`: the header alone claims the size, the image data holds one row.
+Bytes blackPNG(uint32_t width, uint32_t height, bool claimOnly = false) {
+    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes header;
+    put32(header, width);
+    put32(header, height);
+    header.insert(header.end(), {8, 0, 0, 0, 0});
+    chunk(out, "IHDR", header);
+    z_stream z{};
+    deflateInit(&z, 9);
+    const Bytes row(width + 1, 0);
+    Bytes data(1 << 16);
+    Bytes idat;
+    for (uint32_t y = 0, rows = claimOnly ? 1 : height; y < rows; ++y) {
+        z.next_in = const_cast<Bytef*>(row.data());
+        z.avail_in = uInt(row.size());
+        const int flush = y + 1 == rows ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = data.data();
+            z.avail_out = uInt(data.size());
+            deflate(&z, flush);
+            idat.insert(idat.end(), data.begin(), data.end() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    chunk(out, "IDAT", idat);
+    chunk(out, "IEND", {});
+    return out;
+}
+
+// A saved document whose pictures, in archive order, hold the given PNG bytes instead of their own: python's
+// plistlib swaps them in a document this program wrote.
+Bytes documentWithPictures(const std::vector<Bytes>& pictures) {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("Screen", CGSize{100, 100});
+    prototype->addScreen(screen);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        Bitmap stand = Bitmap::make(int(i) + 1, 1);  // distinct pictures, replaced below
+        screen->addSublayer(FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(std::move(stand)), 1)));
+    }
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    std::vector<std::string> args = {dir + "/in.fmd", dir + "/out.fmd"};
+    EXPECT_TRUE(testing::writeFileBytes(args[0], *dataFromPrototype(prototype, nullptr)));
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        args.push_back(dir + "/" + std::to_string(i) + ".png");
+        EXPECT_TRUE(testing::writeFileBytes(args.back(), pictures[i]));
+    }
+    const char* script = R"PY(
+import plistlib, sys
+d = plistlib.load(open(sys.argv[1], 'rb'))
+objs = d['$objects']
+pictures = [open(p, 'rb').read() for p in sys.argv[3:]]
+for o in objs:
+    if isinstance(o, dict) and '$class' in o and objs[o['$class'].data].get('$classname') == 'FMImage':
+        objs[o['jpegData'].data] = pictures.pop(0)
+assert not pictures
+plistlib.dump(d, open(sys.argv[2], 'wb'), fmt=plistlib.FMT_BINARY)
+)PY";
+    std::string output;
+    EXPECT_EQ(testing::runPython(script, args, &output), 0) << output;
+    Bytes bytes = testing::readFileBytes(args[1]);
+    files::removeItem(dir);
+    return bytes;
+}
+
+// Peak resident memory of this process in kB, after resetPeakMemory (Linux's clear_refs).
+bool resetPeakMemory() {
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    const bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
+    if (fd >= 0) ::close(fd);
+    return reset;
+}
+
+long statusKB(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// How much the peak resident memory grew while `work` ran, in MB.
+template <typename F>
+double peakGrowthMB(F work) {
+    if (!resetPeakMemory()) return -1;
+    const long before = statusKB("VmRSS:");
+    work();
+    return double(statusKB("VmHWM:") - before) / 1024;
+}
+
+TEST(DocumentPictures, ADocumentOverThePictureBudgetIsRefusedBeforeAnyPictureIsDecoded) {
+    // The first picture alone fits (8192 x 8192: 256 MB once decoded); with the second (16384 x 16384) the
+    // document's pictures claim more than 2^28 pixels.
+    const Bytes document = documentWithPictures({blackPNG(8192, 8192), blackPNG(16384, 16384, true)});
+    ASSERT_FALSE(document.empty());
+    Error error;
+    FMPrototypePtr read;
+    const double growth = peakGrowthMB([&] { read = prototypeFromData(document, &error); });
+    if (growth < 0) GTEST_SKIP() << "no /proc/self/clear_refs";
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error.failureReason, "The pictures of the file are too large to open together.");
+    EXPECT_LT(growth, 64) << "a picture was decoded";
+}
+
+TEST(DocumentPictures, OpeningTakesNoMoreMemoryForAPictureThanItsBitmap) {
+    // 4096 x 4096 pixels: a 64 MB bitmap from a 70 kB file.
+    const Bytes document = documentWithPictures({blackPNG(4096, 4096)});
+    ASSERT_FALSE(document.empty());
+    Error error;
+    FMPrototypePtr read;
+    const double growth = peakGrowthMB([&] { read = prototypeFromData(document, &error); });
+    if (growth < 0) GTEST_SKIP() << "no /proc/self/clear_refs";
+    ASSERT_TRUE(read) << error.message();
+    const CGImageRef bitmap = read->screens()[0]->sublayers()[0]->image()->CGImage();
+    ASSERT_TRUE(bitmap);
+    EXPECT_EQ(bitmap->width, 4096);
+    EXPECT_EQ(bitmap->pixel(4095, 4095)[3], 255);
+    EXPECT_LT(growth, 64 * 1.25) << "the picture was copied while it was decoded";
+}
+
+// A PNG file as an image editor leaves it: the image, and a gamma, chromaticities and a text besides.
+Bytes pngWithGammaAndText(const Bitmap& bitmap) {
+    const Bytes plain = *encodePNG(bitmap);
+    Bytes out(plain.begin(), plain.begin() + 33);  // the signature and the header
+    chunk(out, "gAMA", {0, 0, 0x75, 0x30});         // 1/3.33: far from what the pixels mean
+    Bytes chromaticities;
+    for (uint32_t v : {31270u, 32900u, 64000u, 33000u, 30000u, 60000u, 15000u, 6000u}) put32(chromaticities, v);
+    chunk(out, "cHRM", chromaticities);
+    chunk(out, "tEXt", {'S', 'o', 'f', 't', 'w', 'a', 'r', 'e', 0, 'x'});
+    out.insert(out.end(), plain.begin() + 33, plain.end());
+    return out;
+}
+
+bool hasChunk(const Bytes& png, const char* type) {
+    for (size_t at = 8; at + 12 <= png.size();) {
+        if (std::memcmp(png.data() + at + 4, type, 4) == 0) return true;
+        at += 12 + (size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 | size_t(png[at + 2]) << 8 | png[at + 3]);
+    }
+    return false;
+}
+
+TEST(DocumentPictures, APictureFromAPngFileSavesWithoutItsGammaAndReopensAsTheSamePixels) {
+    Bitmap bitmap = Bitmap::make(13, 7);
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 13; ++x) {
+            uint8_t* p = bitmap.pixel(x, y);
+            const int a = x % 3 == 0 ? 128 : 255;  // premultiplied: no component above alpha
+            p[0] = uint8_t(x * 19 % (a + 1)), p[1] = uint8_t(y * 31 % (a + 1)), p[2] = 90, p[3] = uint8_t(a);
+        }
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    const std::string path = dir + "/Photo.png";
+    ASSERT_TRUE(testing::writeFileBytes(path, pngWithGammaAndText(bitmap)));
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(std::make_shared<FMScreen>("Screen", CGSize{100, 100}));
+    prototype->screens()[0]->addSublayer(FMLayer::layerWithImage(FMImage::imageWithURL(path)));
+
+    // Saved, opened and saved again: every save holds the picture's image chunks only, every open its pixels.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Error error;
+        const auto saved = dataFromPrototype(prototype, &error);
+        ASSERT_TRUE(saved) << error.message();
+        auto reader = KeyedUnarchiver::fromData(*saved);
+        ASSERT_TRUE(reader);
+        const auto pictures = (*reader)->dataOfObjectsOfClass("FMImage", "jpegData");
+        ASSERT_EQ(pictures.size(), 1u);
+        const Bytes png(pictures[0].begin(), pictures[0].end());
+        for (const char* type : {"gAMA", "cHRM", "tEXt"}) EXPECT_FALSE(hasChunk(png, type)) << type;
+        prototype = prototypeFromData(*saved, &error);
+        ASSERT_TRUE(prototype) << error.message();
+        const CGImageRef read = prototype->screens()[0]->sublayers()[0]->image()->CGImage();
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->samePixels(bitmap));
+    }
+    files::removeItem(dir);
+
+    // A document that holds the file's own chunks (as saves used to keep them) keeps only the image chunks of it.
+    Error error;
+    auto older = prototypeFromData(documentWithPictures({pngWithGammaAndText(bitmap)}), &error);
+    ASSERT_TRUE(older) << error.message();
+    const auto image = older->screens()[0]->sublayers()[0]->image();
+    const auto png = image->pngData();
+    ASSERT_TRUE(png);
+    for (const char* type : {"gAMA", "cHRM", "tEXt"}) EXPECT_FALSE(hasChunk(*png, type)) << type;
+    EXPECT_TRUE(CGImageCreateFromPNGData(*png)->samePixels(bitmap));
+    EXPECT_TRUE(image->CGImage()->samePixels(bitmap));
+}
+
+}  // namespace
+}  // namespace fm
