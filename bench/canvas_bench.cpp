@@ -1,8 +1,9 @@
 // The canvas on a document of 50 screens, 10,000 layers and 500 events in a 1440 x 900 view (offscreen): mirroring
 // the whole document, painting a frame at zoom 1 and with every screen in view, a drag step (the model change and
-// its mirror update, then its paint), a wheel zoom step (every arrow's path follows), rebuilding the arrows and a
-// hover's arrow lookup and hit test (also right after a move on the screen under the pointer); beside QGraphicsView
-// holding the same rectangles (populate, paint, setPos, scale, QGraphicsScene::items at a point) in the same run.
+// its mirror update, then its paint), a wheel zoom step (the view's transform; the arrows follow when the overlay
+// next paints) and the step with its frame, rebuilding the arrows and a hover's arrow lookup and hit test (also
+// right after a move on the screen under the pointer); beside QGraphicsView holding the same rectangles (populate,
+// paint, setPos, scale, scale and paint, QGraphicsScene::items at a point) in the same run.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -138,6 +139,19 @@ void BM_CanvasWheelZoom(benchmark::State& state) {
 }
 BENCHMARK(BM_CanvasWheelZoom)->Unit(benchmark::kMicrosecond);
 
+// A wheel zoom step and the frame that shows it: the arrows in view are placed again before the overlay paints.
+void BM_CanvasWheelZoomAndPaint(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    bool in = true;
+    for (auto _ : state) {
+        b.canvas->setZoomScale(b.canvas->zoomScale() * (in ? 1.05 : 1 / 1.05), {400, 300});
+        b.paint();
+        in = !in;
+    }
+}
+BENCHMARK(BM_CanvasWheelZoomAndPaint)->Unit(benchmark::kMillisecond);
+
 // Rebuilding the 500 arrows: order, levels, modes and paths.
 void BM_CanvasUpdateEvents(benchmark::State& state) {
     auto& b = CanvasBench::shared();
@@ -270,6 +284,19 @@ void BM_GraphicsViewScale(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GraphicsViewScale)->Unit(benchmark::kMicrosecond);
+
+void BM_GraphicsViewScaleAndPaint(benchmark::State& state) {
+    auto& g = GraphicsBench::shared();
+    g.view->resetTransform();
+    bool in = true;
+    for (auto _ : state) {
+        g.view->scale(in ? 1.05 : 1 / 1.05, in ? 1.05 : 1 / 1.05);
+        g.paint();
+        in = !in;
+    }
+    g.view->resetTransform();
+}
+BENCHMARK(BM_GraphicsViewScaleAndPaint)->Unit(benchmark::kMillisecond);
 
 void BM_GraphicsViewItemsAtPoint(benchmark::State& state) {
     auto& g = GraphicsBench::shared();

@@ -24,12 +24,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "large_document.h"
 #include "document/FMDocument.h"
+#include "editing/FMEditController.h"
 #include "platform/foundation/Files.h"
 #include "platform/ui/QtMainLoop.h"
 #include "shell/DocumentController.h"
@@ -267,6 +269,67 @@ BENCHMARK(BM_ReadAndConvertDocument)->Unit(benchmark::kMillisecond)->Iterations(
 BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// ---- Select All ------------------------------------------------------------------------------------------------
+// Select All in an open window on a flat document of N layers (ten screens of N / 10 layers, each a direct child
+// of its screen), from the screens selected (what a first Select All leaves) to every layer selected, then Select
+// All once more over them all; timed until the window has repainted (canvas borders, layer list, inspector).
+
+const std::string& flatDocumentPath(int layers) {
+    static std::map<int, std::string> paths;
+    auto found = paths.find(layers);
+    if (found != paths.end()) return found->second;
+    registerModelArchiveClasses();
+    auto root = std::make_shared<FMPrototype>();
+    for (int s = 0; s < 10; ++s) {
+        auto screen = std::make_shared<FMScreen>("Screen " + std::to_string(s + 1), CGSize{375, 667});
+        for (int i = 0; i < layers / 10; ++i)
+            screen->addSublayer(testing::makeLayer("Layer " + std::to_string(i), {double(i % 300), double(i % 600)},
+                                                   {30, 20}));
+        root->addScreen(screen);
+    }
+    FMDocument document;
+    document.setPrototype(root);
+    std::string p = files::appendingPathComponent(files::createUniqueTemporaryDirectory(), "Flat.fmd");
+    Error error;
+    if (!document.writeToURL(p, kFablemarkDocumentType, &error)) std::abort();
+    return paths[layers] = p;
+}
+
+void BM_SelectAll(benchmark::State& state) {
+    const int layers = static_cast<int>(state.range(0));
+    DocumentController::Options options;
+    options.startPreviewClock = false;
+    DocumentController documents(options);
+    std::string error;
+    if (!documents.openDocumentAtPath(flatDocumentPath(layers), &error)) std::abort();
+    QApplication::processEvents();
+    const auto controller = documents.frontWindowController();
+    const auto& editor = controller->editor();
+    const auto screens = editor->prototype()->screens();
+    const FMLayerList all(screens.begin(), screens.end());
+    size_t selected = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        editor->setSelection(all);
+        QApplication::processEvents();
+        controller->window()->repaint();
+        state.ResumeTiming();
+        controller->perform("selectAll:");
+        QApplication::processEvents();
+        controller->window()->repaint();
+        selected = editor->selection().size();
+        controller->perform("selectAll:");
+        QApplication::processEvents();
+        controller->window()->repaint();
+    }
+    if (selected != static_cast<size_t>(layers)) state.SkipWithError("not every layer was selected");
+    state.counters["selected"] = static_cast<double>(selected);
+    editor->setSelection({});
+    documents.closeAllWindows();
+    QApplication::processEvents();
+}
+BENCHMARK(BM_SelectAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

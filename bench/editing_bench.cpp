@@ -1,12 +1,26 @@
 // The edit controller's hot paths: re-applying 200 drivers after one step of a drag, adding or moving 100
 // layers into a screen of 2,000 (unique names, event validation, driver upkeep, undo registration), one typed
 // character in a text box (measured twice and fitted), and duplicating a screen of 2,000 layers with its events.
+// Then the window's whole-document commands on every layer of a flat document of 10,000 and 40,000 layers, with a
+// canvas showing it as in the window: delete, group, duplicate, copy, align left and move by an arrow key.
 #include <benchmark/benchmark.h>
 
+#include <QWidget>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
 #include "../tests/support/prototype_fixtures.h"
+#include "canvas/FMCanvasEditorView.h"
+#include "editing/Alignment.h"
 #include "editing/FMEditController.h"
+#include "model/PropertyIds.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/foundation/UndoManager.h"
+#include "shell/LayerClipboard.h"
+#include "widget_bench_main.h"
 
 namespace {
 
@@ -164,6 +178,108 @@ void BM_DuplicateScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_DuplicateScreen)->Unit(benchmark::kMillisecond);
 
+// ---- Whole-document commands ----------------------------------------------------------------------------------
+// Ten screens of N / 10 layers, each a direct child of its screen; a driver and a few events per screen. A canvas
+// (with its overlay) shows the document, as in the window, so its reactions to each change are part of the time.
+struct FlatDocument {
+    Editing e;
+    FMLayerList layers;
+    std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+    explicit FlatDocument(int count) {
+        for (int s = 0; s < 10; ++s) {
+            auto screen = std::make_shared<FMScreen>("Screen " + std::to_string(s + 1), CGSize{375, 667});
+            screen->setPosition({s * 500.0, 0});
+            e.root->addScreen(screen);
+            for (int i = 0; i < count / 10; ++i) {
+                auto layer = makeLayer("Layer " + std::to_string(i), {double(i % 300), double(i % 600)}, {30, 20});
+                screen->addSublayer(layer);
+                layers.push_back(layer);
+            }
+            const auto sublayers = screen->sublayers();
+            auto link = std::make_shared<FMLink>();
+            link->initWithInputLayer(sublayers[0], PropertyId::CenterX, sublayers[1], PropertyId::Opacity);
+            link->addKeyframe(std::make_shared<FMKeyframe>(0, 1));
+            link->addKeyframe(std::make_shared<FMKeyframe>(300, 0.5));
+            screen->insertObjectInLinksAtIndex(link, 0);
+        }
+        const auto screens = e.root->screens();
+        for (size_t s = 0; s < screens.size(); ++s)
+            for (size_t k = 0; k < 5; ++k)
+                fm::testing::appendTransition(
+                    e.root, fm::testing::makeEvent(EventType::Tap, screens[s]->sublayers()[k * 7],
+                                                   screens[(s + 1) % screens.size()]));
+        e.open();
+        window->resize(1440, 900);
+        auto* canvas = new FMCanvasEditorView(window.get());
+        canvas->setGeometry(0, 0, 1440, 900);
+        auto* overlay = new FMCanvasOverlayView(window.get());
+        overlay->setGeometry(0, 0, 1440, 900);
+        canvas->setOverlayView(overlay);
+        canvas->setEditor(e.editor);
+        window->show();
+        settle();
+        e.editor->setSelection(layers);
+        settle();
+    }
+    // The end of the command's turn: the undo group closes, delayed reactions run.
+    static void settle() {
+        runEndOfTurnCallbacks();
+        RunLoop::runUntilIdle();
+    }
+    // Undoes the command and selects every layer again.
+    void undo() {
+        e.undo->undo();
+        settle();
+        e.editor->setSelection(layers);
+        settle();
+    }
+};
+
+void runWholeDocumentCommand(benchmark::State& state, const std::function<void(FlatDocument&)>& command) {
+    FlatDocument d(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        command(d);
+        FlatDocument::settle();
+        state.PauseTiming();
+        d.undo();
+        state.ResumeTiming();
+    }
+    state.counters["layers"] = static_cast<double>(d.layers.size());
+}
+
+void BM_DeleteAll(benchmark::State& state) {
+    runWholeDocumentCommand(state, [](FlatDocument& d) { deleteRaw(*d.e.editor, d.e.editor->selection()); });
+}
+void BM_GroupAll(benchmark::State& state) {
+    runWholeDocumentCommand(state, [](FlatDocument& d) {
+        if (!d.e.editor->groupLayers(d.e.editor->selection(), CGRectNull)) std::abort();
+    });
+}
+void BM_DuplicateAll(benchmark::State& state) {
+    runWholeDocumentCommand(state, [](FlatDocument& d) {
+        if (duplicateLayers(*d.e.editor, d.e.editor->selection()).size() != d.layers.size()) std::abort();
+    });
+}
+void BM_CopyAll(benchmark::State& state) {
+    runWholeDocumentCommand(state, [](FlatDocument& d) {
+        if (!copyRaw(*d.e.editor, d.e.editor->selection())) std::abort();
+    });
+}
+void BM_AlignAllLeft(benchmark::State& state) {
+    runWholeDocumentCommand(state, [](FlatDocument& d) {
+        edgeAligner(d.e.editor->selection(), PropertyId::CenterX, CGRectGetMinX, *d.e.editor);
+    });
+}
+void BM_MoveAllByArrowKey(benchmark::State& state) {
+    runWholeDocumentCommand(state, [](FlatDocument& d) { d.e.editor->moveLayers(d.e.editor->selection(), {1, 0}); });
+}
+BENCHMARK(BM_DeleteAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_GroupAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DuplicateAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CopyAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AlignAllLeft)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MoveAllByArrowKey)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

@@ -318,25 +318,44 @@ void FMArrow::setMode(int64_t mode) {
     updatePath();
 }
 
-void FMArrow::updatePath() {
-    if (!event_ || !owningView_ || !nativeView_) return;
+std::optional<FMArrow::Line> FMArrow::line() const {
+    if (!event_ || !owningView_ || !nativeView_) return std::nullopt;
     const FMScreenPtr source = event_->sourceArtboard();
-    if (!source) return;
+    if (!source) return std::nullopt;
+    const FMScreenPtr destScreen = destinationScreen();
+    Line l;
+    l.open = !destScreen || destScreen == source;
+    const CGRect Rs = convertFromNative(source->extents());
+    const CGRect Rd = l.open ? Rs : convertFromNative(destScreen->extents());
+    if (!finiteRect(Rs) || !finiteRect(Rd)) return std::nullopt;
+    const double level = static_cast<double>(arrowLevel_);
+    const double endX = l.open ? CGRectGetMaxX(Rs) : CGRectGetMidX(Rd);
+    l.yS = roundHalfAway(CGRectGetMinY(Rs) - 32 - 32 * level);
+    l.yE = roundHalfAway(CGRectGetMinY(Rd) - 32 - 32 * level);
+    const double xs = std::floor(CGRectGetMidX(Rs)), xe = std::floor(endX);
+    l.dir = xs > xe ? -1 : 1;
+    l.x0 = xs + 6 * l.dir;
+    l.x1 = xe - 4 * l.dir;
+    return l;
+}
+
+CGRect FMArrow::reach() const {
+    const auto l = line();
+    if (!l) return CGRectNull;
+    // The hooks reach 13 points off the line and the label boxes 21 above it; the ends lie between x0 and x1.
+    const double left = std::min(l->x0, l->x1) - 14, right = std::max(l->x0, l->x1) + 14;
+    const double top = std::min(l->yS, l->yE) - 24, bottom = std::max(l->yS, l->yE) + 14;
+    return {{left, top}, {right - left, bottom - top}};
+}
+
+void FMArrow::updatePath() {
+    const auto geometry = line();
+    if (!geometry) return;
+    // An arrow left out of view while the canvas zoomed shows again now that its place is known.
+    setHidden(false);
     const FMLayerPtr sourceLayer = event_->source();
     const FMLayerPtr destination = event_->destination();
-    const FMScreenPtr destScreen = destinationScreen();
-    const bool open = !destScreen || destScreen == source;
-    const CGRect Rs = convertFromNative(source->extents());
-    const CGRect Rd = open ? Rs : convertFromNative(destScreen->extents());
-    if (!finiteRect(Rs) || !finiteRect(Rd)) return;
-
-    const double level = static_cast<double>(arrowLevel_);
-    const double endX = open ? CGRectGetMaxX(Rs) : CGRectGetMidX(Rd);
-    const double yS = roundHalfAway(CGRectGetMinY(Rs) - 32 - 32 * level);
-    const double yE = roundHalfAway(CGRectGetMinY(Rd) - 32 - 32 * level);
-    const double xs = std::floor(CGRectGetMidX(Rs)), xe = std::floor(endX);
-    const double dir = xs > xe ? -1 : 1;
-    const double x0 = xs + 6 * dir, x1 = xe - 4 * dir;
+    const auto [open, yS, yE, dir, x0, x1] = *geometry;
     const bool hasTrigger = event_->triggerMessage().has_value();
     const bool hasSent = event_->sentMessage().has_value();
 
@@ -467,8 +486,11 @@ void FMArrow::updatePath() {
     }
     const double g2 = hasSent ? 5 : 2;
     const double m2 = std::max(0.0, std::min(a - g2 - n2, static_cast<double>(destMessageWidth_)));
-    destMessageText_->setHidden(false);
-    destBox_->setHidden(false);
+    // Where the arrow leaves no room for the message (a short arrow, or a leftward one, whose destination labels
+    // would start past its end), the message and its box are hidden rather than drawn empty beyond the arrow.
+    const bool room = a - g2 - n2 > 0;
+    destMessageText_->setHidden(!room);
+    destBox_->setHidden(!room);
     const double destMessageX = dir > 0 ? right - 3 - m2 : d + n2 + g2;
     const double destNameX = dir > 0 ? right - 3 - m2 - g2 - n2 : d;
     destNameText_->setBounds({{0, 0}, {n2, 15}});

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "model/FMEvent.h"
@@ -132,6 +133,8 @@ public:
     void setOwningView(QWidget* view) { owningView_ = view; }
 
     void updatePath();
+    // What updatePath would draw reaches no further than this, in the owning view (null without a line).
+    CGRect reach() const;
     // A point in the owning view.
     bool isUnderPoint(CGPoint point) const;
     // The band above the screens that isUnderPoint tests, in the owning view (null without a source screen).
@@ -155,6 +158,13 @@ public:
     static int widthForString(const std::optional<std::string>& text);
 
 private:
+    // The line in the owning view: whether it is open (dashed, to the source screen's right edge), its heights at
+    // the start and end, its direction (1 rightwards, -1 leftwards) and its start and end x.
+    struct Line {
+        bool open = false;
+        double yS = 0, yE = 0, dir = 1, x0 = 0, x1 = 0;
+    };
+    std::optional<Line> line() const;
     void stopObserving();
     FMScreenPtr destinationScreen() const;
 

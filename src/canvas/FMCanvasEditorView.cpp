@@ -78,6 +78,9 @@ void FMCanvasOverlayView::resizeEvent(QResizeEvent* event) {
 }
 
 void FMCanvasOverlayView::paintEvent(QPaintEvent*) {
+    // What the preparation changes is painted now, not asked for again.
+    repaintAsked_ = true;
+    if (beforePaint_) beforePaint_();
     repaintAsked_ = false;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -115,10 +118,11 @@ FMCanvasEditorView::FMCanvasEditorView(QWidget* parent) : View(parent) {
     actionExtentsObserver_ = std::make_unique<ExtentsObserver>();
     actionExtentsObserver_->setDelegate(this);
 
-    mirrorObserver_ =
-        KVOFunctionObserver::make([this](const std::string& key, Observable* object, const KVOChange&, void* context) {
+    mirrorObserver_ = KVOFunctionObserver::make(
+        [this](const std::string& key, Observable* object, const KVOChange& change, void* context) {
             // A mirror's observation ends with it: the context is a live mirror.
-            mirrorChildrenChanged(*static_cast<FMShapeLayer*>(context), object, key);
+            auto& mirror = *static_cast<FMShapeLayer*>(context);
+            mirrorChildrenChanged(mirror, mirror.childrenObservation().keyPath(object, key), change);
         });
     screenAffectedToken_ = NotificationCenter::defaultCenter().addObserver(
         ScreenAffectedNotification, nullptr, [this](const Notification& note) { screenAffected(note); });
@@ -159,6 +163,7 @@ void FMCanvasEditorView::setOverlayView(FMCanvasOverlayView* overlay) {
     root->addSublayer(currentScreenBorder_);
     hoverBorder_->setOwningView(overlay);
     currentScreenBorder_->setOwningView(overlay);
+    overlay->setBeforePaint([this] { positionOverlayIfNeeded(); });
     overlay->addAutoresizingLayer(artboardNameLayers_);
     overlay->addAutoresizingLayer(arrowLayers_);
     root->addSublayer(artboardNameLayers_);
@@ -253,24 +258,69 @@ void FMCanvasEditorView::layerTreeChanged() {
     update();
 }
 
-void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
-    struct Reconciling {
-        FMCanvasEditorView& canvas;
-        explicit Reconciling(FMCanvasEditorView& c) : canvas(c) { ++canvas.reconcileDepth_; }
-        ~Reconciling() {
-            if (--canvas.reconcileDepth_ > 0 || !canvas.repaintAfterReconcile_) return;
-            canvas.repaintAfterReconcile_ = false;
-            canvas.update();
-        }
-    } reconciling(*this);
-    // Depth of the tree above this mirror, bounded so that a very deep document cannot exhaust the stack.
+namespace {
+
+// Counts reconciliations in progress; the outermost asks for the one repaint.
+struct Reconciling {
+    int& depth;
+    bool& repaint;
+    FMCanvasEditorView& canvas;
+    Reconciling(int& d, bool& r, FMCanvasEditorView& c) : depth(d), repaint(r), canvas(c) { ++depth; }
+    ~Reconciling() {
+        if (--depth > 0 || !repaint) return;
+        repaint = false;
+        canvas.update();
+    }
+};
+
+}  // namespace
+
+int FMCanvasEditorView::mirrorDepth(const PresentationLayer& layer) const {
     int depth = 0;
     for (const PresentationLayer* l = &layer; l && l != screensContainer_.get(); l = l->superlayer()) ++depth;
+    return depth;
+}
+
+bool FMCanvasEditorView::childrenRegister(const FMLayerPtr& model) {
+    if (!model) return true;
+    FMLayerPtr walk = model;
+    for (FMLayerPtr up; !walk->isComponentInstance() && (up = walk->superPicture());) walk = std::move(up);
+    return !walk->superPicture();
+}
+
+std::shared_ptr<FMShapeLayer> FMCanvasEditorView::makeMirror(const FMLayerPtr& child, bool observing,
+                                                             LayerFilter filter) {
+    std::shared_ptr<FMShapeLayer> mirror;
+    if (observing) mirror = std::make_shared<FMShapeLayerEditorKVO>();
+    else mirror = std::make_shared<FMShapeLayerEditor>();
+    mirror->setMagnificationFilter(filter);
+    mirror->setMinificationFilter(filter);
+    mirror->setScaleProvider(this);
+    mirror->setPicture(child);
+    return mirror;
+}
+
+void FMCanvasEditorView::finishMirror(FMShapeLayer& mirror, bool registers) {
+    mirror.updateContentsScale();
+    const FMLayerPtr& child = mirror.picture();
+    if (registers) pictureToViewMap_[child.get()] = {child, std::static_pointer_cast<FMShapeLayer>(mirror.shared_from_this())};
+    updateSubviewsOfShapeLayer(mirror);
+    observeMirror(mirror);
+}
+
+void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
+    Reconciling reconciling(reconcileDepth_, repaintAfterReconcile_, *this);
+    // Depth of the tree above this mirror, bounded so that a very deep document cannot exhaust the stack.
+    const int depth = mirrorDepth(layer);
     const auto& container = layer.sublayerContainer();
     std::unordered_map<const FMLayer*, std::shared_ptr<FMShapeLayer>> current;
-    for (const auto& sub : container->sublayers())
-        if (auto mirror = std::dynamic_pointer_cast<FMShapeLayer>(sub))
-            if (mirror->picture()) current.emplace(mirror->picture().get(), mirror);
+    std::vector<std::shared_ptr<FMShapeLayer>> left;
+    std::vector<PresentationLayerPtr> others;  // sublayers that stand for no model object
+    for (const auto& sub : container->sublayers()) {
+        auto mirror = std::dynamic_pointer_cast<FMShapeLayer>(sub);
+        if (!mirror || !mirror->picture()) others.push_back(sub);
+        else if (!current.emplace(mirror->picture().get(), mirror).second) left.push_back(mirror);
+    }
 
     const FMLayerPtr model = layer.picture();
     FMLayerList children;
@@ -284,43 +334,71 @@ void FMCanvasEditorView::updateSubviewsOfShapeLayer(FMShapeLayer& layer) {
     }
     if (depth > kMaximumMirrorDepth) children.clear();
 
-    // Whether the children's mirrors answer for their models: not inside a component instance's content.
-    bool registers = true;
-    if (model && !children.empty()) {
-        FMLayerPtr walk = model;
-        for (FMLayerPtr up; !walk->isComponentInstance() && (up = walk->superPicture());) walk = std::move(up);
-        registers = !walk->superPicture();
-    }
+    const bool registers = children.empty() || childrenRegister(model);
     const bool observing = (!model || !model->isComponentInstance()) &&
                            dynamic_cast<FMShapeLayerEditorKVO*>(&layer) != nullptr;
     const LayerFilter filter = filterForCurrentZoomScale();
 
-    for (size_t i = 0; i < children.size(); ++i) {
-        const FMLayerPtr& child = children[i];
+    // The mirrors in model order (existing ones kept, in one pass), then whatever else the container held.
+    std::vector<PresentationLayerPtr> wanted;
+    wanted.reserve(children.size() + others.size());
+    std::vector<std::shared_ptr<FMShapeLayer>> made;
+    for (const FMLayerPtr& child : children) {
         if (!child) continue;
         auto found = current.find(child.get());
         if (found != current.end()) {
-            container->insertSublayer(found->second, i);
+            wanted.push_back(found->second);
             current.erase(found);
             continue;
         }
-        std::shared_ptr<FMShapeLayer> mirror;
-        if (observing) mirror = std::make_shared<FMShapeLayerEditorKVO>();
-        else mirror = std::make_shared<FMShapeLayerEditor>();
-        mirror->setMagnificationFilter(filter);
-        mirror->setMinificationFilter(filter);
-        mirror->setScaleProvider(this);
-        mirror->setPicture(child);
-        container->insertSublayer(mirror, i);
-        mirror->updateContentsScale();
-        if (registers) pictureToViewMap_[child.get()] = {child, mirror};
-        updateSubviewsOfShapeLayer(*mirror);
-        observeMirror(*mirror);
+        made.push_back(makeMirror(child, observing, filter));
+        wanted.push_back(made.back());
     }
+    wanted.insert(wanted.end(), others.begin(), others.end());
+    if (wanted != container->sublayers()) container->setSublayers(wanted);
+    for (const auto& mirror : made) finishMirror(*mirror, registers);
     if (!model || !model->superPicture()) bringCurrentArtboardToFront();
-    std::vector<std::shared_ptr<FMShapeLayer>> left;
     for (auto& [picture, mirror] : current) left.push_back(mirror);
     removeViews(left);
+}
+
+bool FMCanvasEditorView::followOneChildChange(FMShapeLayer& mirror, const KVOChange& change) {
+    const FMLayerPtr& model = mirror.picture();
+    const bool inserted = change.kind == KVOChangeKind::Insertion;
+    if (!model || model->isComponentInstance() || change.indexes.size() != 1 ||
+        (!inserted && change.kind != KVOChangeKind::Removal) || mirrorDepth(mirror) > kMaximumMirrorDepth)
+        return false;
+    const FMLayerList& children = model->sublayerList();
+    const auto& container = mirror.sublayerContainer();
+    const auto& mirrors = container->sublayers();
+    const size_t i = change.indexes.front();
+    // Mirror m stands for child c.
+    auto stands = [&](size_t m, size_t c) {
+        const auto* shape = dynamic_cast<const FMShapeLayer*>(mirrors[m].get());
+        return shape && shape->picture() == children[c];
+    };
+    Reconciling reconciling(reconcileDepth_, repaintAfterReconcile_, *this);
+    if (inserted) {
+        // The mirrors on either side of the new child's place stand for its neighbours.
+        if (i >= children.size() || mirrors.size() + 1 != children.size() || (i > 0 && !stands(i - 1, i - 1)) ||
+            (i < mirrors.size() && !stands(i, i + 1)))
+            return false;
+        const bool observing = dynamic_cast<FMShapeLayerEditorKVO*>(&mirror) != nullptr;
+        auto made = makeMirror(children[i], observing, filterForCurrentZoomScale());
+        container->insertSublayer(made, i);
+        finishMirror(*made, childrenRegister(model));
+    } else {
+        // The mirror at the place is the one left over between the neighbours.
+        if (i >= mirrors.size() || mirrors.size() != children.size() + 1 || (i > 0 && !stands(i - 1, i - 1)) ||
+            (i < children.size() && !stands(i + 1, i)))
+            return false;
+        auto gone = std::dynamic_pointer_cast<FMShapeLayer>(mirrors[i]);
+        if (!gone) return false;
+        container->removeSublayerAtIndex(i);
+        removeViews({gone});
+    }
+    if (!model->superPicture()) bringCurrentArtboardToFront();
+    return true;
 }
 
 void FMCanvasEditorView::observeMirror(FMShapeLayer& mirror) {
@@ -332,24 +410,23 @@ void FMCanvasEditorView::observeMirror(FMShapeLayer& mirror) {
 
 void FMCanvasEditorView::unobserveMirror(FMShapeLayer& mirror) { mirror.childrenObservation().stop(); }
 
-void FMCanvasEditorView::mirrorChildrenChanged(FMShapeLayer& mirror, const Observable* object,
-                                               const std::string& key) {
-    mirrorChildrenChanged(mirror, mirror.childrenObservation().keyPath(object, key));
-}
-
-void FMCanvasEditorView::mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath) {
+void FMCanvasEditorView::mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath,
+                                               const KVOChange& change) {
     // The children follow "sublayers" and "componentScreen.sublayers" (which a new component screen changes).
     if (keyPath != "sublayers" && keyPath != "componentScreen.sublayers" && keyPath != "componentScreen") return;
     const auto keep = std::static_pointer_cast<FMShapeLayer>(mirror.shared_from_this());
+    if (keyPath == "sublayers" && followOneChildChange(mirror, change)) return;
     updateSubviewsOfShapeLayer(mirror);
 }
 
 void FMCanvasEditorView::removeViews(std::vector<std::shared_ptr<FMShapeLayer>> views) {
     for (const auto& view : views) {
         unobserveMirror(*view);
+        // From the top down, so that each leaves the end of its list.
         std::vector<std::shared_ptr<FMShapeLayer>> children;
-        for (const auto& sub : view->sublayerContainer()->sublayers())
-            if (auto mirror = std::dynamic_pointer_cast<FMShapeLayer>(sub)) children.push_back(mirror);
+        const auto& subs = view->sublayerContainer()->sublayers();
+        for (auto it = subs.rbegin(); it != subs.rend(); ++it)
+            if (auto mirror = std::dynamic_pointer_cast<FMShapeLayer>(*it)) children.push_back(mirror);
         removeViews(children);
         if (view->picture()) {
             auto it = pictureToViewMap_.find(view->picture().get());
@@ -410,16 +487,64 @@ void FMCanvasEditorView::screenAffected(const Notification& note) {
     if (note.userInfo.get(ScreenContinuousUpdateKey).asBool()) return;
     auto screen = note.objectAs<FMScreen>();
     if (!screen) return;
-    const NSEdgeInsets insets = edgeInsetsForScreen(*screen);
-    const auto cached = cachedEdgeInsets(screen.get());
-    screenEdgeInsets_[screen.get()] = {screen, insets};
-    if (note.userInfo.get(ScreenSizeChangedKey).asBool() || !cached || !(*cached == insets))
+    const bool sizeChanged = note.userInfo.get(ScreenSizeChangedKey).asBool();
+    // A command that changes many layers tells of their screen once for each: the insets (a walk of the whole
+    // screen) are measured at the first notice of a burst and once more when the burst has ended.
+    if (!sizeChanged && !insetsMeasuredInBurst_.insert(screen.get()).second) {
+        insetsToMeasure_[screen.get()] = screen;
+    } else if (updateEdgeInsets(screen) || sizeChanged) {
         cancelAndPerform(this, "layoutArtboards", [this] { layoutArtboards(); }, 0.001);
+    }
+    cancelAndPerform(this, "endOfScreenBurst", [this] { endOfScreenBurst(); }, 0.001);
     cancelAndPerform(this, "updateOverlayPositioning", [this] { updateOverlayPositioning(); }, 0.002);
 }
 
+bool FMCanvasEditorView::updateEdgeInsets(const FMScreenPtr& screen) {
+    const NSEdgeInsets insets = edgeInsetsForScreen(*screen);
+    const auto cached = cachedEdgeInsets(screen.get());
+    screenEdgeInsets_[screen.get()] = {screen, insets};
+    return !cached || !(*cached == insets);
+}
+
+void FMCanvasEditorView::endOfScreenBurst() {
+    auto screens = std::move(insetsToMeasure_);
+    insetsToMeasure_.clear();
+    insetsMeasuredInBurst_.clear();
+    bool changed = false;
+    for (const auto& [key, weak] : screens)
+        if (auto screen = weak.lock()) changed = updateEdgeInsets(screen) || changed;
+    if (!changed) return;
+    cancelPreviousPerformRequests(this, "layoutArtboards");
+    layoutArtboards();
+}
+
 void FMCanvasEditorView::updateOverlayPositioning() {
+    if (overlayPositioningDue_) cancelPreviousPerformRequests(this, "positionOverlayIfNeeded");
+    overlayPositioningDue_ = false;
     for (const auto& arrow : arrows_) arrow->updatePath();
+    for (const auto& name : artboardNames_) name->updatePositioning();
+}
+
+void FMCanvasEditorView::overlayPositioningNeeded() {
+    if (overlayPositioningDue_) return;
+    overlayPositioningDue_ = true;
+    if (overlayView_) overlayView_->update();
+    // Also when nothing paints (a hidden window): shortly after the zoom or pan that asked.
+    performAfter(this, "positionOverlayIfNeeded", [this] { positionOverlayIfNeeded(); }, 0.002);
+}
+
+void FMCanvasEditorView::positionOverlayIfNeeded() {
+    if (!overlayPositioningDue_) return;
+    overlayPositioningDue_ = false;
+    cancelPreviousPerformRequests(this, "positionOverlayIfNeeded");
+    // While a pan animates, the overlay is drawn shifted: every arrow may show.
+    const CGRect shown = !overlayView_ ? CGRectNull
+                         : panAnimation_ ? CGRectInfinite
+                                         : CGRect{{0, 0}, {double(overlayView_->width()), double(overlayView_->height())}};
+    for (const auto& arrow : arrows_) {
+        if (CGRectIntersectsRect(arrow->reach(), shown)) arrow->updatePath();
+        else arrow->setHidden(true);
+    }
     for (const auto& name : artboardNames_) name->updatePositioning();
 }
 
@@ -534,13 +659,13 @@ void FMCanvasEditorView::boundsDidChange() {
     else cancelAndPerform(this, "updateLayerScaleFactors", [this] { updateLayerScaleFactors(); }, 0.1);
     if (isVisible() && !hasFocus() && window() && window()->isActiveWindow()) setFocus();
     updateEventViewPosition();
-    updateOverlayPositioning();
+    overlayPositioningNeeded();
     NotificationCenter::defaultCenter().post(NSViewBoundsDidChangeNotification, static_cast<const void*>(this));
     update();
 }
 
 void FMCanvasEditorView::frameDidChange() {
-    updateOverlayPositioning();
+    overlayPositioningNeeded();
     update();
 }
 

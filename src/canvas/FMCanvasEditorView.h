@@ -16,11 +16,13 @@
 #include <QTransform>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "canvas/CanvasDrops.h"
@@ -61,6 +63,8 @@ public:
     void setPresentationOffset(QPointF offset);
     // The layer's frame follows the overlay's bounds (set at once).
     void addAutoresizingLayer(const std::shared_ptr<PresentationLayer>& layer);
+    // Runs before each paint, before the layers are drawn (the canvas places what a zoom moved).
+    void setBeforePaint(std::function<void()> prepare) { beforePaint_ = std::move(prepare); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -71,6 +75,7 @@ private:
     std::vector<std::weak_ptr<PresentationLayer>> autoresizing_;
     QPointF offset_;
     bool repaintAsked_ = false;
+    std::function<void()> beforePaint_;
 };
 
 // The default media timing function of animations (a cubic curve through (0.25, 0.1) and (0.25, 1)).
@@ -104,7 +109,17 @@ public:
     void bringCurrentArtboardToFront();
     void hoveredLayerChanged();
     void updateOverlayPositioning();
+    // After a zoom or pan only the view's transform changed: the arrows and titles are placed again before the
+    // overlay next paints or an arrow is asked for, and then only the arrows that reach into the overlay (the
+    // others are hidden until they are placed).
+    void overlayPositioningNeeded();
+    void positionOverlayIfNeeded();
+    bool overlayPositioningDue() const { return overlayPositioningDue_; }
     void screenAffected(const Notification& note);
+    // Measures a screen's overflow insets into the cache; answers whether they differ from the cached ones.
+    bool updateEdgeInsets(const FMScreenPtr& screen);
+    // A burst of screen notices has ended: the screens told of again are measured, and laid out if they moved.
+    void endOfScreenBurst();
     void addedScreenNotfication(const Notification& note);
     void animatePanToOrigin(CGPoint origin);
     void updateBackButton();
@@ -242,8 +257,17 @@ private:
     };
     void observeMirror(FMShapeLayer& mirror);
     void unobserveMirror(FMShapeLayer& mirror);
-    void mirrorChildrenChanged(FMShapeLayer& mirror, const Observable* object, const std::string& key);
-    void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath) override;
+    void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath, const KVOChange& change) override;
+    // One child inserted into or removed from an ordinary layer whose mirrors stood for its children: that
+    // mirror alone is made or removed. False (nothing done) for any other change.
+    bool followOneChildChange(FMShapeLayer& mirror, const KVOChange& change);
+    // A new mirror for a model child, not yet in the tree; then, once it is, the rest of its making.
+    std::shared_ptr<FMShapeLayer> makeMirror(const FMLayerPtr& child, bool observing, LayerFilter filter);
+    void finishMirror(FMShapeLayer& mirror, bool registers);
+    // Whether the mirrors of the model's children answer for their models (not inside an instance's content).
+    static bool childrenRegister(const FMLayerPtr& model);
+    // Mirrors above this one up to the screens container.
+    int mirrorDepth(const PresentationLayer& layer) const;
     void setCursorNamed(const std::string& name, CGPoint hotSpot);
     void setCursor(const QCursor& cursor, const std::string& name);
     void panAnimationTick();
@@ -253,6 +277,8 @@ private:
 
     FMPrototypePtr prototype_;
     std::unordered_map<const FMScreen*, std::pair<std::weak_ptr<FMScreen>, NSEdgeInsets>> screenEdgeInsets_;
+    std::unordered_set<const FMScreen*> insetsMeasuredInBurst_;
+    std::unordered_map<const FMScreen*, std::weak_ptr<FMScreen>> insetsToMeasure_;
     HitTestIndex hitTestIndex_;  // what the hit test may skip, per screen
     // The arrows' hit rectangles in the overlay, with what each was made from (kept while no layer changed).
     struct ArrowHit {
@@ -305,6 +331,7 @@ private:
     NotificationCenter::Token screensAddedToken_ = 0;
     NotificationCenter::Token screenAffectedToken_ = 0;
     std::optional<PanAnimation> panAnimation_;
+    bool overlayPositioningDue_ = false;
     bool hadSelection_ = false;
 
     // Linking (CanvasLinking.cpp).

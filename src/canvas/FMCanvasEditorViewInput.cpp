@@ -394,6 +394,7 @@ void FMCanvasEditorView::mouseDown(const UIEvent& event) {
     if (auto arrow = eventArrowAtPoint(point); arrow && !(option && command)) {
         const FMEventPtr e = arrow->event();
         const CGPoint inOverlay = convertPointToView(point, overlayView_);
+        positionOverlayIfNeeded();  // the labels stand where they show
         const int label = arrow->messageTypeAtPoint(inOverlay);
         if (label != 0) {
             editor_->setCurrentEvent(e);
@@ -742,7 +743,8 @@ void FMCanvasEditorView::highlightLayer(const FMLayerPtr& layer) {
 std::vector<std::shared_ptr<FMBorder>> FMCanvasEditorView::removeAllHandles() {
     auto old = std::move(selectionHandles_);
     selectionHandles_.clear();
-    for (const auto& border : old) border->removeFromSuperlayer();
+    // From the last added: each leaves the end of the overlay's list.
+    for (auto it = old.rbegin(); it != old.rend(); ++it) (*it)->removeFromSuperlayer();
     return old;
 }
 

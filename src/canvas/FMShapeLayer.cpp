@@ -532,8 +532,8 @@ void FMShapeLayerEditorKVO::setPicture(const FMLayerPtr& picture) {
     observed_ = &observedPaths(picture->text().has_value());
 }
 
-void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Observable* object, const KVOChange&,
-                                                   void* context) {
+void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Observable* object,
+                                                   const KVOChange& change, void* context) {
     if (context != &FMShapeLayerContext || !picture_ || !observed_) return;
     const std::string keyPath = observation_.keyPath(object, key);
     const std::vector<std::string>& observed = *observed_;
@@ -546,7 +546,7 @@ void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Obser
     if (scaleProvider_ && picture_ &&
         (keyPath == "sublayers" || keyPath == "componentScreen.sublayers" || keyPath == "componentScreen")) {
         const auto keep = std::static_pointer_cast<FMShapeLayer>(shared_from_this());
-        scaleProvider_->mirrorChildrenChanged(*this, keyPath);
+        scaleProvider_->mirrorChildrenChanged(*this, keyPath, change);
     }
 }
 

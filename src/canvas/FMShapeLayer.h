@@ -35,8 +35,8 @@ public:
     virtual double scaleForShapeLayer(const FMShapeLayer& layer) const = 0;
     virtual bool videoPlayingEnabled() const = 0;
     // A mirror that follows its model itself hears of changes to the model's children here ("sublayers",
-    // "componentScreen.sublayers", "componentScreen"), after applying its own.
-    virtual void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath) {}
+    // "componentScreen.sublayers", "componentScreen"), after applying its own; the change tells what moved.
+    virtual void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath, const KVOChange& change) {}
 };
 
 // The video layer a mirror shows a video or audio asset with. The runtime's classes (a still first frame for the

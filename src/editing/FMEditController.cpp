@@ -1,11 +1,13 @@
 // The edit controller's core: state, the stack of entered components, selection, notifications, driver
 // re-application, the generic property setter and frozen properties.
 #include "editing/FMEditController.h"
+#include "editing/ArrivingNames.h"
 #include "editing/Identity.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "editing/EditNotifications.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -44,11 +46,16 @@ void NSBeep() {
 // ---- Free functions ---------------------------------------------------------------------------------------------
 
 FMLayerList sortLayers(const FMLayerList& layers) {
-    FMLayerList sorted;
+    // Each layer's index path is taken once, not once per comparison.
+    std::vector<std::pair<FMIndexPath, FMLayerPtr>> keyed;
+    keyed.reserve(layers.size());
     for (const auto& layer : layers)
-        if (layer) sorted.push_back(layer);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const FMLayerPtr& a, const FMLayerPtr& b) { return a->depthCompare(*b) < 0; });
+        if (layer) keyed.emplace_back(layer->indexPath(), layer);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return compareIndexPaths(a.first, b.first) < 0; });
+    FMLayerList sorted;
+    sorted.reserve(keyed.size());
+    for (auto& entry : keyed) sorted.push_back(std::move(entry.second));
     return sorted;
 }
 
@@ -212,16 +219,19 @@ void FMEditController::popComponent() {
 void FMEditController::setSelection(const FMLayerList& layers) {
     if (layers == selectedPictures_) return;
     willChangeValueForKey("selection");
-    selectedPictures_ = layers;
+    // The ancestors of the new layers leave it (the deeper layer wins). A walk up ends at an ancestor met before,
+    // whose own ancestors are then known too.
+    std::unordered_set<const FMLayer*> ancestors;
     for (const auto& layer : layers) {
         if (!layer) continue;
-        for (auto parent = layer->superPicture(); parent; parent = parent->superPicture()) {
-            FMLayer* ancestor = parent.get();
-            selectedPictures_.erase(std::remove_if(selectedPictures_.begin(), selectedPictures_.end(),
-                                                   [ancestor](const FMLayerPtr& l) { return l.get() == ancestor; }),
-                                    selectedPictures_.end());
+        for (auto parent = layer->superPicture(); parent && ancestors.insert(parent.get()).second;
+             parent = parent->superPicture()) {
         }
     }
+    selectedPictures_.clear();
+    selectedPictures_.reserve(layers.size());
+    for (const auto& layer : layers)
+        if (!layer || !ancestors.count(layer.get())) selectedPictures_.push_back(layer);
     didChangeValueForKey("selection");
     if (!layers.empty() && layers.front()) setCurrentScreen(layers.front()->screen());
 }
@@ -238,18 +248,18 @@ void FMEditController::removeObjectFromSelectionAtIndex(size_t index) {
 void FMEditController::selectLayers(const FMLayerList& layers) {
     if (layers.empty()) return;
     FMLayerList selection = selectedPictures_;
+    auto selected = identitiesOf(selection);
     for (const auto& layer : layers)
-        if (layer && !containsPtr(selection, layer.get())) selection.push_back(layer);
+        if (layer && selected.insert(layer.get()).second) selection.push_back(layer);
     setSelection(selection);
 }
 
 void FMEditController::deselectLayers(const FMLayerList& layers) {
-    bool any = std::any_of(selectedPictures_.begin(), selectedPictures_.end(),
-                           [&](const FMLayerPtr& l) { return containsPtr(layers, l.get()); });
-    if (!any) return;
+    const auto leaving = identitiesOf(layers);
+    auto leaves = [&](const FMLayerPtr& l) { return l && leaving.count(l.get()) > 0; };
+    if (std::none_of(selectedPictures_.begin(), selectedPictures_.end(), leaves)) return;
     willChangeValueForKey("selection");
-    selectedPictures_.erase(std::remove_if(selectedPictures_.begin(), selectedPictures_.end(),
-                                           [&](const FMLayerPtr& l) { return containsPtr(layers, l.get()); }),
+    selectedPictures_.erase(std::remove_if(selectedPictures_.begin(), selectedPictures_.end(), leaves),
                             selectedPictures_.end());
     didChangeValueForKey("selection");
 }

@@ -327,6 +327,19 @@ private:
     std::weak_ptr<EditorStateProvidor> editorStateProvidor_;
     FMPrototypePtr basePrototype_;
     std::set<std::pair<const void*, int64_t>> recordedThisEvent_;
+
+    // Adding many layers one call at a time (duplicating): what every call of addLayers would do for the whole
+    // document (validating events, driver upkeep, notices, gathering the target screen's names, the inverse) is
+    // done once for all of them when the batch ends. Batches do not nest; only free-standing layers are added.
+    struct LayerBatch;
+    std::unique_ptr<LayerBatch> layerBatch_;
+    void beginLayerBatch();
+    void endLayerBatch();
+    // The follow-ups of layers put into parents: the events of the prototypes that no longer hold (a transition
+    // within its screen, a message to an instance elsewhere) are removed; then drivers on the affected screens
+    // and the notices.
+    void validateEvents(const std::vector<FMPrototypePtr>& prototypes);
+    void finishAddingLayers(const FMScreenList& affected, const FMLayerList& changedParents);
 };
 
 // The layers sorted by depthCompare (an empty list for an empty list).
@@ -334,13 +347,20 @@ FMLayerList sortLayers(const FMLayerList& layers);
 // "Move", "Resize", "Rotate", or "Change <property name>" (localized).
 std::string actionNameForType(int64_t propertyId);
 
-// The layer of `newRoots` that corresponds to `layer` under `oldRoots` (same root position, same index path),
-// or null when no ancestor of the layer is among the old roots.
-FMLayerPtr matchingLayerFromOldAncestorsToNew(const FMLayerPtr& layer, const FMLayerList& oldRoots,
-                                              const FMLayerList& newRoots);
-// The same walk; with `goOnUpwards`, an ancestor whose copy does not hold the path is passed by and the walk
-// goes on with its parent. `metOldRoot` (may be null) tells whether an ancestor was among the old roots.
-FMLayerPtr matchingLayerInCopies(const FMLayerPtr& layer, const FMLayerList& oldRoots, const FMLayerList& newRoots,
-                                 bool goOnUpwards, bool* metOldRoot);
+// Layer trees and their copies (old roots and new roots, in the same order), for finding in a copy the layer that
+// stands where a layer stands under an original.
+class CopiedTrees {
+public:
+    CopiedTrees(const FMLayerList& oldRoots, const FMLayerList& newRoots);
+    // The layer of the new roots that corresponds to `layer` under the old roots (same root position, same index
+    // path), or null when no ancestor of the layer (itself included) is among the old roots. With `goOnUpwards`,
+    // an ancestor whose copy does not hold the path is passed by and the walk goes on with its parent.
+    // `metOldRoot` (may be null) tells whether an ancestor was among the old roots.
+    FMLayerPtr matching(const FMLayerPtr& layer, bool goOnUpwards = false, bool* metOldRoot = nullptr) const;
+
+private:
+    std::unordered_map<const FMLayer*, size_t> oldRoots_;  // the first place of each
+    FMLayerList newRoots_;
+};
 
 }  // namespace fm

@@ -64,12 +64,12 @@ FMLayerPtr FMEditController::makeComponentContaining(const FMLayerList& layers) 
 
     // Events that cross the group's edge now go through messages between the instance and its component.
     if (FMPrototypePtr holder = holderOf(group)) {
-        const FMLayerList copies = screen->sublayers();
+        const CopiedTrees copied(originals, screen->sublayers());
         std::set<std::string> messages;
         addMessagesFromPrototype(messages, holder);
         for (const auto& event : holder->transitions()) {
-            FMLayerPtr source = matchingLayerFromOldAncestorsToNew(event->source(), originals, copies);
-            FMLayerPtr destination = matchingLayerFromOldAncestorsToNew(event->destination(), originals, copies);
+            FMLayerPtr source = copied.matching(event->source());
+            FMLayerPtr destination = copied.matching(event->destination());
             const int64_t type = event->type();
             if (source && destination) {
                 _addEvent(makeEvent(type, source, destination, event->triggerMessage(), event->sentMessage()));
@@ -149,10 +149,8 @@ void FMEditController::detachComponent(const FMLayerList& layers) {
             addNewLayers(copies, instance, 0);
 
             // Rewired through the component's own events, to the copies.
-            const FMLayerList oldRoots = state->sublayers(), newRoots = instance->sublayers();
-            auto copyOf = [&](const FMLayerPtr& layer) {
-                return matchingLayerFromOldAncestorsToNew(layer, oldRoots, newRoots);
-            };
+            const CopiedTrees copied(state->sublayers(), instance->sublayers());
+            auto copyOf = [&](const FMLayerPtr& layer) { return copied.matching(layer); };
             FMPrototypePtr component = state->prototype();
             for (const auto& inner : component ? component->transitions() : std::vector<FMEventPtr>{}) {
                 FMLayerPtr innerSource = inner->source(), innerDestination = inner->destination();

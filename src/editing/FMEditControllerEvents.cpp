@@ -8,26 +8,24 @@
 
 namespace fm {
 
-FMLayerPtr matchingLayerInCopies(const FMLayerPtr& layer, const FMLayerList& oldRoots, const FMLayerList& newRoots,
-                                 bool goOnUpwards, bool* metOldRoot) {
+CopiedTrees::CopiedTrees(const FMLayerList& oldRoots, const FMLayerList& newRoots) : newRoots_(newRoots) {
+    oldRoots_.reserve(oldRoots.size());
+    for (size_t i = 0; i < oldRoots.size(); ++i) oldRoots_.emplace(oldRoots[i].get(), i);
+}
+
+FMLayerPtr CopiedTrees::matching(const FMLayerPtr& layer, bool goOnUpwards, bool* metOldRoot) const {
     if (metOldRoot) *metOldRoot = false;
     FMIndexPath path;
     for (FMLayerPtr current = layer; current; current = current->superPicture()) {
         path.insert(path.begin(), current->indexInSuperlayer());
-        int64_t c = indexOfPtr(oldRoots, current.get());
-        if (c == kFMNotFound) continue;
+        auto found = oldRoots_.find(current.get());
+        if (found == oldRoots_.end()) continue;
         if (metOldRoot) *metOldRoot = true;
-        FMLayerPtr copy = size_t(c) < newRoots.size() && newRoots[size_t(c)]
-                              ? newRoots[size_t(c)]->layerAtIndexPath(path)
-                              : nullptr;
+        const size_t c = found->second;
+        FMLayerPtr copy = c < newRoots_.size() && newRoots_[c] ? newRoots_[c]->layerAtIndexPath(path) : nullptr;
         if (copy || !goOnUpwards) return copy;
     }
     return nullptr;
-}
-
-FMLayerPtr matchingLayerFromOldAncestorsToNew(const FMLayerPtr& layer, const FMLayerList& oldRoots,
-                                              const FMLayerList& newRoots) {
-    return matchingLayerInCopies(layer, oldRoots, newRoots, false, nullptr);
 }
 
 // ---- Events -----------------------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "editing/ArrivingNames.h"
 #include "editing/FMEditController.h"
 #include "editing/Identity.h"
 #include "platform/foundation/Log.h"
@@ -137,6 +138,7 @@ FMLayerList FMEditController::duplicateLayers(const FMLayerList& layers) {
         }
     }
     FMLayerList copies;
+    beginLayerBatch();
     for (const auto& layer : sorted) {
         FMLayerPtr copy = layer->copy();
         copies.push_back(copy);
@@ -147,18 +149,20 @@ FMLayerList FMEditController::duplicateLayers(const FMLayerList& layers) {
             addLayer(copy, layer->superPicture(), layer->indexInSuperlayer() + 1);
         }
     }
+    endLayerBatch();
 
     // The events that start inside a duplicated layer are copied with it, between the copies of their ends.
     auto screens = target->screens();
+    const CopiedTrees copied(sorted, copies);
     for (const auto& event : target->transitions()) {
         FMScreenPtr sourceScreen = event->sourceArtboard();
         if (!sourceScreen || !containsPtr(screens, sourceScreen.get())) continue;
         bool inside = false;
-        FMLayerPtr source = matchingLayerInCopies(event->source(), sorted, copies, false, &inside);
+        FMLayerPtr source = copied.matching(event->source(), false, &inside);
         if (!inside) continue;
         FMEventPtr copy = event->copy();
         if (source) copy->setSource(source);
-        if (FMLayerPtr destination = matchingLayerInCopies(event->destination(), sorted, copies, true, nullptr))
+        if (FMLayerPtr destination = copied.matching(event->destination(), true))
             copy->setDestination(destination);
         _addEvent(copy);
     }

@@ -1,8 +1,11 @@
 // Structure edits: putting layers into parents (also across screens and prototypes), removing layers,
 // adding, moving and removing screens, the component cycle checks, unique names and drivers.
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
+#include "editing/ArrivingNames.h"
 #include "editing/EditNotifications.h"
 #include "editing/FMEditController.h"
 #include "editing/Identity.h"
@@ -85,24 +88,29 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
     const bool replaying = isReplaying();
     if (!replaying && !canInsertLayers(layers, targetPrototype)) return AddResult::ComponentCycle;
 
+    // Lists in order of first appearance, with their members' identities beside them.
     FMScreenList affected;
     if (target) affected.push_back(target);
+    auto affectedIds = identitiesOf(affected);
     FMLayerList changedParents{parent};
+    auto changedParentIds = identitiesOf(changedParents);
     FMLayerList added;
     std::vector<FMLinkPtr> linksToDelete;
     std::vector<FMLinkPtr> linksSettled;  // met once already (from its other end)
+    const auto moving = identitiesOf(layers);
 
     // Whether a driver's other end travels with the moved layers (one of them, or inside one).
     auto travels = [&](const FMLayerPtr& layer) {
-        return layer && std::any_of(layers.begin(), layers.end(),
-                                    [&](const FMLayerPtr& moved) { return isDesendentOfLayer(*layer, moved.get()); });
+        for (FMLayerPtr up = layer; up; up = up->superPicture())
+            if (moving.count(up.get())) return true;
+        return false;
     };
 
     for (const auto& layer : layers) {
         FMLayerPtr oldParent = layer->superPicture();
-        if (oldParent && oldParent != parent) addUnique(changedParents, oldParent);
+        if (oldParent && changedParentIds.insert(oldParent.get()).second) changedParents.push_back(oldParent);
         FMScreenPtr oldScreen = oldParent ? oldParent->screen() : nullptr;
-        if (oldScreen && oldScreen != target) addUnique(affected, oldScreen);
+        if (oldScreen && affectedIds.insert(oldScreen.get()).second) affected.push_back(oldScreen);
 
         // A layer keeps its import ID only while it stays in a screen imported from the same node. Undo and redo
         // put layers back as they were, import IDs included.
@@ -158,20 +166,30 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
             }
             layer->removeFromSuperPicture();
         } else {
-            added.insert(added.begin(), layer);
+            added.push_back(layer);
         }
     }
+    std::reverse(added.begin(), added.end());  // the inverse removes them in the given order
 
-    // The names already used on the target screen, by the layers that stay where they are.
-    std::optional<FMLayerNames> names;
+    // The names already used on the target screen, by the layers that stay where they are (in a batch: and by
+    // the layers added before).
+    ArrivingNames* names = nullptr;
+    std::optional<ArrivingNames> ownNames;
     const bool nameAny = nameGivenLayers || std::any_of(layers.begin(), layers.end(), [](const FMLayerPtr& layer) {
                              return layer->countOfSublayers() > 0 && !layer->isComponentInstance();
                          });
-    if (target && !replaying && nameAny) {
-        names.emplace();
-        walkNotInsideInstances(target->sublayers(), [&](const FMLayerPtr& m) {
-            if (m->name()) (*names)[*m->name()] = m;
-        });
+    if (target && !replaying) {
+        auto gather = [&](ArrivingNames& into) {
+            walkNotInsideInstances(target->sublayers(), [&](const FMLayerPtr& m) { into.take(m); });
+            names = &into;
+        };
+        if (layerBatch_) {
+            auto found = layerBatch_->names.find(target.get());
+            if (found != layerBatch_->names.end()) names = &found->second;
+            else if (nameAny) gather(layerBatch_->names[target.get()]);
+        } else if (nameAny) {
+            gather(ownNames.emplace());
+        }
     }
 
     const int64_t count = static_cast<int64_t>(parent->countOfSublayers());
@@ -180,37 +198,74 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
 
     if (names) {
         walkNotInsideInstances(layers, [&](const FMLayerPtr& m) {
-            if (!nameGivenLayers && containsPtr(layers, m.get())) return;
-            renameLayerUniquely(m, *names);
-            if (m->name()) (*names)[*m->name()] = m;
+            const bool given = moving.count(m.get()) > 0;
+            if (nameGivenLayers || !given) {
+                const std::string current = m->name().value_or("");
+                const std::string name = names->freeNameFrom(current);
+                if (name != current) _renameLayer(m, name);
+            } else if (!layerBatch_) {
+                return;
+            }
+            // (A batch keeps the names: the given layers are taken too, as the next call would find them.)
+            names->take(m);
         });
     }
 
-    // A transition to a screen must leave its own screen; an event aimed at an instance stays on its screen.
-    if (!replaying && targetPrototype) {
-        for (const auto& event : targetPrototype->transitions()) {
-            FMLayerPtr source = event->source(), destination = event->destination();
-            bool oneScreen = (source ? source->screen() : nullptr) == (destination ? destination->screen() : nullptr);
-            bool toInstance = destination && destination->isComponentInstance();
-            if (oneScreen != toInstance) removeEvent(event);
-        }
+    if (layerBatch_) {
+        // The batch's end does the rest once.
+        removeLinks(linksToDelete);
+        for (const auto& layer : added) layerBatch_->added.push_back(layer);
+        layerBatch_->note(layerBatch_->prototypes, targetPrototype);
+        for (const auto& screen : affected) layerBatch_->note(layerBatch_->affected, screen);
+        for (const auto& changed : changedParents) layerBatch_->note(layerBatch_->changedParents, changed);
+        return layers.size() == given.size() ? AddResult::Added : AddResult::Incomplete;
     }
-
+    validateEvents({targetPrototype});
     removeLinks(linksToDelete);
-
     if (!added.empty()) {
         registerUndo([added](FMEditController& e) { e.removeLayers(added); });
         setOriginalActionName("Add Layer");
     } else {
         setOriginalActionName("Reorder Layer");
     }
+    finishAddingLayers(affected, changedParents);
+    return layers.size() == given.size() ? AddResult::Added : AddResult::Incomplete;
+}
 
-    if (!replaying)
+void FMEditController::validateEvents(const std::vector<FMPrototypePtr>& prototypes) {
+    if (isReplaying()) return;
+    // A transition to a screen must leave its own screen; an event aimed at an instance stays on its screen.
+    for (const auto& prototype : prototypes) {
+        if (!prototype) continue;
+        for (const auto& event : prototype->transitions()) {
+            FMLayerPtr source = event->source(), destination = event->destination();
+            bool oneScreen = (source ? source->screen() : nullptr) == (destination ? destination->screen() : nullptr);
+            bool toInstance = destination && destination->isComponentInstance();
+            if (oneScreen != toInstance) removeEvent(event);
+        }
+    }
+}
+
+void FMEditController::finishAddingLayers(const FMScreenList& affected, const FMLayerList& changedParents) {
+    if (!isReplaying())
         for (const auto& screen : affected)
             for (const auto& link : screen->links()) updateKeyframeRecorded(link);
     screensAffected(screensAffectedByLayers(asLayers(affected)));
     for (const auto& changed : changedParents) postLayerListChanged(changed);
-    return layers.size() == given.size() ? AddResult::Added : AddResult::Incomplete;
+}
+
+void FMEditController::beginLayerBatch() { layerBatch_ = std::make_unique<LayerBatch>(); }
+
+void FMEditController::endLayerBatch() {
+    const std::unique_ptr<LayerBatch> batch = std::move(layerBatch_);
+    if (!batch) return;
+    validateEvents(batch->prototypes);
+    if (!batch->added.empty()) {
+        // One inverse for all: it removes the layers from the last added to the first, as the calls' own would.
+        registerUndo([added = batch->added](FMEditController& e) { e.removeLayers(added); });
+        setOriginalActionName("Add Layer");
+    }
+    finishAddingLayers(batch->affected, batch->changedParents);
 }
 
 void FMEditController::addLayer(const FMLayerPtr& layer, const FMLayerPtr& parent, int64_t index) {
@@ -238,19 +293,36 @@ void FMEditController::removeLayers(const FMLayerList& layers) {
     deselectLayers(copy);
     if (hoveredLayer_ && containsPtr(copy, hoveredLayer_.get())) setHoveredLayer(nullptr);
 
+    // The events of each prototype by the layers they start or end at, in the prototype's order, found once: an
+    // event already gone (a partner that went with an earlier one) is not found again when it is removed.
+    std::unordered_map<const FMPrototype*, std::unordered_map<const FMLayer*, std::vector<FMEventPtr>>> eventsAt;
+    auto eventsOf = [&](const FMPrototypePtr& owner, const FMLayer* layer) -> const std::vector<FMEventPtr>* {
+        auto [entry, fresh] = eventsAt.try_emplace(owner.get());
+        if (fresh) {
+            for (const auto& event : owner->transitions()) {
+                const FMLayerPtr source = event->source(), destination = event->destination();
+                if (source) entry->second[source.get()].push_back(event);
+                if (destination && destination != source) entry->second[destination.get()].push_back(event);
+            }
+        }
+        auto found = entry->second.find(layer);
+        return found == entry->second.end() ? nullptr : &found->second;
+    };
+
     for (auto it = copy.rbegin(); it != copy.rend(); ++it) {
         const FMLayerPtr& layer = *it;
         FMLayerPtr parent = layer->superPicture();
         FMScreenPtr screen = layer->screen();
         FMPrototypePtr owner = screen ? screen->prototype() : nullptr;
-        if (owner && containsPtr(owner->screens(), layer.get())) {
+        if (owner && !parent && containsPtr(owner->screens(), layer.get())) {
             removeScreen(std::static_pointer_cast<FMScreen>(layer));
+            eventsAt.clear();  // removing a screen rewires events (its instances show another state)
             continue;
         }
         walkNotInsideInstances({layer}, [&](const FMLayerPtr& m) {
             if (owner)
-                for (const auto& event : owner->transitions())
-                    if (event->source() == m || event->destination() == m) removeEvent(event);
+                if (const auto* events = eventsOf(owner, m.get()))
+                    for (const auto& event : *events) removeEvent(event);
             removeLinksRelatedToLayer(m);
         });
         if (parent) {

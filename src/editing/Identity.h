@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "model/FMLayer.h"
@@ -25,6 +26,15 @@ int64_t indexOfPtr(const std::vector<std::shared_ptr<T>>& list, const void* obje
 template <typename T>
 void addUnique(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& item) {
     if (item && !containsPtr(list, item.get())) list.push_back(item);
+}
+
+// The identities of a list's objects, for asking of many objects whether they are in it.
+template <typename T>
+std::unordered_set<const void*> identitiesOf(const std::vector<std::shared_ptr<T>>& list) {
+    std::unordered_set<const void*> set;
+    set.reserve(list.size());
+    for (const auto& item : list) set.insert(item.get());
+    return set;
 }
 
 }  // namespace fm

@@ -500,6 +500,7 @@ void FMLayer::insertObjectInSublayersAtIndex(const FMLayerPtr& layer, size_t ind
     if (index > sublayers_.size()) index = sublayers_.size();
     willChange(KVOChangeKind::Insertion, {index}, "sublayers");
     sublayers_.insert(sublayers_.begin() + ptrdiff_t(index), layer);
+    placesMovedFrom(index);
     didChange(KVOChangeKind::Insertion, {index}, "sublayers");
 }
 
@@ -508,6 +509,7 @@ void FMLayer::removeObjectFromSublayersAtIndex(size_t index) {
     FMLayerPtr layer = sublayers_[index];
     willChange(KVOChangeKind::Removal, {index}, "sublayers");
     sublayers_.erase(sublayers_.begin() + ptrdiff_t(index));
+    placesMovedFrom(index);
     didChange(KVOChangeKind::Removal, {index}, "sublayers");
     // Keep the parent pointer in agreement with the list.
     if (layer->superPicture_.lock().get() == this) layer->setSuperPicture(nullptr);
@@ -533,6 +535,7 @@ bool FMLayer::orderLayer(const FMLayerPtr& layer, int64_t index) {
     willChangeValueForKey("sublayers");
     sublayers_.erase(sublayers_.begin() + current);
     sublayers_.insert(sublayers_.begin() + target, layer);
+    placesMovedFrom(size_t(std::min(current, target)));
     didChangeValueForKey("sublayers");
     return true;
 }
@@ -555,9 +558,27 @@ void FMLayer::moveBackward() {
 
 int64_t FMLayer::orderOfPicture(const FMLayerPtr& layer) const { return indexOfSublayer(layer.get()); }
 
+void FMLayer::placesMovedFrom(size_t index) {
+    // An append keeps every place known (documents are read and built that way).
+    if (index + 1 == sublayers_.size() && placesKnown_ == index) {
+        sublayers_[index]->place_ = index;
+        placesKnown_ = index + 1;
+        return;
+    }
+    placesKnown_ = std::min(placesKnown_, index);
+}
+
 int64_t FMLayer::indexOfSublayer(const FMLayer* layer) const {
-    for (size_t i = 0; i < sublayers_.size(); ++i)
+    if (!layer) return kFMNotFound;
+    // A sublayer below the known places has its own place; any other (a sublayer a change moved, or a layer of
+    // another parent) is looked for past them, numbering them on the way.
+    const size_t place = layer->place_;
+    if (place < placesKnown_ && place < sublayers_.size() && sublayers_[place].get() == layer) return int64_t(place);
+    for (size_t i = placesKnown_; i < sublayers_.size(); ++i) {
+        sublayers_[i]->place_ = i;
+        placesKnown_ = i + 1;
         if (sublayers_[i].get() == layer) return int64_t(i);
+    }
     return kFMNotFound;
 }
 

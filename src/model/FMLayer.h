@@ -200,6 +200,8 @@ public:
 
     // FMLayerHost
     FMLayerList sublayers() const override { return sublayers_; }
+    // The sublayers without a copy, for reading only (a change of the list invalidates the reference).
+    const FMLayerList& sublayerList() const { return sublayers_; }
     size_t countOfSublayers() const override { return sublayers_.size(); }
     // When the layer's parent is already this layer: orderLayer; else insert with the index clamped.
     void insertLayer(const FMLayerPtr& layer, int64_t index) override;
@@ -221,7 +223,8 @@ public:
     bool orderPictureForward(const FMLayerPtr& layer);
     void moveForward();
     void moveBackward();
-    // Index by identity, kFMNotFound when absent.
+    // Index by identity, kFMNotFound when absent. Constant time as a rule: each sublayer keeps its place, and
+    // the places from the first one a change moved on are found again as far as a question needs.
     int64_t orderOfPicture(const FMLayerPtr& layer) const;
     int64_t indexInSuperlayer() const;
 
@@ -314,6 +317,9 @@ protected:
 
     // Fields, with their defaults.
     FMLayerList sublayers_;
+    // The places of the sublayers: every sublayer below `placesKnown_` has its index in `place_`.
+    mutable size_t placesKnown_ = 0;
+    mutable size_t place_ = 0;
     FMAnimationInfoMap animationInfo_;
     std::weak_ptr<FMScreen> componentScreen_;
     uint64_t optionalProperties_ = 0;
@@ -359,6 +365,8 @@ private:
     // The other layer is of this layer's class or of a subclass.
     bool isKindOfClassOf(const FMLayer& other) const;
     int64_t indexOfSublayer(const FMLayer* layer) const;
+    // The list changed at `index`: the places from there on are no longer known.
+    void placesMovedFrom(size_t index);
     class SizeForwarder;
     std::shared_ptr<SizeForwarder> sizeForwarder_;  // follows the component screen's "size"
 };
@@ -381,6 +389,8 @@ bool enumerateLayerTrees(const FMLayerList& layers, const LayerTreeVisitor& bloc
 bool enumerateComponentsInTrees(const FMLayerList& layers, const LayerTreeVisitor& block);
 // The non-null screen of each layer, in order of first appearance, without repeats.
 std::vector<std::shared_ptr<FMScreen>> screensOfLayers(const FMLayerList& layers);
+// depthCompare of the layers with these index paths.
+int compareIndexPaths(const FMIndexPath& a, const FMIndexPath& b);
 // The screens of the layers plus, through component instances (recursively), the screens showing them.
 std::unordered_set<std::shared_ptr<FMScreen>> screensAffectedByLayers(const FMLayerList& layers);
 // The zero rect for an empty list, else the union of the layers' extents.

@@ -160,6 +160,7 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
         }
 
         sublayers_.clear();
+        placesKnown_ = 0;
         if (coder.containsValueForKey("subPictures")) {
             Value list = coder.decodeObjectOfClasses("subPictures", kLayerListClasses);
             if (coder.error()) return false;

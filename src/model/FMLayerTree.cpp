@@ -423,8 +423,9 @@ FMLayerPtr FMLayer::layerAtIndexPath(const FMIndexPath& path) const {
     return layer;
 }
 
-int FMLayer::depthCompare(const FMLayer& other) const {
-    FMIndexPath a = indexPath(), b = other.indexPath();
+int FMLayer::depthCompare(const FMLayer& other) const { return compareIndexPaths(indexPath(), other.indexPath()); }
+
+int compareIndexPaths(const FMIndexPath& a, const FMIndexPath& b) {
     size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
         if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "editing/EditNotifications.h"
 #include "editing/LayerEditing.h"
@@ -526,10 +528,14 @@ void FMLayerListController::selectionChanged() {
         editor_->setHoveredLayer(nullptr);
         editor_->setHoveredLayer(hovered);
     }
+    // Each ancestor once, outermost first: a walk up ends at one opened for an earlier layer.
+    std::unordered_set<const FMLayer*> opened;
     for (const auto& layer : selection) {
         FMLayerList ancestors;
-        for (FMLayerPtr p = layer->superPicture(); p; p = p->superPicture()) ancestors.push_back(p);
+        for (FMLayerPtr p = layer->superPicture(); p && !opened.count(p.get()); p = p->superPicture())
+            ancestors.push_back(p);
         for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+            opened.insert(it->get());
             QModelIndex index = model_->indexOf(*it);
             if (index.isValid() && !view_->isExpanded(index)) view_->expand(index);
         }
@@ -540,10 +546,27 @@ void FMLayerListController::selectionChanged() {
 void FMLayerListController::updateRowSelection() {
     if (!editor_) return;
     FMLayerList selection = editor_->selection();
-    QItemSelection wanted;
+    // Rows next to each other under one parent make one range (siblings selected together make one).
+    std::unordered_map<const FMLayer*, std::vector<QModelIndex>> rowsByParent;
+    std::vector<const FMLayer*> parents;
     for (const auto& layer : selection) {
         QModelIndex index = model_->indexOf(layer);
-        if (index.isValid()) wanted.select(index, index);
+        if (!index.isValid()) continue;
+        const FMLayerPtr parent = layer->superPicture();
+        auto& rows = rowsByParent[parent.get()];
+        if (rows.empty()) parents.push_back(parent.get());
+        rows.push_back(index);
+    }
+    QItemSelection wanted;
+    for (const FMLayer* parent : parents) {
+        auto& rows = rowsByParent[parent];
+        std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+        for (size_t first = 0; first < rows.size();) {
+            size_t last = first;
+            while (last + 1 < rows.size() && rows[last + 1].row() <= rows[last].row() + 1) ++last;
+            wanted.append(QItemSelectionRange(rows[first], rows[last]));
+            first = last + 1;
+        }
     }
     QModelIndexList now = view_->selectionModel()->selectedRows();
     QModelIndexList want = wanted.indexes();

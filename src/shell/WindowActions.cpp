@@ -14,6 +14,7 @@
 #include <cmath>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "canvas/FMCanvasEditorView.h"
 #include "document/FMDocument.h"
@@ -157,18 +158,22 @@ const std::unordered_map<std::string, Action>& actions() {
         {"selectAll:",
          [](FMWindowController& c, QObject*) {
              auto& editor = *c.editor();
-             auto selection = editor.selection();
+             const auto selection = editor.selection();
              FMLayerList all;
-             auto add = [&all](const FMLayerList& layers) {
-                 for (const auto& layer : layers)
-                     if (std::find(all.begin(), all.end(), layer) == all.end()) all.push_back(layer);
-             };
              if (selection.empty()) {
                  if (auto prototype = editor.prototype())
-                     for (const auto& screen : prototype->screens()) add({screen});
+                     for (const auto& screen : prototype->screens()) all.push_back(screen);
              } else {
-                 for (const auto& layer : selection)
-                     add(layer->superPicture() ? layer->superPicture()->sublayers() : layer->sublayers());
+                 // The union of the lists the selected layers lie in (a screen's own list), each list taken once:
+                 // the siblings of many selected layers are one list.
+                 std::unordered_set<const FMLayer*> listed, added;
+                 for (const auto& layer : selection) {
+                     FMLayerPtr holder = layer->superPicture();
+                     if (!holder) holder = layer;
+                     if (!listed.insert(holder.get()).second) continue;
+                     for (const auto& sibling : holder->sublayerList())
+                         if (added.insert(sibling.get()).second) all.push_back(sibling);
+                 }
              }
              editor.selectLayers(all);
          }},

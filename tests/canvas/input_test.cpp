@@ -2,7 +2,9 @@
 // and lock rules, handles at 9 view points, rubber bands, clicks, double clicks, opacity digits and Escape.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QMenu>
+#include <QPainter>
 
 #include <cmath>
 #include <string>
@@ -19,6 +21,11 @@ namespace fm::testing {
 namespace {
 
 CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
+
+CGRect boundsOf(const QPainterPath& path) {
+    const QRectF r = path.boundingRect();
+    return {{r.x(), r.y()}, {r.width(), r.height()}};
+}
 
 class InputTest : public DocumentCanvasTest {
 protected:
@@ -116,6 +123,86 @@ TEST_F(InputTest, ArrowsRunAboveTheirScreensAndAreHitWithinSixteenPoints) {
         if (arrow->event() != withTrigger) continue;
         EXPECT_EQ(arrow->mode(), 1);
         EXPECT_EQ(arrow->sourceMessageText()->string(), *withTrigger->triggerMessage() + " \xE2\x9C\x8E");
+    }
+}
+
+// Every label and box an arrow shows lies along the arrow: a destination message with no room on its arrow (a
+// short arrow, or a leftward one, whose destination texts would start past its end) shows no empty box beyond it.
+TEST_F(InputTest, AnArrowsLabelsStayOnItsLine) {
+    appendTransition(d.root, makeEvent(EventType::Tap, d.back, d.home, std::nullopt, std::string("leaving")));
+    appendTransition(d.root, makeEvent(EventType::Tap, d.knob, d.settings, std::nullopt, std::string("arriving")));
+    canvas->updateEvents();
+    for (double zoom : {1.0, 0.25, 0.06}) {
+        setZoom(zoom, {-50, -200});
+        settle(0.01);
+        for (const auto& arrow : canvas->arrows()) {
+            const auto& event = arrow->event();
+            const std::string label = nameOf(event->source()) + " to " + nameOf(event->destination()) + " at " +
+                                      std::to_string(zoom);
+            const CGRect line = boundsOf(arrow->path());
+            for (const auto& part : {arrow->sourceBox(), arrow->destBox()}) {
+                if (part->hidden()) continue;
+                const CGRect box = part->frame();
+                EXPECT_GE(CGRectGetMinX(box), CGRectGetMinX(line) - 3) << label;
+                EXPECT_LE(CGRectGetMaxX(box), CGRectGetMaxX(line) + 3) << label;
+            }
+        }
+    }
+    // With room, the destination message shows, inside its box.
+    setZoom(1, {-50, -200});
+    settle(0.01);
+    for (const auto& arrow : canvas->arrows())
+        if (arrow->event()->sentMessage() == std::optional<std::string>("arriving")) {
+            EXPECT_FALSE(arrow->destMessageText()->hidden());
+            EXPECT_EQ(arrow->destMessageText()->string(), "arriving");
+        }
+}
+
+// A zoom or pan places the arrows before the overlay next paints (or shortly after, when nothing paints): each
+// arrow that reaches into the overlay exactly where placing it at once would, the others hidden until they are
+// placed. The overlay repaints once, however many arrows moved.
+TEST_F(InputTest, AZoomPlacesTheArrowsInViewBeforeTheOverlayPaints) {
+    // Arrows on many levels, so that zoomed in some lie above the view.
+    for (int i = 0; i < 40; ++i)
+        appendTransition(d.root, makeEvent(EventType::Tap, d.badge, i % 2 ? d.settings : d.detail));
+    canvas->updateEvents();
+    QImage frame(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+    for (auto [zoom, paints] : std::vector<std::pair<double, bool>>{{2, true}, {0.5, false}, {3, true}, {1, true}}) {
+        SCOPED_TRACE(zoom);
+        setZoom(zoom, {-50, -200});
+        EXPECT_TRUE(canvas->overlayPositioningDue());
+        if (paints) {
+            QPainter painter(&frame);
+            overlay->render(&painter);
+        } else {
+            settle(0.01);
+        }
+        EXPECT_FALSE(canvas->overlayPositioningDue());
+        struct Placed {
+            bool hidden;
+            CGRect path, source, destination;
+        };
+        std::vector<Placed> lazy;
+        for (const auto& arrow : canvas->arrows())
+            lazy.push_back({arrow->hidden(), boundsOf(arrow->path()), arrow->sourceMessageText()->frame(),
+                            arrow->destMessageText()->frame()});
+        const CGRect shown{{0, 0}, {double(kWidth), double(kHeight)}};
+        size_t hiddenCount = 0;
+        for (size_t i = 0; i < canvas->arrows().size(); ++i)
+            if (lazy[i].hidden) {
+                ++hiddenCount;
+                EXPECT_FALSE(CGRectIntersectsRect(canvas->arrows()[i]->reach(), shown)) << i;
+            }
+        if (zoom >= 2) EXPECT_GT(hiddenCount, 0u) << "zoomed in, some arrows lie above the view";
+        canvas->updateOverlayPositioning();  // every arrow placed at once
+        for (size_t i = 0; i < canvas->arrows().size(); ++i) {
+            const auto& arrow = canvas->arrows()[i];
+            EXPECT_FALSE(arrow->hidden()) << i;
+            if (lazy[i].hidden) continue;
+            EXPECT_EQ(boundsOf(arrow->path()), lazy[i].path) << i;
+            EXPECT_EQ(arrow->sourceMessageText()->frame(), lazy[i].source) << i;
+            EXPECT_EQ(arrow->destMessageText()->frame(), lazy[i].destination) << i;
+        }
     }
 }
 

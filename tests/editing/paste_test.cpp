@@ -202,6 +202,34 @@ TEST_F(PasteTest, DuplicatesCarryTheirEvents) {
     EXPECT_TRUE(editor->duplicateLayers({makeLayer("Loose")}).empty());
 }
 
+// Many layers duplicated at once: each copy is named as copies made one after another would be (stepping past
+// every name taken on the screen, the earlier copies' included), lies just above its original, takes the events
+// that start inside it, and the whole is one step to undo and redo.
+TEST_F(PasteTest, ManyDuplicatesAreNamedAndPlacedAsIfMadeOneByOne) {
+    auto first = makeLayer("Item 1"), second = makeLayer("Item 2"), group = makeLayer("Item 3");
+    auto inner = makeLayer("Item 4");
+    group->addSublayer(inner);
+    d.header->addSublayer(first);
+    d.header->addSublayer(second);
+    d.card->addSublayer(group);
+    appendTransition(d.root, makeEvent(EventType::Tap, inner, d.detail));
+    endTurn();
+    FMLayerList copies;
+    auto steps = doUndoRedo([&] { copies = editor->duplicateLayers({group, second, first}); });
+    EXPECT_EQ(steps.actionName, "Duplicate");
+    ASSERT_EQ(copies.size(), 3u);
+    // In tree order: Header's two, then the group in Card.
+    EXPECT_EQ(d.header->sublayers(), (FMLayerList{d.title, d.badge, first, copies[0], second, copies[1]}));
+    EXPECT_EQ(d.card->sublayers(), (FMLayerList{d.icon, group, copies[2]}));
+    const std::pair<FMLayerPtr, const char*> names[] = {
+        {copies[0], "Item 5"}, {copies[1], "Item 6"}, {copies[2], "Item 7"}, {copies[2]->sublayers().at(0), "Item 8"}};
+    for (const auto& [layer, name] : names) EXPECT_EQ(layer->name(), std::string(name));
+    const auto events = d.root->transitions();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()->source(), copies[2]->sublayers().at(0));
+    EXPECT_EQ(events.back()->destination(), d.detail);
+}
+
 TEST_F(PasteTest, ANewScreenFollowsTheCurrentOne) {
     d.detail->setBackgroundColor(makeFMColor(9, 8, 7, 255));
     d.detail->setForwardUnusedTouches(false);

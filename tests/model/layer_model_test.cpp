@@ -1,8 +1,10 @@
 // FMLayer: defaults, setter clamps, change notices, sublayers, style transfer, copying, comparison, access by id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 
 #include "model/FMAnimationCurve.h"
 #include "model/FMAnimationInfo.h"
@@ -260,6 +262,38 @@ TEST(LayerModel, SublayerInsertionAndOrdering) {
     EXPECT_FALSE(b->superPicture());
     a->removeFromSuperPicture();
     EXPECT_EQ(other->countOfSublayers(), 0u);
+}
+
+// Indexes of sublayers (which each sublayer keeps, as far as the list's changes left them known) agree with the
+// list after any mix of insertions, removals, reorders and moves between parents, and for layers of another parent.
+TEST(LayerModel, SublayerIndexesFollowEveryChangeOfTheList) {
+    std::mt19937 rng(7);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    FMLayerList parents{named("P"), named("Q")};
+    FMLayerList layers;
+    for (int i = 0; i < 40; ++i) layers.push_back(named("l" + std::to_string(i)));
+    for (int step = 0; step < 3000; ++step) {
+        const FMLayerPtr& parent = parents[pick(2)];
+        const FMLayerPtr& layer = layers[pick(layers.size())];
+        const int64_t index = int64_t(pick(45)) - 2;
+        switch (pick(4)) {
+        case 0: parent->insertLayer(layer, index); break;  // inserts, moves from the other parent, or reorders
+        case 1: layer->removeFromSuperPicture(); break;
+        case 2: parent->orderLayer(layer, index); break;
+        default: break;  // questions only
+        }
+        // Asked in a random order, of both parents, as the editing operations do.
+        for (size_t k = 0; k < 5; ++k) {
+            const FMLayerPtr& asked = layers[pick(layers.size())];
+            for (const auto& p : parents) {
+                const FMLayerList list = p->sublayers();
+                const auto at = std::find(list.begin(), list.end(), asked);
+                ASSERT_EQ(p->orderOfPicture(asked), at == list.end() ? kFMNotFound : int64_t(at - list.begin()))
+                    << "step " << step;
+            }
+            if (const auto p = asked->superPicture()) ASSERT_EQ(asked->indexInSuperlayer(), p->orderOfPicture(asked));
+        }
+    }
 }
 
 TEST(LayerModel, RefusedInsertions) {

@@ -239,6 +239,13 @@ TEST_F(WindowActionsTest, SelectAllTakesTheScreensOrTheSiblingsOfTheSelection) {
     select({d.title});
     controller->perform("selectAll:");
     EXPECT_EQ(editor->selection(), (FMLayerList{d.title, d.badge}));
+    // The union of the lists the selected items lie in, each taken once, a screen's own; the screen itself then
+    // leaves, being their parent.
+    select({d.badge, d.detail, d.title});
+    controller->perform("selectAll:");
+    FMLayerList expected{d.badge, d.title};
+    for (const auto& layer : d.detail->sublayers()) expected.push_back(layer);
+    EXPECT_EQ(editor->selection(), expected);
 }
 
 TEST_F(WindowActionsTest, InsertingAComponentIntoItselfBeepsAndShowsTheRefusal) {

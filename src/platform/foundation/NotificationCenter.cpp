@@ -16,26 +16,44 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, cons
     entry->callback = std::move(callback);
     std::lock_guard<std::mutex> lock(mutex_);
     entry->token = nextToken_++;
-    entries_.push_back(entry);
+    names_.emplace(entry->token, entry->name);
+    entries_[entry->name].emplace(entry->token, entry);
     return entry->token;
 }
 
 void NotificationCenter::removeObserver(Token token) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const std::shared_ptr<Entry>& e) { return e->token == token; });
-    if (it == entries_.end()) return;
-    (*it)->active.store(false);
-    entries_.erase(it);
+    auto named = names_.find(token);
+    if (named == names_.end()) return;
+    auto list = entries_.find(named->second);
+    names_.erase(named);
+    if (list == entries_.end()) return;
+    auto it = list->second.find(token);
+    if (it != list->second.end()) {
+        it->second->active.store(false);
+        list->second.erase(it);
+    }
+    if (list->second.empty()) entries_.erase(list);
 }
 
 void NotificationCenter::post(const Notification& notification) {
     std::vector<std::shared_ptr<Entry>> matching;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& e : entries_)
-            if ((e->name.empty() || e->name == notification.name) && (!e->object || e->object == notification.object))
-                matching.push_back(e);
+        static const Entries none;
+        auto listOf = [&](const std::string& name) -> const Entries& {
+            auto found = entries_.find(name);
+            return found == entries_.end() ? none : found->second;
+        };
+        const Entries& anyName = listOf(std::string());
+        const Entries& named = notification.name.empty() ? none : listOf(notification.name);
+        // The two lists merged in the order the observers were added.
+        auto a = named.begin(), b = anyName.begin();
+        while (a != named.end() || b != anyName.end()) {
+            const bool fromNamed = b == anyName.end() || (a != named.end() && a->first < b->first);
+            const auto& e = fromNamed ? (a++)->second : (b++)->second;
+            if (!e->object || e->object == notification.object) matching.push_back(e);
+        }
     }
     for (const auto& e : matching)
         if (e->active.load() && e->callback) e->callback(notification);
@@ -64,7 +82,7 @@ void NotificationCenter::post(const std::string& name, std::nullptr_t, Value::Di
 
 size_t NotificationCenter::observerCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.size();
+    return names_.size();
 }
 
 }  // namespace fm

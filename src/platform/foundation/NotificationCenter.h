@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/foundation/Object.h"
@@ -68,8 +70,12 @@ private:
         Callback callback;
         std::atomic<bool> active{true};
     };
+    using Entries = std::map<Token, std::shared_ptr<Entry>>;  // in the order they were added
     mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Entry>> entries_;
+    // By the name they want ("" for any): a post looks only at its own name's observers and at those of any name,
+    // however many others there are (a canvas's selection borders each observe its bounds).
+    std::unordered_map<std::string, Entries> entries_;
+    std::unordered_map<Token, std::string> names_;
     Token nextToken_ = 1;
 };
 

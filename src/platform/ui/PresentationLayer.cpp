@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
@@ -220,13 +221,38 @@ void PresentationLayer::insertSublayerBelow(const PresentationLayerPtr& layer, c
     insertSublayer(layer, index);
 }
 
+void PresentationLayer::setSublayers(const std::vector<PresentationLayerPtr>& layers) {
+    std::unordered_set<const PresentationLayer*> kept;
+    std::vector<PresentationLayerPtr> list;
+    list.reserve(layers.size());
+    for (const auto& layer : layers) {
+        if (!layer || layer.get() == this || !kept.insert(layer.get()).second) continue;
+        if (layer->superlayer_ && layer->superlayer_ != this) layer->removeFromSuperlayer();
+        list.push_back(layer);
+    }
+    for (const auto& old : sublayers_)
+        if (!kept.count(old.get())) old->superlayer_ = nullptr;
+    for (const auto& layer : list) layer->superlayer_ = this;
+    sublayers_.swap(list);
+    geometryChanged();
+}
+
+void PresentationLayer::removeSublayerAtIndex(size_t index) {
+    if (index >= sublayers_.size()) return;
+    PresentationLayerPtr keep = sublayers_[index];
+    sublayers_.erase(sublayers_.begin() + static_cast<std::ptrdiff_t>(index));
+    keep->superlayer_ = nullptr;
+    geometryChanged();
+}
+
 void PresentationLayer::removeFromSuperlayer() {
     PresentationLayer* parent = superlayer_;
     if (!parent) return;
     PresentationLayerPtr keep = shared_from_this();
-    auto it = std::find_if(parent->sublayers_.begin(), parent->sublayers_.end(),
-                           [&](const PresentationLayerPtr& l) { return l.get() == this; });
-    if (it != parent->sublayers_.end()) parent->sublayers_.erase(it);
+    // From the top: layers mostly leave from there (a list emptied in reverse order costs no search).
+    auto& siblings = parent->sublayers_;
+    auto it = std::find_if(siblings.rbegin(), siblings.rend(), [&](const PresentationLayerPtr& l) { return l.get() == this; });
+    if (it != siblings.rend()) siblings.erase(std::next(it).base());
     superlayer_ = nullptr;
     parent->geometryChanged();
 }

@@ -115,6 +115,11 @@ public:
     void insertSublayer(const PresentationLayerPtr& layer, size_t index);
     // Below `sibling` (at the end when it is not a sublayer).
     void insertSublayerBelow(const PresentationLayerPtr& layer, const PresentationLayer* sibling);
+    // Replaces the sublayers at once: these layers in this order (moved from other superlayers; repeats and this
+    // layer itself left out); the old sublayers not among them lose their superlayer.
+    void setSublayers(const std::vector<PresentationLayerPtr>& layers);
+    // Takes out the sublayer at the index (nothing past the end), without looking for it.
+    void removeSublayerAtIndex(size_t index);
     void removeFromSuperlayer();
     // The host of the tree this layer is in (the root's), or null.
     LayerHost* host() const;

@@ -1,0 +1,53 @@
+#pragma once
+// What addLayers keeps while layers arrive on screens: the names taken there, and the batch of a command that adds
+// many layers one call at a time. Internal to the edit controller.
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "editing/FMEditController.h"
+#include "platform/foundation/Strings.h"
+
+namespace fm {
+
+// The names used on a screen (renameLayerUniquely's dictionary) while layers arrive on it, none of which is in it
+// yet, with what earlier searches for a free name learnt: the increments a search stepped over were all taken,
+// and names here are only ever taken, so a later search that meets one goes on from where that search ended.
+class ArrivingNames {
+public:
+    void take(const FMLayerPtr& layer) {
+        if (layer && layer->name()) names_[*layer->name()] = layer;
+    }
+    // The first of the name and its increments that no layer here has.
+    std::string freeNameFrom(std::string name) {
+        std::vector<std::string> passed;
+        while (names_.count(name)) {
+            passed.push_back(name);
+            auto known = skip_.find(name);
+            name = known != skip_.end() ? known->second : increment(name);
+        }
+        for (auto& taken : passed) skip_[std::move(taken)] = name;
+        return name;
+    }
+
+private:
+    FMLayerNames names_;
+    std::unordered_map<std::string, std::string> skip_;
+};
+
+struct FMEditController::LayerBatch {
+    std::unordered_map<const FMScreen*, ArrivingNames> names;  // of the target screens, from the first that needs them
+    std::vector<FMPrototypePtr> prototypes;
+    FMScreenList affected;
+    FMLayerList changedParents;
+    FMLayerList added;  // for one inverse that removes them all
+    std::unordered_set<const void*> listed;  // the members of prototypes, affected and changedParents
+    template <typename T>
+    void note(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& item) {
+        if (item && listed.insert(item.get()).second) list.push_back(item);
+    }
+};
+
+}  // namespace fm
