@@ -1,0 +1,2 @@
+// Precompiled for every test program.
+#include <gtest/gtest.h>
