@@ -50,7 +50,8 @@ void BM_LogStore(benchmark::State& state) {
         store->setCommitScheduler([&] { queue->async([&] { store->commitGroupedWrites(); }); });
         state.ResumeTiming();
         queue->sync([&] {
-            for (const auto& log : logs) store->saveLog(log, "Analytics", 1);
+            // As the channel units save: answered once their group is committed.
+            for (const auto& log : logs) store->saveLog(log, "Analytics", 1, [](bool saved) { benchmark::DoNotOptimize(saved); });
             for (int i = 0; i < kLoads; ++i) {
                 store->loadLogsWithGroupId("Analytics", kBatch, std::nullopt, [](auto loaded, auto) {
                     benchmark::DoNotOptimize(loaded.size());

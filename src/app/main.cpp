@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@
 #include "editing/EditNotifications.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TerminationSignals.h"
+#include "platform/ui/WindowOwner.h"
 #include "shell/DesktopIntegration.h"
 #include "shell/DocumentController.h"
 #include "shell/FMAppDesktopDelegate.h"
@@ -54,8 +57,19 @@ int main(int argc, char** argv) {
 
     // The application object ends the main loop's turn (and so the undo group) after each input event.
     FMApplication app(argc, argv);
+    // Windows kept while shown (an export's error panel) go before the application.
+    WindowOwner windows;
     QApplication::setApplicationName("Fablemark");
     QApplication::setDesktopFileName("fablemark");
+    // SIGTERM, SIGHUP and SIGINT end the program in order from here on, before start-up opens files or shows
+    // alerts: every changed document is saved without a question (what its place refuses goes to the autosave
+    // folder), then the loops end, nested ones too (the windows close after the loop, below). A busy main thread
+    // that does not take the signal up within seconds, or a second signal, ends the process at once.
+    DocumentController* live = nullptr;
+    TerminationSignals::install([&live](int) {
+        if (live) live->saveAllDocumentsWithoutAsking();
+        QCoreApplication::exit(0);
+    });
     // A second launch hands its files and links to the first one and ends. The first listens from here on, before
     // anything can show an alert, and keeps what later launches send until it has started.
     SingleInstance instance;
@@ -77,6 +91,10 @@ int main(int argc, char** argv) {
 
     DocumentController documents;
     DocumentController::setShared(&documents);
+    live = &documents;
+    // The display going away (log-out, a crashed X server) ends the program at once: the documents are saved
+    // first, without touching a window.
+    Application::setDisplayLostHandler([&documents] { documents.saveAllDocumentsWithoutAsking(false); });
     documents.terminate = [] { QApplication::quit(); };
     auto delegate = FMAppDesktopDelegate::make(&documents);
     std::weak_ptr<FMAppDesktopDelegate> weakDelegate = delegate;
@@ -96,29 +114,36 @@ int main(int argc, char** argv) {
         if (auto window = documents.frontWindowController()) window->insertComponent(component);
     });
 
-    delegate->applicationDidFinishLaunching();
-    documents.reopenAutosavedDocuments();
-    delegate->handleLaunchArguments(arguments);
-    if (documents.documents().empty()) documents.newUntitledDocument();
+    // Start-up; a signal that arrives meanwhile ends it after the step (a step's alert takes it up at once).
+    const std::function<void()> startUp[] = {
+        [&] { delegate->applicationDidFinishLaunching(); },
+        [&] { documents.reopenAutosavedDocuments(); },
+        [&] { delegate->handleLaunchArguments(arguments); },
+        [&] {
+            if (documents.documents().empty()) documents.newUntitledDocument();
+        },
+    };
+    for (const auto& step : startUp)
+        if (!TerminationSignals::takeUp()) step();
     instance.setArgumentsHandler([weakDelegate](const std::vector<std::string>& forwarded) {
         if (auto d = weakDelegate.lock()) d->handleLaunchArguments(forwarded);
     });
 
-    // SIGTERM and SIGHUP quit as Ctrl+Q does, without questions: every document is saved, then the loops end
-    // (nested ones too; the windows close after the loop, below).
-    TerminationSignals::install([&documents](int) {
-        for (FMDocument* document : documents.documents()) documents.autosaveDocument(*document);
-        QCoreApplication::exit(0);
-    });
-
     // Closing the last window ends the program; whatever ends it, the documents are saved first.
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&documents, &instance, weakDelegate] {
+    const auto terminating = [&documents, &instance, weakDelegate] {
         instance.close();  // a later launch starts its own program
         documents.saveAllDocuments();
         if (auto d = weakDelegate.lock()) d->applicationWillTerminate();
-    });
-    const int status = app.exec();
+    };
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, terminating);
+    int status = 0;
+    if (TerminationSignals::takeUp())
+        terminating();
+    else
+        status = app.exec();
     TerminationSignals::uninstall();
+    Application::setDisplayLostHandler({});
+    live = nullptr;
     documents.closeAllWindows();
     FMWindowController::setMirrorRequestHandler({});
     WindowActions::setClipboardHandler({});

@@ -100,6 +100,9 @@ QPlainTextEdit* FMCanvasEditorView::editorTextField() const { return editorTextF
 void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
     if (!layer || !layer->screen() || !layer->text() || !editor_ || !overlayView_) return;
     endEditing();
+    // The layer alone is selected before the text view takes the keyboard: a change of the selection hands the
+    // keyboard to the canvas, which would end an edit already under way.
+    editor_->setSelection({layer});
 
     auto* view = new InPlaceTextView(this, overlayView_);
     const CGRect frame = convertRectToView(layer->extents(), overlayView_);
@@ -143,7 +146,6 @@ void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
     view->selectAll();
     editorTextField_ = view;
 
-    editor_->setSelection({layer});
     textLayerBeingEdited_ = layer;
     if (auto mirror = mirrorForPicture(layer.get())) mirror->setHidden(true);
     editor_->setHoveredLayer(nullptr);
@@ -171,8 +173,9 @@ void FMCanvasEditorView::endEditing() {
     QPlainTextEdit* view = editorTextField_.data();
     editorTextField_ = nullptr;
     if (FMLayerPtr layer = std::exchange(textLayerBeingEdited_, nullptr)) {
-        const std::string text = view ? view->toPlainText().toStdString() : std::string();
-        if (editor_) {
+        // Without its view there is no typed text to commit: the layer keeps its own.
+        if (editor_ && view) {
+            const std::string text = view->toPlainText().toStdString();
             if (!text.empty()) editor_->setText(text, layer);
             else editor_->removeLayers({layer});
         }

@@ -528,7 +528,8 @@ void FMCanvasEditorView::setCursor(const QCursor& cursor, const std::string& nam
 }
 
 void FMCanvasEditorView::setCursorNamed(const std::string& name, CGPoint hotSpot) {
-    static std::unordered_map<std::string, QCursor> cache;
+    // Never destroyed: no cursor may outlive the application object.
+    static auto& cache = *new std::unordered_map<std::string, QCursor>;
     auto it = cache.find(name);
     if (it == cache.end()) it = cache.emplace(name, cursorWithImage(cursorImage(name), hotSpot)).first;
     setCursor(it->second, name);

@@ -145,7 +145,7 @@ void FMCrashBundle::setMainBundle(const FMCrashBundle& bundle) {
 
 std::string fmcrash_report_directory(const std::string& base, const std::string& applicationIdentifier) {
     return fm::files::appendingPathComponent(
-        fm::files::appendingPathComponent(base, "com.plausiblelabs.crashreporter.data"),
+        fm::files::appendingPathComponent(base, "com.tarnwick.crashcapture.data"),
         replaceSlashes(applicationIdentifier));
 }
 

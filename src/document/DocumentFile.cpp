@@ -1,5 +1,7 @@
 #include "document/DocumentFile.h"
 
+#include <cerrno>
+
 #include "model/FMImage.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
@@ -94,9 +96,19 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
 FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
     std::string path = FMImage::pathFromURL(url);
     Error openError;
-    // Read, not mapped: another program may rewrite the file while it is read.
-    auto bytes = path.empty() ? std::nullopt : files::readFile(path, &openError);
+    // Read, not mapped: another program may rewrite the file while it is read. A pipe or a device would be read
+    // without end (or wait for a writer): only files are documents.
+    auto bytes = path.empty() ? std::nullopt : files::readRegularFile(path, kLargestDocumentBytes, &openError);
     if (!bytes) {
+        if (openError.domain == errors::kPOSIXDomain && openError.code == files::kNotARegularFile)
+            return failed(error, readError("It is a device, a pipe or a socket, not a document file.",
+                                           "Open a document file (.fmd)."));
+        if (openError.domain == errors::kPOSIXDomain && openError.code == EFBIG) {
+            Error tooLarge = readError("File Cannot be read", kLatestVersion);
+            tooLarge.failureReason = format(localized("The file is larger than %@, the largest document Fablemark opens."),
+                                            byteCountString(int64_t(kLargestDocumentBytes)));
+            return failed(error, tooLarge);
+        }
         Error e = readError("File has no data", kLatestVersion);
         if (!openError.domain.empty()) e = e.withUnderlying(openError);
         return failed(error, e);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/KeyedArchive.h"
 
 namespace fm {
 
@@ -25,6 +26,9 @@ class FMPrototype;
 inline constexpr const char* kFablemarkDocumentFormatVersionKey = "fablemarkDocumentFormatVersion";
 inline constexpr const char* kFablemarkThumbnailKey = "kFablemarkThumbnailKey";
 inline constexpr int64_t kFablemarkDocumentFormatVersion = 15;
+// The largest document file the program reads (what the archive reader accepts); larger files, and linked
+// documents that would grow past it, are refused.
+inline constexpr uint64_t kLargestDocumentBytes = KeyedUnarchiverLimits{}.maxBytes;
 
 // The file's bytes; none for no prototype, or with the writing error when the archive cannot be made.
 std::optional<std::vector<uint8_t>> dataFromPrototype(const std::shared_ptr<FMPrototype>& prototype, Error* error);
@@ -33,7 +37,9 @@ std::optional<std::vector<uint8_t>> dataFromPrototype(const std::shared_ptr<FMPr
 std::shared_ptr<FMPrototype> prototypeFromData(std::span<const uint8_t> data, Error* error);
 
 // Reads the whole file (a file URL or an absolute path) and passes the bytes to prototypeFromData: a file that
-// cannot be read arrives as empty data ("File has no data").
+// cannot be read arrives as empty data ("File has no data", with the system's error beneath). Only regular files
+// of at most kLargestDocumentBytes are read: a device, a pipe or a socket, and a larger file, are refused at once
+// with a reason of their own.
 std::shared_ptr<FMPrototype> prototypeFromURL(const std::string& url, Error* error);
 
 }  // namespace fm

@@ -27,6 +27,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/ProgressPanel.h"
+#include "platform/ui/WindowOwner.h"
 #include "platform/ui/Workspace.h"
 
 extern char** environ;
@@ -141,34 +142,6 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
 
 }  // namespace
 
-namespace {
-
-// Panels stay alive while they are shown, also after their export's chain has let go (an error stays readable
-// until the user closes it).
-std::vector<std::shared_ptr<ProgressPanel>>& shownPanels() {
-    static std::vector<std::shared_ptr<ProgressPanel>> panels;
-    return panels;
-}
-
-class ReleaseWhenHidden : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Hide) {
-            const void* panel = watched;
-            mainQueue().async([panel] {
-                auto& panels = shownPanels();
-                panels.erase(std::remove_if(panels.begin(), panels.end(),
-                                            [panel](const auto& p) { return p.get() == panel; }),
-                             panels.end());
-            });
-        }
-        return false;
-    }
-};
-
-}  // namespace
-
 std::shared_ptr<ProgressPanel> makeExportProgressPanel() {
     std::shared_ptr<ProgressPanel> panel(new ProgressPanel, [](ProgressPanel* p) {
         if (isMainThread())
@@ -176,8 +149,9 @@ std::shared_ptr<ProgressPanel> makeExportProgressPanel() {
         else
             mainQueue().async([p] { delete p; });
     });
-    panel->installEventFilter(new ReleaseWhenHidden(panel.get()));
-    shownPanels().push_back(panel);
+    // Alive while shown, also after its export's chain has let go (an error stays readable until the user closes
+    // it), and never after the application.
+    WindowOwner::keepWhileShown(panel);
     return panel;
 }
 

@@ -559,7 +559,22 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
     return true;
 }
 
-void FMPlaybackView::paintEvent(QPaintEvent*) { glLayer_.paint(); }
+void FMPlaybackView::paintEvent(QPaintEvent*) {
+    glLayer_.paint();
+    // A prototype the engine cannot hold plays as a black frame: the reason is shown on it, not only logged.
+    const std::string reason = delegate_ ? delegate_->unplayableReason() : std::string();
+    if (reason != shownUnplayableReason_) {
+        shownUnplayableReason_ = reason;
+        setToolTip(QString::fromStdString(reason));
+    }
+    if (reason.empty()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    painter.setPen(QColor(235, 235, 235));
+    const int margin = std::min(16, std::max(2, width() / 10));
+    painter.drawText(rect().adjusted(margin, margin, -margin, -margin), Qt::AlignCenter | Qt::TextWordWrap,
+                     QString::fromStdString(reason));
+}
 
 void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     player_clear_target(&layer->context);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "engine/Render.h"
 #include "engine/RenderDraw.h"
@@ -37,6 +38,9 @@ public:
     virtual ~FMSimulatorDelegate() = default;
     virtual RuntimeDocument* nullableDocument() = 0;
     virtual DocumentMappings* nullableDocumentMappings() = 0;
+    // Why the runtime document handed out cannot be played (it went over the engine's limits), for the user; empty
+    // when it can. Asked when the preview paints, after it has drawn.
+    virtual std::string unplayableReason() { return {}; }
 };
 
 class GLLayerDelegate {
@@ -143,6 +147,10 @@ public:
     void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
     bool drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) override;
 
+    // What the last paint showed over the frame: the delegate's reason why the prototype cannot be played (also the
+    // widget's tool tip), or empty.
+    const std::string& shownUnplayableReason() const { return shownUnplayableReason_; }
+
     // Told when a step changed the screen shown ("screen" observers).
     std::function<void()> screenChanged;
 
@@ -202,6 +210,7 @@ private:
     bool tracking_ = false;  // a mouse-down is being tracked
     QPointF lastTrackedLocation_;
     NotificationCenter::Token documentObserver_ = 0;
+    std::string shownUnplayableReason_;
 };
 
 }  // namespace fm

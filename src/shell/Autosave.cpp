@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UUID.h"
@@ -15,9 +16,17 @@ namespace autosave {
 
 std::string folder() { return files::appendingPathComponent(files::appendingPathComponent(files::dataHome(), "fablemark"), "Autosave"); }
 
-std::string newPath() {
-    const std::string dir = folder();
+std::string runtimeFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') return {};
+    return files::appendingPathComponent(files::appendingPathComponent(runtime, "fablemark"), "Autosave");
+}
+
+std::string newPath(bool inRuntimeFolder) {
+    const std::string dir = inRuntimeFolder ? runtimeFolder() : folder();
+    if (dir.empty()) return {};
     if (!files::fileExists(dir)) {
+        if (inRuntimeFolder) ::mkdir(files::deletingLastPathComponent(dir).c_str(), 0700);
         files::createDirectory(dir, true);
         ::chmod(dir.c_str(), 0700);
     }
@@ -26,15 +35,16 @@ std::string newPath() {
 
 std::vector<std::string> existingFiles() {
     std::vector<std::pair<int64_t, std::string>> found;
-    const std::string dir = folder();
-    auto names = files::contentsOfDirectory(dir);
-    if (!names) return {};
-    for (const auto& name : *names) {
-        if (files::pathExtension(name) != "fmd") continue;
-        const std::string path = files::appendingPathComponent(dir, name);
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        found.emplace_back(static_cast<int64_t>(info.st_mtime), path);
+    for (const std::string& dir : {folder(), runtimeFolder()}) {
+        auto names = dir.empty() ? std::nullopt : files::contentsOfDirectory(dir);
+        if (!names) continue;
+        for (const auto& name : *names) {
+            if (files::pathExtension(name) != "fmd") continue;
+            const std::string path = files::appendingPathComponent(dir, name);
+            struct stat info {};
+            if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+            found.emplace_back(static_cast<int64_t>(info.st_mtime), path);
+        }
     }
     std::sort(found.begin(), found.end());
     std::vector<std::string> paths;
@@ -43,7 +53,9 @@ std::vector<std::string> existingFiles() {
 }
 
 bool isAutosavePath(const std::string& path) {
-    return !path.empty() && files::deletingLastPathComponent(path) == folder();
+    if (path.empty()) return false;
+    const std::string dir = files::deletingLastPathComponent(path);
+    return dir == folder() || dir == runtimeFolder();
 }
 
 void removeStaleTemporaryFiles() {

@@ -2,7 +2,8 @@
 // Where untitled documents are kept between runs, and the recent-documents list.
 //
 // An untitled document autosaves to "<XDG data home>/fablemark/Autosave/<UUID>.fmd" (the folder is made with
-// mode 0700); the next launch reopens every such file as an untitled document. Saving it under a name of the
+// mode 0700); the next launch reopens every such file as an untitled document. A document that could not be
+// saved to its place as the program ended is there too (or in the runtime folder's counterpart). Saving it under a name of the
 // user's choosing removes its autosave file.
 #include <string>
 #include <vector>
@@ -12,9 +13,13 @@ namespace fm {
 namespace autosave {
 
 std::string folder();
-// A new, unused autosave path.
-std::string newPath();
-// The autosave files left by earlier runs, oldest first.
+// "<XDG runtime folder>/fablemark/Autosave": where a document goes at the end of the program when neither its own
+// place nor the autosave folder takes it (a full disk). Empty without a runtime folder.
+std::string runtimeFolder();
+// A new, unused autosave path in the autosave folder (or the runtime one), the folder made (mode 0700); empty
+// when there is no runtime folder.
+std::string newPath(bool inRuntimeFolder = false);
+// The autosave files left by earlier runs in both folders, oldest first.
 std::vector<std::string> existingFiles();
 bool isAutosavePath(const std::string& path);
 

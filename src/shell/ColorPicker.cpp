@@ -253,7 +253,8 @@ SSColorPickerViewController::SSColorPickerViewController(QWidget* parent) : QWid
     };
     eyedropButton_->drawingOperation = [](ColorArea* area, QPainter& p) {
         p.fillRect(area->rect(), Qt::white);
-        static const QPixmap image = eyedropperImage();
+        // Never destroyed: no pixmap may outlive the application object.
+        static const QPixmap& image = *new QPixmap(eyedropperImage());
         p.drawPixmap(roundAway((area->width() - image.width()) / 2.0), roundAway((area->height() - image.height()) / 2.0),
                      image);
         drawStroke(area, p);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "canvas/FMCanvasEditorView.h"
 #include "document/FMDocument.h"
 #include "model/FMImage.h"
 #include "platform/dispatch/DelayedCall.h"
@@ -89,6 +90,7 @@ struct DocumentController::Entry {
     std::shared_ptr<FMDocument> document;
     std::shared_ptr<FMWindowController> window;
     std::string autosavePath;  // untitled documents only
+    std::string recoveryPath;  // where the document went when its own place refused it at the end
     bool saveFailureReported = false;
     std::vector<NotificationCenter::Token> tokens;
 };
@@ -201,8 +203,15 @@ void DocumentController::reopenAutosavedDocuments() {
 }
 
 bool DocumentController::saveAllDocuments() {
+    if (terminating_) {
+        saveAllDocumentsWithoutAsking();
+        return true;
+    }
     bool allSaved = true;
-    for (auto& entry : entries_) allSaved = autosaveDocument(*entry->document) && allSaved;
+    for (auto& entry : entries_) {
+        commitEditing(*entry);
+        allSaved = autosaveDocument(*entry->document) && allSaved;
+    }
     return allSaved || goOnDespiteFailedSave("Some documents could not be saved.",
                                              "If you quit now, their latest changes are lost.", "Quit Anyway");
 }
@@ -278,6 +287,10 @@ bool DocumentController::writeDocument(Entry& entry, Error* error) {
 bool DocumentController::autosaveDocument(FMDocument& document) {
     Entry* entry = entryFor(&document);
     if (!entry) return false;
+    if (terminating_) {
+        saveWithoutAsking(*entry);
+        return true;
+    }
     cancelPreviousPerformRequests(&document, "autosave");
     const bool untitled = document.fileURL().empty();
     // Nothing to keep: an unchanged document (an untitled one reopened from its autosave file counts as changed).
@@ -421,6 +434,55 @@ void DocumentController::quit() {
     quitting_ = true;
     closeAllWindows();
     if (terminate) terminate();
+}
+
+void DocumentController::saveAllDocumentsWithoutAsking(bool windowsUsable) {
+    quitting_ = terminating_ = true;
+    for (auto& entry : entries_) {
+        if (windowsUsable) commitEditing(*entry);
+        saveWithoutAsking(*entry);
+    }
+}
+
+void DocumentController::commitEditing(Entry& entry) {
+    FMCanvasEditorView* canvas = entry.window ? entry.window->canvasView() : nullptr;
+    if (!canvas || !canvas->textLayerBeingEdited()) return;
+    canvas->endEditing();
+    // The commit is a step of the undo group still open in this turn: the document is changed already.
+    entry.document->updateChangeCount(true);
+}
+
+void DocumentController::saveWithoutAsking(Entry& entry) {
+    FMDocument& document = *entry.document;
+    cancelPreviousPerformRequests(&document, "autosave");
+    if (!document.isDocumentEdited()) return;
+    if (entry.recoveryPath.empty()) {
+        Error error;
+        if (writeDocument(entry, &error)) return;
+        logLine("save of " + document.displayName() + " failed: " + error.message());
+    }
+    writeRecoveryCopy(entry);
+}
+
+bool DocumentController::writeRecoveryCopy(Entry& entry) {
+    FMDocument& document = *entry.document;
+    std::vector<std::string> places;
+    if (!entry.recoveryPath.empty()) places.push_back(entry.recoveryPath);
+    for (const bool runtime : {false, true})
+        if (std::string path = autosave::newPath(runtime); !path.empty()) places.push_back(std::move(path));
+    for (const std::string& path : places) {
+        Error error;
+        if (document.writeToURL(path, kFablemarkDocumentType, &error)) {
+            if (entry.recoveryPath != path)
+                logLine("the latest changes of " + document.displayName() + " are kept in " + path +
+                        "; the next launch reopens them");
+            entry.recoveryPath = path;
+            return true;
+        }
+        logLine("could not keep " + document.displayName() + " in " + path + ": " + error.message());
+    }
+    logLine("the latest changes of " + document.displayName() + " could not be kept anywhere");
+    return false;
 }
 
 // ---- menu commands ----------------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 // of a changed untitled document asks whether to save it. A save that fails (a read-only folder, a full disk)
 // keeps the old file, and the user hears of it once, until a save of that document succeeds again.
 //
+// Text typed in place on a canvas is committed before the documents are saved at quit.
+//
 // It also answers the application's commands of the main menu (MainMenu.h): new, open, open recent, close,
 // save, save as, undo, redo, quit. Main thread only.
 #include <QPointer>
@@ -88,6 +90,12 @@ public:
     bool validateMenuItem(QAction* item) const;
     // Saves every document and ends the application unless a failed save made the user stay.
     void quit();
+    // The end of the program without the user (a termination signal, the display gone): every changed document is
+    // saved without a question. What cannot be written to its place is written to the autosave folder (or, when
+    // that refuses it too, the runtime folder), from where the next launch reopens it. From then on every save,
+    // saveAllDocuments included, works this way. Text typed in place on a canvas is committed first unless the
+    // windows are not to be touched (the display is gone).
+    void saveAllDocumentsWithoutAsking(bool windowsUsable = true);
 
 private:
     struct Entry;
@@ -99,11 +107,15 @@ private:
     void windowClosed(FMDocument* document);
     bool writeDocument(Entry& entry, Error* error);
     void reportFailedSave(Entry& entry, const Error& error);
+    void saveWithoutAsking(Entry& entry);
+    void commitEditing(Entry& entry);
+    bool writeRecoveryCopy(Entry& entry);
 
     Options options_;
     std::vector<std::unique_ptr<Entry>> entries_;  // front window first
     QPointer<QObject> applicationStateWatcher_;
     bool quitting_ = false;
+    bool terminating_ = false;  // saves ask nothing and show nothing
 };
 
 }  // namespace fm

@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QScreen>
-#include <QUrl>
 
 #include <cctype>
 #include <cerrno>
@@ -33,6 +32,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HTTPRequest.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/HyperlinkTextField.h"
 #include "platform/ui/PresentationLayer.h"
@@ -210,11 +210,27 @@ void couldNotOpen(const std::string& body) { showAlertWithTitle("Couldn't Open",
 
 // The file name a linked document is saved under: the last segment of the URL's path as the link gives it,
 // percent-decoded. None when that holds what no file name may: a NUL or another control character, or a "/".
-std::optional<std::string> linkedFileName(const QUrl& url) {
-    const QByteArray path = url.path(QUrl::FullyEncoded).toUtf8();
-    const QByteArray name = QByteArray::fromPercentEncoding(path.mid(path.lastIndexOf('/') + 1));
-    for (const char c : name)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '/') return std::nullopt;
+// Format characters (bidirectional controls such as a right-to-left override, zero-width characters) and line
+// and paragraph separators become "_": they would make the name, and the title showing it, read otherwise than
+// it is ("evil<U+202E>dmf.exe.fmd" reads as a name ending in ".exe").
+std::optional<std::string> linkedFileName(const URL& url) {
+    const std::string& path = url.path();
+    const std::string decoded = percentDecodeLenient(std::string_view(path).substr(path.rfind('/') + 1));
+    QString name;
+    for (const char32_t c : QString::fromStdString(decoded).toUcs4()) {
+        if (c == '/') return std::nullopt;
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+            return std::nullopt;
+        case QChar::Other_Format:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            name += QLatin1Char('_');
+            break;
+        default:
+            name += QString::fromUcs4(&c, 1);
+        }
+    }
     return name.toStdString();
 }
 
@@ -315,10 +331,9 @@ void FMAppDesktopDelegate::setFrontmostWindowController(const std::shared_ptr<FM
 void FMAppDesktopDelegate::applicationOpenURLs(const std::vector<std::string>& urls) {
     if (urls.empty()) return;
     const std::string& link = urls.front();
-    const QUrl url(QString::fromStdString(link));
-    if (url.scheme().toLower() != "fablemark") return;
+    if (URL::schemeOf(link) != "fablemark") return;
 
-    if (url.host() == "oauth") {
+    if (const auto url = URL::parse(link); url && url->host() == "oauth") {
         // The sign-in redirect: the code and the state it must match go to the importers.
         if (!importServices_) importServices_ = services_->importServices();
         if (importServices_) importServices_->openURL(link);
@@ -330,15 +345,15 @@ void FMAppDesktopDelegate::applicationOpenURLs(const std::vector<std::string>& u
         couldNotOpen(format("Unable to open '%@'", link));
         return;
     }
-    const QUrl document(QString::fromStdString(urlStringHasScheme(*cleaned) ? *cleaned : "http://" + *cleaned));
-    const std::string absolute = document.toString(QUrl::FullyEncoded).toStdString();
-    const QString scheme = document.scheme().toLower();
-    if ((scheme != "http" && scheme != "https") || document.host().isEmpty()) {
+    const std::string withScheme = urlStringHasScheme(*cleaned) ? *cleaned : "http://" + *cleaned;
+    const auto document = URL::parse(withScheme);
+    const std::string absolute = document ? document->string() : withScheme;
+    if (!document || (document->scheme() != "http" && document->scheme() != "https") || document->host().empty()) {
         couldNotOpen(format("Unable to open '%@'", absolute));
         return;
     }
     // The name is checked, and saved, as it reads once decoded: "%00" or "%0A" would end or break it.
-    const std::optional<std::string> name = linkedFileName(document);
+    const std::optional<std::string> name = linkedFileName(*document);
     if (!name) {
         couldNotOpen(format("Unable to open '%@'", absolute));
         return;
@@ -356,13 +371,14 @@ void FMAppDesktopDelegate::applicationOpenURLs(const std::vector<std::string>& u
 void FMAppDesktopDelegate::handleLaunchArguments(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments) {
         if (argument.empty() || argument.front() == '-') continue;
-        const QString text = QString::fromStdString(argument);
-        const QUrl url(text);
-        if (url.scheme().toLower() == "fablemark") {
+        const std::string scheme = URL::schemeOf(argument);
+        if (scheme == "fablemark") {
             applicationOpenURLs({argument});
             continue;
         }
-        const std::string path = url.isLocalFile() ? url.toLocalFile().toStdString() : argument;
+        std::string path = argument;
+        if (scheme == "file")
+            if (const auto url = URL::parse(argument); url && !url->filePath().empty()) path = url->filePath();
         std::string error;
         if (host_ && !host_->openDocumentAtPath(path, &error))
             couldNotOpen(format("Unable to open '%@': %@", path, error));
@@ -426,8 +442,9 @@ void FMAppDesktopDelegate::download(const std::string& cleanedURL, const std::st
         delegate->downloadFinished(cleanedURL, *file, status, error);
         file->discard();
     };
-    entry.session =
-        sendHTTPRequestToFile(buildHTTPRequest("GET", cleanedURL, std::nullopt), file->fd, progress, completion);
+    // A document larger than the program opens is not taken: the transfer stops there.
+    entry.session = sendHTTPRequestToFile(buildHTTPRequest("GET", cleanedURL, std::nullopt), file->fd, progress,
+                                          completion, static_cast<int64_t>(largestDownload_));
     std::weak_ptr<URLSession> session = entry.session;
     panel->setCloseAction([session] {
         auto running = session.lock();
@@ -440,6 +457,12 @@ void FMAppDesktopDelegate::download(const std::string& cleanedURL, const std::st
 void FMAppDesktopDelegate::downloadFinished(const std::string& cleanedURL, DownloadFile& file, int64_t status,
                                             const std::optional<Error>& error) {
     if (error && error->code == NSURLErrorCancelled) return;
+    if (error && error->domain == errors::kURLDomain && error->code == NSURLErrorDataLengthExceedsMaximum) {
+        couldNotOpen(format("Unable to open '%@': %@", cleanedURL,
+                            format(localized("The document is larger than %@, the largest document Fablemark opens."),
+                                   byteCountString(static_cast<int64_t>(largestDownload_)))));
+        return;
+    }
     // The cause a transfer failed for ("SSL certificate problem: ...") is shown; an error page is no document.
     if (error && error->domain == errors::kPOSIXDomain) {  // writing the file failed (a full disk)
         couldNotOpen(format("Unable to save '%@' in '%@': %@", file.name, file.folder, error->failureReason));

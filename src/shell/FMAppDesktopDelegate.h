@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "crash_reporting/TLCrashes.h"
+#include "document/DocumentFile.h"
 #include "importers/ImportServices.h"
 #include "mirror/FMAppMirrorDelegate.h"
 #include "platform/dispatch/Dispatch.h"
@@ -107,9 +108,12 @@ public:
 
     // Handles the first link: "fablemark://oauth?code=...&state=..." completes the Figma sign-in; any other
     // "fablemark" link names a web document ("fablemark://https//host/path/name.fmd"), which is downloaded
-    // (http or https only, the path sent as the link gives it) into the Downloads folder, never over an existing
-    // file, and opened. The file name is the link's last path segment, decoded; one holding a control character or
-    // a "/" is refused. The document streams into a hidden temporary there, named once it is complete.
+    // (http or https only, the path sent as the link gives it, dot segments included) into the Downloads folder,
+    // never over an existing file, and opened. The file name is the link's last path segment, decoded with the
+    // URL type; one holding a control character or a "/" is refused, and format characters (bidirectional
+    // controls, zero-width characters) and line separators in it become "_". The document streams into a hidden
+    // temporary there, named once it is complete; a document larger than the largest the program opens stops the
+    // transfer with an alert, and the partial file is removed.
     void applicationOpenURLs(const std::vector<std::string>& urls);
 
     // Opens what a launch was given (the command line, or a later launch through SingleInstance): "fablemark"
@@ -142,6 +146,9 @@ public:
     // ---- for tests ----
     // The folder downloads go to (default: ~/Downloads, else the temporary folder).
     void setDownloadsFolder(std::string folder) { downloadsFolder_ = std::move(folder); }
+    // The largest linked document taken (default: kLargestDocumentBytes, what a document may be).
+    void setLargestDownload(uint64_t bytes) { largestDownload_ = bytes; }
+    uint64_t largestDownload() const { return largestDownload_; }
     std::string downloadsFolder() const;
     ProgressPanel* downloadPanel() const;
     const std::shared_ptr<TLCrashesDelegate>& crashesDelegate() const { return crashesDelegate_; }
@@ -163,6 +170,7 @@ private:
     std::shared_ptr<ImportServices> importServices_;
     bool launched_ = false;
     std::string downloadsFolder_;
+    uint64_t largestDownload_ = kLargestDocumentBytes;
     std::unique_ptr<ProgressPanel> panel_;
     std::shared_ptr<URLSession> downloadSession_;
     std::function<void(const FMPrototypePtr&)> componentItemHandler_;

@@ -457,6 +457,13 @@ DocumentMappings* FMWindowController::nullableDocumentMappings() {
     return document ? document->documentMappings() : nullptr;
 }
 
+std::string FMWindowController::unplayableReason() {
+    auto document = document_.lock();
+    if (!document || !document->documentIsUpToDate() || !document->conversionError()) return {};
+    const Error& error = *document->conversionError();
+    return error.failureReason.empty() ? error.description : error.description + " " + error.failureReason;
+}
+
 QSizeF FMWindowController::artboardSizeForPreview(FMResizeView*) {
     FMScreenPtr screen = editor_->currentScreen();
     if (!screen && editor_->basePrototype()) screen = editor_->basePrototype()->entryScreen();

@@ -102,6 +102,7 @@ public:
 
     // ---- services ----
     RuntimeDocument* nullableDocument() override;
+    std::string unplayableReason() override;
     DocumentMappings* nullableDocumentMappings() override;
     QSizeF artboardSizeForPreview(FMResizeView* host) override;
     bool isPreviewRecordingForContainer(FMResizeView* host) override;

@@ -3,11 +3,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QUrl>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -19,12 +21,28 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "platform/net/URL.h"
 
 namespace fm {
 
 namespace {
-constexpr const char* kSocketName = "instance.sock";
-constexpr const char* kLockName = "instance.lock";
+constexpr const char* kSocketSuffix = ".sock";
+constexpr const char* kLockSuffix = ".lock";
+// Keys longer than this end in a hash: a socket's whole path must fit the 107 bytes of a socket address, so the
+// name takes at most 29 of them.
+constexpr size_t kMaxKeyLength = 24;
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Letters, digits, "-", "." and "_" as they are; any other byte as "_".
+std::string fileNameText(std::string_view text) {
+    std::string out;
+    for (const char c : text) out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+    return out;
+}
 constexpr char kAcknowledgement = 'k';
 
 bool peerIsThisUser(const QLocalSocket* socket) {
@@ -56,7 +74,43 @@ private:
 
 }  // namespace
 
-SingleInstance::SingleInstance(std::string folder) : folder_(folder.empty() ? defaultFolder() : std::move(folder)) {}
+SingleInstance::SingleInstance(std::string folder, std::string key)
+    : folder_(folder.empty() ? defaultFolder() : std::move(folder)), key_(key.empty() ? displayKey() : std::move(key)) {}
+
+std::string SingleInstance::displayKeyFor(std::string_view platform, std::string_view x11Display,
+                                          std::string_view waylandDisplay) {
+    // "wayland;xcb" lists the platforms to try: without an application, the first is the one taken.
+    platform = platform.substr(0, platform.find_first_of(";:"));
+    if (platform.empty()) platform = !waylandDisplay.empty() ? "wayland" : !x11Display.empty() ? "xcb" : "";
+    std::string key;
+    if (platform == "xcb") {
+        // "[host]:number[.screen]": the screens of one display are one display, and "unix:0" is ":0".
+        const size_t colon = x11Display.rfind(':');
+        std::string_view host = colon == std::string_view::npos ? std::string_view() : x11Display.substr(0, colon);
+        std::string_view number = colon == std::string_view::npos ? x11Display : x11Display.substr(colon + 1);
+        number = number.substr(0, number.find('.'));
+        if (host == "unix") host = {};
+        key = "x11-" + (host.empty() ? std::string() : fileNameText(host) + "-") + fileNameText(number);
+    } else if (platform == "wayland") {
+        key = "wayland-" + fileNameText(waylandDisplay.empty() ? std::string_view("wayland-0") : waylandDisplay);
+    } else {
+        key = fileNameText(platform.empty() ? std::string_view("none") : platform);
+    }
+    if (key.size() <= kMaxKeyLength) return key;
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return key.substr(0, kMaxKeyLength - 17) + "-" + hex;
+}
+
+std::string SingleInstance::displayKey() {
+    // The platform the application runs on, once it exists; before, the one it will choose.
+    std::string platform = qobject_cast<QGuiApplication*>(QCoreApplication::instance())
+                               ? QGuiApplication::platformName().toStdString()
+                               : environment("QT_QPA_PLATFORM");
+    return displayKeyFor(platform, environment("DISPLAY"), environment("WAYLAND_DISPLAY"));
+}
 
 SingleInstance::~SingleInstance() {
     if (server_) server_->close();  // also removes the socket file
@@ -68,7 +122,9 @@ std::string SingleInstance::defaultFolder() {
     return files::appendingPathComponent(files::temporaryDirectory(), "instance");
 }
 
-std::string SingleInstance::socketPath() const { return files::appendingPathComponent(folder_, kSocketName); }
+std::string SingleInstance::socketPath() const {
+    return files::appendingPathComponent(folder_, key_ + kSocketSuffix);
+}
 
 bool SingleInstance::prepareFolder() const {
     if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -115,13 +171,12 @@ std::optional<std::vector<std::string>> SingleInstance::decodeArguments(const ch
 std::vector<std::string> SingleInstance::absoluteArguments(const std::vector<std::string>& arguments) {
     std::vector<std::string> result;
     for (const auto& argument : arguments) {
-        const QString text = QString::fromStdString(argument);
-        const QUrl url(text);
-        const bool isURL = url.isValid() && url.scheme().size() > 1 && text.contains(':');
+        // A scheme of one letter is a drive, not a URL.
+        const bool isURL = URL::schemeOf(argument).size() > 1;
         if (argument.empty() || argument.front() == '-' || isURL) {
             result.push_back(argument);
         } else {
-            result.push_back(QFileInfo(text).absoluteFilePath().toStdString());
+            result.push_back(QFileInfo(QString::fromStdString(argument)).absoluteFilePath().toStdString());
         }
     }
     return result;
@@ -150,7 +205,7 @@ bool SingleInstance::listen(bool* anotherListens) {
     const QString path = QString::fromStdString(socketPath());
     // Two launches at once: without the lock both could find no listener, and the second would remove the first
     // one's socket and listen on its own.
-    FolderLock lock(files::appendingPathComponent(folder_, kLockName));
+    FolderLock lock(files::appendingPathComponent(folder_, key_ + kLockSuffix));
     if (!lock.held()) {
         logLine(format("single instance: cannot lock %@: %@", folder_, std::string(std::strerror(errno))));
         return false;

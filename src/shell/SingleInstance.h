@@ -1,10 +1,12 @@
 #pragma once
-// One running application per user: the first launch listens on a local socket; a later launch hands its
-// arguments (files and links) to it and exits.
+// One running application per user and display: the first launch on a display listens on a local socket; a later
+// launch on the same display hands its arguments (files and links) to it and exits. A launch on another display
+// (a second X server, a second session, a test under a virtual display) starts an instance of its own there, so
+// its windows show where its user is.
 //
 // The socket lives in a folder only the user can enter ($XDG_RUNTIME_DIR/fablemark, else the private temporary
-// folder; mode 0700, owned by the user, never a symbolic link), and the first instance also checks each peer's
-// user id. A message is the arguments as NUL-terminated UTF-8 strings after a 32-bit little-endian length (at
+// folder; mode 0700, owned by the user, never a symbolic link) and is named after the display
+// ("x11-0.sock", "wayland-wayland-0.sock"); the first instance also checks each peer's user id. A message is the arguments as NUL-terminated UTF-8 strings after a 32-bit little-endian length (at
 // most kSingleInstanceMaxMessage bytes); the first instance answers one byte once it has taken them.
 //
 // The first instance listens before it does anything that may run a nested event loop (a start-up alert), so a
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class QLocalServer;
@@ -36,11 +39,21 @@ inline constexpr size_t kSingleInstanceMaxMessage = 1 << 20;
 
 class SingleInstance : public QObject {
 public:
-    // `folder` empty: the default folder. It is made (0700) when missing.
-    explicit SingleInstance(std::string folder = {});
+    // `folder` empty: the default folder. It is made (0700) when missing. `key` empty: displayKey().
+    explicit SingleInstance(std::string folder = {}, std::string key = {});
     ~SingleInstance() override;
 
     static std::string defaultFolder();
+    // What the instance is keyed by besides the user: the display the application shows its windows on. For X11
+    // the display's host and number ("x11-0" for ":0", ":0.1" and "unix:0"; "x11-localhost-10" for
+    // "localhost:10.0"), for Wayland the compositor's socket name ("wayland-wayland-0"), else the platform's name
+    // ("offscreen"). Made of letters, digits, "-", "." and "_"; long ones end in a hash.
+    static std::string displayKeyFor(std::string_view platform, std::string_view x11Display,
+                                     std::string_view waylandDisplay);
+    // The key of this process: its application's platform (before one exists, QT_QPA_PLATFORM, else the one a
+    // display variable names), DISPLAY and WAYLAND_DISPLAY.
+    static std::string displayKey();
+    const std::string& key() const { return key_; }
     std::string socketPath() const;
 
     // Sends the arguments to the running instance and waits (at most `timeoutMs`) for it to take them; false when
@@ -79,6 +92,7 @@ private:
     void deliverLater();
 
     std::string folder_;
+    std::string key_;
     QLocalServer* server_ = nullptr;
     std::function<void(const std::vector<std::string>&)> handler_;
     std::vector<std::vector<std::string>> received_;  // taken, not yet handed to the handler

@@ -97,12 +97,22 @@ void TLChannelUnitDefault::enqueueItem(const TLLogPtr& log, uint32_t flags) {
             return;
         }
         TLLogDebug(kTLLogTag, "Saving log, type: %@, flags: %u.", log->type.value_or(""), flags);
-        const bool saved = unit->storage_ && unit->storage_->saveLog(log, unit->configuration_->groupId(), flags);
-        for (const auto& o : unit->delegatesSnapshot()) o->channelDidCompleteEnqueueingLog(*unit, log, internalId);
-        if (saved) {
-            ++unit->itemsCount_;
-            unit->checkPendingLogs();
-        }
+        // The channel is done with the log once the store has it for good (its group of saves committed), not
+        // before: until then the crash buffer keeps it.
+        std::weak_ptr<TLChannelUnitDefault> weak = unit;
+        auto saved = [weak, log, internalId](bool stored) {
+            auto unit = weak.lock();
+            if (!unit) return;
+            for (const auto& o : unit->delegatesSnapshot()) o->channelDidCompleteEnqueueingLog(*unit, log, internalId);
+            if (stored) {
+                ++unit->itemsCount_;
+                unit->checkPendingLogs();
+            }
+        };
+        if (unit->storage_)
+            unit->storage_->saveLog(log, unit->configuration_->groupId(), flags, std::move(saved));
+        else
+            saved(false);
     });
 }
 

@@ -313,14 +313,17 @@ sqlite3* TLDBStorage::connection(int* result) {
 }
 
 void TLDBStorage::closeConnection() {
-    std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
-    if (connection_) {
-        commitGroup(connection_);
-        finalizeStatementsOf(connection_);
-        sqlite3_close(connection_);
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+        if (connection_) {
+            commitGroup(connection_);
+            finalizeStatementsOf(connection_);
+            sqlite3_close(connection_);
+        }
+        connection_ = nullptr;
+        appliedMaxPageCount_ = requestedMaxPageCount_ = 0;
     }
-    connection_ = nullptr;
-    appliedMaxPageCount_ = requestedMaxPageCount_ = 0;
+    deliverAnswers();
 }
 
 void TLDBStorage::setCommitScheduler(CommitScheduler scheduler) {
@@ -329,19 +332,48 @@ void TLDBStorage::setCommitScheduler(CommitScheduler scheduler) {
 }
 
 void TLDBStorage::commitGroupedWrites() {
-    std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
-    if (connection_) commitGroup(connection_);
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+        if (connection_) commitGroup(connection_);
+    }
+    deliverAnswers();
 }
 
 void TLDBStorage::commitGroup(sqlite3* db) {
     if (!groupOpen_) return;
     groupOpen_ = false;
     groupedWrites_ = 0;
-    if (sqlite3_get_autocommit(db)) return;  // SQLite ended it already (after an error, reported then)
+    if (sqlite3_get_autocommit(db)) {  // SQLite ended it already (after an error, reported then): nothing kept
+        settleGroup(false);
+        return;
+    }
     int result = executeNonSelectionQuery("COMMIT;", db);
     if (result != SQLITE_OK) {
         TLLogError(kTLLogTag, "Failed to commit stored logs, result=%d\n\t%@", result, errorMessage(db));
         executeNonSelectionQuery("ROLLBACK;", db);
+    }
+    settleGroup(result == SQLITE_OK);
+}
+
+void TLDBStorage::settleGroup(bool committed) {
+    for (auto& answer : groupAnswers_) readyAnswers_.emplace_back(std::move(answer), committed);
+    groupAnswers_.clear();
+}
+
+void TLDBStorage::deliverAnswers() {
+    for (;;) {
+        std::pair<WriteAnswer, bool> next;
+        {
+            std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+            if (depth_ > 0 || delivering_ || readyAnswers_.empty()) return;
+            next = std::move(readyAnswers_.front());
+            readyAnswers_.pop_front();
+            delivering_ = true;
+        }
+        // Without the lock: an answer may run further operations (their answers wait for this loop).
+        if (next.first) next.first(next.second);
+        std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+        delivering_ = false;
     }
 }
 
@@ -425,12 +457,26 @@ int TLDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& bloc
     return runOnConnection(block, -1);
 }
 
-int TLDBStorage::executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block) {
-    return runOnConnection(block, std::max<int64_t>(bytes, 0));
+int TLDBStorage::executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block,
+                                               WriteAnswer answer) {
+    return runOnConnection(block, std::max<int64_t>(bytes, 0), std::move(answer));
 }
 
-int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes) {
-    std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, WriteAnswer answer) {
+    int result = SQLITE_OK;
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+        ++depth_;
+        result = runLocked(block, groupedBytes, answer);
+        // A write that joined no group (or failed) is settled now.
+        if (answer) readyAnswers_.emplace_back(std::move(answer), result == SQLITE_OK);
+        --depth_;
+    }
+    deliverAnswers();
+    return result;
+}
+
+int TLDBStorage::runLocked(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, WriteAnswer& answer) {
     int result = SQLITE_OK;
     sqlite3* db = connection(&result);
     if (!db) return result;
@@ -466,12 +512,19 @@ int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int6
     result = block(db);
     if (grouped && groupOpen_) groupPagesBound_ += ownPages;
     if (groupOpen_ && sqlite3_get_autocommit(db)) {
-        // An error made SQLite roll the whole group back: the saves before this one are gone too.
+        // An error made SQLite roll the whole group back: the saves before this one are gone too, and are answered
+        // so.
         TLLogError(kTLLogTag, "Stored logs were rolled back after an error, result=%d.", result);
         groupOpen_ = false;
         groupedWrites_ = 0;
-    } else if (groupOpen_ && ++groupedWrites_ >= kMaxGroupedWrites) {
-        commitGroup(db);
+        settleGroup(false);
+    } else if (groupOpen_) {
+        // A write that went in is answered with its group, once that commits; a failed one now.
+        if (grouped && result == SQLITE_OK && answer) {
+            groupAnswers_.push_back(std::move(answer));
+            answer = nullptr;
+        }
+        if (++groupedWrites_ >= kMaxGroupedWrites) commitGroup(db);
     }
     if (isCorrupt(result)) closeConnection();
     return result;
@@ -550,6 +603,9 @@ void TLDBStorage::setMaxStorageSize(int64_t sizeInBytes, std::function<void(bool
         return;
     }
     commitGroup(db);
+    lock.unlock();
+    deliverAnswers();
+    lock.lock();
     // The next operation applies the limit in force again.
     requestedMaxPageCount_ = appliedMaxPageCount_ = 0;
     bool success = false;

@@ -13,9 +13,13 @@
 // transaction, opened by the first of them; it is committed by the block the scheduler queues behind them (so
 // the writes that arrive together on the owner's serial queue cost one commit), after kMaxGroupedWrites writes,
 // before any other operation, and when the connection closes. Without a scheduler every write commits alone.
+// A grouped write is answered only once its outcome is durable: true when the transaction that holds it has
+// committed, false when the write, or the commit, failed or the transaction was rolled back. Answers run on the
+// thread of the operation that settled them, after it has let the connection go, in the order of the writes.
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -76,6 +80,8 @@ public:
     static constexpr int64_t kGroupedWriteSparePages = 8;
     // Asked to queue one call of commitGroupedWrites() behind the work already queued.
     using CommitScheduler = std::function<void()>;
+    // The answer to a grouped write: whether it is stored for good.
+    using WriteAnswer = std::function<void(bool committed)>;
 
     // Keeps the schema; configure() creates or opens the file (subclasses call it at the end of their own
     // construction, so that their hooks run).
@@ -138,8 +144,10 @@ protected:
     int configureDatabase();
     // executeQueryUsingBlock for a write of about `bytes` bytes that may join the open group (see above). Near
     // the size limit the write runs alone, after the group's commit: SQLite may answer a full file by rolling
-    // back the whole transaction, and only the write that met the limit may be lost to it.
-    int executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block);
+    // back the whole transaction, and only the write that met the limit may be lost to it. The result is the
+    // block's; `answer` says, once it is known, whether the write is committed (at once for a write that ran
+    // alone or failed).
+    int executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block, WriteAnswer answer);
     // The page limit in force on the open connection.
     int64_t maxPageCount() const { return appliedMaxPageCount_; }
     // The storage's connection, opened when needed; null (with the open result) when it cannot be opened.
@@ -155,8 +163,14 @@ protected:
 
 private:
     // `groupedBytes`: the size of a write that may join the group, or a negative value for any other operation.
-    int runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes);
+    int runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, WriteAnswer answer = {});
+    int runLocked(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, WriteAnswer& answer);
     void commitGroup(sqlite3* db);
+    // The writes of the open group are settled: their answers are queued with the outcome.
+    void settleGroup(bool committed);
+    // Runs the queued answers, in order, unless an operation is still running on this thread (it runs them when
+    // it ends) or they are being run already.
+    void deliverAnswers();
     int applyMaxPageCount(sqlite3* db);
 
     std::recursive_mutex connectionMutex_;
@@ -168,6 +182,10 @@ private:
     bool groupOpen_ = false;
     int groupedWrites_ = 0;
     int64_t groupPagesBound_ = 0;  // while a group is open: at least the pages the file holds
+    std::vector<WriteAnswer> groupAnswers_;                   // the writes of the open group
+    std::deque<std::pair<WriteAnswer, bool>> readyAnswers_;   // settled, not yet run
+    int depth_ = 0;                                           // operations running (nested on one thread)
+    bool delivering_ = false;
 };
 
 }  // namespace fm

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -20,15 +21,27 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     Value::Bytes received;
+    size_t headerBytes = 0;
+    bool tooLarge = false;  // the answer passed the configuration's limit: the transfer stops
     std::shared_ptr<URLResponse> response;
     bool cancelled = false;
+    size_t maxResponseBytes = 0;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
+
+// The headers of an answer, all lines together, at most (below libcurl's own limit, which fails as a lost
+// connection and would be retried).
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
 bool safeHeaderText(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    t->headerBytes += size * count;
+    if (t->headerBytes > kMaxHeaderBytes) {
+        t->tooLarge = true;
+        return 0;  // stops the transfer
+    }
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.compare(0, 5, "HTTP/") == 0) {
@@ -49,6 +62,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
+    if (size * count > t->maxResponseBytes - std::min(t->maxResponseBytes, t->received.size())) {
+        t->tooLarge = true;
+        return 0;  // stops the transfer
+    }
     t->received.insert(t->received.end(), data, data + size * count);
     return size * count;
 }
@@ -175,7 +192,8 @@ struct TLHttpSession::Core : std::enable_shared_from_this<Core> {
                 long osErrno = 0;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_OS_ERRNO, &osErrno);
                 std::optional<Error> error;
-                if (code != CURLE_OK) error = urlErrorForCurlCode(code, osErrno);
+                if (done->tooLarge) error = makeURLError(NSURLErrorDataLengthExceedsMaximum);
+                else if (code != CURLE_OK) error = urlErrorForCurlCode(code, osErrno);
                 finish(*done, std::move(error));
                 for (auto it = running.begin(); it != running.end(); ++it) {
                     if (it->get() == done) {
@@ -208,6 +226,7 @@ TLHttpSession::~TLHttpSession() { finishTasksAndInvalidate(); }
 
 void TLHttpSession::dataTask(TLHttpRequest request, Completion completion) {
     auto t = std::make_unique<Transfer>();
+    t->maxResponseBytes = core_->configuration.maxResponseBytes;
     t->request = std::move(request);
     t->completion = std::move(completion);
     {

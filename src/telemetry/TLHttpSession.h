@@ -5,7 +5,9 @@
 // TLS peers are always verified (chain and host name) against the system's authorities, or against the
 // certificate file the configuration names (a private authority in tests). Only http and https are spoken.
 // A task fails with the URL error -1001 when its connection cannot be made, or no byte moves, within its
-// timeout (real time).
+// timeout (real time). Answers are small JSON: one whose body passes maxResponseBytes, or whose headers pass
+// 64 KiB, fails with the URL error -1103 (NSURLErrorDataLengthExceedsMaximum) as soon as it does, without keeping
+// more of it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +27,7 @@ struct TLHttpSessionConfiguration {
     long maxConnectionsPerHost = 0;      // 0: no limit
     double timeoutIntervalForRequest = 60;
     std::string caCertificatesFile;      // empty: the system's authorities
+    size_t maxResponseBytes = 1 << 20;   // the body (decoded) at most
 };
 
 struct TLHttpRequest {

@@ -78,9 +78,22 @@ void TLLogDBStorage::migrateDatabase(sqlite3* db, unsigned /*fromVersion*/) {
 uint64_t TLLogDBStorage::countLogs() { return countEntriesForTable(kTableName, "", nullptr); }
 
 bool TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags) {
-    if (!log) return false;
+    return storeLog(log, groupId, flags, false, nullptr) == SQLITE_OK;
+}
+
+void TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, SaveCompletion completion) {
+    storeLog(log, groupId, flags, true, std::move(completion));
+}
+
+int TLLogDBStorage::storeLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, bool grouped,
+                             SaveCompletion completion) {
+    auto refuse = [&] {
+        if (completion) completion(false);
+        return SQLITE_ERROR;
+    };
+    if (!log) return refuse();
     auto archived = TLUtility::archiveKeyedData(Value(log));
-    if (!archived) return false;
+    if (!archived) return refuse();
     const std::string base64 = crypto::base64Encode(*archived);
     const int64_t priority = flags & TLFlagsPersistenceMask;
 
@@ -93,7 +106,7 @@ bool TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, ui
         std::optional<std::string> encrypted = targetTokenEncrypter_ ? targetTokenEncrypter_->encryptString(token) : std::nullopt;
         if (!encrypted) {
             TLLogError(kTLLogTag, "Failed to encrypt the target token; the log is not stored.");
-            return false;
+            return refuse();
         }
         values.addString(*encrypted);
         values.addString(TLUtility::targetKeyFromTargetToken(token));
@@ -108,7 +121,7 @@ bool TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, ui
     }
     values.addNumber(priority);
 
-    int result = executeGroupedWriteUsingBlock(static_cast<int64_t>(base64.size() + groupId.size()), [&](sqlite3* db) {
+    const std::function<int(sqlite3*)> write = [&](sqlite3* db) {
         const int64_t maxSize = maxPageCount() * pageSize_;
         if (static_cast<int64_t>(base64.size()) >= maxSize) {
             TLLogError(kTLLogTag,
@@ -156,8 +169,10 @@ bool TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, ui
             TLLogError(kTLLogTag, "Storage is full and no logs with equal or lower priority exist; discarding the log.");
         }
         return code;
-    });
-    return result == SQLITE_OK;
+    };
+    if (!grouped) return executeQueryUsingBlock(write);
+    return executeGroupedWriteUsingBlock(static_cast<int64_t>(base64.size() + groupId.size()), write,
+                                         std::move(completion));
 }
 
 bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t limit,

@@ -8,19 +8,36 @@
   sighup     the same for SIGHUP.
   menu-quit  with glibc's checking allocator, File > Quit chosen with the mouse (xdotool) after an edit saves it
              and ends the program with status 0.
+  sigint     the same for SIGINT (Ctrl+C in the terminal that started it).
+  failed-save-sigterm
+             the document's folder goes away, so its autosave fails and says so; SIGTERM then ends the program
+             with status 0 without a question, the edit kept in the autosave folder.
+  startup-alert-sigterm
+             SIGTERM while the start-up alert is up ends the program in order, with status 0.
+  display-gone
+             the program's X server is killed after an edit: the edit is saved before the program ends
+             (status 1, Qt's, not a crash).
+  export-error-sigterm
+             with a failed share's error panel open (no sharing service is set up), SIGTERM ends the program with
+             status 0 (the panel goes before the application).
 
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
+import glob
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke_test import DEADLINE, layers_in, run, wait_for, windows_of, geometry  # noqa: E402
+from smoke_test import DEADLINE, layers_in, run, screenshot, wait_for, windows_of, geometry  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
+from xvfb_run import start_xvfb, stop  # noqa: E402
 
 MALLOC_DEBUG = '/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0'
 
@@ -189,6 +206,139 @@ def case_menu_quit(app, work, document):
         program.close()
 
 
+def new_windows(pid, before):
+    return [wid for wid in windows_of(pid) if wid not in before]
+
+
+def expect_ended_in_order(program, what):
+    try:
+        status = program.process.wait(timeout=DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise SystemExit('the program did not end after %s' % what)
+    expect(status == 0, '%s ended the program with status %d' % (what, status))
+
+
+def case_failed_save(app, work, document):
+    folder = os.path.join(work, 'Documents')
+    os.makedirs(folder)
+    inside = os.path.join(folder, 'Smoke.fmd')
+    shutil.move(document, inside)
+    program = Program(app, work, [inside])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        before = layers_in(inside)
+        # The folder goes away (a removed disk, a gone share): every save of the document fails from now on.
+        os.rename(folder, folder + ' (gone)')
+        shown = set(windows_of(program.pid))
+        for combo in ('ctrl+a', 'ctrl+c', 'ctrl+v'):
+            press(wid, combo)
+        wait_for('the alert of the failed autosave', lambda: new_windows(program.pid, shown))
+        program.process.send_signal(signal.SIGTERM)
+        expect_ended_in_order(program, 'SIGTERM after a failed save')
+        kept = glob.glob(os.path.join(program.env['XDG_DATA_HOME'], 'fablemark', 'Autosave', '*.fmd'))
+        expect(len(kept) == 1, 'the autosave folder holds %s' % kept)
+        expect_edit_saved(kept[0], before)
+        expect(layers_in(os.path.join(folder + ' (gone)', 'Smoke.fmd')) == before, 'the document itself changed')
+    finally:
+        program.close()
+
+
+def case_startup_alert_signal(app, work, document):
+    folder = os.path.join(work, 'A Folder.fmd')
+    os.makedirs(folder)
+    program = Program(app, work, [folder])
+    try:
+        wait_for('the start-up alert', lambda: new_window(program.pid, set(), 'Fablemark'))
+        program.process.send_signal(signal.SIGTERM)
+        expect_ended_in_order(program, 'SIGTERM during the start-up alert')
+    finally:
+        program.close()
+
+
+def case_display_gone(app, work, document):
+    # The program gets an X server of its own, which the case kills as a crashing server would die.
+    xvfb, name = start_xvfb(['-screen', '0', '1600x1000x24'])
+    outer = os.environ.get('DISPLAY')
+    os.environ['DISPLAY'] = name
+    program = None
+    try:
+        program = Program(app, work, [document])
+        _, before = edit_document(program, document, 'Smoke.fmd')
+        xvfb.kill()
+        xvfb.wait()
+        try:
+            status = program.process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise SystemExit('the program did not end when its X server went away')
+        expect(status == 1, 'the program ended with status %d when its X server went away' % status)
+        expect_edit_saved(document, before)
+    finally:
+        if program:
+            program.close()
+        stop(xvfb)
+        if outer is not None:
+            os.environ['DISPLAY'] = outer
+
+
+def export_item(wid):
+    """The toolbar's Export item, right-most in the window: the first dark pixels down a strip at its right edge,
+    where the menu bar is empty (once the window is painted: the strip's top is light)."""
+    box = geometry(wid)
+    if not box:
+        return None
+    x, y, w, _ = box
+    width, height, pixels = screenshot()
+
+    def dark(xx, yy):
+        i = (yy * width + xx) * 3
+        return sum(pixels[i:i + 3]) < 300
+    left, right = x + w - 70, min(width, x + w - 5)
+    if any(dark(xx, y + 2) for xx in range(left, right)):
+        return None
+    for yy in range(y + 2, min(height, y + 110)):
+        for xx in range(left, right):
+            if dark(xx, yy):
+                return xx, yy
+    return None
+
+
+def open_export_menu(pid, wid):
+    """Clicks the Export toolbar item, again if its menu has not shown within a few seconds; answers the menu and
+    the windows shown before it."""
+    shown = set(windows_of(pid))
+
+    def opened():
+        corner = wait_for('the Export toolbar item', lambda: export_item(wid))
+        click(corner[0] + 6, corner[1] + 8)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            menu = next(iter(new_windows(pid, shown)), None)
+            if menu:
+                return menu
+            time.sleep(0.2)
+        return None
+    return wait_for('the Export menu', opened), shown
+
+
+def case_export_error_signal(app, work, document):
+    program = Program(app, work, [document])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
+        menu, shown = open_export_menu(program.pid, wid)
+        run('xdotool', 'key', 'Down', 'Return')  # "Share Version to Web", its first item
+        sheet = wait_for('the Shared Versions sheet',
+                         lambda: next(iter(set(new_windows(program.pid, shown)) - {menu}), None))
+        run('xdotool', 'windowfocus', '--sync', str(sheet), check=False)
+        run('xdotool', 'key', 'Return')  # "Create New Version", its default button
+        wait_for('the share\'s error panel',
+                 lambda: next(iter(set(new_windows(program.pid, shown)) - {menu, sheet}), None))
+        program.process.send_signal(signal.SIGTERM)
+        expect_ended_in_order(program, 'SIGTERM with the export\'s error panel open')
+    finally:
+        program.close()
+
+
 def main():
     app, fixture, case = sys.argv[1], sys.argv[2], sys.argv[3]
     repeat = int(sys.argv[4]) if len(sys.argv) > 4 else 1
@@ -197,6 +347,11 @@ def main():
         'sigterm': lambda a, w, d: case_signal(a, w, d, signal.SIGTERM),
         'sighup': lambda a, w, d: case_signal(a, w, d, signal.SIGHUP),
         'menu-quit': case_menu_quit,
+        'sigint': lambda a, w, d: case_signal(a, w, d, signal.SIGINT),
+        'failed-save-sigterm': case_failed_save,
+        'startup-alert-sigterm': case_startup_alert_signal,
+        'display-gone': case_display_gone,
+        'export-error-sigterm': case_export_error_signal,
     }
     for attempt in range(repeat):
         work = tempfile.mkdtemp(prefix='fablemark-life-')

@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -561,6 +562,46 @@ TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
     canvas->editTextLayer(d.badge);
     canvas->editTextLayer(FMLayer::textLayer());
     EXPECT_FALSE(canvas->editorTextField());
+}
+
+// An edit started while more than the text layer is selected (Return on a selection led by a text layer, a double
+// click on a selected text layer among others), in an active window where a change of the selection hands the
+// keyboard to the canvas: the editor stays up with the keyboard, the typed text is committed and no layer is lost,
+// also when the next edit starts.
+TEST_F(ContentTest, AnEditStartedFromAWiderSelectionKeepsItsEditorAndEveryLayer) {
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 1000));
+    const struct {
+        const char* how;
+        std::function<void()> start;
+    } starts[] = {
+        {"Return", [&] { canvas->keyDown(keyEvent(36)); }},
+        {"double click", [&] { click({100, 40}, 0, 2); }},
+    };
+    int typed = 0;
+    for (const auto& start : starts) {
+        SCOPED_TRACE(start.how);
+        editor->setSelection({d.title, d.badge, d.card});
+        settle();
+        start.start();
+        QPlainTextEdit* view = canvas->editorTextField();
+        ASSERT_TRUE(view);
+        EXPECT_TRUE(view->isVisible());
+        EXPECT_TRUE(view->hasFocus());
+        EXPECT_EQ(canvas->textLayerBeingEdited(), d.title);
+        EXPECT_EQ(editor->selection(), FMLayerList{d.title});
+        const std::string text = "Edit " + std::to_string(++typed);
+        QTest::keyClicks(view, QString::fromStdString(text));
+        QTest::keyClick(view, Qt::Key_Escape);
+        settle();
+        EXPECT_EQ(d.title->text(), text);
+        EXPECT_EQ(undo->undoActionName(), "Text Change");
+    }
+    canvas->editTextLayer(d.title);
+    canvas->endEditing();
+    settle();
+    EXPECT_EQ(undo->undoActionName(), "Text Change");
+    for (const auto& layer : {d.title, d.badge, d.card}) EXPECT_TRUE(layer->superPicture()) << *layer->name();
 }
 
 TEST_F(ContentTest, MessageFieldsRenameOnReturnAndKeepTheMessageOnEscape) {

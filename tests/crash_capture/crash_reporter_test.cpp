@@ -28,7 +28,7 @@ TEST(CrashReporter, DirectoryAndPendingReport) {
     auto reporter = makeReporter("a/b");
     EXPECT_EQ(fm::files::lastPathComponent(reporter->crashReportDirectory()), "a_b");
     EXPECT_EQ(fm::files::lastPathComponent(fm::files::deletingLastPathComponent(reporter->crashReportDirectory())),
-              "com.plausiblelabs.crashreporter.data");
+              "com.tarnwick.crashcapture.data");
     EXPECT_EQ(fm::files::lastPathComponent(reporter->crashReportPath()), "live_report.fmcrash");
 
     fm::Error error;

@@ -347,21 +347,52 @@ TEST(DocumentFileDeathTest, AFileCutShortWhileItIsReadIsAnErrorNotACrash) {
     files::removeItem(files::deletingLastPathComponent(path));
 }
 
-TEST(DocumentFile, OpeningADocumentRemovesTheTemporariesOfInterruptedSaves) {
+TEST(DocumentFile, OpeningADocumentRemovesOnlyOurOwnAbandonedTemporaries) {
     const std::string dir = files::createUniqueTemporaryDirectory();
     savedDocument(dir + "/Doc.fmd", "Saved");
-    // Left by a save that was killed, by one still writing, and by a write of something else.
-    for (const char* name : {".Doc.fmd.k1LLed", ".Other.fmd.Al1ve0", ".notes.txt.k1LLed"})
+    // Ours, left by a save that was killed, by one still writing, and by a write of something else; and files of
+    // the same shape that other programs made: a user's backup and a copy tool's temporary in mid-transfer.
+    for (const char* name : {".Doc.fmd.fablemark-k1LLed", ".Other.fmd.fablemark-Al1ve0", ".notes.txt.fablemark-k1LLed",
+                             ".Plan.fmd.backup", ".Doc.fmd.Q7xZ2a"})
         ASSERT_TRUE(files::writeFile(dir + "/" + name, "partial", false));
-    const int live = ::open((dir + "/.Other.fmd.Al1ve0").c_str(), O_RDONLY);
+    const int live = ::open((dir + "/.Other.fmd.fablemark-Al1ve0").c_str(), O_RDONLY);
     ASSERT_EQ(flock(live, LOCK_EX), 0);
 
     auto document = std::make_shared<FMDocument>();
     Error error;
     ASSERT_TRUE(document->readFromURL(dir + "/Doc.fmd", kFablemarkDocumentType, &error)) << error.message();
     EXPECT_EQ(files::contentsOfDirectory(dir),
-              (std::optional<std::vector<std::string>>({".Other.fmd.Al1ve0", ".notes.txt.k1LLed", "Doc.fmd"})));
+              (std::optional<std::vector<std::string>>({".Doc.fmd.Q7xZ2a", ".Other.fmd.fablemark-Al1ve0",
+                                                        ".Plan.fmd.backup", ".notes.txt.fablemark-k1LLed", "Doc.fmd"})));
     ::close(live);
+    files::removeItem(dir);
+}
+
+TEST(DocumentFile, OnlyFilesOfAtMostTheLargestDocumentSizeAreRead) {
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    // A pipe nobody writes to (opening it for reading would wait for a writer) and a device without end.
+    const std::string fifo = dir + "/Pipe.fmd";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A file one byte larger than the largest document, with no blocks behind it.
+    const std::string large = dir + "/Large.fmd";
+    ASSERT_TRUE(files::writeFile(large, "", false));
+    ASSERT_EQ(::truncate(large.c_str(), off_t(kLargestDocumentBytes + 1)), 0);
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {fifo, "It is a device, a pipe or a socket, not a document file."},
+        {"/dev/zero", "It is a device, a pipe or a socket, not a document file."},
+        {large, "The file is larger than 2.15 GB, the largest document Fablemark opens."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Error error;
+        auto document = std::make_shared<FMDocument>();
+        EXPECT_FALSE(document->readFromURL(c.path, kFablemarkDocumentType, &error));
+        EXPECT_EQ(error.domain, "com.tarnwick.fablemark.error");
+        EXPECT_EQ(error.failureReason, c.reason);
+    }
     files::removeItem(dir);
 }
 

@@ -11,6 +11,8 @@ Flows:
               the running program.
   detached    a recording with the preview in a window of its own lasts until the user stops it.
   startup     later launches while the first one shows a start-up alert hand their files over to it.
+  text        text typed in place from a wider selection (Select All then Return, a double click among the
+              selected) keeps every layer; undo holds text changes only; text being typed at quit is saved.
 """
 import argparse
 import os
@@ -100,6 +102,17 @@ class DocumentWindow:
         wait_for('the keyboard back on the document window after ' + after,
                  lambda: self.x.active_window() == self.wid)
         self.menu('e', 'Escape')
+
+    def save_as(self, path):
+        """File > Save As (Ctrl+Shift+S) to `path`, typed into the panel; the keyboard comes back here."""
+        before = set(self.app.windows())
+        self.x.key('ctrl+shift+s')
+        panel = self.app.new_window(before, 'the Save As panel')
+        self.x.key('ctrl+a')
+        self.x.type(path)
+        self.x.key('Return')
+        self.app.wait_gone(panel, 'the Save As panel to close')
+        self.keyboard_back('the Save As panel')
 
     def quit(self, from_menu=False):
         """Ctrl+Q, or File > Quit (the menu's last item): the program ends with status 0."""
@@ -322,14 +335,7 @@ def editing_flow(binary, display, work):
 
         # Save As, quit, reopen.
         doc.activate()
-        before = set(app.windows())
-        x.key('ctrl+shift+s')
-        panel = app.new_window(before, 'the Save As panel')
-        x.key('ctrl+a')
-        x.type(saved)
-        x.key('Return')
-        app.wait_gone(panel, 'the Save As panel to close')
-        doc.keyboard_back('the Save As panel')
+        doc.save_as(saved)
         wait_for('the saved file', lambda: os.path.exists(saved) and os.path.getsize(saved) > 0)
         app.window_named('Proto')
         doc.quit()
@@ -557,7 +563,94 @@ def quit_again(display):
     return False
 
 
-FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow}
+# ---- text typed in place on the canvas ------------------------------------------------------------------
+
+TEXT_SELECTION = (165, 205, 253)  # the in-place editor's selected text
+
+
+def text_editing_flow(binary, display, work):
+    """In-place text edits started while more than the text layer is selected: Select All then Return, and a
+    double click on a text layer among the selected. Every edit shows its editor, the typed text shows on the
+    canvas once committed, the saved document keeps every layer, undo steps back through text changes only, and
+    text still being typed when the user quits is saved."""
+    home = os.path.join(work, 'home-text')
+    saved = os.path.join(work, 'Texts.fmd')
+    app = App(binary, display, home)
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        screen = wait_for('the first screen on the canvas', doc.current_screen)
+        doc.draw_rectangle(screen)
+        rows = [(screen[0] + screen[2] // 6, screen[1] + screen[3] * k // 8) for k in (5, 6)]
+
+        def around(at):
+            return at[0] - 10, at[1] - 20, 120, 40
+
+        def text_shown(at):
+            return x.shot(around(at)).count(dark) > 30
+
+        def editor_up(at):
+            return x.shot(around(at)).count(near(TEXT_SELECTION, 20)) > 30
+
+        def type_and_commit(at, text, what):
+            wait_for('the in-place editor ' + what, lambda: editor_up(at))
+            x.type(text)
+            x.key('Escape')
+            wait_for('the committed text on the canvas ' + what,
+                     lambda: text_shown(at) and not editor_up(at))
+
+        for at, text in zip(rows, ('Alpha', 'Beta')):
+            doc.menu('i', 'Down', 'Down', 'Down', 'Return')  # Insert > Text
+            x.click(*at)
+            type_and_commit(at, text, 'of a new text layer')
+
+        # Beta is selected: Select All, then Return edits it.
+        x.key('ctrl+a')
+        x.key('Return')
+        type_and_commit(rows[1], 'Gamma', 'after Select All and Return')
+        # A double click on Alpha while everything is selected edits it.
+        x.key('ctrl+a')
+        x.move(rows[0][0] + 20, rows[0][1])
+        x.xdotool('click', '--repeat', 2, '--delay', 120, 1)
+        type_and_commit(rows[0], 'Delta', 'after a double click among the selected')
+
+        doc.save_as(saved)
+
+        def saved_as(texts):
+            """The saved file once it holds these texts, and every layer."""
+            def check():
+                if not os.path.exists(saved):
+                    return False
+                objects, resolve = read_archive(saved)
+                layers = [o for o in objects if o['$class'] == 'FMLayer']
+                found = sorted(resolve(o['text']) for o in layers if 'text' in o)
+                return found == sorted(texts) and len(layers) == 3
+            wait_for('the saved document to hold the rectangle and the texts %s' % (texts,), check)
+
+        saved_as(['Delta', 'Gamma'])
+        # Undo steps back through the two text changes; no step brings a layer back (none was deleted).
+        for texts in (['Alpha', 'Gamma'], ['Alpha', 'Beta']):
+            x.key('ctrl+z')
+            x.key('ctrl+s')
+            saved_as(texts)
+        log('in-place edits from a wider selection kept every layer; undo holds text changes only')
+
+        # Text being typed when the user quits is committed and saved.
+        x.click(rows[1][0] + 20, rows[1][1])
+        x.key('Return')
+        wait_for('the in-place editor before quitting', lambda: editor_up(rows[1]))
+        x.type('Omega')
+        x.key('ctrl+q')
+        status = app.wait_exit()
+        if status != 0:
+            raise Failure('quit ended with status %d' % status)
+        saved_as(['Alpha', 'Omega'])
+    finally:
+        app.stop()
+
+
+FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow,
+         'text': text_editing_flow}
 
 
 TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them

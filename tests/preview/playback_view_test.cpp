@@ -292,6 +292,39 @@ TEST(PlaybackView, TicksThatChangeNothingDrawNothing) {
     EXPECT_TRUE(f.view->glLayer().needsDisplay()) << "the highlight fades in frames of its own";
 }
 
+TEST(PlaybackView, APrototypeTheEngineCannotHoldSaysWhyOverItsBlackFrame) {
+    // The window controller's part when the conversion failed: the empty runtime document and the reason.
+    struct Unplayable : FMSimulatorDelegate {
+        RuntimeDocument doc{};
+        DocumentMappings mappings;
+        std::string reason = "The prototype cannot be played. It holds more than 65535 different names and texts.";
+        Unplayable() { document_init(&doc); }
+        ~Unplayable() override {
+            document_destroy(&doc);
+            mappings_destroy(&mappings);
+        }
+        RuntimeDocument* nullableDocument() override { return &doc; }
+        DocumentMappings* nullableDocumentMappings() override { return &mappings; }
+        std::string unplayableReason() override { return reason; }
+    } delegate;
+    Fixture f;
+    f.view->setDelegate(&delegate);
+    f.view->setScreen(f.screens.s);
+    auto lightPixels = [&] {
+        const QImage shown = f.view->grab().toImage();
+        int light = 0;
+        for (int y = 0; y < shown.height(); ++y)
+            for (int x = 0; x < shown.width(); ++x) light += qGray(shown.pixel(x, y)) > 128;
+        return light;
+    };
+    EXPECT_GT(lightPixels(), 100) << "the reason is written over the frame";
+    EXPECT_EQ(f.view->shownUnplayableReason(), delegate.reason);
+    EXPECT_EQ(f.view->toolTip().toStdString(), delegate.reason);
+    delegate.reason.clear();
+    lightPixels();
+    EXPECT_TRUE(f.view->toolTip().isEmpty());
+}
+
 TEST(PlaybackView, RunEventShowsTheTransitionAtATime) {
     Fixture f;
     for (auto [time, name] : {std::pair{0.0, "run_event_0"}, {0.15, "run_event_0.15"}, {2.0, "run_event_2"}}) {

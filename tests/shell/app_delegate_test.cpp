@@ -136,10 +136,10 @@ TEST_F(AppDelegateTest, StartUpRunsOnceInOrder) {
 
 TEST_F(AppDelegateTest, StartUpRemovesWhatInterruptedWritesLeftInTheProgramsFolders) {
     const std::string data = files::appendingPathComponent(files::dataHome(), "fablemark");
-    const std::string stale[] = {files::appendingPathComponent(files::configHome(), "fablemark/.settings.json.k1LLed"),
-                                 data + "/keys/.keys.json.k1LLed", data + "/Autosave/.A1.fmd.k1LLed",
-                                 files::dataHome() + "/" + TLUtility::bundleIdentifier() + "/.queue.db.k1LLed"};
-    const std::string kept[] = {data + "/Autosave/A1.fmd", data + "/Autosave/.A2.fmd.runn1n"};
+    const std::string stale[] = {files::appendingPathComponent(files::configHome(), "fablemark/.settings.json.fablemark-k1LLed"),
+                                 data + "/keys/.keys.json.fablemark-k1LLed", data + "/Autosave/.A1.fmd.fablemark-k1LLed",
+                                 files::dataHome() + "/" + TLUtility::bundleIdentifier() + "/.queue.db.fablemark-k1LLed"};
+    const std::string kept[] = {data + "/Autosave/A1.fmd", data + "/Autosave/.A2.fmd.fablemark-runn1n"};
     for (const auto& path : stale)  // private folders, as the program makes them
         ASSERT_TRUE(files::createDirectory(files::deletingLastPathComponent(path), true, nullptr, 0700));
     for (const auto& path : {stale[0], stale[1], stale[2], stale[3], kept[0], kept[1]})
@@ -190,7 +190,8 @@ TEST_F(AppDelegateTest, MirrorLevelsFromTwoWindows) {
     }
 }
 
-// python3's http.server on 127.0.0.1 at a port it picks; "/slow/..." answers only after the client has gone. Every
+// python3's http.server on 127.0.0.1 at a port it picks; "/slow/..." answers only after the client has gone;
+// "/large/..." and "/stream/..." answer a million bytes, with and without their length. Every
 // request's path, as it arrived, is listed in requests(). With `tls`, it speaks https with a self-signed certificate
 // made by openssl for the run.
 class LinkServer {
@@ -201,6 +202,7 @@ public:
         std::ofstream(root_ + "/docs/demo.fmd") << "first document bytes";
         std::ofstream(root_ + "/docs/My Doc.fmd") << "first document bytes";
         std::ofstream(root_ + "/docs/readme.txt") << "text";
+        std::ofstream(root_ + "/docs/evil\u202Edmf.exe.fmd") << "first document bytes";
         QStringList arguments{"-u", "-c", R"PY(
 import http.server, socketserver, sys, time, os
 os.chdir(sys.argv[1])
@@ -208,6 +210,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         with open('requests.log', 'a') as log:
             log.write(self.path + '\n')
+        if self.path.startswith('/large/') or self.path.startswith('/stream/'):
+            # A million bytes, announced by their length or not (then the end of the connection ends them).
+            self.send_response(200)
+            if self.path.startswith('/large/'):
+                self.send_header('Content-Length', '1000000')
+            self.end_headers()
+            try:
+                for _ in range(100):
+                    self.wfile.write(b'x' * 10000)
+            except OSError:
+                pass
+            return
         if self.path.startswith('/slow/'):
             self.send_response(200)
             self.send_header('Content-Length', '1000000')
@@ -289,6 +303,7 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
         std::string link;
         std::string saved;  // file name in the downloads folder; empty: nothing opened
         std::string alert;
+        std::string title = {};  // of the progress panel; empty: the link's last segment, decoded
     } cases[] = {
         {"fablemark://http//" + server.hostPort() + "/docs/demo.fmd", "demo 2.fmd", ""},
         // No scheme after the slashes: http.
@@ -310,14 +325,20 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
          "Couldn't Open: Unable to open 'http://" + server.hostPort() + "/docs/..%2F..%2Fevil.fmd'"},
         // The path goes out as the link gives it (see the server's log below); what it names is the server's call.
         {"fablemark://http//" + server.hostPort() + "/docs/..%2F..%2Fdocs/demo.fmd", "demo 4.fmd", ""},
+        // Dot segments go out as written too.
+        {"fablemark://" + server.hostPort() + "/a/../../../docs/demo.fmd", "demo 5.fmd", ""},
+        // A right-to-left override would make the name read "evil" followed by ".exe.fmd" mirrored.
+        {"fablemark://http//" + server.hostPort() + "/docs/evil%E2%80%AEdmf.exe.fmd", "evil_dmf.exe.fmd", "",
+         "evil_dmf.exe.fmd"},
     };
     for (const auto& c : cases) {
         host.opened.clear();
         alerts->lines.clear();
         delegate->applicationOpenURLs({c.link, "fablemark://ignored"});
         if (ProgressPanel* panel = delegate->downloadPanel()) {
-            EXPECT_EQ(panel->windowTitle(), QUrl::fromPercentEncoding(QByteArray::fromStdString(
-                                                c.link.substr(c.link.rfind('/') + 1))));
+            EXPECT_EQ(panel->windowTitle(), c.title.empty() ? QUrl::fromPercentEncoding(QByteArray::fromStdString(
+                                                                  c.link.substr(c.link.rfind('/') + 1)))
+                                                            : QString::fromStdString(c.title));
             EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60)) << c.link;
         }
         if (c.saved.empty()) {
@@ -333,12 +354,35 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
             << c.link;
     }
     EXPECT_EQ(fileText(downloads + "/demo.fmd"), "the user's own file");
-    EXPECT_EQ(files::contentsOfDirectory(downloads)->size(), 5u);  // nothing from the failures
+    EXPECT_EQ(files::contentsOfDirectory(downloads)->size(), 7u);  // nothing from the failures
     files::removeItem(downloads);
     const std::string requests = server.requests();
     EXPECT_NE(requests.find("/docs/..%2F..%2Fdocs/demo.fmd\n"), std::string::npos) << requests;
-    EXPECT_EQ(requests.find("evil"), std::string::npos) << requests;
+    EXPECT_NE(requests.find("\n/a/../../../docs/demo.fmd\n"), std::string::npos) << requests;
+    EXPECT_EQ(requests.find("evil.desktop"), std::string::npos) << requests;
     EXPECT_EQ(requests.find("lines"), std::string::npos) << requests;
+}
+
+TEST_F(AppDelegateTest, ALinkedDocumentLargerThanTheLargestDocumentStopsWithoutLeavingAFile) {
+    LinkServer server;
+    ASSERT_NE(server.port(), 0) << server.output().toStdString();
+    EXPECT_EQ(delegate->largestDownload(), kLargestDocumentBytes);
+    const std::string downloads = files::createUniqueTemporaryDirectory();
+    delegate->setDownloadsFolder(downloads);
+    delegate->setLargestDownload(100000);
+    for (const std::string path : {"/large/big.fmd", "/stream/big.fmd"}) {
+        alerts->lines.clear();
+        delegate->applicationOpenURLs({"fablemark://http//" + server.hostPort() + path});
+        EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60)) << path;
+        EXPECT_EQ(alerts->lines, std::vector<std::string>{"Couldn't Open: Unable to open 'http://" + server.hostPort() +
+                                                          path +
+                                                          "': The document is larger than 100 KB, the largest "
+                                                          "document Fablemark opens."})
+            << path;
+        EXPECT_TRUE(host.opened.empty()) << path;
+        EXPECT_TRUE(files::contentsOfDirectory(downloads)->empty()) << path << ": the partial file is removed";
+    }
+    files::removeItem(downloads);
 }
 
 TEST_F(AppDelegateTest, ALinkToAServerWithABadCertificateSaysSo) {

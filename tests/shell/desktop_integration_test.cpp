@@ -228,6 +228,65 @@ TEST_F(SingleInstanceTest, StaleSocketsAreReplacedAndUnsafeFoldersRefused) {
     ::unlink(link.c_str());
 }
 
+TEST_F(SingleInstanceTest, LaunchesOnAnotherDisplayStartTheirOwnInstance) {
+    // Two displays: a launch on each listens; a later launch hands its arguments to the one on its own display,
+    // however that display is written.
+    auto launch = [&](QProcess& process, const QString& display, const QString& argument) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_QPA_PLATFORM");
+        env.remove("WAYLAND_DISPLAY");
+        env.insert("DISPLAY", display);
+        process.setProcessEnvironment(env);
+        process.start(SHELL_TEST_HELPER, {"start", QString::fromStdString(folder), "2", argument});
+    };
+    QProcess first, second;
+    launch(first, ":91", "--first");
+    ASSERT_TRUE(first.waitForReadyRead(60000));
+    EXPECT_EQ(first.readLine().trimmed(), "listening");
+    launch(second, ":92", "--second");
+    ASSERT_TRUE(second.waitForReadyRead(60000)) << "the launch on the second display did not stay";
+    EXPECT_EQ(second.readLine().trimmed(), "listening");
+    const struct {
+        const char* display;
+        const char* argument;
+    } later[] = {{":91.0", "--a"}, {"unix:92", "--b"}, {":91.1", "--c"}, {":92", "--d"}};
+    for (const auto& l : later) {
+        QProcess process;
+        launch(process, l.display, l.argument);
+        ASSERT_TRUE(process.waitForFinished(60000));
+        EXPECT_EQ(process.exitCode(), 0) << l.display;
+    }
+    ASSERT_TRUE(first.waitForFinished(60000));
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(QString(first.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), QStringList({"--a", "--c"}));
+    EXPECT_EQ(QString(second.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), QStringList({"--b", "--d"}));
+}
+
+TEST(SingleInstanceKey, IsTheDisplayTheWindowsShowOn) {
+    const struct {
+        const char* platform;
+        const char* display;
+        const char* wayland;
+        const char* key;
+    } cases[] = {
+        {"xcb", ":0", "", "x11-0"},
+        {"xcb", ":0.1", "", "x11-0"},
+        {"xcb", "unix:0", "wayland-0", "x11-0"},
+        {"xcb", "localhost:10.0", "", "x11-localhost-10"},
+        {"wayland", ":0", "wayland-1", "wayland-wayland-1"},
+        {"wayland;xcb", ":0", "wayland-1", "wayland-wayland-1"},
+        {"", ":1", "", "x11-1"},  // no platform named: the one the display variables give
+        {"", ":1", "wayland-0", "wayland-wayland-0"},
+        {"offscreen", ":1", "", "offscreen"},
+        {"xcb", "h/../../x:3", "", "x11-h_.._.._x-3"},  // never a path
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SingleInstance::displayKeyFor(c.platform, c.display, c.wayland), c.key) << c.platform << c.display;
+    const std::string longKey = SingleInstance::displayKeyFor("wayland", "", std::string(300, 'w'));
+    EXPECT_EQ(longKey.size(), 24u);
+    EXPECT_NE(longKey, SingleInstance::displayKeyFor("wayland", "", std::string(301, 'w')));
+}
+
 TEST(SingleInstanceMessage, MalformedMessagesAreRefused) {
     const auto good = SingleInstance::encodeArguments({"a", "", "ü"});
     EXPECT_EQ(SingleInstance::decodeArguments(good.data(), good.size()),

@@ -181,6 +181,24 @@ TEST_F(WindowControllerTest, NothingStaysRegisteredOnceTheWindowIsGone) {
     EXPECT_EQ(_FMObservationSharedController::sharedController().infoCount(), infos);
 }
 
+TEST_F(WindowControllerTest, APreviewOfADocumentOverTheEnginesLimitsSaysWhy) {
+    // Layers nested deeper than the engine takes: the runtime copy stays empty and the preview says why.
+    FMLayerPtr parent = d.root->entryScreen();
+    for (int i = 0; i < 4100; ++i) {
+        auto layer = makeLayer("Nested");
+        parent->addSublayer(layer);
+        parent = layer;
+    }
+    document->screenEdited();
+    FMPlaybackView* preview = controller->playbackView();
+    preview->setScreen(d.root->entryScreen());
+    preview->grab();
+    ASSERT_TRUE(document->conversionError());
+    EXPECT_EQ(preview->shownUnplayableReason(),
+              "The prototype cannot be played. Its layers are nested more than 4096 deep.");
+    EXPECT_EQ(preview->toolTip().toStdString(), preview->shownUnplayableReason());
+}
+
 TEST_F(WindowControllerTest, TheOverlayLetsClicksThroughExceptOnItsOwnChildren) {
     TouchlessView* overlay = controller->overlayView();
     QWidget* window = controller->window();

@@ -73,6 +73,7 @@ TEST_F(EndToEndTest, StartUpLogsReachTheIngestionServer) {
     auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
     ASSERT_TRUE(group);
     group->logsDispatchQueue()->sync([] {});
+    group->logsDispatchQueue()->sync([] {});  // the saves' commit, queued behind them, answers them
     clock.advance(6);  // both units flush
     group->logsDispatchQueue()->sync([] {});
 

@@ -10,6 +10,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Text.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLHttpClient.h"
 #include "telemetry_test_support.h"
@@ -281,6 +282,40 @@ TEST_F(HttpClientTest, AnUntrustedServerIsNeverAccepted) {
     ASSERT_TRUE(log.waitFor("Could not establish secure connection.")) << log.all();
     EXPECT_EQ(outcome.calls, 0);
     EXPECT_EQ(plain->pendingCallCount(), 1u);
+}
+
+TEST_F(HttpClientTest, AnswersPastTheCapFailTheCallWithoutBeingKept) {
+    // Answers are small JSON: a body larger than a mebibyte, or headers larger than 64 KiB, end the call with the
+    // length error at once (the body below would take four); an answer under the cap still arrives whole.
+    std::string manyHeaders = "{";
+    for (int i = 0; i < 40; ++i) manyHeaders += (i ? ", " : "") + format("\"X-Filler-%d\": \"%@\"", i, std::string(5000, 'h'));
+    manyHeaders += "}";
+    const struct {
+        const char* name;
+        std::string answer;
+        bool fails;
+    } cases[] = {
+        {"a body of 4 MiB", "{\"status\": 200, \"body_size\": 4194304}", true},
+        {"headers of 200 KB", "{\"status\": 200, \"headers\": " + manyHeaders + "}", true},
+        {"a body just under the cap", "{\"status\": 200, \"body_size\": 1000000}", false},
+    };
+    for (const auto& c : cases) {
+        server_->respondWith(c.answer);
+        Outcome outcome;
+        client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
+        ASSERT_TRUE(server_->nextRequest()) << c.name;
+        ASSERT_TRUE(outcome.wait()) << c.name;
+        if (c.fails) {
+            ASSERT_TRUE(outcome.error) << c.name;
+            EXPECT_EQ(outcome.error->domain, errors::kURLDomain) << c.name;
+            EXPECT_EQ(outcome.error->code, NSURLErrorDataLengthExceedsMaximum) << c.name;
+            EXPECT_FALSE(outcome.body) << c.name;
+        } else {
+            EXPECT_FALSE(outcome.error) << c.name;
+            ASSERT_TRUE(outcome.body) << c.name;
+            EXPECT_EQ(outcome.body->size(), 1000000u) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ ephemeral port of 127.0.0.1 and prints "READY <port> <ca file>". Every request i
 and the body as parsed by Python's json, null when it is not JSON).
 
 Commands arrive on standard input, one JSON object a line:
-  {"respond": {"status": 503, "headers": {...}, "body": "...", "hold": true}}  queues the answer to the next
+  {"respond": {"status": 503, "headers": {...}, "body": "...", "body_size": n, "hold": true}}  queues the answer
+      (body_size: n bytes of "x" in place of the body) to the next
       request (answers are used in order; without one a request gets 200 "{}") and prints {"queued": <count>}
       once it is queued, so the test sends its request only after; a held answer waits for
   {"release": <request number>}
@@ -79,7 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
               "body": decoded.decode("utf-8", "replace"), "json": parsed})
         if answer.get("hold"):
             event.wait(60)
-        body = answer.get("body", "{}").encode()
+        body = b"x" * answer["body_size"] if "body_size" in answer else answer.get("body", "{}").encode()
         try:
             self.send_response(answer.get("status", 200))
             for name, value in answer.get("headers", {}).items():

@@ -295,28 +295,43 @@ TEST_F(LogStoreTest, ValuesWithQuotesReachTheDatabaseOnlyAsBoundValues) {
     EXPECT_EQ(shell(path_, "SELECT groupId FROM logs;"), "Analytics");
 }
 
-TEST_F(LogStoreTest, SavesArrivingTogetherShareOneCommitThatOtherOperationsAndClosingMakeFirst) {
+TEST_F(LogStoreTest, SavesArrivingTogetherShareOneCommitAndAreAnsweredOnlyOnceItIsMade) {
     auto store = open();
     int commitRequests = 0;
     store->setCommitScheduler([&] { ++commitRequests; });
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    std::vector<bool> answers;
+    auto save = [&] {
+        store->saveLog(makeLog(), "Analytics", TLFlagsNormal, [&](bool saved) { answers.push_back(saved); });
+    };
+    for (int i = 0; i < 3; ++i) save();
     EXPECT_EQ(commitRequests, 1);
-    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "0");  // not committed yet
+    EXPECT_TRUE(answers.empty()) << "a save is not answered before its group commits";
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "0");
     store->commitGroupedWrites();
+    EXPECT_EQ(answers, std::vector<bool>(3, true));
     EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "3");
 
-    ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    // Any other operation commits the open group first, and so does a save that answers when it returns.
+    save();
     EXPECT_EQ(commitRequests, 2);
+    EXPECT_EQ(answers.size(), 3u);
     EXPECT_EQ(store->countLogs(), 4u);
-    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "4");
+    EXPECT_EQ(answers.size(), 4u);
+    save();
+    EXPECT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    EXPECT_EQ(answers.size(), 5u);
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "6");
 
     // A group never grows past its bound, even when its commit is late.
-    for (int i = 0; i < TLDBStorage::kMaxGroupedWrites; ++i) ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
-    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), std::to_string(4 + TLDBStorage::kMaxGroupedWrites));
+    for (int i = 0; i < TLDBStorage::kMaxGroupedWrites; ++i) save();
+    EXPECT_EQ(answers.size(), 5u + TLDBStorage::kMaxGroupedWrites);
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), std::to_string(6 + TLDBStorage::kMaxGroupedWrites));
 
-    ASSERT_TRUE(store->saveLog(makeLog(), "Analytics", TLFlagsNormal));
+    // Closing commits what is open.
+    save();
     store.reset();
-    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), std::to_string(5 + TLDBStorage::kMaxGroupedWrites));
+    EXPECT_EQ(answers, std::vector<bool>(6 + TLDBStorage::kMaxGroupedWrites, true));
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), std::to_string(7 + TLDBStorage::kMaxGroupedWrites));
 }
 
 TEST_F(LogStoreTest, EvictionInsideAGroupKeepsTheGroupsEarlierSaves) {
@@ -326,15 +341,18 @@ TEST_F(LogStoreTest, EvictionInsideAGroupKeepsTheGroupsEarlierSaves) {
     ASSERT_TRUE(outcome && *outcome);
     store->setCommitScheduler([] {});
     LogCapture log;
-    int saves = 0;
-    while (!log.contains("oldest log(s) with equal or lower priority deleted.") && saves < 500) {
-        ASSERT_TRUE(store->saveLog(makeLog("normal", 1500), "Analytics", TLFlagsNormal)) << log.all();
+    int saves = 0, saved = 0, failed = 0;
+    auto save = [&] {
+        store->saveLog(makeLog("normal", 1500), "Analytics", TLFlagsNormal, [&](bool ok) { ++(ok ? saved : failed); });
         ++saves;
-    }
+    };
+    while (!log.contains("oldest log(s) with equal or lower priority deleted.") && saves < 500) save();
     ASSERT_LT(saves, 500) << "the store never filled up";
-    for (int i = 0; i < 5; ++i, ++saves) ASSERT_TRUE(store->saveLog(makeLog("normal", 1500), "Analytics", TLFlagsNormal));
+    for (int i = 0; i < 5; ++i) save();
     store->commitGroupedWrites();
     EXPECT_FALSE(log.contains("rolled back")) << log.all();
+    EXPECT_EQ(saved, saves);
+    EXPECT_EQ(failed, 0);
     // Every save kept its row id, and the newest rows are all there.
     EXPECT_EQ(shell(path_, "SELECT MAX(id) FROM logs;"), std::to_string(saves));
     EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs WHERE id > " + std::to_string(saves - 6) + ";"), "6");

@@ -140,8 +140,13 @@ public:
     // Queues the answer to the next request; returns once the server has it (its commands and its requests are
     // handled by different threads).
     void respond(int status, const std::string& headersJson = "{}", bool hold = false) {
-        send("{\"respond\": {\"status\": " + std::to_string(status) + ", \"headers\": " + headersJson +
-             (hold ? ", \"hold\": true" : "") + "}}");
+        respondWith("{\"status\": " + std::to_string(status) + ", \"headers\": " + headersJson +
+                    (hold ? ", \"hold\": true" : "") + "}");
+    }
+    // Queues an answer written out as the server's JSON command takes it ("status", "headers", "body",
+    // "body_size": that many bytes of "x").
+    void respondWith(const std::string& answerJson) {
+        send("{\"respond\": " + answerJson + "}");
         for (;;) {
             auto line = nextLine(kPatienceSeconds);
             if (!line || (*line)["queued"].isInteger()) return;

@@ -120,12 +120,29 @@ std::optional<std::string> resolveSymbolicLinks(const std::string& path, int* er
     return std::nullopt;
 }
 
+// The mark in the names of our temporaries: no copy or sync tool, editor or user names a file ".x.fablemark-Ab12Cd",
+// so a file named so is one of ours, and its lock tells whether its write still runs.
+constexpr std::string_view kTemporaryMark = ".fablemark-";
+constexpr size_t kTemporaryUnique = 6;  // the characters mkostemp fills in
+constexpr size_t kMaxNameBytes = 255;
+
+// The template of a temporary for a file named `name`: ".<name>.fablemark-XXXXXX". A name too long to carry the
+// mark keeps its end (the extension), cut where a character starts.
+std::string temporaryNameFor(std::string_view name) {
+    const size_t room = kMaxNameBytes - 1 - kTemporaryMark.size() - kTemporaryUnique;
+    if (name.size() > room) {
+        size_t from = name.size() - room;
+        while (from < name.size() && (static_cast<unsigned char>(name[from]) & 0xC0) == 0x80) ++from;
+        name.remove_prefix(from);
+    }
+    return "." + std::string(name) + std::string(kTemporaryMark) + std::string(kTemporaryUnique, 'X');
+}
+
 // Makes the hidden temporary beside `target` that an atomic write fills, locked (flock) for as long as the
 // descriptor is open, so that removeStaleTemporaryFiles leaves it alone. Answers the descriptor, or -1.
 int createLockedTemporary(const std::string& target, std::string* tmp, int* err) {
     const std::string dir = deletingLastPathComponent(target);
-    const std::string tmpl =
-        appendingPathComponent(dir.empty() ? "." : dir, "." + lastPathComponent(target) + ".XXXXXX");
+    const std::string tmpl = appendingPathComponent(dir.empty() ? "." : dir, temporaryNameFor(lastPathComponent(target)));
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
@@ -391,12 +408,12 @@ int openTemporaryFileFor(const std::string& path, std::string* temporaryPath, Er
 }
 
 std::optional<std::string> temporaryFileTarget(std::string_view name) {
-    if (name.size() < 9 || name.front() != '.') return std::nullopt;
-    const std::string_view suffix = name.substr(name.size() - 7);
-    if (suffix.front() != '.') return std::nullopt;
-    for (char c : suffix.substr(1))
+    const size_t suffix = kTemporaryMark.size() + kTemporaryUnique;
+    if (name.size() < suffix + 2 || name.front() != '.') return std::nullopt;
+    if (name.substr(name.size() - suffix, kTemporaryMark.size()) != kTemporaryMark) return std::nullopt;
+    for (char c : name.substr(name.size() - kTemporaryUnique))
         if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-    return std::string(name.substr(1, name.size() - 8));
+    return std::string(name.substr(1, name.size() - suffix - 1));
 }
 
 size_t removeStaleTemporaryFiles(const std::string& folder, const std::function<bool(const std::string&)>& accept,
@@ -413,7 +430,7 @@ size_t removeStaleTemporaryFiles(const std::string& folder, const std::function<
             continue;
         }
         const auto target = temporaryFileTarget(name);
-        if (!S_ISREG(st.st_mode) || !target || (accept && !accept(*target))) continue;
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !target || (accept && !accept(*target))) continue;
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         // A write in progress holds the lock; a write that ended without renaming holds none.
@@ -465,25 +482,13 @@ bool removeItem(const std::string& path, Error* error) {
 
 namespace {
 
-// Reads the whole file with read(), up to its end as it is now: a file that shrinks or grows meanwhile gives
-// what was there, never a fault (as touching a mapping past a shrunken end would).
+// Reads an open file with read(), up to its end as it is now: a file that shrinks or grows meanwhile gives what
+// was there, never a fault (as touching a mapping past a shrunken end would). `st` is the file's status when
+// opened; the descriptor is closed.
 template <typename Bytes>
-std::optional<Bytes> readWhole(const std::string& path, Error* error) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fail(error, errno, path);
-        return std::nullopt;
-    }
+std::optional<Bytes> readOpened(int fd, const struct stat& st, const std::string& path, Error* error) {
     Bytes out;
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            ::close(fd);
-            fail(error, EISDIR, path);
-            return std::nullopt;
-        }
-        if (S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
-    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.resize(static_cast<size_t>(st.st_size));
     // The size taken above is a guess: reading goes on until the end, whatever the file became.
     char more[16384];
     size_t used = 0;
@@ -506,6 +511,22 @@ std::optional<Bytes> readWhole(const std::string& path, Error* error) {
     return out;
 }
 
+template <typename Bytes>
+std::optional<Bytes> readWhole(const std::string& path, Error* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(error, errno, path);
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        fail(error, EISDIR, path);
+        return std::nullopt;
+    }
+    return readOpened<Bytes>(fd, st, path, error);
+}
+
 }  // namespace
 
 std::optional<std::string> readTextFile(const std::string& path, Error* error) {
@@ -514,6 +535,34 @@ std::optional<std::string> readTextFile(const std::string& path, Error* error) {
 
 std::optional<Value::Bytes> readFile(const std::string& path, Error* error) {
     return readWhole<Value::Bytes>(path, error);
+}
+
+std::optional<Value::Bytes> readRegularFile(const std::string& path, uint64_t maxBytes, Error* error) {
+    // Not blocking: opening a pipe for reading would wait for a writer. A device is never its terminal.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        fail(error, errno, path);
+        return std::nullopt;
+    }
+    struct stat st {};
+    int err = 0;
+    if (fstat(fd, &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) err = kNotARegularFile;
+    else if (static_cast<uint64_t>(st.st_size) > maxBytes) err = EFBIG;
+    else if (int flags = fcntl(fd, F_GETFL); flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) err = errno;
+    if (err) {
+        ::close(fd);
+        fail(error, err, path);
+        return std::nullopt;
+    }
+    auto bytes = readOpened<Value::Bytes>(fd, st, path, error);
+    // A file that grew past the limit while it was read.
+    if (bytes && bytes->size() > maxBytes) {
+        fail(error, EFBIG, path);
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 std::optional<MappedFile> MappedFile::open(const std::string& path, Error* error) {

@@ -4,6 +4,7 @@
 // path pieces.
 //
 // Failing calls answer false or none and, when asked, fill an Error of the POSIX domain naming the path.
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,7 +56,7 @@ std::string uniqueFilePath(const std::string& path);
 // ---- changes ----
 bool createDirectory(const std::string& path, bool withIntermediates = true, Error* error = nullptr,
                      mode_t mode = 0755);
-// An atomic write goes to a hidden temporary file (".<name>.XXXXXX") in the same folder, is flushed to disk and
+// An atomic write goes to a hidden temporary file (".<name>.fablemark-XXXXXX") in the same folder, is flushed to disk and
 // renamed over the destination, then the folder is flushed, so readers see the old file or the new one, never a
 // part. A destination that is a symbolic link keeps the link: the file it names is replaced (the temporary is
 // made beside that file). The temporary is locked (flock) while the write runs. `mode` applies to new files.
@@ -72,13 +73,15 @@ mode_t fileCreationMask();
 // caller that fills it bit by bit and then renames it. Answers the descriptor (the caller's to close) and the
 // temporary's path, or -1 with the error.
 int openTemporaryFileFor(const std::string& path, std::string* temporaryPath, Error* error = nullptr);
-// The name of the file a temporary of an atomic write was to become ("doc.fmd" for ".doc.fmd.a1B2c3"), or none
-// for a name of another form.
+// The name of the file a temporary of an atomic write was to become ("doc.fmd" for ".doc.fmd.fablemark-a1B2c3";
+// the end of the name only, when it was too long to carry the mark whole), or none for a name of another form:
+// other programs' temporaries (".doc.fmd.a1B2c3" of a copy in progress) are not ours.
 std::optional<std::string> temporaryFileTarget(std::string_view name);
 // Removes the temporaries of atomic writes left in the folder by writes that never finished (a crash, a
-// kill): files of this user named as above that no running write holds locked. `accept`, when given, picks
-// them by the name they were to become; `recursive` also looks in subfolders (links are not followed).
-// Answers how many were removed.
+// kill): regular files of this user, with one link, named with our mark as above, that no running write holds
+// locked (a write holds its temporary's lock from its making to its rename, and the lock ends with the process).
+// `accept`, when given, picks them by the name they were to become; `recursive` also looks in subfolders (links
+// are not followed). Answers how many were removed.
 size_t removeStaleTemporaryFiles(const std::string& folder,
                                  const std::function<bool(const std::string& target)>& accept = {},
                                  bool recursive = false);
@@ -93,6 +96,12 @@ bool removeItem(const std::string& path, Error* error = nullptr);
 // The whole file, read to its end with read(): a file another program rewrites meanwhile gives what was read.
 std::optional<Value::Bytes> readFile(const std::string& path, Error* error = nullptr);
 std::optional<std::string> readTextFile(const std::string& path, Error* error = nullptr);
+// The error code readRegularFile answers for a device, a pipe or a socket.
+inline constexpr int kNotARegularFile = ENODEV;
+// readFile for outside input that must be a file of at most `maxBytes`: a folder fails with EISDIR, a device, a
+// pipe or a socket with kNotARegularFile (at once: it never waits for a writer or reads an endless device), a
+// larger file with EFBIG before anything is read (also one that grows past the limit while it is read).
+std::optional<Value::Bytes> readRegularFile(const std::string& path, uint64_t maxBytes, Error* error = nullptr);
 
 // A read-only memory map of a whole file (an empty file maps to no bytes). Only for files no one else changes:
 // touching the map past the end of a file that shrank stops the process with SIGBUS.

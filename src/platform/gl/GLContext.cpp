@@ -2,6 +2,8 @@
 
 #include <epoxy/egl.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -41,13 +43,26 @@ constexpr int kMaxNesting = 64;
 thread_local SavedContext g_CGLContextStack_sb[kMaxNesting];
 thread_local int g_CGLContextStack_count = 0;
 
+// Set in a child forked after the shared context was made: the context, its renderer's threads and the lock that
+// guards it stayed with the parent.
+bool g_forked_after_creation = false;
+
 [[noreturn]] void gl_fatal(const char* file, int line, const char* what) {
+    const EGLint error = eglGetError();
     std::fflush(stdout);
-    std::fprintf(stderr, "%s:%d: assertion failed: %s (EGL error 0x%x)\n", file, line, what, unsigned(eglGetError()));
+    std::fprintf(stderr, "%s:%d: assertion failed: %s (EGL error 0x%x%s)\n", file, line, what, unsigned(error),
+                 error == EGL_BAD_ACCESS ? ": the context is current on another thread" : "");
     std::fflush(stderr);
     std::abort();
 }
 #define GL_FATAL_UNLESS(condition, text) ((condition) ? (void)0 : gl_fatal(__FILE__, __LINE__, text))
+
+// Checks, as a thread ends, that it left no push of the shared context open. One that did would keep the context
+// current on a thread that is gone and the lock taken for ever (every later push would wait without end): the
+// pushes are closed, with a message that names the fault.
+struct ThreadEndCheck {
+    ~ThreadEndCheck();
+};
 
 SavedContext current_context() {
     eglBindAPI(EGL_OPENGL_API);
@@ -116,16 +131,27 @@ void create_shared_context() {
 }  // namespace
 
 GLContextRef globalGLContext() {
-    std::call_once(g_once, create_shared_context);
+    std::call_once(g_once, [] {
+        create_shared_context();
+        pthread_atfork(nullptr, nullptr, [] { g_forked_after_creation = true; });
+    });
     return s_glContext;
 }
 
 void pushFablemarkGLContext() {
     EGLContext context = globalGLContext();
+    GL_FATAL_UNLESS(!g_forked_after_creation,
+                    "pushFablemarkGLContext: the shared GL context was made before this process was forked; a "
+                    "forked child cannot use it");
     GL_FATAL_UNLESS(g_CGLContextStack_count < kMaxNesting, "sb_count(g_CGLContextStack_sb) < kMaxNesting");
+    static thread_local ThreadEndCheck check;
+    (void)check;
+    // Another thread holding the context: wait until it has popped its last push.
     if (g_shared_pushes++ == 0) g_shared_owner.lock();
     g_CGLContextStack_sb[g_CGLContextStack_count++] = current_context();
-    GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context), "eglMakeCurrent");
+    // No GL call may follow a failed make-current: the stop names the push.
+    GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context),
+                    "pushFablemarkGLContext: eglMakeCurrent of the shared GL context");
     void (*pending)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_initializer_lock);
@@ -139,6 +165,19 @@ void popFablemarkGLContext() {
     GL_FATAL_UNLESS(g_CGLContextStack_count > 0, "sb_count(g_CGLContextStack_sb)");
     make_current(g_CGLContextStack_sb[--g_CGLContextStack_count]);
     if (--g_shared_pushes == 0) g_shared_owner.unlock();
+}
+
+ThreadEndCheck::~ThreadEndCheck() {
+    if (g_CGLContextStack_count == 0) return;
+    std::fprintf(stderr, "a thread ended with %d open push(es) of the shared GL context; they are closed\n",
+                 g_CGLContextStack_count);
+    std::fflush(stderr);
+    while (g_CGLContextStack_count > 1) popFablemarkGLContext();
+    // What was current before the first push may have belonged to this thread alone: nothing stays current.
+    g_CGLContextStack_count = 0;
+    make_current(SavedContext{});
+    g_shared_pushes = 0;
+    g_shared_owner.unlock();
 }
 
 bool activeContextAvaible() {

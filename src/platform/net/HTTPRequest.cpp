@@ -27,9 +27,22 @@ int64_t integerValue(const std::string& s) {
 
 }  // namespace
 
+void FMURLSessionDelegate::didReceiveResponse(URLSession&, URLSessionTask& task, const URLResponsePtr& response) {
+    if (maximumBodyBytes >= 0 && response && response->expectedContentLength > maximumBodyBytes && !bodyFileError) {
+        bodyFileError = makeURLError(NSURLErrorDataLengthExceedsMaximum);
+        task.cancel();
+    }
+}
+
 void FMURLSessionDelegate::didReceiveData(URLSession&, URLSessionTask& task, const std::vector<uint8_t>& data) {
+    if (bodyFileError) return;
+    receivedBodyBytes_ += static_cast<int64_t>(data.size());
+    if (maximumBodyBytes >= 0 && receivedBodyBytes_ > maximumBodyBytes) {
+        bodyFileError = makeURLError(NSURLErrorDataLengthExceedsMaximum);
+        task.cancel();
+        return;
+    }
     if (bodyFile >= 0) {
-        if (bodyFileError) return;
         for (size_t written = 0; written < data.size();) {
             const ssize_t n = ::write(bodyFile, data.data() + written, data.size() - written);
             if (n < 0 && errno == EINTR) continue;
@@ -102,9 +115,10 @@ URLRequest buildHTTPRequest(std::string_view method, std::string_view urlString,
 namespace {
 
 std::shared_ptr<URLSession> send(const URLRequest& request, int bodyFile, FMProgressBlock progress,
-                                 FMCompletionBlock completion) {
+                                 FMCompletionBlock completion, int64_t maximumBodyBytes = -1) {
     auto delegate = std::make_shared<FMURLSessionDelegate>();
     delegate->bodyFile = bodyFile;
+    delegate->maximumBodyBytes = maximumBodyBytes;
     if (completion) {
         delegate->completionHandler = [completion](std::optional<std::vector<uint8_t>> body, int64_t status,
                                                    std::optional<Error> error) {
@@ -128,8 +142,8 @@ std::shared_ptr<URLSession> sendHTTPRequestEx(const URLRequest& request, FMProgr
 }
 
 std::shared_ptr<URLSession> sendHTTPRequestToFile(const URLRequest& request, int fd, FMProgressBlock progress,
-                                                  FMCompletionBlock completion) {
-    return send(request, fd, std::move(progress), std::move(completion));
+                                                  FMCompletionBlock completion, int64_t maximumBytes) {
+    return send(request, fd, std::move(progress), std::move(completion), maximumBytes);
 }
 
 void sendHTTPRequestData(std::string_view method, std::string_view urlString,

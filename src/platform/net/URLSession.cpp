@@ -31,6 +31,7 @@ Error makeURLError(int64_t code) {
     case NSURLErrorHTTPTooManyRedirects: text = "too many HTTP redirects"; break;
     case NSURLErrorNotConnectedToInternet: text = "The Internet connection appears to be offline."; break;
     case NSURLErrorCannotDecodeContentData: text = "cannot decode raw data"; break;
+    case NSURLErrorDataLengthExceedsMaximum: text = "resource exceeds maximum size"; break;
     case NSURLErrorSecureConnectionFailed:
         text = "An SSL error has occurred and a secure connection to the server cannot be made.";
         break;
@@ -431,6 +432,9 @@ void URLSession::Core::startTransfer(const std::shared_ptr<URLSessionTask::Core>
     if (!e) return finish(task, makeURLError(NSURLErrorUnknown));
     task->easy = e;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // The path goes out as the URL writes it: "/a/../x" is not squeezed to "/x" (our URLs keep dot segments, and
+    // what they name is the server's to decide).
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);

@@ -12,6 +12,7 @@
 //  - Responses in gzip or deflate are decoded; the data reported is the decoded body, and then the
 //    expected length is unknown (-1), since Content-Length counts the encoded bytes.
 //  - The request's "Content-Length" is computed from its body (a value set on the request is not sent).
+//  - The path is sent as the URL writes it, dot segments included ("/a/../x" stays so).
 //  - A task fails with -1001 when no byte moves for its timeout (the request's, else the session's; 0 means
 //    the session's default of 60 s), measured on the installed clock (platform/dispatch/Clock.h).
 //
@@ -49,6 +50,7 @@ inline constexpr int64_t NSURLErrorNetworkConnectionLost = -1005;
 inline constexpr int64_t NSURLErrorHTTPTooManyRedirects = -1007;
 inline constexpr int64_t NSURLErrorNotConnectedToInternet = -1009;
 inline constexpr int64_t NSURLErrorCannotDecodeContentData = -1015;
+inline constexpr int64_t NSURLErrorDataLengthExceedsMaximum = -1103;
 inline constexpr int64_t NSURLErrorSecureConnectionFailed = -1200;
 inline constexpr int64_t NSURLErrorServerCertificateUntrusted = -1202;
 

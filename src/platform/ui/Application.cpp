@@ -1,11 +1,28 @@
 #include "platform/ui/Application.h"
 
+#include <QThread>
+
 #include "platform/ui/KeyboardReturn.h"
 #include "platform/ui/QtMainLoop.h"
 
 namespace fm {
 
 namespace {
+
+std::function<void()>* displayLost = nullptr;
+QtMessageHandler previousMessageHandler = nullptr;
+bool messageHandlerInstalled = false;
+
+// Qt's own words, before it calls exit(1) (the xcb event reader and the Xlib I/O error handler both say them).
+void watchForDisplayLoss(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (previousMessageHandler) previousMessageHandler(type, context, message);
+    if (type != QtWarningMsg || !message.startsWith(QLatin1String("The X11 connection broke"))) return;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!displayLost || !*displayLost || !app || QThread::currentThread() != app->thread()) return;
+    const std::function<void()> handler = std::move(*displayLost);
+    *displayLost = nullptr;
+    handler();
+}
 
 bool isUserInput(const QEvent& event) {
     switch (event.type()) {
@@ -19,6 +36,15 @@ bool isUserInput(const QEvent& event) {
 }  // namespace
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+
+void Application::setDisplayLostHandler(std::function<void()> handler) {
+    if (!displayLost) displayLost = new std::function<void()>();
+    *displayLost = std::move(handler);
+    if (*displayLost && !messageHandlerInstalled) {
+        messageHandlerInstalled = true;
+        previousMessageHandler = qInstallMessageHandler(watchForDisplayLoss);
+    }
+}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
     const bool input = isUserInput(*event);

@@ -577,7 +577,6 @@ void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, cons
         field = value;                           \
         after();                                 \
     }
-FM_TEXT_SETTER(setString, string_, const std::string&, textChanged)
 FM_TEXT_SETTER(setFontSize, fontSize_, double, textChanged)
 FM_TEXT_SETTER(setFontName, fontName_, const std::string&, textChanged)
 FM_TEXT_SETTER(setForegroundColor, foregroundColor_, const QColor&, changed)
@@ -586,6 +585,16 @@ FM_TEXT_SETTER(setWrapped, wrapped_, bool, textChanged)
 FM_TEXT_SETTER(setTruncationMode, truncation_, Truncation, textChanged)
 FM_TEXT_SETTER(setContentsGravity, gravity_, Gravity, changed)
 #undef FM_TEXT_SETTER
+
+void TextLayer::setString(const std::string& string) {
+    if (string_ == string) return;
+    const bool drew = hasDrawing();
+    string_ = string;
+    if (hasDrawing() == drew) return textChanged();
+    // Text where there was none (or none where there was some) changes what the layer paints in.
+    cache_.reset();
+    geometryChanged();
+}
 
 void TextLayer::textChanged() {
     cache_.reset();

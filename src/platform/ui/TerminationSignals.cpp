@@ -3,9 +3,18 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "platform/foundation/Log.h"
@@ -14,51 +23,163 @@ namespace fm {
 
 namespace {
 
-constexpr int kSignals[] = {SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGTERM, SIGHUP, SIGINT};
 
-int writeEnd = -1;  // read by the signal handler: set before the handlers go in, cleared after they go out
-int readEnd = -1;
+// What the watcher waits for. Never destroyed: the watcher may still wait while the process ends.
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool answered = false;  // the main thread has taken the signal up
+    bool returned = false;  // the handler has returned
+    TerminationSignals::Options options;
+};
+
+Watch& watch() {
+    static Watch* w = new Watch;
+    return *w;
+}
+
+// Read by the signal handler: lock-free atomics and descriptors set before the handlers go in.
+std::atomic<int> signalCount{0};
+std::atomic<int> firstSignal{0};
+int loopWrite = -1;
+int loopRead = -1;
+int watcherWrite = -1;
 QSocketNotifier* notifier = nullptr;
 std::function<void(int)>* installedHandler = nullptr;
 bool handled = false;
 
+// Ends the process by the signal's default action (also from inside its handler, where the signal is blocked).
+[[noreturn]] void endBySignal(int signal) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);
+}
+
 void onSignal(int signal) {
     const int savedErrno = errno;
+    if (signalCount.fetch_add(1) > 0) endBySignal(signal);  // a second signal ends at once
+    firstSignal.store(signal);
     const unsigned char number = static_cast<unsigned char>(signal);
-    // A full pipe already holds a signal for the loop: nothing is lost by dropping this one.
-    [[maybe_unused]] const ssize_t written = ::write(writeEnd, &number, 1);
+    [[maybe_unused]] ssize_t written = ::write(loopWrite, &number, 1);
+    written = ::write(watcherWrite, &number, 1);
     errno = savedErrno;
+}
+
+void note(bool Watch::*flag) {
+    Watch& w = watch();
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.*flag = true;
+    }
+    w.changed.notify_all();
+}
+
+// Main thread.
+void takeUpSignal(int signal) {
+    if (handled || !installedHandler || signal == 0) return;
+    handled = true;
+    note(&Watch::answered);
+    const auto handler = *installedHandler;
+    handler(signal);
+    note(&Watch::returned);
 }
 
 void drain() {
     unsigned char numbers[64];
-    int last = 0;
-    for (ssize_t n; (n = ::read(readEnd, numbers, sizeof numbers)) > 0;) last = numbers[n - 1];
-    if (last == 0 || handled || !installedHandler) return;
-    handled = true;
-    const auto handler = *installedHandler;
-    handler(last);
+    while (::read(loopRead, numbers, sizeof numbers) > 0) {
+    }
+    takeUpSignal(firstSignal.load());
+}
+
+template <typename... Arguments>
+std::string text(const char* pattern, Arguments... arguments) {
+    char line[160];
+    std::snprintf(line, sizeof line, pattern, arguments...);
+    return line;
+}
+
+std::chrono::duration<double> seconds(double value) { return std::chrono::duration<double>(value > 0 ? value : 0); }
+
+void runWatcher(int readEnd) {
+    unsigned char number = 0;
+    ssize_t n;
+    while ((n = ::read(readEnd, &number, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(readEnd);
+    if (n <= 0) return;  // uninstalled before any signal
+    const int signal = number;
+    Watch& w = watch();
+    std::unique_lock<std::mutex> lock(w.mutex);
+    const TerminationSignals::Options options = w.options;
+    if (!w.changed.wait_for(lock, seconds(options.answerWithin), [&w] { return w.answered; })) {
+        lock.unlock();
+        logLine(text("Signal %d was not taken up by the busy main thread within %g s: ending without saving.", signal,
+                     options.answerWithin));
+        endBySignal(signal);
+    }
+    w.changed.wait(lock, [&w] { return w.returned; });
+    w.changed.wait_for(lock, seconds(options.endWithin), [] { return false; });
+    lock.unlock();
+    logLine(text("The program did not end within %g s of saving its documents: ending it.", options.endWithin));
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+// A watcher thread reading `readEnd`, with the signals blocked so that their handler never runs on it.
+bool startWatcher(int readEnd) {
+    sigset_t set, previous;
+    sigemptyset(&set);
+    for (int signal : kSignals) sigaddset(&set, signal);
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous);
+    bool started = true;
+    try {
+        std::thread(runWatcher, readEnd).detach();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
 }
 
 }  // namespace
 
-bool TerminationSignals::install(std::function<void(int)> handler) {
+bool TerminationSignals::install(std::function<void(int)> handler, Options options) {
     if (!installedHandler) installedHandler = new std::function<void(int)>();
     *installedHandler = std::move(handler);
-    handled = false;
+    {
+        std::lock_guard<std::mutex> lock(watch().mutex);
+        watch().options = options;
+    }
     if (notifier) return true;
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-        logLine("termination signals: no pipe; SIGTERM and SIGHUP end the program at once");
+    int loop[2], watcher[2];
+    if (::pipe2(loop, O_NONBLOCK | O_CLOEXEC) != 0) {
+        logLine("termination signals: no pipe; SIGTERM, SIGHUP and SIGINT end the program at once");
         return false;
     }
-    readEnd = fds[0];
-    writeEnd = fds[1];
-    notifier = new QSocketNotifier(readEnd, QSocketNotifier::Read, QCoreApplication::instance());
+    if (::pipe2(watcher, O_CLOEXEC) != 0 || !startWatcher(watcher[0])) {
+        logLine("termination signals: no watcher; SIGTERM, SIGHUP and SIGINT end the program at once");
+        ::close(loop[0]);
+        ::close(loop[1]);
+        return false;
+    }
+    ::fcntl(watcher[1], F_SETFL, O_NONBLOCK);
+    loopRead = loop[0];
+    loopWrite = loop[1];
+    watcherWrite = watcher[1];
+    notifier = new QSocketNotifier(loopRead, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] { drain(); });
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
+    for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
     action.sa_flags = SA_RESTART;
     for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
     return true;
@@ -72,9 +193,19 @@ void TerminationSignals::uninstall() {
     for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
     delete notifier;
     notifier = nullptr;
-    ::close(readEnd);
-    ::close(writeEnd);
-    readEnd = writeEnd = -1;
+    ::close(loopRead);
+    ::close(loopWrite);
+    // Without a signal the watcher reads the end of its pipe and stops; with one it has read it and goes on.
+    ::close(watcherWrite);
+    loopRead = loopWrite = watcherWrite = -1;
+}
+
+bool TerminationSignals::received() { return signalCount.load() > 0; }
+
+bool TerminationSignals::takeUp() {
+    if (!received()) return false;
+    takeUpSignal(firstSignal.load());
+    return true;
 }
 
 }  // namespace fm

@@ -1,22 +1,44 @@
 #pragma once
-// SIGTERM and SIGHUP (log-out, shutdown, a closed terminal) as an orderly quit: the signal handler only writes the
-// signal's number into a pipe (async-signal-safe); a socket notifier on the pipe's other end calls the handler
-// from Qt's event loop on the main thread, where the documents can be saved and the loop ended.
+// SIGTERM, SIGHUP and SIGINT (log-out, shutdown, a closed terminal, Ctrl+C in it) as an orderly end: the signal
+// handler only writes the signal's number into two pipes (async-signal-safe). A socket notifier on the first runs
+// the handler from Qt's event loop on the main thread (nested loops too: a modal alert, a menu), where the
+// documents can be saved and the loops ended. A watcher thread reads the second and makes sure the process ends:
 //
-// Usage (main, after the application object exists):
-//   TerminationSignals::install([] { ...save, then QCoreApplication::exit(0)... });
-// A signal that arrives while the handler runs, or after it, is not handled again.
+//   - when the main loop has not taken the signal up within `answerWithin` (the main thread is busy), the process
+//     ends by the signal at once, saving nothing: from outside the loop nothing can be read safely;
+//   - once the handler has returned, the program has `endWithin` to end by itself (a nested loop such as a drag's
+//     may go on waiting for its event); then the process ends with status 0, what the handler saved being saved;
+//   - a second signal ends the process by that signal at once.
+//
+// The watcher times on the wall clock (it guards a real process against a stuck main thread).
+//
+// Usage (main, right after the application object exists, before start-up opens files or shows alerts):
+//   TerminationSignals::install([] { ...save without asking, then QCoreApplication::exit(0)... });
+// and, between start-up steps that run no loop, takeUp().
 #include <functional>
 
 namespace fm {
 
 class TerminationSignals {
 public:
-    // Main thread. False when the pipe or the handlers could not be set up (the signals then end the process as
-    // before). Installing again replaces the handler.
-    static bool install(std::function<void(int signal)> handler);
-    // Puts the default actions back and closes the pipe.
+    struct Options {
+        double answerWithin = 5;  // seconds
+        double endWithin = 10;    // seconds
+    };
+
+    // Main thread. False when the pipes, the watcher or the handlers could not be set up (the signals then end the
+    // process as before). Installing again replaces the handler and the options.
+    static bool install(std::function<void(int signal)> handler, Options options);
+    static bool install(std::function<void(int signal)> handler) { return install(std::move(handler), Options{}); }
+    // Puts the default actions back and closes the notifier. A watcher that has seen a signal keeps guarding the
+    // end of the process; otherwise it stops.
     static void uninstall();
+
+    // Whether one of the signals arrived (any thread).
+    static bool received();
+    // Main thread: runs the handler now for a signal that arrived but has not been taken up yet (no loop ran since);
+    // answers received().
+    static bool takeUp();
 };
 
 }  // namespace fm

@@ -4,7 +4,16 @@
 //   crashes_helper segv        a bad write on the main thread, with a second thread waiting
 //   crashes_helper throw       an uncaught std::length_error escaping a thread
 //   crashes_helper throwlib    an uncaught std::out_of_range thrown inside the C++ library (vector::at)
+//   crashes_helper savewindow  enqueues 1,000 analytics events "saved.<n>" in one burst, prints the name of each
+//                              as soon as the channel is done with it (the crash buffer lets it go then), and
+//                              makes a bad write on the channel's queue right after the last one
+//   crashes_helper refusedcommit  saves "refused.0" with the log store's grouped saves, then "refused.1" to
+//                              "refused.10" while the file size limit lets the disk refuse their commit; prints
+//                              "<name> <1 saved / 0 failed>" for each answer, then "done"
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,15 +23,90 @@
 #include <vector>
 
 #include "crash_reporting/TLCrashes.h"
+#include "platform/dispatch/Dispatch.h"
 #include "telemetry/TLAnalytics.h"
+#include "telemetry/TLAnalyticsLogs.h"
 #include "telemetry/TLChannelGroup.h"
+#include "telemetry/TLDeviceTracker.h"
+#include "telemetry/TLLogDBStorage.h"
 #include "telemetry/TLTelemetry.h"
+#include "telemetry/TLUtility.h"
 
 namespace {
+
+using namespace fm;
 
 __attribute__((noinline)) void throwLengthError() { throw std::length_error("the helper's length"); }
 
 __attribute__((noinline)) int libraryThrow(const std::vector<int>& v) { return v.at(v.size() + 3); }
+
+__attribute__((noinline)) void badWrite() {
+    volatile uintptr_t bad = 16;
+    *reinterpret_cast<volatile int*>(bad) = 1;
+}
+
+void printLine(const std::string& text) {
+    const std::string line = text + "\n";
+    (void)!write(1, line.data(), line.size());  // unbuffered: nothing printed is lost to the crash
+}
+
+constexpr int kWindowLogs = 1000;
+
+// Prints each event the channel is done with; crashes after the last.
+class DoneReporter : public TLChannelDelegate {
+public:
+    void channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log, const std::string&) override {
+        auto event = std::dynamic_pointer_cast<TLEventLog>(log);
+        if (!event || !event->name || event->name->rfind("saved.", 0) != 0) return;
+        printLine(*event->name);
+        if (++done_ == kWindowLogs) badWrite();
+    }
+
+private:
+    int done_ = 0;
+};
+
+int saveWindow() {
+    TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
+    auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
+    if (!group) return 2;
+    auto reporter = std::make_shared<DoneReporter>();
+    group->addDelegate(reporter);
+    auto queue = group->logsDispatchQueue();
+    queue->sync([] {});
+    // One burst: the queue is held until every event is enqueued.
+    auto gate = std::make_shared<DispatchSemaphore>(0);
+    queue->async([gate] { gate->wait(); });
+    for (int i = 0; i < kWindowLogs; ++i) TLAnalytics::trackEvent("saved." + std::to_string(i));
+    gate->signal();
+    for (;;) pause();
+}
+
+int refusedCommit() {
+    TLLogDBStorage store;
+    auto queue = makeSerialQueue("refused-commit");
+    store.setCommitScheduler([&] { queue->async([&] { store.commitGroupedWrites(); }); });
+    auto save = [&](int n) {
+        auto log = std::make_shared<TLEventLog>();
+        log->type = "event";
+        log->name = "refused." + std::to_string(n);
+        log->timestamp = TLUtility::currentDate();
+        log->device = TLDeviceTracker::sharedInstance()->device();
+        store.saveLog(log, "Analytics", 1, [name = *log->name](bool saved) { printLine(name + (saved ? " 1" : " 0")); });
+    };
+    queue->sync([&] { save(0); });
+    queue->sync([] {});  // its commit
+    queue->sync([&] {
+        for (int n = 1; n <= 10; ++n) save(n);
+        // From here the disk refuses every write past the first byte of a file: the commit cannot be written.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1, 1};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    queue->sync([] {});  // their commit
+    printLine("done");
+    return 0;
+}
 
 }  // namespace
 
@@ -30,6 +114,8 @@ int main(int argc, char** argv) {
     using namespace fm;
     const std::string mode = argc > 1 ? argv[1] : "segv";
     if (getenv("CRASHES_HELPER_VERBOSE")) TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
+    if (mode == "savewindow") return saveWindow();
+    if (mode == "refusedcommit") return refusedCommit();
     TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
     auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
     if (!group) return 2;

@@ -240,31 +240,52 @@ TEST_F(TempFolder, AnAtomicWriteThroughASymbolicLinkReplacesTheFileItNames) {
 }
 
 TEST_F(TempFolder, StaleTemporariesOfAtomicWritesAreRemovedAndLiveOnesKept) {
-    EXPECT_EQ(f::temporaryFileTarget(".doc.fmd.a1B2c3"), std::optional<std::string>("doc.fmd"));
-    for (const char* other : {"doc.fmd", ".doc.fmd", ".doc.fmd.a1B2c", ".doc.fmd.a1-2c3", "..a1B2c3", ".bashrc"})
+    EXPECT_EQ(f::temporaryFileTarget(".doc.fmd.fablemark-a1B2c3"), std::optional<std::string>("doc.fmd"));
+    // Other programs' names: a copy tool's temporary, a user's backup, a mark without its six characters.
+    for (const char* other : {"doc.fmd", ".doc.fmd", ".doc.fmd.a1B2c3", ".Plan.fmd.backup", ".doc.fmd.fablemark-a1B2c",
+                              ".doc.fmd.fablemark-a1-2c3", "..fablemark-a1B2c3", ".bashrc"})
         EXPECT_FALSE(f::temporaryFileTarget(other)) << other;
+    // A name too long to carry the mark keeps its end, cut where a character starts.
+    std::string longName;
+    while (longName.size() < 300) longName += "é";
+    longName += ".fmd";
+    std::string tmp;
+    const int fd = f::openTemporaryFileFor(path(longName), &tmp);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string name = f::lastPathComponent(tmp);
+    EXPECT_LE(name.size(), 255u);
+    const auto cut = f::temporaryFileTarget(name);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(f::pathExtension(*cut), "fmd");
+    EXPECT_EQ(static_cast<unsigned char>(cut->front()), 0xC3u);  // the first byte of "é"
+    ASSERT_EQ(unlink(tmp.c_str()), 0);
 
     ASSERT_TRUE(f::createDirectory(path("sub")));
-    for (const char* name : {".doc.fmd.AAAAAA", ".live.fmd.BBBBBB", ".prefs.json.CCCCCC", "sub/.deep.fmd.DDDDDD",
-                             ".notes", "doc.fmd"})
+    for (const char* name : {".doc.fmd.fablemark-AAAAAA", ".live.fmd.fablemark-BBBBBB", ".prefs.json.fablemark-CCCCCC",
+                             "sub/.deep.fmd.fablemark-DDDDDD", ".notes", "doc.fmd", ".Plan.fmd.backup",
+                             ".Plan.fmd.Xy12Zq"})
         ASSERT_TRUE(f::writeFile(path(name), "partial", false));
     // A write still running holds its temporary locked.
-    const int live = open(path(".live.fmd.BBBBBB").c_str(), O_RDONLY);
+    const int live = open(path(".live.fmd.fablemark-BBBBBB").c_str(), O_RDONLY);
     ASSERT_EQ(flock(live, LOCK_EX), 0);
-    // A link named like a temporary is not ours to remove, nor is what it names.
-    ASSERT_EQ(symlink("doc.fmd", path(".link.fmd.EEEEEE").c_str()), 0);
+    // A link named like a temporary is not ours to remove, nor is what it names; nor is a file with a second name.
+    ASSERT_EQ(symlink("doc.fmd", path(".link.fmd.fablemark-EEEEEE").c_str()), 0);
+    ASSERT_EQ(link(path("doc.fmd").c_str(), path(".hard.fmd.fablemark-FFFFFF").c_str()), 0);
 
     auto fmd = [](const std::string& target) { return f::pathExtension(target) == "fmd"; };
     EXPECT_EQ(f::removeStaleTemporaryFiles(dir, fmd), 1u);
-    EXPECT_EQ(f::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>(
-                                               {".link.fmd.EEEEEE", ".live.fmd.BBBBBB", ".notes",
-                                                ".prefs.json.CCCCCC", "doc.fmd", "sub"})));
+    EXPECT_EQ(f::contentsOfDirectory(dir),
+              (std::optional<std::vector<std::string>>(
+                  {".Plan.fmd.Xy12Zq", ".Plan.fmd.backup", ".hard.fmd.fablemark-FFFFFF", ".link.fmd.fablemark-EEEEEE",
+                   ".live.fmd.fablemark-BBBBBB", ".notes", ".prefs.json.fablemark-CCCCCC", "doc.fmd", "sub"})));
     EXPECT_EQ(f::removeStaleTemporaryFiles(dir, {}, true), 2u);  // any name, and in subfolders
-    EXPECT_FALSE(f::fileExists(path("sub/.deep.fmd.DDDDDD")));
-    EXPECT_TRUE(f::fileExists(path(".live.fmd.BBBBBB")));
+    EXPECT_FALSE(f::fileExists(path("sub/.deep.fmd.fablemark-DDDDDD")));
+    EXPECT_TRUE(f::fileExists(path(".live.fmd.fablemark-BBBBBB")));
     close(live);
     EXPECT_EQ(f::removeStaleTemporaryFiles(dir), 1u);  // the write ended without renaming: now stale
     EXPECT_TRUE(f::fileExists(path("doc.fmd")));
+    EXPECT_TRUE(f::fileExists(path(".Plan.fmd.backup")));
 
     // The writer's own temporary is locked while it is written: a cleaner running beside writes takes none.
     std::atomic<bool> stop{false};

@@ -3,7 +3,10 @@
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -182,26 +185,51 @@ struct ThreadExitRelease {
     }
 };
 
-TEST(GLContextDeathTest, ThreadsEndingWhileAnotherHoldsTheContextLeaveMemoryIntact) {
+// In a fresh child process (a forked one would lack the renderer's threads), round after round: workers push
+// while the main thread holds the context (their pushes wait for its pop), draw, and end, giving their textures
+// back from thread-local destructors. A worker that ends with a push still open closes it with a message, so that
+// nothing stays current on a thread that is gone and the next push does not wait for ever.
+TEST(GLContextDeathTest, PushesWhileAnotherThreadHoldsTheContextWaitRoundAfterRound) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            ::alarm(60);  // a push waiting for ever fails as SIGALRM
             globalGLContext();
-            pushFablemarkGLContext();  // held here while the workers start: their pushes wait for it
-            std::vector<std::thread> workers;
-            for (int i = 0; i < 8; ++i)
-                workers.emplace_back([] {
-                    static thread_local ThreadExitRelease kept;
-                    pushFablemarkGLContext();
-                    glGenTextures(1, &kept.texture);
-                    popFablemarkGLContext();
-                });
-            popFablemarkGLContext();
-            for (auto& worker : workers) worker.join();
+            for (int round = 0; round < 40; ++round) {
+                pushFablemarkGLContext();  // held here while the workers start
+                std::vector<std::thread> workers;
+                for (int i = 0; i < 6; ++i)
+                    workers.emplace_back([i] {
+                        static thread_local ThreadExitRelease kept;
+                        pushFablemarkGLContext();
+                        glGenTextures(1, &kept.texture);
+                        glBindTexture(GL_TEXTURE_2D, kept.texture);
+                        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 8, 8, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+                        glFinish();
+                        if (i != 0) popFablemarkGLContext();  // the first ends with its push open
+                    });
+                GLuint texture = 0;
+                glGenTextures(1, &texture);
+                glDeleteTextures(1, &texture);
+                popFablemarkGLContext();
+                for (auto& worker : workers) worker.join();
+                pushFablemarkGLContext();
+                const bool current = eglGetCurrentContext() == globalGLContext();
+                popFablemarkGLContext();
+                if (!current) std::exit(2);
+            }
             // Freed memory written to shows at the latest when the allocator next walks its lists.
             for (int i = 0; i < 64; ++i) delete[] new char[size_t(16) << (i % 12)];
             std::exit(activeContextAvaible() ? 1 : 0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "a thread ended with 1 open push\\(es\\) of the shared GL context");
+}
+
+TEST(GLContextDeathTest, AForkedChildStopsAtItsFirstPush) {
+    globalGLContext();
+    pushFablemarkGLContext();
+    popFablemarkGLContext();
+    EXPECT_DEATH(pushFablemarkGLContext(), "forked child cannot use it");
 }
 
 TEST(GLContextDeathTest, PoppingAnEmptyStackStops) {

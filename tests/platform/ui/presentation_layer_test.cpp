@@ -68,6 +68,8 @@ TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
     };
     const std::vector<Case> cases = {
         {"text", [](TextLayer& l) { l.setString("Annual report"); }},
+        {"text where there was none", [](TextLayer& l) { l.setString("Annual report"); },
+         [](TextLayer& l) { l.setString(""); }},
         {"font", [](TextLayer& l) { l.setFontName("Courier"); }},
         {"size", [](TextLayer& l) { l.setFontSize(20); }},
         {"width", [](TextLayer& l) { l.setBounds({{0, 0}, {90, 60}}); }},

@@ -1,0 +1,122 @@
+// Logs reported saved stay saved: a child process that uses the SDK as the application does crashes right after
+// the channel is done with a burst of logs (when the crash buffer lets them go), and every one of them is found in
+// the log store or in the crash buffer's files; a commit the disk refuses answers every save of its group failed.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Files.h"
+#include "telemetry/TLAnalyticsLogs.h"
+#include "telemetry/TLLogDBStorage.h"
+#include "telemetry/TLUtility.h"
+
+extern char** environ;
+
+namespace fm {
+namespace {
+
+struct HelperRun {
+    int signal = 0;    // the signal that ended it, 0 when it exited
+    int exitCode = 0;  // when it exited
+    std::vector<std::string> lines;
+};
+
+// Runs the helper in the mode, sharing this program's folders, and collects what it prints.
+HelperRun runHelper(const std::string& mode) {
+    HelperRun run;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {CRASHES_HELPER, mode.c_str(), nullptr};
+    pid_t pid = -1;
+    const bool started = posix_spawn(&pid, CRASHES_HELPER, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) != 0;)
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    if (started) waitpid(pid, &status, 0);
+    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
+    return run;
+}
+
+std::string eventName(const TLLogPtr& log) {
+    auto event = std::dynamic_pointer_cast<TLEventLog>(log);
+    return event && event->name ? *event->name : std::string();
+}
+
+// The events in the log store, as the next launch reads them.
+std::set<std::string> storedEvents() {
+    std::set<std::string> names;
+    TLLogDBStorage store;
+    for (const auto& log : store.logsFromDBWithGroupId("Analytics")) names.insert(eventName(log));
+    return names;
+}
+
+// The events the crash path wrote into the buffer files.
+std::set<std::string> bufferedEvents() {
+    std::set<std::string> names;
+    const std::string folder = files::appendingPathComponent(TLUtility::telemetryDirectoryURL(), "crasheslogbuffer");
+    for (const auto& entry : files::contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
+        if (files::pathExtension(entry) != "tlcrasheslogbuffer") continue;
+        if (auto bytes = files::readFile(files::appendingPathComponent(folder, entry)); bytes && !bytes->empty())
+            names.insert(eventName(TLUtility::unarchiveKeyedData(*bytes).objectAs<TLAbstractLog>()));
+    }
+    return names;
+}
+
+class SavedLogsTest : public ::testing::Test {
+protected:
+    void SetUp() override { clear(); }
+    void TearDown() override { clear(); }
+    static void clear() {
+        TLUtility::deleteItemForPathComponent(std::string(TLLogDBStorage::kFileName));
+        for (const char* suffix : {"-wal", "-shm"})
+            TLUtility::deleteItemForPathComponent(std::string(TLLogDBStorage::kFileName) + suffix);
+        TLUtility::deleteItemForPathComponent("crasheslogbuffer");
+        // The report of the helper's crash is no business of the next test.
+        files::removeItem(files::appendingPathComponent(files::cacheHome(), "com.tarnwick.crashcapture.data"));
+    }
+};
+
+TEST_F(SavedLogsTest, ALogTheChannelIsDoneWithSurvivesACrashRightAfter) {
+    const HelperRun run = runHelper("savewindow");
+    EXPECT_EQ(run.signal, SIGSEGV);
+    ASSERT_EQ(run.lines.size(), 1000u) << "the helper did not get to the end of its burst";
+    const std::set<std::string> stored = storedEvents(), buffered = bufferedEvents();
+    std::vector<std::string> lost;
+    for (const auto& name : run.lines)
+        if (!stored.count(name) && !buffered.count(name)) lost.push_back(name);
+    EXPECT_TRUE(lost.empty()) << lost.size() << " logs reported saved are in neither the store nor the crash buffer, "
+                              << "the first " << lost.front();
+}
+
+TEST_F(SavedLogsTest, ACommitTheDiskRefusesAnswersEverySaveOfItsGroupFailed) {
+    const HelperRun run = runHelper("refusedcommit");
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exitCode, 0);
+    std::vector<std::string> expected{"refused.0 1"};
+    for (int n = 1; n <= 10; ++n) expected.push_back("refused." + std::to_string(n) + " 0");
+    expected.push_back("done");
+    EXPECT_EQ(run.lines, expected);
+    EXPECT_EQ(storedEvents(), std::set<std::string>{"refused.0"});
+}
+
+}  // namespace
+}  // namespace fm
