@@ -11,6 +11,8 @@
 #include "app/VideoLayerFactory.h"
 #include "document/FMDocument.h"
 #include "editing/EditNotifications.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
 #include "platform/gl/GLContext.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtMainLoop.h"
@@ -28,6 +30,20 @@
 
 using namespace fm;
 
+namespace {
+
+bool loggingToFile = false;
+
+// Qt's own messages (a missing runtime folder, X errors, ...) go to the program's log too. Only those that end or
+// cripple the program reach the terminal as well: the user must act on them.
+void routeQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    const std::string line = text.toStdString();
+    logLine(line);
+    if (loggingToFile && (type == QtCriticalMsg || type == QtFatalMsg)) std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     for (const auto& argument : arguments)
@@ -37,6 +53,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", message->c_str());
         return 1;
     }
+    // The program's log is a file; the terminal gets only what the user must act on (the lines above and below).
+    loggingToFile = logToFile(files::appendingPathComponent(
+        files::appendingPathComponent(files::stateHome(), "fablemark"), "fablemark.log"));
+    qInstallMessageHandler(routeQtMessage);
 
     // The application object ends the main loop's turn (and so the undo group) after each input event.
     FMApplication app(argc, argv);

@@ -119,7 +119,9 @@ struct CursorImage {
 };
 
 CGImageRef cursorPicture(const char* name) {
-    const std::string path = std::string(FABLEMARK_RESOURCE_DIR) + "/cursors/" + name + ".png";
+    std::string path = FABLEMARK_RESOURCE_DIR "/cursors/";
+    path += name;
+    path += ".png";
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) return nullptr;
     std::vector<uint8_t> bytes;

@@ -47,8 +47,8 @@ std::mutex& resourcesMutex() {
     return m;
 }
 ViewerExportResources& resourcesSlot() {
-    static ViewerExportResources r{std::string(FABLEMARK_BUILT_RESOURCE_DIR) + "/web_fablemark.html",
-                                   std::string(FABLEMARK_BUILT_RESOURCE_DIR) + "/ref.boop", "/usr/bin/unzip"};
+    static ViewerExportResources r{FABLEMARK_BUILT_RESOURCE_DIR "/web_fablemark.html",
+                                   FABLEMARK_BUILT_RESOURCE_DIR "/ref.boop", "/usr/bin/unzip"};
     return r;
 }
 

@@ -79,7 +79,7 @@ struct ViewerExportResources {
     std::string viewerArchive;    // "ref.boop"
     std::string unzipTool = "/usr/bin/unzip";
     // Passed to the viewer binary writer by the page export and the share (tests act at its check points).
-    ViewerBinaryOptions binaryOptions;
+    ViewerBinaryOptions binaryOptions = {};
 };
 const ViewerExportResources& viewerExportResources();
 void setViewerExportResources(ViewerExportResources resources);

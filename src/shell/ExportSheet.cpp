@@ -130,7 +130,7 @@ SegmentedControl* segmented(QWidget* view) { return dynamic_cast<SegmentedContro
 
 }  // namespace
 
-ExportController::ExportController(ExportHost& host) : host_(host), savePanel(defaultSavePanel) {}
+ExportController::ExportController(ExportHost& host) : savePanel(defaultSavePanel), host_(host) {}
 
 ExportController::~ExportController() {
     *alive_ = false;

@@ -141,15 +141,14 @@ bool SingleInstance::prepareFolder() const {
 }
 
 std::vector<char> SingleInstance::encodeArguments(const std::vector<std::string>& arguments) {
-    std::vector<char> body;
-    for (const auto& argument : arguments) {
-        body.insert(body.end(), argument.begin(), argument.end());
-        body.push_back('\0');
-    }
+    // The length first (filled in below), then each argument with its terminating zero.
     std::vector<char> message(4);
-    const uint32_t length = static_cast<uint32_t>(body.size());
+    for (const auto& argument : arguments) {
+        for (const char c : argument) message.push_back(c);
+        message.push_back('\0');
+    }
+    const uint32_t length = static_cast<uint32_t>(message.size() - 4);
     for (int i = 0; i < 4; ++i) message[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
-    message.insert(message.end(), body.begin(), body.end());
     return message;
 }
 

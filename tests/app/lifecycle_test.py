@@ -66,7 +66,8 @@ class Program:
         self.app = app
         self.env = dict(os.environ)
         self.env['QT_QPA_PLATFORM'] = 'xcb'
-        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR', 'HOME'):
+        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR',
+                     'HOME'):
             self.env[name] = os.path.join(work, name.lower())
             os.makedirs(self.env[name], mode=0o700, exist_ok=True)
         self.log_path = os.path.join(work, 'app.log')
@@ -95,6 +96,13 @@ class Program:
             output = f.read()
         if output.strip():
             print('--- application output ---\n' + output)
+        log = self.log_file()
+        if os.path.exists(log):
+            with open(log) as f:
+                print('--- application log ---\n' + f.read())
+
+    def log_file(self):
+        return os.path.join(self.env['XDG_STATE_HOME'], 'fablemark', 'fablemark.log')
 
 
 def expect(condition, message):

@@ -139,7 +139,8 @@ def main():
         shutil.copyfile(fixture, document)
         env = dict(os.environ)
         env['QT_QPA_PLATFORM'] = 'xcb'
-        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR', 'HOME'):
+        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR',
+                     'HOME'):
             env[name] = os.path.join(work, name.lower())
             os.makedirs(env[name], mode=0o700, exist_ok=True)
         downloads = os.path.join(env['HOME'], 'Downloads')

@@ -78,13 +78,15 @@ TEST(UnwindDeath, FramesAgreeWithGdbBacktraceOfACore) {
     ASSERT_FALSE(ours.empty()) << run.out;
 
     // gdb's own unwinder, walking the core: every frame's pc and function.
-    CommandResult bt = runCommand(std::string("gdb -nx -batch -ex 'set backtrace past-main on' -ex 'python\n"
-                                              "f = gdb.newest_frame()\n"
-                                              "while f is not None:\n"
-                                              "    print(\"FRAME %x %s\" % (f.pc(), f.name()))\n"
-                                              "    f = f.older()\n"
-                                              "' ") +
-                                  UNWIND_HELPER " " + core + " 2>&1");
+    std::string command = "gdb -nx -batch -ex 'set backtrace past-main on' -ex 'python\n"
+                          "f = gdb.newest_frame()\n"
+                          "while f is not None:\n"
+                          "    print(\"FRAME %x %s\" % (f.pc(), f.name()))\n"
+                          "    f = f.older()\n"
+                          "' " UNWIND_HELPER " ";
+    command += core;
+    command += " 2>&1";
+    CommandResult bt = runCommand(command);
     std::vector<Frame> gdb;
     for (const std::string& line : splitLines(bt.out)) {
         std::vector<std::string> w = splitWords(line);

@@ -297,14 +297,19 @@ class App:
         self.log.close()
 
     def output(self):
+        """What the program printed, then its log (diagnostics and Qt's messages, shared by the runs of one home)."""
         self.log.flush()
-        with open(self.log_path, errors='replace') as f:
-            return f.read()
+        text = ''
+        for path in (self.log_path, os.path.join(self.env['XDG_STATE_HOME'], 'fablemark', 'fablemark.log')):
+            if os.path.exists(path):
+                with open(path, errors='replace') as f:
+                    text += f.read()
+        return text
 
 
 def app_environment(display, home):
     env = dict(display.env)
-    for name in ('HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR'):
+    for name in ('HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR'):
         env[name] = os.path.join(home, name.lower())
         os.makedirs(env[name], mode=0o700, exist_ok=True)
     # The desktop's opener (revealing an exported file) only notes what it was asked to open.

@@ -918,7 +918,7 @@ def main():
         except Exception:
             traceback.print_exc()
             display.save_shot(os.path.join(work.path, 'failure.png'))
-            for log_name in ('app.log', 'reopened.log', 'later.log'):
+            for log_name in ('app.log', 'reopened.log', 'later.log', 'xdg_state_home/fablemark/fablemark.log'):
                 for home in os.listdir(work.path):
                     path = os.path.join(work.path, home, log_name)
                     if os.path.isfile(path):

@@ -160,7 +160,7 @@ struct SeenRequest {
 struct Reply {
     int status = 200;
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers = {};
     bool stall = false;  // send nothing until the client gives up or the server stops
 };
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs a command on a private X server: Xvfb picks a free display itself (-displayfd), so tests running in
-parallel never race for a display number as `xvfb-run -a` can.
+parallel never race for a display number as `xvfb-run -a` can. The server never resets (-noreset): a reset, which
+Xvfb makes whenever its last client leaves, drops every client still connecting, so a program starting while a
+short-lived tool (xdotool, xdpyinfo) disconnects would fail with "could not connect to display".
 
 Usage: xvfb_run.py [-s "Xvfb arguments"] command [arguments...]
 Exits with the command's status.
@@ -13,8 +15,8 @@ import sys
 def start_xvfb(server_args):
     """Starts Xvfb with `server_args` (a list); returns (process, ':N') once the server has named its display."""
     read_end, write_end = os.pipe()
-    process = subprocess.Popen(['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp'] + list(server_args),
-                               pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    command = ['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp', '-noreset'] + list(server_args)
+    process = subprocess.Popen(command, pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b''
     with os.fdopen(read_end, 'rb') as pipe:

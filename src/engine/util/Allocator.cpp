@@ -1,6 +1,7 @@
 #include "engine/util/Allocator.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,7 +170,9 @@ void slab_init(SlabAllocator* slab, Allocator parent) {
 }
 
 uint32_t slab_index_for_size(size_t size) {
+#if SIZE_MAX > UINT32_MAX  // a 32-bit size (the web page's WebAssembly) is always below the limit
     FM_ASSERT(size < (uint64_t(16) << 30));
+#endif
     if (size <= 8) return 0;
     // floor(log2(size - 1)) - 2
     uint32_t log2 = 63u - uint32_t(__builtin_clzll(uint64_t(size - 1)));

@@ -206,6 +206,11 @@ std::string cacheHome() {
     return v.empty() ? homeDirectory() + "/.cache" : trimTrailingSlashes(v);
 }
 
+std::string stateHome() {
+    std::string v = envAbsolute("XDG_STATE_HOME");
+    return v.empty() ? homeDirectory() + "/.local/state" : trimTrailingSlashes(v);
+}
+
 std::string desktopDirectory() { return userDir("XDG_DESKTOP_DIR", "Desktop"); }
 
 std::string downloadsDirectory() { return userDir("XDG_DOWNLOAD_DIR", "Downloads"); }

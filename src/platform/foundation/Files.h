@@ -21,11 +21,12 @@ namespace fm::files {
 
 // ---- folders ----
 std::string homeDirectory();
-// XDG base folders ($XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME when absolute, else ~/.config,
-// ~/.local/share, ~/.cache). Not created.
+// XDG base folders ($XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME, $XDG_STATE_HOME when absolute, else
+// ~/.config, ~/.local/share, ~/.cache, ~/.local/state). Not created.
 std::string configHome();
 std::string dataHome();
 std::string cacheHome();
+std::string stateHome();
 // From the user's user-dirs.dirs (XDG_DESKTOP_DIR, XDG_DOWNLOAD_DIR), else ~/Desktop and ~/Downloads.
 std::string desktopDirectory();
 std::string downloadsDirectory();

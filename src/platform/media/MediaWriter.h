@@ -41,7 +41,7 @@ struct VideoWriterSettings {
     // H.264: x264's constant rate factor in place of the average bit rate when above 0, and its preset (empty:
     // the encoder's default).
     double constantRateFactor = 0;
-    std::string preset;
+    std::string preset = {};
     // H.264: pad odd sides instead of rounding them down (see above).
     bool padOddSizes = false;
 };

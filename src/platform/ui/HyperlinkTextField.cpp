@@ -117,7 +117,10 @@ std::optional<std::string> sanitizedURLByRemovingScheme(const std::string& url) 
     std::string rest = url.substr(scheme.size() + 1);
     const size_t start = rest.find_first_not_of('/');
     rest.erase(0, start == std::string::npos ? rest.size() : start);
-    if (rest.rfind("http//", 0) == 0 || rest.rfind("https//", 0) == 0) rest.insert(rest.find("//"), ":");
+    if (rest.rfind("http//", 0) == 0 || rest.rfind("https//", 0) == 0) {
+        const size_t slashes = rest.find("//");
+        rest = rest.substr(0, slashes) + ":" + rest.substr(slashes);
+    }
     if (rest.empty()) return std::nullopt;
     // Characters a URL cannot hold as they are (a space) are encoded, so that such a link still names its file. A
     // rest without a scheme ("host:port/path") is answered as it stands, encoded.

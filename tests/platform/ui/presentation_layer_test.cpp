@@ -202,7 +202,7 @@ struct View {
     const char* name;
     QSize size;
     QTransform transform;
-    QRect clip;
+    QRect clip = {};
 };
 
 const std::vector<View>& views() {
