@@ -152,22 +152,22 @@ void makeCursorImages(int cursor, CursorImage* normal, CursorImage* down) {
 // --- Frames: the scene's pixels with the cursor over them -----------------------------------------------------------
 
 // A rectangle of whole pixels; rows top first, as the renderer's rows are (row y is framebuffer row y).
-struct PixelBox {
+struct FrameBox {
     int x = 0, y = 0, width = 0, height = 0;
     bool empty() const { return width <= 0 || height <= 0; }
 };
 
 // The pixels a quad of `rect` (under `transform`) can touch, within a width x height frame.
-PixelBox pixelsTouched(Rect2 rect, const Mat23& transform, int width, int height) {
+FrameBox pixelsTouched(Rect2 rect, const Mat23& transform, int width, int height) {
     Rect2 r = rectOuterIntegral(rectApplyTransform(rect, transform));
     r = rectIntersection(Rect2{{r.origin.x - 1, r.origin.y - 1}, {r.size.width + 2, r.size.height + 2}},
                          rect2(0, 0, float(width), float(height)));
     if (rectIsZeroSized(r)) return {};
-    return PixelBox{int(r.origin.x), int(r.origin.y), int(r.size.width), int(r.size.height)};
+    return FrameBox{int(r.origin.x), int(r.origin.y), int(r.size.width), int(r.size.height)};
 }
 
 // Reads `box` of the bound framebuffer into `out` (rows top first, 4 bytes a pixel, rows packed).
-void readPixels(const PixelBox& box, GLenum format, uint8_t* out) {
+void readPixels(const FrameBox& box, GLenum format, uint8_t* out) {
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(box.x, box.y, box.width, box.height, format, GL_UNSIGNED_BYTE, out);
 }
@@ -412,7 +412,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     };
     // Hands a frame to the writer; `changed` holds every row that differs from the frame before (null: unknown).
     // False ends the loop (cancelled, or `failure` says why).
-    auto deliver = [&](std::vector<uint8_t>&& frame, const PixelBox* changed, double fraction) -> bool {
+    auto deliver = [&](std::vector<uint8_t>&& frame, const FrameBox* changed, double fraction) -> bool {
         if (gif) {
             const uint16_t delay = recordingGifDelay(uint64_t(gifStep++));
             if (delay > 0 && gifSlot) writeGifSlot();
@@ -460,7 +460,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     bool sceneDrawn = false;
     uint64_t scenePrint = 0;
     bool touchDown = false;
-    PixelBox lastCursor;  // where the cursor was drawn in the frame before
+    FrameBox lastCursor;  // where the cursor was drawn in the frame before
     while (sim.timestamp < t1 && !state->isCancelled()) {
         const size_t first = nextEvent;
         while (nextEvent < events.size() && events[nextEvent].time < sim.timestamp + kStep) {
@@ -482,14 +482,14 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             render.fbo = scene.framebuffer;
             drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
             save_glBindFramebuffer(scene.framebuffer);
-            readPixels(PixelBox{0, 0, width, height}, readFormat, scenePixels.data());
+            readPixels(FrameBox{0, 0, width, height}, readFormat, scenePixels.data());
             sceneDrawn = true;
             scenePrint = print;
         }
         std::vector<uint8_t> frame = takeFrameBuffer(frameBytes);  // the writer gives it back to the pool
         std::memcpy(frame.data(), scenePixels.data(), frameBytes);
         const CursorImage& shown = cursor == RecordingCursorTouch && touchDown ? cursorDown : cursorNormal;
-        PixelBox drawn;
+        FrameBox drawn;
         if (shown.texture) {
             const float rootW = sim.runtime_root->width, rootH = sim.runtime_root->height;
             const float w = std::trunc(shown.width), h = std::trunc(shown.height);
@@ -514,11 +514,11 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             }
         }
         // Over an unchanged scene only the rows of the cursor, where it was and where it is, differ.
-        PixelBox changed;
+        FrameBox changed;
         if (!drawn.empty() || !lastCursor.empty()) {
             const int top = std::min(drawn.empty() ? height : drawn.y, lastCursor.empty() ? height : lastCursor.y);
             const int bottom = std::max(drawn.y + drawn.height, lastCursor.y + lastCursor.height);
-            changed = PixelBox{0, top, width, bottom - top};
+            changed = FrameBox{0, top, width, bottom - top};
         }
         lastCursor = drawn;
         const double fraction = (double(sim.timestamp) - double(t0)) / duration;
