@@ -552,7 +552,7 @@ TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
     canvas->editTextLayer(second);
     ASSERT_TRUE(canvas->editorTextField());
     window->activateWindow();
-    QTest::qWaitForWindowActive(window.get(), 1000);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     canvas->editorTextField()->setFocus(Qt::OtherFocusReason);
     canvas->setFocus(Qt::MouseFocusReason);
     EXPECT_FALSE(canvas->editorTextField());
@@ -570,7 +570,7 @@ TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
 // also when the next edit starts.
 TEST_F(ContentTest, AnEditStartedFromAWiderSelectionKeepsItsEditorAndEveryLayer) {
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 1000));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     const struct {
         const char* how;
         std::function<void()> start;
