@@ -444,7 +444,11 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
     };
     for (const Step* s = first; s; s = s->next) {
         const int index = int(frame->ops.size());
-        frame->ops.push_back(Op{s, INFINITY, -INFINITY, INFINITY, -INFINITY, index, -1});
+        // The list's head is a marker kept inside the list itself, which lives only while the frame is prepared:
+        // ops keep a marker of their own for it.
+        static const Step kNoStep{nullptr, StepTypeNone};
+        const Step* kept = s->type == StepTypeNone ? &kNoStep : s;
+        frame->ops.push_back(Op{kept, INFINITY, -INFINITY, INFINITY, -INFINITY, index, -1});
         switch (s->type) {
             case StepTypeLayer: {
                 const auto* step = reinterpret_cast<const LayerStep*>(s);
