@@ -400,11 +400,18 @@ QImage partFill(const QPainter& painter, const QPainterPath& path, const QRect& 
 void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered) {
     const QTransform& world = painter.worldTransform();
     const QRectF device = world.mapRect(rect);
+    const double cornerRows = radius * std::fabs(world.m22());
+    // Far beyond any device (or not a number) the pixel arithmetic below would overflow: the plain fill draws it.
+    constexpr double kReach = 1 << 24;
+    if (!(std::fabs(device.left()) < kReach && std::fabs(device.right()) < kReach && std::fabs(device.top()) < kReach &&
+          std::fabs(device.bottom()) < kReach && cornerRows < kReach)) {
+        painter.drawPath(path);
+        return;
+    }
     const int top = static_cast<int>(std::floor(device.top())), bottom = static_cast<int>(std::ceil(device.bottom()));
     const int left = static_cast<int>(std::floor(device.left())), right = static_cast<int>(std::ceil(device.right()));
     const QRect whole(QPoint(left - 1, top - 1), QPoint(right, bottom));
     if (!covered.isEmpty() && covered.contains(whole)) return;
-    const double cornerRows = radius * std::fabs(world.m22());
     const int straightTop = static_cast<int>(std::ceil(device.top() + cornerRows)) + 1;
     const int straightBottom = static_cast<int>(std::floor(device.bottom() - cornerRows)) - 1;
     // Under a clip the blend of an image pixel could round apart from the fill's where the clip is soft.
