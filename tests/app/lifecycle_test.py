@@ -189,7 +189,9 @@ def case_signal(app, work, document, number):
 
 
 def case_menu_quit(app, work, document):
-    checking = {'MALLOC_CHECK_': '3', 'LD_PRELOAD': MALLOC_DEBUG} if os.path.exists(MALLOC_DEBUG) else {}
+    # A sanitizer build checks every allocation itself, and its runtime must be the first library loaded.
+    sanitized = b'libasan' in subprocess.run(['ldd', app], capture_output=True).stdout
+    checking = {'MALLOC_CHECK_': '3', 'LD_PRELOAD': MALLOC_DEBUG} if os.path.exists(MALLOC_DEBUG) and not sanitized else {}
     program = Program(app, work, [document], checking)
     try:
         wid, before = edit_document(program, document, 'Smoke.fmd')
