@@ -39,7 +39,13 @@ fm_configure() {
   fi
   fm_say "Configuring into $fm_build"
   rm -f "$stamp"
-  cmake -S "$fm_root" -B "$fm_build" -G Ninja "$@" >/dev/null
+  # A new build folder compiles with clang (Debian's clang-14), which builds this code in about half the processor
+  # time GCC takes; CC and CXX choose another compiler. A folder keeps the compiler it was made with.
+  local compilers=()
+  if [ ! -f "$fm_build/CMakeCache.txt" ]; then
+    compilers=(-DCMAKE_C_COMPILER="${CC:-clang-14}" -DCMAKE_CXX_COMPILER="${CXX:-clang++-14}")
+  fi
+  cmake -S "$fm_root" -B "$fm_build" -G Ninja "${compilers[@]}" "$@" >/dev/null
   printf '%s\n' "$inputs" > "$stamp"
 }
 

@@ -45,13 +45,14 @@ Error picturesTooLargeError() {
 // A picture decoded from PNG bytes: its bitmap (none when the bytes do not decode), the bitmap's content hash, and
 // the bytes to keep for saving (the chunks that draw).
 struct DecodedPicture {
-    CGImageRef bitmap;
+    CGImageRef bitmap = nullptr;
     uint32_t hash = 0;
     std::optional<std::vector<uint8_t>> png;
 };
 
 DecodedPicture decodePicture(std::span<const uint8_t> bytes) {
-    DecodedPicture picture{CGImageCreateFromPNGData(bytes)};
+    DecodedPicture picture;
+    picture.bitmap = CGImageCreateFromPNGData(bytes);
     if (picture.bitmap) {
         picture.hash = contentHashOfBitmap(picture.bitmap);
         picture.png = pngWithDrawnChunksOnly(bytes);

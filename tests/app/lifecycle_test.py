@@ -189,8 +189,10 @@ def case_signal(app, work, document, number):
 
 
 def case_menu_quit(app, work, document):
-    # A sanitizer build checks every allocation itself, and its runtime must be the first library loaded.
-    sanitized = b'libasan' in subprocess.run(['ldd', app], capture_output=True).stdout
+    # A sanitizer build checks every allocation itself, and its runtime must be the first library loaded (GCC links
+    # libasan; clang links the runtime into the program, which then exports its __asan_ functions).
+    sanitized = (b'libasan' in subprocess.run(['ldd', app], capture_output=True).stdout or
+                 b'__asan_init' in subprocess.run(['nm', '-D', app], capture_output=True).stdout)
     checking = {'MALLOC_CHECK_': '3', 'LD_PRELOAD': MALLOC_DEBUG} if os.path.exists(MALLOC_DEBUG) and not sanitized else {}
     program = Program(app, work, [document], checking)
     try:

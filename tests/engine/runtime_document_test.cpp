@@ -509,9 +509,9 @@ TEST_F(RuntimeDocumentTest, AsciiFontAndItsTextureLifetime) {
     EXPECT_STREQ(font.name, "debug font");
     EXPECT_EQ(font.kind, FONT_BITMAP_ATLAS);
     ASSERT_EQ(font.glyph_count, 128u);
-    EXPECT_EQ(font.advances[' '], 6);
+    EXPECT_EQ(font.advances[int{' '}], 6);
     EXPECT_EQ(font.advances[58], 1);
-    EXPECT_EQ(font.advances['A'], 9);
+    EXPECT_EQ(font.advances[int{'A'}], 9);
     EXPECT_EQ(font.glyphs[14].x, 9);  // cells 9 pixels apart, 13 to a row
     EXPECT_EQ(font.glyphs[14].y, 9);
     EXPECT_EQ(font.glyphs[127].x, 9 * (127 % 13));
@@ -542,7 +542,7 @@ TEST_F(RuntimeDocumentTest, AsciiFontAndItsTextureLifetime) {
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, pixels.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     int lit_a = 0, lit_space = 0, lit_gap = 0;
-    const FontGlyph ga = font.glyphs['A'], gs = font.glyphs[' '];
+    const FontGlyph ga = font.glyphs[int{'A'}], gs = font.glyphs[int{' '}];
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {
             lit_a += pixels[size_t((ga.y + y) * 128 + ga.x + x)] == 255;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "crash_capture/CrashReporter.h"
+#include "keep_frame.h"
 
 extern "C" {
 typedef void (*fm_chain_leaf)(void* context);
@@ -17,15 +18,15 @@ int fm_chain_d(int depth, fm_chain_leaf leaf, void* context);
 volatile int g_helper_sink;
 volatile uintptr_t g_bad_address = 16;
 
-__attribute__((noipa)) void helper_crash(void*) { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }
+FM_KEEP_FRAME void helper_crash(void*) { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }
 
-__attribute__((noipa)) int helper_hop(int depth, fm_chain_leaf leaf, void* context) {
+FM_KEEP_FRAME int helper_hop(int depth, fm_chain_leaf leaf, void* context) {
     int r = fm_chain_d(depth + 1, leaf, context);
     g_helper_sink = r;
     return r + 3;
 }
 
-__attribute__((noipa)) int helper_first(int depth) {
+FM_KEEP_FRAME int helper_first(int depth) {
     int r = fm_chain_start(depth, helper_hop, helper_crash, nullptr);
     g_helper_sink = r;
     return r + 1;
