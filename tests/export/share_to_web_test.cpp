@@ -228,9 +228,9 @@ TEST_F(ShareToWebTest, WithoutAServiceOrWithoutAConnectionNothingIsSent) {
 
 TEST_F(ShareToWebTest, CancellingDuringTheExportUploadsNothingAndLeavesNoFile) {
     ViewerExportResources r = savedResources;
-    r.binaryOptions.checkpoint = [this](ExportCheckpoint point) {
+    r.binaryOptions.checkpoint = [](ExportCheckpoint point) {
         if (point != ExportCheckpoint::AfterLayerEaseTable) return;
-        mainQueue().sync([this] {
+        mainQueue().sync([] {
             for (auto* panel : panels())
                 if (panel->isVisible()) QTest::mouseClick(panel->cancelButton(), Qt::LeftButton);
         });
