@@ -112,11 +112,11 @@ void FMBorder::setOutset(int outset) {
     updateLocation();
 }
 
-void FMBorder::setNativeView(View* view) {
+void FMBorder::setNativeView(View* view, bool followsBounds) {
     if (boundsToken_) NotificationCenter::defaultCenter().removeObserver(boundsToken_);
     boundsToken_ = 0;
     nativeView_ = view;
-    if (view)
+    if (view && followsBounds)
         boundsToken_ = NotificationCenter::defaultCenter().addObserver(
             NSViewBoundsDidChangeNotification, view, [this](const Notification&) { updateLocation(); });
 }

@@ -88,7 +88,9 @@ public:
     int outset() const { return outset_; }
     void setOutset(int outset);
     View* nativeView() const { return nativeView_; }
-    void setNativeView(View* view);
+    // `followsBounds`: the border places itself again after each bounds change of the view (otherwise whoever
+    // made it does: the canvas moves its selection borders itself, sparing each a registration).
+    void setNativeView(View* view, bool followsBounds = true);
     QWidget* owningView() const { return owningView_; }
     void setOwningView(QWidget* view);
     void updateLocation();

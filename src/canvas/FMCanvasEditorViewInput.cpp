@@ -757,7 +757,7 @@ void FMCanvasEditorView::updateSelectionHandles() {
             border = reuse[next++];
         } else {
             border = std::make_shared<FMBorder>(true);
-            border->setNativeView(this);
+            border->setNativeView(this, false);  // boundsDidChange places them
         }
         border->setOwningView(overlayView_);
         overlayView_->rootLayer()->addSublayer(border);

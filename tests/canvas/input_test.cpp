@@ -52,6 +52,10 @@ TEST_F(InputTest, SelectionBordersPutTheirHandlesOnCornersAndMidpoints) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(border.handleOrigins()[i], expected[i]) << i;
     EXPECT_EQ(border.bounds().size, (CGSize{100, 50}));
     EXPECT_EQ(border.position(), canvas->convertPointToView(box->extents().origin, overlay));
+    // Zoom and pan move it with its layer.
+    setZoom(0.5, {-120, -260});
+    EXPECT_EQ(border.frame(), CGRectIntegral(canvas->convertRectToView(box->extents(), overlay)));
+    setZoom(1, {-50, -200});
 
     // The current-screen border stands 6 points outside its screen, at any zoom.
     for (double zoom : {1.0, 0.5}) {
