@@ -46,28 +46,30 @@ void appendArcToPoint(QPainterPath& path, CGPoint p1, CGPoint p2, double radius)
 // ---- ExtentsObserver ---------------------------------------------------------------------------------------------
 
 namespace {
-const char* const kExtentsKeys[] = {"position", "anchorPoint", "superPicture", "angle", "size", "scale"};
+bool isExtentsKey(const std::string& key) {
+    for (const char* k : {"position", "anchorPoint", "superPicture", "angle", "size", "scale"})
+        if (key == k) return true;
+    return false;
 }
+}  // namespace
 
 ExtentsObserver::ExtentsObserver() {
-    observer_ = KVOFunctionObserver::make([this](const std::string&, Observable*, const KVOChange&, void*) {
-        if (delegate_) delegate_->geometryChangedInExtentsObserver(*this);
+    observer_ = KVOFunctionObserver::make([this](const std::string& key, Observable*, const KVOChange&, void*) {
+        if (delegate_ && isExtentsKey(key)) delegate_->geometryChangedInExtentsObserver(*this);
     });
 }
 
 ExtentsObserver::~ExtentsObserver() { removeObservation(); }
 
 void ExtentsObserver::removeObservation() {
-    if (layer_)
-        for (const char* key : kExtentsKeys) layer_->removeObserver(observer_.get(), key);
+    if (layer_) layer_->removeObserverForAllKeys(observer_.get());
 }
 
 void ExtentsObserver::setLayer(const FMLayerPtr& layer) {
     if (layer == layer_) return;
     removeObservation();
     layer_ = layer;
-    if (layer_)
-        for (const char* key : kExtentsKeys) layer_->addObserver(observer_, key, 0);
+    if (layer_) layer_->addObserverForAllKeys(observer_);
     if (delegate_) delegate_->geometryChangedInExtentsObserver(*this);
 }
 
@@ -85,25 +87,11 @@ CGRect convertFromNativeView(CGRect rect, const View* nativeView, const QWidget*
 
 // ---- FMBorder ----------------------------------------------------------------------------------------------------
 
-FMBorder::FMBorder(bool withHandles) {
+FMBorder::FMBorder(bool withHandles) : withHandles_(withHandles) {
     setAnchorPoint({0, 0});
     if (!withHandles) {
         setBorderColor(QColor::fromHsvF(0.541, 1, 1, 1));
         setBorderWidth(2);
-    } else {
-        frameLayer_ = std::make_shared<PresentationLayer>();
-        frameLayer_->setAnchorPoint({0, 0});
-        frameLayer_->setBorderColor(Qt::gray);
-        frameLayer_->setBorderWidth(1);
-        addSublayer(frameLayer_);
-        for (int i = 0; i < 8; ++i) {
-            auto handle = std::make_shared<PresentationLayer>();
-            handle->setBounds({{0, 0}, {6, 6}});
-            handle->setBorderWidth(1);
-            handle->setBackgroundColor(Qt::white);
-            handle->setAnchorPoint({0, 0});
-            addSublayer(handle);
-        }
     }
     extentsObserver_.setDelegate(this);
 }
@@ -124,11 +112,11 @@ void FMBorder::setOutset(int outset) {
     updateLocation();
 }
 
-void FMBorder::setNativeView(View* view) {
+void FMBorder::setNativeView(View* view, bool followsBounds) {
     if (boundsToken_) NotificationCenter::defaultCenter().removeObserver(boundsToken_);
     boundsToken_ = 0;
     nativeView_ = view;
-    if (view)
+    if (view && followsBounds)
         boundsToken_ = NotificationCenter::defaultCenter().addObserver(
             NSViewBoundsDidChangeNotification, view, [this](const Notification&) { updateLocation(); });
 }
@@ -150,17 +138,120 @@ void FMBorder::updateLocation() {
     setBounds({{0, 0}, r.size});
     setAnchorPoint({picture_->width() < 0 ? 1.0 : 0.0, picture_->height() < 0 ? 1.0 : 0.0});
     setTransform(CGAffineTransformMakeRotation(picture_->angleInWorld() * kFloatPi / 180));
-    if (frameLayer_) {
-        frameLayer_->setFrame({{0, 0}, r.size});
-        const double w = r.size.width, h = r.size.height;
-        size_t index = 1;
-        for (int i = 0; i <= 2; ++i)
-            for (int j = 0; j <= 2; ++j) {
-                if (i == 1 && j == 1) continue;
-                if (index >= sublayers().size()) break;
-                sublayers()[index++]->setPosition({std::floor(w * i / 2 - 3), std::floor(h * j / 2 - 3)});
+    if (!withHandles_) return;
+    const double w = r.size.width, h = r.size.height;
+    std::array<CGPoint, 8> origins;
+    size_t index = 0;
+    for (int i = 0; i <= 2; ++i)
+        for (int j = 0; j <= 2; ++j)
+            if (i != 1 || j != 1)
+                origins[index++] = {std::floor(w * i / 2 - kHandleSize / 2), std::floor(h * j / 2 - kHandleSize / 2)};
+    if (origins == handleOrigins_) return;
+    handleOrigins_ = origins;
+    geometryChanged();
+}
+
+CGRect FMBorder::ownPaintedRect() const {
+    CGRect rect = PresentationLayer::ownPaintedRect();
+    if (!withHandles_) return rect;
+    for (const CGPoint& origin : handleOrigins_) rect = CGRectUnion(rect, {origin, {kHandleSize, kHandleSize}});
+    return rect;
+}
+
+namespace {
+
+// The translation of a layer placed at `origin` (anchor point at its top left, untransformed) in a superlayer whose
+// world transform is `outer`: the sums the layer tree makes for such a layer.
+QTransform placedAt(const QTransform& outer, CGPoint origin) {
+    return QTransform(outer.m11(), outer.m12(), outer.m21(), outer.m22(),
+                      origin.x * outer.m11() + origin.y * outer.m21() + outer.dx(),
+                      origin.x * outer.m12() + origin.y * outer.m22() + outer.dy());
+}
+
+bool wholePixels(double v) { return std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e7; }
+
+// A handle as the antialiased strokes draw it at a whole-pixel place: a white square with a black edge whose
+// corners the stroke covers in part. Null when what the strokes draw is not opaque inside the square and clear
+// outside it (then handles are stroked where they are).
+const QImage& handleStamp() {
+    static const QImage stamp = [] {
+        const int side = static_cast<int>(FMBorder::kHandleSize), margin = 2;
+        QImage image(side + 2 * margin, side + 2 * margin, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(margin, margin);
+            strokeHandle(painter);
+        }
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const bool inside = x >= margin && x < margin + side && y >= margin && y < margin + side;
+                if (qAlpha(image.pixel(x, y)) != (inside ? 255 : 0)) return QImage();
             }
+        return image.copy(margin, margin, side, side);
+    }();
+    return stamp;
+}
+
+}  // namespace
+
+void strokeHandle(QPainter& painter) {
+    const double side = FMBorder::kHandleSize;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(Qt::white));
+    painter.drawRect(QRectF(0, 0, side, side));
+    strokeFrame(painter, Qt::black, {side, side});
+}
+
+void strokeFrame(QPainter& painter, const QColor& colour, CGSize size) {
+    QPen pen(colour, 1);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    // Drawn inside the box; a box narrower than the line has no inside.
+    const CGRect inner = CGRectInset(CGRectStandardize({{0, 0}, size}), 0.5, 0.5);
+    if (CGRectIsNull(inner)) return;
+    painter.drawRect(QRectF(inner.origin.x, inner.origin.y, inner.size.width, inner.size.height).normalized());
+}
+
+void FMBorder::drawInContext(QPainter& painter) const {
+    if (!withHandles_) return;
+    const QTransform device = painter.deviceTransform();
+    const CGSize size = bounds().size;
+    const bool filled = device.type() <= QTransform::TxTranslate && wholePixels(device.dx()) &&
+                        wholePixels(device.dy()) && painter.opacity() >= 1 &&
+                        painter.testRenderHint(QPainter::Antialiasing) &&
+                        painter.compositionMode() == QPainter::CompositionMode_SourceOver && size.width >= 2 &&
+                        size.height >= 2 && wholePixels(size.width) && wholePixels(size.height) &&
+                        !handleStamp().isNull();
+    if (filled) drawHandlesFilled(painter);
+    else drawHandlesStroked(painter);
+}
+
+void FMBorder::drawHandlesStroked(QPainter& painter) const {
+    const QTransform world = painter.worldTransform();
+    strokeFrame(painter, Qt::gray, bounds().size);
+    for (const CGPoint& origin : handleOrigins_) {
+        painter.setWorldTransform(placedAt(world, origin));
+        strokeHandle(painter);
     }
+    painter.setWorldTransform(world);
+}
+
+void FMBorder::drawHandlesFilled(QPainter& painter) const {
+    // The frame's edges are whole pixels, and its corners lie under the handles.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    const int w = static_cast<int>(bounds().size.width), h = static_cast<int>(bounds().size.height);
+    const QColor gray(Qt::gray);
+    painter.fillRect(QRect(0, 0, w, 1), gray);
+    painter.fillRect(QRect(0, h - 1, w, 1), gray);
+    painter.fillRect(QRect(0, 1, 1, h - 2), gray);
+    painter.fillRect(QRect(w - 1, 1, 1, h - 2), gray);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QImage& stamp = handleStamp();
+    for (const CGPoint& origin : handleOrigins_)
+        painter.drawImage(QPoint(static_cast<int>(origin.x), static_cast<int>(origin.y)), stamp);
 }
 
 // ---- ArtboardName ------------------------------------------------------------------------------------------------

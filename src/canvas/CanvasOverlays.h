@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ public:
     virtual void geometryChangedInExtentsObserver(ExtentsObserver& observer) = 0;
 };
 
-// Follows one model layer's position, anchor point, parent, angle, size and scale.
+// Follows one model layer's position, anchor point, parent, angle, size and scale (one all-keys registration on
+// the layer, the other keys ignored: a selection of thousands of layers follows each of them).
 class ExtentsObserver {
 public:
     ExtentsObserver();
@@ -66,8 +68,17 @@ private:
 // rectangle without both views.
 CGRect convertFromNativeView(CGRect rect, const View* nativeView, const QWidget* owningView);
 
+// A 1-point frame of that size drawn inside it, and a selection handle (a white square with a black frame), as
+// selection borders stroke them.
+void strokeFrame(QPainter& painter, const QColor& colour, CGSize size);
+void strokeHandle(QPainter& painter);
+
+// A selection border draws its gray frame and its eight handles itself, in one layer: a Select All over a large
+// document makes one border per layer, and ten layers each would cost ten times the building and the painting.
 class FMBorder : public PresentationLayer, public ExtentsListener {
 public:
+    static constexpr double kHandleSize = 6;
+
     // Without handles: the hover and current-screen borders; with: a selection border with eight handles.
     explicit FMBorder(bool withHandles);
     ~FMBorder() override;
@@ -77,22 +88,38 @@ public:
     int outset() const { return outset_; }
     void setOutset(int outset);
     View* nativeView() const { return nativeView_; }
-    void setNativeView(View* view);
+    // `followsBounds`: the border places itself again after each bounds change of the view (otherwise whoever
+    // made it does: the canvas moves its selection borders itself, sparing each a registration).
+    void setNativeView(View* view, bool followsBounds = true);
     QWidget* owningView() const { return owningView_; }
     void setOwningView(QWidget* view);
     void updateLocation();
-    bool hasHandles() const { return !sublayers().empty(); }
+    bool hasHandles() const { return withHandles_; }
+    // Where the handles' top-left corners are, in the border's coordinates: the corners and the midpoints of the
+    // edges, column by column (left, middle, right), top to bottom in each.
+    const std::array<CGPoint, 8>& handleOrigins() const { return handleOrigins_; }
     CGRect convertFromNative(CGRect rect) const { return convertFromNativeView(rect, nativeView_, owningView_); }
     void geometryChangedInExtentsObserver(ExtentsObserver&) override { updateLocation(); }
 
+protected:
+    void drawInContext(QPainter& painter) const override;
+    bool hasDrawing() const override { return withHandles_; }
+    CGRect ownPaintedRect() const override;
+
 private:
+    // The frame and handles as their own layers would draw them: each under its own transform, antialiased.
+    void drawHandlesStroked(QPainter& painter) const;
+    // The same pixels as whole-pixel fills, where the device transform only moves by whole pixels.
+    void drawHandlesFilled(QPainter& painter) const;
+
+    bool withHandles_ = false;
+    std::array<CGPoint, 8> handleOrigins_{};
     ExtentsObserver extentsObserver_;
     int outset_ = 0;
     FMLayerPtr picture_;
     QPointer<View> nativeView_;
     QPointer<QWidget> owningView_;
     NotificationCenter::Token boundsToken_ = 0;
-    std::shared_ptr<PresentationLayer> frameLayer_;
 };
 
 class FMCanvasEditorView;

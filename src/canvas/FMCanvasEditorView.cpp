@@ -661,6 +661,7 @@ void FMCanvasEditorView::boundsDidChange() {
     updateEventViewPosition();
     overlayPositioningNeeded();
     NotificationCenter::defaultCenter().post(NSViewBoundsDidChangeNotification, static_cast<const void*>(this));
+    for (const auto& border : selectionHandles_) border->updateLocation();
     update();
 }
 

@@ -221,9 +221,7 @@ FMLayerPtr FMCanvasEditorView::layerAt(CGPoint point, int selectionDepth, bool p
     FMLayerList selection = editor_->selection();
     const double radius = 9 / zoomScale();
 
-    FMLayerList sorted = selection;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const FMLayerPtr& a, const FMLayerPtr& b) { return a->depthCompare(*b) < 0; });
+    const FMLayerList sorted = sortLayers(selection);
     double nearest = std::numeric_limits<double>::infinity();
     FMLayerPtr nearestItem, containing;
     for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
@@ -759,7 +757,7 @@ void FMCanvasEditorView::updateSelectionHandles() {
             border = reuse[next++];
         } else {
             border = std::make_shared<FMBorder>(true);
-            border->setNativeView(this);
+            border->setNativeView(this, false);  // boundsDidChange places them
         }
         border->setOwningView(overlayView_);
         overlayView_->rootLayer()->addSublayer(border);

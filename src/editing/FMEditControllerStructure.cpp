@@ -106,6 +106,28 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
         return false;
     };
 
+    // The layers leave their parents after the walk below, each parent's from the top down: a list loses its
+    // last member at no cost, its first at the cost of moving all the others (many layers taken out of one list,
+    // as grouping everything does, would be quadratic). Each leaving registers its own way back, so undo puts
+    // them back whatever the order. Where a moved layer lies inside another or comes twice, the walk sees the
+    // earlier one gone, so there each leaves at its turn, as it always did.
+    const bool leaveAtOnce = moving.size() == layers.size() &&
+                             std::none_of(layers.begin(), layers.end(), [&](const FMLayerPtr& layer) {
+                                 const FMLayerPtr up = layer->superPicture();
+                                 return up && travels(up);
+                             });
+    std::vector<std::pair<FMLayerPtr, int64_t>> leaving;  // (layer, its place in its parent)
+    auto leave = [&](const FMLayerPtr& layer, const FMLayerPtr& oldParent) {
+        int64_t at = oldParent->orderOfPicture(layer);
+        if (at > 0 && at != kFMNotFound) {
+            FMLayerPtr below = oldParent->objectInSublayersAtIndex(static_cast<size_t>(at - 1));
+            registerUndo([layer, below](FMEditController& e) { e.insertLayer(layer, below); });
+        } else {
+            registerUndo([layer, oldParent](FMEditController& e) { e.addLayer(layer, oldParent, 0); });
+        }
+        layer->removeFromSuperPicture();
+    };
+
     for (const auto& layer : layers) {
         FMLayerPtr oldParent = layer->superPicture();
         if (oldParent && changedParentIds.insert(oldParent.get()).second) changedParents.push_back(oldParent);
@@ -156,17 +178,21 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
             });
         }
 
-        if (oldParent) {
-            int64_t at = oldParent->orderOfPicture(layer);
-            if (at > 0 && at != kFMNotFound) {
-                FMLayerPtr below = oldParent->objectInSublayersAtIndex(static_cast<size_t>(at - 1));
-                registerUndo([layer, below](FMEditController& e) { e.insertLayer(layer, below); });
-            } else {
-                registerUndo([layer, oldParent](FMEditController& e) { e.addLayer(layer, oldParent, 0); });
-            }
-            layer->removeFromSuperPicture();
-        } else {
-            added.push_back(layer);
+        if (!oldParent) added.push_back(layer);
+        else if (leaveAtOnce) leaving.emplace_back(layer, oldParent->orderOfPicture(layer));
+        else leave(layer, oldParent);
+    }
+    if (!leaving.empty()) {
+        // By parent (in order of first appearance), the highest place first.
+        std::unordered_map<const FMLayer*, size_t> parentOrder;
+        for (const auto& [layer, at] : leaving) parentOrder.try_emplace(layer->superPicture().get(), parentOrder.size());
+        std::vector<std::tuple<size_t, int64_t, const FMLayerPtr*>> order;
+        order.reserve(leaving.size());
+        for (const auto& [layer, at] : leaving) order.emplace_back(parentOrder[layer->superPicture().get()], -at, &layer);
+        std::sort(order.begin(), order.end());
+        for (const auto& entry : order) {
+            const FMLayerPtr& layer = *std::get<2>(entry);
+            leave(layer, layer->superPicture());
         }
     }
     std::reverse(added.begin(), added.end());  // the inverse removes them in the given order

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "editing/EditNotifications.h"
+#include "editing/FMEditController.h"
 #include "editing/LayerEditing.h"
 #include "model/ModelArchive.h"
 #include "platform/foundation/KeyedArchive.h"
@@ -233,9 +234,7 @@ FMLayerPtr layerForWeakReferenceId(uint64_t id) {
 
 std::optional<std::vector<uint8_t>> layerClipboardData(const FMEditController& editor, const FMLayerList& selection) {
     if (selection.empty()) return std::nullopt;
-    FMLayerList layers = selection;
-    std::stable_sort(layers.begin(), layers.end(),
-                     [](const FMLayerPtr& a, const FMLayerPtr& b) { return a->depthCompare(*b) < 0; });
+    const FMLayerList layers = sortLayers(selection);
     std::unordered_set<const FMLayer*> roots;
     for (const auto& layer : layers) roots.insert(layer.get());
 

@@ -49,10 +49,13 @@ TEST_F(InputTest, SelectionBordersPutTheirHandlesOnCornersAndMidpoints) {
     ASSERT_TRUE(border.hasHandles());
     const std::vector<CGPoint> expected = {{-3, -3}, {-3, 22}, {-3, 47}, {47, -3},
                                            {47, 47}, {97, -3}, {97, 22}, {97, 47}};
-    ASSERT_EQ(border.sublayers().size(), 9u);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(border.sublayers()[i + 1]->position(), expected[i]) << i;
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(border.handleOrigins()[i], expected[i]) << i;
     EXPECT_EQ(border.bounds().size, (CGSize{100, 50}));
     EXPECT_EQ(border.position(), canvas->convertPointToView(box->extents().origin, overlay));
+    // Zoom and pan move it with its layer.
+    setZoom(0.5, {-120, -260});
+    EXPECT_EQ(border.frame(), CGRectIntegral(canvas->convertRectToView(box->extents(), overlay)));
+    setZoom(1, {-50, -200});
 
     // The current-screen border stands 6 points outside its screen, at any zoom.
     for (double zoom : {1.0, 0.5}) {
@@ -61,6 +64,76 @@ TEST_F(InputTest, SelectionBordersPutTheirHandlesOnCornersAndMidpoints) {
         EXPECT_EQ(canvas->currentScreenBorder().frame(), CGRectInset(CGRectIntegral(screen), -6, -6)) << zoom;
     }
     EXPECT_EQ(canvas->currentScreenBorder().borderWidth(), 4);
+}
+
+// A selection border draws its frame and handles in one layer, by whole-pixel fills where it can: the pixels are
+// those of a gray frame layer and eight white handle layers with black borders, at any size, angle, offset, pixel
+// ratio and opacity.
+TEST_F(InputTest, SelectionBordersDrawTheSamePixelsAsFrameAndHandleLayers) {
+    struct Case {
+        CGSize size;
+        double angle;
+        QPointF offset;
+        qreal pixelRatio;
+        qreal opacity;
+        QImage::Format format = QImage::Format_ARGB32_Premultiplied;
+    };
+    const std::vector<Case> cases = {
+        {{100, 50}, 0, {0, 0}, 1, 1},  {{3, 3}, 0, {2, 1}, 1, 1},     {{2, 2}, 0, {0, 0}, 1, 1},
+        {{1, 1}, 0, {0, 0}, 1, 1},     {{0.4, 7}, 0, {0, 0}, 1, 1},   {{101, 51}, 0, {0.5, 0.25}, 1, 1},
+        {{100, 50}, 30, {0, 0}, 1, 1}, {{100, 50}, 0, {0, 0}, 2, 1},  {{100, 50}, 0, {0, 0}, 1, 0.5},
+        {{-80, 40}, 0, {3, 0}, 1, 1},  {{100, 50}, 0, {0, 0}, 1, 1, QImage::Format_RGB32},
+        {{5, 4}, 0, {-1, 2}, 1, 1, QImage::Format_RGB32},
+    };
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const Case& k = cases[c];
+        auto box = makeLayer("Box", {150, 150}, k.size);
+        box->setAngle(k.angle);
+        editor->addLayer(box, d.detail, -1);
+        editor->setSelection({box});
+        settle();
+        ASSERT_EQ(canvas->selectionHandles().size(), 1u);
+        const FMBorder& border = *canvas->selectionHandles()[0];
+
+        // The layers a border was once made of.
+        auto reference = std::make_shared<PresentationLayer>();
+        reference->setAnchorPoint(border.anchorPoint());
+        reference->setBounds(border.bounds());
+        reference->setPosition(border.position());
+        reference->setTransform(border.transform());
+        auto frame = std::make_shared<PresentationLayer>();
+        frame->setAnchorPoint({0, 0});
+        frame->setBorderColor(Qt::gray);
+        frame->setBorderWidth(1);
+        frame->setFrame({{0, 0}, border.bounds().size});
+        reference->addSublayer(frame);
+        for (const CGPoint& origin : border.handleOrigins()) {
+            auto handle = std::make_shared<PresentationLayer>();
+            handle->setBounds({{0, 0}, {6, 6}});
+            handle->setBorderWidth(1);
+            handle->setBackgroundColor(Qt::white);
+            handle->setAnchorPoint({0, 0});
+            handle->setPosition(origin);
+            reference->addSublayer(handle);
+        }
+
+        const auto picture = [&](const PresentationLayer& layer) {
+            QImage image(QSize(900, 700) * k.pixelRatio, k.format);
+            image.setDevicePixelRatio(k.pixelRatio);
+            image.fill(QColor(200, 120, 40));
+            QPainter painter(&image);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.translate(k.offset);
+            painter.setOpacity(k.opacity);
+            layer.paint(painter);
+            return image;
+        };
+        const QImage drawn = picture(border), expected = picture(*reference);
+        EXPECT_NE(drawn, picture(PresentationLayer())) << c;
+        EXPECT_EQ(drawn, expected) << c;
+        editor->removeLayers({box});
+        settle();
+    }
 }
 
 TEST_F(InputTest, TitlesOfScreensNarrowerThanFortyPointsOnScreenAreEmpty) {

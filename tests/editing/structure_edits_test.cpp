@@ -176,6 +176,25 @@ TEST_F(StructureTest, ACrossScreenMoveKeepsThePlaceOnTheScreen) {
     }
 }
 
+// Many layers leave several parents at once, given in an order that is not theirs: they arrive in the given order
+// and undo puts every one back in its place; so it does for a layer given with one inside it, or given twice.
+TEST_F(StructureTest, LayersFromManyPlacesArriveInTheGivenOrderAndGoBack) {
+    using D = EditDocument;
+    const std::vector<std::vector<FMLayerPtr D::*>> rows = {
+        {&D::knob, &D::badge, &D::slider, &D::back, &D::icon, &D::row},
+        {&D::title, &D::knob, &D::header},
+        {&D::knob, &D::slider, &D::knob},
+    };
+    for (size_t r = 0; r < rows.size(); ++r) {
+        SCOPED_TRACE(r);
+        open(EditDocument::make());
+        FMLayerList given;
+        for (auto member : rows[r]) given.push_back(d.*member);
+        doUndoRedo([&] { editor->addLayers(given, d.settings, -1); });
+        if (r == 0) EXPECT_EQ(d.settings->sublayers(), given);
+    }
+}
+
 TEST_F(StructureTest, DriversFollowTheirLayersOrAreDeleted) {
     struct Row {
         const char* label;
