@@ -35,11 +35,11 @@ TEST(HugePages, LargeBuffersStartOnAHugePageBoundarySmallOnesAsUsual) {
         EXPECT_EQ(onHugePageBoundary(bytes.data()), c.aligned);
         bytes.front() = 1;
         bytes.back() = 2;
-        // Growing across the threshold and shrinking back hand each block to the matching release.
+        // Growing (across the threshold for some) and shrinking back hand each block to the matching release.
         bytes.resize(c.bytes * 2);
         EXPECT_EQ(bytes.front(), 1);
         EXPECT_EQ(bytes[c.bytes - 1], 2);
-        EXPECT_TRUE(onHugePageBoundary(bytes.data()));
+        EXPECT_EQ(onHugePageBoundary(bytes.data()), c.bytes * 2 >= kHugePageAdviceThreshold);
         bytes.resize(1000);
         bytes.shrink_to_fit();
         EXPECT_EQ(bytes.front(), 1);
