@@ -13,6 +13,7 @@
 #include "editing/EditNotifications.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/UninitialisedBytes.h"
 #include "platform/gl/GLContext.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtMainLoop.h"
@@ -45,6 +46,9 @@ void routeQtMessage(QtMsgType type, const QMessageLogContext&, const QString& te
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A large document and its window are tens of thousands of small objects: their pages are taken in a few
+    // huge page faults rather than one fault each.
+    placeHeapOnHugePages(size_t(64) << 20);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     for (const auto& argument : arguments)
         if (argument == kInstallDesktopFilesOption) return installDesktopFilesCommand();
@@ -120,6 +124,8 @@ int main(int argc, char** argv) {
         if (auto window = documents.frontWindowController()) window->insertComponent(component);
     });
 
+    // The documents given are read meanwhile: starting the services below waits on the system for a while.
+    delegate->readAheadLaunchDocuments(arguments);
     // Start-up; a signal that arrives meanwhile ends it after the step (a step's alert takes it up at once).
     const std::function<void()> startUp[] = {
         [&] { delegate->applicationDidFinishLaunching(); },

@@ -97,11 +97,14 @@ bool FMDocument::readFromData(std::span<const uint8_t> data, const std::string&,
 }
 
 bool FMDocument::readFromURL(const std::string& url, const std::string&, Error* error) {
+    return readFromURL(url, prototypeFromURL(url, error));
+}
+
+bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPrototype>& prototype) {
     // Saves of documents in this folder that were interrupted left their temporaries behind.
     if (const std::string path = pathOf(url); !path.empty())
         files::removeStaleTemporaryFiles(files::deletingLastPathComponent(path),
                                          [](const std::string& target) { return files::pathExtension(target) == "fmd"; });
-    auto prototype = prototypeFromURL(url, error);
     if (!prototype) return false;
     setPrototype(prototype);
     setFileURL(url);

@@ -59,6 +59,9 @@ public:
     bool readFromData(std::span<const uint8_t> data, const std::string& type, Error* error);
     // Reads a file (file URL or absolute path) the same way.
     bool readFromURL(const std::string& url, const std::string& type, Error* error);
+    // The same with the file read before (on any thread): `read` is what prototypeFromURL gave for it, false
+    // when that is null (the reading error is the one prototypeFromURL gave).
+    bool readFromURL(const std::string& url, const std::shared_ptr<FMPrototype>& read);
     // Writes the saved form to a file, safely (see above); the document's own file is not changed.
     bool writeToURL(const std::string& url, const std::string& type, Error* error) const;
     // Writes to the file and makes it the document's file; the document is then not edited.

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "canvas/FMCanvasEditorView.h"
+#include "document/DocumentFile.h"
 #include "document/FMDocument.h"
 #include "model/FMImage.h"
 #include "platform/dispatch/DelayedCall.h"
@@ -135,8 +136,21 @@ DocumentController::~DocumentController() {
 
 // ---- DocumentHost -----------------------------------------------------------------------------------------------
 
+void DocumentController::readAhead(const std::vector<std::string>& paths) {
+    for (const auto& given : paths) {
+        const std::string path = absolutePath(pathOfURL(given));
+        if (path.empty() || readAhead_.count(path)) continue;
+        readAhead_.emplace(path, std::async(std::launch::async, [path] {
+                               Error error;
+                               auto prototype = prototypeFromURL(path, &error);
+                               return std::make_pair(std::move(prototype), std::move(error));
+                           }));
+    }
+}
+
 bool DocumentController::openDocumentAtPath(const std::string& given, std::string* error) {
     const std::string path = absolutePath(pathOfURL(given));
+    auto readAhead = readAhead_.extract(path);
     for (auto& entry : entries_) {
         if (!entry->document->fileURL().empty() && pathOfURL(entry->document->fileURL()) == path) {
             if (auto* window = entry->window->window()) {
@@ -150,7 +164,15 @@ bool DocumentController::openDocumentAtPath(const std::string& given, std::strin
     }
     auto document = std::make_shared<FMDocument>();
     Error readError;
-    if (!document->readFromURL(path, kFablemarkDocumentType, &readError)) {
+    bool read;
+    if (readAhead) {
+        auto [prototype, aheadError] = readAhead.mapped().get();
+        readError = std::move(aheadError);
+        read = document->readFromURL(path, prototype);
+    } else {
+        read = document->readFromURL(path, kFablemarkDocumentType, &readError);
+    }
+    if (!read) {
         if (error) *error = readFailureText(readError);
         return false;
     }

@@ -15,6 +15,8 @@
 #include <QPointer>
 
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,9 @@ public:
 
     // ---- DocumentHost ----
     bool openDocumentAtPath(const std::string& path, std::string* error) override;
+    // Each file is read on a thread of its own; opening it takes what was read (waiting for the rest), so that the
+    // reading overlaps the start-up's other work. A file not opened is forgotten when the controller goes.
+    void readAhead(const std::vector<std::string>& paths) override;
     void newUntitledDocument() override;
     FMDocument* frontDocument() const override;
     QWidget* frontWindow() const override;
@@ -113,6 +118,8 @@ private:
 
     Options options_;
     std::vector<std::unique_ptr<Entry>> entries_;  // front window first
+    // Files being read ahead by absolute path: the prototype, or null with the reading error.
+    std::map<std::string, std::future<std::pair<std::shared_ptr<FMPrototype>, Error>>> readAhead_;
     QPointer<QObject> applicationStateWatcher_;
     bool quitting_ = false;
     bool terminating_ = false;  // saves ask nothing and show nothing

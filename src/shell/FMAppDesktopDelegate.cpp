@@ -368,20 +368,38 @@ void FMAppDesktopDelegate::applicationOpenURLs(const std::vector<std::string>& u
     download(absolute, name->front() == '.' ? "Document.fmd" : files::deletingPathExtension(*name) + ".fmd");
 }
 
+namespace {
+
+// The document path a launch argument names: none for an option or a "fablemark" link.
+std::optional<std::string> documentPathOfArgument(const std::string& argument) {
+    if (argument.empty() || argument.front() == '-') return std::nullopt;
+    const std::string scheme = URL::schemeOf(argument);
+    if (scheme == "fablemark") return std::nullopt;
+    if (scheme == "file")
+        if (const auto url = URL::parse(argument); url && !url->filePath().empty()) return url->filePath();
+    return argument;
+}
+
+}  // namespace
+
+void FMAppDesktopDelegate::readAheadLaunchDocuments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> paths;
+    for (const auto& argument : arguments)
+        if (auto path = documentPathOfArgument(argument)) paths.push_back(std::move(*path));
+    if (host_ && !paths.empty()) host_->readAhead(paths);
+}
+
 void FMAppDesktopDelegate::handleLaunchArguments(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments) {
         if (argument.empty() || argument.front() == '-') continue;
-        const std::string scheme = URL::schemeOf(argument);
-        if (scheme == "fablemark") {
+        const auto path = documentPathOfArgument(argument);
+        if (!path) {
             applicationOpenURLs({argument});
             continue;
         }
-        std::string path = argument;
-        if (scheme == "file")
-            if (const auto url = URL::parse(argument); url && !url->filePath().empty()) path = url->filePath();
         std::string error;
-        if (host_ && !host_->openDocumentAtPath(path, &error))
-            couldNotOpen(format("Unable to open '%@': %@", path, error));
+        if (host_ && !host_->openDocumentAtPath(*path, &error))
+            couldNotOpen(format("Unable to open '%@': %@", *path, error));
     }
 }
 

@@ -120,6 +120,9 @@ public:
     // links through applicationOpenURLs, documents (paths or file URLs) through the document host, an alert for a
     // document that cannot be opened; options (starting with "-") are skipped.
     void handleLaunchArguments(const std::vector<std::string>& arguments);
+    // Has the document host start reading the documents among them while the program starts; opening them
+    // (handleLaunchArguments) takes up what was read.
+    void readAheadLaunchDocuments(const std::vector<std::string>& arguments);
 
     // The components menu: filled each time it opens, thumbnails rendered afresh; cleared work when it closes.
     void attachComponentsMenu(QMenu* menu);

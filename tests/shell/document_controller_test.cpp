@@ -1,6 +1,7 @@
 // Documents and their windows: autosave of untitled documents into the data folder (read by plistlib), their
 // return at the next launch, saving titled ones in place, a folder that cannot be written, recent documents,
-// and the main menu (validation before a shortcut, edit commands reaching a focused text field first).
+// documents read ahead, and the main menu (validation before a shortcut, edit commands reaching a focused text
+// field first).
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "canvas/FMCanvasEditorView.h"
 #include "document/FMDocument.h"
 #include "editing/edit_harness.h"
+#include "model/FMImage.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
@@ -398,4 +400,33 @@ TEST_F(DocumentControllerTest, WhatCannotBeOpenedSaysWhy) {
     EXPECT_TRUE(documents->documents().empty());
     files::removeItem(folder);
     files::removeItem(unreadable);
+}
+
+TEST_F(DocumentControllerTest, DocumentsReadAheadOpenAsReadAndWhatCannotBeReadSaysTheSameAsWithout) {
+    const std::string path = writeFixture("ReadAhead.fmd", "Ahead");
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const std::string gone = folder + "/Gone.fmd", neverOpened = writeFixture("NeverOpened.fmd", "Never");
+    documents->readAhead({path, path, gone, folder, neverOpened});
+
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    ASSERT_EQ(documents->documents().size(), 1u);
+    FMDocument* document = documents->frontDocument();
+    EXPECT_EQ(document->prototype()->entryScreen()->name(), std::optional<std::string>("Ahead"));
+    EXPECT_EQ(FMImage::pathFromURL(document->fileURL()), path);
+    EXPECT_FALSE(document->isDocumentEdited());
+    // Opening it again only brings its window forward.
+    EXPECT_TRUE(documents->openDocumentAtPath(path, &error));
+    EXPECT_EQ(documents->documents().size(), 1u);
+
+    for (const std::string& failing : {gone, folder}) {
+        std::string ahead, direct;
+        EXPECT_FALSE(documents->openDocumentAtPath(failing, &ahead));
+        EXPECT_FALSE(documents->openDocumentAtPath(failing, &direct));
+        EXPECT_FALSE(ahead.empty());
+        EXPECT_EQ(ahead, direct) << failing;
+    }
+    EXPECT_EQ(documents->documents().size(), 1u);
+    // "NeverOpened.fmd" is still being read or read: the controller goes without it (TearDown).
+    files::removeItem(folder);
 }

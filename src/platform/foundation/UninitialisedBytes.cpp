@@ -1,17 +1,39 @@
 #include "platform/foundation/UninitialisedBytes.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace fm {
 
 void adviseHugePages(void* buffer, size_t length) {
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    constexpr uintptr_t kHuge = kHugePageSize;
     const uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + kHuge - 1) & ~(kHuge - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + length) & ~(kHuge - 1);
     // Advice only: where the kernel has no huge pages to give, the buffer takes ordinary ones.
     if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void placeHeapOnHugePages(size_t reserve) {
+    // Blocks up to glibc's own largest mapping threshold come from the heap, and so are reused once freed instead
+    // of being mapped (and faulted in) afresh each time; the heap grows by the reserve at a time and keeps as much
+    // at its top when blocks are freed.
+    if (::mallopt(M_MMAP_THRESHOLD, int(32 << 20)) != 1) return;  // another allocator: nothing to place
+    ::mallopt(M_TOP_PAD, int(reserve));
+    ::mallopt(M_TRIM_THRESHOLD, int(2 * reserve));
+    // Make it grow now, by blocks that fit in what is left below the break and beyond, then give them back.
+    char* const before = static_cast<char*>(::sbrk(0));
+    void* blocks[8] = {};
+    for (void*& block : blocks) {
+        block = std::malloc(size_t(1) << 20);
+        if (static_cast<char*>(::sbrk(0)) != before) break;
+    }
+    char* const after = static_cast<char*>(::sbrk(0));
+    for (void* block : blocks) std::free(block);
+    if (after > before) adviseHugePages(before, size_t(after - before));
 }
 
 }  // namespace fm

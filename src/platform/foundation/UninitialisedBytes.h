@@ -15,7 +15,14 @@ namespace fm {
 // Asks the kernel to back a large buffer with huge pages where it can: a buffer of many megabytes is then taken
 // in a few page faults instead of thousands (each costly, above all in a virtual machine).
 void adviseHugePages(void* buffer, size_t length);
-inline constexpr size_t kHugePageAdviceThreshold = size_t(4) << 20;
+inline constexpr size_t kHugePageSize = size_t(2) << 20;
+inline constexpr size_t kHugePageAdviceThreshold = size_t(3) << 20;
+inline constexpr size_t hugePageMultiple(size_t bytes) { return (bytes + kHugePageSize - 1) & ~(kHugePageSize - 1); }
+
+// The same for the main thread's heap (the program break): it is grown by `reserve` at once and that space is
+// advised onto huge pages, so that building thousands of small objects (a large document, its window) does not
+// fault each page in on its own. Call it first thing in main; with another allocator than glibc's it does nothing.
+void placeHeapOnHugePages(size_t reserve);
 
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
@@ -27,10 +34,20 @@ struct UninitialisedAllocator : std::allocator<T> {
     struct rebind {
         using other = UninitialisedAllocator<U>;
     };
+    // A large buffer starts on a huge page boundary and takes whole huge pages, so that all of it can be
+    // backed by them (a 1000 x 1000 picture is just short of 4 MB: unaligned, at most half of it would be).
     T* allocate(size_t n) {
-        T* p = std::allocator<T>::allocate(n);
-        if (n * sizeof(T) >= kHugePageAdviceThreshold) adviseHugePages(p, n * sizeof(T));
-        return p;
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kHugePageAdviceThreshold) return std::allocator<T>::allocate(n);
+        const size_t whole = hugePageMultiple(bytes);
+        void* p = ::operator new(whole, std::align_val_t(kHugePageSize));
+        adviseHugePages(p, whole);
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (n * sizeof(T) < kHugePageAdviceThreshold) std::allocator<T>::deallocate(p, n);
+        else ::operator delete(p, std::align_val_t(kHugePageSize));
     }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
