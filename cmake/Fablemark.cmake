@@ -69,8 +69,8 @@ function(fm_library name)
 endfunction()
 
 # fm_test(<name> DEPS targets... [PCH sets...] [ALONE sources...] [NO_UNITY]): one GoogleTest executable from every
-# *_test.cpp in the folder, with debug information whatever the build type (a user's Release build may build the
-# tests too).
+# *_test.cpp in the folder, unoptimised and with debug information whatever the build type (a user's Release build
+# may build the tests too).
 function(fm_test name)
   cmake_parse_arguments(FM "NO_UNITY" "" "DEPS;PCH;ALONE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -84,7 +84,9 @@ function(fm_test name)
   target_compile_definitions(${name} PRIVATE FABLEMARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # -Wno-dangling-else: an assertion after an unbraced `if` ends in the if-else inside gtest's macros, which gtest
   # guards against a dangling else itself (GTEST_AMBIGUOUS_ELSE_BLOCKER_); GCC still suggests braces there.
-  target_compile_options(${name} PRIVATE -g -Wno-dangling-else)
+  # -O0: a test program's own sources are assertions and fixtures around the libraries they test, which keep the
+  # build's optimisation; optimising the tests' expanded macros took most of the whole build's time.
+  target_compile_options(${name} PRIVATE -g -O0 -Wno-dangling-else)
   # The environment source defines the process's sanitizer hooks and is shared by every test program: on its own.
   set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp
                               TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
