@@ -77,9 +77,15 @@ function(fm_test name)
   if(NOT srcs)
     return()
   endif()
-  # test_environment.cpp sets the offscreen, silent environment every test program runs in.
-  add_executable(${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp)
-  target_link_libraries(${name} PRIVATE ${FM_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # test_environment.cpp sets the offscreen, silent environment every test program runs in. It is compiled once,
+  # as an object library: its object is linked into every test program whole, with the sanitizer hooks it defines,
+  # which nothing in the program calls.
+  if(NOT TARGET fm_test_environment)
+    add_library(fm_test_environment OBJECT ${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp)
+    target_compile_options(fm_test_environment PRIVATE -g -O0)
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE fm_test_environment ${FM_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE FABLEMARK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   # -Wno-dangling-else: an assertion after an unbraced `if` ends in the if-else inside gtest's macros, which gtest
@@ -87,9 +93,6 @@ function(fm_test name)
   # -O0: a test program's own sources are assertions and fixtures around the libraries they test, which keep the
   # build's optimisation; optimising the tests' expanded macros took most of the whole build's time.
   target_compile_options(${name} PRIVATE -g -O0 -Wno-dangling-else)
-  # The environment source defines the process's sanitizer hooks and is shared by every test program: on its own.
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp
-                              TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(unity "")
   if(FM_NO_UNITY)
     set(unity NO_UNITY)
