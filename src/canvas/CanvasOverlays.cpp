@@ -170,6 +170,27 @@ QTransform placedAt(const QTransform& outer, CGPoint origin) {
 
 bool wholePixels(double v) { return std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e7; }
 
+// A 1-point frame of that size drawn inside it, as a layer's border is; nothing where the box is narrower than the
+// line.
+void strokeFrame(QPainter& painter, const QColor& colour, CGSize size) {
+    QPen pen(colour, 1);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const CGRect inner = CGRectInset(CGRectStandardize({{0, 0}, size}), 0.5, 0.5);
+    if (CGRectIsNull(inner)) return;
+    painter.drawRect(QRectF(inner.origin.x, inner.origin.y, inner.size.width, inner.size.height).normalized());
+}
+
+// A selection handle: a white square with a black frame.
+void strokeHandle(QPainter& painter) {
+    const double side = FMBorder::kHandleSize;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(Qt::white));
+    painter.drawRect(QRectF(0, 0, side, side));
+    strokeFrame(painter, Qt::black, {side, side});
+}
+
 // A handle as the antialiased strokes draw it at a whole-pixel place: a white square with a black edge whose
 // corners the stroke covers in part. Null when what the strokes draw is not opaque inside the square and clear
 // outside it (then handles are stroked where they are).
@@ -195,25 +216,6 @@ const QImage& handleStamp() {
 }
 
 }  // namespace
-
-void strokeHandle(QPainter& painter) {
-    const double side = FMBorder::kHandleSize;
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(Qt::white));
-    painter.drawRect(QRectF(0, 0, side, side));
-    strokeFrame(painter, Qt::black, {side, side});
-}
-
-void strokeFrame(QPainter& painter, const QColor& colour, CGSize size) {
-    QPen pen(colour, 1);
-    pen.setJoinStyle(Qt::MiterJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    // Drawn inside the box; a box narrower than the line has no inside.
-    const CGRect inner = CGRectInset(CGRectStandardize({{0, 0}, size}), 0.5, 0.5);
-    if (CGRectIsNull(inner)) return;
-    painter.drawRect(QRectF(inner.origin.x, inner.origin.y, inner.size.width, inner.size.height).normalized());
-}
 
 void FMBorder::drawInContext(QPainter& painter) const {
     if (!withHandles_) return;

@@ -68,11 +68,6 @@ private:
 // rectangle without both views.
 CGRect convertFromNativeView(CGRect rect, const View* nativeView, const QWidget* owningView);
 
-// A 1-point frame of that size drawn inside it, and a selection handle (a white square with a black frame), as
-// selection borders stroke them.
-void strokeFrame(QPainter& painter, const QColor& colour, CGSize size);
-void strokeHandle(QPainter& painter);
-
 // A selection border draws its gray frame and its eight handles itself, in one layer: a Select All over a large
 // document makes one border per layer, and ten layers each would cost ten times the building and the painting.
 class FMBorder : public PresentationLayer, public ExtentsListener {
