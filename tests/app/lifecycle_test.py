@@ -20,6 +20,8 @@
   failed-save-sigterm
              the document's folder goes away, so its autosave fails and says so; SIGTERM then ends the program
              with status 0 without a question, the edit kept in the autosave folder.
+  read-only-sigterm
+             the same when the user makes the document read-only (0444) in a folder that can still be written.
   startup-alert-sigterm
              SIGTERM while the start-up alert is up ends the program in order, with status 0.
   display-gone
@@ -321,7 +323,7 @@ def expect_ended_in_order(program, what):
     expect(status == 0, '%s ended the program with status %d' % (what, status))
 
 
-def case_failed_save(app, work, document):
+def case_failed_save(app, work, document, read_only=False):
     folder = os.path.join(work, 'Documents')
     os.makedirs(folder)
     inside = os.path.join(folder, 'Smoke.fmd')
@@ -330,8 +332,13 @@ def case_failed_save(app, work, document):
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
         before = layers_in(inside)
-        # The folder goes away (a removed disk, a gone share): every save of the document fails from now on.
-        os.rename(folder, folder + ' (gone)')
+        if read_only:
+            # The user makes the file read-only; its folder can still be written.
+            os.chmod(inside, 0o444)
+        else:
+            # The folder goes away (a removed disk, a gone share): every save of the document fails from now on.
+            os.rename(folder, folder + ' (gone)')
+            inside = os.path.join(folder + ' (gone)', 'Smoke.fmd')
         shown = set(windows_of(program.pid))
         for combo in ('ctrl+a', 'ctrl+c', 'ctrl+v'):
             press(wid, combo)
@@ -341,7 +348,9 @@ def case_failed_save(app, work, document):
         kept = glob.glob(os.path.join(program.env['XDG_DATA_HOME'], 'fablemark', 'Autosave', '*.fmd'))
         expect(len(kept) == 1, 'the autosave folder holds %s' % kept)
         expect_edit_saved(kept[0], before)
-        expect(layers_in(os.path.join(folder + ' (gone)', 'Smoke.fmd')) == before, 'the document itself changed')
+        expect(layers_in(inside) == before, 'the document itself changed')
+        if read_only:
+            expect(os.stat(inside).st_mode & 0o7777 == 0o444, 'the read-only file\'s mode changed')
     finally:
         program.close()
 
@@ -434,6 +443,7 @@ def main():
         'sigterm-then-sighup': lambda a, w, d: case_signal(a, w, d, (0, signal.SIGTERM), (0.05, signal.SIGHUP)),
         'terminal-closed': case_terminal_closed,
         'failed-save-sigterm': case_failed_save,
+        'read-only-sigterm': lambda a, w, d: case_failed_save(a, w, d, read_only=True),
         'startup-alert-sigterm': case_startup_alert_signal,
         'display-gone': case_display_gone,
         'export-error-sigterm': case_export_error_signal,
