@@ -19,7 +19,8 @@
              passes its SIGHUP on, the kernel sends one to the foreground group): the edit is saved, status 0.
   failed-save-sigterm
              the document's folder goes away, so its autosave fails and says so; SIGTERM then ends the program
-             with status 0 without a question, the edit kept in the autosave folder.
+             with status 0 without a question, the edit kept in the autosave folder. The next launch reopens it
+             in a window titled with the document's name and folder.
   read-only-sigterm
              the same when the user makes the document read-only (0444) in a folder that can still be written.
   startup-alert-sigterm
@@ -80,7 +81,7 @@ class Program:
         self.env = dict(os.environ)
         self.env['QT_QPA_PLATFORM'] = 'xcb'
         for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR',
-                     'HOME'):
+                     'HOME', 'TMPDIR'):
             self.env[name] = os.path.join(work, name.lower())
             os.makedirs(self.env[name], mode=0o700, exist_ok=True)
         self.log_path = os.path.join(work, 'app.log')
@@ -353,6 +354,14 @@ def case_failed_save(app, work, document, read_only=False):
             expect(os.stat(inside).st_mode & 0o7777 == 0o444, 'the read-only file\'s mode changed')
     finally:
         program.close()
+    # The next launch reopens the kept copy, its window naming the document and the place it came from.
+    again = Program(app, work, [])
+    try:
+        wait_for('the recovered document', lambda: window_named(again.pid, 'Smoke.fmd (Recovered from %s)' % folder))
+        again.process.send_signal(signal.SIGTERM)
+        expect_ended_in_order(again, 'SIGTERM with the recovered document open')
+    finally:
+        again.close()
 
 
 def case_startup_alert_signal(app, work, document):
