@@ -291,6 +291,11 @@ void DocumentController::addDocument(const std::shared_ptr<FMDocument>& document
     FMDocument* raw = document.get();
     entry->window->shouldClose = [this, raw] { return windowShouldClose(raw); };
     entry->window->didClose = [this, raw] { windowClosed(raw); };
+    // A termination signal during a long command ends the program without saving when the main thread does not
+    // take it up in time: what was changed before the command is saved first, so at most the command is lost.
+    entry->window->willRunLongCommand = [this, raw] {
+        if (raw->isDocumentEdited()) autosaveDocument(*raw);
+    };
     new ActivationWatcher(entry->window->window(), [this, raw] { windowActivated(raw); });
     MainMenu::install(*entry->window, *this);
     auto& center = NotificationCenter::defaultCenter();

@@ -27,6 +27,7 @@
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
+#include "shell/LayerClipboard.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
 #include "shell/WindowActions.h"
@@ -228,6 +229,59 @@ TEST_F(DocumentControllerTest, ClosingAChangedUntitledDocumentAsksAndDontSaveRem
     EXPECT_TRUE(documents->documents().empty());
     EXPECT_FALSE(files::fileExists(path));
     EXPECT_EQ(alerts->shown.size(), 2u);
+}
+
+// A command on many layers may keep the main thread busy for seconds, longer than a termination signal waits for
+// it to answer: the changes made before it are saved first, so that such a signal loses at most the command.
+TEST_F(DocumentControllerTest, ACommandOnManyLayersSavesTheChangesMadeBeforeIt) {
+    const size_t many = FMWindowController::kManyLayers;
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("Start", CGSize{375, 667});
+    prototype->addScreen(screen);
+    FMLayerList layers;
+    for (size_t i = 0; i < many; ++i) {
+        layers.push_back(makeLayer("L" + std::to_string(i), {20, 20}, {10, 10}));
+        screen->addSublayer(layers.back());
+    }
+    FMDocument fixture;
+    fixture.setPrototype(prototype);
+    const std::string path = files::appendingPathComponent(files::temporaryDirectory(), "Many.fmd");
+    Error error;
+    ASSERT_TRUE(fixture.writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    std::string opened;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &opened)) << opened;
+    auto window = documents->frontWindowController();
+    auto editor = window->editor();
+    const FMLayerList openedLayers = editor->basePrototype()->entryScreen()->sublayers();
+    ASSERT_EQ(openedLayers.size(), many);
+    WindowActions::setClipboardHandler(WindowActions::layerClipboardHandler());
+
+    const struct {
+        const char* action;
+        size_t layers;  // selected, or copied for the paste
+        bool savesFirst;
+    } cases[] = {
+        {"paste:", 1, false}, {"paste:", many, true}, {"duplicate:", 2, false}, {"duplicate:", many, true},
+        {"group:", many, true},
+    };
+    int step = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + std::to_string(c.layers));
+        const FMLayerList chosen(openedLayers.begin(), openedLayers.begin() + long(c.layers));
+        if (std::string(c.action) == "paste:") ASSERT_TRUE(copyRaw(*editor, chosen));
+        editor->setSelection(chosen);
+        runEndOfTurnCallbacks();
+        const std::string name = "Before " + std::to_string(++step);
+        renameEntryScreen(name);  // not yet autosaved: the clock stands
+        ASSERT_NE(screenNamesByPlistlib(path), name);
+        if (std::string(c.action) == "group:")
+            window->perform(c.action);
+        else
+            WindowActions::clipboardHandler().perform(c.action, *window);
+        runEndOfTurnCallbacks();
+        EXPECT_EQ(screenNamesByPlistlib(path) == name, c.savesFirst);
+    }
+    WindowActions::setClipboardHandler({});
 }
 
 // At the end without the user, a titled document whose place refuses the save (a read-only file) is kept in the
