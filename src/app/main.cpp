@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName("fablemark");
     // SIGTERM, SIGHUP and SIGINT end the program in order from here on, before start-up opens files or shows
     // alerts: every changed document is saved without a question (what its place refuses goes to the autosave
-    // folder), then the loops end, nested ones too (the windows close after the loop, below). A busy main thread
-    // that does not take the signal up within seconds, or a second signal, ends the process at once.
+    // folder), then the loops end, nested ones too (the windows close after the loop, below). Signals close behind
+    // the first (a closing terminal's second hang-up) let the save finish; a busy main thread that does not take
+    // the signal up within seconds, or a signal seconds after the first, ends the process at once.
     DocumentController* live = nullptr;
     TerminationSignals::install([&live](int) {
         if (live) live->saveAllDocumentsWithoutAsking();

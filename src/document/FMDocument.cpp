@@ -4,6 +4,10 @@
 #include <cstring>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "document/DocumentFile.h"
 #include "engine/Conversion.h"
 #include "engine/util/StretchyBuffer.h"
@@ -27,6 +31,16 @@ FMDocument::WindowControllerMaker& windowControllerMaker() {
 }
 
 std::string pathOf(const std::string& url) { return FMImage::pathFromURL(url); }
+
+// Whether the file at `path` (a link followed) is one its owner made read-only, or one this process may not write:
+// a save renames a new file over it, which only its folder's permission governs. A file without any write
+// permission counts for root too, as it does for editors.
+bool isReadOnlyFile(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if ((st.st_mode & 0222) == 0) return true;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
 
 }  // namespace
 
@@ -116,6 +130,10 @@ bool FMDocument::writeToURL(const std::string& url, const std::string& type, Err
     const std::string path = pathOf(url);
     if (path.empty()) {
         if (error) *error = errors::posix(EINVAL, url);
+        return false;
+    }
+    if (isReadOnlyFile(path)) {
+        if (error) *error = Error(errors::kPOSIXDomain, EACCES, path + ": read-only", localized("The file is read-only."));
         return false;
     }
     auto data = dataOfType(type, error);

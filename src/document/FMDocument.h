@@ -6,8 +6,9 @@
 // and rebuilds from the model, keeping the asset records and textures of the images still in use.
 //
 // Saving writes a temporary file beside the file (the file a symbolic link names) and renames it over the old one:
-// a failed save leaves the old file as it was. Opening a file removes the temporaries that interrupted saves left
-// in its folder.
+// a failed save leaves the old file as it was. A file made read-only (no write permission, or none for this
+// process) is not replaced: the save fails. Opening a file removes the temporaries that interrupted saves left in
+// its folder.
 //
 // The window side (the window controller) comes with the shell, which registers how it is made. Observable key:
 // "prototype" (announced when it changes). Main thread only.

@@ -1,6 +1,7 @@
 #include "shell/Autosave.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,26 +17,53 @@ namespace autosave {
 
 std::string folder() { return files::appendingPathComponent(files::appendingPathComponent(files::dataHome(), "fablemark"), "Autosave"); }
 
+namespace {
+
+constexpr const char* kOriginSuffix = ".origin";
+
+// The spare folder's parent sits in a folder every user writes to: it is used only when it is a folder of this
+// user's alone (not a link, nobody else's), made so when missing.
+bool spareParentIsPrivate(const std::string& dir, bool make) {
+    const std::string parent = files::deletingLastPathComponent(dir);
+    if (make) ::mkdir(parent.c_str(), 0700);
+    return files::isPrivateDirectory(parent);
+}
+
+}  // namespace
+
+std::string spareFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string base = tmp && tmp[0] == '/' ? tmp : "/var/tmp";
+    return files::appendingPathComponent(
+        files::appendingPathComponent(base, "fablemark-" + std::to_string(::geteuid())), "Autosave");
+}
+
 std::string runtimeFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (!runtime || runtime[0] != '/') return {};
     return files::appendingPathComponent(files::appendingPathComponent(runtime, "fablemark"), "Autosave");
 }
 
-std::string newPath(bool inRuntimeFolder) {
-    const std::string dir = inRuntimeFolder ? runtimeFolder() : folder();
+std::string newPath(Place place) {
+    const std::string dir = place == Place::Spare     ? spareFolder()
+                            : place == Place::Runtime ? runtimeFolder()
+                                                      : folder();
     if (dir.empty()) return {};
+    if (place == Place::Spare && !spareParentIsPrivate(dir, true)) return {};
     if (!files::fileExists(dir)) {
-        if (inRuntimeFolder) ::mkdir(files::deletingLastPathComponent(dir).c_str(), 0700);
+        if (place == Place::Runtime) ::mkdir(files::deletingLastPathComponent(dir).c_str(), 0700);
         files::createDirectory(dir, true);
         ::chmod(dir.c_str(), 0700);
     }
+    if (place == Place::Spare && !files::isPrivateDirectory(dir)) return {};
     return files::appendingPathComponent(dir, UUID::random().string() + ".fmd");
 }
 
 std::vector<std::string> existingFiles() {
     std::vector<std::pair<int64_t, std::string>> found;
-    for (const std::string& dir : {folder(), runtimeFolder()}) {
+    std::string spare = spareFolder();
+    if (!spareParentIsPrivate(spare, false) || !files::isPrivateDirectory(spare)) spare.clear();
+    for (const std::string& dir : {folder(), spare, runtimeFolder()}) {
         auto names = dir.empty() ? std::nullopt : files::contentsOfDirectory(dir);
         if (!names) continue;
         for (const auto& name : *names) {
@@ -55,7 +83,26 @@ std::vector<std::string> existingFiles() {
 bool isAutosavePath(const std::string& path) {
     if (path.empty()) return false;
     const std::string dir = files::deletingLastPathComponent(path);
-    return dir == folder() || dir == runtimeFolder();
+    return dir == folder() || dir == spareFolder() || dir == runtimeFolder();
+}
+
+std::string originOf(const std::string& path) {
+    auto text = files::readTextFile(path + kOriginSuffix);
+    // One absolute path, as noteOrigin wrote it.
+    if (!text || text->empty() || text->front() != '/' || text->size() > 4096 ||
+        text->find('\0') != std::string::npos)
+        return {};
+    return *text;
+}
+
+bool noteOrigin(const std::string& path, const std::string& documentPath) {
+    return files::writeFile(path + kOriginSuffix, documentPath, true, nullptr, 0600);
+}
+
+void remove(const std::string& path) {
+    if (path.empty()) return;
+    files::removeItem(path);
+    files::removeItem(path + kOriginSuffix);
 }
 
 void removeStaleTemporaryFiles() {
@@ -63,6 +110,8 @@ void removeStaleTemporaryFiles() {
                                    files::appendingPathComponent(files::dataHome(), "fablemark"),
                                    files::appendingPathComponent(files::dataHome(), TLUtility::bundleIdentifier())})
         files::removeStaleTemporaryFiles(own, {}, true);
+    if (const std::string spare = spareFolder(); spareParentIsPrivate(spare, false) && files::isPrivateDirectory(spare))
+        files::removeStaleTemporaryFiles(spare, {}, false);
 }
 
 }  // namespace autosave

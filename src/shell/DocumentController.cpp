@@ -92,6 +92,7 @@ struct DocumentController::Entry {
     std::shared_ptr<FMWindowController> window;
     std::string autosavePath;  // untitled documents only
     std::string recoveryPath;  // where the document went when its own place refused it at the end
+    std::string origin;        // the place of the titled document whose latest changes this untitled one holds
     bool saveFailureReported = false;
     std::vector<NotificationCenter::Token> tokens;
 };
@@ -221,7 +222,26 @@ void DocumentController::reopenAutosavedDocuments() {
         // It holds changes the user never saved under a name.
         document->updateChangeCount(true);
         addDocument(document, path);
+        if (std::string origin = autosave::originOf(path); !origin.empty()) tellRecovered(*entries_.front(), origin);
     }
+}
+
+void DocumentController::tellRecovered(Entry& entry, const std::string& origin) {
+    entry.origin = origin;
+    const std::string name = files::lastPathComponent(origin);
+    const std::string folder = files::deletingLastPathComponent(origin);
+    QWidget* window = entry.window->window();
+    if (window)
+        window->setWindowTitle(
+            QString::fromStdString(format(localized("%@ (Recovered from %@)"), name.c_str(), folder.c_str())) +
+            "[*]");
+    Alert alert;
+    alert.messageText = format(localized("This document holds the latest changes of “%@”."),
+                               files::deletingPathExtension(name).c_str());
+    alert.informativeText = format(
+        localized("They could not be saved in “%@” when Fablemark last ended. Choose File > Save As... to keep them."),
+        origin.c_str());
+    alert.beginSheetModalForWindow(window, {});
 }
 
 bool DocumentController::saveAllDocuments() {
@@ -271,6 +291,11 @@ void DocumentController::addDocument(const std::shared_ptr<FMDocument>& document
     FMDocument* raw = document.get();
     entry->window->shouldClose = [this, raw] { return windowShouldClose(raw); };
     entry->window->didClose = [this, raw] { windowClosed(raw); };
+    // A termination signal during a long command ends the program without saving when the main thread does not
+    // take it up in time: what was changed before the command is saved first, so at most the command is lost.
+    entry->window->willRunLongCommand = [this, raw] {
+        if (raw->isDocumentEdited()) autosaveDocument(*raw);
+    };
     new ActivationWatcher(entry->window->window(), [this, raw] { windowActivated(raw); });
     MainMenu::install(*entry->window, *this);
     auto& center = NotificationCenter::defaultCenter();
@@ -347,8 +372,9 @@ bool DocumentController::saveDocumentAs(FMDocument& document, const std::string&
     if (files::pathExtension(path).empty()) path += ".fmd";
     if (!document.saveToURL(path, kFablemarkDocumentType, error)) return false;
     if (entry && !entry->autosavePath.empty()) {
-        files::removeItem(entry->autosavePath);
+        autosave::remove(entry->autosavePath);
         entry->autosavePath.clear();
+        entry->origin.clear();
     }
     recentDocuments::note(path);
     if (entry) {
@@ -409,7 +435,7 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
     case AlertFirstButtonReturn:
         return saveDocument(*document);
     case AlertThirdButtonReturn:
-        if (!entry->autosavePath.empty()) files::removeItem(entry->autosavePath);
+        autosave::remove(entry->autosavePath);
         entry->autosavePath.clear();
         return true;
     default:
@@ -490,14 +516,19 @@ bool DocumentController::writeRecoveryCopy(Entry& entry) {
     FMDocument& document = *entry.document;
     std::vector<std::string> places;
     if (!entry.recoveryPath.empty()) places.push_back(entry.recoveryPath);
-    for (const bool runtime : {false, true})
-        if (std::string path = autosave::newPath(runtime); !path.empty()) places.push_back(std::move(path));
+    for (const auto place : {autosave::Place::Autosave, autosave::Place::Spare, autosave::Place::Runtime})
+        if (std::string path = autosave::newPath(place); !path.empty()) places.push_back(std::move(path));
+    // The next launch says which document the copy came from.
+    const std::string origin = document.fileURL().empty() ? entry.origin : pathOfURL(document.fileURL());
     for (const std::string& path : places) {
         Error error;
         if (document.writeToURL(path, kFablemarkDocumentType, &error)) {
-            if (entry.recoveryPath != path)
+            if (entry.recoveryPath != path) {
                 logLine("the latest changes of " + document.displayName() + " are kept in " + path +
                         "; the next launch reopens them");
+                if (!origin.empty() && !autosave::noteOrigin(path, origin))
+                    logLine("could not note where " + path + " came from");
+            }
             entry.recoveryPath = path;
             return true;
         }

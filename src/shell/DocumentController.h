@@ -97,7 +97,8 @@ public:
     void quit();
     // The end of the program without the user (a termination signal, the display gone): every changed document is
     // saved without a question. What cannot be written to its place is written to the autosave folder (or, when
-    // that refuses it too, the runtime folder), from where the next launch reopens it. From then on every save,
+    // that refuses it too, the spare folder, then the runtime folder), from where the next launch reopens it, its
+    // window naming the document it came from. From then on every save,
     // saveAllDocuments included, works this way. Text typed in place on a canvas is committed first unless the
     // windows are not to be touched (the display is gone).
     void saveAllDocumentsWithoutAsking(bool windowsUsable = true);
@@ -115,6 +116,8 @@ private:
     void saveWithoutAsking(Entry& entry);
     void commitEditing(Entry& entry);
     bool writeRecoveryCopy(Entry& entry);
+    // A reopened autosave file that holds the latest changes of a titled document: its window says which.
+    void tellRecovered(Entry& entry, const std::string& origin);
 
     Options options_;
     std::vector<std::unique_ptr<Entry>> entries_;  // front window first

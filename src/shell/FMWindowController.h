@@ -147,6 +147,12 @@ public:
     // Asked before the window closes; false keeps it open. Set by the document controller.
     std::function<bool()> shouldClose;
     std::function<void()> didClose;
+    // Told before a command on at least kManyLayers layers (sublayers counted) runs: such a command may keep the
+    // main thread busy for seconds. Set by the document controller, which saves the document's changes first.
+    static constexpr size_t kManyLayers = 1000;
+    std::function<void()> willRunLongCommand;
+    // Tells willRunLongCommand when the command works on that many layers.
+    void aboutToWorkOnLayers(const FMLayerList& layers);
 
     // ---- actions (WindowActions.cpp) ----
     // Every action the menus, the toolbar and the keyboard send, by name ("group:", "toggleAnimate:", ...).

@@ -312,7 +312,22 @@ void FMWindowController::perform(const std::string& action, QObject* sender) {
     }
     // The buttons and the toolbar validate on every turn; a stale enabled state must still not run a refused action.
     if (!validateAction(action)) return;
+    aboutToWorkOnLayers(editor_->selection());
     it->second(*this, sender);
+}
+
+void FMWindowController::aboutToWorkOnLayers(const FMLayerList& layers) {
+    if (!willRunLongCommand) return;
+    size_t count = 0;
+    std::vector<FMLayerPtr> pending(layers.rbegin(), layers.rend());
+    while (!pending.empty() && count < kManyLayers) {
+        FMLayerPtr layer = std::move(pending.back());
+        pending.pop_back();
+        if (!layer) continue;
+        ++count;
+        for (auto& sublayer : layer->sublayers()) pending.push_back(std::move(sublayer));
+    }
+    if (count >= kManyLayers) willRunLongCommand();
 }
 
 bool FMWindowController::validateAction(const std::string& action) const {
@@ -492,13 +507,19 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
     handler.perform = [](const std::string& action, FMWindowController& window) {
         FMEditController& editor = *window.editor();
         const FMLayerList selection = editor.selection();
+        if (action != "paste:") window.aboutToWorkOnLayers(selection);
         if (action == "copy:") {
             copyRaw(editor, selection);
         } else if (action == "cut:") {
             cutLayers(editor, selection);
         } else if (action == "paste:") {
             FMCanvasEditorView* canvas = window.canvasView();
-            paste(editor, nullptr, [canvas](const FMLayerList& layers) { return canvas->_addPastedLayers(layers); },
+            // What the clipboard holds is known once it is read, before anything changes.
+            paste(editor, nullptr,
+                  [canvas, &window](const FMLayerList& layers) {
+                      window.aboutToWorkOnLayers(layers);
+                      return canvas->_addPastedLayers(layers);
+                  },
                   window.window());
         } else if (action == "duplicate:") {
             duplicateLayers(editor, selection);

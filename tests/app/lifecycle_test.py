@@ -9,9 +9,20 @@
   menu-quit  with glibc's checking allocator, File > Quit chosen with the mouse (xdotool) after an edit saves it
              and ends the program with status 0.
   sigint     the same for SIGINT (Ctrl+C in the terminal that started it).
+  sighup-twice, sigterm-then-sighup
+             the same when the signal comes twice: two SIGHUPs 5 ms apart (closer ones may merge into one pending
+             signal), SIGTERM then SIGHUP 50 ms later (a service manager's pattern). The repeat must not cut the
+             save short.
+  terminal-closed
+             the program runs in the foreground of an interactive shell in a pseudo-terminal (the shell its
+             session leader); the terminal closes (its master end), which hangs the program up twice (the shell
+             passes its SIGHUP on, the kernel sends one to the foreground group): the edit is saved, status 0.
   failed-save-sigterm
              the document's folder goes away, so its autosave fails and says so; SIGTERM then ends the program
-             with status 0 without a question, the edit kept in the autosave folder.
+             with status 0 without a question, the edit kept in the autosave folder. The next launch reopens it
+             in a window titled with the document's name and folder.
+  read-only-sigterm
+             the same when the user makes the document read-only (0444) in a folder that can still be written.
   startup-alert-sigterm
              SIGTERM while the start-up alert is up ends the program in order, with status 0.
   display-gone
@@ -24,8 +35,11 @@
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
+import ctypes
 import glob
 import os
+import pty
+import shlex
 import shutil
 import signal
 import subprocess
@@ -67,13 +81,15 @@ class Program:
         self.env = dict(os.environ)
         self.env['QT_QPA_PLATFORM'] = 'xcb'
         for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR',
-                     'HOME'):
+                     'HOME', 'TMPDIR'):
             self.env[name] = os.path.join(work, name.lower())
             os.makedirs(self.env[name], mode=0o700, exist_ok=True)
         self.log_path = os.path.join(work, 'app.log')
         self.log = open(self.log_path, 'a')
-        launch_env = dict(self.env, **(extra_env or {}))
-        self.process = subprocess.Popen([app] + arguments, env=launch_env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.start(arguments, dict(self.env, **(extra_env or {})))
+
+    def start(self, arguments, env):
+        self.process = subprocess.Popen([self.app] + arguments, env=env, stdout=self.log, stderr=subprocess.STDOUT)
         self.pid = self.process.pid
 
     def launch_again(self, arguments):
@@ -103,6 +119,75 @@ class Program:
 
     def log_file(self):
         return os.path.join(self.env['XDG_STATE_HOME'], 'fablemark', 'fablemark.log')
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+class TerminalProgram(Program):
+    """The program typed into an interactive bash that runs in a pseudo-terminal of its own (bash is the session
+    leader, the program its foreground job). This process becomes a subreaper, so that the program, orphaned when
+    the shell ends, is its child and its exit status can be read."""
+
+    def start(self, arguments, env):
+        if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            raise SystemExit('prctl(PR_SET_CHILD_SUBREAPER) failed')
+        self.process = None
+        self.status = None
+        self.shell, self.master = pty.fork()
+        if self.shell == 0:
+            try:
+                os.execve('/bin/bash', ['bash', '--norc', '--noprofile', '-i'], dict(env, HISTFILE='/dev/null'))
+            finally:
+                os._exit(127)
+        line = ' '.join(shlex.quote(a) for a in [self.app] + arguments)
+        os.write(self.master, ('%s >>%s 2>&1\n' % (line, shlex.quote(self.log_path))).encode())
+        self.pid = wait_for('the program started by the shell', self.started)
+
+    def started(self):
+        try:
+            with open('/proc/%d/task/%d/children' % (self.shell, self.shell)) as f:
+                children = [int(pid) for pid in f.read().split()]
+        except OSError:
+            return None
+        for pid in children:
+            try:
+                if os.readlink('/proc/%d/exe' % pid) == os.path.realpath(self.app):
+                    return pid
+            except OSError:
+                pass
+        return None
+
+    def close_terminal(self):
+        os.close(self.master)
+        self.master = None
+
+    def alive(self):
+        if self.status is not None:
+            return False
+        try:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+        except ChildProcessError:
+            # Still the shell's child (or reaped by it: then gone from /proc).
+            return os.path.exists('/proc/%d' % self.pid)
+        if pid == 0:
+            return True
+        self.status = os.waitstatus_to_exitcode(status)
+        return False
+
+    def wait(self):
+        wait_for('the program to end', lambda: not self.alive())
+        return self.status
+
+    def close(self):
+        if self.alive():
+            os.kill(self.pid, signal.SIGKILL)
+            wait_for('the killed program', lambda: not self.alive())
+        if self.master is not None:
+            os.close(self.master)
+        os.waitpid(self.shell, 0)
+        self.process = None
+        Program.close(self)
 
 
 def expect(condition, message):
@@ -176,14 +261,31 @@ def case_handover(app, work, document):
         program.close()
 
 
-def case_signal(app, work, document, number):
+def case_signal(app, work, document, *signals):
+    """Each signal after the gap (seconds) before it: the sender's own pattern, not a wait for the program."""
     program = Program(app, work, [document])
     try:
         _, before = edit_document(program, document, 'Smoke.fmd')
-        program.process.send_signal(number)
+        for gap, number in signals:
+            if gap:
+                time.sleep(gap)
+            program.process.send_signal(number)
         status = program.wait()
-        expect(status == 0, 'the signal ended the program with status %d' % status)
+        expect(status == 0, 'the signals ended the program with status %d' % status)
         expect_edit_saved(document, before)
+    finally:
+        program.close()
+
+
+def case_terminal_closed(app, work, document):
+    program = TerminalProgram(app, work, [document])
+    try:
+        _, before = edit_document(program, document, 'Smoke.fmd')
+        program.close_terminal()
+        status = program.wait()
+        expect_edit_saved(document, before)
+        # None: the shell reaped the program before it was handed to this process (the status is then unknown).
+        expect(status in (0, None), 'closing the terminal ended the program with status %d' % (status or 0))
     finally:
         program.close()
 
@@ -222,7 +324,7 @@ def expect_ended_in_order(program, what):
     expect(status == 0, '%s ended the program with status %d' % (what, status))
 
 
-def case_failed_save(app, work, document):
+def case_failed_save(app, work, document, read_only=False):
     folder = os.path.join(work, 'Documents')
     os.makedirs(folder)
     inside = os.path.join(folder, 'Smoke.fmd')
@@ -231,8 +333,13 @@ def case_failed_save(app, work, document):
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
         before = layers_in(inside)
-        # The folder goes away (a removed disk, a gone share): every save of the document fails from now on.
-        os.rename(folder, folder + ' (gone)')
+        if read_only:
+            # The user makes the file read-only; its folder can still be written.
+            os.chmod(inside, 0o444)
+        else:
+            # The folder goes away (a removed disk, a gone share): every save of the document fails from now on.
+            os.rename(folder, folder + ' (gone)')
+            inside = os.path.join(folder + ' (gone)', 'Smoke.fmd')
         shown = set(windows_of(program.pid))
         for combo in ('ctrl+a', 'ctrl+c', 'ctrl+v'):
             press(wid, combo)
@@ -242,9 +349,19 @@ def case_failed_save(app, work, document):
         kept = glob.glob(os.path.join(program.env['XDG_DATA_HOME'], 'fablemark', 'Autosave', '*.fmd'))
         expect(len(kept) == 1, 'the autosave folder holds %s' % kept)
         expect_edit_saved(kept[0], before)
-        expect(layers_in(os.path.join(folder + ' (gone)', 'Smoke.fmd')) == before, 'the document itself changed')
+        expect(layers_in(inside) == before, 'the document itself changed')
+        if read_only:
+            expect(os.stat(inside).st_mode & 0o7777 == 0o444, 'the read-only file\'s mode changed')
     finally:
         program.close()
+    # The next launch reopens the kept copy, its window naming the document and the place it came from.
+    again = Program(app, work, [])
+    try:
+        wait_for('the recovered document', lambda: window_named(again.pid, 'Smoke.fmd (Recovered from %s)' % folder))
+        again.process.send_signal(signal.SIGTERM)
+        expect_ended_in_order(again, 'SIGTERM with the recovered document open')
+    finally:
+        again.close()
 
 
 def case_startup_alert_signal(app, work, document):
@@ -327,11 +444,15 @@ def main():
     repeat = int(sys.argv[4]) if len(sys.argv) > 4 else 1
     cases = {
         'handover': case_handover,
-        'sigterm': lambda a, w, d: case_signal(a, w, d, signal.SIGTERM),
-        'sighup': lambda a, w, d: case_signal(a, w, d, signal.SIGHUP),
+        'sigterm': lambda a, w, d: case_signal(a, w, d, (0, signal.SIGTERM)),
+        'sighup': lambda a, w, d: case_signal(a, w, d, (0, signal.SIGHUP)),
         'menu-quit': case_menu_quit,
-        'sigint': lambda a, w, d: case_signal(a, w, d, signal.SIGINT),
+        'sigint': lambda a, w, d: case_signal(a, w, d, (0, signal.SIGINT)),
+        'sighup-twice': lambda a, w, d: case_signal(a, w, d, (0, signal.SIGHUP), (0.005, signal.SIGHUP)),
+        'sigterm-then-sighup': lambda a, w, d: case_signal(a, w, d, (0, signal.SIGTERM), (0.05, signal.SIGHUP)),
+        'terminal-closed': case_terminal_closed,
         'failed-save-sigterm': case_failed_save,
+        'read-only-sigterm': lambda a, w, d: case_failed_save(a, w, d, read_only=True),
         'startup-alert-sigterm': case_startup_alert_signal,
         'display-gone': case_display_gone,
         'export-error-sigterm': case_export_error_signal,

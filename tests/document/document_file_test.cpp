@@ -290,6 +290,41 @@ std::string entryScreenNameAt(const std::string& path) {
     return read ? read->entryScreen()->name().value_or("") : "unreadable: " + error.message();
 }
 
+// A read-only file in a folder that can be written: the rename would go through, the save must not.
+TEST(DocumentFile, AReadOnlyFileIsNotReplaced) {
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    const std::string path = dir + "/ReadOnly.fmd", link = dir + "/Link.fmd";
+    auto document = std::make_shared<FMDocument>();
+    document->setPrototype(testing::makeRichPrototype().root);
+    Error error;
+    ASSERT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    ASSERT_EQ(symlink("ReadOnly.fmd", link.c_str()), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    const auto before = testing::readFileBytes(path);
+    document->prototype()->entryScreen()->setName(std::string("Renamed"));
+    document->updateChangeCount(true);
+
+    for (const std::string& target : {path, link}) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(document->saveToURL(target, kFablemarkDocumentType, &error));
+        EXPECT_EQ(error.code, EACCES);
+        EXPECT_EQ(error.failureReason, "The file is read-only.");
+        EXPECT_TRUE(document->isDocumentEdited());
+        EXPECT_EQ(testing::readFileBytes(path), before);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+    }
+    auto names = files::contentsOfDirectory(dir);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->size(), 2u) << "no temporary file left behind";
+
+    // Made writable again by its owner, it saves.
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    EXPECT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    EXPECT_EQ(entryScreenNameAt(path), "Renamed");
+}
+
 TEST(DocumentFile, SavingThroughASymbolicLinkChangesTheLinkedDocument) {
     const std::string dir = files::createUniqueTemporaryDirectory();
     const std::string real = dir + "/Real.fmd", link = dir + "/Link.fmd";

@@ -4,6 +4,7 @@
 // field first).
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QLineEdit>
@@ -26,6 +27,7 @@
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
+#include "shell/LayerClipboard.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
 #include "shell/WindowActions.h"
@@ -227,6 +229,146 @@ TEST_F(DocumentControllerTest, ClosingAChangedUntitledDocumentAsksAndDontSaveRem
     EXPECT_TRUE(documents->documents().empty());
     EXPECT_FALSE(files::fileExists(path));
     EXPECT_EQ(alerts->shown.size(), 2u);
+}
+
+// A command on many layers may keep the main thread busy for seconds, longer than a termination signal waits for
+// it to answer: the changes made before it are saved first, so that such a signal loses at most the command.
+TEST_F(DocumentControllerTest, ACommandOnManyLayersSavesTheChangesMadeBeforeIt) {
+    const size_t many = FMWindowController::kManyLayers;
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("Start", CGSize{375, 667});
+    prototype->addScreen(screen);
+    FMLayerList layers;
+    for (size_t i = 0; i < many; ++i) {
+        layers.push_back(makeLayer("L" + std::to_string(i), {20, 20}, {10, 10}));
+        screen->addSublayer(layers.back());
+    }
+    FMDocument fixture;
+    fixture.setPrototype(prototype);
+    const std::string path = files::appendingPathComponent(files::temporaryDirectory(), "Many.fmd");
+    Error error;
+    ASSERT_TRUE(fixture.writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    std::string opened;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &opened)) << opened;
+    auto window = documents->frontWindowController();
+    auto editor = window->editor();
+    const FMLayerList openedLayers = editor->basePrototype()->entryScreen()->sublayers();
+    ASSERT_EQ(openedLayers.size(), many);
+    WindowActions::setClipboardHandler(WindowActions::layerClipboardHandler());
+
+    const struct {
+        const char* action;
+        size_t layers;  // selected, or copied for the paste
+        bool savesFirst;
+    } cases[] = {
+        {"paste:", 1, false}, {"paste:", many, true}, {"duplicate:", 2, false}, {"duplicate:", many, true},
+        {"group:", many, true},
+    };
+    int step = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.action) + " " + std::to_string(c.layers));
+        const FMLayerList chosen(openedLayers.begin(), openedLayers.begin() + long(c.layers));
+        if (std::string(c.action) == "paste:") ASSERT_TRUE(copyRaw(*editor, chosen));
+        editor->setSelection(chosen);
+        runEndOfTurnCallbacks();
+        const std::string name = "Before " + std::to_string(++step);
+        renameEntryScreen(name);  // not yet autosaved: the clock stands
+        ASSERT_NE(screenNamesByPlistlib(path), name);
+        if (std::string(c.action) == "group:")
+            window->perform(c.action);
+        else
+            WindowActions::clipboardHandler().perform(c.action, *window);
+        runEndOfTurnCallbacks();
+        EXPECT_EQ(screenNamesByPlistlib(path) == name, c.savesFirst);
+    }
+    WindowActions::setClipboardHandler({});
+}
+
+// At the end without the user, a titled document whose place refuses the save (a read-only file) is kept in the
+// autosave folder, or, when that refuses it too, in the spare folder; the next launch reopens it untitled, its
+// window naming the document and the place it came from.
+TEST_F(DocumentControllerTest, WhatItsPlaceRefusesAtTheEndReopensNamingTheDocumentItCameFrom) {
+    for (const bool autosaveFolderRefuses : {false, true}) {
+        SCOPED_TRACE(autosaveFolderRefuses);
+        const std::string folder = files::createUniqueTemporaryDirectory();
+        const std::string path = folder + "/Titled.fmd";
+        ASSERT_TRUE(files::moveItem(writeFixture("Titled.fmd", "Start"), path));
+        std::string error;
+        ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+        ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        const auto before = files::readFile(path);
+        // A file where the autosave folder would be: no folder can be made there.
+        if (autosaveFolderRefuses) {
+            files::removeItem(autosave::folder());
+            ASSERT_TRUE(files::writeFile(autosave::folder(), std::string("x"), false));
+        }
+        renameEntryScreen("Kept");
+
+        documents->saveAllDocumentsWithoutAsking();
+        EXPECT_EQ(files::readFile(path), before);
+        const auto kept = autosave::existingFiles();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(files::deletingLastPathComponent(kept[0]),
+                  autosaveFolderRefuses ? autosave::spareFolder() : autosave::folder());
+        EXPECT_EQ(screenNamesByPlistlib(kept[0]), "Kept");
+        EXPECT_EQ(autosave::originOf(kept[0]), path);
+
+        documents = makeController();
+        alerts->shown.clear();
+        documents->reopenAutosavedDocuments();
+        ASSERT_EQ(documents->documents().size(), 1u);
+        FMDocument* reopened = documents->frontDocument();
+        EXPECT_TRUE(reopened->fileURL().empty());
+        EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(),
+                  "Titled.fmd (Recovered from " + folder + ")[*]");
+        EXPECT_EQ(alerts->shown, std::vector<std::string>{"This document holds the latest changes of “Titled”."});
+
+        // Saved under a name, it leaves the autosave folder, and so does the note of its origin.
+        const std::string named = folder + "/Named.fmd";
+        documents->savePanel = [named](FMDocument&) { return named; };
+        EXPECT_TRUE(documents->saveDocument(*reopened));
+        EXPECT_FALSE(files::fileExists(kept[0]));
+        EXPECT_FALSE(files::fileExists(kept[0] + ".origin"));
+        EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(), "Named.fmd[*]");
+
+        documents = makeController();
+        if (autosaveFolderRefuses) files::removeItem(autosave::folder());
+        ::chmod(path.c_str(), 0644);
+        files::removeItem(folder);
+    }
+}
+
+// The spare folder sits in a folder every user writes to ($TMPDIR, else /var/tmp): its parent is used only when it
+// is a folder of this user's alone, neither another user's nor a link.
+TEST(AutosaveSpareFolder, IsUsedOnlyWhenItIsThisUsersAlone) {
+    const std::string base = files::createUniqueTemporaryDirectory();
+    const std::string previous = std::getenv("TMPDIR");
+    ::setenv("TMPDIR", base.c_str(), 1);
+    const std::string parent = base + "/fablemark-" + std::to_string(::geteuid());
+
+    const std::string path = autosave::newPath(autosave::Place::Spare);
+    EXPECT_EQ(files::deletingLastPathComponent(path), parent + "/Autosave");
+    struct stat made {};
+    ASSERT_EQ(::stat(parent.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+    ASSERT_TRUE(files::writeFile(path, std::string("kept"), false));
+    EXPECT_EQ(autosave::existingFiles(), std::vector<std::string>{path});
+
+    if (::geteuid() == 0) {  // only root can give a folder away
+        ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(autosave::newPath(autosave::Place::Spare), "");
+        EXPECT_TRUE(autosave::existingFiles().empty());
+        ASSERT_EQ(::chown(parent.c_str(), 0, 0), 0);
+    }
+
+    const std::string elsewhere = base + "/elsewhere";
+    ASSERT_EQ(::rename(parent.c_str(), elsewhere.c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), parent.c_str()), 0);  // a link to a folder
+    EXPECT_EQ(autosave::newPath(autosave::Place::Spare), "");
+    EXPECT_TRUE(autosave::existingFiles().empty());
+
+    ::setenv("TMPDIR", previous.c_str(), 1);
+    files::removeItem(base);
 }
 
 TEST(RecentDocuments, NewestFirstWithoutRepeatsAndAtMostTen) {

@@ -67,15 +67,6 @@ std::string userDir(const char* key, const char* fallback) {
     return appendingPathComponent(home, fallback);
 }
 
-// Whether the folder is usable as this user's private folder, tightening its mode when needed.
-bool isPrivateDirectory(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
-    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
-    return true;
-}
-
 bool writeAll(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -214,6 +205,14 @@ std::string stateHome() {
 std::string desktopDirectory() { return userDir("XDG_DESKTOP_DIR", "Desktop"); }
 
 std::string downloadsDirectory() { return userDir("XDG_DOWNLOAD_DIR", "Downloads"); }
+
+bool isPrivateDirectory(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    if ((st.st_mode & 077) != 0 && chmod(path.c_str(), 0700) != 0) return false;
+    return true;
+}
 
 std::string temporaryDirectory() {
     static std::once_flag once;

@@ -34,6 +34,9 @@ std::string downloadsDirectory();
 // use. A folder of that name that is not a directory owned by this user is never used: a fresh private
 // folder is made instead.
 std::string temporaryDirectory();
+// Whether the folder is usable as this user's private folder (a folder, not a link, owned by this user), its mode
+// tightened to 0700 when needed.
+bool isPrivateDirectory(const std::string& path);
 // temporaryDirectory()/<UUID>, created (errors ignored).
 std::string createUniqueTemporaryDirectory();
 

@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/foundation/Log.h"
@@ -40,8 +41,10 @@ Watch& watch() {
 }
 
 // Read by the signal handler: lock-free atomics and descriptors set before the handlers go in.
-std::atomic<int> signalCount{0};
+std::atomic<int64_t> firstArrival{0};  // monotonic nanoseconds (never 0 once set)
+std::atomic<int64_t> repeatWindow{0};  // nanoseconds
 std::atomic<int> firstSignal{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 int loopWrite = -1;
 int loopRead = -1;
 int watcherWrite = -1;
@@ -63,9 +66,25 @@ bool handled = false;
     ::_exit(128 + signal);
 }
 
+int64_t monotonicNanoseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int64_t nanoseconds(double seconds) { return seconds > 0 ? int64_t(seconds * 1e9) : 0; }
+
 void onSignal(int signal) {
     const int savedErrno = errno;
-    if (signalCount.fetch_add(1) > 0) endBySignal(signal);  // a second signal ends at once
+    const int64_t now = monotonicNanoseconds() | 1;
+    int64_t first = 0;
+    if (!firstArrival.compare_exchange_strong(first, now)) {
+        // The same request again (a closing terminal's two hang-ups, a service manager's SIGTERM and SIGHUP): the
+        // end under way goes on. Only one that comes after the window is an insistence to end at once.
+        if (now - first >= repeatWindow.load()) endBySignal(signal);
+        errno = savedErrno;
+        return;
+    }
     firstSignal.store(signal);
     const unsigned char number = static_cast<unsigned char>(signal);
     [[maybe_unused]] ssize_t written = ::write(loopWrite, &number, 1);
@@ -158,6 +177,7 @@ bool TerminationSignals::install(std::function<void(int)> handler, Options optio
         std::lock_guard<std::mutex> lock(watch().mutex);
         watch().options = options;
     }
+    repeatWindow.store(nanoseconds(options.repeatsWithin));
     if (notifier) return true;
     int loop[2], watcher[2];
     if (::pipe2(loop, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -200,7 +220,7 @@ void TerminationSignals::uninstall() {
     loopRead = loopWrite = watcherWrite = -1;
 }
 
-bool TerminationSignals::received() { return signalCount.load() > 0; }
+bool TerminationSignals::received() { return firstSignal.load() != 0; }
 
 bool TerminationSignals::takeUp() {
     if (!received()) return false;

@@ -8,7 +8,10 @@
 //     ends by the signal at once, saving nothing: from outside the loop nothing can be read safely;
 //   - once the handler has returned, the program has `endWithin` to end by itself (a nested loop such as a drag's
 //     may go on waiting for its event); then the process ends with status 0, what the handler saved being saved;
-//   - a second signal ends the process by that signal at once.
+//   - signals that follow the first within `repeatsWithin` are the same request (closing a terminal hangs up the
+//     program twice, a service manager sends SIGTERM and SIGHUP together, a logout adds its own SIGTERM): the end
+//     under way goes on and the documents are saved. A signal after that window ends the process by it at once:
+//     a user who asks again, having waited, wants the program gone.
 //
 // The watcher times on the wall clock (it guards a real process against a stuck main thread).
 //
@@ -22,8 +25,9 @@ namespace fm {
 class TerminationSignals {
 public:
     struct Options {
-        double answerWithin = 5;  // seconds
-        double endWithin = 10;    // seconds
+        double answerWithin = 5;   // seconds
+        double endWithin = 10;     // seconds
+        double repeatsWithin = 5;  // seconds after the first signal
     };
 
     // Main thread. False when the pipes, the watcher or the handlers could not be set up (the signals then end the

@@ -1,7 +1,7 @@
 // Termination signals in a child process each (the signal is real, sent to the child itself): the handler runs from
-// the main loop for SIGTERM, SIGHUP and SIGINT, or from takeUp() between steps that run no loop; a busy main thread
-// that never takes the signal up, a second signal, or a program that does not end after the handler returned, end
-// the process all the same. Every child arms an alarm, so that a hang fails as SIGALRM instead of waiting.
+// the main loop for SIGTERM, SIGHUP and SIGINT, or from takeUp() between steps that run no loop; repeats close
+// behind the first do not cut its save short; a busy main thread that never takes the signal up, a signal after
+// the repeat window, or a program that does not end after the handler returned, end the process all the same. Every child arms an alarm, so that a hang fails as SIGALRM instead of waiting.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -75,22 +75,50 @@ TEST_F(TerminationSignalsDeathTest, ABusyMainThreadEndsByTheSignalWithoutSaving)
             startChild();
             TerminationSignals::install([](int) { std::_Exit(3); }, {0.2, 10});
             ::kill(::getpid(), SIGTERM);
-            for (;;) ::pause();  // never back in the loop
+            ::kill(::getpid(), SIGTERM);  // asked again meanwhile: still the watcher's end
+            for (;;) ::pause();           // never back in the loop
         },
         ::testing::KilledBySignal(SIGTERM), "not taken up");
 }
 
-TEST_F(TerminationSignalsDeathTest, ASecondSignalEndsAtOnce) {
+// A closing terminal hangs the program up twice, a service manager follows SIGTERM with SIGHUP: the repeat comes
+// before the handler runs or inside its save, and the save still finishes.
+TEST_F(TerminationSignalsDeathTest, ARepeatedSignalDoesNotCutTheSaveShort) {
+    const struct {
+        int first, before, during;
+    } cases[] = {{SIGHUP, SIGHUP, SIGHUP}, {SIGTERM, SIGHUP, SIGHUP}, {SIGINT, SIGINT, SIGTERM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " " + std::to_string(c.before) + " " + std::to_string(c.during));
+        EXPECT_EXIT(
+            {
+                startChild();
+                TerminationSignals::install(
+                    [&c](int) {
+                        ::raise(c.during);  // delivered to this thread before raise returns
+                        std::fprintf(stderr, "saved\n");
+                        QCoreApplication::exit(0);
+                    },
+                    {10, 10});
+                ::kill(::getpid(), c.first);
+                ::kill(::getpid(), c.before);
+                QCoreApplication::exec();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "saved");
+    }
+}
+
+TEST_F(TerminationSignalsDeathTest, ASignalAfterTheRepeatWindowEndsAtOnce) {
     EXPECT_EXIT(
         {
             startChild();
-            // The handler's save never ends; the session (or the user) signals again.
+            // The handler's save never ends; the user asks again once the window has passed (none here).
             TerminationSignals::install(
                 [](int) {
-                    ::kill(::getpid(), SIGHUP);
+                    ::raise(SIGHUP);
                     for (;;) ::pause();
                 },
-                {10, 10});
+                {10, 10, 0});
             ::kill(::getpid(), SIGTERM);
             QCoreApplication::exec();
             std::exit(1);
