@@ -81,7 +81,14 @@ void keyboardReturnSawEvent(QObject* receiver, const QEvent& event) {
     if (!receiver->isWidgetType()) return;
     auto* widget = static_cast<QWidget*>(receiver);
     if (isOrdinaryWindow(*widget)) {
-        if (type == QEvent::Hide) return;
+        if (type == QEvent::Hide) {
+            // A window of the program closed or hidden by the program (not by the window system: a minimised
+            // one) while it had the keyboard hands it to the program's window shown or active last.
+            const bool hadKeyboard = QApplication::activeWindow() == widget ||
+                                     (widget->windowHandle() && QGuiApplication::focusWindow() == widget->windowHandle());
+            if (!event.spontaneous() && hadKeyboard) returnKeyboard(widget, ordinary().latestShown(widget));
+            return;
+        }
         Ordinary& state = ordinary();
         state.touch(widget);
         if (type == QEvent::WindowActivate) {
