@@ -7,7 +7,6 @@
 // A window belongs to the window named with setShortcutOwner, else to its parent's window; a modal window (a
 // sheet, an alert, a panel) and a menu belong to none and keep their keys. Owners are followed to the end: a
 // popover shown from a detached preview belongs to the preview's document window.
-class QKeyEvent;
 class QWidget;
 
 namespace fm {
