@@ -634,8 +634,9 @@ void FMCanvasEditorView::setBackButton(QPushButton* button) {
     if (!button) return;
     QObject::connect(button, &QPushButton::clicked, this, [this] { backButtonPressed(); });
     button->setText(QString::fromStdString(localized("Back to Parent")));
-    const int y = button->parentWidget() ? button->parentWidget()->height() - 50 : -50;
-    button->setGeometry(10, y, 160, 40);
+    // 10 points in from the top-left corner of the canvas's container; a child keeps its place from the top-left
+    // while the window or its panels resize the container.
+    button->setGeometry(10, 10, 160, 40);
     button->setDown(false);
     updateBackButton();
 }

@@ -193,10 +193,24 @@ void FMPlaybackView::relinquishReferencesToDocument() {
     GLContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
     drawnReusable_ = false;  // a new tree may reuse the old one's memory
+    if (visible_video_layers) {  // layers of the old tree
+        set_destroy(visible_video_layers);
+        delete visible_video_layers;
+        visible_video_layers = nullptr;
+    }
+}
+
+const void* FMPlaybackView::runtimeDocumentOwner() const {
+    const void* owner = delegate_ ? delegate_->runtimeDocumentOwner() : nullptr;
+    return owner ? owner : _prototype.get();
 }
 
 void FMPlaybackView::documentWillChange(const Notification& notification) {
-    if (_prototype && notification.object == _prototype.get()) relinquishReferencesToDocument();
+    // The simulation points into the runtime document of whatever owns the screen shown: a component's screen
+    // is converted with the document it belongs to.
+    if (!notification.object) return;
+    if (notification.object == runtimeDocumentOwner() || notification.object == _prototype.get())
+        relinquishReferencesToDocument();
 }
 
 void FMPlaybackView::returnAllPlayersToPool() {
@@ -329,7 +343,7 @@ void FMPlaybackView::startRecording() {
     {
         GLContextScope scope;
         _tape.reset();
-        _tape = std::make_unique<Recording>(_prototype.get());
+        _tape = std::make_unique<Recording>(runtimeDocumentOwner());
         sim_copy(&_tape->_sim, sim);
         _tape->_retained_FMImages_sb = mappings->retained_FMImages_sb;
     }

@@ -38,6 +38,10 @@ public:
     virtual ~FMSimulatorDelegate() = default;
     virtual RuntimeDocument* nullableDocument() = 0;
     virtual DocumentMappings* nullableDocumentMappings() = 0;
+    // The object "kDocumentWillMutateNotification" names before the runtime document handed out is rebuilt: the
+    // document's own prototype, also while the preview plays a component's screen (whose prototype is the
+    // component's). None: the prototype of the screen shown.
+    virtual const void* runtimeDocumentOwner() { return nullptr; }
     // Why the runtime document handed out cannot be played (it went over the engine's limits), for the user; empty
     // when it can. Asked when the preview paints, after it has drawn.
     virtual std::string unplayableReason() { return {}; }
@@ -181,6 +185,8 @@ protected:
 private:
     bool _updateBy(double seconds, const InputEvent* events, uint32_t count);
     void documentWillChange(const Notification& notification);
+    // What the runtime document's rebuild notices name (FMSimulatorDelegate::runtimeDocumentOwner).
+    const void* runtimeDocumentOwner() const;
     void windowLostKey();
     void mouseUp(QPointF location);
     void applyCursor(bool down);

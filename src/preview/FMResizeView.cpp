@@ -10,6 +10,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/WindowShortcuts.h"
 
 namespace fm {
 
@@ -193,6 +194,8 @@ void FMResizeView::detach(bool takeKeyboard) {
     // No title-bar accessories on this platform: the toolbar is the window's top strip.
     w->setGeometry(content.adjusted(0, 0, 0, playbackToolbar_ ? int(kPlaybackToolbarHeight) : 0));
     detachedWindow_ = w;
+    // The editor window's menu shortcuts work in the preview's own window and act on its document.
+    setShortcutOwner(w, viewToAttachTo_);
     if (attachedWindow_) attachedWindow_->hide();
     setParent(w);
     if (playbackToolbar_) playbackToolbar_->setParent(w);

@@ -22,6 +22,7 @@
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Popover.h"
 #include "platform/ui/View.h"
+#include "platform/ui/WindowShortcuts.h"
 #include "shell/NumberFields.h"
 
 namespace fm {
@@ -515,8 +516,12 @@ void SSColorWell::wellPressed() {
     const QRect anchor(mapToGlobal(QPoint(0, 0)), size());
     const QRect screen = this->screen() ? this->screen()->availableGeometry() : QRect();
     shared->move(Popover::placement(anchor, shared->size(), RectEdge::MaxY, screen, 0).first);
+    setShortcutOwner(shared, window());  // the well's window's menu shortcuts work in the popover
     shared->show();
-    shared->picker()->hexField()->setFocus(Qt::PopupFocusReason);
+    // The hex field takes the keyboard with its text selected, so what the user types replaces the shown value.
+    QLineEdit* hex = shared->picker()->hexField();
+    hex->setFocus(Qt::PopupFocusReason);
+    hex->selectAll();
 }
 
 void SSColorWell::closePopover() {

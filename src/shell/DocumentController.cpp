@@ -549,8 +549,8 @@ bool DocumentController::handlesAction(const std::string& action) {
     return false;
 }
 
-void DocumentController::perform(const std::string& action, QAction* sender) {
-    FMDocument* front = frontDocument();
+void DocumentController::perform(const std::string& action, QAction* sender, FMDocument* document) {
+    FMDocument* front = document && entryFor(document) ? document : frontDocument();
     if (action == "newDocument:") {
         newUntitledDocument();
     } else if (action == "openDocument:") {
@@ -600,9 +600,9 @@ void DocumentController::perform(const std::string& action, QAction* sender) {
     }
 }
 
-bool DocumentController::validateMenuItem(QAction* item) const {
+bool DocumentController::validateMenuItem(QAction* item, FMDocument* document) const {
     const std::string action = item->property(kActionProperty).toString().toStdString();
-    FMDocument* front = frontDocument();
+    FMDocument* front = document && entryFor(document) ? document : frontDocument();
     if (action == "undo:" || action == "redo:") {
         const bool undo = action == "undo:";
         const auto& manager = front ? front->undoManager() : nullptr;

@@ -89,10 +89,11 @@ public:
 
     // ---- the application's menu commands ----
     // "newDocument:", "openDocument:", "openRecent:" (sender's data: the path), "clearRecentDocuments:",
-    // "performClose:", "saveDocument:", "saveDocumentAs:", "undo:", "redo:", "terminate:".
+    // "performClose:", "saveDocument:", "saveDocumentAs:", "undo:", "redo:", "terminate:". The document ones act on
+    // `document` (the one of the window whose menu sent the command), else on the front document.
     static bool handlesAction(const std::string& action);
-    void perform(const std::string& action, QAction* sender = nullptr);
-    bool validateMenuItem(QAction* item) const;
+    void perform(const std::string& action, QAction* sender = nullptr, FMDocument* document = nullptr);
+    bool validateMenuItem(QAction* item, FMDocument* document = nullptr) const;
     // Saves every document and ends the application unless a failed save made the user stay.
     void quit();
     // The end of the program without the user (a termination signal, the display gone): every changed document is

@@ -522,6 +522,12 @@ DocumentMappings* FMWindowController::nullableDocumentMappings() {
     return document ? document->documentMappings() : nullptr;
 }
 
+const void* FMWindowController::runtimeDocumentOwner() {
+    // The whole document is converted, components included: its rebuild notices name the document's prototype.
+    auto document = document_.lock();
+    return document ? document->prototype().get() : nullptr;
+}
+
 std::string FMWindowController::unplayableReason() {
     auto document = document_.lock();
     if (!document || !document->documentIsUpToDate() || !document->conversionError()) return {};

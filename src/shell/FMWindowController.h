@@ -104,6 +104,7 @@ public:
     RuntimeDocument* nullableDocument() override;
     std::string unplayableReason() override;
     DocumentMappings* nullableDocumentMappings() override;
+    const void* runtimeDocumentOwner() override;
     QSizeF artboardSizeForPreview(FMResizeView* host) override;
     bool isPreviewRecordingForContainer(FMResizeView* host) override;
     void previewContainerRequestRecording(FMResizeView* host, bool recording) override;

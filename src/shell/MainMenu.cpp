@@ -13,6 +13,7 @@
 #include "document/FMDocument.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
+#include "platform/ui/WindowShortcuts.h"
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
@@ -34,24 +35,49 @@ struct ItemSpec {
     const char* key;     // a Ctrl shortcut in QKeySequence's form, or ""
 };
 
-// Validates the window's whole menu bar before a shortcut runs (the key is then matched against enabled
-// items only).
+// Before Qt matches a key pressed in the window or in a window that belongs to it (WindowShortcuts.h): the menu
+// bar's shortcuts are lent to that window and the whole menu bar is validated (the key is then matched against
+// enabled items only). A key that `yield` gives to the menu is kept from the focused widget.
 class ShortcutValidator : public QObject {
 public:
-    ShortcutValidator(QWidget* window, std::function<void()> validate) : QObject(window), validate_(std::move(validate)) {
+    ShortcutValidator(QWidget* window, std::function<void()> validate, std::function<bool(const QKeyEvent&)> yield)
+        : QObject(window), validate_(std::move(validate)), yield_(std::move(yield)) {
         qApp->installEventFilter(this);
     }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::ShortcutOverride) {
-            auto* widget = qobject_cast<QWidget*>(watched);
-            if (widget && widget->window() == parent() && validate_) validate_();
-        }
-        return false;
+        if (event->type() != QEvent::ShortcutOverride) return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        auto* window = static_cast<QWidget*>(parent());
+        if (!widget || shortcutWindow(widget) != window) return false;
+        lendMenuShortcuts(widget->window(), window);
+        if (validate_) validate_();
+        // Kept from every widget the event travels through, from the focused one up to its window.
+        return yield_ && yield_(*static_cast<QKeyEvent*>(event));
     }
 
 private:
     std::function<void()> validate_;
+    std::function<bool(const QKeyEvent&)> yield_;
 };
+
+bool isEditAction(const std::string& action) {
+    static const char* const editActions[] = {"undo:", "redo:", "cut:", "copy:", "paste:", "selectAll:", "delete:"};
+    for (const char* name : editActions)
+        if (action == name) return true;
+    return false;
+}
+
+// The enabled item of the menus whose shortcut is the key, or null.
+QAction* itemForKey(const QList<QAction*>& items, const QKeySequence& key) {
+    for (QAction* item : items) {
+        if (QMenu* menu = item->menu()) {
+            if (QAction* found = itemForKey(menu->actions(), key)) return found;
+        } else if (item->isEnabled() && item->shortcuts().contains(key)) {
+            return item;
+        }
+    }
+    return nullptr;
+}
 
 // The focused text field, seen through a spin box to its line edit.
 QWidget* focusedTextField() {
@@ -93,13 +119,13 @@ bool MainMenu::isClipboardAction(const std::string& action) {
 
 bool MainMenu::textFieldCommand(const std::string& action, bool perform, bool* handled) {
     *handled = false;
-    static const char* const editActions[] = {"undo:", "redo:", "cut:", "copy:", "paste:", "selectAll:", "delete:"};
-    bool isEdit = false;
-    for (const char* name : editActions) isEdit = isEdit || action == name;
-    QWidget* field = isEdit ? focusedTextField() : nullptr;
+    QWidget* field = isEditAction(action) ? focusedTextField() : nullptr;
     if (!field) return false;
-    *handled = true;
     if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        // Undo and redo are the field's while it holds typing not yet committed; a field showing what was last
+        // set or committed (a number taken with Return) leaves them to the document.
+        if ((action == "undo:" || action == "redo:") && !line->isModified()) return false;
+        *handled = true;
         const bool readOnly = line->isReadOnly();
         if (action == "undo:") return perform ? (line->undo(), true) : !readOnly && line->isUndoAvailable();
         if (action == "redo:") return perform ? (line->redo(), true) : !readOnly && line->isRedoAvailable();
@@ -113,6 +139,7 @@ bool MainMenu::textFieldCommand(const std::string& action, bool perform, bool* h
         }
         return false;
     }
+    *handled = true;
     if (auto* edit = qobject_cast<QTextEdit*>(field)) return textEditCommand(edit, action, perform);
     if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) return textEditCommand(plain, action, perform);
     return false;
@@ -129,7 +156,7 @@ bool MainMenu::validate(QAction* item, FMWindowController& controller, DocumentC
             item->setText(QString::fromStdString(localized(action == "undo:" ? "Undo" : "Redo")));
         return enabled;
     }
-    if (DocumentController::handlesAction(action)) return documents.validateMenuItem(item);
+    if (DocumentController::handlesAction(action)) return documents.validateMenuItem(item, controller.document().get());
     if (isClipboardAction(action)) {
         const auto& handler = WindowActions::clipboardHandler();
         return handler.validate ? handler.validate(action, controller) : false;
@@ -146,7 +173,7 @@ void MainMenu::trigger(QAction* item, FMWindowController& controller, DocumentCo
     textFieldCommand(action, true, &handled);
     if (handled) return;
     if (DocumentController::handlesAction(action)) {
-        documents.perform(action, item);
+        documents.perform(action, item, controller.document().get());
     } else if (isClipboardAction(action)) {
         if (const auto& handler = WindowActions::clipboardHandler(); handler.perform) handler.perform(action, controller);
     } else if (action == "zoomPreview:") {
@@ -353,9 +380,22 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
     // Help
     addMenu(nullptr, "&Help", {{"Tutorials", "tutorialsClicked:", ""}, {"Get Fablemark Mirror...", "viewOnStore:", ""}});
 
-    new ShortcutValidator(window, [weak, docs, bar] {
-        if (auto c = weak.lock()) validateAll(bar, *c, *docs);
-    });
+    // A key of an edit command that the focused text field leaves to the document (undo and redo with no typing
+    // of its own) runs the menu's item instead of reaching the field.
+    auto fieldLeavesKey = [bar](const QKeyEvent& key) {
+        if (!focusedTextField()) return false;
+        QAction* item = itemForKey(bar->actions(), QKeySequence(key.keyCombination()));
+        const std::string action = item ? item->property(kActionProperty).toString().toStdString() : std::string();
+        bool handled = false;
+        textFieldCommand(action, false, &handled);
+        return isEditAction(action) && !handled;
+    };
+    new ShortcutValidator(
+        window,
+        [weak, docs, bar] {
+            if (auto c = weak.lock()) validateAll(bar, *c, *docs);
+        },
+        fieldLeavesKey);
     validateAll(bar, controller, documents);
     // The window may be on screen already; a menu bar made after that is shown by hand.
     bar->show();

@@ -2,8 +2,9 @@
 // The main menu of a document window, built in code on the window's menu bar. Command shortcuts use Ctrl. Every
 // item carries its action name (kActionProperty); an item goes to the document controller (files, undo, redo,
 // quit), to the layer clipboard (cut, copy, paste, delete) or to the window controller. Items are validated, and
-// some retitled, as their menu shows and, for the whole menu bar, before a shortcut runs. Edit commands reach a
-// focused text field first.
+// some retitled, as their menu shows and, for the whole menu bar, before a shortcut runs. The shortcuts also work
+// in the windows that belong to the document window (WindowShortcuts.h); every item acts on its window's document.
+// Edit commands reach a focused text field first; undo and redo only while the field holds typing of its own.
 #include <functional>
 #include <string>
 

@@ -135,7 +135,11 @@ void IncrementingTextField::changeEvent(QEvent* event) {
 void IncrementingTextField::commitTyping() {
     // Only what the user typed is taken: leaving a field unchanged (an empty field showing "Multiple") changes
     // nothing.
-    if (aborting_ || text() == shownText_) return;
+    if (aborting_) return;
+    if (text() == shownText_) {
+        setModified(false);  // what the field shows is the value: nothing typed is left uncommitted
+        return;
+    }
     double value = formatter_.getObjectValue(text().toStdString());
     value_ = value;
     shownText_ = QString::fromStdString(formatter_.stringForValue(value));

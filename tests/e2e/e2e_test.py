@@ -18,6 +18,10 @@ Flows:
   durations     one recording exported as MP4 and as GIF, of equal duration.
   text          text typed in place from a wider selection (Select All then Return, a double click among the
                 selected) keeps every layer; undo holds text changes only; text being typed at quit is saved.
+  component     a drag inside an entered component moves the playing preview before mouse-up; "Back to Parent"
+                at the canvas's top-left in an 800-pixel window with both panels open, and it works.
+  keys          Ctrl+Z / Ctrl+Shift+Z right after Return in a number field; hex typed in the colour popover; the
+                keyboard after closing a second window; Ctrl+R, Ctrl+Shift+E and Ctrl+Q in the detached preview.
 """
 import argparse
 import os
@@ -559,14 +563,7 @@ def detached_flow(binary, display, work):
             # program has handled the document window's deactivation meanwhile.
             x.click(*centre(x.shot(doc.preview_box(window)).box(near(fill, 6))))
             record = (lambda b: (b[0] + b[2] - 90, b[1], 90, PLAYBACK_TOOLBAR))(x.geometry(window))
-            seen = []
-
-            def blinked_or_stopped():
-                red = x.shot(record).count(near((220, 40, 40), 30))
-                if not seen or seen[-1] != red:
-                    seen.append(red)
-                return len(seen) >= 3 or opened()
-            wait_for('the record button to blink', blinked_or_stopped, interval=0.05)
+            wait_for('the record button to blink', record_button_blinks(x, window, or_else=opened), interval=0.05)
             if opened():
                 raise Failure('%s: the recording stopped by itself and a window opened' % how)
             # The preview window's Record button stops it; the sheet opens on the document window.
@@ -889,8 +886,209 @@ def durations_flow(binary, display, work):
         app.stop()
 
 
+# ---- inside a component -----------------------------------------------------------------------------------
+
+BUTTON_EDGE = (171, 171, 171)  # a push button's outline
+
+
+def push_button(image, region, width, height):
+    """The box (x, y, w, h) of a push button about `width` x `height` in the region (its outline: a top and a bottom
+    run of the outline's grey that end at the same columns), or None."""
+    edge = near(BUTTON_EDGE, 10)
+    x0, y0, w, h = region
+    runs = {}  # row: [(first, last)] of outline runs about as wide as the button
+    for y in range(y0, y0 + h):
+        start = None
+        for x in range(x0, x0 + w + 1):
+            if x < x0 + w and edge(*image.pixel(x, y)):
+                start = x if start is None else start
+            elif start is not None:
+                if width - 12 <= x - start <= width + 2:
+                    runs.setdefault(y, []).append((start, x - 1))
+                start = None
+    for y, row in sorted(runs.items()):
+        for first, last in row:
+            for bottom in range(y + height - 5, y + height + 2):
+                if any(abs(f - first) <= 1 and abs(l - last) <= 1 for f, l in runs.get(bottom, [])):
+                    return first, y, last - first + 1, bottom - y + 1
+    return None
+
+
+def component_flow(binary, display, work):
+    """Inside a component (Layer > Create Component on a drawn rectangle): a drag of its layer while the preview
+    plays (recording, so that the press on the canvas does not pause it) moves the layer in the preview before the
+    mouse is let go. In a window 800 pixels high with the drivers panel and the timeline open, "Back to Parent"
+    stands at the canvas's top-left corner, below the drivers panel, and takes the user back to the screen."""
+    app = App(binary, display, os.path.join(work, 'home-component'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        first = wait_for('the first screen on the canvas', doc.current_screen)
+        fill = doc.draw_rectangle(first)
+        x.key('ctrl+k')  # Layer > Create Component enters the new component
+        inside = wait_for('the component\'s screen (the rectangle\'s size)',
+                          lambda: (lambda b: b if b and b[2] < first[2] // 2 else None)(doc.current_screen()))
+        log('inside the component: its screen at', inside)
+
+        def in_preview():
+            return x.shot(doc.preview_box()).box(near(fill, 6))
+        shown = wait_for('the component\'s screen in the preview', in_preview)
+        x.key('ctrl+shift+e')  # Prototype > Record: the preview plays through the drag
+        layer = wait_for('the component\'s layer', lambda: doc.shot().box(near(fill, 6), region=inside))
+        start = centre(layer)
+        x.press(*start)
+        x.drag_through([start, (start[0] + layer[2] // 2, start[1])])
+        wait_for('the preview to follow the drag before the mouse is let go',
+                 lambda: (lambda b: b and b[0] >= shown[0] + layer[2] // 4)(in_preview()))
+        x.release()
+        log('the preview followed the drag inside the component')
+
+        # Both panels open in an 800-pixel window.
+        x.key('ctrl+shift+d')  # View > Show Drivers
+        x.key('ctrl+shift+a')  # View > Show Animate
+        x.xdotool('windowsize', '--sync', doc.wid, 1100, 800, check=False)
+        wait_for('the window 800 pixels high', lambda: doc.box()[3] == 800)
+        wx, wy, ww, wh = doc.box()
+        # The canvas side, right of the sidebar, from below the toolbar to the window's bottom.
+        canvas_side = (wx + 230, wy + 60, ww - 230, wh - 60)
+
+        def back_button():
+            return push_button(x.shot(canvas_side), canvas_side, 160, 40)
+        seen = {'box': None, 'since': 0}
+
+        def settled_button():
+            box, now = back_button(), time.monotonic()
+            if box != seen['box']:
+                seen.update(box=box, since=now)
+                return None
+            return box if box and now - seen['since'] >= SETTLED else None
+        button = wait_for('"Back to Parent" on the canvas', settled_button)
+        log('"Back to Parent" at', button, 'in the window', doc.box())
+        if button[1] < wy + 170:
+            raise Failure('"Back to Parent" at %s is not below the drivers panel' % (button,))
+        if button[0] > canvas_side[0] + 40:
+            raise Failure('"Back to Parent" at %s is not at the canvas\'s left edge' % (button,))
+        x.click(*centre(button))
+        wait_for('the screen again after "Back to Parent"',
+                 lambda: (lambda b: b and b[2] > inside[2] * 2)(doc.current_screen()))
+        wait_for('"Back to Parent" to go', lambda: back_button() is None)
+        log('"Back to Parent" left the component')
+        doc.quit()
+    finally:
+        app.stop()
+
+
+# ---- keys and focus in every window ---------------------------------------------------------------------
+
+def record_button_blinks(x, window, or_else=lambda: False):
+    """A condition that holds once the record button of the preview in `window` has changed twice (it blinks four
+    times a second while recording), or once `or_else()` does."""
+    record = (lambda b: (b[0] + b[2] - 90, b[1], 90, PLAYBACK_TOOLBAR))(x.geometry(window))
+    seen = []
+
+    def blinked():
+        shown = x.shot(record).count(near((220, 40, 40), 30))
+        if not seen or seen[-1] != shown:
+            seen.append(shown)
+        return len(seen) >= 3 or or_else()
+    return blinked
+
+
+def keys_flow(binary, display, work):
+    """Keys as a designer presses them: Ctrl+Z and Ctrl+Shift+Z right after a number taken with Return (letters
+    typed into W read 0) undo and redo the document's edit; hex typed as the colour popover opens replaces the
+    colour; closing a second window (Ctrl+N, Ctrl+W) leaves the keyboard on the first; and with the preview in a
+    window of its own that has the keyboard (a tap in it gives it), Ctrl+R restarts the prototype, Ctrl+Shift+E
+    starts and stops a recording and Ctrl+Q quits."""
+    app = App(binary, display, os.path.join(work, 'home-keys'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        fill, first, second = two_screens_with_a_tap(doc)
+
+        def rectangle(colour=None):
+            return doc.shot().box(near(colour or fill, 6), region=first)
+        drawn = wait_for('the rectangle', rectangle)
+
+        # Letters into W give 0; Ctrl+Z at once takes it back, Ctrl+Shift+Z does it again.
+        x.click(*centre(drawn))
+        doc.set_field(1, 'abc')
+        wait_for('the rectangle 0 wide', lambda: not rectangle())
+        x.key('ctrl+z')
+        wait_for('Ctrl+Z right after Return to give the rectangle its width back',
+                 lambda: (lambda b: b and abs(b[2] - drawn[2]) <= 2)(rectangle()))
+        x.key('ctrl+shift+z')
+        wait_for('Ctrl+Shift+Z to make it 0 wide again', lambda: not rectangle())
+        x.key('ctrl+z')
+        wait_for('Ctrl+Z again', rectangle)
+        log('Ctrl+Z and Ctrl+Shift+Z right after Return undid and redid the typed width')
+
+        # The fill's colour well (it shows the fill) opens the colour popover; hex typed at once replaces it.
+        wx, _, _, _ = doc.box()
+        top = doc.inspector_top()
+        well = wait_for('the fill\'s colour well', lambda: x.shot((wx, top, 240, 150)).box(near(fill, 6)))
+        before = set(app.windows())
+        x.click(*centre(well))
+        popover = app.new_window(before, 'the colour popover')
+        red = (255, 0, 0)
+        x.type('ff0000')
+        x.key('Return')
+        wait_for('the typed hex on the canvas', lambda: rectangle(red))
+        x.key('Escape')
+        app.wait_gone(popover, 'the colour popover to close')
+        doc.keyboard_back('the colour popover')
+        fill = red
+        log('hex typed as the colour popover opened replaced the colour')
+
+        # A second window, closed: the keyboard is back on the first.
+        before = set(app.windows())
+        x.key('ctrl+n')
+        other = app.new_window(before, 'the second document window', lambda name, box: 'Untitled' in name)
+        wait_for('the second window to have the keyboard', lambda: x.active_window() == other)
+        x.key('ctrl+w')
+        app.wait_gone(other, 'the second window to close')
+        doc.keyboard_back('closing the second window')
+        log('closing the second window left the keyboard on the first')
+
+        # Side by Side; a tap in the preview's own window gives it the keyboard (and plays the tap).
+        before = set(app.windows())
+        doc.menu('p', 'Down', 'Down', 'Return')
+        window = app.new_window(before, 'the detached preview')
+        box = doc.preview_box(window)
+        wait_for('the first screen in the detached preview', lambda: preview_position(doc, fill, window) == 'left')
+        x.click(*centre(x.shot(box).box(near(fill, 6))))
+        wait_for('the second screen after the tap', lambda: not x.shot(box).box(near(fill, 6)))
+        wait_for('the detached preview to have the keyboard', lambda: x.active_window() == window)
+        x.key('ctrl+r')
+        wait_for('Ctrl+R in the preview\'s window to restart the prototype',
+                 lambda: preview_position(doc, fill, window) == 'left')
+        log('Ctrl+R from the detached preview restarted the prototype')
+
+        before = set(app.windows()) | {window}
+        x.key('ctrl+shift+e')
+        wait_for('Ctrl+Shift+E in the preview\'s window to start a recording (the record button blinks)',
+                 record_button_blinks(x, window), interval=0.05)
+        x.key('ctrl+shift+e')
+        sheet = app.new_window(before, 'the export sheet after Ctrl+Shift+E stopped the recording')
+        wait_for('the export sheet to close', lambda: sheet not in app.windows() or close_sheet(x, sheet))
+        log('Ctrl+Shift+E from the detached preview started and stopped a recording')
+
+        # A tap on the preview's empty corner gives it the keyboard again; Ctrl+Q there quits.
+        px, py, pw, ph = doc.preview_box(window)
+        x.click(px + pw - 8, py + ph - 8)
+        wait_for('the detached preview to have the keyboard again', lambda: x.active_window() == window)
+        x.key('ctrl+q')
+        status = app.wait_exit(what='Ctrl+Q in the detached preview to end the program')
+        if status != 0:
+            raise Failure('quit ended with status %d' % status)
+        log('Ctrl+Q from the detached preview quit')
+    finally:
+        app.stop()
+
+
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
-         'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow}
+         'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
+         'component': component_flow, 'keys': keys_flow}
 
 
 TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them

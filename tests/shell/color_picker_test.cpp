@@ -2,6 +2,7 @@
 #include <QColorDialog>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
@@ -249,6 +250,25 @@ TEST(ColorWell, TwoWellsShareThePopover) {
     EXPECT_GE(firstActions, 1);
     EXPECT_EQ(first->fmColor(), makeFMColor(0, 255, 0, 128));
     first->colorPanel()->close();
+}
+
+// The popover's hex field takes the keyboard with its text selected: hex typed at once replaces the shown value.
+TEST(ColorWell, HexTypedAsThePopoverOpensReplacesTheColour) {
+    app();
+    QWidget window;
+    auto* well = new SSColorWell(&window);
+    well->setGeometry(10, 10, 12, 12);
+    well->setColor(rgb(0, 0, 255));
+    window.show();
+    well->wellPressed();
+    ASSERT_TRUE(well->popover() && well->popover()->isShown());
+    QLineEdit* hex = well->colorPicker()->hexField();
+    EXPECT_EQ(QApplication::focusWidget(), hex);
+    EXPECT_EQ(hex->selectedText(), "0000FF");
+    QTest::keyClicks(hex, "00ff00");
+    QTest::keyClick(hex, Qt::Key_Return);
+    EXPECT_EQ(well->color(), rgb(0, 255, 0));
+    well->closePopover();
 }
 
 TEST(Eyedropper, TheLoupePicksTheCentrePixelAndAKeyCancels) {

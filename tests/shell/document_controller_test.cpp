@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -24,11 +25,16 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Popover.h"
+#include "preview/FMPlaybackView.h"
+#include "preview/FMResizeView.h"
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
+#include "shell/FMPropertiesView.h"
 #include "shell/FMWindowController.h"
 #include "shell/LayerClipboard.h"
 #include "shell/MainMenu.h"
+#include "shell/NumberFields.h"
 #include "shell/ResponderWindow.h"
 #include "shell/WindowActions.h"
 #include "shell_test_support.h"
@@ -98,6 +104,14 @@ protected:
     void runFor(double seconds) {
         RunLoop::runFor(seconds);
         QApplication::processEvents();
+    }
+    // Opens a fixture document (one screen named "Start") in a window that has the keyboard.
+    std::shared_ptr<FMWindowController> openActiveWindow(const std::string& name) {
+        std::string error;
+        EXPECT_TRUE(documents->openDocumentAtPath(writeFixture(name, "Start"), &error)) << error;
+        auto window = documents->frontWindowController();
+        if (window) QApplication::setActiveWindow(window->window());
+        return window;
     }
     std::string writeFixture(const std::string& name, const std::string& screenName) {
         auto prototype = std::make_shared<FMPrototype>();
@@ -394,12 +408,9 @@ TEST(RecentDocuments, NewestFirstWithoutRepeatsAndAtMostTen) {
 }
 
 TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommandsReachAFocusedFieldFirst) {
-    const std::string path = writeFixture("Menu.fmd", "Start");
-    std::string error;
-    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
-    auto window = documents->frontWindowController();
+    auto window = openActiveWindow("Menu.fmd");
+    ASSERT_TRUE(window);
     ResponderWindow* qwindow = window->window();
-    QApplication::setActiveWindow(qwindow);
     auto editor = window->editor();
     auto screen = editor->basePrototype()->entryScreen();
     auto a = std::make_shared<FMLayer>(), b = std::make_shared<FMLayer>();
@@ -466,6 +477,119 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     EXPECT_EQ(field->text(), "hello") << "the field's own undo";
     EXPECT_NE(a->superPicture(), screen) << "the document's undo is untouched";
     delete field;
+}
+
+// A number typed into an inspector field and taken with Return leaves nothing of the user's in the field: Ctrl+Z and
+// Ctrl+Shift+Z pressed there undo and redo the document's edit, as the Edit menu (which names the step) does.
+// Typing not yet taken is the field's own to undo.
+TEST_F(DocumentControllerTest, RightAfterReturnTakesANumberCtrlZAndCtrlShiftZUndoAndRedoTheDocument) {
+    auto window = openActiveWindow("Field.fmd");
+    ASSERT_TRUE(window);
+    ResponderWindow* qwindow = window->window();
+    auto editor = window->editor();
+    auto box = makeLayer("Box", {50, 50}, {40, 30});
+    editor->addLayers({box}, editor->basePrototype()->entryScreen(), 0);
+    runEndOfTurnCallbacks();
+    editor->setSelection({box});
+    runEndOfTurnCallbacks();
+    QAction* undo = nullptr;
+    for (QAction* item : qwindow->menuBar()->findChildren<QAction*>())
+        if (item->property(kActionProperty).toString() == "undo:") undo = item;
+    ASSERT_TRUE(undo);
+
+    IncrementingTextField* width = window->propertyView()->widthField->textField();
+    width->setFocus();
+    QApplication::processEvents();
+    ASSERT_EQ(QApplication::focusWidget(), width);
+    auto key = [&](int code, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(width, Qt::Key(code), modifiers);
+        if (modifiers & Qt::ControlModifier) QTest::keyRelease(width, Qt::Key_Control);
+        runEndOfTurnCallbacks();
+    };
+    width->selectAll();
+    QTest::keyClicks(width, "abc");  // letters read as 0
+    key(Qt::Key_Return);
+    ASSERT_EQ(box->size().width, 0);
+    ASSERT_EQ(QApplication::focusWidget(), width) << "Return leaves the keyboard in the field";
+    MainMenu::validateAll(qwindow->menuBar(), *window, *documents);
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_NE(undo->text(), "Undo") << "the menu names the document's step";
+
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(box->size().width, 40) << "Ctrl+Z in the field undoes the document's edit";
+    EXPECT_EQ(width->text(), "40");
+    key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(box->size().width, 0) << "Ctrl+Shift+Z redoes it";
+
+    // Typed but not taken: the field's own undo.
+    width->selectAll();
+    QTest::keyClicks(width, "7");
+    key(Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(box->size().width, 0) << "the document is untouched";
+    EXPECT_NE(width->text(), "7");
+}
+
+// The menu's shortcuts work in every window that belongs to a document window (its detached preview, a popover
+// shown from it) and act on that window's document even while another document is in front; a modal sheet keeps
+// its keys, and a field holding typing of its own keeps Ctrl+Z.
+TEST_F(DocumentControllerTest, MenuShortcutsWorkInEveryWindowOfADocumentAndActOnItsDocument) {
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(writeFixture("A.fmd", "Start"), &error)) << error;
+    auto a = documents->frontWindowController();
+    renameEntryScreen("Renamed");
+    ASSERT_TRUE(documents->openDocumentAtPath(writeFixture("B.fmd", "Other"), &error)) << error;
+    auto b = documents->frontWindowController();
+    ASSERT_NE(a, b);
+    renameEntryScreen("Changed");
+    auto nameOf = [](const std::shared_ptr<FMWindowController>& w) {
+        return w->editor()->basePrototype()->entryScreen()->name().value_or("");
+    };
+    auto press = [&](QWidget* target, int code, Qt::KeyboardModifiers modifiers) {
+        QApplication::setActiveWindow(target->window());
+        target->setFocus();
+        QApplication::processEvents();
+        QTest::keyClick(target, Qt::Key(code), modifiers);
+        QTest::keyRelease(target, Qt::Key_Control);
+        runEndOfTurnCallbacks();
+    };
+
+    // A's detached preview.
+    a->playbackContainer()->detach(false);
+    QWidget* preview = a->playbackContainer()->detachedWindow();
+    ASSERT_TRUE(preview && preview->isVisible());
+    ASSERT_EQ(documents->frontDocument(), b->document().get());
+    press(a->playbackView(), Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(nameOf(a), "Start") << "Ctrl+Z in A's preview undoes A's step";
+    EXPECT_EQ(nameOf(b), "Changed");
+    press(a->playbackView(), Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(nameOf(a), "Renamed");
+
+    // A popover shown from A's canvas: an untouched field leaves Ctrl+Z to the document, typing keeps it.
+    Popover popover;
+    auto* field = new QLineEdit();
+    field->setText("note");
+    popover.setContentWidget(field);
+    popover.showRelativeToRect(QRect(10, 10, 20, 20), a->canvasView(), RectEdge::MaxY);
+    press(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(nameOf(a), "Start");
+    QTest::keyClicks(field, "s");
+    press(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(nameOf(a), "Start") << "the field's own typing is undone first";
+    EXPECT_EQ(field->text(), "note");
+    popover.close();
+
+    // A sheet on A (modal) keeps its keys.
+    QDialog sheet(a->window());
+    sheet.setWindowModality(Qt::WindowModal);
+    sheet.show();
+    press(&sheet, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(nameOf(a), "Start");
+    sheet.hide();
+
+    // Quit from the preview.
+    press(a->playbackView(), Qt::Key_Q, Qt::ControlModifier);
+    runFor(0.01);
+    EXPECT_EQ(terminations, 1);
 }
 
 // Every command of the window reaches the user through the main menu (the toolbar's pop-ups, insertClicked: and

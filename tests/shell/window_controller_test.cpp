@@ -1,7 +1,9 @@
 // The document window: its split layout and the divider limits, the timeline following the current event, the
-// preview's refreshes after screen edits, the mirror requests, the click-through overlay, the window's focus,
-// and that nothing stays registered once it is gone.
+// preview's refreshes after screen edits (inside a component too), the mirror requests, the click-through overlay,
+// the window's focus, the "Back to Parent" button's place, and that nothing stays registered once it is gone.
 #include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QPointer>
 #include <QSplitter>
 #include <QSplitterHandle>
@@ -11,6 +13,7 @@
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/foundation/FMObservationController.h"
 #include "platform/foundation/UserDefaults.h"
+#include "preview/FMPlaybackView.h"
 #include "shell/ResponderWindow.h"
 #include "shell/TouchlessView.h"
 #include "shell/WindowActions.h"
@@ -351,4 +354,74 @@ TEST_F(WindowControllerTest, RestartingWithThePointerOutsideThePreviewRestartsIt
     controller->perform("restartPrototype:");
     EXPECT_TRUE(controller->playbackView()->paused());
     EXPECT_EQ(controller->playbackView()->screen(), d.home) << "back to the entry screen";
+}
+
+// Inside a component the "Back to Parent" button stands 10 points in from the canvas's top-left corner, whatever
+// the window's size and with the drivers panel and the timeline open, and it leaves the component.
+TEST_F(WindowControllerTest, BackToParentStaysAtTheCanvasTopLeftWhateverTheWindowAndItsPanels) {
+    QPushButton* back = controller->canvasView()->backButton();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->isHidden()) << "no way back from the document itself";
+    editor->pushComponent(d.button);
+    runFor(0.01);
+    ASSERT_FALSE(editor->componentStack().empty());
+    controller->toggleLinks();
+    controller->showAnimatePanel();
+    ASSERT_TRUE(controller->driversPanelShown() && controller->animatePanelShown());
+    QWidget* container = controller->canvasContainer();
+    for (const QSize size : {QSize(1400, 1000), QSize(1000, 800), QSize(800, 600), QSize(1200, 900)}) {
+        controller->window()->resize(size);
+        QApplication::processEvents();
+        SCOPED_TRACE(::testing::Message() << size.width() << " x " << size.height());
+        ASSERT_EQ(back->parentWidget(), container);
+        EXPECT_EQ(controller->canvasView()->geometry().topLeft(), QPoint(0, 0)) << "the canvas fills its container";
+        EXPECT_EQ(back->geometry(), QRect(10, 10, 160, 40));
+        EXPECT_TRUE(back->isVisible());
+        EXPECT_TRUE(container->rect().contains(back->geometry()));
+    }
+    QTest::mouseClick(back, Qt::LeftButton);
+    runFor(0.01);
+    EXPECT_TRUE(editor->componentStack().empty()) << "back in the document";
+    EXPECT_TRUE(back->isHidden());
+}
+
+// While a component is entered the preview plays its screen; the document's runtime copy (components included)
+// rebuilt after an edit there is the one the preview's simulation then runs on, as for an edit outside: a layer
+// moved by a drag inside the component moves in the preview at once, and a recording's copy is dropped with the
+// old runtime copy.
+TEST_F(WindowControllerTest, ThePreviewFollowsAnEditInsideAnEnteredComponentWhilePlaying) {
+    FMPlaybackView* view = controller->playbackView();
+    editor->pushComponent(d.button);
+    runFor(0.01);
+    ASSERT_EQ(view->screen(), d.off);
+    view->setPaused(false);
+    auto tick = [&] {
+        clock.advance(1.0 / 60);
+        view->displayLinkFired();
+    };
+    auto shownDot = [&]() -> const Layer* {
+        Simulation* sim = view->nullableSimulation();
+        return sim && sim->runtime_root ? sim->runtime_root->basic.first_child : nullptr;
+    };
+    tick();
+    ASSERT_TRUE(shownDot());
+    EXPECT_FLOAT_EQ(shownDot()->x, 15);
+    view->startRecording();
+    ASSERT_TRUE(view->isRecording());
+
+    // The drag's steps are continuous edits of the component's screen.
+    for (double x : {25.0, 40.0}) {
+        d.dot->setPosition({x, 15});
+        editor->screenAffected(d.off, true);
+        runFor(0.01);
+        tick();
+        Simulation* sim = view->nullableSimulation();
+        ASSERT_TRUE(sim && shownDot());
+        EXPECT_FLOAT_EQ(shownDot()->x, float(x)) << "the preview moves with the drag";
+        EXPECT_EQ(sim_design_layer(sim, sim->runtime_root),
+                  map_get_ptr<Layer>(&document->documentMappings()->FMLayerToLayer, d.off.get()))
+            << "the simulation runs on the rebuilt runtime copy";
+    }
+    Simulation copy{};
+    EXPECT_FALSE(view->tape()->copySimulation(&copy)) << "the tape's copy went with the old runtime copy";
 }

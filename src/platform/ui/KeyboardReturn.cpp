@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/ui/WindowShortcuts.h"
+
 namespace fm {
 
 namespace {
@@ -81,7 +83,18 @@ void keyboardReturnSawEvent(QObject* receiver, const QEvent& event) {
     if (!receiver->isWidgetType()) return;
     auto* widget = static_cast<QWidget*>(receiver);
     if (isOrdinaryWindow(*widget)) {
-        if (type == QEvent::Hide) return;
+        if (type == QEvent::Hide) {
+            // A window of the program closed or hidden by the program (not by the window system: a minimised
+            // one) while it had the keyboard hands it to the window it belongs to (a detached preview's document
+            // window), else to the program's window shown or active last.
+            const bool hadKeyboard = QApplication::activeWindow() == widget ||
+                                     (widget->windowHandle() && QGuiApplication::focusWindow() == widget->windowHandle());
+            if (event.spontaneous() || !hadKeyboard) return;
+            QWidget* to = shortcutWindow(widget);
+            if (!to || to == widget || !to->isVisible()) to = ordinary().latestShown(widget);
+            returnKeyboard(widget, to);
+            return;
+        }
         Ordinary& state = ordinary();
         state.touch(widget);
         if (type == QEvent::WindowActivate) {

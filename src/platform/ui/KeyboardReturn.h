@@ -5,7 +5,9 @@
 // when such a window closes while the application has the keyboard, the window it belongs to (its parent's window)
 // or, for a window without a parent, the window that was active when it opened, else the program's window shown
 // or active last, is activated again. Where there is none yet (alerts at start-up), the next window shown takes
-// the keyboard.
+// the keyboard. An ordinary window of the program (a second document window, a detached preview) that the program
+// closes while it has the keyboard hands it to the window it belongs to (WindowShortcuts.h), else to the program's
+// window shown or active last.
 class QEvent;
 class QObject;
 class QWidget;

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "platform/ui/KeyboardReturn.h"
+#include "platform/ui/WindowShortcuts.h"
 
 namespace fm {
 
@@ -183,6 +184,8 @@ void Popover::showRelativeToRect(const QRect& rect, QWidget* view, RectEdge pref
     const auto [corner, edge] = placement(anchor, size, preferredEdge, screenRect);
     shownEdge_ = edge;
     view_->view = view;
+    // The window's menu shortcuts work in the popover shown from it.
+    setShortcutOwner(window_.get(), view);
     window_->resize(size);
     window_->move(corner);
     if (!shown_) {
