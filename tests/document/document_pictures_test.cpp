@@ -1,11 +1,8 @@
 // The pictures of a document: what opening one costs in memory, and what saving one keeps of a PNG file.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "platform/graphics/Png.h"
 #include "support/png_chunks.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
 
 namespace fm {
 namespace {
@@ -94,29 +92,7 @@ plistlib.dump(d, open(sys.argv[2], 'wb'), fmt=plistlib.FMT_BINARY)
     return bytes;
 }
 
-// Peak resident memory of this process in kB, after resetPeakMemory (Linux's clear_refs).
-bool resetPeakMemory() {
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-    const bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
-    if (fd >= 0) ::close(fd);
-    return reset;
-}
-
-long statusKB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
-// How much the peak resident memory grew while `work` ran, in MB.
-template <typename F>
-double peakGrowthMB(F work) {
-    if (!resetPeakMemory()) return -1;
-    const long before = statusKB("VmRSS:");
-    work();
-    return double(statusKB("VmHWM:") - before) / 1024;
-}
+using testing::peakGrowthMB;
 
 TEST(DocumentPictures, ADocumentOverThePictureBudgetIsRefusedBeforeAnyPictureIsDecoded) {
     // The first picture alone fits (8192 x 8192: 256 MB once decoded); with the second (16384 x 16384) the

@@ -1125,20 +1125,33 @@ void KeyedUnarchiver::registerClass(const std::string& name, Factory factory) {
     r.factories[name] = std::move(factory);
 }
 
+static_assert(KeyedUnarchiver::kHeadBytes == bplist::Reader::kHeaderBytes &&
+              KeyedUnarchiver::kTailBytes == bplist::Reader::kTrailerBytes);
+
+namespace {
+Error tooLargeError(const KeyedUnarchiverLimits& limits) {
+    return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
+}
+}  // namespace
+
 Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromData(const uint8_t* bytes, size_t length,
                                                                       Limits limits) {
-    if (length > limits.maxBytes)
-        return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
+    if (length > limits.maxBytes) return tooLargeError(limits);
     std::vector<uint8_t> copy(bytes, bytes + length);
     auto u = fromDataWithoutCopy(copy, limits);
     if (u) (*u)->impl_->bytes = std::move(copy);  // the reader's views stay valid: the storage moves with it
     return u;
 }
 
+std::optional<Error> KeyedUnarchiver::checkEnds(std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                                                uint64_t length, Limits limits) {
+    if (length > limits.maxBytes) return tooLargeError(limits);
+    return bplist::Reader::checkEnds(head, tail, length);
+}
+
 Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromDataWithoutCopy(std::span<const uint8_t> bytes,
                                                                                  Limits limits) {
-    if (bytes.size() > limits.maxBytes)
-        return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
+    if (bytes.size() > limits.maxBytes) return tooLargeError(limits);
     std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver());
     Impl& m = *u->impl_;
     m.limits = limits;

@@ -142,6 +142,11 @@ public:
     // answers are used): nothing is copied.
     static Expected<std::unique_ptr<KeyedUnarchiver>> fromDataWithoutCopy(std::span<const uint8_t> bytes,
                                                                            Limits limits = {});
+    // What fromData would refuse `length` bytes for that their first kHeadBytes and last kTailBytes (fewer when
+    // there are fewer) already show: a file that is no archive, or too large, is refused before it is read whole.
+    static constexpr size_t kHeadBytes = 8, kTailBytes = 32;
+    static std::optional<Error> checkEnds(std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                                          uint64_t length, Limits limits = {});
     ~KeyedUnarchiver();
 
     // Decodes the object under `key` of the current object (or of $top outside initWithCoder). `allowed`
