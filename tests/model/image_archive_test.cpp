@@ -473,7 +473,7 @@ std::vector<uint8_t> pngClaiming(uint32_t width, uint32_t height) {
     return b;
 }
 
-TEST(ImageArchive, TheDocumentsPicturesShareABudgetOfDecodedPixels) {
+TEST(ImageArchive, TheDocumentsPicturesShareABudgetOfWhatTheyCostOnceOpen) {
     auto documentOf = [](int pictures, uint32_t side) {
         json layout = json::array();
         for (int i = 0; i < pictures; ++i)
@@ -487,9 +487,14 @@ TEST(ImageArchive, TheDocumentsPicturesShareABudgetOfDecodedPixels) {
     EXPECT_EQ(error->domain, "com.tarnwick.fablemark.error");
     EXPECT_EQ(error->code, -1);
     EXPECT_EQ(error->failureReason, "The pictures of the file are too large to open together.");
+    // Two 11,000 x 11,000 pictures would fit in 1 GiB as bitmaps alone, not with the copies drawing makes of them.
+    error.reset();
+    EXPECT_TRUE(decodeRoot(documentOf(2, 11000), &error).isNull());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->recoverySuggestion, "Once open, the file's pictures would take more than 1.07 GB of memory.");
     // Within the budget (these claims decode to nothing and read as placeholders).
     error.reset();
-    EXPECT_EQ(decodeRoot(documentOf(2, 11000), &error).size(), 2u);
+    EXPECT_EQ(decodeRoot(documentOf(2, 7000), &error).size(), 2u);
     EXPECT_FALSE(error);
     settle();
 }
