@@ -5,6 +5,7 @@ nested deep, written as the program writes fmd files (a keyed archive with the f
     python3 fmd_fixtures.py deep <out.fmd> <depth>
 """
 import os
+import plistlib
 import struct
 import sys
 import zlib
@@ -70,7 +71,6 @@ def document(pictures=(), depth=0):
     screen = archive.obj(ka.SCREEN, screen_fields)
     screens = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [screen]})
     root = archive.obj(PROTOTYPE, {'screens': screens, 'version': 15})
-    import plistlib
     return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
                            '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
                                     'kFablemarkThumbnailKey': b''},
