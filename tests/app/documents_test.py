@@ -89,6 +89,12 @@ def expect_peak_within(program, app, what):
 UNTITLED = 'Untitled.fmd'
 
 
+def window_titled(program, title):
+    """Waits for the program's window of that title (an edited document's trailing "*" aside)."""
+    return wait_for('the window "%s"' % title, lambda: next((w for w, t in names_of(program.pid).items()
+                                                             if t.rstrip('*') == title), None))
+
+
 def expect_no_document_window(program):
     titles = [title for title in names_of(program.pid).values() if title.rstrip('*').endswith('.fmd') and
               title.rstrip('*') != UNTITLED]
@@ -100,8 +106,7 @@ def case_launch(app, work):
     try:
         for _ in range(2):
             answer(program, refusal_of(program))
-        wid = wait_for('the untitled window', lambda: next((w for w, t in names_of(program.pid).items()
-                                                             if t.rstrip('*') == UNTITLED), None))
+        wid = window_titled(program, UNTITLED)
         expect_no_document_window(program)
         expect_peak_within(program, app, 'two large documents named at launch')
         quit_with_ctrl_q(program, wid)
@@ -113,8 +118,7 @@ def case_handover(app, work):
     fits = write_document(os.path.join(work, 'Fits.fmd'), [(10000, 10000)])
     program = Program(app, work, [fits])
     try:
-        wid = wait_for('the document that fits', lambda: next((w for w, t in names_of(program.pid).items()
-                                                               if t.rstrip('*') == 'Fits.fmd'), None))
+        wid = window_titled(program, 'Fits.fmd')
         before = set(windows_of(program.pid))
         expect(program.launch_again([large(work)]) == 0, 'the second launch did not hand its document over')
         answer(program, refusal_of(program, before))
@@ -140,7 +144,7 @@ def case_link(app, work):
         program = Program(app, work, [])
         downloads = os.path.join(program.env['HOME'], 'Downloads')
         os.makedirs(downloads)
-        wid = wait_for('the untitled window', lambda: next(iter(windows_of(program.pid)), None))
+        wid = window_titled(program, UNTITLED)
         before = set(windows_of(program.pid))
         link = 'fablemark://http//127.0.0.1:%d/Large.fmd' % server.server_address[1]
         expect(program.launch_again([link]) == 0, 'the second launch did not hand its link over')
@@ -159,7 +163,7 @@ def case_open_panel(app, work):
     document = large(work)
     program = Program(app, work, [])
     try:
-        wid = wait_for('the untitled window', lambda: next(iter(windows_of(program.pid)), None))
+        wid = window_titled(program, UNTITLED)
         before = set(windows_of(program.pid))
         def dialog_shown():
             # Again when it has not shown within a few seconds: a key typed before the window takes input is lost.
@@ -193,8 +197,7 @@ def case_autosave(app, work):
         large(folder, 'Untitled 1.fmd')
         program = Program(app, work, [])
         # A new untitled document comes once the autosaved ones were tried.
-        wid = wait_for('the untitled window', lambda: next((w for w, t in names_of(program.pid).items()
-                                                             if t.rstrip('*') == UNTITLED), None))
+        wid = window_titled(program, UNTITLED)
         log = open(program.log_file()).read() if os.path.exists(program.log_file()) else ''
         expect('cannot reopen' in log, 'the large autosaved document was reopened, peak %d MB' % peak_mb(program.pid))
         expect_peak_within(program, app, 'a large document in the autosave folder')
