@@ -355,7 +355,8 @@ FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
         return true;
     };
     bool fits = true;
-    for (std::span<const uint8_t> bytes : coder.dataOfObjectsOfClass("FMImage", "jpegData")) {
+    const auto pictures = coder.dataOfObjectsOfClass("FMImage", std::vector<std::string>{"jpegData", "imageData"});
+    for (std::span<const uint8_t> bytes : pictures[0]) {
         if (bytes.empty()) continue;
         auto claimed = pngPixelSize(bytes);
         if (!claimed) {
@@ -366,9 +367,7 @@ FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
         state_->pictures.push_back({bytes, {}, {}, false});
         state_->pictures.back().picture = state_->pictures.back().promise.get_future();
     }
-    for (std::span<const uint8_t> bytes : fits ? coder.dataOfObjectsOfClass("FMImage", "imageData")
-                                               : std::vector<std::span<const uint8_t>>{})
-        if (!(fits = add(bytes, bytes.size() / 4))) break;
+    for (size_t n = 0; fits && n < pictures[1].size(); ++n) fits = add(pictures[1][n], pictures[1][n].size() / 4);
     if (!fits) {
         // Refused with nothing decoded.
         coder.failWithError(picturesTooLargeError());

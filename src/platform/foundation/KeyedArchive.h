@@ -183,6 +183,9 @@ public:
     // it), in archive order, without decoding anything: views into the archive, valid while this unarchiver
     // lives. Malformed objects are passed over. For readers that want to start costly work on the data early.
     std::vector<std::span<const uint8_t>> dataOfObjectsOfClass(const std::string& className, const std::string& key);
+    // The same for several keys in one pass: for each key, in the order given, its bytes in archive order.
+    std::vector<std::vector<std::span<const uint8_t>>> dataOfObjectsOfClass(const std::string& className,
+                                                                            const std::vector<std::string>& keys);
 
     // Marks the decode as failed; later decodes return null and the first error is kept.
     void failWithError(const Error& error);
