@@ -80,7 +80,7 @@ def document(pictures=(), depth=0):
 def main(argv):
     kind, out = argv[1], argv[2]
     if kind == 'pictures':
-        sizes = [tuple(int(v) for v in spec.split('x')) for spec in argv[3:]]
+        sizes = [tuple(int(v) for v in size.split('x')) for size in argv[3:]]
         raw = document([one_colour_png(w, h, n % 2) for n, (w, h) in enumerate(sizes)])
     elif kind == 'deep':
         raw = document(depth=int(argv[3]))
