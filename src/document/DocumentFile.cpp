@@ -98,9 +98,17 @@ FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
     std::string path = FMImage::pathFromURL(url);
     Error openError;
     // Read, not mapped: another program may rewrite the file while it is read. A pipe or a device would be read
-    // without end (or wait for a writer): only files are documents.
-    auto bytes = path.empty() ? std::nullopt : files::readRegularFile(path, kLargestDocumentBytes, &openError);
+    // without end (or wait for a writer): only files are documents. A file whose first and last bytes are no
+    // archive's is refused before the rest is read (an empty one reads as no data).
+    const files::FileEndsCheck archiveEnds{
+        KeyedUnarchiver::kHeadBytes, KeyedUnarchiver::kTailBytes,
+        [](std::span<const uint8_t> head, std::span<const uint8_t> tail, uint64_t size) {
+            return size == 0 ? std::nullopt : KeyedUnarchiver::checkEnds(head, tail, size);
+        }};
+    auto bytes =
+        path.empty() ? std::nullopt : files::readRegularFile(path, kLargestDocumentBytes, archiveEnds, &openError);
     if (!bytes) {
+        if (openError.domain == errors::kFablemarkDomain) return failed(error, readerError(openError));
         if (openError.domain == errors::kPOSIXDomain && openError.code == files::kNotARegularFile)
             return failed(error, readError("It is a device, a pipe or a socket, not a document file.",
                                            "Open a document file (.fmd)."));

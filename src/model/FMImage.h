@@ -134,10 +134,13 @@ public:
     static void setDecodingStyle(int64_t style);
     static int64_t decodingStyle();
 
-    // While one lives on a thread, the PNG pictures of the archive read there are decoded in parallel ahead of
-    // the reader (in archive order), and reading an asset takes its picture from them. Their pixels are charged to
-    // the document's budget first, all of them: an archive whose pictures exceed it fails at once, with nothing
-    // decoded. It waits for the decodes when it ends; it must end before the unarchiver does.
+    // The one charge of a document's pictures, made before any is decoded, by every read of a document. While one
+    // lives on a thread, the archive read there has its pictures' cost once open (PictureMemory) charged to the
+    // document's budget, all of them: an archive whose pictures exceed it fails at once, with nothing decoded.
+    // What they cost is also held in the process's PictureMemory until it ends (waiting, first, while other reads
+    // hold too much of it); an archive with pictures whose size only decoding tells holds all of it. The PNG
+    // pictures are decoded in parallel ahead of the reader (in archive order), and reading an asset takes its
+    // picture from them. It waits for the decodes when it ends; it must end before the unarchiver does.
     class PicturesDecodedAhead {
     public:
         explicit PicturesDecodedAhead(KeyedUnarchiver& coder);
@@ -149,6 +152,7 @@ public:
     private:
         std::unique_ptr<State> state_;
         State* previous_ = nullptr;
+        uint64_t held_ = 0;  // of the process's PictureMemory
     };
 
     // ---- keyed archive ----
@@ -173,6 +177,27 @@ private:
     std::shared_ptr<Content> content_;
     std::shared_ptr<FMImage> liveEqual_;  // set while decoding when an equal asset is already shared
 };
+
+// The memory that the pictures of the documents being read may take, process-wide, and what a picture costs in
+// it. A read holds what its document's pictures cost (FMImage::PicturesDecodedAhead) from before it decodes any
+// until it ends, so reads at the same time (documents named at launch) take their turns rather than together
+// taking more; one whose pictures fit alone never waits for itself.
+namespace PictureMemory {
+// What the pictures of one document may cost, and what reads may hold together.
+inline constexpr uint64_t kBudgetBytes = uint64_t(1) << 30;
+// What a decoded picture of `pixels` costs once its document is open: its bitmap (4 bytes a pixel), its reduced
+// copies for drawing it small (a third of that) and the copy a renderer draws from (as much as the bitmap).
+uint64_t costOfPixels(uint64_t pixels);
+// The most pixels that `bytes` pay for.
+uint64_t pixelsForCost(uint64_t bytes);
+// Takes `bytes` (at most kBudgetBytes), waiting while other holders' and these would exceed the budget; holders
+// are served in the order they came.
+void take(uint64_t bytes);
+void give(uint64_t bytes);
+// What is held now, and how many wait (for tests).
+uint64_t held();
+size_t waiting();
+}  // namespace PictureMemory
 
 // Whether a file URL's type is one of the movie and audio types the application plays.
 bool isSupportedVideoType(const std::string& fileURL);

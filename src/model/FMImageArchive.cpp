@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "platform/foundation/Log.h"
@@ -29,17 +31,17 @@ constexpr const char* kNormalizedOpaqueRectKey = "normalizedOpaqueRect";
 // The largest bitmap an archive may describe in its raw older form.
 constexpr int64_t kMaxArchivedPixels = int64_t(1) << 28;
 
-// The pixels that the pictures of one document may take together once decoded (1 GiB of RGBA), besides the
-// limit on each picture: compressed pictures of a few kilobytes can claim gigabytes. A picture is charged what
-// its header claims, before it is decoded (pictures without such a header: what they decode to, the decoder
-// capped at what is left). Decoding makes no copy of a picture beyond its bitmap, so the budget is the memory.
-constexpr int64_t kMaxDocumentPixels = int64_t(1) << 28;
-const char* const kDocumentPixelsTotal = "FMImage decoded pixels";
+// What the pictures of one document may cost together once it is open (PictureMemory), besides the limit on each
+// picture: compressed pictures of a few kilobytes can claim gigabytes. A picture is charged before it is decoded,
+// what its header claims (pictures without such a header: what they decode to, the decoder capped at what is left).
+constexpr uint64_t kDocumentBudget = PictureMemory::kBudgetBytes;
+const char* const kDocumentPictureCost = "FMImage cost of decoded pictures";
 
 Error picturesTooLargeError() {
     return Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"),
                  localized("The pictures of the file are too large to open together."),
-                 localized("The file holds pictures of more than 268,435,456 pixels in all."));
+                 format(localized("Once open, the file's pictures would take more than %@ of memory."),
+                        byteCountString(int64_t(kDocumentBudget))));
 }
 
 // A picture decoded from PNG bytes: its bitmap (none when the bytes do not decode), the bitmap's content hash, and
@@ -60,8 +62,10 @@ DecodedPicture decodePicture(std::span<const uint8_t> bytes) {
     return picture;
 }
 
-// The picture decoded ahead of the reader from the same bytes of the archive (see PicturesDecodedAhead), once, and
-// already charged to the document's budget.
+// Whether a picture of these bytes of the archive was charged to the document's budget ahead of the reader (see
+// PicturesDecodedAhead); each charge answers once.
+bool takeChargeAhead(std::span<const uint8_t> bytes);
+// The picture decoded ahead of the reader from the same bytes of the archive, once.
 std::optional<DecodedPicture> takePictureDecodedAhead(std::span<const uint8_t> bytes);
 
 // A URL written as an NSURL (base and relative parts) or, leniently, as a string.
@@ -143,29 +147,31 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
     c.scale = std::isfinite(scale) && scale > 0 ? scale : 1.0f;
     c.originalURL = urlForKey(coder, "url");
 
-    // The bitmap: the older raw form when present, else the PNG bytes; within the document's pixel budget.
-    uint64_t& documentPixels = coder.runningTotal(kDocumentPixelsTotal);
-    auto charge = [&](int64_t pixels) {
-        if (pixels <= 0) return true;
-        if (uint64_t(pixels) > uint64_t(kMaxDocumentPixels) - std::min<uint64_t>(documentPixels, kMaxDocumentPixels)) {
+    // The bitmap: the older raw form when present, else the PNG bytes; within the document's budget (charged
+    // ahead of the reader when a document is read, else here).
+    uint64_t& documentCost = coder.runningTotal(kDocumentPictureCost);
+    auto charge = [&](std::span<const uint8_t> bytes, uint64_t pixels) {
+        if (takeChargeAhead(bytes)) return true;
+        const uint64_t cost = PictureMemory::costOfPixels(pixels);
+        if (cost > kDocumentBudget - std::min(documentCost, kDocumentBudget)) {
             coder.failWithError(picturesTooLargeError());
             return false;
         }
-        documentPixels += uint64_t(pixels);
+        documentCost += cost;
         return true;
     };
     if (coder.containsValueForKey("imageData")) {
         if (auto raw = coder.dataViewForKey("imageData")) {
             int64_t width = coder.decodeInteger("imageWidth"), height = coder.decodeInteger("imageHeight");
-            if (uint64_t(raw->size()) == uint64_t(width) * uint64_t(height) * 4 && !charge(width * height))
+            if (uint64_t(raw->size()) == uint64_t(width) * uint64_t(height) * 4 && !charge(*raw, raw->size() / 4))
                 return false;
             setCGImage(bitmapFromImageData(*raw, width, height));
         }
     } else if (auto png = coder.dataViewForKey("jpegData"); png && !png->empty()) {
         const std::span<const uint8_t> bytes = *png;
         if (auto claimed = pngPixelSize(bytes)) {
+            if (!charge(bytes, uint64_t(claimed->first) * claimed->second)) return false;
             std::optional<DecodedPicture> ahead = takePictureDecodedAhead(bytes);
-            if (!ahead && !charge(int64_t(claimed->first) * int64_t(claimed->second))) return false;
             DecodedPicture picture = ahead ? std::move(*ahead) : decodePicture(bytes);
             if (picture.bitmap) {
                 setCGImage(std::move(picture.bitmap));
@@ -177,15 +183,17 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
                 }
             }
         } else {
-            // Archives that really hold JPEG (or another still format) under this key.
-            const int64_t left = kMaxDocumentPixels - int64_t(std::min<uint64_t>(documentPixels, kMaxDocumentPixels));
+            // Archives that really hold JPEG (or another still format) under this key: only decoding tells the size.
+            const int64_t left = int64_t(std::min<uint64_t>(
+                PictureMemory::pixelsForCost(kDocumentBudget - std::min(documentCost, kDocumentBudget)),
+                uint64_t(kMaxDecodedPixels)));
             auto still = decodeStillImageData(bytes.data(), bytes.size(), left);
             if (!still && still.error().code == MediaErrorTooLarge && left < kMaxDecodedPixels) {
                 coder.failWithError(picturesTooLargeError());
                 return false;
             }
             if (still) {
-                charge(int64_t(still->width) * still->height);
+                documentCost += PictureMemory::costOfPixels(uint64_t(still->width) * uint64_t(still->height));
                 setCGImage(makeImage(std::move(*still)));
             }
         }
@@ -226,16 +234,83 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
 
 std::shared_ptr<Object> FMImage::replacementAfterDecoding() { return std::move(liveEqual_); }
 
-// ---- pictures decoded ahead of the reader ----
+// ---- the memory of pictures being read ----
+
+namespace {
+struct PictureMemoryState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t held = 0;
+    uint64_t nextTicket = 0, serving = 0;  // holders are served in the order they came
+    size_t waiting = 0;
+};
+
+// Never destroyed: a read may end while the process exits.
+PictureMemoryState& pictureMemory() {
+    static auto* state = new PictureMemoryState;
+    return *state;
+}
+}  // namespace
+
+uint64_t PictureMemory::costOfPixels(uint64_t pixels) {
+    // 4 + 4 / 3 + 4 bytes a pixel.
+    constexpr uint64_t kThirds = 28;
+    if (pixels > (UINT64_MAX - 2) / kThirds) return UINT64_MAX;
+    return (pixels * kThirds + 2) / 3;
+}
+
+uint64_t PictureMemory::pixelsForCost(uint64_t bytes) { return bytes / 28 * 3 + bytes % 28 * 3 / 28; }
+
+void PictureMemory::take(uint64_t bytes) {
+    bytes = std::min(bytes, kBudgetBytes);
+    if (bytes == 0) return;
+    PictureMemoryState& m = pictureMemory();
+    std::unique_lock<std::mutex> lock(m.mutex);
+    const uint64_t ticket = m.nextTicket++;
+    ++m.waiting;
+    m.changed.wait(lock, [&] { return ticket == m.serving && (m.held == 0 || bytes <= kBudgetBytes - m.held); });
+    --m.waiting;
+    ++m.serving;
+    m.held += bytes;
+    m.changed.notify_all();  // the next in line may fit as well
+}
+
+void PictureMemory::give(uint64_t bytes) {
+    bytes = std::min(bytes, kBudgetBytes);
+    if (bytes == 0) return;
+    PictureMemoryState& m = pictureMemory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.held -= std::min(bytes, m.held);
+    m.changed.notify_all();
+}
+
+uint64_t PictureMemory::held() {
+    PictureMemoryState& m = pictureMemory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.held;
+}
+
+size_t PictureMemory::waiting() {
+    PictureMemoryState& m = pictureMemory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return m.waiting;
+}
+
+// ---- the pictures of a document, charged and decoded ahead of the reader ----
 
 struct FMImage::PicturesDecodedAhead::State {
-    struct Picture {
+    struct Charged {
         std::span<const uint8_t> bytes;  // a view into the archive: the reader meets the same bytes
+        bool taken = false;
+    };
+    std::vector<Charged> charged;  // every picture whose cost was charged ahead
+    struct Picture {
+        std::span<const uint8_t> bytes;
         std::promise<DecodedPicture> promise;
         std::future<DecodedPicture> picture;
         bool taken = false;
     };
-    std::vector<Picture> pictures;
+    std::vector<Picture> pictures;  // the PNG pictures decoded ahead
     std::atomic<size_t> next{0};
     std::vector<std::future<void>> workers;  // one per core at most, each taking the next picture
 };
@@ -243,10 +318,21 @@ struct FMImage::PicturesDecodedAhead::State {
 namespace {
 thread_local FMImage::PicturesDecodedAhead::State* tPicturesAhead = nullptr;
 
+bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return a.data() == b.data() && a.size() == b.size();
+}
+
+bool takeChargeAhead(std::span<const uint8_t> bytes) {
+    if (!tPicturesAhead) return false;
+    for (auto& charged : tPicturesAhead->charged)
+        if (!charged.taken && sameBytes(charged.bytes, bytes)) return charged.taken = true;
+    return false;
+}
+
 std::optional<DecodedPicture> takePictureDecodedAhead(std::span<const uint8_t> bytes) {
     if (!tPicturesAhead) return std::nullopt;
     for (auto& picture : tPicturesAhead->pictures) {
-        if (picture.taken || picture.bytes.data() != bytes.data() || picture.bytes.size() != bytes.size()) continue;
+        if (picture.taken || !sameBytes(picture.bytes, bytes)) continue;
         picture.taken = true;
         return picture.picture.get();
     }
@@ -257,40 +343,66 @@ std::optional<DecodedPicture> takePictureDecodedAhead(std::span<const uint8_t> b
 FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
     : state_(std::make_unique<State>()), previous_(tPicturesAhead) {
     tPicturesAhead = state_.get();
-    // The whole document's PNG pictures are charged to its budget before any is decoded: a document whose
-    // pictures cannot all be opened is refused here, with nothing decoded. The reader does not charge these again.
-    uint64_t pixels = 0;
-    for (std::span<const uint8_t> bytes : coder.dataOfObjectsOfClass("FMImage", "jpegData")) {
+    // What every picture costs once open, from the PNG headers and the sizes of raw pictures; pictures of other
+    // formats tell their size only when decoded.
+    uint64_t cost = 0;
+    bool sizesUnknown = false;
+    auto add = [&](std::span<const uint8_t> bytes, uint64_t pixels) {
+        const uint64_t more = PictureMemory::costOfPixels(pixels);
+        if (more > kDocumentBudget - cost) return false;
+        cost += more;
+        state_->charged.push_back({bytes, false});
+        return true;
+    };
+    bool fits = true;
+    const auto pictures = coder.dataOfObjectsOfClass("FMImage", std::vector<std::string>{"jpegData", "imageData"});
+    for (std::span<const uint8_t> bytes : pictures[0]) {
+        if (bytes.empty()) continue;
         auto claimed = pngPixelSize(bytes);
-        if (!claimed) continue;
-        pixels += uint64_t(claimed->first) * uint64_t(claimed->second);
-        if (pixels > uint64_t(kMaxDocumentPixels)) {
-            coder.failWithError(picturesTooLargeError());
-            state_->pictures.clear();
-            return;
+        if (!claimed) {
+            sizesUnknown = true;
+            continue;
         }
+        if (!(fits = add(bytes, uint64_t(claimed->first) * claimed->second))) break;
         state_->pictures.push_back({bytes, {}, {}, false});
         state_->pictures.back().picture = state_->pictures.back().promise.get_future();
     }
-    coder.runningTotal(kDocumentPixelsTotal) += pixels;
+    for (size_t n = 0; fits && n < pictures[1].size(); ++n) fits = add(pictures[1][n], pictures[1][n].size() / 4);
+    if (!fits) {
+        // Refused with nothing decoded.
+        coder.failWithError(picturesTooLargeError());
+        state_->charged.clear();
+        state_->pictures.clear();
+        return;
+    }
+    coder.runningTotal(kDocumentPictureCost) += cost;
+    held_ = sizesUnknown ? kDocumentBudget : cost;
+    PictureMemory::take(held_);
+
     const size_t workers = std::min<size_t>(state_->pictures.size(), std::max(1u, std::thread::hardware_concurrency()));
-    for (size_t i = 0; i < workers; ++i) {
-        state_->workers.push_back(std::async(std::launch::async, [state = state_.get()] {
-            for (size_t k; (k = state->next.fetch_add(1)) < state->pictures.size();) {
-                auto& picture = state->pictures[k];
-                try {
-                    picture.promise.set_value(decodePicture(picture.bytes));
-                } catch (...) {
-                    picture.promise.set_value(DecodedPicture{});
+    try {
+        for (size_t i = 0; i < workers; ++i) {
+            state_->workers.push_back(std::async(std::launch::async, [state = state_.get()] {
+                for (size_t k; (k = state->next.fetch_add(1)) < state->pictures.size();) {
+                    auto& picture = state->pictures[k];
+                    try {
+                        picture.promise.set_value(decodePicture(picture.bytes));
+                    } catch (...) {
+                        picture.promise.set_value(DecodedPicture{});
+                    }
                 }
-            }
-        }));
+            }));
+        }
+    } catch (const std::system_error&) {
+        // Without a thread of their own (every one that started takes the next picture) the reader decodes them.
+        if (state_->workers.empty()) state_->pictures.clear();
     }
 }
 
 FMImage::PicturesDecodedAhead::~PicturesDecodedAhead() {
     for (auto& worker : state_->workers) worker.wait();
     tPicturesAhead = previous_;
+    PictureMemory::give(held_);
 }
 
 void registerImageArchiveClasses() {

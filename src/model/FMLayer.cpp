@@ -64,6 +64,9 @@ public:
 
 namespace {
 std::atomic<uint64_t> g_latestRevision{0};
+// While a layer tree is destroyed on this thread: the sublayers that lost their last owner, released one after
+// another by the outermost destruction rather than each inside its parent's, so a deep tree takes no deep stack.
+thread_local FMLayerList* tReleasing = nullptr;
 uint64_t nextRevision() { return g_latestRevision.fetch_add(1, std::memory_order_relaxed) + 1; }
 }  // namespace
 
@@ -90,6 +93,21 @@ FMLayer::~FMLayer() {
         auto parent = child->superPicture_.lock();
         if (!parent || parent.get() == this) child->superPicture_.reset();
     }
+    if (sublayers_.empty()) return;
+    if (tReleasing) {
+        for (auto& child : sublayers_) tReleasing->push_back(std::move(child));
+        sublayers_.clear();
+        return;
+    }
+    FMLayerList releasing = std::move(sublayers_);
+    sublayers_.clear();
+    tReleasing = &releasing;
+    while (!releasing.empty()) {
+        FMLayerPtr last = std::move(releasing.back());
+        releasing.pop_back();
+        last.reset();  // a layer this was the last owner of adds its own sublayers
+    }
+    tReleasing = nullptr;
 }
 
 FMLayerPtr FMLayer::self() const {

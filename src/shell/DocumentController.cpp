@@ -17,6 +17,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "platform/foundation/ThreadStack.h"
 #include "platform/foundation/UndoManager.h"
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
@@ -137,15 +138,20 @@ DocumentController::~DocumentController() {
 
 // ---- DocumentHost -----------------------------------------------------------------------------------------------
 
+// A file read on a thread of its own: once joined, the prototype, or null with the reading error.
+struct DocumentController::ReadAhead {
+    explicit ReadAhead(const std::string& path)
+        : thread(deepWorkStackSize(), [this, path] { prototype = prototypeFromURL(path, &error); }) {}
+    std::shared_ptr<FMPrototype> prototype;
+    Error error;
+    ThreadWithStack thread;  // last: it starts once the results are there to be written
+};
+
 void DocumentController::readAhead(const std::vector<std::string>& paths) {
     for (const auto& given : paths) {
         const std::string path = absolutePath(pathOfURL(given));
         if (path.empty() || readAhead_.count(path)) continue;
-        readAhead_.emplace(path, std::async(std::launch::async, [path] {
-                               Error error;
-                               auto prototype = prototypeFromURL(path, &error);
-                               return std::make_pair(std::move(prototype), std::move(error));
-                           }));
+        readAhead_.emplace(path, std::make_unique<ReadAhead>(path));
     }
 }
 
@@ -167,9 +173,10 @@ bool DocumentController::openDocumentAtPath(const std::string& given, std::strin
     Error readError;
     bool read;
     if (readAhead) {
-        auto [prototype, aheadError] = readAhead.mapped().get();
-        readError = std::move(aheadError);
-        read = document->readFromURL(path, prototype);
+        ReadAhead& ahead = *readAhead.mapped();
+        ahead.thread.join();
+        readError = std::move(ahead.error);
+        read = document->readFromURL(path, ahead.prototype);
     } else {
         read = document->readFromURL(path, kFablemarkDocumentType, &readError);
     }

@@ -15,7 +15,6 @@
 #include <QPointer>
 
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,7 +52,8 @@ public:
 
     // ---- DocumentHost ----
     bool openDocumentAtPath(const std::string& path, std::string* error) override;
-    // Each file is read on a thread of its own; opening it takes what was read (waiting for the rest), so that the
+    // Each file is read on a thread of its own, with the main thread's stack depth (a document that opens when
+    // handed over opens when named at launch); opening it takes what was read (waiting for the rest), so that the
     // reading overlaps the start-up's other work. A file not opened is forgotten when the controller goes.
     void readAhead(const std::vector<std::string>& paths) override;
     void newUntitledDocument() override;
@@ -122,8 +122,9 @@ private:
 
     Options options_;
     std::vector<std::unique_ptr<Entry>> entries_;  // front window first
-    // Files being read ahead by absolute path: the prototype, or null with the reading error.
-    std::map<std::string, std::future<std::pair<std::shared_ptr<FMPrototype>, Error>>> readAhead_;
+    // Files being read ahead, by absolute path.
+    struct ReadAhead;
+    std::map<std::string, std::unique_ptr<ReadAhead>> readAhead_;
     QPointer<QObject> applicationStateWatcher_;
     bool quitting_ = false;
     bool terminating_ = false;  // saves ask nothing and show nothing

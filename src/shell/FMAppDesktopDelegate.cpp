@@ -190,10 +190,11 @@ std::optional<std::vector<TLErrorAttachmentLogPtr>> FMCrashesDelegate::attachmen
 
 namespace {
 
-// One download of a linked document: its panel and its URL session.
+// One download of a linked document: its panel, its URL session, and what removes its partial file at once.
 struct Download {
     std::unique_ptr<ProgressPanel> panel;
     std::shared_ptr<URLSession> session;
+    std::function<void()> removePartialFile;
 };
 
 std::map<const FMAppDesktopDelegate*, std::map<uint64_t, Download>>& downloadsByDelegate() {
@@ -251,8 +252,22 @@ struct FMAppDesktopDelegate::DownloadFile {
     void discard() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        abandon();
+    }
+
+    // Removes the partial file now, while the transfer may still be writing into it (the program is ending); the
+    // descriptor stays open until discard().
+    void abandon() {
         if (!kept && !temporary.empty()) ::unlink(temporary.c_str());
         temporary.clear();
+    }
+
+    // Removes the file keep() named `path`, unless another file has taken that name since.
+    void removeKept(const std::string& path) {
+        struct stat ours {}, named {};
+        if (kept && fd >= 0 && ::fstat(fd, &ours) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+            ours.st_dev == named.st_dev && ours.st_ino == named.st_ino)
+            ::unlink(path.c_str());
     }
 
     // Gives the complete file the name, else "name 2.fmd", "name 3.fmd", ...: never an existing file's. Answers the
@@ -295,8 +310,11 @@ FMAppDesktopDelegate::~FMAppDesktopDelegate() {
     if (iconQueue_) iconQueue_->sync([] {});
     auto& table = downloadsByDelegate();
     if (auto found = table.find(this); found != table.end()) {
-        for (auto& [id, download] : found->second)
+        for (auto& [id, download] : found->second) {
             if (download.session) download.session->invalidateAndCancel();
+            // The program is ending: its completion may never come.
+            if (download.removePartialFile) download.removePartialFile();
+        }
         table.erase(found);
     }
 }
@@ -433,6 +451,7 @@ void FMAppDesktopDelegate::download(const std::string& cleanedURL, const std::st
     const uint64_t id = nextDownloadId();
     Download& entry = downloadsByDelegate()[this][id];
     entry.panel = std::make_unique<ProgressPanel>();
+    entry.removePartialFile = [file] { file->abandon(); };
     ProgressPanel* panel = entry.panel.get();
     panel->setStatus(localized("Downloading Document..."));
     panel->presentWithTitle(name);
@@ -505,6 +524,11 @@ void FMAppDesktopDelegate::downloadFinished(const std::string& cleanedURL, Downl
     std::string openError;
     const bool opened = host_ && host_->openDocumentAtPath(*path, &openError);
     logLine(format("complete: %@", opened ? std::string("(null)") : openError));
+    if (!opened) {
+        // What came is no document the program opens: it does not stay in the folder.
+        file.removeKept(*path);
+        couldNotOpen(format("Unable to open '%@': %@", cleanedURL, openError));
+    }
 }
 
 // ---- components menu ----

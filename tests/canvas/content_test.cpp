@@ -28,8 +28,10 @@
 #include "platform/ui/Cursors.h"
 #include "platform/ui/Helpers.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
 
 namespace fm::testing {
+
 namespace {
 
 CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
@@ -258,6 +260,19 @@ TEST_F(ContentTest, MediaAndDocumentDropsMakeNamedLayers) {
     // A document that does not read: nothing, silently.
     EXPECT_FALSE(canvas->performDragOperation(dropAt(point, {fileItem(broken)})));
     EXPECT_TRUE(alerts->shown.empty());
+    // One whose picture (16,000 x 16,000 pixels, from a few kilobytes) costs more than a document may once open: the
+    // same, and refused before the picture is decoded.
+    const std::string large = mediaFixtureDir() + "/Large.fmd";
+    std::string output;
+    ASSERT_EQ(runProgram({"python3", std::string(FABLEMARK_SOURCE_DIR) + "/tests/support/fmd_fixtures.py", "pictures",
+                          large, "16000x16000"},
+                         &output),
+              0)
+        << output;
+    bool dropped = true;
+    const double growth = peakGrowthMB([&] { dropped = canvas->performDragOperation(dropAt(point, {fileItem(large)})); });
+    EXPECT_FALSE(dropped);
+    if (growth >= 0) EXPECT_LT(growth, 64) << "the picture was decoded";
 }
 
 TEST_F(ContentTest, UnreadableAndUnsupportedFilesAlertWhileTheRestIsAdded) {

@@ -23,6 +23,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Png.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
 #include "support/prototype_compare.h"
 #include "support/prototype_fixtures.h"
 #include "support/prototype_media.h"
@@ -427,6 +428,35 @@ TEST(DocumentFile, OnlyFilesOfAtMostTheLargestDocumentSizeAreRead) {
         EXPECT_FALSE(document->readFromURL(c.path, kFablemarkDocumentType, &error));
         EXPECT_EQ(error.domain, "com.tarnwick.fablemark.error");
         EXPECT_EQ(error.failureReason, c.reason);
+    }
+    files::removeItem(dir);
+}
+
+TEST(DocumentFile, AFileOfTheLargestSizeThatIsNoArchiveIsRefusedBeforeItIsRead) {
+    // Files of exactly the largest document size, with no blocks behind them: nothing but zeros, and an archive's
+    // header before zeros (whose trailer is then no archive's).
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    const struct {
+        const char* name;
+        std::string head;
+        std::string reason;
+    } cases[] = {
+        {"Zeros.fmd", "", "The data is not a valid binary property list: the header is missing."},
+        {"Header.fmd", "bplist00", "The data is not a valid binary property list: the trailer is invalid."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        ASSERT_TRUE(files::writeFile(path, c.head, false));
+        ASSERT_EQ(::truncate(path.c_str(), off_t(kLargestDocumentBytes)), 0);
+        Error error;
+        FMPrototypePtr read;
+        const double growth = testing::peakGrowthMB([&] { read = prototypeFromURL(path, &error); });
+        EXPECT_FALSE(read);
+        EXPECT_EQ(error.domain, "com.tarnwick.fablemark.error");
+        EXPECT_EQ(error.failureReason, c.reason);
+        if (growth >= 0) EXPECT_LT(growth, 64) << "the file was read";
+        files::removeItem(path);
     }
     files::removeItem(dir);
 }

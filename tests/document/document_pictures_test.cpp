@@ -1,12 +1,12 @@
 // The pictures of a document: what opening one costs in memory, and what saving one keeps of a PNG file.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstring>
-#include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "document/DocumentFile.h"
@@ -19,6 +19,7 @@
 #include "platform/graphics/Png.h"
 #include "support/png_chunks.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
 
 namespace fm {
 namespace {
@@ -94,33 +95,11 @@ plistlib.dump(d, open(sys.argv[2], 'wb'), fmt=plistlib.FMT_BINARY)
     return bytes;
 }
 
-// Peak resident memory of this process in kB, after resetPeakMemory (Linux's clear_refs).
-bool resetPeakMemory() {
-    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
-    const bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
-    if (fd >= 0) ::close(fd);
-    return reset;
-}
-
-long statusKB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return -1;
-}
-
-// How much the peak resident memory grew while `work` ran, in MB.
-template <typename F>
-double peakGrowthMB(F work) {
-    if (!resetPeakMemory()) return -1;
-    const long before = statusKB("VmRSS:");
-    work();
-    return double(statusKB("VmHWM:") - before) / 1024;
-}
+using testing::peakGrowthMB;
 
 TEST(DocumentPictures, ADocumentOverThePictureBudgetIsRefusedBeforeAnyPictureIsDecoded) {
-    // The first picture alone fits (8192 x 8192: 256 MB once decoded); with the second (16384 x 16384) the
-    // document's pictures claim more than 2^28 pixels.
+    // The first picture alone fits (8192 x 8192: 256 MB once decoded, 640 MB with the copies drawing makes); with
+    // the second (16384 x 16384) the document's pictures cost more than 1 GiB.
     const Bytes document = documentWithPictures({blackPNG(8192, 8192), blackPNG(16384, 16384, true)});
     ASSERT_FALSE(document.empty());
     Error error;
@@ -146,6 +125,51 @@ TEST(DocumentPictures, OpeningTakesNoMoreMemoryForAPictureThanItsBitmap) {
     EXPECT_EQ(bitmap->width, 4096);
     EXPECT_EQ(bitmap->pixel(4095, 4095)[3], 255);
     EXPECT_LT(growth, 64 * 1.25) << "the picture was copied while it was decoded";
+}
+
+TEST(DocumentPictures, ReadsTakeThePictureMemoryInTurnAndGiveItBackWhenTheyEnd) {
+    // A document with a 1024 x 1024 picture (about 10 MB once open), one whose root is the picture's layer (read,
+    // then refused), and one over the budget.
+    const Bytes fits = documentWithPictures({blackPNG(1024, 1024)});
+    KeyedArchiver archiver;
+    archiver.encodeObject(Value(FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(Bitmap::make(1024, 1024)), 1))),
+                          "root");
+    archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
+    const Bytes failsWhenRead = archiver.finishEncoding();
+    const Bytes tooLarge = documentWithPictures({blackPNG(16384, 16384, true)});
+    ASSERT_EQ(PictureMemory::held(), 0u);
+    const struct {
+        const Bytes* document;
+        const char* failure;  // empty: it opens
+        bool waits;
+    } cases[] = {
+        {&fits, "", true},
+        {&failsWhenRead, "File has unrecognized root class", true},
+        {&tooLarge, "The pictures of the file are too large to open together.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        // Another read holds all but a megabyte.
+        const uint64_t other = PictureMemory::kBudgetBytes - (uint64_t(1) << 20);
+        PictureMemory::take(other);
+        auto reading = std::async(std::launch::async, [&] {
+            Error error;
+            const bool read = prototypeFromData(*c.document, &error) != nullptr;
+            return read ? std::string() : error.failureReason;
+        });
+        if (c.waits) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (PictureMemory::waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_EQ(PictureMemory::waiting(), 1u);
+            EXPECT_EQ(reading.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it did not wait";
+        } else {
+            EXPECT_EQ(reading.get(), c.failure) << "refused at once";
+        }
+        PictureMemory::give(other);
+        if (c.waits) EXPECT_EQ(reading.get(), c.failure);
+        EXPECT_EQ(PictureMemory::held(), 0u);
+    }
 }
 
 // A PNG file as an image editor leaves it: the image, and a gamma, chromaticities and a text besides.

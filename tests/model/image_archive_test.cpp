@@ -106,10 +106,13 @@ std::vector<uint8_t> build(const json& layout) {
     return readFileBytes(path);
 }
 
-Value decodeRoot(const std::vector<uint8_t>& bytes, std::optional<Error>* error = nullptr) {
+// `asDocument`: as a document is read, its pictures charged (and decoded) ahead of the reader.
+Value decodeRoot(const std::vector<uint8_t>& bytes, std::optional<Error>* error = nullptr, bool asDocument = false) {
     registerImageArchiveClasses();
     auto unarchiver = KeyedUnarchiver::fromData(bytes);
     if (!unarchiver) return Value();
+    std::optional<FMImage::PicturesDecodedAhead> ahead;
+    if (asDocument) ahead.emplace(**unarchiver);
     Value v = (*unarchiver)->decodeObjectOfClasses("root", {"FMImage", "NSArray"});
     if (error) *error = (*unarchiver)->error();
     return v;
@@ -446,10 +449,12 @@ TEST(ImageArchive, OlderAndUnusualFormsDecode) {
     }
     settle();
 
-    // The raw form's pixels, converted to R, G, B, A premultiplied.
-    auto raw = decodeImage(build(json::array({cases[0].fields})));
-    ASSERT_TRUE(raw);
-    EXPECT_EQ(raw->CGImage()->tightBytes(), (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 128, 128}));
+    // The raw form's pixels, converted to R, G, B, A premultiplied, also as a document is read.
+    for (const bool asDocument : {false, true}) {
+        auto raw = decodeRoot(build(json::array({cases[0].fields})), nullptr, asDocument).objectAs<FMImage>();
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->CGImage()->tightBytes(), (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 128, 128}));
+    }
     // The placeholder is one opaque grey pixel.
     auto placeholder = decodeImage(build(json::array({json::object()})));
     EXPECT_EQ(placeholder->CGImage()->tightBytes(), (std::vector<uint8_t>{127, 127, 127, 255}));
@@ -473,24 +478,38 @@ std::vector<uint8_t> pngClaiming(uint32_t width, uint32_t height) {
     return b;
 }
 
-TEST(ImageArchive, TheDocumentsPicturesShareABudgetOfDecodedPixels) {
+TEST(ImageArchive, TheDocumentsPicturesShareABudgetOfWhatTheyCostOnceOpen) {
     auto documentOf = [](int pictures, uint32_t side) {
         json layout = json::array();
         for (int i = 0; i < pictures; ++i)
             layout.push_back({{"jpegData", {"data", base64(pngClaiming(side, side))}}, {"scale", {"real", 1.0}}});
         return build(layout);
     };
-    // Three 16,000 x 16,000 pictures: refused at the second, before it is decoded.
-    std::optional<Error> error;
-    EXPECT_TRUE(decodeRoot(documentOf(3, 16000), &error).isNull());
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain, "com.tarnwick.fablemark.error");
-    EXPECT_EQ(error->code, -1);
-    EXPECT_EQ(error->failureReason, "The pictures of the file are too large to open together.");
-    // Within the budget (these claims decode to nothing and read as placeholders).
-    error.reset();
-    EXPECT_EQ(decodeRoot(documentOf(2, 11000), &error).size(), 2u);
-    EXPECT_FALSE(error);
+    // Read as the clipboard reads (each picture charged as it comes) and as a document is read (all charged first).
+    const struct {
+        int pictures;
+        uint32_t side;
+        bool fits;
+    } cases[] = {
+        {3, 16000, false},
+        // Two 11,000 x 11,000 pictures would fit in 1 GiB as bitmaps alone, not with the copies drawing makes.
+        {2, 11000, false},
+        {2, 7000, true},  // these claims decode to nothing and read as placeholders
+    };
+    for (const auto& c : cases)
+        for (const bool asDocument : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.pictures) + " of " + std::to_string(c.side) + (asDocument ? ", document" : ""));
+            std::optional<Error> error;
+            const Value root = decodeRoot(documentOf(c.pictures, c.side), &error, asDocument);
+            EXPECT_EQ(root.size(), c.fits ? size_t(c.pictures) : 0u);
+            ASSERT_EQ(bool(error), !c.fits);
+            if (!error) continue;
+            EXPECT_EQ(error->domain, "com.tarnwick.fablemark.error");
+            EXPECT_EQ(error->code, -1);
+            EXPECT_EQ(error->failureReason, "The pictures of the file are too large to open together.");
+            EXPECT_EQ(error->recoverySuggestion, "Once open, the file's pictures would take more than 1.07 GB of memory.");
+        }
+    EXPECT_EQ(PictureMemory::held(), 0u);
     settle();
 }
 

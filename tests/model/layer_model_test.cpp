@@ -14,6 +14,7 @@
 #include "model/FMScreen.h"
 #include "support/layer_observer.h"
 #include "support/media_fixtures.h"
+#include "support/thread_stack.h"
 
 namespace fm {
 namespace {
@@ -317,6 +318,24 @@ TEST(LayerModel, RefusedInsertions) {
     EXPECT_EQ(leaf->countOfSublayers(), 0u);
     EXPECT_FALSE(root->superPicture());
     EXPECT_EQ(namesOf(mid->sublayers()), (std::vector<std::string>{"leaf"}));
+}
+
+TEST(LayerModel, ADeepTreeIsDestroyedOnASmallStackAndKeepsTheSubtreesHeldElsewhere) {
+    // 50,000 layers one inside another (ten times what a document holds), the one at 25,000 held elsewhere.
+    constexpr int kDepth = 50000, kHeldAt = 25000;
+    FMLayerPtr root, held;
+    for (int level = kDepth - 1; level >= 0; --level) {
+        auto layer = named("Level " + std::to_string(level));
+        if (root) layer->addSublayer(root);
+        root = std::move(layer);
+        if (level == kHeldAt) held = root;
+    }
+    ASSERT_TRUE(testing::runOnThreadWithStack(size_t(256) << 10, [&] { root.reset(); }));
+    EXPECT_FALSE(held->superPicture());
+    int depth = 0;
+    for (FMLayerPtr at = held; at->countOfSublayers() == 1; at = at->sublayers().front()) ++depth;
+    EXPECT_EQ(depth, kDepth - kHeldAt - 1);
+    ASSERT_TRUE(testing::runOnThreadWithStack(size_t(256) << 10, [&] { held.reset(); }));
 }
 
 FMLayerPtr styledLayer() {

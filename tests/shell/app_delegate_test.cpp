@@ -39,7 +39,12 @@ namespace {
 struct FakeHost : DocumentHost {
     std::vector<std::string> opened;
     std::shared_ptr<FMDocument> document;
-    bool openDocumentAtPath(const std::string& path, std::string*) override {
+    std::string refusal;  // when set, opening fails with it
+    bool openDocumentAtPath(const std::string& path, std::string* error) override {
+        if (!refusal.empty()) {
+            if (error) *error = refusal;
+            return false;
+        }
         opened.push_back(path);
         return true;
     }
@@ -382,6 +387,41 @@ TEST_F(AppDelegateTest, ALinkedDocumentLargerThanTheLargestDocumentStopsWithoutL
         EXPECT_TRUE(host.opened.empty()) << path;
         EXPECT_TRUE(files::contentsOfDirectory(downloads)->empty()) << path << ": the partial file is removed";
     }
+    files::removeItem(downloads);
+}
+
+TEST_F(AppDelegateTest, ALinkedFileThatDoesNotOpenIsRemovedAndTheUsersOwnFileStays) {
+    LinkServer server;
+    ASSERT_NE(server.port(), 0) << server.output().toStdString();
+    const std::string downloads = files::createUniqueTemporaryDirectory();
+    delegate->setDownloadsFolder(downloads);
+    std::ofstream(downloads + "/demo.fmd") << "the user's own file";
+    host.refusal = "The data is not a valid binary property list: the header is missing.";
+    delegate->applicationOpenURLs({"fablemark://http//" + server.hostPort() + "/docs/demo.fmd"});
+    EXPECT_TRUE(runMainLoopUntil([&] { return delegate->downloadPanel() == nullptr; }, 60));
+    EXPECT_EQ(alerts->lines, std::vector<std::string>{"Couldn't Open: Unable to open 'http://" + server.hostPort() +
+                                                      "/docs/demo.fmd': " + host.refusal});
+    EXPECT_EQ(files::contentsOfDirectory(downloads), std::optional<std::vector<std::string>>({"demo.fmd"}));
+    EXPECT_EQ(fileText(downloads + "/demo.fmd"), "the user's own file");
+    files::removeItem(downloads);
+}
+
+TEST_F(AppDelegateTest, TheProgramEndingDuringADownloadRemovesItsPartialFile) {
+    LinkServer server;
+    ASSERT_NE(server.port(), 0) << server.output().toStdString();
+    const std::string downloads = files::createUniqueTemporaryDirectory();
+    delegate->setDownloadsFolder(downloads);
+    delegate->applicationOpenURLs({"fablemark://http//" + server.hostPort() + "/slow/big.fmd"});
+    ASSERT_TRUE(runMainLoopUntil(
+        [&] {
+            const auto names = files::contentsOfDirectory(downloads);
+            struct stat st {};
+            return names && names->size() == 1 && ::stat((downloads + "/" + names->front()).c_str(), &st) == 0 &&
+                   st.st_size > 0;
+        },
+        60));
+    delegate.reset();  // as at the end of main
+    EXPECT_TRUE(files::contentsOfDirectory(downloads)->empty());
     files::removeItem(downloads);
 }
 

@@ -668,6 +668,44 @@ TEST_F(DocumentControllerTest, WhatCannotBeOpenedSaysWhy) {
     files::removeItem(unreadable);
 }
 
+TEST_F(DocumentControllerTest, ADeepDocumentReadAheadOpensWhenThreadsHaveSmallStacks) {
+    // 1000 layers one inside another: the main thread reads it; a thread of 2 MiB, the default stack under
+    // `ulimit -s unlimited`, would stop as nested too deeply.
+    constexpr size_t kDepth = 1000;
+    auto prototype = std::make_shared<FMPrototype>();
+    FMLayerPtr parent = std::make_shared<FMScreen>("Deep", CGSize{375, 667});
+    prototype->addScreen(std::static_pointer_cast<FMScreen>(parent));
+    for (size_t i = 0; i < kDepth; ++i) {
+        auto layer = std::make_shared<FMLayer>();
+        parent->addSublayer(layer);
+        parent = layer;
+    }
+    FMDocument written;
+    written.setPrototype(prototype);
+    const std::string path = files::appendingPathComponent(files::temporaryDirectory(), "Deep.fmd");
+    Error error;
+    ASSERT_TRUE(written.writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
+
+    pthread_attr_t standard, small;
+    ASSERT_EQ(pthread_getattr_default_np(&standard), 0);
+    ASSERT_EQ(pthread_getattr_default_np(&small), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&small, size_t(2) << 20), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+    documents->readAhead({path});
+    pthread_setattr_default_np(&standard);
+    pthread_attr_destroy(&small);
+    pthread_attr_destroy(&standard);
+
+    std::string reason;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &reason)) << reason;
+    size_t depth = 0;
+    for (FMLayerPtr at = documents->frontDocument()->prototype()->entryScreen(); at->countOfSublayers() == 1;
+         at = at->sublayers().front())
+        ++depth;
+    EXPECT_EQ(depth, kDepth);
+    files::removeItem(path);
+}
+
 TEST_F(DocumentControllerTest, DocumentsReadAheadOpenAsReadAndWhatCannotBeReadSaysTheSameAsWithout) {
     const std::string path = writeFixture("ReadAhead.fmd", "Ahead");
     const std::string folder = files::createUniqueTemporaryDirectory();

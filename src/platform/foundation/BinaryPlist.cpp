@@ -1,5 +1,6 @@
 #include "platform/foundation/BinaryPlist.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -470,13 +471,33 @@ std::vector<uint8_t> Writer::finish(Ref top) const {
 // ---------------------------------------------------------------------------------------------------------
 // Reader
 
-Expected<Reader> Reader::open(const uint8_t* bytes, size_t length) {
+static_assert(Reader::kHeaderBytes == sizeof kMagic && Reader::kTrailerBytes == kTrailerSize);
+
+std::optional<Error> Reader::checkEnds(std::span<const uint8_t> head, std::span<const uint8_t> tail, uint64_t length) {
     auto damaged = [](const char* why) {
         return Error(errors::kFablemarkDomain, -1, "The archive is damaged.",
                      std::string("The data is not a valid binary property list: ") + why + ".");
     };
-    if (!bytes || length < sizeof kMagic + 1 + 1 + kTrailerSize) return damaged("it is too short");
-    if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return damaged("the header is missing");
+    if (length < sizeof kMagic + 1 + 1 + kTrailerSize || head.size() < sizeof kMagic || tail.size() < kTrailerSize)
+        return damaged("it is too short");
+    if (std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) return damaged("the header is missing");
+    const uint8_t* t = tail.data() + tail.size() - kTrailerSize;
+    const uint8_t offsetSize = t[6], refSize = t[7];
+    const uint64_t count = getBE(t + 8, 8), top = getBE(t + 16, 8), table = getBE(t + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return damaged("the trailer is invalid");
+    const uint64_t tableEnd = length - kTrailerSize;
+    if (table <= sizeof kMagic || table >= tableEnd) return damaged("the offset table is out of bounds");
+    if (count == 0 || count > (tableEnd - table) / offsetSize)
+        return damaged("the object count does not fit the offset table");
+    if (top >= count) return damaged("the top object does not exist");
+    return std::nullopt;
+}
+
+Expected<Reader> Reader::open(const uint8_t* bytes, size_t length) {
+    const std::span<const uint8_t> all(bytes, bytes ? length : 0);
+    if (auto damaged = checkEnds(all.first(std::min(all.size(), sizeof kMagic)),
+                                 all.last(std::min(all.size(), kTrailerSize)), all.size()))
+        return *damaged;
     const uint8_t* t = bytes + length - kTrailerSize;
     Reader r;
     r.bytes_ = bytes;
@@ -485,16 +506,8 @@ Expected<Reader> Reader::open(const uint8_t* bytes, size_t length) {
     r.refSize_ = t[7];
     r.count_ = getBE(t + 8, 8);
     r.top_ = getBE(t + 16, 8);
-    uint64_t table = getBE(t + 24, 8);
-    if (r.offsetSize_ < 1 || r.offsetSize_ > 8 || r.refSize_ < 1 || r.refSize_ > 8)
-        return damaged("the trailer is invalid");
-    const uint64_t tableEnd = length - kTrailerSize;
-    if (table <= sizeof kMagic || table >= tableEnd) return damaged("the offset table is out of bounds");
-    if (r.count_ == 0 || r.count_ > (tableEnd - table) / r.offsetSize_)
-        return damaged("the object count does not fit the offset table");
-    if (r.top_ >= r.count_) return damaged("the top object does not exist");
-    r.tableOffset_ = static_cast<size_t>(table);
-    r.objectsEnd_ = static_cast<size_t>(table);
+    r.tableOffset_ = static_cast<size_t>(getBE(t + 24, 8));
+    r.objectsEnd_ = r.tableOffset_;
     return r;
 }
 

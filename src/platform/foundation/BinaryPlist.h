@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -122,6 +124,11 @@ public:
     Reader() = default;
     // Checks the header, the trailer and the offset table's bounds.
     static Expected<Reader> open(const uint8_t* bytes, size_t length);
+    // The same checks on the first kHeaderBytes and the last kTrailerBytes of `length` bytes (fewer when there
+    // are fewer), for refusing what is no property list before reading the rest: the error open() would give.
+    static constexpr size_t kHeaderBytes = 8, kTrailerBytes = 32;
+    static std::optional<Error> checkEnds(std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                                          uint64_t length);
 
     uint64_t objectCount() const { return count_; }
     uint64_t topObject() const { return top_; }

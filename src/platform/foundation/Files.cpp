@@ -537,6 +537,28 @@ std::optional<Value::Bytes> readFile(const std::string& path, Error* error) {
 }
 
 std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint64_t maxBytes, Error* error) {
+    return readRegularFile(path, maxBytes, FileEndsCheck{}, error);
+}
+
+namespace {
+// Up to `length` bytes at `offset` of an open file.
+std::optional<std::vector<uint8_t>> readAt(int fd, uint64_t offset, size_t length) {
+    std::vector<uint8_t> out(length);
+    size_t used = 0;
+    while (used < length) {
+        const ssize_t n = ::pread(fd, out.data() + used, length - used, off_t(offset + used));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        used += size_t(n);
+    }
+    out.resize(used);
+    return out;
+}
+}  // namespace
+
+std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint64_t maxBytes,
+                                                  const FileEndsCheck& ends, Error* error) {
     // Not blocking: opening a pipe for reading would wait for a writer. A device is never its terminal.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -554,6 +576,25 @@ std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint6
         ::close(fd);
         fail(error, err, path);
         return std::nullopt;
+    }
+    if (ends.check) {
+        const uint64_t size = uint64_t(st.st_size);
+        const size_t tail = size_t(std::min<uint64_t>(ends.tail, size));
+        auto head = readAt(fd, 0, size_t(std::min<uint64_t>(ends.head, size)));
+        auto last = readAt(fd, size - tail, tail);
+        if (!head || !last) {
+            err = errno;
+            ::close(fd);
+            fail(error, err, path);
+            return std::nullopt;
+        }
+        // A file cut short meanwhile is read for what it became.
+        const bool whole = head->size() == size_t(std::min<uint64_t>(ends.head, size)) && last->size() == tail;
+        if (auto refused = whole ? ends.check(*head, *last, size) : std::nullopt) {
+            ::close(fd);
+            if (error) *error = *refused;
+            return std::nullopt;
+        }
     }
     auto bytes = readOpened<UninitialisedBytes>(fd, st, path, error);
     // A file that grew past the limit while it was read.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -107,6 +108,16 @@ inline constexpr int kNotARegularFile = ENODEV;
 // larger file with EFBIG before anything is read (also one that grows past the limit while it is read). The bytes
 // go into storage that is not cleared first: a large document is read to be parsed.
 std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint64_t maxBytes, Error* error = nullptr);
+// What a reader may check of a file before it is read whole: its first `head` and last `tail` bytes (fewer when
+// the file is shorter) and its size. `check` answers the error to refuse the file with, or none to read it.
+struct FileEndsCheck {
+    size_t head = 0, tail = 0;
+    std::function<std::optional<Error>(std::span<const uint8_t> head, std::span<const uint8_t> tail, uint64_t size)> check;
+};
+// readRegularFile that first reads the file's ends for `ends.check`: a file it refuses is not read further, and
+// `error` is the check's.
+std::optional<UninitialisedBytes> readRegularFile(const std::string& path, uint64_t maxBytes, const FileEndsCheck& ends,
+                                                  Error* error = nullptr);
 
 // A read-only memory map of a whole file (an empty file maps to no bytes). Only for files no one else changes:
 // touching the map past the end of a file that shrank stops the process with SIGBUS.

@@ -1125,20 +1125,33 @@ void KeyedUnarchiver::registerClass(const std::string& name, Factory factory) {
     r.factories[name] = std::move(factory);
 }
 
+static_assert(KeyedUnarchiver::kHeadBytes == bplist::Reader::kHeaderBytes &&
+              KeyedUnarchiver::kTailBytes == bplist::Reader::kTrailerBytes);
+
+namespace {
+Error tooLargeError(const KeyedUnarchiverLimits& limits) {
+    return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
+}
+}  // namespace
+
 Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromData(const uint8_t* bytes, size_t length,
                                                                       Limits limits) {
-    if (length > limits.maxBytes)
-        return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
+    if (length > limits.maxBytes) return tooLargeError(limits);
     std::vector<uint8_t> copy(bytes, bytes + length);
     auto u = fromDataWithoutCopy(copy, limits);
     if (u) (*u)->impl_->bytes = std::move(copy);  // the reader's views stay valid: the storage moves with it
     return u;
 }
 
+std::optional<Error> KeyedUnarchiver::checkEnds(std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                                                uint64_t length, Limits limits) {
+    if (length > limits.maxBytes) return tooLargeError(limits);
+    return bplist::Reader::checkEnds(head, tail, length);
+}
+
 Expected<std::unique_ptr<KeyedUnarchiver>> KeyedUnarchiver::fromDataWithoutCopy(std::span<const uint8_t> bytes,
                                                                                  Limits limits) {
-    if (bytes.size() > limits.maxBytes)
-        return damagedError("The archive is larger than " + std::to_string(limits.maxBytes) + " bytes.");
+    if (bytes.size() > limits.maxBytes) return tooLargeError(limits);
     std::unique_ptr<KeyedUnarchiver> u(new KeyedUnarchiver());
     Impl& m = *u->impl_;
     m.limits = limits;
@@ -1310,8 +1323,13 @@ std::string KeyedUnarchiver::classNameForKey(const std::string& key) const {
 
 std::vector<std::span<const uint8_t>> KeyedUnarchiver::dataOfObjectsOfClass(const std::string& className,
                                                                             const std::string& key) {
+    return std::move(dataOfObjectsOfClass(className, std::vector<std::string>{key}).front());
+}
+
+std::vector<std::vector<std::span<const uint8_t>>> KeyedUnarchiver::dataOfObjectsOfClass(
+    const std::string& className, const std::vector<std::string>& keys) {
     Impl& m = *impl_;
-    std::vector<std::span<const uint8_t>> out;
+    std::vector<std::vector<std::span<const uint8_t>>> out(keys.size());
     std::unordered_map<uint64_t, bool> classMatches;  // by class record UID
     auto objectAt = [&](uint64_t uid, bplist::Object& o) {
         uint64_t index;
@@ -1337,26 +1355,31 @@ std::vector<std::span<const uint8_t>> KeyedUnarchiver::dataOfObjectsOfClass(cons
     for (uint64_t uid = 0; uid < m.objectCount; ++uid) {
         bplist::Object o;
         if (!objectAt(uid, o) || o.type != bplist::Type::Dict) continue;
-        bool classFound = false, keyFound = false;
-        uint64_t dataUid = 0;
-        for (uint64_t i = 0, ref; i < o.count && !(classFound && keyFound); ++i) {
+        bool classFound = false, classWrong = false;
+        std::vector<std::optional<uint64_t>> dataUids(keys.size());
+        size_t keysFound = 0;
+        for (uint64_t i = 0, ref; i < o.count && !(classFound && keysFound == keys.size()); ++i) {
             bplist::Object k, v;
             if (!m.r.keyRef(o, i, ref) || !m.r.object(ref, k) || k.type != bplist::Type::AsciiString) continue;
             const std::string_view name = m.r.asciiView(k);
             const bool isClass = name == "$class";
-            if (!isClass && name != key) continue;
-            if (!m.r.valueRef(o, i, ref) || !m.r.object(ref, v) || v.type != bplist::Type::UID) break;
+            const auto wanted = std::find(keys.begin(), keys.end(), name);
+            if (!isClass && wanted == keys.end()) continue;
+            const bool uid = m.r.valueRef(o, i, ref) && m.r.object(ref, v) && v.type == bplist::Type::UID;
             if (isClass) {
-                if (!classMatch(static_cast<uint64_t>(v.integer))) break;
+                if ((classWrong = !uid || !classMatch(static_cast<uint64_t>(v.integer)))) break;
                 classFound = true;
-            } else {
-                dataUid = static_cast<uint64_t>(v.integer);
-                keyFound = true;
+            } else if (auto& found = dataUids[size_t(wanted - keys.begin())]; uid && !found) {
+                found = static_cast<uint64_t>(v.integer);
+                ++keysFound;
             }
         }
-        bplist::Object d;
-        if (classFound && keyFound && objectAt(dataUid, d) && d.type == bplist::Type::Data)
-            out.emplace_back(m.r.dataBytes(d), static_cast<size_t>(d.count));
+        if (!classFound || classWrong) continue;
+        for (size_t n = 0; n < keys.size(); ++n) {
+            bplist::Object d;
+            if (dataUids[n] && objectAt(*dataUids[n], d) && d.type == bplist::Type::Data)
+                out[n].emplace_back(m.r.dataBytes(d), static_cast<size_t>(d.count));
+        }
     }
     return out;
 }

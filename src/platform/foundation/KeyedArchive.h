@@ -142,6 +142,11 @@ public:
     // answers are used): nothing is copied.
     static Expected<std::unique_ptr<KeyedUnarchiver>> fromDataWithoutCopy(std::span<const uint8_t> bytes,
                                                                            Limits limits = {});
+    // What fromData would refuse `length` bytes for that their first kHeadBytes and last kTailBytes (fewer when
+    // there are fewer) already show: a file that is no archive, or too large, is refused before it is read whole.
+    static constexpr size_t kHeadBytes = 8, kTailBytes = 32;
+    static std::optional<Error> checkEnds(std::span<const uint8_t> head, std::span<const uint8_t> tail,
+                                          uint64_t length, Limits limits = {});
     ~KeyedUnarchiver();
 
     // Decodes the object under `key` of the current object (or of $top outside initWithCoder). `allowed`
@@ -178,6 +183,9 @@ public:
     // it), in archive order, without decoding anything: views into the archive, valid while this unarchiver
     // lives. Malformed objects are passed over. For readers that want to start costly work on the data early.
     std::vector<std::span<const uint8_t>> dataOfObjectsOfClass(const std::string& className, const std::string& key);
+    // The same for several keys in one pass: for each key, in the order given, its bytes in archive order.
+    std::vector<std::vector<std::span<const uint8_t>>> dataOfObjectsOfClass(const std::string& className,
+                                                                            const std::vector<std::string>& keys);
 
     // Marks the decode as failed; later decodes return null and the first error is kept.
     void failWithError(const Error& error);

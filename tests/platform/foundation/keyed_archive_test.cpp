@@ -452,12 +452,23 @@ TEST_F(KeyedArchiveTest, DataViewsPointIntoTheArchive) {
     add(other, "not a picture", true);
     add(picture, "second", false);
     objects.add(objects.dict({{"$class", objects.w.addUID(picture)}, {"bytes", objects.w.addString("text")}}));
+    const std::string third = "third";
+    objects.add(objects.dict({{"raw", objects.w.addUID(objects.add(objects.w.addData(third.data(), third.size())))},
+                              {"$class", objects.w.addUID(picture)}}));
     const std::vector<uint8_t> archive = objects.finish();
     auto scan = KeyedUnarchiver::fromDataWithoutCopy(archive);
     ASSERT_TRUE(scan);
-    std::vector<std::string> found;
-    for (auto bytes : (*scan)->dataOfObjectsOfClass("Picture", "bytes")) found.emplace_back(bytes.begin(), bytes.end());
-    EXPECT_EQ(found, (std::vector<std::string>{"first", "second"}));
+    auto texts = [](const std::vector<std::span<const uint8_t>>& views) {
+        std::vector<std::string> found;
+        for (auto bytes : views) found.emplace_back(bytes.begin(), bytes.end());
+        return found;
+    };
+    EXPECT_EQ(texts((*scan)->dataOfObjectsOfClass("Picture", "bytes")), (std::vector<std::string>{"first", "second"}));
+    // Several keys in one pass.
+    const auto both = (*scan)->dataOfObjectsOfClass("Picture", std::vector<std::string>{"raw", "bytes"});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(texts(both[0]), (std::vector<std::string>{"third"}));
+    EXPECT_EQ(texts(both[1]), (std::vector<std::string>{"first", "second"}));
     EXPECT_FALSE((*scan)->error());
 }
 

@@ -1,0 +1,94 @@
+"""Documents made at test time for the program's runs: large one-colour pictures (a few kilobytes each) and layers
+nested deep, written as the program writes fmd files (a keyed archive with the format version).
+
+    python3 fmd_fixtures.py pictures <out.fmd> <width>x<height> [<width>x<height> ...]
+    python3 fmd_fixtures.py deep <out.fmd> <depth>
+"""
+import os
+import plistlib
+import struct
+import sys
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import layer_keyed_archive as ka  # noqa: E402
+
+IMAGE = ['FMImage', 'NSObject']
+PROTOTYPE = ['FMPrototype', 'NSObject']
+
+
+def _chunk(kind, body):
+    return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
+
+
+def one_colour_png(width, height, shade=0):
+    """A PNG of width x height pixels of one grey (1 bit per pixel: 0 black, 1 white), deflated a row at a time,
+    so that even 16000 x 16000 pixels take a few kilobytes and a moment."""
+    header = struct.pack('>IIBBBBB', width, height, 1, 0, 0, 0, 0)
+    row = b'\0' + (b'\xff' if shade else b'\0') * ((width + 7) // 8)
+    packer = zlib.compressobj(9)
+    idat = b''.join(packer.compress(row) for _ in range(height)) + packer.flush()
+    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
+
+
+def _colour(archive, prefix, rgba):
+    fields = {prefix + '.%d' % i: float(v) for i, v in enumerate(rgba)}
+    fields[prefix + '.count'] = 4
+    fields[prefix + '.space_name'] = archive.string('kCGColorSpaceSRGB')
+    return fields
+
+
+def _layer_fields(archive, name, width, height, fill=(1, 0, 0, 1)):
+    fields = ka.layer_fields(**{'size.width': float(width), 'size.height': float(height),
+                                'position.x': width / 2.0, 'position.y': height / 2.0})
+    fields['name'] = archive.string(name)
+    for prefix, rgba in (('backgroundColor', fill), ('borderColor', (0, 0, 0, 1)), ('shadowColor', (0, 0, 0, 0))):
+        fields.update(_colour(archive, prefix, rgba))
+    return fields
+
+
+def document(pictures=(), depth=0):
+    """The bytes of a document with one screen holding a picture layer for each PNG of `pictures`, and then a
+    chain of `depth` layers, each inside the one before."""
+    archive = ka.KA()
+    layers = []
+    for n, png in enumerate(pictures):
+        image = archive.obj(IMAGE, {'jpegData': png, 'scale': 1.0, 'url': ka.UID(0)})
+        fields = _layer_fields(archive, 'Picture %d' % (n + 1), 200, 200, (1, 1, 1, 1))
+        fields['image'] = image
+        layers.append(archive.obj(ka.LAYER, fields))
+    if depth:
+        inner = None
+        for level in reversed(range(depth)):
+            fields = _layer_fields(archive, 'Level %d' % level, 100, 100)
+            if inner is not None:
+                fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
+                                                    {'NS.objects': [inner]})
+            inner = archive.obj(ka.LAYER, fields)
+        layers.append(inner)
+    screen_fields = _layer_fields(archive, 'Screen', 375, 667, (1, 1, 1, 1))
+    screen_fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': layers})
+    screen = archive.obj(ka.SCREEN, screen_fields)
+    screens = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [screen]})
+    root = archive.obj(PROTOTYPE, {'screens': screens, 'version': 15})
+    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
+                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
+                                    'kFablemarkThumbnailKey': b''},
+                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+
+
+def main(argv):
+    kind, out = argv[1], argv[2]
+    if kind == 'pictures':
+        sizes = [tuple(int(v) for v in size.split('x')) for size in argv[3:]]
+        raw = document([one_colour_png(w, h, n % 2) for n, (w, h) in enumerate(sizes)])
+    elif kind == 'deep':
+        raw = document(depth=int(argv[3]))
+    else:
+        raise SystemExit(__doc__)
+    with open(out, 'wb') as f:
+        f.write(raw)
+
+
+if __name__ == '__main__':
+    main(sys.argv)
