@@ -149,7 +149,7 @@ FMImagePtr imageWithPasteboardItem(const PasteboardItem& item) {
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
     if (!data) return nullptr;
     if (typeConformsTo(type, kUTTypeImage)) {
-        auto bitmap = decodeStillImageData(data->data(), data->size());
+        auto bitmap = decodeStillImageData(data->data(), data->size(), PictureMemory::mostPixelsOfAPicture());
         if (!bitmap) return nullptr;
         return FMImage::imageWithOSImage(makeImage(std::move(*bitmap)));
     }

@@ -69,6 +69,11 @@ void removeTemporaryMediaFile(const std::string& path) {
 
 CGImageRef canonicalBitmap(const CGImageRef& image) {
     if (!image || image->width <= 0 || image->height <= 0) return nullptr;
+    if (int64_t(image->width) * int64_t(image->height) > PictureMemory::mostPixelsOfAPicture()) {
+        logLine("A picture of " + std::to_string(image->width) + " x " + std::to_string(image->height) +
+                " pixels was refused: a document holding it could not be opened again");
+        return nullptr;
+    }
     size_t tight = size_t(image->width) * 4;
     if (image->bytesPerRow < tight) return nullptr;
     if (image->data.size() < image->bytesPerRow * size_t(image->height - 1) + tight) return nullptr;
@@ -556,7 +561,7 @@ FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
     } else {
         auto bytes = readStillImageFile(path);
         if (!bytes) return nullptr;
-        auto still = decodeStillImageData(bytes->data(), bytes->size());
+        auto still = decodeStillImageData(bytes->data(), bytes->size(), PictureMemory::mostPixelsOfAPicture());
         if (!still) return nullptr;
         image->setCGImage(makeImage(std::move(*still)));
         if (!image->CGImage()) return nullptr;

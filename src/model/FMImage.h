@@ -190,6 +190,9 @@ inline constexpr uint64_t kBudgetBytes = uint64_t(1) << 30;
 uint64_t costOfPixels(uint64_t pixels);
 // The most pixels that `bytes` pay for.
 uint64_t pixelsForCost(uint64_t bytes);
+// The most pixels of one picture that a document can take and still open again: a larger one is refused where it
+// would enter (files, dropped or pasted data, design-tool imports), before it is decoded where that can be told.
+int64_t mostPixelsOfAPicture();
 // Takes `bytes` (at most kBudgetBytes), waiting while other holders' and these would exceed the budget; holders
 // are served in the order they came.
 void take(uint64_t bytes);

@@ -261,6 +261,10 @@ uint64_t PictureMemory::costOfPixels(uint64_t pixels) {
 
 uint64_t PictureMemory::pixelsForCost(uint64_t bytes) { return bytes / 28 * 3 + bytes % 28 * 3 / 28; }
 
+int64_t PictureMemory::mostPixelsOfAPicture() {
+    return int64_t(std::min<uint64_t>(pixelsForCost(kBudgetBytes), uint64_t(kMaxDecodedPixels)));
+}
+
 void PictureMemory::take(uint64_t bytes) {
     bytes = std::min(bytes, kBudgetBytes);
     if (bytes == 0) return;

@@ -111,6 +111,20 @@ TEST(DocumentPictures, ADocumentOverThePictureBudgetIsRefusedBeforeAnyPictureIsD
     EXPECT_LT(growth, 64) << "a picture was decoded";
 }
 
+TEST(DocumentPictures, APictureThatADocumentCouldNotOpenAgainIsRefusedBeforeItIsDecoded) {
+    // 11,000 x 11,000 pixels fit the decoder's limit, but not a document once open (with the copies drawing makes):
+    // a document holding it would be saved and then refused at its next opening.
+    ASSERT_LT(PictureMemory::mostPixelsOfAPicture(), int64_t(11000) * 11000);
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    const std::string path = dir + "/large.png";
+    ASSERT_TRUE(testing::writeFileBytes(path, blackPNG(11000, 11000)));
+    FMImagePtr image;
+    const double growth = peakGrowthMB([&] { image = FMImage::imageWithURL(FMImage::fileURLWithPath(path)); });
+    files::removeItem(dir);
+    EXPECT_FALSE(image);
+    if (growth >= 0) EXPECT_LT(growth, 64) << "the picture was decoded";
+}
+
 TEST(DocumentPictures, OpeningTakesNoMoreMemoryForAPictureThanItsBitmap) {
     // 4096 x 4096 pixels: a 64 MB bitmap from a 70 kB file.
     const Bytes document = documentWithPictures({blackPNG(4096, 4096)});
