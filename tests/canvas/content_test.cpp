@@ -768,6 +768,43 @@ TEST_F(DrawTest, ADragSizesTheLayerAndTextTakesTheScreensWidth) {
     canvas->endEditing();
 }
 
+// A drawn layer spans exactly from the click to the release, whatever the motion events between: the first (a
+// step of a coarse drag away from the click) counts, a release past the last one counts, and so do drags up or to
+// the left.
+TEST_F(DrawTest, ADrawnLayerSpansTheWholeDrag) {
+    struct Case {
+        const char* what;
+        CGPoint moves;  // the motion events go evenly from the click to here (screen points from the click)
+        int steps;
+        CGPoint release;  // from the click
+        CGRect drawn;     // in the screen
+    };
+    const CGPoint click{40, 100};
+    const std::vector<Case> cases = {
+        {"180 x 80 in 12 events", {180, 80}, 12, {180, 80}, {{40, 100}, {180, 80}}},
+        {"180 x 80 in 36 events", {180, 80}, 36, {180, 80}, {{40, 100}, {180, 80}}},
+        {"released past the last event", {60, 20}, 3, {90, 50}, {{40, 100}, {90, 50}}},
+        {"up and to the left", {-30, -60}, 6, {-30, -60}, {{10, 40}, {30, 60}}},
+        {"up and to the left in one event", {-30, -60}, 1, {-30, -60}, {{10, 40}, {30, 60}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CGPoint start = FMconvertPoint(d.settings.get(), nullptr, click);
+        script();
+        source->post(mouseDownAt(start));
+        for (int i = 1; i <= c.steps; ++i)
+            source->leftMouseDragged(
+                inWindow({start.x + c.moves.x * i / c.steps, start.y + c.moves.y * i / c.steps}));
+        source->leftMouseUp(inWindow({start.x + c.release.x, start.y + c.release.y}));
+        auto rectangle = makeLayer("Rectangle", {0, 0}, {100, 100});
+        draw(rectangle);
+        ASSERT_EQ(rectangle->superPicture(), d.settings);
+        EXPECT_EQ(rectangle->extentsInLayer(d.settings.get()), c.drawn);
+        settle();
+        undo->undo();
+    }
+}
+
 TEST_F(DrawTest, AnyKeyOrLeavingCancelsAndOtherKeysStillWork) {
     struct Case {
         const char* what;
