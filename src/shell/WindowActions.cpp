@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QIcon>
 #include <QMimeData>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QScreen>
 #include <QUrl>
@@ -31,6 +30,7 @@
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/Workspace.h"
 #include "shell/ColorPicker.h"
 #include "shell/ExportSheet.h"
 #include "shell/FMWindowController.h"
@@ -523,7 +523,7 @@ void WindowActions::viewOnStore() {
     // Only a web page is opened from the setting.
     const auto url = URL::parse(link);
     if (url && (url->scheme() == "https" || url->scheme() == "http"))
-        QDesktopServices::openUrl(QUrl(QString::fromStdString(link)));
+        openWebPageOrShowAddress(link);
 }
 
 void FMWindowController::sideBySide() {
