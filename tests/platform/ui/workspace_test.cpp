@@ -17,23 +17,11 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Workspace.h"
+#include "recording_presenter.h"
 #include "ui_test_app.h"
 
 namespace fm {
 namespace {
-
-class RecordingAlerts : public AlertPresenter {
-public:
-    int runModal(const Alert& alert) override {
-        shown.push_back(alert);
-        return AlertFirstButtonReturn;
-    }
-    void beginSheet(const Alert& alert, QWidget*, std::function<void(int)> completion) override {
-        shown.push_back(alert);
-        if (completion) completion(AlertFirstButtonReturn);
-    }
-    std::vector<Alert> shown;
-};
 
 // An `xdg-open` of the test's own in a folder put first on PATH (the installed opener is the desktop's).
 class WorkspaceTest : public ::testing::Test {
@@ -122,7 +110,7 @@ TEST_F(WorkspaceTest, AFolderNobodyShowsIsReportedAndAPageGivesItsAddress) {
     EXPECT_EQ(shown, false);
     EXPECT_EQ(files::readTextFile(asked).value_or(""), "file://" + folder + "\n");
 
-    auto alerts = std::make_shared<RecordingAlerts>();
+    auto alerts = std::make_shared<RecordingPresenter>();
     auto previousAlerts = setAlertPresenter(alerts);
     setWorkspaceOpener([](const std::string&) { return false; });
     openWebPageOrShowAddress("https://example.test/tutorials");
@@ -130,7 +118,7 @@ TEST_F(WorkspaceTest, AFolderNobodyShowsIsReportedAndAPageGivesItsAddress) {
     openWebPageOrShowAddress("https://example.test/forum");
     setAlertPresenter(previousAlerts);
     ASSERT_EQ(alerts->shown.size(), 1u);
-    EXPECT_NE(alerts->shown[0].informativeText.find("https://example.test/tutorials"), std::string::npos);
+    EXPECT_NE(alerts->shown[0].alert.informativeText.find("https://example.test/tutorials"), std::string::npos);
 }
 
 }  // namespace
