@@ -215,6 +215,8 @@ std::string desktopDirectory() { return userDir("XDG_DESKTOP_DIR", "Desktop"); }
 
 std::string downloadsDirectory() { return userDir("XDG_DOWNLOAD_DIR", "Downloads"); }
 
+std::string documentsDirectory() { return userDir("XDG_DOCUMENTS_DIR", "Documents"); }
+
 std::string temporaryDirectory() {
     static std::once_flag once;
     static std::string path;
