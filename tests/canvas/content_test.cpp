@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
-#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QTest>
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "canvas_fixture.h"
+#include "platform/text/TextFont.h"
 #include "document/DocumentFile.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Files.h"
@@ -497,7 +498,7 @@ TEST_F(ContentTest, PastedLayersLandWhereTheyShow) {
 
 TEST_F(ContentTest, TypedTextIsCommittedAsOneStepAndEscapeCommits) {
     ASSERT_TRUE(canvas->editLayer(d.title));
-    QPlainTextEdit* view = canvas->editorTextField();
+    QTextEdit* view = canvas->editorTextField();
     ASSERT_TRUE(view);
     EXPECT_EQ(view->toPlainText(), "Type Something");
     EXPECT_EQ(view->textCursor().selectedText(), "Type Something");
@@ -531,6 +532,58 @@ TEST_F(ContentTest, TypedTextIsCommittedAsOneStepAndEscapeCommits) {
     undo->undo();
     EXPECT_EQ(d.title->text(), "Type Something");
     EXPECT_FALSE(undo->canUndo());
+}
+
+// While its text is typed in place the layer's text shows in the face and at the size the canvas draws it with
+// (its default family, served by fontconfig's alias, included), its lines where the canvas will draw them:
+// committing with Escape moves no glyph, at any zoom.
+TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
+    auto inkOf = [this](const FMLayerPtr& layer) {
+        const CGRect r = canvas->convertRectToView(CGRectInset(layer->extents(), -20, -20), nullptr);
+        const QImage shot = window->grab().toImage();
+        QRect ink;
+        for (int y = std::max(0, int(r.origin.y)); y < std::min(shot.height(), int(CGRectGetMaxY(r))); ++y)
+            for (int x = std::max(0, int(r.origin.x)); x < std::min(shot.width(), int(CGRectGetMaxX(r))); ++x)
+                if (qGray(shot.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
+        return ink;
+    };
+    struct Case {
+        std::optional<std::string> family;  // none: the default
+        const char* text;
+    } cases[] = {{std::nullopt, "Type Something"}, {"Helvetica", "Two\nlines"}, {"DejaVu Serif", "Two\nlines"}};
+    editor->setCurrentScreen(d.title->screen());  // the canvas stays where it is while the text is edited
+    settle();
+    for (const Case& c : cases) {
+        for (double zoom : {1.0, 2.0}) {
+            SCOPED_TRACE(c.family.value_or("the default family") + " at zoom " + std::to_string(zoom));
+            d.title->setFontFamily(c.family);
+            d.title->setText(std::string(c.text));
+            d.title->setFontSize(24);
+            d.title->setSize({300, 30});  // its box fitted to its text when committed (with a family)
+            d.title->positionAnchor({0, 0}, {20, 20}, true);
+            setZoom(zoom);
+            settle();
+            ASSERT_TRUE(canvas->editLayer(d.title));
+            QTextEdit* view = canvas->editorTextField();
+            ASSERT_TRUE(view);
+            EXPECT_EQ(view->font().family().toStdString(), TextFont::withName(c.family.value_or("Helvetica"), 24)->familyName());
+            view->setCursorWidth(0);
+            view->moveCursor(QTextCursor::End);  // nothing selected
+            settle();
+            const QRect typing = inkOf(d.title);
+            QTest::keyClick(view, Qt::Key_Escape);
+            editor->setSelection({});  // no handles around it
+            settle();
+            const QRect drawn = inkOf(d.title);
+            ASSERT_FALSE(drawn.isEmpty());
+            // Within a point of the layer's: the canvas rasterises the glyphs of the layer's size magnified.
+            const int near = static_cast<int>(zoom);
+            EXPECT_LE(std::abs(typing.left() - drawn.left()), near) << typing.left() << " " << drawn.left();
+            EXPECT_LE(std::abs(typing.right() - drawn.right()), near) << typing.right() << " " << drawn.right();
+            EXPECT_LE(std::abs(typing.top() - drawn.top()), near) << typing.top() << " " << drawn.top();
+            EXPECT_LE(std::abs(typing.bottom() - drawn.bottom()), near) << typing.bottom() << " " << drawn.bottom();
+        }
+    }
 }
 
 TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
@@ -584,7 +637,7 @@ TEST_F(ContentTest, AnEditStartedFromAWiderSelectionKeepsItsEditorAndEveryLayer)
         editor->setSelection({d.title, d.badge, d.card});
         settle();
         start.start();
-        QPlainTextEdit* view = canvas->editorTextField();
+        QTextEdit* view = canvas->editorTextField();
         ASSERT_TRUE(view);
         EXPECT_TRUE(view->isVisible());
         EXPECT_TRUE(view->hasFocus());
