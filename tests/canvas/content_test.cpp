@@ -566,7 +566,8 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             ASSERT_TRUE(canvas->editLayer(d.title));
             QTextEdit* view = canvas->editorTextField();
             ASSERT_TRUE(view);
-            EXPECT_EQ(view->font().family().toStdString(), TextFont::withName(c.family.value_or("Helvetica"), 24)->familyName());
+            EXPECT_EQ(view->font().family().toStdString(),
+                      TextFont::withName(c.family.value_or("Helvetica"), 24)->familyName());
             view->setCursorWidth(0);
             view->moveCursor(QTextCursor::End);  // nothing selected
             settle();

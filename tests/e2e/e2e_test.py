@@ -927,8 +927,8 @@ def side_by_side_flow(binary, display, work):
 
         def on_screen():
             seen['document'], seen['panel'] = frame, inside = x.frame(doc.wid), x.geometry(panel)
-            return frame and inside and all(
-                ax <= bx and ay <= by and bx + bw <= ax + aw and by + bh <= ay + ah for bx, by, bw, bh in (frame, inside))
+            return frame and inside and all(ax <= bx and ay <= by and bx + bw <= ax + aw and by + bh <= ay + ah
+                                            for bx, by, bw, bh in (frame, inside))
         try:
             wait_for('the document window and the attached preview on the screen', on_screen)
         except Failure:
@@ -984,9 +984,9 @@ def reveal_flow(binary, display, work):
         doc = DocumentWindow(app, 'Untitled')
         x = display
         page = os.path.join(app.env['HOME'], 'Desktop', 'Untitled.html')  # a document never saved: the Desktop
-        for what, keys, logged in (
-                ('Export > Export Local HTML file', ('x', 'Down', 'Return'), 'Couldn\'t show %s in a file browser' % page),
-                ('Help > Tutorials', ('h', 'Return'), '/tutorials (status 3)')):
+        shown = 'Couldn\'t show %s in a file browser' % page
+        for what, keys, logged in (('Export > Export Local HTML file', ('x', 'Down', 'Return'), shown),
+                                   ('Help > Tutorials', ('h', 'Return'), '/tutorials (status 3)')):
             before = set(app.windows())
             doc.menu(*keys)
             alert = wait_for('the alert after ' + what, lambda: (lambda new: new[0] if len(new) == 1 and

@@ -441,7 +441,8 @@ TEST_F(DocumentControllerTest, TheSavePanelStartsBesideTheFileOrInTheDocumentsFo
     const std::string dirs = files::appendingPathComponent(files::configHome(), "user-dirs.dirs");
     files::createDirectory(files::configHome(), true, nullptr, 0700);
     ASSERT_TRUE(files::writeFile(dirs, "XDG_DOCUMENTS_DIR=\"" + folder + "\"\n", false));
-    EXPECT_EQ(DocumentController::savePanelStartPath(*untitled), files::appendingPathComponent(files::homeDirectory(), name));
+    EXPECT_EQ(DocumentController::savePanelStartPath(*untitled),
+              files::appendingPathComponent(files::homeDirectory(), name));
     files::createDirectory(folder, true, nullptr, 0700);
     EXPECT_EQ(DocumentController::savePanelStartPath(*untitled), files::appendingPathComponent(folder, name));
     files::removeItem(dirs);
@@ -466,7 +467,8 @@ TEST_F(DocumentControllerTest, TheExportMenuHoldsTheToolbarsExportMenu) {
                                                             item->property(kActionProperty).toString().toStdString());
     std::unique_ptr<QMenu> toolbar(makeExportMenu());
     for (QAction* item : toolbar->actions()) {
-        expected.push_back(item->isSeparator() ? "-" : item->text().toStdString() + " " + item->objectName().toStdString());
+        expected.push_back(item->isSeparator() ? "-"
+                                               : item->text().toStdString() + " " + item->objectName().toStdString());
         if (item->objectName() == "exportWebViewer:") expected.push_back("Export Viewer Application... exportMacApp:");
     }
     EXPECT_EQ(inMenuBar, expected);

@@ -15,7 +15,8 @@ constexpr const char* kWatcherName = "fmWindowFrameWatcher";
 // each change the window system reports (the window exposed, moved or resized) until then.
 class FrameWatcher final : public QObject {
 public:
-    FrameWatcher(QWidget* window, QRect frame, QMargins used) : QObject(window), window_(window), frame_(frame), used_(used) {
+    FrameWatcher(QWidget* window, QRect frame, QMargins used)
+        : QObject(window), window_(window), frame_(frame), used_(used) {
         setObjectName(kWatcherName);
         window->installEventFilter(this);
         if (QWindow* handle = window->windowHandle()) handle->installEventFilter(this);

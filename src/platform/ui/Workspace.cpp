@@ -1,5 +1,7 @@
 #include "platform/ui/Workspace.h"
 
+#include <QUrl>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -134,8 +136,10 @@ bool openURLWithWorkspace(const std::string& url, std::function<void(bool opened
         return answer;
     }
     logLine(format("Opening %@ with xdg-open", url));
+    // Handed over encoded, as a URL travels (xdg-open decodes a file URL's escapes into its path).
+    const QUrl parsed(QString::fromStdString(url));
     std::string reason;
-    const pid_t pid = startOpener(url, &reason);
+    const pid_t pid = startOpener(parsed.isValid() ? parsed.toEncoded().toStdString() : url, &reason);
     if (pid < 0) {
         logLine(format("Couldn't start xdg-open: %@", reason));
         if (opened) opened(false);

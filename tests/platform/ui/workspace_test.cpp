@@ -63,7 +63,7 @@ protected:
 
 TEST_F(WorkspaceTest, TheOpenersExitStatusIsTheAnswer) {
     ScopedVirtualClock time;  // moved by nothing here: only the opener's exit answers
-    const std::string url = "file:///tmp/a folder/it's $(here).html";
+    const std::string url = "file:///tmp/a folder/it's $(here) 100%.html";
     struct Case {
         const char* what;
         std::string body;
@@ -77,7 +77,8 @@ TEST_F(WorkspaceTest, TheOpenersExitStatusIsTheAnswer) {
         SCOPED_TRACE(c.what);
         opener(c.body);
         EXPECT_EQ(answerOf(url), c.opened);
-        EXPECT_EQ(files::readTextFile(asked).value_or(""), url + "\n") << "the URL as one argument, as it is";
+        EXPECT_EQ(files::readTextFile(asked).value_or(""), "file:///tmp/a%20folder/it's%20$(here)%20100%25.html\n")
+            << "the URL as one argument, encoded";
     }
 }
 
