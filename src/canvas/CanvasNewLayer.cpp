@@ -18,8 +18,6 @@ namespace {
 constexpr int kEscapeKeyCode = 53;
 constexpr double kTextLayerHeight = 21;
 constexpr CGSize kClickedLayerSize{44, 44};
-// The size a drawn layer starts from, so that the first drag picks the corner it pulls.
-constexpr CGSize kDrawnLayerSeedSize{1, 1};
 
 }  // namespace
 
@@ -124,13 +122,15 @@ void FMCanvasEditorView::drawNewLayer(const FMLayerPtr& layer) {
                 cancelPreviousPerformRequests(this, "layoutArtboards");
                 editTextLayer(layer);
             } else {
-                layer->setSize(kDrawnLayerSeedSize);
+                // The layer grows from the click: the drag pulls its corner from there, whichever way it goes.
+                layer->setSize({0, 0});
                 layer->positionAnchor({0, 0}, at, true);
                 editor_->addLayer(layer, parent, static_cast<int64_t>(parent->countOfSublayers()));
                 editor_->setSelection({layer});
                 ResizeEditManager manager(editor_, this);
                 manager.setSnapLayerOwner(this);
-                if (!manager.overseeEdit()) setSizeWithOrigin(layer, kClickedLayerSize, {0, 0});
+                manager.pullHandle(SnapPoint(layer, {1, 1}));
+                if (!manager.overseeEdit(*click)) setSizeWithOrigin(layer, kClickedLayerSize, {0, 0});
                 layoutArtboards();
             }
         }

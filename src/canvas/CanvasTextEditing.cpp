@@ -1,15 +1,19 @@
 // In-place editing on the canvas: a text layer's text in a plain-text view laid over the layer, and an event
-// arrow's trigger or sent message in a one-line field.
+// arrow's trigger or sent message in a one-line field. The text view shows the text as the canvas draws it: the
+// same face and size, and its lines where the canvas lays them out (their pitch and the first baseline).
 //
 // Typing has its own undo history: the text view's document keeps it, separate from the document's undo manager,
 // and it goes with the view when editing ends. Only the committed text enters the document's history, as the one
 // "Text Change" step of the edit controller's setText.
 #include <QFocusEvent>
-#include <QFontDatabase>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPlainTextEdit>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QTextOption>
 
 #include <cmath>
@@ -18,6 +22,9 @@
 #include "model/FMColor.h"
 #include "model/FMScreen.h"
 #include "platform/ui/Helpers.h"
+#include "platform/text/TextFont.h"
+#include "platform/text/TextLayout.h"
+#include "platform/ui/PresentationLayer.h"
 
 namespace fm {
 
@@ -44,9 +51,9 @@ QColor colorFromFMColor(FMColor c) {
 
 // The in-place text view: Return, Enter, Tab and Escape go to the canvas first, and losing the focus inside the
 // window ends the editing.
-class InPlaceTextView final : public QPlainTextEdit {
+class InPlaceTextView final : public QTextEdit {
 public:
-    InPlaceTextView(FMCanvasEditorView* canvas, QWidget* parent) : QPlainTextEdit(parent), canvas_(canvas) {}
+    InPlaceTextView(FMCanvasEditorView* canvas, QWidget* parent) : QTextEdit(parent), canvas_(canvas) {}
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
@@ -59,10 +66,10 @@ protected:
         default: break;
         }
         if (code && canvas_ && canvas_->textViewDoCommand(code)) return event->accept();
-        QPlainTextEdit::keyPressEvent(event);
+        QTextEdit::keyPressEvent(event);
     }
     void focusOutEvent(QFocusEvent* event) override {
-        QPlainTextEdit::focusOutEvent(event);
+        QTextEdit::focusOutEvent(event);
         // Another window or a menu taking the focus leaves the editing running.
         if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
         if (canvas_ && canvas_->editorTextField() == this) canvas_->endEditing();  // textDidEndEditing
@@ -95,7 +102,7 @@ private:
 
 }  // namespace
 
-QPlainTextEdit* FMCanvasEditorView::editorTextField() const { return editorTextField_.data(); }
+QTextEdit* FMCanvasEditorView::editorTextField() const { return editorTextField_.data(); }
 
 void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
     if (!layer || !layer->screen() || !layer->text() || !editor_ || !overlayView_) return;
@@ -105,8 +112,7 @@ void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
     editor_->setSelection({layer});
 
     auto* view = new InPlaceTextView(this, overlayView_);
-    const CGRect frame = convertRectToView(layer->extents(), overlayView_);
-    view->setGeometry(QRectF(frame.origin.x, frame.origin.y, frame.size.width, frame.size.height).toAlignedRect());
+    view->setAcceptRichText(false);
     view->document()->setDocumentMargin(0);
     view->setFrameShape(QFrame::NoFrame);
     view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -114,12 +120,65 @@ void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
     view->setUndoRedoEnabled(true);
     view->setReadOnly(false);
     view->setTabChangesFocus(false);
-    view->setPlainText(QString::fromStdString(*layer->text()));
     view->setObjectName("inPlaceTextView");
 
-    QTextOption option = view->document()->defaultTextOption();
-    option.setAlignment(alignmentForTextAlignment(layer->textAlignment()));
-    view->document()->setDefaultTextOption(option);
+    // The face and size the canvas draws the layer's text with (its mirror's text layer: the family fontconfig
+    // serves, a substitute where none does), scaled as the canvas shows the layer.
+    const std::shared_ptr<FMShapeLayer> mirror = mirrorForPicture(layer.get());
+    const std::shared_ptr<TextLayer> drawn = mirror ? mirror->textLayer() : nullptr;
+    const double scale = layer->scaleInWorld() * zoomScale();
+    const bool sized =
+        drawn && std::isfinite(scale) && scale > 0 && std::isfinite(drawn->fontSize()) && drawn->fontSize() > 0;
+    if (sized) {
+        QFont font = textLayerFont(drawn->fontName(), drawn->fontSize());
+        font.setPointSizeF(font.pixelSize() * scale * 72.0 / view->logicalDpiY());
+        view->setFont(font);
+        view->document()->setDefaultFont(font);
+    }
+    view->setPlainText(QString::fromStdString(*layer->text()));
+
+    // The lines where the canvas lays them out: their pitch, and the first baseline below the top of the box the
+    // layer will have once the text is committed (fitted to the text from its top when the layer names an
+    // installed family, as the edit controller fits it; else the box it has, the text at its bottom).
+    const CGRect frame = convertRectToView(layer->extents(), overlayView_);
+    QTextBlockFormat lines;
+    lines.setAlignment(alignmentForTextAlignment(layer->textAlignment()));
+    double firstBaseline = 0;
+    if (sized) {
+        const std::string name = drawn->fontName().empty() ? std::string("Helvetica") : drawn->fontName();
+        const TextFontRef font = TextFont::withName(name, std::min(drawn->fontSize(), 4096.0));
+        const TextLayout laid = layoutText(*layer->text(), font, layer->width(), TextAlignment::Left);
+        const FontMetrics metrics = font->metrics();
+        lines.setLineHeight((metrics.ascent + metrics.descent + metrics.leading) * scale,
+                            QTextBlockFormat::FixedHeight);
+        const bool refitted = layer->fontFamily() && TextFont::exists(*layer->fontFamily());
+        const double box = refitted ? std::ceil(laid.height) : layer->height();
+        firstBaseline = (box - laid.height + (laid.lines.empty() ? metrics.ascent : laid.lines[0].baseline)) * scale;
+    }
+    QTextCursor all(view->document());
+    all.select(QTextCursor::Document);
+    all.mergeBlockFormat(lines);
+    view->document()->clearUndoRedoStacks();
+
+    // Over the layer, moved up or down so that the first line's baseline lies where the canvas draws it.
+    double shift = 0;
+    if (sized) {
+        view->document()->setTextWidth(frame.size.width);
+        view->document()->documentLayout()->documentSize();  // lays the text out
+        const QTextLayout* first = view->document()->firstBlock().layout();
+        if (first && first->lineCount() > 0)
+            shift = firstBaseline - (first->position().y() + first->lineAt(0).y() + first->lineAt(0).ascent());
+    }
+    view->setGeometry(QRectF(frame.origin.x, std::round(frame.origin.y + shift), frame.size.width, frame.size.height)
+                          .toAlignedRect());
+    // It grows downwards with its text, as the text it shows will (never below the layer's box).
+    const int least = view->height();
+    auto grow = [view, least] {
+        const int needed = static_cast<int>(std::ceil(view->document()->size().height()));
+        view->resize(view->width(), std::max(least, needed));
+    };
+    QObject::connect(view->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, view, grow);
+    grow();
 
     const QColor textColour = colorFromFMColor(layer->backgroundColor());
     const double luminance = 0.299 * textColour.redF() + 0.587 * textColour.greenF() + 0.114 * textColour.blueF();
@@ -131,14 +190,6 @@ void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
     view->setPalette(palette);
     view->viewport()->setAutoFillBackground(false);
     view->setAttribute(Qt::WA_MacShowFocusRect, false);
-
-    const double size = layer->fontSize() * layer->scaleInWorld() * zoomScale();
-    const QString family = QString::fromStdString(layer->fontFamily().value_or(std::string()));
-    if (!family.isEmpty() && QFontDatabase::families().contains(family) && std::isfinite(size) && size > 0) {
-        QFont font(family);
-        font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
-        view->setFont(font);
-    }
 
     view->show();
     view->raise();
@@ -154,7 +205,7 @@ void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
 }
 
 bool FMCanvasEditorView::textViewDoCommand(int keyCode) {
-    QPlainTextEdit* view = editorTextField_.data();
+    QTextEdit* view = editorTextField_.data();
     if (!view) return false;
     switch (keyCode) {
     case kReturnKeyCode:
@@ -170,7 +221,7 @@ bool FMCanvasEditorView::textViewDoCommand(int keyCode) {
 }
 
 void FMCanvasEditorView::endEditing() {
-    QPlainTextEdit* view = editorTextField_.data();
+    QTextEdit* view = editorTextField_.data();
     editorTextField_ = nullptr;
     if (FMLayerPtr layer = std::exchange(textLayerBeingEdited_, nullptr)) {
         // Without its view there is no typed text to commit: the layer keeps its own.

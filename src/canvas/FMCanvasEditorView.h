@@ -44,7 +44,7 @@
 #include <QPushButton>
 
 class QLineEdit;
-class QPlainTextEdit;
+class QTextEdit;
 
 namespace fm {
 
@@ -361,7 +361,7 @@ public:
     void endEditing();
     // `textView:doCommandBySelector:` for the keys that are commands: answers whether the canvas handled the key.
     bool textViewDoCommand(int keyCode);
-    QPlainTextEdit* editorTextField() const;
+    QTextEdit* editorTextField() const;
     const FMLayerPtr& textLayerBeingEdited() const { return textLayerBeingEdited_; }
     // Wires a message field ("trigger" or "destinationMessageField") opened on an event arrow.
     void connectMessageField(QLineEdit* field);
@@ -380,7 +380,7 @@ protected:
 private:
     // Adds a promised file's layer once it arrived: to its screen, or the current one when that left.
     void addPromisedLayer(const FMLayerPtr& layer, const std::weak_ptr<FMScreen>& screen);
-    QPointer<QPlainTextEdit> editorTextField_;
+    QPointer<QTextEdit> editorTextField_;
     FMLayerPtr textLayerBeingEdited_;
 };
 

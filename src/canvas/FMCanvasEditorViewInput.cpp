@@ -469,7 +469,7 @@ void FMCanvasEditorView::mouseDown(const UIEvent& event) {
         else if (tool == 2) manager = std::make_unique<ResizeEditManager>(editor_, this);
         else manager = std::make_unique<FMRotateEditManager>(editor_, this);
         manager->setSnapLayerOwner(this);
-        result = manager->overseeEdit();
+        result = manager->overseeEdit(point);
     }
     updateEventView();
     if (result) updateCursorAndHoveredLayer();

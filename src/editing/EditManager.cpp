@@ -26,7 +26,7 @@ double EditManager::snapRadius() const {
 
 // ---- The tracking loop ------------------------------------------------------------------------------------------
 
-bool EditManager::overseeEdit() {
+bool EditManager::overseeEdit(std::optional<CGPoint> mouseDownLocation) {
     if (!canvas_ || !editor_ || !canvas_->canvasView().hasWindow()) return false;
     View& view = canvas_->canvasView();
     EventTracker& tracker = EventTracker::shared();
@@ -40,25 +40,32 @@ bool EditManager::overseeEdit() {
                                 eventMaskFromType(UIEventType::KeyDown) | eventMaskFromType(UIEventType::FlagsChanged) |
                                 eventMaskFromType(UIEventType::AppKitDefined);
     std::optional<UIEvent> last;
-    CGPoint location = view.mouseLocationOutsideOfEventStream();
+    // The tool measures from where the mouse went down, so the first drag event moves it as far as the pointer
+    // went; the location the tool was last given tells whether the release brings a move of its own.
+    const CGPoint pressed = mouseDownLocation.value_or(view.mouseLocationOutsideOfEventStream());
+    CGPoint location = pressed, given = pressed;
+    auto drag = [&] {
+        mouseDragged(location);
+        given = location;
+        step();
+    };
     for (bool done = false; !done;) {
         std::optional<UIEvent> event = tracker.next(kMask, RunLoopMode::Tracking);
         if (!event) break;  // no event will come again: end as at mouse-up
         last = event;
-        location = view.mouseLocationOutsideOfEventStream();
+        location = view.locationOfEvent(*event);
         switch (event->type) {
         case UIEventType::LeftMouseDragged:
             if (!dragged) {
-                mouseDown(location);
+                mouseDown(pressed);
                 collectLinks();
-            } else {
-                mouseDragged(location);
+                dragged = true;
             }
-            step();
-            dragged = true;
+            drag();
             break;
         case UIEventType::FlagsChanged:
             flagsChanged(location);
+            if (dragged) given = location;
             step();
             break;
         case UIEventType::KeyDown: NSBeep(); break;
@@ -66,7 +73,11 @@ bool EditManager::overseeEdit() {
             tracker.sendToApp(*event);
             done = event->subtype == kApplicationDeactivatedEventType;
             break;
-        case UIEventType::LeftMouseUp: done = true; break;
+        case UIEventType::LeftMouseUp:
+            // The release's own place ends the drag, also where no drag event reported it.
+            if (dragged && location != given) drag();
+            done = true;
+            break;
         default: break;  // mouse moved
         }
     }

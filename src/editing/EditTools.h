@@ -11,6 +11,7 @@
 //
 // Main thread only.
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -50,12 +51,15 @@ public:
     const std::vector<SnapGuideLayerPtr>& snapGuideLayers() const { return snapGuideLayers_; }
 
     // Runs the tracking loop; answers whether a drag event arrived. Without a window: NO at once.
-    bool overseeEdit();
+    // `mouseDownLocation` (canvas coordinates) is where the mouse went down; without it, the pointer's place when
+    // the loop starts.
+    bool overseeEdit(std::optional<CGPoint> mouseDownLocation = std::nullopt);
     // Six screen points in canvas units: 6 / the canvas's zoom scale (6 at zoom 0).
     double snapRadius() const;
 
-    // Hooks, with the pointer in canvas coordinates. mouseDown comes with the first drag event (not the real
-    // mouse-down), mouseUp only after a drag.
+    // Hooks, with the pointer in canvas coordinates, each event's own place. mouseDown comes with the first drag
+    // event, with the place where the mouse went down; mouseDragged follows at once with the drag's place, and
+    // again at the release when the release is somewhere else; mouseUp only after a drag.
     virtual void mouseDown(CGPoint) {}
     virtual void mouseDragged(CGPoint) {}
     virtual void mouseUp(CGPoint) {}
@@ -143,8 +147,12 @@ public:
     // The normalized point that stays fixed: the centre with Option, else the handle's opposite.
     CGPoint originToResizeAround() const;
     const std::optional<SnapPoint>& resizeHandle() const { return resizeHandle_; }
+    // The drag pulls this handle instead of the selected handle nearest the mouse-down: a layer being drawn has
+    // no size yet to find a handle by. A drag across the fixed point flips the handle as usual.
+    void pullHandle(SnapPoint handle) { pulledHandle_ = std::move(handle); }
 
 private:
+    std::optional<SnapPoint> pulledHandle_;
     CGPoint offset_{};
     CGPoint originalCenter_{};
     CGPoint originalOrigin_{};

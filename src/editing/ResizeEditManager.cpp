@@ -20,7 +20,7 @@ FMLayerList ResizeEditManager::layersAffected() {
 }
 
 void ResizeEditManager::mouseDown(CGPoint location) {
-    resizeHandle_ = SnapPoint::handleNearLocation(location, editor()->selection());
+    resizeHandle_ = pulledHandle_ ? pulledHandle_ : SnapPoint::handleNearLocation(location, editor()->selection());
     if (!resizeHandle_) return;
     const FMLayerPtr layer = resizeHandle_->parent();
     const CGPoint handle = resizeHandle_->position();
@@ -124,7 +124,16 @@ void ResizeEditManager::updateWithMousePosition(CGPoint location) {
         resizeHandle_->setPosition(handle);
         newSize = {std::fabs(newSize.width), std::fabs(newSize.height)};
     }
-    if (std::isfinite(newSize.width) && std::isfinite(newSize.height)) setSizeWithOrigin(layer, newSize, origin);
+    if (std::isfinite(newSize.width) && std::isfinite(newSize.height)) {
+        setSizeWithOrigin(layer, newSize, origin);
+        // After a flip the layer lies on the other side of the fixed point: its new opposite corner goes there.
+        const CGPoint flipped = originToResizeAround();
+        if (flipped != origin) {
+            const CGPoint now = layer->convertNormalizedPositionToParent(flipped);
+            const CGPoint p = layer->position();
+            layer->setPosition({p.x - (now.x - base.x), p.y - (now.y - base.y)});
+        }
+    }
 
     if (layer->text() && handle.y == origin.y && !aspectLock) {
         editor()->recalculateHeightForTextLayer(layer);

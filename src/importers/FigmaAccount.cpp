@@ -1,7 +1,5 @@
 #include "importers/FigmaAccount.h"
 
-#include <QDesktopServices>
-#include <QUrl>
 
 #include <mutex>
 
@@ -16,6 +14,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/HTTPRequest.h"
 #include "platform/net/URL.h"
+#include "platform/ui/Workspace.h"
 
 namespace fm {
 
@@ -225,7 +224,7 @@ bool openURLInBrowser(const std::string& url) {
         o = opener();
     }
     if (o) return o(url);
-    return QDesktopServices::openUrl(QUrl(QString::fromStdString(url)));
+    return openURLWithWorkspace(url);
 }
 
 }  // namespace fm

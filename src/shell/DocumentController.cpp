@@ -104,9 +104,9 @@ void DocumentController::setShared(DocumentController* controller) { sharedContr
 DocumentController::DocumentController(Options options) : options_(options) {
     savePanel = [this](FMDocument& document) {
         auto controller = windowControllerFor(&document);
-        const QString name = QString::fromStdString(document.displayName() + ".fmd");
+        const QString start = QString::fromStdString(savePanelStartPath(document));
         return QFileDialog::getSaveFileName(controller ? controller->window() : nullptr,
-                                            QString::fromStdString(localized("Save")), name,
+                                            QString::fromStdString(localized("Save")), start,
                                             QString::fromStdString(localized("Fablemark Documents")) + " (*.fmd)")
             .toStdString();
     };
@@ -392,6 +392,15 @@ bool DocumentController::saveDocumentAs(FMDocument& document, const std::string&
         }
     }
     return true;
+}
+
+std::string DocumentController::savePanelStartPath(const FMDocument& document) {
+    const std::string saved = document.fileURL().empty() ? std::string() : FMImage::pathFromURL(document.fileURL());
+    if (!saved.empty()) return saved;
+    std::string folder = files::documentsDirectory();
+    bool directory = false;
+    if (!files::fileExists(folder, &directory) || !directory) folder = files::homeDirectory();
+    return files::appendingPathComponent(folder, document.displayName() + ".fmd");
 }
 
 bool DocumentController::saveDocument(FMDocument& document) {

@@ -80,8 +80,12 @@ public:
     // Closes every window without asking (untitled documents keep their autosave files).
     void closeAllWindows();
 
-    // Asks the user for a path to save to (empty: cancelled). Tests replace it; by default a file dialog.
+    // Asks the user for a path to save to (empty: cancelled). Tests replace it; by default a file dialog that
+    // starts at savePanelStartPath.
     std::function<std::string(FMDocument& document)> savePanel;
+    // Where the save panel starts: the document's own file, or for a document never saved its name in the
+    // user's documents folder (the home folder while there is none).
+    static std::string savePanelStartPath(const FMDocument& document);
     // Asks the user for files to open. Tests replace it; by default a file dialog.
     std::function<std::vector<std::string>()> openPanel;
     // Ends the application (after a quit that was not cancelled). By default QApplication::quit.

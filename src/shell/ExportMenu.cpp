@@ -8,21 +8,31 @@
 
 namespace fm {
 
+const std::vector<ExportMenuItem>& exportMenuItems() {
+    static const std::vector<ExportMenuItem> items = {
+        {"Share Version to Web", "shareToWeb2:"},
+        {"Export Local HTML file", "exportWebViewer:"},
+        {"Mirror to iOS", "mirrorClicked:"},
+        {nullptr, ""},
+        {"Export Selection as Images", "exportLayers:"},
+        {nullptr, ""},
+        {"Record Animated Gif", "recordGif:"},
+        {"Record Video", "recordVideo:"},
+    };
+    return items;
+}
+
 QMenu* makeExportMenu(QWidget* parent) {
     auto* menu = new QMenu(QString::fromStdString(localized("Export")), parent);
-    auto add = [menu](const char* title, const char* action) {
-        QAction* item = menu->addAction(QString::fromStdString(localized(title)));
-        item->setObjectName(action);
+    for (const ExportMenuItem& spec : exportMenuItems()) {
+        if (!spec.title) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* item = menu->addAction(QString::fromStdString(localized(spec.title)));
+        item->setObjectName(spec.action);
         item->setShortcut({});
-    };
-    add("Share Version to Web", "shareToWeb2:");
-    add("Export Local HTML file", "exportWebViewer:");
-    add("Mirror to iOS", "mirrorClicked:");
-    menu->addSeparator();
-    add("Export Selection as Images", "exportLayers:");
-    menu->addSeparator();
-    add("Record Animated Gif", "recordGif:");
-    add("Record Video", "recordVideo:");
+    }
     return menu;
 }
 

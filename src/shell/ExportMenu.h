@@ -3,15 +3,24 @@
 #include <QMenu>
 
 #include <string>
+#include <vector>
 
 #include "platform/graphics/Geometry.h"
 
 namespace fm {
 
-// The menu titled "Export": "Share Version to Web", "Export Local HTML file", "Mirror to iOS", a separator,
-// "Export Selection as Images", a separator, "Record Animated Gif", "Record Video". Each item's objectName is the
+// The export menu's items in order: "Share Version to Web", "Export Local HTML file", "Mirror to iOS", a
+// separator, "Export Selection as Images", a separator, "Record Animated Gif", "Record Video", each with the
 // action it stands for ("shareToWeb2:", "exportWebViewer:", "mirrorClicked:", "exportLayers:", "recordGif:",
-// "recordVideo:"); the items have no shortcut and are handled by whoever shows the menu. Built anew for each use.
+// "recordVideo:"). A null title is a separator. The main menu's Export menu holds them too.
+struct ExportMenuItem {
+    const char* title;
+    const char* action;
+};
+const std::vector<ExportMenuItem>& exportMenuItems();
+
+// The menu titled "Export" with those items (localized titles); each item's objectName is its action. The items
+// have no shortcut and are handled by whoever shows the menu. Built anew for each use.
 QMenu* makeExportMenu(QWidget* parent = nullptr);
 
 // The output size for a size text such as "200%", "320w", "1080h", "Dribbble 800w 600h Gif" or

@@ -604,10 +604,10 @@ std::string FMAppDesktopDelegate::helpURL(const std::string& path) {
     return importSetting(ImportSettingKey::MakerWebHost) + path;
 }
 
-void FMAppDesktopDelegate::changelogClicked() { openURLWithWorkspace(helpURL("/changelog")); }
-void FMAppDesktopDelegate::resources() { openURLWithWorkspace(helpURL("/resources")); }
-void FMAppDesktopDelegate::documentation() { openURLWithWorkspace(helpURL("/docs")); }
-void FMAppDesktopDelegate::tutorialsClicked() { openURLWithWorkspace(helpURL("/tutorials")); }
-void FMAppDesktopDelegate::forumClicked() { openURLWithWorkspace(helpURL("/forum")); }
+void FMAppDesktopDelegate::changelogClicked() { openWebPageOrShowAddress(helpURL("/changelog")); }
+void FMAppDesktopDelegate::resources() { openWebPageOrShowAddress(helpURL("/resources")); }
+void FMAppDesktopDelegate::documentation() { openWebPageOrShowAddress(helpURL("/docs")); }
+void FMAppDesktopDelegate::tutorialsClicked() { openWebPageOrShowAddress(helpURL("/tutorials")); }
+void FMAppDesktopDelegate::forumClicked() { openWebPageOrShowAddress(helpURL("/forum")); }
 
 }  // namespace fm

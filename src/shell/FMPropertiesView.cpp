@@ -21,6 +21,7 @@
 #include "editing/LayerEditing.h"
 #include "model/PropertyIds.h"
 #include "platform/foundation/Text.h"
+#include "platform/text/TextFont.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 
@@ -387,19 +388,22 @@ void FMPropertiesView::updateFontFamilyPopup() {
 }
 
 void FMPropertiesView::showFontFamily(const std::optional<std::string>& family) {
-    // A family that is not installed (the layer is drawn with a substitute) is shown as the layer stores it, marked
-    // missing, in an item of its own at the top; choosing it again keeps the stored family.
-    if (fontFamilyPopup->count() > 0 && fontFamilyPopup->itemData(0, kMissingFontRole).toBool()) {
+    // A family that is not in the list is shown as the layer stores it, in an item of its own at the top; choosing
+    // it again keeps the stored family. It is marked missing only when no face answers for it (the layer is drawn
+    // with a substitute): a family fontconfig serves through a metric-compatible alias ("Helvetica") is not.
+    if (fontFamilyPopup->count() > 0 && fontFamilyPopup->itemData(0, kStoredFamilyRole).toBool()) {
         fontFamilyPopup->removeItem(0);
         if (fontFamilyPopup->count() > 0 && fontFamilyPopup->itemText(0).isEmpty()) fontFamilyPopup->removeItem(0);
     }
     const QString name = QString::fromStdString(family.value_or(""));
     int index = fontFamilyPopup->findData(name);
     if (index < 0 && !name.isEmpty()) {
+        const bool missing = !TextFont::exists(name.toStdString());
         fontFamilyPopup->insertSeparator(0);
-        fontFamilyPopup->insertItem(0, QString::fromStdString(format(localized("%@ (missing)"), name.toStdString())), name);
-        fontFamilyPopup->setItemData(0, true, kMissingFontRole);
-        fontFamilyPopup->setItemData(0, QColor(Qt::gray), Qt::ForegroundRole);
+        fontFamilyPopup->insertItem(
+            0, missing ? QString::fromStdString(format(localized("%@ (missing)"), name.toStdString())) : name, name);
+        fontFamilyPopup->setItemData(0, true, kStoredFamilyRole);
+        if (missing) fontFamilyPopup->setItemData(0, QColor(Qt::gray), Qt::ForegroundRole);
         index = 0;
     }
     fontFamilyPopup->setCurrentIndex(index);

@@ -109,10 +109,11 @@ public:
     QStringList presetTitles(bool optionHeld) const;
     // Refills the font pop-up with the families fontconfig knows (names beginning with "." left out).
     void updateFontFamilyPopup();
-    // Selects the family in the font pop-up; one that is not installed shows as "<family> (missing)".
+    // Selects the family in the font pop-up. A family not in the list gets an item of its own at the top, shown
+    // as "<family> (missing)" when no installed face answers for it (TextFont::exists).
     void showFontFamily(const std::optional<std::string>& family);
-    // The font pop-up's item data: the family name (Qt::UserRole), and whether the item is the missing one.
-    static constexpr int kMissingFontRole = Qt::UserRole + 1;
+    // The font pop-up's item data: the family name (Qt::UserRole), and whether the item is the stored family's own.
+    static constexpr int kStoredFamilyRole = Qt::UserRole + 1;
 
     // ---- NumberFieldTarget ----
     bool shouldTextFieldScrubByOffset(QWidget* field, double offset) override;

@@ -10,6 +10,7 @@
 // closed undo group and change of the edited prototype).
 //
 // Its actions, toolbar and menu validation are in WindowActions.cpp. Main thread only.
+#include <QMargins>
 #include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
@@ -172,11 +173,15 @@ public:
     void insertComponent(const FMPrototypePtr& component);
     // The "Layer Select" menu of the insert button (built on demand).
     QMenu* insertMenu();
-    // The side-by-side frames for a visible screen area and an artboard width: document window, preview window.
+    // The side-by-side frames for a visible screen area and an artboard width: document window, preview window,
+    // each the window's whole frame, decorations included. The preview's inside is the artboard's width (at least
+    // 50, at most a third of the area) plus its chrome, never below `previewMinimum`, with its decorations around
+    // it, at the area's right, the area's height; the document window has the rest.
     struct SideBySide {
         QRect documentFrame, previewFrame;
     };
-    static SideBySide sideBySideFrames(QRect visible, double artboardWidth, QSize previewChrome);
+    static SideBySide sideBySideFrames(QRect visible, double artboardWidth, QSize previewChrome,
+                                       QMargins previewDecorations = {}, QSize previewMinimum = {});
 
 private:
     FMWindowController() = default;

@@ -16,6 +16,7 @@
 #include "platform/ui/WindowShortcuts.h"
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
+#include "shell/ExportMenu.h"
 #include "shell/FMWindowController.h"
 #include "shell/ResponderWindow.h"
 #include "shell/WindowActions.h"
@@ -363,16 +364,13 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
              {nullptr, "", ""},
              {"Fablemark Mirror...", "mirrorClicked:", ""}});
 
-    // Export: the toolbar's Export menu, and the viewer application.
-    addMenu(nullptr, "E&xport",
-            {{"Share Version to Web", "shareToWeb2:", ""},
-             {"Export Local HTML File", "exportWebViewer:", ""},
-             {"Export Viewer Application...", "exportMacApp:", ""},
-             {nullptr, "", ""},
-             {"Export Selection as Images", "exportLayers:", ""},
-             {nullptr, "", ""},
-             {"Record Animated Gif", "recordGif:", ""},
-             {"Record Video", "recordVideo:", ""}});
+    // Export: the toolbar's Export menu, with the viewer application after the web page.
+    QMenu* exports = addMenu(nullptr, "E&xport", {});
+    for (const ExportMenuItem& item : exportMenuItems()) {
+        add(exports, {item.title, item.action, ""});
+        if (std::string_view(item.action) == "exportWebViewer:")
+            add(exports, {"Export Viewer Application...", "exportMacApp:", ""});
+    }
 
     // Window
     addMenu(nullptr, "&Window", {{"Zoom", "zoomPreview:", ""}});

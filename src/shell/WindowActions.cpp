@@ -6,7 +6,6 @@
 #include <QClipboard>
 #include <QIcon>
 #include <QMimeData>
-#include <QDesktopServices>
 #include <QMenu>
 #include <QScreen>
 #include <QUrl>
@@ -31,6 +30,8 @@
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/WindowPlacement.h"
+#include "platform/ui/Workspace.h"
 #include "shell/ColorPicker.h"
 #include "shell/ExportSheet.h"
 #include "shell/FMWindowController.h"
@@ -480,15 +481,17 @@ void FMWindowController::insertComponent(const FMPrototypePtr& component) {
 }
 
 FMWindowController::SideBySide FMWindowController::sideBySideFrames(QRect visible, double artboardWidth,
-                                                                    QSize previewChrome) {
+                                                                    QSize previewChrome, QMargins previewDecorations,
+                                                                    QSize previewMinimum) {
     double width = std::max(50.0, artboardWidth);
     width = std::min(width, std::round(visible.width() / 3.0));
     const int previewWidth = static_cast<int>(width);
+    const int inside = std::max(previewWidth + previewChrome.width(), previewMinimum.width());
+    const int outside = std::max(89, inside + previewDecorations.left() + previewDecorations.right());
     SideBySide frames;
-    frames.documentFrame = QRect(visible.x(), visible.y(), visible.width() - previewWidth, visible.height());
-    frames.previewFrame = QRect(visible.x() + visible.width() - previewWidth, visible.y(),
-                                std::max(89, previewWidth + previewChrome.width()),
-                                std::max(113, visible.height() + previewChrome.height()));
+    frames.previewFrame = QRect(visible.x() + visible.width() - outside, visible.y(), outside,
+                                std::max(113, visible.height()));
+    frames.documentFrame = QRect(visible.x(), visible.y(), visible.width() - outside, visible.height());
     return frames;
 }
 
@@ -544,7 +547,7 @@ void WindowActions::viewOnStore() {
     // Only a web page is opened from the setting.
     const auto url = URL::parse(link);
     if (url && (url->scheme() == "https" || url->scheme() == "http"))
-        QDesktopServices::openUrl(QUrl(QString::fromStdString(link)));
+        openWebPageOrShowAddress(link);
 }
 
 void FMWindowController::sideBySide() {
@@ -553,21 +556,30 @@ void FMWindowController::sideBySide() {
     if (!window || window->isFullScreen()) return;
     QScreen* screen = window->screen();
     if (!screen) return;
+    // Whole frames, decorations included, inside the screen's visible area.
     const QRect visible = screen->availableGeometry();
     auto current = c.editor()->currentScreen();
     const double artboardWidth = current ? current->size().width : 375;
     FMResizeView* host = c.playbackContainer();
     const QSize chrome(host->width() - c.playbackView()->width(), host->height() - c.playbackView()->height());
-    const SideBySide frames = FMWindowController::sideBySideFrames(visible, artboardWidth, chrome);
+    if (window->isMaximized()) window->showNormal();
     window->activateWindow();
     window->raise();
-    window->setGeometry(frames.documentFrame);
     // The preview's window comes beside it; the keyboard stays with the document window.
     host->detach(false);
     host->updateToState(FMResizeView::Detach);
-    if (QWidget* previewWindow = host->window(); previewWindow && previewWindow != window) {
+    QWidget* previewWindow = host->window();
+    if (previewWindow == window) previewWindow = nullptr;
+    // A window just shown has no decorations yet: the document window's stand for them until it has its own.
+    const QMargins decorations = windowDecorations(window);
+    QMargins previewDecorations = windowDecorations(previewWindow);
+    if (previewDecorations.isNull()) previewDecorations = decorations;
+    const SideBySide frames = FMWindowController::sideBySideFrames(
+        visible, artboardWidth, chrome, previewDecorations, previewWindow ? previewWindow->minimumSize() : QSize());
+    placeWindowFrame(window, frames.documentFrame);
+    if (previewWindow) {
         previewWindow->raise();
-        previewWindow->setGeometry(frames.previewFrame);
+        placeWindowFrame(previewWindow, frames.previewFrame, decorations);
     }
 }
 

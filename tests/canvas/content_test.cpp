@@ -6,7 +6,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
-#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QTest>
 
 #include <fcntl.h>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "canvas_fixture.h"
+#include "platform/text/TextFont.h"
 #include "document/DocumentFile.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Files.h"
@@ -512,7 +513,7 @@ TEST_F(ContentTest, PastedLayersLandWhereTheyShow) {
 
 TEST_F(ContentTest, TypedTextIsCommittedAsOneStepAndEscapeCommits) {
     ASSERT_TRUE(canvas->editLayer(d.title));
-    QPlainTextEdit* view = canvas->editorTextField();
+    QTextEdit* view = canvas->editorTextField();
     ASSERT_TRUE(view);
     EXPECT_EQ(view->toPlainText(), "Type Something");
     EXPECT_EQ(view->textCursor().selectedText(), "Type Something");
@@ -546,6 +547,59 @@ TEST_F(ContentTest, TypedTextIsCommittedAsOneStepAndEscapeCommits) {
     undo->undo();
     EXPECT_EQ(d.title->text(), "Type Something");
     EXPECT_FALSE(undo->canUndo());
+}
+
+// While its text is typed in place the layer's text shows in the face and at the size the canvas draws it with
+// (its default family, served by fontconfig's alias, included), its lines where the canvas will draw them:
+// committing with Escape moves no glyph, at any zoom.
+TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
+    auto inkOf = [this](const FMLayerPtr& layer) {
+        const CGRect r = canvas->convertRectToView(CGRectInset(layer->extents(), -20, -20), nullptr);
+        const QImage shot = window->grab().toImage();
+        QRect ink;
+        for (int y = std::max(0, int(r.origin.y)); y < std::min(shot.height(), int(CGRectGetMaxY(r))); ++y)
+            for (int x = std::max(0, int(r.origin.x)); x < std::min(shot.width(), int(CGRectGetMaxX(r))); ++x)
+                if (qGray(shot.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
+        return ink;
+    };
+    struct Case {
+        std::optional<std::string> family;  // none: the default
+        const char* text;
+    } cases[] = {{std::nullopt, "Type Something"}, {"Helvetica", "Two\nlines"}, {"DejaVu Serif", "Two\nlines"}};
+    editor->setCurrentScreen(d.title->screen());  // the canvas stays where it is while the text is edited
+    settle();
+    for (const Case& c : cases) {
+        for (double zoom : {1.0, 2.0}) {
+            SCOPED_TRACE(c.family.value_or("the default family") + " at zoom " + std::to_string(zoom));
+            d.title->setFontFamily(c.family);
+            d.title->setText(std::string(c.text));
+            d.title->setFontSize(24);
+            d.title->setSize({300, 30});  // its box fitted to its text when committed (with a family)
+            d.title->positionAnchor({0, 0}, {20, 20}, true);
+            setZoom(zoom);
+            settle();
+            ASSERT_TRUE(canvas->editLayer(d.title));
+            QTextEdit* view = canvas->editorTextField();
+            ASSERT_TRUE(view);
+            EXPECT_EQ(view->font().family().toStdString(),
+                      TextFont::withName(c.family.value_or("Helvetica"), 24)->familyName());
+            view->setCursorWidth(0);
+            view->moveCursor(QTextCursor::End);  // nothing selected
+            settle();
+            const QRect typing = inkOf(d.title);
+            QTest::keyClick(view, Qt::Key_Escape);
+            editor->setSelection({});  // no handles around it
+            settle();
+            const QRect drawn = inkOf(d.title);
+            ASSERT_FALSE(drawn.isEmpty());
+            // Within a point of the layer's: the canvas rasterises the glyphs of the layer's size magnified.
+            const int near = static_cast<int>(zoom);
+            EXPECT_LE(std::abs(typing.left() - drawn.left()), near) << typing.left() << " " << drawn.left();
+            EXPECT_LE(std::abs(typing.right() - drawn.right()), near) << typing.right() << " " << drawn.right();
+            EXPECT_LE(std::abs(typing.top() - drawn.top()), near) << typing.top() << " " << drawn.top();
+            EXPECT_LE(std::abs(typing.bottom() - drawn.bottom()), near) << typing.bottom() << " " << drawn.bottom();
+        }
+    }
 }
 
 TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
@@ -599,7 +653,7 @@ TEST_F(ContentTest, AnEditStartedFromAWiderSelectionKeepsItsEditorAndEveryLayer)
         editor->setSelection({d.title, d.badge, d.card});
         settle();
         start.start();
-        QPlainTextEdit* view = canvas->editorTextField();
+        QTextEdit* view = canvas->editorTextField();
         ASSERT_TRUE(view);
         EXPECT_TRUE(view->isVisible());
         EXPECT_TRUE(view->hasFocus());
@@ -781,6 +835,43 @@ TEST_F(DrawTest, ADragSizesTheLayerAndTextTakesTheScreensWidth) {
     EXPECT_EQ(text->convertNormalizedPositionToParent({0, 0.5}).x, 30);
     EXPECT_EQ(canvas->textLayerBeingEdited(), text);
     canvas->endEditing();
+}
+
+// A drawn layer spans exactly from the click to the release, whatever the motion events between: the first (a
+// step of a coarse drag away from the click) counts, a release past the last one counts, and so do drags up or to
+// the left.
+TEST_F(DrawTest, ADrawnLayerSpansTheWholeDrag) {
+    struct Case {
+        const char* what;
+        CGPoint moves;  // the motion events go evenly from the click to here (screen points from the click)
+        int steps;
+        CGPoint release;  // from the click
+        CGRect drawn;     // in the screen
+    };
+    const CGPoint click{40, 100};
+    const std::vector<Case> cases = {
+        {"180 x 80 in 12 events", {180, 80}, 12, {180, 80}, {{40, 100}, {180, 80}}},
+        {"180 x 80 in 36 events", {180, 80}, 36, {180, 80}, {{40, 100}, {180, 80}}},
+        {"released past the last event", {60, 20}, 3, {90, 50}, {{40, 100}, {90, 50}}},
+        {"up and to the left", {-30, -60}, 6, {-30, -60}, {{10, 40}, {30, 60}}},
+        {"up and to the left in one event", {-30, -60}, 1, {-30, -60}, {{10, 40}, {30, 60}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CGPoint start = FMconvertPoint(d.settings.get(), nullptr, click);
+        script();
+        source->post(mouseDownAt(start));
+        for (int i = 1; i <= c.steps; ++i)
+            source->leftMouseDragged(
+                inWindow({start.x + c.moves.x * i / c.steps, start.y + c.moves.y * i / c.steps}));
+        source->leftMouseUp(inWindow({start.x + c.release.x, start.y + c.release.y}));
+        auto rectangle = makeLayer("Rectangle", {0, 0}, {100, 100});
+        draw(rectangle);
+        ASSERT_EQ(rectangle->superPicture(), d.settings);
+        EXPECT_EQ(rectangle->extentsInLayer(d.settings.get()), c.drawn);
+        settle();
+        undo->undo();
+    }
 }
 
 TEST_F(DrawTest, AnyKeyOrLeavingCancelsAndOtherKeysStillWork) {

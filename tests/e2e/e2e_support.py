@@ -94,6 +94,28 @@ class Display:
         except (KeyError, ValueError):
             return None
 
+    def frame(self, wid):
+        """(x, y, width, height) of a window's whole frame, decorations included (the window manager's
+        _NET_FRAME_EXTENTS around its inside; none without a window manager), or None once it is gone."""
+        inside = self.geometry(wid)
+        if not inside:
+            return None
+        extents = run(['xprop', '-id', str(wid), '_NET_FRAME_EXTENTS'], env=self.env, check=False).stdout
+        left = right = top = bottom = 0
+        if '=' in extents:
+            left, right, top, bottom = (int(v) for v in extents.split('=', 1)[1].split(','))
+        x, y, w, h = inside
+        return x - left, y - top, w + left + right, h + top + bottom
+
+    def work_area(self):
+        """The screen's area for windows: the window manager's _NET_WORKAREA, else the whole screen."""
+        area = run(['xprop', '-root', '_NET_WORKAREA'], env=self.env, check=False).stdout
+        if '=' in area:
+            return tuple(int(v) for v in area.split('=', 1)[1].split(',')[:4])
+        root = run(['xwininfo', '-root'], env=self.env).stdout
+        size = dict(line.strip().split(':', 1) for line in root.splitlines() if ':' in line)
+        return 0, 0, int(size['Width']), int(size['Height'])
+
     def active_window(self):
         """The window with the keyboard: the window manager's active window, or the X input focus without one."""
         result = self.xdotool('getactivewindow' if self.window_manager else 'getwindowfocus', check=False)
@@ -235,9 +257,9 @@ def inside(box, margin):
 class App:
     """One run of the program on a display, in the test's private home."""
 
-    def __init__(self, binary, display, home, args=(), log_name='app'):
+    def __init__(self, binary, display, home, args=(), log_name='app', opener_fails=False):
         self.binary, self.display, self.home = binary, display, home
-        self.env = app_environment(display, home)
+        self.env = app_environment(display, home, opener_fails)
         self.log_path = os.path.join(home, '%s.log' % log_name)
         self.log = open(self.log_path, 'a')
         self.process = subprocess.Popen([binary] + list(args), env=self.env, stdout=self.log,
@@ -296,6 +318,12 @@ class App:
             self.process.wait()
         self.log.close()
 
+    def terminal(self):
+        """What the program wrote to its standard output and error (the terminal a user started it from)."""
+        self.log.flush()
+        with open(self.log_path, errors='replace') as f:
+            return f.read()
+
     def output(self):
         """What the program printed, then its log (diagnostics and Qt's messages, shared by the runs of one home)."""
         self.log.flush()
@@ -307,17 +335,24 @@ class App:
         return text
 
 
-def app_environment(display, home):
+# What the failing opener writes, as xdg-open and the browser it tries write on a desktop that has none.
+OPENER_COMPLAINT = 'xdg-open: no method available for opening'
+
+
+def app_environment(display, home, opener_fails=False):
     env = dict(display.env)
     for name in ('HOME', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR'):
         env[name] = os.path.join(home, name.lower())
         os.makedirs(env[name], mode=0o700, exist_ok=True)
-    # The desktop's opener (revealing an exported file) only notes what it was asked to open.
+    # The desktop's opener (revealing an exported file) only notes what it was asked to open; with `opener_fails`
+    # nothing can show it: it complains on both outputs and fails, as xdg-open does without a file manager.
     tools = os.path.join(home, 'bin')
     os.makedirs(tools, exist_ok=True)
     opener = os.path.join(tools, 'xdg-open')
     with open(opener, 'w') as f:
         f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % os.path.join(home, 'opened.txt'))
+        if opener_fails:
+            f.write('echo "%s \'$1\'"\necho "%s \'$1\'" >&2\nexit 3\n' % (OPENER_COMPLAINT, OPENER_COMPLAINT))
     os.chmod(opener, 0o755)
     env['PATH'] = tools + os.pathsep + env.get('PATH', '/usr/bin:/bin')
     env.pop('DBUS_SESSION_BUS_ADDRESS', None)

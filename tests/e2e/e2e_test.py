@@ -22,6 +22,11 @@ Flows:
                 at the canvas's top-left in an 800-pixel window with both panels open, and it works.
   keys          Ctrl+Z / Ctrl+Shift+Z right after Return in a number field; hex typed in the colour popover; the
                 keyboard after closing a second window; Ctrl+R, Ctrl+Shift+E and Ctrl+Q in the detached preview.
+  side_by_side  Side by Side places both windows' whole frames side by side in the screen's work area; Attach
+                Preview afterwards keeps everything on the screen.
+  draw          a rectangle dragged out at actual size in coarse motion events has exactly the dragged size.
+  reveal        with no file manager, an export and Help > Tutorials say where the page is; the opener's
+                complaints go to the log, not the terminal.
 """
 import argparse
 import os
@@ -32,8 +37,8 @@ import sys
 import time
 import traceback
 
-from e2e_support import (DEADLINE, App, Display, Failure, Workdir, centre, frame_at, last_frame, media_complete,
-                         near, read_archive, wait_for)
+from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, Workdir, centre, frame_at, last_frame,
+                         media_complete, near, read_archive, wait_for)
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app', 'Smoke.fmd')  # a valid document
 # Starts a desktop entry as a file manager does.
@@ -1086,9 +1091,125 @@ def keys_flow(binary, display, work):
         app.stop()
 
 
+# ---- windows on the screen ------------------------------------------------------------------------------
+
+def side_by_side_flow(binary, display, work):
+    """Prototype > Side by Side puts the document window and the preview's own window next to each other, their
+    whole frames (decorations included) filling the screen's work area; Prototype > Attach Preview then brings the
+    preview back over the canvas with everything still on the screen."""
+    app = App(binary, display, os.path.join(work, 'home-side-by-side'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        ax, ay, aw, ah = x.work_area()
+        before = set(app.windows())
+        doc.menu('p', 'Down', 'Down', 'Return')  # Prototype > Side by Side
+        preview = app.new_window(before, 'the preview\'s own window')
+        seen = {}
+
+        def side_by_side():
+            seen['document'], seen['preview'] = left, right = x.frame(doc.wid), x.frame(preview)
+            return (left and right and left[0] == ax and right[0] + right[2] == ax + aw and
+                    left[0] + left[2] == right[0] and left[1] == right[1] == ay and left[3] == right[3] == ah)
+        try:
+            wait_for('both whole frames side by side, filling the work area %s' % ((ax, ay, aw, ah),), side_by_side)
+        except Failure:
+            raise Failure('after Side by Side the frames are %s (work area %s)' % (seen, (ax, ay, aw, ah)))
+        log('Side by Side: document window', seen['document'], 'preview window', seen['preview'])
+        doc.keyboard_back('Side by Side')
+
+        doc.menu('p', 'Down', 'Down', 'Down', 'Return')  # Prototype > Attach Preview
+        app.wait_gone(preview, 'the preview\'s own window to close')
+        panel = wait_for('the attached preview', lambda: next((w for w in app.windows() if w != doc.wid), None))
+
+        def on_screen():
+            seen['document'], seen['panel'] = frame, inside = x.frame(doc.wid), x.geometry(panel)
+            return frame and inside and all(ax <= bx and ay <= by and bx + bw <= ax + aw and by + bh <= ay + ah
+                                            for bx, by, bw, bh in (frame, inside))
+        try:
+            wait_for('the document window and the attached preview on the screen', on_screen)
+        except Failure:
+            raise Failure('after Attach Preview the windows are %s (work area %s)' % (seen, (ax, ay, aw, ah)))
+        log('Attach Preview: document window', seen['document'], 'attached preview', seen['panel'])
+        doc.quit()
+    finally:
+        app.stop()
+
+
+def draw_flow(binary, display, work):
+    """A rectangle drawn at actual size by a drag of 180 x 80 points in 12 motion events (the first one a whole step
+    from the press) is 180 x 80 points in the saved document."""
+    app = App(binary, display, os.path.join(work, 'home-draw'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        doc.activate()
+        x.key('ctrl+0')  # View > Actual Size: a point is a pixel
+        screen = wait_for('the screen at actual size',
+                          lambda: (lambda b: b if b and abs(b[2] - SCREEN_SIDE) <= 16 else None)(doc.current_screen()))
+        doc.menu('i', 'Return')  # Insert > Rectangle
+        start = (screen[0] + 40, screen[1] + 40)
+        end = (start[0] + 180, start[1] + 80)
+        x.press(*start)
+        x.drag_through([start, end], steps=12)
+        # Drawn at least halfway: the program has the motion events (it takes them in order, the release last).
+        wait_for('the rectangle to follow the drag', lambda: drawn_fill(x, start, (start[0] + 90, start[1] + 40)))
+        x.release()
+        saved = os.path.join(work, 'Drawn.fmd')
+        doc.save_as(saved)
+        objects, _ = read_archive(saved)
+        sizes = [(o.get('size.width'), o.get('size.height')) for o in objects if o['$class'] == 'FMLayer']
+        if sizes != [(180, 80)]:
+            raise Failure('the drawn layers are %s, not one of 180 x 80' % sizes)
+        log('a 180 x 80 drag drew a 180 x 80 rectangle')
+        doc.quit()
+    finally:
+        app.stop()
+
+
+# ---- what a user is told -----------------------------------------------------------------------------------
+
+def reveal_flow(binary, display, work):
+    """No file manager and an opener that fails, complaining on its outputs: Export > Export Local HTML file says
+    in an alert where the page is, Help > Tutorials gives the page's address in one, and the opener's complaints go
+    to the program's log, none to the terminal the program was started from. (An alert's texts cannot be read
+    from outside the program: the log says which file or address the alert is about, and the export tests check
+    the alert's words.)"""
+    home = os.path.join(work, 'home-reveal')
+    app = App(binary, display, home, opener_fails=True)
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        page = os.path.join(app.env['HOME'], 'Desktop', 'Untitled.html')  # a document never saved: the Desktop
+        shown = 'Couldn\'t show %s in a file browser' % page
+        for what, keys, logged in (('Export > Export Local HTML file', ('x', 'Down', 'Return'), shown),
+                                   ('Help > Tutorials', ('h', 'Return'), '/tutorials (status 3)')):
+            before = set(app.windows())
+            doc.menu(*keys)
+            alert = wait_for('the alert after ' + what, lambda: (lambda new: new[0] if len(new) == 1 and
+                                                               logged in app.output() else None)(
+                [w for w in app.windows() if w not in before]))
+            log(what, 'failed to open and said so in an alert:', [line for line in app.output().splitlines()
+                                                                    if logged in line][-1])
+            wait_for('the alert to take the keyboard', lambda: x.active_window() == alert or x.give_keyboard(alert))
+            x.key('Return')
+            app.wait_gone(alert, 'the alert to close')
+            doc.keyboard_back('the alert after ' + what)
+        if not os.path.exists(page):
+            raise Failure('the page was not written at %s' % page)
+        if OPENER_COMPLAINT in app.terminal():
+            raise Failure('the opener\'s complaints reached the terminal:\n' + app.terminal())
+        if OPENER_COMPLAINT not in app.output():
+            raise Failure('the opener\'s complaints are not in the program\'s log')
+        doc.quit()
+    finally:
+        app.stop()
+
+
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
          'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
-         'component': component_flow, 'keys': keys_flow}
+         'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
+         'reveal': reveal_flow}
 
 
 TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them

@@ -257,7 +257,8 @@ TEST_F(EditToolsTest, HooksKeysAndModifiersInTheLoop) {
     source->flagsChanged(0);
     release({102, 100});
     EXPECT_TRUE(run(tool));
-    EXPECT_EQ(tool.calls, (std::vector<std::string>{"flags", "down", "dragged", "flags", "up"}));
+    // The first drag reaches the tool as its mouse-down (where the mouse went down) and at once as a drag.
+    EXPECT_EQ(tool.calls, (std::vector<std::string>{"flags", "down", "dragged", "dragged", "flags", "up"}));
     EXPECT_EQ(beeps, 1) << "keys are refused with the beep";
 }
 
@@ -272,7 +273,7 @@ TEST_F(EditToolsTest, DeactivationEndsTheDragAsMouseUp) {
     mainQueue().async([&] { dragged = tool.overseeEdit(); });
     drainMainQueue();
     EXPECT_TRUE(dragged);
-    EXPECT_EQ(tool.calls, (std::vector<std::string>{"down", "up"}));
+    EXPECT_EQ(tool.calls, (std::vector<std::string>{"down", "dragged", "up"}));
     ASSERT_EQ(source->sentToApplication().size(), 1u);
     EXPECT_EQ(source->sentToApplication()[0].subtype, kApplicationDeactivatedEventType);
     EXPECT_EQ(source->stepsLeft(), 1u);
@@ -598,7 +599,7 @@ TEST_F(EditToolsTest, ResizeTable) {
         {"dragged across the left edge the handle flips",
          {150, 100},
          {{{120, 100}, 0, {85, 100}, {70, 100}},
-          {{20, 100}, 0, {65, 100}, {30, 100}},  // flipped this step; the fixed side follows at the next
+          {{20, 100}, 0, {35, 100}, {30, 100}},  // flipped: at once on the other side of the fixed edge
           {{10, 100}, 0, {30, 100}, {40, 100}}},
          {0, 0.5}},
         {"Shift locks the aspect ratio", {150, 150}, {{{173, 161}, kShift, {108.5, 108.5}, {117, 117}}}, {1, 1}},
@@ -748,6 +749,60 @@ TEST_F(EditToolsTest, RotateInWholeDegreesAndFifteenDegreeStepsWithShift) {
     }
 }
 
+// ---- Where a drag ends -------------------------------------------------------------------------------------------
+
+// Each tool ends exactly where the pointer went from where the mouse went down: the first drag event (far from the
+// press, as a quick hand or coarse motion events give it) moves it too, and a release away from the last drag
+// event still counts.
+TEST_F(EditToolsTest, EveryToolEndsWhereThePointerWent) {
+    enum class Tool { Move, Resize, Rotate };
+    struct Case {
+        const char* what;
+        Tool tool;
+        CGPoint grab;
+        std::vector<CGPoint> drags;
+        CGPoint release;
+        std::function<void(ToolDocument&)> check;
+    };
+    const CGPoint corner{150, 150};
+    const std::vector<Case> cases = {
+        {"move: the first event 40 points on", Tool::Move, {100, 100}, {{140, 110}, {160, 130}}, {160, 130},
+         [](ToolDocument& d) { expectPoint(d.box->position(), {160, 130}, "moved by the whole drag"); }},
+        {"move: released past the last event", Tool::Move, {100, 100}, {{120, 100}}, {150, 140},
+         [](ToolDocument& d) { expectPoint(d.box->position(), {150, 140}, "moved to the release"); }},
+        {"resize: the first event 30 points on", Tool::Resize, {150, 100}, {{180, 100}, {190, 100}}, {190, 100},
+         [](ToolDocument& d) {
+             EXPECT_EQ(d.box->width(), 140);
+             EXPECT_EQ(d.box->convertNormalizedPosition({0, 0}, nullptr).x, 50) << "the left edge stays";
+         }},
+        {"resize: released past the last event", Tool::Resize, corner, {{160, 160}}, {175, 185},
+         [](ToolDocument& d) { EXPECT_EQ(d.box->size(), (CGSize{125, 135})); }},
+        {"resize: released across the fixed edge", Tool::Resize, {150, 100}, {{120, 100}}, {20, 100},
+         [](ToolDocument& d) {
+             EXPECT_EQ(d.box->width(), 30);
+             EXPECT_EQ(d.box->convertNormalizedPosition({1, 0}, nullptr).x, 50) << "on the left of the fixed edge";
+         }},
+        {"rotate: a quarter turn in one event", Tool::Rotate, corner, {{50, 150}}, {50, 150},
+         [](ToolDocument& d) { EXPECT_DOUBLE_EQ(d.box->angle(), 90); }},
+        {"rotate: released past the last event", Tool::Rotate, corner, {{100, 170.71}}, {50, 150},
+         [](ToolDocument& d) { EXPECT_DOUBLE_EQ(d.box->angle(), 90); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reopen();
+        select({d.box});
+        std::unique_ptr<EditManager> tool;
+        if (c.tool == Tool::Move) tool = std::make_unique<MoveEditManager>(editor, &canvas);
+        else if (c.tool == Tool::Resize) tool = std::make_unique<ResizeEditManager>(editor, &canvas);
+        else tool = std::make_unique<FMRotateEditManager>(editor, &canvas);
+        press(c.grab);
+        for (const CGPoint& to : c.drags) dragTo(to);
+        release(c.release);
+        EXPECT_TRUE(run(*tool));
+        c.check(d);
+    }
+}
+
 // ---- Box selection on the canvas --------------------------------------------------------------------------------
 
 TEST_F(EditToolsTest, BoxSelectionSelectsWhatTheBandTouches) {
@@ -812,11 +867,11 @@ TEST_F(EditToolsTest, RealDragThroughQt) {
     bool dragged = false;
     mainQueue().async([&] {
         postFrom(0);
-        dragged = tool.overseeEdit();
+        dragged = tool.overseeEdit(CGPoint{100, 100});  // where the canvas saw the mouse go down
     });
     drainMainQueue();
     EXPECT_TRUE(dragged);
-    expectPoint(d.box->position(), {130, 120}, "moved with the pointer");
+    expectPoint(d.box->position(), {131, 120}, "moved as far as the pointer");
     expectOneUndoStep(before, "Move");
 }
 

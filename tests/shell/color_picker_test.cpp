@@ -174,8 +174,9 @@ TEST(ColorPicker, SlidersChangeTheColour) {
     source->check([&] { EXPECT_EQ(beeps.count, 1); });
     source->leftMouseDragged(toPicker(area, {4.5, area->height() - 4.5}));
     source->check([&] { EXPECT_NEAR(area->point().x(), 0, 1e-9); });
-    source->leftMouseDragged(toPicker(area, {4.5 + (area->width() - 9) * 0.25, area->height() - 4.5 - (area->height() - 9) * 0.75}));
-    source->leftMouseUp(toPicker(area, {10, 10}));
+    const QPointF last{4.5 + (area->width() - 9) * 0.25, area->height() - 4.5 - (area->height() - 9) * 0.75};
+    source->leftMouseDragged(toPicker(area, last));
+    source->leftMouseUp(toPicker(area, last));
     sendMouse(area, QEvent::MouseButtonPress, {10, 10}, Qt::LeftButton);
     EXPECT_TRUE(source->finished());
     source->uninstall();

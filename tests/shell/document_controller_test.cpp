@@ -31,6 +31,7 @@
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
 #include "shell/FMPropertiesView.h"
+#include "shell/ExportMenu.h"
 #include "shell/FMWindowController.h"
 #include "shell/LayerClipboard.h"
 #include "shell/MainMenu.h"
@@ -733,4 +734,47 @@ TEST_F(DocumentControllerTest, DocumentsReadAheadOpenAsReadAndWhatCannotBeReadSa
     EXPECT_EQ(documents->documents().size(), 1u);
     // "NeverOpened.fmd" is still being read or read: the controller goes without it (TearDown).
     files::removeItem(folder);
+}
+
+TEST_F(DocumentControllerTest, TheSavePanelStartsBesideTheFileOrInTheDocumentsFolder) {
+    documents->newUntitledDocument();
+    FMDocument* untitled = documents->frontDocument();
+    const std::string name = untitled->displayName() + ".fmd";
+    // The user's documents folder as the desktop names it (user-dirs.dirs), while it does not exist: home.
+    const std::string folder = files::createUniqueTemporaryDirectory() + "/My Papers";
+    const std::string dirs = files::appendingPathComponent(files::configHome(), "user-dirs.dirs");
+    files::createDirectory(files::configHome(), true, nullptr, 0700);
+    ASSERT_TRUE(files::writeFile(dirs, "XDG_DOCUMENTS_DIR=\"" + folder + "\"\n", false));
+    EXPECT_EQ(DocumentController::savePanelStartPath(*untitled),
+              files::appendingPathComponent(files::homeDirectory(), name));
+    files::createDirectory(folder, true, nullptr, 0700);
+    EXPECT_EQ(DocumentController::savePanelStartPath(*untitled), files::appendingPathComponent(folder, name));
+    files::removeItem(dirs);
+    // A saved document: its own file, in its own folder.
+    const std::string path = writeFixture("Beside.fmd", "Start");
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    EXPECT_EQ(DocumentController::savePanelStartPath(*documents->frontDocument()), path);
+}
+
+// The menu bar's Export menu holds the toolbar's Export menu, item for item and in its order, with the viewer
+// application after the web page.
+TEST_F(DocumentControllerTest, TheExportMenuHoldsTheToolbarsExportMenu) {
+    documents->newUntitledDocument();
+    QMenu* exports = nullptr;
+    for (QAction* top : documents->frontWindowController()->window()->menuBar()->actions())
+        if (top->menu() && top->text().remove('&') == "Export") exports = top->menu();
+    ASSERT_TRUE(exports);
+    std::vector<std::string> inMenuBar, expected;
+    for (QAction* item : exports->actions())
+        inMenuBar.push_back(item->isSeparator() ? "-" : item->text().toStdString() + " " +
+                                                            item->property(kActionProperty).toString().toStdString());
+    std::unique_ptr<QMenu> toolbar(makeExportMenu());
+    for (QAction* item : toolbar->actions()) {
+        expected.push_back(item->isSeparator() ? "-"
+                                               : item->text().toStdString() + " " + item->objectName().toStdString());
+        if (item->objectName() == "exportWebViewer:") expected.push_back("Export Viewer Application... exportMacApp:");
+    }
+    EXPECT_EQ(inMenuBar, expected);
+    EXPECT_NE(std::find(inMenuBar.begin(), inMenuBar.end(), "Mirror to iOS mirrorClicked:"), inMenuBar.end());
 }

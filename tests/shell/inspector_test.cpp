@@ -339,6 +339,17 @@ TEST_F(InspectorTest, OneGestureIsOneUndoStep) {
     view->backgroundColorWell->closePopover();
 }
 
+// A family served through fontconfig's metric-compatible alias (the default family "Helvetica", drawn with Nimbus
+// Sans) is not in the list but is not missing either: it shows as stored, unmarked.
+TEST_F(InspectorTest, TheFontPopUpShowsAnAliasedFamilyUnmarked) {
+    QComboBox* popup = view->fontFamilyPopup;
+    ASSERT_EQ(popup->findData(QString("Helvetica")), -1) << "no face names itself Helvetica here";
+    d.title->setFontFamily(std::string("Helvetica"));
+    select({d.title});
+    EXPECT_EQ(popup->currentText(), "Helvetica");
+    EXPECT_FALSE(popup->itemData(popup->currentIndex(), Qt::ForegroundRole).isValid()) << "not greyed";
+}
+
 // A family that is not installed shows as the layer stores it, marked missing, and choosing it again keeps it; the
 // mark goes once the layer's family is an installed one.
 TEST_F(InspectorTest, TheFontPopUpShowsAMissingFamilyAsStored) {

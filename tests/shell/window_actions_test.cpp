@@ -299,10 +299,37 @@ TEST(SideBySide, ThePreviewTakesTheArtboardWidthUpToAThirdOfTheScreen) {
     const QSize chrome(0, 41);
     auto narrow = FMWindowController::sideBySideFrames(visible, 375, chrome);
     EXPECT_EQ(narrow.documentFrame, QRect(0, 25, 1440 - 375, 875));
-    EXPECT_EQ(narrow.previewFrame, QRect(1440 - 375, 25, 375, 875 + 41));
+    EXPECT_EQ(narrow.previewFrame, QRect(1440 - 375, 25, 375, 875));
     auto wide = FMWindowController::sideBySideFrames(visible, 1000, chrome);
     EXPECT_EQ(wide.documentFrame.width(), 960);
     EXPECT_EQ(wide.previewFrame.width(), 480);
     auto tiny = FMWindowController::sideBySideFrames(QRect(0, 0, 120, 60), 10, QSize());
     EXPECT_EQ(tiny.previewFrame.size(), QSize(89, 113)) << "never smaller than 89 x 113";
+}
+
+// The frames are whole frames: the preview's decorations and side chrome come out of the document window's width,
+// and both frames lie inside the visible area, side by side.
+TEST(SideBySide, WholeFramesFillTheVisibleAreaSideBySide) {
+    struct Case {
+        const char* what;
+        double artboard;
+        QSize chrome;
+        QMargins decorations;
+        QSize minimum;
+        int previewWidth;  // the whole frame's
+    } cases[] = {
+        {"no window manager", 300, {0, 41}, {}, {150, 120}, 300},
+        {"decorated", 300, {0, 41}, {1, 21, 1, 4}, {150, 120}, 302},
+        {"side chrome", 375, {6, 41}, {2, 20, 2, 2}, {150, 120}, 385},
+        {"a narrow artboard: the window's minimum", 50, {0, 41}, {1, 21, 1, 4}, {150, 120}, 152},
+    };
+    const QRect visible(0, 0, 1600, 1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto frames =
+            FMWindowController::sideBySideFrames(visible, c.artboard, c.chrome, c.decorations, c.minimum);
+        EXPECT_EQ(frames.previewFrame, QRect(1600 - c.previewWidth, 0, c.previewWidth, 1000));
+        EXPECT_EQ(frames.documentFrame, QRect(0, 0, 1600 - c.previewWidth, 1000));
+        EXPECT_TRUE(visible.contains(frames.previewFrame) && visible.contains(frames.documentFrame));
+    }
 }

@@ -214,6 +214,8 @@ bool isPrivateDirectory(const std::string& path) {
     return true;
 }
 
+std::string documentsDirectory() { return userDir("XDG_DOCUMENTS_DIR", "Documents"); }
+
 std::string temporaryDirectory() {
     static std::once_flag once;
     static std::string path;

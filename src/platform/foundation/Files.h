@@ -28,9 +28,11 @@ std::string configHome();
 std::string dataHome();
 std::string cacheHome();
 std::string stateHome();
-// From the user's user-dirs.dirs (XDG_DESKTOP_DIR, XDG_DOWNLOAD_DIR), else ~/Desktop and ~/Downloads.
+// From the user's user-dirs.dirs (XDG_DESKTOP_DIR, XDG_DOWNLOAD_DIR, XDG_DOCUMENTS_DIR), else ~/Desktop,
+// ~/Downloads and ~/Documents. Not created.
 std::string desktopDirectory();
 std::string downloadsDirectory();
+std::string documentsDirectory();
 // This user's private temporary folder ($TMPDIR or /tmp, then "fablemark-<uid>", mode 0700), made on first
 // use. A folder of that name that is not a directory owned by this user is never used: a fresh private
 // folder is made instead.

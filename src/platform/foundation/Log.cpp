@@ -65,4 +65,9 @@ bool logToFile(const std::string& path) {
     return true;
 }
 
+int logDescriptor() {
+    const int fd = logFile.load(std::memory_order_acquire);
+    return fd < 0 ? STDERR_FILENO : fd;
+}
+
 }  // namespace fm

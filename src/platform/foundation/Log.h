@@ -13,4 +13,8 @@ void logLine(std::string_view line);
 // false, and the log stays where it was, when the file cannot be opened.
 bool logToFile(const std::string& path);
 
+// The descriptor the log writes to: the log file's, or standard error's until there is one. Children whose output
+// belongs in the log get it as theirs (appends, so their lines and ours stay whole).
+int logDescriptor();
+
 }  // namespace fm

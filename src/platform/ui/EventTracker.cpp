@@ -360,6 +360,7 @@ bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& d
     EventTracker::Session session;
     std::optional<UIEvent> last;
     bool moved = false;
+    CGPoint draggedTo{};
     for (bool done = false; !done;) {
         std::optional<UIEvent> event = tracker.next(mask, RunLoopMode::Tracking);
         if (!event) break;  // no event will come again: end as at mouse-up
@@ -367,6 +368,7 @@ bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& d
         switch (event->type) {
         case UIEventType::LeftMouseDragged:
             moved = true;
+            draggedTo = event->locationInWindow;
             if (dragged) dragged(*event);
             break;
         case UIEventType::KeyDown:
@@ -376,7 +378,11 @@ bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& d
             tracker.sendToApp(*event);
             done = event->subtype == kApplicationDeactivatedEventType;
             break;
-        case UIEventType::LeftMouseUp: done = true; break;
+        case UIEventType::LeftMouseUp:
+            // A release away from the last drag's place moved the pointer too: the drag ends where it happened.
+            if (moved && dragged && event->locationInWindow != draggedTo) dragged(*event);
+            done = true;
+            break;
         default: break;
         }
         if (keepGoing && !keepGoing()) done = true;

@@ -113,8 +113,10 @@ inline constexpr EventMask kControlDragMask =
 // The loop of a mouse drag, in the tracking mode: takes the events of `mask` until mouse-up, an application
 // deactivation (an application-defined event of subtype 2; every application-defined event is passed on to the
 // application) or the end of events. Each dragged event goes to `dragged`, each key-down to `keyDown`; other
-// types in the mask are ignored. Events up to the last one taken are then discarded. Answers whether any
-// dragged event came. With `keepGoing`, the loop also ends after an event once it answers false.
+// types in the mask are ignored. After a drag, a mouse-up away from the last dragged event's place goes to
+// `dragged` as well, so the drag ends where the button was released. Events up to the last one taken are then
+// discarded. Answers whether any dragged event came. With `keepGoing`, the loop also ends after an event once it
+// answers false.
 bool trackMouseDrag(EventMask mask, const std::function<void(const UIEvent&)>& dragged,
                     const std::function<void()>& keyDown, const std::function<bool()>& keepGoing = {});
 

@@ -4,7 +4,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QIcon>
 #include <QUrl>
@@ -117,10 +116,7 @@ void revealInFileViewer(const std::string& path, std::function<void(bool shown)>
     }
     const QFileInfo file(QString::fromStdString(path));
     const std::string folder = QUrl::fromLocalFile(file.absolutePath()).toString().toStdString();
-    auto openFolder = [folder, shown] {
-        const bool opened = openURLWithWorkspace(folder);
-        if (shown) shown(opened);
-    };
+    auto openFolder = [folder, shown] { openURLWithWorkspace(folder, shown); };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         openFolder();

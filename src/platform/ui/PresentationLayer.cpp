@@ -645,8 +645,9 @@ QString truncated(const QString& line, const QFontMetricsF& metrics, double widt
     return metrics.elidedText(line, elide, width);
 }
 
-// The Qt font a text layer draws with: the face fontconfig resolves for the name, at the size in pixels.
-QFont drawingFont(const std::string& fontName, double fontSize) {
+}  // namespace
+
+QFont textLayerFont(const std::string& fontName, double fontSize) {
     const TextFontRef font = TextFont::withName(fontName.empty() ? std::string_view("Helvetica") : fontName,
                                                 std::min(fontSize, 4096.0));
     QFont qfont(QString::fromStdString(font->familyName()));
@@ -654,11 +655,9 @@ QFont drawingFont(const std::string& fontName, double fontSize) {
     return qfont;
 }
 
-}  // namespace
-
 double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize) {
     if (text.empty() || !std::isfinite(fontSize) || fontSize <= 0) return 0;
-    const QFontMetricsF metrics(drawingFont(fontName, fontSize));
+    const QFontMetricsF metrics(textLayerFont(fontName, fontSize));
     return metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
 }
 
@@ -716,7 +715,7 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) cons
     else if (alignment_ == Alignment::Centre) alignment = TextAlignment::Centre;
     else if (alignment_ == Alignment::Justified) alignment = TextAlignment::Justified;
     const TextLayout lines = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, alignment);
-    const QFont qfont = drawingFont(fontName_, fontSize_);
+    const QFont qfont = textLayerFont(fontName_, fontSize_);
     const QString text = QString::fromStdString(string_);
     // The metrics textLayerWidth measures with, so that a text measured to fit is drawn whole.
     const QFontMetricsF metrics(qfont);

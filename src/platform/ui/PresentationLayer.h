@@ -14,6 +14,7 @@
 //
 // Main thread only.
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QPainterPath>
 
@@ -247,6 +248,9 @@ private:
 // The width a TextLayer with that font name and size draws `text` in (one line): measured with the very font it
 // draws with, so a box of that width shows the text whole.
 double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize);
+// The Qt font a TextLayer with that font name (empty: "Helvetica") and size draws with: the face fontconfig
+// resolves for the name, at the size in whole pixels (of the layer's coordinates).
+QFont textLayerFont(const std::string& fontName, double fontSize);
 
 // A filled path in the layer's coordinates.
 class ShapeLayer : public PresentationLayer {

@@ -235,6 +235,16 @@ CGPoint View::mouseLocationOutsideOfEventStream() const {
     return convertPointFromView(convertPointFromScreenToWindow(window(), screen), nullptr);
 }
 
+CGPoint View::locationOfEvent(const UIEvent& event) const {
+    const bool mouse = event.type == UIEventType::LeftMouseDown || event.type == UIEventType::LeftMouseUp ||
+                       event.type == UIEventType::LeftMouseDragged || event.type == UIEventType::MouseMoved;
+    if (!mouse || !event.window || !hasWindow()) return mouseLocationOutsideOfEventStream();
+    CGPoint inWindow = event.locationInWindow;
+    if (event.window != window())
+        inWindow = convertPointFromScreenToWindow(window(), convertPointFromWindowToScreen(event.window, inWindow));
+    return convertPointFromView(inWindow, nullptr);
+}
+
 bool View::mouseInBounds() const {
     return hasWindow() && CGRectContainsPoint(bounds_, mouseLocationOutsideOfEventStream());
 }
@@ -301,6 +311,7 @@ CGRect View::boxSelect(NSEdgeInsets insets) {
     EventTracker::Session session;
     const CGPoint start = mouseLocationOutsideOfEventStream();
     CGPoint current = start;
+    CGPoint pointer = EventTracker::shared().pointerLocation();  // screen coordinates, where `current` was read
     View* container = containerViewForBoxSelectHighlight();
     if (!container) container = this;
     auto* highlight = new BoxSelectHighlight(container);
@@ -312,8 +323,12 @@ CGRect View::boxSelect(NSEdgeInsets insets) {
                                 eventMaskFromType(UIEventType::AppKitDefined) | eventMaskFromType(UIEventType::Periodic);
     while (std::optional<UIEvent> event = tracker.next(kMask, RunLoopMode::Tracking)) {
         last = event;
+        if (event->type == UIEventType::LeftMouseUp && event->window &&
+            convertPointFromWindowToScreen(event->window, event->locationInWindow) != pointer)
+            current = locationOfEvent(*event);  // released away from the last place read: the band ends there
         if (event->type != UIEventType::Periodic) break;
         current = mouseLocationOutsideOfEventStream();
+        pointer = EventTracker::shared().pointerLocation();
         autoPanWithPoint(current, insets);
         const CGRect band = CGRectContainingPoints(start, current);
         highlight->setFrame(CGRectIntegral(container->convertRectFromView(band, this)));

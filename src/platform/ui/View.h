@@ -23,6 +23,8 @@
 
 namespace fm {
 
+struct UIEvent;
+
 class View : public QWidget {
 public:
     explicit View(QWidget* parent = nullptr);
@@ -62,6 +64,10 @@ public:
     // The live pointer location in this view's coordinates (the origin without a window).
     CGPoint mouseLocationOutsideOfEventStream() const;
     bool mouseInBounds() const;
+    // Where an event happened, in this view's coordinates: a mouse event's own location (from another window
+    // through the screen), so that a loop reads each event where it was and not where the pointer went since;
+    // for other events, and without a window, the live pointer as above.
+    CGPoint locationOfEvent(const UIEvent& event) const;
     // mouseInBounds, and the window under the pointer is this view's window.
     bool mouseDirectlyOver() const;
 

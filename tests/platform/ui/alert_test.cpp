@@ -14,32 +14,11 @@
 
 #include "platform/foundation/Text.h"
 #include "platform/ui/Alert.h"
+#include "recording_presenter.h"
 #include "ui_test_app.h"
 
 namespace fm {
 namespace {
-
-class RecordingPresenter : public AlertPresenter {
-public:
-    struct Shown {
-        Alert alert;
-        QWidget* window = nullptr;
-        bool sheet = false;
-        bool hasCompletion = false;
-    };
-
-    int runModal(const Alert& alert) override {
-        shown.push_back({alert, nullptr, false, false});
-        return answer;
-    }
-    void beginSheet(const Alert& alert, QWidget* window, std::function<void(int)> completion) override {
-        shown.push_back({alert, window, true, static_cast<bool>(completion)});
-        if (completion) completion(answer);
-    }
-
-    std::vector<Shown> shown;
-    int answer = AlertFirstButtonReturn;
-};
 
 class AlertTest : public ::testing::Test {
 protected:

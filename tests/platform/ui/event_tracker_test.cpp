@@ -120,6 +120,41 @@ TEST(EventTrackerTest, ScriptedEventsMoveTheLivePointerAndModifiers) {
     clearQueue();
 }
 
+// A control's drag ends where the button went up: a release away from the last drag event is one more drag; a
+// release where the last drag was, or a click without drags, adds none.
+TEST(EventTrackerTest, AControlDragEndsAtTheRelease) {
+    testApplication();
+    View window;
+    window.setGeometry(50, 60, 200, 100);
+    window.show();
+    struct Case {
+        const char* what;
+        std::vector<CGPoint> drags;
+        CGPoint release;
+        std::vector<double> seen;  // x of each location the drag callback got
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {"released past the last drag", {{20, 10}, {30, 10}}, {45, 12}, {20, 30, 45}, true},
+        {"released where the last drag was", {{20, 10}}, {20, 10}, {20}, true},
+        {"a click", {}, {12, 10}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = ScriptedEventSource::install(&window);
+        source->setPointer({10, 10});
+        for (const CGPoint& at : c.drags) source->leftMouseDragged(at);
+        source->leftMouseUp(c.release);
+        std::vector<double> seen;
+        const bool moved = trackMouseDrag(
+            kControlDragMask, [&](const UIEvent& e) { seen.push_back(e.locationInWindow.x); }, [] {});
+        EXPECT_EQ(moved, c.moved);
+        EXPECT_EQ(seen, c.seen);
+        source->uninstall();
+        clearQueue();
+    }
+}
+
 // A widget that counts the wheel events it receives.
 class WheelCounter : public View {
 public:

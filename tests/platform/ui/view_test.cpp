@@ -309,6 +309,7 @@ TEST_F(ViewTest, BoxSelectFollowsThePointerAtThePeriodicRateAndAutoPans) {
     for (int i = 0; i < 3; ++i) source.advance(0.02);
     UIEvent up, later;
     up.type = UIEventType::LeftMouseUp;
+    up.locationInWindow = {-200, 200};  // released where the pointer stayed
     later.type = UIEventType::ScrollWheel;
     source.postTogether({up, later});
 
@@ -330,6 +331,21 @@ TEST_F(ViewTest, BoxSelectFollowsThePointerAtThePeriodicRateAndAutoPans) {
     ASSERT_EQ(EventTracker::shared().queuedCount(), 1u);
     EXPECT_EQ(EventTracker::shared().next(kAnyEventMask, RunLoopMode::Default)->type, UIEventType::ScrollWheel);
     EXPECT_EQ(calls, (std::vector<std::string>{"common", "default"}));
+}
+
+// A band released before a periodic event has read the pointer's last move ends where the button went up.
+TEST_F(ViewTest, BoxSelectEndsAtTheRelease) {
+    ScopedVirtualClock time;
+    view->setBounds({{0, 0}, {200, 150}});  // zoom 2
+    auto& source = scripted();
+    source.setPointer({100, 100});  // content (50, 50)
+    source.leftMouseDragged({200, 140});
+    source.advance(0.1);  // read at content (100, 70)
+    source.leftMouseUp({260, 180});
+    CGRect result{};
+    mainQueue().async([&] { result = view->boxSelect({}); });
+    drainMainQueue();
+    expectRect(result, {{50, 50}, {80, 40}}, "the band to the release at content (130, 90)");
 }
 
 TEST_F(ViewTest, BoxSelectWithoutAWindowAnswersTheNullRect) {
