@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/net/HTTPTransferPolicy.h"
 
 namespace fm {
 
@@ -104,23 +105,11 @@ struct TLHttpSession::Core : std::enable_shared_from_this<Core> {
         double timeout = r.timeoutInterval > 0 ? r.timeoutInterval : configuration.timeoutIntervalForRequest;
         if (!(timeout > 0)) timeout = 60;
         curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_PROXY, "");
-        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!configuration.caCertificatesFile.empty()) {
-            curl_easy_setopt(e, CURLOPT_CAINFO, configuration.caCertificatesFile.c_str());
-            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-        }
-        const long seconds = static_cast<long>(timeout + 0.999);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, seconds);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, seconds);
+        // The ingestion service sees the requests it always has: no user agent, dot segments resolved.
+        HTTPTransferPolicy policy;
+        policy.trustedCAFile = configuration.caCertificatesFile;
+        policy.stallSeconds = static_cast<long>(timeout + 0.999);
+        applyHTTPTransferPolicy(e, policy);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -208,8 +197,7 @@ struct TLHttpSession::Core : std::enable_shared_from_this<Core> {
 };
 
 std::shared_ptr<TLHttpSession> TLHttpSession::make(TLHttpSessionConfiguration configuration) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    initialiseCurlOnce();
     auto core = std::make_shared<Core>();
     core->configuration = std::move(configuration);
     core->multi = curl_multi_init();

@@ -1,7 +1,7 @@
 // A child process that uses the crash service crashes; this process then plays the next launch against a local
-// HTTPS server with its own certificate authority: the "appleError" log (threads, images, signal, exception of
-// the crash), its attachment and the buffered logs of the crashed run arrive, the files are emptied, and the
-// user's answers 0, 1 and 2 behave as they should ("always" is kept for later launches).
+// HTTPS fake of the ingestion service (certificate from the test authority): the "appleError" log (threads,
+// images, signal, exception of the crash), its attachment and the buffered logs of the crashed run arrive, the
+// files are emptied, and the user's answers 0, 1 and 2 behave as they should ("always" is kept for later launches).
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ namespace fm {
 namespace {
 
 using test::FakeReachabilitySource;
-using test::ScriptedHTTPSServer;
+using test::IngestionServer;
 
 // The helper dies of the given mode; answers its termination signal (0 when it exited).
 int crashHelper(const std::string& mode) {
@@ -68,7 +68,6 @@ protected:
         TLTelemetryUserDefaults::shared().removeObjectForKey(TLCrashes::kUserConfirmationKey);
         TLDependencyConfiguration::setHttpClient(nullptr);
         TLApplicationShell::install(nullptr);
-        files::removeItem(folder_);
     }
     void reset() {
         if (auto group = TLTelemetry::sharedInstance()->channelGroup()) {
@@ -81,9 +80,9 @@ protected:
     }
 
     // Starts the SDK as the next launch does, sending to the server.
-    void launch(ScriptedHTTPSServer& server) {
+    void launch(IngestionServer& server) {
         TLHttpSessionConfiguration configuration;
-        configuration.caCertificatesFile = server.caFile();
+        configuration.caCertificatesFile = test::TestCA::shared().file();
         TLDependencyConfiguration::setHttpClient(TLHttpClient::make(
             std::nullopt, TL_Reachability::reachabilityWithSource(std::make_shared<FakeReachabilitySource>()),
             configuration));
@@ -94,7 +93,7 @@ protected:
     }
 
     // The logs the server received within the time, by type.
-    static std::multimap<std::string, Value> collect(ScriptedHTTPSServer& server, const std::multiset<std::string>& wanted,
+    static std::multimap<std::string, Value> collect(IngestionServer& server, const std::multiset<std::string>& wanted,
                                                      double seconds = 20) {
         std::multimap<std::string, Value> logs;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -108,7 +107,8 @@ protected:
             if (left <= 0) break;
             auto request = server.nextRequest(left);
             if (!request) break;
-            for (const Value& log : (*request)["json"]["logs"].asArray()) logs.emplace(log["type"].asString(), log);
+            const Value body = test::bodyJSON(*request);
+            for (const Value& log : body["logs"].asArray()) logs.emplace(log["type"].asString(), log);
         }
         return logs;
     }
@@ -128,13 +128,11 @@ protected:
     }
 
     std::shared_ptr<TLCrashesDelegate> delegate_;
-    const std::string folder_ = files::createUniqueTemporaryDirectory();
 };
 
 TEST_F(CrashesEndToEndTest, CrashOfThePreviousRunIsSentWithAttachmentAndBufferedLogs) {
     ASSERT_EQ(crashHelper("segv"), SIGSEGV);
-    ScriptedHTTPSServer server(folder_);
-    ASSERT_TRUE(server.ok());
+    IngestionServer server;
     launch(server);
     EXPECT_TRUE(TLCrashes::hasCrashedInLastSession());
     auto report = TLCrashes::lastSessionCrashReport();
@@ -182,8 +180,7 @@ TEST_F(CrashesEndToEndTest, CrashOfThePreviousRunIsSentWithAttachmentAndBuffered
 }
 
 TEST_F(CrashesEndToEndTest, UserConfirmationAnswers) {
-    ScriptedHTTPSServer server(folder_);
-    ASSERT_TRUE(server.ok());
+    IngestionServer server;
     std::atomic<int> asked{0};
     TLCrashes::setUserConfirmationHandler([&](const std::vector<TLErrorReportPtr>& reports) {
         EXPECT_EQ(reports.size(), 1u);
@@ -245,10 +242,7 @@ TEST_F(CrashesEndToEndTest, UncaughtCxxExceptionsAreRecordedWithTypeReasonAndThr
                           Case{"throwlib", "std::out_of_range", "vector::_M_range_check"}}) {
         SCOPED_TRACE(c.mode);
         ASSERT_EQ(crashHelper(c.mode), SIGABRT);
-        const std::string serverFolder = folder_ + "/" + c.mode;
-        files::createDirectory(serverFolder);
-        ScriptedHTTPSServer server(serverFolder);
-        ASSERT_TRUE(server.ok());
+        IngestionServer server;
         launch(server);
         auto report = TLCrashes::lastSessionCrashReport();
         ASSERT_TRUE(report);

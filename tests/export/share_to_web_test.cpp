@@ -12,11 +12,12 @@
 #include "export/ViewerBinary.h"
 #include "export/WebViewerExport.h"
 #include "export/sharing_support.h"
-#include "importers/importers_support.h"
 #include "platform/crypto/KeyStore.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/net/URLSession.h"
+#include "support/http_test_server.h"
 #include "support/media_fixtures.h"
 
 namespace fm {
@@ -29,7 +30,8 @@ class ShareToWebTest : public SharingUITest {
 protected:
     void SetUp() override {
         SharingUITest::SetUp();
-        server = std::make_unique<test::HTTPSServer>();
+        URLSessionConfiguration::setDefaultTrustedCAFile(test::TestCA::shared().file());
+        server = std::make_unique<test::HTTPTestServer>(test::HTTPTestServer::TLS);
         savedResources = viewerExportResources();
         auto& defaults = UserDefaults::standardUserDefaults();
         defaults.setObject(Value(server->origin()), kSharingServiceBaseURLKey);
@@ -95,7 +97,7 @@ protected:
         return size;
     }
 
-    std::unique_ptr<test::HTTPSServer> server;
+    std::unique_ptr<test::HTTPTestServer> server;
     ViewerExportResources savedResources;
     std::string folder;
     std::shared_ptr<FMDocument> document;
@@ -219,7 +221,7 @@ TEST_F(ShareToWebTest, WithoutAServiceOrWithoutAConnectionNothingIsSent) {
     EXPECT_TRUE(server->requests().empty());
     std::string origin;
     {
-        test::HTTPSServer gone;
+        test::HTTPTestServer gone(test::HTTPTestServer::TLS);
         origin = gone.origin();
     }  // its port is closed now
     defaults.setObject(Value(origin), kSharingServiceBaseURLKey);

@@ -10,10 +10,11 @@
 
 #include "export/ShareToWeb.h"
 #include "export/sharing_support.h"
-#include "importers/importers_support.h"
 #include "platform/crypto/KeyStore.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/net/URLSession.h"
+#include "support/http_test_server.h"
 
 namespace fm {
 namespace {
@@ -171,7 +172,8 @@ TEST_F(SharedLinksTest, TheEmbedCodeEscapesTheLinkAndOnlyWebLinksOpen) {
 }
 
 TEST_F(SharedLinksTest, DeletingAsksAndOnlyAnAnswerOf200RemovesTheLink) {
-    test::HTTPSServer server;
+    URLSessionConfiguration::setDefaultTrustedCAFile(test::TestCA::shared().file());
+    test::HTTPTestServer server(test::HTTPTestServer::TLS);
     UserDefaults::standardUserDefaults().setObject(Value(server.origin()), kSharingServiceBaseURLKey);
     KeyStore::defaultStore().remove(kSharingKeyStoreService, kSharingKeyStoreAccount);
     KeyStore::defaultStore().add(kSharingKeyStoreService, kSharingKeyStoreAccount, "secret");

@@ -18,6 +18,8 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Png.h"
+#include "platform/net/URLSession.h"
+#include "support/http_test_server.h"
 
 namespace fm {
 namespace {
@@ -59,6 +61,7 @@ std::string vectors(int n, size_t idSize = 0) {
 class FigmaFetch : public ::testing::Test {
 protected:
     void SetUp() override {
+        URLSessionConfiguration::setDefaultTrustedCAFile(test::TestCA::shared().file());
         UserDefaults::standardUserDefaults().setObject(Value(api.origin()), ImportSettingKey::FigmaAPIBase);
         api.route("/v1/me", [](const test::SeenRequest&) { return test::Reply{200, R"({"email": "d@example.com"})"}; });
         api.route("/v1/files/", [this](const test::SeenRequest&) { return test::Reply{200, nodes}; });
@@ -99,7 +102,7 @@ protected:
         return bodies;
     }
 
-    test::HTTPSServer api;
+    test::HTTPTestServer api{test::HTTPTestServer::TLS};
     std::string nodes;
     std::function<test::Reply(const test::SeenRequest&)> images;
     std::mutex m;
@@ -188,7 +191,7 @@ TEST_F(FigmaFetch, BodiesStayBelowTheLimit) {
 }
 
 TEST_F(FigmaFetch, ImagesAreDownloadedWithoutTheToken) {
-    test::HTTPSServer imageHost;
+    test::HTTPTestServer imageHost{test::HTTPTestServer::TLS};
     imageHost.route("/img/", [](const test::SeenRequest&) { return test::Reply{200, pngBytes(24, 12)}; });
     nodes = fileNodes(R"([{"type": "VECTOR", "id": "v", "name": "Logo", "size": {"x": 20, "y": 10},
                            "relativeTransform": [[1, 0, 100], [0, 1, 50]]}])");
@@ -228,7 +231,7 @@ TEST_F(FigmaFetch, ImagesAreDownloadedWithoutTheToken) {
 
 TEST_F(FigmaFetch, UntrustedAndStalledImageHosts) {
     nodes = fileNodes(R"([{"type": "VECTOR", "id": "v", "name": "Logo", "size": {"x": 20, "y": 10}}])");
-    test::HTTPSServer untrusted(false);
+    test::HTTPTestServer untrusted(test::HTTPTestServer::UntrustedTLS);
     untrusted.route("/", [](const test::SeenRequest&) { return test::Reply{200, pngBytes(1, 1)}; });
     std::string host = untrusted.origin();
     images = [&](const test::SeenRequest&) {
@@ -239,7 +242,7 @@ TEST_F(FigmaFetch, UntrustedAndStalledImageHosts) {
     EXPECT_EQ(o.error, "Figma SSL Error. Contact Figma support");
     EXPECT_EQ(o.log.rfind("Figma server had SSL error. Please contact Figma about this.\n1988: ", 0), 0u) << o.log;
 
-    test::HTTPSServer stalled;
+    test::HTTPTestServer stalled{test::HTTPTestServer::TLS};
     stalled.route("/", [](const test::SeenRequest&) { return test::Reply{200, "", {}, true}; });
     host = stalled.origin();
     ScopedVirtualClock clock;

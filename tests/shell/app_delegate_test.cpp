@@ -5,13 +5,13 @@
 // `ip -o link`, and the components menu.
 #include <QAction>
 #include <QMenu>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -22,10 +22,12 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/ui/Alert.h"
+#include "platform/net/URL.h"
 #include "platform/ui/ProgressPanel.h"
 #include "shell/DocumentHost.h"
 #include "shell/FMAppDesktopDelegate.h"
 #include "shell_test_support.h"
+#include "support/http_test_server.h"
 #include "support/prototype_fixtures.h"
 #include "telemetry/TLTelemetry.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
@@ -195,101 +197,66 @@ TEST_F(AppDelegateTest, MirrorLevelsFromTwoWindows) {
     }
 }
 
-// python3's http.server on 127.0.0.1 at a port it picks; "/slow/..." answers only after the client has gone;
-// "/large/..." and "/stream/..." answer a million bytes, with and without their length. Every
-// request's path, as it arrived, is listed in requests(). With `tls`, it speaks https with a self-signed certificate
-// made by openssl for the run.
-class LinkServer {
+// A web server of documents on 127.0.0.1 (plain, or https with a self-signed certificate). A path is decoded and
+// its dot segments resolved, as a static file server finds its files; "/slow/..." sends a few bytes and then
+// nothing until the client has gone; "/large/..." and "/stream/..." answer a million bytes, with and without their
+// length.
+class LinkServer : public test::HTTPTestServer {
 public:
-    explicit LinkServer(bool tls = false) {
-        root_ = files::createUniqueTemporaryDirectory();
-        files::createDirectory(root_ + "/docs");
-        std::ofstream(root_ + "/docs/demo.fmd") << "first document bytes";
-        std::ofstream(root_ + "/docs/My Doc.fmd") << "first document bytes";
-        std::ofstream(root_ + "/docs/readme.txt") << "text";
-        std::ofstream(root_ + "/docs/evil\u202Edmf.exe.fmd") << "first document bytes";
-        QStringList arguments{"-u", "-c", R"PY(
-import http.server, socketserver, sys, time, os
-os.chdir(sys.argv[1])
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def do_GET(self):
-        with open('requests.log', 'a') as log:
-            log.write(self.path + '\n')
-        if self.path.startswith('/large/') or self.path.startswith('/stream/'):
-            # A million bytes, announced by their length or not (then the end of the connection ends them).
-            self.send_response(200)
-            if self.path.startswith('/large/'):
-                self.send_header('Content-Length', '1000000')
-            self.end_headers()
-            try:
-                for _ in range(100):
-                    self.wfile.write(b'x' * 10000)
-            except OSError:
-                pass
-            return
-        if self.path.startswith('/slow/'):
-            self.send_response(200)
-            self.send_header('Content-Length', '1000000')
-            self.end_headers()
-            for _ in range(600):
-                try:
-                    self.wfile.write(b'x' * 10)
-                    self.wfile.flush()
-                except OSError:
-                    return
-                time.sleep(0.05)
-            return
-        super().do_GET()
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-if len(sys.argv) > 2:
-    import ssl
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(sys.argv[2], sys.argv[3])
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-print('port', server.server_address[1], flush=True)
-server.serve_forever()
-)PY",
-                                QString::fromStdString(root_)};
-        if (tls) {
-            const std::string cert = root_ + "/cert.pem", key = root_ + "/key.pem";
-            const int made = QProcess::execute(
-                "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
-                            "1", "-subj", "/CN=127.0.0.1", "-keyout", QString::fromStdString(key), "-out",
-                            QString::fromStdString(cert)});
-            EXPECT_EQ(made, 0);
-            arguments << QString::fromStdString(cert) << QString::fromStdString(key);
+    explicit LinkServer(bool tls = false) : HTTPTestServer(tls ? UntrustedTLS : Plain) {
+        route("/", [](const test::SeenRequest& request) {
+            static const std::map<std::string, std::string> documents = {
+                {"/docs/demo.fmd", "first document bytes"},
+                {"/docs/My Doc.fmd", "first document bytes"},
+                {"/docs/readme.txt", "text"},
+                {"/docs/evil\u202Edmf.exe.fmd", "first document bytes"},
+            };
+            auto found = documents.find(resolved(percentDecodeLenient(request.path)));
+            return found == documents.end() ? test::Reply{404, "not found"} : test::Reply{200, found->second};
+        });
+        for (const char* prefix : {"/large/", "/stream/"}) {
+            const bool announced = prefix == std::string("/large/");
+            routeStream(prefix, [announced](const test::SeenRequest&, Connection& client) {
+                if (!client.send(std::string("HTTP/1.1 200 OK\r\n") + (announced ? "Content-Length: 1000000\r\n" : "") +
+                                 "Connection: close\r\n\r\n"))
+                    return;
+                for (int i = 0; i < 100 && client.send(std::string(10000, 'x')); ++i) {
+                }
+            });
         }
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start("python3", arguments);
-        process_.waitForStarted();
-        const QRegularExpression portLine("port (\\d+)");
-        while (port_ == 0 && process_.state() == QProcess::Running) {
-            process_.waitForReadyRead(1000);
-            output_ += process_.readAll();
-            if (auto match = portLine.match(QString::fromUtf8(output_)); match.hasMatch())
-                port_ = match.captured(1).toInt();
-        }
+        routeStream("/slow/", [](const test::SeenRequest&, Connection& client) {
+            if (client.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\n" +
+                            std::string(1000, 'x')))
+                client.waitUntil([] { return false; });
+        });
     }
-    ~LinkServer() {
-        process_.kill();
-        process_.waitForFinished();
-        files::removeItem(root_);
+    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port()); }
+    // Every request's target as it arrived, a line each.
+    std::string requestedTargets() const {
+        std::string lines;
+        for (const auto& request : requests()) lines += request.target + "\n";
+        return lines;
     }
-    int port() const { return port_; }
-    std::string requests() const {
-        std::ifstream in(root_ + "/requests.log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
-    QByteArray output() const { return output_; }
 
 private:
-    std::string root_;
-    QProcess process_;
-    QByteArray output_;
-    int port_ = 0;
+    // "/a/../b/./c" as "/b/c"; nothing climbs above the root.
+    static std::string resolved(const std::string& path) {
+        std::vector<std::string> segments;
+        for (size_t at = 1; at <= path.size();) {
+            size_t end = path.find('/', at);
+            if (end == std::string::npos) end = path.size();
+            const std::string segment = path.substr(at, end - at);
+            if (segment == "..") {
+                if (!segments.empty()) segments.pop_back();
+            } else if (!segment.empty() && segment != ".") {
+                segments.push_back(segment);
+            }
+            at = end + 1;
+        }
+        std::string out;
+        for (const auto& segment : segments) out += "/" + segment;
+        return out.empty() ? "/" : out;
+    }
 };
 
 std::string fileText(const std::string& path) {
@@ -299,7 +266,6 @@ std::string fileText(const std::string& path) {
 
 TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
     LinkServer server;
-    ASSERT_NE(server.port(), 0) << server.output().toStdString();
     const std::string downloads = files::createUniqueTemporaryDirectory();
     delegate->setDownloadsFolder(downloads);
     std::ofstream(downloads + "/demo.fmd") << "the user's own file";
@@ -361,7 +327,7 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
     EXPECT_EQ(fileText(downloads + "/demo.fmd"), "the user's own file");
     EXPECT_EQ(files::contentsOfDirectory(downloads)->size(), 7u);  // nothing from the failures
     files::removeItem(downloads);
-    const std::string requests = server.requests();
+    const std::string requests = server.requestedTargets();
     EXPECT_NE(requests.find("/docs/..%2F..%2Fdocs/demo.fmd\n"), std::string::npos) << requests;
     EXPECT_NE(requests.find("\n/a/../../../docs/demo.fmd\n"), std::string::npos) << requests;
     EXPECT_EQ(requests.find("evil.desktop"), std::string::npos) << requests;
@@ -370,7 +336,6 @@ TEST_F(AppDelegateTest, LinksDownloadIntoNewFilesAndOpenThem) {
 
 TEST_F(AppDelegateTest, ALinkedDocumentLargerThanTheLargestDocumentStopsWithoutLeavingAFile) {
     LinkServer server;
-    ASSERT_NE(server.port(), 0) << server.output().toStdString();
     EXPECT_EQ(delegate->largestDownload(), kLargestDocumentBytes);
     const std::string downloads = files::createUniqueTemporaryDirectory();
     delegate->setDownloadsFolder(downloads);
@@ -427,7 +392,6 @@ TEST_F(AppDelegateTest, TheProgramEndingDuringADownloadRemovesItsPartialFile) {
 
 TEST_F(AppDelegateTest, ALinkToAServerWithABadCertificateSaysSo) {
     LinkServer server(true);
-    ASSERT_NE(server.port(), 0) << server.output().toStdString();
     const std::string downloads = files::createUniqueTemporaryDirectory();
     delegate->setDownloadsFolder(downloads);
     const std::string url = "https://" + server.hostPort() + "/docs/demo.fmd";
@@ -446,7 +410,6 @@ TEST_F(AppDelegateTest, ALinkToAServerWithABadCertificateSaysSo) {
 
 TEST_F(AppDelegateTest, CancellingADownloadIsSilentAndSignInLinksGoToTheImporters) {
     LinkServer server;
-    ASSERT_NE(server.port(), 0) << server.output().toStdString();
     const std::string downloads = files::createUniqueTemporaryDirectory();
     delegate->setDownloadsFolder(downloads);
     delegate->applicationOpenURLs({"fablemark://http//" + server.hostPort() + "/slow/big.fmd"});

@@ -1,12 +1,11 @@
-// The SDK started as the application starts it, sending to a local HTTPS server with its own certificate
-// authority: the start-service log and the first session's logs arrive as JSON the server parses, with the
-// ingestion's headers and query, compressed from 1,400 bytes, and the secret never reaches the log output.
+// The SDK started as the application starts it, sending to a local HTTPS fake of the ingestion service
+// (certificate from the test authority): the start-service log and the first session's logs arrive as JSON, with
+// the ingestion's headers and query, compressed from 1,400 bytes, and the secret never reaches the log output.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
-#include "platform/foundation/Files.h"
 #include "telemetry/TLAnalytics.h"
 #include "telemetry/TLChannelGroup.h"
 #include "telemetry/TLDispatcherUtil.h"
@@ -22,7 +21,8 @@ namespace {
 
 using test::FakeReachabilitySource;
 using test::LogCapture;
-using test::ScriptedHTTPSServer;
+using test::IngestionServer;
+using test::SeenRequest;
 
 class EndToEndTest : public ::testing::Test {
 protected:
@@ -34,7 +34,6 @@ protected:
         TLLogger::setCurrentLogLevel(previousLevel_);
         TLDependencyConfiguration::setHttpClient(nullptr);
         reset();
-        files::removeItem(folder_);
     }
     static void reset() {
         if (auto group = TLTelemetry::sharedInstance()->channelGroup()) {
@@ -46,19 +45,17 @@ protected:
     }
 
     unsigned previousLevel_ = 0;
-    const std::string folder_ = files::createUniqueTemporaryDirectory();
 };
 
 TEST_F(EndToEndTest, StartUpLogsReachTheIngestionServer) {
     const std::string secret = TLTelemetry::appSecretSetting();
-    ScriptedHTTPSServer server(folder_);
-    ASSERT_TRUE(server.ok()) << "the HTTPS server did not start";
+    IngestionServer server;
     ScopedVirtualClock clock;
 
     LogCapture log;
     TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
     TLHttpSessionConfiguration configuration;
-    configuration.caCertificatesFile = server.caFile();
+    configuration.caCertificatesFile = test::TestCA::shared().file();
     auto client = TLHttpClient::make(std::nullopt,
                                      TL_Reachability::reachabilityWithSource(std::make_shared<FakeReachabilitySource>()),
                                      configuration);
@@ -77,39 +74,39 @@ TEST_F(EndToEndTest, StartUpLogsReachTheIngestionServer) {
     clock.advance(6);  // both units flush
     group->logsDispatchQueue()->sync([] {});
 
-    std::map<std::string, Value> requests;  // by the type of the batch's first log
+    std::map<std::string, SeenRequest> requests;  // by the type of the batch's first log
     for (int i = 0; i < 2; ++i) {
         auto request = server.nextRequest();
         ASSERT_TRUE(request) << "request " << i;
-        const Value& logs = (*request)["json"]["logs"];
-        ASSERT_TRUE(logs.isArray()) << (*request)["body"].asString();
-        EXPECT_FALSE(requests.count(logs[0]["type"].asString())) << (*request)["body"].asString();
+        const Value logs = test::bodyJSON(*request)["logs"];
+        ASSERT_TRUE(logs.isArray()) << test::decodedBody(*request);
+        EXPECT_FALSE(requests.count(logs[0]["type"].asString())) << test::decodedBody(*request);
         requests[logs[0]["type"].asString()] = *request;
     }
     const UUID installId = TLTelemetry::installId();
     for (const auto& [type, request] : requests) {
-        EXPECT_EQ(request["method"].asString(), "POST");
-        EXPECT_EQ(request["path"].asString(), "/logs?api-version=1.0.0");
-        EXPECT_EQ(request["headers"]["Content-Type"].asString(), "application/json");
-        EXPECT_EQ(request["headers"]["App-Secret"].asString(), secret);
-        EXPECT_EQ(request["headers"]["Install-ID"].asString(), installId.string());
-        const size_t plainLength = request["body"].asString().size();
-        EXPECT_EQ(request["headers"]["Content-Encoding"].asString(), plainLength >= 1400 ? "gzip" : "") << type;
-        if (plainLength >= 1400) EXPECT_LT(request["raw_length"].asInteger(), static_cast<int64_t>(plainLength));
-        else EXPECT_EQ(request["raw_length"].asInteger(), static_cast<int64_t>(plainLength));
+        EXPECT_EQ(request.method, "POST");
+        EXPECT_EQ(request.target, "/logs?api-version=1.0.0");
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        EXPECT_EQ(request.header("App-Secret"), secret);
+        EXPECT_EQ(request.header("Install-ID"), installId.string());
+        const size_t plainLength = test::decodedBody(request).size();
+        EXPECT_EQ(request.header("Content-Encoding").value_or(""), plainLength >= 1400 ? "gzip" : "") << type;
+        if (plainLength >= 1400) EXPECT_LT(request.body.size(), plainLength);
+        else EXPECT_EQ(request.body.size(), plainLength);
     }
 
     ASSERT_TRUE(requests.count("startService"));
-    const Value& startService = requests["startService"]["json"]["logs"][0];
+    const Value startService = test::bodyJSON(requests["startService"])["logs"][0];
     EXPECT_EQ(startService["services"], Value(Value::Array{"Analytics"}));
     EXPECT_EQ(startService["isEventCollectorEnabled"], Value(false));
     EXPECT_TRUE(startService["device"]["sdkName"].isString());
-    EXPECT_LT(requests["startService"]["body"].asString().size(), 1400u);
+    EXPECT_LT(test::decodedBody(requests["startService"]).size(), 1400u);
 
     ASSERT_TRUE(requests.count("startSession"));
-    const Value& analytics = requests["startSession"]["json"]["logs"];
+    const Value analytics = test::bodyJSON(requests["startSession"])["logs"];
     ASSERT_EQ(analytics.size(), 5u);
-    EXPECT_GE(requests["startSession"]["body"].asString().size(), 1400u);
+    EXPECT_GE(test::decodedBody(requests["startSession"]).size(), 1400u);
     const Value sid = analytics[0]["sid"];
     ASSERT_TRUE(sid.isString());
     for (size_t i = 1; i < 5; ++i) {

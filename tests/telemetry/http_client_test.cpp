@@ -1,14 +1,14 @@
-// The HTTP client against a local HTTPS server with a private certificate authority and scripted answers;
-// retry timers run on virtual time.
+// The HTTP client against a local HTTPS fake of the ingestion service (certificate from the test authority) with
+// scripted answers; retry timers run on virtual time.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
-#include "platform/foundation/Files.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
 #include "telemetry/TLConstants.h"
@@ -20,7 +20,8 @@ namespace {
 
 using test::FakeReachabilitySource;
 using test::LogCapture;
-using test::ScriptedHTTPSServer;
+using test::IngestionServer;
+using test::Reply;
 
 // The outcome of one call, waited for in real time (the transport is real).
 struct Outcome {
@@ -49,21 +50,13 @@ struct Outcome {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        folder_ = new std::string(files::createUniqueTemporaryDirectory());
-        server_ = new ScriptedHTTPSServer(*folder_);
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        files::removeItem(*folder_);
-        delete folder_;
-    }
+    static void SetUpTestSuite() { server_ = new IngestionServer; }
+    static void TearDownTestSuite() { delete server_; }
 
     void SetUp() override {
-        ASSERT_TRUE(server_->ok()) << "the HTTPS server did not start";
         source_ = std::make_shared<FakeReachabilitySource>();
         TLHttpSessionConfiguration configuration;
-        configuration.caCertificatesFile = server_->caFile();
+        configuration.caCertificatesFile = test::TestCA::shared().file();
         client_ = TLHttpClient::make(std::nullopt, TL_Reachability::reachabilityWithSource(source_), configuration);
         drainMainQueue();  // the watcher's first notice
     }
@@ -79,16 +72,13 @@ protected:
         return b;
     }
 
-
-    static std::string* folder_;
-    static ScriptedHTTPSServer* server_;
+    static IngestionServer* server_;
     ScopedVirtualClock clock_;
     std::shared_ptr<FakeReachabilitySource> source_;
     std::shared_ptr<TLHttpClient> client_;
 };
 
-std::string* HttpClientTest::folder_ = nullptr;
-ScriptedHTTPSServer* HttpClientTest::server_ = nullptr;
+IngestionServer* HttpClientTest::server_ = nullptr;
 
 TEST_F(HttpClientTest, BodiesFromFourteenHundredBytesAreGzippedAndHeadersCompleted) {
     struct Case {
@@ -105,7 +95,7 @@ TEST_F(HttpClientTest, BodiesFromFourteenHundredBytesAreGzippedAndHeadersComplet
         {"caller's content type", 2000, {{"Content-Type", "text/plain"}}, true, "text/plain"},
     };
     for (const auto& c : cases) {
-        server_->respond(200);
+        server_->replyNext(IngestionServer::jsonReply(200));
         Outcome outcome;
         std::optional<Value::Bytes> body;
         if (c.size) body = bytes(*c.size);
@@ -116,16 +106,12 @@ TEST_F(HttpClientTest, BodiesFromFourteenHundredBytesAreGzippedAndHeadersComplet
         EXPECT_FALSE(outcome.error) << c.name;
         ASSERT_TRUE(outcome.response) << c.name;
         EXPECT_EQ(outcome.response->statusCode, 200) << c.name;
-        const Value& headers = (*request)["headers"];
-        EXPECT_EQ(headers["Content-Encoding"].asString(), c.gzip ? "gzip" : "") << c.name;
-        EXPECT_EQ(headers["Content-Type"].isString(), c.contentType.has_value()) << c.name;
-        if (c.contentType) {
-            EXPECT_EQ(headers["Content-Type"].asString(), *c.contentType) << c.name;
-        }
+        EXPECT_EQ(request->header("Content-Encoding").value_or(""), c.gzip ? "gzip" : "") << c.name;
+        EXPECT_EQ(request->header("Content-Type"), c.contentType) << c.name;
         const std::string expected = body ? std::string(body->begin(), body->end()) : std::string();
-        EXPECT_EQ((*request)["body"].asString(), expected) << c.name;
+        EXPECT_EQ(test::decodedBody(*request), expected) << c.name;
         if (c.gzip) {
-            EXPECT_LT((*request)["raw_length"].asInteger(), static_cast<int64_t>(*c.size)) << c.name;
+            EXPECT_LT(request->body.size(), *c.size) << c.name;
         }
     }
 }
@@ -133,8 +119,8 @@ TEST_F(HttpClientTest, BodiesFromFourteenHundredBytesAreGzippedAndHeadersComplet
 TEST_F(HttpClientTest, RecoverableStatusesAreRetriedAfterTheFirstInterval) {
     LogCapture log;
     for (int status : {408, 429, 500, 503}) {
-        server_->respond(status);
-        server_->respond(200);
+        server_->replyNext(IngestionServer::jsonReply(status));
+        server_->replyNext(IngestionServer::jsonReply(200));
         Outcome outcome;
         client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
         ASSERT_TRUE(server_->nextRequest()) << status;
@@ -153,8 +139,8 @@ TEST_F(HttpClientTest, RecoverableStatusesAreRetriedAfterTheFirstInterval) {
 
 TEST_F(HttpClientTest, ServerRetryAfterWinsOverTheIntervalsUnlessItIsNotANumber) {
     LogCapture log;
-    server_->respond(503, R"({"x-retry-after-ms": "250"})");
-    server_->respond(200);
+    server_->replyNext(IngestionServer::jsonReply(503, {{"x-retry-after-ms", "250"}}));
+    server_->replyNext(IngestionServer::jsonReply(200));
     Outcome outcome;
     client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
     ASSERT_TRUE(server_->nextRequest());
@@ -166,8 +152,8 @@ TEST_F(HttpClientTest, ServerRetryAfterWinsOverTheIntervalsUnlessItIsNotANumber)
     EXPECT_EQ(outcome.response->statusCode, 200);
 
     log.clear();
-    server_->respond(503, R"({"x-retry-after-ms": "soon"})");
-    server_->respond(200);
+    server_->replyNext(IngestionServer::jsonReply(503, {{"x-retry-after-ms", "soon"}}));
+    server_->replyNext(IngestionServer::jsonReply(200));
     Outcome second;
     client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), second.handler());
     ASSERT_TRUE(server_->nextRequest());
@@ -180,7 +166,7 @@ TEST_F(HttpClientTest, ServerRetryAfterWinsOverTheIntervalsUnlessItIsNotANumber)
 
 TEST_F(HttpClientTest, FourServiceUnavailableAnswersPauseTheClientAndReachTheHandler) {
     LogCapture log;
-    for (int i = 0; i < 4; ++i) server_->respond(503);
+    for (int i = 0; i < 4; ++i) server_->replyNext(IngestionServer::jsonReply(503));
     Outcome outcome;
     client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
     const double waits[] = {10.0, 300.0, 1200.0};
@@ -202,8 +188,8 @@ TEST_F(HttpClientTest, FourServiceUnavailableAnswersPauseTheClientAndReachTheHan
 TEST_F(HttpClientTest, FatalStatusDisablesTheClientAndCancelsEveryPendingCall) {
     for (int status : {400, 401, 404}) {
         SetUp();
-        server_->respond(503);     // the first call waits for its retry
-        server_->respond(status);  // the second is refused for good
+        server_->replyNext(IngestionServer::jsonReply(503));     // the first call waits for its retry
+        server_->replyNext(IngestionServer::jsonReply(status));  // the second is refused for good
         Outcome waiting, refused;
         client_->sendAsync(server_->url("/a"), "POST", {}, bytes(10), waiting.handler());
         ASSERT_TRUE(server_->nextRequest());
@@ -232,7 +218,10 @@ TEST_F(HttpClientTest, FatalStatusDisablesTheClientAndCancelsEveryPendingCall) {
 
 TEST_F(HttpClientTest, ACompletionArrivingAfterDisablingWithDeletionIsDropped) {
     LogCapture log;
-    server_->respond(200, "{}", /*hold=*/true);
+    auto held = std::make_shared<test::Gate>();
+    Reply answer = IngestionServer::jsonReply(200);
+    answer.holdUntil = held;
+    server_->replyNext(answer);
     Outcome outcome;
     client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
     auto request = server_->nextRequest();
@@ -241,15 +230,15 @@ TEST_F(HttpClientTest, ACompletionArrivingAfterDisablingWithDeletionIsDropped) {
     ASSERT_TRUE(outcome.wait());
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->code, kTLCanceledErrorCode);
-    server_->release((*request)["request"].asInteger());
+    held->open();
     ASSERT_TRUE(log.waitFor("HTTP call was canceled; do not process further.", 1, TLLogLevelDebug)) << log.all();
     EXPECT_EQ(outcome.calls, 1);
 }
 
 TEST_F(HttpClientTest, NetworkDownCancelsTheRetryTimerAndNetworkUpSendsAtOnce) {
     LogCapture log;
-    server_->respond(503);
-    server_->respond(200);
+    server_->replyNext(IngestionServer::jsonReply(503));
+    server_->replyNext(IngestionServer::jsonReply(200));
     Outcome outcome;
     client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
     ASSERT_TRUE(server_->nextRequest());
@@ -287,20 +276,19 @@ TEST_F(HttpClientTest, AnUntrustedServerIsNeverAccepted) {
 TEST_F(HttpClientTest, AnswersPastTheCapFailTheCallWithoutBeingKept) {
     // Answers are small JSON: a body larger than a mebibyte, or headers larger than 64 KiB, end the call with the
     // length error at once (the body below would take four); an answer under the cap still arrives whole.
-    std::string manyHeaders = "{";
-    for (int i = 0; i < 40; ++i) manyHeaders += (i ? ", " : "") + format("\"X-Filler-%d\": \"%@\"", i, std::string(5000, 'h'));
-    manyHeaders += "}";
+    std::vector<std::pair<std::string, std::string>> manyHeaders;
+    for (int i = 0; i < 40; ++i) manyHeaders.emplace_back(format("X-Filler-%d", i), std::string(5000, 'h'));
     const struct {
         const char* name;
-        std::string answer;
+        Reply answer;
         bool fails;
     } cases[] = {
-        {"a body of 4 MiB", "{\"status\": 200, \"body_size\": 4194304}", true},
-        {"headers of 200 KB", "{\"status\": 200, \"headers\": " + manyHeaders + "}", true},
-        {"a body just under the cap", "{\"status\": 200, \"body_size\": 1000000}", false},
+        {"a body of 4 MiB", Reply{200, std::string(4194304, 'x')}, true},
+        {"headers of 200 KB", Reply{200, "{}", manyHeaders}, true},
+        {"a body just under the cap", Reply{200, std::string(1000000, 'x')}, false},
     };
     for (const auto& c : cases) {
-        server_->respondWith(c.answer);
+        server_->replyNext(c.answer);
         Outcome outcome;
         client_->sendAsync(server_->url("/logs"), "POST", {}, bytes(10), outcome.handler());
         ASSERT_TRUE(server_->nextRequest()) << c.name;
@@ -316,6 +304,46 @@ TEST_F(HttpClientTest, AnswersPastTheCapFailTheCallWithoutBeingKept) {
             EXPECT_EQ(outcome.body->size(), 1000000u) << c.name;
         }
     }
+}
+
+// What the transport puts on the wire is what the ingestion service has always seen: the head byte for byte
+// (no user agent; dot segments resolved before sending), a body as given.
+TEST(HttpSessionWire, RequestsGoOutByteForByteAsBefore) {
+    IngestionServer server;
+    TLHttpSessionConfiguration configuration;
+    configuration.caCertificatesFile = test::TestCA::shared().file();
+    auto session = TLHttpSession::make(configuration);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    const std::string accept = "Accept: */*\r\nAccept-Encoding: deflate, gzip, br, zstd\r\n";
+    const struct {
+        const char* name;
+        TLHttpRequest request;
+        std::string head;
+    } cases[] = {
+        {"a log batch",
+         {server.url("/logs?api-version=1.0.0"), "POST",
+          {{"Install-ID", "00000000-0000-0000-0000-000000000001"}, {"App-Secret", "secret"},
+           {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+          Value::Bytes{'{', '}'}},
+         "POST /logs?api-version=1.0.0 HTTP/1.1\r\n" + host + accept +
+             "App-Secret: secret\r\nContent-Encoding: gzip\r\nContent-Type: application/json\r\n"
+             "Install-ID: 00000000-0000-0000-0000-000000000001\r\nContent-Length: 2\r\n\r\n"},
+        {"no content type, an empty value",
+         {server.url("/a/./b/../logs"), "PUT", {{"X-Empty", ""}}, Value::Bytes{'x'}},
+         "PUT /a/logs HTTP/1.1\r\n" + host + accept + "X-Empty:\r\nContent-Length: 1\r\n\r\n"},
+        {"a plain get", {server.url("/config"), "GET", {}, std::nullopt}, "GET /config HTTP/1.1\r\n" + host + accept + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> done;
+        session->dataTask(c.request, [&](auto, auto, auto) { done.set_value(); });
+        auto request = server.nextRequest();
+        ASSERT_TRUE(request) << c.name;
+        EXPECT_EQ(request->head, c.head) << c.name;
+        EXPECT_EQ(request->body, c.request.body ? std::string(c.request.body->begin(), c.request.body->end()) : "")
+            << c.name;
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready) << c.name;
+    }
+    session->finishTasksAndInvalidate();
 }
 
 }  // namespace

@@ -1,16 +1,10 @@
 #pragma once
-// Shared pieces of the telemetry tests: a log capture, a network watcher and the scripted HTTPS server.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Shared pieces of the telemetry tests: a log capture, a network watcher and a fake of the ingestion service.
+#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +13,9 @@
 #include <vector>
 
 #include "platform/foundation/Json.h"
+#include "support/http_test_server.h"
 #include "telemetry/TLLogger.h"
 #include "telemetry/TLReachability.h"
-
-extern char** environ;
 
 namespace fm::test {
 
@@ -99,107 +92,43 @@ public:
     std::atomic<bool> reachable{true};
 };
 
-// The scripted HTTPS server of https_server.py, with its own certificate authority.
-class ScriptedHTTPSServer {
+// A fake of the ingestion service: HTTPS with a certificate of the test authority, answering 200 "{}" as JSON
+// unless an answer was queued for the next request (`replyNext`).
+class IngestionServer : public HTTPTestServer {
 public:
-    explicit ScriptedHTTPSServer(const std::string& folder) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string script = std::string(FABLEMARK_SOURCE_DIR) + "/tests/telemetry/https_server.py";
-        const char* argv[] = {"python3", script.c_str(), folder.c_str(), nullptr};
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        toServer_ = in[1];
-        fromServer_ = out[0];
-        if (auto ready = nextLine(kPatienceSeconds)) {
-            port_ = (*ready)["ready"].asInteger();
-            caFile_ = (*ready)["ca"].asString();
-        }
+    IngestionServer() : HTTPTestServer(TLS) {
+        route("/", [](const SeenRequest&) { return jsonReply(200); });
     }
-    ~ScriptedHTTPSServer() {
-        send("{\"quit\": true}");
-        if (toServer_ >= 0) close(toServer_);
-        if (fromServer_ >= 0) close(fromServer_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+    static Reply jsonReply(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
+        headers.emplace_back("Content-Type", "application/json");
+        return Reply{status, "{}", std::move(headers)};
     }
-
-    bool ok() const { return port_ > 0; }
-    int64_t port() const { return port_; }
-    const std::string& caFile() const { return caFile_; }
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
-
-    // Queues the answer to the next request; returns once the server has it (its commands and its requests are
-    // handled by different threads).
-    void respond(int status, const std::string& headersJson = "{}", bool hold = false) {
-        respondWith("{\"status\": " + std::to_string(status) + ", \"headers\": " + headersJson +
-                    (hold ? ", \"hold\": true" : "") + "}");
-    }
-    // Queues an answer written out as the server's JSON command takes it ("status", "headers", "body",
-    // "body_size": that many bytes of "x").
-    void respondWith(const std::string& answerJson) {
-        send("{\"respond\": " + answerJson + "}");
-        for (;;) {
-            auto line = nextLine(kPatienceSeconds);
-            if (!line || (*line)["queued"].isInteger()) return;
-            seen_.push_back(std::move(*line));  // a request that came in meanwhile
-        }
-    }
-    void release(int64_t request) { send("{\"release\": " + std::to_string(request) + "}"); }
-
-    // The next request the server saw, waiting at most `seconds` of real time.
-    std::optional<Value> nextRequest(double seconds = kPatienceSeconds) {
-        if (!seen_.empty()) {
-            Value request = std::move(seen_.front());
-            seen_.pop_front();
-            return request;
-        }
-        return nextLine(seconds);
-    }
-
-private:
-    void send(const std::string& line) {
-        if (toServer_ < 0) return;
-        std::string text = line + "\n";
-        (void)!write(toServer_, text.data(), text.size());
-    }
-
-    std::optional<Value> nextLine(double seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            size_t nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                auto parsed = parseJSON(line);
-                if (parsed) return *parsed;
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || fromServer_ < 0) return std::nullopt;
-            pollfd p{fromServer_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char chunk[4096];
-            ssize_t n = read(fromServer_, chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int toServer_ = -1, fromServer_ = -1;
-    int64_t port_ = 0;
-    std::string caFile_;
-    std::string buffer_;
-    std::deque<Value> seen_;
 };
+
+// A request's body as the client meant it: decoded when it was sent gzip-encoded.
+inline std::string decodedBody(const SeenRequest& request) {
+    if (request.header("Content-Encoding") != "gzip") return request.body;
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(request.body.data()));
+    z.avail_in = static_cast<uInt>(request.body.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        char chunk[16384];
+        z.next_out = reinterpret_cast<Bytef*>(chunk);
+        z.avail_out = sizeof chunk;
+        result = inflate(&z, Z_NO_FLUSH);
+        out.append(chunk, sizeof chunk - z.avail_out);
+    }
+    inflateEnd(&z);
+    return result == Z_STREAM_END ? out : std::string();
+}
+
+// The decoded body as JSON; null when it is none.
+inline Value bodyJSON(const SeenRequest& request) {
+    auto parsed = parseJSON(decodedBody(request));
+    return parsed ? *parsed : Value();
+}
 
 }  // namespace fm::test

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/net/HTTPTransferPolicy.h"
+
 namespace fm {
 
 // ---------------------------------------------------------------------------------------------
@@ -247,7 +249,7 @@ void stopWorkersAtExit() {
 void initialiseOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        initialiseCurlOnce();
         // Make the statics the workers use before registering the exit hook, so that they outlive it.
         (void)clock().now();
         (void)mainQueue();
@@ -432,20 +434,13 @@ void URLSession::Core::startTransfer(const std::shared_ptr<URLSessionTask::Core>
     if (!e) return finish(task, makeURLError(NSURLErrorUnknown));
     task->easy = e;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    HTTPTransferPolicy policy;
+    policy.trustedCAFile = configuration.trustedCAFile;
     // The path goes out as the URL writes it: "/a/../x" is not squeezed to "/x" (our URLs keep dot segments, and
     // what they name is the server's to decide).
-    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 16L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!configuration.trustedCAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, configuration.trustedCAFile.c_str());
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "Fablemark");
+    policy.keepDotSegments = true;
+    policy.userAgent = "Fablemark";
+    applyHTTPTransferPolicy(e, policy);  // the idle timeout is the session's own, on the installed clock
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, task->errorBuffer);
     curl_easy_setopt(e, CURLOPT_PRIVATE, task.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);

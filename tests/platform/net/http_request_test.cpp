@@ -13,16 +13,15 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/net/HTTPRequest.h"
-#include "LocalHTTPServer.h"
+#include "support/http_test_server.h"
 
 namespace fm {
 namespace {
 
-inline bool runUntil(const std::function<bool()>& done, double seconds = 20) { return runMainLoopUntil(done, seconds); }
-
 using test::Gate;
-using test::HTTPRequestSeen;
-using test::LocalHTTPServer;
+using test::Reply;
+using test::SeenRequest;
+using test::HTTPTestServer;
 
 struct Result {
     bool done = false;
@@ -45,7 +44,7 @@ FMCompletionBlock recordInto(Result& r) {
     };
 }
 
-bool waitFor(const Result& r) { return runUntil([&] { return r.done; }, 20); }
+bool waitFor(const Result& r) { return runMainLoopUntil([&] { return r.done; }, 20); }
 
 struct Report {
     bool sending;
@@ -94,54 +93,45 @@ std::string gzipped(const std::string& text) {
 class HTTPRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.route("/echo", [](const HTTPRequestSeen& r, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(200, r.head + r.body));
-        });
-        server.route("/empty", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+        server.route("/echo", [](const SeenRequest& r) { return Reply{200, r.head + r.body}; });
+        server.routeStream("/empty", [](const SeenRequest&, HTTPTestServer::Connection& c) {
             c.send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
         });
-        server.route("/fixed", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(200, std::string(4000, 'f')));
-        });
-        server.route("/not-found", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(404, "missing"));
-        });
-        server.route("/to-file", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(302, "", {{"Location", "file:///etc/passwd"}}));
-        });
-        server.route("/cut-short", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+        server.route("/fixed", [](const SeenRequest&) { return Reply{200, std::string(4000, 'f')}; });
+        server.route("/not-found", [](const SeenRequest&) { return Reply{404, "missing"}; });
+        server.route("/to-file",
+                     [](const SeenRequest&) { return Reply{302, "", {{"Location", "file:///etc/passwd"}}}; });
+        server.routeStream("/cut-short", [](const SeenRequest&, HTTPTestServer::Connection& c) {
             c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
         });
-        server.route("/chunked", [this](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+        server.routeStream("/chunked", [this](const SeenRequest&, HTTPTestServer::Connection& c) {
             c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Uncompressed-Content-Length: 2000\r\n"
                    "Connection: close\r\n\r\n");
-            c.send(LocalHTTPServer::chunk(std::string(1000, 'a')));
+            c.send(HTTPTestServer::chunk(std::string(1000, 'a')));
             if (!c.waitFor(halfway)) return;
-            c.send(LocalHTTPServer::chunk(std::string(1000, 'b')) + "0\r\n\r\n");
+            c.send(HTTPTestServer::chunk(std::string(1000, 'b')) + "0\r\n\r\n");
         });
-        server.route("/chunked-plain", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+        server.routeStream("/chunked-plain", [](const SeenRequest&, HTTPTestServer::Connection& c) {
             c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-                   LocalHTTPServer::chunk(std::string(300, 'p')) + "0\r\n\r\n");
+                   HTTPTestServer::chunk(std::string(300, 'p')) + "0\r\n\r\n");
         });
-        server.route("/gzip", [this](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(200, gzipped(plainText),
-                                             {{"Content-Encoding", "gzip"},
-                                              {"x-uncompressed-content-length", std::to_string(plainText.size())}}));
+        server.route("/gzip", [this](const SeenRequest&) {
+            return Reply{200, gzipped(plainText),
+                         {{"Content-Encoding", "gzip"},
+                          {"x-uncompressed-content-length", std::to_string(plainText.size())}}};
         });
-        server.route("/upload", [](const HTTPRequestSeen& r, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(200, std::to_string(r.body.size())));
-        });
-        server.route("/not-http", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+        server.route("/upload", [](const SeenRequest& r) { return Reply{200, std::to_string(r.body.size())}; });
+        server.routeStream("/not-http", [](const SeenRequest&, HTTPTestServer::Connection& c) {
             c.send("SSH-2.0-Server\r\n");
         });
-        server.route("/slow", [this](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+        server.routeStream("/slow", [this](const SeenRequest&, HTTPTestServer::Connection& c) {
             ++arrived;
-            if (c.waitFor(release)) c.send(LocalHTTPServer::response(200, "at last"));
+            if (c.waitFor(release)) c.send(HTTPTestServer::response(200, "at last"));
         });
         for (int i = 0; i < 200; ++i) plainText += "line " + std::to_string(i) + " of a compressible text\n";
     }
 
-    LocalHTTPServer server;
+    HTTPTestServer server;
     Gate halfway, release;
     std::atomic<int> arrived{0};
     std::string plainText;
@@ -173,7 +163,7 @@ TEST_F(HTTPRequestTest, CompletesOnTheMainThreadLaterWithStatusAndBody) {
     EXPECT_FALSE(r.error);
 
     // What went over the wire: our headers in their order, the length of the body, the body.
-    std::vector<HTTPRequestSeen> seen = server.requests();
+    std::vector<SeenRequest> seen = server.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].body, "a=1&b=2");
@@ -270,7 +260,7 @@ TEST_F(HTTPRequestTest, ReceivedProgressFallsBackToTheUncompressedLengthHeader) 
     Result r;
     sendHTTPRequestEx(buildHTTPRequest("GET", server.url("/chunked"), std::nullopt), reports.block(), recordInto(r));
     // The server holds the second half back until the first 1000 bytes have been reported.
-    ASSERT_TRUE(runUntil([&] { return reports.any([](const Report& p) { return p.bytes == 1000; }); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return reports.any([](const Report& p) { return p.bytes == 1000; }); }, 20));
     halfway.open();
     ASSERT_TRUE(waitFor(r));
     EXPECT_EQ(r.status, 200);
@@ -344,7 +334,7 @@ TEST_F(HTTPRequestTest, CancellingCompletesWithMinus999AndReleasesTheSession) {
         sendHTTPRequestEx(buildHTTPRequest("GET", server.url("/slow"), std::nullopt), nullptr, recordInto(r));
     std::weak_ptr<URLSessionDelegate> delegate = session->delegate();
     ASSERT_FALSE(delegate.expired());
-    ASSERT_TRUE(runUntil([&] { return arrived == 1; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return arrived == 1; }, 20));
     std::vector<URLSessionTaskPtr> tasks = session->allTasks();
     ASSERT_EQ(tasks.size(), 1u);
     tasks[0]->cancel();
@@ -355,7 +345,7 @@ TEST_F(HTTPRequestTest, CancellingCompletesWithMinus999AndReleasesTheSession) {
     EXPECT_EQ(r.error->code, NSURLErrorCancelled);
     // Finished and invalidated: the session lets go of its delegate (late sent-progress is then dropped).
     tasks.clear();
-    EXPECT_TRUE(runUntil([&] { return delegate.expired(); }));
+    EXPECT_TRUE(runMainLoopUntil([&] { return delegate.expired(); }, 20));
 }
 
 TEST_F(HTTPRequestTest, IdleTimeoutDefaultsToSixtySecondsOfClockTime) {
@@ -363,7 +353,7 @@ TEST_F(HTTPRequestTest, IdleTimeoutDefaultsToSixtySecondsOfClockTime) {
     // 59 s of silence is within the default timeout: the late answer still arrives.
     Result patient;
     sendHTTPRequest("GET", server.url("/slow"), std::nullopt, recordInto(patient));
-    ASSERT_TRUE(runUntil([&] { return arrived == 1; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return arrived == 1; }, 20));
     clock.advance(59);
     release.open();
     ASSERT_TRUE(waitFor(patient));
@@ -372,13 +362,13 @@ TEST_F(HTTPRequestTest, IdleTimeoutDefaultsToSixtySecondsOfClockTime) {
 
     // Past 60 s the request times out.
     Gate never;
-    server.route("/silent", [&](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+    server.routeStream("/silent", [&](const SeenRequest&, HTTPTestServer::Connection& c) {
         ++arrived;
         c.waitFor(never);
     });
     Result timedOut;
     sendHTTPRequest("GET", server.url("/silent"), std::nullopt, recordInto(timedOut));
-    ASSERT_TRUE(runUntil([&] { return arrived == 2; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return arrived == 2; }, 20));
     clock.advance(61);
     ASSERT_TRUE(waitFor(timedOut));
     EXPECT_EQ(timedOut.status, kFMNoHTTPStatus);

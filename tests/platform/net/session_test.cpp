@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,19 +8,18 @@
 
 #include <curl/curl.h>
 
-#include "LocalHTTPServer.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/net/URLSession.h"
+#include "support/http_test_server.h"
 
 namespace fm {
 namespace {
 
-inline bool runUntil(const std::function<bool()>& done, double seconds = 20) { return runMainLoopUntil(done, seconds); }
-
 using test::Gate;
-using test::HTTPRequestSeen;
-using test::LocalHTTPServer;
+using test::Reply;
+using test::SeenRequest;
+using test::HTTPTestServer;
 
 // Records the delegate's events as text, in order.
 class RecordingDelegate : public URLSessionDelegate {
@@ -75,24 +70,20 @@ private:
 class URLSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.route("/headers", [](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(201, "body!", {{"X-Request-Id", "abc"}, {"Set-Cookie", "a=1"},
-                                                            {"Vary", "one"}, {"vary", "two"}}));
+        server.route("/headers", [](const SeenRequest&) {
+            return Reply{201, "body!", {{"X-Request-Id", "abc"}, {"Set-Cookie", "a=1"}, {"Vary", "one"}, {"vary", "two"}}};
         });
-        server.route("/redirect", [this](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(302, "", {{"Location", server.url("/headers")}}));
-        });
-        server.route("/echo", [](const HTTPRequestSeen& r, LocalHTTPServer::Connection& c) {
-            c.send(LocalHTTPServer::response(200, r.head + r.body));
-        });
-        server.route("/slow", [this](const HTTPRequestSeen&, LocalHTTPServer::Connection& c) {
+        server.route("/redirect",
+                     [this](const SeenRequest&) { return Reply{302, "", {{"Location", server.url("/headers")}}}; });
+        server.route("/echo", [](const SeenRequest& r) { return Reply{200, r.head + r.body}; });
+        server.routeStream("/slow", [this](const SeenRequest&, HTTPTestServer::Connection& c) {
             ++arrived;
-            if (c.waitFor(release)) c.send(LocalHTTPServer::response(200, "late"));
+            if (c.waitFor(release)) c.send(HTTPTestServer::response(200, "late"));
         });
-        server.route("/close", [](const HTTPRequestSeen&, LocalHTTPServer::Connection&) {});
+        server.routeStream("/close", [](const SeenRequest&, HTTPTestServer::Connection&) {});
     }
 
-    LocalHTTPServer server;
+    HTTPTestServer server;
     Gate release;
     std::atomic<int> arrived{0};
 };
@@ -110,7 +101,7 @@ TEST_F(URLSessionTest, DelegateSeesResponseDataCompletionThenInvalidation) {
     EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
     task->resume();
     session->finishTasksAndInvalidate();
-    ASSERT_TRUE(runUntil([&] { return delegate->has("invalid"); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate->has("invalid"); }, 20));
 
     const std::string id = std::to_string(task->taskIdentifier());
     EXPECT_EQ(delegate->events(), (std::vector<std::string>{"response 201", "complete " + id + " ok", "invalid"}));
@@ -127,7 +118,7 @@ TEST_F(URLSessionTest, DelegateSeesResponseDataCompletionThenInvalidation) {
     EXPECT_FALSE(session->delegate());  // released once invalid
 
     // The redirect's cookie was not kept: nothing was sent back.
-    for (const HTTPRequestSeen& r : server.requests()) EXPECT_FALSE(r.header("Cookie"));
+    for (const SeenRequest& r : server.requests()) EXPECT_FALSE(r.header("Cookie"));
 }
 
 TEST_F(URLSessionTest, FinishTasksAndInvalidateLetsRunningTasksEndAndRefusesNewOnes) {
@@ -144,7 +135,7 @@ TEST_F(URLSessionTest, FinishTasksAndInvalidateLetsRunningTasksEndAndRefusesNewO
     };
     session->dataTask(get(server.url("/slow")), record("slow"))->resume();
     session->dataTask(get(server.url("/headers")), record("fast"))->resume();
-    ASSERT_TRUE(runUntil([&] { return arrived == 1; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return arrived == 1; }, 20));
     session->finishTasksAndInvalidate();
     URLSessionTaskPtr late = session->dataTask(get(server.url("/headers")), record("late"));
     late->resume();
@@ -154,7 +145,7 @@ TEST_F(URLSessionTest, FinishTasksAndInvalidateLetsRunningTasksEndAndRefusesNewO
         session->delegateQueue().sync([&] { copy = results; });
         return copy;
     };
-    ASSERT_TRUE(runUntil([&] { return snapshot().size() == 3; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return snapshot().size() == 3; }, 20));
     std::vector<std::string> got = snapshot();
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"fast 201 body!", "late -999", "slow 200 late"}));
@@ -166,10 +157,10 @@ TEST_F(URLSessionTest, InvalidateAndCancelEndsRunningAndSuspendedTasks) {
     URLSessionTaskPtr running = session->dataTask(get(server.url("/slow")));
     URLSessionTaskPtr suspended = session->dataTask(get(server.url("/slow")));
     running->resume();
-    ASSERT_TRUE(runUntil([&] { return arrived == 1; }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return arrived == 1; }, 20));
     EXPECT_EQ(session->allTasks().size(), 2u);
     session->invalidateAndCancel();
-    ASSERT_TRUE(runUntil([&] { return delegate->has("invalid"); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return delegate->has("invalid"); }, 20));
     std::vector<std::string> events = delegate->events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events.back(), "invalid");
@@ -196,8 +187,8 @@ TEST_F(URLSessionTest, RequestHeadersAreSentInOrderButCannotBreakTheRequest) {
         done = true;
     })->resume();
     session->finishTasksAndInvalidate();
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
-    HTTPRequestSeen seen = server.requests().at(0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 20));
+    SeenRequest seen = server.requests().at(0);
     EXPECT_EQ(seen.header("X-One"), "first, again");
     EXPECT_LT(seen.head.find("X-One"), seen.head.find("X-Two"));
     EXPECT_EQ(seen.header("Content-Length"), "3");
@@ -217,7 +208,7 @@ TEST_F(URLSessionTest, PeerClosingWithoutAnswerIsAConnectionLoss) {
         done = true;
     })->resume();
     session->finishTasksAndInvalidate();
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 20));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->code, NSURLErrorNetworkConnectionLost);
     EXPECT_EQ(got->description, "The network connection was lost.");
@@ -249,95 +240,24 @@ TEST(URLErrors, CurlFailuresMapToThePlatformCodes) {
     }
 }
 
-// An HTTPS server on 127.0.0.1 with a freshly made self-signed certificate.
-class SelfSignedTLSServer {
-public:
-    SelfSignedTLSServer() {
-        key_ = EVP_EC_gen("P-256");
-        cert_ = X509_new();
-        X509_set_version(cert_, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert_), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
-        X509_set_pubkey(cert_, key_);
-        X509_NAME* name = X509_get_subject_name(cert_);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-        X509_set_issuer_name(cert_, name);
-        X509_sign(cert_, key_, EVP_sha256());
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(ctx_, cert_);
-        SSL_CTX_use_PrivateKey(ctx_, key_);
-        // Plain socket handling comes from the HTTP server: take its port over for TLS.
-        plain_.route("/", [](const HTTPRequestSeen&, LocalHTTPServer::Connection&) {});
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            while (!stopping_) {
-                pollfd p{listener_, POLLIN, 0};
-                if (::poll(&p, 1, 10) <= 0) continue;
-                int fd = ::accept(listener_, nullptr, nullptr);
-                if (fd < 0) continue;
-                timeval tv{5, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-                SSL* ssl = SSL_new(ctx_);
-                SSL_set_fd(ssl, fd);
-                if (SSL_accept(ssl) == 1) {
-                    ++handshakes;
-                    const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-                    SSL_write(ssl, reply, sizeof reply - 1);
-                }
-                SSL_free(ssl);
-                ::close(fd);
-            }
-        });
-    }
-    ~SelfSignedTLSServer() {
-        stopping_ = true;
-        thread_.join();
-        ::close(listener_);
-        SSL_CTX_free(ctx_);
-        X509_free(cert_);
-        EVP_PKEY_free(key_);
-    }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-    std::atomic<int> handshakes{0};
-
-private:
-    LocalHTTPServer plain_;
-    EVP_PKEY* key_ = nullptr;
-    X509* cert_ = nullptr;
-    SSL_CTX* ctx_ = nullptr;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
 TEST(URLSessionTLS, AnUntrustedCertificateIsRefused) {
-    SelfSignedTLSServer tls;
+    HTTPTestServer tls(HTTPTestServer::UntrustedTLS);  // a self-signed certificate
     auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
     std::optional<Error> got;
     std::optional<std::vector<uint8_t>> body;
     std::atomic<bool> done{false};
-    session->dataTask(get(tls.url()), [&](std::optional<std::vector<uint8_t>> b, auto, std::optional<Error> error) {
+    session->dataTask(get(tls.url("/")), [&](std::optional<std::vector<uint8_t>> b, auto, std::optional<Error> error) {
         body = std::move(b);
         got = error;
         done = true;
     })->resume();
     session->finishTasksAndInvalidate();
-    ASSERT_TRUE(runUntil([&] { return done.load(); }));
+    ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 20));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->code, NSURLErrorServerCertificateUntrusted);
     EXPECT_EQ(got->failureReason.rfind("SSL certificate problem: ", 0), 0u) << got->failureReason;  // libcurl's cause
     EXPECT_FALSE(body);
-    EXPECT_EQ(tls.handshakes, 0);
+    EXPECT_EQ(tls.tlsHandshakes(), 0);
 }
 
 }  // namespace
