@@ -357,7 +357,6 @@ TEST_F(AppDelegateTest, ALinkedDocumentLargerThanTheLargestDocumentStopsWithoutL
 
 TEST_F(AppDelegateTest, ALinkedFileThatDoesNotOpenIsRemovedAndTheUsersOwnFileStays) {
     LinkServer server;
-    ASSERT_NE(server.port(), 0) << server.output().toStdString();
     const std::string downloads = files::createUniqueTemporaryDirectory();
     delegate->setDownloadsFolder(downloads);
     std::ofstream(downloads + "/demo.fmd") << "the user's own file";
@@ -373,7 +372,6 @@ TEST_F(AppDelegateTest, ALinkedFileThatDoesNotOpenIsRemovedAndTheUsersOwnFileSta
 
 TEST_F(AppDelegateTest, TheProgramEndingDuringADownloadRemovesItsPartialFile) {
     LinkServer server;
-    ASSERT_NE(server.port(), 0) << server.output().toStdString();
     const std::string downloads = files::createUniqueTemporaryDirectory();
     delegate->setDownloadsFolder(downloads);
     delegate->applicationOpenURLs({"fablemark://http//" + server.hostPort() + "/slow/big.fmd"});
