@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -97,11 +96,7 @@ std::string SingleInstance::displayKeyFor(std::string_view platform, std::string
         key = fileNameText(platform.empty() ? std::string_view("none") : platform);
     }
     if (key.size() <= kMaxKeyLength) return key;
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return key.substr(0, kMaxKeyLength - 17) + "-" + hex;
+    return key.substr(0, kMaxKeyLength - 17) + "-" + shortHash(key);
 }
 
 std::string SingleInstance::displayKey() {
@@ -123,7 +118,9 @@ std::string SingleInstance::defaultFolder() {
 }
 
 std::string SingleInstance::socketPath() const {
-    return files::appendingPathComponent(folder_, key_ + kSocketSuffix);
+    const std::string name = key_ + kSocketSuffix;
+    const std::string folder = files::localSocketFolder(folder_, name.size());
+    return folder.empty() ? std::string() : files::appendingPathComponent(folder, name);
 }
 
 bool SingleInstance::prepareFolder() const {
@@ -137,6 +134,12 @@ bool SingleInstance::prepareFolder() const {
         return false;
     }
     if ((info.st_mode & 0777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0) return false;
+    if (socketPath().empty()) {
+        logLine(format("single instance: the socket's path in %@ is too long and its short stand-in in /tmp is not "
+                       "a folder of this user; not used",
+                       folder_));
+        return false;
+    }
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UUID.h"
 
 namespace fm::files {
@@ -235,6 +236,13 @@ std::string temporaryDirectory() {
         else path = base;
     });
     return path;
+}
+
+std::string localSocketFolder(const std::string& folder, size_t longestName) {
+    if (folder.size() + 1 + longestName <= kMaxLocalSocketPathLength) return folder;
+    const std::string standIn = "/tmp/fablemark-" + std::to_string(geteuid()) + "-" + shortHash(folder);
+    if (mkdir(standIn.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    return isPrivateDirectory(standIn) ? standIn : std::string();
 }
 
 std::string createUniqueTemporaryDirectory() {
