@@ -111,11 +111,12 @@ TEST_F(SavedLogsTest, ALogTheChannelIsDoneWithSurvivesACrashRightAfter) {
 }
 
 TEST_F(SavedLogsTest, ACrashBeforeAGroupCommitsFindsItsSavesAndTheLogsBehindInTheCrashBuffer) {
-    // Saves in the open group, not yet committed, and logs tracked behind them: the crash buffer holds them all,
-    // as it would hold the logs behind saves that each committed at once.
+    // Saves in the open group, not yet committed, and logs tracked behind them: the crash buffer holds every save
+    // of the group and the last 60 logs behind it, as it would hold the logs behind saves that each committed at
+    // once (a full group and 62 behind: the oldest of those 62 are lost either way).
     const struct {
         int inGroup, after;
-    } cases[] = {{61, 0}, {63, 0}, {40, 40}};
+    } cases[] = {{61, 0}, {63, 0}, {40, 40}, {63, 62}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.inGroup) + " in the group, " + std::to_string(c.after) + " behind");
         clear();
@@ -124,9 +125,11 @@ TEST_F(SavedLogsTest, ACrashBeforeAGroupCommitsFindsItsSavesAndTheLogsBehindInTh
         ASSERT_EQ(run.lines.size(), static_cast<size_t>(c.inGroup + c.after)) << "the helper did not track them all";
         const std::set<std::string> stored = storedEvents(), buffered = bufferedEvents();
         std::vector<std::string> lost;
-        for (const auto& name : run.lines) {
+        for (size_t i = 0; i < run.lines.size(); ++i) {
+            const std::string& name = run.lines[i];
             EXPECT_FALSE(stored.count(name)) << name << ": the group was committed before the crash";
-            if (!stored.count(name) && !buffered.count(name)) lost.push_back(name);
+            const bool kept = stored.count(name) || buffered.count(name);
+            if (!kept && (static_cast<int>(i) < c.inGroup || run.lines.size() - i <= 60)) lost.push_back(name);
         }
         EXPECT_TRUE(lost.empty()) << lost.size() << " logs are in neither the store nor the crash buffer, the first "
                                   << lost.front();
