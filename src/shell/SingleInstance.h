@@ -67,7 +67,7 @@ public:
     // or another instance listens already (then `anotherListens` is set).
     bool listen(bool* anotherListens = nullptr);
     bool isListening() const;
-    // Stops taking requests (the socket file is removed).
+    // Stops taking requests (the socket file is removed, and an empty stand-in folder with it).
     void close();
 
     // What a launch becomes: the arguments went to the running instance (Forwarded); this one listens now
@@ -91,6 +91,10 @@ public:
 
 private:
     bool prepareFolder() const;
+    // Whether the socket's path in the folder would be too long, so that it is in the stand-in.
+    bool usesStandIn() const;
+    // socketPath(), with a line in the log when it is empty.
+    std::string checkedSocketPath() const;
     void accept();
     void read(QLocalSocket* socket);
     void deliverLater();

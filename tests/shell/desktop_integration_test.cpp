@@ -238,7 +238,7 @@ TEST_F(SingleInstanceTest, StaleSocketsAreReplacedAndUnsafeFoldersRefused) {
 
 TEST_F(SingleInstanceTest, AFolderTooLongForASocketPathHasAShortPrivateStandIn) {
     // However long the folder's path (a long TMPDIR), the socket's path fits a socket address: it is in a short
-    // stand-in in /tmp, private to the user, where every launch finds it.
+    // stand-in in /tmp, private to the user, where every launch finds it, and which goes with the last instance.
     const std::string deep = folder + "/" + std::string(100, 'd') + "/instance";
     ASSERT_TRUE(files::createDirectory(files::deletingLastPathComponent(deep)));
     SingleInstance first(deep);
@@ -259,8 +259,8 @@ TEST_F(SingleInstanceTest, AFolderTooLongForASocketPathHasAShortPrivateStandIn) 
     ASSERT_TRUE(processEventsUntil([&] { return second.state() == QProcess::NotRunning && !received.empty(); }));
     EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"--deep"}});
-    first.close();
-    removeStandIn(deep);
+    first.close();  // the last instance in the stand-in removes it
+    EXPECT_FALSE(files::fileExists(files::deletingLastPathComponent(path)));
 
     // A stand-in name that is not the user's private folder (anyone can make names in /tmp) is never used.
     const std::string other = deep + "-other";

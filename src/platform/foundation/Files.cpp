@@ -238,8 +238,12 @@ std::string temporaryDirectory() {
     return path;
 }
 
+bool localSocketPathFits(std::string_view folder, size_t longestName) {
+    return folder.size() + 1 + longestName <= kMaxLocalSocketPathLength;
+}
+
 std::string localSocketFolder(const std::string& folder, size_t longestName) {
-    if (folder.size() + 1 + longestName <= kMaxLocalSocketPathLength) return folder;
+    if (localSocketPathFits(folder, longestName)) return folder;
     const std::string standIn = "/tmp/fablemark-" + std::to_string(geteuid()) + "-" + shortHash(folder);
     if (mkdir(standIn.c_str(), 0700) != 0 && errno != EEXIST) return {};
     return isPrivateDirectory(standIn) ? standIn : std::string();
