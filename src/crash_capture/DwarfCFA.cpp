@@ -211,6 +211,11 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
                            cfa.type == FMCRASH_DWARF_CFA_RULE_TYPE_REGISTER_SIGNED;
         return by_register ? &cfa : nullptr;
     };
+    // A factored offset times the data alignment factor, in the machine's signed word; false when the product
+    // does not fit it (damaged data: an entry with such an offset is refused).
+    auto scaled = [&](int64_t factored, machine_ptr_s* out) {
+        return !__builtin_mul_overflow(static_cast<machine_ptr_s>(factored), data_align, out);
+    };
     auto store = [&](uint32_t reg, fmcrash_dwarf_cfa_reg_rule_t rule, uint64_t value) {
         return set_register(reg, rule, value) ? FMCRASH_ESUCCESS : FMCRASH_ENOMEM;
     };
@@ -240,9 +245,10 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
             break;
         case 0x80: {  // offset
             uint64_t n;
+            machine_ptr_s offset;
             if (!stream.read_uleb128(&n)) return FMCRASH_EINVAL;
-            if ((err = store(operand, FMCRASH_DWARF_CFA_REG_RULE_OFFSET,
-                             static_cast<machine_ptr>(static_cast<machine_ptr_s>(n) * data_align))) != 0)
+            if (!scaled(static_cast<int64_t>(n), &offset)) return FMCRASH_EINVAL;
+            if ((err = store(operand, FMCRASH_DWARF_CFA_REG_RULE_OFFSET, static_cast<machine_ptr>(offset))) != 0)
                 return err;
             break;
         }
@@ -290,8 +296,9 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
                     return FMCRASH_EINVAL;
                 auto rule = opcode == 0x05 || opcode == 0x11 ? FMCRASH_DWARF_CFA_REG_RULE_OFFSET
                                                              : FMCRASH_DWARF_CFA_REG_RULE_VAL_OFFSET;
-                if ((err = store(reg, rule, static_cast<machine_ptr>(static_cast<machine_ptr_s>(n) * data_align))) != 0)
-                    return err;
+                machine_ptr_s offset;
+                if (!scaled(n, &offset)) return FMCRASH_EINVAL;
+                if ((err = store(reg, rule, static_cast<machine_ptr>(offset))) != 0) return err;
                 break;
             }
             case 0x06:  // restore_extended
@@ -329,8 +336,10 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
             case 0x12: {  // def_cfa_sf
                 int64_t n;
                 if ((err = read_reg(&reg)) != 0) return err;
+                machine_ptr_s offset;
                 if (!stream.read_sleb128(&n)) return FMCRASH_EINVAL;
-                set_cfa_register_signed(reg, static_cast<machine_ptr_s>(static_cast<machine_ptr_s>(n) * data_align));
+                if (!scaled(n, &offset)) return FMCRASH_EINVAL;
+                set_cfa_register_signed(reg, offset);
                 break;
             }
             case 0x0D: {  // def_cfa_register
@@ -350,10 +359,12 @@ fmcrash_error_t dwarf_cfa_state<machine_ptr, machine_ptr_s>::eval_program(
             }
             case 0x13: {  // def_cfa_offset_sf
                 int64_t n;
+                machine_ptr_s offset;
                 if (!stream.read_sleb128(&n)) return FMCRASH_EINVAL;
+                if (!scaled(n, &offset)) return FMCRASH_EINVAL;
                 dwarf_cfa_rule<machine_ptr>* cfa = register_cfa();
                 if (cfa == nullptr) return FMCRASH_EINVAL;
-                set_cfa_register_signed(cfa->reg, static_cast<machine_ptr_s>(static_cast<machine_ptr_s>(n) * data_align));
+                set_cfa_register_signed(cfa->reg, offset);
                 break;
             }
             case 0x0F: {  // def_cfa_expression

@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "platform/foundation/UUID.h"
 #include "telemetry/TLApplicationShell.h"
 #include "telemetry/TLConstants.h"
+#include "telemetry/TLDBStorage.h"
 #include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLDispatcherUtil.h"
 #include "telemetry/TLLogger.h"
@@ -62,11 +65,16 @@ BufferSlot g_slots[TLCrashes::kBufferSlots];
 std::atomic<int> g_crashReaders{0};
 std::atomic<bool> g_writeBufferTaskStarted{false};
 
+static_assert(TLCrashes::kBufferGroupRoom == TLDBStorage::kMaxGroupedWrites,
+              "the crash buffer has room for one whole open group of the log store");
+
 // Bookkeeping of the slots outside the crash path, under the buffer lock.
 struct SlotState {
     std::string internalId;
     double timestamp = 0;
+    uint64_t sequence = 0;  // the order of filling, for slots of equal times
 };
+uint64_t g_lastSequence = 0;  // under the buffer lock
 std::recursive_mutex& bufferMutex() {
     static auto* m = new std::recursive_mutex;
     return *m;
@@ -138,8 +146,14 @@ public:
             return false;
         }
         thread_ = std::thread([fd, stop = stop_, handler = std::move(handler)] {
+            pthread_setname_np(pthread_self(), kMemoryWatcherThreadName);
             pollfd fds[2] = {{fd, POLLPRI, 0}, {stop, POLLIN, 0}};
-            while (poll(fds, 2, -1) >= 0) {
+            for (;;) {
+                // A signal handled on this thread interrupts the wait, which then goes on.
+                if (poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
                 if (fds[1].revents) break;
                 if (fds[0].revents & POLLERR) break;
                 if (fds[0].revents & POLLPRI) mainQueue().async(handler);
@@ -164,6 +178,10 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<TLMemoryPressureSource> makeKernelMemoryPressureSource() {
+    return std::make_shared<PSIMemoryPressureSource>();
+}
 
 void tl_save_log_buffer() {
     g_writeBufferTaskStarted.store(true, std::memory_order_seq_cst);
@@ -270,7 +288,7 @@ void TLCrashes::applyEnabledState(bool enabled) {
                 std::lock_guard<std::mutex> lock(g_factoryMutex);
                 factory = g_pressureFactory;
             }
-            auto source = factory ? factory() : std::make_shared<PSIMemoryPressureSource>();
+            auto source = factory ? factory() : makeKernelMemoryPressureSource();
             std::weak_ptr<TLCrashes> weak = selfPtr();
             if (source && source->resume([weak] {
                     if (auto crashes = weak.lock()) crashes->didReceiveMemoryWarning();
@@ -804,12 +822,11 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
     TLLogVerbose(kTag, "Storing a log to Crashes Buffer: (sid: %@, type: %@)", log->sid.value_or("(null)"),
                  log->type.value_or("(null)"));
     SlotState* states = slotStates();
-    double oldest = std::numeric_limits<double>::max();
-    int oldestIndex = 0;
     auto fill = [&](int index) {
         publish(index, makeBlock(*archive, token));
         states[index].internalId = internalId;
         states[index].timestamp = TLUtility::currentDate() + 978307200.0;
+        states[index].sequence = ++g_lastSequence;
     };
     for (int i = 0; i < kBufferSlots; ++i) {
         BufferBlock* block = g_slots[i].block.load();
@@ -818,15 +835,20 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
             TLLogVerbose(kTag, "Found an empty buffer position.");
             return;
         }
-        if (states[i].timestamp < oldest) {
-            oldest = states[i].timestamp;
-            oldestIndex = i;
-            TLLogVerbose(kTag, "Remembering index %ld for oldest timestamp %f.", static_cast<long>(i), oldest);
-        }
     }
+    // Full. The oldest logs the channels are not done with can be saves of the log store's open group (they are
+    // saved in order), which a crash before its commit would lose: the kBufferGroupRoom oldest keep their slots,
+    // and the oldest of the others gives its slot, so that the last kBufferKeptLogs logs are kept beside them.
     TLLogVerbose(kTag, "Reached end of buffer. Next step is overwriting the oldest one.");
-    fill(oldestIndex);
-    TLLogVerbose(kTag, "Overwrote buffered log at index %ld.", static_cast<long>(oldestIndex));
+    int byAge[kBufferSlots];
+    for (int i = 0; i < kBufferSlots; ++i) byAge[i] = i;
+    std::nth_element(byAge, byAge + kBufferGroupRoom, byAge + kBufferSlots, [&](int a, int b) {
+        if (states[a].timestamp != states[b].timestamp) return states[a].timestamp < states[b].timestamp;
+        return states[a].sequence < states[b].sequence;
+    });
+    const int overwritten = byAge[kBufferGroupRoom];
+    fill(overwritten);
+    TLLogVerbose(kTag, "Overwrote buffered log at index %ld.", static_cast<long>(overwritten));
 }
 
 void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log, const std::string& internalId) {

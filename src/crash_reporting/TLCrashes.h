@@ -2,8 +2,8 @@
 // The crash reporting service of the telemetry SDK. Started by the facade (before analytics), it enables crash
 // capture, keeps the previous run's crash report as a stored crash file, turns stored crash files into "appleError"
 // logs one second after start, asks the application (delegate, confirmation handler) and sends the logs with their
-// attachments on its channel unit "Crashes". It keeps the last 60 logs of every channel in a buffer that the
-// crash path writes to files, re-sent on the next launch on "CrashesBuffer"; it remembers memory pressure and
+// attachments on its channel unit "Crashes". It keeps the logs every channel is not done with (the last 60, and
+// an open group of the log store beside them) in a buffer that the crash path writes to files, re-sent on the next launch on "CrashesBuffer"; it remembers memory pressure and
 // tracks handled errors.
 #include <signal.h>
 #include <ucontext.h>
@@ -69,6 +69,10 @@ public:
     virtual void cancel() = 0;
 };
 using TLMemoryPressureSourceFactory = std::function<std::shared_ptr<TLMemoryPressureSource>()>;
+// The source used when no factory is set: a trigger on the kernel's pressure stall information, watched by a
+// thread of its own named kMemoryWatcherThreadName (its resume answers false where the file cannot be written).
+inline constexpr const char* kMemoryWatcherThreadName = "fm-memory-watch";
+std::shared_ptr<TLMemoryPressureSource> makeKernelMemoryPressureSource();
 
 class TLCrashes : public TLServiceAbstract, public TLChannelDelegate {
 public:
@@ -79,7 +83,12 @@ public:
     static constexpr const char* kMemoryWarningKey = "AppDidReceiveMemoryWarning";
     static constexpr const char* kAnalyzerFile = "TMCrashes.analyzer";
     static constexpr size_t kMaxAttachmentSize = 7 * 1024 * 1024;
-    static constexpr int kBufferSlots = 60;
+    // The crash-surviving buffer keeps the last kBufferKeptLogs logs the channels are not done with and, beside
+    // them, room for a whole open group of the log store's saves (TLDBStorage::kMaxGroupedWrites), which the
+    // channels are done with only once the group commits.
+    static constexpr int kBufferKeptLogs = 60;
+    static constexpr int kBufferGroupRoom = 64;
+    static constexpr int kBufferSlots = kBufferKeptLogs + kBufferGroupRoom;
     // A stored crash file that fails to parse at this many launches is moved to "crashes/unparsable".
     static constexpr int kMaxParseAttempts = 3;
     static constexpr const char* kUnparsableDir = "unparsable";

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +27,8 @@ namespace fm {
 namespace {
 constexpr const char* kSocketSuffix = ".sock";
 constexpr const char* kLockSuffix = ".lock";
+// Held shared while a socket is made in the stand-in folder, exclusively while it is removed.
+constexpr const char* kStandInLockName = "stand-in.lock";
 // Keys longer than this end in a hash: a socket's whole path must fit the 107 bytes of a socket address, so the
 // name takes at most 29 of them.
 constexpr size_t kMaxKeyLength = 24;
@@ -52,24 +53,28 @@ bool peerIsThisUser(const QLocalSocket* socket) {
     return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
            credentials.uid == getuid();
 }
-// Holds the folder's lock file (flock) while alive: whoever holds it may probe, replace and bind the socket.
+// Holds a lock file of the folder (flock; `operation` LOCK_EX, LOCK_SH, with LOCK_NB not waiting) while alive: whoever
+// holds a key's lock exclusively may probe, replace and bind that key's socket.
 class FolderLock {
 public:
-    explicit FolderLock(const std::string& path) {
+    explicit FolderLock(const std::string& path, int operation = LOCK_EX) {
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+        if (fd_ < 0) return;
+        int result;
+        while ((result = ::flock(fd_, operation)) != 0 && errno == EINTR) {
+        }
+        locked_ = result == 0;
     }
     ~FolderLock() {
         if (fd_ >= 0) ::close(fd_);  // also releases the lock
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return locked_; }
 
 private:
     int fd_ = -1;
+    bool locked_ = false;
 };
 
 }  // namespace
@@ -97,11 +102,7 @@ std::string SingleInstance::displayKeyFor(std::string_view platform, std::string
         key = fileNameText(platform.empty() ? std::string_view("none") : platform);
     }
     if (key.size() <= kMaxKeyLength) return key;
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-    return key.substr(0, kMaxKeyLength - 17) + "-" + hex;
+    return key.substr(0, kMaxKeyLength - 17) + "-" + shortHash(key);
 }
 
 std::string SingleInstance::displayKey() {
@@ -112,9 +113,7 @@ std::string SingleInstance::displayKey() {
     return displayKeyFor(platform, environment("DISPLAY"), environment("WAYLAND_DISPLAY"));
 }
 
-SingleInstance::~SingleInstance() {
-    if (server_) server_->close();  // also removes the socket file
-}
+SingleInstance::~SingleInstance() { close(); }
 
 std::string SingleInstance::defaultFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -123,7 +122,9 @@ std::string SingleInstance::defaultFolder() {
 }
 
 std::string SingleInstance::socketPath() const {
-    return files::appendingPathComponent(folder_, key_ + kSocketSuffix);
+    const std::string name = key_ + kSocketSuffix;
+    const std::string folder = files::localSocketFolder(folder_, name.size());
+    return folder.empty() ? std::string() : files::appendingPathComponent(folder, name);
 }
 
 bool SingleInstance::prepareFolder() const {
@@ -138,6 +139,19 @@ bool SingleInstance::prepareFolder() const {
     }
     if ((info.st_mode & 0777) != 0700 && ::chmod(folder_.c_str(), 0700) != 0) return false;
     return true;
+}
+
+bool SingleInstance::usesStandIn() const {
+    return !files::localSocketPathFits(folder_, key_.size() + std::strlen(kSocketSuffix));
+}
+
+std::string SingleInstance::checkedSocketPath() const {
+    const std::string path = socketPath();
+    if (path.empty())
+        logLine(format("single instance: the socket's path in %@ is too long and its short stand-in in /tmp is not "
+                       "a folder of this user; not used",
+                       folder_));
+    return path;
 }
 
 std::vector<char> SingleInstance::encodeArguments(const std::vector<std::string>& arguments) {
@@ -183,8 +197,10 @@ std::vector<std::string> SingleInstance::absoluteArguments(const std::vector<std
 
 bool SingleInstance::forwardToRunningInstance(const std::vector<std::string>& arguments, int timeoutMs) {
     if (!prepareFolder()) return false;
+    const std::string path = checkedSocketPath();
+    if (path.empty()) return false;
     QLocalSocket socket;
-    socket.connectToServer(QString::fromStdString(socketPath()));
+    socket.connectToServer(QString::fromStdString(path));
     if (!socket.waitForConnected(timeoutMs)) return false;
     const std::vector<char> message = encodeArguments(absoluteArguments(arguments));
     if (message.size() - 4 > kSingleInstanceMaxMessage) return false;
@@ -201,7 +217,13 @@ bool SingleInstance::listen(bool* anotherListens) {
     if (anotherListens) *anotherListens = false;
     if (server_) return server_->isListening();
     if (!prepareFolder()) return false;
-    const QString path = QString::fromStdString(socketPath());
+    // A stand-in folder is removed by the last instance that closes in it: it is not while this one makes it and
+    // binds in it.
+    std::optional<FolderLock> standIn;
+    if (usesStandIn()) standIn.emplace(files::appendingPathComponent(folder_, kStandInLockName), LOCK_SH);
+    const std::string socket = checkedSocketPath();
+    if (socket.empty()) return false;
+    const QString path = QString::fromStdString(socket);
     // Two launches at once: without the lock both could find no listener, and the second would remove the first
     // one's socket and listen on its own.
     FolderLock lock(files::appendingPathComponent(folder_, key_ + kLockSuffix));
@@ -222,7 +244,7 @@ bool SingleInstance::listen(bool* anotherListens) {
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(path)) {
-        logLine(format("single instance: cannot listen on %@: %@", socketPath(), server_->errorString().toStdString()));
+        logLine(format("single instance: cannot listen on %@: %@", socket, server_->errorString().toStdString()));
         delete server_;
         server_ = nullptr;
         return false;
@@ -233,9 +255,15 @@ bool SingleInstance::listen(bool* anotherListens) {
 
 void SingleInstance::close() {
     if (!server_) return;
-    server_->close();
+    const std::string folder = files::deletingLastPathComponent(server_->fullServerName().toStdString());
+    server_->close();  // also removes the socket file
     delete server_;
     server_ = nullptr;
+    if (!usesStandIn()) return;
+    // The stand-in in /tmp goes with the last instance in it (it is not removed while it holds another display's
+    // socket, or while an instance starts in it).
+    FolderLock exclusive(files::appendingPathComponent(folder_, kStandInLockName), LOCK_EX | LOCK_NB);
+    if (exclusive.held()) ::rmdir(folder.c_str());
 }
 
 SingleInstance::Role SingleInstance::start(const std::vector<std::string>& arguments, int patienceMs) {

@@ -6,7 +6,9 @@
 //
 // The socket lives in a folder only the user can enter ($XDG_RUNTIME_DIR/fablemark, else the private temporary
 // folder; mode 0700, owned by the user, never a symbolic link) and is named after the display
-// ("x11-0.sock", "wayland-wayland-0.sock"); the first instance also checks each peer's user id. A message is the arguments as NUL-terminated UTF-8 strings after a 32-bit little-endian length (at
+// ("x11-0.sock", "wayland-wayland-0.sock"); the first instance also checks each peer's user id. Where that path
+// would be too long for a socket address (107 bytes: a long $TMPDIR), the socket goes to a short private stand-in
+// for the folder ("/tmp/fablemark-<uid>-<hash>", files::localSocketFolder) and the lock stays in the folder. A message is the arguments as NUL-terminated UTF-8 strings after a 32-bit little-endian length (at
 // most kSingleInstanceMaxMessage bytes); the first instance answers one byte once it has taken them.
 //
 // The first instance listens before it does anything that may run a nested event loop (a start-up alert), so a
@@ -54,6 +56,8 @@ public:
     // display variable names), DISPLAY and WAYLAND_DISPLAY.
     static std::string displayKey();
     const std::string& key() const { return key_; }
+    // The socket's path: in the folder, or in its short stand-in (made when missing); empty when the stand-in's
+    // name is taken by something that is not this user's private folder.
     std::string socketPath() const;
 
     // Sends the arguments to the running instance and waits (at most `timeoutMs`) for it to take them; false when
@@ -63,7 +67,7 @@ public:
     // or another instance listens already (then `anotherListens` is set).
     bool listen(bool* anotherListens = nullptr);
     bool isListening() const;
-    // Stops taking requests (the socket file is removed).
+    // Stops taking requests (the socket file is removed, and an empty stand-in folder with it).
     void close();
 
     // What a launch becomes: the arguments went to the running instance (Forwarded); this one listens now
@@ -87,6 +91,10 @@ public:
 
 private:
     bool prepareFolder() const;
+    // Whether the socket's path in the folder would be too long, so that it is in the stand-in.
+    bool usesStandIn() const;
+    // socketPath(), with a line in the log when it is empty.
+    std::string checkedSocketPath() const;
     void accept();
     void read(QLocalSocket* socket);
     void deliverLater();

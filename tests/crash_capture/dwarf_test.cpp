@@ -555,6 +555,50 @@ TEST(DwarfCfaProgramme, CfaForms) {
     EXPECT_EQ(rulesOf(after).size(), 1u);
 }
 
+// Runs `program` alone for a CIE whose data alignment factor is -8, with the machine word W (signed S).
+template <typename W, typename S>
+fmcrash_error_t runFactored(const Bytes& program) {
+    Bytes section;
+    section.add(program).u8(0);
+    Mapped m(section);
+    fmcrash_async_dwarf_cie_info cie = {};
+    cie.code_alignment_factor = 1;
+    cie.data_alignment_factor = -8;
+    dwarf_cfa_state<W, S> table;
+    return table.eval_program(&m.mobj, 0, 0x1000, &cie, nullptr, le(), section.address(), 0, program.size());
+}
+
+TEST(DwarfCfaProgramme, FactoredOffsetsBeyondTheSignedWordAreRefused) {
+    // Damaged data: an offset times the data alignment factor that does not fit the machine's signed word refuses
+    // the entry; the largest product that fits is taken.
+    const int64_t limit32 = int64_t(1) << 28, limit64 = int64_t(1) << 60;  // times -8: the most negative word
+    struct Case {
+        const char* name;
+        bool m64;
+        Bytes program;
+        fmcrash_error_t err;
+    };
+    const Case cases[] = {
+        {"32-bit offset at the limit", false, Bytes().u8(0x83).uleb(limit32), FMCRASH_ESUCCESS},
+        {"32-bit offset past it", false, Bytes().u8(0x83).uleb(limit32 + 1), FMCRASH_EINVAL},
+        {"32-bit offset_extended", false, Bytes().u8(0x05).uleb(3).uleb(limit32 + 1), FMCRASH_EINVAL},
+        {"32-bit offset_extended_sf", false, Bytes().u8(0x11).uleb(3).sleb(-limit32), FMCRASH_EINVAL},
+        {"32-bit val_offset", false, Bytes().u8(0x14).uleb(3).uleb(limit32 + 1), FMCRASH_EINVAL},
+        {"32-bit val_offset_sf", false, Bytes().u8(0x15).uleb(3).sleb(limit32 + 1), FMCRASH_EINVAL},
+        {"32-bit def_cfa_sf", false, Bytes().u8(0x12).uleb(5).sleb(limit32 + 1), FMCRASH_EINVAL},
+        {"32-bit def_cfa_offset_sf", false, Bytes().u8(0x0C).uleb(5).uleb(8).u8(0x13).sleb(limit32 + 1),
+         FMCRASH_EINVAL},
+        {"64-bit offset at the limit", true, Bytes().u8(0x83).uleb(limit64), FMCRASH_ESUCCESS},
+        {"64-bit offset past it", true, Bytes().u8(0x83).uleb(limit64 + 1), FMCRASH_EINVAL},
+        {"64-bit def_cfa_sf", true, Bytes().u8(0x12).uleb(5).sleb(-limit64), FMCRASH_EINVAL},
+    };
+    for (const Case& c : cases) {
+        const fmcrash_error_t err =
+            c.m64 ? runFactored<uint64_t, int64_t>(c.program) : runFactored<uint32_t, int32_t>(c.program);
+        EXPECT_EQ(err, c.err) << c.name;
+    }
+}
+
 // ---- applying the rules ----
 
 TEST(DwarfCfaApply, RulesGiveTheCallersRegisters) {

@@ -14,6 +14,7 @@
 #include "crash_capture/CrashReporter.h"
 #include "crash_capture/tools.h"
 #include "platform/foundation/Files.h"
+#include "support/sanitizer.h"
 
 namespace {
 
@@ -60,9 +61,8 @@ TEST(UnwindDeath, ReportOfOptimisedCodeNamesTheWholeChain) {
 }
 
 TEST(UnwindDeath, FramesAgreeWithGdbBacktraceOfACore) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a core file of a process under a sanitizer (terabytes of shadow mappings) is not practical";
-#endif
+    if (FM_UNDER_SANITIZER)
+        GTEST_SKIP() << "a core file of a process under a sanitizer (terabytes of shadow mappings) is not practical";
     REQUIRE_TOOL("gdb");
     std::string dir = fm::files::createUniqueTemporaryDirectory();
     std::string base = dir + "/base", core = dir + "/core", script = dir + "/run.gdb";

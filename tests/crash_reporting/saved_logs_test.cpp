@@ -1,6 +1,7 @@
 // Logs reported saved stay saved: a child process that uses the SDK as the application does crashes right after
 // the channel is done with a burst of logs (when the crash buffer lets them go), and every one of them is found in
-// the log store or in the crash buffer's files; a commit the disk refuses answers every save of its group failed.
+// the log store or in the crash buffer's files, also when the crash comes before an open group of saves commits;
+// a commit the disk refuses answers every save of its group failed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,17 +30,19 @@ struct HelperRun {
     std::vector<std::string> lines;
 };
 
-// Runs the helper in the mode, sharing this program's folders, and collects what it prints.
-HelperRun runHelper(const std::string& mode) {
+// Runs the helper with the arguments, sharing this program's folders, and collects what it prints.
+HelperRun runHelper(const std::vector<std::string>& arguments) {
     HelperRun run;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const char* argv[] = {CRASHES_HELPER, mode.c_str(), nullptr};
+    std::vector<char*> argv{const_cast<char*>(CRASHES_HELPER)};
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const bool started = posix_spawn(&pid, CRASHES_HELPER, &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+    const bool started = posix_spawn(&pid, CRASHES_HELPER, &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     std::string text;
@@ -96,7 +99,7 @@ protected:
 };
 
 TEST_F(SavedLogsTest, ALogTheChannelIsDoneWithSurvivesACrashRightAfter) {
-    const HelperRun run = runHelper("savewindow");
+    const HelperRun run = runHelper({"savewindow"});
     EXPECT_EQ(run.signal, SIGSEGV);
     ASSERT_EQ(run.lines.size(), 1000u) << "the helper did not get to the end of its burst";
     const std::set<std::string> stored = storedEvents(), buffered = bufferedEvents();
@@ -107,8 +110,34 @@ TEST_F(SavedLogsTest, ALogTheChannelIsDoneWithSurvivesACrashRightAfter) {
                               << "the first " << lost.front();
 }
 
+TEST_F(SavedLogsTest, ACrashBeforeAGroupCommitsFindsItsSavesAndTheLogsBehindInTheCrashBuffer) {
+    // Saves in the open group, not yet committed, and logs tracked behind them: the crash buffer holds every save
+    // of the group and the last 60 logs behind it, as it would hold the logs behind saves that each committed at
+    // once (a full group and 62 behind: the oldest of those 62 are lost either way).
+    const struct {
+        int inGroup, after;
+    } cases[] = {{61, 0}, {63, 0}, {40, 40}, {63, 62}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inGroup) + " in the group, " + std::to_string(c.after) + " behind");
+        clear();
+        const HelperRun run = runHelper({"opengroup", std::to_string(c.inGroup), std::to_string(c.after)});
+        EXPECT_EQ(run.signal, SIGSEGV);
+        ASSERT_EQ(run.lines.size(), static_cast<size_t>(c.inGroup + c.after)) << "the helper did not track them all";
+        const std::set<std::string> stored = storedEvents(), buffered = bufferedEvents();
+        std::vector<std::string> lost;
+        for (size_t i = 0; i < run.lines.size(); ++i) {
+            const std::string& name = run.lines[i];
+            EXPECT_FALSE(stored.count(name)) << name << ": the group was committed before the crash";
+            const bool kept = stored.count(name) || buffered.count(name);
+            if (!kept && (static_cast<int>(i) < c.inGroup || run.lines.size() - i <= 60)) lost.push_back(name);
+        }
+        EXPECT_TRUE(lost.empty()) << lost.size() << " logs are in neither the store nor the crash buffer, the first "
+                                  << lost.front();
+    }
+}
+
 TEST_F(SavedLogsTest, ACommitTheDiskRefusesAnswersEverySaveOfItsGroupFailed) {
-    const HelperRun run = runHelper("refusedcommit");
+    const HelperRun run = runHelper({"refusedcommit"});
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exitCode, 0);
     std::vector<std::string> expected{"refused.0 1"};

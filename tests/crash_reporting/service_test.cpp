@@ -3,8 +3,15 @@
 // refusal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "crash_capture/CrashReporter.h"
 #include "crash_capture/test_support.h"
@@ -148,7 +155,7 @@ protected:
     std::shared_ptr<Pressure> pressure_;
 };
 
-TEST_F(CrashesServiceTest, BufferKeepsTheLastSixtyLogsAndTheCrashPathWritesThem) {
+TEST_F(CrashesServiceTest, BufferKeepsRoomForAGroupAndTheLastSixtyLogsAndTheCrashPathWritesThem) {
     auto crashes = start();
     auto unit = group_->units[TLCrashes::kGroupId];
     // Crash logs and attachments are never buffered.
@@ -156,9 +163,11 @@ TEST_F(CrashesServiceTest, BufferKeepsTheLastSixtyLogsAndTheCrashPathWritesThem)
     unit->enqueueItem(crash, 2);
     unit->enqueueItem(TLErrorAttachmentLog::attachmentWithText("a", "b"), 1);
     ScopedVirtualClock clock;
-    for (int i = 0; i < 61; ++i) {
+    // One log more than the slots: the 64 oldest (an open group of the log store may hold them) and the last 60
+    // are kept, the oldest of the others (e64) gives its slot to the last.
+    for (int i = 0; i < 125; ++i) {
         auto log = event("e" + std::to_string(i));
-        if (i == 60) log->addTransmissionTargetToken("target-token");
+        if (i == 124) log->addTransmissionTargetToken("target-token");
         unit->enqueueItem(log, 1);
         clock.advance(1);
     }
@@ -177,11 +186,14 @@ TEST_F(CrashesServiceTest, BufferKeepsTheLastSixtyLogsAndTheCrashPathWritesThem)
         ASSERT_TRUE(log) << n;
         names[*log->name] = n;
     }
-    EXPECT_EQ(names.size(), 59u);
-    EXPECT_FALSE(names.count("e0"));  // the oldest gave its slot to e60
+    EXPECT_EQ(names.size(), 123u);
+    EXPECT_TRUE(names.count("e0"));
+    EXPECT_TRUE(names.count("e63"));
+    EXPECT_FALSE(names.count("e64"));
+    EXPECT_TRUE(names.count("e65"));
     EXPECT_FALSE(names.count("e3"));
-    EXPECT_EQ(names["e60"], 0);
-    EXPECT_TRUE(files::fileExists(sdkPath("crasheslogbuffer/0.targettoken")));
+    EXPECT_EQ(names["e124"], 64);
+    EXPECT_TRUE(files::fileExists(sdkPath("crasheslogbuffer/64.targettoken")));
 
     // The next launch sends each buffered log on "CrashesBuffer", with its token, and empties the files.
     TLCrashes::resetSharedInstance();
@@ -190,15 +202,15 @@ TEST_F(CrashesServiceTest, BufferKeepsTheLastSixtyLogsAndTheCrashPathWritesThem)
     auto buffer = group_->units[TLCrashes::kBufferGroupId];
     ASSERT_TRUE(buffer);
     const auto sent = buffer->entries();
-    ASSERT_EQ(sent.size(), 59u);
+    ASSERT_EQ(sent.size(), 123u);
     bool tokenBack = false;
     for (const auto& entry : sent) {
         EXPECT_EQ(entry.flags, 1u);
         tokenBack = tokenBack || entry.log->transmissionTargetTokens() == std::set<std::string>{"target-token"};
     }
     EXPECT_TRUE(tokenBack);
-    EXPECT_FALSE(files::fileExists(sdkPath("crasheslogbuffer/0.targettoken")));
-    EXPECT_EQ(files::readFile(sdkPath("crasheslogbuffer/0.tlcrasheslogbuffer"))->size(), 0u);
+    EXPECT_FALSE(files::fileExists(sdkPath("crasheslogbuffer/64.targettoken")));
+    EXPECT_EQ(files::readFile(sdkPath("crasheslogbuffer/64.tlcrasheslogbuffer"))->size(), 0u);
 }
 
 TEST_F(CrashesServiceTest, BufferFileThatDoesNotUnarchiveIsLeftAlone) {
@@ -275,6 +287,52 @@ TEST_F(CrashesServiceTest, MemoryWarningsCrossOneLaunch) {
     TLCrashes::sharedInstance()->setEnabled(false);
     EXPECT_TRUE(pressure_->cancelled);
     TLCrashes::sharedInstance()->setEnabled(true);
+}
+
+// The system call a thread of this process waits in ("7 ..." for poll), "running", or empty once it has ended.
+std::string taskSyscall(pid_t tid) {
+    return files::readTextFile("/proc/self/task/" + std::to_string(tid) + "/syscall").value_or("");
+}
+bool waitsInPoll(pid_t tid) {
+    const std::string call = taskSyscall(tid);
+    return call.rfind("7 ", 0) == 0 || call.rfind("271 ", 0) == 0;  // poll, ppoll
+}
+pid_t threadNamed(const std::string& name) {
+    for (const auto& entry : files::contentsOfDirectory("/proc/self/task").value_or(std::vector<std::string>{})) {
+        const std::string tid = files::lastPathComponent(entry);
+        if (files::readTextFile("/proc/self/task/" + tid + "/comm").value_or("") == name + "\n") return std::stoi(tid);
+    }
+    return 0;
+}
+// Checks `condition` until it holds (true) or a minute has passed (false).
+bool eventually(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition())
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+std::atomic<pid_t> g_signalledThread{0};
+
+TEST(KernelMemoryPressureSource, KeepsWatchingAfterASignalInterruptsItsWait) {
+    auto source = makeKernelMemoryPressureSource();
+    if (!source->resume([] {})) GTEST_SKIP() << "the kernel's pressure stall information cannot be watched here";
+    struct sigaction action {}, previous {};
+    action.sa_handler = [](int) { g_signalledThread = static_cast<pid_t>(::syscall(SYS_gettid)); };
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    pid_t watcher = 0;
+    ASSERT_TRUE(eventually([&] { return (watcher = threadNamed(kMemoryWatcherThreadName)) != 0 && waitsInPoll(watcher); }));
+
+    ASSERT_EQ(::syscall(SYS_tgkill, getpid(), watcher, SIGUSR1), 0);
+    // Once the handler has run on it, the watcher either waits again or ends.
+    ASSERT_TRUE(eventually(
+        [&] { return g_signalledThread == watcher && (taskSyscall(watcher).empty() || waitsInPoll(watcher)); }));
+    EXPECT_TRUE(waitsInPoll(watcher)) << "the watcher ended after the signal";
+
+    source->cancel();
+    EXPECT_TRUE(taskSyscall(watcher).empty());
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST_F(CrashesServiceTest, HandledErrorsAndAttachmentSizes) {

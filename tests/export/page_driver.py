@@ -40,10 +40,16 @@ GRAB = '''(function (after) {
 
 class Browser:
     def __init__(self, width, height, extra=()):
-        self.profile = tempfile.mkdtemp(prefix='fablemark-page-')
+        # The browser's temporary files go into its profile folder too, among them the socket that keeps one browser
+        # per profile, whose path may have at most 107 bytes: under a temporary folder too long for it, the profile
+        # is a private folder (0700, a random name) in /tmp.
+        base = tempfile.gettempdir()
+        if len(base) + len('/fablemark-page-XXXXXXXX/org.chromium.Chromium.XXXXXX/SingletonSocket') > 107:
+            base = '/tmp'
+        self.profile = tempfile.mkdtemp(prefix='fablemark-page-', dir=base)
         to_browser_r, self.to_browser = os.pipe()
         self.from_browser, from_browser_w = os.pipe()
-        env = dict(os.environ, HOME=self.profile)
+        env = dict(os.environ, HOME=self.profile, TMPDIR=self.profile)
         self.process = subprocess.Popen(
             ['chromium', '--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
              '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',

@@ -31,6 +31,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "support/media_fixtures.h"
+#include "support/socket_folder.h"
 
 namespace fm::testing {
 
@@ -274,7 +275,8 @@ public:
 
     FakeUSBDaemon() {
         static std::atomic<int> counter{0};
-        path_ = mediaFixtureDir() + "/usbmuxd-" + std::to_string(++counter);
+        static SocketFolder sockets(mediaFixtureDir());
+        path_ = sockets.path() + "/usbmuxd-" + std::to_string(++counter);
         ::unlink(path_.c_str());
         listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};

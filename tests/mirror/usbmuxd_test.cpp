@@ -37,7 +37,8 @@ public:
             reason_ = "usbmuxd and its mount namespace need root";
             return;
         }
-        dir_ = testing::mediaFixtureDir() + "/usbmuxd-run";
+        // The daemon's /run, where its socket is: short enough for the socket's path under any TMPDIR.
+        dir_ = sockets_.path() + "/usbmuxd-run";
         ::mkdir(dir_.c_str(), 0755);
         const std::string script = "mount --bind \"$0\" /run && exec /usr/sbin/usbmuxd -f -n -v 2>\"$0/log\"";
         std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c", script, dir_};
@@ -92,6 +93,7 @@ private:
         return text.str();
     }
 
+    testing::SocketFolder sockets_{testing::mediaFixtureDir()};
     pid_t pid_ = -1;
     std::string dir_;
     std::string reason_;

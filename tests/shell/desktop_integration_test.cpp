@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Files.h"
+#include "platform/foundation/Text.h"
 #include "shell/DesktopIntegration.h"
 #include "shell/SingleInstance.h"
 #include "shell_test_support.h"
@@ -115,7 +116,14 @@ protected:
         app();
         folder = files::createUniqueTemporaryDirectory() + "/instance";
     }
-    void TearDown() override { files::removeItem(files::deletingLastPathComponent(folder)); }
+    void TearDown() override {
+        files::removeItem(files::deletingLastPathComponent(folder));
+        removeStandIn(folder);
+    }
+    // The short stand-in of a folder whose socket paths are too long (under a long TMPDIR), which lives in /tmp.
+    static void removeStandIn(const std::string& folder) {
+        files::removeItem(files::localSocketFolder(folder, files::kMaxLocalSocketPathLength));
+    }
     // Runs Qt's event loop until `done` (the local server's connections are Qt events).
     static bool processEventsUntil(const std::function<bool()>& done) {
         QTimer tick;  // wakes the loop now and then, so that the deadline is seen
@@ -226,6 +234,41 @@ TEST_F(SingleInstanceTest, StaleSocketsAreReplacedAndUnsafeFoldersRefused) {
     EXPECT_FALSE(SingleInstance(link).forwardToRunningInstance({"x"}));
     EXPECT_FALSE(SingleInstance(link).listen());
     ::unlink(link.c_str());
+}
+
+TEST_F(SingleInstanceTest, AFolderTooLongForASocketPathHasAShortPrivateStandIn) {
+    // However long the folder's path (a long TMPDIR), the socket's path fits a socket address: it is in a short
+    // stand-in in /tmp, private to the user, where every launch finds it, and which goes with the last instance.
+    const std::string deep = folder + "/" + std::string(100, 'd') + "/instance";
+    ASSERT_TRUE(files::createDirectory(files::deletingLastPathComponent(deep)));
+    SingleInstance first(deep);
+    std::vector<std::vector<std::string>> received;
+    first.setArgumentsHandler([&](const std::vector<std::string>& arguments) { received.push_back(arguments); });
+    ASSERT_TRUE(first.listen());
+    const std::string path = first.socketPath();
+    EXPECT_LE(path.size(), files::kMaxLocalSocketPathLength);
+    EXPECT_EQ(path.rfind("/tmp/fablemark-" + std::to_string(getuid()) + "-", 0), 0u) << path;
+    struct stat info {};
+    ASSERT_EQ(::lstat(files::deletingLastPathComponent(path).c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, getuid());
+    EXPECT_FALSE(SingleInstance(deep).listen());  // one listener
+    QProcess second;
+    second.start(SHELL_TEST_HELPER, {"forward", QString::fromStdString(deep), "--deep"});
+    ASSERT_TRUE(processEventsUntil([&] { return second.state() == QProcess::NotRunning && !received.empty(); }));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_EQ(received, std::vector<std::vector<std::string>>{{"--deep"}});
+    first.close();  // the last instance in the stand-in removes it
+    EXPECT_FALSE(files::fileExists(files::deletingLastPathComponent(path)));
+
+    // A stand-in name that is not the user's private folder (anyone can make names in /tmp) is never used.
+    const std::string other = deep + "-other";
+    const std::string taken = "/tmp/fablemark-" + std::to_string(getuid()) + "-" + shortHash(other);
+    ASSERT_EQ(::symlink(files::deletingLastPathComponent(deep).c_str(), taken.c_str()), 0);
+    EXPECT_FALSE(SingleInstance(other).forwardToRunningInstance({"x"}));
+    EXPECT_FALSE(SingleInstance(other).listen());
+    ::unlink(taken.c_str());
 }
 
 TEST_F(SingleInstanceTest, LaunchesOnAnotherDisplayStartTheirOwnInstance) {

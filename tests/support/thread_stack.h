@@ -6,21 +6,13 @@
 #include <cstddef>
 #include <functional>
 
+#include "support/sanitizer.h"
+
 namespace fm::testing {
 
 // The stack the program's threads get (the usual 8 MiB), or eight times that in sanitizer builds, whose stack
 // frames are several times larger.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr size_t kProgramStackSize = size_t(64) << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr size_t kProgramStackSize = size_t(64) << 20;
-#else
-inline constexpr size_t kProgramStackSize = size_t(8) << 20;
-#endif
-#else
-inline constexpr size_t kProgramStackSize = size_t(8) << 20;
-#endif
+inline constexpr size_t kProgramStackSize = size_t(FM_UNDER_SANITIZER ? 64 : 8) << 20;
 
 // Runs `f` on a new thread with a stack of `bytes` and waits for it; false when the thread could not start.
 inline bool runOnThreadWithStack(size_t bytes, const std::function<void()>& f) {

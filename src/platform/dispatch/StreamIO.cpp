@@ -85,10 +85,12 @@ private:
                 return;
             }
             for (int i = 0; i < n; ++i) {
+                // epoll_event is packed: its 64-bit member is read by value, never bound to a reference.
+                const uint64_t id = events[i].data.u64;
                 std::weak_ptr<DescriptorWatch> watch;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    auto it = watches_.find(events[i].data.u64);
+                    auto it = watches_.find(id);
                     if (it == watches_.end()) continue;
                     watch = it->second;
                 }

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/Text.h"
 #include "platform/foundation/UUID.h"
 
 namespace fm::files {
@@ -236,6 +237,17 @@ std::string temporaryDirectory() {
         else path = base;
     });
     return path;
+}
+
+bool localSocketPathFits(std::string_view folder, size_t longestName) {
+    return folder.size() + 1 + longestName <= kMaxLocalSocketPathLength;
+}
+
+std::string localSocketFolder(const std::string& folder, size_t longestName) {
+    if (localSocketPathFits(folder, longestName)) return folder;
+    const std::string standIn = "/tmp/fablemark-" + std::to_string(geteuid()) + "-" + shortHash(folder);
+    if (mkdir(standIn.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    return isPrivateDirectory(standIn) ? standIn : std::string();
 }
 
 std::string createUniqueTemporaryDirectory() {

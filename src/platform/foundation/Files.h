@@ -42,6 +42,15 @@ std::string temporaryDirectory();
 bool isPrivateDirectory(const std::string& path);
 // temporaryDirectory()/<UUID>, created (errors ignored).
 std::string createUniqueTemporaryDirectory();
+// The longest path of a local (Unix) socket: its address holds 108 bytes with the terminating zero.
+inline constexpr size_t kMaxLocalSocketPathLength = 107;
+// Whether a socket named with up to `longestName` bytes fits in `folder`.
+bool localSocketPathFits(std::string_view folder, size_t longestName);
+// Where local sockets meant for `folder` go: `folder` itself when a socket named with up to `longestName` bytes
+// fits there, else a short stand-in private to this user, "/tmp/fablemark-<uid>-<hash of folder>" (mode 0700,
+// owned by this user, never a symbolic link; made when missing), the same for every process. Empty when that
+// name is taken by anything else (another user can make names in /tmp first).
+std::string localSocketFolder(const std::string& folder, size_t longestName);
 
 // ---- path pieces (the platform's string path rules) ----
 std::string lastPathComponent(std::string_view path);

@@ -466,6 +466,14 @@ std::optional<double> parseISO8601(std::string_view t) {
 
 // ---- byte counts ----
 
+std::string shortHash(std::string_view text) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return hex;
+}
+
 std::string byteCountString(int64_t bytes) {
     if (bytes == 0) return "Zero KB";
     bool negative = bytes < 0;

@@ -111,6 +111,11 @@ std::string iso8601String(double secondsSinceReferenceDate);
 // Parses that form (1 to 9 fraction digits); none on anything else, out-of-range fields included.
 std::optional<double> parseISO8601(std::string_view text);
 
+// ---- names ----
+// 16 lower-case hexadecimal digits of a 64-bit FNV-1a hash of the text: a short, stable stand-in for a long text
+// in a name (not a cryptographic hash).
+std::string shortHash(std::string_view text);
+
 // ---- byte counts ----
 // A byte count in the file style, decimal units: "Zero KB", "1 byte", "999 bytes", "12 KB", "1.2 MB",
 // "1.23 GB" (KB whole, MB one decimal, GB and above two, trailing zeros dropped).

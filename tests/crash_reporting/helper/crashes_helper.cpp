@@ -7,6 +7,9 @@
 //   crashes_helper savewindow  enqueues 1,000 analytics events "saved.<n>" in one burst, prints the name of each
 //                              as soon as the channel is done with it (the crash buffer lets it go then), and
 //                              makes a bad write on the channel's queue right after the last one
+//   crashes_helper opengroup <g> <t>  enqueues <g> analytics events "group.<n>" and <t> more "tracked.<n>" in one
+//                              burst, printing each name, and makes a bad write on the channel's queue after the
+//                              first <g> are saved (in one open group of the log store) and before their commit
 //   crashes_helper refusedcommit  saves "refused.0" with the log store's grouped saves, then "refused.1" to
 //                              "refused.10" while the file size limit lets the disk refuse their commit; prints
 //                              "<name> <1 saved / 0 failed>" for each answer, then "done"
@@ -17,6 +20,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,6 +86,27 @@ int saveWindow() {
     for (;;) pause();
 }
 
+int openGroup(int inGroup, int after) {
+    TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
+    auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
+    if (!group) return 2;
+    auto queue = group->logsDispatchQueue();
+    queue->sync([] {});
+    // The queue is held until every event is enqueued. The first save opens a group whose commit is queued behind
+    // the saves already queued, so the bad write, queued right after the first <g>, comes before it.
+    auto gate = std::make_shared<DispatchSemaphore>(0);
+    queue->async([gate] { gate->wait(); });
+    auto track = [](const std::string& name) {
+        TLAnalytics::trackEvent(name);
+        printLine(name);
+    };
+    for (int i = 0; i < inGroup; ++i) track("group." + std::to_string(i));
+    queue->async([] { badWrite(); });
+    for (int i = 0; i < after; ++i) track("tracked." + std::to_string(i));
+    gate->signal();
+    for (;;) pause();
+}
+
 int refusedCommit() {
     TLLogDBStorage store;
     auto queue = makeSerialQueue("refused-commit");
@@ -116,6 +141,7 @@ int main(int argc, char** argv) {
     if (getenv("CRASHES_HELPER_VERBOSE")) TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
     if (mode == "savewindow") return saveWindow();
     if (mode == "refusedcommit") return refusedCommit();
+    if (mode == "opengroup" && argc > 3) return openGroup(std::atoi(argv[2]), std::atoi(argv[3]));
     TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
     auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
     if (!group) return 2;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/crypto/KeyStore.h"
 #include "platform/crypto/key_store_statuses.h"
 #include "platform/foundation/Files.h"
+#include "support/socket_folder.h"
 
 namespace fm {
 namespace {
@@ -23,15 +25,17 @@ namespace {
 // run's data folder) when the Secret Service is first asked for; without, nothing provides it.
 class PrivateSessionBus {
 public:
-    explicit PrivateSessionBus(bool withKeyring) {
-        dir_ = files::createUniqueTemporaryDirectory();
-        std::string services = dir_ + "/services", runtime = dir_ + "/run";
+    explicit PrivateSessionBus(bool withKeyring)
+        : dir_(files::createUniqueTemporaryDirectory()), sockets_(dir_, std::strlen("run/keyring/control")) {
+        // The bus's socket and the keyring's (in its runtime folder) in a folder short enough for a socket path.
+        if (sockets_.path().empty()) return;  // no address: the tests say so
+        std::string services = dir_ + "/services", runtime = sockets_.path() + "/run";
         mkdir(services.c_str(), 0700);
         mkdir(runtime.c_str(), 0700);
         files::writeFile(dir_ + "/bus.conf",
                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>unix:path=" + dir_ + "/bus</listen>"
+                         "<busconfig><type>session</type><listen>unix:path=" + sockets_.path() + "/bus</listen>"
                          "<servicedir>" + services + "</servicedir>"
                          "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                          "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
@@ -77,7 +81,9 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    std::string dir_, address_;
+    std::string dir_;
+    testing::SocketFolder sockets_;
+    std::string address_;
     pid_t pid_ = -1;
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/UninitialisedBytes.h"
+#include "support/sanitizer.h"
 
 namespace fm {
 namespace {
@@ -65,9 +66,7 @@ std::string mappingFlags(const void* address) {
 }
 
 TEST(HugePages, TheHeapGrowsByTheReserveAdvisedOntoHugePages) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator has no program break to place";
-#endif
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "a sanitizer's allocator has no program break to place";
     // In a child: the allocator's settings last for the whole process.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
