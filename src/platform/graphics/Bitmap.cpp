@@ -21,6 +21,14 @@ Bitmap Bitmap::make(int width, int height) {
 }
 
 void premultiplyStraightRGBA(uint8_t* p, size_t count) {
+    // Runs of opaque pixels (most pictures are opaque throughout) are passed over four at a time.
+    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+    for (; count >= 4; count -= 4, p += 16) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        if ((a & b & kAlphas) != kAlphas) break;
+    }
     for (size_t i = 0; i < count; ++i, p += 4) {
         const uint8_t a = p[3];
         if (a == 255) continue;

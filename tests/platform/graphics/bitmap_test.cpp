@@ -26,6 +26,27 @@ TEST(Bitmap, PremultiplyRoundTripKeepsEveryValidPixel) {
     EXPECT_EQ(unpremultiplyComponent(200, 100), 255);
 }
 
+TEST(Bitmap, PremultiplyingARowLeavesOpaquePixelsAndPremultipliesEveryOther) {
+    // Rows of 1 to 11 pixels, opaque but for one or two translucent pixels anywhere (runs of opaque pixels are
+    // passed over several at a time): each pixel comes out as premultiplying it alone gives.
+    for (size_t count = 1; count <= 11; ++count)
+        for (size_t at = 0; at < count; ++at)
+            for (size_t second : {count, count - 1, at / 2}) {
+                std::vector<uint8_t> row(count * 4);
+                for (size_t i = 0; i < count; ++i) {
+                    const bool translucent = i == at || i == second;
+                    row[i * 4] = uint8_t(200 - i), row[i * 4 + 1] = uint8_t(100 + i), row[i * 4 + 2] = 77;
+                    row[i * 4 + 3] = translucent ? uint8_t(128 + i) : 255;
+                }
+                std::vector<uint8_t> expected = row;
+                for (size_t i = 0; i < count; ++i)
+                    for (int c = 0; c < 3; ++c)
+                        expected[i * 4 + c] = premultiplyComponent(row[i * 4 + c], row[i * 4 + 3]);
+                premultiplyStraightRGBA(row.data(), count);
+                ASSERT_EQ(row, expected) << count << " pixels, translucent at " << at << " and " << second;
+            }
+}
+
 TEST(Bitmap, ConvertersAgreeOnChannelOrder) {
     // Two pixels: opaque (10, 20, 30) and half-transparent premultiplied (40, 50, 60, 128).
     Bitmap b = pixels(2, 1, {10, 20, 30, 255, 40, 50, 60, 128});
