@@ -319,29 +319,23 @@ uint32_t image_detail::contentHashOfBitmap(const CGImageRef& bitmap) {
         const size_t rowBytes = size_t(bitmap->width) * 4;
         uint64_t lanes[8] = {};
         size_t word = 0;
-        auto mixInto = [](uint64_t& lane, const uint8_t* bytes) {
-            uint64_t w;
-            std::memcpy(&w, bytes, 8);
+        auto mix = [&](uint64_t w) {
+            uint64_t& lane = lanes[word++ & 7];
             lane = (lane ^ w) * 0x9E3779B97F4A7C15ull;
             lane ^= lane >> 29;
         };
         for (int y = 0; y < bitmap->height; ++y) {
             const uint8_t* row = bitmap->row(y);
             size_t i = 0;
-            for (; i + 8 <= rowBytes && (word & 7); i += 8) mixInto(lanes[word++ & 7], row + i);
-            // Eight words at a time, one to each lane, the lanes held apart so that their chains run side by side.
-            if (i + 64 <= rowBytes) {
-                uint64_t l[8];
-                std::memcpy(l, lanes, sizeof l);
-                for (; i + 64 <= rowBytes; i += 64, word += 8)
-                    for (int k = 0; k < 8; ++k) mixInto(l[k], row + i + 8 * k);
-                std::memcpy(lanes, l, sizeof l);
+            for (; i + 8 <= rowBytes; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, row + i, 8);
+                mix(w);
             }
-            for (; i + 8 <= rowBytes; i += 8) mixInto(lanes[word++ & 7], row + i);
             if (i < rowBytes) {
-                uint8_t last[8] = {};
-                std::memcpy(last, row + i, rowBytes - i);
-                mixInto(lanes[word++ & 7], last);
+                uint64_t w = 0;
+                std::memcpy(&w, row + i, rowBytes - i);
+                mix(w);
             }
         }
         for (int l = 0; l < 8; ++l)
