@@ -1,9 +1,10 @@
 // The canvas on a document of 50 screens, 10,000 layers and 500 events in a 1440 x 900 view (offscreen): mirroring
 // the whole document, painting a frame at zoom 1 and with every screen in view, a drag step (the model change and
-// its mirror update, then its paint), a wheel zoom step (the view's transform; the arrows follow when the overlay
-// next paints) and the step with its frame, rebuilding the arrows and a hover's arrow lookup and hit test (also
-// right after a move on the screen under the pointer); beside QGraphicsView holding the same rectangles (populate,
-// paint, setPos, scale, scale and paint, QGraphicsScene::items at a point) in the same run.
+// its mirror update, then its paint), the move tool's drag step with the frame that shows it, a wheel zoom step
+// (the view's transform; the arrows follow when the overlay next paints) and the step with its frame, rebuilding
+// the arrows and a hover's arrow lookup and hit test (also right after a move on the screen under the pointer);
+// beside QGraphicsView holding the same rectangles (populate, paint, setPos, setPos and paint, scale, scale and
+// paint, QGraphicsScene::items at a point) in the same run, at the same window size.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -19,6 +20,7 @@
 
 #include "../tests/support/prototype_fixtures.h"
 #include "canvas/FMCanvasEditorView.h"
+#include "editing/EditTools.h"
 #include "editing/FMEditController.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
@@ -126,6 +128,38 @@ void BM_CanvasDragStepPaint(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CanvasDragStepPaint)->Unit(benchmark::kMillisecond);
+
+// What a user waits for at each step of a drag with the move tool: the tool places the selected layer (snapping to
+// its neighbours), the screen is marked affected as the drag's tracking loop does, and the canvas and its overlay
+// (the layer's selection border included) paint the frame that shows it.
+void BM_CanvasMoveToolStepAndPaint(benchmark::State& state) {
+    auto& b = CanvasBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    const FMScreenPtr screen = b.root->screens()[0];
+    const FMLayerPtr layer = screen->sublayers()[0];
+    const CGPoint start = layer->position();
+    b.editor->setSelection({layer});
+    runEndOfTurnCallbacks();
+    b.paint();
+    {
+        MoveEditManager tool(b.editor, b.canvas);
+        tool.setSnapLayerOwner(b.canvas);
+        const CGPoint grab = layer->convertNormalizedPosition({0.5, 0.5}, nullptr);
+        tool.mouseDown(grab);
+        double x = 0;
+        for (auto _ : state) {
+            x = x > 200 ? 0 : x + 1;
+            tool.mouseDragged({grab.x + x, grab.y});
+            b.editor->screenAffected(screen, true);
+            b.paint();
+        }
+        tool.mouseUp(grab);
+    }
+    layer->setPosition(start);
+    b.editor->setSelection({});
+    runEndOfTurnCallbacks();
+}
+BENCHMARK(BM_CanvasMoveToolStepAndPaint)->Unit(benchmark::kMillisecond);
 
 void BM_CanvasWheelZoom(benchmark::State& state) {
     auto& b = CanvasBench::shared();
@@ -274,6 +308,21 @@ void BM_GraphicsViewSetPos(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GraphicsViewSetPos)->Unit(benchmark::kMicrosecond);
+
+// The peer of the move tool's step and frame: an item moved and the view painted.
+void BM_GraphicsViewSetPosAndPaint(benchmark::State& state) {
+    auto& g = GraphicsBench::shared();
+    g.view->resetTransform();
+    const QPointF start = g.moved->pos();
+    double x = 0;
+    for (auto _ : state) {
+        x = x > 200 ? 0 : x + 1;
+        g.moved->setPos(100 + x, 100);
+        g.paint();
+    }
+    g.moved->setPos(start);
+}
+BENCHMARK(BM_GraphicsViewSetPosAndPaint)->Unit(benchmark::kMillisecond);
 
 void BM_GraphicsViewScale(benchmark::State& state) {
     auto& g = GraphicsBench::shared();

@@ -33,6 +33,7 @@
 #include "document/FMDocument.h"
 #include "editing/FMEditController.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/UninitialisedBytes.h"
 #include "platform/ui/QtMainLoop.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
@@ -334,6 +335,8 @@ BENCHMARK(BM_SelectAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The heap set up as the program sets up its own (src/app/main.cpp), first thing.
+    fm::placeHeapOnHugePages(size_t(64) << 20);
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     setenv("SDL_AUDIODRIVER", "dummy", 0);
     const std::string scratch = fm::files::createUniqueTemporaryDirectory();

@@ -15,6 +15,7 @@
 #include "engine/Conversion.h"
 #include "platform/graphics/Png.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/UninitialisedBytes.h"
 #include "rasterizer/LayerRasterizer.h"
 
 namespace {
@@ -232,4 +233,12 @@ BENCHMARK(BM_CreateCGImageScreen)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The heap set up as the program sets up its own (src/app/main.cpp): freed pictures and objects are reused by
+    // the next open instead of being given back and faulted in afresh, which some runs did and others did not.
+    fm::placeHeapOnHugePages(size_t(64) << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -75,8 +75,24 @@ void ExtentsObserver::setLayer(const FMLayerPtr& layer) {
 
 // ---- Conversions -------------------------------------------------------------------------------------------------
 
+namespace {
+NativeViewConversionScope* currentConversionScope = nullptr;
+}  // namespace
+
+NativeViewConversionScope::NativeViewConversionScope(const View* nativeView, const QWidget* owningView)
+    : nativeView_(nativeView), owningView_(owningView), previous_(currentConversionScope) {
+    if (nativeView && owningView && nativeView->window() == owningView->window())
+        conversion_.emplace(*nativeView, owningView);
+    currentConversionScope = this;
+}
+
+NativeViewConversionScope::~NativeViewConversionScope() { currentConversionScope = previous_; }
+
 CGRect convertFromNativeView(CGRect rect, const View* nativeView, const QWidget* owningView) {
     if (!owningView || !nativeView) return CGRectZero;
+    if (const auto* scope = currentConversionScope;
+        scope && scope->conversion_ && scope->nativeView_ == nativeView && scope->owningView_ == owningView)
+        return (*scope->conversion_)(rect);
     if (nativeView->window() == owningView->window()) return nativeView->convertRectToView(rect, owningView);
     // Native view to its window, to the screen, to the owning view's window, to the owning view.
     const CGRect inWindow = nativeView->convertRectToView(rect, nullptr);

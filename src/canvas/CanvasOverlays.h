@@ -68,6 +68,24 @@ private:
 // rectangle without both views.
 CGRect convertFromNativeView(CGRect rect, const View* nativeView, const QWidget* owningView);
 
+// While one lives, convertFromNativeView between its two views (of one window) finds their places in the window
+// once for all its rectangles: for a pass over every arrow or selection border. Neither view may move meanwhile.
+// Main thread; scopes nest.
+class NativeViewConversionScope {
+public:
+    NativeViewConversionScope(const View* nativeView, const QWidget* owningView);
+    ~NativeViewConversionScope();
+    NativeViewConversionScope(const NativeViewConversionScope&) = delete;
+    NativeViewConversionScope& operator=(const NativeViewConversionScope&) = delete;
+
+private:
+    friend CGRect convertFromNativeView(CGRect, const View*, const QWidget*);
+    const View* nativeView_;
+    const QWidget* owningView_;
+    std::optional<View::RectConversion> conversion_;
+    NativeViewConversionScope* previous_;
+};
+
 // A selection border draws its gray frame and its eight handles itself, in one layer: a Select All over a large
 // document makes one border per layer, and ten layers each would cost ten times the building and the painting.
 class FMBorder : public PresentationLayer, public ExtentsListener {

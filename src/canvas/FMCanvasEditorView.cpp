@@ -521,6 +521,7 @@ void FMCanvasEditorView::endOfScreenBurst() {
 void FMCanvasEditorView::updateOverlayPositioning() {
     if (overlayPositioningDue_) cancelPreviousPerformRequests(this, "positionOverlayIfNeeded");
     overlayPositioningDue_ = false;
+    const NativeViewConversionScope conversion(this, overlayView_);
     for (const auto& arrow : arrows_) arrow->updatePath();
     for (const auto& name : artboardNames_) name->updatePositioning();
 }
@@ -541,6 +542,7 @@ void FMCanvasEditorView::positionOverlayIfNeeded() {
     const CGRect shown = !overlayView_ ? CGRectNull
                          : panAnimation_ ? CGRectInfinite
                                          : CGRect{{0, 0}, {double(overlayView_->width()), double(overlayView_->height())}};
+    const NativeViewConversionScope conversion(this, overlayView_);
     for (const auto& arrow : arrows_) {
         if (CGRectIntersectsRect(arrow->reach(), shown)) arrow->updatePath();
         else arrow->setHidden(true);
@@ -662,6 +664,7 @@ void FMCanvasEditorView::boundsDidChange() {
     updateEventViewPosition();
     overlayPositioningNeeded();
     NotificationCenter::defaultCenter().post(NSViewBoundsDidChangeNotification, static_cast<const void*>(this));
+    const NativeViewConversionScope conversion(this, overlayView_);
     for (const auto& border : selectionHandles_) border->updateLocation();
     update();
 }

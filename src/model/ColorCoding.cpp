@@ -1,6 +1,7 @@
 #include "model/ColorCoding.h"
 
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <mutex>
 
@@ -78,6 +79,10 @@ struct ColourKeys {
     std::string components[kNamedComponents];
 };
 
+// The classes a colour's space name and profile may have, made once (a document reads thousands of colours).
+const std::set<std::string> kNameClasses{"NSString", "NSMutableString"};
+const std::set<std::string> kProfileClasses{"NSData", "NSMutableData"};
+
 const ColourKeys& colourKeys(const std::string& key) {
     thread_local std::unordered_map<std::string, ColourKeys> cache;
     auto it = cache.find(key);
@@ -95,10 +100,10 @@ bool decodeColourComponents(KeyedUnarchiver& coder, const std::string& key, CGCo
     const int32_t count = coder.decodeInt32(keys.count);  // 0 when missing
     if (count == 0) return false;
     space = nullptr;
-    Value name = coder.decodeObjectOfClasses(keys.spaceName, {"NSString", "NSMutableString"});
+    Value name = coder.decodeObjectOfClasses(keys.spaceName, kNameClasses);
     if (name.isString()) space = cachedColorSpaceFromName(name.asString());
     if (!space && coder.containsValueForKey(keys.profile)) {
-        Value data = coder.decodeObjectOfClasses(keys.profile, {"NSData", "NSMutableData"});
+        Value data = coder.decodeObjectOfClasses(keys.profile, kProfileClasses);
         if (data.isData()) space = cachedColorSpaceFromICCData(data.asData());
     }
     if (!space) space = cachedColorSpaceFromName(kCGColorSpaceSRGB);

@@ -267,7 +267,8 @@ TEST_F(InputTest, AZoomPlacesTheArrowsInViewBeforeTheOverlayPaints) {
                 EXPECT_FALSE(CGRectIntersectsRect(canvas->arrows()[i]->reach(), shown)) << i;
             }
         if (zoom >= 2) EXPECT_GT(hiddenCount, 0u) << "zoomed in, some arrows lie above the view";
-        canvas->updateOverlayPositioning();  // every arrow placed at once
+        // Every arrow placed at once, each finding the views' places in the window itself (no pass of its own).
+        for (const auto& arrow : canvas->arrows()) arrow->updatePath();
         for (size_t i = 0; i < canvas->arrows().size(); ++i) {
             const auto& arrow = canvas->arrows()[i];
             EXPECT_FALSE(arrow->hidden()) << i;

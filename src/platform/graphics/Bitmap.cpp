@@ -21,6 +21,14 @@ Bitmap Bitmap::make(int width, int height) {
 }
 
 void premultiplyStraightRGBA(uint8_t* p, size_t count) {
+    // Runs of opaque pixels (most pictures are opaque throughout) are passed over four at a time.
+    constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
+    for (; count >= 4; count -= 4, p += 16) {
+        uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        if ((a & b & kAlphas) != kAlphas) break;
+    }
     for (size_t i = 0; i < count; ++i, p += 4) {
         const uint8_t a = p[3];
         if (a == 255) continue;
@@ -211,6 +219,21 @@ Bitmap scaleBitmap(const Bitmap& source, int width, int height) {
     Bitmap out = Bitmap::make(width, height);
     if (out.empty() || source.empty()) return out;
     const int sw = source.width, sh = source.height, dw = out.width, dh = out.height;
+    if (sw == 2 * dw && sh == 2 * dh) {
+        // Halving (each step of a mipmap chain of even sizes): every source pixel weighs dw * dh of a total of
+        // 4 * dw * dh, so the rounded area mean below is (sum of the 2 x 2 block + 2) / 4 exactly.
+        const size_t bytes = size_t(dw) * 4;
+        for (int y = 0; y < dh; ++y) {
+            const uint8_t* a = source.row(2 * y);
+            const uint8_t* b = source.row(2 * y + 1);
+            uint8_t* d = out.row(y);
+            for (size_t i = 0; i < bytes; ++i) {
+                const size_t s = (i >> 2) * 8 + (i & 3);
+                d[i] = static_cast<uint8_t>((unsigned(a[s]) + a[s + 4] + b[s] + b[s + 4] + 2) >> 2);
+            }
+        }
+        return out;
+    }
     std::vector<Span> xs = areaSpans(sw, dw), ys = areaSpans(sh, dh);
 
     // Row by row: each source row under an output row is reduced horizontally (sums weighted in units of

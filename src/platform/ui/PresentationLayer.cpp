@@ -371,26 +371,44 @@ QRect coveredPixels(const QRectF& deviceRect) {
                         static_cast<int>(std::floor(deviceRect.bottom())) - 2));
 }
 
-// The fill of `path` (translucent brush, source-over) in the device pixels `part`, made in a transparent image of
-// that size: each pixel there is the brush colour times the pixel's coverage, which blended over the device
-// gives the pixel a direct fill gives. With `rowsAlike` only the first row is filled, and repeated (the rows
-// between a rounded rectangle's corners are covered alike).
-QImage partFill(const QPainter& painter, const QPainterPath& path, const QRect& part, bool rowsAlike) {
-    QImage image(part.width(), rowsAlike ? 1 : part.height(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    {
-        QPainter scratch(&image);
-        scratch.setRenderHint(QPainter::Antialiasing);
-        scratch.setPen(Qt::NoPen);
-        scratch.setBrush(painter.brush());
-        scratch.setOpacity(painter.opacity());
-        scratch.setWorldTransform(painter.worldTransform() * QTransform::fromTranslate(-part.left(), -part.top()));
+// Up to this many pixels, the parts of a fill are made in an image kept between paints (its paint engine made
+// once); larger ones in an image of their own.
+constexpr qsizetype kKeptPartPixels = qsizetype(1) << 20;
+
+// Fills `path` (translucent brush, source-over) in each of the device pixel rectangles `parts`, into rows of
+// `image` stacked one part under the other from the top, cleared first: each pixel there is the brush colour times
+// the pixel's coverage, which blended over the device gives the pixel a direct fill gives. A part whose rows are
+// covered alike (the rows between a rounded rectangle's corners) takes one row. Answers each part's rows.
+std::vector<QRect> fillParts(const QPainter& painter, const QPainterPath& path,
+                             const std::vector<std::pair<QRect, bool>>& parts, QImage& image) {
+    std::vector<QRect> rows;
+    int height = 0, width = 0;
+    for (const auto& [part, rowsAlike] : parts) {
+        rows.emplace_back(0, height, part.width(), rowsAlike ? 1 : part.height());
+        height += rows.back().height();
+        width = std::max(width, part.width());
+    }
+    if (image.width() < width || image.height() < height) {
+        image = QImage(std::max(image.width(), width), std::max(image.height(), height),
+                       QImage::Format_ARGB32_Premultiplied);
+        if (image.isNull()) return {};
+    }
+    uchar* bits = image.bits();
+    for (const QRect& r : rows)
+        for (int y = r.top(); y <= r.bottom(); ++y) std::memset(bits + y * image.bytesPerLine(), 0, size_t(r.width()) * 4);
+    QPainter scratch(&image);
+    scratch.setRenderHint(QPainter::Antialiasing);
+    scratch.setPen(Qt::NoPen);
+    scratch.setBrush(painter.brush());
+    scratch.setOpacity(painter.opacity());
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const QRect& part = parts[i].first;
+        scratch.setWorldTransform(QTransform());  // the clip is given in the image's pixels
+        scratch.setClipRect(rows[i]);
+        scratch.setWorldTransform(painter.worldTransform() *
+                                  QTransform::fromTranslate(-part.left(), rows[i].top() - part.top()));
         scratch.drawPath(path);
     }
-    if (!rowsAlike || part.height() == 1) return image;
-    QImage rows(part.width(), part.height(), QImage::Format_ARGB32_Premultiplied);
-    const size_t bytes = static_cast<size_t>(part.width()) * 4;
-    for (int y = 0; y < part.height(); ++y) std::memcpy(rows.scanLine(y), image.constScanLine(0), bytes);
     return rows;
 }
 
@@ -431,15 +449,30 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
     } else {
         parts.push_back({QRect(QPoint(whole.left(), straightTop), QPoint(whole.right(), straightBottom - 1)), true});
     }
-    std::vector<std::pair<QPoint, QImage>> images;
+    std::vector<std::pair<QRect, bool>> shown;
+    qsizetype width = 0, height = 0;
     for (const auto& [part, rowsAlike] : parts) {
-        const QRect shown = part.intersected(onDevice);
-        if (!shown.isEmpty()) images.emplace_back(shown.topLeft(), partFill(painter, path, shown, rowsAlike));
+        const QRect onScreen = part.intersected(onDevice);
+        if (onScreen.isEmpty()) continue;
+        shown.emplace_back(onScreen, rowsAlike);
+        width = std::max<qsizetype>(width, onScreen.width());
+        height += rowsAlike ? 1 : onScreen.height();
+    }
+    thread_local QImage kept;
+    QImage own;
+    const bool keep = std::max<qsizetype>(kept.width(), width) * std::max<qsizetype>(kept.height(), height) <= kKeptPartPixels;
+    QImage& image = keep ? kept : own;
+    const std::vector<QRect> rows = fillParts(painter, path, shown, image);
+    if (rows.size() != shown.size()) {
+        painter.drawPath(path);
+        return;
     }
     painter.save();
     painter.setWorldTransform(QTransform());
     painter.setOpacity(1);
-    for (const auto& [at, image] : images) painter.drawImage(at, image);
+    // Nearest-pixel stretching (no smoothing) repeats a one-row part's row exactly.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    for (size_t i = 0; i < shown.size(); ++i) painter.drawImage(shown[i].first, image, rows[i]);
     painter.restore();
 }
 

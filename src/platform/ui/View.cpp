@@ -210,8 +210,23 @@ CGRect View::convertRectFromView(CGRect rect, const QWidget* view) const {
     return convertRectCorners(rect, [&](CGPoint p) { return convertPointFromView(p, view); });
 }
 
-CGRect View::convertRectToView(CGRect rect, const QWidget* view) const {
-    return convertRectCorners(rect, [&](CGPoint p) { return convertPointToView(p, view); });
+CGRect View::convertRectToView(CGRect rect, const QWidget* view) const { return RectConversion(*this, view)(rect); }
+
+// convertPointToView's steps: into the window through this view's transform, then out of it into the other view
+// (a View through its transform's inverse, another widget as Qt maps it, the window as it is).
+View::RectConversion::RectConversion(const View& from, const QWidget* to) : toWindow_(from.toWindowTransform()) {
+    if (auto* v = dynamic_cast<const View*>(to)) fromWindow_ = v->toWindowTransform().inverted();
+    else if (to && !to->isWindow()) to_ = to, window_ = to->window();
+}
+
+CGPoint View::RectConversion::convertPoint(CGPoint point) const {
+    QPointF p = toWindow_.map(QPointF(point.x, point.y));
+    p = to_ ? to_->mapFrom(window_, p) : fromWindow_.map(p);
+    return {p.x(), p.y()};
+}
+
+CGRect View::RectConversion::operator()(CGRect rect) const {
+    return convertRectCorners(rect, [this](CGPoint p) { return convertPoint(p); });
 }
 
 CGRect View::convertRectFromViewInDifferentWindow(CGRect rect, const QWidget* view) const {

@@ -55,6 +55,20 @@ public:
     CGPoint convertPointToView(CGPoint point, const QWidget* view) const;
     CGRect convertRectFromView(CGRect rect, const QWidget* view) const;
     CGRect convertRectToView(CGRect rect, const QWidget* view) const;
+    // convertRectToView to one widget, with both places in the window found once: for many rectangles converted
+    // while neither moves (every arrow or selection border after a zoom). The same figures to the bit.
+    class RectConversion {
+    public:
+        RectConversion(const View& from, const QWidget* to);
+        CGRect operator()(CGRect rect) const;
+
+    private:
+        CGPoint convertPoint(CGPoint point) const;
+        QTransform toWindow_;
+        QTransform fromWindow_;       // into a View
+        const QWidget* to_ = nullptr;  // another widget, not a window: into its pixels
+        const QWidget* window_ = nullptr;
+    };
     // From a view in another window: into that window, to the screen, into this window, into this view. The
     // null rect when either view has no window.
     CGRect convertRectFromViewInDifferentWindow(CGRect rect, const QWidget* view) const;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "platform/graphics/Bitmap.h"
@@ -23,6 +24,27 @@ TEST(Bitmap, PremultiplyRoundTripKeepsEveryValidPixel) {
         }
     // Components above alpha (invalid input) saturate rather than wrap.
     EXPECT_EQ(unpremultiplyComponent(200, 100), 255);
+}
+
+TEST(Bitmap, PremultiplyingARowLeavesOpaquePixelsAndPremultipliesEveryOther) {
+    // Rows of 1 to 11 pixels, opaque but for one or two translucent pixels anywhere (runs of opaque pixels are
+    // passed over several at a time): each pixel comes out as premultiplying it alone gives.
+    for (size_t count = 1; count <= 11; ++count)
+        for (size_t at = 0; at < count; ++at)
+            for (size_t second : {count, count - 1, at / 2}) {
+                std::vector<uint8_t> row(count * 4);
+                for (size_t i = 0; i < count; ++i) {
+                    const bool translucent = i == at || i == second;
+                    row[i * 4] = uint8_t(200 - i), row[i * 4 + 1] = uint8_t(100 + i), row[i * 4 + 2] = 77;
+                    row[i * 4 + 3] = translucent ? uint8_t(128 + i) : 255;
+                }
+                std::vector<uint8_t> expected = row;
+                for (size_t i = 0; i < count; ++i)
+                    for (int c = 0; c < 3; ++c)
+                        expected[i * 4 + c] = premultiplyComponent(row[i * 4 + c], row[i * 4 + 3]);
+                premultiplyStraightRGBA(row.data(), count);
+                ASSERT_EQ(row, expected) << count << " pixels, translucent at " << at << " and " << second;
+            }
 }
 
 TEST(Bitmap, ConvertersAgreeOnChannelOrder) {
@@ -106,6 +128,27 @@ TEST(Bitmap, AreaScalingIsExactAndPremultiplied) {
     padded.data.assign(24, 0xEE);
     for (int y = 0; y < 2; ++y) std::memcpy(padded.row(y), quad.row(y), 8);
     EXPECT_TRUE(scaleBitmap(padded, 1, 1).samePixels(scaleBitmap(quad, 1, 1)));
+}
+
+TEST(Bitmap, HalvingGivesEachBlocksMeanRoundedToNearest) {
+    // Random pixels in padded rows, halved both ways (a mipmap step): every output byte is the mean of its
+    // 2 x 2 block, halves rounded up, as the area average gives it.
+    std::mt19937 random(5);
+    Bitmap source = Bitmap::make(38, 26);
+    source.bytesPerRow = 38 * 4 + 12;
+    source.data.resize(source.bytesPerRow * 26);
+    for (uint8_t& byte : source.data) byte = uint8_t(random());
+    const Bitmap half = scaleBitmap(source, 19, 13);
+    int roundedUp = 0;
+    for (int y = 0; y < 13; ++y)
+        for (int x = 0; x < 19 * 4; ++x) {
+            const int s = (x / 4) * 8 + x % 4;
+            const int sum = source.row(2 * y)[s] + source.row(2 * y)[s + 4] + source.row(2 * y + 1)[s] +
+                            source.row(2 * y + 1)[s + 4];
+            roundedUp += sum % 4 == 2;
+            ASSERT_EQ(half.row(y)[x], (sum + 2) / 4) << x << ", " << y;
+        }
+    EXPECT_GT(roundedUp, 0);
 }
 
 TEST(Bitmap, SamePixelsIgnoresPaddingButNotSize) {

@@ -175,6 +175,13 @@ TEST_F(ViewTest, SubviewsLiveInTheirSuperviewsBounds) {
     view->panTo({120, 50});
     EXPECT_EQ(child.geometry(), QRect(60, 100, 100, 50));
     expectRect(view->convertRectFromView({{0, 0}, {25, 25}}, &child), {{150, 100}, {50, 25}}, "rect back");
+    // Into a plain widget inside a plain container: into the window, then less both places (also through a
+    // conversion kept for many rectangles).
+    QWidget container(view.get()), plain(&container);
+    container.setGeometry(7, 3, 100, 100);
+    plain.setGeometry(30, 40, 20, 20);
+    expectRect(view->convertRectToView({{130, 60}, {10, 5}}, &plain), {{-17, -23}, {20, 10}}, "into a widget");
+    expectRect(View::RectConversion(*view, &plain)({{140, 60}, {10, 5}}), {{3, -23}, {20, 10}}, "kept conversion");
 
     // Between windows, through the screen.
     ZoomableView other;
