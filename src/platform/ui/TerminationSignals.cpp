@@ -208,7 +208,7 @@ bool TerminationSignals::install(std::function<void(int)> handler, Options optio
 void TerminationSignals::uninstall() {
     if (!notifier) return;
     struct sigaction action {};
-    action.sa_handler = SIG_DFL;
+    action.sa_handler = received() ? SIG_IGN : SIG_DFL;
     sigemptyset(&action.sa_mask);
     for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
     delete notifier;

@@ -108,6 +108,23 @@ TEST_F(TerminationSignalsDeathTest, ARepeatedSignalDoesNotCutTheSaveShort) {
     }
 }
 
+// The save is done and the program takes its windows down: a repeat arriving then (after the handlers are gone)
+// must not end it by the signal.
+TEST_F(TerminationSignalsDeathTest, ARepeatWhileTheProgramEndsDoesNotEndItByTheSignal) {
+    EXPECT_EXIT(
+        {
+            startChild();
+            TerminationSignals::install([](int) { QCoreApplication::exit(0); }, {10, 10});
+            ::kill(::getpid(), SIGTERM);
+            QCoreApplication::exec();
+            TerminationSignals::uninstall();
+            ::raise(SIGHUP);
+            std::fprintf(stderr, "ended in order\n");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "ended in order");
+}
+
 TEST_F(TerminationSignalsDeathTest, ASignalAfterTheRepeatWindowEndsAtOnce) {
     EXPECT_EXIT(
         {
