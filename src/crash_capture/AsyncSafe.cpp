@@ -27,19 +27,19 @@ fmcrash_thread_t fm_mach_thread_self() { return static_cast<fmcrash_thread_t>(sy
 
 // ---- byte order ----
 
-uint16_t plcr_swap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
-uint32_t plcr_swap32(uint32_t v) {
+uint16_t fmcrash_swap16(uint16_t v) { return static_cast<uint16_t>((v << 8) | (v >> 8)); }
+uint32_t fmcrash_swap32(uint32_t v) {
     return ((v & 0xFF) << 24) | ((v & 0xFF00) << 8) | ((v >> 8) & 0xFF00) | (v >> 24);
 }
-uint64_t plcr_swap64(uint64_t v) {
-    return (static_cast<uint64_t>(plcr_swap32(static_cast<uint32_t>(v))) << 32) | plcr_swap32(static_cast<uint32_t>(v >> 32));
+uint64_t fmcrash_swap64(uint64_t v) {
+    return (static_cast<uint64_t>(fmcrash_swap32(static_cast<uint32_t>(v))) << 32) | fmcrash_swap32(static_cast<uint32_t>(v >> 32));
 }
-uint16_t plcr_nswap16(uint16_t v) { return v; }
-uint32_t plcr_nswap32(uint32_t v) { return v; }
-uint64_t plcr_nswap64(uint64_t v) { return v; }
+uint16_t fmcrash_nswap16(uint16_t v) { return v; }
+uint32_t fmcrash_nswap32(uint32_t v) { return v; }
+uint64_t fmcrash_nswap64(uint64_t v) { return v; }
 
-static const fmcrash_async_byteorder kLittleEndian = {plcr_nswap16, plcr_nswap32, plcr_nswap64};
-static const fmcrash_async_byteorder kSwapped = {plcr_swap16, plcr_swap32, plcr_swap64};
+static const fmcrash_async_byteorder kLittleEndian = {fmcrash_nswap16, fmcrash_nswap32, fmcrash_nswap64};
+static const fmcrash_async_byteorder kSwapped = {fmcrash_swap16, fmcrash_swap32, fmcrash_swap64};
 const fmcrash_async_byteorder* fmcrash_async_byteorder_little_endian() { return &kLittleEndian; }
 const fmcrash_async_byteorder* fmcrash_async_byteorder_swapped() { return &kSwapped; }
 

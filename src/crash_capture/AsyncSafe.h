@@ -32,12 +32,12 @@ fmcrash_task_t fmcrash_task_self();
 fmcrash_thread_t fm_mach_thread_self();
 
 // ---- byte order ----
-uint16_t plcr_swap16(uint16_t v);
-uint32_t plcr_swap32(uint32_t v);
-uint64_t plcr_swap64(uint64_t v);
-uint16_t plcr_nswap16(uint16_t v);
-uint32_t plcr_nswap32(uint32_t v);
-uint64_t plcr_nswap64(uint64_t v);
+uint16_t fmcrash_swap16(uint16_t v);
+uint32_t fmcrash_swap32(uint32_t v);
+uint64_t fmcrash_swap64(uint64_t v);
+uint16_t fmcrash_nswap16(uint16_t v);
+uint32_t fmcrash_nswap32(uint32_t v);
+uint64_t fmcrash_nswap64(uint64_t v);
 
 struct fmcrash_async_byteorder {
     uint16_t (*swap16)(uint16_t);

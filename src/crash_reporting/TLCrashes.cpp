@@ -115,7 +115,7 @@ bool hasSuffix(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-void postCrashCallback(siginfo_t*, ucontext_t*, void*) { tl_save_log_buffer(); }
+void fmcrash_post_crash_callback(siginfo_t*, ucontext_t*, void*) { tl_save_log_buffer(); }
 
 // The crash service's C++ handler: the exception to the uncaught-exception handler, which records it.
 void uncaughtCXXExceptionHandler(const TLCrashesUncaughtCXXExceptionInfo* info) {
@@ -384,7 +384,7 @@ void TLCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool e
     const UncaughtExceptionHandler before = uncaughtExceptionHandler();
     FMCrashReporterCallbacks callbacks;
     callbacks.version = 0;
-    callbacks.handler = postCrashCallback;
+    callbacks.handler = fmcrash_post_crash_callback;
     fmCrashReporter_->setCrashCallbacks(callbacks);
     Error error;
     if (!fmCrashReporter_->enableCrashReporterAndReturnError(&error)) {
