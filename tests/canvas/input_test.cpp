@@ -520,7 +520,7 @@ TEST_F(InputTest, EscapeSelectsTheParentsAndReturnAndTabMoveDown) {
     EXPECT_FALSE(canvas->keyDown(keyEvent(123))) << "arrow keys go to the window";
 }
 
-// Backspace (the Part's Delete, 51) and a PC keyboard's Delete (forward delete, 117) alike.
+// Backspace (key code 51, the key labelled Delete on a Mac keyboard) and a PC keyboard's Delete (forward delete, 117) alike.
 TEST_F(InputTest, ClickingAnArrowSelectsItsEventAndDeleteRemovesIt) {
     for (int code : {51, 117}) {
         SCOPED_TRACE(code);
