@@ -5,8 +5,11 @@
 //
 // The launch: the program itself (build/src/app/fablemark) started on a private X server (Xvfb), from exec until
 // it reports that its document window and the window's preview have painted (FirstPaintReport.h), with the large
-// document and with a new one; their difference is what the document adds to a launch. Each launch is timed on
-// the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main thread's.
+// document and with a new one; their difference is what the document adds to a launch. Beside them the peer: the
+// exported viewer (build/src/viewer/fablemark-viewer, Qt and EGL like the program) launched with the viewer binary
+// of a new document until its window has painted the prototype's first frame. Each launch is timed on the wall
+// clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main thread's. Run the program
+// under `taskset -c <cpu>` for the one-core figures: the launched programs inherit the affinity.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +34,7 @@
 
 #include "large_document.h"
 #include "document/FMDocument.h"
+#include "export/ViewerBinary.h"
 #include "editing/FMEditController.h"
 #include "platform/foundation/Files.h"
 #include "platform/ui/QtMainLoop.h"
@@ -194,11 +198,11 @@ struct Launch {
 
 // Starts the program with `arguments`, waits for its first paint, then ends it (SIGTERM: it saves nothing it did
 // not change) and waits for it to go.
-Launch launchToFirstPaint(const LaunchHome& home, const std::vector<std::string>& arguments) {
+Launch launchToFirstPaint(const LaunchHome& home, const char* program, const std::vector<std::string>& arguments) {
     Launch launch;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {0, 0, 0, "no pipe"};
-    std::vector<std::string> argv = {FABLEMARK_APP_PATH};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args, env;
     for (auto& a : argv) args.push_back(a.data());
@@ -235,7 +239,8 @@ Launch launchToFirstPaint(const LaunchHome& home, const std::vector<std::string>
     return launch;
 }
 
-void runLaunches(benchmark::State& state, const std::vector<std::string>& arguments) {
+void runLaunches(benchmark::State& state, const std::vector<std::string>& arguments,
+                 const char* program = FABLEMARK_APP_PATH) {
     const std::string& display = PrivateDisplay::shared().name();
     if (display.empty()) {
         state.SkipWithError("Xvfb could not be started");
@@ -244,10 +249,10 @@ void runLaunches(benchmark::State& state, const std::vector<std::string>& argume
     LaunchHome home(display);
     // One launch first, so that each timed one finds what a user's next launch finds (settings, font and shader
     // caches) rather than a first run.
-    launchToFirstPaint(home, arguments);
+    launchToFirstPaint(home, program, arguments);
     double cpu = 0, mainCpu = 0;
     for (auto _ : state) {
-        const Launch launch = launchToFirstPaint(home, arguments);
+        const Launch launch = launchToFirstPaint(home, program, arguments);
         if (!launch.failure.empty()) {
             state.SkipWithError(launch.failure.c_str());
             break;
@@ -264,11 +269,36 @@ void BM_LaunchToPaintedWindow(benchmark::State& state) { runLaunches(state, {doc
 
 void BM_LaunchToPaintedWindowEmpty(benchmark::State& state) { runLaunches(state, {}); }
 
+// The folder of the viewer binary, removed when the program ends.
+std::string& viewerBinaryFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// The viewer binary of a new document (one empty artboard).
+const std::string& newDocumentViewerBinaryPath() {
+    static std::string path = [] {
+        Error error;
+        auto document = FMDocument::initWithType(kFablemarkDocumentType, &error);
+        if (!document) std::abort();
+        viewerBinaryFolder() = files::createUniqueTemporaryDirectory();
+        std::string p = files::appendingPathComponent(viewerBinaryFolder(), "New.fablemark");
+        if (!exportBinaryV2(*document, p, nullptr, {}, &error)) std::abort();
+        return p;
+    }();
+    return path;
+}
+
+void BM_ViewerLaunchToPaintedWindow(benchmark::State& state) {
+    runLaunches(state, {newDocumentViewerBinaryPath()}, FABLEMARK_VIEWER_PATH);
+}
+
 BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAndConvertDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ViewerLaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 // ---- Select All ------------------------------------------------------------------------------------------------
 // Select All in an open window on a flat document of N layers (ten screens of N / 10 layers, each a direct child
@@ -345,6 +375,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!documentFolder().empty()) fm::files::removeItem(documentFolder());
+    if (!viewerBinaryFolder().empty()) fm::files::removeItem(viewerBinaryFolder());
     fm::files::removeItem(scratch);
     return 0;
 }
