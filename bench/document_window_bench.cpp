@@ -7,8 +7,9 @@
 // it reports that its document window and the window's preview have painted (FirstPaintReport.h), with the large
 // document and with a new one; their difference is what the document adds to a launch. Beside them the peer: the
 // exported viewer (build/src/viewer/fablemark-viewer, Qt and EGL like the program) launched with the viewer binary
-// of a new document until its window has painted the prototype's first frame. Each launch is timed on the wall
-// clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main thread's. Run the program
+// of a new document until its window has painted the prototype's first frame, alone and in pairs with the new
+// document's launch (BM_LaunchToPaintedWindowEmptyAgainstViewer: the ratio of both under the same load). Each
+// launch is timed on the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main thread's. Run the program
 // under `taskset -c <cpu>` for the one-core figures: the launched programs inherit the affinity.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -293,12 +294,46 @@ void BM_ViewerLaunchToPaintedWindow(benchmark::State& state) {
     runLaunches(state, {newDocumentViewerBinaryPath()}, FABLEMARK_VIEWER_PATH);
 }
 
+// The new document's launch and the viewer's, one after the other in each iteration (which goes first alternates),
+// so that both meet the same load: the time is the program's; "viewer_ms" is the viewer's and "ratio" the program's
+// total over the viewer's.
+void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
+    const std::string& display = PrivateDisplay::shared().name();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    LaunchHome home(display);
+    const std::vector<std::string> viewerArguments = {newDocumentViewerBinaryPath()};
+    launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+    launchToFirstPaint(home, FABLEMARK_VIEWER_PATH, viewerArguments);
+    double program = 0, viewer = 0;
+    bool programFirst = true;
+    for (auto _ : state) {
+        Launch ours, peer;
+        if (programFirst) ours = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+        peer = launchToFirstPaint(home, FABLEMARK_VIEWER_PATH, viewerArguments);
+        if (!programFirst) ours = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+        programFirst = !programFirst;
+        if (!ours.failure.empty() || !peer.failure.empty()) {
+            state.SkipWithError((ours.failure + peer.failure).c_str());
+            break;
+        }
+        state.SetIterationTime(ours.seconds);
+        program += ours.seconds;
+        viewer += peer.seconds;
+    }
+    state.counters["viewer_ms"] = benchmark::Counter(viewer * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = viewer > 0 ? program / viewer : 0;
+}
+
 BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAndConvertDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ViewerLaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LaunchToPaintedWindowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 // ---- Select All ------------------------------------------------------------------------------------------------
 // Select All in an open window on a flat document of N layers (ten screens of N / 10 layers, each a direct child
