@@ -9,8 +9,9 @@
 // exported viewer (build/src/viewer/fablemark-viewer, Qt and EGL like the program) launched with the viewer binary
 // of a new document until its window has painted the prototype's first frame, alone and in pairs with the new
 // document's launch (BM_LaunchToPaintedWindowEmptyAgainstViewer: the ratio of both under the same load). Each
-// launch is timed on the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main thread's. Run the program
-// under `taskset -c <cpu>` for the one-core figures: the launched programs inherit the affinity.
+// launch is timed on the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main
+// thread's. Run the benchmark under `taskset -c <cpu>` for the one-core figures: the launched programs inherit the
+// affinity.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
