@@ -26,6 +26,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -296,8 +297,8 @@ void BM_ViewerLaunchToPaintedWindow(benchmark::State& state) {
 }
 
 // The new document's launch and the viewer's, one after the other in each iteration (which goes first alternates),
-// so that both meet the same load: the time is the program's; "viewer_ms" is the viewer's and "ratio" the program's
-// total over the viewer's.
+// so that both meet the same load: the time is the program's; "viewer_ms" is the viewer's median and "ratio" the
+// program's median over the viewer's (a median: one launch that met a burst of load elsewhere moves neither).
 void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
     const std::string& display = PrivateDisplay::shared().name();
     if (display.empty()) {
@@ -308,7 +309,7 @@ void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
     const std::vector<std::string> viewerArguments = {newDocumentViewerBinaryPath()};
     launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
     launchToFirstPaint(home, FABLEMARK_VIEWER_PATH, viewerArguments);
-    double program = 0, viewer = 0;
+    std::vector<double> program, viewer;
     bool programFirst = true;
     for (auto _ : state) {
         Launch ours, peer;
@@ -321,11 +322,17 @@ void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
             break;
         }
         state.SetIterationTime(ours.seconds);
-        program += ours.seconds;
-        viewer += peer.seconds;
+        program.push_back(ours.seconds);
+        viewer.push_back(peer.seconds);
     }
-    state.counters["viewer_ms"] = benchmark::Counter(viewer * 1000, benchmark::Counter::kAvgIterations);
-    state.counters["ratio"] = viewer > 0 ? program / viewer : 0;
+    if (program.empty()) return;
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    state.counters["viewer_ms"] = median(viewer) * 1000;
+    state.counters["ratio"] = median(program) / median(viewer);
 }
 
 BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -334,7 +341,7 @@ BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ViewerLaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_LaunchToPaintedWindowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+BENCHMARK(BM_LaunchToPaintedWindowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 // ---- Select All ------------------------------------------------------------------------------------------------
 // Select All in an open window on a flat document of N layers (ten screens of N / 10 layers, each a direct child
