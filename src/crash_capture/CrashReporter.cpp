@@ -53,9 +53,9 @@ FMCrashBundle& mainBundleStorage() {
 // milliseconds. A crash before they are read reads the rest itself before writing its report.
 void readImageSymbolsLater() {
     try {
-        std::thread([] { fmcrash_nasync_image_list_map_symbols(&shared_image_list); }).detach();
+        std::thread([] { fmcrash_async_image_list_map_symbols(&shared_image_list); }).detach();
     } catch (const std::system_error&) {
-        fmcrash_nasync_image_list_map_symbols(&shared_image_list);
+        fmcrash_async_image_list_map_symbols(&shared_image_list);
     }
 }
 
@@ -323,7 +323,7 @@ __attribute__((noinline)) std::optional<std::vector<uint8_t>> FMCrashReporter::g
         {SIGTRAP, TRAP_TRACE, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)))},
         nullptr};
     fmcrash_nasync_image_list_sync(&shared_image_list);
-    fmcrash_nasync_image_list_map_symbols(&shared_image_list);  // a live report names every function it can
+    fmcrash_async_image_list_map_symbols(&shared_image_list);  // a live report names every function it can
     fmcrash_error_t result;
     if (thread == fm_mach_thread_self()) {
         result = fmcrash_log_writer_write_current(&writer, &shared_image_list, &file, &crash_info);

@@ -298,32 +298,16 @@ void fmcrash_nasync_image_list_defer_symbols(fmcrash_async_image_list* list) {
     list->state->defer_symbols = true;
 }
 
-int fmcrash_nasync_image_list_map_symbols(fmcrash_async_image_list* list) {
-    fmcrash_async_image_list_state* state = list->state;
+int fmcrash_async_image_list_map_symbols(fmcrash_async_image_list* list) {
+    if (list == nullptr || list->state == nullptr) return 0;
     int read = 0;
-    for (bool more = true; more;) {
-        // Under the sync's lock, which every removal takes: the record stays while its file is read.
-        std::lock_guard<std::mutex> guard(state->sync_lock);
-        more = false;
-        for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr); image != nullptr;
-             image = fmcrash_async_image_list_next(list, image)) {
-            if (map_claimed_symbols(const_cast<fmcrash_async_image*>(image))) {
-                read++;
-                more = true;
-                break;
-            }
-        }
-    }
-    return read;
-}
-
-void fmcrash_async_image_list_map_symbols(fmcrash_async_image_list* list) {
-    if (list == nullptr || list->state == nullptr) return;
+    // As a reader: a record removed meanwhile stays allocated until the list is freed.
     fmcrash_async_image_list_set_reading(list, true);
     for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr); image != nullptr;
          image = fmcrash_async_image_list_next(list, image))
-        map_claimed_symbols(const_cast<fmcrash_async_image*>(image));
+        read += map_claimed_symbols(const_cast<fmcrash_async_image*>(image)) ? 1 : 0;
     fmcrash_async_image_list_set_reading(list, false);
+    return read;
 }
 
 void fmcrash_async_image_list_catch_up(fmcrash_async_image_list* list) {

@@ -58,15 +58,13 @@ void fmcrash_nasync_image_list_remove(fmcrash_async_image_list* list, uint64_t h
 // Brings the loader's images up to date with dl_iterate_phdr. Not async-safe.
 void fmcrash_nasync_image_list_sync(fmcrash_async_image_list* list);
 // From now on the sync describes the images it adds from memory only and leaves reading their files' static
-// symbol tables to fmcrash_nasync_image_list_map_symbols (which a worker can run): until an image's table is read,
+// symbol tables to fmcrash_async_image_list_map_symbols (which a worker can run): until an image's table is read,
 // a lookup in it finds its dynamic symbols. Not async-safe.
 void fmcrash_nasync_image_list_defer_symbols(fmcrash_async_image_list* list);
-// Reads the static symbol tables the sync left to read, one image at a time (a sync or removal may run between
-// two); answers how many it read. Not async-safe; any thread.
-int fmcrash_nasync_image_list_map_symbols(fmcrash_async_image_list* list);
-// Crash path: reads the static symbol tables still left to read (no lock, no allocation; a table another thread
-// was reading when the crash came stays unread).
-void fmcrash_async_image_list_map_symbols(fmcrash_async_image_list* list);
+// Reads the static symbol tables the sync left to read; answers how many it read. Any thread, the crash path too:
+// it takes no lock (a removal meanwhile keeps the record, as for any reader) and allocates nothing. Each table is
+// claimed by one caller: one another thread was reading when the crash came stays unread for the crash.
+int fmcrash_async_image_list_map_symbols(fmcrash_async_image_list* list);
 // Crash path: adds the objects the loader lists that the list lacks, and unlinks listed objects the loader no longer
 // lists. Takes no lock (does nothing when a writer holds the list) and allocates nothing.
 void fmcrash_async_image_list_catch_up(fmcrash_async_image_list* list);

@@ -153,10 +153,10 @@ TEST(ElfImageList, CrashTimeCatchUpAddsAndDropsObjectsWithoutTheLoaderLock) {
     EXPECT_EQ(images.named("fmcrash_chain"), nullptr);
 }
 
-// A list that defers its images' static symbol tables names their static functions once a worker has read them
-// (fmcrash_nasync_image_list_map_symbols), or once the crash path has (fmcrash_async_image_list_map_symbols);
-// until then, by their exported symbols only.
-TEST(ElfImageList, DeferredStaticSymbolsAreReadByAWorkerOrAtTheCrash) {
+// A list that defers its images' static symbol tables names their static functions once they have been read
+// (fmcrash_async_image_list_map_symbols, by a worker or the crash path); until then, by their exported symbols
+// only.
+TEST(ElfImageList, DeferredStaticSymbolsAreReadLater) {
     REQUIRE_TOOL("llvm-nm-14");
     ChainLibrary chain;
     ASSERT_NE(chain.handle, nullptr) << dlerror();
@@ -166,8 +166,7 @@ TEST(ElfImageList, DeferredStaticSymbolsAreReadByAWorkerOrAtTheCrash) {
         if (w.size() == 3 && w[1] == "t" && w[2] == "chain_static_b") staticFunction = chain.base + hexValue(w[0]);
     }
     ASSERT_NE(staticFunction, 0u);
-    for (bool atTheCrash : {false, true}) {
-        SCOPED_TRACE(atTheCrash ? "at the crash" : "by a worker");
+    {
         fmcrash_async_image_list list;
         fmcrash_nasync_image_list_init(&list, fmcrash_task_self());
         fmcrash_nasync_image_list_defer_symbols(&list);
@@ -176,14 +175,10 @@ TEST(ElfImageList, DeferredStaticSymbolsAreReadByAWorkerOrAtTheCrash) {
         ASSERT_NE(image, nullptr);
         EXPECT_EQ(image->elf.symtab, 0u);
         EXPECT_NE(symbolAt(&list, staticFunction), "chain_static_b");
-        if (atTheCrash) {
-            fmcrash_async_image_list_map_symbols(&list);
-        } else {
-            EXPECT_GT(fmcrash_nasync_image_list_map_symbols(&list), 0);
-        }
+        EXPECT_GT(fmcrash_async_image_list_map_symbols(&list), 0);
         EXPECT_EQ(symbolAt(&list, staticFunction), "chain_static_b");
         // Read once: nothing is left for a second pass.
-        EXPECT_EQ(fmcrash_nasync_image_list_map_symbols(&list), 0);
+        EXPECT_EQ(fmcrash_async_image_list_map_symbols(&list), 0);
         fmcrash_nasync_image_list_free(&list);
     }
 }

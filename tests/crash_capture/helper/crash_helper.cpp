@@ -7,7 +7,6 @@
 // fault at the same moment instead of the main thread; at least 2), early-overflow (stack overflow on a thread
 // that was started before capture was enabled), early-blocked-overflow (the same on a thread that blocked every
 // signal while capture was enabled and unblocks them before it overflows).
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -23,6 +22,7 @@
 
 #include "crash_capture/CrashReporter.h"
 #include "platform/foundation/UncaughtException.h"
+#include "wait_for_threads.h"
 
 namespace {
 
@@ -35,19 +35,6 @@ void idle_thread() {
     g_started.fetch_add(1);
     char byte;
     while (read(g_block[0], &byte, 1) < 0) {
-    }
-}
-
-// Waits (at most 30 s) until the process has `count` threads.
-void wait_for_threads(int count) {
-    for (int tries = 0; tries < 30000; tries++) {
-        int threads = 0;
-        if (DIR* tasks = opendir("/proc/self/task")) {
-            while (const dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
-            closedir(tasks);
-        }
-        if (threads <= count) return;
-        usleep(1000);
     }
 }
 
@@ -141,9 +128,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "enable failed: %s\n", error.message().c_str());
         return 4;
     }
-    // The reporter reads the images' symbol tables on a short-lived thread of its own: the report is to list the
-    // helper's threads only.
-    wait_for_threads(early.joinable() ? 2 : 1);
+    wait_for_threads(early.joinable() ? 2 : 1);  // the report is to list the helper's threads only
     if (mode == "customdata") reporter->setCustomData(std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
     if (pipe(g_block) != 0) return 5;
     if (mode == "early-overflow" || mode == "early-blocked-overflow") {
