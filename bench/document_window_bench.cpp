@@ -5,8 +5,13 @@
 //
 // The launch: the program itself (build/src/app/fablemark) started on a private X server (Xvfb), from exec until
 // it reports that its document window and the window's preview have painted (FirstPaintReport.h), with the large
-// document and with a new one; their difference is what the document adds to a launch. Each launch is timed on
-// the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main thread's.
+// document and with a new one; their difference is what the document adds to a launch. Beside them the peer: the
+// exported viewer (build/src/viewer/fablemark-viewer, Qt and EGL like the program) launched with the viewer binary
+// of a new document until its window has painted the prototype's first frame, alone and in pairs with the new
+// document's launch (BM_LaunchToPaintedWindowEmptyAgainstViewer: the ratio of both under the same load). Each
+// launch is timed on the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main
+// thread's. Run the benchmark under `taskset -c <cpu>` for the one-core figures: the launched programs inherit the
+// affinity.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +26,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +37,7 @@
 
 #include "large_document.h"
 #include "document/FMDocument.h"
+#include "export/ViewerBinary.h"
 #include "editing/FMEditController.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UninitialisedBytes.h"
@@ -195,11 +202,11 @@ struct Launch {
 
 // Starts the program with `arguments`, waits for its first paint, then ends it (SIGTERM: it saves nothing it did
 // not change) and waits for it to go.
-Launch launchToFirstPaint(const LaunchHome& home, const std::vector<std::string>& arguments) {
+Launch launchToFirstPaint(const LaunchHome& home, const char* program, const std::vector<std::string>& arguments) {
     Launch launch;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return {0, 0, 0, "no pipe"};
-    std::vector<std::string> argv = {FABLEMARK_APP_PATH};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args, env;
     for (auto& a : argv) args.push_back(a.data());
@@ -236,7 +243,8 @@ Launch launchToFirstPaint(const LaunchHome& home, const std::vector<std::string>
     return launch;
 }
 
-void runLaunches(benchmark::State& state, const std::vector<std::string>& arguments) {
+void runLaunches(benchmark::State& state, const std::vector<std::string>& arguments,
+                 const char* program = FABLEMARK_APP_PATH) {
     const std::string& display = PrivateDisplay::shared().name();
     if (display.empty()) {
         state.SkipWithError("Xvfb could not be started");
@@ -245,10 +253,10 @@ void runLaunches(benchmark::State& state, const std::vector<std::string>& argume
     LaunchHome home(display);
     // One launch first, so that each timed one finds what a user's next launch finds (settings, font and shader
     // caches) rather than a first run.
-    launchToFirstPaint(home, arguments);
+    launchToFirstPaint(home, program, arguments);
     double cpu = 0, mainCpu = 0;
     for (auto _ : state) {
-        const Launch launch = launchToFirstPaint(home, arguments);
+        const Launch launch = launchToFirstPaint(home, program, arguments);
         if (!launch.failure.empty()) {
             state.SkipWithError(launch.failure.c_str());
             break;
@@ -265,11 +273,76 @@ void BM_LaunchToPaintedWindow(benchmark::State& state) { runLaunches(state, {doc
 
 void BM_LaunchToPaintedWindowEmpty(benchmark::State& state) { runLaunches(state, {}); }
 
+// The folder of the viewer binary, removed when the program ends.
+std::string& viewerBinaryFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// The viewer binary of a new document (one empty artboard).
+const std::string& newDocumentViewerBinaryPath() {
+    static std::string path = [] {
+        Error error;
+        auto document = FMDocument::initWithType(kFablemarkDocumentType, &error);
+        if (!document) std::abort();
+        viewerBinaryFolder() = files::createUniqueTemporaryDirectory();
+        std::string p = files::appendingPathComponent(viewerBinaryFolder(), "New.fablemark");
+        if (!exportBinaryV2(*document, p, nullptr, {}, &error)) std::abort();
+        return p;
+    }();
+    return path;
+}
+
+void BM_ViewerLaunchToPaintedWindow(benchmark::State& state) {
+    runLaunches(state, {newDocumentViewerBinaryPath()}, FABLEMARK_VIEWER_PATH);
+}
+
+// The new document's launch and the viewer's, one after the other in each iteration (which goes first alternates),
+// so that both meet the same load: the time is the program's; "viewer_ms" is the viewer's median and "ratio" the
+// program's median over the viewer's (a median: one launch that met a burst of load elsewhere moves neither).
+void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
+    const std::string& display = PrivateDisplay::shared().name();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    LaunchHome home(display);
+    const std::vector<std::string> viewerArguments = {newDocumentViewerBinaryPath()};
+    launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+    launchToFirstPaint(home, FABLEMARK_VIEWER_PATH, viewerArguments);
+    std::vector<double> program, viewer;
+    bool programFirst = true;
+    for (auto _ : state) {
+        Launch ours, peer;
+        if (programFirst) ours = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+        peer = launchToFirstPaint(home, FABLEMARK_VIEWER_PATH, viewerArguments);
+        if (!programFirst) ours = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+        programFirst = !programFirst;
+        if (!ours.failure.empty() || !peer.failure.empty()) {
+            state.SkipWithError((ours.failure + peer.failure).c_str());
+            break;
+        }
+        state.SetIterationTime(ours.seconds);
+        program.push_back(ours.seconds);
+        viewer.push_back(peer.seconds);
+    }
+    if (program.empty()) return;
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    };
+    state.counters["viewer_ms"] = median(viewer) * 1000;
+    state.counters["ratio"] = median(program) / median(viewer);
+}
+
 BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAndConvertDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ViewerLaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LaunchToPaintedWindowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 // ---- Select All ------------------------------------------------------------------------------------------------
 // Select All in an open window on a flat document of N layers (ten screens of N / 10 layers, each a direct child
@@ -348,6 +421,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!documentFolder().empty()) fm::files::removeItem(documentFolder());
+    if (!viewerBinaryFolder().empty()) fm::files::removeItem(viewerBinaryFolder());
     fm::files::removeItem(scratch);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UninitialisedBytes.h"
 #include "platform/gl/GLContext.h"
+#include "platform/text/TextFont.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TerminationSignals.h"
@@ -92,6 +93,9 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // The fonts' configuration is read meanwhile on a thread of its own (the window's first text needs it). It is
+    // started first: a thread started while the GL driver loads waits for the dynamic loader.
+    std::jthread fontConfigurationReader([] { loadFontConfiguration(); });
     // The shared GL context is made meanwhile on a thread of its own: loading the GL driver takes a while.
     std::jthread glContextMaker([] { globalGLContext(); });
 

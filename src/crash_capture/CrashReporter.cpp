@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "crash_capture/ImageList.h"
 #include "crash_capture/LogWriter.h"
@@ -46,12 +48,25 @@ FMCrashBundle& mainBundleStorage() {
     return bundle;
 }
 
+// Reads the static symbol tables of the images the last sync added on a thread of its own: opening and reading
+// the file of each of some two hundred libraries one after another would hold the caller (start-up) for
+// milliseconds. A crash before they are read reads the rest itself before writing its report.
+void readImageSymbolsLater() {
+    try {
+        std::thread([] { fmcrash_async_image_list_map_symbols(&shared_image_list); }).detach();
+    } catch (const std::system_error&) {
+        fmcrash_async_image_list_map_symbols(&shared_image_list);
+    }
+}
+
 // Class set-up: the image list and the park signal, so that live reports work before enable.
 void initializeClass() {
     static std::once_flag once;
     std::call_once(once, [] {
         fmcrash_nasync_image_list_init(&shared_image_list, fmcrash_task_self());
+        fmcrash_nasync_image_list_defer_symbols(&shared_image_list);
         fmcrash_nasync_image_list_sync(&shared_image_list);
+        readImageSymbolsLater();
         fmcrash_nasync_thread_support_install();
     });
 }
@@ -99,8 +114,9 @@ bool signal_handler_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         reset_monitored_signals();
         return false;
     }
-    // Objects loaded since the list was last brought up to date.
+    // Objects loaded since the list was last brought up to date, and the static symbols not read yet.
     fmcrash_async_image_list_catch_up(&shared_image_list);
+    fmcrash_async_image_list_map_symbols(&shared_image_list);
     fmcrash_async_thread_state state;
     fmcrash_async_thread_state_mcontext_init(&state, uap);
     // Signals sent by a process (kill, raise, abort, sigqueue) carry the sender's id where a fault has its address.
@@ -228,6 +244,7 @@ bool FMCrashReporter::enableCrashReporterAndReturnError(fm::Error* error) {
         chmod(folder.c_str(), 0700);
 
     fmcrash_nasync_image_list_sync(&shared_image_list);
+    readImageSymbolsLater();
     signal_handler_context.path = strdup(crashReportPath().c_str());
     fmcrash_log_writer_init(&signal_handler_context.writer, applicationIdentifier_, applicationVersion_,
                             applicationMarketingVersion_ ? &*applicationMarketingVersion_ : nullptr,
@@ -306,6 +323,7 @@ __attribute__((noinline)) std::optional<std::vector<uint8_t>> FMCrashReporter::g
         {SIGTRAP, TRAP_TRACE, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)))},
         nullptr};
     fmcrash_nasync_image_list_sync(&shared_image_list);
+    fmcrash_async_image_list_map_symbols(&shared_image_list);  // a live report names every function it can
     fmcrash_error_t result;
     if (thread == fm_mach_thread_self()) {
         result = fmcrash_log_writer_write_current(&writer, &shared_image_list, &file, &crash_info);

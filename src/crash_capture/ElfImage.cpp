@@ -13,6 +13,13 @@ namespace {
 constexpr uint16_t kMaxProgramHeaders = 512;
 constexpr uint64_t kMaxDynamicEntries = 4096;
 constexpr uint64_t kMaxSymbols = uint64_t(1) << 22;
+// Tables are read this many entries at a time: each guarded read is a system call, and an image is described from
+// a few hundred of them.
+constexpr uint32_t kHashChunk = 256;
+constexpr uint16_t kHeaderChunk = 16;
+constexpr uint64_t kDynamicChunk = 16;
+// Read once, before any signal: sysconf is not for signal handlers.
+const uint64_t kPageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 bool valid_ident(const unsigned char* ident) {
     return ident[EI_MAG0] == ELFMAG0 && ident[EI_MAG1] == ELFMAG1 && ident[EI_MAG2] == ELFMAG2 &&
@@ -58,8 +65,8 @@ bool gnu_hash_symbol_count(fmcrash_task_t task, uint64_t table, uint64_t* count)
     uint64_t buckets = table + 16 + static_cast<uint64_t>(header[2]) * 8;
     uint32_t highest = 0;
     for (uint32_t done = 0; done < header[0];) {
-        uint32_t chunk[64];
-        uint32_t n = header[0] - done < 64 ? header[0] - done : 64;
+        uint32_t chunk[kHashChunk];
+        uint32_t n = header[0] - done < kHashChunk ? header[0] - done : kHashChunk;
         if (fmcrash_async_task_memcpy(task, buckets, static_cast<int64_t>(done) * 4, chunk, n * 4) != FMCRASH_ESUCCESS)
             return false;
         for (uint32_t i = 0; i < n; i++)
@@ -73,8 +80,8 @@ bool gnu_hash_symbol_count(fmcrash_task_t task, uint64_t table, uint64_t* count)
     // The chain of the highest bucket ends at the last symbol: its last hash has bit 0 set.
     uint64_t chains = buckets + static_cast<uint64_t>(header[0]) * 4;
     for (uint64_t index = highest; index < kMaxSymbols;) {
-        uint32_t chunk[64];
-        uint64_t n = 64;
+        uint32_t chunk[kHashChunk];
+        uint64_t n = kHashChunk;
         if (fmcrash_async_task_memcpy(task, chains, static_cast<int64_t>((index - header[1]) * 4), chunk, n * 4) !=
             FMCRASH_ESUCCESS) {
             // Near the end of readable memory: one at a time.
@@ -97,11 +104,22 @@ void read_dynamic(fmcrash_async_elf* elf, fmcrash_task_t task, uint64_t dynamic,
     uint64_t symtab = 0, strtab = 0, strsz = 0, syment = sizeof(Elf64_Sym), hash = 0, gnu_hash = 0;
     uint64_t entries = size / sizeof(Elf64_Dyn);
     if (entries > kMaxDynamicEntries) entries = kMaxDynamicEntries;
+    Elf64_Dyn chunk[kDynamicChunk];
+    uint64_t chunk_first = 0, chunk_count = 0;
     for (uint64_t i = 0; i < entries; i++) {
-        Elf64_Dyn dyn;
-        if (fmcrash_async_task_memcpy(task, dynamic, static_cast<int64_t>(i * sizeof(dyn)), &dyn, sizeof(dyn)) !=
-            FMCRASH_ESUCCESS)
-            return;
+        if (i >= chunk_first + chunk_count) {
+            chunk_first = i;
+            chunk_count = entries - i < kDynamicChunk ? entries - i : kDynamicChunk;
+            if (fmcrash_async_task_memcpy(task, dynamic, static_cast<int64_t>(i * sizeof(Elf64_Dyn)), chunk,
+                                          chunk_count * sizeof(Elf64_Dyn)) != FMCRASH_ESUCCESS) {
+                // Near the end of readable memory: one at a time.
+                chunk_count = 1;
+                if (fmcrash_async_task_memcpy(task, dynamic, static_cast<int64_t>(i * sizeof(Elf64_Dyn)), chunk,
+                                              sizeof(Elf64_Dyn)) != FMCRASH_ESUCCESS)
+                    return;
+            }
+        }
+        const Elf64_Dyn& dyn = chunk[i - chunk_first];
         if (dyn.d_tag == DT_NULL) break;
         switch (dyn.d_tag) {
         case DT_SYMTAB: symtab = dyn.d_un.d_ptr; break;
@@ -143,10 +161,23 @@ fmcrash_error_t fmcrash_async_elf_init(fmcrash_async_elf* elf, fmcrash_task_t ta
         ehdr.e_phnum > kMaxProgramHeaders)
         return FMCRASH_EINVAL;
 
+    // The program headers, read a chunk at a time (one at a time where a chunk cannot be read whole).
+    Elf64_Phdr chunk[kHeaderChunk];
+    uint16_t chunk_first = 0, chunk_count = 0;
     auto phdr_at = [&](uint16_t i, Elf64_Phdr* out) {
-        return fmcrash_async_task_memcpy(task, header_addr,
-                                         static_cast<int64_t>(ehdr.e_phoff + static_cast<uint64_t>(i) * sizeof(*out)),
-                                         out, sizeof(*out)) == FMCRASH_ESUCCESS;
+        auto read = [&](uint16_t count) {
+            return fmcrash_async_task_memcpy(
+                       task, header_addr, static_cast<int64_t>(ehdr.e_phoff + static_cast<uint64_t>(i) * sizeof(*out)),
+                       chunk, count * sizeof(*out)) == FMCRASH_ESUCCESS;
+        };
+        if (i < chunk_first || i >= chunk_first + chunk_count) {
+            const uint16_t count = ehdr.e_phnum - i < kHeaderChunk ? ehdr.e_phnum - i : kHeaderChunk;
+            chunk_first = i;
+            chunk_count = read(count) ? count : read(1) ? 1 : 0;
+            if (chunk_count == 0) return false;
+        }
+        *out = chunk[i - chunk_first];
+        return true;
     };
 
     // The load bias: from the segment that maps the start of the file, else from PT_PHDR.
@@ -236,9 +267,17 @@ fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_sourc
     out->machine = ehdr.e_machine;
 
     if (ehdr.e_phentsize == sizeof(Elf64_Phdr) && ehdr.e_phnum <= kMaxProgramHeaders) {
+        Elf64_Phdr headers[kHeaderChunk];
+        uint16_t first = 0, count = 0;
         for (uint16_t i = 0; i < ehdr.e_phnum && !out->has_build_id; i++) {
-            Elf64_Phdr phdr;
-            if (!read(ehdr.e_phoff + static_cast<uint64_t>(i) * sizeof(phdr), &phdr, sizeof(phdr))) break;
+            if (i >= first + count) {
+                first = i;
+                count = ehdr.e_phnum - i < kHeaderChunk ? ehdr.e_phnum - i : kHeaderChunk;
+                const uint64_t at = ehdr.e_phoff + static_cast<uint64_t>(i) * sizeof(Elf64_Phdr);
+                if (!read(at, headers, count * sizeof(Elf64_Phdr)) && !read(at, headers, (count = 1) * sizeof(Elf64_Phdr)))
+                    break;
+            }
+            const Elf64_Phdr& phdr = headers[i - first];
             if (phdr.p_type != PT_NOTE) continue;
             out->has_build_id = read_build_id(
                 [&](uint64_t pos, void* dest, size_t length) {
@@ -257,8 +296,18 @@ fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_sourc
     }
     if (count == 0) return FMCRASH_ENOTFOUND;
     if (count > source->size / sizeof(Elf64_Shdr)) return FMCRASH_EINVAL;
+    Elf64_Shdr headers[kHeaderChunk];
+    uint64_t first = 0, loaded = 0;
     for (uint64_t i = 0; i < count; i++) {
-        if (!read(ehdr.e_shoff + i * sizeof(shdr), &shdr, sizeof(shdr))) return FMCRASH_EINVAL;
+        if (i >= first + loaded) {
+            first = i;
+            loaded = count - i < kHeaderChunk ? count - i : kHeaderChunk;
+            // One at a time where a chunk cannot be read whole (a table cut short by the end of the file).
+            const uint64_t at = ehdr.e_shoff + i * sizeof(Elf64_Shdr);
+            if (!read(at, headers, loaded * sizeof(Elf64_Shdr)) && !read(at, headers, (loaded = 1) * sizeof(Elf64_Shdr)))
+                return FMCRASH_EINVAL;
+        }
+        shdr = headers[i - first];
         if (shdr.sh_type != SHT_SYMTAB) continue;
         uint64_t end;
         if (shdr.sh_entsize != sizeof(Elf64_Sym) || __builtin_add_overflow(shdr.sh_offset, shdr.sh_size, &end) ||
@@ -292,7 +341,7 @@ bool pread_source(void* context, uint64_t offset, void* out, size_t length) {
 }
 }  // namespace
 
-fmcrash_error_t fmcrash_nasync_elf_map_symtab(fmcrash_async_elf* elf, const char* path) {
+fmcrash_error_t fmcrash_async_elf_map_symtab(fmcrash_async_elf* elf, const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FMCRASH_ENOTFOUND;
     struct stat st;
@@ -310,7 +359,7 @@ fmcrash_error_t fmcrash_nasync_elf_map_symtab(fmcrash_async_elf* elf, const char
         if (!same) err = FMCRASH_ENOTFOUND;
     }
     if (err == FMCRASH_ESUCCESS) {
-        uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+        uint64_t page = kPageSize;
         uint64_t symtab_end = found.symtab_offset + found.symtab_count * sizeof(Elf64_Sym);
         uint64_t strtab_end = found.strtab_offset + found.strtab_size;
         uint64_t start = (found.symtab_offset < found.strtab_offset ? found.symtab_offset : found.strtab_offset) &
@@ -323,10 +372,11 @@ fmcrash_error_t fmcrash_nasync_elf_map_symtab(fmcrash_async_elf* elf, const char
             uint64_t local = reinterpret_cast<uintptr_t>(map);
             elf->file_map = map;
             elf->file_map_size = end - start;
-            elf->symtab = local + (found.symtab_offset - start);
             elf->symtab_count = found.symtab_count;
             elf->strtab = local + (found.strtab_offset - start);
             elf->strtab_size = found.strtab_size;
+            // Published last: a lookup on another thread (a crash) that sees the table sees all of it.
+            __atomic_store_n(&elf->symtab, local + (found.symtab_offset - start), __ATOMIC_RELEASE);
         }
     }
     close(fd);
@@ -334,10 +384,10 @@ fmcrash_error_t fmcrash_nasync_elf_map_symtab(fmcrash_async_elf* elf, const char
 }
 
 void fmcrash_nasync_elf_free(fmcrash_async_elf* elf) {
+    __atomic_store_n(&elf->symtab, uint64_t(0), __ATOMIC_RELEASE);
     if (elf->file_map != nullptr) munmap(elf->file_map, elf->file_map_size);
     elf->file_map = nullptr;
     elf->file_map_size = 0;
-    elf->symtab = 0;
     elf->symtab_count = 0;
     elf->strtab = 0;
     elf->strtab_size = 0;
@@ -396,8 +446,8 @@ fmcrash_error_t fmcrash_async_elf_find_symbol_by_pc(const fmcrash_async_elf* elf
     if (elf->dynsym != 0)
         search_table(task, elf->dynsym, elf->dynsym_count, elf->dynstr, elf->dynstr_size, target, &sized, &unsized,
                      &sized_start);
-    if (elf->symtab != 0)
-        search_table(task, elf->symtab, elf->symtab_count, elf->strtab, elf->strtab_size, target, &sized, &unsized,
+    if (const uint64_t symtab = __atomic_load_n(&elf->symtab, __ATOMIC_ACQUIRE); symtab != 0)
+        search_table(task, symtab, elf->symtab_count, elf->strtab, elf->strtab_size, target, &sized, &unsized,
                      &sized_start);
     // A symbol without a size holds pc only when no sized function starts between it and pc (that function ended
     // before pc: the address lies in padding or in code without a symbol).

@@ -32,7 +32,8 @@ struct fmcrash_async_elf {
     uint64_t dynstr;
     uint64_t dynstr_size;
 
-    // The static symbol table, from a read-only mapping of the image's file (local addresses). 0: none.
+    // The static symbol table, from a read-only mapping of the image's file (local addresses). 0: none (yet:
+    // `symtab` is written last, with release order, so a reader that loads it with acquire order sees the rest).
     uint64_t symtab;
     uint64_t symtab_count;
     uint64_t strtab;
@@ -65,8 +66,10 @@ struct fmcrash_elf_file_symtab {
 // Finds .symtab and its string table in an ELF file; 8 when the file has none, 5 when it is malformed.
 fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_source* source, fmcrash_elf_file_symtab* out);
 // Maps the static symbol table of the image's file at `path` (read-only), when the file is the same build as the
-// image in memory (same machine, same build id when both have one). Not async-safe. 8 when there is none.
-fmcrash_error_t fmcrash_nasync_elf_map_symtab(fmcrash_async_elf* elf, const char* path);
+// image in memory (same machine, same build id when both have one); open, fstat, pread, mmap and close only, so
+// the crash path may do it too. A lookup may run on another thread meanwhile: it finds the table whole or not at
+// all. 8 when there is none.
+fmcrash_error_t fmcrash_async_elf_map_symtab(fmcrash_async_elf* elf, const char* path);
 // Releases the file mapping. Not async-safe.
 void fmcrash_nasync_elf_free(fmcrash_async_elf* elf);
 

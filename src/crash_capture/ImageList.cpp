@@ -19,11 +19,26 @@ using ImageListBase = fmcrash::async::async_list<fmcrash_async_image*>;
 
 // Records and nodes made ahead for the crash-time catch-up.
 constexpr int kSpares = 32;
+// fmcrash_async_image::symtab_state.
+enum : int32_t { kSymbolsRead = 0, kSymbolsToRead = 1, kSymbolsBeingRead = 2 };
+
+// Reads the image's deferred static symbols unless another thread has claimed them. Async-signal-safe.
+bool map_claimed_symbols(fmcrash_async_image* image) {
+    int32_t expected = kSymbolsToRead;
+    if (image->symtab_file == nullptr ||
+        !__atomic_compare_exchange_n(&image->symtab_state, &expected, kSymbolsBeingRead, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+        return false;
+    fmcrash_async_elf_map_symtab(&image->elf, image->symtab_file);
+    __atomic_store_n(&image->symtab_state, kSymbolsRead, __ATOMIC_RELEASE);
+    return true;
+}
 
 struct fmcrash_async_image_list_state {
     ImageListBase list;
     std::mutex sync_lock;
     bool synced = false;
+    bool defer_symbols = false;
     unsigned long long adds = 0;
     unsigned long long subs = 0;
     std::string exe_path;
@@ -65,12 +80,15 @@ void free_record(fmcrash_async_image* image) {
     if (image->format == FMCRASH_IMAGE_ELF) fmcrash_nasync_elf_free(&image->elf);
     if (image->format == FMCRASH_IMAGE_MACHO) fmcrash_nasync_macho_free(&image->macho);
     if (image->name_owned) free(const_cast<char*>(image->name));
+    free(image->symtab_file);
     delete image;
 }
 
 // A record for the image at header_addr: ELF or Mach-O by its magic. `file` (ELF only) is where its static symbols
-// are read from. Null when the image cannot be read.
-fmcrash_async_image* make_record(fmcrash_task_t task, uint64_t header_addr, const char* name, const char* file) {
+// are read from, now or, with `defer_symbols`, by fmcrash_nasync_image_list_map_symbols. Null when the image cannot
+// be read.
+fmcrash_async_image* make_record(fmcrash_task_t task, uint64_t header_addr, const char* name, const char* file,
+                                 bool defer_symbols = false) {
     uint32_t magic;
     if (fmcrash_async_task_memcpy(task, header_addr, 0, &magic, sizeof(magic)) != FMCRASH_ESUCCESS) return nullptr;
     auto* image = new fmcrash_async_image();
@@ -100,7 +118,14 @@ fmcrash_async_image* make_record(fmcrash_task_t task, uint64_t header_addr, cons
     describe_elf(image);
     image->name = strdup(name != nullptr ? name : "");
     image->name_owned = true;
-    if (file != nullptr && file[0] != 0) fmcrash_nasync_elf_map_symtab(&image->elf, file);
+    if (file != nullptr && file[0] != 0) {
+        if (defer_symbols) {
+            image->symtab_file = strdup(file);
+            image->symtab_state = image->symtab_file != nullptr ? kSymbolsToRead : kSymbolsRead;
+        } else {
+            fmcrash_async_elf_map_symtab(&image->elf, file);
+        }
+    }
     return image;
 }
 
@@ -257,8 +282,8 @@ void fmcrash_nasync_image_list_sync(fmcrash_async_image_list* list) {
         // (the file that was started, even if the path now names another).
         bool main = object.main && object.name.empty();
         const std::string& name = main ? state->exe_path : object.name;
-        fmcrash_async_image* image =
-            make_record(list->task, object.header, name.c_str(), main ? "/proc/self/exe" : name.c_str());
+        fmcrash_async_image* image = make_record(list->task, object.header, name.c_str(),
+                                                 main ? "/proc/self/exe" : name.c_str(), state->defer_symbols);
         if (image == nullptr) continue;
         image->from_loader = true;
         append_record(list, image);
@@ -266,6 +291,23 @@ void fmcrash_nasync_image_list_sync(fmcrash_async_image_list* list) {
     state->synced = true;
     state->adds = scan.adds;
     state->subs = scan.subs;
+}
+
+void fmcrash_nasync_image_list_defer_symbols(fmcrash_async_image_list* list) {
+    std::lock_guard<std::mutex> guard(list->state->sync_lock);
+    list->state->defer_symbols = true;
+}
+
+int fmcrash_async_image_list_map_symbols(fmcrash_async_image_list* list) {
+    if (list == nullptr || list->state == nullptr) return 0;
+    int read = 0;
+    // As a reader: a record removed meanwhile stays allocated until the list is freed.
+    fmcrash_async_image_list_set_reading(list, true);
+    for (const fmcrash_async_image* image = fmcrash_async_image_list_next(list, nullptr); image != nullptr;
+         image = fmcrash_async_image_list_next(list, image))
+        read += map_claimed_symbols(const_cast<fmcrash_async_image*>(image)) ? 1 : 0;
+    fmcrash_async_image_list_set_reading(list, false);
+    return read;
 }
 
 void fmcrash_async_image_list_catch_up(fmcrash_async_image_list* list) {

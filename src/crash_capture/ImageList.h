@@ -5,7 +5,8 @@
 //
 // On Linux the list follows the loader through dl_iterate_phdr: `fmcrash_nasync_image_list_sync` adds the objects
 // loaded and removes those unloaded since the last sync (the loader's load and unload counters tell whether anything
-// changed). It runs at init, when the reporter is enabled and before every live report. At crash time,
+// changed). It runs at init, when the reporter is enabled and before every live report. The reporter's list reads
+// the images' static symbol tables from their files on a worker afterwards (fmcrash_nasync_image_list_defer_symbols). At crash time,
 // `fmcrash_async_image_list_catch_up` reads the loader's own list without a lock and adds, from records prepared
 // ahead, the objects loaded since the last sync (described from memory, without their file's static symbols).
 // Images are ELF images of the process, or Mach-O images appended explicitly (fixture images in tests).
@@ -27,6 +28,8 @@ struct fmcrash_async_image {
                             // segment; Mach-O: the __TEXT size)
     const char* name;       // the path, readable while the image is listed
     bool name_owned;        // name is a heap copy of this record
+    char* symtab_file;      // ELF, symbols deferred: the file of its static symbols (heap copy), else NULL
+    int32_t symtab_state;   // with symtab_file: 1 still to be read, 2 being read, 0 read (atomic)
     uint32_t cpu_type;      // Mach CPU type and subtype
     uint32_t cpu_subtype;
     bool m64;
@@ -54,6 +57,14 @@ bool fmcrash_nasync_image_list_append(fmcrash_async_image_list* list, uint64_t h
 void fmcrash_nasync_image_list_remove(fmcrash_async_image_list* list, uint64_t header_addr);
 // Brings the loader's images up to date with dl_iterate_phdr. Not async-safe.
 void fmcrash_nasync_image_list_sync(fmcrash_async_image_list* list);
+// From now on the sync describes the images it adds from memory only and leaves reading their files' static
+// symbol tables to fmcrash_async_image_list_map_symbols (which a worker can run): until an image's table is read,
+// a lookup in it finds its dynamic symbols. Not async-safe.
+void fmcrash_nasync_image_list_defer_symbols(fmcrash_async_image_list* list);
+// Reads the static symbol tables the sync left to read; answers how many it read. Any thread, the crash path too:
+// it takes no lock (a removal meanwhile keeps the record, as for any reader) and allocates nothing. Each table is
+// claimed by one caller: one another thread was reading when the crash came stays unread for the crash.
+int fmcrash_async_image_list_map_symbols(fmcrash_async_image_list* list);
 // Crash path: adds the objects the loader lists that the list lacks, and unlinks listed objects the loader no longer
 // lists. Takes no lock (does nothing when a writer holds the list) and allocates nothing.
 void fmcrash_async_image_list_catch_up(fmcrash_async_image_list* list);

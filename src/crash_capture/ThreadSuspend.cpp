@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -280,9 +283,11 @@ bool fmcrash_nasync_enable_alternate_stacks(size_t size) {
             continue;
         }
         g_offer_count++;
-        sent++;
+        // A thread that blocks the signal (the GL driver's workers block nearly all) takes its stack only once it
+        // unblocks it, if ever: it is not waited for.
+        if (!fmcrash_nasync_thread_blocks_signal(threads[i], fmcrash_park_signal())) sent++;
     }
-    // Wait (bounded: a thread that blocks the signal never answers) until the threads have their stacks.
+    // Wait (bounded: a thread may still block the signal meanwhile) until the threads have their stacks.
     int64_t deadline = now_ns() + kParkBudgetNs;
     for (;;) {
         int32_t acks = g_altstack_acks.load();
@@ -309,6 +314,27 @@ void fmcrash_async_hold_thread(const ucontext_t* context) {
         break;
     }
     for (;;) futex_wait(&g_never, 0, nullptr);
+}
+
+bool fmcrash_nasync_thread_blocks_signal(fmcrash_thread_t thread, int signo) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/task/%d/status", static_cast<int>(thread));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[4096];
+    size_t length = 0;
+    for (;;) {
+        ssize_t n = read(fd, text + length, sizeof(text) - 1 - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        length += static_cast<size_t>(n);
+    }
+    close(fd);
+    text[length] = 0;
+    const char* field = std::strstr(text, "\nSigBlk:");
+    if (field == nullptr) return false;
+    const unsigned long long mask = std::strtoull(field + 8, nullptr, 16);
+    return signo >= 1 && signo <= 64 && (mask >> (signo - 1) & 1) != 0;
 }
 
 int fmcrash_async_list_threads(fmcrash_thread_t* out, int max) {

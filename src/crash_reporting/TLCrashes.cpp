@@ -793,19 +793,23 @@ void TLCrashes::channelDidFailSendingLog(TLChannelProtocol&, const TLLogPtr& log
 
 void TLCrashes::setupLogBuffer() {
     std::lock_guard<std::recursive_mutex> lock(bufferMutex());
+    // The files are made by one block in the group: a block each would start a worker thread each.
+    std::vector<std::string> components;
     for (int n = 0; n < kBufferSlots; ++n) {
         const std::string component = format("%@/%d.%@", logBufferPathComponent_, n, kBufferExtension);
         auto url = TLUtility::fullURLForPathComponent(component);
         if (!url) continue;
-        bufferFileGroup_.async(globalQueue(QueuePriority::High), [component] {
-            TLUtility::createFileAtPathComponent(component, Value::Bytes(), false, false);
-        });
+        components.push_back(component);
         // The paths never change once set; a later service writes the same ones.
         if (std::strcmp(g_slots[n].bufferPath, url->c_str()) != 0) {
             copyPath(g_slots[n].tokenPath, replacing(*url, kBufferExtension, kTokenExtension));
             copyPath(g_slots[n].bufferPath, *url);
         }
     }
+    bufferFileGroup_.async(globalQueue(QueuePriority::High), [components = std::move(components)] {
+        for (const auto& component : components)
+            TLUtility::createFileAtPathComponent(component, Value::Bytes(), false, false);
+    });
 }
 
 void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, const std::string& internalId, uint32_t) {
@@ -880,6 +884,9 @@ void TLCrashes::processLogBufferAfterCrash() {
     if (!entries) return;
     for (const auto& path : *entries) {
         if (!hasSuffix(path, std::string(".") + kBufferExtension)) continue;
+        // An empty file (a slot that held nothing at the crash, or no crash) has nothing to send and stays empty.
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) continue;
         auto data = files::readFile(path);
         if (data && !data->empty()) {
             auto log = TLUtility::unarchiveKeyedData(*data).objectAs<TLAbstractLog>();

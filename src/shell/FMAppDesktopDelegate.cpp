@@ -322,6 +322,9 @@ FMAppDesktopDelegate::~FMAppDesktopDelegate() {
 void FMAppDesktopDelegate::applicationDidFinishLaunching() {
     if (launched_) return;
     launched_ = true;
+    // The services store their settings one after another (telemetry's histories, install id, migrations): the
+    // file is written once, when start-up ends, not once for each.
+    UserDefaults::CoalescedWrites settingsWrittenOnce(UserDefaults::standardUserDefaults());
     autosave::removeStaleTemporaryFiles();
     services_->registerCrashOnExceptions();
     services_->setCrashesDelegate(crashesDelegate_);

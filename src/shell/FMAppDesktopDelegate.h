@@ -101,7 +101,8 @@ public:
     ~FMAppDesktopDelegate();
 
     // Start-up, once: crash-on-exceptions setting, crash delegate, telemetry, mirror connection, the importers'
-    // start-up requests, the random seed, the (skipped) update check.
+    // start-up requests, the random seed, the (skipped) update check. The settings it changes are written to the
+    // file together, once, before it returns.
     void applicationDidFinishLaunching();
     // Writes the settings to disk.
     void applicationWillTerminate();

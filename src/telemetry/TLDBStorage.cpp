@@ -301,15 +301,18 @@ TLDBStorage::~TLDBStorage() { closeConnection(); }
 
 sqlite3* TLDBStorage::connection(int* result) {
     if (result) *result = SQLITE_OK;
-    if (!connection_) {
-        connection_ = openDatabaseAtFileURL(dbFileURL_, result);
-        if (connection_) {
-            executeNonSelectionQuery("PRAGMA synchronous = NORMAL;", connection_);
-            keepStatementsOf(connection_);
-        }
-        appliedMaxPageCount_ = requestedMaxPageCount_ = 0;
-    }
+    if (!connection_) keepConnection(openDatabaseAtFileURL(dbFileURL_, result));
     return connection_;
+}
+
+void TLDBStorage::keepConnection(sqlite3* db) {
+    std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
+    connection_ = db;
+    if (connection_) {
+        executeNonSelectionQuery("PRAGMA synchronous = NORMAL;", connection_);
+        keepStatementsOf(connection_);
+    }
+    appliedMaxPageCount_ = requestedMaxPageCount_ = 0;
 }
 
 void TLDBStorage::closeConnection() {
@@ -447,9 +450,13 @@ int TLDBStorage::configureDatabase() {
     }
     prepareDatabase(db);
     enableAutoVacuumInOpenedDatabase(db);
-    setVersion(version_, db);
+    // The version is written when it differs (also over a higher one); writing the same one would only commit.
+    if (storedVersion != version_) setVersion(version_, db);
     querySingleValue("PRAGMA journal_mode = WAL;", db);
-    sqlite3_close(db);
+    // The connection stays the store's: closing it would checkpoint the last run's log on this thread (with its
+    // syncs of the disk), and the first operation would open it again.
+    closeConnection();
+    keepConnection(db);
     return SQLITE_OK;
 }
 

@@ -153,6 +153,8 @@ protected:
     // The storage's connection, opened when needed; null (with the open result) when it cannot be opened.
     sqlite3* connection(int* result);
     void closeConnection();
+    // Makes `db` (may be null) the storage's connection; there must be none.
+    void keepConnection(sqlite3* db);
 
     std::optional<TLSchema> schema_;
     unsigned version_;

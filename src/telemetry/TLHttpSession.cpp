@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -81,7 +82,7 @@ struct TLHttpSession::Core : std::enable_shared_from_this<Core> {
     std::vector<std::unique_ptr<Transfer>> running;  // touched by the worker only
     bool invalidated = false;
     bool cancelAll = false;
-    std::thread worker;
+    bool working = false;  // the worker has been started
 
     ~Core() {
         if (multi) curl_multi_cleanup(multi);
@@ -204,9 +205,6 @@ std::shared_ptr<TLHttpSession> TLHttpSession::make(TLHttpSessionConfiguration co
     if (core->configuration.maxConnectionsPerHost > 0) {
         curl_multi_setopt(core->multi, CURLMOPT_MAX_HOST_CONNECTIONS, core->configuration.maxConnectionsPerHost);
     }
-    // The worker keeps the core alive until the session is invalidated and its last transfer finished.
-    core->worker = std::thread([keep = core] { keep->run(); });
-    core->worker.detach();
     return std::shared_ptr<TLHttpSession>(new TLHttpSession(core));
 }
 
@@ -220,6 +218,17 @@ void TLHttpSession::dataTask(TLHttpRequest request, Completion completion) {
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         if (!core_->invalidated) {
+            if (!core_->working) {
+                // The worker starts with the first request (a client that never sends starts no thread); it keeps
+                // the core alive until the session is invalidated and its last transfer finished.
+                try {
+                    std::thread([keep = core_] { keep->run(); }).detach();
+                    core_->working = true;
+                } catch (const std::system_error&) {
+                    core_->deliver(*t, makeURLError(NSURLErrorUnknown));
+                    return;
+                }
+            }
             core_->incoming.push_back(std::move(t));
             curl_multi_wakeup(core_->multi);
             return;

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP transport of the telemetry client: one libcurl multi handle on a worker thread of its own, data
-// tasks with method, headers and body, completions on a serial queue.
+// The HTTP transport of the telemetry client: one libcurl multi handle on a worker thread of its own (started by
+// the first request), data tasks with method, headers and body, completions on a serial queue.
 //
 // Transfers follow the program's one libcurl policy (platform/net/HTTPTransferPolicy.h): TLS peers are always
 // verified (chain and host name) against the system's authorities, or against the certificate file the

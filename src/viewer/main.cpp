@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/ui/FirstPaintReport.h"
 #include "platform/ui/QtMainLoop.h"
 #include "viewer/ViewerView.h"
 
@@ -53,5 +54,7 @@ int main(int argc, char** argv) {
     }
     view.resize(size);
     view.show();
+    // For launch benchmarks: the window has painted a frame of the prototype.
+    fm::reportFirstPaintOfWidgets({{&view, [&view] { return !view.glLayer().image().isNull(); }}});
     return app.exec();
 }

@@ -135,16 +135,21 @@ TEST(CrashDeath, OverflowIsReportedOnTheSecondThread) {
     EXPECT_TRUE(report->threads()[1]->crashed);
 }
 
+// A thread that ran before enable gets its alternate stack then; one that blocked every signal at that moment (as
+// the GL driver's workers do), once it unblocks them.
 TEST(CrashDeath, OverflowOnAThreadStartedBeforeEnableIsReported) {
-    Crash crash = runHelper("early-overflow", 0);
-    ASSERT_TRUE(WIFSIGNALED(crash.status) && WTERMSIG(crash.status) == SIGSEGV) << "status " << crash.status;
-    fm::Error error;
-    auto report = FMCrashReport::initWithData(crash.report, &error);
-    ASSERT_TRUE(report) << error.description;
-    EXPECT_EQ(report->signalInfo()->name, "SIGSEGV");
-    ASSERT_GE(report->threads().size(), 2u);
-    EXPECT_FALSE(report->threads()[0]->crashed);
-    EXPECT_TRUE(report->threads()[1]->crashed);
+    for (const char* mode : {"early-overflow", "early-blocked-overflow"}) {
+        SCOPED_TRACE(mode);
+        Crash crash = runHelper(mode, 0);
+        ASSERT_TRUE(WIFSIGNALED(crash.status) && WTERMSIG(crash.status) == SIGSEGV) << "status " << crash.status;
+        fm::Error error;
+        auto report = FMCrashReport::initWithData(crash.report, &error);
+        ASSERT_TRUE(report) << error.description;
+        EXPECT_EQ(report->signalInfo()->name, "SIGSEGV");
+        ASSERT_GE(report->threads().size(), 2u);
+        EXPECT_FALSE(report->threads()[0]->crashed);
+        EXPECT_TRUE(report->threads()[1]->crashed);
+    }
 }
 
 // Threads that fault together leave one whole report with one crashed thread; the others are listed.

@@ -120,6 +120,27 @@ TEST(CrashReporter, LiveReportOfAnotherThread) {
     EXPECT_EQ(crashed, 1);
 }
 
+// Enabling capture waits for the running threads to take their alternate stacks, but not for one that blocks the
+// park signal (the GL driver's worker threads block nearly every signal): it is told apart by its mask.
+TEST(ThreadSuspend, AThreadThatBlocksTheParkSignalIsToldApart) {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread blocking([&] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        tid.store(fm_mach_thread_self());
+        while (!done.load()) std::this_thread::yield();
+    });
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(fmcrash_nasync_thread_blocks_signal(tid.load(), fmcrash_park_signal()));
+    EXPECT_FALSE(fmcrash_nasync_thread_blocks_signal(fm_mach_thread_self(), fmcrash_park_signal()));
+    done.store(true);
+    blocking.join();
+    // A thread that is gone blocks nothing.
+    EXPECT_FALSE(fmcrash_nasync_thread_blocks_signal(tid.load(), fmcrash_park_signal()));
+}
+
 // Writing from a deep call chain with frame pointers, into a file with the given limit.
 struct LimitedWrite {
     fmcrash_log_writer* writer;

@@ -153,6 +153,36 @@ TEST(ElfImageList, CrashTimeCatchUpAddsAndDropsObjectsWithoutTheLoaderLock) {
     EXPECT_EQ(images.named("fmcrash_chain"), nullptr);
 }
 
+// A list that defers its images' static symbol tables names their static functions once they have been read
+// (fmcrash_async_image_list_map_symbols, by a worker or the crash path); until then, by their exported symbols
+// only.
+TEST(ElfImageList, DeferredStaticSymbolsAreReadLater) {
+    REQUIRE_TOOL("llvm-nm-14");
+    ChainLibrary chain;
+    ASSERT_NE(chain.handle, nullptr) << dlerror();
+    uint64_t staticFunction = 0;
+    for (const std::string& line : splitLines(runCommand(std::string("llvm-nm-14 --defined-only ") + CHAIN_LIB).out)) {
+        std::vector<std::string> w = splitWords(line);
+        if (w.size() == 3 && w[1] == "t" && w[2] == "chain_static_b") staticFunction = chain.base + hexValue(w[0]);
+    }
+    ASSERT_NE(staticFunction, 0u);
+    {
+        fmcrash_async_image_list list;
+        fmcrash_nasync_image_list_init(&list, fmcrash_task_self());
+        fmcrash_nasync_image_list_defer_symbols(&list);
+        fmcrash_nasync_image_list_sync(&list);
+        const fmcrash_async_image* image = fmcrash_async_image_containing_address(&list, staticFunction);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->elf.symtab, 0u);
+        EXPECT_NE(symbolAt(&list, staticFunction), "chain_static_b");
+        EXPECT_GT(fmcrash_async_image_list_map_symbols(&list), 0);
+        EXPECT_EQ(symbolAt(&list, staticFunction), "chain_static_b");
+        // Read once: nothing is left for a second pass.
+        EXPECT_EQ(fmcrash_async_image_list_map_symbols(&list), 0);
+        fmcrash_nasync_image_list_free(&list);
+    }
+}
+
 // readelf's view of the chain library: the .eh_frame_hdr segment, the end of the executable segment, the build id.
 TEST(ElfImage, DescriptionAgreesWithReadelf) {
     REQUIRE_TOOL("readelf");

@@ -69,8 +69,10 @@ TEST(UnwindDeath, FramesAgreeWithGdbBacktraceOfACore) {
     fm::files::createDirectory(base, true, nullptr, 0700);
     {
         std::ofstream out(script);
-        out << "set pagination off\nset confirm off\nrun\ngenerate-core-file " << core
-            << "\nhandle all nostop noprint pass\ncontinue\n";
+        // Only the crash stops the program: the reporter's own signals (alternate stacks offered to its worker
+        // thread) pass.
+        out << "set pagination off\nset confirm off\nhandle all nostop noprint pass\nhandle SIGSEGV stop print pass\n"
+            << "run\ngenerate-core-file " << core << "\ncontinue\n";
     }
     CommandResult run = runCommand("gdb -nx -batch -x " + script + " --args " UNWIND_HELPER " " + base + " 2>&1");
     ASSERT_TRUE(fm::files::fileExists(core)) << run.out;

@@ -81,7 +81,11 @@ struct FakeServices : FMAppStartupServices {
         steps.push_back("importers");
         return imports;
     }
-    void seedRandom(long) override { steps.push_back("random seed"); }
+    std::function<void()> atRandomSeed;
+    void seedRandom(long) override {
+        steps.push_back("random seed");
+        if (atRandomSeed) atRandomSeed();
+    }
     void checkForUpdates() override { steps.push_back("update check"); }
 };
 
@@ -166,6 +170,23 @@ TEST_F(AppDelegateTest, TheSecretComesFromTheSetting) {
     delegate->applicationDidFinishLaunching();
     EXPECT_EQ(services->secret, "0123abcd-secret-from-setting");
     TLTelemetryUserDefaults::shared().removeObjectForKey(TLTelemetry::kAppSecretKey);
+}
+
+// The settings start-up stores go to the file together, once, before it returns.
+TEST_F(AppDelegateTest, StartUpWritesItsSettingsOnceBeforeItReturns) {
+    auto& defaults = UserDefaults::standardUserDefaults();
+    auto inFile = [&](const char* key) { return UserDefaults(defaults.filePath()).objectForKey(key); };
+    Value meanwhile;
+    services->atRandomSeed = [&] {
+        defaults.setInteger(2, "StartUpTestA");
+        defaults.setInteger(3, "StartUpTestB");
+        meanwhile = inFile("StartUpTestA");
+    };
+    delegate->applicationDidFinishLaunching();
+    EXPECT_TRUE(meanwhile.isNull()) << "written while start-up ran";
+    EXPECT_EQ(inFile("StartUpTestA"), Value(2));
+    EXPECT_EQ(inFile("StartUpTestB"), Value(3));
+    for (const char* key : {"StartUpTestA", "StartUpTestB"}) defaults.removeObjectForKey(key);
 }
 
 struct Window : FMMirrorWindow {

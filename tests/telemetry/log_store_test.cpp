@@ -1,6 +1,9 @@
 // The log store on real SQLite files, checked with the sqlite3 shell.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <future>
 
@@ -110,6 +113,32 @@ TEST_F(LogStoreTest, AFileOfTheCurrentVersionWithoutTheLoadIndexGetsItAndKeepsIt
     size_t loaded = 0;
     store->loadLogsWithGroupId("Analytics", 10, std::nullopt, [&](auto logs, auto) { loaded = logs.size(); });
     EXPECT_EQ(loaded, 1u);
+}
+
+// The configuration's connection stays the store's: a file of the current version is opened again without a write,
+// and the logs a run committed before it ended without closing the store (its write-ahead log not yet copied into
+// the file) are all there.
+TEST_F(LogStoreTest, LogsOfARunThatEndedWithoutClosingTheStoreAreThereAtTheNextOpen) {
+    { auto store = open(); }  // the file exists, of the current version
+    const pid_t child = fork();
+    if (child == 0) {
+        auto* store = new TLLogDBStorage(std::make_shared<MirrorEncrypter>());
+        const bool saved = store->saveLog(makeLog("first"), "Analytics", TLFlagsNormal) &&
+                           store->saveLog(makeLog("second"), "Analytics", TLFlagsNormal);
+        _exit(saved ? 0 : 1);  // no close, no checkpoint
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    LogCapture log;
+    auto store = open();
+    EXPECT_FALSE(log.contains("Migrating")) << log.all();
+    EXPECT_EQ(store->countLogs(), 2u);
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "2");
+    EXPECT_EQ(shell(path_, "PRAGMA user_version;"), "5");
+    ASSERT_TRUE(store->saveLog(makeLog("third"), "Analytics", TLFlagsNormal));
+    store.reset();
+    EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "3");
 }
 
 TEST_F(LogStoreTest, AFileThatIsNotADatabaseIsRecreated) {

@@ -294,14 +294,33 @@ bool UserDefaults::setObject(const Value& value, const std::string& key) {
     }
     if (!storable(value)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
+    // The same value, as the file writes it (a bool is not the number 1, nor 1.0 the integer 1): no change.
+    if (const Value* old = stored_.find(Value(key)); old && encode(*old).dump() == encode(value).dump()) return true;
     stored_.set(Value(key), value);
-    writeLocked();
+    changedLocked();
     return true;
 }
 
 void UserDefaults::removeObjectForKey(const std::string& key) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stored_.remove(Value(key))) writeLocked();
+    if (stored_.remove(Value(key))) changedLocked();
+}
+
+void UserDefaults::changedLocked() {
+    if (coalescing_ > 0)
+        dirty_ = true;
+    else
+        writeLocked();
+}
+
+UserDefaults::CoalescedWrites::CoalescedWrites(UserDefaults& defaults) : defaults_(defaults) {
+    std::lock_guard<std::mutex> lock(defaults_.mutex_);
+    ++defaults_.coalescing_;
+}
+
+UserDefaults::CoalescedWrites::~CoalescedWrites() {
+    std::lock_guard<std::mutex> lock(defaults_.mutex_);
+    if (--defaults_.coalescing_ == 0 && defaults_.dirty_) defaults_.writeLocked();
 }
 
 void UserDefaults::registerDefaults(const Value::Dictionary& defaults) {

@@ -1,7 +1,9 @@
 #pragma once
 // User defaults: key -> Value settings kept in one file ($XDG_CONFIG_HOME/fablemark/defaults.json by default),
 // with a volatile registration layer under them. Safe from any thread. Every change is written at once,
-// atomically (a reader sees the old file or the new one); synchronize() writes again if a write failed.
+// atomically (a reader sees the old file or the new one), unless writes are being coalesced (CoalescedWrites):
+// then the changes are written together, once, when that ends. Storing a value equal to the stored one is no
+// change. synchronize() writes again if a write failed.
 //
 // File format: JSON; values JSON cannot hold are tagged objects with one key: {"$data": "<base64>"},
 // {"$date": <seconds since 2001>}, {"$real": "nan" | "inf" | "-inf"}, and {"$dict": [[key, value], ...]} for a
@@ -55,6 +57,19 @@ public:
 
     // Writes pending changes; answers whether the file is up to date.
     bool synchronize();
+
+    // While one exists, changes (from any thread) are kept and written together when the last one ends: a run of
+    // settings stored one after another (start-up) costs one write of the file instead of one each.
+    class CoalescedWrites {
+    public:
+        explicit CoalescedWrites(UserDefaults& defaults);
+        ~CoalescedWrites();
+        CoalescedWrites(const CoalescedWrites&) = delete;
+        CoalescedWrites& operator=(const CoalescedWrites&) = delete;
+
+    private:
+        UserDefaults& defaults_;
+    };
     // The error of the last failed read or write, if any.
     Error lastError() const;
     const std::string& filePath() const { return path_; }
@@ -62,12 +77,15 @@ public:
 private:
     void load();
     bool writeLocked();
+    // Writes now, or marks the file out of date while writes are coalesced.
+    void changedLocked();
 
     std::string path_;
     mutable std::mutex mutex_;
     Value::Dictionary stored_;
     Value::Dictionary registered_;
     bool dirty_ = false;
+    int coalescing_ = 0;  // CoalescedWrites alive
     Error lastError_;
 };
 

@@ -348,6 +348,11 @@ TextFont::TextFont(std::shared_ptr<FontFace> face, std::string requestedName, bo
     : face_(std::move(face)), requestedName_(std::move(requestedName)), substitute_(substitute),
       pointSize_(std::isfinite(pointSize) ? std::max(pointSize, 0.01) : 0.01) {}
 
+void loadFontConfiguration() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    ensure_fontconfig();
+}
+
 TextFontRef TextFont::withName(std::string_view name, double pointSize) {
     std::string key(name);
     NameEntry entry;

@@ -56,6 +56,11 @@ struct GlyphPathElement {
 class TextFont;
 using TextFontRef = std::shared_ptr<const TextFont>;
 
+// Reads the system's font configuration (fontconfig's files and caches, which Qt's fonts share) now, on the
+// calling thread, instead of at the first lookup: a launch reads it on a thread of its own while it makes the
+// window. Any thread; later calls do nothing.
+void loadFontConfiguration();
+
 class TextFont {
 public:
     // The font for `name` at `pointSize` (sizes below 0.01 count as 0.01). Never null.

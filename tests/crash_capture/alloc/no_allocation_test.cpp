@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "crash_capture/ImageList.h"
 #include "crash_capture/LogWriter.h"
 #include "crash_capture/ThreadState.h"
 #include "crash_capture/ThreadSuspend.h"
@@ -73,8 +74,10 @@ TEST(CrashWriter, WritesAThirtyThreadReportWithoutAllocating) {
     ASSERT_EQ(fmcrash_log_writer_init(&writer, "com.tarnwick.alloc", "1", nullptr, 1, false), FMCRASH_ESUCCESS);
     std::vector<uint8_t> custom = {1, 2, 3};
     fmcrash_log_writer_set_custom_data(&writer, &custom);
+    // The static symbol tables left for a worker are read on the crash path too.
     fmcrash_async_image_list images;
     fmcrash_nasync_image_list_init(&images, fmcrash_task_self());
+    fmcrash_nasync_image_list_defer_symbols(&images);
     fmcrash_nasync_image_list_sync(&images);
     int fd = open("/dev/null", O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -84,6 +87,7 @@ TEST(CrashWriter, WritesAThirtyThreadReportWithoutAllocating) {
 
     g_allocations.store(0);
     g_counting.store(true);
+    fmcrash_async_image_list_map_symbols(&images);
     fmcrash_error_t result = fmcrash_log_writer_write_current(&writer, &images, &file, &info);
     g_counting.store(false);
 

@@ -5,7 +5,8 @@
 // application exception), customdata (custom data set after enable, then segv), callback (segv with a post-crash
 // callback that leaves "<report path>.callback"), kill (SIGSEGV sent with kill), together (the idle threads all
 // fault at the same moment instead of the main thread; at least 2), early-overflow (stack overflow on a thread
-// that was started before capture was enabled).
+// that was started before capture was enabled), early-blocked-overflow (the same on a thread that blocked every
+// signal while capture was enabled and unblocks them before it overflows).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 
 #include "crash_capture/CrashReporter.h"
 #include "platform/foundation/UncaughtException.h"
+#include "wait_for_threads.h"
 
 namespace {
 
@@ -107,20 +109,29 @@ int main(int argc, char** argv) {
     }
     std::thread early;
     std::atomic<bool> overflow{false};
-    if (mode == "early-overflow") {
-        early = std::thread([&overflow] {
+    std::atomic<bool> blocked{false};
+    if (mode == "early-overflow" || mode == "early-blocked-overflow") {
+        const bool block = mode == "early-blocked-overflow";
+        early = std::thread([&overflow, &blocked, block] {
+            sigset_t all, before;
+            sigfillset(&all);
+            if (block) pthread_sigmask(SIG_BLOCK, &all, &before);
+            blocked.store(true);
             while (!overflow.load()) std::this_thread::yield();
+            if (block) pthread_sigmask(SIG_SETMASK, &before, nullptr);
             recurse(0);
         });
+        while (!blocked.load()) std::this_thread::yield();
     }
     fm::Error error;
     if (!reporter->enableCrashReporterAndReturnError(&error)) {
         fprintf(stderr, "enable failed: %s\n", error.message().c_str());
         return 4;
     }
+    wait_for_threads(early.joinable() ? 2 : 1);  // the report is to list the helper's threads only
     if (mode == "customdata") reporter->setCustomData(std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
     if (pipe(g_block) != 0) return 5;
-    if (mode == "early-overflow") {
+    if (mode == "early-overflow" || mode == "early-blocked-overflow") {
         overflow.store(true);
         early.join();
         return 6;

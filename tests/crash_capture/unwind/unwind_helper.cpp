@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "crash_capture/CrashReporter.h"
+#include "../helper/wait_for_threads.h"
 #include "keep_frame.h"
 
 extern "C" {
@@ -44,5 +45,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "enable failed\n");
         return 4;
     }
+    wait_for_threads(1);  // gdb's backtrace of the core is that of the crashed thread, the only one
     return helper_first(argc);
 }

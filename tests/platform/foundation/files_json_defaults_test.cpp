@@ -401,6 +401,50 @@ TEST_F(TempFolder, UserDefaultsStoreReadAndPersist) {
     EXPECT_TRUE(d.objectForKey("gone").isNull());
 }
 
+// Each write of the file replaces it (a new inode): what was written shows in the inode and in a fresh reader.
+TEST_F(TempFolder, UserDefaultsWriteOnlyChangesAndCoalescedChangesOnce) {
+    const std::string file = path("defaults.json");
+    auto inode = [&] {
+        struct stat st {};
+        return stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    UserDefaults d(file);
+    d.setBool(true, "flag");
+    d.setObject(Value(Value::Dictionary{{"n", 1}}), "nested");
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t(0));
+    // An equal value is no change; a value that only compares equal (1 for YES, 1.0 for 1) is one.
+    d.setBool(true, "flag");
+    d.setObject(Value(Value::Dictionary{{"n", 1}}), "nested");
+    EXPECT_EQ(inode(), first);
+    d.setInteger(1, "flag");
+    EXPECT_NE(inode(), first);
+    EXPECT_TRUE(UserDefaults(file).objectForKey("flag").isInteger());
+
+    const ino_t before = inode();
+    {
+        UserDefaults::CoalescedWrites outer(d);
+        d.setInteger(2, "a");
+        {
+            UserDefaults::CoalescedWrites inner(d);
+            std::thread([&] { d.setInteger(3, "b"); }).join();
+            d.removeObjectForKey("flag");
+        }
+        EXPECT_EQ(inode(), before) << "nothing is written while writes are coalesced";
+        EXPECT_EQ(d.integerForKey("b"), 3);
+        EXPECT_TRUE(UserDefaults(file).objectForKey("a").isNull());
+    }
+    EXPECT_NE(inode(), before);
+    UserDefaults reread(file);
+    EXPECT_EQ(reread.integerForKey("a"), 2);
+    EXPECT_EQ(reread.integerForKey("b"), 3);
+    EXPECT_TRUE(reread.objectForKey("flag").isNull());
+    // Nothing changed while held: nothing is written.
+    const ino_t after = inode();
+    { UserDefaults::CoalescedWrites idle(d); }
+    EXPECT_EQ(inode(), after);
+}
+
 TEST_F(TempFolder, UserDefaultsKeepAnUnreadableFileAndWorkAcrossThreads) {
     std::string file = path("defaults.json");
     f::writeFile(file, "{ not json", false);

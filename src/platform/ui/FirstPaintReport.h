@@ -1,0 +1,25 @@
+#pragma once
+// The moment a launch has painted, for launch benchmarks: when the environment names an open file descriptor in
+// FABLEMARK_FIRST_PAINT_FD, the program writes one line ("painted\n") to it once every watched widget has painted
+// (flushed to the screen) with its content drawn, then closes it. Without the variable nothing is watched. Main
+// thread.
+#include <functional>
+#include <vector>
+
+class QWidget;
+
+namespace fm {
+
+inline constexpr const char* kFirstPaintFileDescriptorVariable = "FABLEMARK_FIRST_PAINT_FD";
+
+struct FirstPaintWidget {
+    QWidget* widget;
+    // Whether a paint of the widget showed its content (none: any paint does).
+    std::function<bool()> drawn;
+};
+
+// Watches the widgets' paints when the variable is set (once per process; later calls do nothing). With no widget,
+// or a descriptor that is not open, the descriptor is closed and nothing is reported.
+void reportFirstPaintOfWidgets(const std::vector<FirstPaintWidget>& widgets);
+
+}  // namespace fm
