@@ -208,9 +208,6 @@ bool isSupportedVideoType(const std::string& fileURL);
 // The component is reduced to a plain file name first, so no URL can name a path outside the folder.
 std::string tempVideoURLForURL(const std::string& url);
 
-// The published MurmurHash3 function (its 64-bit finalizer, fmix64, is the engine's, in engine/util/Map.h).
-uint32_t MurmurHash3_x86_32(const void* key, int length, uint32_t seed);
-
 // Registers FMImage with the keyed unarchiver (once; any thread).
 void registerImageArchiveClasses();
 
