@@ -122,7 +122,7 @@ std::string plainFileName(std::string name, size_t maxBytes) {
 // Opens a new file (never an existing one, never through a link) at a fresh temporary name for `url`.
 int createTemporaryMediaFile(const std::string& url, std::string* pathOut) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string path = FMImage::pathFromURL(tempVideoURLForURL(url));
+        std::string path = URL::filePathOf(tempVideoURLForURL(url));
         if (path.empty()) return -1;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -237,14 +237,6 @@ bool filesHaveEqualContents(const std::string& a, const std::string& b) {
 // ---------------------------------------------------------------------------------------------------------
 // URLs and types
 
-std::string FMImage::fileURLWithPath(std::string_view path) { return URL::fileURLWithPath(path); }
-
-std::string FMImage::pathFromURL(std::string_view url) {
-    if (URL::schemeOf(url).empty()) return !url.empty() && url[0] == '/' ? std::string(url) : std::string();
-    auto parsed = URL::parse(url);
-    return parsed ? parsed->filePath() : std::string();
-}
-
 bool isSupportedVideoType(const std::string& fileURL) {
     std::string type = typeIdentifierForPath(lastPathComponentOfURL(fileURL));
     if (type.empty()) return false;
@@ -267,7 +259,7 @@ std::string tempVideoURLForURL(const std::string& url) {
     // "<36-byte identifier>_" leaves 218 bytes of a 255-byte file name.
     std::string name = plainFileName(lastPathComponentOfURL(url), 200);
     if (name.empty()) name = "temp";
-    return FMImage::fileURLWithPath(files::temporaryDirectory() + "/" + unique + "_" + name);
+    return URL::fileURLWithPath(files::temporaryDirectory() + "/" + unique + "_" + name);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -365,7 +357,7 @@ const UUID& FMImage::uuid() const { return content_->uuid; }
 std::string FMImage::originalURL() const { return content_->originalURL; }
 
 std::string FMImage::temporaryFileURL() const {
-    return content_->temporaryPath.empty() ? std::string() : fileURLWithPath(content_->temporaryPath);
+    return content_->temporaryPath.empty() ? std::string() : URL::fileURLWithPath(content_->temporaryPath);
 }
 
 std::shared_ptr<MediaAsset> FMImage::mediaAsset() const {
@@ -501,9 +493,9 @@ float saneScale(float s) { return std::isfinite(s) && s > 0 ? s : 1.0f; }
 }  // namespace
 
 FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
-    std::string path = pathFromURL(fileURL);
+    std::string path = URL::filePathOf(fileURL);
     if (path.empty()) return nullptr;
-    std::string url = URL::schemeOf(fileURL).empty() ? fileURLWithPath(path) : fileURL;
+    std::string url = URL::schemeOf(fileURL).empty() ? URL::fileURLWithPath(path) : fileURL;
     auto image = std::make_shared<FMImage>();
     Content& c = *image->content_;
     if (isSupportedVideoType(url)) {
@@ -549,7 +541,7 @@ FMImagePtr FMImage::imageWithCGImage(const CGImageRef& image, float scale) {
     asset->setCGImage(image);
     asset->content_->scale = saneScale(scale);
     std::string dir = files::temporaryDirectory();
-    asset->content_->originalURL = fileURLWithPath(files::uniqueFilePath(dir + "/" + UUID::random().string()));
+    asset->content_->originalURL = URL::fileURLWithPath(files::uniqueFilePath(dir + "/" + UUID::random().string()));
     return deduplicatedImageWithImage(asset);
 }
 

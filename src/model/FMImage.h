@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/util/Geometry.h"
@@ -161,13 +160,6 @@ public:
     bool initWithCoder(KeyedUnarchiver& coder) override;
     // An asset read while an equal one is live is answered as that live asset.
     std::shared_ptr<Object> replacementAfterDecoding() override;
-
-    // ---- file URLs ----
-    // "file://" + the absolute path, percent-encoded as the platform's file URLs are.
-    static std::string fileURLWithPath(std::string_view path);
-    // The path of a file URL (percent escapes decoded), or the text itself when it is a plain absolute path;
-    // empty for anything else.
-    static std::string pathFromURL(std::string_view url);
 
     struct Content;  // shared state (see the implementation)
 
