@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/GeometryCoding.h"
 #include "platform/foundation/KeyedArchive.h"
+#include "platform/graphics/GeometryCoding.h"
 
 namespace {
 

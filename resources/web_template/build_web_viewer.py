@@ -33,8 +33,9 @@ env = dict(os.environ)
 env['NODE_PATH'] = os.pathsep.join(p for p in ('/usr/share/nodejs', env.get('NODE_PATH', '')) if p)
 with tempfile.TemporaryDirectory() as scratch:
     module = os.path.join(scratch, 'viewer.js')
-    command = [emxx, '-std=c++20', '-O2', '-DNDEBUG',
-               '-I', os.path.join(source, 'src', 'web', 'include'), '-I', os.path.join(source, 'src'),
+    # The core reaches GL, its context and the log through engine/CoreGL.h and engine/CoreLog.h, which pick the web
+    # player's stand-ins (src/web/standin) under emscripten.
+    command = [emxx, '-std=c++20', '-O2', '-DNDEBUG', '-I', os.path.join(source, 'src'),
                *sources, '-o', module,
                '-sMIN_WEBGL_VERSION=2', '-sMAX_WEBGL_VERSION=2', '-sFULL_ES3=1', '-sALLOW_MEMORY_GROWTH=1',
                '-sSINGLE_FILE=1', '-sMODULARIZE=1', '-sEXPORT_NAME=createViewerModule', '-sENVIRONMENT=web',

@@ -22,6 +22,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/media/MediaFileType.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 
 namespace fm {
@@ -75,7 +76,7 @@ DragOperation FMCanvasEditorView::draggingEntered(const DraggingInfo& info) cons
     for (const auto& item : info.items) {
         auto url = fileURLFromPasteboardItem(item);
         if (!url) continue;
-        const std::string path = FMImage::pathFromURL(*url);
+        const std::string path = URL::filePathOf(*url);
         if (lowercase(files::pathExtension(path)) == "fmd") return DragOperation::Copy;
         const std::string type = typeIdentifierForPath(path);
         if (typeConformsTo(type, kUTTypeMovie) || typeConformsTo(type, kUTTypeAudio) ||
@@ -121,7 +122,7 @@ bool FMCanvasEditorView::performDragOperation(const DraggingInfo& info) {
             std::shared_ptr<std::function<void()>> poll = std::make_shared<std::function<void()>>();
             *poll = [file, weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
                 if (::access(file->path.c_str(), R_OK) == 0) {
-                    const std::string url = FMImage::fileURLWithPath(file->path);
+                    const std::string url = URL::fileURLWithPath(file->path);
                     FMImagePtr image = FMImage::imageWithURL(url);
                     files::removeItem(file->path);
                     if (!image) return;
@@ -150,7 +151,7 @@ bool FMCanvasEditorView::performDragOperation(const DraggingInfo& info) {
     for (const auto& item : info.items) {
         FMLayerPtr layer;
         const std::optional<std::string> url = fileURLFromPasteboardItem(item);
-        const std::string path = url ? FMImage::pathFromURL(*url) : std::string();
+        const std::string path = url ? URL::filePathOf(*url) : std::string();
         // A document is never an image (the still decoder would find the thumbnail inside it).
         const bool isDocument = url && lowercase(files::pathExtension(path)) == "fmd";
         FMImagePtr image = isDocument ? nullptr : imageWithPasteboardItem(item);

@@ -11,6 +11,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/graphics/Png.h"
+#include "platform/net/URL.h"
 #include "rasterizer/LayerRasterizer.h"
 
 namespace fm {
@@ -95,7 +96,7 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
 }
 
 FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
-    std::string path = FMImage::pathFromURL(url);
+    std::string path = URL::filePathOf(url);
     Error openError;
     // Read, not mapped: another program may rewrite the file while it is read. A pipe or a device would be read
     // without end (or wait for a writer): only files are documents. A file whose first and last bytes are no

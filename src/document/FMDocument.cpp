@@ -20,6 +20,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/gl/GLContext.h"
+#include "platform/net/URL.h"
 
 namespace fm {
 
@@ -30,7 +31,7 @@ FMDocument::WindowControllerMaker& windowControllerMaker() {
     return maker;
 }
 
-std::string pathOf(const std::string& url) { return FMImage::pathFromURL(url); }
+std::string pathOf(const std::string& url) { return URL::filePathOf(url); }
 
 // Whether the file at `path` (a link followed) is one its owner made read-only, or one this process may not write:
 // a save renames a new file over it, which only its folder's permission governs. A file without any write
@@ -151,7 +152,7 @@ bool FMDocument::saveToURL(const std::string& url, const std::string& type, Erro
 
 void FMDocument::setFileURL(const std::string& url) {
     const std::string path = pathOf(url);
-    fileURL_ = path.empty() ? std::string() : FMImage::fileURLWithPath(path);
+    fileURL_ = path.empty() ? std::string() : URL::fileURLWithPath(path);
 }
 
 std::string FMDocument::displayName() const {

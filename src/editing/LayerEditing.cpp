@@ -9,6 +9,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/MediaAsset.h"
 #include "platform/media/MediaFileType.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Pasteboard.h"
 
 namespace fm {
@@ -125,9 +126,9 @@ std::optional<std::string> fileURLFromPasteboardItem(const PasteboardItem& item)
     if (!data) return std::nullopt;
     std::string text(data->begin(), data->end());
     if (text.rfind("file:", 0) != 0) return std::nullopt;  // only URLs of local files name a file
-    std::string path = FMImage::pathFromURL(text);
+    std::string path = URL::filePathOf(text);
     if (path.empty()) return std::nullopt;
-    return FMImage::fileURLWithPath(path);
+    return URL::fileURLWithPath(path);
 }
 
 namespace {
@@ -159,7 +160,7 @@ FMImagePtr imageWithPasteboardItem(const PasteboardItem& item) {
         if (extension.empty()) extension = extensionForAudioType(typeIdentifierForContent(data->data(), data->size()));
         if (extension.empty()) return nullptr;
         std::string url = tempVideoURLForURL("audio." + extension);
-        std::string path = FMImage::pathFromURL(url);
+        std::string path = URL::filePathOf(url);
         if (!files::writeFile(path, *data, false)) return nullptr;
         FMImagePtr image = FMImage::imageWithURL(url);
         files::removeItem(path);

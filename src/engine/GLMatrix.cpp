@@ -1,6 +1,6 @@
 #include "engine/GLMatrix.h"
 
-#include <epoxy/gl.h>
+#include "engine/CoreGL.h"
 
 namespace fm {
 

@@ -17,9 +17,9 @@
 #include "engine/RuntimeDocument.h"
 #include "engine/util/Allocator.h"
 #include "engine/util/Assert.h"
+#include "engine/util/Hash.h"
 #include "engine/util/Map.h"
 #include "engine/util/StretchyBuffer.h"
-#include "model/FMImage.h"
 #include "platform/text/TextLayout.h"
 
 namespace fm {

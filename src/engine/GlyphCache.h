@@ -1,13 +1,14 @@
 #pragma once
-// Text layers drawn as textured quads from a glyph atlas: every glyph is rasterised once per face,
-// glyph and pixel size into one RGBA atlas texture (shelf packing), and whole-atlas eviction empties
-// it when it is full. Layouts are cached by their inputs in two caches of 128 entries: the shaped
-// text (font name, size, alignment, text) and the wrapped lines (the same and the box's size).
+// Text layers drawn as textured quads from a glyph atlas (`drawWithCoreText`, TextDrawing.h): every glyph is
+// rasterised once per face, glyph and pixel size into one RGBA atlas texture (shelf packing), and whole-atlas
+// eviction empties it when it is full. Layouts are cached by their inputs in two caches of 128 entries: the
+// shaped text (font name, size, alignment, text) and the wrapped lines (the same and the box's size).
 //
 // Needs the shared GL context, or one that shares its objects, current; one rendering at a time.
 #include <cstdint>
 #include <memory>
 
+#include "engine/TextDrawing.h"
 #include "engine/util/Geometry.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
@@ -31,13 +32,6 @@ struct GlyphCacheEntry {
     uint16_t flags;          // bits 0-14 the pixel size, bit 15 kGlyphFlagNoOutline
 };
 static_assert(sizeof(GlyphCacheEntry) == 40, "GlyphCacheEntry is 40 bytes");
-
-// `text` UTF-8 (null draws nothing); `model_matrix` layer coordinates to target pixels;
-// `projection` target pixels to clip space; `alignment` 0 left, 1 right, 2 centre, 3 justified;
-// `color` packed RGBA; `depth` 0..1; `framebuffer` the target.
-void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& projection, uint8_t alignment,
-                      const Font* font, uint32_t color, float font_size, float width, float height, float opacity,
-                      float depth, uint32_t framebuffer);
 
 // The lines drawWithCoreText lays the text out in (cached alike); null for null text.
 std::shared_ptr<const TextLayout> text_layout(const char* text, uint8_t alignment, const Font* font, float font_size,

@@ -1,10 +1,9 @@
 #include "engine/Player.h"
 
-#include <epoxy/gl.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "engine/CoreGL.h"
 #include "engine/Render.h"
 
 namespace fm {

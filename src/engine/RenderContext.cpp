@@ -1,6 +1,4 @@
 // Renderer GL state per context, shader programs, render targets, the layer batch and images.
-#include <epoxy/gl.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -10,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/CoreGL.h"
 #include "engine/GLMatrix.h"
 #include "engine/RenderDraw.h"
 #include "engine/Render.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/util/Assert.h"
 #include "engine/util/StretchyBuffer.h"
-#include "platform/gl/GLContext.h"
 
 namespace fm {
 

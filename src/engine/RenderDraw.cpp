@@ -1,15 +1,14 @@
 // drawHierarchy: step list generation and drawing, and the interactive-area highlight.
 #include "engine/RenderDraw.h"
 
-#include <epoxy/gl.h>
-
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "engine/GlyphCache.h"
+#include "engine/CoreGL.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
+#include "engine/TextDrawing.h"
 #include "engine/util/Assert.h"
 #include "engine/util/Map.h"
 #include "engine/util/StretchyBuffer.h"

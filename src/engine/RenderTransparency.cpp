@@ -1,9 +1,8 @@
 // Transparency layers: group opacity and drop shadows drawn through scratch buffers, with the
 // separable Gaussian blur on repeatedly halved copies.
-#include <epoxy/gl.h>
-
 #include <cmath>
 
+#include "engine/CoreGL.h"
 #include "engine/GLMatrix.h"
 #include "engine/Render.h"
 #include "engine/util/Assert.h"

@@ -1,13 +1,11 @@
 #include "engine/RuntimeDocument.h"
 
-#include <epoxy/gl.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/CoreGL.h"
 #include "engine/util/Assert.h"
 #include "engine/util/StretchyBuffer.h"
-#include "platform/gl/GLContext.h"
 
 namespace fm {
 

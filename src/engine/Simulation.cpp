@@ -7,11 +7,10 @@
 #include <cstring>
 #include <functional>
 
+#include "engine/CoreLog.h"
 #include "engine/SimulationInternal.h"
 #include "engine/util/Assert.h"
 #include "engine/util/StretchyBuffer.h"
-#include "platform/foundation/Log.h"
-#include "platform/foundation/Text.h"
 
 namespace fm {
 

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "engine/util/Hash.h"
 #include "export/ByteWriter.h"
 #include "export/ViewerBinary.h"
-#include "model/FMImage.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/graphics/Bitmap.h"

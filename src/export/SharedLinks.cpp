@@ -18,11 +18,11 @@
 #include <cmath>
 
 #include "export/ShareToWeb.h"
-#include "platform/foundation/GeometryCoding.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/GeometryCoding.h"
 #include "platform/net/HTTPRequest.h"
 #include "platform/net/URL.h"
 #include "export/WebViewerExport.h"

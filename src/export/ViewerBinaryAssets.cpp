@@ -16,6 +16,7 @@
 #include "platform/foundation/UUID.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
+#include "platform/net/URL.h"
 
 namespace fm::viewer_binary {
 
@@ -204,7 +205,7 @@ Outcome writeAssets(Export& e) {
             out.u32(uint32_t(length));
             if (length) out.bytes(still->data(), length);
         }
-        const std::string source = FMImage::pathFromURL(image.mediaURL());
+        const std::string source = URL::filePathOf(image.mediaURL());
         const auto asset = image.mediaAsset();
         if (source.empty() || !asset || asset->load() != MediaAsset::Status::Loaded)
             return e.fail(format(localized("The media of asset %lu cannot be read."), i + 1));

@@ -21,11 +21,11 @@
 
 #include "document/FMDocument.h"
 #include "export/ViewerBinary.h"
-#include "model/FMImage.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/ProgressPanel.h"
@@ -227,7 +227,7 @@ char* base64_encode(const unsigned char* bytes, size_t length, size_t* outLength
 
 std::string exportDirectoryPath(const FMDocument& document) {
     if (!document.fileURL().empty()) {
-        const std::string path = FMImage::pathFromURL(document.fileURL());
+        const std::string path = URL::filePathOf(document.fileURL());
         if (!path.empty()) return files::deletingLastPathComponent(path);
     }
     // A document never saved: the desktop folder, made when the user has none; where that cannot be, home.
@@ -240,7 +240,7 @@ std::string exportDirectoryPath(const FMDocument& document) {
 
 std::string exportName(const FMDocument& document) {
     if (!document.fileURL().empty()) {
-        const std::string path = FMImage::pathFromURL(document.fileURL());
+        const std::string path = URL::filePathOf(document.fileURL());
         if (!path.empty()) return files::deletingPathExtension(files::lastPathComponent(path));
     }
     return files::deletingPathExtension(document.displayName());

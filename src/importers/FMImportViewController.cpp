@@ -29,6 +29,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UndoManager.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/net/URL.h"
 
 namespace fm {
 
@@ -708,7 +709,7 @@ void FMImportViewController::printTimingReport() const {
 // ---- Other actions ---------------------------------------------------------------------------------------------
 
 void FMImportViewController::whyFailClicked() {
-    if (!backend_->openURL(FMImage::fileURLWithPath(importFailureLogPath()))) backend_->openURL(docsURL("#importfailed"));
+    if (!backend_->openURL(URL::fileURLWithPath(importFailureLogPath()))) backend_->openURL(docsURL("#importfailed"));
     dismissSheet();
 }
 

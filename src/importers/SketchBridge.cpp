@@ -369,7 +369,7 @@ void fillLayer(const Value& node, const FMLayerPtr& layer, const std::string& fo
     if (node["flatten_reason"].isString()) layer->setFlatten_reason(node["flatten_reason"].asString());
     if (node["image"].isString()) {
         if (auto path = imageInsideFolder(node["image"].asString(), folder))
-            layer->setImage(FMImage::imageWithURL(FMImage::fileURLWithPath(*path)));
+            layer->setImage(FMImage::imageWithURL(URL::fileURLWithPath(*path)));
         else
             logLine("Sketch import: an image outside the export folder was left out");
     }

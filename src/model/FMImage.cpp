@@ -12,6 +12,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "engine/util/Hash.h"
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
@@ -121,7 +122,7 @@ std::string plainFileName(std::string name, size_t maxBytes) {
 // Opens a new file (never an existing one, never through a link) at a fresh temporary name for `url`.
 int createTemporaryMediaFile(const std::string& url, std::string* pathOut) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string path = FMImage::pathFromURL(tempVideoURLForURL(url));
+        std::string path = URL::filePathOf(tempVideoURLForURL(url));
         if (path.empty()) return -1;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -236,14 +237,6 @@ bool filesHaveEqualContents(const std::string& a, const std::string& b) {
 // ---------------------------------------------------------------------------------------------------------
 // URLs and types
 
-std::string FMImage::fileURLWithPath(std::string_view path) { return URL::fileURLWithPath(path); }
-
-std::string FMImage::pathFromURL(std::string_view url) {
-    if (URL::schemeOf(url).empty()) return !url.empty() && url[0] == '/' ? std::string(url) : std::string();
-    auto parsed = URL::parse(url);
-    return parsed ? parsed->filePath() : std::string();
-}
-
 bool isSupportedVideoType(const std::string& fileURL) {
     std::string type = typeIdentifierForPath(lastPathComponentOfURL(fileURL));
     if (type.empty()) return false;
@@ -266,55 +259,11 @@ std::string tempVideoURLForURL(const std::string& url) {
     // "<36-byte identifier>_" leaves 218 bytes of a 255-byte file name.
     std::string name = plainFileName(lastPathComponentOfURL(url), 200);
     if (name.empty()) name = "temp";
-    return FMImage::fileURLWithPath(files::temporaryDirectory() + "/" + unique + "_" + name);
+    return URL::fileURLWithPath(files::temporaryDirectory() + "/" + unique + "_" + name);
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // Hashing
-
-namespace {
-inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
-inline uint32_t fmix32(uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6b;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35;
-    h ^= h >> 16;
-    return h;
-}
-}  // namespace
-
-uint32_t MurmurHash3_x86_32(const void* key, int length, uint32_t seed) {
-    const uint8_t* data = static_cast<const uint8_t*>(key);
-    if (length < 0) length = 0;
-    const int nblocks = length / 4;
-    uint32_t h1 = seed;
-    const uint32_t c1 = 0xcc9e2d51, c2 = 0x1b873593;
-    for (int i = 0; i < nblocks; ++i) {
-        uint32_t k1 = uint32_t(data[i * 4]) | uint32_t(data[i * 4 + 1]) << 8 | uint32_t(data[i * 4 + 2]) << 16 |
-                      uint32_t(data[i * 4 + 3]) << 24;
-        k1 *= c1;
-        k1 = rotl32(k1, 15);
-        k1 *= c2;
-        h1 ^= k1;
-        h1 = rotl32(h1, 13);
-        h1 = h1 * 5 + 0xe6546b64;
-    }
-    const uint8_t* tail = data + nblocks * 4;
-    uint32_t k1 = 0;
-    switch (length & 3) {
-        case 3: k1 ^= uint32_t(tail[2]) << 16; [[fallthrough]];
-        case 2: k1 ^= uint32_t(tail[1]) << 8; [[fallthrough]];
-        case 1:
-            k1 ^= tail[0];
-            k1 *= c1;
-            k1 = rotl32(k1, 15);
-            k1 *= c2;
-            h1 ^= k1;
-    }
-    h1 ^= uint32_t(length);
-    return fmix32(h1);
-}
 
 uint32_t image_detail::contentHashOfBitmap(const CGImageRef& bitmap) {
     // The pixels (tight rows, as every stored bitmap has them) folded into 64 bytes: eight 64-bit lanes, word
@@ -408,7 +357,7 @@ const UUID& FMImage::uuid() const { return content_->uuid; }
 std::string FMImage::originalURL() const { return content_->originalURL; }
 
 std::string FMImage::temporaryFileURL() const {
-    return content_->temporaryPath.empty() ? std::string() : fileURLWithPath(content_->temporaryPath);
+    return content_->temporaryPath.empty() ? std::string() : URL::fileURLWithPath(content_->temporaryPath);
 }
 
 std::shared_ptr<MediaAsset> FMImage::mediaAsset() const {
@@ -544,9 +493,9 @@ float saneScale(float s) { return std::isfinite(s) && s > 0 ? s : 1.0f; }
 }  // namespace
 
 FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
-    std::string path = pathFromURL(fileURL);
+    std::string path = URL::filePathOf(fileURL);
     if (path.empty()) return nullptr;
-    std::string url = URL::schemeOf(fileURL).empty() ? fileURLWithPath(path) : fileURL;
+    std::string url = URL::schemeOf(fileURL).empty() ? URL::fileURLWithPath(path) : fileURL;
     auto image = std::make_shared<FMImage>();
     Content& c = *image->content_;
     if (isSupportedVideoType(url)) {
@@ -592,7 +541,7 @@ FMImagePtr FMImage::imageWithCGImage(const CGImageRef& image, float scale) {
     asset->setCGImage(image);
     asset->content_->scale = saneScale(scale);
     std::string dir = files::temporaryDirectory();
-    asset->content_->originalURL = fileURLWithPath(files::uniqueFilePath(dir + "/" + UUID::random().string()));
+    asset->content_->originalURL = URL::fileURLWithPath(files::uniqueFilePath(dir + "/" + UUID::random().string()));
     return deduplicatedImageWithImage(asset);
 }
 

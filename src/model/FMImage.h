@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "engine/util/Geometry.h"
@@ -162,13 +161,6 @@ public:
     // An asset read while an equal one is live is answered as that live asset.
     std::shared_ptr<Object> replacementAfterDecoding() override;
 
-    // ---- file URLs ----
-    // "file://" + the absolute path, percent-encoded as the platform's file URLs are.
-    static std::string fileURLWithPath(std::string_view path);
-    // The path of a file URL (percent escapes decoded), or the text itself when it is a plain absolute path;
-    // empty for anything else.
-    static std::string pathFromURL(std::string_view url);
-
     struct Content;  // shared state (see the implementation)
 
 private:
@@ -207,9 +199,6 @@ bool isSupportedVideoType(const std::string& fileURL);
 // A file URL in the temporary folder named "<unique>_<last path component of url>" ("temp" when it has none).
 // The component is reduced to a plain file name first, so no URL can name a path outside the folder.
 std::string tempVideoURLForURL(const std::string& url);
-
-// The published MurmurHash3 function (its 64-bit finalizer, fmix64, is the engine's, in engine/util/Map.h).
-uint32_t MurmurHash3_x86_32(const void* key, int length, uint32_t seed);
 
 // Registers FMImage with the keyed unarchiver (once; any thread).
 void registerImageArchiveClasses();

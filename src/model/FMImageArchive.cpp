@@ -15,8 +15,8 @@
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
-#include "platform/foundation/GeometryCoding.h"
 #include "platform/foundation/Text.h"
+#include "platform/graphics/GeometryCoding.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
 

@@ -13,6 +13,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/graphics/TKGeometry.h"
+#include "platform/net/URL.h"
 
 namespace fm {
 
@@ -134,7 +135,7 @@ void replaceAll(std::string& s, const std::string& what, const std::string& with
 }
 
 // The path of the file the image was made from (escapes decoded); empty when it has none.
-std::string imageOriginalPath(const FMImage& image) { return FMImage::pathFromURL(image.originalURL()); }
+std::string imageOriginalPath(const FMImage& image) { return URL::filePathOf(image.originalURL()); }
 
 // The last path component of a URL or path, without its extension.
 std::string baseNameWithoutExtension(const std::string& url) {
@@ -152,7 +153,7 @@ FMLayerPtr FMLayer::layerWithImage(const std::shared_ptr<FMImage>& image, const 
     auto layer = std::make_shared<FMLayer>();
     std::string name;
     if (image) {
-        std::string url = fileURL.empty() ? imageOriginalPath(*image) : FMImage::pathFromURL(fileURL);
+        std::string url = fileURL.empty() ? imageOriginalPath(*image) : URL::filePathOf(fileURL);
         if (!url.empty()) {
             name = baseNameWithoutExtension(url);
             replaceAll(name, "%20", " ");

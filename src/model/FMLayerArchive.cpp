@@ -10,7 +10,7 @@
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
-#include "platform/foundation/GeometryCoding.h"
+#include "platform/graphics/GeometryCoding.h"
 
 namespace fm {
 

@@ -186,7 +186,7 @@ void AssetView::selectAsset() {
 }
 
 void AssetView::selectAssetFile(const std::string& path) {
-    FMImagePtr asset = FMImage::imageWithURL(FMImage::fileURLWithPath(path));
+    FMImagePtr asset = FMImage::imageWithURL(URL::fileURLWithPath(path));
     if (asset) _setAssetAndNotifyTarget(asset);
 }
 

@@ -11,7 +11,6 @@
 #include "canvas/FMCanvasEditorView.h"
 #include "document/DocumentFile.h"
 #include "document/FMDocument.h"
-#include "model/FMImage.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
@@ -37,7 +36,7 @@ DocumentController*& sharedController() {
 }
 
 std::string pathOfURL(const std::string& url) {
-    if (URL::schemeOf(url) == "file") return FMImage::pathFromURL(url);
+    if (URL::schemeOf(url) == "file") return URL::filePathOf(url);
     return url;
 }
 
@@ -395,7 +394,7 @@ bool DocumentController::saveDocumentAs(FMDocument& document, const std::string&
 }
 
 std::string DocumentController::savePanelStartPath(const FMDocument& document) {
-    const std::string saved = document.fileURL().empty() ? std::string() : FMImage::pathFromURL(document.fileURL());
+    const std::string saved = document.fileURL().empty() ? std::string() : URL::filePathOf(document.fileURL());
     if (!saved.empty()) return saved;
     std::string folder = files::documentsDirectory();
     bool directory = false;

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/GLMatrix.h"
-#include "engine/GlyphCache.h"
 #include "engine/Render.h"
+#include "engine/TextDrawing.h"
 #include "engine/ViewerBinaryReader.h"
 
 namespace fm {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "canvas_fixture.h"
+#include "platform/net/URL.h"
 #include "platform/text/TextFont.h"
 #include "document/DocumentFile.h"
 #include "model/FMScreen.h"
@@ -124,7 +125,7 @@ protected:
     }
     static PasteboardItem fileItem(const std::string& path) {
         PasteboardItem item;
-        const std::string url = FMImage::fileURLWithPath(path);
+        const std::string url = URL::fileURLWithPath(path);
         item.setData(kPasteboardTypeFileURL, std::vector<uint8_t>(url.begin(), url.end()));
         return item;
     }

@@ -22,6 +22,7 @@
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Png.h"
+#include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
 #include "support/prototype_compare.h"
@@ -78,7 +79,7 @@ TEST(DocumentFile, RichPrototypeRoundTripsAndPythonFindsTheContainer) {
     const std::string path = testing::mediaFixtureDir() + "/rich.fmd";
     auto document = std::make_shared<FMDocument>();
     document->setPrototype(rich.root);
-    ASSERT_TRUE(document->saveToURL(FMImage::fileURLWithPath(path), kFablemarkDocumentType, &error)) << error.message();
+    ASSERT_TRUE(document->saveToURL(URL::fileURLWithPath(path), kFablemarkDocumentType, &error)) << error.message();
     EXPECT_EQ(document->displayName(), "rich");
     auto reopened = std::make_shared<FMDocument>();
     ASSERT_TRUE(reopened->readFromURL(path, kFablemarkDocumentType, &error)) << error.message();

@@ -17,6 +17,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/graphics/Png.h"
+#include "platform/net/URL.h"
 #include "support/png_chunks.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
@@ -119,7 +120,7 @@ TEST(DocumentPictures, APictureThatADocumentCouldNotOpenAgainIsRefusedBeforeItIs
     const std::string path = dir + "/large.png";
     ASSERT_TRUE(testing::writeFileBytes(path, blackPNG(11000, 11000)));
     FMImagePtr image;
-    const double growth = peakGrowthMB([&] { image = FMImage::imageWithURL(FMImage::fileURLWithPath(path)); });
+    const double growth = peakGrowthMB([&] { image = FMImage::imageWithURL(URL::fileURLWithPath(path)); });
     files::removeItem(dir);
     EXPECT_FALSE(image);
     if (growth >= 0) EXPECT_LT(growth, 64) << "the picture was decoded";

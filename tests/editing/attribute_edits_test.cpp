@@ -6,6 +6,7 @@
 
 #include "editing/FMEditController.h"
 #include "editing/edit_harness.h"
+#include "platform/net/URL.h"
 #include "platform/text/TextLayout.h"
 #include "support/media_fixtures.h"
 
@@ -175,7 +176,7 @@ TEST_F(AttributeTest, ForwardingTouchesDropsTouchEventsAndScrolling) {
 TEST_F(AttributeTest, ResumingMediaDeletesItsTimeDriver) {
     std::string sound = audioFixture("table.wav");
     ASSERT_FALSE(sound.empty());
-    d.knob->setImage(FMImage::imageWithURL(FMImage::fileURLWithPath(sound)));
+    d.knob->setImage(FMImage::imageWithURL(URL::fileURLWithPath(sound)));
     d.knob->setMediaPaused(true);
     auto timeDriver = std::make_shared<FMLink>();
     timeDriver->initWithInputLayer(d.badge, PropertyId::CenterX, d.knob, PropertyId::MediaTime);

@@ -8,6 +8,7 @@
 #include "editing/edit_harness.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/MediaFileType.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Pasteboard.h"
 #include "support/media_fixtures.h"
 
@@ -166,7 +167,7 @@ TEST_F(LayerEditingTest, MediaFromPasteboardItems) {
     std::string jpeg = stillFixture("paste.jpg", "32x16");
     std::string wav = audioFixture("paste.wav");
     ASSERT_FALSE(png.empty() || jpeg.empty() || wav.empty());
-    std::string pngURL = FMImage::fileURLWithPath(png);
+    std::string pngURL = URL::fileURLWithPath(png);
 
     // A file URL comes first, also over image data on the same item.
     auto item = itemWith({{"public.jpeg", readFileBytes(jpeg)}, {kPasteboardTypeFileURL, bytesOf(pngURL)}});

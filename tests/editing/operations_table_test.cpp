@@ -6,6 +6,7 @@
 
 #include "editing/FMEditController.h"
 #include "editing/edit_harness.h"
+#include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -32,7 +33,7 @@ FMImagePtr tinyImage() {
 
 // Media settings are kept only for layers that play sound or video.
 void giveSound(EditDocument& d) {
-    static FMImagePtr sound = FMImage::imageWithURL(FMImage::fileURLWithPath(audioFixture("table.wav")));
+    static FMImagePtr sound = FMImage::imageWithURL(URL::fileURLWithPath(audioFixture("table.wav")));
     ASSERT_TRUE(sound);
     d.knob->setImage(sound);
     d.row->setImage(sound);

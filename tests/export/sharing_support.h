@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "document/FMDocument.h"
-#include "model/FMImage.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/ProgressPanel.h"
@@ -94,7 +94,7 @@ protected:
         document->setPrototype(prototype);
         if (!folder.empty()) {
             Error error;
-            EXPECT_TRUE(document->saveToURL(FMImage::fileURLWithPath(folder + "/" + fileName), "", &error))
+            EXPECT_TRUE(document->saveToURL(URL::fileURLWithPath(folder + "/" + fileName), "", &error))
                 << error.message();
         }
         return document;

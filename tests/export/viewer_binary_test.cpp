@@ -14,6 +14,7 @@
 #include "model/FMKeyframe.h"
 #include "model/FMLink.h"
 #include "platform/foundation/Files.h"
+#include "platform/net/URL.h"
 
 namespace fm {
 namespace {
@@ -468,7 +469,7 @@ TEST(ViewerBinary, EachLimitOfTheFormatFailsCleanly) {
              files::copyItem(audioFixture("gone.m4a", {"-c:a", "aac", "-b:a", "48k"}), copy);
              auto player = makeLayer("Player");
              auto media = FMImage::imageWithURL(copy);
-             ::unlink(FMImage::pathFromURL(media->mediaURL()).c_str());
+             ::unlink(URL::filePathOf(media->mediaURL()).c_str());
              player->setImage(media);
              return withLayers({player});
          },

@@ -22,6 +22,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/gl/GLContext.h"
 #include "platform/graphics/Png.h"
+#include "platform/net/URL.h"
 #include "preview/PreviewMedia.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
@@ -507,7 +508,7 @@ protected:
         auto prototype = twoScreenPrototype();
         document->setPrototype(prototype);
         Error error;
-        EXPECT_TRUE(document->saveToURL(FMImage::fileURLWithPath(folder + "/" + fileName), "", &error)) << error.message();
+        EXPECT_TRUE(document->saveToURL(URL::fileURLWithPath(folder + "/" + fileName), "", &error)) << error.message();
         return document;
     }
 };

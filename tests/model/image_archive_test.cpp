@@ -7,6 +7,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/graphics/Png.h"
+#include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 
 namespace fm {
@@ -259,12 +260,12 @@ TEST(ImageArchive, VideoAndAudioRoundTrips) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto media = FMImage::imageWithURL(FMImage::fileURLWithPath(c.path));
+        auto media = FMImage::imageWithURL(URL::fileURLWithPath(c.path));
         ASSERT_TRUE(media);
         ASSERT_EQ(media->type(), c.type);
         UUID id = media->uuid();
         CGSize size = media->pixelSize();
-        std::string oldTemp = FMImage::pathFromURL(media->temporaryFileURL());
+        std::string oldTemp = URL::filePathOf(media->temporaryFileURL());
         auto bytes = archive(media);
 
         json root = dump(bytes);
@@ -285,12 +286,12 @@ TEST(ImageArchive, VideoAndAudioRoundTrips) {
         EXPECT_EQ(back->type(), c.type);
         EXPECT_EQ(back->uuid(), id);
         EXPECT_EQ(back->pixelSize(), size);
-        std::string temp = FMImage::pathFromURL(back->temporaryFileURL());
+        std::string temp = URL::filePathOf(back->temporaryFileURL());
         EXPECT_TRUE(isInsideTemporaryFolder(temp)) << temp;
         EXPECT_EQ(readFileBytes(temp), readFileBytes(c.path));
         EXPECT_EQ(files::lastPathComponent(temp).substr(36), "_" + files::lastPathComponent(c.path));
         // Dropping the same file now gives the asset that was read.
-        EXPECT_EQ(FMImage::imageWithURL(FMImage::fileURLWithPath(c.path)), back);
+        EXPECT_EQ(FMImage::imageWithURL(URL::fileURLWithPath(c.path)), back);
         settle();
     }
 }
@@ -301,7 +302,7 @@ TEST(ImageArchive, VideoAndAudioRoundTrips) {
 TEST(ImageArchive, PngFilesAreStoredAsTheirOwnBytes) {
     const std::string path = stillFixture("own-bytes.png");
     const std::vector<uint8_t> file = *pngWithDrawnChunksOnly(readFileBytes(path));
-    auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(path));
+    auto image = FMImage::imageWithURL(URL::fileURLWithPath(path));
     ASSERT_TRUE(image);
     CGImageRef pixels = image->CGImage();
     EXPECT_EQ(image->pngData(), file);
@@ -313,7 +314,7 @@ TEST(ImageArchive, PngFilesAreStoredAsTheirOwnBytes) {
     ASSERT_NE(*reencoded, file);
     const std::string other = mediaFixtureDir() + "/own-bytes-reencoded.png";
     writeFileBytes(other, *reencoded);
-    EXPECT_EQ(FMImage::imageWithURL(FMImage::fileURLWithPath(other)), image);
+    EXPECT_EQ(FMImage::imageWithURL(URL::fileURLWithPath(other)), image);
 
     image.reset();
     settle();
@@ -321,10 +322,10 @@ TEST(ImageArchive, PngFilesAreStoredAsTheirOwnBytes) {
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->CGImage()->samePixels(*pixels));
     EXPECT_EQ(back->pngData(), file);
-    EXPECT_EQ(FMImage::imageWithURL(FMImage::fileURLWithPath(other)), back);
+    EXPECT_EQ(FMImage::imageWithURL(URL::fileURLWithPath(other)), back);
 
     // Other still formats are encoded as PNG of the decoded pixels.
-    auto jpeg = FMImage::imageWithURL(FMImage::fileURLWithPath(stillFixture("own-bytes.jpg")));
+    auto jpeg = FMImage::imageWithURL(URL::fileURLWithPath(stillFixture("own-bytes.jpg")));
     ASSERT_TRUE(jpeg);
     CGImageRef stored = CGImageCreateFromPNGData(unbase64(dump(archive(jpeg))["jpegData"]["data"].get<std::string>()));
     ASSERT_TRUE(stored);
@@ -339,7 +340,7 @@ public:
 };
 
 TEST(ImageArchive, EncodingDelegateTakesTheBytesOut) {
-    auto video = FMImage::imageWithURL(FMImage::fileURLWithPath(videoFixture(false)));
+    auto video = FMImage::imageWithURL(URL::fileURLWithPath(videoFixture(false)));
     auto delegate = std::make_shared<RecordingDelegate>();
     FMImage::setEncodingDelegate(delegate);
     EXPECT_EQ(FMImage::encodingDelegate(), delegate);
@@ -366,7 +367,7 @@ TEST(ImageArchive, DecodingStyleSkipsTheMedia) {
     }
     std::thread([] { EXPECT_EQ(FMImage::decodingStyle(), 0); }).join();
 
-    auto video = FMImage::imageWithURL(FMImage::fileURLWithPath(videoFixture(false)));
+    auto video = FMImage::imageWithURL(URL::fileURLWithPath(videoFixture(false)));
     auto bytes = archive(video);
     video.reset();
     settle();
@@ -544,7 +545,7 @@ TEST(ImageArchive, MediaFromADocumentStaysInTheTemporaryFolder) {
         auto image = decodeRoot(build(json::array({fields})), &error).objectAs<FMImage>();
         ASSERT_TRUE(image) << (error ? error->message() : "");
         EXPECT_EQ(image->type(), FMImageTypeAudio);
-        std::string temp = FMImage::pathFromURL(image->temporaryFileURL());
+        std::string temp = URL::filePathOf(image->temporaryFileURL());
         EXPECT_TRUE(isInsideTemporaryFolder(temp)) << temp;
         EXPECT_EQ(readFileBytes(temp), media);
         keep.push_back(image);

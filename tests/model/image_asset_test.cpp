@@ -12,6 +12,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/media/MediaAsset.h"
+#include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 
 namespace fm {
@@ -78,19 +79,19 @@ TEST(ImageAsset, FactoriesMakeTheRightKindOfAsset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         ASSERT_FALSE(c.path.empty());
-        auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(c.path));
+        auto image = FMImage::imageWithURL(URL::fileURLWithPath(c.path));
         ASSERT_TRUE(image);
         EXPECT_EQ(image->type(), c.type);
         EXPECT_EQ(image->isVideoOrAudio(), c.type != FMImageTypeImage);
         EXPECT_EQ(image->pixelSize(), CGSizeMake(c.width, c.height));
         EXPECT_EQ(image->scale(), 1.0f);
-        EXPECT_EQ(image->originalURL(), FMImage::fileURLWithPath(c.path));
+        EXPECT_EQ(image->originalURL(), URL::fileURLWithPath(c.path));
         if (c.type == FMImageTypeImage) {
             EXPECT_EQ(image->temporaryFileURL(), "");
             EXPECT_EQ(image->mediaAsset(), nullptr);
         } else {
             // A private copy in the temporary folder, "<unique>_<name>".
-            std::string temp = FMImage::pathFromURL(image->temporaryFileURL());
+            std::string temp = URL::filePathOf(image->temporaryFileURL());
             EXPECT_TRUE(isInsideTemporaryFolder(temp)) << temp;
             std::string name = files::lastPathComponent(temp);
             EXPECT_EQ(name.substr(36), "_" + files::lastPathComponent(c.path));
@@ -104,7 +105,7 @@ TEST(ImageAsset, FactoriesMakeTheRightKindOfAsset) {
 TEST(ImageAsset, FilesThatCannotBeReadAsImages) {
     std::string junk = mediaFixtureDir() + "/junk.png";
     writeFileBytes(junk, std::vector<uint8_t>(300, 7));
-    EXPECT_EQ(FMImage::imageWithURL(FMImage::fileURLWithPath(junk)), nullptr);
+    EXPECT_EQ(FMImage::imageWithURL(URL::fileURLWithPath(junk)), nullptr);
     EXPECT_EQ(FMImage::imageWithURL("file:///nonexistent/x.png"), nullptr);
     EXPECT_EQ(FMImage::imageWithURL("https://example.com/x.png"), nullptr);
     EXPECT_EQ(FMImage::imageWithURL(""), nullptr);
@@ -115,7 +116,7 @@ TEST(ImageAsset, FilesThatCannotBeReadAsImages) {
     std::string badMovie = mediaFixtureDir() + "/broken.mov";
     writeFileBytes(badMovie, std::vector<uint8_t>(500, 1));
     ::testing::internal::CaptureStderr();
-    auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(badMovie));
+    auto image = FMImage::imageWithURL(URL::fileURLWithPath(badMovie));
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(image);
     EXPECT_EQ(image->type(), FMImageTypeAudio);
@@ -139,7 +140,7 @@ TEST(ImageAsset, ScaleComesFromTheFileName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(copyAs(src, c.name)));
+        auto image = FMImage::imageWithURL(URL::fileURLWithPath(copyAs(src, c.name)));
         ASSERT_TRUE(image);
         EXPECT_EQ(image->scale(), c.scale);
         EXPECT_EQ(image->pointSize(), c.points);
@@ -147,7 +148,7 @@ TEST(ImageAsset, ScaleComesFromTheFileName) {
     // A folder named "@2x" does not count.
     std::string dir = mediaFixtureDir() + "/x@2x";
     ::mkdir(dir.c_str(), 0700);
-    auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(copyAs(stillFixture("k-other.png", "10x10"), "x@2x/a.png")));
+    auto image = FMImage::imageWithURL(URL::fileURLWithPath(copyAs(stillFixture("k-other.png", "10x10"), "x@2x/a.png")));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->scale(), 1.0f);
 }
@@ -155,35 +156,35 @@ TEST(ImageAsset, ScaleComesFromTheFileName) {
 // Dropping the same file twice, or a copy of it, gives the one shared asset.
 TEST(ImageAsset, EqualAssetsAreShared) {
     std::string png = stillFixture("share.png", "40x30");
-    auto a = FMImage::imageWithURL(FMImage::fileURLWithPath(png));
-    auto b = FMImage::imageWithURL(FMImage::fileURLWithPath(png));
-    auto c = FMImage::imageWithURL(FMImage::fileURLWithPath(copyAs(png, "share-copy.png")));
+    auto a = FMImage::imageWithURL(URL::fileURLWithPath(png));
+    auto b = FMImage::imageWithURL(URL::fileURLWithPath(png));
+    auto c = FMImage::imageWithURL(URL::fileURLWithPath(copyAs(png, "share-copy.png")));
     auto d = FMImage::imageWithOSImage(a->CGImage());
     ASSERT_TRUE(a);
     EXPECT_EQ(a, b);
     EXPECT_EQ(a, c);
     EXPECT_EQ(a, d);
-    EXPECT_EQ(c->originalURL(), FMImage::fileURLWithPath(png));
+    EXPECT_EQ(c->originalURL(), URL::fileURLWithPath(png));
 
     std::string movie = videoFixture(true);
-    auto v1 = FMImage::imageWithURL(FMImage::fileURLWithPath(movie));
-    auto v2 = FMImage::imageWithURL(FMImage::fileURLWithPath(copyAs(movie, "same-movie.mp4")));
+    auto v1 = FMImage::imageWithURL(URL::fileURLWithPath(movie));
+    auto v2 = FMImage::imageWithURL(URL::fileURLWithPath(copyAs(movie, "same-movie.mp4")));
     EXPECT_EQ(v1, v2);
     // The second copy of the file was dropped with its asset: only the first one's file remains.
-    auto w = FMImage::imageWithURL(FMImage::fileURLWithPath(videoFixture(false)));
+    auto w = FMImage::imageWithURL(URL::fileURLWithPath(videoFixture(false)));
     EXPECT_NE(v1, w);
 }
 
 // The asset already in use keeps its scale and URL when an equal picture is imported under another name.
 TEST(ImageAsset, ImportingAnEqualPictureLeavesTheSharedAssetAlone) {
     std::string png = stillFixture("shared-scale.png", "20x20");
-    auto shared = FMImage::imageWithURL(FMImage::fileURLWithPath(png));
+    auto shared = FMImage::imageWithURL(URL::fileURLWithPath(png));
     ASSERT_TRUE(shared);
     std::string url = shared->originalURL();
 
     std::string dir = mediaFixtureDir() + "/retina";
     ::mkdir(dir.c_str(), 0700);
-    auto retina = FMImage::imageWithURL(FMImage::fileURLWithPath(copyAs(png, "retina/pic@2x.png")));
+    auto retina = FMImage::imageWithURL(URL::fileURLWithPath(copyAs(png, "retina/pic@2x.png")));
     ASSERT_TRUE(retina);
     EXPECT_EQ(shared->scale(), 1.0f);
     EXPECT_EQ(shared->originalURL(), url);
@@ -202,10 +203,10 @@ TEST(ImageAsset, ImportingAnEqualPictureLeavesTheSharedAssetAlone) {
 TEST(ImageAsset, ALayerIsNamedAfterTheFileItWasMadeFrom) {
     // The same picture under two names: the second file answers the asset of the first.
     std::string cat = copyAs(stillFixture("named.png", "12x12"), "cat.png");
-    std::string dogURL = FMImage::fileURLWithPath(copyAs(cat, "dog house@2x.png"));
-    auto first = FMImage::imageWithURL(FMImage::fileURLWithPath(cat));
+    std::string dogURL = URL::fileURLWithPath(copyAs(cat, "dog house@2x.png"));
+    auto first = FMImage::imageWithURL(URL::fileURLWithPath(cat));
     auto retina = FMImage::imageWithURL(dogURL);
-    auto dogURL1x = FMImage::fileURLWithPath(copyAs(cat, "dog.png"));
+    auto dogURL1x = URL::fileURLWithPath(copyAs(cat, "dog.png"));
     auto second = FMImage::imageWithURL(dogURL1x);
     ASSERT_TRUE(first && retina);
     ASSERT_EQ(second, first);
@@ -255,10 +256,10 @@ TEST(ImageAsset, EqualityAndHash) {
     auto red = FMImage::imageWithCGImage(solidImage(4, 4, 255, 0, 0), 1);
     auto green = FMImage::imageWithCGImage(solidImage(4, 4, 0, 255, 0), 1);
     auto wide = FMImage::imageWithCGImage(solidImage(8, 4, 255, 0, 0), 1);
-    auto video = FMImage::imageWithURL(FMImage::fileURLWithPath(videoFixture(false)));
-    auto otherVideo = FMImage::imageWithURL(FMImage::fileURLWithPath(videoFixture(true)));
-    auto audio = FMImage::imageWithURL(FMImage::fileURLWithPath(audioFixture("eq.wav")));
-    auto otherAudio = FMImage::imageWithURL(FMImage::fileURLWithPath(audioFixture("eq2.aiff")));
+    auto video = FMImage::imageWithURL(URL::fileURLWithPath(videoFixture(false)));
+    auto otherVideo = FMImage::imageWithURL(URL::fileURLWithPath(videoFixture(true)));
+    auto audio = FMImage::imageWithURL(URL::fileURLWithPath(audioFixture("eq.wav")));
+    auto otherAudio = FMImage::imageWithURL(URL::fileURLWithPath(audioFixture("eq2.aiff")));
     auto videoFrame = FMImage::imageWithCGImage(video->CGImage(), 1);
     ASSERT_TRUE(video && otherVideo && audio && otherAudio && videoFrame);
 
@@ -296,35 +297,12 @@ TEST(ImageAsset, EqualityAndHash) {
     EXPECT_FALSE(a->isEqual(*b));
 }
 
-TEST(ImageAsset, HashFunctionsMatchThePublishedOnes) {
-    struct Case {
-        std::string text;
-        uint32_t seed, hash;
-    };
-    const Case cases[] = {
-        {"", 0, 0},
-        {"", 1, 0x514E28B7},
-        {"", 0xFFFFFFFF, 0x81F16F39},
-        {std::string("\0\0\0\0", 4), 0, 0x2362F9DE},
-        {"a", 0x9747b28c, 0x7FA09EA6},
-        {"abcd", 0x9747b28c, 0xF0478627},
-        {"Hello, world!", 0x9747b28c, 0x24884CBA},
-        {"The quick brown fox jumps over the lazy dog", 0x9747b28c, 0x2FA826CD},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(MurmurHash3_x86_32(c.text.data(), int(c.text.size()), c.seed), c.hash);
-    }
-    EXPECT_EQ(fmix64(0), 0u);
-    EXPECT_EQ(fmix64(1), 0xB456BCFC34C2CB2CULL);
-}
-
 TEST(ImageAsset, Descriptions) {
     auto image = FMImage::imageWithCGImage(solidImage(12, 7, 0, 0, 1), 1);
     EXPECT_EQ(image->description(), "image 12x7");
-    auto video = FMImage::imageWithURL(FMImage::fileURLWithPath(videoFixture(false)));
+    auto video = FMImage::imageWithURL(URL::fileURLWithPath(videoFixture(false)));
     EXPECT_EQ(video->description(), "video 1s 64x48");
-    auto audio = FMImage::imageWithURL(FMImage::fileURLWithPath(audioFixture("desc.wav")));
+    auto audio = FMImage::imageWithURL(URL::fileURLWithPath(audioFixture("desc.wav")));
     EXPECT_EQ(audio->description(), "audio 1.5s");
 }
 
@@ -340,7 +318,7 @@ TEST(ImageAsset, MediaAssetReportsDurationAndAudio) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(c.path));
+        auto image = FMImage::imageWithURL(URL::fileURLWithPath(c.path));
         ASSERT_TRUE(image);
         auto probe = ffprobe(c.path);
         EXPECT_NEAR(image->duration(), std::stod(probe["format"]["duration"].get<std::string>()), 1e-6);
@@ -352,9 +330,9 @@ TEST(ImageAsset, MediaAssetReportsDurationAndAudio) {
 }
 
 TEST(ImageAsset, TemporaryFileIsDeletedWithTheAsset) {
-    auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(copyAs(audioFixture("gone.wav"), "gone.wav")));
+    auto image = FMImage::imageWithURL(URL::fileURLWithPath(copyAs(audioFixture("gone.wav"), "gone.wav")));
     ASSERT_TRUE(image);
-    std::string temp = FMImage::pathFromURL(image->temporaryFileURL());
+    std::string temp = URL::filePathOf(image->temporaryFileURL());
     EXPECT_TRUE(files::fileExists(temp));
     image.reset();
     drainMainQueue();
@@ -364,9 +342,9 @@ TEST(ImageAsset, TemporaryFileIsDeletedWithTheAsset) {
 // An asset still alive when the process ends leaves no copy behind in the temporary folder: the exit-time
 // clean-up removes the files of live assets (and only ours).
 TEST(ImageAsset, TemporaryFilesOfLiveAssetsGoAtExit) {
-    auto live = FMImage::imageWithURL(FMImage::fileURLWithPath(audioFixture("exit.wav")));
+    auto live = FMImage::imageWithURL(URL::fileURLWithPath(audioFixture("exit.wav")));
     ASSERT_TRUE(live);
-    std::string temp = FMImage::pathFromURL(live->temporaryFileURL());
+    std::string temp = URL::filePathOf(live->temporaryFileURL());
     std::string other = files::temporaryDirectory() + "/not-ours-" + std::to_string(::getpid());
     writeFileBytes(other, {1});
     EXPECT_TRUE(files::fileExists(temp));
@@ -391,7 +369,7 @@ TEST(ImageAsset, LargestOpaqueRectangleIsFoundInTheBackground) {
     EXPECT_EQ(f.origin.x, 0.25f);
     EXPECT_EQ(f.size.width, 0.75f);
 
-    auto audio = FMImage::imageWithURL(FMImage::fileURLWithPath(audioFixture("opaque.wav")));
+    auto audio = FMImage::imageWithURL(URL::fileURLWithPath(audioFixture("opaque.wav")));
     EXPECT_EQ(audio->maxOpaqueRect(), CGRectZero);
 }
 
@@ -417,8 +395,8 @@ TEST(ImageAsset, TemporaryMediaNamesStayInsideTheTemporaryFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        std::string a = FMImage::pathFromURL(tempVideoURLForURL(c.url));
-        std::string b = FMImage::pathFromURL(tempVideoURLForURL(c.url));
+        std::string a = URL::filePathOf(tempVideoURLForURL(c.url));
+        std::string b = URL::filePathOf(tempVideoURLForURL(c.url));
         EXPECT_NE(a, b);  // a fresh name every time
         EXPECT_TRUE(isInsideTemporaryFolder(a)) << a;
         std::string name = files::lastPathComponent(a);
@@ -428,7 +406,7 @@ TEST(ImageAsset, TemporaryMediaNamesStayInsideTheTemporaryFolder) {
     }
     // Very long names are cut to fit a file name, keeping the extension.
     std::string longName = "file:///x/" + std::string(600, 'n') + ".mov";
-    std::string name = files::lastPathComponent(FMImage::pathFromURL(tempVideoURLForURL(longName)));
+    std::string name = files::lastPathComponent(URL::filePathOf(tempVideoURLForURL(longName)));
     EXPECT_LE(name.size(), 255u);
     EXPECT_EQ(files::pathExtension(name), "mov");
 }
@@ -469,15 +447,15 @@ TEST(ImageAsset, FileURLs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(FMImage::fileURLWithPath(c.path), c.url);
-        EXPECT_EQ(FMImage::pathFromURL(c.url), c.path);
+        EXPECT_EQ(URL::fileURLWithPath(c.path), c.url);
+        EXPECT_EQ(URL::filePathOf(c.url), c.path);
     }
-    EXPECT_EQ(FMImage::pathFromURL("file://localhost/x"), "/x");
-    EXPECT_EQ(FMImage::pathFromURL("file://otherhost/x"), "");
-    EXPECT_EQ(FMImage::pathFromURL("https://h/x"), "");
-    EXPECT_EQ(FMImage::pathFromURL("relative/x"), "");
-    EXPECT_EQ(FMImage::pathFromURL("file:///a%00b"), "");
-    EXPECT_EQ(FMImage::pathFromURL("/plain"), "/plain");
+    EXPECT_EQ(URL::filePathOf("file://localhost/x"), "/x");
+    EXPECT_EQ(URL::filePathOf("file://otherhost/x"), "");
+    EXPECT_EQ(URL::filePathOf("https://h/x"), "");
+    EXPECT_EQ(URL::filePathOf("relative/x"), "");
+    EXPECT_EQ(URL::filePathOf("file:///a%00b"), "");
+    EXPECT_EQ(URL::filePathOf("/plain"), "/plain");
 }
 
 }  // namespace

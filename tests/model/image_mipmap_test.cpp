@@ -7,6 +7,7 @@
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 
 namespace fm {
@@ -124,7 +125,7 @@ TEST(ImageMipmap, RequestsDeliverOnTheMainThread) {
 }
 
 TEST(ImageMipmap, AudioHasNoPictureAtAnyLevel) {
-    auto audio = FMImage::imageWithURL(FMImage::fileURLWithPath(fm::testing::audioFixture("mip.wav")));
+    auto audio = FMImage::imageWithURL(URL::fileURLWithPath(fm::testing::audioFixture("mip.wav")));
     ASSERT_TRUE(audio);
     Deliveries d;
     audio->mipmapImageAtLevel(1, d.callback());

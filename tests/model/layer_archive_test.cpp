@@ -13,6 +13,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "model/ModelArchive.h"
+#include "platform/net/URL.h"
 #include "support/layer_python.h"
 #include "support/media_fixtures.h"
 
@@ -264,8 +265,8 @@ assert r.root()['prototypeLayer'].data == 0
 }
 
 TEST_F(LayerArchive, MediaLayers) {
-    auto video = FMImage::imageWithURL(FMImage::fileURLWithPath(testing::videoFixture(true, "layer_media.mp4")));
-    auto still = FMImage::imageWithURL(FMImage::fileURLWithPath(testing::stillFixture("layer_media.png")));
+    auto video = FMImage::imageWithURL(URL::fileURLWithPath(testing::videoFixture(true, "layer_media.mp4")));
+    auto still = FMImage::imageWithURL(URL::fileURLWithPath(testing::stillFixture("layer_media.png")));
     ASSERT_TRUE(video && still);
     ASSERT_TRUE(video->isVideoOrAudio());
 

@@ -12,6 +12,7 @@
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "platform/net/URL.h"
 #include "support/layer_observer.h"
 #include "support/media_fixtures.h"
 #include "support/thread_stack.h"
@@ -657,7 +658,7 @@ TEST(LayerModel, LayerWithImage) {
         // Give the file the name the case is about.
         std::string named = testing::mediaFixtureDir() + "/" + k.file;
         ASSERT_TRUE(testing::writeFileBytes(named, testing::readFileBytes(path)));
-        auto image = FMImage::imageWithURL(FMImage::fileURLWithPath(named));
+        auto image = FMImage::imageWithURL(URL::fileURLWithPath(named));
         ASSERT_TRUE(image);
         auto layer = FMLayer::layerWithImage(image);
         CGSize size = k.size.width ? k.size : image->pointSize();

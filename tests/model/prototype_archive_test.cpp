@@ -14,6 +14,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "model/ModelArchive.h"
+#include "platform/net/URL.h"
 #include "support/prototype_compare.h"
 #include "support/prototype_fixtures.h"
 #include "support/prototype_media.h"
@@ -140,7 +141,7 @@ nlohmann::json expectedLayer(const FMLayer& l) {
     if (l.image()) {
         nlohmann::json video = nullptr;
         if (l.image()->isVideoOrAudio())
-            video = testing::readFileBytes(FMImage::pathFromURL(l.image()->temporaryFileURL())).size();
+            video = testing::readFileBytes(URL::filePathOf(l.image()->temporaryFileURL())).size();
         out["image"] = {{"class", "FMImage"}, {"videoData", video}, {"png", l.image()->type() != 3}};
     }
     return out;

@@ -20,6 +20,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Png.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "preview/FMPlaybackView.h"
@@ -496,7 +497,7 @@ TEST(PlaybackView, AVideoLayerDrawsItsDecodedFrame) {
     ASSERT_FALSE(path.empty());
     auto prototype = std::make_shared<FMPrototype>();
     auto screen = std::make_shared<FMScreen>("V", CGSize{64, 64});
-    auto video = FMImage::imageWithURL(FMImage::fileURLWithPath(path));
+    auto video = FMImage::imageWithURL(URL::fileURLWithPath(path));
     ASSERT_TRUE(video);
     auto layer = FMLayer::layerWithImage(video);
     layer->setPosition({32, 32});

@@ -19,11 +19,11 @@
 #include "canvas/FMCanvasEditorView.h"
 #include "document/FMDocument.h"
 #include "editing/edit_harness.h"
-#include "model/FMImage.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Popover.h"
 #include "preview/FMPlaybackView.h"
@@ -718,7 +718,7 @@ TEST_F(DocumentControllerTest, DocumentsReadAheadOpenAsReadAndWhatCannotBeReadSa
     ASSERT_EQ(documents->documents().size(), 1u);
     FMDocument* document = documents->frontDocument();
     EXPECT_EQ(document->prototype()->entryScreen()->name(), std::optional<std::string>("Ahead"));
-    EXPECT_EQ(FMImage::pathFromURL(document->fileURL()), path);
+    EXPECT_EQ(URL::filePathOf(document->fileURL()), path);
     EXPECT_FALSE(document->isDocumentEdited());
     // Opening it again only brings its window forward.
     EXPECT_TRUE(documents->openDocumentAtPath(path, &error));

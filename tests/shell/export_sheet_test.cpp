@@ -16,7 +16,6 @@
 #include <mutex>
 
 #include "document/FMDocument.h"
-#include "model/FMImage.h"
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
@@ -24,6 +23,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Workspace.h"
 #include "preview/FMPlaybackView.h"
@@ -317,7 +317,7 @@ TEST_F(ExportSheetTest, StoredPreferencesAreClampedAndChooseTheCursor) {
 
 TEST_F(ExportSheetTest, TheProposedNameIsTheFirstFreeOneInTheFolder) {
     Error error;
-    ASSERT_TRUE(host->doc->saveToURL(FMImage::fileURLWithPath(folder + "/Demo.fmd"), "", &error));
+    ASSERT_TRUE(host->doc->saveToURL(URL::fileURLWithPath(folder + "/Demo.fmd"), "", &error));
     for (const char* taken : {"Demo.mp4", "Demo 2.mp4", "Demo.gif"})
         ASSERT_TRUE(files::writeFile(folder + "/" + taken, std::string_view("x"), false));
     recordAndStop();
@@ -471,13 +471,13 @@ TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
                                                                    "Export Viewer App", "Cancel"}));
     // Images of the selected layers go beside the document.
     Error error;
-    ASSERT_TRUE(host->doc->saveToURL(FMImage::fileURLWithPath(folder + "/Demo.fmd"), "", &error));
+    ASSERT_TRUE(host->doc->saveToURL(URL::fileURLWithPath(folder + "/Demo.fmd"), "", &error));
     controller->exportLayers();  // no selection: nothing
     EXPECT_TRUE(opened.empty());
     host->selection = {host->doc->prototype()->entryScreen()};
     controller->exportLayers();
     EXPECT_TRUE(files::fileExists(folder + "/Home.png"));
-    EXPECT_EQ(opened, std::vector<std::string>{FMImage::fileURLWithPath(folder)});
+    EXPECT_EQ(opened, std::vector<std::string>{URL::fileURLWithPath(folder)});
     EXPECT_EQ(alerts->alerts.size(), 1u);
     // Where no file browser opens, the user is told where the images went.
     setWorkspaceOpener([](const std::string&) { return false; });

@@ -8,6 +8,8 @@
 // a removal moves the last member into the gap) and a Map from member to index.
 #include <cstdint>
 
+#include "engine/util/Hash.h"  // fmix64: its low 32 bits, masked, give a key's first slot
+
 namespace fm {
 
 enum : uint8_t { MAP_SLOT_EMPTY = 0, MAP_SLOT_OCCUPIED = 1, MAP_SLOT_TOMBSTONE = 2 };
@@ -37,16 +39,6 @@ uint64_t map_remove_ptr(Map* map, uint64_t key);                    // removed v
 inline bool map_contains(const Map* map, uint64_t key);
 void map_remove_all(Map* map);  // keeps the capacity
 void map_destroy(Map* map);     // frees the arrays; the map is an all-zero empty map again
-
-// MurmurHash3's 64-bit finalizer; its low 32 bits, masked, give a key's first slot.
-inline uint64_t fmix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
 
 [[noreturn]] void map__probe_overrun();
 

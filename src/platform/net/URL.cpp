@@ -140,6 +140,12 @@ std::string URL::fileURLWithPath(std::string_view path) {
     return "file://" + percentEncode(path, URLCharacters::PathAllowed);
 }
 
+std::string URL::filePathOf(std::string_view text) {
+    if (schemeOf(text).empty()) return !text.empty() && text[0] == '/' ? std::string(text) : std::string();
+    auto parsed = parse(text);
+    return parsed ? parsed->filePath() : std::string();
+}
+
 std::vector<std::pair<std::string, std::string>> URL::queryItems() const {
     std::vector<std::pair<std::string, std::string>> items;
     if (!query_) return items;

@@ -38,6 +38,9 @@ public:
     static std::optional<URL> parse(std::string_view text, bool strictText = false);
     // "file://" and the path encoded with URLCharacters::PathAllowed: "/a b" -> "file:///a%20b".
     static std::string fileURLWithPath(std::string_view path);
+    // The path of a file URL on this host (percent escapes decoded, as filePath() gives it), or the text itself
+    // when it is a plain absolute path; empty for anything else.
+    static std::string filePathOf(std::string_view text);
     // The scheme a text starts with, lower case ("https", "fablemark"), or empty: looks only at the syntax
     // "letter *(letter / digit / + - .) :", so it also answers for texts parse refuses.
     static std::string schemeOf(std::string_view text);

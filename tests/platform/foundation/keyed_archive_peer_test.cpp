@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/BinaryPlist.h"
-#include "platform/foundation/GeometryCoding.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/keyed_archive_test_node.h"
 
@@ -236,7 +235,7 @@ public:
     Value info, extras;
     std::vector<std::shared_ptr<FXNode>> children;
     std::shared_ptr<FXNode> parent;
-    CGRect frame;
+    std::vector<double> frame;  // a rect under dotted keys, as graphics' GeometryCoding reads it
 
     std::vector<std::string> archiveClassChain() const override { return {"FXNode", "NSObject"}; }
     void encodeWithCoder(KeyedArchiver&) const override {}
@@ -254,7 +253,8 @@ public:
             children.push_back(v.objectAs<FXNode>());
         parent = c.decodeObjectOfClass("parent", "FXNode").objectAs<FXNode>();
         extras = c.decodeObjectOfClasses("extras", testing::valueClasses());
-        frame = decodeCGRectForKey(c, "frame");
+        for (const char* key : {"frame.origin.x", "frame.origin.y", "frame.size.width", "frame.size.height"})
+            frame.push_back(c.decodeDouble(key));
         return true;
     }
 };
@@ -295,7 +295,7 @@ TEST(KeyedArchivePeer, WeReadArchivesOfAnotherWriter) {
     EXPECT_EQ(root->big, int64_t(1) << 40);
     EXPECT_TRUE(root->flag);
     EXPECT_EQ(root->blob, (std::vector<uint8_t>{0x00, 0xFF, 0x10}));
-    EXPECT_EQ(root->frame, CGRectMake(10.25, -3, 320, 480.5));
+    EXPECT_EQ(root->frame, (std::vector<double>{10.25, -3, 320, 480.5}));  // the width is an integer
     EXPECT_EQ(root->parent, nullptr);
 
     // A dictionary with number keys.

@@ -8,7 +8,6 @@
 #include <random>
 
 #include "platform/foundation/BinaryPlist.h"
-#include "platform/foundation/GeometryCoding.h"
 #include "platform/foundation/keyed_archive_test_node.h"
 #include "support/thread_stack.h"
 
@@ -731,24 +730,6 @@ TEST_F(KeyedArchiveTest, TruncatedAndMutatedBytesNeverCrash) {
         tryDecode(b);  // any answer, but no crash (the fuzz target checks this under AddressSanitizer)
         TNode::breakCycles();
     }
-}
-
-TEST_F(KeyedArchiveTest, GeometryUnderDottedKeys) {
-    KeyedArchiver a;
-    encodeCGRect(a, CGRectMake(1.5, -2, 300, 400.25), "frame");
-    encodeCGPoint(a, CGPointMake(7, 8), "position");
-    encodeCGSize(a, CGSizeMake(-3, 0), "size");
-    a.encodeDouble(4, "half.x");
-    auto u = open(a.finishEncoding());
-    EXPECT_EQ(decodeCGRectForKey(*u, "frame"), CGRectMake(1.5, -2, 300, 400.25));
-    EXPECT_EQ(decodeCGPointForKey(*u, "position"), CGPointMake(7, 8));
-    EXPECT_EQ(decodeCGSizeForKey(*u, "size"), CGSizeMake(-3, 0));
-    EXPECT_EQ(u->decodeDouble("frame.size.height"), 400.25);
-    EXPECT_TRUE(containsCGPointForKey(*u, "frame.origin"));
-    EXPECT_FALSE(containsCGPointForKey(*u, "frame"));
-    EXPECT_FALSE(containsCGPointForKey(*u, "half"));
-    EXPECT_EQ(decodeCGPointForKey(*u, "half"), CGPointMake(4, 0));
-    EXPECT_EQ(decodeCGRectForKey(*u, "missing"), CGRectZero);
 }
 
 }  // namespace

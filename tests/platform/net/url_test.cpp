@@ -80,10 +80,24 @@ TEST(URL, FileURLsRoundTrip) {
         auto url = URL::parse(c.url);
         ASSERT_TRUE(url);
         EXPECT_EQ(url->filePath(), c.path);
+        EXPECT_EQ(URL::filePathOf(c.url), c.path);
     }
     EXPECT_EQ(URL::parse("file:/x")->filePath(), "/x");
     EXPECT_EQ(URL::parse("file:///a%00b")->filePath(), "");
     EXPECT_EQ(URL::parse("https://h/x")->filePath(), "");
+
+    // filePathOf also takes a plain absolute path, as it is; anything else gives no path.
+    const struct {
+        const char* text;
+        const char* path;
+    } texts[] = {
+        {"/a%20b/c.png", "/a%20b/c.png"}, {"file:/x", "/x"}, {"FILE:///x", "/x"}, {"a/b.png", ""},
+        {"", ""}, {"https://h/x", ""}, {"file://elsewhere/x", ""}, {"file:///a%00b", ""},
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t.text);
+        EXPECT_EQ(URL::filePathOf(t.text), t.path);
+    }
 }
 
 TEST(URL, WithQueryKeepsEverythingButQueryAndFragment) {

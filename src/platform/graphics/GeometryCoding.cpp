@@ -1,4 +1,4 @@
-#include "platform/foundation/GeometryCoding.h"
+#include "platform/graphics/GeometryCoding.h"
 
 namespace fm {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The web page's GL context: the page's one WebGL 2 context, current for the whole run; the stack of the desktop
-// program has nothing to do here.
+// Stand-in for the web page (chosen by engine/CoreGL.h): the page's one WebGL 2 context, current for the whole
+// run; the stack of the desktop program has nothing to do here.
 namespace fm {
 
 using GLContextRef = void*;
