@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QWidgetAction>
 
-#include "shell/AssetView.h"
+#include "sidebar/AssetView.h"
 #include "shell_test_support.h"
 #include "support/media_fixtures.h"
 

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "platform/ui/ScriptedEventSource.h"
-#include "shell/ColorPicker.h"
-#include "shell/NumberFields.h"
+#include "sidebar/ColorPicker.h"
+#include "sidebar/NumberFields.h"
 #include "shell_test_support.h"
 
 using namespace fm;

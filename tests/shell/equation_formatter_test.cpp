@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "shell/EquationNumberFormatter.h"
+#include "sidebar/EquationNumberFormatter.h"
 #include "shell_test_support.h"
 
 using namespace fm;

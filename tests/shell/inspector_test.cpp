@@ -12,9 +12,9 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/ScriptedEventSource.h"
-#include "shell/ColorPicker.h"
-#include "shell/FMPropertiesView.h"
-#include "shell/NumberFields.h"
+#include "sidebar/ColorPicker.h"
+#include "sidebar/FMPropertiesView.h"
+#include "sidebar/NumberFields.h"
 #include "shell_test_support.h"
 
 using namespace fm;

@@ -8,7 +8,7 @@
 
 #include "editing/edit_harness.h"
 #include "platform/ui/Alert.h"
-#include "shell/FMLayerListController.h"
+#include "sidebar/FMLayerListController.h"
 #include "shell_test_support.h"
 
 using namespace fm;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/ui/ScriptedEventSource.h"
-#include "shell/NumberFields.h"
+#include "sidebar/NumberFields.h"
 #include "shell_test_support.h"
 
 using namespace fm;
