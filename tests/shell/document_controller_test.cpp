@@ -36,9 +36,9 @@
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
 #include "shell/WindowActions.h"
-#include "shell_test_support.h"
 #include "sidebar/FMPropertiesView.h"
 #include "sidebar/NumberFields.h"
+#include "sidebar/sidebar_test_support.h"
 #include "support/prototype_python.h"
 
 using namespace fm;

@@ -30,8 +30,8 @@
 #include "preview/FMPlaybackView.h"
 #include "preview/Recording.h"
 #include "shell/ExportMenu.h"
-#include "shell_test_support.h"
 #include "sidebar/ColorPicker.h"
+#include "sidebar/sidebar_test_support.h"
 
 namespace fm {
 namespace {

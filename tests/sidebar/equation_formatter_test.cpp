@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "sidebar/EquationNumberFormatter.h"
-#include "shell_test_support.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

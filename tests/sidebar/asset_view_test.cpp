@@ -9,7 +9,7 @@
 #include <QWidgetAction>
 
 #include "sidebar/AssetView.h"
-#include "shell_test_support.h"
+#include "sidebar_test_support.h"
 #include "support/media_fixtures.h"
 
 using namespace fm;

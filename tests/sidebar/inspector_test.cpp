@@ -15,7 +15,7 @@
 #include "sidebar/ColorPicker.h"
 #include "sidebar/FMPropertiesView.h"
 #include "sidebar/NumberFields.h"
-#include "shell_test_support.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

@@ -7,7 +7,7 @@
 
 #include "platform/ui/ScriptedEventSource.h"
 #include "sidebar/NumberFields.h"
-#include "shell_test_support.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

@@ -9,7 +9,7 @@
 #include "editing/edit_harness.h"
 #include "platform/ui/Alert.h"
 #include "sidebar/FMLayerListController.h"
-#include "shell_test_support.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;
