@@ -122,7 +122,8 @@ uint8_t abilityOf(uint32_t written) {
     return known ? uint8_t(written) : uint8_t(ABILITY_NONE);
 }
 
-// The layer field a runtime property index addresses for drivers; 255 for the properties that are not driven.
+// The layer field a runtime property index addresses for drivers (in `RuntimeProperty` order); 255 for the
+// properties that are not driven.
 uint8_t fieldOfProperty(uint8_t index) {
     using namespace layer_field;
     static constexpr uint8_t kFields[] = {
@@ -132,8 +133,6 @@ uint8_t fieldOfProperty(uint8_t index) {
         media_volume,   media_time};
     return index < sizeof kFields ? kFields[index] : 255;
 }
-
-bool isColorPropertyIndex(uint8_t index) { return index == 9 || index == 10 || index == 14; }
 
 // Pixel size from a PNG's signature and IHDR chunk.
 bool pngSize(const std::vector<uint8_t>& png, uint32_t* width, uint32_t* height) {
@@ -215,7 +214,7 @@ private:
                 e.property = in_.u8();
                 e.delay = in_.f32(), e.duration = in_.f32();
                 e.x1 = in_.f32(), e.y1 = in_.f32(), e.x2 = in_.f32(), e.y2 = in_.f32();
-                if (e.property > 18 || !finite({e.delay, e.duration, e.x1, e.y1, e.x2, e.y2}))
+                if (!is_animated_property(e.property) || !finite({e.delay, e.duration, e.x1, e.y1, e.x2, e.y2}))
                     return fail("A layer's animation is out of range.");
             }
             const uint8_t springs = in_.u8();
@@ -224,7 +223,7 @@ private:
             for (SpringEntry& s : l.spring) {
                 s.property = in_.u8();
                 s.delay = in_.f32(), s.stiffness = in_.f32(), s.damping = in_.f32();
-                if (s.property > 18 || !finite({s.delay, s.stiffness, s.damping}))
+                if (!is_animated_property(s.property) || !finite({s.delay, s.stiffness, s.damping}))
                     return fail("A layer's animation is out of range.");
             }
             if (!checked()) return false;
@@ -429,7 +428,7 @@ private:
                 d.outputs[k] = in_.u32();
                 float f;
                 std::memcpy(&f, &d.outputs[k], 4);
-                if (!std::isfinite(d.inputs[k]) || (!isColorPropertyIndex(d.outputProperty) && !std::isfinite(f)))
+                if (!std::isfinite(d.inputs[k]) || (!is_color_property(d.outputProperty) && !std::isfinite(f)))
                     return fail("A driver's keyframe is not a finite number.");
             }
             if (!checked() || !layerIndex(d.input) || !layerIndex(d.output)) return false;
@@ -565,7 +564,7 @@ private:
         }
         for (const SpringEntry& s : r.spring) {
             const AnimationInfo** slot = slotOf(s.property);
-            if (!slot || isColorPropertyIndex(s.property)) continue;  // colours never spring
+            if (!slot || is_color_property(s.property)) continue;  // colours never spring
             auto* info = pool_new_zeroed<AnimationInfo>(&doc->animationInfo_pool);
             info->kind = ANIMATION_SPRING;
             info->delay = s.delay;
@@ -657,8 +656,9 @@ private:
         for (DriverRecord& d : drivers_) {
             const uint8_t input = fieldOfProperty(d.inputProperty);
             const uint8_t output = fieldOfProperty(d.outputProperty);
-            const bool drivable = d.inputProperty == 0 || d.inputProperty == 1 || d.inputProperty == 6 ||
-                                  d.inputProperty == 7;
+            using enum RuntimeProperty;
+            const bool drivable = d.inputProperty == uint8_t(CenterX) || d.inputProperty == uint8_t(CenterY) ||
+                                  d.inputProperty == uint8_t(ScrollX) || d.inputProperty == uint8_t(ScrollY);
             if (!drivable || output == 255 || d.inputs.empty()) continue;
             Driver values{};
             values.input_layer = out_->layers[d.input];

@@ -257,7 +257,7 @@ struct Writer {
             if (!info) continue;
             const uint8_t index = propertyIndexForFMProperty(propertyId);
             const int64_t type = info->curve() ? info->curve()->type() : AnimationType::NoAnimation;
-            if (index > 18 || !take(propertyId, type)) continue;
+            if (!is_animated_property(index) || !take(propertyId, type)) continue;
             out.u8(index);
             entry(*info, type);
             ++count;
