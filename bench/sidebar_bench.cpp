@@ -14,8 +14,8 @@
 #include "editing/FMEditController.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/foundation/UndoManager.h"
-#include "shell/FMLayerListController.h"
-#include "shell/FMPropertiesView.h"
+#include "sidebar/FMLayerListController.h"
+#include "sidebar/FMPropertiesView.h"
 #include "widget_bench_main.h"
 
 namespace {

@@ -30,31 +30,32 @@ namespace fm {
 // --- Property numbering -------------------------------------------------------------------------
 
 uint8_t propertyIndexForFMProperty(int64_t propertyId) {
+    using enum RuntimeProperty;
     switch (propertyId) {
-        case PropertyId::CenterX: return 0;
-        case PropertyId::CenterY: return 1;
-        case PropertyId::Width: return 2;
-        case PropertyId::Height: return 3;
-        case PropertyId::Scale: return 4;
-        case PropertyId::Angle: return 5;
-        case PropertyId::ScrollX: return 6;
-        case PropertyId::ScrollY: return 7;
-        case PropertyId::Opacity: return 8;
-        case PropertyId::FillColor: return 9;
-        case PropertyId::StrokeColor: return 10;
-        case PropertyId::StrokeWidth: return 11;
-        case PropertyId::Radius: return 12;
-        case PropertyId::ShadowBlur: return 13;
-        case PropertyId::ShadowColor: return 14;
-        case PropertyId::ShadowX: return 15;
-        case PropertyId::ShadowY: return 16;
-        case PropertyId::FontSize: return 17;
-        case PropertyId::MediaVolume: return 18;
-        case PropertyId::MediaTime: return 19;
-        case PropertyId::Media: return 20;
-        case PropertyId::Text: return 21;
-        case PropertyId::MediaPaused: return 22;
-        case PropertyId::ComponentArtboard: return 23;
+        case PropertyId::CenterX: return uint8_t(CenterX);
+        case PropertyId::CenterY: return uint8_t(CenterY);
+        case PropertyId::Width: return uint8_t(Width);
+        case PropertyId::Height: return uint8_t(Height);
+        case PropertyId::Scale: return uint8_t(Scale);
+        case PropertyId::Angle: return uint8_t(Angle);
+        case PropertyId::ScrollX: return uint8_t(ScrollX);
+        case PropertyId::ScrollY: return uint8_t(ScrollY);
+        case PropertyId::Opacity: return uint8_t(Opacity);
+        case PropertyId::FillColor: return uint8_t(FillColor);
+        case PropertyId::StrokeColor: return uint8_t(StrokeColor);
+        case PropertyId::StrokeWidth: return uint8_t(StrokeWidth);
+        case PropertyId::Radius: return uint8_t(Radius);
+        case PropertyId::ShadowBlur: return uint8_t(ShadowBlur);
+        case PropertyId::ShadowColor: return uint8_t(ShadowColor);
+        case PropertyId::ShadowX: return uint8_t(ShadowX);
+        case PropertyId::ShadowY: return uint8_t(ShadowY);
+        case PropertyId::FontSize: return uint8_t(FontSize);
+        case PropertyId::MediaVolume: return uint8_t(MediaVolume);
+        case PropertyId::MediaTime: return uint8_t(MediaTime);
+        case PropertyId::Media: return uint8_t(Media);
+        case PropertyId::Text: return uint8_t(Text);
+        case PropertyId::MediaPaused: return uint8_t(MediaPaused);
+        case PropertyId::ComponentArtboard: return uint8_t(ComponentArtboard);
         default: return 255;
     }
 }
@@ -367,7 +368,7 @@ private:
         table->frozen_mask = frozen_property_bitmask(model);
         for (const auto& [propertyId, info] : model.animationInfo()) {
             const uint8_t index = propertyIndexForFMProperty(propertyId);
-            if (index > 18 || !info) continue;
+            if (!is_animated_property(index) || !info) continue;
             if ((table->frozen_mask >> index) & 1) continue;
             const auto& curve = info->curve();
             const bool spring = curve && curve->type() == AnimationType::Spring;

@@ -31,8 +31,9 @@ const AnimationTable kDefaultAnimationTable = [] {
 }();
 
 uint8_t animation_table_offset_for_property(uint8_t property_index) {
-    static const uint8_t kSlots[19] = {1, 2, 6, 7, 3, 4, 13, 14, 5, 12, 15, 16, 18, 8, 9, 10, 11, 19, 17};
-    return property_index < 19 ? kSlots[property_index] : 255;
+    static constexpr uint8_t kSlots[] = {1, 2, 6, 7, 3, 4, 13, 14, 5, 12, 15, 16, 18, 8, 9, 10, 11, 19, 17};
+    static_assert(sizeof kSlots == kAnimationTableSlots);
+    return is_animated_property(property_index) ? kSlots[property_index] : 255;
 }
 
 uint8_t animation_table_offset_for_property_offset(uint8_t field_offset) {

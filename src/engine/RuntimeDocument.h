@@ -194,7 +194,46 @@ struct AnimationInfo {
 };
 static_assert(sizeof(AnimationInfo) == 28, "AnimationInfo record layout");
 
-inline constexpr int kAnimationTableSlots = 19;
+// Runtime property indexes: the bits of a layer's frozen mask, the properties of its animation table and the
+// property numbers of the viewer binary's animations and drivers, named as the model's property ids they come from
+// (`propertyIndexForFMProperty`). Those up to MediaVolume animate; the others a transition copies, never animates.
+enum class RuntimeProperty : uint8_t {
+    CenterX = 0,
+    CenterY = 1,
+    Width = 2,
+    Height = 3,
+    Scale = 4,
+    Angle = 5,
+    ScrollX = 6,
+    ScrollY = 7,
+    Opacity = 8,
+    FillColor = 9,
+    StrokeColor = 10,
+    StrokeWidth = 11,
+    Radius = 12,
+    ShadowBlur = 13,
+    ShadowColor = 14,
+    ShadowX = 15,
+    ShadowY = 16,
+    FontSize = 17,
+    MediaVolume = 18,
+    MediaTime = 19,
+    Media = 20,
+    Text = 21,
+    MediaPaused = 22,
+    ComponentArtboard = 23,
+};
+
+// One animation table slot for each animated property.
+inline constexpr int kAnimationTableSlots = int(RuntimeProperty::MediaVolume) + 1;
+
+// Whether a runtime property index animates (has an animation table slot).
+inline constexpr bool is_animated_property(uint8_t index) { return index < kAnimationTableSlots; }
+// Whether a runtime property index is a colour (fill, stroke or shadow colour), animated and driven as one.
+inline constexpr bool is_color_property(uint8_t index) {
+    return index == uint8_t(RuntimeProperty::FillColor) || index == uint8_t(RuntimeProperty::StrokeColor) ||
+           index == uint8_t(RuntimeProperty::ShadowColor);
+}
 
 struct AnimationTable {
     uint32_t frozen_mask;  // bit k: runtime property index k is frozen on this layer

@@ -100,12 +100,12 @@ void sim_ensure_pools(Simulation* sim) {
     if (!pool_is_initialized(&sim->map_pool)) pool_init(&sim->map_pool, sizeof(Map), malloc_allocator());
 }
 
-inline bool frozen(const AnimationTable* table, uint8_t property_index) {
-    return (table->frozen_mask >> property_index) & 1;
+inline bool frozen(const AnimationTable* table, RuntimeProperty property) {
+    return (table->frozen_mask >> uint8_t(property)) & 1;
 }
 
-inline const AnimationInfo* info_for(const AnimationTable* table, uint8_t property_index) {
-    return animation_table_info(table, animation_table_offset_for_property(property_index));
+inline const AnimationInfo* info_for(const AnimationTable* table, RuntimeProperty property) {
+    return animation_table_info(table, animation_table_offset_for_property(uint8_t(property)));
 }
 
 inline bool is_media_asset(const Asset* asset) {
@@ -559,16 +559,16 @@ void transition_media(Simulation* sim, Layer* runtime, const Layer* design, cons
     runtime->masks_to_bounds = design->masks_to_bounds;
     runtime->media_loops = design->media_loops;
     const bool was_playing = runtime->media_playing;
-    if (!frozen(table, 22) || jump) runtime->media_playing = design->media_playing;
+    if (!frozen(table, RuntimeProperty::MediaPaused) || jump) runtime->media_playing = design->media_playing;
     const uint16_t old_asset = runtime->basic.asset_index;
     const Asset* old_record = old_asset <= sb_count(doc->assets_sb) ? document_get_asset(doc, old_asset) : nullptr;
-    if (!frozen(table, 20) || jump) runtime->basic.asset_index = design->basic.asset_index;
+    if (!frozen(table, RuntimeProperty::Media) || jump) runtime->basic.asset_index = design->basic.asset_index;
     const uint16_t new_asset = runtime->basic.asset_index;
     if (old_asset && old_asset != new_asset && set_remove(&sim->active_media_layers, runtime))
         media_removed(sim, runtime);
     const Asset* record = new_asset <= sb_count(doc->assets_sb) ? document_get_asset(doc, new_asset) : nullptr;
     if (!is_media_asset(record)) return;
-    if (!is_media_asset(old_record) || !frozen(table, 19) || jump) {
+    if (!is_media_asset(old_record) || !frozen(table, RuntimeProperty::MediaTime) || jump) {
         runtime->basic.media_time = runtime->media_playing ? sim->timestamp - design->basic.media_time
                                                            : design->basic.media_time;
     } else if (was_playing != bool(runtime->media_playing)) {
@@ -582,14 +582,14 @@ void transition_media(Simulation* sim, Layer* runtime, const Layer* design, cons
 void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool animated) {
     const bool jump = !animated;
     const AnimationTable* table = sim_animation_table(sim, design);
-    const auto animate = [&](uint8_t index, uint8_t field) {
-        if (frozen(table, index)) return;
-        add_animation_f32_ex(sim, runtime, field, info_for(table, index), *layer_f32_field(runtime, field),
+    const auto animate = [&](RuntimeProperty property, uint8_t field) {
+        if (frozen(table, property)) return;
+        add_animation_f32_ex(sim, runtime, field, info_for(table, property), *layer_f32_field(runtime, field),
                              *layer_f32_field(design, field));
     };
-    const auto animate_color = [&](uint8_t index, uint8_t field) {
-        if (frozen(table, index)) return;
-        add_animation_color(sim, runtime, design, field, info_for(table, index));
+    const auto animate_color = [&](RuntimeProperty property, uint8_t field) {
+        if (frozen(table, property)) return;
+        add_animation_color(sim, runtime, design, field, info_for(table, property));
     };
     const auto copy = [&](uint8_t field) { *layer_u32_field(runtime, field) = *layer_u32_field(design, field); };
 
@@ -605,7 +605,7 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
 
     // 2, 3. Text and media.
     if (design->kind == LAYER_TEXT) {
-        if (!frozen(table, 21) || jump) runtime->text.text_index = design->text.text_index;
+        if (!frozen(table, RuntimeProperty::Text) || jump) runtime->text.text_index = design->text.text_index;
         runtime->text.font_index = design->text.font_index;
         runtime->text.alignment = design->text.alignment;
     } else if (design->kind == LAYER_BASIC) {
@@ -644,29 +644,32 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
             }
         } else {
             if (!is_root) {
-                animate_color(14, shadow_color);
-                animate(15, shadow_offset_x);
-                animate(16, shadow_offset_y);
-                animate(13, shadow_radius);
-                animate(2, width);
-                animate(3, height);
+                animate_color(RuntimeProperty::ShadowColor, shadow_color);
+                animate(RuntimeProperty::ShadowX, shadow_offset_x);
+                animate(RuntimeProperty::ShadowY, shadow_offset_y);
+                animate(RuntimeProperty::ShadowBlur, shadow_radius);
+                animate(RuntimeProperty::Width, width);
+                animate(RuntimeProperty::Height, height);
             }
-            animate_color(9, background_color);
+            animate_color(RuntimeProperty::FillColor, background_color);
             if (design->kind == LAYER_TEXT) {
-                animate(17, font_size);
+                animate(RuntimeProperty::FontSize, font_size);
             } else {
-                animate(18, media_volume);
-                animate_color(10, border_color);
-                animate(11, border_width);
-                if (!frozen(table, 12)) {
+                animate(RuntimeProperty::MediaVolume, media_volume);
+                animate_color(RuntimeProperty::StrokeColor, border_color);
+                animate(RuntimeProperty::StrokeWidth, border_width);
+                if (!frozen(table, RuntimeProperty::Radius)) {
                     const float from = roundedRectVisibleRadius(runtime->basic.corner_radius,
                                                                 Size2{runtime->width, runtime->height});
                     const float to = roundedRectVisibleRadius(design->basic.corner_radius,
                                                               Size2{design->width, design->height});
-                    add_animation_f32_ex(sim, runtime, corner_radius, info_for(table, 12), from, to);
+                    add_animation_f32_ex(sim, runtime, corner_radius, info_for(table, RuntimeProperty::Radius), from,
+                                         to);
                 }
-                if (!(panned && scrolling(runtime->horz_ability))) animate(6, content_offset_x);
-                if (!(panned && scrolling(runtime->vert_ability))) animate(7, content_offset_y);
+                if (!(panned && scrolling(runtime->horz_ability)))
+                    animate(RuntimeProperty::ScrollX, content_offset_x);
+                if (!(panned && scrolling(runtime->vert_ability)))
+                    animate(RuntimeProperty::ScrollY, content_offset_y);
             }
         }
     }
@@ -681,11 +684,11 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
             runtime->angle = design->angle;
             runtime->opacity = design->opacity;
         } else {
-            if (!(panned && runtime->horz_ability == ABILITY_DRAG)) animate(0, position_x);
-            if (!(panned && runtime->vert_ability == ABILITY_DRAG)) animate(1, position_y);
-            animate(5, angle);
-            animate(4, scale);
-            animate(8, opacity);
+            if (!(panned && runtime->horz_ability == ABILITY_DRAG)) animate(RuntimeProperty::CenterX, position_x);
+            if (!(panned && runtime->vert_ability == ABILITY_DRAG)) animate(RuntimeProperty::CenterY, position_y);
+            animate(RuntimeProperty::Angle, angle);
+            animate(RuntimeProperty::Scale, scale);
+            animate(RuntimeProperty::Opacity, opacity);
         }
     }
 
@@ -697,7 +700,7 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
             runtime->component = component_root;
             component_root->parent = runtime;
         }
-        if ((jump || !frozen(table, 23)) && design->component)
+        if ((jump || !frozen(table, RuntimeProperty::ComponentArtboard)) && design->component)
             _transition_component(sim, component_root, design->component, animated);
     }
 }

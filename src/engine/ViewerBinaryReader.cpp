@@ -16,9 +16,6 @@ ViewerDocument::~ViewerDocument() { document_destroy(&doc); }
 
 namespace {
 
-constexpr uint8_t kMagic[10] = {0x89, 'F', 'a', 'b', 'l', 'e', 'm', 'a', 'r', 'k'};
-constexpr uint32_t kFormatVersion = 8;
-
 // Bounds-checked little-endian reads. The first failure sticks: every later read gives zeros and `ok` stays false.
 class Cursor {
 public:
@@ -91,7 +88,7 @@ struct LayerRecord {
     std::vector<EaseEntry> ease;
     std::vector<SpringEntry> spring;
 };
-constexpr size_t kLayerRecordMinimum = 99;  // the fixed part and two empty tables
+constexpr size_t kLayerRecordMinimum = kViewerLayerFixedBytes + 2;  // the fixed part and two empty tables
 
 struct TextRecord {
     uint32_t layer;
@@ -125,7 +122,8 @@ uint8_t abilityOf(uint32_t written) {
     return known ? uint8_t(written) : uint8_t(ABILITY_NONE);
 }
 
-// The layer field a runtime property index addresses for drivers; 255 for the properties that are not driven.
+// The layer field a runtime property index addresses for drivers (in `RuntimeProperty` order); 255 for the
+// properties that are not driven.
 uint8_t fieldOfProperty(uint8_t index) {
     using namespace layer_field;
     static constexpr uint8_t kFields[] = {
@@ -135,8 +133,6 @@ uint8_t fieldOfProperty(uint8_t index) {
         media_volume,   media_time};
     return index < sizeof kFields ? kFields[index] : 255;
 }
-
-bool isColorPropertyIndex(uint8_t index) { return index == 9 || index == 10 || index == 14; }
 
 // Pixel size from a PNG's signature and IHDR chunk.
 bool pngSize(const std::vector<uint8_t>& png, uint32_t* width, uint32_t* height) {
@@ -178,13 +174,13 @@ private:
     bool checked() { return in_.ok() || truncated(); }
 
     bool header() {
-        uint8_t magic[10];
-        if (!in_.take(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0)
+        uint8_t magic[sizeof kViewerBinaryMagic];
+        if (!in_.take(magic, sizeof magic) || std::memcmp(magic, kViewerBinaryMagic, sizeof magic) != 0)
             return fail("The file is no prototype exported for the viewer.");
         out_->formatVersion = in_.u32();
         out_->buildNumber = in_.u32();
         if (!checked()) return false;
-        if (out_->formatVersion != kFormatVersion)
+        if (out_->formatVersion != kViewerBinaryFormatVersion)
             return fail("The file was written in another version of the format (" +
                         std::to_string(out_->formatVersion) + ").");
         return true;
@@ -212,22 +208,22 @@ private:
             l.mediaTime = in_.f32(), l.mediaVolume = in_.f32();
             l.frozen = in_.u32();
             const uint8_t eases = in_.u8();
-            if (!in_.count(eases, 25)) return truncated();
+            if (!in_.count(eases, kViewerEaseEntryBytes)) return truncated();
             l.ease.resize(eases);
             for (EaseEntry& e : l.ease) {
                 e.property = in_.u8();
                 e.delay = in_.f32(), e.duration = in_.f32();
                 e.x1 = in_.f32(), e.y1 = in_.f32(), e.x2 = in_.f32(), e.y2 = in_.f32();
-                if (e.property > 18 || !finite({e.delay, e.duration, e.x1, e.y1, e.x2, e.y2}))
+                if (!is_animated_property(e.property) || !finite({e.delay, e.duration, e.x1, e.y1, e.x2, e.y2}))
                     return fail("A layer's animation is out of range.");
             }
             const uint8_t springs = in_.u8();
-            if (!in_.count(springs, 13)) return truncated();
+            if (!in_.count(springs, kViewerSpringEntryBytes)) return truncated();
             l.spring.resize(springs);
             for (SpringEntry& s : l.spring) {
                 s.property = in_.u8();
                 s.delay = in_.f32(), s.stiffness = in_.f32(), s.damping = in_.f32();
-                if (s.property > 18 || !finite({s.delay, s.stiffness, s.damping}))
+                if (!is_animated_property(s.property) || !finite({s.delay, s.stiffness, s.damping}))
                     return fail("A layer's animation is out of range.");
             }
             if (!checked()) return false;
@@ -245,7 +241,7 @@ private:
 
     bool instances() {
         const uint32_t count = in_.u32();
-        if (!in_.count(count, 8)) return truncated();
+        if (!in_.count(count, kViewerInstanceBytes)) return truncated();
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t instance = in_.u32(), screen = in_.u32();
             if (!checked() || !layerIndex(instance) || !layerIndex(screen)) return false;
@@ -257,7 +253,7 @@ private:
 
     bool componentMap() {
         const uint32_t count = in_.u32();
-        if (!in_.count(count, 6)) return truncated();
+        if (!in_.count(count, kViewerComponentMapEntryBytes)) return truncated();
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t screen = in_.u32();
             const uint16_t number = in_.u16();
@@ -270,7 +266,7 @@ private:
 
     bool textLayers() {
         const uint32_t count = in_.u32();
-        if (!in_.count(count, 13)) return truncated();
+        if (!in_.count(count, kViewerTextLayerBytes)) return truncated();
         texts_.resize(count);
         std::unordered_set<uint32_t> seen;
         for (TextRecord& t : texts_) {
@@ -289,7 +285,7 @@ private:
 
     bool fonts() {
         const uint32_t count = in_.u32();
-        if (!in_.count(count, 35)) return truncated();
+        if (!in_.count(count, 35)) return truncated();  // fewer bytes than any font record takes
         if (count >= kRuntimeMaxFonts) return fail("The file holds more fonts than the viewer can use.");
         out_->fonts.resize(count);
         for (ViewerFont& f : out_->fonts) {
@@ -307,7 +303,9 @@ private:
             if (f.kind > VIEWER_FONT_OUTLINES || one != 1 || !finite({f.size, f.ascent, f.descent, f.leading}))
                 return fail("A font record is broken.");
             const uint32_t glyphs = in_.u32();
-            if (!in_.count(glyphs, f.kind == VIEWER_FONT_ATLAS ? 28 : 8)) return truncated();
+            const size_t glyphBytes =
+                f.kind == VIEWER_FONT_ATLAS ? kViewerAtlasGlyphBytes : kViewerOutlineGlyphFixedBytes;
+            if (!in_.count(glyphs, glyphBytes)) return truncated();
             f.glyphs.resize(glyphs);
             for (ViewerGlyph& g : f.glyphs) {
                 g.advance = in_.f32();
@@ -319,20 +317,20 @@ private:
                     continue;
                 }
                 const uint32_t commands = in_.u32();
-                if (!in_.count(commands, 25)) return truncated();
+                if (!in_.count(commands, kViewerPathCommandBytes)) return truncated();
                 g.commands.resize(commands);
                 for (ViewerPathCommand& c : g.commands) {
                     c.code = in_.u8();
                     for (float& v : c.points) v = in_.f32();
-                    if (c.code > 4 || !finite({c.points[0], c.points[1], c.points[2], c.points[3], c.points[4],
-                                               c.points[5]}))
+                    if (c.code > VIEWER_PATH_CLOSE ||
+                        !finite({c.points[0], c.points[1], c.points[2], c.points[3], c.points[4], c.points[5]}))
                         return fail("A glyph outline is broken.");
                 }
                 if (!std::isfinite(g.advance)) return fail("A glyph is out of range.");
             }
             const uint32_t ligatures = in_.u32();
             const uint32_t codePoints = in_.u32();
-            if (!in_.count(ligatures, 5) || !in_.count(codePoints, 4)) return truncated();
+            if (!in_.count(ligatures, kViewerLigatureFixedBytes) || !in_.count(codePoints, 4)) return truncated();
             f.ligatures.resize(ligatures);
             uint64_t total = 0;
             for (ViewerLigature& l : f.ligatures) {
@@ -357,7 +355,7 @@ private:
 
     bool assets() {
         const uint16_t count = in_.u16();
-        if (!in_.count(count, 9)) return truncated();
+        if (!in_.count(count, 9)) return truncated();  // fewer bytes than any asset record takes
         out_->assets.resize(count);
         for (ViewerAsset& a : out_->assets) {
             a.kind = in_.u8();
@@ -382,7 +380,7 @@ private:
 
     bool transitions() {
         const uint32_t count = in_.u32();
-        if (!in_.count(count, 13)) return truncated();
+        if (!in_.count(count, kViewerTransitionBytes)) return truncated();
         transitions_.resize(count);
         for (TransitionRecord& t : transitions_) {
             t.type = in_.u8();
@@ -391,14 +389,15 @@ private:
             t.trigger = in_.u16();
             t.sent = in_.u16();
             if (!checked() || !layerIndex(t.source) || !layerIndex(t.destination)) return false;
-            if (t.type < 1 || t.type > 13) return fail("A transition has an unknown trigger.");
+            if (t.type < VIEWER_TRANSITION_TAP || t.type > VIEWER_TRANSITION_COMPONENT_EVENT)
+                return fail("A transition has an unknown trigger.");
         }
         return true;
     }
 
     bool strings() {
         const uint32_t count = in_.u32();
-        if (!in_.count(count, 4)) return truncated();
+        if (!in_.count(count, kViewerStringFixedBytes)) return truncated();
         if (count == 0 || count > kRuntimeMaxStrings + 1) return fail("The string table is broken.");
         RuntimeDocument* doc = &out_->doc;
         for (uint32_t i = 0; i < count; ++i) {
@@ -413,7 +412,7 @@ private:
 
     bool drivers() {
         const uint32_t count = in_.u32();
-        if (!in_.count(count, 14)) return truncated();
+        if (!in_.count(count, kViewerDriverFixedBytes)) return truncated();
         drivers_.resize(count);
         for (DriverRecord& d : drivers_) {
             d.input = in_.u32();
@@ -421,7 +420,7 @@ private:
             d.output = in_.u32();
             d.outputProperty = in_.u8();
             const uint32_t keyframes = in_.u32();
-            if (!in_.count(keyframes, 8)) return truncated();
+            if (!in_.count(keyframes, kViewerKeyframeBytes)) return truncated();
             d.inputs.resize(keyframes);
             d.outputs.resize(keyframes);
             for (uint32_t k = 0; k < keyframes; ++k) {
@@ -429,7 +428,7 @@ private:
                 d.outputs[k] = in_.u32();
                 float f;
                 std::memcpy(&f, &d.outputs[k], 4);
-                if (!std::isfinite(d.inputs[k]) || (!isColorPropertyIndex(d.outputProperty) && !std::isfinite(f)))
+                if (!std::isfinite(d.inputs[k]) || (!is_color_property(d.outputProperty) && !std::isfinite(f)))
                     return fail("A driver's keyframe is not a finite number.");
             }
             if (!checked() || !layerIndex(d.input) || !layerIndex(d.output)) return false;
@@ -495,7 +494,7 @@ private:
             if (instanceScreen_.count(i)) {
                 layer->kind = LAYER_COMPONENT;
             } else {
-                layer->touchable = (r.flags & 2) ? 1 : 0;
+                layer->touchable = (r.flags & VIEWER_LAYER_TOUCHABLE) ? 1 : 0;
                 layer->width = r.width;
                 layer->height = r.height;
                 layer->shadow_offset_x = r.shadowX;
@@ -514,9 +513,9 @@ private:
                 } else {
                     if (r.asset > out_->assets.size()) return fail("A layer uses a missing asset.");
                     layer->kind = LAYER_BASIC;
-                    layer->masks_to_bounds = r.flags & 1;
-                    layer->media_playing = (r.flags & 4) ? 1 : 0;
-                    layer->media_loops = (r.flags & 8) ? 1 : 0;
+                    layer->masks_to_bounds = r.flags & VIEWER_LAYER_MASKS_TO_BOUNDS;
+                    layer->media_playing = (r.flags & VIEWER_LAYER_MEDIA_PLAYING) ? 1 : 0;
+                    layer->media_loops = (r.flags & VIEWER_LAYER_MEDIA_LOOPS) ? 1 : 0;
                     layer->basic.corner_radius = r.radius;
                     layer->basic.border_width = r.borderWidth;
                     layer->basic.border_color = r.borderColor;
@@ -565,7 +564,7 @@ private:
         }
         for (const SpringEntry& s : r.spring) {
             const AnimationInfo** slot = slotOf(s.property);
-            if (!slot || isColorPropertyIndex(s.property)) continue;  // colours never spring
+            if (!slot || is_color_property(s.property)) continue;  // colours never spring
             auto* info = pool_new_zeroed<AnimationInfo>(&doc->animationInfo_pool);
             info->kind = ANIMATION_SPRING;
             info->delay = s.delay;
@@ -627,6 +626,7 @@ private:
 
     bool addTransitions() {
         RuntimeDocument* doc = &out_->doc;
+        // The runtime's trigger of each transition type, from VIEWER_TRANSITION_TAP.
         static constexpr int32_t kTriggers[13] = {TRIGGER_TAP,         TRIGGER_DRAG_START,     TRIGGER_DRAG_END,
                                                   TRIGGER_SCROLL_START, TRIGGER_SCROLL_RELEASED, TRIGGER_SCROLL_END,
                                                   TRIGGER_AUTO,        TRIGGER_TOUCH_DOWN,     TRIGGER_TOUCH_UP,
@@ -634,7 +634,8 @@ private:
                                                   0};
         for (const TransitionRecord& t : transitions_) {
             if (!stringIndex(t.trigger) || !stringIndex(t.sent)) return false;
-            const int32_t trigger = t.type == 13 ? int32_t(t.trigger) : kTriggers[t.type - 1];
+            const int32_t trigger =
+                t.type == VIEWER_TRANSITION_COMPONENT_EVENT ? int32_t(t.trigger) : kTriggers[t.type - VIEWER_TRANSITION_TAP];
             if (trigger == 0) continue;  // a component event without its message
             Layer* source = out_->layers[t.source];
             Layer* destination = out_->layers[t.destination];
@@ -655,8 +656,9 @@ private:
         for (DriverRecord& d : drivers_) {
             const uint8_t input = fieldOfProperty(d.inputProperty);
             const uint8_t output = fieldOfProperty(d.outputProperty);
-            const bool drivable = d.inputProperty == 0 || d.inputProperty == 1 || d.inputProperty == 6 ||
-                                  d.inputProperty == 7;
+            using enum RuntimeProperty;
+            const bool drivable = d.inputProperty == uint8_t(CenterX) || d.inputProperty == uint8_t(CenterY) ||
+                                  d.inputProperty == uint8_t(ScrollX) || d.inputProperty == uint8_t(ScrollY);
             if (!drivable || output == 255 || d.inputs.empty()) continue;
             Driver values{};
             values.input_layer = out_->layers[d.input];

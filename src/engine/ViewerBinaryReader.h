@@ -1,6 +1,7 @@
 #pragma once
-// The reader of the viewer binary (the file src/export/ViewerBinary.h writes) into a runtime document that the
-// simulation plays and the renderer draws, outside the editor: no model, no GL context needed to read.
+// The reader of the viewer binary (the file src/export/ViewerBinary.h writes; its layout is ViewerBinaryFormat.h)
+// into a runtime document that the simulation plays and the renderer draws, outside the editor: no model, no GL
+// context needed to read.
 //
 // The file's indexes are kept where the runtime has the same ones: a layer's name and a text's string index are
 // the file's string indexes (index 0 is the runtime's "NULL str"), asset index i is the file's asset i, and the
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/RuntimeDocument.h"
+#include "engine/ViewerBinaryFormat.h"
 
 namespace fm {
 
@@ -32,7 +34,7 @@ struct ViewerAsset {
 };
 
 struct ViewerPathCommand {
-    uint8_t code;      // 0 move, 1 line, 2 quadratic, 3 cubic, 4 close
+    uint8_t code;      // VIEWER_PATH_MOVE ... VIEWER_PATH_CLOSE
     float points[6];   // x1, y1, x2, y2, x3, y3 (y grows downwards)
 };
 
@@ -46,8 +48,6 @@ struct ViewerLigature {
     uint32_t glyph;
     std::vector<uint32_t> codePoints;
 };
-
-enum : uint8_t { VIEWER_FONT_NONE = 0, VIEWER_FONT_ATLAS = 1, VIEWER_FONT_OUTLINES = 2 };
 
 struct ViewerFont {
     std::string name;  // PostScript name

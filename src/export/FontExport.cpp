@@ -168,6 +168,13 @@ uint32_t ligatureHash(const uint32_t* codePoints, uint32_t count) {
     return MurmurHash3_x86_32(codePoints, int(count * 4), 0);
 }
 
+// The text layer's path elements carry the file's command codes.
+static_assert(uint8_t(GlyphPathElement::Kind::MoveTo) == VIEWER_PATH_MOVE &&
+              uint8_t(GlyphPathElement::Kind::LineTo) == VIEWER_PATH_LINE &&
+              uint8_t(GlyphPathElement::Kind::QuadTo) == VIEWER_PATH_QUAD &&
+              uint8_t(GlyphPathElement::Kind::CubicTo) == VIEWER_PATH_CUBIC &&
+              uint8_t(GlyphPathElement::Kind::Close) == VIEWER_PATH_CLOSE);
+
 std::vector<fmpath_command> createVectorCommandsForPath(const std::vector<GlyphPathElement>& path) {
     std::vector<fmpath_command> commands;
     commands.reserve(path.size());
@@ -265,12 +272,12 @@ bool createFont(fmfont* record, const std::string& name, const std::vector<std::
     }
 
     if (record->glyphs.empty()) {
-        record->kind = kFontKindNone;
+        record->kind = VIEWER_FONT_NONE;
     } else if (font->hasColorGlyphs()) {
-        record->kind = kFontKindAtlas;
+        record->kind = VIEWER_FONT_ATLAS;
         if (!buildAtlas(record, font, limits, error)) return false;
     } else {
-        record->kind = kFontKindOutlines;
+        record->kind = VIEWER_FONT_OUTLINES;
         std::vector<GlyphPathElement> path;
         for (size_t i = 0; i < record->glyphs.size(); ++i) {
             fmglyph& glyph = record->glyphs[i];
@@ -329,7 +336,7 @@ void writeFontRecord(viewer_binary::ByteWriter& out, const fmfont& record) {
     out.f32(record.leading);
     out.u32(uint32_t(record.glyphs.size()));
     for (const fmglyph& glyph : record.glyphs) {
-        if (record.kind == kFontKindAtlas) {
+        if (record.kind == VIEWER_FONT_ATLAS) {
             for (float v : {glyph.advance, glyph.top, glyph.left, glyph.u, glyph.v, glyph.width, glyph.height}) out.f32(v);
         } else {
             out.f32(glyph.advance);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/ViewerBinaryFormat.h"
 #include "platform/foundation/Error.h"
 
 namespace fm {
@@ -21,18 +22,15 @@ namespace viewer_binary {
 class ByteWriter;
 }
 
-// `element_info_table` codes of glyph path commands.
-enum : uint8_t { kPathMoveTo = 0, kPathLineTo = 1, kPathQuadTo = 2, kPathCubicTo = 3, kPathClose = 4 };
-
 struct fmpath_command {
-    uint8_t code = 0;
+    uint8_t code = VIEWER_PATH_MOVE;  // `element_info_table`'s code of the command
     float points[6] = {};  // x1, y1, x2, y2, x3, y3; unused points 0; y grows downward
 };
 
 struct fmglyph {
     float advance = 0;
-    std::vector<fmpath_command> commands;  // kind 2
-    // Kind 1: the cell in the atlas and where it sits relative to the pen (y up from the baseline).
+    std::vector<fmpath_command> commands;  // VIEWER_FONT_OUTLINES
+    // VIEWER_FONT_ATLAS: the cell in the atlas and where it sits relative to the pen (y up from the baseline).
     float top = 0, left = 0, u = 0, v = 0, width = 0, height = 0;
 };
 
@@ -42,14 +40,12 @@ struct fmligature {
     uint32_t offset = 0;       // into the record's code points
 };
 
-enum : uint8_t { kFontKindNone = 0, kFontKindAtlas = 1, kFontKindOutlines = 2 };
-
 inline constexpr float kFontExportSize = 160;
 
 struct fmfont {
     std::string name;  // the requested PostScript name
     float size = kFontExportSize;
-    uint8_t kind = kFontKindNone;
+    uint8_t kind = VIEWER_FONT_NONE;
     std::vector<uint8_t> atlas_png_data;
     float ascent = 0, descent = 0, leading = 0;
     std::vector<fmglyph> glyphs;

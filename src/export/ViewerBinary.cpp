@@ -77,28 +77,29 @@ constexpr const char* kDummy = "dummy";
 // `eventMapping`: the model's event type to the file's; 0 for the types never written.
 uint8_t eventMapping(int64_t type) {
     switch (type) {
-        case EventType::Tap: return 1;
-        case EventType::DragBegins: return 2;
-        case EventType::DragEnds: return 3;
-        case EventType::ScrollBegins: return 4;
-        case EventType::ScrollEnds: return 6;
-        case EventType::Auto: return 7;
-        case EventType::ScrollReleased: return 5;
-        case EventType::TouchBegins: return 8;
-        case EventType::TouchEnds: return 9;
-        case EventType::LongPress: return 10;
-        case EventType::HoverInside: return 11;
-        case EventType::HoverOutside: return 12;
-        case EventType::ComponentEvent: return 13;
+        case EventType::Tap: return VIEWER_TRANSITION_TAP;
+        case EventType::DragBegins: return VIEWER_TRANSITION_DRAG_BEGINS;
+        case EventType::DragEnds: return VIEWER_TRANSITION_DRAG_ENDS;
+        case EventType::ScrollBegins: return VIEWER_TRANSITION_SCROLL_BEGINS;
+        case EventType::ScrollEnds: return VIEWER_TRANSITION_SCROLL_ENDS;
+        case EventType::Auto: return VIEWER_TRANSITION_AUTO;
+        case EventType::ScrollReleased: return VIEWER_TRANSITION_SCROLL_RELEASED;
+        case EventType::TouchBegins: return VIEWER_TRANSITION_TOUCH_BEGINS;
+        case EventType::TouchEnds: return VIEWER_TRANSITION_TOUCH_ENDS;
+        case EventType::LongPress: return VIEWER_TRANSITION_LONG_PRESS;
+        case EventType::HoverInside: return VIEWER_TRANSITION_HOVER_INSIDE;
+        case EventType::HoverOutside: return VIEWER_TRANSITION_HOVER_OUTSIDE;
+        case EventType::ComponentEvent: return VIEWER_TRANSITION_COMPONENT_EVENT;
         default: return 0;
     }
 }
 
+// The model's behaviour to the file's: the runtime's ability.
 uint32_t behaviorMapping(int64_t behavior) {
     switch (behavior) {
-        case Behavior::Scroll: return 2;
-        case Behavior::Page: return 4;
-        case Behavior::Drag: return 1;
+        case Behavior::Scroll: return ABILITY_SCROLL;
+        case Behavior::Page: return ABILITY_PAGE;
+        case Behavior::Drag: return ABILITY_DRAG;
         default: return 0;
     }
 }
@@ -256,7 +257,7 @@ struct Writer {
             if (!info) continue;
             const uint8_t index = propertyIndexForFMProperty(propertyId);
             const int64_t type = info->curve() ? info->curve()->type() : AnimationType::NoAnimation;
-            if (index > 18 || !take(propertyId, type)) continue;
+            if (!is_animated_property(index) || !take(propertyId, type)) continue;
             out.u8(index);
             entry(*info, type);
             ++count;
@@ -305,10 +306,10 @@ struct Writer {
             }
             out.u32(parent);
             uint8_t flags = 0;
-            if (layer.masksToBounds()) flags |= 1;
-            if (!layer.forwardUnusedTouches()) flags |= 2;
-            if (!layer.mediaPaused()) flags |= 4;
-            if (!layer.playOnce()) flags |= 8;
+            if (layer.masksToBounds()) flags |= VIEWER_LAYER_MASKS_TO_BOUNDS;
+            if (!layer.forwardUnusedTouches()) flags |= VIEWER_LAYER_TOUCHABLE;
+            if (!layer.mediaPaused()) flags |= VIEWER_LAYER_MEDIA_PLAYING;
+            if (!layer.playOnce()) flags |= VIEWER_LAYER_MEDIA_LOOPS;
             out.u8(flags);
             uint16_t asset = 0, name = 0;
             if (!assetOfLayer(layer, &asset, &outcome)) return outcome;
@@ -550,8 +551,7 @@ struct Writer {
         Outcome outcome = collect();
         if (outcome != Outcome::Done) return outcome;
         // Header.
-        static const uint8_t magic[10] = {0x89, 'F', 'a', 'b', 'l', 'e', 'm', 'a', 'r', 'k'};
-        out.bytes(magic, sizeof magic);
+        out.bytes(kViewerBinaryMagic, sizeof kViewerBinaryMagic);
         out.u32(kViewerBinaryFormatVersion);
         out.u32(viewerBinaryBuildNumber());
         for (auto step : {&Writer::writeLayers, &Writer::writeComponents, &Writer::writeTextLayers, &Writer::writeFonts}) {

@@ -1,8 +1,8 @@
 #pragma once
 // The viewer binary: the compact little-endian file in which a prototype leaves the editor for the web viewer
-// page and the sharing service. Ten sections in this order: header (0x89 "Fablemark", format version 8, build
-// number), layers, component instances, component screen map, text layers, fonts (FontExport.h), assets
-// (ViewerBinaryAssets.cpp), transitions, strings, drivers. engine/ViewerBinaryReader.h reads it back for the viewers.
+// page and the sharing service. Ten sections, laid out as engine/ViewerBinaryFormat.h says: header, layers,
+// component instances, component screen map, text layers, fonts (FontExport.h), assets (ViewerBinaryAssets.cpp),
+// transitions, strings, drivers. engine/ViewerBinaryReader.h reads it back for the viewers.
 //
 // Each layer's position is its centre in its parent (the file has no anchor point).
 //
@@ -26,13 +26,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/ViewerBinaryFormat.h"
 #include "platform/foundation/Error.h"
 
 namespace fm {
 
 class FMDocument;
 
-inline constexpr uint32_t kViewerBinaryFormatVersion = 8;
 // The application's build number, fixed when the build is configured.
 uint32_t viewerBinaryBuildNumber();
 

@@ -33,8 +33,8 @@
 #include "platform/ui/Alert.h"
 #include "preview/FMPlaybackView.h"
 #include "rasterizer/LayerRasterizer.h"
-#include "shell/ColorPicker.h"
 #include "shell/ExportMenu.h"
+#include "sidebar/ColorPicker.h"
 
 namespace fm {
 

@@ -34,7 +34,7 @@
 
 #include "export/RecordingRender.h"
 #include "platform/graphics/Geometry.h"
-#include "shell/ColorPicker.h"
+#include "sidebar/ColorPicker.h"
 
 class QAbstractButton;
 

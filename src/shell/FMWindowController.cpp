@@ -18,12 +18,12 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Helpers.h"
 #include "engine/util/Assert.h"
-#include "shell/ColorPicker.h"
 #include "shell/ExportSheetWindowHost.h"
-#include "shell/FMPropertiesView.h"
 #include "shell/ResponderWindow.h"
 #include "shell/TouchlessView.h"
 #include "shell/ValidatingToolBar.h"
+#include "sidebar/ColorPicker.h"
+#include "sidebar/FMPropertiesView.h"
 
 namespace fm {
 

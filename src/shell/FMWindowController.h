@@ -28,7 +28,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "preview/FMPlaybackView.h"
 #include "preview/FMResizeView.h"
-#include "shell/FMLayerListController.h"
+#include "sidebar/FMLayerListController.h"
 #include "timeline/AnimationView.h"
 #include "timeline/DriverView.h"
 #include "timeline/PreviewControl.h"

@@ -32,13 +32,13 @@
 #include "platform/ui/Helpers.h"
 #include "platform/ui/WindowPlacement.h"
 #include "platform/ui/Workspace.h"
-#include "shell/ColorPicker.h"
 #include "shell/ExportSheet.h"
 #include "shell/FMWindowController.h"
 #include "shell/LayerClipboard.h"
 #include "shell/ResponderWindow.h"
 #include "shell/ValidatingToolBar.h"
 #include "shell/WindowActions.h"
+#include "sidebar/ColorPicker.h"
 
 namespace fm {
 

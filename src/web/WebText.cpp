@@ -87,13 +87,13 @@ std::vector<uint8_t> rasterise(const ViewerGlyph& glyph, float factor, int* widt
     for (const ViewerPathCommand& c : glyph.commands) {
         const float* p = c.points;
         switch (c.code) {
-            case 0:
+            case VIEWER_PATH_MOVE:
                 if (cx != sx || cy != sy) lineTo(sx, sy);
                 cx = sx = p[0] * factor, cy = sy = p[1] * factor;
                 minX = std::min(minX, cx), maxX = std::max(maxX, cx), minY = std::min(minY, cy), maxY = std::max(maxY, cy);
                 break;
-            case 1: lineTo(p[0] * factor, p[1] * factor); break;
-            case 2: {
+            case VIEWER_PATH_LINE: lineTo(p[0] * factor, p[1] * factor); break;
+            case VIEWER_PATH_QUAD: {
                 const float x0 = cx, y0 = cy;
                 for (int i = 1; i <= 8; ++i) {
                     const float t = i / 8.0f, u = 1 - t;
@@ -102,7 +102,7 @@ std::vector<uint8_t> rasterise(const ViewerGlyph& glyph, float factor, int* widt
                 }
                 break;
             }
-            case 3: {
+            case VIEWER_PATH_CUBIC: {
                 const float x0 = cx, y0 = cy;
                 for (int i = 1; i <= 12; ++i) {
                     const float t = i / 12.0f, u = 1 - t;
@@ -113,7 +113,7 @@ std::vector<uint8_t> rasterise(const ViewerGlyph& glyph, float factor, int* widt
                 }
                 break;
             }
-            case 4: lineTo(sx, sy); break;
+            case VIEWER_PATH_CLOSE: lineTo(sx, sy); break;
             default: break;
         }
     }

@@ -49,7 +49,7 @@ std::vector<uint32_t> codePoints(const std::string& s) {
 TEST(FontExport, GlyphsAndLigatureEntriesOfPlainText) {
     Made m = makeFont("DejaVuSans", {"ab", "ba"});
     ASSERT_TRUE(m.ok) << m.error.message();
-    EXPECT_EQ(m.record.kind, kFontKindOutlines);
+    EXPECT_EQ(m.record.kind, VIEWER_FONT_OUTLINES);
     EXPECT_EQ(m.record.size, 160.f);
     EXPECT_EQ(m.record.glyphs.size(), 2u);
     EXPECT_EQ(sequences(m.record), (std::vector<std::vector<uint32_t>>{{'a'}, {'b'}}));
@@ -72,7 +72,7 @@ TEST(FontExport, GlyphsAndLigatureEntriesOfPlainText) {
     // Right-to-left text adds nothing.
     m = makeFont("DejaVuSans", {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"});
     ASSERT_TRUE(m.ok);
-    EXPECT_EQ(m.record.kind, kFontKindNone);
+    EXPECT_EQ(m.record.kind, VIEWER_FONT_NONE);
     EXPECT_TRUE(m.record.glyphs.empty());
     EXPECT_TRUE(m.record.ligatures.empty());
 }
@@ -80,7 +80,7 @@ TEST(FontExport, GlyphsAndLigatureEntriesOfPlainText) {
 TEST(FontExport, ASurrogatePairIsOneCodePoint) {
     Made m = makeFont("NotoColorEmoji", {"\xF0\x9F\x98\x80"});  // U+1F600
     ASSERT_TRUE(m.ok) << m.error.message();
-    EXPECT_EQ(m.record.kind, kFontKindAtlas);
+    EXPECT_EQ(m.record.kind, VIEWER_FONT_ATLAS);
     EXPECT_EQ(sequences(m.record), (std::vector<std::vector<uint32_t>>{{0x1F600}}));
 }
 
@@ -91,7 +91,7 @@ TEST(FontExport, AMissingFontHasNoGlyphsAndItsSubstituteAsFallback) {
     ASSERT_TRUE(m.ok);
     EXPECT_NE(logged.find("Font 'NoSuchFont-Bold' not installed"), std::string::npos);
     EXPECT_EQ(m.record.name, "NoSuchFont-Bold");
-    EXPECT_EQ(m.record.kind, kFontKindNone);
+    EXPECT_EQ(m.record.kind, VIEWER_FONT_NONE);
     EXPECT_TRUE(m.record.glyphs.empty());
     ASSERT_EQ(m.record.fallbacks.size(), 1u);
     ASSERT_EQ(m.list.size(), 2u);
@@ -288,7 +288,7 @@ print(json.dumps({'problems': problems, 'codes': sorted(codes)}))
         SCOPED_TRACE(f.name);
         Made m = makeFont(f.name, {"Quartz glyph 8&@%"});
         ASSERT_TRUE(m.ok);
-        ASSERT_EQ(m.record.kind, kFontKindOutlines);
+        ASSERT_EQ(m.record.kind, VIEWER_FONT_OUTLINES);
         const auto font = TextFont::withName(f.name, 160);
         ASSERT_EQ(font->postScriptName(), f.name);
         json ours = json::object();

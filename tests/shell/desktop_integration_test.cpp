@@ -21,7 +21,7 @@
 #include "platform/foundation/Text.h"
 #include "shell/DesktopIntegration.h"
 #include "shell/SingleInstance.h"
-#include "shell_test_support.h"
+#include "sidebar/sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

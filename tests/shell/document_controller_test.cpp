@@ -30,15 +30,15 @@
 #include "preview/FMResizeView.h"
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
-#include "shell/FMPropertiesView.h"
 #include "shell/ExportMenu.h"
 #include "shell/FMWindowController.h"
 #include "shell/LayerClipboard.h"
 #include "shell/MainMenu.h"
-#include "shell/NumberFields.h"
 #include "shell/ResponderWindow.h"
 #include "shell/WindowActions.h"
-#include "shell_test_support.h"
+#include "sidebar/FMPropertiesView.h"
+#include "sidebar/NumberFields.h"
+#include "sidebar/sidebar_test_support.h"
 #include "support/prototype_python.h"
 
 using namespace fm;

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "document/FMDocument.h"
+#include "export/sharing_support.h"
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
@@ -28,10 +29,9 @@
 #include "platform/ui/Workspace.h"
 #include "preview/FMPlaybackView.h"
 #include "preview/Recording.h"
-#include "shell/ColorPicker.h"
 #include "shell/ExportMenu.h"
-#include "export/sharing_support.h"
-#include "shell_test_support.h"
+#include "sidebar/ColorPicker.h"
+#include "sidebar/sidebar_test_support.h"
 
 namespace fm {
 namespace {

@@ -13,7 +13,7 @@
 #include "rasterizer/LayerRasterizer.h"
 #include "shell/LayerClipboard.h"
 #include "shell/RichText.h"
-#include "shell_test_support.h"
+#include "sidebar/sidebar_test_support.h"
 #include "support/layer_python.h"
 
 using namespace fm;

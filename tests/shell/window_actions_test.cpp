@@ -4,9 +4,9 @@
 #include <QPushButton>
 
 #include "platform/ui/Alert.h"
-#include "shell/ColorPicker.h"
 #include "shell/ValidatingToolBar.h"
 #include "shell/WindowActions.h"
+#include "sidebar/ColorPicker.h"
 #include "window_test_support.h"
 
 using namespace fm;

@@ -12,7 +12,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "shell/FMWindowController.h"
 #include "shell/ResponderWindow.h"
-#include "shell_test_support.h"
+#include "sidebar/sidebar_test_support.h"
 
 namespace fm::testing {
 

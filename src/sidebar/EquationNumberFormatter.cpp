@@ -1,4 +1,4 @@
-#include "shell/EquationNumberFormatter.h"
+#include "sidebar/EquationNumberFormatter.h"
 
 #include <fcntl.h>
 #include <poll.h>

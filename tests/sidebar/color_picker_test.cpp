@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "platform/ui/ScriptedEventSource.h"
-#include "shell/ColorPicker.h"
-#include "shell/NumberFields.h"
-#include "shell_test_support.h"
+#include "sidebar/ColorPicker.h"
+#include "sidebar/NumberFields.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

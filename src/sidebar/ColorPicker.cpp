@@ -1,4 +1,4 @@
-#include "shell/ColorPicker.h"
+#include "sidebar/ColorPicker.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -23,7 +23,7 @@
 #include "platform/ui/Popover.h"
 #include "platform/ui/View.h"
 #include "platform/ui/WindowShortcuts.h"
-#include "shell/NumberFields.h"
+#include "sidebar/NumberFields.h"
 
 namespace fm {
 

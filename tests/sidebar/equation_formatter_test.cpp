@@ -7,8 +7,8 @@
 #include <cmath>
 #include <thread>
 
-#include "shell/EquationNumberFormatter.h"
-#include "shell_test_support.h"
+#include "sidebar/EquationNumberFormatter.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

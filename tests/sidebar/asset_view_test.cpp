@@ -8,8 +8,8 @@
 #include <QUrl>
 #include <QWidgetAction>
 
-#include "shell/AssetView.h"
-#include "shell_test_support.h"
+#include "sidebar/AssetView.h"
+#include "sidebar_test_support.h"
 #include "support/media_fixtures.h"
 
 using namespace fm;

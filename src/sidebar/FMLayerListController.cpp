@@ -1,4 +1,4 @@
-#include "shell/FMLayerListController.h"
+#include "sidebar/FMLayerListController.h"
 
 #include <QApplication>
 #include <QDrag>

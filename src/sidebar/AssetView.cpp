@@ -1,4 +1,4 @@
-#include "shell/AssetView.h"
+#include "sidebar/AssetView.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,6 +1,6 @@
 #pragma once
-// What the sidebar tests share: the application object, mouse and key events sent straight to widgets, the
-// beep counter and an edit controller over a small document.
+// What the sidebar tests share, and the shell tests with them: the application object, mouse and key events sent
+// straight to widgets, the beep counter and a shell command's output.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QWidget>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,8 +19,7 @@ namespace fm::testing {
 
 inline QApplication& app() {
     static int argc = 1;
-    static char name[] = "test_shell";
-    static char* argv[] = {name, nullptr};
+    static char* argv[] = {program_invocation_short_name, nullptr};  // test_sidebar or test_shell
     static QApplication* application = qApp ? static_cast<QApplication*>(qApp) : new QApplication(argc, argv);
     return *application;
 }

@@ -12,10 +12,10 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/ScriptedEventSource.h"
-#include "shell/ColorPicker.h"
-#include "shell/FMPropertiesView.h"
-#include "shell/NumberFields.h"
-#include "shell_test_support.h"
+#include "sidebar/ColorPicker.h"
+#include "sidebar/FMPropertiesView.h"
+#include "sidebar/NumberFields.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

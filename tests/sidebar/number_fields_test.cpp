@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/ui/ScriptedEventSource.h"
-#include "shell/NumberFields.h"
-#include "shell_test_support.h"
+#include "sidebar/NumberFields.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

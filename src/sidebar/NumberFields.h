@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "shell/EquationNumberFormatter.h"
+#include "sidebar/EquationNumberFormatter.h"
 
 namespace fm {
 

@@ -8,8 +8,8 @@
 
 #include "editing/edit_harness.h"
 #include "platform/ui/Alert.h"
-#include "shell/FMLayerListController.h"
-#include "shell_test_support.h"
+#include "sidebar/FMLayerListController.h"
+#include "sidebar_test_support.h"
 
 using namespace fm;
 using namespace fm::testing;

@@ -1,4 +1,4 @@
-#include "shell/FMPropertiesView.h"
+#include "sidebar/FMPropertiesView.h"
 
 #include <QAction>
 #include <QApplication>

@@ -20,9 +20,9 @@
 
 #include "editing/FMEditController.h"
 #include "platform/foundation/FMObservationController.h"
-#include "shell/AssetView.h"
-#include "shell/ColorPicker.h"
-#include "shell/NumberFields.h"
+#include "sidebar/AssetView.h"
+#include "sidebar/ColorPicker.h"
+#include "sidebar/NumberFields.h"
 
 class QMenu;
 class QAction;

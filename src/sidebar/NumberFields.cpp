@@ -1,4 +1,4 @@
-#include "shell/NumberFields.h"
+#include "sidebar/NumberFields.h"
 
 #include <QApplication>
 #include <QKeyEvent>
