@@ -13,8 +13,8 @@
 #include "crash_capture/FrameCursor.h"
 #include "crash_capture/HostInfo.h"
 #include "crash_capture/LogWriter.h"
-#include "crash_capture/MachException.h"
 #include "crash_capture/ThreadState.h"
+#include "crash_capture/darwin/MachException.h"
 
 namespace {
 
