@@ -13,7 +13,7 @@
 #include "crash_capture/ImageList.h"
 #include "crash_capture/Symbols.h"
 #include "crash_capture/darwin/CompactUnwind.h"
-#include "crash_capture/macho_fixtures.h"
+#include "crash_capture/darwin/macho_fixtures.h"
 
 namespace {
 
