@@ -14,7 +14,7 @@
 
 #include "crash_capture/AsyncSafe.h"
 #include "crash_capture/ElfImage.h"
-#include "crash_capture/MachO.h"
+#include "crash_capture/darwin/MachO.h"
 
 enum : uint8_t { FMCRASH_IMAGE_ELF = 1, FMCRASH_IMAGE_MACHO = 2 };
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "crash_capture/ImageList.h"
-#include "crash_capture/ObjCMetadata.h"
+#include "crash_capture/darwin/ObjCMetadata.h"
 
 // Strategy bits.
 enum : uint32_t {

@@ -138,7 +138,7 @@ public:
     std::vector<TLErrorReportPtr> unprocessedCrashReportsOfInstance();
     bool sendCrashReportsOrAwaitUserConfirmationForFilteredIds(const std::set<std::string>& ids);
 
-    // ---- log buffer ----
+    // ---- log buffer (TLCrashesLogBuffer.cpp) ----
     void setupLogBuffer();
     void processLogBufferAfterCrash();
     void emptyLogBufferFiles();
@@ -235,8 +235,5 @@ private:
     std::atomic<bool> delayedProcessingDone_{false};
     mutable std::recursive_mutex stateMutex_;  // the fields read from other queues
 };
-
-// The post-crash writer: every buffer slot to its file. Async-signal-safe.
-void tl_save_log_buffer();
 
 }  // namespace fm

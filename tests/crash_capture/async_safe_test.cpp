@@ -1,5 +1,5 @@
 // The crash path's building blocks: the limited file, guarded reads and memory objects, thread states, the frame
-// cursor, signal and exception tables, the encoder and the UTF-8 prefix count.
+// cursor, signal tables, the encoder and the UTF-8 prefix count.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,6 @@
 #include "crash_capture/FrameCursor.h"
 #include "crash_capture/HostInfo.h"
 #include "crash_capture/LogWriter.h"
-#include "crash_capture/MachException.h"
 #include "crash_capture/ThreadState.h"
 
 namespace {
@@ -193,34 +192,6 @@ TEST(SignalTables, HostNumbersWithConventionalNames) {
     EXPECT_STREQ(buffer, "#40");
     fmcrash_async_format_number(buffer, INT32_MIN);
     EXPECT_STREQ(buffer, "#-2147483648");
-}
-
-TEST(MachExceptionMapping, Table) {
-    struct Case {
-        uint32_t type;
-        uint64_t code;
-        bool mapped;
-        int signal;
-        int signalCode;
-    } cases[] = {
-        {1, 1, true, SIGSEGV, SEGV_MAPERR}, {1, 2, true, SIGBUS, BUS_ADRERR}, {2, 0, true, SIGILL, 0},
-        {3, 0, true, SIGFPE, 0},           {4, 0, false, 0, 0},              {5, 0x10000, true, SIGSYS, 0},
-        {5, 0x10001, true, SIGPIPE, 0},    {5, 0x10002, true, SIGABRT, 0},   {5, 0x10003, true, SIGKILL, 0},
-        {5, 7, true, SIGABRT, 0},          {6, 0, true, SIGTRAP, TRAP_BRKPT}, {12, 0, false, 0, 0},
-        {0, 0, false, 0, 0},
-    };
-    for (const Case& c : cases) {
-        uint64_t codes[2] = {c.code, 0xDEAD};
-        siginfo_t info;
-        ASSERT_EQ(fmcrash_async_mach_exception_get_siginfo(c.type, codes, 2, 0, &info), c.mapped) << c.type;
-        if (!c.mapped) continue;
-        EXPECT_EQ(info.si_signo, c.signal) << c.type << "/" << c.code;
-        EXPECT_EQ(info.si_code, c.signalCode) << c.type << "/" << c.code;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(info.si_addr), 0xDEADu);
-    }
-    uint64_t one[1] = {1};
-    siginfo_t info;
-    EXPECT_FALSE(fmcrash_async_mach_exception_get_siginfo(1, one, 1, 0, &info));
 }
 
 TEST(Encoder, FieldSizesAndBytes) {

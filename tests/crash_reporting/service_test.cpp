@@ -16,6 +16,7 @@
 #include "crash_capture/CrashReporter.h"
 #include "crash_capture/test_support.h"
 #include "crash_reporting/TLCrashes.h"
+#include "crash_reporting/TLCrashesLogBuffer.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLAnalyticsLogs.h"
 #include "telemetry/TLTelemetry.h"

@@ -1,4 +1,4 @@
-#include "crash_capture/CompactUnwind.h"
+#include "crash_capture/darwin/CompactUnwind.h"
 
 #include "crash_capture/FrameCursor.h"
 #include "crash_capture/ImageList.h"

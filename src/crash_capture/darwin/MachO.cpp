@@ -1,4 +1,4 @@
-#include "crash_capture/MachO.h"
+#include "crash_capture/darwin/MachO.h"
 
 #include <cstdlib>
 #include <cstring>

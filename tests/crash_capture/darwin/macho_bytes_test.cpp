@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "crash_capture/CompactUnwind.h"
 #include "crash_capture/FrameCursor.h"
 #include "crash_capture/ImageList.h"
-#include "crash_capture/MachO.h"
 #include "crash_capture/bytes.h"
+#include "crash_capture/darwin/CompactUnwind.h"
+#include "crash_capture/darwin/MachO.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "crash_capture/CompactUnwind.h"
 #include "crash_capture/FrameCursor.h"
 #include "crash_capture/ImageList.h"
 #include "crash_capture/Symbols.h"
-#include "crash_capture/macho_fixtures.h"
+#include "crash_capture/darwin/CompactUnwind.h"
+#include "crash_capture/darwin/macho_fixtures.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // lives for one report on the writer's stack: section mappings of the last image and a class cache.
 #include <cstdint>
 
-#include "crash_capture/MachO.h"
+#include "crash_capture/darwin/MachO.h"
 
 struct fmcrash_async_objc_cache {
     bool got_objc2_info;  // a modern parse has succeeded: later parses skip the legacy attempt

@@ -1,4 +1,4 @@
-#include "crash_capture/ObjCMetadata.h"
+#include "crash_capture/darwin/ObjCMetadata.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "crash_capture/MachException.h"
+#include "crash_capture/darwin/MachException.h"
 
 #include "crash_capture/AsyncSafe.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Mach-O fixture images for the readers that a Linux process never meets: built at test time with clang-14 for the
-// macOS target and ld64.lld-14 from the sources in tests/crash_capture/macho, and loaded into this process by a
-// small loader of the tests' own (segments copied to their places, pointers rebased as llvm-objdump lists them,
+// macOS target and ld64.lld-14 from the sources in tests/crash_capture/darwin/fixtures, and loaded into this process by
+// a small loader of the tests' own (segments copied to their places, pointers rebased as llvm-objdump lists them,
 // classes realized as the Objective-C runtime would), so that the crash engine reads them as it would read loaded
 // images.
 #include <sys/mman.h>
