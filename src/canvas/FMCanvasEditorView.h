@@ -9,7 +9,9 @@
 // which writes their positions directly (no undo).
 //
 // Hit testing, pointer, keys and the context menu: FMCanvasEditorViewInput.cpp. Arrows are built by
-// updateEvents; the event button, the link drag and event creation: CanvasLinking.cpp.
+// updateEvents; the event button, the link drag and event creation: CanvasLinking.cpp. In-place text and the
+// message fields are an `InPlaceTextEditor` the canvas owns (CanvasTextEditing.h); the canvas's operations of
+// the same names forward to it.
 //
 // Main thread only.
 #include <QPointer>
@@ -28,6 +30,7 @@
 #include "canvas/CanvasDrops.h"
 #include "canvas/CanvasLinking.h"
 #include "canvas/CanvasOverlays.h"
+#include "canvas/CanvasTextEditing.h"
 #include "canvas/FMEventView.h"
 #include "canvas/FMShapeLayer.h"
 #include "canvas/HitTestIndex.h"
@@ -86,15 +89,16 @@ class FMCanvasEditorView : public View,
                            public EditToolCanvas,
                            public SnapLayerOwner,
                            public LayerHost,
-                           public ExtentsListener {
+                           public ExtentsListener,
+                           public InPlaceTextCanvas {
 public:
     explicit FMCanvasEditorView(QWidget* parent = nullptr);
     ~FMCanvasEditorView() override;
 
     // ---- Wiring ------------------------------------------------------------------------------------------------
-    const FMEditControllerPtr& editor() const { return editor_; }
+    const FMEditControllerPtr& editor() const override { return editor_; }
     void setEditor(const FMEditControllerPtr& editor);
-    FMCanvasOverlayView* overlayView() const { return overlayView_; }
+    FMCanvasOverlayView* overlayView() const override { return overlayView_; }
     void setOverlayView(FMCanvasOverlayView* overlay);
     QPushButton* backButton() const { return backButton_; }
     void setBackButton(QPushButton* button);
@@ -128,7 +132,7 @@ public:
     void updateArrowTint();
 
     // The mirror of a model object (screen or layer), or null.
-    std::shared_ptr<FMShapeLayer> mirrorForPicture(const FMLayer* picture) const;
+    std::shared_ptr<FMShapeLayer> mirrorForPicture(const FMLayer* picture) const override;
     size_t pictureToViewMapSize() const;
     const std::shared_ptr<FMShapeLayerEditorKVO>& screensContainer() const { return screensContainer_; }
     const std::shared_ptr<PresentationLayer>& rootLayer() const { return rootLayer_; }
@@ -192,8 +196,8 @@ public:
     bool boxSelectLayers();
     void updateCursorAndHoveredLayer();
     void highlightLayer(const FMLayerPtr& layer) override;
-    std::vector<std::shared_ptr<FMBorder>> removeAllHandles();
-    void updateSelectionHandles();
+    std::vector<std::shared_ptr<FMBorder>> removeAllHandles() override;
+    void updateSelectionHandles() override;
     void selectionChange(const Value::Dictionary& change);
     // The "Canvas" menu for a point (null when it would be empty); shown by rightMouseDown.
     QMenu* menuForPoint(CGPoint point);
@@ -215,7 +219,7 @@ public:
     // ---- Linking: event button, link drag, event creation (CanvasLinking.cpp) ----------------------------------
     FMEventView* eventView() const { return eventView_; }
     void updateEventView();
-    void hideEventView();
+    void hideEventView() override;
     void updateEventViewPosition();
     // Runs the link drag inside the call (nothing without a selection).
     void handleDragWithType(int64_t type, const std::optional<std::string>& triggerMessage,
@@ -318,7 +322,6 @@ private:
     bool justSelectedEvent_ = false;
     std::shared_ptr<PresentationLayer> artboardHighlight_;
     std::unique_ptr<ExtentsObserver> actionExtentsObserver_;
-    std::shared_ptr<FMArrow> arrowBeingEdited_;
     QPointer<QPushButton> backButton_;
     FMEditControllerPtr editor_;
     QPointer<FMCanvasOverlayView> overlayView_;
@@ -355,17 +358,14 @@ public:
     bool performDragOperation(const DraggingInfo& info);
     // Places layers decoded by the paste command so that they show, and adds them: an AddResult code.
     int64_t _addPastedLayers(const FMLayerList& layers);
-    // Starts editing a text layer's text in place (ends any edit in progress first).
-    void editTextLayer(const FMLayerPtr& layer);
-    // Commits the text being edited (an empty text deletes the layer) and removes the text view.
-    void endEditing();
-    // `textView:doCommandBySelector:` for the keys that are commands: answers whether the canvas handled the key.
-    bool textViewDoCommand(int keyCode);
-    QTextEdit* editorTextField() const;
-    const FMLayerPtr& textLayerBeingEdited() const { return textLayerBeingEdited_; }
-    // Wires a message field ("trigger" or "destinationMessageField") opened on an event arrow.
-    void connectMessageField(QLineEdit* field);
-    void controlTextDidEndEditing(QLineEdit* field);
+    // In-place text and message fields: the text editor's (CanvasTextEditing.h).
+    void editTextLayer(const FMLayerPtr& layer) { textEditor_->editTextLayer(layer); }
+    void endEditing() { textEditor_->endEditing(); }
+    bool textViewDoCommand(int keyCode) { return textEditor_->textViewDoCommand(keyCode); }
+    QTextEdit* editorTextField() const { return textEditor_->editorTextField(); }
+    const FMLayerPtr& textLayerBeingEdited() const { return textEditor_->textLayerBeingEdited(); }
+    void connectMessageField(QLineEdit* field) { textEditor_->connectMessageField(field); }
+    void controlTextDidEndEditing(QLineEdit* field) { textEditor_->controlTextDidEndEditing(field); }
     // Enters a component instance or starts editing a text layer; answers whether the layer could be entered.
     bool editLayer(const FMLayerPtr& layer);
     void editComponentClicked();
@@ -380,8 +380,8 @@ protected:
 private:
     // Adds a promised file's layer once it arrived: to its screen, or the current one when that left.
     void addPromisedLayer(const FMLayerPtr& layer, const std::weak_ptr<FMScreen>& screen);
-    QPointer<QTextEdit> editorTextField_;
-    FMLayerPtr textLayerBeingEdited_;
+    // The in-place text view and message fields; ends before the rest of the canvas.
+    std::unique_ptr<InPlaceTextEditor> textEditor_ = std::make_unique<InPlaceTextEditor>(*this);
 };
 
 }  // namespace fm
