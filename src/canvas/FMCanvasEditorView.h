@@ -210,7 +210,8 @@ public:
     void setCursorRectsEnabled(bool enabled) override { cursorRectsEnabled_ = enabled; }
     // The image name of the cursor chosen last (for tests; empty for the system cursors).
     const std::string& currentCursorName() const { return currentCursorName_; }
-    // 6.110's colour well keeps its popover open across a selection change; set by the shell.
+    // The sidebar's colour well keeps its popover open across a selection change (cancelPopoverClose); set by the
+    // shell.
     static void setCancelPopoverCloseHook(std::function<void()> hook);
     // The opacity-digit state of the key handler (−1 idle).
     static int lastDigit();
