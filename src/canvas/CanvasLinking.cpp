@@ -12,7 +12,9 @@
 #include <unordered_set>
 
 #include "canvas/CanvasColours.h"
+#include "canvas/CanvasOverlays.h"
 #include "canvas/FMCanvasEditorView.h"
+#include "canvas/FMEventView.h"
 #include "editing/EditNotifications.h"
 #include "model/PropertyIds.h"
 #include "platform/dispatch/Clock.h"
@@ -341,10 +343,26 @@ void FMCanvasEditorView::updateArrowTint() {
 
 // ---- The event button ----------------------------------------------------------------------------------------------
 
-void FMCanvasEditorView::addEventViewOverOverlay() {
-    if (!eventView_ || !overlayView_) return;
+CanvasLinking::CanvasLinking(LinkingCanvas& canvas) : canvas_(canvas) {
+    actionExtentsObserver_ = std::make_unique<ExtentsObserver>();
+    eventView_ = new FMEventView();
+    eventView_->setGeometry(0, 0, 19, 19);
+    eventView_->hide();
+}
+
+CanvasLinking::~CanvasLinking() {
+    actionExtentsObserver_->setDelegate(nullptr);
+    actionExtentsObserver_->setLayer(nullptr);
+    delete eventView_.data();
+}
+
+FMEventView* CanvasLinking::eventView() const { return eventView_; }
+
+void CanvasLinking::addEventViewOverOverlay() {
+    QWidget* overlay = canvas_.overlayView();
+    if (!eventView_ || !overlay) return;
     // The overlay lets every click through to the canvas, its children included: the button sits just above it.
-    QWidget* parent = overlayView_->parentWidget() ? overlayView_->parentWidget() : overlayView_.data();
+    QWidget* parent = overlay->parentWidget() ? overlay->parentWidget() : overlay;
     eventView_->setParent(parent);
     eventView_->raise();
     updateEventView();
@@ -352,28 +370,31 @@ void FMCanvasEditorView::addEventViewOverOverlay() {
 
 void FMCanvasEditorView::geometryChangedInExtentsObserver(ExtentsObserver&) { updateEventViewPosition(); }
 
-void FMCanvasEditorView::hideEventView() {
+void CanvasLinking::hideEventView() {
     if (eventView_) eventView_->setHidden(true);
     actionExtentsObserver_->setLayer(nullptr);
 }
 
-void FMCanvasEditorView::updateEventView() {
-    if (!editor_ || editor_->selection().empty() || !eventView_) {
+void CanvasLinking::updateEventView() {
+    const FMEditControllerPtr& editor = canvas_.editor();
+    if (!editor || editor->selection().empty() || !eventView_) {
         hideEventView();
         return;
     }
-    eventView_->setEditor(editor_);
-    actionExtentsObserver_->setLayer(editor_->selection().back());
+    eventView_->setEditor(editor);
+    actionExtentsObserver_->setLayer(editor->selection().back());
     eventView_->setHidden(false);
     eventView_->raise();
 }
 
-void FMCanvasEditorView::updateEventViewPosition() {
+void CanvasLinking::updateEventViewPosition() {
     if (!eventView_) return;
-    const FMLayerPtr q = editor_ && !editor_->selection().empty() ? editor_->selection().back() : nullptr;
+    const FMEditControllerPtr& editor = canvas_.editor();
+    const View& view = canvas_.canvasView();
+    const FMLayerPtr q = editor && !editor->selection().empty() ? editor->selection().back() : nullptr;
     const double bw = eventView_->width(), bh = eventView_->height();
     CGRect visible = CGRectNull;
-    if (q) visible = CGRectIntersection(q->extents(), CGRectInset(bounds(), -(10 + bw), -bh));
+    if (q) visible = CGRectIntersection(q->extents(), CGRectInset(view.bounds(), -(10 + bw), -bh));
     if (!q || CGRectIsNull(visible) || visible == CGRectZero) {
         eventView_->move(-1000, -1000);
         return;
@@ -383,7 +404,7 @@ void FMCanvasEditorView::updateEventViewPosition() {
                                   std::max(0.001, std::fabs(q->height())) / (2 * std::fabs(std::sin(theta)))) *
                          q->scaleInWorld();
     const CGPoint centre = q->convertNormalizedPosition({0.5, 0.5}, nullptr);
-    const CGPoint p = convertPointToView({centre.x + reach, CGRectGetMidY(visible)}, eventView_->parentWidget());
+    const CGPoint p = view.convertPointToView({centre.x + reach, CGRectGetMidY(visible)}, eventView_->parentWidget());
     const CGPoint origin = CGPointIntegral({p.x + 8, p.y - bh / 2});
     if (std::isfinite(origin.x) && std::isfinite(origin.y))
         eventView_->move(static_cast<int>(origin.x), static_cast<int>(origin.y));
@@ -391,7 +412,7 @@ void FMCanvasEditorView::updateEventViewPosition() {
 
 // ---- The link drag -------------------------------------------------------------------------------------------------
 
-struct FMCanvasEditorView::LinkDrag {
+struct CanvasLinking::LinkDrag {
     LineView* line = nullptr;
     EventStrip* parentStrip = nullptr;
     EventStrip* instanceStrip = nullptr;
@@ -401,30 +422,30 @@ struct FMCanvasEditorView::LinkDrag {
     double pulseStart = 0;
 };
 
-void FMCanvasEditorView::LinkDragDeleter::operator()(LinkDrag* drag) const { delete drag; }
-
-LineView* FMCanvasEditorView::linkLineView() const { return linkDrag_ ? linkDrag_->line : nullptr; }
-EventStrip* FMCanvasEditorView::linkInstanceStrip() const { return linkDrag_ ? linkDrag_->instanceStrip : nullptr; }
-EventStrip* FMCanvasEditorView::linkParentStrip() const { return linkDrag_ ? linkDrag_->parentStrip : nullptr; }
-Popover* FMCanvasEditorView::linkInstancePopover() const { return linkDrag_ ? linkDrag_->popover.get() : nullptr; }
-const std::vector<std::shared_ptr<PresentationLayer>>& FMCanvasEditorView::pulseLayers() const {
+LineView* CanvasLinking::linkLineView() const { return linkDrag_ ? linkDrag_->line : nullptr; }
+EventStrip* CanvasLinking::linkInstanceStrip() const { return linkDrag_ ? linkDrag_->instanceStrip : nullptr; }
+EventStrip* CanvasLinking::linkParentStrip() const { return linkDrag_ ? linkDrag_->parentStrip : nullptr; }
+Popover* CanvasLinking::linkInstancePopover() const { return linkDrag_ ? linkDrag_->popover.get() : nullptr; }
+const std::vector<std::shared_ptr<PresentationLayer>>& CanvasLinking::pulseLayers() const {
     static const std::vector<std::shared_ptr<PresentationLayer>> none;
     return linkDrag_ ? linkDrag_->pulses : none;
 }
 
-void FMCanvasEditorView::createEventWithType(int64_t type, const FMLayerPtr& target, const MessageChoice& sentMessage,
-                                             const std::optional<std::string>& triggerMessage,
-                                             const std::vector<EditorStatePtr>& newStack,
-                                             const std::vector<EditorStatePtr>& oldStack,
-                                             const FMLayerList& sourceLayers) {
-    if (editor_)
-        createLinkEvents(*editor_, type, target, sentMessage, triggerMessage, newStack, oldStack, sourceLayers);
+void CanvasLinking::createEventWithType(int64_t type, const FMLayerPtr& target, const MessageChoice& sentMessage,
+                                        const std::optional<std::string>& triggerMessage,
+                                        const std::vector<EditorStatePtr>& newStack,
+                                        const std::vector<EditorStatePtr>& oldStack, const FMLayerList& sourceLayers) {
+    if (const FMEditControllerPtr& editor = canvas_.editor())
+        createLinkEvents(*editor, type, target, sentMessage, triggerMessage, newStack, oldStack, sourceLayers);
 }
 
-void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<std::string>& triggerMessage,
-                                            const FMLayerList& sourceLayers) {
-    if (!editor_ || editor_->selection().empty() || linkDrag_ || !hasWindow()) return;
-    QWidget* win = window();
+void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::string>& triggerMessage,
+                                       const FMLayerList& sourceLayers) {
+    // The canvas's own edit controller, read where it is used.
+    const FMEditControllerPtr& editor = canvas_.editor();
+    View& view = canvas_.canvasView();
+    if (!editor || editor->selection().empty() || linkDrag_ || !view.hasWindow()) return;
+    QWidget* win = view.window();
     EventTracker& tracker = EventTracker::shared();
     EventTracker::Session session;
     auto mouseInWindow = [&] { return convertPointFromScreenToWindow(win, tracker.pointerLocation()); };
@@ -437,7 +458,7 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
     CGPoint pressPoint = mouseInWindow();
     const FMLayerList sources = sourceLayers;
     FMLayerPtr lastSource = sources.empty() ? nullptr : sources.back();
-    const std::vector<EditorStatePtr> oldStack = editor_->componentStack();
+    const std::vector<EditorStatePtr> oldStack = editor->componentStack();
     CGPoint lastPoint{0, 0};
     int dwell = 0;
     bool reopenPicker = true;
@@ -452,15 +473,16 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
     tracker.stopPeriodicEvents();
     tracker.startPeriodicEvents(0.1, 1.0 / 60);
 
-    if (backButton_) backButton_->hide();
+    if (QPushButton* backButton = canvas_.backButton()) backButton->hide();
     CGPoint startPoint{0, 0};
-    QWidget* startView = this;
+    QWidget* startView = &view;
     if (eventView_) {
         const QRectF b = QRectF(eventView_->rect());
-        startPoint = convertPointFromView({b.center().x() - 15, b.center().y()}, eventView_);
+        startPoint = view.convertPointFromView({b.center().x() - 15, b.center().y()}, eventView_);
     }
 
-    QWidget* stripHost = backButton_ && backButton_->parentWidget() ? backButton_->parentWidget() : win;
+    QPushButton* back = canvas_.backButton();
+    QWidget* stripHost = back && back->parentWidget() ? back->parentWidget() : win;
     drag.parentStrip = new EventStrip(stripHost);
     drag.parentStrip->setObjectName("parentStrip");
     drag.parentStrip->resize(230, 1111);
@@ -468,7 +490,7 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
                                             "border-radius: 4px; }")
                                         .arg(win->palette().color(QPalette::Window).name()));
     auto updateParentStrip = [&] {
-        const std::vector<EditorStatePtr> stack = editor_->componentStack();
+        const std::vector<EditorStatePtr> stack = editor->componentStack();
         if (stack.empty()) {
             drag.parentStrip->hide();
             return;
@@ -486,7 +508,7 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
         drag.pulses.clear();
     };
     auto pulseInstancesOf = [&](const FMLayerList& roots) {
-        drag.pulseWidth = 4 / zoomScale();
+        drag.pulseWidth = 4 / view.zoomScale();
         drag.pulseStart = clock().now();
         enumerateLayerTrees(roots, [&](const FMLayerPtr& layer, int64_t* directive) {
             if (!layer->isComponentInstance()) return;
@@ -500,7 +522,7 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
             pulse->setPosition(layer->convertNormalizedPosition(layer->anchorPoint(), nullptr));
             pulse->setTransform(CGAffineTransformMakeRotation(layer->angleInWorld() * kPi / 180));
             pulse->setBorderWidth(0);
-            rootLayer_->addSublayer(pulse);
+            canvas_.rootLayer()->addSublayer(pulse);
             drag.pulses.push_back(pulse);
         });
     };
@@ -511,16 +533,16 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
         for (const auto& pulse : drag.pulses) pulse->setBorderWidth(width);
     };
 
-    highlightLayer(nullptr);
+    canvas_.highlightLayer(nullptr);
     if (lastSource && lastSource->screen()) pulseInstancesOf({lastSource->screen()});
-    cursorRectsEnabled_ = false;
+    canvas_.setCursorRectsEnabled(false);
     drag.line->setEndText(type == EventType::ComponentEvent ? triggerMessage.value_or(std::string())
                                                             : stringForEventType(type));
     drag.instanceStrip = new EventStrip();
     drag.instanceStrip->setObjectName("instanceStrip");
     drag.instanceStrip->resize(230, 200);
     if (eventView_) eventView_->closePopover();
-    if (attachedPreviewHost_) attachedPreviewHost_->setAttachedPreviewHidden(true);
+    if (AttachedPreviewHost* host = canvas_.attachedPreviewHost()) host->setAttachedPreviewHidden(true);
     QApplication::setOverrideCursor(Qt::BlankCursor);
 
     auto popoverShown = [&] { return drag.popover && drag.popover->isShown(); };
@@ -531,9 +553,9 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
         return widget && widget->isVisible() && widget->rect().contains(widget->mapFromGlobal(globalPointer()));
     };
     auto inInstanceStrip = [&] { return popoverShown() && inWidget(drag.instanceStrip); };
-    auto inCanvas = [&] { return CGRectContainsPoint(bounds(), mouseLocationOutsideOfEventStream()); };
+    auto inCanvas = [&] { return CGRectContainsPoint(view.bounds(), view.mouseLocationOutsideOfEventStream()); };
     auto screenUnder = [&](CGPoint p) -> FMLayerPtr {
-        const FMLayerPtr hit = layerAt(p, 2, false, nullptr, nullptr);
+        const FMLayerPtr hit = canvas_.layerAt(p, 2, false, nullptr, nullptr);
         return hit ? FMLayerPtr(hit->screen()) : nullptr;
     };
     CGPoint popoverAnchor{0, 0};
@@ -587,16 +609,16 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
             } else if (inWidget(drag.parentStrip)) {
                 message = drag.parentStrip->messageAtLocation(drag.parentStrip->mapFromGlobal(globalPointer()));
             } else if (inCanvas()) {
-                chosen = screenUnder(mouseLocationOutsideOfEventStream());
+                chosen = screenUnder(view.mouseLocationOutsideOfEventStream());
             }
             if (message == KEnterContents) {
                 closePopover();
-                if (fromInstanceStrip) editLayer(chosen);
-                else editor_->popComponent();
-                if (backButton_) backButton_->hide();
+                if (fromInstanceStrip) canvas_.editLayer(chosen);
+                else editor->popComponent();
+                if (QPushButton* backButton = canvas_.backButton()) backButton->hide();
                 updateParentStrip();
                 removePulses();
-                const std::vector<EditorStatePtr> now = editor_->componentStack();
+                const std::vector<EditorStatePtr> now = editor->componentStack();
                 const size_t g = commonLevels(oldStack, now);
                 FMLayerPtr from;
                 if (g == oldStack.size() && g == now.size()) {
@@ -605,8 +627,8 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
                     startView = drag.parentStrip;
                     startPoint = {static_cast<double>(drag.parentStrip->width()),
                                   drag.parentStrip->height() / 2.0};
-                    editor_->setSelection({});
-                    if (auto prototype = editor_->prototype()) {
+                    editor->setSelection({});
+                    if (auto prototype = editor->prototype()) {
                         FMLayerList screens;
                         for (const auto& screen : prototype->screens()) screens.push_back(screen);
                         pulseInstancesOf(screens);
@@ -617,17 +639,17 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
                 }
                 if (from) {
                     lastSource = from;
-                    startView = this;
+                    startView = &view;
                     startPoint = from->convertNormalizedPosition({1.0, 0.5}, nullptr);
                     if (from->screen()) pulseInstancesOf({from->screen()});
-                    editor_->setSelection({from});
+                    editor->setSelection({from});
                 }
                 hideEventView();
                 lastPoint = {0, 0};
                 continue;
             }
             if (!message.isNone() || chosen) {
-                createEventWithType(type, chosen, message, triggerMessage, editor_->componentStack(), oldStack,
+                createEventWithType(type, chosen, message, triggerMessage, editor->componentStack(), oldStack,
                                     sources);
                 reopenPicker = false;
             }
@@ -643,8 +665,8 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
 
         // Tracking.
         const bool periodic = event->type == UIEventType::Periodic;
-        const CGPoint p = mouseLocationOutsideOfEventStream();
-        if (!periodic) highlightLayer(nullptr);
+        const CGPoint p = view.mouseLocationOutsideOfEventStream();
+        if (!periodic) canvas_.highlightLayer(nullptr);
         drag.parentStrip->clearHighlight();
         drag.instanceStrip->clearHighlight();
         if (popoverShown()) {
@@ -673,17 +695,17 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
                     const int v = dwell--;
                     if (v == 1) {
                         FMLayerPtr instance;
-                        for (const auto& layer : layersUnderPoint(p))
+                        for (const auto& layer : canvas_.layersUnderPoint(p))
                             if (layer->isComponentInstance()) {
                                 instance = layer;
                                 break;
                             }
                         if (instance) {
-                            std::vector<EditorStatePtr> entering = editor_->componentStack();
+                            std::vector<EditorStatePtr> entering = editor->componentStack();
                             auto entry = std::make_shared<EditorState>();
                             entry->setComponent(instance);
                             entering.push_back(entry);
-                            const bool show = editor_->componentStack().size() >= commonLevels(oldStack, entering);
+                            const bool show = editor->componentStack().size() >= commonLevels(oldStack, entering);
                             drag.instanceStrip->setInstance(instance, false, show ? 1 : 0);
                             lastPoint = {mouse.x + 9, mouse.y};
                             if (!drag.popover) {
@@ -697,20 +719,20 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
                             drag.popover->contentWidget()->setFixedSize(drag.instanceStrip->size());
                             drag.popover->setContentSize(drag.instanceStrip->size());
                             closePopover();
-                            const QPointF at = boundsToWidgetTransform().map(QPointF(p.x, p.y));
+                            const QPointF at = view.boundsToWidgetTransform().map(QPointF(p.x, p.y));
                             drag.popover->showRelativeToRect(
                                 QRect(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())), 1, 1),
-                                this, RectEdge::MaxX);
+                                &view, RectEdge::MaxX);
                             popoverAnchor = mouse;
                         }
                     } else if (v <= kDwellProgressTicks) {
                         drag.line->setProgress(1 - static_cast<double>(v - 1) / kDwellProgressTicks);
                     }
                 }
-                autoPanWithPoint(p, NSEdgeInsetsMake(40, 40, 40, 40));
+                view.autoPanWithPoint(p, NSEdgeInsetsMake(40, 40, 40, 40));
             } else if (std::hypot(mouse.x - lastPoint.x, mouse.y - lastPoint.y) > 4) {
                 dwell = 0;
-                const FMScreenPtr screen = screenAtPoint(p);
+                const FMScreenPtr screen = canvas_.screenAtPoint(p);
                 if (screen && (!lastSource || lastSource->screen() == screen)) {
                     enumerateLayerTrees({screen}, [&](const FMLayerPtr& layer, int64_t* directive) {
                         if (!layer->isComponentInstance()) return;
@@ -725,15 +747,15 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
                 lastPoint = mouse;
             }
             // The screen under the pointer is the target a click would take.
-            highlightLayer(screenUnder(p));
+            canvas_.highlightLayer(screenUnder(p));
         }
     }
 
     // Tear-down.
     if (last) tracker.discardUpTo(*last);
     QApplication::restoreOverrideCursor();
-    cursorRectsEnabled_ = true;
-    QWidget::setCursor(currentCursor_);
+    canvas_.setCursorRectsEnabled(true);
+    view.setCursor(canvas_.currentCursor());
     closePopover();
     removePulses();
     QPointer<LineView> line = drag.line;
@@ -742,7 +764,7 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
         win->raise();
         win->activateWindow();
     }
-    const std::vector<EditorStatePtr> now = editor_->componentStack();
+    const std::vector<EditorStatePtr> now = editor->componentStack();
     if (reopenPicker && now.size() == commonLevels(oldStack, now)) {
         updateEventView();
         if (eventView_) eventView_->showPopup();
@@ -750,11 +772,11 @@ void FMCanvasEditorView::handleDragWithType(int64_t type, const std::optional<st
         eventView_->closePopover();
     }
     tracker.stopPeriodicEvents();
-    highlightLayer(nullptr);
+    canvas_.highlightLayer(nullptr);
     delete drag.parentStrip;
     if (!drag.popover) delete drag.instanceStrip;
-    updateBackButton();
-    if (attachedPreviewHost_) attachedPreviewHost_->setAttachedPreviewHidden(false);
+    canvas_.updateBackButton();
+    if (AttachedPreviewHost* host = canvas_.attachedPreviewHost()) host->setAttachedPreviewHidden(false);
     drag.line->hide();
     linkDrag_.reset();
 }

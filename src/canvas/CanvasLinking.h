@@ -3,10 +3,15 @@
 // a finished link drag (including the chain of message events that carries a trigger across component levels),
 // and the window side's answer to "hide the attached preview while a link is dragged".
 //
-// The drag itself and the event button's placement are operations of FMCanvasEditorView (CanvasLinking.cpp).
+// `CanvasLinking` holds the linking's state on a canvas: the event button beside the selection, the observer that
+// follows the layer it stands beside, and the link drag while it runs (its line, strips, popover and pulses). The
+// canvas owns one and forwards its linking operations to it; it sees the canvas only through `LinkingCanvas`.
 //
 // Main thread only.
+#include <QPointer>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +22,17 @@
 #include "model/FMEvent.h"
 #include "model/FMPrototype.h"
 
+class QCursor;
+class QPushButton;
+class QWidget;
+
 namespace fm {
+
+class ExtentsObserver;
+class FMEventView;
+class Popover;
+class PresentationLayer;
+class View;
 
 // The window side: hides an attached preview while a link is dragged over the canvas and shows it again after.
 class AttachedPreviewHost {
@@ -26,6 +41,76 @@ public:
     virtual void setAttachedPreviewHidden(bool hidden) = 0;
     // The attached preview's frame in `view`'s widget coordinates; null while the preview is detached or hidden.
     virtual CGRect attachedPreviewFrameInView(const QWidget* view) const { return CGRectNull; }
+};
+
+// The canvas as the linking sees it.
+class LinkingCanvas {
+public:
+    virtual ~LinkingCanvas() = default;
+    // The canvas view: its bounds coordinates are the world coordinates; the drag converts, zooms and pans with it.
+    virtual View& canvasView() = 0;
+    virtual const FMEditControllerPtr& editor() const = 0;
+    // The view above the canvas: the event button lies just above it, in its parent. Null before it is installed.
+    virtual QWidget* overlayView() const = 0;
+    // The "Back to Parent" button (null without one): hidden while the drag runs, its parent holds the parent strip.
+    virtual QPushButton* backButton() const = 0;
+    virtual void updateBackButton() = 0;
+    // The canvas's root presentation layer, where the pulses are drawn.
+    virtual const std::shared_ptr<PresentationLayer>& rootLayer() const = 0;
+    virtual AttachedPreviewHost* attachedPreviewHost() const = 0;
+    // The canvas's hit tests and highlight (see FMCanvasEditorView).
+    virtual FMLayerPtr layerAt(CGPoint point, int selectionDepth, bool preferRotate, int* outTool,
+                               bool* outLockSkipped) = 0;
+    virtual FMScreenPtr screenAtPoint(CGPoint point) = 0;
+    virtual FMLayerList layersUnderPoint(CGPoint point) = 0;
+    virtual void highlightLayer(const FMLayerPtr& layer) = 0;
+    // Enters a component instance; answers whether it could.
+    virtual bool editLayer(const FMLayerPtr& layer) = 0;
+    // While off, the pointer's moves do not change the canvas's cursor.
+    virtual void setCursorRectsEnabled(bool enabled) = 0;
+    // The cursor the canvas chose last.
+    virtual const QCursor& currentCursor() const = 0;
+};
+
+class CanvasLinking {
+public:
+    // Makes the event button (hidden, parentless until addEventViewOverOverlay) and the extents observer.
+    explicit CanvasLinking(LinkingCanvas& canvas);
+    // Stops following the layer (without telling the observer's delegate) and deletes the event button.
+    ~CanvasLinking();
+    CanvasLinking(const CanvasLinking&) = delete;
+    CanvasLinking& operator=(const CanvasLinking&) = delete;
+
+    FMEventView* eventView() const;
+    // Follows the layer the event button stands beside; its delegate is set by the canvas.
+    ExtentsObserver& actionExtentsObserver() const { return *actionExtentsObserver_; }
+    // Puts the event button just above the overlay view (the overlay passes every click through, its children's
+    // too) and shows it for the selection.
+    void addEventViewOverOverlay();
+    // Shows the event button for the last selected item, or hides it.
+    void updateEventView();
+    void hideEventView();
+    void updateEventViewPosition();
+    // Runs the link drag inside the call (nothing without a selection, without a window, or while one runs).
+    void handleDragWithType(int64_t type, const std::optional<std::string>& triggerMessage,
+                            const FMLayerList& sourceLayers);
+    void createEventWithType(int64_t type, const FMLayerPtr& target, const MessageChoice& sentMessage,
+                             const std::optional<std::string>& triggerMessage,
+                             const std::vector<EditorStatePtr>& newStack, const std::vector<EditorStatePtr>& oldStack,
+                             const FMLayerList& sourceLayers);
+    // The drag's views while it runs (null otherwise).
+    LineView* linkLineView() const;
+    EventStrip* linkInstanceStrip() const;
+    EventStrip* linkParentStrip() const;
+    Popover* linkInstancePopover() const;
+    const std::vector<std::shared_ptr<PresentationLayer>>& pulseLayers() const;
+
+private:
+    struct LinkDrag;
+    LinkingCanvas& canvas_;
+    QPointer<FMEventView> eventView_;
+    std::unique_ptr<ExtentsObserver> actionExtentsObserver_;
+    std::unique_ptr<LinkDrag> linkDrag_;
 };
 
 // One arrow of the canvas: its event and stacking level (0 lowest, nearest the screens).

@@ -1,5 +1,4 @@
-// In-place editing on the canvas: a text layer's text in a plain-text view laid over the layer, and an event
-// arrow's trigger or sent message in a one-line field. The text view shows the text as the canvas draws it: the
+// In-place editing on the canvas (CanvasTextEditing.h). The text view shows the text as the canvas draws it: the
 // same face and size, and its lines where the canvas lays them out (their pitch and the first baseline).
 //
 // Typing has its own undo history: the text view's document keeps it, separate from the document's undo manager,
@@ -18,13 +17,16 @@
 
 #include <cmath>
 
-#include "canvas/FMCanvasEditorView.h"
+#include "canvas/CanvasTextEditing.h"
+
+#include "canvas/FMShapeLayer.h"
 #include "model/FMColor.h"
 #include "model/FMScreen.h"
 #include "platform/ui/Helpers.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
 #include "platform/ui/PresentationLayer.h"
+#include "platform/ui/View.h"
 
 namespace fm {
 
@@ -49,11 +51,11 @@ QColor colorFromFMColor(FMColor c) {
     return QColor(int(FMColorRed(c)), int(FMColorGreen(c)), int(FMColorBlue(c)), int(FMColorAlpha(c)));
 }
 
-// The in-place text view: Return, Enter, Tab and Escape go to the canvas first, and losing the focus inside the
+// The in-place text view: Return, Enter, Tab and Escape go to the editor first, and losing the focus inside the
 // window ends the editing.
 class InPlaceTextView final : public QTextEdit {
 public:
-    InPlaceTextView(FMCanvasEditorView* canvas, QWidget* parent) : QTextEdit(parent), canvas_(canvas) {}
+    InPlaceTextView(InPlaceTextEditor* editor, QWidget* parent) : QTextEdit(parent), editor_(editor) {}
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
@@ -65,53 +67,59 @@ protected:
         case Qt::Key_Tab: code = kTabKeyCode; break;
         default: break;
         }
-        if (code && canvas_ && canvas_->textViewDoCommand(code)) return event->accept();
+        if (code && editor_ && editor_->textViewDoCommand(code)) return event->accept();
         QTextEdit::keyPressEvent(event);
     }
     void focusOutEvent(QFocusEvent* event) override {
         QTextEdit::focusOutEvent(event);
         // Another window or a menu taking the focus leaves the editing running.
         if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
-        if (canvas_ && canvas_->editorTextField() == this) canvas_->endEditing();  // textDidEndEditing
+        if (editor_ && editor_->editorTextField() == this) editor_->endEditing();  // textDidEndEditing
     }
 
 private:
-    QPointer<FMCanvasEditorView> canvas_;
+    QPointer<InPlaceTextEditor> editor_;
 };
 
 // Escape in a message field empties it and ends its editing, so nothing changes.
 class MessageFieldEscape final : public QObject {
 public:
-    MessageFieldEscape(FMCanvasEditorView* canvas, QLineEdit* field) : QObject(field), canvas_(canvas) {}
+    MessageFieldEscape(InPlaceTextEditor* editor, QLineEdit* field) : QObject(field), editor_(editor) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() != QEvent::KeyPress || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape)
             return false;
         auto* field = qobject_cast<QLineEdit*>(watched);
-        if (!field || !canvas_) return false;
+        if (!field || !editor_) return false;
         field->clear();
-        canvas_->setFocus(Qt::OtherFocusReason);
-        canvas_->controlTextDidEndEditing(field);
+        editor_->canvas().canvasView().setFocus(Qt::OtherFocusReason);
+        editor_->controlTextDidEndEditing(field);
         return true;
     }
 
 private:
-    QPointer<FMCanvasEditorView> canvas_;
+    QPointer<InPlaceTextEditor> editor_;
 };
 
 }  // namespace
 
-QTextEdit* FMCanvasEditorView::editorTextField() const { return editorTextField_.data(); }
+InPlaceTextEditor::InPlaceTextEditor(InPlaceTextCanvas& canvas) : canvas_(canvas) {}
 
-void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
-    if (!layer || !layer->screen() || !layer->text() || !editor_ || !overlayView_) return;
+InPlaceTextEditor::~InPlaceTextEditor() = default;
+
+QTextEdit* InPlaceTextEditor::editorTextField() const { return editorTextField_.data(); }
+
+void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
+    const FMEditControllerPtr& editor = canvas_.editor();
+    QWidget* overlay = canvas_.overlayView();
+    if (!layer || !layer->screen() || !layer->text() || !editor || !overlay) return;
     endEditing();
     // The layer alone is selected before the text view takes the keyboard: a change of the selection hands the
     // keyboard to the canvas, which would end an edit already under way.
-    editor_->setSelection({layer});
+    editor->setSelection({layer});
 
-    auto* view = new InPlaceTextView(this, overlayView_);
+    auto* view = new InPlaceTextView(this, overlay);
     view->setAcceptRichText(false);
     view->document()->setDocumentMargin(0);
     view->setFrameShape(QFrame::NoFrame);
@@ -124,9 +132,10 @@ void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
 
     // The face and size the canvas draws the layer's text with (its mirror's text layer: the family fontconfig
     // serves, a substitute where none does), scaled as the canvas shows the layer.
-    const std::shared_ptr<FMShapeLayer> mirror = mirrorForPicture(layer.get());
+    View& canvasView = canvas_.canvasView();
+    const std::shared_ptr<FMShapeLayer> mirror = canvas_.mirrorForPicture(layer.get());
     const std::shared_ptr<TextLayer> drawn = mirror ? mirror->textLayer() : nullptr;
-    const double scale = layer->scaleInWorld() * zoomScale();
+    const double scale = layer->scaleInWorld() * canvasView.zoomScale();
     const bool sized =
         drawn && std::isfinite(scale) && scale > 0 && std::isfinite(drawn->fontSize()) && drawn->fontSize() > 0;
     if (sized) {
@@ -140,7 +149,7 @@ void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
     // The lines where the canvas lays them out: their pitch, and the first baseline below the top of the box the
     // layer will have once the text is committed (fitted to the text from its top when the layer names an
     // installed family, as the edit controller fits it; else the box it has, the text at its bottom).
-    const CGRect frame = convertRectToView(layer->extents(), overlayView_);
+    const CGRect frame = canvasView.convertRectToView(layer->extents(), overlay);
     QTextBlockFormat lines;
     lines.setAlignment(alignmentForTextAlignment(layer->textAlignment()));
     double firstBaseline = 0;
@@ -198,13 +207,13 @@ void FMCanvasEditorView::editTextLayer(const FMLayerPtr& layer) {
     editorTextField_ = view;
 
     textLayerBeingEdited_ = layer;
-    if (auto mirror = mirrorForPicture(layer.get())) mirror->setHidden(true);
-    editor_->setHoveredLayer(nullptr);
-    removeAllHandles();
-    hideEventView();
+    if (auto mirror = canvas_.mirrorForPicture(layer.get())) mirror->setHidden(true);
+    editor->setHoveredLayer(nullptr);
+    canvas_.removeAllHandles();
+    canvas_.hideEventView();
 }
 
-bool FMCanvasEditorView::textViewDoCommand(int keyCode) {
+bool InPlaceTextEditor::textViewDoCommand(int keyCode) {
     QTextEdit* view = editorTextField_.data();
     if (!view) return false;
     switch (keyCode) {
@@ -213,54 +222,58 @@ bool FMCanvasEditorView::textViewDoCommand(int keyCode) {
     case kTabKeyCode: view->insertPlainText("\t"); return true;
     case kEscapeKeyCode:
         // Escape commits: the canvas takes the focus, which ends the editing.
-        setFocus(Qt::OtherFocusReason);
+        canvas_.canvasView().setFocus(Qt::OtherFocusReason);
         endEditing();
         return true;
     default: return false;
     }
 }
 
-void FMCanvasEditorView::endEditing() {
+void InPlaceTextEditor::endEditing() {
     QTextEdit* view = editorTextField_.data();
     editorTextField_ = nullptr;
     if (FMLayerPtr layer = std::exchange(textLayerBeingEdited_, nullptr)) {
         // Without its view there is no typed text to commit: the layer keeps its own.
-        if (editor_ && view) {
+        const FMEditControllerPtr& editor = canvas_.editor();
+        if (editor && view) {
             const std::string text = view->toPlainText().toStdString();
-            if (!text.empty()) editor_->setText(text, layer);
-            else editor_->removeLayers({layer});
+            if (!text.empty()) editor->setText(text, layer);
+            else editor->removeLayers({layer});
         }
-        if (auto mirror = mirrorForPicture(layer.get())) mirror->setHidden(false);
+        if (auto mirror = canvas_.mirrorForPicture(layer.get())) mirror->setHidden(false);
     }
     if (view) {
         view->hide();
         view->deleteLater();
     }
-    updateSelectionHandles();
+    canvas_.updateSelectionHandles();
 }
 
 // ---- Message fields ------------------------------------------------------------------------------------------------
 
-void FMCanvasEditorView::connectMessageField(QLineEdit* field) {
+void InPlaceTextEditor::setArrowBeingEdited(std::shared_ptr<FMArrow> arrow) { arrowBeingEdited_ = std::move(arrow); }
+
+void InPlaceTextEditor::connectMessageField(QLineEdit* field) {
     if (!field) return;
     QObject::connect(field, &QLineEdit::editingFinished, this, [this, field] { controlTextDidEndEditing(field); });
     field->installEventFilter(new MessageFieldEscape(this, field));
 }
 
-void FMCanvasEditorView::controlTextDidEndEditing(QLineEdit* field) {
+void InPlaceTextEditor::controlTextDidEndEditing(QLineEdit* field) {
     if (!field || field->property("fmEditingEnded").toBool()) return;
     field->setProperty("fmEditingEnded", true);
     QObject::disconnect(field, nullptr, this, nullptr);
     const std::string value = field->text().toStdString();
-    const FMEventPtr event = editor_ ? editor_->currentEvent() : nullptr;
+    const FMEditControllerPtr& editor = canvas_.editor();
+    const FMEventPtr event = editor ? editor->currentEvent() : nullptr;
     if (!value.empty() && event) {
-        if (field->objectName() == "trigger") editor_->setEventTriggerMessage(event, value);
-        else if (field->objectName() == "destinationMessageField") editor_->setEventDestinationMessage(event, value);
+        if (field->objectName() == "trigger") editor->setEventTriggerMessage(event, value);
+        else if (field->objectName() == "destinationMessageField") editor->setEventDestinationMessage(event, value);
     }
     arrowBeingEdited_.reset();
     field->hide();
     field->deleteLater();
-    updateSelectionHandles();
+    canvas_.updateSelectionHandles();
 }
 
 }  // namespace fm

@@ -115,8 +115,6 @@ FMCanvasEditorView::FMCanvasEditorView(QWidget* parent) : View(parent) {
         border->setNativeView(this);
         border->setPicture(nullptr);
     }
-    actionExtentsObserver_ = std::make_unique<ExtentsObserver>();
-    actionExtentsObserver_->setDelegate(this);
 
     mirrorObserver_ = KVOFunctionObserver::make(
         [this](const std::string& key, Observable* object, const KVOChange& change, void* context) {
@@ -131,11 +129,11 @@ FMCanvasEditorView::FMCanvasEditorView(QWidget* parent) : View(parent) {
     setFocusPolicy(Qt::StrongFocus);
     VirtualKeys::installKeyWatcher();
 
-    // Linking: the event button (placed over the overlay view by setOverlayView).
-    eventView_ = new FMEventView();
-    eventView_->setGeometry(0, 0, 19, 19);
-    eventView_->setCanvas(this);
-    eventView_->hide();
+    // Linking: the event button (placed over the overlay view by setOverlayView), and the observer of the layer
+    // it stands beside, which tells the canvas (geometryChangedInExtentsObserver).
+    linking_ = std::make_unique<CanvasLinking>(*this);
+    linking_->eventView()->setCanvas(this);
+    linking_->actionExtentsObserver().setDelegate(this);
 
     boundsDidChange();
     // Images, file URLs, movies and promised files are dropped on the canvas (CanvasDrops.cpp).
@@ -150,9 +148,8 @@ FMCanvasEditorView::~FMCanvasEditorView() {
     hoverBorder_->setPicture(nullptr);
     currentScreenBorder_->setPicture(nullptr);
     removeAllHandles();
-    actionExtentsObserver_->setLayer(nullptr);
     cancelAll(this);
-    delete eventView_.data();  // linking
+    linking_.reset();  // the event button goes with it
 }
 
 void FMCanvasEditorView::setOverlayView(FMCanvasOverlayView* overlay) {
@@ -168,7 +165,7 @@ void FMCanvasEditorView::setOverlayView(FMCanvasOverlayView* overlay) {
     overlay->addAutoresizingLayer(arrowLayers_);
     root->addSublayer(artboardNameLayers_);
     root->addSublayer(arrowLayers_);
-    addEventViewOverOverlay();  // linking
+    linking_->addEventViewOverOverlay();
     updateEvents();
     updateSelectionHandles();
 }

@@ -9,7 +9,10 @@
 // which writes their positions directly (no undo).
 //
 // Hit testing, pointer, keys and the context menu: FMCanvasEditorViewInput.cpp. Arrows are built by
-// updateEvents; the event button, the link drag and event creation: CanvasLinking.cpp.
+// updateEvents (CanvasLinking.cpp). Two features keep their state in objects the canvas owns, and the canvas's
+// operations of the same names forward to them: the event button, the link drag and event creation are a
+// `CanvasLinking` (CanvasLinking.h); in-place text and the message fields an `InPlaceTextEditor`
+// (CanvasTextEditing.h).
 //
 // Main thread only.
 #include <QPointer>
@@ -28,6 +31,7 @@
 #include "canvas/CanvasDrops.h"
 #include "canvas/CanvasLinking.h"
 #include "canvas/CanvasOverlays.h"
+#include "canvas/CanvasTextEditing.h"
 #include "canvas/FMEventView.h"
 #include "canvas/FMShapeLayer.h"
 #include "canvas/HitTestIndex.h"
@@ -86,17 +90,19 @@ class FMCanvasEditorView : public View,
                            public EditToolCanvas,
                            public SnapLayerOwner,
                            public LayerHost,
-                           public ExtentsListener {
+                           public ExtentsListener,
+                           public LinkingCanvas,
+                           public InPlaceTextCanvas {
 public:
     explicit FMCanvasEditorView(QWidget* parent = nullptr);
     ~FMCanvasEditorView() override;
 
     // ---- Wiring ------------------------------------------------------------------------------------------------
-    const FMEditControllerPtr& editor() const { return editor_; }
+    const FMEditControllerPtr& editor() const override { return editor_; }
     void setEditor(const FMEditControllerPtr& editor);
-    FMCanvasOverlayView* overlayView() const { return overlayView_; }
+    FMCanvasOverlayView* overlayView() const override { return overlayView_; }
     void setOverlayView(FMCanvasOverlayView* overlay);
-    QPushButton* backButton() const { return backButton_; }
+    QPushButton* backButton() const override { return backButton_; }
     void setBackButton(QPushButton* button);
     const FMPrototypePtr& prototype() const { return prototype_; }
 
@@ -122,16 +128,16 @@ public:
     void endOfScreenBurst();
     void addedScreenNotfication(const Notification& note);
     void animatePanToOrigin(CGPoint origin);
-    void updateBackButton();
+    void updateBackButton() override;
     void backButtonPressed();
     void updateEvents();
     void updateArrowTint();
 
     // The mirror of a model object (screen or layer), or null.
-    std::shared_ptr<FMShapeLayer> mirrorForPicture(const FMLayer* picture) const;
+    std::shared_ptr<FMShapeLayer> mirrorForPicture(const FMLayer* picture) const override;
     size_t pictureToViewMapSize() const;
     const std::shared_ptr<FMShapeLayerEditorKVO>& screensContainer() const { return screensContainer_; }
-    const std::shared_ptr<PresentationLayer>& rootLayer() const { return rootLayer_; }
+    const std::shared_ptr<PresentationLayer>& rootLayer() const override { return rootLayer_; }
     const std::vector<std::shared_ptr<FMArrow>>& arrows() const { return arrows_; }
     const std::vector<std::shared_ptr<ArtboardName>>& artboardNames() const { return artboardNames_; }
     FMBorder& hoverBorder() { return *hoverBorder_; }
@@ -168,10 +174,11 @@ public:
     void centerRectInFreeArea(CGRect rect, bool zoom);
 
     // ---- Hit testing (FMCanvasEditorViewInput.cpp) -------------------------------------------------------------
-    FMLayerPtr layerAt(CGPoint point, int selectionDepth, bool preferRotate, int* outTool, bool* outLockSkipped);
+    FMLayerPtr layerAt(CGPoint point, int selectionDepth, bool preferRotate, int* outTool,
+                       bool* outLockSkipped) override;
     FMScreenPtr screenAtPoint(CGPoint point) override;
     FMScreenPtr screenNearestPoint(CGPoint point);
-    FMLayerList layersUnderPoint(CGPoint point);
+    FMLayerList layersUnderPoint(CGPoint point) override;
     std::shared_ptr<FMArrow> eventArrowAtPoint(CGPoint pointInCanvas) const;
 
     // ---- Pointer and keys --------------------------------------------------------------------------------------
@@ -192,16 +199,19 @@ public:
     bool boxSelectLayers();
     void updateCursorAndHoveredLayer();
     void highlightLayer(const FMLayerPtr& layer) override;
-    std::vector<std::shared_ptr<FMBorder>> removeAllHandles();
-    void updateSelectionHandles();
+    std::vector<std::shared_ptr<FMBorder>> removeAllHandles() override;
+    void updateSelectionHandles() override;
     void selectionChange(const Value::Dictionary& change);
     // The "Canvas" menu for a point (null when it would be empty); shown by rightMouseDown.
     QMenu* menuForPoint(CGPoint point);
     bool justSelectedEvent() const { return justSelectedEvent_; }
-    const QCursor& currentCursor() const { return currentCursor_; }
+    const QCursor& currentCursor() const override { return currentCursor_; }
+    // While off, the pointer's moves leave the cursor as it is (a tracking loop chooses it).
+    void setCursorRectsEnabled(bool enabled) override { cursorRectsEnabled_ = enabled; }
     // The image name of the cursor chosen last (for tests; empty for the system cursors).
     const std::string& currentCursorName() const { return currentCursorName_; }
-    // 6.110's colour well keeps its popover open across a selection change; set by the shell.
+    // The sidebar's colour well keeps its popover open across a selection change (cancelPopoverClose); set by the
+    // shell.
     static void setCancelPopoverCloseHook(std::function<void()> hook);
     // The opacity-digit state of the key handler (−1 idle).
     static int lastDigit();
@@ -212,25 +222,29 @@ public:
     void layerTreeChanged() override;
     void geometryChangedInExtentsObserver(ExtentsObserver& observer) override;
 
-    // ---- Linking: event button, link drag, event creation (CanvasLinking.cpp) ----------------------------------
-    FMEventView* eventView() const { return eventView_; }
-    void updateEventView();
-    void hideEventView();
-    void updateEventViewPosition();
-    // Runs the link drag inside the call (nothing without a selection).
+    // ---- Linking: event button, link drag, event creation: the linking's (CanvasLinking.h) --------------------
+    FMEventView* eventView() const { return linking_->eventView(); }
+    void updateEventView() { linking_->updateEventView(); }
+    void hideEventView() override { linking_->hideEventView(); }
+    void updateEventViewPosition() { linking_->updateEventViewPosition(); }
     void handleDragWithType(int64_t type, const std::optional<std::string>& triggerMessage,
-                            const FMLayerList& sourceLayers);
+                            const FMLayerList& sourceLayers) {
+        linking_->handleDragWithType(type, triggerMessage, sourceLayers);
+    }
     void createEventWithType(int64_t type, const FMLayerPtr& target, const MessageChoice& sentMessage,
                              const std::optional<std::string>& triggerMessage,
                              const std::vector<EditorStatePtr>& newStack, const std::vector<EditorStatePtr>& oldStack,
-                             const FMLayerList& sourceLayers);
+                             const FMLayerList& sourceLayers) {
+        linking_->createEventWithType(type, target, sentMessage, triggerMessage, newStack, oldStack, sourceLayers);
+    }
+    AttachedPreviewHost* attachedPreviewHost() const override { return attachedPreviewHost_; }
     void setAttachedPreviewHost(AttachedPreviewHost* host) { attachedPreviewHost_ = host; }
     // The drag's views while it runs (for tests; null otherwise).
-    LineView* linkLineView() const;
-    EventStrip* linkInstanceStrip() const;
-    EventStrip* linkParentStrip() const;
-    Popover* linkInstancePopover() const;
-    const std::vector<std::shared_ptr<PresentationLayer>>& pulseLayers() const;
+    LineView* linkLineView() const { return linking_->linkLineView(); }
+    EventStrip* linkInstanceStrip() const { return linking_->linkInstanceStrip(); }
+    EventStrip* linkParentStrip() const { return linking_->linkParentStrip(); }
+    Popover* linkInstancePopover() const { return linking_->linkInstancePopover(); }
+    const std::vector<std::shared_ptr<PresentationLayer>>& pulseLayers() const { return linking_->pulseLayers(); }
 
 protected:
     void boundsDidChange() override;
@@ -317,8 +331,6 @@ private:
     std::shared_ptr<FMBorder> currentScreenBorder_;
     bool justSelectedEvent_ = false;
     std::shared_ptr<PresentationLayer> artboardHighlight_;
-    std::unique_ptr<ExtentsObserver> actionExtentsObserver_;
-    std::shared_ptr<FMArrow> arrowBeingEdited_;
     QPointer<QPushButton> backButton_;
     FMEditControllerPtr editor_;
     QPointer<FMCanvasOverlayView> overlayView_;
@@ -334,15 +346,9 @@ private:
     bool overlayPositioningDue_ = false;
     bool hadSelection_ = false;
 
-    // Linking (CanvasLinking.cpp).
-    struct LinkDrag;
-    struct LinkDragDeleter {
-        void operator()(LinkDrag* drag) const;
-    };
-    QPointer<FMEventView> eventView_;
     AttachedPreviewHost* attachedPreviewHost_ = nullptr;
-    std::unique_ptr<LinkDrag, LinkDragDeleter> linkDrag_;
-    void addEventViewOverOverlay();
+    // The event button and the link drag (made in the constructor, ended at the end of the destructor).
+    std::unique_ptr<CanvasLinking> linking_;
 
     // ---- New content: drops (CanvasDrops.cpp), paste placement (CanvasPaste.cpp), in-place text and message
     // fields (CanvasTextEditing.cpp), entering a layer and drawing a new one (CanvasNewLayer.cpp) ----------------
@@ -355,19 +361,16 @@ public:
     bool performDragOperation(const DraggingInfo& info);
     // Places layers decoded by the paste command so that they show, and adds them: an AddResult code.
     int64_t _addPastedLayers(const FMLayerList& layers);
-    // Starts editing a text layer's text in place (ends any edit in progress first).
-    void editTextLayer(const FMLayerPtr& layer);
-    // Commits the text being edited (an empty text deletes the layer) and removes the text view.
-    void endEditing();
-    // `textView:doCommandBySelector:` for the keys that are commands: answers whether the canvas handled the key.
-    bool textViewDoCommand(int keyCode);
-    QTextEdit* editorTextField() const;
-    const FMLayerPtr& textLayerBeingEdited() const { return textLayerBeingEdited_; }
-    // Wires a message field ("trigger" or "destinationMessageField") opened on an event arrow.
-    void connectMessageField(QLineEdit* field);
-    void controlTextDidEndEditing(QLineEdit* field);
+    // In-place text and message fields: the text editor's (CanvasTextEditing.h).
+    void editTextLayer(const FMLayerPtr& layer) { textEditor_->editTextLayer(layer); }
+    void endEditing() { textEditor_->endEditing(); }
+    bool textViewDoCommand(int keyCode) { return textEditor_->textViewDoCommand(keyCode); }
+    QTextEdit* editorTextField() const { return textEditor_->editorTextField(); }
+    const FMLayerPtr& textLayerBeingEdited() const { return textEditor_->textLayerBeingEdited(); }
+    void connectMessageField(QLineEdit* field) { textEditor_->connectMessageField(field); }
+    void controlTextDidEndEditing(QLineEdit* field) { textEditor_->controlTextDidEndEditing(field); }
     // Enters a component instance or starts editing a text layer; answers whether the layer could be entered.
-    bool editLayer(const FMLayerPtr& layer);
+    bool editLayer(const FMLayerPtr& layer) override;
     void editComponentClicked();
     // Runs the placing loop for a prepared, unattached layer, then adds it where the designer clicks.
     void drawNewLayer(const FMLayerPtr& layer);
@@ -380,8 +383,8 @@ protected:
 private:
     // Adds a promised file's layer once it arrived: to its screen, or the current one when that left.
     void addPromisedLayer(const FMLayerPtr& layer, const std::weak_ptr<FMScreen>& screen);
-    QPointer<QTextEdit> editorTextField_;
-    FMLayerPtr textLayerBeingEdited_;
+    // The in-place text view and message fields; ends before the rest of the canvas.
+    std::unique_ptr<InPlaceTextEditor> textEditor_ = std::make_unique<InPlaceTextEditor>(*this);
 };
 
 }  // namespace fm

@@ -415,7 +415,7 @@ void FMCanvasEditorView::mouseDown(const UIEvent& event) {
             field->show();
             field->setFocus();
             field->selectAll();
-            arrowBeingEdited_ = arrow;
+            textEditor_->setArrowBeingEdited(arrow);
             connectMessageField(field);  // its end of editing (CanvasTextEditing.cpp)
         } else if (e == editor_->currentEvent()) {
             editor_->setCurrentEvent(nullptr);
