@@ -14,6 +14,7 @@
 #include "crash_capture/SignalHandler.h"
 #include "crash_capture/ThreadSuspend.h"
 #include "crash_capture/test_support.h"
+#include "helper/wait_for_threads.h"
 #include "platform/foundation/Files.h"
 
 namespace {
@@ -61,6 +62,9 @@ TEST(CrashReporter, BundleFallbacks) {
 TEST(CrashReporter, LiveReportOfThirtyThreads) {
     IdleThreads idle(30);
     auto reporter = makeReporter();
+    // The reporter's own thread that reads the images' symbol tables ends on its own; one that ends while the
+    // report is made is listed without frames.
+    wait_for_threads(31);
     reporter->setCustomData(std::vector<uint8_t>{9, 8, 7});
     fm::Error error;
     auto data = reporter->generateLiveReportAndReturnError(&error);
