@@ -32,8 +32,6 @@ namespace fm {
 namespace {
 
 constexpr int kMaximumTreeDepth = 4096;
-constexpr int kSpaceBarCode = 49;
-constexpr int kTabKeyCode = 48;
 
 int g_lastDigit = -1;
 std::function<void()>& cancelPopoverCloseHook() {
@@ -369,7 +367,7 @@ std::shared_ptr<FMArrow> FMCanvasEditorView::eventArrowAtPoint(CGPoint pointInCa
 
 // ---- Mouse ---------------------------------------------------------------------------------------------------------
 
-bool FMCanvasEditorView::spaceHeld() const { return VirtualKeys::isKeyCodeHeld(kSpaceBarCode); }
+bool FMCanvasEditorView::spaceHeld() const { return VirtualKeys::isKeyCodeHeld(kSpaceKeyCode); }
 
 void FMCanvasEditorView::mouseDown(const UIEvent& event) {
     if (!editor_) return;
@@ -569,18 +567,18 @@ void FMCanvasEditorView::updateCursorAndHoveredLayer() {
 bool FMCanvasEditorView::keyDown(const UIEvent& event) {
     if (!editor_) return false;
     const int code = event.keyCode;
-    if (code == 53) {
+    if (code == kEscapeKeyCode) {
         cancelOperation();
         return true;
     }
     // Backspace, or the Delete key of a PC keyboard (forward delete), right after an arrow was clicked.
-    if ((code == 51 || code == 117) && justSelectedEvent_ && editor_->currentEvent()) {
+    if ((code == kDeleteKeyCode || code == kForwardDeleteKeyCode) && justSelectedEvent_ && editor_->currentEvent()) {
         justSelectedEvent_ = false;
         const FMEventPtr event = editor_->currentEvent();  // a copy: removing clears the current event
         editor_->removeEvent(event);
         return true;
     }
-    if (code == 36 || code == 76) {
+    if (code == kReturnKeyCode || code == kEnterKeyCode) {
         const FMLayerList selection = editor_->selection();
         if (!selection.empty() && editLayer(selection.front())) return true;
         for (auto it = selection.rbegin(); it != selection.rend(); ++it)
@@ -594,7 +592,7 @@ bool FMCanvasEditorView::keyDown(const UIEvent& event) {
         editor_->selectNextLayerReverse(event.modifierFlags & ModifierFlagShift);
         return true;
     }
-    if (code == kSpaceBarCode) {
+    if (code == kSpaceKeyCode) {
         if (!event.isARepeat) {
             editor_->setHoveredLayer(nullptr);
             QWidget::setCursor(Qt::OpenHandCursor);
@@ -625,7 +623,7 @@ bool FMCanvasEditorView::keyDown(const UIEvent& event) {
 }
 
 void FMCanvasEditorView::keyUp(const UIEvent& event) {
-    if (event.keyCode == kSpaceBarCode) updateCursorAndHoveredLayer();
+    if (event.keyCode == kSpaceKeyCode) updateCursorAndHoveredLayer();
 }
 
 void FMCanvasEditorView::flagsChanged(const UIEvent&) { updateCursorAndHoveredLayer(); }
@@ -874,7 +872,7 @@ void FMCanvasEditorView::keyPressEvent(QKeyEvent* event) {
 
 void FMCanvasEditorView::keyReleaseEvent(QKeyEvent* event) {
     UIEvent e = eventFromQt(event);
-    if (e.keyCode == kSpaceBarCode && !event->isAutoRepeat()) keyUp(e);
+    if (e.keyCode == kSpaceKeyCode && !event->isAutoRepeat()) keyUp(e);
     else event->ignore();
 }
 

@@ -36,7 +36,6 @@ constexpr double kRemoveDriverWidth = 20;
 constexpr double kButtonColumn = 225;
 // A scrolled view keeps this much of the last rows in sight.
 constexpr double kScrollSlack = 73.5;
-constexpr int kSpaceKeyCode = 49;
 
 QColor whiteLevel(double white, double alpha = 1) { return QColor::fromRgbF(white, white, white, alpha); }
 

@@ -16,6 +16,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/ui/ScriptedEventSource.h"
+#include "platform/ui/VirtualKeys.h"
 #include "platform/ui/ui_test_app.h"
 
 namespace fm::testing {

@@ -644,7 +644,7 @@ TEST_F(ContentTest, AnEditStartedFromAWiderSelectionKeepsItsEditorAndEveryLayer)
         const char* how;
         std::function<void()> start;
     } starts[] = {
-        {"Return", [&] { canvas->keyDown(keyEvent(36)); }},
+        {"Return", [&] { canvas->keyDown(keyEvent(kReturnKeyCode)); }},
         {"double click", [&] { click({100, 40}, 0, 2); }},
     };
     int typed = 0;
@@ -882,7 +882,7 @@ TEST_F(DrawTest, AnyKeyOrLeavingCancelsAndOtherKeysStillWork) {
     };
     const std::vector<Case> cases = {
         {"a letter", [](ScriptedEventSource& s) { s.keyDown(0, "a"); }, true},
-        {"Escape", [](ScriptedEventSource& s) { s.keyDown(53); }, false},
+        {"Escape", [](ScriptedEventSource& s) { s.keyDown(kEscapeKeyCode); }, false},
         {"deactivation", [](ScriptedEventSource& s) { s.deactivate(); }, false},
         {"no more events", [](ScriptedEventSource&) {}, false},
         {"a click outside the canvas", [this](ScriptedEventSource& s) { s.post(mouseDownAt({-5000, -5000})); },

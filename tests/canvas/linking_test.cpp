@@ -537,7 +537,7 @@ TEST_F(LinkDragTest, EndingOverNothingWithEscapeOrOnDeactivationMakesNothingAndR
         runDrag(EventType::Tap, {d.knob}, [&](CGPoint) {
             source->mouseMoved(inWindow(centreOf(d.settings)));
             if (ending == "escape") {
-                source->keyDown(53);
+                source->keyDown(kEscapeKeyCode);
             } else if (ending == "deactivation") {
                 source->deactivate();
             } else {
@@ -592,7 +592,7 @@ TEST_F(LinkDragTest, RestingOnAnInstanceOpensItsStripAfterThirtyTicksAndMovingAw
         source->check([&] { EXPECT_TRUE(canvas->linkInstancePopover()->isShown()); });
         source->mouseMoved({anchor.x - 21, anchor.y});
         source->check([&] { EXPECT_FALSE(canvas->linkInstancePopover()->isShown()); });
-        source->keyDown(53);
+        source->keyDown(kEscapeKeyCode);
     });
 }
 

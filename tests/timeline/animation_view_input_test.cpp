@@ -135,7 +135,7 @@ TEST_F(AnimationViewInputTest, KeysDuringADragBeepAndDeactivationEndsIt) {
     setSystemBeepHook([&] { ++beeps; });
     click({295, 30});
     script().leftMouseDragged({299, 30});
-    script().keyDown(53);
+    script().keyDown(kEscapeKeyCode);
     script().leftMouseDragged({335, 30});
     script().deactivate();
     script().leftMouseDragged({375, 30});  // after the loop: not seen by it
@@ -254,7 +254,7 @@ TEST_F(AnimationViewInputTest, ZoomAndPanStayWithinTheirLimits) {
     EXPECT_EQ(view->bounds().origin.y, 2 * 21 - 10);
 
     // With Space held a drag pans the ruler, and with Command it zooms it.
-    VirtualKeys::setKeyCodeHeld(49, true);
+    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, true);
     view->setTimelineOffset(0);
     drag({500, 100}, {{480, 100}});
     EXPECT_EQ(view->timelineOffset(), -20);
@@ -263,7 +263,7 @@ TEST_F(AnimationViewInputTest, ZoomAndPanStayWithinTheirLimits) {
     script().leftMouseDragged({525, 100}, ModifierFlagCommand);
     script().leftMouseUp({525, 100});
     press({500, 100}, ModifierFlagCommand);
-    VirtualKeys::setKeyCodeHeld(49, false);
+    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, false);
     EXPECT_EQ(view->timelineScale(), 150);
     EXPECT_EQ(undo->canUndo(), false);
 }
