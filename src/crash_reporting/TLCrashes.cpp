@@ -22,6 +22,7 @@
 #include "crash_reporting/TLErrorLogFormatter.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UUID.h"
+#include "platform/foundation/Value.h"
 #include "telemetry/TLApplicationShell.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLDBStorage.h"
@@ -825,7 +826,7 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
     auto fill = [&](int index) {
         publish(index, makeBlock(*archive, token));
         states[index].internalId = internalId;
-        states[index].timestamp = TLUtility::currentDate() + 978307200.0;
+        states[index].timestamp = TLUtility::currentDate() + kReferenceDateUnixTime;
         states[index].sequence = ++g_lastSequence;
     };
     for (int i = 0; i < kBufferSlots; ++i) {

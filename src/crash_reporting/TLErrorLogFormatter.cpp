@@ -8,6 +8,7 @@
 
 #include "crash_reporting/TLCrashesUtil.h"
 #include "platform/foundation/UUID.h"
+#include "platform/foundation/Value.h"
 #include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLLogger.h"
 #include "telemetry/TLTelemetry.h"
@@ -18,12 +19,11 @@ namespace {
 
 constexpr const char* kTag = "TelemetryCrashes";
 constexpr uint64_t kX86 = 7, kARM = 12, kPPC = 18, kX86_64 = 0x1000007, kARM64 = 0x100000c;
-constexpr double kSeconds1970To2001 = 978307200.0;
 constexpr const char* kHomePrefix = "/home/";
 
 double seconds2001(const FMCrashReportDate& date) {
     using namespace std::chrono;
-    return duration<double>(date.time_since_epoch()).count() - kSeconds1970To2001;
+    return duration<double>(date.time_since_epoch()).count() - kReferenceDateUnixTime;
 }
 
 std::string hex(uint64_t value) {
@@ -128,13 +128,13 @@ std::shared_ptr<const FMCrashReportThreadInfo> TLErrorLogFormatter::findCrashedT
 
 double TLErrorLogFormatter::getCrashTimeFromReport(const FMCrashReport& report) {
     if (report.systemInfo() && report.systemInfo()->timestamp) return seconds2001(*report.systemInfo()->timestamp);
-    return -kSeconds1970To2001;
+    return -kReferenceDateUnixTime;
 }
 
 double TLErrorLogFormatter::getAppLaunchTimeFromReport(const FMCrashReport& report) {
     if (report.processInfo()) {
         if (report.processInfo()->processStartTime) return seconds2001(*report.processInfo()->processStartTime);
-        return -kSeconds1970To2001;
+        return -kReferenceDateUnixTime;
     }
     return getCrashTimeFromReport(report);
 }
