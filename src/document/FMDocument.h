@@ -30,7 +30,6 @@ namespace fm {
 
 class FMPrototype;
 
-inline constexpr const char* kDocumentWillMutateNotification = "kDocumentWillMutateNotification";
 // The file type of fmd documents (any type name reads and writes the same form).
 inline constexpr const char* kFablemarkDocumentType = "com.tarnwick.fablemark.document";
 
