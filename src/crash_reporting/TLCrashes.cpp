@@ -112,10 +112,6 @@ std::string replacing(std::string text, const std::string& from, const std::stri
     return text;
 }
 
-bool hasSuffix(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 void postCrashCallback(siginfo_t*, ucontext_t*, void*) { tl_save_log_buffer(); }
 
 // The crash service's C++ handler: the exception to the uncaught-exception handler, which records it.
@@ -450,7 +446,7 @@ std::vector<std::string> TLCrashes::persistedCrashReports() {
         struct stat st;
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
         bool skip = false;
-        for (const char* suffix : kSkipped) skip = skip || hasSuffix(path, suffix);
+        for (const char* suffix : kSkipped) skip = skip || path.ends_with(suffix);
         if (!skip) files.push_back(path);
     }
     return files;
@@ -880,7 +876,7 @@ void TLCrashes::processLogBufferAfterCrash() {
     auto entries = TLUtility::contentsOfDirectory(logBufferPathComponent_);
     if (!entries) return;
     for (const auto& path : *entries) {
-        if (!hasSuffix(path, std::string(".") + kBufferExtension)) continue;
+        if (!path.ends_with(std::string(".") + kBufferExtension)) continue;
         auto data = files::readFile(path);
         if (data && !data->empty()) {
             auto log = TLUtility::unarchiveKeyedData(*data).objectAs<TLAbstractLog>();
@@ -911,7 +907,7 @@ void TLCrashes::emptyLogBufferFiles() {
         return;
     }
     for (const auto& path : *entries) {
-        if (!hasSuffix(path, std::string(".") + kBufferExtension)) continue;
+        if (!path.ends_with(std::string(".") + kBufferExtension)) continue;
         struct stat st;
         if (stat(path.c_str(), &st) == 0 && st.st_size > 0) {
             TLUtility::createFileAtPathComponent(logBufferPathComponent_ + "/" + files::lastPathComponent(path),
