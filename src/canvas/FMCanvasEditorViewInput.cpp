@@ -31,8 +31,6 @@ namespace fm {
 
 namespace {
 
-constexpr int kMaximumTreeDepth = 4096;
-
 int g_lastDigit = -1;
 std::function<void()>& cancelPopoverCloseHook() {
     static std::function<void()> hook;
@@ -65,7 +63,7 @@ std::vector<CGAffineTransform> transformsAbove(const FMLayer& layer) {
 // layer walks up to the world again.
 CGRect overflowExtentsAt(const FMLayer& first, const CGAffineTransform& t, std::vector<CGAffineTransform>& above,
                          int depth) {
-    if (depth > kMaximumTreeDepth) return CGRectNull;
+    if (depth > kMaximumLayerTreeDepth) return CGRectNull;
     if (first.opacity() <= 0 || first.hidden() || first.scale() == 0) return CGRectNull;
     const FMLayer* layer = &first;
     CGAffineTransform transform = t;
@@ -100,7 +98,7 @@ CGRect overflowExtentsAt(const FMLayer& first, const CGAffineTransform& t, std::
 // answer nothing and flag nothing); every other step is the same.
 FMLayerPtr selectableAt(const FMLayerPtr& layer, CGPoint point, const FMLayerList& selection, bool* lockSkipped,
                         int depth, const HitNode* node) {
-    if (!layer || layer->hidden() || depth > kMaximumTreeDepth) return nullptr;
+    if (!layer || layer->hidden() || depth > kMaximumLayerTreeDepth) return nullptr;
     const bool inside = layer->containsPoint(point, layer.get());
     if (layer->masksToBounds() && !inside) return nullptr;
     bool searchChildren = !layer->locked();
@@ -127,7 +125,7 @@ FMLayerPtr selectableAt(const FMLayerPtr& layer, CGPoint point, const FMLayerLis
 }
 
 void layersUnderPointInto(const FMLayerList& layers, CGPoint point, FMLayerList& out, int depth) {
-    if (depth > kMaximumTreeDepth) return;
+    if (depth > kMaximumLayerTreeDepth) return;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
         const FMLayerPtr& layer = *it;
         if (!layer || layer->hidden()) continue;

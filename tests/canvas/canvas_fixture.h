@@ -21,6 +21,9 @@
 
 namespace fm::testing {
 
+// The layer's centre in world coordinates.
+inline CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
+
 struct WithCanvasApplication {
     WithCanvasApplication() { testApplication(); }
 };

@@ -35,7 +35,6 @@ namespace fm::testing {
 
 namespace {
 
-CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
 CGPoint midOf(CGRect r) { return {CGRectGetMidX(r), CGRectGetMidY(r)}; }
 
 // The duration ffprobe reports for a file (0 when it reports none).

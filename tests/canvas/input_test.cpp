@@ -20,8 +20,6 @@
 namespace fm::testing {
 namespace {
 
-CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
-
 CGRect boundsOf(const QPainterPath& path) {
     const QRectF r = path.boundingRect();
     return {{r.x(), r.y()}, {r.width(), r.height()}};

@@ -24,8 +24,6 @@
 namespace fm::testing {
 namespace {
 
-CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
-
 EditorStatePtr entered(const FMLayerPtr& instance) {
     auto state = std::make_shared<EditorState>();
     state->setComponent(instance);
