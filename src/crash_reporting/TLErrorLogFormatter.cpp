@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "crash_reporting/TLCrashes.h"
 #include "crash_reporting/TLCrashesUtil.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/Value.h"
@@ -17,7 +18,6 @@ namespace fm {
 
 namespace {
 
-constexpr const char* kTag = "TelemetryCrashes";
 constexpr uint64_t kX86 = 7, kARM = 12, kPPC = 18, kX86_64 = 0x1000007, kARM64 = 0x100000c;
 constexpr const char* kHomePrefix = "/home/";
 
@@ -175,7 +175,7 @@ std::string TLErrorLogFormatter::formatStackFrame(const FMCrashReportStackFrameI
         offset = pointer - base;
         imageName = image->imageName;
     } else if (pointer != 0) {
-        TLLogWarning(kTag, "Cannot find image for 0x%llx", static_cast<unsigned long long>(pointer));
+        TLLogWarning(TLCrashes::kLogTag, "Cannot find image for 0x%llx", static_cast<unsigned long long>(pointer));
     }
     const OptString processPath = report.processInfo() ? report.processInfo()->processPath : std::nullopt;
     if (imageTypeForImagePath(imageName, processPath) == 2 && frame.symbolInfo) {
@@ -185,7 +185,7 @@ std::string TLErrorLogFormatter::formatStackFrame(const FMCrashReportStackFrameI
             if (os == 0 || os == 1 || os == 2 || os == 4) {
                 name.erase(0, 1);
             } else if (os == 3) {
-                TLLogWarning(kTag, "Symbol \"%@\" prefix rules are unknown for this OS!", name);
+                TLLogWarning(TLCrashes::kLogTag, "Symbol \"%@\" prefix rules are unknown for this OS!", name);
             }
         }
         return name + " + " + std::to_string(static_cast<long long>(pointer - frame.symbolInfo->startAddress));
