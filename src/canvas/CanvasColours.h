@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/FMColor.h"
+#include "platform/ui/Palette.h"  // whiteLevel
 
 class QWidget;
 
@@ -20,7 +21,5 @@ inline QColor qColorFromFMColor(FMColor c) {
 // A named colour of the application ("ComponentEventBG", "systemGreen", "systemBlue", "labelColor") in the
 // widget's appearance; unknown names answer opaque magenta.
 QColor namedColour(const std::string& name, const QWidget* appearanceOf);
-// The grey of a white level (0 black, 1 white), opaque.
-inline QColor whiteLevel(double white) { return QColor::fromRgbF(white, white, white, 1); }
 
 }  // namespace fm

@@ -25,12 +25,12 @@
 #include "platform/foundation/Text.h"
 #include "platform/ui/EventTracker.h"
 #include "platform/ui/Popover.h"
+#include "platform/ui/VirtualKeys.h"
 
 namespace fm {
 
 namespace {
 
-constexpr int kEscapeKeyCode = 53;
 constexpr CGPoint kMovedSentinel{-55555, -55555};
 constexpr int kDwellTicks = 30;
 constexpr int kDwellProgressTicks = 25;

@@ -10,12 +10,12 @@
 #include "platform/ui/Cursors.h"
 #include "platform/ui/EventTracker.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/VirtualKeys.h"
 
 namespace fm {
 
 namespace {
 
-constexpr int kEscapeKeyCode = 53;
 constexpr double kTextLayerHeight = 21;
 constexpr CGSize kClickedLayerSize{44, 44};
 

@@ -27,15 +27,11 @@
 #include "platform/text/TextLayout.h"
 #include "platform/ui/PresentationLayer.h"
 #include "platform/ui/View.h"
+#include "platform/ui/VirtualKeys.h"
 
 namespace fm {
 
 namespace {
-
-constexpr int kEscapeKeyCode = 53;
-constexpr int kReturnKeyCode = 36;
-constexpr int kEnterKeyCode = 76;
-constexpr int kTabKeyCode = 48;
 
 // The layer's text alignment (0 left, 1 centre, 2 right, 3 justified; anything else left) as Qt's.
 Qt::Alignment alignmentForTextAlignment(int64_t alignment) {
@@ -59,15 +55,9 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
-        int code = 0;
-        switch (event->key()) {
-        case Qt::Key_Escape: code = kEscapeKeyCode; break;
-        case Qt::Key_Return: code = kReturnKeyCode; break;
-        case Qt::Key_Enter: code = kEnterKeyCode; break;
-        case Qt::Key_Tab: code = kTabKeyCode; break;
-        default: break;
-        }
-        if (code && editor_ && editor_->textViewDoCommand(code)) return event->accept();
+        // Shift-Tab (Backtab) stays with the text view.
+        const auto code = event->key() == Qt::Key_Backtab ? std::nullopt : VirtualKeys::keyCodeForQtKey(event->key());
+        if (code && editor_ && editor_->textViewDoCommand(*code)) return event->accept();
         QTextEdit::keyPressEvent(event);
     }
     void focusOutEvent(QFocusEvent* event) override {

@@ -31,10 +31,6 @@ namespace fm {
 
 namespace {
 
-constexpr int kMaximumTreeDepth = 4096;
-constexpr int kSpaceBarCode = 49;
-constexpr int kTabKeyCode = 48;
-
 int g_lastDigit = -1;
 std::function<void()>& cancelPopoverCloseHook() {
     static std::function<void()> hook;
@@ -67,7 +63,7 @@ std::vector<CGAffineTransform> transformsAbove(const FMLayer& layer) {
 // layer walks up to the world again.
 CGRect overflowExtentsAt(const FMLayer& first, const CGAffineTransform& t, std::vector<CGAffineTransform>& above,
                          int depth) {
-    if (depth > kMaximumTreeDepth) return CGRectNull;
+    if (depth > kMaximumLayerTreeDepth) return CGRectNull;
     if (first.opacity() <= 0 || first.hidden() || first.scale() == 0) return CGRectNull;
     const FMLayer* layer = &first;
     CGAffineTransform transform = t;
@@ -102,7 +98,7 @@ CGRect overflowExtentsAt(const FMLayer& first, const CGAffineTransform& t, std::
 // answer nothing and flag nothing); every other step is the same.
 FMLayerPtr selectableAt(const FMLayerPtr& layer, CGPoint point, const FMLayerList& selection, bool* lockSkipped,
                         int depth, const HitNode* node) {
-    if (!layer || layer->hidden() || depth > kMaximumTreeDepth) return nullptr;
+    if (!layer || layer->hidden() || depth > kMaximumLayerTreeDepth) return nullptr;
     const bool inside = layer->containsPoint(point, layer.get());
     if (layer->masksToBounds() && !inside) return nullptr;
     bool searchChildren = !layer->locked();
@@ -129,7 +125,7 @@ FMLayerPtr selectableAt(const FMLayerPtr& layer, CGPoint point, const FMLayerLis
 }
 
 void layersUnderPointInto(const FMLayerList& layers, CGPoint point, FMLayerList& out, int depth) {
-    if (depth > kMaximumTreeDepth) return;
+    if (depth > kMaximumLayerTreeDepth) return;
     for (auto it = layers.rbegin(); it != layers.rend(); ++it) {
         const FMLayerPtr& layer = *it;
         if (!layer || layer->hidden()) continue;
@@ -369,7 +365,7 @@ std::shared_ptr<FMArrow> FMCanvasEditorView::eventArrowAtPoint(CGPoint pointInCa
 
 // ---- Mouse ---------------------------------------------------------------------------------------------------------
 
-bool FMCanvasEditorView::spaceHeld() const { return VirtualKeys::isKeyCodeHeld(kSpaceBarCode); }
+bool FMCanvasEditorView::spaceHeld() const { return VirtualKeys::isKeyCodeHeld(kSpaceKeyCode); }
 
 void FMCanvasEditorView::mouseDown(const UIEvent& event) {
     if (!editor_) return;
@@ -569,18 +565,18 @@ void FMCanvasEditorView::updateCursorAndHoveredLayer() {
 bool FMCanvasEditorView::keyDown(const UIEvent& event) {
     if (!editor_) return false;
     const int code = event.keyCode;
-    if (code == 53) {
+    if (code == kEscapeKeyCode) {
         cancelOperation();
         return true;
     }
     // Backspace, or the Delete key of a PC keyboard (forward delete), right after an arrow was clicked.
-    if ((code == 51 || code == 117) && justSelectedEvent_ && editor_->currentEvent()) {
+    if ((code == kDeleteKeyCode || code == kForwardDeleteKeyCode) && justSelectedEvent_ && editor_->currentEvent()) {
         justSelectedEvent_ = false;
         const FMEventPtr event = editor_->currentEvent();  // a copy: removing clears the current event
         editor_->removeEvent(event);
         return true;
     }
-    if (code == 36 || code == 76) {
+    if (code == kReturnKeyCode || code == kEnterKeyCode) {
         const FMLayerList selection = editor_->selection();
         if (!selection.empty() && editLayer(selection.front())) return true;
         for (auto it = selection.rbegin(); it != selection.rend(); ++it)
@@ -594,7 +590,7 @@ bool FMCanvasEditorView::keyDown(const UIEvent& event) {
         editor_->selectNextLayerReverse(event.modifierFlags & ModifierFlagShift);
         return true;
     }
-    if (code == kSpaceBarCode) {
+    if (code == kSpaceKeyCode) {
         if (!event.isARepeat) {
             editor_->setHoveredLayer(nullptr);
             QWidget::setCursor(Qt::OpenHandCursor);
@@ -625,7 +621,7 @@ bool FMCanvasEditorView::keyDown(const UIEvent& event) {
 }
 
 void FMCanvasEditorView::keyUp(const UIEvent& event) {
-    if (event.keyCode == kSpaceBarCode) updateCursorAndHoveredLayer();
+    if (event.keyCode == kSpaceKeyCode) updateCursorAndHoveredLayer();
 }
 
 void FMCanvasEditorView::flagsChanged(const UIEvent&) { updateCursorAndHoveredLayer(); }
@@ -874,7 +870,7 @@ void FMCanvasEditorView::keyPressEvent(QKeyEvent* event) {
 
 void FMCanvasEditorView::keyReleaseEvent(QKeyEvent* event) {
     UIEvent e = eventFromQt(event);
-    if (e.keyCode == kSpaceBarCode && !event->isAutoRepeat()) keyUp(e);
+    if (e.keyCode == kSpaceKeyCode && !event->isAutoRepeat()) keyUp(e);
     else event->ignore();
 }
 

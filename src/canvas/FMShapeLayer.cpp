@@ -450,10 +450,6 @@ const std::vector<std::string>& observedPaths(bool text) {
     return text ? withText : withoutText;
 }
 
-bool endsWith(const std::string& s, const char* suffix) {
-    const size_t n = std::char_traits<char>::length(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 }  // namespace
 
 // ---- PictureObservation ------------------------------------------------------------------------------------------
@@ -556,16 +552,16 @@ void FMShapeLayerEditorKVO::dispatch(const std::string& keyPath) {
     if (k == "opacity") updateOpacity();
     else if (k == "position") updatePosition();
     else if (k == "anchorPoint") updateAnchorPoint();
-    else if (endsWith(k, "masksToBounds")) updateMasksToBounds();
+    else if (k.ends_with("masksToBounds")) updateMasksToBounds();
     else if (k == "radius") updateRadius();
-    else if (endsWith(k, "image")) updateStyle();
-    else if (endsWith(k, "borderWidth")) updateBorderWidth();
-    else if (endsWith(k, "borderColor")) updateBorderColor();
-    else if (endsWith(k, "mediaTime")) updateMediaTime();
+    else if (k.ends_with("image")) updateStyle();
+    else if (k.ends_with("borderWidth")) updateBorderWidth();
+    else if (k.ends_with("borderColor")) updateBorderColor();
+    else if (k.ends_with("mediaTime")) updateMediaTime();
     else if (k == "componentScreen") updateInternalProperties();
-    else if (endsWith(k, "size") || endsWith(k, "contentOffset")) updateBounds();
+    else if (k.ends_with("size") || k.ends_with("contentOffset")) updateBounds();
     else if (k == "angle" || k == "scale") updateTransform();
-    else if (endsWith(k, "backgroundColor") || k == "hidden") updateStyle();
+    else if (k.ends_with("backgroundColor") || k == "hidden") updateStyle();
     else if (picture_->text() && k == "fontFamily") updateFont();
     else if (picture_->text() && k == "fontSize") updateFontSize();
     else if (picture_->text() && k == "text") updateText();

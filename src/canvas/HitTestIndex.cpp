@@ -8,8 +8,6 @@ namespace fm {
 
 namespace {
 
-// The search goes no deeper; a tree deeper than this is not indexed.
-constexpr int kMaximumTreeDepth = 4096;
 // Relative padding of a layer's rectangle in its own coordinates (the containment test rounds to single
 // precision: some 1e-7 of the coordinates' size) and of a reach taken into the parent (double rounding).
 constexpr double kLocalPadding = 1e-4;
@@ -39,7 +37,7 @@ public:
     // Fills the entry at `i` for `layer`, which the search reaches with a point converted from `parent`.
     void fill(size_t i, const FMLayerPtr& layer, const FMLayer* parent, int depth) {
         if (!layer) return;  // the entry stays null: nothing is found there
-        if (depth > kMaximumTreeDepth) {
+        if (depth > kMaximumLayerTreeDepth) {
             tooDeep = true;
             return;
         }

@@ -22,6 +22,9 @@
 
 namespace fm {
 
+// How deep the canvas's searches of a layer tree go; a tree deeper than this is not indexed.
+inline constexpr int kMaximumLayerTreeDepth = 4096;
+
 struct HitTestTree;
 
 struct HitNode {

@@ -21,6 +21,7 @@
 #include "crash_reporting/TLErrorLogFormatter.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UUID.h"
+#include "platform/foundation/Value.h"
 #include "telemetry/TLApplicationShell.h"
 #include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLDispatcherUtil.h"
@@ -37,10 +38,6 @@ namespace fm {
 namespace {
 
 constexpr const char* kTag = TLCrashes::kLogTag;
-
-bool hasSuffix(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 void fmcrash_post_crash_callback(siginfo_t*, ucontext_t*, void*) { tl_save_log_buffer(); }
 
@@ -356,7 +353,7 @@ std::vector<std::string> TLCrashes::persistedCrashReports() {
         struct stat st;
         if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) continue;
         bool skip = false;
-        for (const char* suffix : kSkipped) skip = skip || hasSuffix(path, suffix);
+        for (const char* suffix : kSkipped) skip = skip || path.ends_with(suffix);
         if (!skip) files.push_back(path);
     }
     return files;

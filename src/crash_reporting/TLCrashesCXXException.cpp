@@ -22,7 +22,6 @@ namespace fm {
 namespace {
 
 constexpr int kMaxFrames = 128;
-constexpr const char* kTag = "TelemetryCrashes";
 
 struct ThrowRecord {
     void* thrown = nullptr;
@@ -175,13 +174,15 @@ std::once_flag g_forwardingOnce;
 void TLApplicationForwarder::registerForwarding() {
     Value enabled = TLUtility::mainBundleInfoValue(kEnabledKey);
     if (enabled.isNumber() && !enabled.asBool()) {
-        TLLogDebug(kTag, "Application forwarder for info.plist key '%@' disabled. It won't use swizzling.", kEnabledKey);
+        TLLogDebug(TLCrashes::kLogTag, "Application forwarder for info.plist key '%@' disabled. It won't use swizzling.",
+                   kEnabledKey);
         return;
     }
-    TLLogDebug(kTag, "Application forwarder for info.plist key '%@' enabled. It may use swizzling.", kEnabledKey);
+    TLLogDebug(TLCrashes::kLogTag, "Application forwarder for info.plist key '%@' enabled. It may use swizzling.",
+               kEnabledKey);
     Value crashOnExceptions = UserDefaults::standardUserDefaults().objectForKey(kCrashOnExceptionsKey);
     if (!crashOnExceptions.isNumber() || !crashOnExceptions.asBool()) {
-        TLLogInfo(kTag,
+        TLLogInfo(TLCrashes::kLogTag,
                   "Catching uncaught exceptions thrown on the main thread disabled. Set `%@` flag before SDK "
                   "initialization, to allow crash on uncaught exceptions and the SDK can report them.",
                   kCrashOnExceptionsKey);
@@ -189,8 +190,8 @@ void TLApplicationForwarder::registerForwarding() {
     }
     std::call_once(g_forwardingOnce, [] {
         g_forwarding = true;
-        TLLogDebug(kTag, "Selector 'reportException:' of class 'NSApplication' is swizzled.");
-        TLLogDebug(kTag, "Selector 'sendEvent:' of class 'NSApplication' is swizzled.");
+        TLLogDebug(TLCrashes::kLogTag, "Selector 'reportException:' of class 'NSApplication' is swizzled.");
+        TLLogDebug(TLCrashes::kLogTag, "Selector 'sendEvent:' of class 'NSApplication' is swizzled.");
     });
 }
 

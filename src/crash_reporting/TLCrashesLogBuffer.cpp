@@ -15,6 +15,7 @@
 
 #include "crash_reporting/TLCrashes.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/Value.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLDBStorage.h"
 #include "telemetry/TLLogger.h"
@@ -155,7 +156,7 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
     auto fill = [&](int index) {
         publish(index, makeBlock(*archive, token));
         states[index].internalId = internalId;
-        states[index].timestamp = TLUtility::currentDate() + 978307200.0;
+        states[index].timestamp = TLUtility::currentDate() + kReferenceDateUnixTime;
         states[index].sequence = ++g_lastSequence;
     };
     for (int i = 0; i < kBufferSlots; ++i) {

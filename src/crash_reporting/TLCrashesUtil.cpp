@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "crash_capture/CrashReporter.h"
+#include "crash_reporting/TLCrashes.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLLogger.h"
@@ -16,7 +17,6 @@ namespace fm {
 
 namespace {
 
-constexpr const char* kTag = "TelemetryCrashes";
 std::atomic<bool> g_crashesDirCreated{false}, g_logBufferDirCreated{false}, g_wrapperDirCreated{false};
 
 // The SDK directory and ours hold user ids and properties: only the user may enter them, also when an older
@@ -96,14 +96,14 @@ std::shared_ptr<TLWrapperException> TLWrapperExceptionManager::loadWrapperExcept
     const std::string& baseFilename) {
     const std::string component = wrapperPath(baseFilename);
     if (!TLUtility::fileExistsForPathComponent(component)) {
-        TLLogError(kTag, "Exception data report doesn't exist on disk. File name: %@", baseFilename);
+        TLLogError(TLCrashes::kLogTag, "Exception data report doesn't exist on disk. File name: %@", baseFilename);
         return nullptr;
     }
     registerCrashesArchiveClasses();
     auto data = TLUtility::loadDataForPathComponent(component);
     auto exception = data ? TLUtility::unarchiveKeyedData(*data).objectAs<TLWrapperException>() : nullptr;
     if (!exception) {
-        TLLogError(kTag, "Could not read exception data stored on disk with file name %@", baseFilename);
+        TLLogError(TLCrashes::kLogTag, "Could not read exception data stored on disk with file name %@", baseFilename);
         TLUtility::deleteItemForPathComponent(component);
     }
     return exception;

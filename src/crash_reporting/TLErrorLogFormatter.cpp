@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <regex>
 
+#include "crash_reporting/TLCrashes.h"
 #include "crash_reporting/TLCrashesUtil.h"
 #include "platform/foundation/UUID.h"
+#include "platform/foundation/Value.h"
 #include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLLogger.h"
 #include "telemetry/TLTelemetry.h"
@@ -16,14 +18,12 @@ namespace fm {
 
 namespace {
 
-constexpr const char* kTag = "TelemetryCrashes";
 constexpr uint64_t kX86 = 7, kARM = 12, kPPC = 18, kX86_64 = 0x1000007, kARM64 = 0x100000c;
-constexpr double kSeconds1970To2001 = 978307200.0;
 constexpr const char* kHomePrefix = "/home/";
 
 double seconds2001(const FMCrashReportDate& date) {
     using namespace std::chrono;
-    return duration<double>(date.time_since_epoch()).count() - kSeconds1970To2001;
+    return duration<double>(date.time_since_epoch()).count() - kReferenceDateUnixTime;
 }
 
 std::string hex(uint64_t value) {
@@ -128,13 +128,13 @@ std::shared_ptr<const FMCrashReportThreadInfo> TLErrorLogFormatter::findCrashedT
 
 double TLErrorLogFormatter::getCrashTimeFromReport(const FMCrashReport& report) {
     if (report.systemInfo() && report.systemInfo()->timestamp) return seconds2001(*report.systemInfo()->timestamp);
-    return -kSeconds1970To2001;
+    return -kReferenceDateUnixTime;
 }
 
 double TLErrorLogFormatter::getAppLaunchTimeFromReport(const FMCrashReport& report) {
     if (report.processInfo()) {
         if (report.processInfo()->processStartTime) return seconds2001(*report.processInfo()->processStartTime);
-        return -kSeconds1970To2001;
+        return -kReferenceDateUnixTime;
     }
     return getCrashTimeFromReport(report);
 }
@@ -175,7 +175,7 @@ std::string TLErrorLogFormatter::formatStackFrame(const FMCrashReportStackFrameI
         offset = pointer - base;
         imageName = image->imageName;
     } else if (pointer != 0) {
-        TLLogWarning(kTag, "Cannot find image for 0x%llx", static_cast<unsigned long long>(pointer));
+        TLLogWarning(TLCrashes::kLogTag, "Cannot find image for 0x%llx", static_cast<unsigned long long>(pointer));
     }
     const OptString processPath = report.processInfo() ? report.processInfo()->processPath : std::nullopt;
     if (imageTypeForImagePath(imageName, processPath) == 2 && frame.symbolInfo) {
@@ -185,7 +185,7 @@ std::string TLErrorLogFormatter::formatStackFrame(const FMCrashReportStackFrameI
             if (os == 0 || os == 1 || os == 2 || os == 4) {
                 name.erase(0, 1);
             } else if (os == 3) {
-                TLLogWarning(kTag, "Symbol \"%@\" prefix rules are unknown for this OS!", name);
+                TLLogWarning(TLCrashes::kLogTag, "Symbol \"%@\" prefix rules are unknown for this OS!", name);
             }
         }
         return name + " + " + std::to_string(static_cast<long long>(pointer - frame.symbolInfo->startAddress));

@@ -2,8 +2,9 @@
 // FMDocument: one open fmd document. It owns the prototype and the undo manager of its window, reads and writes
 // the file (DocumentFile.h), and keeps the runtime copy of the prototype (RuntimeDocument and DocumentMappings)
 // that the preview and the exporters read, rebuilding it lazily after edits: the first request after a change
-// posts "kDocumentWillMutateNotification" (object: the prototype), so that holders of runtime pointers drop them,
-// and rebuilds from the model, keeping the asset records and textures of the images still in use.
+// posts kDocumentWillMutateNotification (engine/RuntimeDocument.h; object: the prototype), so that holders of
+// runtime pointers drop them, and rebuilds from the model, keeping the asset records and textures of the images
+// still in use.
 //
 // Saving writes a temporary file beside the file (the file a symbolic link names) and renames it over the old one:
 // a failed save leaves the old file as it was. A file made read-only (no write permission, or none for this
@@ -30,7 +31,6 @@ namespace fm {
 
 class FMPrototype;
 
-inline constexpr const char* kDocumentWillMutateNotification = "kDocumentWillMutateNotification";
 // The file type of fmd documents (any type name reads and writes the same form).
 inline constexpr const char* kFablemarkDocumentType = "com.tarnwick.fablemark.document";
 

@@ -29,13 +29,11 @@ FMEventPtr makeEvent(int64_t type, const FMLayerPtr& source, const FMLayerPtr& d
     return event;
 }
 
-bool beginsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
 // The name of a new component's screen: the first layer's own name, unless it is a single character or a
 // default name.
 std::string componentScreenName(const FMLayerPtr& first) {
     std::string name = first && first->name() ? *first->name() : std::string();
-    if (characterCount(name) > 1 && !beginsWith(name, localized("Layer")) && !beginsWith(name, localized("Group")))
+    if (characterCount(name) > 1 && !name.starts_with(localized("Layer")) && !name.starts_with(localized("Group")))
         return name;
     return localized("Artboard 1");
 }

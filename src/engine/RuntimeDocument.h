@@ -26,6 +26,10 @@ inline constexpr uint32_t kRuntimeMaxFonts = 65536;    // font indexes 0..65535 
 inline constexpr uint32_t kRuntimeMaxLayers = 1u << 20;
 inline constexpr uint32_t kRuntimeMaxLayerDepth = 4096;  // nesting, through component instances too
 
+// Posted (object: the prototype) before the runtime document made from a prototype is rebuilt after edits:
+// whoever holds pointers into the old one drops them.
+inline constexpr const char* kDocumentWillMutateNotification = "kDocumentWillMutateNotification";
+
 // Record layouts are pinned for 64-bit pointers (the web page's WebAssembly has 32-bit ones).
 
 // --- Layer --------------------------------------------------------------------------------------

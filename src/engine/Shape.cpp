@@ -89,14 +89,14 @@ struct ShapeWriter {
     }
 };
 
-enum class Op { Intersect, Subtract };
+enum class CombineOp { Intersect, Subtract };
 
 // Merges one row of a with one row of b into the row being written.
-void combine_row(ShapeWriter* out, const int32_t* ra, const int32_t* rb, Op op) {
+void combine_row(ShapeWriter* out, const int32_t* ra, const int32_t* rb, CombineOp op) {
     const int32_t na = 2 * ra[1], nb = 2 * rb[1];
     const int32_t* xa = ra + 2;
     const int32_t* xb = rb + 2;
-    const int want = op == Op::Intersect ? 3 : 1;  // inside both, or inside a only
+    const int want = op == CombineOp::Intersect ? 3 : 1;  // inside both, or inside a only
     int i = 0, j = 0, state = 0;
     while (i < na && j < nb) {
         int32_t x;
@@ -115,12 +115,12 @@ void combine_row(ShapeWriter* out, const int32_t* ra, const int32_t* rb, Op op) 
         if ((before == want) != (state == want)) out->boundary(x);
     }
     // Past b's last boundary the rest of a is outside b: copied unchanged by a subtraction.
-    if (op == Op::Subtract)
+    if (op == CombineOp::Subtract)
         while (i < na) out->boundary(xa[i++]);
 }
 
 // The band sweep shared by intersection and subtraction.
-Shape* combine(const Shape* a, const Shape* b, Allocator allocator, Op op) {
+Shape* combine(const Shape* a, const Shape* b, Allocator allocator, CombineOp op) {
     ShapeWriter out{allocator, nullptr, 0, 0, 0};
     out.begin(2 * (shape_used_size(a) + shape_used_size(b)));
     const int32_t* ra = shape_rows(a);
@@ -197,7 +197,7 @@ Shape* shape_intersect_shape(const Shape* a, const Shape* b, Allocator allocator
     if (shape_is_empty(a) || shape_is_empty(b)) return shape_empty();
     check_shape(a);
     check_shape(b);
-    return combine(a, b, allocator, Op::Intersect);
+    return combine(a, b, allocator, CombineOp::Intersect);
 }
 
 Shape* shape_subtract_shape(Shape* a, const Shape* b, Allocator allocator) {
@@ -205,7 +205,7 @@ Shape* shape_subtract_shape(Shape* a, const Shape* b, Allocator allocator) {
     if (shape_is_empty(b)) return shape_retain(a, allocator);
     check_shape(a);
     check_shape(b);
-    return combine(a, b, allocator, Op::Subtract);
+    return combine(a, b, allocator, CombineOp::Subtract);
 }
 
 Shape* shape_intersect_rect(const Shape* shape, ShapeRect rect, Allocator allocator) {

@@ -123,7 +123,7 @@ uint32_t finish_clip(StepList* list, const Layer* layer, Mat23 matrix, Step* nex
     return added;
 }
 
-float visible_radius(const Layer* layer) {
+float corner_visible_radius(const Layer* layer) {
     return roundedRectVisibleRadius(layer->basic.corner_radius, Size2{layer->width, layer->height});
 }
 
@@ -246,7 +246,7 @@ void generate_basic_layer_steps(StepResult* result, const Layer* layer, RuntimeD
     const bool intersects = region_meets(R, *uncovered);
     const bool visible = basic_layer_has_visible_properties(layer);
     const bool masks = layer->masks_to_bounds;
-    const Rect2 inner = rect_inset_to_corner_radius(L, visible_radius(layer));
+    const Rect2 inner = rect_inset_to_corner_radius(L, corner_visible_radius(layer));
 
     uint32_t depth_count = 0;
     Rect2 children_union{};
@@ -360,7 +360,7 @@ void generate_highlight_basic_layer_steps(StepResult* result, const Layer* layer
     const Rect2 R = rectOuterIntegral(T);
     const bool intersects = region_meets(R, *uncovered);
     const bool masks = layer->masks_to_bounds;
-    const Rect2 inner = rect_inset_to_corner_radius(L, visible_radius(layer));
+    const Rect2 inner = rect_inset_to_corner_radius(L, corner_visible_radius(layer));
 
     uint32_t depth_count = 0;
     Rect2 children_union{};

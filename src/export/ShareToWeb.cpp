@@ -39,8 +39,6 @@ namespace fm {
 
 namespace {
 
-constexpr double kReferenceDateOffset = 978307200.0;  // 1970 to 2001-01-01 UTC, in seconds
-
 bool isHTTPSURL(const std::string& url) {
     return url.size() > 8 && url.compare(0, 8, "https://") == 0;
 }
@@ -93,7 +91,7 @@ void uploadCompleted(const ShareJobPtr& job, int64_t status, const std::optional
             FMLayerImage image = imageWithPointSize(*screen, CGSize{53, 53}, 2, true);
             if (image.bitmap) thumbnail = qImageFromBitmap(image.bitmap);
         }
-    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - kReferenceDateOffset;
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - kReferenceDateUnixTime;
     SharedLinksViewController::addSharedLink(job->shareURL, job->title, now, thumbnail, job->shareCode,
                                              job->screenSize);
 

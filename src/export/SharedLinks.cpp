@@ -35,8 +35,6 @@ namespace fm {
 namespace {
 
 constexpr int kRowHeight = 70;
-// Seconds from 1970 to 2001-01-01 00:00:00 UTC.
-constexpr double kReferenceDateOffset = 978307200.0;
 
 // The largest thumbnail a stored link may hold (ours are 106 x 106 pixels).
 constexpr int kMaxThumbnailSide = 1024;
@@ -146,7 +144,7 @@ std::string attributeEscaped(const std::string& text) {
 
 // "Today at 4:25 AM", "Yesterday at ...", else the medium date and short time.
 QString relativeDateString(double created) {
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64((created + kReferenceDateOffset) * 1000.0));
+    const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64((created + kReferenceDateUnixTime) * 1000.0));
     const QDate today = QDate::currentDate();
     const QLocale locale;
     const QString time = locale.toString(when.time(), QLocale::ShortFormat);

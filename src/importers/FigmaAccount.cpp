@@ -61,8 +61,6 @@ std::optional<std::string> nonEmpty(const std::optional<std::string>& s) {
     return s;
 }
 
-std::string apiBase() { return importSetting(ImportSettingKey::FigmaAPIBase); }
-
 // Sends a token request on a session of its own; `handle` gets a JSON object with a string "access_token".
 void sendTokenRequest(const URLRequest& request, std::function<void(const Value& reply)> handle) {
     auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
@@ -79,6 +77,8 @@ void sendTokenRequest(const URLRequest& request, std::function<void(const Value&
 }
 
 }  // namespace
+
+std::string figmaAPIBase() { return importSetting(ImportSettingKey::FigmaAPIBase); }
 
 std::optional<std::string> figmaAccessToken() { return readToken(kFigmaAccessTokenAccount); }
 
@@ -98,7 +98,7 @@ std::optional<std::string> fetchFigmaAccountEmail() {
     if (cached.isString()) return cached.asString();
     const auto token = figmaAccessToken();
     if (!token) return std::nullopt;
-    URLRequest request = buildHTTPRequest("GET", apiBase() + "/v1/me", std::nullopt);
+    URLRequest request = buildHTTPRequest("GET", figmaAPIBase() + "/v1/me", std::nullopt);
     request.setValue("Bearer " + *token, "Authorization");
     sendHTTPRequestEx(request, nullptr, [token](std::optional<std::vector<uint8_t>> body, int64_t status,
                                                 std::optional<Error> error) {
@@ -123,7 +123,7 @@ std::optional<std::string> fetchFigmaAccountEmail() {
 }
 
 URLRequest makeOauthRequest(const std::string& path, const std::vector<std::pair<std::string, std::string>>& query) {
-    std::string url = apiBase() + path;
+    std::string url = figmaAPIBase() + path;
     char separator = '?';
     for (const auto& [name, value] : query) {
         url += separator;

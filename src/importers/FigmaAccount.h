@@ -24,6 +24,9 @@ inline constexpr const char* kFigmaKeyStoreService = "com.tarnwick.fablemark.fig
 inline constexpr const char* kFigmaAccessTokenAccount = "figmatoken";
 inline constexpr const char* kFigmaRefreshTokenAccount = "figma_refresh_token";
 
+// The Figma REST API origin (the "FigmaAPIBaseURL" import setting).
+std::string figmaAPIBase();
+
 std::optional<std::string> figmaAccessToken();
 std::optional<std::string> figmaRefreshToken();
 // Stores both tokens (an empty string counts as none, which removes it), clears the cached e-mail address, starts

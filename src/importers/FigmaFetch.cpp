@@ -20,8 +20,6 @@ namespace fm {
 
 namespace {
 
-std::string apiBase() { return importSetting(ImportSettingKey::FigmaAPIBase); }
-
 // A request to the Figma API, carrying the access token when there is one.
 URLRequest apiRequest(const std::string& method, const std::string& url) {
     URLRequest request;
@@ -342,7 +340,8 @@ FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey
         phase->remoteStart = importWallTime();
         report(progress, format(localized("Figma is generating %lu images..."), phase->jobs.size()), -1);
         log.append(format("%i: image job count %li\n", 1812, static_cast<long>(phase->jobs.size())));
-        const std::string imagesURL = apiBase() + "/v1/images/" + percentEncode(fileKey, URLCharacters::Unreserved);
+        const std::string imagesURL =
+            figmaAPIBase() + "/v1/images/" + percentEncode(fileKey, URLCharacters::Unreserved);
         phase->session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
         phase->ranges.push_back({0, phase->jobs.size()});
         auto version = toJSON(fileNodes["version"].isString() ? fileNodes["version"] : Value(""));
@@ -492,7 +491,7 @@ void importFigmaDoc(const std::string& fileKey, const std::optional<std::string>
     }
     report(progress, localized("Figma Is Preparing Document..."), -1);
     const double start = importWallTime();
-    const std::string url = apiBase() + "/v1/files/" + percentEncode(fileKey, URLCharacters::Unreserved) +
+    const std::string url = figmaAPIBase() + "/v1/files/" + percentEncode(fileKey, URLCharacters::Unreserved) +
                             "/nodes?geometry=paths&ids=" + percentEncode(canvasID.value_or(""), URLCharacters::Unreserved);
     auto delegate = std::make_shared<FMURLSessionDelegate>();
     delegate->update = [progress](bool sending, double fraction, int64_t bytes) {
@@ -528,7 +527,7 @@ void importFigmaDoc(const std::string& fileKey, const std::optional<std::string>
 }
 
 void getFigmaSelection(std::function<void(std::optional<Value::Array>)> completion) {
-    URLRequest request = buildHTTPRequest("GET", apiBase() + "/v1/selections?recency_ms=28000000", std::nullopt);
+    URLRequest request = buildHTTPRequest("GET", figmaAPIBase() + "/v1/selections?recency_ms=28000000", std::nullopt);
     if (auto token = figmaAccessToken()) request.setValue("Bearer " + *token, "Authorization");
     sendHTTPRequestEx(request, nullptr, [completion](std::optional<std::vector<uint8_t>> body, int64_t status,
                                                      std::optional<Error> error) {

@@ -34,7 +34,6 @@ std::atomic<bool> g_render_in_process{false};
 
 namespace {
 bool wasShiftPressed = false;
-constexpr const char* kDocumentWillMutate = "kDocumentWillMutateNotification";
 }  // namespace
 
 // --- GLPlaybackLayer -----------------------------------------------------------------------------------------------
@@ -113,7 +112,7 @@ FMPlaybackView::FMPlaybackView(QWidget* parent, bool startClock) : QWidget(paren
     setMouseTracking(true);
     setFocusPolicy(Qt::ClickFocus);
     documentObserver_ = NotificationCenter::defaultCenter().addObserver(
-        kDocumentWillMutate, nullptr, [this](const Notification& n) { documentWillChange(n); });
+        kDocumentWillMutateNotification, nullptr, [this](const Notification& n) { documentWillChange(n); });
     displayLink_ = FMDisplayLink::make([this] { displayLinkFired(); });
     glLayer_.setDraw_delegate(this);
     if (startClock) displayLink_->setPaused(false);

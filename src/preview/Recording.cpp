@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/RuntimeDocument.h"
 #include "platform/gl/GLContext.h"
 
 namespace fm {
 
-namespace {
-constexpr const char* kDocumentWillMutate = "kDocumentWillMutateNotification";
-}
-
 Recording::Recording(const void* prototype) {
     if (prototype)
         observer_ = NotificationCenter::defaultCenter().addObserver(
-            kDocumentWillMutate, prototype, [this](const Notification&) { invalidate(); });
+            kDocumentWillMutateNotification, prototype, [this](const Notification&) { invalidate(); });
 }
 
 Recording::~Recording() {

@@ -139,8 +139,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
     }
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
 Value leafValue(const TLTypedProperty& property) {
     if (auto* p = dynamic_cast<const TLStringTypedProperty*>(&property)) return Value(p->value.value_or(""));
     if (auto* p = dynamic_cast<const TLBooleanTypedProperty*>(&property)) return Value(p->value);
@@ -204,7 +202,7 @@ void TLEventLog::setPropertiesAndMetadataForCSLog(TLCommonSchemaLog& csLog) cons
     auto baseType = std::dynamic_pointer_cast<TLStringTypedProperty>(typedProperties->propertyNamed("baseType"));
     std::vector<std::string> baseDataNames;
     for (const auto& key : typedProperties->properties().keys())
-        if (startsWith(key.asString(), "baseData.")) baseDataNames.push_back(key.asString());
+        if (key.asString().starts_with("baseData.")) baseDataNames.push_back(key.asString());
     if (baseType) {
         if (baseDataNames.empty()) {
             TLLogWarning(kTLLogTag, "baseType was set but baseData is missing.");
@@ -221,7 +219,7 @@ void TLEventLog::setPropertiesAndMetadataForCSLog(TLCommonSchemaLog& csLog) cons
         const std::string& name = key.asString();
         auto property = value.objectAs<TLTypedProperty>();
         if (!property) continue;
-        if (startsWith(name, "baseType.")) {
+        if (name.starts_with("baseType.")) {
             TLLogWarning(kTLLogTag, "baseType must not be an object.");
             continue;
         }

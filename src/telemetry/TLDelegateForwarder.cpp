@@ -21,9 +21,6 @@ TraceBuffer& traceBuffer() {
     return *buffer;
 }
 
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 }  // namespace
 
 bool TLDelegateForwarder::isEnabled() const {
@@ -89,7 +86,7 @@ Value TLDelegateForwarder::forwardInvocation(const std::string& selector, Value:
         for (const auto& d : delegates_)
             if (auto o = d.lock()) observers.push_back(std::move(o));
     }
-    const bool chained = endsWith(selector, "returnedValue:") && !arguments.empty();
+    const bool chained = selector.ends_with("returnedValue:") && !arguments.empty();
     Value result;
     for (const auto& observer : observers) {
         if (!observer->respondsToSelector(selector)) continue;

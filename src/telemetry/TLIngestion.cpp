@@ -27,8 +27,6 @@ std::optional<URL> parseURL(const std::string& text) {
 
 std::string bodyText(const Value::Bytes& body) { return std::string(body.begin(), body.end()); }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
 std::string joinedHeaders(const TLHttpHeaders& headers, const std::function<std::string(const std::string&, const std::string&)>& mask) {
     std::string out;
     for (const auto& [name, value] : headers) {
@@ -155,9 +153,9 @@ void TLHttpIngestion::printResponse(const URLResponsePtr& response, const std::o
     std::string payload;
     if (body && !body->empty()) {
         std::string type = response ? response->valueForHTTPHeaderField("Content-Type").value_or("") : "";
-        if (startsWith(type, "application/json")) {
+        if (type.starts_with("application/json")) {
             payload = obfuscateResponsePayload(TLUtility::prettyPrintJson(*body).value_or(""));
-        } else if (type.empty() || startsWith(type, "text/") || startsWith(type, "application/")) {
+        } else if (type.empty() || type.starts_with("text/") || type.starts_with("application/")) {
             payload = obfuscateResponsePayload(bodyText(*body));
         } else {
             payload = "<binary>";

@@ -30,7 +30,6 @@ std::string joinValues(const Value::Array& values, const char* separator) {
     return out;
 }
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 }  // namespace
 
 TLSchema TLLogDBStorage::logsSchema() {
@@ -180,7 +179,7 @@ bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t li
                                          const LoadHandler& handler) {
     std::vector<int64_t> pendingIds;
     for (const auto& [key, ids] : batches_)
-        if (startsWith(key, groupId)) pendingIds.insert(pendingIds.end(), ids.begin(), ids.end());
+        if (key.starts_with(groupId)) pendingIds.insert(pendingIds.end(), ids.begin(), ids.end());
 
     TLStorageBindableArray values;
     std::string condition = format("\"%@\" = ?", "groupId");
@@ -243,7 +242,7 @@ std::vector<TLLogPtr> TLLogDBStorage::deleteLogsWithGroupId(const std::string& g
     std::vector<TLLogPtr> logs = logsFromDBWithGroupId(groupId);
     deleteLogsWithColumnValues({Value(groupId)}, "groupId");
     for (auto it = batches_.begin(); it != batches_.end();) {
-        if (startsWith(it->first, groupId)) it = batches_.erase(it);
+        if (it->first.starts_with(groupId)) it = batches_.erase(it);
         else ++it;
     }
     return logs;

@@ -8,7 +8,7 @@
 namespace fm {
 
 namespace {
-constexpr const char* kHistoryKey = "SessionIdHistory";
+constexpr const char* kSessionIdHistoryKey = "SessionIdHistory";
 }  // namespace
 
 std::shared_ptr<TLSessionContext> TLSessionContext::sharedInstance() { return TLSingleton<TLSessionContext>::slot().get(); }
@@ -16,7 +16,7 @@ std::shared_ptr<TLSessionContext> TLSessionContext::sharedInstance() { return TL
 void TLSessionContext::resetSharedInstance() { TLSingleton<TLSessionContext>::slot().reset(); }
 
 TLSessionContext::TLSessionContext() {
-    sessionHistory_ = loadHistory<TLSessionHistoryInfo>(kHistoryKey);
+    sessionHistory_ = loadHistory<TLSessionHistoryInfo>(kSessionIdHistoryKey);
     TLLogDebug(kTLLogTag, "%tu session(s) in the history.", sessionHistory_.size());
     currentSessionInfo_ = std::make_shared<TLSessionHistoryInfo>(TLUtility::currentDate(), std::nullopt);
     sessionHistory_.push_back(currentSessionInfo_);
@@ -62,6 +62,6 @@ std::shared_ptr<TLSessionHistoryInfo> TLSessionContext::currentSessionInfo() {
     return currentSessionInfo_;
 }
 
-void TLSessionContext::storeLocked() { storeHistory(sessionHistory_, kHistoryKey); }
+void TLSessionContext::storeLocked() { storeHistory(sessionHistory_, kSessionIdHistoryKey); }
 
 }  // namespace fm

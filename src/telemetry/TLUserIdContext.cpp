@@ -11,7 +11,7 @@
 namespace fm {
 
 namespace {
-constexpr const char* kHistoryKey = "UserIdHistory";
+constexpr const char* kUserIdHistoryKey = "UserIdHistory";
 constexpr const char* kCustomPrefix = "c";
 }  // namespace
 
@@ -20,7 +20,7 @@ std::shared_ptr<TLUserIdContext> TLUserIdContext::sharedInstance() { return TLSi
 void TLUserIdContext::resetSharedInstance() { TLSingleton<TLUserIdContext>::slot().reset(); }
 
 TLUserIdContext::TLUserIdContext() {
-    userIdHistory_ = loadHistory<TLUserIdHistoryInfo>(kHistoryKey);
+    userIdHistory_ = loadHistory<TLUserIdHistoryInfo>(kUserIdHistoryKey);
     TLLogDebug(kTLLogTag, "%tu userId(s) in the history.", userIdHistory_.size());
     currentUserIdInfo_ = std::make_shared<TLUserIdHistoryInfo>(TLUtility::currentDate(), std::nullopt);
     userIdHistory_.push_back(currentUserIdInfo_);
@@ -83,7 +83,7 @@ std::vector<std::shared_ptr<TLUserIdHistoryInfo>> TLUserIdContext::userIdHistory
     return userIdHistory_;
 }
 
-void TLUserIdContext::storeLocked() { storeHistory(userIdHistory_, kHistoryKey); }
+void TLUserIdContext::storeLocked() { storeHistory(userIdHistory_, kUserIdHistoryKey); }
 
 bool TLUserIdContext::isUserIdValidForTelemetry(const std::optional<std::string>& userId) {
     if (userId && utf16Length(*userId) > kUserIdMaxLength) {

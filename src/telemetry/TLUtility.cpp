@@ -68,10 +68,10 @@ double TLUtility::currentDate() {
     if (virtualClock()) return kVirtualDateOrigin + clock().now();
     using namespace std::chrono;
     const double unix = duration<double>(system_clock::now().time_since_epoch()).count();
-    return unix - 978307200.0;
+    return unix - kReferenceDateUnixTime;
 }
 
-double TLUtility::nowInMilliseconds() { return (currentDate() + 978307200.0) * 1000.0; }
+double TLUtility::nowInMilliseconds() { return (currentDate() + kReferenceDateUnixTime) * 1000.0; }
 
 std::string TLUtility::dateToISO8601(double date) { return iso8601String(date); }
 

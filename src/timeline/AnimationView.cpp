@@ -37,7 +37,6 @@ constexpr double kMinimumScale = 1;
 constexpr double kMaximumScale = 600;
 constexpr double kMaximumOffset = 45;
 constexpr double kSpringBarSeconds = 0.3;
-constexpr int kSpaceBarCode = 49;
 constexpr unsigned kAddToSelectionMask = ModifierFlagShift | ModifierFlagCommand;  // 0x120000
 const char* const kPostEditedSelector = "postAnimationEditedNotification";
 
@@ -626,7 +625,7 @@ void AnimationView::postAnimationEditedNotification() {
 void AnimationView::mouseDown(const UIEvent& event) {
     const bool popoverWasOpen = closeCurvePopoverIfOpen();
     previewTimeLayer_->hide();
-    if (VirtualKeys::isKeyCodeHeld(kSpaceBarCode)) {
+    if (VirtualKeys::isKeyCodeHeld(kSpaceKeyCode)) {
         handleInteractiveZoom();
         return;
     }

@@ -10,6 +10,7 @@
 #include "model/FMAnimationCurve.h"
 #include "model/FMAnimationInfo.h"
 #include "platform/ui/EventTracker.h"
+#include "platform/ui/Palette.h"
 #include "platform/ui/View.h"
 #include "timeline/CurveViewDelegate.h"
 #include "timeline/SpringGraph.h"
@@ -20,8 +21,6 @@ namespace {
 
 // Handles are grabbed within this distance (points).
 constexpr double kHandleGrabDistance = 9;
-
-QColor whiteLevel(double white) { return QColor::fromRgbF(white, white, white); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "model/PropertyIds.h"
 #include "platform/ui/EventTracker.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/Palette.h"
 #include "platform/ui/VirtualKeys.h"
 #include "timeline/DriverScrub.h"
 
@@ -36,9 +37,6 @@ constexpr double kRemoveDriverWidth = 20;
 constexpr double kButtonColumn = 225;
 // A scrolled view keeps this much of the last rows in sight.
 constexpr double kScrollSlack = 73.5;
-constexpr int kSpaceKeyCode = 49;
-
-QColor whiteLevel(double white, double alpha = 1) { return QColor::fromRgbF(white, white, white, alpha); }
 
 QString layerName(const FMLayerPtr& layer) {
     return layer && layer->name() ? QString::fromStdString(*layer->name()) : QString();

@@ -16,9 +16,13 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/ui/ScriptedEventSource.h"
+#include "platform/ui/VirtualKeys.h"
 #include "platform/ui/ui_test_app.h"
 
 namespace fm::testing {
+
+// The layer's centre in world coordinates.
+inline CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
 
 struct WithCanvasApplication {
     WithCanvasApplication() { testApplication(); }

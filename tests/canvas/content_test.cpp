@@ -36,7 +36,6 @@ namespace fm::testing {
 
 namespace {
 
-CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
 CGPoint midOf(CGRect r) { return {CGRectGetMidX(r), CGRectGetMidY(r)}; }
 
 // The duration ffprobe reports for a file (0 when it reports none).
@@ -645,7 +644,7 @@ TEST_F(ContentTest, AnEditStartedFromAWiderSelectionKeepsItsEditorAndEveryLayer)
         const char* how;
         std::function<void()> start;
     } starts[] = {
-        {"Return", [&] { canvas->keyDown(keyEvent(36)); }},
+        {"Return", [&] { canvas->keyDown(keyEvent(kReturnKeyCode)); }},
         {"double click", [&] { click({100, 40}, 0, 2); }},
     };
     int typed = 0;
@@ -883,7 +882,7 @@ TEST_F(DrawTest, AnyKeyOrLeavingCancelsAndOtherKeysStillWork) {
     };
     const std::vector<Case> cases = {
         {"a letter", [](ScriptedEventSource& s) { s.keyDown(0, "a"); }, true},
-        {"Escape", [](ScriptedEventSource& s) { s.keyDown(53); }, false},
+        {"Escape", [](ScriptedEventSource& s) { s.keyDown(kEscapeKeyCode); }, false},
         {"deactivation", [](ScriptedEventSource& s) { s.deactivate(); }, false},
         {"no more events", [](ScriptedEventSource&) {}, false},
         {"a click outside the canvas", [this](ScriptedEventSource& s) { s.post(mouseDownAt({-5000, -5000})); },

@@ -20,8 +20,6 @@
 namespace fm::testing {
 namespace {
 
-CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
-
 CGRect boundsOf(const QPainterPath& path) {
     const QRectF r = path.boundingRect();
     return {{r.x(), r.y()}, {r.width(), r.height()}};
@@ -507,22 +505,22 @@ TEST_F(InputTest, DigitsSetTheOpacityOfTheSelection) {
 
 TEST_F(InputTest, EscapeSelectsTheParentsAndReturnAndTabMoveDown) {
     editor->setSelection({d.title, d.badge});
-    canvas->keyDown(keyEvent(53));
+    canvas->keyDown(keyEvent(kEscapeKeyCode));
     EXPECT_EQ(selectionNames(), "Header");
-    canvas->keyDown(keyEvent(53));
+    canvas->keyDown(keyEvent(kEscapeKeyCode));
     EXPECT_EQ(selectionNames(), "Home");
-    canvas->keyDown(keyEvent(53));
+    canvas->keyDown(keyEvent(kEscapeKeyCode));
     EXPECT_EQ(selectionNames(), "");
-    canvas->keyDown(keyEvent(53));  // nothing selected: leaves the component (there is none)
+    canvas->keyDown(keyEvent(kEscapeKeyCode));  // nothing selected: leaves the component (there is none)
     editor->setSelection({d.header});
-    canvas->keyDown(keyEvent(36));
+    canvas->keyDown(keyEvent(kReturnKeyCode));
     EXPECT_EQ(selectionNames(), "Badge") << "Return selects the topmost sublayer";
-    EXPECT_FALSE(canvas->keyDown(keyEvent(123))) << "arrow keys go to the window";
+    EXPECT_FALSE(canvas->keyDown(keyEvent(kLeftArrowKeyCode))) << "arrow keys go to the window";
 }
 
-// Backspace (key code 51, the key labelled Delete on a Mac keyboard) and a PC keyboard's Delete (forward delete, 117) alike.
+// Backspace and a PC keyboard's Delete key (forward delete) alike.
 TEST_F(InputTest, ClickingAnArrowSelectsItsEventAndDeleteRemovesIt) {
-    for (int code : {51, 117}) {
+    for (int code : {kDeleteKeyCode, kForwardDeleteKeyCode}) {
         SCOPED_TRACE(code);
         // The tap from Badge to Detail, alone in the sixth row (the four arrows take the first four).
         std::shared_ptr<FMArrow> tap;

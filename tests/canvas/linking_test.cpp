@@ -24,8 +24,6 @@
 namespace fm::testing {
 namespace {
 
-CGPoint centreOf(const FMLayerPtr& layer) { return layer->convertNormalizedPosition({0.5, 0.5}, nullptr); }
-
 EditorStatePtr entered(const FMLayerPtr& instance) {
     auto state = std::make_shared<EditorState>();
     state->setComponent(instance);
@@ -537,7 +535,7 @@ TEST_F(LinkDragTest, EndingOverNothingWithEscapeOrOnDeactivationMakesNothingAndR
         runDrag(EventType::Tap, {d.knob}, [&](CGPoint) {
             source->mouseMoved(inWindow(centreOf(d.settings)));
             if (ending == "escape") {
-                source->keyDown(53);
+                source->keyDown(kEscapeKeyCode);
             } else if (ending == "deactivation") {
                 source->deactivate();
             } else {
@@ -592,7 +590,7 @@ TEST_F(LinkDragTest, RestingOnAnInstanceOpensItsStripAfterThirtyTicksAndMovingAw
         source->check([&] { EXPECT_TRUE(canvas->linkInstancePopover()->isShown()); });
         source->mouseMoved({anchor.x - 21, anchor.y});
         source->check([&] { EXPECT_FALSE(canvas->linkInstancePopover()->isShown()); });
-        source->keyDown(53);
+        source->keyDown(kEscapeKeyCode);
     });
 }
 

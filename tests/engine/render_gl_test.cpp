@@ -126,9 +126,9 @@ TEST(RenderPrograms, CheckProgramReportsTheFailedShaders) {
                                             bindings, broken);
     glLinkProgram(program);
     std::string log;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_FALSE(checkProgram(program, "broken", &log));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("program failed broken"), std::string::npos);
     EXPECT_NE(log.find("shader 1 source:"), std::string::npos);
     EXPECT_NE(log.find("undefined_name"), std::string::npos);
@@ -264,9 +264,9 @@ TEST_F(TextFixture, AFullAtlasDrawsWhatItHasEmptiesAndGoesOn) {
     Tree big;
     Layer* big_root = big.rect(nullptr, 0, 0, 300, 60, rgba(255, 255, 255));
     big.text(big_root, 0, 0, 300, 60, "W", "Helvetica", 120, rgba(0, 0, 0));
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     target.draw(big, big_root);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("larger than atlas (64x64)"), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStdout().find("larger than atlas (64x64)"), std::string::npos);
 }
 
 TEST_F(TextFixture, GlyphsAreCachedPerPixelSizeAndSpacesTakeNoRoom) {

@@ -23,14 +23,14 @@ using test::Tree;
 
 // Every golden image is drawn on both of drawHierarchy's routes: the GL steps, and cairo in bands uploaded into the
 // target (trees it cannot draw, such as turned pictures, go to GL on it too).
-class RenderGolden : public testing::TestWithParam<RenderRoute> {
+class RenderGolden : public ::testing::TestWithParam<RenderRoute> {
 protected:
     void SetUp() override { test::target_route() = GetParam(); }
     void TearDown() override { test::target_route() = RenderRoute::GL; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Routes, RenderGolden, testing::Values(RenderRoute::GL, RenderRoute::Software),
-                         [](const testing::TestParamInfo<RenderRoute>& info) {
+INSTANTIATE_TEST_SUITE_P(Routes, RenderGolden, ::testing::Values(RenderRoute::GL, RenderRoute::Software),
+                         [](const ::testing::TestParamInfo<RenderRoute>& info) {
                              return std::string(info.param == RenderRoute::GL ? "GL" : "Software");
                          });
 
@@ -587,10 +587,10 @@ const std::vector<RouteScene>& route_scenes() {
 
 void PrintTo(const RouteScene& scene, std::ostream* out) { *out << scene.name; }
 
-class RoutesAgree : public testing::TestWithParam<RouteScene> {};
+class RoutesAgree : public ::testing::TestWithParam<RouteScene> {};
 
-INSTANTIATE_TEST_SUITE_P(Scenes, RoutesAgree, testing::ValuesIn(route_scenes()),
-                         [](const testing::TestParamInfo<RouteScene>& info) {
+INSTANTIATE_TEST_SUITE_P(Scenes, RoutesAgree, ::testing::ValuesIn(route_scenes()),
+                         [](const ::testing::TestParamInfo<RouteScene>& info) {
                              std::string name = info.param.name;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;

@@ -8,15 +8,12 @@
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "model_fixtures.h"
 
 namespace fm {
 namespace {
 
-FMLayerPtr layerNamed(const char* name) {
-    auto layer = std::make_shared<FMLayer>();
-    layer->initWithName(name);
-    return layer;
-}
+using testing::layerNamed;
 
 FMLayerPtr textLayerNamed(const char* name) {
     auto layer = FMLayer::textLayer();

@@ -7,6 +7,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/graphics/Png.h"
+#include "model_fixtures.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 
@@ -177,11 +178,6 @@ CGImageRef pattern(int w, int h, uint8_t seed) {
             p[3] = a;
         }
     return makeImage(std::move(bm));
-}
-
-bool isInsideTemporaryFolder(const std::string& path) {
-    std::string dir = files::temporaryDirectory() + "/";
-    return path.rfind(dir, 0) == 0 && path.find('/', dir.size()) == std::string::npos;
 }
 
 // Lets the main queue run the deliveries of the mipmap chains that reading starts.

@@ -12,6 +12,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/media/MediaAsset.h"
+#include "model_fixtures.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 
@@ -38,11 +39,6 @@ std::string copyAs(const std::string& from, const std::string& name) {
     std::string to = mediaFixtureDir() + "/" + name;
     writeFileBytes(to, readFileBytes(from));
     return to;
-}
-
-bool isInsideTemporaryFolder(const std::string& path) {
-    std::string dir = files::temporaryDirectory() + "/";
-    return path.rfind(dir, 0) == 0 && path.find('/', dir.size()) == std::string::npos;
 }
 
 // Waits (without sleeping) for a condition set by a background thread.

@@ -12,18 +12,15 @@
 #include "model/FMLink.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "model_fixtures.h"
 
 namespace fm {
 namespace {
 
+using testing::layerNamed;
+
 std::shared_ptr<FMScreen> screenNamed(const char* name) {
     return std::make_shared<FMScreen>(name, CGSize{320, 480});
-}
-
-FMLayerPtr layerNamed(const char* name) {
-    auto layer = std::make_shared<FMLayer>();
-    layer->initWithName(name);
-    return layer;
 }
 
 std::vector<std::string> screenNames(const FMPrototype& p) {

@@ -21,7 +21,7 @@ using namespace fm::testing;
 
 namespace {
 
-struct AlertRecorder : AlertPresenter {
+struct AlertTitleRecorder : AlertPresenter {
     std::vector<std::string> titles;
     int runModal(const Alert& alert) override {
         titles.push_back(alert.messageText);
@@ -48,7 +48,7 @@ protected:
     void SetUp() override {
         app();
         EditTest::SetUp();
-        alerts = std::make_shared<AlertRecorder>();
+        alerts = std::make_shared<AlertTitleRecorder>();
         previous = setAlertPresenter(alerts);
     }
     void TearDown() override {
@@ -74,7 +74,7 @@ protected:
         return nullptr;
     }
 
-    std::shared_ptr<AlertRecorder> alerts;
+    std::shared_ptr<AlertTitleRecorder> alerts;
     std::shared_ptr<AlertPresenter> previous;
 };
 

@@ -10,6 +10,7 @@
 #include "model/PropertyIds.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/ScriptedEventSource.h"
+#include "platform/ui/VirtualKeys.h"
 #include "preview/FMPlaybackView.h"
 #include "preview/FMResizeView.h"
 #include "shell/ExportSheet.h"
@@ -106,7 +107,7 @@ TEST_F(WindowWiringTest, ALinkDragHidesTheDetachedPreviewAndShowsItAgain) {
     auto source = ScriptedEventSource::install(controller->window());
     bool hiddenDuringDrag = false;
     source->check([&] { hiddenDuringDrag = !previewWindow->isVisible(); });
-    source->keyDown(53);  // Escape ends the drag
+    source->keyDown(kEscapeKeyCode);  // ends the drag
     controller->canvasView()->handleDragWithType(EventType::Tap, std::nullopt, {d.knob});
     EXPECT_TRUE(source->finished());
     EXPECT_TRUE(hiddenDuringDrag);

@@ -56,7 +56,7 @@ TLLogPtr validLog() {
     return log;
 }
 
-const std::string kSecret = "0123456789abcdef0123456789abcdefWXYZ";
+const std::string kAppSecret = "0123456789abcdef0123456789abcdefWXYZ";
 
 TEST(TLIngestion, TelemetryRequestsCarryTheSecretAndInstallIdAndPostTheBatch) {
     auto client = std::make_shared<RecordingClient>();
@@ -64,7 +64,7 @@ TEST(TLIngestion, TelemetryRequestsCarryTheSecretAndInstallIdAndPostTheBatch) {
     EXPECT_EQ(ingestion->sendURL(), "https://in.example/logs?api-version=1.0.0");
     EXPECT_EQ(client->delegate(), ingestion);
     EXPECT_FALSE(ingestion->isReadyToSend());
-    ingestion->setAppSecret(kSecret);
+    ingestion->setAppSecret(kAppSecret);
     EXPECT_TRUE(ingestion->isReadyToSend());
 
     std::optional<std::string> answeredBatch;
@@ -72,7 +72,7 @@ TEST(TLIngestion, TelemetryRequestsCarryTheSecretAndInstallIdAndPostTheBatch) {
     ASSERT_EQ(client->calls.size(), 1u);
     const auto& call = client->calls[0];
     EXPECT_EQ(call.method, "POST");
-    EXPECT_EQ(call.headers.at("App-Secret"), kSecret);
+    EXPECT_EQ(call.headers.at("App-Secret"), kAppSecret);
     EXPECT_EQ(call.headers.at("Install-ID"), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
     EXPECT_EQ(call.headers.at("Content-Type"), "application/json");
     auto body = parseJSON(std::string(call.body->begin(), call.body->end()));
@@ -100,7 +100,7 @@ TEST(TLIngestion, RefusalsAnswerAtOnceWithTheirCodes) {
     ingestion->sendAsync(container({validLog()}), handler);  // no secret yet
     ASSERT_TRUE(error);
 
-    ingestion->setAppSecret(kSecret);
+    ingestion->setAppSecret(kAppSecret);
     ingestion->setEnabledAndDeleteDataOnDisabled(false, false);
     error.reset();
     LogCapture log;
@@ -138,12 +138,12 @@ TEST(TLIngestion, RequestTracesMaskTheSecretAndOnlyAtVerbose) {
     const unsigned previous = TLLogger::currentLogLevel();
     LogCapture log;
     TLLogger::setCurrentLogLevel(TLLogLevelWarning);
-    ingestion->willSendHTTPRequestToURL("https://in.example/logs", {{"App-Secret", kSecret}});
+    ingestion->willSendHTTPRequestToURL("https://in.example/logs", {{"App-Secret", kAppSecret}});
     EXPECT_TRUE(log.lines().empty());
     TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
-    ingestion->willSendHTTPRequestToURL("https://in.example/logs", {{"App-Secret", kSecret}});
+    ingestion->willSendHTTPRequestToURL("https://in.example/logs", {{"App-Secret", kAppSecret}});
     EXPECT_TRUE(log.contains("Headers: App-Secret = " + std::string(28, '*') + "cdefWXYZ"));
-    EXPECT_FALSE(log.contains(kSecret));
+    EXPECT_FALSE(log.contains(kAppSecret));
     TLLogger::setCurrentLogLevel(previous);
 }
 

@@ -11,15 +11,6 @@
 namespace fm::testing {
 namespace {
 
-struct FakePreview : PreviewControl {
-    bool isRecording() const override { return recording; }
-    void setScreen(const std::shared_ptr<FMScreen>& screen) override { calls.push_back("show " + screen->name().value_or("")); }
-    void runEvent(const std::shared_ptr<FMEvent>&, double time) override { calls.push_back("run " + std::to_string(time)); }
-    void stepSimTo(float time) override { calls.push_back("step " + std::to_string(time)); }
-    bool recording = false;
-    std::vector<std::string> calls;
-};
-
 // One changed layer "Box": a Center X row at y 21..42 whose default bar (0 s to 0.3 s) runs from x 295 to 415.
 class AnimationViewInputTest : public AnimationViewTest {
 protected:
@@ -135,7 +126,7 @@ TEST_F(AnimationViewInputTest, KeysDuringADragBeepAndDeactivationEndsIt) {
     setSystemBeepHook([&] { ++beeps; });
     click({295, 30});
     script().leftMouseDragged({299, 30});
-    script().keyDown(53);
+    script().keyDown(kEscapeKeyCode);
     script().leftMouseDragged({335, 30});
     script().deactivate();
     script().leftMouseDragged({375, 30});  // after the loop: not seen by it
@@ -254,7 +245,7 @@ TEST_F(AnimationViewInputTest, ZoomAndPanStayWithinTheirLimits) {
     EXPECT_EQ(view->bounds().origin.y, 2 * 21 - 10);
 
     // With Space held a drag pans the ruler, and with Command it zooms it.
-    VirtualKeys::setKeyCodeHeld(49, true);
+    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, true);
     view->setTimelineOffset(0);
     drag({500, 100}, {{480, 100}});
     EXPECT_EQ(view->timelineOffset(), -20);
@@ -263,7 +254,7 @@ TEST_F(AnimationViewInputTest, ZoomAndPanStayWithinTheirLimits) {
     script().leftMouseDragged({525, 100}, ModifierFlagCommand);
     script().leftMouseUp({525, 100});
     press({500, 100}, ModifierFlagCommand);
-    VirtualKeys::setKeyCodeHeld(49, false);
+    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, false);
     EXPECT_EQ(view->timelineScale(), 150);
     EXPECT_EQ(undo->canUndo(), false);
 }
@@ -291,7 +282,7 @@ TEST_F(AnimationViewInputTest, HoveringScrubsThePreviewAndKeepsOutOfARecording) 
     fake.recording = false;
     view->mouseExited();
     EXPECT_FALSE(view->previewTimeLayer()->isVisible());
-    EXPECT_EQ(fake.calls, (std::vector<std::string>{"run 0.250000", "step 0.000000", "show A"}));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"run 0.250000", "step 0.000000", "setScreen A"}));
 
     // The end of a keyframe drag does not jump the preview.
     click({295, 30});

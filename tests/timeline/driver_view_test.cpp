@@ -361,9 +361,9 @@ TEST_F(DriverViewTest, HoverAndTheValueAxisKeys) {
     source->setPointer(inWindow({400, 50}));
     source->leftMouseDragged(inWindow({430, 50}));
     source->leftMouseUp(inWindow({430, 50}));
-    VirtualKeys::setKeyCodeHeld(49, true);
+    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, true);
     view.mouseDown({400, 50}, 0);
-    VirtualKeys::setKeyCodeHeld(49, false);
+    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, false);
     EXPECT_EQ(view.timelineOffset(), 30);
     EXPECT_EQ(view.bounds().origin.x, 0);
     EXPECT_EQ(view.timelineScale(), 10);

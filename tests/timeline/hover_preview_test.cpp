@@ -8,15 +8,6 @@
 namespace fm::testing {
 namespace {
 
-struct FakePreview : PreviewControl {
-    bool isRecording() const override { return recording; }
-    void setScreen(const std::shared_ptr<FMScreen>& screen) override { calls.push_back("setScreen " + screen->name().value_or("")); }
-    void runEvent(const std::shared_ptr<FMEvent>&, double time) override { calls.push_back("run " + std::to_string(time)); }
-    void stepSimTo(float time) override { calls.push_back("step " + std::to_string(time)); }
-    bool recording = false;
-    std::vector<std::string> calls;
-};
-
 TEST(HoverPreviewTest, RunsOnceThenStepsAndStopsBackOnTheCurrentScreen) {
     auto home = std::make_shared<FMScreen>("Home", CGSize{100, 100});
     auto event = std::make_shared<FMEvent>();

@@ -6,7 +6,7 @@ namespace fm {
 
 namespace {
 
-std::string pointerText(const void* p) {
+std::string addressText(const void* p) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%p", p);
     return buf;
@@ -43,10 +43,10 @@ std::vector<std::shared_ptr<_FMObservationInfo>> infosOf(const detail::FMObserva
 }  // namespace
 
 std::string _FMObservationInfo::description() const {
-    std::string s = "<_FMObservationInfo:" + pointerText(this) + " keyPath:" + keyPath;
+    std::string s = "<_FMObservationInfo:" + addressText(this) + " keyPath:" + keyPath;
     if (options) s += " options:<" + optionsText(options) + ">";
     if (action) s += " action";
-    if (context) s += " context:" + pointerText(context);
+    if (context) s += " context:" + addressText(context);
     if (block) s += " block";
     return s + ">";
 }
@@ -146,7 +146,7 @@ std::string _FMObservationSharedController::description() const {
         for (const auto& [p, weak] : infos_)
             if (auto info = weak.lock()) live.push_back(info);
     }
-    std::string s = "<_FMObservationSharedController:" + pointerText(this) + " contexts:{";
+    std::string s = "<_FMObservationSharedController:" + addressText(this) + " contexts:{";
     for (size_t i = 0; i < live.size(); ++i) s += (i ? ", " : "") + live[i]->description();
     return s + "}>";
 }
@@ -299,10 +299,10 @@ size_t FMObservationController::observationCount(const Observable* object) const
 
 std::string FMObservationController::description() const {
     std::string s =
-        "<FMObservationController:" + pointerText(this) + " observer:<" + pointerText(state_->observer) + ">";
+        "<FMObservationController:" + addressText(this) + " observer:<" + addressText(state_->observer) + ">";
     std::lock_guard<std::mutex> lock(state_->lock);
     for (const auto& [object, entry] : state_->objectInfosMap) {
-        s += "\n  " + pointerText(object) + " -> {";
+        s += "\n  " + addressText(object) + " -> {";
         bool first = true;
         for (const auto& [keyPath, info] : entry.infos) {
             s += (first ? "" : ", ") + info->description();

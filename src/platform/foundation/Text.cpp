@@ -385,8 +385,6 @@ std::string formatArgs(std::string_view fmt, std::span<const FormatArg> args) {
 // ---- dates ----
 
 namespace {
-constexpr double kReferenceDateUnix = 978307200.0;  // 2001-01-01 00:00:00 UTC
-
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -415,7 +413,7 @@ bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 }  // namespace
 
 std::string iso8601String(double seconds) {
-    double unixMs = std::round((seconds + kReferenceDateUnix) * 1000.0);
+    double unixMs = std::round((seconds + kReferenceDateUnixTime) * 1000.0);
     if (!std::isfinite(unixMs) || std::fabs(unixMs) > 2.5e17) return "";
     int64_t ms = static_cast<int64_t>(unixMs);
     int64_t days = floorDiv(ms, 86400000);
@@ -461,7 +459,7 @@ std::optional<double> parseISO8601(std::string_view t) {
     if (d > dim) return std::nullopt;
     int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
     double unixSeconds = static_cast<double>(days) * 86400.0 + h * 3600 + mi * 60 + s;
-    return unixSeconds - kReferenceDateUnix + fraction;
+    return unixSeconds - kReferenceDateUnixTime + fraction;
 }
 
 // ---- byte counts ----

@@ -15,6 +15,10 @@
 
 namespace fm {
 
+// Dates are seconds since the reference date, 2001-01-01 00:00:00 UTC; this is its Unix time (seconds since
+// 1970-01-01 00:00:00 UTC).
+inline constexpr double kReferenceDateUnixTime = 978307200.0;
+
 class Value {
 public:
     enum class Kind : uint8_t { Null, Bool, Integer, Real, String, Data, Date, Array, Dictionary, Object };

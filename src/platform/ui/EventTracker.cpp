@@ -14,28 +14,11 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/VirtualKeys.h"
 
 namespace fm {
 
 namespace {
-
-// The platform's virtual key codes of the keys the loops and the canvas name; other keys answer 0.
-int virtualKeyCode(int qtKey) {
-    switch (qtKey) {
-    case Qt::Key_Return: return 36;
-    case Qt::Key_Enter: return 76;
-    case Qt::Key_Tab: return 48;
-    case Qt::Key_Space: return 49;
-    case Qt::Key_Backspace: return 51;
-    case Qt::Key_Escape: return 53;
-    case Qt::Key_Delete: return 117;
-    case Qt::Key_Left: return 123;
-    case Qt::Key_Right: return 124;
-    case Qt::Key_Down: return 125;
-    case Qt::Key_Up: return 126;
-    default: return 0;
-    }
-}
 
 bool isModifierKey(int qtKey) {
     switch (qtKey) {
@@ -179,7 +162,7 @@ protected:
                 event.type = UIEventType::FlagsChanged;
             } else if (qtEvent->type() == QEvent::KeyPress) {
                 event.type = UIEventType::KeyDown;
-                event.keyCode = virtualKeyCode(key->key());
+                event.keyCode = VirtualKeys::keyCodeForKeyEvent(*key);
                 event.characters = key->text().toStdString();
                 event.isARepeat = key->isAutoRepeat();
             } else {

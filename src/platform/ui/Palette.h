@@ -22,4 +22,7 @@ QColor gridColor(const QWidget* appearanceOf = nullptr);
 QColor grayColor();
 QColor controlBackgroundColor(const QWidget* appearanceOf = nullptr);
 
+// The grey of a white level (0 black, 1 white), opaque.
+inline QColor whiteLevel(double white) { return QColor::fromRgbF(white, white, white, 1); }
+
 }  // namespace fm

@@ -51,7 +51,7 @@ struct UIEvent {
     bool hasPreciseScrollingDeltas = false;
     double magnification = 0;
     unsigned modifierFlags = 0;  // ModifierFlag... masks of Helpers.h
-    int keyCode = 0;             // virtual key code (Escape 53, Return 36, ...)
+    int keyCode = 0;             // virtual key code (VirtualKeyCode in VirtualKeys.h: Escape 53, ...)
     std::string characters;
     bool isARepeat = false;
     int clickCount = 0;

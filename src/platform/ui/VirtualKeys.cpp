@@ -36,24 +36,6 @@ int keyCodeForEvdev(int evdev) {
     return it == table.end() ? -1 : it->second;
 }
 
-int keyCodeForQtKey(int key) {
-    switch (key) {
-    case Qt::Key_Return: return 36;
-    case Qt::Key_Enter: return 76;
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab: return 48;
-    case Qt::Key_Space: return 49;
-    case Qt::Key_Backspace: return 51;
-    case Qt::Key_Escape: return 53;
-    case Qt::Key_Delete: return 117;
-    case Qt::Key_Left: return 123;
-    case Qt::Key_Right: return 124;
-    case Qt::Key_Down: return 125;
-    case Qt::Key_Up: return 126;
-    default: return -1;
-    }
-}
-
 class KeyWatcher : public QObject {
 public:
     using QObject::QObject;
@@ -113,9 +95,26 @@ uint16_t VirtualKeys::keyCodeForCharacter(const std::optional<std::string>& char
     return us == defaultUSMap().end() ? 0 : us->second;
 }
 
+std::optional<int> VirtualKeys::keyCodeForQtKey(int qtKey) {
+    switch (qtKey) {
+    case Qt::Key_Return: return kReturnKeyCode;
+    case Qt::Key_Enter: return kEnterKeyCode;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return kTabKeyCode;  // Backtab is the Tab key with Shift
+    case Qt::Key_Space: return kSpaceKeyCode;
+    case Qt::Key_Backspace: return kDeleteKeyCode;
+    case Qt::Key_Escape: return kEscapeKeyCode;
+    case Qt::Key_Delete: return kForwardDeleteKeyCode;
+    case Qt::Key_Left: return kLeftArrowKeyCode;
+    case Qt::Key_Right: return kRightArrowKeyCode;
+    case Qt::Key_Down: return kDownArrowKeyCode;
+    case Qt::Key_Up: return kUpArrowKeyCode;
+    default: return std::nullopt;
+    }
+}
+
 int VirtualKeys::keyCodeForKeyEvent(const QKeyEvent& event) {
-    const int special = keyCodeForQtKey(event.key());
-    if (special >= 0) return special;
+    if (const auto named = keyCodeForQtKey(event.key())) return *named;
     // X11 key codes are the evdev numbers plus 8.
     const int evdev = static_cast<int>(event.nativeScanCode()) - 8;
     if (event.nativeScanCode() != 0) {

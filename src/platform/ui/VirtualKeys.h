@@ -1,6 +1,6 @@
 #pragma once
 // VirtualKeys: the virtual key code (the platform's numbering of physical keys: a 0, s 1, z 6, Return 36, ...)
-// that types a character on the current keyboard layout, and which keys are held now.
+// of a key event or of the key that types a character on the current keyboard layout, and which keys are held now.
 //
 // Qt cannot list what each key of a layout types, so the layout's map is learnt from the key events that pass
 // through the application: each key press with text records that text under the code of the physical key that
@@ -16,6 +16,22 @@ class QKeyEvent;
 
 namespace fm {
 
+// The virtual key codes of the keys the program names. Keys that type characters are found by their character
+// (VirtualKeys::keyCodeForCharacter), since the layout decides where they are.
+enum VirtualKeyCode : int {
+    kReturnKeyCode = 36,
+    kTabKeyCode = 48,
+    kSpaceKeyCode = 49,
+    kDeleteKeyCode = 51,          // Backspace on a PC keyboard
+    kEscapeKeyCode = 53,
+    kEnterKeyCode = 76,           // the keypad's Enter
+    kForwardDeleteKeyCode = 117,  // Delete on a PC keyboard
+    kLeftArrowKeyCode = 123,
+    kRightArrowKeyCode = 124,
+    kDownArrowKeyCode = 125,
+    kUpArrowKeyCode = 126,
+};
+
 class VirtualKeys {
 public:
     // The code that types the character: the learnt map first, else the US table; 0 for none or unknown.
@@ -27,7 +43,11 @@ public:
     // The layout changed: forget the learnt map.
     static void onInputChange();
 
-    // The virtual key code of a Qt key event (0 when unknown).
+    // The code of a Qt key that names a key rather than a character (Return, Tab and Backtab, the arrows, ...);
+    // none for the others.
+    static std::optional<int> keyCodeForQtKey(int qtKey);
+    // The virtual key code of a Qt key event: the named keys above, else the physical key (its native scan code),
+    // else the US table's key for its text; 0 when unknown. The tracking loops' key events carry the same code.
     static int keyCodeForKeyEvent(const QKeyEvent& event);
     // Learns the event's text under its key's code and follows the held keys.
     static void noteKeyEvent(const QKeyEvent& event, bool pressed);

@@ -8,9 +8,9 @@
 using namespace fm;
 
 namespace {
-struct Thing : Object {
+struct NumberedThing : Object {
     int id;
-    explicit Thing(int i) : id(i) {}
+    explicit NumberedThing(int i) : id(i) {}
     std::string className() const override { return "Thing"; }
 };
 }  // namespace
@@ -95,12 +95,12 @@ TEST(Value, WrongKindReadsAsEmptyAndClassCheckFallsBack) {
 }
 
 TEST(Value, ObjectsCompareByIdentityUnlessTheClassSaysOtherwise) {
-    auto t1 = std::make_shared<Thing>(1);
-    auto t2 = std::make_shared<Thing>(1);
+    auto t1 = std::make_shared<NumberedThing>(1);
+    auto t2 = std::make_shared<NumberedThing>(1);
     EXPECT_EQ(Value(t1), Value(t1));
     EXPECT_NE(Value(t1), Value(t2));
-    EXPECT_EQ(Value(t1).objectAs<Thing>()->id, 1);
-    EXPECT_TRUE(Value(std::shared_ptr<Thing>()).isNull());
+    EXPECT_EQ(Value(t1).objectAs<NumberedThing>()->id, 1);
+    EXPECT_TRUE(Value(std::shared_ptr<NumberedThing>()).isNull());
 }
 
 TEST(Value, DescriptionUsesPropertyListStyle) {

@@ -21,6 +21,7 @@
 #include "platform/ui/Helpers.h"
 #include "platform/ui/ScriptedEventSource.h"
 #include "platform/ui/View.h"
+#include "platform/ui/VirtualKeys.h"
 #include "ui_test_app.h"
 
 namespace fm {
@@ -224,7 +225,7 @@ TEST(EventTrackerTest, QtEventsOfEveryWindowAreTakenWhileALoopWaits) {
     EXPECT_EQ(taken[1].modifierFlags, ModifierFlagShift);
     EXPECT_EQ(taken[1].locationInWindow.x, 25);
     EXPECT_EQ(taken[1].window, &window);
-    EXPECT_EQ(taken[2].keyCode, 53);
+    EXPECT_EQ(taken[2].keyCode, kEscapeKeyCode);
     EXPECT_FALSE(ranEarly);
     EXPECT_EQ(time.now(), 0);
     cancelAll(&ranEarly);
@@ -235,6 +236,44 @@ TEST(EventTrackerTest, QtEventsOfEveryWindowAreTakenWhileALoopWaits) {
     EXPECT_EQ(tracker.queuedCount(), 0u);
     QCoreApplication::processEvents();
     EXPECT_EQ(window.wheels, 1);
+}
+
+// A key taken by a loop carries the code the canvas reads from the same key event: the named keys (Backtab is the
+// Tab key), else the physical key, else none.
+TEST(EventTrackerTest, KeyDownsTakenByALoopCarryTheKeysVirtualCode) {
+    testApplication();
+    View window;
+    window.setGeometry(100, 100, 200, 100);
+    window.show();
+    QCoreApplication::processEvents();
+    QWindow* handle = window.windowHandle();
+    ASSERT_TRUE(handle);
+    struct Case {
+        int qtKey;
+        quint32 scanCode;  // X11 key code (evdev + 8); 0: none
+        const char* text;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {Qt::Key_Escape, 0, "", kEscapeKeyCode},
+        {Qt::Key_Delete, 0, "", kForwardDeleteKeyCode},
+        {Qt::Key_Backtab, 0, "", kTabKeyCode},
+        {Qt::Key_S, 39, "s", 1},  // the physical S key
+        {Qt::Key_F13, 0, "", 0},
+    };
+    for (const Case& c : cases)
+        QCoreApplication::postEvent(handle, new QKeyEvent(QEvent::KeyPress, c.qtKey, Qt::NoModifier, c.scanCode, 0, 0,
+                                                          QString::fromUtf8(c.text)));
+    EventTracker& tracker = EventTracker::shared();
+    EventTracker::Session session;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.qtKey);
+        std::optional<UIEvent> event = tracker.next(eventMaskFromType(UIEventType::KeyDown), RunLoopMode::Tracking);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->keyCode, c.code);
+        const QKeyEvent same(QEvent::KeyPress, c.qtKey, Qt::NoModifier, c.scanCode, 0, 0, QString::fromUtf8(c.text));
+        EXPECT_EQ(VirtualKeys::keyCodeForKeyEvent(same), c.code);
+    }
 }
 
 }  // namespace

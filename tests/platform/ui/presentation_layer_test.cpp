@@ -198,15 +198,15 @@ struct Scene {
 };
 
 // The painted window: part of the scene, under a transform, in a device smaller than the scene, maybe clipped.
-struct View {
+struct Viewport {
     const char* name;
     QSize size;
     QTransform transform;
     QRect clip = {};
 };
 
-const std::vector<View>& views() {
-    static const std::vector<View> all = {
+const std::vector<Viewport>& views() {
+    static const std::vector<Viewport> all = {
         {"zoom 1", {420, 300}, QTransform::fromTranslate(-3, -150)},
         {"zoom 1, half pixels", {420, 300}, QTransform::fromTranslate(-2.5, -149.25)},
         {"small zoom", {120, 90}, QTransform::fromScale(0.061, 0.061) * QTransform::fromTranslate(4.3, 2.7)},
@@ -218,7 +218,7 @@ const std::vector<View>& views() {
 }
 
 void expectShortcutsPaintLikePlain(const PresentationLayer& root) {
-    for (const View& view : views()) {
+    for (const Viewport& view : views()) {
         SCOPED_TRACE(view.name);
         const QImage fast = paintLayer(root, view.size, view.transform, view.clip);
         PresentationLayer::setPaintShortcuts(false);
@@ -263,7 +263,8 @@ TEST(LayerPaintShortcutTest, AfterEachEditTheShortcutsStillPaintLikeAPlainPaint)
     for (const auto& [name, edit] : edits) {
         SCOPED_TRACE(name);
         Scene scene;
-        for (const View& view : views()) paintLayer(*scene.root, view.size, view.transform, view.clip);  // extents made
+        // Extents made.
+        for (const Viewport& view : views()) paintLayer(*scene.root, view.size, view.transform, view.clip);
         edit(scene);
         expectShortcutsPaintLikePlain(*scene.root);
     }

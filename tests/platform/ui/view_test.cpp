@@ -20,6 +20,7 @@
 #include "platform/ui/Helpers.h"
 #include "platform/ui/ScriptedEventSource.h"
 #include "platform/ui/View.h"
+#include "platform/ui/VirtualKeys.h"
 #include "ui_test_app.h"
 
 namespace fm {
@@ -261,7 +262,7 @@ TEST_F(ViewTest, InteractiveZoomClicksAndDrags) {
         source.setPointer({200, 150});
         source.setModifiers(c.modifiers);
         for (CGPoint p : c.drags) source.leftMouseDragged(p);
-        source.keyDown(53);  // swallowed
+        source.keyDown(kEscapeKeyCode);  // swallowed
         source.leftMouseUp({230, 140});
         mainQueue().async([&] { view->handleInteractiveZoom(); });
         drainMainQueue();
