@@ -16,13 +16,6 @@
 
 namespace fm {
 
-namespace {
-
-// Rounds halves away from zero.
-double roundAway(double v) { return std::round(v); }
-
-}  // namespace
-
 // ---- StepperButton ------------------------------------------------------------------------------------------------
 
 StepperButton::StepperButton(QWidget* parent, bool orientationUp) : QAbstractButton(parent), orientationUp_(orientationUp) {
@@ -50,7 +43,7 @@ void StepperButton::paintEvent(QPaintEvent*) {
     path.lineTo(0, -2);
     path.lineTo(2, 1);
     path.closeSubpath();
-    p.translate(roundAway(width() / 2.0) - 0.5, roundAway(height() / 2.0));
+    p.translate(std::round(width() / 2.0) - 0.5, std::round(height() / 2.0));  // halves away from zero
     if (!orientationUp_) {
         p.translate(0, -1);
         p.scale(1, -1);
