@@ -299,10 +299,17 @@ TEST_F(DocumentControllerTest, ACommandOnManyLayersSavesTheChangesMadeBeforeIt) 
     WindowActions::setClipboardHandler({});
 }
 
+// The test program's own autosave folders (in its private data and temporary folders) emptied.
+void emptyAutosaveFolders() {
+    files::removeItem(autosave::folder());
+    files::removeItem(autosave::spareFolder());
+}
+
 // At the end without the user, a titled document whose place refuses the save (a read-only file) is kept in the
 // autosave folder, or, when that refuses it too, in the spare folder; the next launch reopens it untitled, its
 // window naming the document and the place it came from.
 TEST_F(DocumentControllerTest, WhatItsPlaceRefusesAtTheEndReopensNamingTheDocumentItCameFrom) {
+    emptyAutosaveFolders();  // of what earlier tests of this program left there
     for (const bool autosaveFolderRefuses : {false, true}) {
         SCOPED_TRACE(autosaveFolderRefuses);
         const std::string folder = files::createUniqueTemporaryDirectory();
@@ -356,6 +363,7 @@ TEST_F(DocumentControllerTest, WhatItsPlaceRefusesAtTheEndReopensNamingTheDocume
 // The spare folder sits in a folder every user writes to ($TMPDIR, else /var/tmp): its parent is used only when it
 // is a folder of this user's alone, neither another user's nor a link.
 TEST(AutosaveSpareFolder, IsUsedOnlyWhenItIsThisUsersAlone) {
+    emptyAutosaveFolders();
     const std::string base = files::createUniqueTemporaryDirectory();
     const std::string previous = std::getenv("TMPDIR");
     ::setenv("TMPDIR", base.c_str(), 1);
