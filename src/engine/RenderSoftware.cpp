@@ -231,65 +231,144 @@ Surface* cached_picture(const CGImageRef& bitmap) {
     return entry.second.get();
 }
 
-// A Gaussian blur of an A8 surface's alpha (standard deviation `sigma` pixels), in place, as three box blurs
-// each way: a few operations a pixel whatever the deviation.
-void blur_alpha(cairo_surface_t* s, double sigma) {
-    cairo_surface_flush(s);
-    uint8_t* data = cairo_image_surface_get_data(s);
-    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-    const size_t stride = size_t(cairo_image_surface_get_stride(s));
-    // Three boxes of odd widths whose variances add up to sigma squared.
-    const double ideal = std::sqrt(4 * sigma * sigma + 1);
-    int lower = int(std::floor(ideal));
-    if (lower % 2 == 0) --lower;
-    const double variance = 12 * sigma * sigma;  // twelve times: a box of width w has (w * w - 1) / 12
-    const int narrow = int(std::lround((variance - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
-    std::vector<uint8_t> line(size_t(std::max(w, h)));
-    auto box = [&](uint8_t* first, size_t step, int n, int width) {
-        const int r = width / 2;
-        if (r <= 0) return;
-        for (int i = 0; i < n; ++i) line[size_t(i)] = first[size_t(i) * step];
-        uint32_t sum = 0;
-        for (int i = 0; i < std::min(r, n); ++i) sum += line[size_t(i)];
-        for (int i = 0; i < n; ++i) {
-            if (i + r < n) sum += line[size_t(i + r)];
-            if (i - r - 1 >= 0) sum -= line[size_t(i - r - 1)];
-            first[size_t(i) * step] = uint8_t((sum + uint32_t(width) / 2) / uint32_t(width));
+// Φ, the distribution function of the standard normal distribution, from a table (linear interpolation between
+// steps of 1/256, within 5e-7): a shadow's mask asks for it thousands of times.
+double normal_cdf(double z) {
+    constexpr int kPerUnit = 256, kReach = 6;
+    static const std::array<double, 2 * kReach * kPerUnit + 2> table = [] {
+        std::array<double, 2 * kReach * kPerUnit + 2> t{};
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = 0.5 * std::erfc(-(double(i) / kPerUnit - kReach) / std::sqrt(2.0));
+        return t;
+    }();
+    const double u = (z + kReach) * kPerUnit;
+    if (!(u > 0)) return 0;
+    if (u >= 2 * kReach * kPerUnit) return 1;
+    const int i = int(u);
+    return table[size_t(i)] + (table[size_t(i) + 1] - table[size_t(i)]) * (u - i);
+}
+
+// A shadow's blur (deviation `sigma`) reaches no farther than this: beyond four deviations a Gaussian leaves under
+// 1/30,000 of its weight.
+double blur_reach(double sigma) { return 4 * sigma; }
+
+// What the rounded corners take away from a blurred rectangle. The blur of a rounded rectangle is the blur of its
+// rectangle, which is a product of two one-dimensional profiles, less the blur of the four notches that the rounded
+// corners leave out of the rectangle's corners. Measured from a corner inwards, with p along one edge and q along the
+// other, a notch is the part of the R x R square with (R - p)^2 + (R - q)^2 > R^2. Its half next to the first edge
+// (q < p) is, column by column, 0 <= q < lift(p) with lift(p) = min(p, R - sqrt(R^2 - (R - p)^2)), a bound that
+// changes smoothly with p (the other half is the mirror image). So a half's blur at (a, b) is a sum over columns of
+// width w of the Gaussian's weight over the column, across, times its weight below the column's lift, along:
+//   sum (Φ((p + w - a) / sigma) - Φ((p - a) / sigma)) x (Φ((lift(p + w / 2) - b) / sigma) - Φ(-b / sigma)),
+// with columns an eighth of a deviation wide (exact within 0.2/255 against the integral of the Gaussian over the shape).
+struct CornerNotch {
+    double sigma = 1, radius = 0, column = 0, reach = 0, highest = 0;  // highest: the largest lift
+    std::vector<double> lifts;                                         // at each column's middle
+
+    CornerNotch(double sigma_, double radius_) : sigma(sigma_), radius(radius_), reach(blur_reach(sigma_)) {
+        const int columns = radius > 1e-3 ? int(std::ceil(radius / (sigma / 8))) : 0;
+        column = columns ? radius / columns : 0;
+        for (int k = 0; k < columns; ++k) {
+            const double p = (k + 0.5) * column, d = radius - p;
+            lifts.push_back(std::fmin(p, radius - std::sqrt(std::fmax(radius * radius - d * d, 0.0))));
+            highest = std::fmax(highest, lifts.back());
         }
+    }
+    // The columns whose Gaussian weight at `a` is not negligible.
+    std::pair<int, int> columns_near(double a) const {
+        return {std::max(0, int(std::floor((a - reach) / column))),
+                std::min(int(lifts.size()) - 1, int(std::floor((a + reach) / column)))};
+    }
+    // The blur of the half next to the first edge at a along it and b across it.
+    double half(double a, double b) const {
+        if (lifts.empty() || a < -reach || a > radius + reach || b < -reach || b > highest + reach) return 0;
+        const double below = normal_cdf(-b / sigma);
+        const auto [first, last] = columns_near(a);
+        double sum = 0, before = normal_cdf((first * column - a) / sigma);
+        for (int k = first; k <= last; ++k) {
+            const double after = normal_cdf(((k + 1) * column - a) / sigma);
+            sum += (after - before) * (normal_cdf((lifts[size_t(k)] - b) / sigma) - below);
+            before = after;
+        }
+        return sum;
+    }
+    // The blur of the whole notch at (a, b), both measured inwards from the corner.
+    double at(double a, double b) const { return half(a, b) + half(b, a); }
+};
+
+// The blur of a segment of half length h centred at 0, at p.
+double blurred_segment(double p, double h, double sigma) {
+    return normal_cdf((h - p) / sigma) - normal_cdf((-h - p) / sigma);
+}
+
+// The Gaussian-blurred coverage (0..1) of a rounded rectangle of half size (hw, hh) centred at the origin, whose
+// corners are `notch`, at (x, y).
+double blurred_rounded_rect(double x, double y, double hw, double hh, const CornerNotch& notch) {
+    double cover = blurred_segment(x, hw, notch.sigma) * blurred_segment(y, hh, notch.sigma);
+    for (const double sx : {-1.0, 1.0})
+        for (const double sy : {-1.0, 1.0}) cover -= notch.at(hw - sx * x, hh - sy * y);
+    return cover;
+}
+
+// The same over rows [j0, j1) of a grid of w pixels a row: `cover` (w x (j1 - j0)) receives the coverage at the pixel
+// centres (i + 0.5 - cx, j + 0.5 - cy), for the rectangle in the grid's axes. The profiles are computed once per
+// column and row, and each corner's notch once per column of the notch and pixel row or column it reaches.
+void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, double cx, double cy, double hw, double hh,
+                               const CornerNotch& notch) {
+    const double sigma = notch.sigma;
+    std::vector<double> across(static_cast<size_t>(w));
+    for (int i = 0; i < w; ++i) across[size_t(i)] = blurred_segment(i + 0.5 - cx, hw, sigma);
+    for (int j = j0; j < j1; ++j) {
+        const double along = blurred_segment(j + 0.5 - cy, hh, sigma);
+        float* row = cover + size_t(j - j0) * size_t(w);
+        for (int i = 0; i < w; ++i) row[i] = float(across[size_t(i)] * along);
+    }
+    if (notch.lifts.empty()) return;
+    // The pixels in [0, n) whose inward distance from an edge (half - sign * (k + 0.5 - centre)) lies in
+    // [-reach, limit].
+    auto span = [&](double centre, double half, double sign, int n, double limit) {
+        const double lo = centre - 0.5 + sign * (half - limit), hi = centre - 0.5 + sign * (half + notch.reach);
+        return std::make_pair(std::max(0, int(std::ceil(std::fmin(lo, hi)))),
+                              std::min(n - 1, int(std::floor(std::fmax(lo, hi)))));
     };
-    for (int pass = 0; pass < 3; ++pass) {
-        const int width = pass < narrow ? lower : lower + 2;
-        for (int y = 0; y < h; ++y) box(data + size_t(y) * stride, 1, w, width);
-        for (int x = 0; x < w; ++x) box(data + size_t(x), stride, h, width);
-    }
-    cairo_surface_mark_dirty(s);
+    std::vector<double> weight(size_t(std::max(w, j1 - j0))), below(weight.size());
+    for (const double sx : {-1.0, 1.0})
+        for (const double sy : {-1.0, 1.0}) {
+            auto a = [&](int i) { return hw - sx * (i + 0.5 - cx); };
+            auto b = [&](int j) { return hh - sy * (j + 0.5 - cy); };
+            // The half whose columns run along x, then the one whose columns run along y: `u` indexes pixels along
+            // the columns' direction, `v` across it.
+            for (const bool along_y : {false, true}) {
+                auto [u0, u1] = along_y ? span(cy, hh, sy, j1, notch.radius + notch.reach)
+                                        : span(cx, hw, sx, w, notch.radius + notch.reach);
+                auto [v0, v1] = along_y ? span(cx, hw, sx, w, notch.highest + notch.reach)
+                                        : span(cy, hh, sy, j1, notch.highest + notch.reach);
+                if (along_y) u0 = std::max(u0, j0);
+                else v0 = std::max(v0, j0);
+                if (u0 > u1 || v0 > v1) continue;
+                auto u = [&](int n) { return along_y ? b(n) : a(n); };
+                auto v = [&](int n) { return along_y ? a(n) : b(n); };
+                for (int n = v0; n <= v1; ++n) below[size_t(n - v0)] = normal_cdf(-v(n) / sigma);
+                for (size_t k = 0; k < notch.lifts.size(); ++k) {
+                    const double p0 = double(k) * notch.column, p1 = p0 + notch.column;
+                    for (int n = v0; n <= v1; ++n)
+                        weight[size_t(n - v0)] = normal_cdf((notch.lifts[k] - v(n)) / sigma) - below[size_t(n - v0)];
+                    for (int m = u0; m <= u1; ++m) {
+                        const double um = u(m);
+                        if (um < p0 - notch.reach || um > p1 + notch.reach) continue;
+                        const double mass = normal_cdf((p1 - um) / sigma) - normal_cdf((p0 - um) / sigma);
+                        for (int n = v0; n <= v1; ++n) {
+                            const int i = along_y ? n : m, j = along_y ? m : n;
+                            cover[size_t(j - j0) * size_t(w) + size_t(i)] -= float(mass * weight[size_t(n - v0)]);
+                        }
+                    }
+                }
+            }
+        }
 }
 
-// Below this deviation (pixels) a shadow's mask is the Gaussian evaluated at each pixel's centre: box blurs of a
-// pixel-covered mask are off by up to 40/255 at a deviation of 0.5 (17 at 1, 3 at 3), since a pixel's own width is
-// then most of the blur. Above it the boxes agree within 2/255, at a fraction of the cost.
-constexpr double kAnalyticShadowSigma = 4;
-
-// The Gaussian-blurred coverage (0..1) of a rounded rectangle of half size (hw, hh) and corner radius r centred at
-// the origin, at (x, y), with deviation sigma: the blurred width of each row of the shape, integrated across the
-// rows within four deviations (as the GL renderer's analytic shadow computes it, there within three).
-double blurred_rounded_rect(double x, double y, double hw, double hh, double r, double sigma) {
-    const double lo = std::fmax(-4 * sigma, y - hh), hi = std::fmin(4 * sigma, y + hh);
-    if (!(hi > lo)) return 0;
-    constexpr int kRows = 16;
-    const double step = (hi - lo) / kRows, k = 1 / (sigma * std::sqrt(2.0));
-    double cover = 0;
-    for (int i = 0; i < kRows; ++i) {
-        const double t = lo + (i + 0.5) * step;
-        const double dy = std::fmax(std::fabs(y - t) - (hh - r), 0.0);
-        const double half_width = hw - r + std::sqrt(std::fmax(r * r - dy * dy, 0.0));
-        cover += 0.5 * (std::erf((x + half_width) * k) - std::erf((x - half_width) * k)) * std::exp(-t * t / (2 * sigma * sigma));
-    }
-    return std::clamp(cover * step / (std::sqrt(2 * M_PI) * sigma), 0.0, 1.0);
-}
-
-// Blurred masks of rounded rectangles, by shape, turn and deviation (and position within a pixel, to a quarter for
-// wide blurs): a card keeps its mask while it moves by whole pixels. Masks not used in a frame are dropped after it.
+// Blurred masks of rounded rectangles, by shape, turn, deviation and position within a pixel: a card keeps its mask
+// while it moves by whole pixels. Masks not used in a frame are dropped after it.
 class ShadowCache {
 public:
     using Key = std::array<float, 10>;
@@ -339,54 +418,57 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
     if (!(r.size.width > 0 && r.size.height > 0) || r.size.width * r.size.height > 64e6f) return m;
     m.x = int(r.origin.x);
     m.y = int(r.origin.y);
-    // A quarter pixel moves a wide blur's edge by under 1/255; a narrow one's edge is steeper.
-    const float steps = sigma >= kAnalyticShadowSigma ? 4 : 256;
-    const float fx = std::round((shape.origin.x - r.origin.x) * steps) / steps;
-    const float fy = std::round((shape.origin.y - r.origin.y) * steps) / steps;
+    // Positions within a pixel to 1/256: an edge moves by under 0.4/255 for a deviation of half a pixel or more.
+    const float fx = std::round((shape.origin.x - r.origin.x) * 256) / 256;
+    const float fy = std::round((shape.origin.y - r.origin.y) * 256) / 256;
     const Mat23& t = p->matrix;
     const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
     m.mask = ShadowCache::shared().get(key, [&] {
-        Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, int(r.size.width), int(r.size.height))};
-        cairo_t* cr = cairo_create(made.surface);
-        // The shape placed by its bounding box, whose corner lies (fx, fy) inside the mask.
-        const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height), Mat23{t.a, t.b, t.c, t.d, 0, 0});
-        cairo_translate(cr, fx - at_origin.origin.x, fy - at_origin.origin.y);
-        cairo_matrix_t linear;
-        cairo_matrix_init(&linear, t.a, t.b, t.c, t.d, 0, 0);
-        cairo_transform(cr, &linear);
-        if (sigma >= kAnalyticShadowSigma) {
-            cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
-            cairo_fill(cr);
-            cairo_destroy(cr);
-            blur_alpha(made.surface, sigma);
-            return made;
-        }
-        // Each pixel's centre in the shape's own pixels (the layer's units times the scale), from its centre.
-        cairo_matrix_t to_shape;
-        cairo_get_matrix(cr, &to_shape);
-        cairo_destroy(cr);
-        if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
+        const int w = int(r.size.width), h = int(r.size.height);
+        Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, w, h)};
+        if (cairo_surface_status(made.surface) != CAIRO_STATUS_SUCCESS) return Surface{};
+        // The shape in its own pixels (the layer's units times the scale), as the GL renderer's analytic shadow
+        // takes it.
         const double scale = mat23_get_scale(&t), hw = l->width * scale / 2, hh = l->height * scale / 2;
-        const double radius = std::fmin(visible_radius(l) * scale, std::fmin(hw, hh));
+        if (!(scale > 0)) return made;
+        const CornerNotch notch(sigma, std::fmin(visible_radius(l) * scale, std::fmin(hw, hh)));
         cairo_surface_flush(made.surface);
         uint8_t* data = cairo_image_surface_get_data(made.surface);
         const size_t stride = size_t(cairo_image_surface_get_stride(made.surface));
-        const int w = int(r.size.width), h = int(r.size.height);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                double px = x + 0.5, py = y + 0.5;
-                cairo_matrix_transform_point(&to_shape, &px, &py);
-                px = px * scale - hw;
-                py = py * scale - hh;
-                // Farther than four deviations from the outline the blur changes nothing.
-                const double qx = std::fabs(px) - (hw - radius), qy = std::fabs(py) - (hh - radius);
-                const double distance = std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) +
-                                        std::fmin(std::fmax(qx, qy), 0.0) - radius;
-                const double cover = distance > 4 * sigma    ? 0
-                                     : distance < -4 * sigma ? 1
-                                                             : blurred_rounded_rect(px, py, hw, hh, radius, sigma);
-                data[size_t(y) * stride + size_t(x)] = uint8_t(std::lround(cover * 255));
+        auto store = [&](int x, int y, double cover) {
+            data[size_t(y) * stride + size_t(x)] = uint8_t(std::lround(std::clamp(cover, 0.0, 1.0) * 255));
+        };
+        if (t.b == 0 && t.c == 0 && std::fabs(t.a) == std::fabs(t.d)) {
+            // In the pixels' axes (turned by none or half a turn, or mirrored: the shape is the same): profiles
+            // and corners over the grid. The shape's bounding box has its corner (fx, fy) inside the mask.
+            // In bands of rows, so that a large shadow needs no large buffer.
+            constexpr int kBand = 64;
+            std::vector<float> cover(size_t(w) * size_t(std::min(h, kBand)));
+            for (int y0 = 0; y0 < h; y0 += kBand) {
+                const int y1 = std::min(h, y0 + kBand);
+                blurred_rounded_rect_grid(cover.data(), w, y0, y1, fx + hw, fy + hh, hw, hh, notch);
+                for (int y = y0; y < y1; ++y)
+                    for (int x = 0; x < w; ++x) store(x, y, cover[size_t(y - y0) * size_t(w) + size_t(x)]);
             }
+        } else {
+            // Turned: each pixel's centre taken into the shape's axes, from its centre.
+            cairo_t* cr = cairo_create(made.surface);
+            const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height), Mat23{t.a, t.b, t.c, t.d, 0, 0});
+            cairo_translate(cr, fx - at_origin.origin.x, fy - at_origin.origin.y);
+            cairo_matrix_t linear;
+            cairo_matrix_init(&linear, t.a, t.b, t.c, t.d, 0, 0);
+            cairo_transform(cr, &linear);
+            cairo_matrix_t to_shape;
+            cairo_get_matrix(cr, &to_shape);
+            cairo_destroy(cr);
+            if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    double px = x + 0.5, py = y + 0.5;
+                    cairo_matrix_transform_point(&to_shape, &px, &py);
+                    store(x, y, blurred_rounded_rect(px * scale - hw, py * scale - hh, hw, hh, notch));
+                }
+        }
         cairo_surface_mark_dirty(made.surface);
         return made;
     });

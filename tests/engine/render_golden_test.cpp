@@ -555,7 +555,7 @@ const std::vector<RouteScene>& route_scenes() {
              shadow_card(t, root, 40, 80, 1.5f)->angle = 20;
              return root;
          },
-         3, 0.01, 40},
+         3, 0.01, 20},
         {"large-shadows", 260, 180,  // radius 8 and 24, one turned and translucent
          [](Tree& t, Pictures&) {
              Layer* root = t.rect(nullptr, 0, 0, 260, 180, rgba(250, 250, 250));
@@ -564,7 +564,7 @@ const std::vector<RouteScene>& route_scenes() {
              shadow_card(t, root, 60, 110, 12, 0.7f)->angle = 15;
              return root;
          },
-         3, 0.01, 40},
+         3, 0.01, 20},
         {"translucent-groups", 220, 160,  // groups at part opacity over content; a translucent card's shadow and child
          [](Tree& t, Pictures&) {
              Layer* root = t.rect(nullptr, 0, 0, 220, 160, rgba(255, 255, 255));
@@ -612,6 +612,93 @@ TEST_P(RoutesAgree, TheCairoRoutesDrawTheGLPicture) {
     const std::string name = std::string("routes-") + scene.name;
     expect_close((name + "-cairo").c_str(), cairo, gl, scene.threshold, scene.fraction, scene.max);
     expect_close((name + "-bands").c_str(), bands, gl, scene.threshold, scene.fraction, scene.max);
+}
+
+// The Gaussian blur (deviation sigma) of a rounded rectangle of half size (hw, hh) and corner radius r centred at the
+// origin, at (x, y): the straight rows' part in closed form, each rounded end integrated row by row over the angle of
+// its arc (rows hh - r + r sin(angle), half width hw - r + r cos(angle): a smooth integrand), the width of each row
+// blurred exactly.
+double blurred_rounded_rect_reference(double x, double y, double hw, double hh, double r, double sigma) {
+    const double k = 1 / (sigma * std::sqrt(2.0));
+    auto row = [&](double half) { return 0.5 * (std::erf((x + half) * k) - std::erf((x - half) * k)); };
+    auto below = [&](double z) { return 0.5 * std::erfc(-z * k); };  // the Gaussian's weight below z
+    const double straight = hh - r;
+    double cover = row(hw) * (below(y + straight) - below(y - straight));
+    constexpr int kPanels = 128;
+    const double gauss[2] = {0.5 - 0.5 / std::sqrt(3.0), 0.5 + 0.5 / std::sqrt(3.0)};  // two points a panel
+    for (const double side : {-1.0, 1.0})
+        for (int i = 0; i < kPanels; ++i)
+            for (const double g : gauss) {
+                const double angle = (i + g) * (M_PI / 2) / kPanels;
+                const double t = y - side * (straight + r * std::sin(angle));
+                cover += std::exp(-t * t * k * k) * k / std::sqrt(M_PI) * row(hw - r + r * std::cos(angle)) * r *
+                         std::cos(angle) * (M_PI / 2) / kPanels / 2;
+            }
+    return cover;
+}
+
+// The shadows of opaque and translucent rounded cards, narrow and wide, off the pixel grid and turned, drawn on the
+// cairo routes: outside each card, every pixel is the white background darkened by the blurred shape (black at full
+// alpha) within 2/255. A blur built from pixel coverage is off by up to 40/255 at a deviation of half a pixel.
+TEST(RenderRoutes, CairoShadowsAreTheGaussianBlurOfTheShapeWithinTwoLevels) {
+    struct Card {
+        float x, y, blur, angle, opacity;
+    };
+    const std::vector<Card> cards = {{12.3f, 10.6f, 1, 0, 1},     {92, 10.25f, 1.5f, 0, 0.6f}, {172.5f, 10, 2, 0, 1},
+                                     {20.4f, 95.7f, 3, 20, 1},   {104.6f, 94.2f, 8, 0, 1},    {196, 96, 2, -35, 0.8f},
+                                     {250.2f, 20.2f, 24, 0, 1}};
+    const int width = 340, height = 180;
+    Tree t;
+    Layer* root = t.rect(nullptr, 0, 0, float(width), float(height), rgba(255, 255, 255));
+    for (const Card& c : cards) {
+        Layer* l = t.rect(root, c.x, c.y, 60, 50, rgba(60, 120, 200));
+        l->basic.corner_radius = 10;
+        l->shadow_color = rgba(0, 0, 0, 255);
+        l->shadow_radius = c.blur;
+        l->shadow_offset_x = 5;
+        l->shadow_offset_y = 7;
+        l->angle = c.angle;
+        l->opacity = c.opacity;
+    }
+    // Outside every card (by 1.5 pixels: its own anti-aliased edge), 255 less the shadows' cover.
+    Bitmap expected = Bitmap::make(width, height);
+    std::vector<bool> compared(size_t(width) * size_t(height), true);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double light = 1;
+            for (const Card& c : cards) {
+                const double turn = c.angle * M_PI / 180, cs = std::cos(turn), sn = std::sin(turn);
+                auto local = [&](double dx, double dy) { return std::make_pair(cs * dx + sn * dy, -sn * dx + cs * dy); };
+                const auto [cx, cy] = local(x + 0.5 - (c.x + 30), y + 0.5 - (c.y + 25));
+                if (std::fabs(cx) < 31.5 && std::fabs(cy) < 26.5) compared[size_t(y) * size_t(width) + size_t(x)] = false;
+                // The shadow's offset turns with the card; farther than six deviations from the shape it is 0.
+                const double reach = 3 * c.blur;
+                if (std::fabs(cx - 5) < 30 + reach && std::fabs(cy - 7) < 25 + reach)
+                    light *= 1 - blurred_rounded_rect_reference(cx - 5, cy - 7, 30, 25, 10, c.blur / 2) * c.opacity;
+            }
+            uint8_t* p = expected.pixel(x, y);
+            p[0] = p[1] = p[2] = uint8_t(std::lround(255 * light));
+            p[3] = 255;
+        }
+    Target target{uint32_t(width), uint32_t(height)};
+    target.ctx.route = RenderRoute::Software;
+    Pictures pictures;
+    const std::pair<const char*, Bitmap> drawn[] = {{"shadows-exact-cairo", target.draw(t, root)},
+                                                    {"shadows-exact-bands", draw_software(target, t, root, &pictures)}};
+    for (const auto& [name, result] : drawn) {
+        ASSERT_FALSE(result.empty()) << name;
+        test::keep(name, result, expected);
+        int worst = 0, wx = 0, wy = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                if (!compared[size_t(y) * size_t(width) + size_t(x)]) continue;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int d = std::abs(int(result.pixel(x, y)[ch]) - int(expected.pixel(x, y)[ch]));
+                    if (d > worst) worst = d, wx = x, wy = y;
+                }
+            }
+        EXPECT_LE(worst, 2) << name << ": at (" << wx << ", " << wy << ")";
+    }
 }
 
 // Colour glyphs, videos, pictures without a bitmap and shadows of content are the GL steps'.
