@@ -611,11 +611,9 @@ void draw_layer(cairo_t* cr, const LayerStep* step, cairo_surface_t* picture) {
         set_colour(cr, l->background_color, part_opacity);
         cairo_fill(cr);
     }
-    if (picture || border) {
+    if (picture) {
         cairo_rounded_rectangle(cr, w, h, r);
         cairo_clip(cr);
-    }
-    if (picture) {
         const int pw = cairo_image_surface_get_width(picture), ph = cairo_image_surface_get_height(picture);
         cairo_pattern_t* pattern = cairo_pattern_create_for_surface(picture);
         cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
@@ -628,10 +626,21 @@ void draw_layer(cairo_t* cr, const LayerStep* step, cairo_surface_t* picture) {
         cairo_pattern_destroy(pattern);
     }
     if (border) {
+        // The band inside the outline as wide as the border (what a stroke twice as wide, clipped to the shape,
+        // covers): the shape less the shape drawn in by the width, whose corners' radius is less by the width
+        // (square where the width passes the radius), filled even-odd; a stroke and a clip cost several times more.
+        const double b = l->basic.border_width;
+        cairo_new_path(cr);
         cairo_rounded_rectangle(cr, w, h, r);
-        cairo_set_line_width(cr, 2 * l->basic.border_width);
+        if (2 * b < w && 2 * b < h) {
+            cairo_translate(cr, b, b);
+            cairo_rounded_rectangle(cr, w - 2 * b, h - 2 * b, std::fmax(r - b, 0.0));
+            cairo_translate(cr, -b, -b);
+        }
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
         set_colour(cr, l->basic.border_color, part_opacity);
-        cairo_stroke(cr);
+        cairo_fill(cr);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     }
     if (group) {
         cairo_pop_group_to_source(cr);  // also drops the clip
@@ -831,8 +840,11 @@ struct Prepared {
     DrawnRows rows;  // the rows of the clip the frame reaches
 };
 
-// What is under the frame where it draws nothing: opaque black, nothing, or what the pixels already hold.
-enum class Backdrop { OpaqueBlack, Transparent, Kept };
+// What is under the frame where it draws nothing: a colour, or what the pixels already hold.
+struct Backdrop {
+    bool kept = false;
+    uint32_t pixel = 0;  // cairo's premultiplied 0xAARRGGBB word
+};
 
 // The step list of the tree, and the frame made of it; false when a step needs what only the GL renderer draws.
 bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
@@ -901,25 +913,26 @@ void draw_bands(const Prepared& p, int top, int bottom, uint8_t* pixels, int wid
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
     const Rect2& drawn = p.drawn;
     const Rect2& clip = p.clip;
+    const std::vector<uint32_t> backdrop_row(backdrop.kept ? 0 : size_t(width), backdrop.pixel);
     BandPool& pool = BandPool::shared();
     const int bands = std::clamp(3 * pool.threads(), 1, std::max(1, (bottom - top) / 16));
     pool.run(bands, [&](int i) {
         const int y0 = top + (bottom - top) * i / bands, y1 = top + (bottom - top) * (i + 1) / bands;
         const bool swapped = order == PixelOrder::RGBA;
-        if (backdrop == Backdrop::Kept && swapped) swap_red_blue(pixels, width, stride, y0, y1);
+        if (backdrop.kept && swapped) swap_red_blue(pixels, width, stride, y0, y1);
         cairo_surface_t* surface = cairo_image_surface_create_for_data(
             pixels + size_t(y0) * stride, CAIRO_FORMAT_ARGB32, width, y1 - y0, int(stride));
         cairo_t* cr = cairo_create(surface);
         cairo_translate(cr, 0, -y0);
-        if (backdrop != Backdrop::Kept) {
-            cairo_set_source_rgba(cr, 0, 0, 0, backdrop == Backdrop::OpaqueBlack ? 1 : 0);
-            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-            cairo_rectangle(cr, 0, y0, width, y1 - y0);
-            if (p.covered) cairo_rectangle(cr, drawn.origin.x, drawn.origin.y, drawn.size.width, drawn.size.height);
-            cairo_fill(cr);
-            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        if (!backdrop.kept) {  // the colour where the frame is not known to cover the pixels
+            const bool covered = p.covered && !rectIsZeroSized(drawn);
+            const int x0 = covered ? int(drawn.origin.x) : width, x1 = covered ? int(drawn.origin.x + drawn.size.width) : width;
+            for (int y = y0; y < y1; ++y) {
+                uint8_t* row = pixels + size_t(y) * stride;
+                const bool beside = covered && y >= drawn.origin.y && y < drawn.origin.y + drawn.size.height;
+                std::memcpy(row, backdrop_row.data(), size_t(beside ? x0 : width) * 4);
+                if (beside) std::memcpy(row + size_t(x1) * 4, backdrop_row.data(), size_t(width - x1) * 4);
+            }
         }
         cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
         cairo_clip(cr);
@@ -991,11 +1004,13 @@ struct SoftwareTarget {
 
 bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
                            uint8_t* pixels, int width, int height, size_t stride, PixelOrder order,
-                           void* pictureContext, GetPictureFunction getPicture) {
+                           void* pictureContext, GetPictureFunction getPicture, uint32_t backdrop) {
     Prepared p;
     if (!prepare_software(ctx, root, document, modelView, clip, width, height, pictureContext, getPicture, &p))
         return false;
-    draw_bands(p, 0, height, pixels, width, stride, order, Backdrop::OpaqueBlack);
+    // The engine's colours hold R in the lowest byte, cairo's words B.
+    const uint32_t word = (backdrop & 0xFF00FF00u) | (backdrop & 0xFFu) << 16 | ((backdrop >> 16) & 0xFFu);
+    draw_bands(p, 0, height, pixels, width, stride, order, Backdrop{false, word});
     return true;
 }
 
@@ -1022,7 +1037,7 @@ bool drawHierarchyThroughSoftware(RenderContext* ctx, Layer* root, RuntimeDocume
         // Straight into the target's texture: its rows read back unless the frame covers them, drawn over, written.
         if (!p.rows.opaque) glReadPixels(0, top, width, bottom - top, GL_RGBA, GL_UNSIGNED_BYTE, rows);
         draw_bands(p, top, bottom, t.pixels.data(), width, stride, PixelOrder::RGBA,
-                   p.rows.opaque ? Backdrop::Transparent : Backdrop::Kept);
+                   Backdrop{!p.rows.opaque, 0});
         save_glBindTexture2D(texture);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, width, bottom - top, GL_RGBA, GL_UNSIGNED_BYTE, rows);
         save_glBindTexture2D(0);
@@ -1031,7 +1046,7 @@ bool drawHierarchyThroughSoftware(RenderContext* ctx, Layer* root, RuntimeDocume
 
     // Otherwise through a texture of its own, laid over the target pixel for pixel: premultiplied over what it
     // holds, or replacing it where the frame is opaque throughout.
-    draw_bands(p, top, bottom, t.pixels.data(), width, stride, PixelOrder::CairoARGB32, Backdrop::Transparent);
+    draw_bands(p, top, bottom, t.pixels.data(), width, stride, PixelOrder::CairoARGB32, Backdrop{});
     if (!t.texture || t.texture_width != width || t.texture_height != height) {
         if (!t.texture) glGenTextures(1, &t.texture);
         save_glBindTexture2D(t.texture);

@@ -285,10 +285,10 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     const bool letterbox = recordingFitTransform(width, height, sim.runtime_root->width, sim.runtime_root->height, &fit);
     ::unlink(result.path.c_str());
 
-    // The prototype is drawn into `scene`, again only when its tree changed, and its pixels read back then; each
-    // frame is a copy of them with the cursor drawn over its own rectangle: that part of the scene copied into
-    // `buffer`, the cursor drawn there and the rectangle read back (the pixels a copy of the whole scene with the
-    // cursor over it would have).
+    // The prototype is drawn into `scene`, again only when its tree changed, and its pixels read back then (or,
+    // on the cairo route, drawn straight into those pixels); each frame is a copy of them with the cursor drawn over
+    // its own rectangle: that part of the scene copied into `buffer`, the cursor drawn there and the rectangle read
+    // back (the pixels a copy of the whole scene with the cursor over it would have).
     OffscreenBuffer buffer{}, scene{};
     OffscreenBuffer_init(&scene, uint32_t(width), uint32_t(height));
     bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
@@ -392,6 +392,12 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
 
     // Movies take B, G, R, A bytes, the GIF writer R, G, B, A.
     const GLenum readFormat = gif ? GL_RGBA : GL_BGRA;
+    // Where drawHierarchy would take its cairo route, the scene is drawn with cairo straight into its pixels, in
+    // that order, over the clear colour: the pixels drawHierarchy's route leaves in `scene` for them to be read
+    // back, without the upload and the read-back. Trees only GL draws (videos, shadows of content) go to `scene`.
+    const bool cairoRoute = drawHierarchyTakesCairoRoute(&render);
+    uint32_t backdrop = 0;  // the clear colour as GL stores it, packed as the layers' colours are
+    for (int c = 0; c < 4; ++c) backdrop |= uint32_t(std::lround(clear[c] * 255)) << (8 * c);
     const size_t frameBytes = size_t(width) * size_t(height) * 4;
     std::vector<uint8_t> scenePixels(frameBytes), cursorPixels;
     bool pumpStarted = false;
@@ -457,7 +463,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     };
 
     size_t nextEvent = 0;
-    bool sceneDrawn = false;
+    bool sceneDrawn = false, sceneInGL = false;
     uint64_t scenePrint = 0;
     bool touchDown = false;
     FrameBox lastCursor;  // where the cursor was drawn in the frame before
@@ -473,6 +479,15 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         const uint64_t print = hierarchy_fingerprint(sim.runtime_root, sim.document, &video);
         const bool sceneChanges = video || !sceneDrawn || print != scenePrint;
         if (sceneChanges) {
+            sceneInGL = !(cairoRoute && !video &&
+                          drawHierarchySoftware(&render, sim.runtime_root, sim.document, fit,
+                                                rect2(0, 0, float(width), float(height)), scenePixels.data(), width,
+                                                height, size_t(width) * 4, gif ? PixelOrder::RGBA : PixelOrder::CairoARGB32,
+                                                render.picture_context, render.get_picture, backdrop));
+            sceneDrawn = true;
+            scenePrint = print;
+        }
+        if (sceneChanges && sceneInGL) {
             save_glBindFramebuffer(scene.framebuffer);
             save_glViewport(0, 0, float(width), float(height));
             glClearColor(clear[0], clear[1], clear[2], clear[3]);
@@ -483,8 +498,6 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
             save_glBindFramebuffer(scene.framebuffer);
             readPixels(FrameBox{0, 0, width, height}, readFormat, scenePixels.data());
-            sceneDrawn = true;
-            scenePrint = print;
         }
         std::vector<uint8_t> frame = takeFrameBuffer(frameBytes);  // the writer gives it back to the pool
         std::memcpy(frame.data(), scenePixels.data(), frameBytes);
@@ -496,10 +509,21 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             const float x = rootW / 2 + sim.pointer_pos.x - shown.hotX, y = rootH / 2 + sim.pointer_pos.y - shown.hotY;
             drawn = pixelsTouched(rect2(x, y, w, h), fit, width, height);
             if (!drawn.empty()) {
-                glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
-                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
-                const int x1 = drawn.x + drawn.width, y1 = drawn.y + drawn.height;
-                glBlitFramebuffer(drawn.x, drawn.y, x1, y1, drawn.x, drawn.y, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                if (sceneInGL) {
+                    glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
+                    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
+                    const int x1 = drawn.x + drawn.width, y1 = drawn.y + drawn.height;
+                    glBlitFramebuffer(drawn.x, drawn.y, x1, y1, drawn.x, drawn.y, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                } else {  // the scene's pixels under the cursor written into `buffer`
+                    save_glBindTexture2D(buffer.texture);
+                    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+                    glPixelStorei(GL_UNPACK_ROW_LENGTH, width);
+                    glTexSubImage2D(GL_TEXTURE_2D, 0, drawn.x, drawn.y, drawn.width, drawn.height, readFormat,
+                                    GL_UNSIGNED_BYTE,
+                                    scenePixels.data() + (size_t(drawn.y) * size_t(width) + size_t(drawn.x)) * 4);
+                    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+                    save_glBindTexture2D(0);
+                }
                 save_glBindFramebuffer(buffer.framebuffer);
                 render.fbo = buffer.framebuffer;
                 render.modelView = fit;

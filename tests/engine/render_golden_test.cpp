@@ -614,6 +614,46 @@ TEST_P(RoutesAgree, TheCairoRoutesDrawTheGLPicture) {
     expect_close((name + "-bands").c_str(), bands, gl, scene.threshold, scene.fraction, scene.max);
 }
 
+// Drawn straight into an image over a backdrop colour, in either byte order, a tree that leaves part of the image
+// showing (scaled down and letterboxed, as a recording fits its prototype) is byte for byte what drawHierarchy's cairo
+// route leaves in a target cleared to that colour.
+TEST(RenderRoutes, CairoImageOverABackdropIsTheCairoRouteOverThatClearColour) {
+    const int width = 240, height = 200;
+    Mat23 letterbox = mat23_make_translate(24, 36);
+    mat23_scale(&letterbox, 0.8f);
+    const float clear[4] = {0.2f * 0.6f, 0.4f * 0.6f, 0.7f * 0.6f, 0.6f};  // premultiplied
+    uint32_t backdrop = 0;
+    for (int c = 0; c < 4; ++c) backdrop |= uint32_t(std::lround(clear[c] * 255)) << (8 * c);
+    for (const char* name : {"shapes", "small-shadows", "translucent-groups"}) {
+        const RouteScene& scene = *std::find_if(route_scenes().begin(), route_scenes().end(),
+                                                [&](const RouteScene& r) { return std::string(r.name) == name; });
+        Target target{uint32_t(width), uint32_t(height)};
+        Tree t;
+        Pictures pictures;
+        Layer* root = scene.build(t, pictures);
+        target.ctx.route = RenderRoute::Software;
+        save_glBindFramebuffer(target.frame.framebuffer);
+        glViewport(0, 0, width, height);
+        glClearColor(clear[0], clear[1], clear[2], clear[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        target.ctx.modelView = letterbox;
+        target.ctx.picture_context = &pictures;
+        target.ctx.get_picture = &Pictures::get;
+        drawHierarchy(&target.ctx, root, &t.doc, nullptr, &pictures.textures, &test::TextureSource::get, 0);
+        ASSERT_NE(target.ctx.software, nullptr) << name << ": drawn by the GL steps";
+        const Bitmap route = target.read();
+        for (const PixelOrder order : {PixelOrder::RGBA, PixelOrder::CairoARGB32}) {
+            std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4, 0x55);
+            ASSERT_TRUE(drawHierarchySoftware(&target.ctx, root, &t.doc, letterbox,
+                                              rect2(0, 0, float(width), float(height)), pixels.data(), width, height,
+                                              size_t(width) * 4, order, &pictures, &Pictures::get, backdrop));
+            if (order == PixelOrder::CairoARGB32)  // B, G, R, A bytes here
+                for (size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+            EXPECT_TRUE(pixels == route.tightBytes()) << name << (order == PixelOrder::RGBA ? " (R, G, B, A)" : " (cairo's)");
+        }
+    }
+}
+
 // The Gaussian blur (deviation sigma) of a rounded rectangle of half size (hw, hh) and corner radius r centred at the
 // origin, at (x, y): the straight rows' part in closed form, each rounded end integrated row by row over the angle of
 // its arc (rows hh - r + r sin(angle), half width hw - r + r cos(angle): a smooth integrand), the width of each row
