@@ -331,7 +331,8 @@ void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, double cx, d
         return std::make_pair(std::max(0, int(std::ceil(std::fmin(lo, hi)))),
                               std::min(n - 1, int(std::floor(std::fmax(lo, hi)))));
     };
-    std::vector<double> weight(size_t(std::max(w, j1 - j0))), below(weight.size());
+    std::vector<float> weights, tile;  // weights: a row of nv for each column of the notch; tile: nu x nv
+    std::vector<double> below;
     for (const double sx : {-1.0, 1.0})
         for (const double sy : {-1.0, 1.0}) {
             auto a = [&](int i) { return hw - sx * (i + 0.5 - cx); };
@@ -348,21 +349,35 @@ void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, double cx, d
                 if (u0 > u1 || v0 > v1) continue;
                 auto u = [&](int n) { return along_y ? b(n) : a(n); };
                 auto v = [&](int n) { return along_y ? a(n) : b(n); };
-                for (int n = v0; n <= v1; ++n) below[size_t(n - v0)] = normal_cdf(-v(n) / sigma);
-                for (size_t k = 0; k < notch.lifts.size(); ++k) {
-                    const double p0 = double(k) * notch.column, p1 = p0 + notch.column;
-                    for (int n = v0; n <= v1; ++n)
-                        weight[size_t(n - v0)] = normal_cdf((notch.lifts[k] - v(n)) / sigma) - below[size_t(n - v0)];
-                    for (int m = u0; m <= u1; ++m) {
-                        const double um = u(m);
-                        if (um < p0 - notch.reach || um > p1 + notch.reach) continue;
-                        const double mass = normal_cdf((p1 - um) / sigma) - normal_cdf((p0 - um) / sigma);
-                        for (int n = v0; n <= v1; ++n) {
-                            const int i = along_y ? n : m, j = along_y ? m : n;
-                            cover[size_t(j - j0) * size_t(w) + size_t(i)] -= float(mass * weight[size_t(n - v0)]);
-                        }
+                const size_t nu = size_t(u1 - u0 + 1), nv = size_t(v1 - v0 + 1), columns = notch.lifts.size();
+                below.resize(nv);
+                for (size_t n = 0; n < nv; ++n) below[n] = normal_cdf(-v(v0 + int(n)) / sigma);
+                weights.resize(columns * nv);
+                for (size_t k = 0; k < columns; ++k)
+                    for (size_t n = 0; n < nv; ++n)
+                        weights[k * nv + n] = float(normal_cdf((notch.lifts[k] - v(v0 + int(n))) / sigma) - below[n]);
+                // Each pixel along: the Gaussian's weight over each column near it times that column's weights
+                // across, in single precision over contiguous rows so that the sums run in vector registers.
+                tile.assign(nu * nv, 0.0f);
+                for (size_t m = 0; m < nu; ++m) {
+                    const double um = u(u0 + int(m));
+                    const auto [first, last] = notch.columns_near(um);
+                    float* out = tile.data() + m * nv;
+                    double before = normal_cdf((first * notch.column - um) / sigma);
+                    for (int k = first; k <= last; ++k) {
+                        const double after = normal_cdf(((k + 1) * notch.column - um) / sigma);
+                        const float mass = float(after - before);
+                        before = after;
+                        const float* weight = weights.data() + size_t(k) * nv;
+                        for (size_t n = 0; n < nv; ++n) out[n] += mass * weight[n];
                     }
                 }
+                for (size_t m = 0; m < nu; ++m)
+                    for (size_t n = 0; n < nv; ++n) {
+                        const size_t i = size_t(along_y ? v0 + int(n) : u0 + int(m));
+                        const size_t j = size_t(along_y ? u0 + int(m) : v0 + int(n));
+                        cover[(j - size_t(j0)) * size_t(w) + i] -= tile[m * nv + n];
+                    }
             }
         }
 }
