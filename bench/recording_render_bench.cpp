@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -179,6 +180,71 @@ double process_cpu_s() {
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// x264 through libavcodec with the movie writer's settings (preset "faster", CRF 18, yuv420p, 60 frames a second,
+// as many threads as x264 chooses) on `pictures`, in order: the bytes of its packets (dropped), or an error.
+std::string encodeWithX264(const std::vector<AVFrame*>& pictures, size_t* bytes) {
+    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* encoder = x264 ? avcodec_alloc_context3(x264) : nullptr;
+    if (!encoder) return "no libx264";
+    encoder->width = kWidth;
+    encoder->height = kHeight;
+    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->time_base = AVRational{1, 90000};
+    encoder->framerate = AVRational{60000, 1000};
+    encoder->sample_aspect_ratio = AVRational{1, 1};
+    encoder->thread_count = 0;
+    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // as for an MPEG-4 file
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "crf", std::to_string(18.0).c_str(), 0);
+    av_dict_set(&options, "preset", "faster", 0);
+    const int opened = avcodec_open2(encoder, x264, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        avcodec_free_context(&encoder);
+        return "libx264 could not be opened";
+    }
+    AVPacket* packet = av_packet_alloc();
+    *bytes = 0;
+    auto drain = [&] {
+        while (avcodec_receive_packet(encoder, packet) >= 0) {
+            *bytes += size_t(packet->size);
+            av_packet_unref(packet);
+        }
+    };
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        AVFrame* frame = pictures[i];
+        frame->pts = int64_t(i) * 1500;
+        frame->pict_type = AV_PICTURE_TYPE_NONE;  // no frame types forced from the decoded stream
+        avcodec_send_frame(encoder, frame);
+        drain();
+    }
+    avcodec_send_frame(encoder, nullptr);
+    drain();
+    av_packet_free(&packet);
+    avcodec_free_context(&encoder);
+    return {};
+}
+
+// x264 on 60 grey pictures, untimed, before a render: the peer encodes after a render, in a process whose allocator
+// already holds the pages of an encoder's buffers, so the render starts from the same state rather than paying alone
+// for the kernel's first zeroing of those pages (about 4 % of its processor time).
+void warmUpX264() {
+    std::vector<AVFrame*> grey;
+    for (int i = 0; i < 60; ++i) {
+        AVFrame* frame = av_frame_alloc();
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = kWidth;
+        frame->height = kHeight;
+        av_frame_get_buffer(frame, 0);
+        for (int plane = 0; plane < 3; ++plane)
+            std::memset(frame->data[plane], 128, size_t(frame->linesize[plane]) * size_t(plane ? kHeight / 2 : kHeight));
+        grey.push_back(frame);
+    }
+    size_t bytes = 0;
+    encodeWithX264(grey, &bytes);
+    for (AVFrame*& f : grey) av_frame_free(&f);
+}
+
 const char* fileName(Run run) { return run == Run::StaticScreen ? "static.mp4" : "moving.mp4"; }
 
 // The file of the last render of each run.
@@ -199,6 +265,7 @@ std::string renderedFile(Run run, const std::shared_ptr<Recording>& tape) {
 
 void renderMP4(benchmark::State& state, Run run) {
     Prototype prototype(run);
+    warmUpX264();
     std::string path;
     double cpu = 0;
     for (auto _ : state) {
@@ -261,9 +328,8 @@ struct DecodedPictures {
     }
 };
 
-// x264 on the render's 600 pictures, in memory, with the render's settings (libx264 through libavcodec, preset
-// "faster", CRF 18, yuv420p, 60 frames a second, as many threads as x264 chooses); the encoder is opened and
-// closed inside the timing, as the render's writer opens and closes its own.
+// x264 on the render's 600 pictures, in memory, with the render's settings; the encoder is opened and closed inside
+// the timing, as the render's writer opens and closes its own.
 void x264Alone(benchmark::State& state, Run run) {
     Prototype prototype(run);
     const std::string source = renderedFile(run, prototype.tape);
@@ -280,50 +346,12 @@ void x264Alone(benchmark::State& state, Run run) {
     double cpu = 0;
     for (auto _ : state) {
         const double before = process_cpu_s();
-        const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
-        AVCodecContext* encoder = x264 ? avcodec_alloc_context3(x264) : nullptr;
-        if (!encoder) {
-            state.SkipWithError("no libx264");
-            return;
-        }
-        encoder->width = kWidth;
-        encoder->height = kHeight;
-        encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-        encoder->time_base = AVRational{1, 90000};
-        encoder->framerate = AVRational{60000, 1000};
-        encoder->sample_aspect_ratio = AVRational{1, 1};
-        encoder->thread_count = 0;
-        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // as for an MPEG-4 file
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "crf", std::to_string(18.0).c_str(), 0);
-        av_dict_set(&options, "preset", "faster", 0);
-        const int opened = avcodec_open2(encoder, x264, &options);
-        av_dict_free(&options);
-        if (opened < 0) {
-            avcodec_free_context(&encoder);
-            state.SkipWithError("libx264 could not be opened");
-            return;
-        }
-        AVPacket* packet = av_packet_alloc();
-        bytes = 0;
-        auto drain = [&] {
-            while (avcodec_receive_packet(encoder, packet) >= 0) {
-                bytes += size_t(packet->size);
-                av_packet_unref(packet);
-            }
-        };
-        for (size_t i = 0; i < pictures.frames.size(); ++i) {
-            AVFrame* frame = pictures.frames[i];
-            frame->pts = int64_t(i) * 1500;
-            frame->pict_type = AV_PICTURE_TYPE_NONE;  // no frame types forced from the decoded stream
-            avcodec_send_frame(encoder, frame);
-            drain();
-        }
-        avcodec_send_frame(encoder, nullptr);
-        drain();
-        av_packet_free(&packet);
-        avcodec_free_context(&encoder);
+        const std::string error = encodeWithX264(pictures.frames, &bytes);
         cpu += process_cpu_s() - before;
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
     }
     state.counters["frames_per_s"] = benchmark::Counter(600, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["x_realtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);

@@ -4,7 +4,8 @@
 // are drawn here; anything else (videos, shadows of content, highlights) is left to the GL renderer.
 //
 // A frame is prepared once on the calling thread (text laid out, every step's rows, groups matched with their
-// ends, shadow masks blurred) and then drawn band by band; a band skips every step and group outside its rows.
+// ends; the shadow masks the cache lacks are made side by side on the pool) and then drawn band by band; a band
+// skips every step and group outside its rows.
 // There are a few bands per thread, handed out in turn, so a thread the machine delays holds up little.
 //
 // drawHierarchy's cairo route draws into the context's pixels and hands them to GL: straight into the target's
@@ -38,7 +39,8 @@ namespace fm {
 
 namespace {
 
-// Threads that stay for the process, each taking band after band of the job in hand.
+// Threads that stay for the process, each taking band after band of the job in hand. A job is done when its last
+// band is: a thread the machine has not woken yet finds nothing left when it wakes, and nobody waits for it.
 class BandPool {
 public:
     static BandPool& shared() {
@@ -50,22 +52,29 @@ public:
     // Calls job(i) for every i in [0, count) on the pool and the calling thread; returns when all are done.
     void run(int count, const std::function<void(int)>& job) {
         std::lock_guard<std::mutex> one_job(run_lock_);
+        // Kept by any thread that took it, for as long as it looks at it: one that wakes late only finds every
+        // band taken (it calls `job` only for a band it took, and the job is not done before that band is).
+        auto current = std::make_shared<Job>(&job, count);
         {
             std::lock_guard<std::mutex> guard(lock_);
-            job_ = &job;
-            count_ = count;
-            next_.store(0);
-            busy_ = int(workers_.size());
+            job_ = current;
             ++generation_;
         }
         wake_.notify_all();
-        work();
+        work(*current);
         std::unique_lock<std::mutex> guard(lock_);
-        done_.wait(guard, [&] { return busy_ == 0; });
-        job_ = nullptr;
+        done_.wait(guard, [&] { return current->done.load() == count; });
+        job_.reset();
     }
 
 private:
+    struct Job {
+        Job(const std::function<void(int)>* f, int n) : function(f), count(n) {}
+        const std::function<void(int)>* function;
+        const int count;
+        std::atomic<int> next{0}, done{0};
+    };
+
     BandPool() {
         const int n = std::max(1, int(std::thread::hardware_concurrency()));
         for (int i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
@@ -78,30 +87,33 @@ private:
         wake_.notify_all();
         for (auto& t : workers_) t.join();
     }
-    void work() {
-        for (int i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*job_)(i);
+    void work(Job& job) {
+        for (int i = job.next.fetch_add(1); i < job.count; i = job.next.fetch_add(1)) {
+            (*job.function)(i);
+            if (job.done.fetch_add(1) + 1 == job.count) {
+                std::lock_guard<std::mutex> guard(lock_);  // the caller tests `done` under the lock
+                done_.notify_all();
+            }
+        }
     }
     void loop() {
         uint64_t seen = 0;
         for (;;) {
+            std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 wake_.wait(guard, [&] { return stop_ || generation_ != seen; });
                 if (stop_) return;
                 seen = generation_;
+                job = job_;
             }
-            work();
-            std::lock_guard<std::mutex> guard(lock_);
-            if (--busy_ == 0) done_.notify_one();
+            if (job) work(*job);
         }
     }
 
     std::mutex run_lock_, lock_;
     std::condition_variable wake_, done_;
-    const std::function<void(int)>* job_ = nullptr;
-    int count_ = 0;
-    std::atomic<int> next_{0};
-    int busy_ = 0;
+    std::shared_ptr<Job> job_;
     uint64_t generation_ = 0;
     bool stop_ = false;
     std::vector<std::thread> workers_;
@@ -391,14 +403,23 @@ public:
         static ShadowCache cache;
         return cache;
     }
-    // The mask for `key` (a reference of the caller's: another renderer's end of frame may drop the entry), made
-    // by `make` when there is none.
-    Surface get(const Key& key, const std::function<Surface()>& make) {
+    // The mask kept for `key`, kept for this frame too (a reference of the caller's: another renderer's end of
+    // frame may drop the entry); false when there is none.
+    bool find(const Key& key, Surface* mask) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = masks_.find(key);
+        if (it == masks_.end()) return false;
+        it->second.frame = frame_;
+        *mask = reference(*it->second.mask);
+        return true;
+    }
+    // Keeps `made` for `key` (unless a mask was kept for it meanwhile) and answers a reference to the one kept.
+    Surface put(const Key& key, Surface made) {
         std::lock_guard<std::mutex> guard(lock_);
         Entry& e = masks_[key];
-        if (!e.mask) e.mask = std::make_shared<Surface>(make());
+        if (!e.mask) e.mask = std::make_shared<Surface>(std::move(made));
         e.frame = frame_;
-        return Surface{e.mask->surface ? cairo_surface_reference(e.mask->surface) : nullptr};
+        return reference(*e.mask);
     }
     void end_frame() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -412,14 +433,25 @@ private:
         std::shared_ptr<Surface> mask;
         uint64_t frame = 0;
     };
+    static Surface reference(const Surface& mask) {
+        return Surface{mask.surface ? cairo_surface_reference(mask.surface) : nullptr};
+    }
     std::mutex lock_;
     std::map<Key, Entry> masks_;
     uint64_t frame_ = 0;
 };
 
+// A shadow's mask that the cache does not hold: which of the frame's shadows it is, its key and how it is made.
+struct MaskToMake {
+    size_t shadow;
+    ShadowCache::Key key;
+    std::function<Surface()> make;
+};
+
 // The shadow of an opaque rounded rectangle (a push step's box shadow): the rectangle in target pixels blurred
-// with the deviation the renderer's analytic shadow uses, at the layer's opacity.
-ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
+// with the deviation the renderer's analytic shadow uses, at the layer's opacity. Its mask comes from the cache, or
+// is added to `to_make` as shadow `index` of the frame.
+ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std::vector<MaskToMake>* to_make) {
     ShadowMask m;
     const Layer* l = p->box_shadow_layer;
     const double sigma = std::fmax(p->shadow.blur_radius / 2, 0.05f);
@@ -438,7 +470,10 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
     const float fy = std::round((shape.origin.y - r.origin.y) * 256) / 256;
     const Mat23& t = p->matrix;
     const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
-    m.mask = ShadowCache::shared().get(key, [&] {
+    const float o = std::clamp(p->opacity, 0.0f, 1.0f);
+    m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
+    if (ShadowCache::shared().find(key, &m.mask)) return m;
+    to_make->push_back(MaskToMake{index, key, [l, t, r, fx, fy, sigma] {
         const int w = int(r.size.width), h = int(r.size.height);
         Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, w, h)};
         if (cairo_surface_status(made.surface) != CAIRO_STATUS_SUCCESS) return Surface{};
@@ -486,9 +521,7 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
         }
         cairo_surface_mark_dirty(made.surface);
         return made;
-    });
-    const float o = std::clamp(p->opacity, 0.0f, 1.0f);
-    m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
+    }});
     return m;
 }
 
@@ -509,6 +542,7 @@ Rect2 layer_step_bounds(const LayerStep* step, const TextItem* text) {
 bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pictureContext,
                    GetPictureFunction getPicture, Frame* frame) {
     std::vector<int> open;  // pushes and clip masks not yet closed
+    std::vector<MaskToMake> to_make;
     auto close = [&](int end) {
         if (open.empty()) return false;
         Op& start = frame->ops[size_t(open.back())];
@@ -585,7 +619,7 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                     if (!p->box_shadow_layer) return false;  // a shadow of content
                     Rect2 bounds;
                     frame->ops.back().item = int(frame->shadows.size());
-                    frame->shadows.push_back(box_shadow(p, &bounds));
+                    frame->shadows.push_back(box_shadow(p, &bounds, frame->shadows.size(), &to_make));
                     extend(bounds);
                 }
                 open.push_back(index);
@@ -604,7 +638,15 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
             default: return false;  // highlights
         }
     }
-    return open.empty();
+    if (!open.empty()) return false;
+    // The shadows' masks the cache did not hold, made side by side on the band pool.
+    std::vector<Surface> made(to_make.size());
+    const std::function<void(int)> make = [&](int i) { made[size_t(i)] = to_make[size_t(i)].make(); };
+    if (to_make.size() > 1) BandPool::shared().run(int(to_make.size()), make);
+    else if (!to_make.empty()) make(0);
+    for (size_t i = 0; i < to_make.size(); ++i)
+        frame->shadows[to_make[i].shadow].mask = ShadowCache::shared().put(to_make[i].key, std::move(made[i]));
+    return true;
 }
 
 // A layer as the layer program draws it inside its rounded rectangle: its fill, its picture over the fill, its
