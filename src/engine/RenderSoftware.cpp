@@ -488,9 +488,11 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std:
         auto store = [&](int x, int y, double cover) {
             data[size_t(y) * stride + size_t(x)] = uint8_t(std::lround(std::clamp(cover, 0.0, 1.0) * 255));
         };
-        if (t.b == 0 && t.c == 0 && std::fabs(t.a) == std::fabs(t.d)) {
-            // In the pixels' axes (turned by none or half a turn, or mirrored: the shape is the same): profiles
-            // and corners over the grid. The shape's bounding box has its corner (fx, fy) inside the mask.
+        // In the pixels' axes (turned by none or half a turn, or mirrored: the shape is the same) the profiles and
+        // corners are summed over the grid, the shape's bounding box with its corner (fx, fy) inside the mask. The
+        // corners' sums cost about their columns times their pixels: a large corner under a narrow blur (more
+        // than 512 columns, a radius over 64 deviations) costs less pixel by pixel, where the blur reaches.
+        if (t.b == 0 && t.c == 0 && std::fabs(t.a) == std::fabs(t.d) && notch.lifts.size() <= 512) {
             // In bands of rows, so that a large shadow needs no large buffer.
             constexpr int kBand = 64;
             std::vector<float> cover(size_t(w) * size_t(std::min(h, kBand)));
@@ -501,7 +503,7 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std:
                     for (int x = 0; x < w; ++x) store(x, y, cover[size_t(y - y0) * size_t(w) + size_t(x)]);
             }
         } else {
-            // Turned: each pixel's centre taken into the shape's axes, from its centre.
+            // Each pixel's centre taken into the shape's axes, from its centre.
             cairo_t* cr = cairo_create(made.surface);
             const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height), Mat23{t.a, t.b, t.c, t.d, 0, 0});
             cairo_translate(cr, fx - at_origin.origin.x, fy - at_origin.origin.y);
@@ -512,11 +514,20 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std:
             cairo_get_matrix(cr, &to_shape);
             cairo_destroy(cr);
             if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
+            const double radius = notch.radius;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
                     double px = x + 0.5, py = y + 0.5;
                     cairo_matrix_transform_point(&to_shape, &px, &py);
-                    store(x, y, blurred_rounded_rect(px * scale - hw, py * scale - hh, hw, hh, notch));
+                    px = px * scale - hw;
+                    py = py * scale - hh;
+                    // Farther from the outline than the blur reaches, the shape's own coverage.
+                    const double qx = std::fabs(px) - (hw - radius), qy = std::fabs(py) - (hh - radius);
+                    const double distance = std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) +
+                                            std::fmin(std::fmax(qx, qy), 0.0) - radius;
+                    store(x, y, distance > notch.reach    ? 0
+                                : distance < -notch.reach ? 1
+                                                          : blurred_rounded_rect(px, py, hw, hh, notch));
                 }
         }
         cairo_surface_mark_dirty(made.surface);

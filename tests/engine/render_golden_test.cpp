@@ -664,7 +664,7 @@ double blurred_rounded_rect_reference(double x, double y, double hw, double hh, 
     auto below = [&](double z) { return 0.5 * std::erfc(-z * k); };  // the Gaussian's weight below z
     const double straight = hh - r;
     double cover = row(hw) * (below(y + straight) - below(y - straight));
-    constexpr int kPanels = 128;
+    constexpr int kPanels = 192;
     const double gauss[2] = {0.5 - 0.5 / std::sqrt(3.0), 0.5 + 0.5 / std::sqrt(3.0)};  // two points a panel
     for (const double side : {-1.0, 1.0})
         for (int i = 0; i < kPanels; ++i)
@@ -683,16 +683,18 @@ double blurred_rounded_rect_reference(double x, double y, double hw, double hh, 
 TEST(RenderRoutes, CairoShadowsAreTheGaussianBlurOfTheShapeWithinTwoLevels) {
     struct Card {
         float x, y, blur, angle, opacity;
+        float w = 60, h = 50, radius = 10;
     };
-    const std::vector<Card> cards = {{12.3f, 10.6f, 1, 0, 1},     {92, 10.25f, 1.5f, 0, 0.6f}, {172.5f, 10, 2, 0, 1},
-                                     {20.4f, 95.7f, 3, 20, 1},   {104.6f, 94.2f, 8, 0, 1},    {196, 96, 2, -35, 0.8f},
-                                     {250.2f, 20.2f, 24, 0, 1}};
-    const int width = 340, height = 180;
+    const std::vector<Card> cards = {
+        {12.3f, 10.6f, 1, 0, 1},   {92, 10.25f, 1.5f, 0, 0.6f}, {172.5f, 10, 2, 0, 1}, {20.4f, 95.7f, 3, 20, 1},
+        {104.6f, 94.2f, 8, 0, 1}, {196, 96, 2, -35, 0.8f},     {250.2f, 20.2f, 24, 0, 1},
+        {330.3f, 95.4f, 1, 0, 1, 70, 70, 35}};  // a circle whose edge the narrow blur follows pixel by pixel
+    const int width = 420, height = 180;
     Tree t;
     Layer* root = t.rect(nullptr, 0, 0, float(width), float(height), rgba(255, 255, 255));
     for (const Card& c : cards) {
-        Layer* l = t.rect(root, c.x, c.y, 60, 50, rgba(60, 120, 200));
-        l->basic.corner_radius = 10;
+        Layer* l = t.rect(root, c.x, c.y, c.w, c.h, rgba(60, 120, 200));
+        l->basic.corner_radius = c.radius;
         l->shadow_color = rgba(0, 0, 0, 255);
         l->shadow_radius = c.blur;
         l->shadow_offset_x = 5;
@@ -709,12 +711,13 @@ TEST(RenderRoutes, CairoShadowsAreTheGaussianBlurOfTheShapeWithinTwoLevels) {
             for (const Card& c : cards) {
                 const double turn = c.angle * M_PI / 180, cs = std::cos(turn), sn = std::sin(turn);
                 auto local = [&](double dx, double dy) { return std::make_pair(cs * dx + sn * dy, -sn * dx + cs * dy); };
-                const auto [cx, cy] = local(x + 0.5 - (c.x + 30), y + 0.5 - (c.y + 25));
-                if (std::fabs(cx) < 31.5 && std::fabs(cy) < 26.5) compared[size_t(y) * size_t(width) + size_t(x)] = false;
+                const double hw = c.w / 2, hh = c.h / 2;
+                const auto [cx, cy] = local(x + 0.5 - (c.x + hw), y + 0.5 - (c.y + hh));
+                if (std::fabs(cx) < hw + 1.5 && std::fabs(cy) < hh + 1.5) compared[size_t(y) * size_t(width) + size_t(x)] = false;
                 // The shadow's offset turns with the card; farther than six deviations from the shape it is 0.
                 const double reach = 3 * c.blur;
-                if (std::fabs(cx - 5) < 30 + reach && std::fabs(cy - 7) < 25 + reach)
-                    light *= 1 - blurred_rounded_rect_reference(cx - 5, cy - 7, 30, 25, 10, c.blur / 2) * c.opacity;
+                if (std::fabs(cx - 5) < hw + reach && std::fabs(cy - 7) < hh + reach)
+                    light *= 1 - blurred_rounded_rect_reference(cx - 5, cy - 7, hw, hh, c.radius, c.blur / 2) * c.opacity;
             }
             uint8_t* p = expected.pixel(x, y);
             p[0] = p[1] = p[2] = uint8_t(std::lround(255 * light));
