@@ -232,6 +232,16 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
     glEnable(GL_DEPTH_TEST);
 }
 
+bool drawHierarchyTakesCairoRoute(const RenderContext* ctx) {
+#ifdef __EMSCRIPTEN__  // the web page's build has no cairo
+    (void)ctx;
+    return false;
+#else
+    return ctx->route == RenderRoute::Software ||
+           (ctx->route == RenderRoute::Automatic && render_state().software_rasteriser);
+#endif
+}
+
 void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, const Map* runtime_to_design_map,
                    void* textureContext, GetTextureFunction getTexture, uint8_t highlight_alpha) {
     FM_ASSERT(getTexture && "textureSource.getTexture");
@@ -239,9 +249,7 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
     begin_frame(ctx);
 #ifndef __EMSCRIPTEN__  // the web page's build has no cairo
     // On a software rasteriser cairo in bands draws a frame for a fraction of the CPU the shaders take.
-    const bool software = ctx->route == RenderRoute::Software ||
-                          (ctx->route == RenderRoute::Automatic && render_state().software_rasteriser);
-    if (software && !highlight_alpha && drawHierarchyThroughSoftware(ctx, root, document)) {
+    if (drawHierarchyTakesCairoRoute(ctx) && !highlight_alpha && drawHierarchyThroughSoftware(ctx, root, document)) {
         glEnable(GL_DEPTH_TEST);  // the state the GL steps leave
         return;
     }

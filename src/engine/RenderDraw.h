@@ -46,15 +46,21 @@ void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void*
 enum class PixelOrder { RGBA, CairoARGB32 };
 
 // The tree drawn with cairo in horizontal bands on all cores, for where OpenGL is a software rasteriser: into
-// `pixels` (in `order`, rows top first, `stride` bytes apart, a multiple of 4), first filled
-// with opaque black, through `modelView` (the root's parent coordinates to pixels) and clipped to `clip`
-// (pixels). Pictures come from `getPicture`. Answers false and draws nothing when the tree holds what only
-// drawHierarchy draws (videos, pictures without a bitmap, colour glyphs, shadows of anything but an opaque
-// layer's rounded rectangle). The step list is made in the frame arena of `ctx` (no GL is used).
+// `pixels` (in `order`, rows top first, `stride` bytes apart, a multiple of 4), first filled with `backdrop` (a
+// premultiplied colour packed as the layers' colours are; opaque black unless given), through `modelView` (the
+// root's parent coordinates to pixels) and clipped to `clip` (pixels). Pictures come from `getPicture`. Answers
+// false and draws nothing when the tree holds what only drawHierarchy draws (videos, pictures without a bitmap,
+// colour glyphs, shadows of anything but an opaque layer's rounded rectangle). The step list is made in the frame
+// arena of `ctx` (no GL is used). Over a backdrop that GL cleared to the same colour, these are the pixels
+// drawHierarchy's cairo route leaves in its target.
 bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
                            uint8_t* pixels, int width, int height, size_t stride,
                            PixelOrder order = PixelOrder::RGBA, void* pictureContext = nullptr,
-                           GetPictureFunction getPicture = nullptr);
+                           GetPictureFunction getPicture = nullptr, uint32_t backdrop = 0xFF000000u);
+
+// Whether drawHierarchy takes its cairo route in the current GL context for `ctx` (where the tree allows it and
+// no highlight is drawn): the context's route says so, or its GL renderer is a software rasteriser.
+bool drawHierarchyTakesCairoRoute(const RenderContext* ctx);
 
 // The cairo route of drawHierarchy: the tree drawn as drawHierarchySoftware draws it, through `ctx->modelView`,
 // over what `ctx->fbo` holds: into the rows of its colour texture (a 2D RGBA8 texture of the target's size) read

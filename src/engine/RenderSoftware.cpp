@@ -4,7 +4,8 @@
 // are drawn here; anything else (videos, shadows of content, highlights) is left to the GL renderer.
 //
 // A frame is prepared once on the calling thread (text laid out, every step's rows, groups matched with their
-// ends, shadow masks blurred) and then drawn band by band; a band skips every step and group outside its rows.
+// ends; the shadow masks the cache lacks are made side by side on the pool) and then drawn band by band; a band
+// skips every step and group outside its rows.
 // There are a few bands per thread, handed out in turn, so a thread the machine delays holds up little.
 //
 // drawHierarchy's cairo route draws into the context's pixels and hands them to GL: straight into the target's
@@ -38,7 +39,8 @@ namespace fm {
 
 namespace {
 
-// Threads that stay for the process, each taking band after band of the job in hand.
+// Threads that stay for the process, each taking band after band of the job in hand. A job is done when its last
+// band is: a thread the machine has not woken yet finds nothing left when it wakes, and nobody waits for it.
 class BandPool {
 public:
     static BandPool& shared() {
@@ -50,22 +52,29 @@ public:
     // Calls job(i) for every i in [0, count) on the pool and the calling thread; returns when all are done.
     void run(int count, const std::function<void(int)>& job) {
         std::lock_guard<std::mutex> one_job(run_lock_);
+        // Kept by any thread that took it, for as long as it looks at it: one that wakes late only finds every
+        // band taken (it calls `job` only for a band it took, and the job is not done before that band is).
+        auto current = std::make_shared<Job>(&job, count);
         {
             std::lock_guard<std::mutex> guard(lock_);
-            job_ = &job;
-            count_ = count;
-            next_.store(0);
-            busy_ = int(workers_.size());
+            job_ = current;
             ++generation_;
         }
         wake_.notify_all();
-        work();
+        work(*current);
         std::unique_lock<std::mutex> guard(lock_);
-        done_.wait(guard, [&] { return busy_ == 0; });
-        job_ = nullptr;
+        done_.wait(guard, [&] { return current->done.load() == count; });
+        job_.reset();
     }
 
 private:
+    struct Job {
+        Job(const std::function<void(int)>* f, int n) : function(f), count(n) {}
+        const std::function<void(int)>* function;
+        const int count;
+        std::atomic<int> next{0}, done{0};
+    };
+
     BandPool() {
         const int n = std::max(1, int(std::thread::hardware_concurrency()));
         for (int i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
@@ -78,30 +87,33 @@ private:
         wake_.notify_all();
         for (auto& t : workers_) t.join();
     }
-    void work() {
-        for (int i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) (*job_)(i);
+    void work(Job& job) {
+        for (int i = job.next.fetch_add(1); i < job.count; i = job.next.fetch_add(1)) {
+            (*job.function)(i);
+            if (job.done.fetch_add(1) + 1 == job.count) {
+                std::lock_guard<std::mutex> guard(lock_);  // the caller tests `done` under the lock
+                done_.notify_all();
+            }
+        }
     }
     void loop() {
         uint64_t seen = 0;
         for (;;) {
+            std::shared_ptr<Job> job;
             {
                 std::unique_lock<std::mutex> guard(lock_);
                 wake_.wait(guard, [&] { return stop_ || generation_ != seen; });
                 if (stop_) return;
                 seen = generation_;
+                job = job_;
             }
-            work();
-            std::lock_guard<std::mutex> guard(lock_);
-            if (--busy_ == 0) done_.notify_one();
+            if (job) work(*job);
         }
     }
 
     std::mutex run_lock_, lock_;
     std::condition_variable wake_, done_;
-    const std::function<void(int)>* job_ = nullptr;
-    int count_ = 0;
-    std::atomic<int> next_{0};
-    int busy_ = 0;
+    std::shared_ptr<Job> job_;
     uint64_t generation_ = 0;
     bool stop_ = false;
     std::vector<std::thread> workers_;
@@ -231,65 +243,159 @@ Surface* cached_picture(const CGImageRef& bitmap) {
     return entry.second.get();
 }
 
-// A Gaussian blur of an A8 surface's alpha (standard deviation `sigma` pixels), in place, as three box blurs
-// each way: a few operations a pixel whatever the deviation.
-void blur_alpha(cairo_surface_t* s, double sigma) {
-    cairo_surface_flush(s);
-    uint8_t* data = cairo_image_surface_get_data(s);
-    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-    const size_t stride = size_t(cairo_image_surface_get_stride(s));
-    // Three boxes of odd widths whose variances add up to sigma squared.
-    const double ideal = std::sqrt(4 * sigma * sigma + 1);
-    int lower = int(std::floor(ideal));
-    if (lower % 2 == 0) --lower;
-    const double variance = 12 * sigma * sigma;  // twelve times: a box of width w has (w * w - 1) / 12
-    const int narrow = int(std::lround((variance - 3.0 * lower * lower - 12.0 * lower - 9) / (-4.0 * lower - 4)));
-    std::vector<uint8_t> line(size_t(std::max(w, h)));
-    auto box = [&](uint8_t* first, size_t step, int n, int width) {
-        const int r = width / 2;
-        if (r <= 0) return;
-        for (int i = 0; i < n; ++i) line[size_t(i)] = first[size_t(i) * step];
-        uint32_t sum = 0;
-        for (int i = 0; i < std::min(r, n); ++i) sum += line[size_t(i)];
-        for (int i = 0; i < n; ++i) {
-            if (i + r < n) sum += line[size_t(i + r)];
-            if (i - r - 1 >= 0) sum -= line[size_t(i - r - 1)];
-            first[size_t(i) * step] = uint8_t((sum + uint32_t(width) / 2) / uint32_t(width));
+// Φ, the distribution function of the standard normal distribution, from a table (linear interpolation between
+// steps of 1/256, within 5e-7): a shadow's mask asks for it thousands of times.
+double normal_cdf(double z) {
+    constexpr int kPerUnit = 256, kReach = 6;
+    static const std::array<double, 2 * kReach * kPerUnit + 2> table = [] {
+        std::array<double, 2 * kReach * kPerUnit + 2> t{};
+        for (size_t i = 0; i < t.size(); ++i)
+            t[i] = 0.5 * std::erfc(-(double(i) / kPerUnit - kReach) / std::sqrt(2.0));
+        return t;
+    }();
+    const double u = (z + kReach) * kPerUnit;
+    if (!(u > 0)) return 0;
+    if (u >= 2 * kReach * kPerUnit) return 1;
+    const int i = int(u);
+    return table[size_t(i)] + (table[size_t(i) + 1] - table[size_t(i)]) * (u - i);
+}
+
+// A shadow's blur (deviation `sigma`) reaches no farther than this: beyond four deviations a Gaussian leaves under
+// 1/30,000 of its weight.
+double blur_reach(double sigma) { return 4 * sigma; }
+
+// What the rounded corners take away from a blurred rectangle. The blur of a rounded rectangle is the blur of its
+// rectangle, which is a product of two one-dimensional profiles, less the blur of the four notches that the rounded
+// corners leave out of the rectangle's corners. Measured from a corner inwards, with p along one edge and q along the
+// other, a notch is the part of the R x R square with (R - p)^2 + (R - q)^2 > R^2. Its half next to the first edge
+// (q < p) is, column by column, 0 <= q < lift(p) with lift(p) = min(p, R - sqrt(R^2 - (R - p)^2)), a bound that
+// changes smoothly with p (the other half is the mirror image). So a half's blur at (a, b) is a sum over columns of
+// width w of the Gaussian's weight over the column, across, times its weight below the column's lift, along:
+//   sum (Φ((p + w - a) / sigma) - Φ((p - a) / sigma)) x (Φ((lift(p + w / 2) - b) / sigma) - Φ(-b / sigma)),
+// with columns an eighth of a deviation wide (exact within 0.2/255 against the integral of the Gaussian over the shape).
+struct CornerNotch {
+    double sigma = 1, radius = 0, column = 0, reach = 0, highest = 0;  // highest: the largest lift
+    std::vector<double> lifts;                                         // at each column's middle
+
+    CornerNotch(double sigma_, double radius_) : sigma(sigma_), radius(radius_), reach(blur_reach(sigma_)) {
+        const int columns = radius > 1e-3 ? int(std::ceil(radius / (sigma / 8))) : 0;
+        column = columns ? radius / columns : 0;
+        for (int k = 0; k < columns; ++k) {
+            const double p = (k + 0.5) * column, d = radius - p;
+            lifts.push_back(std::fmin(p, radius - std::sqrt(std::fmax(radius * radius - d * d, 0.0))));
+            highest = std::fmax(highest, lifts.back());
         }
+    }
+    // The columns whose Gaussian weight at `a` is not negligible.
+    std::pair<int, int> columns_near(double a) const {
+        return {std::max(0, int(std::floor((a - reach) / column))),
+                std::min(int(lifts.size()) - 1, int(std::floor((a + reach) / column)))};
+    }
+    // The blur of the half next to the first edge at a along it and b across it.
+    double half(double a, double b) const {
+        if (lifts.empty() || a < -reach || a > radius + reach || b < -reach || b > highest + reach) return 0;
+        const double below = normal_cdf(-b / sigma);
+        const auto [first, last] = columns_near(a);
+        double sum = 0, before = normal_cdf((first * column - a) / sigma);
+        for (int k = first; k <= last; ++k) {
+            const double after = normal_cdf(((k + 1) * column - a) / sigma);
+            sum += (after - before) * (normal_cdf((lifts[size_t(k)] - b) / sigma) - below);
+            before = after;
+        }
+        return sum;
+    }
+    // The blur of the whole notch at (a, b), both measured inwards from the corner.
+    double at(double a, double b) const { return half(a, b) + half(b, a); }
+};
+
+// The blur of a segment of half length h centred at 0, at p.
+double blurred_segment(double p, double h, double sigma) {
+    return normal_cdf((h - p) / sigma) - normal_cdf((-h - p) / sigma);
+}
+
+// The Gaussian-blurred coverage (0..1) of a rounded rectangle of half size (hw, hh) centred at the origin, whose
+// corners are `notch`, at (x, y).
+double blurred_rounded_rect(double x, double y, double hw, double hh, const CornerNotch& notch) {
+    double cover = blurred_segment(x, hw, notch.sigma) * blurred_segment(y, hh, notch.sigma);
+    for (const double sx : {-1.0, 1.0})
+        for (const double sy : {-1.0, 1.0}) cover -= notch.at(hw - sx * x, hh - sy * y);
+    return cover;
+}
+
+// The same over rows [j0, j1) of a grid of w pixels a row: `cover` (w x (j1 - j0)) receives the coverage at the pixel
+// centres (i + 0.5 - cx, j + 0.5 - cy), for the rectangle in the grid's axes. The profiles are computed once per
+// column and row, and each corner's notch once per column of the notch and pixel row or column it reaches.
+void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, double cx, double cy, double hw, double hh,
+                               const CornerNotch& notch) {
+    const double sigma = notch.sigma;
+    std::vector<double> across(static_cast<size_t>(w));
+    for (int i = 0; i < w; ++i) across[size_t(i)] = blurred_segment(i + 0.5 - cx, hw, sigma);
+    for (int j = j0; j < j1; ++j) {
+        const double along = blurred_segment(j + 0.5 - cy, hh, sigma);
+        float* row = cover + size_t(j - j0) * size_t(w);
+        for (int i = 0; i < w; ++i) row[i] = float(across[size_t(i)] * along);
+    }
+    if (notch.lifts.empty()) return;
+    // The pixels in [0, n) whose inward distance from an edge (half - sign * (k + 0.5 - centre)) lies in
+    // [-reach, limit].
+    auto span = [&](double centre, double half, double sign, int n, double limit) {
+        const double lo = centre - 0.5 + sign * (half - limit), hi = centre - 0.5 + sign * (half + notch.reach);
+        return std::make_pair(std::max(0, int(std::ceil(std::fmin(lo, hi)))),
+                              std::min(n - 1, int(std::floor(std::fmax(lo, hi)))));
     };
-    for (int pass = 0; pass < 3; ++pass) {
-        const int width = pass < narrow ? lower : lower + 2;
-        for (int y = 0; y < h; ++y) box(data + size_t(y) * stride, 1, w, width);
-        for (int x = 0; x < w; ++x) box(data + size_t(x), stride, h, width);
-    }
-    cairo_surface_mark_dirty(s);
+    std::vector<float> weights, tile;  // weights: a row of nv for each column of the notch; tile: nu x nv
+    std::vector<double> below;
+    for (const double sx : {-1.0, 1.0})
+        for (const double sy : {-1.0, 1.0}) {
+            auto a = [&](int i) { return hw - sx * (i + 0.5 - cx); };
+            auto b = [&](int j) { return hh - sy * (j + 0.5 - cy); };
+            // The half whose columns run along x, then the one whose columns run along y: `u` indexes pixels along
+            // the columns' direction, `v` across it.
+            for (const bool along_y : {false, true}) {
+                auto [u0, u1] = along_y ? span(cy, hh, sy, j1, notch.radius + notch.reach)
+                                        : span(cx, hw, sx, w, notch.radius + notch.reach);
+                auto [v0, v1] = along_y ? span(cx, hw, sx, w, notch.highest + notch.reach)
+                                        : span(cy, hh, sy, j1, notch.highest + notch.reach);
+                if (along_y) u0 = std::max(u0, j0);
+                else v0 = std::max(v0, j0);
+                if (u0 > u1 || v0 > v1) continue;
+                auto u = [&](int n) { return along_y ? b(n) : a(n); };
+                auto v = [&](int n) { return along_y ? a(n) : b(n); };
+                const size_t nu = size_t(u1 - u0 + 1), nv = size_t(v1 - v0 + 1), columns = notch.lifts.size();
+                below.resize(nv);
+                for (size_t n = 0; n < nv; ++n) below[n] = normal_cdf(-v(v0 + int(n)) / sigma);
+                weights.resize(columns * nv);
+                for (size_t k = 0; k < columns; ++k)
+                    for (size_t n = 0; n < nv; ++n)
+                        weights[k * nv + n] = float(normal_cdf((notch.lifts[k] - v(v0 + int(n))) / sigma) - below[n]);
+                // Each pixel along: the Gaussian's weight over each column near it times that column's weights
+                // across, in single precision over contiguous rows so that the sums run in vector registers.
+                tile.assign(nu * nv, 0.0f);
+                for (size_t m = 0; m < nu; ++m) {
+                    const double um = u(u0 + int(m));
+                    const auto [first, last] = notch.columns_near(um);
+                    float* out = tile.data() + m * nv;
+                    double before = normal_cdf((first * notch.column - um) / sigma);
+                    for (int k = first; k <= last; ++k) {
+                        const double after = normal_cdf(((k + 1) * notch.column - um) / sigma);
+                        const float mass = float(after - before);
+                        before = after;
+                        const float* weight = weights.data() + size_t(k) * nv;
+                        for (size_t n = 0; n < nv; ++n) out[n] += mass * weight[n];
+                    }
+                }
+                for (size_t m = 0; m < nu; ++m)
+                    for (size_t n = 0; n < nv; ++n) {
+                        const size_t i = size_t(along_y ? v0 + int(n) : u0 + int(m));
+                        const size_t j = size_t(along_y ? u0 + int(m) : v0 + int(n));
+                        cover[(j - size_t(j0)) * size_t(w) + i] -= tile[m * nv + n];
+                    }
+            }
+        }
 }
 
-// Below this deviation (pixels) a shadow's mask is the Gaussian evaluated at each pixel's centre: box blurs of a
-// pixel-covered mask are off by up to 40/255 at a deviation of 0.5 (17 at 1, 3 at 3), since a pixel's own width is
-// then most of the blur. Above it the boxes agree within 2/255, at a fraction of the cost.
-constexpr double kAnalyticShadowSigma = 4;
-
-// The Gaussian-blurred coverage (0..1) of a rounded rectangle of half size (hw, hh) and corner radius r centred at
-// the origin, at (x, y), with deviation sigma: the blurred width of each row of the shape, integrated across the
-// rows within four deviations (as the GL renderer's analytic shadow computes it, there within three).
-double blurred_rounded_rect(double x, double y, double hw, double hh, double r, double sigma) {
-    const double lo = std::fmax(-4 * sigma, y - hh), hi = std::fmin(4 * sigma, y + hh);
-    if (!(hi > lo)) return 0;
-    constexpr int kRows = 16;
-    const double step = (hi - lo) / kRows, k = 1 / (sigma * std::sqrt(2.0));
-    double cover = 0;
-    for (int i = 0; i < kRows; ++i) {
-        const double t = lo + (i + 0.5) * step;
-        const double dy = std::fmax(std::fabs(y - t) - (hh - r), 0.0);
-        const double half_width = hw - r + std::sqrt(std::fmax(r * r - dy * dy, 0.0));
-        cover += 0.5 * (std::erf((x + half_width) * k) - std::erf((x - half_width) * k)) * std::exp(-t * t / (2 * sigma * sigma));
-    }
-    return std::clamp(cover * step / (std::sqrt(2 * M_PI) * sigma), 0.0, 1.0);
-}
-
-// Blurred masks of rounded rectangles, by shape, turn and deviation (and position within a pixel, to a quarter for
-// wide blurs): a card keeps its mask while it moves by whole pixels. Masks not used in a frame are dropped after it.
+// Blurred masks of rounded rectangles, by shape, turn, deviation and position within a pixel: a card keeps its mask
+// while it moves by whole pixels. Masks not used in a frame are dropped after it.
 class ShadowCache {
 public:
     using Key = std::array<float, 10>;
@@ -297,14 +403,23 @@ public:
         static ShadowCache cache;
         return cache;
     }
-    // The mask for `key` (a reference of the caller's: another renderer's end of frame may drop the entry), made
-    // by `make` when there is none.
-    Surface get(const Key& key, const std::function<Surface()>& make) {
+    // The mask kept for `key`, kept for this frame too (a reference of the caller's: another renderer's end of
+    // frame may drop the entry); false when there is none.
+    bool find(const Key& key, Surface* mask) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = masks_.find(key);
+        if (it == masks_.end()) return false;
+        it->second.frame = frame_;
+        *mask = reference(*it->second.mask);
+        return true;
+    }
+    // Keeps `made` for `key` (unless a mask was kept for it meanwhile) and answers a reference to the one kept.
+    Surface put(const Key& key, Surface made) {
         std::lock_guard<std::mutex> guard(lock_);
         Entry& e = masks_[key];
-        if (!e.mask) e.mask = std::make_shared<Surface>(make());
+        if (!e.mask) e.mask = std::make_shared<Surface>(std::move(made));
         e.frame = frame_;
-        return Surface{e.mask->surface ? cairo_surface_reference(e.mask->surface) : nullptr};
+        return reference(*e.mask);
     }
     void end_frame() {
         std::lock_guard<std::mutex> guard(lock_);
@@ -318,14 +433,25 @@ private:
         std::shared_ptr<Surface> mask;
         uint64_t frame = 0;
     };
+    static Surface reference(const Surface& mask) {
+        return Surface{mask.surface ? cairo_surface_reference(mask.surface) : nullptr};
+    }
     std::mutex lock_;
     std::map<Key, Entry> masks_;
     uint64_t frame_ = 0;
 };
 
+// A shadow's mask that the cache does not hold: which of the frame's shadows it is, its key and how it is made.
+struct MaskToMake {
+    size_t shadow;
+    ShadowCache::Key key;
+    std::function<Surface()> make;
+};
+
 // The shadow of an opaque rounded rectangle (a push step's box shadow): the rectangle in target pixels blurred
-// with the deviation the renderer's analytic shadow uses, at the layer's opacity.
-ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
+// with the deviation the renderer's analytic shadow uses, at the layer's opacity. Its mask comes from the cache, or
+// is added to `to_make` as shadow `index` of the frame.
+ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std::vector<MaskToMake>* to_make) {
     ShadowMask m;
     const Layer* l = p->box_shadow_layer;
     const double sigma = std::fmax(p->shadow.blur_radius / 2, 0.05f);
@@ -339,59 +465,74 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds) {
     if (!(r.size.width > 0 && r.size.height > 0) || r.size.width * r.size.height > 64e6f) return m;
     m.x = int(r.origin.x);
     m.y = int(r.origin.y);
-    // A quarter pixel moves a wide blur's edge by under 1/255; a narrow one's edge is steeper.
-    const float steps = sigma >= kAnalyticShadowSigma ? 4 : 256;
-    const float fx = std::round((shape.origin.x - r.origin.x) * steps) / steps;
-    const float fy = std::round((shape.origin.y - r.origin.y) * steps) / steps;
+    // Positions within a pixel to 1/256: an edge moves by under 0.4/255 for a deviation of half a pixel or more.
+    const float fx = std::round((shape.origin.x - r.origin.x) * 256) / 256;
+    const float fy = std::round((shape.origin.y - r.origin.y) * 256) / 256;
     const Mat23& t = p->matrix;
     const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
-    m.mask = ShadowCache::shared().get(key, [&] {
-        Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, int(r.size.width), int(r.size.height))};
-        cairo_t* cr = cairo_create(made.surface);
-        // The shape placed by its bounding box, whose corner lies (fx, fy) inside the mask.
-        const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height), Mat23{t.a, t.b, t.c, t.d, 0, 0});
-        cairo_translate(cr, fx - at_origin.origin.x, fy - at_origin.origin.y);
-        cairo_matrix_t linear;
-        cairo_matrix_init(&linear, t.a, t.b, t.c, t.d, 0, 0);
-        cairo_transform(cr, &linear);
-        if (sigma >= kAnalyticShadowSigma) {
-            cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
-            cairo_fill(cr);
-            cairo_destroy(cr);
-            blur_alpha(made.surface, sigma);
-            return made;
-        }
-        // Each pixel's centre in the shape's own pixels (the layer's units times the scale), from its centre.
-        cairo_matrix_t to_shape;
-        cairo_get_matrix(cr, &to_shape);
-        cairo_destroy(cr);
-        if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
+    const float o = std::clamp(p->opacity, 0.0f, 1.0f);
+    m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
+    if (ShadowCache::shared().find(key, &m.mask)) return m;
+    to_make->push_back(MaskToMake{index, key, [l, t, r, fx, fy, sigma] {
+        const int w = int(r.size.width), h = int(r.size.height);
+        Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, w, h)};
+        if (cairo_surface_status(made.surface) != CAIRO_STATUS_SUCCESS) return Surface{};
+        // The shape in its own pixels (the layer's units times the scale), as the GL renderer's analytic shadow
+        // takes it.
         const double scale = mat23_get_scale(&t), hw = l->width * scale / 2, hh = l->height * scale / 2;
-        const double radius = std::fmin(visible_radius(l) * scale, std::fmin(hw, hh));
+        if (!(scale > 0)) return made;
+        const CornerNotch notch(sigma, std::fmin(visible_radius(l) * scale, std::fmin(hw, hh)));
         cairo_surface_flush(made.surface);
         uint8_t* data = cairo_image_surface_get_data(made.surface);
         const size_t stride = size_t(cairo_image_surface_get_stride(made.surface));
-        const int w = int(r.size.width), h = int(r.size.height);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                double px = x + 0.5, py = y + 0.5;
-                cairo_matrix_transform_point(&to_shape, &px, &py);
-                px = px * scale - hw;
-                py = py * scale - hh;
-                // Farther than four deviations from the outline the blur changes nothing.
-                const double qx = std::fabs(px) - (hw - radius), qy = std::fabs(py) - (hh - radius);
-                const double distance = std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) +
-                                        std::fmin(std::fmax(qx, qy), 0.0) - radius;
-                const double cover = distance > 4 * sigma    ? 0
-                                     : distance < -4 * sigma ? 1
-                                                             : blurred_rounded_rect(px, py, hw, hh, radius, sigma);
-                data[size_t(y) * stride + size_t(x)] = uint8_t(std::lround(cover * 255));
+        auto store = [&](int x, int y, double cover) {
+            data[size_t(y) * stride + size_t(x)] = uint8_t(std::lround(std::clamp(cover, 0.0, 1.0) * 255));
+        };
+        // In the pixels' axes (turned by none or half a turn, or mirrored: the shape is the same) the profiles and
+        // corners are summed over the grid, the shape's bounding box with its corner (fx, fy) inside the mask. The
+        // corners' sums cost about their columns times their pixels: a large corner under a narrow blur (more
+        // than 512 columns, a radius over 64 deviations) costs less pixel by pixel, where the blur reaches.
+        if (t.b == 0 && t.c == 0 && std::fabs(t.a) == std::fabs(t.d) && notch.lifts.size() <= 512) {
+            // In bands of rows, so that a large shadow needs no large buffer.
+            constexpr int kBand = 64;
+            std::vector<float> cover(size_t(w) * size_t(std::min(h, kBand)));
+            for (int y0 = 0; y0 < h; y0 += kBand) {
+                const int y1 = std::min(h, y0 + kBand);
+                blurred_rounded_rect_grid(cover.data(), w, y0, y1, fx + hw, fy + hh, hw, hh, notch);
+                for (int y = y0; y < y1; ++y)
+                    for (int x = 0; x < w; ++x) store(x, y, cover[size_t(y - y0) * size_t(w) + size_t(x)]);
             }
+        } else {
+            // Each pixel's centre taken into the shape's axes, from its centre.
+            cairo_t* cr = cairo_create(made.surface);
+            const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height), Mat23{t.a, t.b, t.c, t.d, 0, 0});
+            cairo_translate(cr, fx - at_origin.origin.x, fy - at_origin.origin.y);
+            cairo_matrix_t linear;
+            cairo_matrix_init(&linear, t.a, t.b, t.c, t.d, 0, 0);
+            cairo_transform(cr, &linear);
+            cairo_matrix_t to_shape;
+            cairo_get_matrix(cr, &to_shape);
+            cairo_destroy(cr);
+            if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
+            const double radius = notch.radius;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    double px = x + 0.5, py = y + 0.5;
+                    cairo_matrix_transform_point(&to_shape, &px, &py);
+                    px = px * scale - hw;
+                    py = py * scale - hh;
+                    // Farther from the outline than the blur reaches, the shape's own coverage.
+                    const double qx = std::fabs(px) - (hw - radius), qy = std::fabs(py) - (hh - radius);
+                    const double distance = std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) +
+                                            std::fmin(std::fmax(qx, qy), 0.0) - radius;
+                    store(x, y, distance > notch.reach    ? 0
+                                : distance < -notch.reach ? 1
+                                                          : blurred_rounded_rect(px, py, hw, hh, notch));
+                }
+        }
         cairo_surface_mark_dirty(made.surface);
         return made;
-    });
-    const float o = std::clamp(p->opacity, 0.0f, 1.0f);
-    m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
+    }});
     return m;
 }
 
@@ -412,6 +553,7 @@ Rect2 layer_step_bounds(const LayerStep* step, const TextItem* text) {
 bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pictureContext,
                    GetPictureFunction getPicture, Frame* frame) {
     std::vector<int> open;  // pushes and clip masks not yet closed
+    std::vector<MaskToMake> to_make;
     auto close = [&](int end) {
         if (open.empty()) return false;
         Op& start = frame->ops[size_t(open.back())];
@@ -488,7 +630,7 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                     if (!p->box_shadow_layer) return false;  // a shadow of content
                     Rect2 bounds;
                     frame->ops.back().item = int(frame->shadows.size());
-                    frame->shadows.push_back(box_shadow(p, &bounds));
+                    frame->shadows.push_back(box_shadow(p, &bounds, frame->shadows.size(), &to_make));
                     extend(bounds);
                 }
                 open.push_back(index);
@@ -507,7 +649,15 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
             default: return false;  // highlights
         }
     }
-    return open.empty();
+    if (!open.empty()) return false;
+    // The shadows' masks the cache did not hold, made side by side on the band pool.
+    std::vector<Surface> made(to_make.size());
+    const std::function<void(int)> make = [&](int i) { made[size_t(i)] = to_make[size_t(i)].make(); };
+    if (to_make.size() > 1) BandPool::shared().run(int(to_make.size()), make);
+    else if (!to_make.empty()) make(0);
+    for (size_t i = 0; i < to_make.size(); ++i)
+        frame->shadows[to_make[i].shadow].mask = ShadowCache::shared().put(to_make[i].key, std::move(made[i]));
+    return true;
 }
 
 // A layer as the layer program draws it inside its rounded rectangle: its fill, its picture over the fill, its
@@ -529,11 +679,9 @@ void draw_layer(cairo_t* cr, const LayerStep* step, cairo_surface_t* picture) {
         set_colour(cr, l->background_color, part_opacity);
         cairo_fill(cr);
     }
-    if (picture || border) {
+    if (picture) {
         cairo_rounded_rectangle(cr, w, h, r);
         cairo_clip(cr);
-    }
-    if (picture) {
         const int pw = cairo_image_surface_get_width(picture), ph = cairo_image_surface_get_height(picture);
         cairo_pattern_t* pattern = cairo_pattern_create_for_surface(picture);
         cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
@@ -546,10 +694,21 @@ void draw_layer(cairo_t* cr, const LayerStep* step, cairo_surface_t* picture) {
         cairo_pattern_destroy(pattern);
     }
     if (border) {
+        // The band inside the outline as wide as the border (what a stroke twice as wide, clipped to the shape,
+        // covers): the shape less the shape drawn in by the width, whose corners' radius is less by the width
+        // (square where the width passes the radius), filled even-odd; a stroke and a clip cost several times more.
+        const double b = l->basic.border_width;
+        cairo_new_path(cr);
         cairo_rounded_rectangle(cr, w, h, r);
-        cairo_set_line_width(cr, 2 * l->basic.border_width);
+        if (2 * b < w && 2 * b < h) {
+            cairo_translate(cr, b, b);
+            cairo_rounded_rectangle(cr, w - 2 * b, h - 2 * b, std::fmax(r - b, 0.0));
+            cairo_translate(cr, -b, -b);
+        }
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
         set_colour(cr, l->basic.border_color, part_opacity);
-        cairo_stroke(cr);
+        cairo_fill(cr);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     }
     if (group) {
         cairo_pop_group_to_source(cr);  // also drops the clip
@@ -749,8 +908,11 @@ struct Prepared {
     DrawnRows rows;  // the rows of the clip the frame reaches
 };
 
-// What is under the frame where it draws nothing: opaque black, nothing, or what the pixels already hold.
-enum class Backdrop { OpaqueBlack, Transparent, Kept };
+// What is under the frame where it draws nothing: a colour, or what the pixels already hold.
+struct Backdrop {
+    bool kept = false;
+    uint32_t pixel = 0;  // cairo's premultiplied 0xAARRGGBB word
+};
 
 // The step list of the tree, and the frame made of it; false when a step needs what only the GL renderer draws.
 bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
@@ -819,25 +981,26 @@ void draw_bands(const Prepared& p, int top, int bottom, uint8_t* pixels, int wid
     cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
     const Rect2& drawn = p.drawn;
     const Rect2& clip = p.clip;
+    const std::vector<uint32_t> backdrop_row(backdrop.kept ? 0 : size_t(width), backdrop.pixel);
     BandPool& pool = BandPool::shared();
     const int bands = std::clamp(3 * pool.threads(), 1, std::max(1, (bottom - top) / 16));
     pool.run(bands, [&](int i) {
         const int y0 = top + (bottom - top) * i / bands, y1 = top + (bottom - top) * (i + 1) / bands;
         const bool swapped = order == PixelOrder::RGBA;
-        if (backdrop == Backdrop::Kept && swapped) swap_red_blue(pixels, width, stride, y0, y1);
+        if (backdrop.kept && swapped) swap_red_blue(pixels, width, stride, y0, y1);
         cairo_surface_t* surface = cairo_image_surface_create_for_data(
             pixels + size_t(y0) * stride, CAIRO_FORMAT_ARGB32, width, y1 - y0, int(stride));
         cairo_t* cr = cairo_create(surface);
         cairo_translate(cr, 0, -y0);
-        if (backdrop != Backdrop::Kept) {
-            cairo_set_source_rgba(cr, 0, 0, 0, backdrop == Backdrop::OpaqueBlack ? 1 : 0);
-            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-            cairo_rectangle(cr, 0, y0, width, y1 - y0);
-            if (p.covered) cairo_rectangle(cr, drawn.origin.x, drawn.origin.y, drawn.size.width, drawn.size.height);
-            cairo_fill(cr);
-            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-            cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        if (!backdrop.kept) {  // the colour where the frame is not known to cover the pixels
+            const bool covered = p.covered && !rectIsZeroSized(drawn);
+            const int x0 = covered ? int(drawn.origin.x) : width, x1 = covered ? int(drawn.origin.x + drawn.size.width) : width;
+            for (int y = y0; y < y1; ++y) {
+                uint8_t* row = pixels + size_t(y) * stride;
+                const bool beside = covered && y >= drawn.origin.y && y < drawn.origin.y + drawn.size.height;
+                std::memcpy(row, backdrop_row.data(), size_t(beside ? x0 : width) * 4);
+                if (beside) std::memcpy(row + size_t(x1) * 4, backdrop_row.data(), size_t(width - x1) * 4);
+            }
         }
         cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
         cairo_clip(cr);
@@ -909,11 +1072,13 @@ struct SoftwareTarget {
 
 bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
                            uint8_t* pixels, int width, int height, size_t stride, PixelOrder order,
-                           void* pictureContext, GetPictureFunction getPicture) {
+                           void* pictureContext, GetPictureFunction getPicture, uint32_t backdrop) {
     Prepared p;
     if (!prepare_software(ctx, root, document, modelView, clip, width, height, pictureContext, getPicture, &p))
         return false;
-    draw_bands(p, 0, height, pixels, width, stride, order, Backdrop::OpaqueBlack);
+    // The engine's colours hold R in the lowest byte, cairo's words B.
+    const uint32_t word = (backdrop & 0xFF00FF00u) | (backdrop & 0xFFu) << 16 | ((backdrop >> 16) & 0xFFu);
+    draw_bands(p, 0, height, pixels, width, stride, order, Backdrop{false, word});
     return true;
 }
 
@@ -940,7 +1105,7 @@ bool drawHierarchyThroughSoftware(RenderContext* ctx, Layer* root, RuntimeDocume
         // Straight into the target's texture: its rows read back unless the frame covers them, drawn over, written.
         if (!p.rows.opaque) glReadPixels(0, top, width, bottom - top, GL_RGBA, GL_UNSIGNED_BYTE, rows);
         draw_bands(p, top, bottom, t.pixels.data(), width, stride, PixelOrder::RGBA,
-                   p.rows.opaque ? Backdrop::Transparent : Backdrop::Kept);
+                   Backdrop{!p.rows.opaque, 0});
         save_glBindTexture2D(texture);
         glTexSubImage2D(GL_TEXTURE_2D, 0, 0, top, width, bottom - top, GL_RGBA, GL_UNSIGNED_BYTE, rows);
         save_glBindTexture2D(0);
@@ -949,7 +1114,7 @@ bool drawHierarchyThroughSoftware(RenderContext* ctx, Layer* root, RuntimeDocume
 
     // Otherwise through a texture of its own, laid over the target pixel for pixel: premultiplied over what it
     // holds, or replacing it where the frame is opaque throughout.
-    draw_bands(p, top, bottom, t.pixels.data(), width, stride, PixelOrder::CairoARGB32, Backdrop::Transparent);
+    draw_bands(p, top, bottom, t.pixels.data(), width, stride, PixelOrder::CairoARGB32, Backdrop{});
     if (!t.texture || t.texture_width != width || t.texture_height != height) {
         if (!t.texture) glGenTextures(1, &t.texture);
         save_glBindTexture2D(t.texture);

@@ -1,5 +1,6 @@
 #include "export/RecordingRender.h"
 
+#include <cairo.h>
 #include <epoxy/gl.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -116,7 +118,21 @@ struct CursorImage {
     uint32_t texture = 0;
     float width = 0, height = 0;  // points
     float hotX = 0, hotY = 0;
+    std::shared_ptr<cairo_surface_t> picture;  // the same image for cairo (cairo's pixels)
 };
+
+// The image as a cairo surface of its own.
+std::shared_ptr<cairo_surface_t> cairoPicture(const CGImageRef& image) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width, image->height);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return nullptr;
+    }
+    cairo_surface_flush(s);
+    bitmapToCairoARGB32(*image, cairo_image_surface_get_data(s), size_t(cairo_image_surface_get_stride(s)));
+    cairo_surface_mark_dirty(s);
+    return std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy);
+}
 
 CGImageRef cursorPicture(const char* name) {
     std::string path = FABLEMARK_RESOURCE_DIR "/cursors/";
@@ -138,18 +154,51 @@ void makeCursorImages(int cursor, CursorImage* normal, CursorImage* down) {
     if (cursor == RecordingCursorArrow) {
         if (CGImageRef arrow = cursorPicture("ArrowCursor")) {
             *normal = {textureFromCGImage(arrow, true), float(arrow->width), float(arrow->height), kArrowHotX,
-                       kArrowHotY};
+                       kArrowHotY, cairoPicture(arrow)};
         }
     } else if (cursor == RecordingCursorTouch) {
         CGImageRef up = cursorPicture("TouchCursor"), pressed = cursorPicture("TouchDownCursor");
         if (!up || !pressed) return;
         const float w = float(up->width), h = float(up->height);
-        *normal = {textureFromCGImage(up, true), w, h, w / 2, h / 2};
-        *down = {textureFromCGImage(pressed, true), w, h, w / 2, h / 2};
+        *normal = {textureFromCGImage(up, true), w, h, w / 2, h / 2, cairoPicture(up)};
+        *down = {textureFromCGImage(pressed, true), w, h, w / 2, h / 2, cairoPicture(pressed)};
     }
 }
 
 // --- Frames: the scene's pixels with the cursor over them -----------------------------------------------------------
+
+// The cursor's picture drawn with cairo over `frame` (width x height, cairo's byte order) as context_draw_image draws
+// its texture: stretched over the rectangle `rect` of the prototype under `fit` (a scale and a shift), sampled
+// bilinearly (a box filter where it shrinks, as the texture's mipmaps do) at the centre of each pixel whose centre
+// lies inside.
+void drawCursorWithCairo(std::vector<uint8_t>& frame, int width, int height, cairo_surface_t* picture,
+                         const Mat23& fit, Rect2 rect) {
+    const Rect2 d = rectApplyTransform(rect, fit);
+    if (!(d.size.width > 0 && d.size.height > 0)) return;
+    const int x0 = std::max(0, int(std::ceil(d.origin.x - 0.5f)));
+    const int x1 = std::min(width, int(std::ceil(d.origin.x + d.size.width - 0.5f)));
+    const int y0 = std::max(0, int(std::ceil(d.origin.y - 0.5f)));
+    const int y1 = std::min(height, int(std::ceil(d.origin.y + d.size.height - 0.5f)));
+    if (x1 <= x0 || y1 <= y0) return;
+    const double sx = cairo_image_surface_get_width(picture) / double(d.size.width);
+    const double sy = cairo_image_surface_get_height(picture) / double(d.size.height);
+    cairo_surface_t* target =
+        cairo_image_surface_create_for_data(frame.data(), CAIRO_FORMAT_ARGB32, width, height, width * 4);
+    cairo_t* cr = cairo_create(target);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(picture);
+    cairo_matrix_t toPicture;  // target pixels to the picture's
+    cairo_matrix_init(&toPicture, sx, 0, 0, sy, -d.origin.x * sx, -d.origin.y * sy);
+    cairo_pattern_set_matrix(pattern, &toPicture);
+    cairo_pattern_set_filter(pattern, sx > 1 || sy > 1 ? CAIRO_FILTER_GOOD : CAIRO_FILTER_BILINEAR);
+    cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+    cairo_set_source(cr, pattern);
+    cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
+    cairo_fill(cr);
+    cairo_pattern_destroy(pattern);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    cairo_surface_destroy(target);
+}
 
 // A rectangle of whole pixels; rows top first, as the renderer's rows are (row y is framebuffer row y).
 struct FrameBox {
@@ -285,10 +334,10 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     const bool letterbox = recordingFitTransform(width, height, sim.runtime_root->width, sim.runtime_root->height, &fit);
     ::unlink(result.path.c_str());
 
-    // The prototype is drawn into `scene`, again only when its tree changed, and its pixels read back then; each
-    // frame is a copy of them with the cursor drawn over its own rectangle: that part of the scene copied into
-    // `buffer`, the cursor drawn there and the rectangle read back (the pixels a copy of the whole scene with the
-    // cursor over it would have).
+    // The prototype is drawn into `scene`, again only when its tree changed, and its pixels read back then (or,
+    // on the cairo route, drawn straight into those pixels); each frame is a copy of them with the cursor drawn over
+    // its own rectangle: that part of the scene copied into `buffer`, the cursor drawn there and the rectangle read
+    // back (the pixels a copy of the whole scene with the cursor over it would have).
     OffscreenBuffer buffer{}, scene{};
     OffscreenBuffer_init(&scene, uint32_t(width), uint32_t(height));
     bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
@@ -392,6 +441,12 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
 
     // Movies take B, G, R, A bytes, the GIF writer R, G, B, A.
     const GLenum readFormat = gif ? GL_RGBA : GL_BGRA;
+    // Where drawHierarchy would take its cairo route, the scene is drawn with cairo straight into its pixels, in
+    // that order, over the clear colour: the pixels drawHierarchy's route leaves in `scene` for them to be read
+    // back, without the upload and the read-back. Trees only GL draws (videos, shadows of content) go to `scene`.
+    const bool cairoRoute = drawHierarchyTakesCairoRoute(&render);
+    uint32_t backdrop = 0;  // the clear colour as GL stores it, packed as the layers' colours are
+    for (int c = 0; c < 4; ++c) backdrop |= uint32_t(std::lround(clear[c] * 255)) << (8 * c);
     const size_t frameBytes = size_t(width) * size_t(height) * 4;
     std::vector<uint8_t> scenePixels(frameBytes), cursorPixels;
     bool pumpStarted = false;
@@ -410,38 +465,30 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         gifSlot.reset();
         ++frameIndex;
     };
-    // Hands a frame to the writer; `changed` holds every row that differs from the frame before (null: unknown).
-    // False ends the loop (cancelled, or `failure` says why).
-    auto deliver = [&](std::vector<uint8_t>&& frame, const FrameBox* changed, double fraction) -> bool {
-        if (gif) {
-            const uint16_t delay = recordingGifDelay(uint64_t(gifStep++));
-            if (delay > 0 && gifSlot) writeGifSlot();
-            if (delay > 0) gifSlotDelay = delay;
-            if (gifSlot) recycleFrameBuffer(std::move(*gifSlot));
-            gifSlot = std::make_shared<std::vector<uint8_t>>(std::move(frame));
-            return true;
-        }
-        for (int waits = 1; !videoInput->isReadyForMoreMediaData() && !state->isCancelled() &&
-                            writer->status() == MediaWriter::Status::Writing;
-             ++waits) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (waits % 128 == 0) report(fraction);
-        }
-        if (state->isCancelled()) return false;
+    // Movie frames drawn and not yet taken by the writer, oldest first: a prototype moves in bursts (a transition
+    // draws every frame anew, a still screen only its cursor), and frames kept here while the writer's own queue is
+    // full let the drawing run on through a still stretch, to be ahead when the next burst comes. At most
+    // `keptFrames`, and 48 MB of them.
+    struct Drawn {
         VideoFrame picture;
-        picture.width = width;
-        picture.height = height;
-        picture.bgra = std::move(frame);
-        picture.time = MediaTime::make(frameIndex, 60);
-        if (changed) {
-            picture.changedRowsKnown = true;
-            picture.changedTop = changed->y;
-            picture.changedBottom = changed->y + changed->height;
-        }
-        if (!videoInput->isReadyForMoreMediaData() || !videoInput->appendVideoFrame(std::move(picture))) {
+        double fraction;
+    };
+    std::deque<Drawn> drawn;
+    const size_t keptFrames = std::clamp<size_t>((size_t(48) << 20) / frameBytes, 1, 6);
+    auto dropDrawn = [&] {
+        for (Drawn& d : drawn) recycleFrameBuffer(std::move(d.picture.bgra));
+        drawn.clear();
+    };
+    // Appends the oldest drawn frame at n / 60 s; false ends the loop (`failure` says why).
+    auto appendOldest = [&]() -> bool {
+        Drawn& oldest = drawn.front();
+        oldest.picture.time = MediaTime::make(frameIndex, 60);
+        const double fraction = oldest.fraction;
+        if (!videoInput->appendVideoFrame(std::move(oldest.picture))) {
             failure = writerFailure(*writer, "The movie writer refused a frame.");
             return false;
         }
+        drawn.pop_front();
         ++frameIndex;
         if (pump && !pumpStarted && state->audioState == AudioRenderingStatePending) {
             pumpStarted = true;
@@ -453,11 +500,60 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
                     running->input->requestMediaDataWhenReady(queue, [running] { running->pull(); });
                 });
         }
+        report(fraction);
         return true;
+    };
+    // Gives the writer the drawn frames it has room for, and while more than `keep` are left, waits for room
+    // (polled every 5 ms, progress told again every 128 polls). False ends the loop (cancelled, or `failure`).
+    auto handOver = [&](size_t keep) -> bool {
+        while (!drawn.empty()) {
+            if (videoInput->isReadyForMoreMediaData()) {
+                if (!appendOldest()) return false;
+                continue;
+            }
+            if (drawn.size() <= keep) return true;
+            for (int waits = 1; !videoInput->isReadyForMoreMediaData() && !state->isCancelled() &&
+                                writer->status() == MediaWriter::Status::Writing;
+                 ++waits) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (waits % 128 == 0) report(drawn.front().fraction);
+            }
+            if (state->isCancelled()) return false;
+            if (!videoInput->isReadyForMoreMediaData()) {
+                failure = writerFailure(*writer, "The movie writer refused a frame.");
+                return false;
+            }
+        }
+        return true;
+    };
+    // Hands a frame on: to the GIF's slots, or to the movie writer through the drawn frames; `changed` holds every
+    // row that differs from the frame before (null: unknown). False ends the loop (cancelled, or `failure` says why).
+    auto deliver = [&](std::vector<uint8_t>&& frame, const FrameBox* changed, double fraction) -> bool {
+        if (gif) {
+            const uint16_t delay = recordingGifDelay(uint64_t(gifStep++));
+            if (delay > 0 && gifSlot) writeGifSlot();
+            if (delay > 0) gifSlotDelay = delay;
+            if (gifSlot) recycleFrameBuffer(std::move(*gifSlot));
+            gifSlot = std::make_shared<std::vector<uint8_t>>(std::move(frame));
+            report(fraction);
+            return true;
+        }
+        if (state->isCancelled()) return false;
+        VideoFrame picture;
+        picture.width = width;
+        picture.height = height;
+        picture.bgra = std::move(frame);
+        if (changed) {
+            picture.changedRowsKnown = true;
+            picture.changedTop = changed->y;
+            picture.changedBottom = changed->y + changed->height;
+        }
+        drawn.push_back(Drawn{std::move(picture), fraction});
+        return handOver(keptFrames);
     };
 
     size_t nextEvent = 0;
-    bool sceneDrawn = false;
+    bool sceneDrawn = false, sceneInGL = false;
     uint64_t scenePrint = 0;
     bool touchDown = false;
     FrameBox lastCursor;  // where the cursor was drawn in the frame before
@@ -473,6 +569,15 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         const uint64_t print = hierarchy_fingerprint(sim.runtime_root, sim.document, &video);
         const bool sceneChanges = video || !sceneDrawn || print != scenePrint;
         if (sceneChanges) {
+            sceneInGL = !(cairoRoute && !video &&
+                          drawHierarchySoftware(&render, sim.runtime_root, sim.document, fit,
+                                                rect2(0, 0, float(width), float(height)), scenePixels.data(), width,
+                                                height, size_t(width) * 4, gif ? PixelOrder::RGBA : PixelOrder::CairoARGB32,
+                                                render.picture_context, render.get_picture, backdrop));
+            sceneDrawn = true;
+            scenePrint = print;
+        }
+        if (sceneChanges && sceneInGL) {
             save_glBindFramebuffer(scene.framebuffer);
             save_glViewport(0, 0, float(width), float(height));
             glClearColor(clear[0], clear[1], clear[2], clear[3]);
@@ -483,8 +588,6 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
             save_glBindFramebuffer(scene.framebuffer);
             readPixels(FrameBox{0, 0, width, height}, readFormat, scenePixels.data());
-            sceneDrawn = true;
-            scenePrint = print;
         }
         std::vector<uint8_t> frame = takeFrameBuffer(frameBytes);  // the writer gives it back to the pool
         std::memcpy(frame.data(), scenePixels.data(), frameBytes);
@@ -495,11 +598,26 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             const float w = std::trunc(shown.width), h = std::trunc(shown.height);
             const float x = rootW / 2 + sim.pointer_pos.x - shown.hotX, y = rootH / 2 + sim.pointer_pos.y - shown.hotY;
             drawn = pixelsTouched(rect2(x, y, w, h), fit, width, height);
-            if (!drawn.empty()) {
-                glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
-                glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
-                const int x1 = drawn.x + drawn.width, y1 = drawn.y + drawn.height;
-                glBlitFramebuffer(drawn.x, drawn.y, x1, y1, drawn.x, drawn.y, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            if (!drawn.empty() && !sceneInGL && !gif && shown.picture) {
+                // A scene cairo drew gets its cursor from cairo too (movies take cairo's byte order), without a
+                // round trip through the GL renderer for a few hundred pixels.
+                drawCursorWithCairo(frame, width, height, shown.picture.get(), fit, rect2(x, y, w, h));
+            } else if (!drawn.empty()) {
+                if (sceneInGL) {
+                    glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
+                    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
+                    const int x1 = drawn.x + drawn.width, y1 = drawn.y + drawn.height;
+                    glBlitFramebuffer(drawn.x, drawn.y, x1, y1, drawn.x, drawn.y, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                } else {  // the scene's pixels under the cursor written into `buffer`
+                    save_glBindTexture2D(buffer.texture);
+                    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+                    glPixelStorei(GL_UNPACK_ROW_LENGTH, width);
+                    glTexSubImage2D(GL_TEXTURE_2D, 0, drawn.x, drawn.y, drawn.width, drawn.height, readFormat,
+                                    GL_UNSIGNED_BYTE,
+                                    scenePixels.data() + (size_t(drawn.y) * size_t(width) + size_t(drawn.x)) * 4);
+                    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+                    save_glBindTexture2D(0);
+                }
                 save_glBindFramebuffer(buffer.framebuffer);
                 render.fbo = buffer.framebuffer;
                 render.modelView = fit;
@@ -523,8 +641,9 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         lastCursor = drawn;
         const double fraction = (double(sim.timestamp) - double(t0)) / duration;
         if (!deliver(std::move(frame), sceneChanges ? nullptr : &changed, fraction)) break;
-        report(fraction);
     }
+    if (!gif && failure.empty() && !state->isCancelled() && sim.timestamp >= t1) handOver(0);  // the last frames
+    dropDrawn();  // frames a stopped render did not hand over
     if (gifSlot && !state->isCancelled()) writeGifSlot();  // the render's final picture is the GIF's last
     result.frames = frameIndex;
     const bool cancelled = state->isCancelled();

@@ -555,7 +555,7 @@ const std::vector<RouteScene>& route_scenes() {
              shadow_card(t, root, 40, 80, 1.5f)->angle = 20;
              return root;
          },
-         3, 0.01, 40},
+         3, 0.01, 20},
         {"large-shadows", 260, 180,  // radius 8 and 24, one turned and translucent
          [](Tree& t, Pictures&) {
              Layer* root = t.rect(nullptr, 0, 0, 260, 180, rgba(250, 250, 250));
@@ -564,7 +564,7 @@ const std::vector<RouteScene>& route_scenes() {
              shadow_card(t, root, 60, 110, 12, 0.7f)->angle = 15;
              return root;
          },
-         3, 0.01, 40},
+         3, 0.01, 20},
         {"translucent-groups", 220, 160,  // groups at part opacity over content; a translucent card's shadow and child
          [](Tree& t, Pictures&) {
              Layer* root = t.rect(nullptr, 0, 0, 220, 160, rgba(255, 255, 255));
@@ -612,6 +612,136 @@ TEST_P(RoutesAgree, TheCairoRoutesDrawTheGLPicture) {
     const std::string name = std::string("routes-") + scene.name;
     expect_close((name + "-cairo").c_str(), cairo, gl, scene.threshold, scene.fraction, scene.max);
     expect_close((name + "-bands").c_str(), bands, gl, scene.threshold, scene.fraction, scene.max);
+}
+
+// Drawn straight into an image over a backdrop colour, in either byte order, a tree that leaves part of the image
+// showing (scaled down and letterboxed, as a recording fits its prototype) is byte for byte what drawHierarchy's cairo
+// route leaves in a target cleared to that colour.
+TEST(RenderRoutes, CairoImageOverABackdropIsTheCairoRouteOverThatClearColour) {
+    const int width = 240, height = 200;
+    Mat23 letterbox = mat23_make_translate(24, 36);
+    mat23_scale(&letterbox, 0.8f);
+    const float clear[4] = {0.2f * 0.6f, 0.4f * 0.6f, 0.7f * 0.6f, 0.6f};  // premultiplied
+    uint32_t backdrop = 0;
+    for (int c = 0; c < 4; ++c) backdrop |= uint32_t(std::lround(clear[c] * 255)) << (8 * c);
+    for (const char* name : {"shapes", "small-shadows", "translucent-groups"}) {
+        const RouteScene& scene = *std::find_if(route_scenes().begin(), route_scenes().end(),
+                                                [&](const RouteScene& r) { return std::string(r.name) == name; });
+        Target target{uint32_t(width), uint32_t(height)};
+        Tree t;
+        Pictures pictures;
+        Layer* root = scene.build(t, pictures);
+        target.ctx.route = RenderRoute::Software;
+        save_glBindFramebuffer(target.frame.framebuffer);
+        glViewport(0, 0, width, height);
+        glClearColor(clear[0], clear[1], clear[2], clear[3]);
+        glClear(GL_COLOR_BUFFER_BIT);
+        target.ctx.modelView = letterbox;
+        target.ctx.picture_context = &pictures;
+        target.ctx.get_picture = &Pictures::get;
+        drawHierarchy(&target.ctx, root, &t.doc, nullptr, &pictures.textures, &test::TextureSource::get, 0);
+        ASSERT_NE(target.ctx.software, nullptr) << name << ": drawn by the GL steps";
+        const Bitmap route = target.read();
+        for (const PixelOrder order : {PixelOrder::RGBA, PixelOrder::CairoARGB32}) {
+            std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4, 0x55);
+            ASSERT_TRUE(drawHierarchySoftware(&target.ctx, root, &t.doc, letterbox,
+                                              rect2(0, 0, float(width), float(height)), pixels.data(), width, height,
+                                              size_t(width) * 4, order, &pictures, &Pictures::get, backdrop));
+            if (order == PixelOrder::CairoARGB32)  // B, G, R, A bytes here
+                for (size_t i = 0; i < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+            EXPECT_TRUE(pixels == route.tightBytes()) << name << (order == PixelOrder::RGBA ? " (R, G, B, A)" : " (cairo's)");
+        }
+    }
+}
+
+// The Gaussian blur (deviation sigma) of a rounded rectangle of half size (hw, hh) and corner radius r centred at the
+// origin, at (x, y): the straight rows' part in closed form, each rounded end integrated row by row over the angle of
+// its arc (rows hh - r + r sin(angle), half width hw - r + r cos(angle): a smooth integrand), the width of each row
+// blurred exactly.
+double blurred_rounded_rect_reference(double x, double y, double hw, double hh, double r, double sigma) {
+    const double k = 1 / (sigma * std::sqrt(2.0));
+    auto row = [&](double half) { return 0.5 * (std::erf((x + half) * k) - std::erf((x - half) * k)); };
+    auto below = [&](double z) { return 0.5 * std::erfc(-z * k); };  // the Gaussian's weight below z
+    const double straight = hh - r;
+    double cover = row(hw) * (below(y + straight) - below(y - straight));
+    constexpr int kPanels = 192;
+    const double gauss[2] = {0.5 - 0.5 / std::sqrt(3.0), 0.5 + 0.5 / std::sqrt(3.0)};  // two points a panel
+    for (const double side : {-1.0, 1.0})
+        for (int i = 0; i < kPanels; ++i)
+            for (const double g : gauss) {
+                const double angle = (i + g) * (M_PI / 2) / kPanels;
+                const double t = y - side * (straight + r * std::sin(angle));
+                cover += std::exp(-t * t * k * k) * k / std::sqrt(M_PI) * row(hw - r + r * std::cos(angle)) * r *
+                         std::cos(angle) * (M_PI / 2) / kPanels / 2;
+            }
+    return cover;
+}
+
+// The shadows of opaque and translucent rounded cards, narrow and wide, off the pixel grid and turned, drawn on the
+// cairo routes: outside each card, every pixel is the white background darkened by the blurred shape (black at full
+// alpha) within 2/255. A blur built from pixel coverage is off by up to 40/255 at a deviation of half a pixel.
+TEST(RenderRoutes, CairoShadowsAreTheGaussianBlurOfTheShapeWithinTwoLevels) {
+    struct Card {
+        float x, y, blur, angle, opacity;
+        float w = 60, h = 50, radius = 10;
+    };
+    const std::vector<Card> cards = {
+        {12.3f, 10.6f, 1, 0, 1},   {92, 10.25f, 1.5f, 0, 0.6f}, {172.5f, 10, 2, 0, 1}, {20.4f, 95.7f, 3, 20, 1},
+        {104.6f, 94.2f, 8, 0, 1}, {196, 96, 2, -35, 0.8f},     {250.2f, 20.2f, 24, 0, 1},
+        {330.3f, 95.4f, 1, 0, 1, 70, 70, 35}};  // a circle whose edge the narrow blur follows pixel by pixel
+    const int width = 420, height = 180;
+    Tree t;
+    Layer* root = t.rect(nullptr, 0, 0, float(width), float(height), rgba(255, 255, 255));
+    for (const Card& c : cards) {
+        Layer* l = t.rect(root, c.x, c.y, c.w, c.h, rgba(60, 120, 200));
+        l->basic.corner_radius = c.radius;
+        l->shadow_color = rgba(0, 0, 0, 255);
+        l->shadow_radius = c.blur;
+        l->shadow_offset_x = 5;
+        l->shadow_offset_y = 7;
+        l->angle = c.angle;
+        l->opacity = c.opacity;
+    }
+    // Outside every card (by 1.5 pixels: its own anti-aliased edge), 255 less the shadows' cover.
+    Bitmap expected = Bitmap::make(width, height);
+    std::vector<bool> compared(size_t(width) * size_t(height), true);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double light = 1;
+            for (const Card& c : cards) {
+                const double turn = c.angle * M_PI / 180, cs = std::cos(turn), sn = std::sin(turn);
+                auto local = [&](double dx, double dy) { return std::make_pair(cs * dx + sn * dy, -sn * dx + cs * dy); };
+                const double hw = c.w / 2, hh = c.h / 2;
+                const auto [cx, cy] = local(x + 0.5 - (c.x + hw), y + 0.5 - (c.y + hh));
+                if (std::fabs(cx) < hw + 1.5 && std::fabs(cy) < hh + 1.5) compared[size_t(y) * size_t(width) + size_t(x)] = false;
+                // The shadow's offset turns with the card; farther than six deviations from the shape it is 0.
+                const double reach = 3 * c.blur;
+                if (std::fabs(cx - 5) < hw + reach && std::fabs(cy - 7) < hh + reach)
+                    light *= 1 - blurred_rounded_rect_reference(cx - 5, cy - 7, hw, hh, c.radius, c.blur / 2) * c.opacity;
+            }
+            uint8_t* p = expected.pixel(x, y);
+            p[0] = p[1] = p[2] = uint8_t(std::lround(255 * light));
+            p[3] = 255;
+        }
+    Target target{uint32_t(width), uint32_t(height)};
+    target.ctx.route = RenderRoute::Software;
+    Pictures pictures;
+    const std::pair<const char*, Bitmap> drawn[] = {{"shadows-exact-cairo", target.draw(t, root)},
+                                                    {"shadows-exact-bands", draw_software(target, t, root, &pictures)}};
+    for (const auto& [name, result] : drawn) {
+        ASSERT_FALSE(result.empty()) << name;
+        test::keep(name, result, expected);
+        int worst = 0, wx = 0, wy = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                if (!compared[size_t(y) * size_t(width) + size_t(x)]) continue;
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int d = std::abs(int(result.pixel(x, y)[ch]) - int(expected.pixel(x, y)[ch]));
+                    if (d > worst) worst = d, wx = x, wy = y;
+                }
+            }
+        EXPECT_LE(worst, 2) << name << ": at (" << wx << ", " << wy << ")";
+    }
 }
 
 // Colour glyphs, videos, pictures without a bitmap and shadows of content are the GL steps'.

@@ -295,6 +295,27 @@ TEST(RecordingRender, TouchCursorFollowsThePointerAndPresses) {
     EXPECT_LT(pixel(frame, 100, 50, 25)[0], 10) << "the cursor is 40 points wide";
 }
 
+// The arrow stands with its tip on the pointer, pointing up and to the left, at its own size, at half size and at
+// twice its size (the output scaled), over a white screen.
+TEST(RecordingRender, ArrowCursorTipStandsOnThePointer) {
+    auto screen = simtest::makeScreen("S", {100, 100});
+    screen->setBackgroundColor(0xFFFFFFFFu);
+    Tape tape(prototypeWith(screen, {}), screen, 0.2f, {InputEvent{0.01f, {-20, -10}, {0, 0}, INPUT_MOVE}});
+    for (const int size : {100, 50, 200}) {
+        SCOPED_TRACE(size);
+        const Render r = render(tape, RecordingFormatMP4, size, size, "arrow.mp4", false, RecordingCursorArrow);
+        ASSERT_TRUE(r.result.ok()) << r.result.reason;
+        const std::vector<uint8_t> frame = frameAt(r.result.path, 5);
+        ASSERT_EQ(frame.size(), size_t(size * size * 4));
+        const double s = size / 100.0, tipX = 30 * s, tipY = 40 * s;  // the pointer, (50 - 20, 50 - 10) points
+        auto at = [&](double dx, double dy) { return int(pixel(frame, size, int(tipX + dx * s), int(tipY + dy * s))[0]); };
+        EXPECT_LT(at(3, 9), 90) << "the arrow's black body, below and right of its tip";
+        EXPECT_GT(at(-3, -3), 200) << "nothing above and left of the tip";
+        EXPECT_GT(at(14, 3), 200) << "nothing right of the tip at its height";
+        EXPECT_GT(at(3, 30), 200) << "nothing below the arrow";
+    }
+}
+
 TEST(RecordingRender, SoundOfAnAudibleLayerAndFramesOfAVideoLayer) {
     // A clip red for 0.3 s then blue, with a tone: the frames follow the clip, the movie has its sound.
     const std::string clip = makeMediaFixture(
