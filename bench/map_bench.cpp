@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/util/Map.h"
+#include "util/Map.h"
 
 namespace {
 

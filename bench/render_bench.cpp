@@ -23,9 +23,9 @@
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/StepList.h"
-#include "engine/util/StretchyBuffer.h"
 #include "platform/gl/GLContext.h"
 #include "platform/text/TextLayout.h"
+#include "util/StretchyBuffer.h"
 
 namespace {
 

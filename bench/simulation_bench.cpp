@@ -11,7 +11,7 @@
 #include "../tests/support/prototype_fixtures.h"
 #include "engine/Conversion.h"
 #include "engine/Simulation.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/StretchyBuffer.h"
 
 namespace {
 

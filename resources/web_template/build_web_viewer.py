@@ -19,7 +19,8 @@ if not emxx or emxx.endswith('NOTFOUND') or not shutil.which(emxx):
 
 here = os.path.join(source, 'resources', 'web_template')
 engine = os.path.join(source, 'src', 'engine')
-sources = [os.path.join(engine, 'util', f) for f in sorted(os.listdir(os.path.join(engine, 'util'))) if f.endswith('.cpp')]
+util = os.path.join(source, 'src', 'util')
+sources = [os.path.join(util, f) for f in sorted(os.listdir(util)) if f.endswith('.cpp')]
 sources += [os.path.join(engine, f + '.cpp') for f in (
     'RuntimeDocument', 'LayerTree', 'Simulation', 'SimulationStep', 'RenderContext', 'RenderDraw',
     'RenderTransparency', 'StepList', 'Shape', 'GLMatrix', 'ViewerBinaryReader', 'Player')]

@@ -10,7 +10,6 @@
 
 #include "document/DocumentFile.h"
 #include "engine/Conversion.h"
-#include "engine/util/StretchyBuffer.h"
 #include "model/FMImage.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
@@ -21,6 +20,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/gl/GLContext.h"
 #include "platform/net/URL.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engine/RuntimeDocument.h"
-#include "engine/util/Assert.h"
 #include "platform/gl/GLContext.h"
+#include "util/Assert.h"
 
 namespace fm {
 

@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/util/Assert.h"
-#include "engine/util/StretchyBuffer.h"
 #include "model/FMAnimationCurve.h"
 #include "model/FMAnimationInfo.h"
 #include "model/FMEvent.h"
@@ -24,6 +22,8 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/gl/GLContext.h"
+#include "util/Assert.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Uploading engine matrices to shader uniforms.
-#include "engine/util/Geometry.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

@@ -15,12 +15,12 @@
 #include "engine/GLMatrix.h"
 #include "engine/Render.h"
 #include "engine/RuntimeDocument.h"
-#include "engine/util/Allocator.h"
-#include "engine/util/Assert.h"
-#include "engine/util/Hash.h"
-#include "engine/util/Map.h"
-#include "engine/util/StretchyBuffer.h"
 #include "platform/text/TextLayout.h"
+#include "util/Allocator.h"
+#include "util/Assert.h"
+#include "util/Hash.h"
+#include "util/Map.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "engine/TextDrawing.h"
-#include "engine/util/Geometry.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "engine/RuntimeDocument.h"
-#include "engine/util/Assert.h"
+#include "util/Assert.h"
 
 namespace fm {
 

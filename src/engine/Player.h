@@ -6,7 +6,7 @@
 
 #include "engine/RenderDraw.h"
 #include "engine/Simulation.h"
-#include "engine/util/Geometry.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/util/Allocator.h"
-#include "engine/util/Geometry.h"
+#include "util/Allocator.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

@@ -13,8 +13,8 @@
 #include "engine/RenderDraw.h"
 #include "engine/Render.h"
 #include "engine/RuntimeDocument.h"
-#include "engine/util/Assert.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/Assert.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

@@ -9,9 +9,9 @@
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
 #include "engine/TextDrawing.h"
-#include "engine/util/Assert.h"
-#include "engine/util/Map.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/Assert.h"
+#include "util/Map.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

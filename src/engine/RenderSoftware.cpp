@@ -33,7 +33,7 @@
 #include "engine/GlyphCache.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

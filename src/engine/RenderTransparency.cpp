@@ -5,8 +5,8 @@
 #include "engine/CoreGL.h"
 #include "engine/GLMatrix.h"
 #include "engine/Render.h"
-#include "engine/util/Assert.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/Assert.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

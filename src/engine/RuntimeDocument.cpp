@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "engine/CoreGL.h"
-#include "engine/util/Assert.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/Assert.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

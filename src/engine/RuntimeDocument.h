@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/util/Allocator.h"
-#include "engine/util/Geometry.h"
-#include "engine/util/Map.h"
-#include "engine/util/Trie.h"
+#include "util/Allocator.h"
+#include "util/Geometry.h"
+#include "util/Map.h"
+#include "util/Trie.h"
 
 namespace fm {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/util/Assert.h"
+#include "util/Assert.h"
 
 namespace fm {
 

@@ -10,7 +10,7 @@
 // from an allocator and are shared by ref_count owners.
 #include <cstdint>
 
-#include "engine/util/Allocator.h"
+#include "util/Allocator.h"
 
 namespace fm {
 

@@ -9,8 +9,8 @@
 
 #include "engine/CoreLog.h"
 #include "engine/SimulationInternal.h"
-#include "engine/util/Assert.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/Assert.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

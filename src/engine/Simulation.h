@@ -16,9 +16,9 @@
 #include <cstdint>
 
 #include "engine/RuntimeDocument.h"
-#include "engine/util/Allocator.h"
-#include "engine/util/Geometry.h"
-#include "engine/util/Map.h"
+#include "util/Allocator.h"
+#include "util/Geometry.h"
+#include "util/Map.h"
 
 namespace fm {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "engine/Simulation.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

@@ -5,9 +5,9 @@
 
 #include "engine/Simulation.h"
 #include "engine/SimulationInternal.h"
-#include "engine/util/Assert.h"
-#include "engine/util/Spring.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/Assert.h"
+#include "util/Spring.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

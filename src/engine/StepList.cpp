@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "engine/RuntimeDocument.h"
-#include "engine/util/Assert.h"
-#include "engine/util/Map.h"
+#include "util/Assert.h"
+#include "util/Map.h"
 
 namespace fm {
 

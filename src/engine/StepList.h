@@ -8,8 +8,8 @@
 
 #include "engine/Render.h"
 #include "engine/Shape.h"
-#include "engine/util/Allocator.h"
-#include "engine/util/Geometry.h"
+#include "util/Allocator.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

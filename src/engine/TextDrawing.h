@@ -3,7 +3,7 @@
 // (GlyphCache.cpp), the web page from the viewer binary's prepared glyphs (src/web/WebText.cpp).
 #include <cstdint>
 
-#include "engine/util/Geometry.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

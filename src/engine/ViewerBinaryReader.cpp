@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "engine/util/Allocator.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/Allocator.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

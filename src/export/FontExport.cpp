@@ -4,7 +4,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "engine/util/Hash.h"
 #include "export/ByteWriter.h"
 #include "export/ViewerBinary.h"
 #include "platform/foundation/Log.h"
@@ -13,6 +12,7 @@
 #include "platform/graphics/Png.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
+#include "util/Hash.h"
 
 namespace fm {
 

@@ -16,7 +16,6 @@
 #include "engine/Conversion.h"
 #include "engine/RenderDraw.h"
 #include "engine/Simulation.h"
-#include "engine/util/Assert.h"
 #include "export/ExportAudioMix.h"
 #include "export/Gif.h"
 #include "export/VideoFrameOutput.h"
@@ -30,6 +29,7 @@
 #include "platform/ui/Helpers.h"
 #include "preview/PreviewMedia.h"
 #include "preview/Recording.h"
+#include "util/Assert.h"
 
 #ifndef FABLEMARK_RESOURCE_DIR
 #define FABLEMARK_RESOURCE_DIR "resources"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/util/Geometry.h"
 #include "platform/graphics/Colour.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

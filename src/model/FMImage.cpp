@@ -12,7 +12,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "engine/util/Hash.h"
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
@@ -20,6 +19,7 @@
 #include "platform/media/MediaAsset.h"
 #include "platform/media/MediaFileType.h"
 #include "platform/net/URL.h"
+#include "util/Hash.h"
 
 namespace fm {
 

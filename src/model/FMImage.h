@@ -22,13 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/util/Geometry.h"
-#include "engine/util/Map.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/UUID.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Geometry.h"
+#include "util/Geometry.h"
+#include "util/Map.h"
 
 namespace fm {
 

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/util/OpaqueRect.h"
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
+#include "util/OpaqueRect.h"
 
 namespace fm {
 

@@ -5,12 +5,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/util/Geometry.h"
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Log.h"
 #include "platform/graphics/TKGeometry.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

@@ -15,8 +15,6 @@
 
 #include "engine/Player.h"
 #include "engine/RenderDraw.h"
-#include "engine/util/Assert.h"
-#include "engine/util/StretchyBuffer.h"
 #include "model/FMEvent.h"
 #include "model/FMImage.h"
 #include "model/FMPrototype.h"
@@ -27,6 +25,8 @@
 #include "platform/gl/GLContext.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
+#include "util/Assert.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

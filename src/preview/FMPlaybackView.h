@@ -17,11 +17,11 @@
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
-#include "engine/util/Map.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "preview/FMDisplayLink.h"
 #include "preview/PreviewMedia.h"
 #include "preview/Recording.h"
+#include "util/Map.h"
 
 namespace fm {
 

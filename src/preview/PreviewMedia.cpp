@@ -9,11 +9,11 @@
 
 #include "engine/Conversion.h"
 #include "engine/Render.h"
-#include "engine/util/Assert.h"
-#include "engine/util/Map.h"
-#include "engine/util/StretchyBuffer.h"
 #include "model/FMImage.h"
 #include "platform/gl/GLContext.h"
+#include "util/Assert.h"
+#include "util/Map.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "engine/Conversion.h"
-#include "engine/util/Assert.h"
-#include "engine/util/Map.h"
 #include "preview/PreviewMedia.h"
+#include "util/Assert.h"
+#include "util/Map.h"
 
 namespace fm {
 

@@ -17,13 +17,13 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Helpers.h"
-#include "engine/util/Assert.h"
 #include "shell/ExportSheetWindowHost.h"
 #include "shell/ResponderWindow.h"
 #include "shell/TouchlessView.h"
 #include "shell/ValidatingToolBar.h"
 #include "sidebar/ColorPicker.h"
 #include "sidebar/FMPropertiesView.h"
+#include "util/Assert.h"
 
 namespace fm {
 

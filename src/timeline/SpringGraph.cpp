@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/util/Spring.h"
+#include "util/Spring.h"
 
 namespace fm {
 

@@ -6,12 +6,12 @@
 
 #include "document/FMDocument.h"
 #include "engine/Conversion.h"
-#include "engine/util/StretchyBuffer.h"
 #include "model/FMImage.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/gl/GLContext.h"
 #include "support/prototype_fixtures.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 namespace {

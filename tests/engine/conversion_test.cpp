@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "engine/Conversion.h"
-#include "engine/util/StretchyBuffer.h"
 #include "model/FMPrototype.h"
 #include "platform/gl/GLContext.h"
 #include "support/prototype_fixtures.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 namespace {

@@ -15,10 +15,10 @@
 #include "engine/Render.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
-#include "engine/util/StretchyBuffer.h"
 #include "platform/gl/GLContext.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Png.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm::test {
 

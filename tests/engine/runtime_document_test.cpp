@@ -8,8 +8,8 @@
 #include <random>
 
 #include "engine/RuntimeDocument.h"
-#include "engine/util/StretchyBuffer.h"
 #include "platform/gl/GLContext.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 namespace {

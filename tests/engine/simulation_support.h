@@ -16,8 +16,8 @@
 
 #include "engine/Conversion.h"
 #include "engine/Simulation.h"
-#include "engine/util/StretchyBuffer.h"
 #include "support/prototype_fixtures.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm::simtest {
 

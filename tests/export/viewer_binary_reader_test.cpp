@@ -12,13 +12,13 @@
 #include "engine/Conversion.h"
 #include "engine/Simulation.h"
 #include "engine/ViewerBinaryReader.h"
-#include "engine/util/StretchyBuffer.h"
 #include "export/ViewerBinary.h"
 #include "export_support.h"
 #include "model/FMScreen.h"
 #include "platform/gl/GLContext.h"
 #include "platform/text/TextFont.h"
 #include "support/prototype_media.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 namespace {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "engine/Conversion.h"
-#include "engine/util/Map.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/dispatch/RunLoop.h"
 #include "preview/PreviewMedia.h"
 #include "preview_support.h"
 #include "support/prototype_media.h"
+#include "util/Map.h"
 
 namespace fm {
 namespace {

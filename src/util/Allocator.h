@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/util/Assert.h"
+#include "util/Assert.h"
 
 namespace fm {
 

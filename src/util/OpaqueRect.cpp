@@ -1,9 +1,9 @@
-#include "engine/util/OpaqueRect.h"
+#include "util/OpaqueRect.h"
 
 #include <cstdlib>
 #include <vector>
 
-#include "engine/util/Assert.h"
+#include "util/Assert.h"
 
 namespace fm {
 

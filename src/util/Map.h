@@ -8,7 +8,7 @@
 // a removal moves the last member into the gap) and a Map from member to index.
 #include <cstdint>
 
-#include "engine/util/Hash.h"  // fmix64: its low 32 bits, masked, give a key's first slot
+#include "util/Hash.h"  // fmix64: its low 32 bits, masked, give a key's first slot
 
 namespace fm {
 

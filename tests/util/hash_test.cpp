@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "engine/util/Hash.h"
+#include "util/Hash.h"
 
 namespace fm {
 namespace {

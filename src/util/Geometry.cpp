@@ -1,4 +1,4 @@
-#include "engine/util/Geometry.h"
+#include "util/Geometry.h"
 
 #include <cmath>
 

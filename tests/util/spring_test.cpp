@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/util/Spring.h"
+#include "util/Spring.h"
 
 namespace fm {
 namespace {

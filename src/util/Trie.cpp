@@ -1,9 +1,9 @@
-#include "engine/util/Trie.h"
+#include "util/Trie.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/util/Assert.h"
+#include "util/Assert.h"
 
 namespace fm {
 

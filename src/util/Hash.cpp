@@ -1,4 +1,4 @@
-#include "engine/util/Hash.h"
+#include "util/Hash.h"
 
 namespace fm {
 

@@ -3,7 +3,7 @@
 // it to skip drawing what an opaque image hides.
 #include <cstdint>
 
-#include "engine/util/Geometry.h"
+#include "util/Geometry.h"
 
 namespace fm {
 

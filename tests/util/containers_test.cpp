@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/util/Map.h"
-#include "engine/util/StretchyBuffer.h"
-#include "engine/util/Trie.h"
+#include "util/Map.h"
+#include "util/StretchyBuffer.h"
+#include "util/Trie.h"
 
 namespace fm {
 namespace {

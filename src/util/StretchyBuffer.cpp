@@ -1,4 +1,4 @@
-#include "engine/util/StretchyBuffer.h"
+#include "util/StretchyBuffer.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "engine/util/Spring.h"
+#include "util/Spring.h"
 
 #include <cmath>
 #include <cstdint>

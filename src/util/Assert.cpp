@@ -1,4 +1,4 @@
-#include "engine/util/Assert.h"
+#include "util/Assert.h"
 
 #include <cstdio>
 #include <cstdlib>

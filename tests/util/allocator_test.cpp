@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/util/Allocator.h"
+#include "util/Allocator.h"
 
 namespace fm {
 namespace {

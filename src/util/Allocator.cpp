@@ -1,11 +1,11 @@
-#include "engine/util/Allocator.h"
+#include "util/Allocator.h"
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/util/Assert.h"
+#include "util/Assert.h"
 
 namespace fm {
 

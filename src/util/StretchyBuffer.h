@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "engine/util/Assert.h"
+#include "util/Assert.h"
 
 namespace fm {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "engine/util/Geometry.h"
+#include "util/Geometry.h"
 
 namespace fm {
 namespace {

@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/util/OpaqueRect.h"
+#include "util/OpaqueRect.h"
 
 namespace fm {
 namespace {

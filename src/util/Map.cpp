@@ -1,10 +1,10 @@
-#include "engine/util/Map.h"
+#include "util/Map.h"
 
 #include <cstdlib>
 
-#include "engine/util/Allocator.h"
-#include "engine/util/Assert.h"
-#include "engine/util/StretchyBuffer.h"
+#include "util/Allocator.h"
+#include "util/Assert.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 
