@@ -75,8 +75,18 @@ def refusal_of(program, before=frozenset()):
 
 
 def answer(program, alert):
-    press(alert, 'Return')
-    wait_for('the alert to close', lambda: alert not in windows_of(program.pid))
+    """Return in the alert, again while it stays: a key typed as the program hands the keyboard to another of its
+    windows is lost, as a user's would be (Return in the blocked document window does nothing)."""
+    pressed = [0.0]
+
+    def closed():
+        if alert not in windows_of(program.pid):
+            return True
+        if time.monotonic() - pressed[0] > 5:
+            press(alert, 'Return')
+            pressed[0] = time.monotonic()
+        return False
+    wait_for('the alert to close', closed)
 
 
 def expect_peak_within(program, app, what):

@@ -65,8 +65,15 @@ def window_named(pid, name):
 
 
 def press(wid, combo):
-    """Keys typed into the window (XTEST, as a user's), focus given to it first."""
-    run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
+    """Keys typed into the window (XTEST, as a user's), focus given to it first. A window of the program may take
+    the focus back while it settles (seen once under load: the keys went to the document window behind an alert), so
+    the focus is given until it is seen on the window, for a while; the keys go as before if it never is."""
+    end = time.monotonic() + 10
+    while True:
+        run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
+        if run('xdotool', 'getwindowfocus', check=False).stdout.strip() == str(wid) or time.monotonic() > end:
+            break
+        time.sleep(0.05)
     run('xdotool', 'key', '--clearmodifiers', combo)
 
 
