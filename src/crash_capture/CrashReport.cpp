@@ -22,8 +22,18 @@ std::optional<std::string> optionalString(const char* text) {
     return std::string(text);
 }
 
-FMCrashReportDate dateFromSeconds(uint64_t seconds) {
-    return FMCrashReportDate(std::chrono::seconds(static_cast<int64_t>(seconds)));
+// A time of the report (seconds since 1970) as a date; none outside what the date's nanoseconds hold (about 292
+// years either side of 1970), which only a damaged report has: converting it would overflow.
+std::optional<FMCrashReportDate> dateFromSeconds(int64_t seconds) {
+    constexpr int64_t kMost =
+        std::chrono::duration_cast<std::chrono::seconds>(FMCrashReportDate::duration::max()).count();
+    if (seconds > kMost || seconds < -kMost) return std::nullopt;
+    return FMCrashReportDate(std::chrono::seconds(seconds));
+}
+
+std::optional<FMCrashReportDate> dateFromSeconds(uint64_t seconds) {
+    if (seconds > uint64_t(INT64_MAX)) return std::nullopt;
+    return dateFromSeconds(static_cast<int64_t>(seconds));
 }
 
 std::shared_ptr<const FMCrashReportProcessorInfo> processorInfo(const Fmcrash__CrashReport__Processor* p) {
@@ -55,7 +65,7 @@ std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(const Fmcrash__Cra
     info->operatingSystemVersion = s->os_version;
     info->operatingSystemBuild = optionalString(s->os_build);
     info->architecture = s->architecture;
-    if (s->timestamp != 0) info->timestamp = FMCrashReportDate(std::chrono::seconds(s->timestamp));
+    if (s->timestamp != 0) info->timestamp = dateFromSeconds(int64_t(s->timestamp));
     if (!processor) {
         static const struct {
             int architecture;

@@ -90,6 +90,39 @@ TEST(CrashReportReader, ZeroTimestampAndSynthesizedProcessor) {
     EXPECT_EQ(report->systemInfo()->processorInfo->typeEncoding, 1);
 }
 
+TEST(CrashReportReader, TimesBeyondWhatADateHoldsAreAbsent) {
+    // A date counts nanoseconds since 1970 in 64 bits (about 292 years either way): a damaged report's seconds
+    // beyond that read as no time at all, those within it exactly.
+    using std::nullopt;
+    const struct {
+        const char* timestamp;  // system_info.timestamp (int64)
+        const char* startTime;  // process_info.start_time (uint64)
+        std::optional<int64_t> expectedTimestamp, expectedStart;
+    } cases[] = {
+        {"15390208256", "15390208256", nullopt, nullopt},  // found by the fuzzer: the year 2457
+        {"9223372037", "9223372037", nullopt, nullopt},
+        {"9223372036", "9223372036", 9223372036, 9223372036},
+        {"-9223372036", "18446744073709551615", -9223372036, nullopt},
+        {"-9223372036854775807", "1", nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        Pieces pieces;
+        pieces.system = std::string("system_info { os_version: \"6.1\" architecture: X86_64 timestamp: ") +
+                        c.timestamp + " }";
+        const size_t at = pieces.process.find("1699999999");
+        pieces.process.replace(at, 10, c.startTime);
+        fm::Error error;
+        auto report = read(protocEncode(pieces.text()), &error);
+        ASSERT_TRUE(report) << c.timestamp << ": " << error.description;
+        const auto& timestamp = report->systemInfo()->timestamp;
+        const auto& start = report->processInfo()->processStartTime;
+        ASSERT_EQ(timestamp.has_value(), c.expectedTimestamp.has_value()) << c.timestamp;
+        ASSERT_EQ(start.has_value(), c.expectedStart.has_value()) << c.startTime;
+        if (timestamp) EXPECT_EQ(timestamp->time_since_epoch(), std::chrono::seconds(*c.expectedTimestamp));
+        if (start) EXPECT_EQ(start->time_since_epoch(), std::chrono::seconds(*c.expectedStart));
+    }
+}
+
 TEST(CrashReportReader, MachExceptionCodesUpTo255) {
     Pieces pieces;
     pieces.signal = machCodes(255);
