@@ -4,6 +4,8 @@
 #include "crash_capture/crash_report.pb-c.h"
 #include "platform/foundation/Text.h"
 
+#include <cstring>
+
 namespace {
 
 using Report = Fmcrash__CrashReport;
@@ -36,9 +38,20 @@ std::optional<FMCrashReportDate> dateFromSeconds(uint64_t seconds) {
     return dateFromSeconds(static_cast<int64_t>(seconds));
 }
 
+// An enum field as the report holds it. protobuf-c keeps whatever number the report has, also one its enum does not
+// name (a later version's or a damaged report's), which read as the enum type is undefined: it is read as the int
+// it is stored in.
+template <typename Enum>
+int enumNumber(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int), "protobuf-c stores enums as int");
+    int number;
+    std::memcpy(&number, &field, sizeof number);
+    return number;
+}
+
 std::shared_ptr<const FMCrashReportProcessorInfo> processorInfo(const Fmcrash__CrashReport__Processor* p) {
     auto info = std::make_shared<FMCrashReportProcessorInfo>();
-    info->typeEncoding = p->has_encoding ? p->encoding : 0;
+    info->typeEncoding = p->has_encoding ? enumNumber(p->encoding) : 0;
     info->type = p->type;
     info->subtype = p->subtype;
     return info;
@@ -60,11 +73,11 @@ std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(const Fmcrash__Cra
     if (s == nullptr) throw fail("Crash report is missing System Information section");
     if (s->os_version == nullptr) throw fail("Crash report is missing System Information OS version field");
     auto info = std::make_shared<FMCrashReportSystemInfo>();
-    info->operatingSystem = s->has_operating_system ? s->operating_system
+    info->operatingSystem = s->has_operating_system ? enumNumber(s->operating_system)
                                                     : FMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__OS_UNKNOWN;
     info->operatingSystemVersion = s->os_version;
     info->operatingSystemBuild = optionalString(s->os_build);
-    info->architecture = s->architecture;
+    info->architecture = enumNumber(s->architecture);
     if (s->timestamp != 0) info->timestamp = dateFromSeconds(int64_t(s->timestamp));
     if (!processor) {
         static const struct {
@@ -77,7 +90,7 @@ std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(const Fmcrash__Cra
             {FMCRASH__ARCHITECTURE__PPC64, 16777234, 0},  {FMCRASH__ARCHITECTURE__ARMV7, 12, 9},
         };
         for (const auto& row : kProcessors) {
-            if (row.architecture != s->architecture) continue;
+            if (row.architecture != info->architecture) continue;
             auto synthesized = std::make_shared<FMCrashReportProcessorInfo>();
             synthesized->typeEncoding = FMCRASH__CRASH_REPORT__PROCESSOR__TYPE_ENCODING__TYPE_ENCODING_MACH;
             synthesized->type = row.type;

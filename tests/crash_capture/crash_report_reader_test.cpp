@@ -123,6 +123,29 @@ TEST(CrashReportReader, TimesBeyondWhatADateHoldsAreAbsent) {
     }
 }
 
+TEST(CrashReportReader, EnumNumbersNoEnumNamesAreKept) {
+    // protoc writes only named values, so the system information is written by hand: operating system and
+    // architecture -1 (ten-byte varints), version "6.1", timestamp 1. Read as the enum types, such numbers are
+    // undefined behaviour (the sanitizer build stops on them); the reader keeps them as numbers.
+    Pieces pieces;
+    pieces.system = "";
+    std::vector<uint8_t> data = protocEncode(pieces.text());
+    const std::vector<uint8_t> minusOne = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+    std::vector<uint8_t> system = {0x08};
+    system.insert(system.end(), minusOne.begin(), minusOne.end());
+    system.insert(system.end(), {0x12, 3, '6', '.', '1', 0x18});
+    system.insert(system.end(), minusOne.begin(), minusOne.end());
+    system.insert(system.end(), {0x20, 0x01});
+    data.insert(data.end(), {0x0a, static_cast<uint8_t>(system.size())});
+    data.insert(data.end(), system.begin(), system.end());
+    fm::Error error;
+    auto report = read(data, &error);
+    ASSERT_TRUE(report) << error.description;
+    EXPECT_EQ(report->systemInfo()->operatingSystem, -1);
+    EXPECT_EQ(report->systemInfo()->architecture, -1);
+    EXPECT_EQ(report->systemInfo()->processorInfo, report->machineInfo()->processorInfo);
+}
+
 TEST(CrashReportReader, MachExceptionCodesUpTo255) {
     Pieces pieces;
     pieces.signal = machCodes(255);
