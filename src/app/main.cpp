@@ -108,8 +108,11 @@ int main(int argc, char** argv) {
     DocumentController::setShared(&documents);
     live = &documents;
     // The display going away (log-out, a crashed X server) ends the program at once: the documents are saved
-    // first, without touching a window.
-    Application::setDisplayLostHandler([&documents] { documents.saveAllDocumentsWithoutAsking(false); });
+    // first, without touching a window, then the socket goes (with its stand-in folder in /tmp), as on a quit.
+    Application::setDisplayLostHandler([&documents, &instance] {
+        documents.saveAllDocumentsWithoutAsking(false);
+        instance.close();
+    });
     documents.terminate = [] { QApplication::quit(); };
     auto delegate = FMAppDesktopDelegate::make(&documents);
     std::weak_ptr<FMAppDesktopDelegate> weakDelegate = delegate;

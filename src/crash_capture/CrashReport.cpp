@@ -4,6 +4,8 @@
 #include "crash_capture/crash_report.pb-c.h"
 #include "platform/foundation/Text.h"
 
+#include <cstring>
+
 namespace {
 
 using Report = Fmcrash__CrashReport;
@@ -22,13 +24,34 @@ std::optional<std::string> optionalString(const char* text) {
     return std::string(text);
 }
 
-FMCrashReportDate dateFromSeconds(uint64_t seconds) {
-    return FMCrashReportDate(std::chrono::seconds(static_cast<int64_t>(seconds)));
+// A time of the report (seconds since 1970) as a date; none outside what the date's nanoseconds hold (about 292
+// years either side of 1970), which only a damaged report has: converting it would overflow.
+std::optional<FMCrashReportDate> dateFromSeconds(int64_t seconds) {
+    constexpr int64_t kMost =
+        std::chrono::duration_cast<std::chrono::seconds>(FMCrashReportDate::duration::max()).count();
+    if (seconds > kMost || seconds < -kMost) return std::nullopt;
+    return FMCrashReportDate(std::chrono::seconds(seconds));
+}
+
+std::optional<FMCrashReportDate> dateFromSeconds(uint64_t seconds) {
+    if (seconds > uint64_t(INT64_MAX)) return std::nullopt;
+    return dateFromSeconds(static_cast<int64_t>(seconds));
+}
+
+// An enum field as the report holds it. protobuf-c keeps whatever number the report has, also one its enum does not
+// name (a later version's or a damaged report's), which read as the enum type is undefined: it is read as the int
+// it is stored in.
+template <typename Enum>
+int enumNumber(const Enum& field) {
+    static_assert(sizeof(Enum) == sizeof(int), "protobuf-c stores enums as int");
+    int number;
+    std::memcpy(&number, &field, sizeof number);
+    return number;
 }
 
 std::shared_ptr<const FMCrashReportProcessorInfo> processorInfo(const Fmcrash__CrashReport__Processor* p) {
     auto info = std::make_shared<FMCrashReportProcessorInfo>();
-    info->typeEncoding = p->has_encoding ? p->encoding : 0;
+    info->typeEncoding = p->has_encoding ? enumNumber(p->encoding) : 0;
     info->type = p->type;
     info->subtype = p->subtype;
     return info;
@@ -50,12 +73,12 @@ std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(const Fmcrash__Cra
     if (s == nullptr) throw fail("Crash report is missing System Information section");
     if (s->os_version == nullptr) throw fail("Crash report is missing System Information OS version field");
     auto info = std::make_shared<FMCrashReportSystemInfo>();
-    info->operatingSystem = s->has_operating_system ? s->operating_system
+    info->operatingSystem = s->has_operating_system ? enumNumber(s->operating_system)
                                                     : FMCRASH__CRASH_REPORT__SYSTEM_INFO__OPERATING_SYSTEM__OS_UNKNOWN;
     info->operatingSystemVersion = s->os_version;
     info->operatingSystemBuild = optionalString(s->os_build);
-    info->architecture = s->architecture;
-    if (s->timestamp != 0) info->timestamp = FMCrashReportDate(std::chrono::seconds(s->timestamp));
+    info->architecture = enumNumber(s->architecture);
+    if (s->timestamp != 0) info->timestamp = dateFromSeconds(int64_t(s->timestamp));
     if (!processor) {
         static const struct {
             int architecture;
@@ -67,7 +90,7 @@ std::shared_ptr<const FMCrashReportSystemInfo> readSystemInfo(const Fmcrash__Cra
             {FMCRASH__ARCHITECTURE__PPC64, 16777234, 0},  {FMCRASH__ARCHITECTURE__ARMV7, 12, 9},
         };
         for (const auto& row : kProcessors) {
-            if (row.architecture != s->architecture) continue;
+            if (row.architecture != info->architecture) continue;
             auto synthesized = std::make_shared<FMCrashReportProcessorInfo>();
             synthesized->typeEncoding = FMCRASH__CRASH_REPORT__PROCESSOR__TYPE_ENCODING__TYPE_ENCODING_MACH;
             synthesized->type = row.type;

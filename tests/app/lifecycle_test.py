@@ -110,10 +110,42 @@ class Program:
     def wait(self):
         return self.process.wait(timeout=DEADLINE)
 
+    def socket_path(self):
+        """Where the program listens for later launches: $XDG_RUNTIME_DIR/fablemark/x11-<display>.sock, or the same
+        name in the folder's stand-in (stand_in())."""
+        return os.path.join(self.stand_in() or self.socket_folder(), self.socket_name())
+
+    def socket_folder(self):
+        return os.path.join(self.env['XDG_RUNTIME_DIR'], 'fablemark')
+
+    def socket_name(self):
+        return 'x11-%s.sock' % self.env['DISPLAY'].rsplit(':', 1)[-1].split('.')[0]
+
+    def stand_in(self):
+        """The short folder /tmp/fablemark-<uid>-<FNV-1a of the folder> the socket goes to where its own folder is
+        too long for a socket address (a long TMPDIR); None where it fits."""
+        folder = self.socket_folder()
+        if len(folder) + 1 + len(self.socket_name()) <= 107:
+            return None
+        digest = 14695981039346656037
+        for byte in folder.encode():
+            digest = ((digest ^ byte) * 1099511628211) % (1 << 64)
+        return '/tmp/fablemark-%d-%016x' % (os.geteuid(), digest)
+
+    def remove_socket(self):
+        """What a killed program leaves: its socket, and the stand-in folder when nothing else is in it."""
+        try:
+            os.remove(self.socket_path())
+            if self.stand_in():
+                os.rmdir(self.stand_in())
+        except OSError:
+            pass
+
     def close(self):
         if self.alive():
             self.process.kill()
             self.process.wait()
+            self.remove_socket()
         self.log.close()
         with open(self.log_path) as f:
             output = f.read()
@@ -190,6 +222,7 @@ class TerminalProgram(Program):
         if self.alive():
             os.kill(self.pid, signal.SIGKILL)
             wait_for('the killed program', lambda: not self.alive())
+            self.remove_socket()
         if self.master is not None:
             os.close(self.master)
         os.waitpid(self.shell, 0)
@@ -400,6 +433,10 @@ def case_display_gone(app, work, document):
             raise SystemExit('the program did not end when its X server went away')
         expect(status == 1, 'the program ended with status %d when its X server went away' % status)
         expect_edit_saved(document, before)
+        socket = program.socket_path()
+        expect(not os.path.exists(socket), 'the program left its socket %s behind' % socket)
+        expect(not (program.stand_in() and os.path.exists(program.stand_in())),
+               'the program left its stand-in folder behind')
     finally:
         if program:
             program.close()

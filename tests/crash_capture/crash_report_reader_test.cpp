@@ -90,6 +90,62 @@ TEST(CrashReportReader, ZeroTimestampAndSynthesizedProcessor) {
     EXPECT_EQ(report->systemInfo()->processorInfo->typeEncoding, 1);
 }
 
+TEST(CrashReportReader, TimesBeyondWhatADateHoldsAreAbsent) {
+    // A date counts nanoseconds since 1970 in 64 bits (about 292 years either way): a damaged report's seconds
+    // beyond that read as no time at all, those within it exactly.
+    using std::nullopt;
+    const struct {
+        const char* timestamp;  // system_info.timestamp (int64)
+        const char* startTime;  // process_info.start_time (uint64)
+        std::optional<int64_t> expectedTimestamp, expectedStart;
+    } cases[] = {
+        {"15390208256", "15390208256", nullopt, nullopt},  // found by the fuzzer: the year 2457
+        {"9223372037", "9223372037", nullopt, nullopt},
+        {"9223372036", "9223372036", 9223372036, 9223372036},
+        {"-9223372036", "18446744073709551615", -9223372036, nullopt},
+        {"-9223372036854775807", "1", nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        Pieces pieces;
+        pieces.system = std::string("system_info { os_version: \"6.1\" architecture: X86_64 timestamp: ") +
+                        c.timestamp + " }";
+        const size_t at = pieces.process.find("1699999999");
+        pieces.process.replace(at, 10, c.startTime);
+        fm::Error error;
+        auto report = read(protocEncode(pieces.text()), &error);
+        ASSERT_TRUE(report) << c.timestamp << ": " << error.description;
+        const auto& timestamp = report->systemInfo()->timestamp;
+        const auto& start = report->processInfo()->processStartTime;
+        ASSERT_EQ(timestamp.has_value(), c.expectedTimestamp.has_value()) << c.timestamp;
+        ASSERT_EQ(start.has_value(), c.expectedStart.has_value()) << c.startTime;
+        if (timestamp) EXPECT_EQ(timestamp->time_since_epoch(), std::chrono::seconds(*c.expectedTimestamp));
+        if (start) EXPECT_EQ(start->time_since_epoch(), std::chrono::seconds(*c.expectedStart));
+    }
+}
+
+TEST(CrashReportReader, EnumNumbersNoEnumNamesAreKept) {
+    // protoc writes only named values, so the system information is written by hand: operating system and
+    // architecture -1 (ten-byte varints), version "6.1", timestamp 1. Read as the enum types, such numbers are
+    // undefined behaviour (the sanitizer build stops on them); the reader keeps them as numbers.
+    Pieces pieces;
+    pieces.system = "";
+    std::vector<uint8_t> data = protocEncode(pieces.text());
+    const std::vector<uint8_t> minusOne = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01};
+    std::vector<uint8_t> system = {0x08};
+    system.insert(system.end(), minusOne.begin(), minusOne.end());
+    system.insert(system.end(), {0x12, 3, '6', '.', '1', 0x18});
+    system.insert(system.end(), minusOne.begin(), minusOne.end());
+    system.insert(system.end(), {0x20, 0x01});
+    data.insert(data.end(), {0x0a, static_cast<uint8_t>(system.size())});
+    data.insert(data.end(), system.begin(), system.end());
+    fm::Error error;
+    auto report = read(data, &error);
+    ASSERT_TRUE(report) << error.description;
+    EXPECT_EQ(report->systemInfo()->operatingSystem, -1);
+    EXPECT_EQ(report->systemInfo()->architecture, -1);
+    EXPECT_EQ(report->systemInfo()->processorInfo, report->machineInfo()->processorInfo);
+}
+
 TEST(CrashReportReader, MachExceptionCodesUpTo255) {
     Pieces pieces;
     pieces.signal = machCodes(255);
