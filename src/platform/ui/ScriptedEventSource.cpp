@@ -110,8 +110,7 @@ void ScriptedEventSource::advance(double seconds) {
 void ScriptedEventSource::postNow(EventTracker& tracker, UIEvent event) {
     if (!event.window && event.type != UIEventType::AppKitDefined && event.type != UIEventType::Periodic)
         event.window = window_;
-    const bool mouse = event.type == UIEventType::LeftMouseDown || event.type == UIEventType::LeftMouseUp ||
-                       event.type == UIEventType::LeftMouseDragged || event.type == UIEventType::MouseMoved;
+    const bool mouse = event.matches(kMouseEventMask);
     if (mouse) setPointer(event.locationInWindow);
     // Modifier flags the event carries are the ones held from now on (live modifiers run ahead of the queue).
     if (mouse || event.type == UIEventType::FlagsChanged) modifiers_ = event.modifierFlags;

@@ -37,6 +37,11 @@ inline constexpr int kApplicationDeactivatedEventType = 2;
 using EventMask = uint64_t;
 constexpr EventMask eventMaskFromType(UIEventType type) { return EventMask{1} << static_cast<int>(type); }
 inline constexpr EventMask kAnyEventMask = ~EventMask{0};
+// The pointer's events: their locationInWindow is where each happened (other events carry the pointer's place).
+inline constexpr EventMask kMouseEventMask = eventMaskFromType(UIEventType::LeftMouseDown) |
+                                             eventMaskFromType(UIEventType::LeftMouseUp) |
+                                             eventMaskFromType(UIEventType::LeftMouseDragged) |
+                                             eventMaskFromType(UIEventType::MouseMoved);
 
 struct UIEvent {
     UIEventType type = UIEventType::None;

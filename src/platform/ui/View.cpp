@@ -251,8 +251,7 @@ CGPoint View::mouseLocationOutsideOfEventStream() const {
 }
 
 CGPoint View::locationOfEvent(const UIEvent& event) const {
-    const bool mouse = event.type == UIEventType::LeftMouseDown || event.type == UIEventType::LeftMouseUp ||
-                       event.type == UIEventType::LeftMouseDragged || event.type == UIEventType::MouseMoved;
+    const bool mouse = event.matches(kMouseEventMask);
     if (!mouse || !event.window || !hasWindow()) return mouseLocationOutsideOfEventStream();
     CGPoint inWindow = event.locationInWindow;
     if (event.window != window())
