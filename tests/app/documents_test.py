@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 from smoke_test import run, wait_for, windows_of  # noqa: E402
-from lifecycle_test import Program, expect, names_of, new_window, press, quit_with_ctrl_q  # noqa: E402
+from lifecycle_test import Program, expect, names_of, new_window, press, quit_with_ctrl_q, window_named  # noqa: E402
 import fmd_fixtures  # noqa: E402
 
 MB = 1 << 20
@@ -101,8 +101,7 @@ UNTITLED = 'Untitled.fmd'
 
 def window_titled(program, title):
     """Waits for the program's window of that title (an edited document's trailing "*" aside)."""
-    return wait_for('the window "%s"' % title, lambda: next((w for w, t in names_of(program.pid).items()
-                                                             if t.rstrip('*') == title), None))
+    return wait_for('the window "%s"' % title, lambda: window_named(program.pid, title))
 
 
 def expect_no_document_window(program):
