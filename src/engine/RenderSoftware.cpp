@@ -949,6 +949,13 @@ bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document
     return true;
 }
 
+// A pixel word, or a vector of them, with its first and third bytes swapped: an R, G, B, A pixel (the engine's
+// packed colours) to cairo's word and back.
+template <class Words>
+Words red_blue_swapped(Words v) {
+    return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+}
+
 // Swaps the first and third bytes of every pixel of rows [y0, y1): R, G, B, A bytes to cairo's words and back.
 void swap_red_blue(uint8_t* pixels, int width, size_t stride, int y0, int y1) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cairo's words are B, G, R, A bytes here");
@@ -959,13 +966,13 @@ void swap_red_blue(uint8_t* pixels, int width, size_t stride, int y0, int y1) {
         for (; x + 4 <= width; x += 4) {
             Pixels4 v;
             std::memcpy(&v, row + size_t(x) * 4, sizeof v);
-            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            v = red_blue_swapped(v);
             std::memcpy(row + size_t(x) * 4, &v, sizeof v);
         }
         for (; x < width; ++x) {
             uint32_t v;
             std::memcpy(&v, row + size_t(x) * 4, 4);
-            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            v = red_blue_swapped(v);
             std::memcpy(row + size_t(x) * 4, &v, 4);
         }
     }
@@ -1077,8 +1084,7 @@ bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* doc
     if (!prepare_software(ctx, root, document, modelView, clip, width, height, pictureContext, getPicture, &p))
         return false;
     // The engine's colours hold R in the lowest byte, cairo's words B.
-    const uint32_t word = (backdrop & 0xFF00FF00u) | (backdrop & 0xFFu) << 16 | ((backdrop >> 16) & 0xFFu);
-    draw_bands(p, 0, height, pixels, width, stride, order, Backdrop{false, word});
+    draw_bands(p, 0, height, pixels, width, stride, order, Backdrop{false, red_blue_swapped(backdrop)});
     return true;
 }
 

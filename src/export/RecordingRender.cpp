@@ -469,26 +469,26 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     // draws every frame anew, a still screen only its cursor), and frames kept here while the writer's own queue is
     // full let the drawing run on through a still stretch, to be ahead when the next burst comes. At most
     // `keptFrames`, and 48 MB of them.
-    struct Drawn {
+    struct HeldFrame {
         VideoFrame picture;
         double fraction;
     };
-    std::deque<Drawn> drawn;
+    std::deque<HeldFrame> heldFrames;
     const size_t keptFrames = std::clamp<size_t>((size_t(48) << 20) / frameBytes, 1, 6);
-    auto dropDrawn = [&] {
-        for (Drawn& d : drawn) recycleFrameBuffer(std::move(d.picture.bgra));
-        drawn.clear();
+    auto dropHeldFrames = [&] {
+        for (HeldFrame& d : heldFrames) recycleFrameBuffer(std::move(d.picture.bgra));
+        heldFrames.clear();
     };
     // Appends the oldest drawn frame at n / 60 s; false ends the loop (`failure` says why).
     auto appendOldest = [&]() -> bool {
-        Drawn& oldest = drawn.front();
+        HeldFrame& oldest = heldFrames.front();
         oldest.picture.time = MediaTime::make(frameIndex, 60);
         const double fraction = oldest.fraction;
         if (!videoInput->appendVideoFrame(std::move(oldest.picture))) {
             failure = writerFailure(*writer, "The movie writer refused a frame.");
             return false;
         }
-        drawn.pop_front();
+        heldFrames.pop_front();
         ++frameIndex;
         if (pump && !pumpStarted && state->audioState == AudioRenderingStatePending) {
             pumpStarted = true;
@@ -506,17 +506,17 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     // Gives the writer the drawn frames it has room for, and while more than `keep` are left, waits for room
     // (polled every 5 ms, progress told again every 128 polls). False ends the loop (cancelled, or `failure`).
     auto handOver = [&](size_t keep) -> bool {
-        while (!drawn.empty()) {
+        while (!heldFrames.empty()) {
             if (videoInput->isReadyForMoreMediaData()) {
                 if (!appendOldest()) return false;
                 continue;
             }
-            if (drawn.size() <= keep) return true;
+            if (heldFrames.size() <= keep) return true;
             for (int waits = 1; !videoInput->isReadyForMoreMediaData() && !state->isCancelled() &&
                                 writer->status() == MediaWriter::Status::Writing;
                  ++waits) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                if (waits % 128 == 0) report(drawn.front().fraction);
+                if (waits % 128 == 0) report(heldFrames.front().fraction);
             }
             if (state->isCancelled()) return false;
             if (!videoInput->isReadyForMoreMediaData()) {
@@ -548,7 +548,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             picture.changedTop = changed->y;
             picture.changedBottom = changed->y + changed->height;
         }
-        drawn.push_back(Drawn{std::move(picture), fraction});
+        heldFrames.push_back(HeldFrame{std::move(picture), fraction});
         return handOver(keptFrames);
     };
 
@@ -643,7 +643,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         if (!deliver(std::move(frame), sceneChanges ? nullptr : &changed, fraction)) break;
     }
     if (!gif && failure.empty() && !state->isCancelled() && sim.timestamp >= t1) handOver(0);  // the last frames
-    dropDrawn();  // frames a stopped render did not hand over
+    dropHeldFrames();                                      // frames a stopped render did not hand over
     if (gifSlot && !state->isCancelled()) writeGifSlot();  // the render's final picture is the GIF's last
     result.frames = frameIndex;
     const bool cancelled = state->isCancelled();
