@@ -536,7 +536,7 @@ void FMShapeLayerEditorKVO::observeValueForKeyPath(const std::string& key, Obser
     if (keyPath == "componentScreen") {
         // Every path through "componentScreen" hears of the change, in the order the paths are observed.
         for (const auto& path : observed)
-            if (path.size() > 16 && path.compare(0, 16, "componentScreen.") == 0) dispatch(path);
+            if (path.size() > 16 && path.starts_with("componentScreen.")) dispatch(path);
     }
     if (std::find(observed.begin(), observed.end(), keyPath) != observed.end()) dispatch(keyPath);
     if (scaleProvider_ && picture_ &&

@@ -125,7 +125,7 @@ std::optional<std::string> fileURLFromPasteboardItem(const PasteboardItem& item)
     const std::vector<uint8_t>* data = item.dataForType(kPasteboardTypeFileURL);
     if (!data) return std::nullopt;
     std::string text(data->begin(), data->end());
-    if (text.rfind("file:", 0) != 0) return std::nullopt;  // only URLs of local files name a file
+    if (!text.starts_with("file:")) return std::nullopt;  // only URLs of local files name a file
     std::string path = URL::filePathOf(text);
     if (path.empty()) return std::nullopt;
     return URL::fileURLWithPath(path);

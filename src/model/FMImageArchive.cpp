@@ -250,16 +250,19 @@ PictureMemoryState& pictureMemory() {
     static auto* state = new PictureMemoryState;
     return *state;
 }
+
+// What a pixel costs once open, in thirds of a byte: 4 + 4 / 3 + 4 bytes.
+constexpr uint64_t kThirdsOfAByteAPixel = 28;
 }  // namespace
 
 uint64_t PictureMemory::costOfPixels(uint64_t pixels) {
-    // 4 + 4 / 3 + 4 bytes a pixel.
-    constexpr uint64_t kThirds = 28;
-    if (pixels > (UINT64_MAX - 2) / kThirds) return UINT64_MAX;
-    return (pixels * kThirds + 2) / 3;
+    if (pixels > (UINT64_MAX - 2) / kThirdsOfAByteAPixel) return UINT64_MAX;
+    return (pixels * kThirdsOfAByteAPixel + 2) / 3;
 }
 
-uint64_t PictureMemory::pixelsForCost(uint64_t bytes) { return bytes / 28 * 3 + bytes % 28 * 3 / 28; }
+uint64_t PictureMemory::pixelsForCost(uint64_t bytes) {
+    return bytes / kThirdsOfAByteAPixel * 3 + bytes % kThirdsOfAByteAPixel * 3 / kThirdsOfAByteAPixel;
+}
 
 int64_t PictureMemory::mostPixelsOfAPicture() {
     return int64_t(std::min<uint64_t>(pixelsForCost(kBudgetBytes), uint64_t(kMaxDecodedPixels)));

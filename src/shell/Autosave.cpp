@@ -29,6 +29,11 @@ bool spareParentIsPrivate(const std::string& dir, bool make) {
     return files::isPrivateDirectory(parent);
 }
 
+// Whether the spare folder, as it is now, may be read: it and its parent are this user's alone.
+bool spareFolderIsPrivate(const std::string& spare) {
+    return spareParentIsPrivate(spare, false) && files::isPrivateDirectory(spare);
+}
+
 }  // namespace
 
 std::string spareFolder() {
@@ -62,7 +67,7 @@ std::string newPath(Place place) {
 std::vector<std::string> existingFiles() {
     std::vector<std::pair<int64_t, std::string>> found;
     std::string spare = spareFolder();
-    if (!spareParentIsPrivate(spare, false) || !files::isPrivateDirectory(spare)) spare.clear();
+    if (!spareFolderIsPrivate(spare)) spare.clear();
     for (const std::string& dir : {folder(), spare, runtimeFolder()}) {
         auto names = dir.empty() ? std::nullopt : files::contentsOfDirectory(dir);
         if (!names) continue;
@@ -110,7 +115,7 @@ void removeStaleTemporaryFiles() {
                                    files::appendingPathComponent(files::dataHome(), "fablemark"),
                                    files::appendingPathComponent(files::dataHome(), TLUtility::bundleIdentifier())})
         files::removeStaleTemporaryFiles(own, {}, true);
-    if (const std::string spare = spareFolder(); spareParentIsPrivate(spare, false) && files::isPrivateDirectory(spare))
+    if (const std::string spare = spareFolder(); spareFolderIsPrivate(spare))
         files::removeStaleTemporaryFiles(spare, {}, false);
 }
 

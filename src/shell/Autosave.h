@@ -16,7 +16,8 @@ namespace autosave {
 std::string folder();
 // "<$TMPDIR, else /var/tmp>/fablemark-<uid>/Autosave": where a document goes at the end of the program when
 // neither its own place nor the autosave folder takes it (a full disk). It outlives the session and a restart
-// (/var/tmp is kept across both). Empty when the folder is not this user's alone.
+// (/var/tmp is kept across both). It is used only while it and its parent are this user's alone: newPath gives
+// no path there otherwise, and existingFiles passes it by.
 std::string spareFolder();
 // "<XDG runtime folder>/fablemark/Autosave": the last resort (a tmpfs, emptied at logout). Empty without a runtime
 // folder.

@@ -71,7 +71,7 @@ bool addDefaults(const std::string& path, const std::string& entry, std::initial
     std::vector<std::string> added;
     for (const char* type : types) {
         const std::string key = std::string(type) + "=";
-        if (std::none_of(section + 1, end, [&](const std::string& line) { return line.rfind(key, 0) == 0; }))
+        if (std::none_of(section + 1, end, [&](const std::string& line) { return line.starts_with(key); }))
             added.push_back(key + entry + ";");
     }
     if (added.empty()) {
