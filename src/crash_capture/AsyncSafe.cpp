@@ -200,12 +200,12 @@ bool fmcrash_async_file_close(fmcrash_async_file* file) {
 
 // Read once at load, so the crash path never initialises it.
 static const uint64_t g_page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-static uint64_t page_size() { return g_page_size; }
+uint64_t fmcrash_async_page_size() { return g_page_size; }
 
 // Number of leading pages of [start, start + pages * page) that can be read: one byte of each page is read
 // through the kernel, which stops at the first page that cannot be read.
 static uint64_t readable_pages(fmcrash_task_t task, uint64_t start, uint64_t pages) {
-    const uint64_t page = page_size();
+    const uint64_t page = fmcrash_async_page_size();
     uint64_t readable = 0;
     uint8_t sink[64];
     while (readable < pages) {
@@ -227,7 +227,7 @@ static uint64_t readable_pages(fmcrash_task_t task, uint64_t start, uint64_t pag
 
 fmcrash_error_t fmcrash_async_mobject_init(fmcrash_async_mobject* mobj, fmcrash_task_t task, uint64_t task_address,
                                            uint64_t length, bool require_full) {
-    const uint64_t page = page_size();
+    const uint64_t page = fmcrash_async_page_size();
     uint64_t end;
     if (length == 0 || __builtin_add_overflow(task_address, length, &end)) return FMCRASH_ENOMEM;
     uint64_t first = task_address & ~(page - 1);

@@ -60,6 +60,9 @@ fmcrash_error_t fmcrash_async_task_read_uint32(fmcrash_task_t task, const fmcras
 fmcrash_error_t fmcrash_async_task_read_uint64(fmcrash_task_t task, const fmcrash_async_byteorder* byteorder,
                                                uint64_t address, int64_t offset, uint64_t* out);
 
+// The size of a memory page, read once at load: the crash path may ask (sysconf is not for signal handlers).
+uint64_t fmcrash_async_page_size();
+
 // Library-free equivalents.
 int fmcrash_async_strncmp(const char* s1, const char* s2, size_t n);
 void* fmcrash_async_memcpy(void* dest, const void* source, size_t n);

@@ -18,8 +18,6 @@ constexpr uint64_t kMaxSymbols = uint64_t(1) << 22;
 constexpr uint32_t kHashChunk = 256;
 constexpr uint16_t kHeaderChunk = 16;
 constexpr uint64_t kDynamicChunk = 16;
-// Read once, before any signal: sysconf is not for signal handlers.
-const uint64_t kPageSize = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 bool valid_ident(const unsigned char* ident) {
     return ident[EI_MAG0] == ELFMAG0 && ident[EI_MAG1] == ELFMAG1 && ident[EI_MAG2] == ELFMAG2 &&
@@ -359,7 +357,7 @@ fmcrash_error_t fmcrash_async_elf_map_symtab(fmcrash_async_elf* elf, const char*
         if (!same) err = FMCRASH_ENOTFOUND;
     }
     if (err == FMCRASH_ESUCCESS) {
-        uint64_t page = kPageSize;
+        uint64_t page = fmcrash_async_page_size();
         uint64_t symtab_end = found.symtab_offset + found.symtab_count * sizeof(Elf64_Sym);
         uint64_t strtab_end = found.strtab_offset + found.strtab_size;
         uint64_t start = (found.symtab_offset < found.strtab_offset ? found.symtab_offset : found.strtab_offset) &

@@ -85,7 +85,7 @@ void free_record(fmcrash_async_image* image) {
 }
 
 // A record for the image at header_addr: ELF or Mach-O by its magic. `file` (ELF only) is where its static symbols
-// are read from, now or, with `defer_symbols`, by fmcrash_nasync_image_list_map_symbols. Null when the image cannot
+// are read from, now or, with `defer_symbols`, by fmcrash_async_image_list_map_symbols. Null when the image cannot
 // be read.
 fmcrash_async_image* make_record(fmcrash_task_t task, uint64_t header_addr, const char* name, const char* file,
                                  bool defer_symbols = false) {
