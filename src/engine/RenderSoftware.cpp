@@ -214,19 +214,6 @@ bool prepare_text(const LayerStep* step, const RuntimeDocument* document, TextIt
     return true;
 }
 
-// A picture as a cairo surface of its own (cairo's pixels are 32-bit ARGB words, the bitmap's R, G, B, A bytes).
-Surface picture_surface(const Bitmap& b) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, b.width, b.height);
-    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(s);
-        return Surface{};
-    }
-    cairo_surface_flush(s);
-    bitmapToCairoARGB32(b, cairo_image_surface_get_data(s), size_t(cairo_image_surface_get_stride(s)));
-    cairo_surface_mark_dirty(s);
-    return Surface{s};
-}
-
 // The pictures' surfaces, kept while their bitmaps live so a picture is converted once and not every frame.
 Surface* cached_picture(const CGImageRef& bitmap) {
     static std::mutex lock;
@@ -238,7 +225,7 @@ Surface* cached_picture(const CGImageRef& bitmap) {
     auto& entry = cache[bitmap.get()];
     if (!entry.second) {
         entry.first = bitmap;
-        entry.second = std::make_shared<Surface>(picture_surface(*bitmap));
+        entry.second = std::make_shared<Surface>(cairo_picture_surface(*bitmap));
     }
     return entry.second.get();
 }
@@ -870,6 +857,18 @@ bool covers(const Step* first, Rect2 area) {
 }
 
 }  // namespace
+
+cairo_surface_t* cairo_picture_surface(const Bitmap& b) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, b.width, b.height);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return nullptr;
+    }
+    cairo_surface_flush(s);
+    bitmapToCairoARGB32(b, cairo_image_surface_get_data(s), size_t(cairo_image_surface_get_stride(s)));
+    cairo_surface_mark_dirty(s);
+    return s;
+}
 
 void cairo_rounded_rectangle(cairo_t* cr, double w, double h, double r) {
     r = std::fmin(r, std::fmin(w, h) / 2);

@@ -15,6 +15,7 @@
 
 #include "engine/Conversion.h"
 #include "engine/RenderDraw.h"
+#include "engine/RenderSoftware.h"
 #include "engine/Simulation.h"
 #include "export/ExportAudioMix.h"
 #include "export/Gif.h"
@@ -123,14 +124,8 @@ struct CursorImage {
 
 // The image as a cairo surface of its own.
 std::shared_ptr<cairo_surface_t> cairoPicture(const CGImageRef& image) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width, image->height);
-    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(s);
-        return nullptr;
-    }
-    cairo_surface_flush(s);
-    bitmapToCairoARGB32(*image, cairo_image_surface_get_data(s), size_t(cairo_image_surface_get_stride(s)));
-    cairo_surface_mark_dirty(s);
+    cairo_surface_t* s = cairo_picture_surface(*image);
+    if (!s) return nullptr;
     return std::shared_ptr<cairo_surface_t>(s, cairo_surface_destroy);
 }
 
