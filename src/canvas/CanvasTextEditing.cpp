@@ -144,8 +144,7 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     lines.setAlignment(alignmentForTextAlignment(layer->textAlignment()));
     double firstBaseline = 0;
     if (sized) {
-        const std::string name = drawn->fontName().empty() ? std::string("Helvetica") : drawn->fontName();
-        const TextFontRef font = TextFont::withName(name, std::min(drawn->fontSize(), 4096.0));
+        const TextFontRef font = textLayerTextFont(drawn->fontName(), drawn->fontSize());
         const TextLayout laid = layoutText(*layer->text(), font, layer->width(), TextAlignment::Left);
         const FontMetrics metrics = font->metrics();
         lines.setLineHeight((metrics.ascent + metrics.descent + metrics.leading) * scale,

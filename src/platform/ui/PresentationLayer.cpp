@@ -680,9 +680,12 @@ QString truncated(const QString& line, const QFontMetricsF& metrics, double widt
 
 }  // namespace
 
+TextFontRef textLayerTextFont(std::string_view fontName, double fontSize) {
+    return TextFont::withName(fontName.empty() ? std::string_view("Helvetica") : fontName, std::min(fontSize, 4096.0));
+}
+
 QFont textLayerFont(const std::string& fontName, double fontSize) {
-    const TextFontRef font = TextFont::withName(fontName.empty() ? std::string_view("Helvetica") : fontName,
-                                                std::min(fontSize, 4096.0));
+    const TextFontRef font = textLayerTextFont(fontName, fontSize);
     QFont qfont(QString::fromStdString(font->familyName()));
     qfont.setPixelSize(std::max(1, static_cast<int>(std::lround(font->pointSize()))));
     return qfont;
@@ -741,8 +744,7 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) cons
     cache->width = width;
     // Lines and their places come from the platform's layout; the glyphs are drawn by Qt in the family the
     // layout resolved through fontconfig.
-    const TextFontRef font = TextFont::withName(fontName_.empty() ? std::string_view("Helvetica") : fontName_,
-                                                std::min(fontSize_, 4096.0));
+    const TextFontRef font = textLayerTextFont(fontName_, fontSize_);
     TextAlignment alignment = TextAlignment::Left;
     if (alignment_ == Alignment::Right) alignment = TextAlignment::Right;
     else if (alignment_ == Alignment::Centre) alignment = TextAlignment::Centre;

@@ -26,6 +26,7 @@
 
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Geometry.h"
+#include "platform/text/TextFont.h"
 
 class QPainter;
 class QWidget;
@@ -248,8 +249,11 @@ private:
 // The width a TextLayer with that font name and size draws `text` in (one line): measured with the very font it
 // draws with, so a box of that width shows the text whole.
 double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize);
-// The Qt font a TextLayer with that font name (empty: "Helvetica") and size draws with: the face fontconfig
-// resolves for the name, at the size in whole pixels (of the layer's coordinates).
+// The face a TextLayer with that font name (empty: "Helvetica") and size lays its text out with: what fontconfig
+// resolves for the name, the size at most 4096.
+TextFontRef textLayerTextFont(std::string_view fontName, double fontSize);
+// The Qt font a TextLayer with that font name and size draws with: textLayerTextFont's face, at the size in whole
+// pixels (of the layer's coordinates).
 QFont textLayerFont(const std::string& fontName, double fontSize);
 
 // A filled path in the layer's coordinates.
