@@ -365,7 +365,7 @@ std::shared_ptr<FMArrow> FMCanvasEditorView::eventArrowAtPoint(CGPoint pointInCa
 
 // ---- Mouse ---------------------------------------------------------------------------------------------------------
 
-bool FMCanvasEditorView::spaceHeld() const { return VirtualKeys::isKeyCodeHeld(kSpaceKeyCode); }
+bool FMCanvasEditorView::spaceHeld() const { return VirtualKeys::isKeyCodeHeld(kSpaceBarCode); }
 
 void FMCanvasEditorView::mouseDown(const UIEvent& event) {
     if (!editor_) return;
@@ -590,7 +590,7 @@ bool FMCanvasEditorView::keyDown(const UIEvent& event) {
         editor_->selectNextLayerReverse(event.modifierFlags & ModifierFlagShift);
         return true;
     }
-    if (code == kSpaceKeyCode) {
+    if (code == kSpaceBarCode) {
         if (!event.isARepeat) {
             editor_->setHoveredLayer(nullptr);
             QWidget::setCursor(Qt::OpenHandCursor);
@@ -621,7 +621,7 @@ bool FMCanvasEditorView::keyDown(const UIEvent& event) {
 }
 
 void FMCanvasEditorView::keyUp(const UIEvent& event) {
-    if (event.keyCode == kSpaceKeyCode) updateCursorAndHoveredLayer();
+    if (event.keyCode == kSpaceBarCode) updateCursorAndHoveredLayer();
 }
 
 void FMCanvasEditorView::flagsChanged(const UIEvent&) { updateCursorAndHoveredLayer(); }
@@ -870,7 +870,7 @@ void FMCanvasEditorView::keyPressEvent(QKeyEvent* event) {
 
 void FMCanvasEditorView::keyReleaseEvent(QKeyEvent* event) {
     UIEvent e = eventFromQt(event);
-    if (e.keyCode == kSpaceKeyCode && !event->isAutoRepeat()) keyUp(e);
+    if (e.keyCode == kSpaceBarCode && !event->isAutoRepeat()) keyUp(e);
     else event->ignore();
 }
 

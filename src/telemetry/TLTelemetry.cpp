@@ -84,7 +84,7 @@ bool TLTelemetry::isConfigured() {
 }
 
 bool TLTelemetry::isRunningInTelemetryTestCloud() {
-    const char* value = std::getenv("RUNNING_IN_APP_CENTER");
+    const char* value = std::getenv("RUNNING_IN_TELEMETRY_TEST_CLOUD");
     return value && std::string(value) == "1";
 }
 
@@ -322,7 +322,7 @@ bool TLTelemetry::startService(const TLServiceClass& serviceClass, const std::op
 }
 
 bool TLTelemetry::shouldDisable(const std::string& serviceName) {
-    const char* value = std::getenv("APP_CENTER_DISABLE");
+    const char* value = std::getenv("TELEMETRY_DISABLE");
     if (!value) return false;
     const std::string list = value;
     size_t start = 0;

@@ -100,7 +100,7 @@ public:
     void initializeChannelGroup();
     bool canBeUsed() const;
     void sendStartServiceLog(const std::vector<std::string>& serviceNames);
-    // The environment variable "APP_CENTER_DISABLE" names the service (or "All") among its comma-separated names.
+    // The environment variable "TELEMETRY_DISABLE" names the service (or "All") among its comma-separated names.
     static bool shouldDisable(const std::string& serviceName);
 
     bool isSdkConfigured() const { return sdkConfigured_; }

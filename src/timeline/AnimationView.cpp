@@ -625,7 +625,7 @@ void AnimationView::postAnimationEditedNotification() {
 void AnimationView::mouseDown(const UIEvent& event) {
     const bool popoverWasOpen = closeCurvePopoverIfOpen();
     previewTimeLayer_->hide();
-    if (VirtualKeys::isKeyCodeHeld(kSpaceKeyCode)) {
+    if (VirtualKeys::isKeyCodeHeld(kSpaceBarCode)) {
         handleInteractiveZoom();
         return;
     }

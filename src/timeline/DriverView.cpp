@@ -638,7 +638,7 @@ void DriverView::mouseDown(CGPoint point, unsigned modifiers) {
         setTimelineScale(timelineScale_ * ((modifiers & ModifierFlagOption) ? zoomOutRatio() : zoomInRatio()));
         return;
     }
-    if (VirtualKeys::isKeyCodeHeld(kSpaceKeyCode)) {
+    if (VirtualKeys::isKeyCodeHeld(kSpaceBarCode)) {
         handleInteractiveZoom();
         return;
     }

@@ -356,7 +356,7 @@ def app_environment(display, home, opener_fails=False):
     os.chmod(opener, 0o755)
     env['PATH'] = tools + os.pathsep + env.get('PATH', '/usr/bin:/bin')
     env.pop('DBUS_SESSION_BUS_ADDRESS', None)
-    env.update(QT_QPA_PLATFORM='xcb', APP_CENTER_DISABLE='All', SDL_AUDIODRIVER='dummy', LC_ALL='C.UTF-8')
+    env.update(QT_QPA_PLATFORM='xcb', TELEMETRY_DISABLE='All', SDL_AUDIODRIVER='dummy', LC_ALL='C.UTF-8')
     for name in ('QT_QPA_PLATFORMTHEME', 'QT_STYLE_OVERRIDE', 'QT_SCALE_FACTOR', 'SESSION_MANAGER'):
         env.pop(name, None)
     return env

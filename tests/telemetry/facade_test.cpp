@@ -52,7 +52,7 @@ protected:
     void TearDown() override {
         reset();
         TLDependencyConfiguration::setHttpClient(nullptr);
-        unsetenv("APP_CENTER_DISABLE");
+        unsetenv("TELEMETRY_DISABLE");
     }
     static void reset() {
         if (auto group = TLTelemetry::sharedInstance()->channelGroup()) {
@@ -140,7 +140,7 @@ TEST_F(FacadeTest, TheDisableVariableNamesServicesExactly) {
     } cases[] = {{"Other, \tAnalytics ,More", false, true}, {"All", false, false}, {"analytics", true, true}, {"", true, true}};
     for (const auto& c : cases) {
         SetUp();
-        setenv("APP_CENTER_DISABLE", c.value, 1);
+        setenv("TELEMETRY_DISABLE", c.value, 1);
         LogCapture log;
         TLTelemetry::start(kSecret, kServices);
         EXPECT_EQ(TLAnalytics::sharedInstance()->isStarted(), c.analytics) << c.value;

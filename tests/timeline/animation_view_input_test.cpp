@@ -245,7 +245,7 @@ TEST_F(AnimationViewInputTest, ZoomAndPanStayWithinTheirLimits) {
     EXPECT_EQ(view->bounds().origin.y, 2 * 21 - 10);
 
     // With Space held a drag pans the ruler, and with Command it zooms it.
-    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, true);
+    VirtualKeys::setKeyCodeHeld(kSpaceBarCode, true);
     view->setTimelineOffset(0);
     drag({500, 100}, {{480, 100}});
     EXPECT_EQ(view->timelineOffset(), -20);
@@ -254,7 +254,7 @@ TEST_F(AnimationViewInputTest, ZoomAndPanStayWithinTheirLimits) {
     script().leftMouseDragged({525, 100}, ModifierFlagCommand);
     script().leftMouseUp({525, 100});
     press({500, 100}, ModifierFlagCommand);
-    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, false);
+    VirtualKeys::setKeyCodeHeld(kSpaceBarCode, false);
     EXPECT_EQ(view->timelineScale(), 150);
     EXPECT_EQ(undo->canUndo(), false);
 }

@@ -361,9 +361,9 @@ TEST_F(DriverViewTest, HoverAndTheValueAxisKeys) {
     source->setPointer(inWindow({400, 50}));
     source->leftMouseDragged(inWindow({430, 50}));
     source->leftMouseUp(inWindow({430, 50}));
-    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, true);
+    VirtualKeys::setKeyCodeHeld(kSpaceBarCode, true);
     view.mouseDown({400, 50}, 0);
-    VirtualKeys::setKeyCodeHeld(kSpaceKeyCode, false);
+    VirtualKeys::setKeyCodeHeld(kSpaceBarCode, false);
     EXPECT_EQ(view.timelineOffset(), 30);
     EXPECT_EQ(view.bounds().origin.x, 0);
     EXPECT_EQ(view.timelineScale(), 10);

@@ -101,7 +101,7 @@ std::optional<int> VirtualKeys::keyCodeForQtKey(int qtKey) {
     case Qt::Key_Enter: return kEnterKeyCode;
     case Qt::Key_Tab:
     case Qt::Key_Backtab: return kTabKeyCode;  // Backtab is the Tab key with Shift
-    case Qt::Key_Space: return kSpaceKeyCode;
+    case Qt::Key_Space: return kSpaceBarCode;
     case Qt::Key_Backspace: return kDeleteKeyCode;
     case Qt::Key_Escape: return kEscapeKeyCode;
     case Qt::Key_Delete: return kForwardDeleteKeyCode;

@@ -21,7 +21,7 @@ namespace fm {
 enum VirtualKeyCode : int {
     kReturnKeyCode = 36,
     kTabKeyCode = 48,
-    kSpaceKeyCode = 49,
+    kSpaceBarCode = 49,
     kDeleteKeyCode = 51,          // Backspace on a PC keyboard
     kEscapeKeyCode = 53,
     kEnterKeyCode = 76,           // the keypad's Enter
