@@ -434,12 +434,15 @@ bool DocumentController::resolveChange(Entry& entry, int answer) {
         break;
     }
     case kRevert:
-        if (document.readFromURL(document.fileURL(), kFablemarkDocumentType, &error)) {
-            document.undoManager()->removeAllActions();
-            changesSettled(entry);
-            return true;
+        if (!document.readFromURL(document.fileURL(), kFablemarkDocumentType, &error)) {
+            showAlertWithTitle(format(localized("The document “%@” could not be read again."),
+                                      document.displayName().c_str()),
+                               readFailureText(error), entry.window->window());
+            return false;
         }
-        break;
+        document.undoManager()->removeAllActions();
+        changesSettled(entry);
+        return true;
     case kOverwrite:
         if (writeDocument(entry, &error, true)) {
             changesSettled(entry);

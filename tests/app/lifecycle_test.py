@@ -62,6 +62,12 @@ import fmd_fixtures  # noqa: E402
 
 MALLOC_DEBUG = '/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0'
 
+# The programs start with the signals' default actions, as from a terminal: one ignored by whoever ran the tests (a
+# shell script's background job ignores SIGINT) would stay ignored in the program, as it should.
+for _number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+    if signal.getsignal(_number) == signal.SIG_IGN:
+        signal.signal(_number, signal.SIG_DFL)
+
 
 def names_of(pid):
     return {wid: run('xdotool', 'getwindowname', str(wid), check=False).stdout.strip() for wid in windows_of(pid)}

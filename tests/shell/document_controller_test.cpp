@@ -278,6 +278,10 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
     const std::string path = folder + "/Doc.fmd";
     emptyAutosaveFolders();
     auto changedElsewhere = [&](const std::string& name, bool inPlace) {
+        if (name.empty()) {
+            ASSERT_TRUE(files::writeFile(path, std::string("no document"), !inPlace));
+            return;
+        }
         const std::string fixture = writeFixture("Elsewhere.fmd", name);
         ASSERT_TRUE(files::writeFile(path, *files::readFile(fixture), !inPlace));
         files::removeItem(fixture);
@@ -289,14 +293,18 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
         const char* choice;
         int answer;
         bool inPlace;
+        std::string other;   // what the other program saved (empty: no document)
         std::string onDisk;  // the file's entry screen once chosen
         std::string shown;   // the document's
         bool settled;
+        std::vector<std::string> told;  // after the question
     } cases[] = {
-        {"Save As...", AlertFirstButtonReturn, false, "Other", "Mine", true},
-        {"Revert", AlertSecondButtonReturn, true, "Other", "Other", true},
-        {"Save Anyway", AlertThirdButtonReturn, false, "Mine", "Mine", true},
-        {"Cancel", AlertThirdButtonReturn + 1, true, "Other", "Mine", false},
+        {"Save As...", AlertFirstButtonReturn, false, "Other", "Other", "Mine", true, {}},
+        {"Revert", AlertSecondButtonReturn, true, "Other", "Other", "Other", true, {}},
+        {"Save Anyway", AlertThirdButtonReturn, false, "Other", "Mine", "Mine", true, {}},
+        {"Cancel", AlertThirdButtonReturn + 1, true, "Other", "Other", "Mine", false, {}},
+        {"Revert to what is no document", AlertSecondButtonReturn, false, "", "", "Mine", false,
+         {"The document “Doc” could not be read again."}},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -314,11 +322,12 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
         }
         EXPECT_TRUE(alerts->shown.empty());
 
-        changedElsewhere("Other", c.inPlace);
+        changedElsewhere(c.other, c.inPlace);
+        const auto theirs = files::readFile(path);
         alerts->answer = AlertThirdButtonReturn + 1;  // Cancel: decide later
         renameEntryScreen("Mine");
         runFor(5.1);
-        EXPECT_EQ(screenNamesIn(path), "Other") << "the autosave wrote over it";
+        EXPECT_EQ(files::readFile(path), theirs) << "the autosave wrote over it";
         EXPECT_EQ(alerts->shown, std::vector<std::string>{question});
         EXPECT_EQ(window->windowTitle().toStdString(), title);
         auto kept = autosave::existingFiles();
@@ -339,8 +348,10 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
         documents->savePanel = [named](FMDocument&) { return named; };
         EXPECT_FALSE(documents->saveDocument(*document));
         runEndOfTurnCallbacks();
-        EXPECT_EQ(alerts->shown.size(), 2u);
-        EXPECT_EQ(screenNamesIn(path), c.onDisk);
+        auto told = c.told;
+        told.insert(told.begin(), {question, question});
+        EXPECT_EQ(alerts->shown, told);
+        if (!c.onDisk.empty()) EXPECT_EQ(screenNamesIn(path), c.onDisk);
         EXPECT_EQ(document->prototype()->entryScreen()->name(), std::optional<std::string>(c.shown));
         EXPECT_EQ(autosave::existingFiles().empty(), c.settled);
         EXPECT_EQ(document->isDocumentEdited(), !c.settled);
@@ -355,15 +366,16 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
             renameEntryScreen("After");
             EXPECT_TRUE(documents->autosaveDocument(*document));
             EXPECT_EQ(screenNamesIn(URL::filePathOf(document->fileURL())), "After");
-            EXPECT_EQ(alerts->shown.size(), 2u);
+            EXPECT_EQ(alerts->shown, told);
         } else {
             // Closing the window asks once more: Cancel keeps it open, Revert lets it go without the changes.
+            alerts->answer = AlertThirdButtonReturn + 1;
             EXPECT_FALSE(documents->closeDocument(*document));
-            EXPECT_EQ(alerts->shown.size(), 3u);
+            EXPECT_EQ(alerts->shown.size(), told.size() + 1);
             alerts->answer = AlertSecondButtonReturn;
             EXPECT_TRUE(documents->closeDocument(*document));
             EXPECT_TRUE(autosave::existingFiles().empty());
-            EXPECT_EQ(screenNamesIn(path), "Other");
+            EXPECT_EQ(files::readFile(path), theirs);
         }
         documents->closeAllWindows();
         alerts->shown.clear();

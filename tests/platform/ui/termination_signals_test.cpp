@@ -28,10 +28,12 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// The child's start: the application object and the alarm.
+// The child's start: the application object, the alarm, and the signals' default actions (a signal ignored by
+// whoever ran the tests, as a shell script's background job ignores SIGINT, would stay ignored).
 void startChild() {
     testApplication();
     ::alarm(kHangAlarm);
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) ::signal(number, SIG_DFL);
 }
 
 TEST_F(TerminationSignalsDeathTest, EachSignalRunsTheHandlerFromTheMainLoop) {
