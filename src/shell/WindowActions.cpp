@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "importers/FMImportViewController.h"
 #include "importers/FigmaAccount.h"
 #include "model/FMColor.h"
+#include "model/FMImage.h"
 #include "model/PropertyIds.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -320,15 +322,25 @@ void FMWindowController::perform(const std::string& action, QObject* sender) {
 void FMWindowController::aboutToWorkOnLayers(const FMLayerList& layers) {
     if (!willRunLongCommand) return;
     size_t count = 0;
+    uint64_t pictureBytes = 0;
+    std::unordered_set<const FMImage*> pictures;
     std::vector<FMLayerPtr> pending(layers.rbegin(), layers.rend());
-    while (!pending.empty() && count < kManyLayers) {
+    while (!pending.empty() && count < kManyLayers && pictureBytes < kManyPictureBytes) {
         FMLayerPtr layer = std::move(pending.back());
         pending.pop_back();
         if (!layer) continue;
         ++count;
+        if (const auto& image = layer->image(); image && pictures.insert(image.get()).second) {
+            const CGSize pixels = image->pixelSize();
+            pictureBytes += uint64_t(std::max(pixels.width, 0.0)) * uint64_t(std::max(pixels.height, 0.0)) * 4;
+        }
         for (auto& sublayer : layer->sublayers()) pending.push_back(std::move(sublayer));
     }
-    if (count >= kManyLayers) willRunLongCommand();
+    if (count >= kManyLayers || pictureBytes >= kManyPictureBytes) willRunLongCommand();
+}
+
+void FMWindowController::aboutToReadPastedBytes(uint64_t bytes) {
+    if (willRunLongCommand && bytes >= kManyPastedBytes) willRunLongCommand();
 }
 
 bool FMWindowController::validateAction(const std::string& action) const {
@@ -518,12 +530,13 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
         } else if (action == "paste:") {
             FMCanvasEditorView* canvas = window.canvasView();
             // What the clipboard holds is known once it is read, before anything changes.
-            paste(editor, nullptr,
-                  [canvas, &window](const FMLayerList& layers) {
-                      window.aboutToWorkOnLayers(layers);
-                      return canvas->_addPastedLayers(layers);
-                  },
-                  window.window());
+            paste(
+                editor, nullptr,
+                [canvas, &window](const FMLayerList& layers) {
+                    window.aboutToWorkOnLayers(layers);
+                    return canvas->_addPastedLayers(layers);
+                },
+                window.window(), [&window](uint64_t bytes) { window.aboutToReadPastedBytes(bytes); });
         } else if (action == "duplicate:") {
             duplicateLayers(editor, selection);
         } else if (action == "delete:") {
