@@ -122,17 +122,8 @@ uint8_t abilityOf(uint32_t written) {
     return known ? uint8_t(written) : uint8_t(ABILITY_NONE);
 }
 
-// The layer field a runtime property index addresses for drivers (in `RuntimeProperty` order); 255 for the
-// properties that are not driven.
-uint8_t fieldOfProperty(uint8_t index) {
-    using namespace layer_field;
-    static constexpr uint8_t kFields[] = {
-        position_x,     position_y,     width,        height,          scale,         angle,
-        content_offset_x, content_offset_y, opacity,  background_color, border_color,  border_width,
-        corner_radius,  shadow_radius,  shadow_color, shadow_offset_x, shadow_offset_y, font_size,
-        media_volume,   media_time};
-    return index < sizeof kFields ? kFields[index] : 255;
-}
+// The layer field a runtime property index addresses for drivers; 255 for the properties that are not driven.
+uint8_t fieldOfProperty(uint8_t index) { return index < kRuntimePropertyCount ? kRuntimeProperties[index].field : 255; }
 
 // Pixel size from a PNG's signature and IHDR chunk.
 bool pngSize(const std::vector<uint8_t>& png, uint32_t* width, uint32_t* height) {

@@ -21,6 +21,7 @@
 #include "model/FMLink.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "model/PropertyIds.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/text/TextFont.h"
@@ -102,10 +103,6 @@ uint32_t behaviorMapping(int64_t behavior) {
         case Behavior::Drag: return ABILITY_DRAG;
         default: return 0;
     }
-}
-
-bool isColorProperty(int64_t id) {
-    return id == PropertyId::FillColor || id == PropertyId::StrokeColor || id == PropertyId::ShadowColor;
 }
 
 // The string table: index 0 is the placeholder "dummy" and means "no string"; every other string gets the
