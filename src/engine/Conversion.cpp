@@ -66,6 +66,17 @@ uint8_t offset_for_driavable_FMProperty(int64_t propertyId) {
 #undef FM_RUNTIME_PROPERTY_FIELD
 #undef FM_MODEL_PROPERTY_FIELD
 
+// clang-format off
+#define FM_EVENT_TYPE_TRIGGER(name, type, title, touch, trigger, ...) case type: return trigger;
+// clang-format on
+std::optional<int32_t> triggerForEventType(int64_t type) {
+    switch (type) {
+        FM_EVENT_TYPES(FM_EVENT_TYPE_TRIGGER)
+    default: return std::nullopt;
+    }
+}
+#undef FM_EVENT_TYPE_TRIGGER
+
 uint8_t orientationForTransform(const CGAffineTransform& t) {
     if (t.b == 1) return 1;
     if (t.b == -1) return 3;
@@ -437,33 +448,16 @@ private:
         document_add_driver(doc_, &driver);
     }
 
-    static int32_t triggerCode(int64_t type) {
-        switch (type) {
-            case EventType::Tap: return TRIGGER_TAP;
-            case EventType::DragBegins: return TRIGGER_DRAG_START;
-            case EventType::DragEnds: return TRIGGER_DRAG_END;
-            case EventType::ScrollBegins: return TRIGGER_SCROLL_START;
-            case EventType::ScrollReleased: return TRIGGER_SCROLL_RELEASED;
-            case EventType::ScrollEnds: return TRIGGER_SCROLL_END;
-            case EventType::Auto: return TRIGGER_AUTO;
-            case EventType::TouchBegins: return TRIGGER_TOUCH_DOWN;
-            case EventType::TouchEnds: return TRIGGER_TOUCH_UP;
-            case EventType::LongPress: return TRIGGER_LONG_PRESS;
-            case EventType::HoverInside: return TRIGGER_HOVER_INSIDE;
-            case EventType::HoverOutside: return TRIGGER_HOVER_OUTSIDE;
-            default: return 0;  // 14 is a message; 2, 5 and unknown types have no trigger
-        }
-    }
-
     void convertEvent(const FMEvent& event) {
         const int64_t type = event.type();
-        const int32_t code = triggerCode(type);
+        const std::optional<int32_t> code = triggerForEventType(type);
         const auto skip = [&](const char* why) {
             logLine(format("event not added %p. event type %lld: %s", static_cast<const void*>(&event),
                            (long long)type, why));
         };
-        if (code == 0 && type != EventType::ComponentEvent) return skip("no such trigger");
-        if (type == EventType::ComponentEvent && !event.triggerMessage()) return skip("no trigger message");
+        if (!code) return skip("no such trigger");
+        const bool byMessage = *code == TRIGGER_MESSAGE;
+        if (byMessage && !event.triggerMessage()) return skip("no trigger message");
         const FMLayerPtr sourceModel = event.source();
         Layer* source = sourceModel ? map_get_ptr<Layer>(&mappings_->FMLayerToLayer, sourceModel.get()) : nullptr;
         if (!source) return skip("its source is not in the prototype");
@@ -477,7 +471,7 @@ private:
         if (event.sentMessage() && destination && destination->kind != LAYER_COMPONENT)
             return skip("its message goes to a layer that is no component");
         const uint32_t sent = event.sentMessage() ? intern_string(*event.sentMessage(), false) : 0;
-        const int32_t trigger = type == EventType::ComponentEvent ? intern_string(*event.triggerMessage(), false) : code;
+        const int32_t trigger = byMessage ? intern_string(*event.triggerMessage(), false) : *code;
         if (error_ || trigger == 0) return;
         Transition* transition = document_add_transition(doc_, source, destination, trigger, sent);
         map_put_ptr(&mappings_->FMEventToTransition, &event, transition);

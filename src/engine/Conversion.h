@@ -12,6 +12,7 @@
 // Main thread (the model's); the shared GL context is pushed for the whole conversion.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ uint32_t frozen_property_bitmask(uint64_t optionalProperties);
 // program); an id without a row gives position x.
 inline constexpr uint8_t kNoDrivableField = layer_field::none;
 uint8_t offset_for_driavable_FMProperty(int64_t propertyId);
+
+// The runtime trigger of a model event type (model/EventTypeTable.h): a built-in code, or TRIGGER_MESSAGE when the
+// event's trigger message is the trigger. None for a type without a row (2, 5 and unknown types convert to nothing).
+std::optional<int32_t> triggerForEventType(int64_t type);
 
 // 1 when b = 1, 3 when b = -1, 2 when a = -1, else 0.
 uint8_t orientationForTransform(const CGAffineTransform& t);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/CoreGL.h"
+#include "model/EventTypeTable.h"
 #include "util/Assert.h"
 #include "util/StretchyBuffer.h"
 
@@ -214,6 +215,18 @@ Map* document_trigger_map(RuntimeDocument* doc, int32_t trigger_message) {
     }
 }
 
+// Whether the trigger is a touch event's: its source takes touches.
+// clang-format off
+#define FM_TRIGGER_TOUCH(name, type, title, touch, trigger, ...) case trigger: return touch;
+// clang-format on
+static bool is_touch_trigger(int32_t trigger_message) {
+    switch (trigger_message) {
+        FM_EVENT_TYPES(FM_TRIGGER_TOUCH)
+    default: return false;
+    }
+}
+#undef FM_TRIGGER_TOUCH
+
 Transition* document_add_transition(RuntimeDocument* doc, Layer* source, Layer* destination,
                                     int32_t trigger_message, uint32_t sent_message) {
     FM_ASSERT(trigger_message != 0);
@@ -225,8 +238,7 @@ Transition* document_add_transition(RuntimeDocument* doc, Layer* source, Layer* 
         return t;
     }
     if (trigger_message >= TRIGGER_HOVER_OUTSIDE && trigger_message <= TRIGGER_TAP) FM_ASSERT(source);
-    if (trigger_message >= TRIGGER_LONG_PRESS && trigger_message <= TRIGGER_TAP && trigger_message != TRIGGER_AUTO)
-        source->touchable = 1;
+    if (is_touch_trigger(trigger_message)) source->touchable = 1;
     if (trigger_message == TRIGGER_HOVER_INSIDE || trigger_message == TRIGGER_HOVER_OUTSIDE) {
         sb_push(doc->hover_transitions_sb, t);
     } else if (trigger_message == TRIGGER_AUTO) {

@@ -156,8 +156,10 @@ uint32_t* layer_u32_field(Layer* layer, uint8_t offset);
 
 // --- Transitions --------------------------------------------------------------------------------
 
-// Built-in trigger codes (a positive trigger is the string index of a component message).
+// Built-in trigger codes (a positive trigger is the string index of a component message); the model's event type
+// of each is the trigger column of model/EventTypeTable.h.
 enum : int32_t {
+    TRIGGER_MESSAGE = 0,  // no code: the trigger is the event's message (its string index, above 0)
     TRIGGER_TAP = -2,
     TRIGGER_DRAG_START = -3,
     TRIGGER_DRAG_END = -4,

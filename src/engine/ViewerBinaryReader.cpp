@@ -380,8 +380,7 @@ private:
             t.trigger = in_.u16();
             t.sent = in_.u16();
             if (!checked() || !layerIndex(t.source) || !layerIndex(t.destination)) return false;
-            if (t.type < VIEWER_TRANSITION_TAP || t.type > VIEWER_TRANSITION_COMPONENT_EVENT)
-                return fail("A transition has an unknown trigger.");
+            if (!trigger_for_viewer_transition(t.type)) return fail("A transition has an unknown trigger.");
         }
         return true;
     }
@@ -617,16 +616,10 @@ private:
 
     bool addTransitions() {
         RuntimeDocument* doc = &out_->doc;
-        // The runtime's trigger of each transition type, from VIEWER_TRANSITION_TAP.
-        static constexpr int32_t kTriggers[13] = {TRIGGER_TAP,         TRIGGER_DRAG_START,     TRIGGER_DRAG_END,
-                                                  TRIGGER_SCROLL_START, TRIGGER_SCROLL_RELEASED, TRIGGER_SCROLL_END,
-                                                  TRIGGER_AUTO,        TRIGGER_TOUCH_DOWN,     TRIGGER_TOUCH_UP,
-                                                  TRIGGER_LONG_PRESS,  TRIGGER_HOVER_INSIDE,   TRIGGER_HOVER_OUTSIDE,
-                                                  0};
         for (const TransitionRecord& t : transitions_) {
             if (!stringIndex(t.trigger) || !stringIndex(t.sent)) return false;
-            const int32_t trigger =
-                t.type == VIEWER_TRANSITION_COMPONENT_EVENT ? int32_t(t.trigger) : kTriggers[t.type - VIEWER_TRANSITION_TAP];
+            const int32_t code = *trigger_for_viewer_transition(t.type);  // checked when read
+            const int32_t trigger = code == TRIGGER_MESSAGE ? int32_t(t.trigger) : code;
             if (trigger == 0) continue;  // a component event without its message
             Layer* source = out_->layers[t.source];
             Layer* destination = out_->layers[t.destination];
