@@ -157,7 +157,7 @@ public:
     void aboutToWorkOnLayers(const FMLayerList& layers);
 
     // ---- actions (WindowActions.cpp) ----
-    // Every action the menus, the toolbar and the keyboard send, by name ("group:", "toggleAnimate:", ...).
+    // Every action the menus, the toolbar and the keyboard send, by name (shell/Commands.h).
     void perform(const std::string& action, QObject* sender = nullptr);
     bool validateAction(const std::string& action) const;
     // Retitles or checks a menu item for its action, then answers validateAction.
