@@ -21,6 +21,7 @@
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "shell/Autosave.h"
+#include "shell/Commands.h"
 #include "shell/FMWindowController.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
@@ -683,9 +684,11 @@ bool DocumentController::writeRecoveryCopy(Entry& entry) {
 // ---- menu commands ----------------------------------------------------------------------------------------------
 
 bool DocumentController::handlesAction(const std::string& action) {
-    static const char* const names[] = {"newDocument:", "openDocument:", "openRecent:", "clearRecentDocuments:",
-                                        "performClose:", "saveDocument:", "saveDocumentAs:", "undo:", "redo:",
-                                        "terminate:"};
+    static const char* const names[] = {command::newDocument,    command::openDocument,
+                                        command::openRecent,     command::clearRecentDocuments,
+                                        command::performClose,   command::saveDocument,
+                                        command::saveDocumentAs, command::undo,
+                                        command::redo,           command::terminate};
     for (const char* name : names)
         if (action == name) return true;
     return false;
@@ -693,9 +696,9 @@ bool DocumentController::handlesAction(const std::string& action) {
 
 void DocumentController::perform(const std::string& action, QAction* sender, FMDocument* document) {
     FMDocument* front = document && entryFor(document) ? document : frontDocument();
-    if (action == "newDocument:") {
+    if (action == command::newDocument) {
         newUntitledDocument();
-    } else if (action == "openDocument:") {
+    } else if (action == command::openDocument) {
         for (const auto& path : openPanel ? openPanel() : std::vector<std::string>{}) {
             std::string error;
             if (!openDocumentAtPath(path, &error))
@@ -703,7 +706,7 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
                                                 files::lastPathComponent(path).c_str()),
                                    error);
         }
-    } else if (action == "openRecent:") {
+    } else if (action == command::openRecent) {
         const std::string path = sender ? sender->data().toString().toStdString() : std::string();
         std::string error;
         if (!path.empty() && !openDocumentAtPath(path, &error)) {
@@ -712,13 +715,13 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
                                             files::lastPathComponent(path).c_str()),
                                error);
         }
-    } else if (action == "clearRecentDocuments:") {
+    } else if (action == command::clearRecentDocuments) {
         recentDocuments::clear();
-    } else if (action == "performClose:") {
+    } else if (action == command::performClose) {
         if (front) closeDocument(*front);
-    } else if (action == "saveDocument:") {
+    } else if (action == command::saveDocument) {
         if (front) saveDocument(*front);
-    } else if (action == "saveDocumentAs:") {
+    } else if (action == command::saveDocumentAs) {
         if (front) {
             const std::string path = savePanel ? savePanel(*front) : std::string();
             Error error;
@@ -728,11 +731,11 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
                     reportFailedSave(*entry, error);
                 }
         }
-    } else if (action == "undo:") {
+    } else if (action == command::undo) {
         if (front && front->undoManager()->canUndo()) front->undoManager()->undo();
-    } else if (action == "redo:") {
+    } else if (action == command::redo) {
         if (front && front->undoManager()->canRedo()) front->undoManager()->redo();
-    } else if (action == "terminate:") {
+    } else if (action == command::terminate) {
         // Quitting deletes every window, with its menu bar and the item that sent this: the menu is still inside
         // its click (and Qt goes on with the menu after the item's signal), so quit once that has returned.
         if (applicationStateWatcher_)
@@ -745,8 +748,8 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
 bool DocumentController::validateMenuItem(QAction* item, FMDocument* document) const {
     const std::string action = item->property(kActionProperty).toString().toStdString();
     FMDocument* front = document && entryFor(document) ? document : frontDocument();
-    if (action == "undo:" || action == "redo:") {
-        const bool undo = action == "undo:";
+    if (action == command::undo || action == command::redo) {
+        const bool undo = action == command::undo;
         const auto& manager = front ? front->undoManager() : nullptr;
         const bool can = manager && (undo ? manager->canUndo() : manager->canRedo());
         const std::string name = manager ? (undo ? manager->undoActionName() : manager->redoActionName()) : "";
@@ -755,8 +758,9 @@ bool DocumentController::validateMenuItem(QAction* item, FMDocument* document) c
         item->setText(QString::fromStdString(title));
         return can;
     }
-    if (action == "performClose:" || action == "saveDocument:" || action == "saveDocumentAs:") return front != nullptr;
-    if (action == "clearRecentDocuments:") return !recentDocuments::list().empty();
+    if (action == command::performClose || action == command::saveDocument || action == command::saveDocumentAs)
+        return front != nullptr;
+    if (action == command::clearRecentDocuments) return !recentDocuments::list().empty();
     return true;
 }
 

@@ -93,9 +93,8 @@ public:
     std::function<void()> terminate;
 
     // ---- the application's menu commands ----
-    // "newDocument:", "openDocument:", "openRecent:" (sender's data: the path), "clearRecentDocuments:",
-    // "performClose:", "saveDocument:", "saveDocumentAs:", "undo:", "redo:", "terminate:". The document ones act on
-    // `document` (the one of the window whose menu sent the command), else on the front document.
+    // The commands of the document controller's part of shell/Commands.h. The document ones act on `document` (the
+    // one of the window whose menu sent the command), else on the front document.
     static bool handlesAction(const std::string& action);
     void perform(const std::string& action, QAction* sender = nullptr, FMDocument* document = nullptr);
     bool validateMenuItem(QAction* item, FMDocument* document = nullptr) const;

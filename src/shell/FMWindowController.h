@@ -164,7 +164,7 @@ public:
     void aboutToReadPastedBytes(uint64_t bytes);
 
     // ---- actions (WindowActions.cpp) ----
-    // Every action the menus, the toolbar and the keyboard send, by name ("group:", "toggleAnimate:", ...).
+    // Every action the menus, the toolbar and the keyboard send, by name (shell/Commands.h).
     void perform(const std::string& action, QObject* sender = nullptr);
     bool validateAction(const std::string& action) const;
     // Retitles or checks a menu item for its action, then answers validateAction.

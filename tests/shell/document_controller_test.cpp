@@ -14,9 +14,11 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "canvas/FMCanvasEditorView.h"
@@ -41,6 +43,7 @@
 #include "shell/LayerClipboard.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
+#include "shell/ValidatingToolBar.h"
 #include "shell/WindowActions.h"
 #include "sidebar/FMPropertiesView.h"
 #include "sidebar/NumberFields.h"
@@ -1038,4 +1041,72 @@ TEST_F(DocumentControllerTest, TheExportMenuHoldsTheToolbarsExportMenu) {
     }
     EXPECT_EQ(inMenuBar, expected);
     EXPECT_NE(std::find(inMenuBar.begin(), inMenuBar.end(), "Mirror to iOS mirrorClicked:"), inMenuBar.end());
+}
+
+// Every command a window sends (the menu bar, the toolbar, the insert menu, the align bar, the preview's buttons and
+// the Export menu) is answered at a level, and each level answers its commands as they are listed here: the
+// document controller's, the layer clipboard's, and the window controller's with those it hands to the export side.
+TEST_F(DocumentControllerTest, EveryCommandAWindowSendsIsAnsweredAtTheLevelThatListsIt) {
+    const std::set<std::string> documentCommands = {
+        "newDocument:",  "openDocument:", "openRecent:",     "clearRecentDocuments:",
+        "performClose:", "saveDocument:", "saveDocumentAs:", "undo:",
+        "redo:",         "terminate:"};
+    const std::set<std::string> clipboardCommands = {"copy:", "cut:", "paste:", "duplicate:", "delete:"};
+    const std::set<std::string> windowCommands = {
+        "rectangleClicked:", "roundRectClicked:", "circleClicked:", "textClicked:", "insertClicked:", "newScreen:",
+        "component_item_clicked:", "convertToComponent:", "detachComponent:", "group:", "ungroup:", "forwardClicked:",
+        "backwardClicked:", "toFrontClicked:", "toBackClicked:", "alignLeft:", "alignRight:", "alignTop:",
+        "alignBottom:", "alignCenter:", "alignMiddle:", "distributeHorizontally:", "distributeVertically:",
+        "renameLayer:", "toggleLayerVisibility:", "toggleLayerLock:", "selectAll:", "pickColor:", "zoomIn:", "zoomOut:",
+        "zoomToActualSize:", "centerAndZoomCanvas:", "centerSelection:", "centerAndZoomSelection:", "toggleAnimate:",
+        "toggleLinks:", "toggleHighlightInteractiveAreas:", "toggleCursorType:", "restartPrototype:",
+        "toggleRecording:", "sideBySide:", "pictureInPictureClicked:", "zoomPreview:", "importClicked:",
+        "importLastClicked:", "sketchImportClicked:", "figmaImportClicked:", "connectToFigma:", "tutorialsClicked:",
+        "mirrorClicked:", "viewOnStore:",
+        // handed to the export side
+        "exportClicked:", "shareToWeb2:", "exportWebViewer:", "exportMacApp:", "exportLayers:", "recordVideo:",
+        "recordGif:"};
+    for (const auto& c : documentCommands) EXPECT_TRUE(DocumentController::handlesAction(c)) << c;
+    for (const auto& c : clipboardCommands) EXPECT_TRUE(MainMenu::isClipboardAction(c)) << c;
+    for (const auto& c : windowCommands) {
+        EXPECT_TRUE(FMWindowController::handlesAction(c)) << c;
+        EXPECT_FALSE(DocumentController::handlesAction(c) || MainMenu::isClipboardAction(c)) << c;
+    }
+    EXPECT_FALSE(FMWindowController::handlesAction("recordGif"));
+    EXPECT_FALSE(DocumentController::handlesAction("Undo:"));
+
+    documents->newUntitledDocument();
+    auto window = documents->frontWindowController();
+    std::map<std::string, std::string> sent;  // command -> where it was met
+    for (QAction* item : window->window()->menuBar()->findChildren<QAction*>())
+        if (!item->property(kActionProperty).toString().isEmpty())
+            sent.emplace(item->property(kActionProperty).toString().toStdString(), "menu bar");
+    for (QAction* item : window->insertMenu()->actions())
+        sent.emplace(item->property(kActionProperty).toString().toStdString(), "insert menu");
+    std::map<std::string, std::string> toolbar;  // identifier -> command
+    for (const auto& item : window->toolbar()->items()) {
+        toolbar.emplace(item.identifier, item.action);
+        sent.emplace(item.action, "toolbar");
+    }
+    for (QPushButton* button : window->window()->findChildren<QPushButton*>())
+        if (button->objectName().endsWith(':')) sent.emplace(button->objectName().toStdString(), "button");
+    std::unique_ptr<QMenu> exports(makeExportMenu());
+    for (QAction* item : exports->actions())
+        if (!item->isSeparator()) sent.emplace(item->objectName().toStdString(), "Export menu");
+    EXPECT_GE(sent.size(), 60u);
+    for (const auto& [command, where] : sent)
+        EXPECT_TRUE(documentCommands.count(command) + clipboardCommands.count(command) + windowCommands.count(command))
+            << command << " (" << where << ") is answered at no level";
+
+    EXPECT_EQ(toolbar, (std::map<std::string, std::string>{{"Insert", "insertClicked:"},
+                                                           {"Import", "importLastClicked:"},
+                                                           {"Create_Component", "convertToComponent:"},
+                                                           {"Show_Driver", "toggleLinks:"},
+                                                           {"Show_Animate", "toggleAnimate:"},
+                                                           {"Group", "group:"},
+                                                           {"Forward", "forwardClicked:"},
+                                                           {"Backward", "backwardClicked:"},
+                                                           {"SharetoWebItem", "shareToWeb2:"},
+                                                           {"ExportItemIdentifier", "exportClicked:"},
+                                                           {"Tutorials2", "tutorialsClicked:"}}));
 }
