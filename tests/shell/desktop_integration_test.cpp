@@ -160,6 +160,33 @@ TEST_F(SingleInstanceTest, ASecondProcessForwardsItsArguments) {
               (std::vector<std::string>{"fablemark://oauth?code=1&state=2", "/tmp/Some Doc.fmd", "--flag"}));
 }
 
+TEST_F(SingleInstanceTest, ALaunchHandsItsArgumentsOverOnceHoweverLongTheRunningOneTakes) {
+    // The running instance's main thread is busy (a large picture drawn on a loaded machine) for the later launch's
+    // whole patience, which then gives up; the message still reaches the running instance, once: sent again, its
+    // document would open twice, or its alerts would stack up.
+    SingleInstance first(folder);
+    std::vector<std::vector<std::string>> received;
+    first.setArgumentsHandler([&](const std::vector<std::string>& arguments) { received.push_back(arguments); });
+    ASSERT_TRUE(first.listen());
+    QProcess later;
+    later.start(SHELL_TEST_HELPER, {"hand-over", QString::fromStdString(folder), "6000", "--once"});
+    ASSERT_TRUE(later.waitForFinished(120000));  // blocks this thread: the running instance reads nothing meanwhile
+    EXPECT_EQ(later.exitCode(), 5) << later.readAllStandardError().toStdString();
+    // A launch after it: once both are taken, whatever the later launch sent is read too (it was all waiting when
+    // the loop first looked at the connections).
+    QProcess marker;
+    marker.start(SHELL_TEST_HELPER, {"forward", QString::fromStdString(folder), "--marker"});
+    const std::vector<std::string> once{"--once"}, mark{"--marker"};
+    const auto taken = [&](const std::vector<std::string>& message) {
+        return std::count(received.begin(), received.end(), message);
+    };
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return taken(once) > 0 && taken(mark) > 0 && marker.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(marker.exitCode(), 0);
+    EXPECT_EQ(taken(once), 1);
+    EXPECT_EQ(received.size(), 2u);
+}
+
 TEST_F(SingleInstanceTest, AHandlerRunningANestedLoopOutlivesTheConnection) {
     // The running instance's handler shows an alert (a nested loop) during which the sender hangs up and its
     // connection is deleted. Freed memory is scribbled over (no per-thread cache keeps it clean), so code that
