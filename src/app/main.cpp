@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     case SingleInstance::Role::Forwarded:
         return 0;
     case SingleInstance::Role::Unanswered:
-        std::fprintf(stderr, "Fablemark is running but does not answer; try again once it does.\n");
+        std::fprintf(stderr, "Fablemark is running but does not answer yet; it opens what you gave it once it does.\n");
         return 1;
     case SingleInstance::Role::Listening:
     case SingleInstance::Role::Unshared:

@@ -141,6 +141,8 @@ def case_handover(app, work):
         before = set(windows_of(program.pid))
         expect(program.launch_again([large(work)]) == 0, 'the second launch did not hand its document over')
         answer(program, refusal_of(program, before))
+        # Handed over once, refused once (a launch that sent it again while the program was busy stacked alerts).
+        expect(not new_window(program.pid, before, 'Fablemark'), 'the handed-over document was refused again')
         expect_peak_within(program, app, 'a document that fits, then a large one handed over')
         quit_with_ctrl_q(program, wid)
     finally:
