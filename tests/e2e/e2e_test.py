@@ -699,8 +699,7 @@ def viewer_app_flow(binary, display, work):
         folder = os.path.join(work, 'v1.2 proto')
         launcher = os.path.join(folder, 'v1.2 proto.desktop')
         wait_for('the exported viewer', lambda: os.path.exists(launcher))
-        wait_for('the export to end', lambda: [w for w in app.windows() if w not in before] == [])
-        doc.keyboard_back('the viewer application\'s export')
+        close_export_notice(doc, before, folder, 'the viewer application')  # no file manager here
         for name in ('fablemark-viewer', 'Resources/v1.2 proto.fablemark'):
             if not os.path.exists(os.path.join(folder, name)):
                 raise Failure('the exported viewer has no %s: %s' % (name, os.listdir(folder)))
@@ -1308,6 +1307,24 @@ def component_link_flow(binary, display, work):
         app.stop()
 
 
+def close_export_notice(doc, before, path, what, check=lambda: None):
+    """Where no file manager shows an export, a notice says where it went: the one window the export left open
+    among those not in `before`, once the log names the file (a notice's words cannot be read from outside the
+    program; the export tests check them). `check` runs while it is shown; then Return closes it and the keyboard
+    is back on the document window."""
+    app, x = doc.app, doc.x
+    logged = 'Couldn\'t show %s in a file browser' % path
+    notice = wait_for('the notice of where %s went' % what, lambda: (
+        lambda new: new[0] if len(new) == 1 and logged in app.output() else None)(
+        [w for w in app.windows() if w not in before]))
+    check()
+    log(what, 'written, and a notice said where:', path)
+    wait_for('the notice to take the keyboard', lambda: x.active_window() == notice or x.give_keyboard(notice))
+    x.key('Return')
+    app.wait_gone(notice, 'the notice to close')
+    doc.keyboard_back('the notice of where %s went' % what)
+
+
 def export_notice_flow(binary, display, work):
     """No file manager, and an opener that takes its time and then fails (as xdg-open trying one browser after
     another): the web page, the viewer application and the selection's images each end with a notice, shown while
@@ -1325,7 +1342,6 @@ def export_notice_flow(binary, display, work):
                    ('the selection\'s images', ('x', 'Down', 'Down', 'Down', 'Down', 'Return'), (), 'Artboard 1.png'))
         for what, keys, answer, name in exports:
             path = os.path.join(desktop, name)
-            logged = 'Couldn\'t show %s in a file browser' % path
             before = set(app.windows())
             doc.menu(*keys)
             if answer:  # the viewer application's alert: its third button, "Export Viewer App"
@@ -1333,18 +1349,12 @@ def export_notice_flow(binary, display, work):
                 wait_for('the alert to take the keyboard', lambda: x.active_window() == alert or x.give_keyboard(alert))
                 x.key(*answer)
                 app.wait_gone(alert, 'the alert to close')
-            notice = wait_for('the notice of where %s went' % what, lambda: (
-                lambda new: new[0] if len(new) == 1 and logged in app.output() else None)(
-                [w for w in app.windows() if w not in before]))
-            if not os.path.exists(path):
-                raise Failure('%s is not at %s, where the notice says' % (what, path))
-            if 'xdg-open could not open' in app.output():
-                raise Failure('the notice of %s waited for the opener to fail' % what)
-            log(what, 'written, and a notice said where:', path)
-            wait_for('the notice to take the keyboard', lambda: x.active_window() == notice or x.give_keyboard(notice))
-            x.key('Return')
-            app.wait_gone(notice, 'the notice to close')
-            doc.keyboard_back('the notice of where %s went' % what)
+            def check():
+                if not os.path.exists(path):
+                    raise Failure('%s is not at %s, where the notice says' % (what, path))
+                if 'xdg-open could not open' in app.output():
+                    raise Failure('the notice of %s waited for the opener to fail' % what)
+            close_export_notice(doc, before, path, what, check)
         opened = os.path.join(home, 'opened.txt')
         asked = open(opened).read().split() if os.path.exists(opened) else []
         if len(asked) != 3 or any(url != 'file://' + desktop for url in asked):
