@@ -16,6 +16,7 @@
 #include "canvas/FMCanvasEditorView.h"
 #include "canvas/FMEventView.h"
 #include "editing/EditNotifications.h"
+#include "model/FMEvent.h"
 #include "model/PropertyIds.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DelayedCall.h"
@@ -194,8 +195,8 @@ void createLinkEvents(FMEditController& editor, int64_t type, const FMLayerPtr& 
         case EventType::DragEnds:
             if (!source->superPicture()) continue;
             if (!source->draggable()) {
-                editor.setValue(3.0, PropertyId::VerticalBehavior, source);
-                editor.setValue(3.0, PropertyId::HorizontalBehavior, source);
+                editor.setValue(double(Behavior::Drag), PropertyId::VerticalBehavior, source);
+                editor.setValue(double(Behavior::Drag), PropertyId::HorizontalBehavior, source);
             }
             break;
         case EventType::ScrollBegins:
@@ -206,15 +207,13 @@ void createLinkEvents(FMEditController& editor, int64_t type, const FMLayerPtr& 
             }
             if (!isScrollableBehavior(source->verticalBehavior()) &&
                 !isScrollableBehavior(source->horizontalBehavior())) {
-                editor.setValue(1.0, PropertyId::VerticalBehavior, source);
-                editor.setValue(1.0, PropertyId::HorizontalBehavior, source);
+                editor.setValue(double(Behavior::Scroll), PropertyId::VerticalBehavior, source);
+                editor.setValue(double(Behavior::Scroll), PropertyId::HorizontalBehavior, source);
             }
             break;
         default: break;
         }
-        const bool needsTouch = type != EventType::Auto && type != EventType::HoverInside &&
-                                type != EventType::HoverOutside && type != EventType::ComponentEvent;
-        if (needsTouch) {
+        if (isTouchEvent(type)) {
             if (source->forwardUnusedTouches()) editor.setForwardUnusedTouches(false, source);
             if (source->opacity() <= 0) editor.setValue(0.01, PropertyId::Opacity, source);
         }

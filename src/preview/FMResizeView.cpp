@@ -56,8 +56,8 @@ QRectF previewPanelFrame(QRectF area, QSizeF artboard, double t, QSizeF requeste
             }
         }
     }
-    const double width = roundPoint(std::max(finiteOr(cw, 0), kPreviewMinimumWidth));
-    const double height = roundPoint(std::max(finiteOr(chh, 0) + t, kPreviewMinimumHeight));
+    const double width = roundPoint(std::max(finiteOr(cw, 0), preview_minimum_size.width()));
+    const double height = roundPoint(std::max(finiteOr(chh, 0) + t, preview_minimum_size.height()));
     // Pinned to the area's top-right corner.
     return QRectF(area.right() - width, area.top(), width, height);
 }
@@ -196,7 +196,7 @@ void FMResizeView::detach(bool takeKeyboard) {
     auto* w = new QWidget(nullptr, Qt::Window);
     w->setAttribute(Qt::WA_DeleteOnClose, false);
     w->setWindowTitle(QApplication::applicationDisplayName());
-    w->setMinimumSize(int(kPreviewMinimumWidth), int(kPreviewMinimumHeight));
+    w->setMinimumSize(int(preview_minimum_size.width()), int(preview_minimum_size.height()));
     // No title-bar accessories on this platform: the toolbar is the window's top strip.
     w->setGeometry(content.adjusted(0, 0, 0, playbackToolbar_ ? int(kPlaybackToolbarHeight) : 0));
     detachedWindow_ = w;

@@ -23,7 +23,8 @@ public:
     virtual void previewContainerWindowDidResignKey(FMResizeView* host) {}
 };
 
-inline constexpr double kPreviewMinimumWidth = 150, kPreviewMinimumHeight = 120;
+// The smallest content size of either window.
+inline constexpr QSizeF preview_minimum_size{150, 120};
 inline constexpr double kPlaybackToolbarHeight = 41;
 
 // The panel's frame for a requested window size, in screen coordinates with y growing downwards: `area` is the

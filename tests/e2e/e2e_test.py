@@ -1353,9 +1353,8 @@ def export_notice_flow(binary, display, work):
                 if 'xdg-open could not open' in app.output():
                     raise Failure('the notice of %s waited for the opener to fail' % what)
             close_export_notice(doc, before, path, what, check)
-        opened = os.path.join(home, 'opened.txt')
-        asked = open(opened).read().split() if os.path.exists(opened) else []
-        if len(asked) != 3 or any(url != 'file://' + desktop for url in asked):
+        asked = app.opened()
+        if len(asked) != 3 or any(folder != desktop for folder in asked):
             raise Failure('the opener was asked for %s, not three times for the desktop folder' % asked)
         doc.quit()
     finally:
