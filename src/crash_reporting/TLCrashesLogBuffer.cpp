@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "crash_reporting/TLCrashes.h"
@@ -65,6 +66,11 @@ std::recursive_mutex& bufferMutex() {
 SlotState* slotStates() {
     static auto* states = new SlotState[TLCrashes::kBufferSlots];
     return states;
+}
+// The internal ids of the logs whose slots were overwritten while the channels were not done with them.
+std::unordered_set<std::string>& givenUpLogs() {
+    static auto* ids = new std::unordered_set<std::string>;
+    return *ids;
 }
 
 void publish(int index, BufferBlock* block) {
@@ -169,8 +175,8 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
     }
     // Full. The oldest logs the channels are not done with can be saves of the log store's open group (they are
     // saved in order), which a crash before its commit would lose: the kBufferGroupRoom oldest keep their slots,
-    // and the oldest of the others gives its slot, so that the last kBufferKeptLogs logs are kept beside them.
-    TLLogVerbose(kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
+    // and the oldest of the others gives its slot, so that the last kBufferKeptLogs logs are kept beside them. The
+    // log given up is saved alone when its turn comes, as no copy of it is left for a crash before a commit.
     int byAge[kBufferSlots];
     for (int i = 0; i < kBufferSlots; ++i) byAge[i] = i;
     std::nth_element(byAge, byAge + kBufferGroupRoom, byAge + kBufferSlots, [&](int a, int b) {
@@ -178,6 +184,10 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
         return states[a].sequence < states[b].sequence;
     });
     const int overwritten = byAge[kBufferGroupRoom];
+    TLLogVerbose(kLogTag, "Remembering index %ld for oldest timestamp %f.", static_cast<long>(overwritten),
+                 states[overwritten].timestamp);
+    TLLogVerbose(kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
+    if (!states[overwritten].internalId.empty()) givenUpLogs().insert(states[overwritten].internalId);
     fill(overwritten);
     TLLogVerbose(kLogTag, "Overwrote buffered log at index %ld.", static_cast<long>(overwritten));
 }
@@ -185,6 +195,7 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
 void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log, const std::string& internalId) {
     if (internalId.empty()) return;
     std::lock_guard<std::recursive_mutex> lock(bufferMutex());
+    givenUpLogs().erase(internalId);
     SlotState* states = slotStates();
     for (int i = 0; i < kBufferSlots; ++i) {
         if (states[i].internalId != internalId) continue;
@@ -200,6 +211,12 @@ void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogP
             TLLogVerbose(kLogTag, "Deleted crash buffer file: %@.", std::string(g_slots[i].bufferPath));
         }
     }
+}
+
+bool TLCrashes::channelUnitShouldSaveLogAlone(TLChannelUnitProtocol&, const TLLogPtr&, const std::string& internalId) {
+    if (internalId.empty()) return false;
+    std::lock_guard<std::recursive_mutex> lock(bufferMutex());
+    return givenUpLogs().count(internalId) != 0;
 }
 
 void TLCrashes::processLogBufferAfterCrash() {

@@ -165,13 +165,33 @@ TEST_F(CrashesServiceTest, BufferKeepsRoomForAGroupAndTheLastSixtyLogsAndTheCras
     unit->enqueueItem(TLErrorAttachmentLog::attachmentWithText("a", "b"), 1);
     ScopedVirtualClock clock;
     // One log more than the slots: the 64 oldest (an open group of the log store may hold them) and the last 60
-    // are kept, the oldest of the others (e64) gives its slot to the last.
+    // are kept, the oldest of the others (e64) gives its slot to the last, and is then to be saved alone.
+    double filledAt64 = 0;
+    test::LogCapture capture;
     for (int i = 0; i < 125; ++i) {
         auto log = event("e" + std::to_string(i));
         if (i == 124) log->addTransmissionTargetToken("target-token");
+        if (i == 64) filledAt64 = TLUtility::currentDate() + kReferenceDateUnixTime;
+        if (i == 124) TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
         unit->enqueueItem(log, 1);
+        TLLogger::setCurrentLogLevel(TLLogLevelAssert);
         clock.advance(1);
     }
+    EXPECT_TRUE(
+        capture.contains(format("Remembering index 64 for oldest timestamp %f.", filledAt64), TLLogLevelVerbose))
+        << capture.all();
+    EXPECT_TRUE(capture.contains("Overwrote buffered log at index 64.", TLLogLevelVerbose));
+    // The unit's entries begin with the crash log and the attachment: e<n> is entry n + 2.
+    const auto entries = unit->entries();
+    auto alone = [&](int n) {
+        return crashes->channelUnitShouldSaveLogAlone(*unit, entries[size_t(n) + 2].log,
+                                                      entries[size_t(n) + 2].internalId);
+    };
+    EXPECT_TRUE(alone(64));
+    EXPECT_FALSE(alone(63));
+    EXPECT_FALSE(alone(65));
+    unit->complete(64 + 2);  // e64, saved alone: nothing left to give up, no slot freed
+    EXPECT_FALSE(alone(64));
     unit->complete(5);  // e3 is stored: its slot is freed
     tl_save_log_buffer();
 
