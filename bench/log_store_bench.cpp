@@ -1,12 +1,10 @@
 // The log store: 1,000 saves and 20 loads of 50 logs on a serial queue, as the channel group runs them (the
-// store commits the saves that arrive together once, from a block queued behind them), beside raw SQLite inserts of
-// the same rows in one transaction and the same 20 reads on one connection; and the same after a burst that overflowed
-// the crash buffer, whose given-up logs are saved with a commit each.
+// store commits the saves that arrive together once, from a block queued behind them), beside raw SQLite inserts of the same rows
+// in one transaction and the same 20 reads on one connection.
 // FABLEMARK_BENCH_DIR picks the folder (default /tmp), e.g. /dev/shm to leave the disk's syncs out.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,8 +40,7 @@ std::vector<fm::TLLogPtr> makeLogs() {
     return logs;
 }
 
-// The saves and loads on the store's queue; a save for which `alone(i)` is true is the plain, committing one.
-void runLogStore(benchmark::State& state, const std::function<bool(int)>& alone) {
+void BM_LogStore(benchmark::State& state) {
     const auto logs = makeLogs();
     for (auto _ : state) {
         state.PauseTiming();
@@ -54,13 +51,7 @@ void runLogStore(benchmark::State& state, const std::function<bool(int)>& alone)
         state.ResumeTiming();
         queue->sync([&] {
             // As the channel units save: answered once their group is committed.
-            for (int i = 0; i < kSaves; ++i) {
-                if (alone(i))
-                    benchmark::DoNotOptimize(store->saveLog(logs[size_t(i)], "Analytics", 1));
-                else
-                    store->saveLog(logs[size_t(i)], "Analytics", 1,
-                                   [](bool saved) { benchmark::DoNotOptimize(saved); });
-            }
+            for (const auto& log : logs) store->saveLog(log, "Analytics", 1, [](bool saved) { benchmark::DoNotOptimize(saved); });
             for (int i = 0; i < kLoads; ++i) {
                 store->loadLogsWithGroupId("Analytics", kBatch, std::nullopt, [](auto loaded, auto) {
                     benchmark::DoNotOptimize(loaded.size());
@@ -74,20 +65,7 @@ void runLogStore(benchmark::State& state, const std::function<bool(int)>& alone)
     }
     state.SetItemsProcessed(state.iterations() * (kSaves + kLoads * kBatch));
 }
-
-void BM_LogStore(benchmark::State& state) {
-    runLogStore(state, [](int) { return false; });
-}
 BENCHMARK(BM_LogStore)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same saves and loads as the channel makes them after a burst of 1,000 logs tracked at once, more than the
-// crash buffer's 124 slots: the 64 oldest and the 60 newest keep their slots and join groups, the 876 logs in
-// between, whose slots the buffer gave up, are saved alone, each committed at once.
-void BM_LogStoreBurstPastTheCrashBuffer(benchmark::State& state) {
-    constexpr int kKeptOldest = 64, kKeptNewest = 60;
-    runLogStore(state, [](int i) { return i >= kKeptOldest && i < kSaves - kKeptNewest; });
-}
-BENCHMARK(BM_LogStoreBurstPastTheCrashBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawSQLite(benchmark::State& state) {
     // The same rows, archived and encoded beforehand.

@@ -165,7 +165,7 @@ TEST_F(CrashesServiceTest, BufferKeepsRoomForAGroupAndTheLastSixtyLogsAndTheCras
     unit->enqueueItem(TLErrorAttachmentLog::attachmentWithText("a", "b"), 1);
     ScopedVirtualClock clock;
     // One log more than the slots: the 64 oldest (an open group of the log store may hold them) and the last 60
-    // are kept, the oldest of the others (e64) gives its slot to the last, and is then to be saved alone.
+    // are kept, the oldest of the others (e64) gives its slot to the last.
     double filledAt64 = 0;
     test::LogCapture capture;
     for (int i = 0; i < 125; ++i) {
@@ -181,18 +181,18 @@ TEST_F(CrashesServiceTest, BufferKeepsRoomForAGroupAndTheLastSixtyLogsAndTheCras
         capture.contains(format("Remembering index 64 for oldest timestamp %f.", filledAt64), TLLogLevelVerbose))
         << capture.all();
     EXPECT_TRUE(capture.contains("Overwrote buffered log at index 64.", TLLogLevelVerbose));
-    // The unit's entries begin with the crash log and the attachment: e<n> is entry n + 2.
-    const auto entries = unit->entries();
+    // The unit saves e0 to e64 in order, each joining the store's open group. e64 takes a slot again when it is
+    // saved: that of the oldest log not being saved (e65), which is saved later. No save need be alone.
+    const auto entries = unit->entries();  // the crash log and the attachment first: e<n> is entry n + 2
     auto alone = [&](int n) {
         return crashes->channelUnitShouldSaveLogAlone(*unit, entries[size_t(n) + 2].log,
                                                       entries[size_t(n) + 2].internalId);
     };
-    EXPECT_TRUE(alone(64));
-    EXPECT_FALSE(alone(63));
-    EXPECT_FALSE(alone(65));
-    unit->complete(64 + 2);  // e64, saved alone: nothing left to give up, no slot freed
-    EXPECT_FALSE(alone(64));
-    unit->complete(5);  // e3 is stored: its slot is freed
+    for (int n = 0; n <= 64; ++n) EXPECT_FALSE(alone(n)) << n;
+    // Were every slot held by a log being saved, a log with none would be saved alone.
+    for (int n = 66; n < 125; ++n) EXPECT_FALSE(alone(n)) << n;
+    EXPECT_TRUE(alone(65));
+    unit->complete(3 + 2);  // e3 is stored: its slot is freed
     tl_save_log_buffer();
 
     std::map<std::string, int> names;  // buffered event name -> slot
@@ -209,9 +209,9 @@ TEST_F(CrashesServiceTest, BufferKeepsRoomForAGroupAndTheLastSixtyLogsAndTheCras
     }
     EXPECT_EQ(names.size(), 123u);
     EXPECT_TRUE(names.count("e0"));
-    EXPECT_TRUE(names.count("e63"));
-    EXPECT_FALSE(names.count("e64"));
-    EXPECT_TRUE(names.count("e65"));
+    EXPECT_TRUE(names.count("e64"));
+    EXPECT_FALSE(names.count("e65"));
+    EXPECT_TRUE(names.count("e66"));
     EXPECT_FALSE(names.count("e3"));
     EXPECT_EQ(names["e124"], 64);
     EXPECT_TRUE(files::fileExists(sdkPath("crasheslogbuffer/64.targettoken")));
