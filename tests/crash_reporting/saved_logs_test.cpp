@@ -117,8 +117,8 @@ TEST_F(SavedLogsTest, ACrashBeforeAGroupCommitsKeepsWhatACommitPerSaveWouldKeep)
     // Saves in the open group, not yet committed, and logs tracked behind them. A commit per save would keep every
     // saved log (in the store) and the last 60 of those behind (in the crash buffer): so must grouped commits, also
     // when more logs are in flight than the buffer has slots (a full group and 62 behind: the oldest of those 62
-    // are lost either way). From 64 saves on, full groups have committed before the crash, and the logs the buffer
-    // gave up while they waited are saved alone.
+    // are lost either way). From 64 saves on, full groups have committed before the crash, and a log the buffer
+    // gave up while it waited took a slot again when it was saved.
     const struct {
         int inGroup, after;
     } cases[] = {{61, 0}, {63, 0}, {40, 40}, {63, 62}, {125, 0}, {189, 0}, {100, 100}};
