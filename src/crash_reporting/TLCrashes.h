@@ -85,7 +85,9 @@ public:
     static constexpr size_t kMaxAttachmentSize = 7 * 1024 * 1024;
     // The crash-surviving buffer keeps the last kBufferKeptLogs logs the channels are not done with and, beside
     // them, room for a whole open group of the log store's saves (TLDBStorage::kMaxGroupedWrites), which the
-    // channels are done with only once the group commits.
+    // channels are done with only once the group commits. A log whose slot it gave up before the channel was done
+    // with it takes a slot again when the unit saves it (channelUnitShouldSaveLogAlone), that of the oldest log not
+    // being saved; where every slot holds a log being saved, the log is saved alone, committed at once.
     static constexpr int kBufferKeptLogs = 60;
     static constexpr int kBufferGroupRoom = 64;
     static constexpr int kBufferSlots = kBufferKeptLogs + kBufferGroupRoom;
@@ -148,6 +150,8 @@ public:
                               uint32_t flags) override;
     void channelDidCompleteEnqueueingLog(TLChannelProtocol& channel, const TLLogPtr& log,
                                          const std::string& internalId) override;
+    bool channelUnitShouldSaveLogAlone(TLChannelUnitProtocol& unit, const TLLogPtr& log,
+                                       const std::string& internalId) override;
     void channelWillSendLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
     void channelDidSucceedSendingLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
     void channelDidFailSendingLog(TLChannelProtocol& channel, const TLLogPtr& log,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "crash_reporting/TLCrashes.h"
@@ -56,6 +57,7 @@ struct SlotState {
     std::string internalId;
     double timestamp = 0;
     uint64_t sequence = 0;  // the order of filling, for slots of equal times
+    bool saving = false;    // the unit saves the log: it is done with it once the log store's group commits
 };
 uint64_t g_lastSequence = 0;  // under the buffer lock
 std::recursive_mutex& bufferMutex() {
@@ -66,10 +68,42 @@ SlotState* slotStates() {
     static auto* states = new SlotState[TLCrashes::kBufferSlots];
     return states;
 }
+// A log whose slot went to another while the channels were not done with it, with its block, kept until the unit
+// saves the log (it takes a slot again then) or is done with it.
+struct GivenUp {
+    BufferBlock* block;
+    double timestamp;
+    uint64_t sequence;
+};
+std::unordered_map<std::string, GivenUp>& givenUpLogs() {
+    static auto* logs = new std::unordered_map<std::string, GivenUp>;
+    return *logs;
+}
+
+// A block no slot shows any more: freed unless a crash write, which may have loaded it, has begun.
+void release(BufferBlock* block) {
+    if (block && g_crashReaders.load(std::memory_order_seq_cst) == 0) free(block);
+}
 
 void publish(int index, BufferBlock* block) {
+    release(tlCrashesLogBuffer[index].block.exchange(block, std::memory_order_seq_cst));
+}
+
+bool olderSlot(const SlotState& a, const SlotState& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+    return a.sequence < b.sequence;
+}
+
+// Puts the block into the slot for the log. The log the slot held, if any, is given up: its block is kept aside.
+void fillSlot(int index, BufferBlock* block, const std::string& internalId, double timestamp, uint64_t sequence,
+              bool saving) {
+    SlotState& state = slotStates()[index];
     BufferBlock* old = tlCrashesLogBuffer[index].block.exchange(block, std::memory_order_seq_cst);
-    if (old && g_crashReaders.load(std::memory_order_seq_cst) == 0) free(old);
+    if (!state.internalId.empty() && old)
+        givenUpLogs()[state.internalId] = GivenUp{old, state.timestamp, state.sequence};
+    else
+        release(old);
+    state = SlotState{internalId, timestamp, sequence, saving};
 }
 
 BufferBlock* makeBlock(const Value::Bytes& buffer, const std::string& token) {
@@ -154,10 +188,8 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
                  log->type.value_or("(null)"));
     SlotState* states = slotStates();
     auto fill = [&](int index) {
-        publish(index, makeBlock(*archive, token));
-        states[index].internalId = internalId;
-        states[index].timestamp = TLUtility::currentDate() + kReferenceDateUnixTime;
-        states[index].sequence = ++g_lastSequence;
+        fillSlot(index, makeBlock(*archive, token), internalId, TLUtility::currentDate() + kReferenceDateUnixTime,
+                 ++g_lastSequence, false);
     };
     for (int i = 0; i < kBufferSlots; ++i) {
         BufferBlock* block = tlCrashesLogBuffer[i].block.load();
@@ -169,15 +201,26 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
     }
     // Full. The oldest logs the channels are not done with can be saves of the log store's open group (they are
     // saved in order), which a crash before its commit would lose: the kBufferGroupRoom oldest keep their slots,
-    // and the oldest of the others gives its slot, so that the last kBufferKeptLogs logs are kept beside them.
-    TLLogVerbose(kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
+    // and the oldest of the others gives its slot, so that the last kBufferKeptLogs logs are kept beside them. The
+    // log given up takes a slot again when the unit saves it (channelUnitShouldSaveLogAlone).
     int byAge[kBufferSlots];
     for (int i = 0; i < kBufferSlots; ++i) byAge[i] = i;
-    std::nth_element(byAge, byAge + kBufferGroupRoom, byAge + kBufferSlots, [&](int a, int b) {
-        if (states[a].timestamp != states[b].timestamp) return states[a].timestamp < states[b].timestamp;
-        return states[a].sequence < states[b].sequence;
-    });
-    const int overwritten = byAge[kBufferGroupRoom];
+    std::nth_element(byAge, byAge + kBufferGroupRoom, byAge + kBufferSlots,
+                     [&](int a, int b) { return olderSlot(states[a], states[b]); });
+    int overwritten = byAge[kBufferGroupRoom];
+    if (states[overwritten].saving) {
+        // More logs being saved than a group holds (answers of a commit still on their way): the oldest log that is
+        // not being saved gives its slot, if there is one.
+        std::sort(byAge, byAge + kBufferSlots, [&](int a, int b) { return olderSlot(states[a], states[b]); });
+        for (int i : byAge)
+            if (!states[i].saving) {
+                overwritten = i;
+                break;
+            }
+    }
+    TLLogVerbose(kLogTag, "Remembering index %ld for oldest timestamp %f.", static_cast<long>(overwritten),
+                 states[overwritten].timestamp);
+    TLLogVerbose(kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
     fill(overwritten);
     TLLogVerbose(kLogTag, "Overwrote buffered log at index %ld.", static_cast<long>(overwritten));
 }
@@ -185,13 +228,16 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
 void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log, const std::string& internalId) {
     if (internalId.empty()) return;
     std::lock_guard<std::recursive_mutex> lock(bufferMutex());
+    if (auto given = givenUpLogs().find(internalId); given != givenUpLogs().end()) {
+        release(given->second.block);
+        givenUpLogs().erase(given);
+    }
     SlotState* states = slotStates();
     for (int i = 0; i < kBufferSlots; ++i) {
         if (states[i].internalId != internalId) continue;
         TLLogVerbose(kLogTag, "Deleting a log from buffer with id %@", internalId);
         publish(i, nullptr);
-        states[i].internalId.clear();
-        states[i].timestamp = 0;
+        states[i] = SlotState{};
         if (g_writeBufferTaskStarted.load()) {
             unlink(tlCrashesLogBuffer[i].bufferPath);
             TLLogVerbose(kLogTag, "Deleted a log from Crashes Buffer (sid: %@, type: %@)",
@@ -200,6 +246,35 @@ void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogP
             TLLogVerbose(kLogTag, "Deleted crash buffer file: %@.", std::string(tlCrashesLogBuffer[i].bufferPath));
         }
     }
+}
+
+bool TLCrashes::channelUnitShouldSaveLogAlone(TLChannelUnitProtocol&, const TLLogPtr&, const std::string& internalId) {
+    if (internalId.empty()) return false;
+    std::lock_guard<std::recursive_mutex> lock(bufferMutex());
+    // The log joins the log store's open group now, and must stay in the buffer until that commits.
+    SlotState* states = slotStates();
+    for (int i = 0; i < kBufferSlots; ++i) {
+        if (states[i].internalId != internalId) continue;
+        states[i].saving = true;
+        return false;
+    }
+    auto given = givenUpLogs().find(internalId);
+    if (given == givenUpLogs().end()) return false;  // never buffered
+    // It takes a slot again: a free one, else that of the oldest log not being saved, which is given up in turn (it
+    // is saved later than this one, and newer ones keep their slots).
+    int slot = -1;
+    for (int i = 0; i < kBufferSlots && slot < 0; ++i)
+        if (states[i].internalId.empty()) slot = i;
+    if (slot < 0) {
+        for (int i = 0; i < kBufferSlots; ++i)
+            if (!states[i].saving && (slot < 0 || olderSlot(states[i], states[slot]))) slot = i;
+    }
+    // Every slot holds a log being saved: this one is stored for good by its own save.
+    if (slot < 0) return true;
+    const GivenUp back = given->second;
+    givenUpLogs().erase(given);
+    fillSlot(slot, back.block, internalId, back.timestamp, back.sequence, true);
+    return false;
 }
 
 void TLCrashes::processLogBufferAfterCrash() {

@@ -92,6 +92,16 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
     if (root.isNull()) return failed(error, readError("File Cannot be read", "The file is corrupt."));
     FMPrototypePtr prototype = root.objectAs<FMPrototype>();
     if (!prototype) return failed(error, readError("File has unrecognized root class", kLatestVersion));
+    // Whatever opens must also draw, play and save on the threads that do those.
+    const size_t admitted = admittedLayerDepth();
+    if (prototypeLayerDepth(*prototype) > admitted) {
+        Error tooDeep = readError("File Cannot be read", admitted < kMostLayerDepth
+                                                             ? "A larger stack limit (ulimit -s) lets Fablemark open "
+                                                               "more deeply nested documents."
+                                                             : "The file is corrupt.");
+        tooDeep.failureReason = format(localized("Its layers are nested more than %@ levels deep."), admitted);
+        return failed(error, tooDeep);
+    }
     return prototype;
 }
 

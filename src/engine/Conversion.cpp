@@ -141,6 +141,9 @@ public:
     Converter(RuntimeDocument* doc, DocumentMappings* mappings) : doc_(doc), mappings_(mappings) {}
 
     bool run(const FMPrototypePtr& prototype) {
+        // The walks over the runtime tree recurse once a level, on the threads that draw and play it.
+        if (prototype && prototypeLayerDepth(*prototype) > admittedLayerDepth())
+            return fail(format("Its layers are nested more than %u deep.", unsigned(admittedLayerDepth())));
         if (prototype) add_component(prototype);
         return !error_;
     }

@@ -1,5 +1,6 @@
 #include "engine/ViewerBinaryReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -148,7 +149,8 @@ char* copyText(const uint8_t* bytes, size_t length) {
 
 class Reader {
 public:
-    Reader(const uint8_t* data, size_t size, ViewerDocument* out) : in_(data, size), out_(out) {}
+    Reader(const uint8_t* data, size_t size, ViewerDocument* out, uint32_t maxDepth)
+        : in_(data, size), out_(out), maxDepth_(maxDepth) {}
 
     bool run() {
         return header() && layers() && instances() && componentMap() && textLayers() && fonts() && assets() &&
@@ -609,7 +611,7 @@ private:
                 state[at] = Done;
                 stack.pop_back();
             }
-            if (total[root] > kRuntimeMaxLayerDepth) return fail("The layers are nested deeper than the viewer can show.");
+            if (total[root] > maxDepth_) return fail("The layers are nested deeper than the viewer can show.");
         }
         return true;
     }
@@ -662,6 +664,7 @@ private:
 
     Cursor in_;
     ViewerDocument* out_;
+    uint32_t maxDepth_;
     std::string reason_;
     std::vector<LayerRecord> layers_;
     std::unordered_map<uint32_t, uint32_t> instanceScreen_;  // instance layer -> its component screen
@@ -673,9 +676,10 @@ private:
 
 }  // namespace
 
-bool readViewerBinary(const uint8_t* data, size_t size, ViewerDocument* out, std::string* reason) {
+bool readViewerBinary(const uint8_t* data, size_t size, ViewerDocument* out, std::string* reason, uint32_t maxDepth) {
     FM_ASSERT(out && out->layers.empty() && sb_count(out->doc.strings_sb) == 1);
-    Reader reader(data ? data : reinterpret_cast<const uint8_t*>(""), data ? size : 0, out);
+    Reader reader(data ? data : reinterpret_cast<const uint8_t*>(""), data ? size : 0, out,
+                  std::min(maxDepth, kRuntimeMaxLayerDepth));
     if (reader.run()) return true;
     document_remove_all(&out->doc);
     out->layers.clear();

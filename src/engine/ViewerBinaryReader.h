@@ -79,7 +79,9 @@ struct ViewerDocument {
 inline constexpr uint64_t kViewerMainPrototypeId = 0x10000;
 
 // Reads a whole file held in memory into `out` (which must be fresh). False with a reason for the user when the
-// bytes are no viewer binary of this version or break a rule of the format; `out` is then left empty.
-bool readViewerBinary(const uint8_t* data, size_t size, ViewerDocument* out, std::string* reason);
+// bytes are no viewer binary of this version or break a rule of the format, or nest their layers (component
+// instances followed) more than `maxDepth` deep (at most kRuntimeMaxLayerDepth); `out` is then left empty.
+bool readViewerBinary(const uint8_t* data, size_t size, ViewerDocument* out, std::string* reason,
+                      uint32_t maxDepth = kRuntimeMaxLayerDepth);
 
 }  // namespace fm

@@ -389,6 +389,32 @@ bool enumerateLayerTrees(const FMLayerList& layers, const LayerTreeVisitor& bloc
 bool enumerateComponentsInTrees(const FMLayerList& layers, const LayerTreeVisitor& block);
 // The non-null screen of each layer, in order of first appearance, without repeats.
 std::vector<std::shared_ptr<FMScreen>> screensOfLayers(const FMLayerList& layers);
+
+// ---- Nesting depth ----------------------------------------------------------------------------------------------
+// Walks over a layer tree (converting and drawing it, playing it, saving it, its thumbnail, its viewer binary)
+// recurse once a level of nesting, on whatever thread runs them: the main thread and the dispatch queues' workers,
+// whose stacks the system's stack limit sizes. What a document brings in is held to what the smallest of those
+// stacks holds in the deepest of these walks.
+
+// How deeply the trees nest, component instances followed into their component screens (as the walks that draw
+// and play them do): a layer without sublayers is 1 deep, any other one deeper than its deepest sublayer, and an
+// instance one deeper than its component screen. A component screen met again inside itself adds nothing.
+size_t layerTreeDepth(const FMLayerList& layers);
+
+// The stack one level of the deepest of these walks takes, measured (tests/document/deep_document_test.cpp), with
+// room to spare; several times more in sanitizer builds.
+size_t layerWalkStackPerLevel();
+// The stack left for what runs below a walk (the event loop and its nested loops, the caller's frames).
+inline constexpr size_t kLayerWalkStackReserve = size_t(256) << 10;
+// The most any stack admits: what keyed archives hold (two of their levels a layer, kKeyedArchiveMaxDepth).
+inline constexpr size_t kMostLayerDepth = 2400;
+// The least admitted however small the stack, so that ordinary documents always open.
+inline constexpr size_t kLeastLayerDepth = 64;
+// The nesting a document may have on a stack of `stackBytes`: what that stack holds, between the least and the
+// most of the limits.
+size_t admittedLayerDepthForStack(size_t stackBytes);
+// The nesting a document may have in this process: on the smallest of its thread stacks (smallestThreadStackSize).
+size_t admittedLayerDepth();
 // depthCompare of the layers with these index paths.
 int compareIndexPaths(const FMIndexPath& a, const FMIndexPath& b);
 // The screens of the layers plus, through component instances (recursively), the screens showing them.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/ThreadStack.h"
 #include "platform/graphics/TKGeometry.h"
 #include "util/Geometry.h"
 
@@ -189,6 +191,92 @@ std::vector<std::shared_ptr<FMScreen>> screensOfLayers(const FMLayerList& layers
     }
     return result;
 }
+
+size_t layerTreeDepth(const FMLayerList& layers) {
+    // Depth first without recursion. A component screen's depth is worked out once; one met again on its own path
+    // (a component that contains itself) counts as a leaf.
+    struct Frame {
+        const FMLayer* layer;
+        std::shared_ptr<FMScreen> component;  // the component screen an instance shows
+        size_t next = 0;                      // the next sublayer (for an instance: 1 once its screen is counted)
+        size_t deepest = 0;                   // the deepest sublayer (or component screen) so far
+        bool isComponentScreen = false;
+    };
+    std::unordered_map<const FMLayer*, size_t> componentDepths;
+    std::unordered_set<const FMLayer*> entered;
+    std::vector<Frame> stack;
+    size_t result = 0;
+    auto push = [&](const FMLayer* layer, bool isComponentScreen) {
+        stack.push_back({layer, layer->componentScreen(), 0, 0, isComponentScreen});
+        if (isComponentScreen) entered.insert(layer);
+    };
+    for (const auto& root : layers) {
+        if (!root) continue;
+        push(root.get(), false);
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.component && frame.component.get() != frame.layer) {
+                if (frame.next == 0) {
+                    frame.next = 1;
+                    const FMLayer* screen = frame.component.get();
+                    if (auto known = componentDepths.find(screen); known != componentDepths.end())
+                        frame.deepest = known->second;
+                    else if (!entered.count(screen))
+                        push(screen, true);
+                    continue;
+                }
+            } else if (frame.next < frame.layer->sublayerList().size()) {
+                const FMLayer* sublayer = frame.layer->sublayerList()[frame.next++].get();
+                if (sublayer) push(sublayer, false);
+                continue;
+            }
+            const size_t depth = frame.deepest + 1;
+            if (frame.isComponentScreen) {
+                componentDepths[frame.layer] = depth;
+                entered.erase(frame.layer);
+            }
+            stack.pop_back();
+            if (stack.empty())
+                result = std::max(result, depth);
+            else
+                stack.back().deepest = std::max(stack.back().deepest, depth);
+        }
+    }
+    return result;
+}
+
+size_t prototypeLayerDepth(const FMPrototype& prototype) {
+    FMLayerList trees;
+    for (const auto& screen : prototype.screens()) trees.push_back(screen);
+    for (const auto& component : prototype.masterComponents())
+        if (component)
+            for (const auto& screen : component->screens()) trees.push_back(screen);
+    return layerTreeDepth(trees);
+}
+
+size_t layerWalkStackPerLevel() {
+    // Reading a document takes the most, about 2.5 KiB a level (the keyed unarchiver's two levels a layer), saving
+    // about 1.3 KiB, step lists and drawing about 0.8 KiB; the rest much less.
+    constexpr size_t kMeasured = 3072;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return kMeasured * 4;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    return kMeasured * 4;
+#else
+    return kMeasured;
+#endif
+#else
+    return kMeasured;
+#endif
+}
+
+size_t admittedLayerDepthForStack(size_t stackBytes) {
+    const size_t usable = stackBytes > kLayerWalkStackReserve ? stackBytes - kLayerWalkStackReserve : 0;
+    return std::clamp(usable / layerWalkStackPerLevel(), kLeastLayerDepth, kMostLayerDepth);
+}
+
+size_t admittedLayerDepth() { return admittedLayerDepthForStack(smallestThreadStackSize()); }
 
 namespace {
 void collectAffectedScreens(const FMLayerList& layers, std::unordered_set<std::shared_ptr<FMScreen>>& result,

@@ -169,6 +169,9 @@ bool canInsertPrototype(const FMPrototypePtr& component, const FMPrototypePtr& t
 bool canInsertLayers(const FMLayerList& layers, const FMPrototypePtr& target,
                      const FMComponentOfInstance& componentOf = nullptr);
 
+// How deeply the prototype's screens and its components' screens nest (layerTreeDepth).
+size_t prototypeLayerDepth(const FMPrototype& prototype);
+
 // Adds to `messages` the trigger and sent messages of every transition of the prototype (nil ones skipped).
 void addMessagesFromPrototype(std::set<std::string>& messages, const FMPrototypePtr& prototype);
 

@@ -31,10 +31,6 @@ namespace {
 
 bool colourVisible(FMColor colour) { return colour > 0xFFFFFF; }
 
-// Trees nested deeper than this (through component instances too) are not followed further: the model refuses
-// components that contain themselves, and this keeps a drawing finite whatever it is given.
-constexpr int kMaxDrawDepth = 4096;
-
 void setSourceColour(cairo_t* cr, FMColor colour, double alpha) {
     cairo_set_source_rgba(cr, FMColorRed(colour) / 255.0, FMColorGreen(colour) / 255.0, FMColorBlue(colour) / 255.0,
                           FMColorAlpha(colour) / 255.0 * alpha);
@@ -70,6 +66,10 @@ void roundedRectPath(cairo_t* cr, double width, double height, double radius) {
 struct RenderState {
     const FMLayer* forcedMask = nullptr;
     int depth = 0;
+    // Trees nested deeper (through component instances too) are not followed further: what a document may hold
+    // (admittedLayerDepth), which the stack of every thread that draws holds. The model also refuses components
+    // that contain themselves; this keeps a drawing finite whatever it is given.
+    const int maxDepth = int(admittedLayerDepth());
     std::unordered_map<const Bitmap*, cairo_surface_t*> surfaces;
     TextDrawing text;
 
@@ -101,7 +101,7 @@ struct RenderState {
 };
 
 CGRect visualExtents(const FMLayer& layer, const CGAffineTransform& t, const RenderState& state, int depth = 0) {
-    if (!(layer.opacity() > 0) || layer.scale() == 0 || depth > kMaxDrawDepth) return CGRectNull;
+    if (!(layer.opacity() > 0) || layer.scale() == 0 || depth > state.maxDepth) return CGRectNull;
     if (layer.isComponentInstance()) {
         const auto screen = layer.componentScreen();
         return visualExtents(*screen, t, state, depth + 1);
@@ -265,7 +265,7 @@ void drawHierarchy(const FMLayer& layer, bool drawSublayers, cairo_t* cr, double
     const std::shared_ptr<FMScreen> componentScreen = layer.componentScreen();
     const FMLayer& d = componentScreen ? *componentScreen : layer;
     const double width = d.width(), height = d.height();
-    if (!std::isfinite(width) || !std::isfinite(height) || state.depth >= kMaxDrawDepth) return;
+    if (!std::isfinite(width) || !std::isfinite(height) || state.depth >= state.maxDepth) return;
     struct DepthGuard {
         int& depth;
         explicit DepthGuard(int& d) : depth(d) { ++depth; }
@@ -274,8 +274,8 @@ void drawHierarchy(const FMLayer& layer, bool drawSublayers, cairo_t* cr, double
 
     double cx1, cy1, cx2, cy2;
     cairo_clip_extents(cr, &cx1, &cy1, &cx2, &cy2);
-    const CGRect visible =
-        CGRectIntersection(visualExtents(d, CGAffineTransformIdentity, state), CGRectMake(cx1, cy1, cx2 - cx1, cy2 - cy1));
+    const CGRect visible = CGRectIntersection(visualExtents(d, CGAffineTransformIdentity, state, state.depth),
+                                              CGRectMake(cx1, cy1, cx2 - cx1, cy2 - cy1));
     if (CGRectIsNull(visible) || CGRectIsEmpty(visible)) return;
 
     cairo_save(cr);

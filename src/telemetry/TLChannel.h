@@ -66,6 +66,13 @@ public:
     virtual void channelDidResumeWithIdentifyingObject(TLChannelProtocol& channel, const TLIdentifyingObject& object) {}
     // True keeps the log out of the unit.
     virtual bool channelUnitShouldFilterLog(TLChannelUnitProtocol& unit, const TLLogPtr& log) { return false; }
+    // Asked right before the unit saves a log, in the order of the saves. True has the unit store the log for good
+    // with its own save (the open group of saves committed before it) instead of letting it join that group: a
+    // delegate that keeps a copy of the log until the unit is done with it (the crash buffer) cannot keep one.
+    virtual bool channelUnitShouldSaveLogAlone(TLChannelUnitProtocol& unit, const TLLogPtr& log,
+                                               const std::string& internalId) {
+        return false;
+    }
 };
 
 class TLChannelProtocol : public TLEnable {

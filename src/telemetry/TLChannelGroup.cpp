@@ -165,5 +165,11 @@ bool TLChannelGroupDefault::channelUnitShouldFilterLog(TLChannelUnitProtocol& un
         if (d->channelUnitShouldFilterLog(unit, log)) return true;
     return false;
 }
+bool TLChannelGroupDefault::channelUnitShouldSaveLogAlone(TLChannelUnitProtocol& unit, const TLLogPtr& log,
+                                                          const std::string& internalId) {
+    for (const auto& d : delegatesSnapshot())
+        if (d->channelUnitShouldSaveLogAlone(unit, log, internalId)) return true;
+    return false;
+}
 
 }  // namespace fm

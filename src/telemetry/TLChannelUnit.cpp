@@ -98,7 +98,7 @@ void TLChannelUnitDefault::enqueueItem(const TLLogPtr& log, uint32_t flags) {
         }
         TLLogDebug(kTLLogTag, "Saving log, type: %@, flags: %u.", log->type.value_or(""), flags);
         // The channel is done with the log once the store has it for good (its group of saves committed), not
-        // before: until then the crash buffer keeps it.
+        // before: until then the crash buffer keeps it. A log the buffer had to give up goes in for good at once.
         std::weak_ptr<TLChannelUnitDefault> weak = unit;
         auto saved = [weak, log, internalId](bool stored) {
             auto unit = weak.lock();
@@ -109,10 +109,15 @@ void TLChannelUnitDefault::enqueueItem(const TLLogPtr& log, uint32_t flags) {
                 unit->checkPendingLogs();
             }
         };
-        if (unit->storage_)
-            unit->storage_->saveLog(log, unit->configuration_->groupId(), flags, std::move(saved));
-        else
+        bool alone = false;
+        for (const auto& d : unit->delegatesSnapshot())
+            if (d->channelUnitShouldSaveLogAlone(*unit, log, internalId)) alone = true;
+        if (!unit->storage_)
             saved(false);
+        else if (alone)
+            saved(unit->storage_->saveLog(log, unit->configuration_->groupId(), flags));
+        else
+            unit->storage_->saveLog(log, unit->configuration_->groupId(), flags, std::move(saved));
     });
 }
 

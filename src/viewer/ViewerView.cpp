@@ -11,6 +11,7 @@
 #include "engine/Player.h"
 #include "engine/Render.h"
 #include "engine/RenderDraw.h"
+#include "model/FMLayer.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/Files.h"
 #include "platform/gl/GLContext.h"
@@ -59,7 +60,9 @@ std::unique_ptr<ViewerDocument> loadViewerDocument(const std::string& path, std:
         return nullptr;
     }
     auto document = std::make_unique<ViewerDocument>();
-    if (!readViewerBinary(bytes->data(), bytes->size(), document.get(), reason)) return nullptr;
+    // The viewer draws and plays on its main thread: no deeper than that stack holds.
+    if (!readViewerBinary(bytes->data(), bytes->size(), document.get(), reason, uint32_t(admittedLayerDepth())))
+        return nullptr;
     return document;
 }
 

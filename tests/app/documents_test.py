@@ -13,8 +13,12 @@ document comes in:
   autosave      "large" left in the autosave folder by an earlier run.
   largest-file  a file of exactly the largest size a document may have (2 GiB, no blocks behind it) that holds no
                 archive: refused without being read.
-  deep-stack    with `ulimit -s unlimited` (threads then get 2 MiB stacks) a valid document 1000 layers deep,
-                named at launch, opens.
+  deep-stack    with `ulimit -s unlimited` (threads then get 2 MiB stacks): a document as deep as archives hold,
+                named at launch, is refused; the deepest document the program admits for that stack, named at
+                launch, opens, canvas and preview paint it, a tap on its deepest layer in the preview plays the
+                transition to the second screen, a copy of its whole tree pasted beside it saves (and the saved
+                file holds both), it exports as a web page; a document one level deeper, handed over, is refused.
+  deep-small-stack  the same with `ulimit -s 1024` (1 MiB for the main thread and every other thread).
 
 And which document a file is:
 
@@ -30,6 +34,7 @@ Every wait polls for its condition with a generous deadline; nothing relies on a
 import http.server
 import os
 import resource
+import select
 import shutil
 import signal
 import subprocess
@@ -41,8 +46,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
-from smoke_test import layers_in, run, wait_for, windows_of  # noqa: E402
-from lifecycle_test import Program, expect, names_of, new_window, press, quit_with_ctrl_q, window_named  # noqa: E402
+from smoke_test import DEADLINE, geometry, layers_in, run, screenshot, wait_for, windows_of  # noqa: E402
+from lifecycle_test import (Program, click, edit_document, expect, names_of, new_window, new_windows,  # noqa: E402
+                            open_export_menu, press, quit_with_ctrl_q, window_named)
 import fmd_fixtures  # noqa: E402
 from xvfb_run import start_xvfb, stop  # noqa: E402
 
@@ -64,10 +70,10 @@ def peak_mb(pid):
     raise SystemExit('no VmHWM for %d' % pid)
 
 
-def write_document(path, pictures=(), depth=0):
+def write_document(path, pictures=(), depth=0, tap=False):
     with open(path, 'wb') as f:
         f.write(fmd_fixtures.document([fmd_fixtures.one_colour_png(w, h, n % 2) for n, (w, h) in enumerate(pictures)],
-                                      depth))
+                                      depth, tap))
     return path
 
 
@@ -243,26 +249,171 @@ def case_largest_file(app, work):
         program.close()
 
 
-def case_deep_stack(app, work):
-    document = write_document(os.path.join(work, 'Deep.fmd'), depth=1000)
+# What a level of nesting may take of the stack, what is kept for the frames below the walks, and the bounds of
+# the depth the program admits (src/model/FMLayerTree.cpp, admittedLayerDepthForStack).
+STACK_PER_LEVEL = 3072
+STACK_RESERVE = 256 << 10
+LEAST_DEPTH, MOST_DEPTH = 64, 2400
+
+
+def admitted_depth(app, stack_bytes):
+    per_level = STACK_PER_LEVEL * (4 if sanitized(app) else 1)
+    return max(LEAST_DEPTH, min(MOST_DEPTH, max(0, stack_bytes - STACK_RESERVE) // per_level))
+
+
+class PaintReportingProgram(Program):
+    """A program started with the stack limit `stack` that reports its first paint (document window and preview)
+    on a pipe."""
+
+    def __init__(self, app, work, arguments, stack, extra_env=None):
+        self.stack = stack
+        super().__init__(app, work, arguments, extra_env)
+
+    def start(self, arguments, env):
+        read, write = os.pipe()
+        _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        self.process = subprocess.Popen([self.app] + arguments, env=dict(env, FABLEMARK_FIRST_PAINT_FD=str(write)),
+                                        stdout=self.log, stderr=subprocess.STDOUT, pass_fds=(write,),
+                                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (self.stack, hard)))
+        self.pid = self.process.pid
+        os.close(write)
+        self.painted = os.fdopen(read, 'rb')
+
+    def wait_painted(self):
+        ready = select.select([self.painted], [], [], DEADLINE)[0]
+        report = self.painted.readline() if ready else b''
+        expect(report == b'painted\n', 'the first paint was reported as %r' % report)
+
+
+def near(rgb, colour, tolerance=40):
+    return all(abs(v - c * 255) <= tolerance for v, c in zip(rgb, colour))
+
+
+def found_in(box, colour):
+    """The bounding box of the pixels of `colour` inside `box` (x, y, w, h) on the screen, or None."""
+    width, height, pixels = screenshot()
+    x0, y0, w, h = box
+    xs, ys = [], []
+    for y in range(max(0, y0), min(height, y0 + h), 2):
+        for x in range(max(0, x0), min(width, x0 + w), 2):
+            at = (y * width + x) * 3
+            if near(pixels[at:at + 3], colour):
+                xs.append(x)
+                ys.append(y)
+    return (min(xs), min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1) if xs else None
+
+
+def preview_panel(program, document_window):
+    """The preview's panel: the program's other window at start, to the right of the document window's middle."""
+    def look():
+        box = geometry(document_window)
+        for wid in windows_of(program.pid):
+            other = geometry(wid) if wid != document_window else None
+            if box and other and other[2] > 50 and other[0] > box[0] + box[2] // 2:
+                return other
+        return None
+    return wait_for('the preview panel', look)
+
+
+def export_web_page(program, wid, path):
+    """Export > Export Local HTML file, which writes the page beside the document (`path`): the finished page."""
+    menu, _ = open_export_menu(program.pid, wid)
+    run('xdotool', 'key', 'Down', 'Return')
+    wait_for('the Export menu to close', lambda: menu not in windows_of(program.pid))
+
+    def finished():
+        if not os.path.exists(path):
+            return None
+        with open(path, 'rb') as f:
+            page = f.read()
+        return page if page.endswith(b'</script></body></html>') else None
+    return wait_for('the exported web page', finished)
+
+
+def quiet_opener(work):
+    """A folder holding an xdg-open that only notes what it was asked to open (the export shows its page with it),
+    to put first on the program's PATH."""
+    tools = os.path.join(work, 'tools')
+    os.makedirs(tools, exist_ok=True)
+    opener = os.path.join(tools, 'xdg-open')
+    with open(opener, 'w') as f:
+        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % os.path.join(work, 'opened.txt'))
+    os.chmod(opener, 0o755)
+    return tools + os.pathsep + os.environ.get('PATH', '')
+
+
+def case_deep(app, work, stack_bytes):
+    """The deepest admitted document, under a stack limit of `stack_bytes` (None: unlimited)."""
     _, hard = resource.getrlimit(resource.RLIMIT_STACK)
-    if hard != resource.RLIM_INFINITY:
-        print('skipped: the stack limit cannot be raised to unlimited here', flush=True)
+    wanted = resource.RLIM_INFINITY if stack_bytes is None else stack_bytes
+    if hard != resource.RLIM_INFINITY and (stack_bytes is None or hard < stack_bytes):
+        print('skipped: the stack limit cannot be set to %s here' % wanted, flush=True)
         return
-    soft, _ = resource.getrlimit(resource.RLIMIT_STACK)
-    resource.setrlimit(resource.RLIMIT_STACK, (resource.RLIM_INFINITY, hard))
+    # Without a limit the main thread's stack grows as it needs; threads get glibc's 2 MiB.
+    depth = admitted_depth(app, (2 << 20) if stack_bytes is None else stack_bytes)
+    print('the deepest admitted document: %d levels' % depth, flush=True)
+    # The screen is the first level.
+    document = write_document(os.path.join(work, 'Deep.fmd'), depth=depth - 1, tap=True)
+    deeper = write_document(os.path.join(work, 'Deeper.fmd'), depth=depth, tap=True)
+    tools = {'PATH': quiet_opener(work)}
+
+    # As deep as archives hold (a launch read's own thread takes it): refused at launch, not a crash once drawn.
+    deepest = write_document(os.path.join(work, 'Deepest.fmd'), depth=MOST_DEPTH - 1, tap=True)
+    first = PaintReportingProgram(app, work, [deepest], wanted, tools)
     try:
-        program = Program(app, work, [document])
+        alert = wait_for('the alert refusing the deepest document', lambda: window_named(first.pid, 'Fablemark'))
+        answer(first, alert)
+        untitled = window_titled(first, UNTITLED)
+        expect(window_named(first.pid, 'Deepest.fmd') is None, 'the deepest document opened')
+        quit_with_ctrl_q(first, untitled)
     finally:
-        resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+        first.close()
+
+    program = PaintReportingProgram(app, work, [document], wanted, tools)
     try:
         wid = wait_for('the deep document or an alert', lambda: next(
             (w for w, t in names_of(program.pid).items() if t.rstrip('*') in ('Deep.fmd', 'Fablemark')), None))
-        title = names_of(program.pid)[wid].rstrip('*')
-        expect(title == 'Deep.fmd', 'the deep document was refused at launch')
+        expect(names_of(program.pid)[wid].rstrip('*') == 'Deep.fmd', 'the deep document was refused at launch')
+        program.wait_painted()
+
+        # Played: the deepest layer in the preview, tapped, leads to the second screen.
+        panel = preview_panel(program, wid)
+        deepest = wait_for('the deepest layer in the preview', lambda: found_in(panel, fmd_fixtures.DEEPEST_FILL))
+        click(deepest[0] + deepest[2] // 2, deepest[1] + deepest[3] // 2)
+        wait_for('the second screen in the preview', lambda: found_in(panel, fmd_fixtures.NEXT_SCREEN_FILL))
+
+        # Saved: a copy of the whole tree pasted beside it, then Ctrl+S.
+        edit_document(program, document, 'Deep.fmd')
+        saved = os.stat(document).st_mtime_ns
+        press(wid, 'ctrl+s')
+        wait_for('the save', lambda: os.stat(document).st_mtime_ns != saved and
+                 not names_of(program.pid).get(wid, '*').endswith('*'))
+        levels = [name for name in layers_in(document) if name.startswith('Level ')]
+        expect(len(levels) == 2 * (depth - 1), 'the saved document holds %d layers of the chain, not %d' % (
+            len(levels), 2 * (depth - 1)))
+
+        # Exported: the viewer binary of the web page is written on a worker thread.
+        page = export_web_page(program, wid, os.path.join(work, 'Deep.html'))
+        expect(b"WA.embeded_document='" in page, 'the web page holds no document')
+
+        # One level more, handed over: refused, and the program goes on.
+        before_alert = set(windows_of(program.pid))
+        expect(program.launch_again([deeper]) == 0, 'the second launch did not hand its document over')
+        alert = wait_for('the alert refusing the deeper document', lambda: new_window(program.pid, before_alert,
+                                                                                       'Fablemark'))
+        expect(window_named(program.pid, 'Deeper.fmd') is None, 'the deeper document opened')
+        answer(program, alert)
         quit_with_ctrl_q(program, wid)
     finally:
         program.close()
+
+
+def case_deep_stack(app, work):
+    case_deep(app, work, None)
+
+
+def case_deep_small_stack(app, work):
+    case_deep(app, work, 1 << 20)
 
 
 def documents_shown(program):
@@ -360,6 +511,7 @@ def main():
         'autosave': case_autosave,
         'largest-file': case_largest_file,
         'deep-stack': case_deep_stack,
+        'deep-small-stack': case_deep_small_stack,
         'linked-folder': case_linked_folder,
         'changed-elsewhere': case_changed_elsewhere,
     }

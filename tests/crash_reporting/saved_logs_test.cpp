@@ -1,19 +1,22 @@
 // Logs reported saved stay saved: a child process that uses the SDK as the application does crashes right after
 // the channel is done with a burst of logs (when the crash buffer lets them go), and every one of them is found in
-// the log store or in the crash buffer's files, also when the crash comes before an open group of saves commits;
-// a commit the disk refuses answers every save of its group failed.
+// the log store or in the crash buffer's files, also when the crash comes before an open group of saves commits
+// (grouped commits keep what a commit per save would keep); a commit the disk refuses answers every save of its
+// group failed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "crash_reporting/TLCrashes.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLAnalyticsLogs.h"
 #include "telemetry/TLLogDBStorage.h"
@@ -110,29 +113,37 @@ TEST_F(SavedLogsTest, ALogTheChannelIsDoneWithSurvivesACrashRightAfter) {
                               << "the first " << lost.front();
 }
 
-TEST_F(SavedLogsTest, ACrashBeforeAGroupCommitsFindsItsSavesAndTheLogsBehindInTheCrashBuffer) {
-    // Saves in the open group, not yet committed, and logs tracked behind them: the crash buffer holds every save
-    // of the group and the last 60 logs behind it, as it would hold the logs behind saves that each committed at
-    // once (a full group and 62 behind: the oldest of those 62 are lost either way).
+TEST_F(SavedLogsTest, ACrashBeforeAGroupCommitsKeepsWhatACommitPerSaveWouldKeep) {
+    // Saves in the open group, not yet committed, and logs tracked behind them. A commit per save would keep every
+    // saved log (in the store) and the last 60 of those behind (in the crash buffer): so must grouped commits, also
+    // when more logs are in flight than the buffer has slots (a full group and 62 behind: the oldest of those 62
+    // are lost either way). From 64 saves on, full groups have committed before the crash, and a log the buffer
+    // gave up while it waited took a slot again when it was saved.
     const struct {
         int inGroup, after;
-    } cases[] = {{61, 0}, {63, 0}, {40, 40}, {63, 62}};
+    } cases[] = {{61, 0}, {63, 0}, {40, 40}, {63, 62}, {125, 0}, {189, 0}, {100, 100}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.inGroup) + " in the group, " + std::to_string(c.after) + " behind");
+        SCOPED_TRACE(std::to_string(c.inGroup) + " saved, " + std::to_string(c.after) + " behind");
         clear();
         const HelperRun run = runHelper({"opengroup", std::to_string(c.inGroup), std::to_string(c.after)});
         EXPECT_EQ(run.signal, SIGSEGV);
         ASSERT_EQ(run.lines.size(), static_cast<size_t>(c.inGroup + c.after)) << "the helper did not track them all";
         const std::set<std::string> stored = storedEvents(), buffered = bufferedEvents();
         std::vector<std::string> lost;
+        size_t kept = 0;
         for (size_t i = 0; i < run.lines.size(); ++i) {
             const std::string& name = run.lines[i];
-            EXPECT_FALSE(stored.count(name)) << name << ": the group was committed before the crash";
-            const bool kept = stored.count(name) || buffered.count(name);
-            if (!kept && (static_cast<int>(i) < c.inGroup || run.lines.size() - i <= 60)) lost.push_back(name);
+            const bool saved = static_cast<int>(i) < c.inGroup;
+            if (!saved || c.inGroup < TLDBStorage::kMaxGroupedWrites)
+                EXPECT_FALSE(stored.count(name)) << name << ": committed before the crash";
+            const bool isKept = stored.count(name) || buffered.count(name);
+            kept += isKept;
+            if (!isKept && (saved || run.lines.size() - i <= TLCrashes::kBufferKeptLogs)) lost.push_back(name);
         }
         EXPECT_TRUE(lost.empty()) << lost.size() << " logs are in neither the store nor the crash buffer, the first "
                                   << lost.front();
+        const size_t perSave = c.inGroup + std::min(c.after, TLCrashes::kBufferKeptLogs);
+        EXPECT_GE(kept, perSave) << "a commit per save keeps " << perSave;
     }
 }
 

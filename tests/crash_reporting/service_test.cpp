@@ -10,8 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "crash_capture/CrashReporter.h"
 #include "crash_capture/test_support.h"
@@ -19,6 +22,7 @@
 #include "crash_reporting/TLCrashesLogBuffer.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLAnalyticsLogs.h"
+#include "telemetry/TLDBStorage.h"
 #include "telemetry/TLTelemetry.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
 #include "telemetry/TLUtility.h"
@@ -127,6 +131,23 @@ std::shared_ptr<TLEventLog> event(const std::string& name) {
     return log;
 }
 
+// The events in the crash buffer's files (name -> slot), each file private.
+std::map<std::string, int> bufferSlotEvents() {
+    std::map<std::string, int> names;
+    for (int n = 0; n < TLCrashes::kBufferSlots; ++n) {
+        const std::string path = sdkPath(format("crasheslogbuffer/%d.tlcrasheslogbuffer", n));
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        auto data = files::readFile(path);
+        if (!data || data->empty()) continue;
+        auto log = TLUtility::unarchiveKeyedData(*data).objectAs<TLEventLog>();
+        EXPECT_TRUE(log) << n;
+        if (log) names[*log->name] = n;
+    }
+    return names;
+}
+
 class CrashesServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -166,32 +187,41 @@ TEST_F(CrashesServiceTest, BufferKeepsRoomForAGroupAndTheLastSixtyLogsAndTheCras
     ScopedVirtualClock clock;
     // One log more than the slots: the 64 oldest (an open group of the log store may hold them) and the last 60
     // are kept, the oldest of the others (e64) gives its slot to the last.
+    double filledAt64 = 0;
+    test::LogCapture capture;
     for (int i = 0; i < 125; ++i) {
         auto log = event("e" + std::to_string(i));
         if (i == 124) log->addTransmissionTargetToken("target-token");
+        if (i == 64) filledAt64 = TLUtility::currentDate() + kReferenceDateUnixTime;
+        if (i == 124) TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
         unit->enqueueItem(log, 1);
+        TLLogger::setCurrentLogLevel(TLLogLevelAssert);
         clock.advance(1);
     }
-    unit->complete(5);  // e3 is stored: its slot is freed
+    EXPECT_TRUE(
+        capture.contains(format("Remembering index 64 for oldest timestamp %f.", filledAt64), TLLogLevelVerbose))
+        << capture.all();
+    EXPECT_TRUE(capture.contains("Overwrote buffered log at index 64.", TLLogLevelVerbose));
+    // The unit saves e0 to e64 in order, each joining the store's open group. e64 takes a slot again when it is
+    // saved: that of the oldest log not being saved (e65), which is saved later. No save need be alone.
+    const auto entries = unit->entries();  // the crash log and the attachment first: e<n> is entry n + 2
+    auto alone = [&](int n) {
+        return crashes->channelUnitShouldSaveLogAlone(*unit, entries[size_t(n) + 2].log,
+                                                      entries[size_t(n) + 2].internalId);
+    };
+    for (int n = 0; n <= 64; ++n) EXPECT_FALSE(alone(n)) << n;
+    // Were every slot held by a log being saved, a log with none would be saved alone.
+    for (int n = 66; n < 125; ++n) EXPECT_FALSE(alone(n)) << n;
+    EXPECT_TRUE(alone(65));
+    unit->complete(3 + 2);  // e3 is stored: its slot is freed
     tl_save_log_buffer();
 
-    std::map<std::string, int> names;  // buffered event name -> slot
-    for (int n = 0; n < TLCrashes::kBufferSlots; ++n) {
-        const std::string path = sdkPath(format("crasheslogbuffer/%d.tlcrasheslogbuffer", n));
-        struct stat st;
-        ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        auto data = files::readFile(path);
-        if (!data || data->empty()) continue;
-        auto log = TLUtility::unarchiveKeyedData(*data).objectAs<TLEventLog>();
-        ASSERT_TRUE(log) << n;
-        names[*log->name] = n;
-    }
+    std::map<std::string, int> names = bufferSlotEvents();
     EXPECT_EQ(names.size(), 123u);
     EXPECT_TRUE(names.count("e0"));
-    EXPECT_TRUE(names.count("e63"));
-    EXPECT_FALSE(names.count("e64"));
-    EXPECT_TRUE(names.count("e65"));
+    EXPECT_TRUE(names.count("e64"));
+    EXPECT_FALSE(names.count("e65"));
+    EXPECT_TRUE(names.count("e66"));
     EXPECT_FALSE(names.count("e3"));
     EXPECT_EQ(names["e124"], 64);
     EXPECT_TRUE(files::fileExists(sdkPath("crasheslogbuffer/64.targettoken")));
@@ -212,6 +242,54 @@ TEST_F(CrashesServiceTest, BufferKeepsRoomForAGroupAndTheLastSixtyLogsAndTheCras
     EXPECT_TRUE(tokenBack);
     EXPECT_FALSE(files::fileExists(sdkPath("crasheslogbuffer/64.targettoken")));
     EXPECT_EQ(files::readFile(sdkPath("crasheslogbuffer/64.tlcrasheslogbuffer"))->size(), 0u);
+}
+
+TEST_F(CrashesServiceTest, PastTheSlotsACrashKeepsWhatACommitPerSaveWouldKeep) {
+    // Logs in flight as the channel unit and the log store handle them: every log is prepared (buffered) first,
+    // then the first <saved> are saved in order, each group of 64 committing (the channel done with its logs) as
+    // its last save goes in; the rest of the saves are the open group at the crash, and the logs behind were
+    // never saved. A commit per save would keep every saved log and the last 60 behind: so must the buffer, and
+    // no save may be made alone (a commit each).
+    auto crashes = start();
+    auto unit = group_->units[TLCrashes::kGroupId];
+    ScopedVirtualClock clock;
+    const struct {
+        int saved, behind;
+        size_t perSave;
+    } cases[] = {{125, 0, 125}, {189, 0, 189}, {100, 100, 160}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.saved) + " saved, " + std::to_string(c.behind) + " behind");
+        const size_t first = unit->entries().size();
+        for (int i = 0; i < c.saved + c.behind; ++i) {
+            unit->enqueueItem(event(std::to_string(first) + "." + std::to_string(i)), 1);
+            clock.advance(1);
+        }
+        const auto entries = unit->entries();
+        std::set<std::string> committed;
+        for (int i = 0; i < c.saved; ++i) {
+            const auto& entry = entries[first + size_t(i)];
+            EXPECT_FALSE(crashes->channelUnitShouldSaveLogAlone(*unit, entry.log, entry.internalId)) << i;
+            if ((i + 1) % TLDBStorage::kMaxGroupedWrites) continue;
+            for (int j = i + 1 - TLDBStorage::kMaxGroupedWrites; j <= i; ++j) {
+                unit->complete(first + size_t(j));
+                committed.insert(*std::static_pointer_cast<TLEventLog>(entries[first + size_t(j)].log)->name);
+            }
+        }
+        tl_save_log_buffer();
+        const std::map<std::string, int> buffered = bufferSlotEvents();
+        std::vector<std::string> lost;
+        size_t kept = 0;
+        for (int i = 0; i < c.saved + c.behind; ++i) {
+            const std::string name = std::to_string(first) + "." + std::to_string(i);
+            const bool isKept = committed.count(name) || buffered.count(name);
+            kept += isKept;
+            if (!isKept && (i < c.saved || c.saved + c.behind - i <= TLCrashes::kBufferKeptLogs)) lost.push_back(name);
+        }
+        EXPECT_EQ(kept, c.perSave);
+        EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first " << lost.front();
+        // The crash is over: the channel is done with every log of the case.
+        for (size_t n = first; n < entries.size(); ++n) unit->complete(n);
+    }
 }
 
 TEST_F(CrashesServiceTest, BufferFileThatDoesNotUnarchiveIsLeftAlone) {

@@ -384,21 +384,45 @@ TEST_F(ConversionTest, TheStringTableHoldsSixtyFiveThousandFiveHundredAndThirtyF
 }
 
 TEST_F(ConversionTest, TreesDeeperThanTheLimitAreRefused) {
-    auto build = [](uint32_t depth) {
-        auto root = std::make_shared<FMPrototype>();
-        auto screen = std::make_shared<FMScreen>("Screen", CGSize{100, 100});
-        root->addScreen(screen);
-        FMLayerPtr parent = screen;
-        for (uint32_t i = 1; i < depth; ++i) {
+    // The limit is what a document may hold on this process's smallest thread stack, component instances followed:
+    // also through a component that a shallow instance showed first and a deep one shows again.
+    const size_t limit = admittedLayerDepth();
+    auto chain = [](const FMLayerPtr& top, size_t levels) {
+        FMLayerPtr parent = top;
+        for (size_t i = 1; i < levels; ++i) {
             auto layer = makeLayer("L");
             parent->addSublayer(layer);
             parent = layer;
         }
+        return parent;
+    };
+    auto oneTree = [&](size_t depth) {
+        auto root = std::make_shared<FMPrototype>();
+        auto screen = std::make_shared<FMScreen>("Screen", CGSize{100, 100});
+        root->addScreen(screen);
+        chain(screen, depth);
         return root;
     };
-    ASSERT_TRUE(Convert(build(kRuntimeMaxLayerDepth))) << error.message();
-    EXPECT_FALSE(Convert(build(kRuntimeMaxLayerDepth + 1)));
-    ExpectEmpty();
+    auto shownTwice = [&](size_t depth) {
+        auto root = std::make_shared<FMPrototype>();
+        auto component = std::make_shared<FMPrototype>();
+        auto state = std::make_shared<FMScreen>("State", CGSize{80, 40});
+        component->addScreen(state);
+        root->addComponent(component);
+        chain(state, depth / 2);
+        auto screen = std::make_shared<FMScreen>("Screen", CGSize{100, 100});
+        root->addScreen(screen);
+        screen->addSublayer(state->createComponentInstance());
+        chain(screen, depth - depth / 2 - 1)->addSublayer(state->createComponentInstance());
+        return root;
+    };
+    for (const auto& build :
+         {std::function<FMPrototypePtr(size_t)>(oneTree), std::function<FMPrototypePtr(size_t)>(shownTwice)}) {
+        ASSERT_TRUE(Convert(build(limit))) << error.message();
+        EXPECT_FALSE(Convert(build(limit + 1)));
+        EXPECT_EQ(error.failureReason, "Its layers are nested more than " + std::to_string(limit) + " deep.");
+        ExpectEmpty();
+    }
 }
 
 TEST_F(ConversionTest, AssetsFollowTheirImagesAndTexturesUploadInTheSharedContext) {

@@ -18,6 +18,7 @@
 #include "platform/gl/GLContext.h"
 #include "platform/text/TextFont.h"
 #include "support/prototype_media.h"
+#include "support/thread_stack.h"
 #include "util/StretchyBuffer.h"
 
 namespace fm {
@@ -404,6 +405,32 @@ TEST(ViewerBinaryReader, TheReadDocumentPlaysATap) {
     for (int i = 0; i < 100; ++i) sim_step(&sim, 0, nullptr, 1.0f / 60);
     EXPECT_STREQ(d.doc.strings_sb[sim_design_layer(&sim, sim.runtime_root)->name_index], "Two");
     sim_destroy(&sim);
+}
+
+TEST(ViewerBinaryReader, TheDeepestAdmittedDocumentExportsOnASmallStackAndTheViewerReadsItNoDeeper) {
+    // What `ulimit -s 1024` gives the export queue's threads and the viewer's main thread.
+    constexpr size_t kSmallStack = size_t(1) << 20;
+    const size_t admitted = admittedLayerDepthForStack(kSmallStack);
+    for (bool component : {false, true}) {
+        SCOPED_TRACE(component ? "through a component" : "one tree");
+        FMDocument document;
+        document.setPrototype(makeDeepPrototype(admitted, component));
+        const std::string path = scratchPath("deep.fmv");
+        bool exported = false;
+        Error error;
+        const size_t used = stackUsedOnThread(8 * kSmallStack, [&] {
+            exported = exportBinaryV2(document, path, nullptr, nullptr, &error);
+        });
+        ASSERT_TRUE(exported) << error.message();
+        EXPECT_LE(used, kSmallStack - kLayerWalkStackReserve) << admitted << " levels take " << used << " bytes";
+        const auto bytes = readFileBytes(path);
+        for (uint32_t most : {uint32_t(admitted), uint32_t(admitted - 1)}) {
+            ViewerDocument read;
+            std::string reason;
+            EXPECT_EQ(readViewerBinary(bytes.data(), bytes.size(), &read, &reason, most), most == admitted) << most;
+            if (most < admitted) EXPECT_EQ(reason, "The layers are nested deeper than the viewer can show.");
+        }
+    }
 }
 
 }  // namespace

@@ -209,9 +209,11 @@ TEST_F(WindowControllerTest, NothingStaysRegisteredOnceTheWindowIsGone) {
 }
 
 TEST_F(WindowControllerTest, APreviewOfADocumentOverTheEnginesLimitsSaysWhy) {
-    // Layers nested deeper than the engine takes: the runtime copy stays empty and the preview says why.
+    // Layers nested deeper than a document may be (the screen one level more): the runtime copy stays empty and the
+    // preview says why.
+    const size_t admitted = admittedLayerDepth();
     FMLayerPtr parent = d.root->entryScreen();
-    for (int i = 0; i < 4100; ++i) {
+    for (size_t i = 0; i < admitted; ++i) {
         auto layer = makeLayer("Nested");
         parent->addSublayer(layer);
         parent = layer;
@@ -222,7 +224,7 @@ TEST_F(WindowControllerTest, APreviewOfADocumentOverTheEnginesLimitsSaysWhy) {
     preview->grab();
     ASSERT_TRUE(document->conversionError());
     EXPECT_EQ(preview->shownUnplayableReason(),
-              "The prototype cannot be played. Its layers are nested more than 4096 deep.");
+              "The prototype cannot be played. Its layers are nested more than " + std::to_string(admitted) + " deep.");
     EXPECT_EQ(preview->toolTip().toStdString(), preview->shownUnplayableReason());
 }
 

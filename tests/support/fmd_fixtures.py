@@ -47,9 +47,15 @@ def _layer_fields(archive, name, width, height, fill=(1, 0, 0, 1)):
     return fields
 
 
-def document(pictures=(), depth=0):
+# The fills of a chain's deepest layer and of the second screen that a tap on it leads to (`document(tap=True)`).
+DEEPEST_FILL = (0, 0, 1, 1)
+NEXT_SCREEN_FILL = (0.2, 0.8, 0.2, 1)
+
+
+def document(pictures=(), depth=0, tap=False):
     """The bytes of a document with one screen holding a picture layer for each PNG of `pictures`, and then a
-    chain of `depth` layers, each inside the one before."""
+    chain of `depth` red layers, each inside the one before. With `tap`, the deepest of them is blue and a tap on
+    it leads to a second, green screen."""
     archive = ka.KA()
     layers = []
     for n, png in enumerate(pictures):
@@ -57,20 +63,32 @@ def document(pictures=(), depth=0):
         fields = _layer_fields(archive, 'Picture %d' % (n + 1), 200, 200, (1, 1, 1, 1))
         fields['image'] = image
         layers.append(archive.obj(ka.LAYER, fields))
+    deepest = None
     if depth:
         inner = None
         for level in reversed(range(depth)):
-            fields = _layer_fields(archive, 'Level %d' % level, 100, 100)
+            last = level == depth - 1
+            fields = _layer_fields(archive, 'Level %d' % level, 100, 100, DEEPEST_FILL if tap and last else (1, 0, 0, 1))
+            if tap and last:
+                fields['forwardUnusedTouches'] = False
             if inner is not None:
                 fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
                                                     {'NS.objects': [inner]})
             inner = archive.obj(ka.LAYER, fields)
+            deepest = deepest or inner
         layers.append(inner)
     screen_fields = _layer_fields(archive, 'Screen', 375, 667, (1, 1, 1, 1))
     screen_fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': layers})
     screen = archive.obj(ka.SCREEN, screen_fields)
-    screens = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [screen]})
-    root = archive.obj(PROTOTYPE, {'screens': screens, 'version': 15})
+    prototype = {'version': 15}
+    all_screens = [screen]
+    if tap and deepest is not None:
+        following = archive.obj(ka.SCREEN, _layer_fields(archive, 'Next', 375, 667, NEXT_SCREEN_FILL))
+        all_screens.append(following)
+        event = archive.obj(['FMEvent', 'NSObject'], {'action': following, 'dependent': deepest, 'type': 0})
+        prototype['transitions'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [event]})
+    prototype['screens'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': all_screens})
+    root = archive.obj(PROTOTYPE, prototype)
     return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
                            '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
                                     'kFablemarkThumbnailKey': b''},

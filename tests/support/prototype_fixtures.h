@@ -1,7 +1,7 @@
 #pragma once
 // Prototypes for tests and benchmarks: a rich one that holds every kind of model object (nested layers of every
 // kind, events of every type, components two deep with instances and messages, drivers with keyframes, per-
-// property curves, image / video / audio assets), a large one of a given size, archiving helpers, and a
+// property curves, image / video / audio assets), a large one of a given size, a deep one, archiving helpers, and a
 // field-by-field comparison of two prototypes. Header-only.
 #include <cstdint>
 #include <memory>
@@ -315,6 +315,54 @@ inline FMPrototypePtr makeLargePrototype(int screens, int layers) {
         if (s > 0) appendTransition(root, makeEvent(0, first, root->screens()[s - 1]));
     }
     return root;
+}
+
+// ---- Deep nesting ----------------------------------------------------------------------------------------------
+
+// A prototype whose first screen holds a chain of layers, each inside the one before, `depth` deep in all (the
+// screen is the first level); with `component`, the lower half of the chain is the screen of a component that an
+// instance at the end of the upper half shows. Layers alternate between masking and not. A tap on the deepest layer
+// of the chain ("Deep"; through a component, on the instance) leads to a second screen, which holds a layer of the
+// same name.
+inline FMPrototypePtr makeDeepPrototype(size_t depth, bool component) {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto chain = [](const FMLayerPtr& top, size_t levels) {
+        FMLayerPtr at = top;
+        for (size_t level = 1; level < levels; ++level) {
+            auto layer = makeLayer(level + 1 == levels ? "Deep" : "Level " + std::to_string(level), CGPoint{50, 50},
+                                   CGSize{100, 100});
+            layer->setBackgroundColor(level % 2 ? 0xFF3366CCu : 0xFFCC6633u);
+            layer->setMasksToBounds(level % 2 == 0);
+            at->addSublayer(layer);
+            at = layer;
+        }
+        return at;
+    };
+    auto screen = std::make_shared<FMScreen>("Screen", CGSize{320, 480});
+    screen->setBackgroundColor(0xFFFFFFFFu);
+    prototype->addScreen(screen);
+    FMLayerPtr tapped;
+    if (component) {
+        auto inner = std::make_shared<FMPrototype>();
+        auto innerScreen = std::make_shared<FMScreen>("Component", CGSize{100, 100});
+        inner->addScreen(innerScreen);
+        prototype->addComponent(inner);
+        const size_t lower = depth / 2;  // the component's screen and its chain
+        chain(innerScreen, lower);
+        auto instance = innerScreen->createComponentInstance();
+        instance->setPosition({50, 50});
+        // The instance is one level deeper than the end of the upper chain.
+        chain(screen, depth - lower - 1)->addSublayer(instance);
+        tapped = instance;
+    } else {
+        tapped = chain(screen, depth);
+    }
+    auto next = std::make_shared<FMScreen>("Next", CGSize{320, 480});
+    next->setBackgroundColor(0xFF202020u);
+    next->addSublayer(makeLayer("Deep", CGPoint{200, 300}, CGSize{100, 100}));
+    prototype->addScreen(next);
+    appendTransition(prototype, makeEvent(0, tapped, next));
+    return prototype;
 }
 
 }  // namespace fm::testing

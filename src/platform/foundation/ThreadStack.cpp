@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace fm {
 
@@ -11,6 +12,19 @@ size_t deepWorkStackSize() {
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kLeast;
     return std::clamp(size_t(limit.rlim_cur), kLeast, kMost);
+}
+
+size_t smallestThreadStackSize() {
+    size_t smallest = SIZE_MAX;
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) smallest = size_t(limit.rlim_cur);
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+        size_t size = 0;
+        if (::pthread_attr_getstacksize(&attr, &size) == 0 && size > 0) smallest = std::min(smallest, size);
+        ::pthread_attr_destroy(&attr);
+    }
+    return smallest;
 }
 
 ThreadWithStack::ThreadWithStack(size_t stackBytes, std::function<void()> work) : work_(std::move(work)) {

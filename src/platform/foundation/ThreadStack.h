@@ -13,6 +13,10 @@ namespace fm {
 // threads get a default that may be far smaller (2 MiB under `ulimit -s unlimited`).
 size_t deepWorkStackSize();
 
+// The smallest stack work of the process may run on: the main thread's (the soft stack limit, none when unlimited)
+// or the one new threads get by default (the dispatch queues' workers: the soft limit, or 2 MiB without one).
+size_t smallestThreadStackSize();
+
 // One thread running `work` on a stack of `stackBytes`, joined by join() or when it goes. When no such thread can
 // be made, the work runs on a thread of the default stack, or at last on the calling thread within the constructor.
 class ThreadWithStack {

@@ -8,8 +8,9 @@
 //                              as soon as the channel is done with it (the crash buffer lets it go then), and
 //                              makes a bad write on the channel's queue right after the last one
 //   crashes_helper opengroup <g> <t>  enqueues <g> analytics events "group.<n>" and <t> more "tracked.<n>" in one
-//                              burst, printing each name, and makes a bad write on the channel's queue after the
-//                              first <g> are saved (in one open group of the log store) and before their commit
+//                              burst, printing each name, and makes a bad write on the channel's queue right after
+//                              the first <g> are saved, before the commit of the log store's open group (from 64
+//                              on, saves before it have committed as full groups)
 //   crashes_helper refusedcommit  saves "refused.0" with the log store's grouped saves, then "refused.1" to
 //                              "refused.10" while the file size limit lets the disk refuse their commit; prints
 //                              "<name> <1 saved / 0 failed>" for each answer, then "done"
