@@ -560,11 +560,9 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
                                                 float(layer->contentsScale()), sim->runtime_root);
     const Rect2 clip = fit.clips ? rectOuterIntegral(rectApplyTransform(fit.screen, fit.modelView))
                                  : rect2(0, 0, float(image->width()), float(image->height()));
-    // The pictures are the images' decoded bitmaps (one per runtime asset).
-    GetPictureFunction picture = [](void* context, const Layer* l) -> CGImageRef {
-        const auto& images = static_cast<DocumentMappings*>(context)->retained_FMImages_sb;
-        const uint16_t asset = l->basic.asset_index;
-        return asset && asset <= images.size() && images[asset - 1] ? images[asset - 1]->CGImage() : nullptr;
+    // The pictures are the images' (one per runtime asset), at the size they are drawn.
+    GetPictureFunction picture = [](void* context, const Layer* l, float width, float height) -> CGImageRef {
+        return pictureOfAsset(static_cast<DocumentMappings*>(context)->retained_FMImages_sb, l, width, height);
     };
     if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
                                image->width(), image->height(), size_t(image->bytesPerLine()), PixelOrder::CairoARGB32,

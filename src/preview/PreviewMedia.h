@@ -22,6 +22,10 @@ struct MediaContext {
     const Set* visible_last_frame;                                 // may be null
     Set* visible_this_frame;                                       // may be null
     const std::vector<std::shared_ptr<FMImage>>* FMImages_sb;     // one per runtime asset
+    // The pictures' textures the frame draws with, held until it is drawn (the picture cache keeps them, or lets
+    // them go, only as long as no frame holds them). A renderer that draws many frames with one context clears it
+    // after each.
+    std::vector<std::shared_ptr<const void>> frame_pictures = {};
 };
 
 // What the media callbacks need of the view that runs the simulation (the preview view; tests give their own).
@@ -55,8 +59,14 @@ LayerTexture preview_textureForLayer(void* context, Layer* layer, float width, f
 void renderBGRA8SurfaceToTexture(const PixelBuffer* surface, uint32_t* rect_tex, uint32_t* target);
 // A 2D RGBA texture without mipmaps, linear, clamped to the edge; both sides non-zero.
 uint32_t createTargetVideoTextureWithSize(uint32_t width, uint32_t height);
-// Makes an image record ready to draw: uploads the bitmap the first time, copies the opaque rectangle, and builds
-// mipmaps once when asked.
-void decodeFromFMAsset(ImageRecord* image, FMImage* fmImage, bool wantsMipmaps);
+// The texture of an image asset's picture to draw `width` x `height` pixels large: the level of its chain for that
+// size (uploaded once and kept in the process's picture cache), with GL mipmaps when it is drawn smaller than that
+// level; held in `context->frame_pictures`. The record gets the picture's opaque rectangle. 0 without a picture or
+// a current context.
+uint32_t pictureTexture(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height);
+// The picture of a layer's image asset (`images`: one per runtime asset) at the size it is drawn, for the cairo
+// route; null without one.
+CGImageRef pictureOfAsset(const std::vector<std::shared_ptr<FMImage>>& images, const Layer* layer, float width,
+                          float height);
 
 }  // namespace fm
