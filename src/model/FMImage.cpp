@@ -327,6 +327,10 @@ bool FMImage::hasBitmap() const { return content_->hasPicture(); }
 
 CGImageRef FMImage::pictureForSize(CGSize pixels) const { return content_->level(mipmapLevelForSize(pixels)); }
 
+CGImageRef FMImage::pictureAtHandForSize(CGSize pixels) const {
+    return content_->levelAtHand(mipmapLevelForSize(pixels));
+}
+
 CGImageRef FMImage::pictureAtLevel(int level) const { return content_->level(level); }
 
 CGSize FMImage::pictureSizeAtLevel(int level) const {

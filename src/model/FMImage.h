@@ -85,6 +85,8 @@ public:
     // The picture at the level of its mipmap chain suited to being drawn `pixels` large (mipmapLevelForSize):
     // never smaller than that in both sides unless it is the picture itself. Decodes what is not at hand.
     CGImageRef pictureForSize(CGSize pixels) const;
+    // The same when its pixels are at hand (kept, or held by someone), else nullptr: never decodes.
+    CGImageRef pictureAtHandForSize(CGSize pixels) const;
     // Level `level` of the chain (clamped to it; 0: the picture), and its size in pixels (nothing decoded).
     CGImageRef pictureAtLevel(int level) const;
     CGSize pictureSizeAtLevel(int level) const;

@@ -150,7 +150,38 @@ void deleteTexturesLetGo() {
     if (!names.empty()) glDeleteTextures(GLsizei(names.size()), names.data());
 }
 
+// The level of the picture for that size: made now, or with `background` only when at hand.
+CGImageRef pictureOfImage(FMImage& image, float width, float height, BackgroundPictures* background) {
+    if (!background || !image.hasBitmap()) return image.pictureForSize({width, height});
+    return background->picture(image, width, height);
+}
+
 }  // namespace
+
+CGImageRef BackgroundPictures::picture(FMImage& image, float width, float height) {
+    if (CGImageRef at = image.pictureAtHandForSize({width, height})) {
+        drawn_.push_back(at);
+        return at;
+    }
+    lacked_ = true;
+    const int level = image.mipmapLevelForSize({width, height});
+    const std::pair<uint64_t, int> key{image.pictureCacheOwner(), level};
+    if (!asked_.insert(key).second) return nullptr;
+    image.mipmapImageAtLevel(level, [self = weak_from_this(), key](const CGImageRef& made) {
+        const auto pictures = self.lock();
+        if (!pictures || !made) return;  // one that does not decode is not asked for again: its layer shows its fill
+        pictures->asked_.erase(key);
+        pictures->held_.push_back(made);
+        if (pictures->arrived_) pictures->arrived_();
+    });
+    return nullptr;
+}
+
+void BackgroundPictures::frameDrawn() {
+    held_ = std::move(drawn_);
+    drawn_.clear();
+    lacked_ = false;
+}
 
 uint32_t pictureTexture(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height) {
     if (!fmImage || !fmImage->hasBitmap() || !activeContextAvaible()) return 0;
@@ -159,7 +190,8 @@ uint32_t pictureTexture(MediaContext* context, ImageRecord* image, FMImage* fmIm
     const picture_cache::Key key{fmImage->pictureCacheOwner(), picture_cache::Kind::Texture, uint32_t(level)};
     auto texture = picture_cache::findAs<PictureTexture>(key);
     if (!texture) {
-        const CGImageRef picture = fmImage->pictureAtLevel(level);
+        const CGImageRef picture = pictureOfImage(*fmImage, width, height, context->background);
+        if (!picture) return 0;
         auto made = std::make_shared<PictureTexture>();
         made->name = textureFromCGImage(picture, false);
         if (!made->name) return 0;
@@ -180,10 +212,14 @@ uint32_t pictureTexture(MediaContext* context, ImageRecord* image, FMImage* fmIm
 }
 
 CGImageRef pictureOfAsset(const std::vector<std::shared_ptr<FMImage>>& images, const Layer* layer, float width,
-                          float height) {
+                          float height, BackgroundPictures* background) {
     const uint16_t asset = layer->basic.asset_index;
     if (!asset || asset > images.size() || !images[asset - 1]) return nullptr;
-    return images[asset - 1]->pictureForSize({width, height});
+    FMImage& image = *images[asset - 1];
+    if (CGImageRef picture = pictureOfImage(image, width, height, background)) return picture;
+    if (!background || !image.hasBitmap()) return nullptr;
+    static const CGImageRef* const transparent = new CGImageRef(makeImage(Bitmap::make(1, 1)));
+    return *transparent;
 }
 
 LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaContext* context, Layer* layer,

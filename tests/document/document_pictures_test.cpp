@@ -19,6 +19,7 @@
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
+#include "platform/media/MediaAsset.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
@@ -237,6 +238,42 @@ TEST(DocumentPictures, TwoPastedPicturesOfSixtyMillionPixelsEachSaveAndOpenAgain
         EXPECT_EQ(small->width, 122) << "level 6: the one drawn 100 pixels large";
         EXPECT_EQ(small->pixel(60, 60)[0], i == 0 ? 0 : 255);
     }
+}
+
+TEST(DocumentPictures, ASaveHasTheSameBytesWhereverThePicturesPixelsAre) {
+    // A picture from a PNG file, one from a JPEG file and one made as pixels, saved; then saved again once their
+    // pixels have left memory. Both saves hold what earlier versions stored: a PNG file's image chunks, else the PNG
+    // of the pixels.
+    const std::string png = testing::stillFixture("same.png", "40x30"),
+                      jpeg = testing::stillFixture("same.jpg", "48x36");
+    Bitmap made = Bitmap::make(20, 10);
+    for (int x = 0; x < 20; ++x) made.pixel(x, 5)[0] = made.pixel(x, 5)[3] = 255;
+    const CGImageRef pixels = makeImage(std::move(made));
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(std::make_shared<FMScreen>("Screen", CGSize{100, 100}));
+    for (const auto& image :
+         {FMImage::imageWithURL(png), FMImage::imageWithURL(jpeg), FMImage::imageWithCGImage(pixels, 1)}) {
+        ASSERT_TRUE(image);
+        prototype->screens()[0]->addSublayer(FMLayer::layerWithImage(image));
+    }
+    Error error;
+    const auto first = dataFromPrototype(prototype, &error);
+    ASSERT_TRUE(first) << error.message();
+    picture_cache::clear();
+    const auto second = dataFromPrototype(prototype, &error);
+    ASSERT_TRUE(second) << error.message();
+    EXPECT_EQ(*first, *second);
+
+    auto reader = KeyedUnarchiver::fromData(*first);
+    ASSERT_TRUE(reader);
+    const auto stored = (*reader)->dataOfObjectsOfClass("FMImage", "jpegData");
+    ASSERT_EQ(stored.size(), 3u);
+    const Bytes jpegBytes = testing::readFileBytes(jpeg);
+    const std::vector<Bytes> expected = {*pngWithDrawnChunksOnly(testing::readFileBytes(png)),
+                                         *CGImageConvertToPNGData(
+                                             makeImage(*decodeStillImageData(jpegBytes.data(), jpegBytes.size()))),
+                                         *CGImageConvertToPNGData(pixels)};
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Bytes(stored[i].begin(), stored[i].end()), expected[i]) << i;
 }
 
 // A PNG file as an image editor leaves it: the image, and a gamma, chromaticities and a text besides.
