@@ -20,6 +20,8 @@ the 512 MiB its pictures' cache may hold, with room for a picture decoded whole)
                 drawn), shows screen after screen in the preview and records a run exported as a movie.
   three         three documents of one 10,000 x 10,000 picture each (1.2 GB of pixels in all), named at launch:
                 all three open with their pictures drawn.
+  pasted        two different 7800 x 7800 pictures (PNG data on the clipboard, served by xclip) pasted into a
+                document one after the other and saved; the program quits, and the document opens again with both.
 
 And which document a file is:
 
@@ -464,6 +466,41 @@ def case_three(app, work):
         program.close()
 
 
+def case_pasted(app, work):
+    document = write_document(os.path.join(work, 'Doc.fmd'), [(100, 100)])
+    program = Program(app, work, [document])
+    try:
+        wid = window_titled(program, 'Doc.fmd')
+        for n in (1, 2):
+            picture = os.path.join(work, 'pasted %d.png' % n)
+            with open(picture, 'wb') as f:
+                f.write(fmd_fixtures.striped_png(7800, 7800, n))
+            # xclip owns the clipboard until it ends; each paste is saved before the clipboard changes.
+            owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_for('the clipboard', lambda: 'image/png' in run(
+                    'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
+                press(wid, 'ctrl+v')
+                press(wid, 'ctrl+s')
+                wait_for('paste %d saved' % n, lambda: len(layers_in(document)) == 2 + n, deadline=300)
+            finally:
+                owner.terminate()
+                owner.wait()
+        expect_peak_within(program, app, 'two 7800 x 7800 pictures pasted and saved')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+    program = Program(app, work, [document])
+    try:
+        wid = window_titled(program, 'Doc.fmd')
+        expect(len(layers_in(document)) == 4, 'the document holds %s' % layers_in(document))
+        expect_peak_within(program, app, 'the document of two pasted 7800 x 7800 pictures reopened')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
 class OnDisplay:
     """os.environ's DISPLAY (which xdotool and the programs started meanwhile take) set to `name` for a while."""
 
@@ -535,6 +572,7 @@ def main():
         'deep-stack': case_deep_stack,
         'screens': case_screens,
         'three': case_three,
+        'pasted': case_pasted,
         'linked-folder': case_linked_folder,
         'changed-elsewhere': case_changed_elsewhere,
     }
