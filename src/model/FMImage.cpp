@@ -77,7 +77,8 @@ CGImageRef canonicalBitmap(const CGImageRef& image) {
     if (!image || image->width <= 0 || image->height <= 0) return nullptr;
     if (int64_t(image->width) * int64_t(image->height) > PictureMemory::mostPixelsOfAPicture()) {
         logLine("A picture of " + std::to_string(image->width) + " x " + std::to_string(image->height) +
-                " pixels was refused: a document holding it could not be opened again");
+                " pixels was refused: drawn whole it would take more than " +
+                std::to_string(PictureMemory::kBudgetBytes >> 20) + " MiB");
         return nullptr;
     }
     size_t tight = size_t(image->width) * 4;
