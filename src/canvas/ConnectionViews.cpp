@@ -102,6 +102,8 @@ ConnectionView::ConnectionView(QWidget* parent) : QWidget(parent) {
     label_->setTextInteractionFlags(Qt::NoTextInteraction);
     label_->setAutoFillBackground(false);
     label_->setWordWrap(false);
+    // Its one line hangs from the label's top, 4 points down: centred in the row, as the message badge is.
+    label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setMouseTracking(true);
     updateLabelColour();
 }

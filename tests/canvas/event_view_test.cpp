@@ -114,6 +114,17 @@ TEST_F(EventViewTest, WithoutMessagesThePickerHasNoHeadersAndIs325PointsHigh) {
                                                "Scroll Ends",  "Drag Begins", "Drag Ends",     "Touch Begins",
                                                "Touch Ends",   "Hover Inside", "Hover Outside", "Auto"};
     EXPECT_EQ(topDown(), expected);
+    // Each label's line, descenders included, stands in the middle of its row, where a message's badge is drawn.
+    picker->show();
+    for (int64_t type : {EventType::Tap, EventType::LongPress, EventType::DragBegins}) {
+        ConnectionView* row = picker->connectorForType(type);
+        const QLabel* label = row->label();
+        const QRect line = label->fontMetrics().boundingRect(label->contentsRect(), int(label->alignment()),
+                                                             label->text());
+        EXPECT_GE(label->y() + line.top(), 0) << type;
+        EXPECT_LE(label->y() + line.bottom(), row->height()) << type;
+        EXPECT_NEAR(label->y() + line.center().y(), row->height() / 2.0, 1.5) << type;
+    }
 }
 
 TEST_F(EventViewTest, MessagesOfComponentsAndParentAreListedOnceUnderTheirHeaders) {
