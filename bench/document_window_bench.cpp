@@ -29,18 +29,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "large_document.h"
+#include "canvas/FMCanvasEditorView.h"
 #include "document/FMDocument.h"
-#include "export/ViewerBinary.h"
 #include "editing/FMEditController.h"
+#include "export/ViewerBinary.h"
+#include "large_document.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UninitialisedBytes.h"
+#include "platform/graphics/PictureCache.h"
+#include "platform/graphics/Png.h"
 #include "platform/ui/QtMainLoop.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
@@ -90,11 +94,28 @@ void BM_ReadAndConvertDocument(benchmark::State& state) {
     }
 }
 
-void BM_OpenToPaintedWindow(benchmark::State& state) {
-    const std::string& path = documentPath();
+// Peak resident memory counted again from now on (Linux's clear_refs).
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A field of a process's status in MB ("VmHWM:"), or 0.
+double statusMB(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::strlen(field))) / 1024;
+    return 0;
+}
+
+// The document at `path` opened into a window until its first paint (the pictures' decoded pixels dropped before
+// each opening); "peak_mb": this process's peak resident memory meanwhile.
+void openToPaintedWindow(benchmark::State& state, const std::string& path) {
     DocumentController::Options options;
     options.startPreviewClock = false;
+    double peak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        picture_cache::clear();
+        resetPeakMemory();
+        state.ResumeTiming();
         DocumentController documents(options);
         std::string error;
         if (!documents.openDocumentAtPath(path, &error)) std::abort();
@@ -109,11 +130,15 @@ void BM_OpenToPaintedWindow(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(painted.cacheKey());
         state.PauseTiming();
+        peak = std::max(peak, statusMB(::getpid(), "VmHWM:"));
         documents.closeAllWindows();
         QApplication::processEvents();
         state.ResumeTiming();
     }
+    state.counters["peak_mb"] = peak;
 }
+
+void BM_OpenToPaintedWindow(benchmark::State& state) { openToPaintedWindow(state, documentPath()); }
 
 // ---- the launch ----
 
@@ -198,6 +223,7 @@ struct Launch {
     double cpuSeconds = 0;      // the program's CPU time by then
     double mainCpuSeconds = 0;  // its main thread's
     std::string failure;
+    double peakMB = 0;  // the program's peak resident memory by then
 };
 
 // Starts the program with `arguments`, waits for its first paint, then ends it (SIGTERM: it saves nothing it did
@@ -235,6 +261,7 @@ Launch launchToFirstPaint(const LaunchHome& home, const char* program, const std
     launch.seconds = std::chrono::duration<double>(painted - start).count();
     launch.cpuSeconds = cpuSecondsOf(pid);
     launch.mainCpuSeconds = cpuSecondsOf(pid, pid);
+    launch.peakMB = statusMB(pid, "VmHWM:");
     ::close(fds[0]);
     if (!answered || std::string(line) != "painted\n") launch.failure = "the program reported no first paint";
     ::kill(pid, answered ? SIGTERM : SIGKILL);
@@ -254,7 +281,7 @@ void runLaunches(benchmark::State& state, const std::vector<std::string>& argume
     // One launch first, so that each timed one finds what a user's next launch finds (settings, font and shader
     // caches) rather than a first run.
     launchToFirstPaint(home, program, arguments);
-    double cpu = 0, mainCpu = 0;
+    double cpu = 0, mainCpu = 0, peak = 0;
     for (auto _ : state) {
         const Launch launch = launchToFirstPaint(home, program, arguments);
         if (!launch.failure.empty()) {
@@ -264,9 +291,11 @@ void runLaunches(benchmark::State& state, const std::vector<std::string>& argume
         state.SetIterationTime(launch.seconds);
         cpu += launch.cpuSeconds;
         mainCpu += launch.mainCpuSeconds;
+        peak = std::max(peak, launch.peakMB);
     }
     state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["main_cpu_s"] = benchmark::Counter(mainCpu, benchmark::Counter::kAvgIterations);
+    state.counters["peak_mb"] = peak;
 }
 
 void BM_LaunchToPaintedWindow(benchmark::State& state) { runLaunches(state, {documentPath()}); }
@@ -336,6 +365,95 @@ void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
     state.counters["ratio"] = median(program) / median(viewer);
 }
 
+// ---- a prototype of phone screens ----------------------------------------------------------------------------
+// 200 screens in rows of 20, each filled by a picture of its own (1125 x 2436 pixels at three pixels a point, a file
+// "...@3x.png" each: 2.2 GB of pixels in all, a few hundred kilobytes of PNG): the program launched with it until its
+// first paint, the document opened into a painted window, and the window's canvas zoomed to fit every screen until
+// each shows its picture (from the pictures left encoded, the picture cache emptied first). "peak_mb" is the peak
+// resident memory (VmHWM) of the launched program, or of this process during the timed work.
+
+// The folder of the screens' document and pictures, removed when the program ends.
+std::string& screensDocumentFolder() {
+    static std::string folder;
+    return folder;
+}
+
+const std::string& screensDocumentPath() {
+    static std::string path = [] {
+        registerModelArchiveClasses();
+        const std::string folder = screensDocumentFolder() = files::createUniqueTemporaryDirectory();
+        auto root = std::make_shared<FMPrototype>();
+        for (int n = 0; n < 200; ++n) {
+            Bitmap picture = Bitmap::makeUninitialised(1125, 2436);
+            for (int y = 0; y < picture.height; ++y)
+                for (int x = 0; x < picture.width; ++x) {
+                    uint8_t* p = picture.pixel(x, y);
+                    p[0] = p[1] = p[2] = y == n ? 255 : uint8_t(x * 255 / 1124);
+                    p[3] = 255;
+                }
+            const std::string file = folder + "/Screen " + std::to_string(n + 1) + "@3x.png";
+            const auto png = encodePNG(picture);
+            if (!png || !files::writeFile(
+                            file, std::string_view(reinterpret_cast<const char*>(png->data()), png->size()), false))
+                std::abort();
+            auto screen = std::make_shared<FMScreen>("Screen " + std::to_string(n + 1), CGSize{375, 812});
+            screen->setPosition({double(n % 20) * 475, double(n / 20) * 912});
+            screen->addSublayer(FMLayer::layerWithImage(FMImage::imageWithURL(file), file));
+            root->addScreen(screen);
+        }
+        FMDocument document;
+        document.setPrototype(root);
+        std::string p = files::appendingPathComponent(folder, "Screens.fmd");
+        Error error;
+        if (!document.writeToURL(p, kFablemarkDocumentType, &error)) std::abort();
+        picture_cache::clear();
+        return p;
+    }();
+    return path;
+}
+
+void BM_LaunchToPaintedWindowScreensOfPictures(benchmark::State& state) { runLaunches(state, {screensDocumentPath()}); }
+
+void BM_OpenScreensOfPicturesToPaintedWindow(benchmark::State& state) {
+    openToPaintedWindow(state, screensDocumentPath());
+}
+
+void BM_FitAllCanvasFrameOfScreensOfPictures(benchmark::State& state) {
+    DocumentController::Options options;
+    options.startPreviewClock = false;
+    DocumentController documents(options);
+    std::string error;
+    if (!documents.openDocumentAtPath(screensDocumentPath(), &error)) std::abort();
+    QApplication::processEvents();
+    FMCanvasEditorView* canvas = documents.frontWindowController()->canvasView();
+    const auto screens = documents.frontWindowController()->editor()->prototype()->screens();
+    auto everyPictureShows = [&] {
+        for (const auto& screen : screens) {
+            const auto mirror = canvas->mirrorForPicture(screen->sublayers()[0].get());
+            if (!mirror || !mirror->contents() || mirror->mipmapLevelNeedingRender() != -1) return false;
+        }
+        return true;
+    };
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        canvas->setZoomScale(1, {0, 0});
+        QApplication::processEvents();
+        picture_cache::clear();
+        resetPeakMemory();
+        state.ResumeTiming();
+        canvas->centerAndZoomCanvas();
+        while (!everyPictureShows()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        canvas->repaint();
+        state.PauseTiming();
+        peak = std::max(peak, statusMB(::getpid(), "VmHWM:"));
+        state.ResumeTiming();
+    }
+    state.counters["peak_mb"] = peak;
+    documents.closeAllWindows();
+    QApplication::processEvents();
+}
+
 BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAndConvertDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -343,6 +461,9 @@ BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTim
 BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ViewerLaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_LaunchToPaintedWindowScreensOfPictures)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_OpenScreensOfPicturesToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FitAllCanvasFrameOfScreensOfPictures)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- Select All ------------------------------------------------------------------------------------------------
 // Select All in an open window on a flat document of N layers (ten screens of N / 10 layers, each a direct child
@@ -421,6 +542,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!documentFolder().empty()) fm::files::removeItem(documentFolder());
+    if (!screensDocumentFolder().empty()) fm::files::removeItem(screensDocumentFolder());
     if (!viewerBinaryFolder().empty()) fm::files::removeItem(viewerBinaryFolder());
     fm::files::removeItem(scratch);
     return 0;

@@ -147,7 +147,7 @@ void render_route(benchmark::State& state, RenderRoute route) {
         return b;
     }());
     ctx.picture_context = &bitmap;
-    ctx.get_picture = [](void* context, const Layer*) { return *static_cast<CGImageRef*>(context); };
+    ctx.get_picture = [](void* context, const Layer*, float, float) { return *static_cast<CGImageRef*>(context); };
     ctx.route = route;
     auto draw = [&] {
         save_glBindFramebuffer(frame.framebuffer);
@@ -181,7 +181,9 @@ void BM_Render_CairoBands(benchmark::State& state) {
     CGImageRef picture = makeImage(std::move(bitmap));
     RenderContext ctx{};
     std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4);
-    GetPictureFunction get = [](void* context, const Layer*) { return *static_cast<CGImageRef*>(context); };
+    GetPictureFunction get = [](void* context, const Layer*, float, float) {
+        return *static_cast<CGImageRef*>(context);
+    };
     auto draw = [&] {
         return drawHierarchySoftware(&ctx, scene.root, &scene.doc, kMat23Identity, rect2(0, 0, kWidth, kHeight),
                                      pixels.data(), kWidth, kHeight, size_t(kWidth) * 4, PixelOrder::CairoARGB32,

@@ -273,7 +273,7 @@ void FMShapeLayer::updateContents() {
     const int level = image->mipmapLevelForSize(wanted);
     const int64_t previous = mipmapLevelNeedingRender_;
     mipmapLevelNeedingRender_ = level;
-    if (previous > 0) return;  // a fetch is outstanding; its arrival asks for the latest level
+    if (previous >= 0) return;  // a fetch is outstanding; its arrival asks for the latest level
     std::weak_ptr<PresentationLayer> weak = weak_from_this();
     const std::weak_ptr<FMImage> requested = image;
     image->mipmapImageAtLevel(level, [weak, requested, level](const CGImageRef& picture) {

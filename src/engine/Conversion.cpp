@@ -86,17 +86,21 @@ uint8_t orientationForTransform(const CGAffineTransform& t) {
 
 // --- Images -------------------------------------------------------------------------------------
 
-bool imageFromCGImage(ImageRecord* record, const CGImageRef& image) {
-    if (!record || !image || image->width <= 0 || image->height <= 0) return false;
+bool imageFromPixelSize(ImageRecord* record, int width, int height) {
+    if (!record || width <= 0 || height <= 0) return false;
     std::memset(static_cast<void*>(record), 0, sizeof(*record));
     record->texture = 0;
     record->texture_scale_x = 1;
     record->texture_scale_y = 1;
-    record->pixel_width = uint32_t(image->width);
-    record->pixel_height = uint32_t(image->height);
-    record->pixel_width16 = uint16_t(image->width > UINT16_MAX ? UINT16_MAX : image->width);
-    record->pixel_height16 = uint16_t(image->height > UINT16_MAX ? UINT16_MAX : image->height);
+    record->pixel_width = uint32_t(width);
+    record->pixel_height = uint32_t(height);
+    record->pixel_width16 = uint16_t(width > UINT16_MAX ? UINT16_MAX : width);
+    record->pixel_height16 = uint16_t(height > UINT16_MAX ? UINT16_MAX : height);
     return true;
+}
+
+bool imageFromCGImage(ImageRecord* record, const CGImageRef& image) {
+    return image && imageFromPixelSize(record, image->width, image->height);
 }
 
 uint32_t textureFromCGImage(const CGImageRef& image, bool mipmaps) {
@@ -382,14 +386,16 @@ private:
         Asset asset{};
         asset.kind = image->type();
         bool ok = true;
+        // Only the picture's size: its pixels are decoded when it is drawn.
+        const int width = int(image->pixelSize().width), height = int(image->pixelSize().height);
         switch (image->type()) {
-            case FMImageTypeImage: ok = imageFromCGImage(&asset.image, image->CGImage()); break;
-            case FMImageTypeVideo:
-                asset.duration = float(image->duration());
-                ok = imageFromCGImage(&asset.image, image->CGImage());
-                break;
-            case FMImageTypeAudio: asset.duration = float(image->duration()); break;
-            default: ok = false; break;
+        case FMImageTypeImage: ok = imageFromPixelSize(&asset.image, width, height); break;
+        case FMImageTypeVideo:
+            asset.duration = float(image->duration());
+            ok = imageFromPixelSize(&asset.image, width, height);
+            break;
+        case FMImageTypeAudio: asset.duration = float(image->duration()); break;
+        default: ok = false; break;
         }
         if (!ok) {
             logLine(format("asset not added %p. asset type %i", static_cast<const void*>(image.get()),

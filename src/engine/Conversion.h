@@ -47,6 +47,8 @@ uint8_t orientationForTransform(const CGAffineTransform& t);
 // Fills an image record for a bitmap: no texture, texture coordinate scale 1 x 1, the pixel size (also as u16,
 // saturated), all else 0. False (record untouched) for no bitmap or an empty one.
 bool imageFromCGImage(ImageRecord* record, const CGImageRef& image);
+// The same for a picture of that pixel size (its pixels are asked for when it is drawn).
+bool imageFromPixelSize(ImageRecord* record, int width, int height);
 // Uploads the bitmap as an RGBA 2-D texture (clamped to edge, nearest when magnified, linear when minified, or
 // linear-mipmap-linear with generated mipmaps) in the current GL context. 0 when there is no bitmap, no current
 // context, or the size is out of range.

@@ -23,9 +23,11 @@ struct Layer;
 struct Bitmap;
 struct SoftwareTarget;
 
-// What the caller's picture source answers for a layer with an image asset: its decoded bitmap (the
-// CGImageRef of platform/graphics/Bitmap.h), or null when it has none in memory.
-using GetPictureFunction = std::shared_ptr<const Bitmap> (*)(void* context, const Layer* layer);
+// What the caller's picture source answers for a layer with an image asset about to be drawn `width` x `height`
+// target pixels large: its decoded bitmap (the CGImageRef of platform/graphics/Bitmap.h), at that size or larger
+// (a reduced copy where the picture is larger still), or null when it has none.
+using GetPictureFunction = std::shared_ptr<const Bitmap> (*)(void* context, const Layer* layer, float width,
+                                                             float height);
 
 // How drawHierarchy draws a tree. Automatic: with cairo in bands (uploaded into the target) where the GL
 // renderer is a software rasteriser and the tree holds nothing only GL draws, otherwise with GL.

@@ -33,6 +33,7 @@
 #include "engine/GlyphCache.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/graphics/PictureCache.h"
 #include "util/StretchyBuffer.h"
 
 namespace fm {
@@ -214,20 +215,25 @@ bool prepare_text(const LayerStep* step, const RuntimeDocument* document, TextIt
     return true;
 }
 
-// The pictures' surfaces, kept while their bitmaps live so a picture is converted once and not every frame.
-Surface* cached_picture(const CGImageRef& bitmap) {
-    static std::mutex lock;
-    static std::map<const Bitmap*, std::pair<std::weak_ptr<const Bitmap>, std::shared_ptr<Surface>>> cache;
-    std::lock_guard<std::mutex> guard(lock);
-    auto found = cache.find(bitmap.get());
-    if (found != cache.end() && !found->second.first.expired()) return found->second.second.get();
-    for (auto it = cache.begin(); it != cache.end();) it = it->second.first.expired() ? cache.erase(it) : std::next(it);
-    auto& entry = cache[bitmap.get()];
-    if (!entry.second) {
-        entry.first = bitmap;
-        entry.second = std::make_shared<Surface>(cairo_picture_surface(*bitmap));
-    }
-    return entry.second.get();
+// A picture's surface (cairo's pixel order), kept in the process's picture cache beside the pictures it is made
+// from, so that a picture is converted once and not every frame. Found by the bitmap it was made from, while that
+// lives.
+struct PictureSurface {
+    std::weak_ptr<const Bitmap> source;
+    Surface surface;
+};
+
+std::shared_ptr<const PictureSurface> cached_picture(const CGImageRef& bitmap) {
+    const picture_cache::Key key{uint64_t(reinterpret_cast<uintptr_t>(bitmap.get())), picture_cache::Kind::Surface, 0};
+    auto found = picture_cache::findAs<PictureSurface>(key);
+    if (found && found->source.lock() == bitmap) return found;
+    auto made = std::make_shared<PictureSurface>();
+    made->source = bitmap;
+    made->surface = Surface(cairo_picture_surface(*bitmap));
+    if (!made->surface.surface) return made;
+    const size_t bytes = size_t(cairo_image_surface_get_stride(made->surface.surface)) * size_t(bitmap->height);
+    if (found) picture_cache::forget(key);  // of a bitmap gone, whose address this one took
+    return picture_cache::insertAs<PictureSurface>(key, std::move(made), bytes);
 }
 
 // Φ, the distribution function of the standard normal distribution, from a table (linear interpolation between
@@ -601,12 +607,15 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                     if (a > uint32_t(sb_count(document->assets_sb)) || document->assets_sb[a - 1].kind != ASSET_IMAGE ||
                         !getPicture)
                         return false;
-                    const CGImageRef bitmap = getPicture(pictureContext, l);
+                    // The size it is drawn at: the layer's sides through the step's matrix.
+                    const Mat23& m = step->matrix;
+                    const CGImageRef bitmap = getPicture(pictureContext, l, std::fabs(l->width) * std::hypot(m.a, m.b),
+                                                         std::fabs(l->height) * std::hypot(m.c, m.d));
                     if (!bitmap || bitmap->empty()) return false;
-                    Surface* surface = cached_picture(bitmap);
-                    if (!surface->surface) return false;
+                    const auto picture = cached_picture(bitmap);
+                    if (!picture->surface.surface) return false;
                     frame->ops.back().item = int(frame->pictures.size());
-                    frame->pictures.emplace_back(cairo_surface_reference(surface->surface));
+                    frame->pictures.emplace_back(cairo_surface_reference(picture->surface.surface));
                 }
                 extend(layer_step_bounds(step, text));
                 break;

@@ -343,10 +343,8 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     RenderContext render{};
     // On a software rasteriser the scene is drawn with cairo, which takes pictures as the images' decoded bitmaps.
     render.picture_context = &recording->_retained_FMImages_sb;
-    render.get_picture = [](void* context, const Layer* l) -> CGImageRef {
-        const auto& images = *static_cast<const std::vector<std::shared_ptr<FMImage>>*>(context);
-        const uint16_t asset = l->basic.asset_index;
-        return asset && asset <= images.size() && images[asset - 1] ? images[asset - 1]->CGImage() : nullptr;
+    render.get_picture = [](void* context, const Layer* l, float width, float height) -> CGImageRef {
+        return pictureOfAsset(*static_cast<const std::vector<std::shared_ptr<FMImage>>*>(context), l, width, height);
     };
     auto state = std::make_shared<SharedState>();
     state->externalCancel = cancel;
@@ -583,6 +581,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
             save_glBindFramebuffer(scene.framebuffer);
             readPixels(FrameBox{0, 0, width, height}, readFormat, scenePixels.data());
+            media.frame_pictures.clear();  // drawn: the pictures' textures are the cache's again
         }
         std::vector<uint8_t> frame = takeFrameBuffer(frameBytes);  // the writer gives it back to the pool
         std::memcpy(frame.data(), scenePixels.data(), frameBytes);

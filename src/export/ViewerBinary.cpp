@@ -183,7 +183,7 @@ struct Writer {
     bool assetOfLayer(const FMLayer& layer, uint16_t* field, Outcome* outcome) {
         *field = 0;
         const auto& image = layer.image();
-        if (!image || (!image->CGImage() && image->mediaURL().empty())) return true;
+        if (!image || (!image->hasBitmap() && image->mediaURL().empty())) return true;
         std::optional<uint32_t> found;
         const uint32_t hash = image->contentHash();
         for (auto [it, end] = assetsByHash.equal_range(hash); it != end; ++it)

@@ -179,11 +179,12 @@ Outcome writeAssets(Export& e) {
             out.u32(displayWidth);
             out.u32(displayHeight);
             std::optional<std::vector<uint8_t>> png;
-            const CGImageRef picture = image.CGImage();
-            if (picture && (pw > targetWidth || ph > targetHeight))
-                png = encodePNG(scaleBitmap(*picture, int(targetWidth), int(targetHeight)));
-            else
+            if (image.hasBitmap() && (pw > targetWidth || ph > targetHeight)) {
+                const CGImageRef picture = image.CGImage();  // decoded for this alone
+                if (picture) png = encodePNG(scaleBitmap(*picture, int(targetWidth), int(targetHeight)));
+            } else {
                 png = image.pngData();
+            }
             if (!png || png->empty())
                 return e.fail(format(localized("The picture of asset %lu cannot be stored."), i + 1));
             if (png->size() > e.limits().maxBlobBytes)

@@ -4,17 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
+#include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
 #include "platform/media/MediaFileType.h"
@@ -28,9 +32,10 @@ using namespace image_detail;
 // ---------------------------------------------------------------------------------------------------------
 // Content
 
-FMImage::Content::Content() : uuid(UUID::random()) {}
+FMImage::Content::Content() : cacheOwner(picture_cache::newOwner()), uuid(UUID::random()) {}
 
 FMImage::Content::~Content() {
+    picture_cache::forget(cacheOwner);
     if (!temporaryPath.empty()) removeTemporaryMediaFile(temporaryPath);
 }
 
@@ -72,7 +77,8 @@ CGImageRef canonicalBitmap(const CGImageRef& image) {
     if (!image || image->width <= 0 || image->height <= 0) return nullptr;
     if (int64_t(image->width) * int64_t(image->height) > PictureMemory::mostPixelsOfAPicture()) {
         logLine("A picture of " + std::to_string(image->width) + " x " + std::to_string(image->height) +
-                " pixels was refused: a document holding it could not be opened again");
+                " pixels was refused: drawn whole it would take more than " +
+                std::to_string(PictureMemory::kBudgetBytes >> 20) + " MiB");
         return nullptr;
     }
     size_t tight = size_t(image->width) * 4;
@@ -308,7 +314,7 @@ uint32_t image_detail::contentHashOfBitmap(const CGImageRef& bitmap) {
 uint32_t FMImage::contentHash() const {
     uint32_t cached = content_->hash.load();
     if (cached) return cached;
-    const uint32_t h = contentHashOfBitmap(content_->bitmap);
+    const uint32_t h = contentHashOfBitmap(content_->level(0));
     content_->hash.store(h);
     return h;
 }
@@ -316,26 +322,35 @@ uint32_t FMImage::contentHash() const {
 // ---------------------------------------------------------------------------------------------------------
 // Queries
 
-void FMImage::setCGImage(CGImageRef image) {
-    std::lock_guard<std::mutex> lock(content_->mutex);
-    content_->bitmap = canonicalBitmap(image);
-    content_->pngData.reset();
-    content_->hash.store(0);
+CGImageRef FMImage::CGImage() const { return content_->level(0); }
+
+bool FMImage::hasBitmap() const { return content_->hasPicture(); }
+
+CGImageRef FMImage::pictureForSize(CGSize pixels) const { return content_->level(mipmapLevelForSize(pixels)); }
+
+CGImageRef FMImage::pictureAtHandForSize(CGSize pixels) const {
+    return content_->levelAtHand(mipmapLevelForSize(pixels));
 }
 
-CGImageRef FMImage::CGImage() const { return content_->bitmap; }
+CGImageRef FMImage::pictureAtLevel(int level) const { return content_->level(level); }
+
+CGSize FMImage::pictureSizeAtLevel(int level) const {
+    if (!content_->hasPicture()) return CGSizeZero;
+    const auto [w, h] = levelSize(content_->width, content_->height, std::clamp(level, 0, content_->levelCount() - 1));
+    return CGSizeMake(w, h);
+}
+
+uint64_t FMImage::pictureCacheOwner() const { return content_->cacheOwner; }
 
 std::optional<std::vector<uint8_t>> FMImage::pngData() const {
-    std::lock_guard<std::mutex> lock(content_->mutex);
-    if (!content_->pngData && content_->bitmap) content_->pngData = CGImageConvertToPNGData(content_->bitmap);
-    return content_->pngData;
+    auto png = content_->png();
+    if (!png) return std::nullopt;
+    return *png;
 }
 
 float FMImage::scale() const { return content_->scale; }
 
-CGSize FMImage::pixelSize() const {
-    return CGSizeMake(CGImageGetWidth(content_->bitmap), CGImageGetHeight(content_->bitmap));
-}
+CGSize FMImage::pixelSize() const { return CGSizeMake(content_->width, content_->height); }
 
 CGSize FMImage::pointSize() const {
     CGSize px = pixelSize();
@@ -345,7 +360,7 @@ CGSize FMImage::pointSize() const {
 
 uint8_t FMImage::type() const {
     if (content_->temporaryPath.empty()) return FMImageTypeImage;
-    return content_->bitmap ? FMImageTypeVideo : FMImageTypeAudio;
+    return content_->hasPicture() ? FMImageTypeVideo : FMImageTypeAudio;
 }
 
 bool FMImage::isVideoOrAudio() const {
@@ -408,14 +423,17 @@ bool FMImage::isEqual(const Object& other) const {
     if (isVideoOrAudio() != o->isVideoOrAudio()) return false;
     if (pixelSize() != o->pixelSize()) return false;
     if (isVideoOrAudio()) return filesHaveEqualContents(content_->temporaryPath, o->content_->temporaryPath);
+    if (!content_->hasPicture()) return !o->content_->hasPicture();
     {
         std::scoped_lock lock(content_->mutex, o->content_->mutex);
         // The same PNG bytes are the same pixels; different bytes may still be (another encoder's), so the
         // pixels decide then.
-        if (content_->pngData && o->content_->pngData && *content_->pngData == *o->content_->pngData) return true;
+        const auto& a = content_->encoded;
+        const auto& b = o->content_->encoded;
+        if (content_->encodedIsPNG && o->content_->encodedIsPNG && (a == b || *a == *b)) return true;
     }
-    const CGImageRef& a = content_->bitmap;
-    const CGImageRef& b = o->content_->bitmap;
+    const CGImageRef a = content_->level(0);
+    const CGImageRef b = o->content_->level(0);
     if (!a || !b) return !a && !b;
     return a->samePixels(*b);
 }
@@ -492,6 +510,13 @@ float scaleFromName(const std::string& url) {
 float saneScale(float s) { return std::isfinite(s) && s > 0 ? s : 1.0f; }
 }  // namespace
 
+// The shared asset equal to a new one; pixels it holds in memory are encoded in the background.
+FMImagePtr FMImage::sharedAndEncoded(const FMImagePtr& image) {
+    FMImagePtr shared = deduplicatedImageWithImage(image);
+    if (shared) Content::encodeInTheBackground(shared->content_);
+    return shared;
+}
+
 FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
     std::string path = URL::filePathOf(fileURL);
     if (path.empty()) return nullptr;
@@ -504,45 +529,60 @@ FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
         generator.appliesPreferredTrackTransform = true;
         auto frame = generator.copyCGImageAtTime(MediaTime::make(0, 60));
         if (frame)
-            image->setCGImage(makeImage(std::move(*frame)));
+            c.setPixels(canonicalBitmap(makeImage(std::move(*frame))));
         else
             logLine("Thumbnail Generation Error " + frame.error().message());
     } else {
         auto bytes = readStillImageFile(path);
         if (!bytes) return nullptr;
-        auto still = decodeStillImageData(bytes->data(), bytes->size(), PictureMemory::mostPixelsOfAPicture());
+        const std::span<const uint8_t> data(*bytes);
+        std::optional<picture_cache::Reservation> memory;
+        if (auto claimed = pngPixelSize(data);
+            claimed && int64_t(claimed->first) * claimed->second <= PictureMemory::mostPixelsOfAPicture())
+            memory.emplace(decodedBytes(claimed->first, claimed->second));
+        const CGImageRef still = canonicalBitmap(decodePicture(data, PictureMemory::mostPixelsOfAPicture()));
         if (!still) return nullptr;
-        image->setCGImage(makeImage(std::move(*still)));
-        if (!image->CGImage()) return nullptr;
-        // A PNG file's own image chunks are what a document would store: they decode to this very bitmap (the
-        // reader of documents is the reader used here), so the first save need not encode the picture again. Its
-        // gamma, colour-profile and text chunks are left out: the editor draws without them, and a browser
-        // showing an export would apply them.
-        if (typeIdentifierForContent(bytes->data(), bytes->size()) == "public.png")
-            c.pngData = pngWithDrawnChunksOnly(*bytes);
+        c.width = still->width;
+        c.height = still->height;
+        c.hash.store(contentHashOfBitmap(still));
+        // A PNG file's own image chunks are what a document stores: they decode to this very bitmap (the reader of
+        // documents is the reader used here), so saving need not encode the picture. Its gamma, colour-profile and
+        // text chunks are left out: the editor draws without them, and a browser showing an export would apply
+        // them. Other formats keep their file's bytes until their PNG is made.
+        const bool png = typeIdentifierForContent(bytes->data(), bytes->size()) == "public.png";
+        auto kept = png ? pngWithDrawnChunksOnly(data) : std::optional<std::vector<uint8_t>>(std::move(*bytes));
+        if (kept) {
+            c.encoded = std::make_shared<const std::vector<uint8_t>>(std::move(*kept));
+            c.encodedIsPNG = png;
+            c.keepLevel(0, still);  // drawn at once, most likely
+        } else {
+            c.setPixels(still);
+        }
     }
     // Scale and URL belong to this new asset: they are set before it is shared, so an equal asset already in
     // use keeps its own.
     c.scale = scaleFromName(url);
     c.originalURL = url;
-    return deduplicatedImageWithImage(image);
+    return sharedAndEncoded(image);
 }
 
 FMImagePtr FMImage::imageWithOSImage(const CGImageRef& image) {
-    if (!canonicalBitmap(image)) return nullptr;
+    CGImageRef canonical = canonicalBitmap(image);
+    if (!canonical) return nullptr;
     auto asset = std::make_shared<FMImage>();
-    asset->setCGImage(image);
-    return deduplicatedImageWithImage(asset);
+    asset->content_->setPixels(std::move(canonical));
+    return sharedAndEncoded(asset);
 }
 
 FMImagePtr FMImage::imageWithCGImage(const CGImageRef& image, float scale) {
-    if (!canonicalBitmap(image)) return nullptr;
+    CGImageRef canonical = canonicalBitmap(image);
+    if (!canonical) return nullptr;
     auto asset = std::make_shared<FMImage>();
-    asset->setCGImage(image);
+    asset->content_->setPixels(std::move(canonical));
     asset->content_->scale = saneScale(scale);
     std::string dir = files::temporaryDirectory();
     asset->content_->originalURL = URL::fileURLWithPath(files::uniqueFilePath(dir + "/" + UUID::random().string()));
-    return deduplicatedImageWithImage(asset);
+    return sharedAndEncoded(asset);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -1,19 +1,24 @@
 #pragma once
 // FMImage: the asset behind an image, video or audio layer.
 //
-// An asset keeps a canonical bitmap (for a video its first frame, upright; none for audio), for video and
-// audio a private copy of the media file in the temporary folder (deleted with the asset), the display scale,
-// a stable identifier and the URL it came from. Equal assets are shared process-wide: every factory function
-// answers the one live instance equal to the new one (see deduplicatedImageWithImage). It also makes mipmap
-// chains on the concurrent "Mipmap Queue" and finds the bitmap's largest opaque rectangle in the background.
+// An asset keeps a picture (for a video its first frame, upright; none for audio), for video and audio a private
+// copy of the media file in the temporary folder (deleted with the asset), the display scale, a stable identifier
+// and the URL it came from. Equal assets are shared process-wide: every factory function answers the one live
+// instance equal to the new one (see deduplicatedImageWithImage).
+//
+// A picture is kept as its encoded bytes (the PNG a document stores); its pixels are decoded when they are asked
+// for, at the size asked for where that is smaller (a level of its mipmap chain), and live in the process's picture
+// cache (platform/graphics/PictureCache.h), which keeps what is in use and lets the rest go as room is needed. A
+// caller holds the pixels it was given for as long as it uses them, no longer. Pictures made in memory (pasted or
+// imported bitmaps, a video's first frame) hold their pixels until their PNG is made, in the background.
 //
 // URLs are file URL texts ("file:///path/with%20escapes.png"); functions taking a URL also accept a plain
 // absolute path.
 //
-// Threads: the factory functions and the de-duplication table may be used from any thread. Mipmap requests
-// deliver on the main queue. An asset read from an archive whose equal is already live shares that asset's
-// content (bitmap, media file, identifier, scale, URL, caches): the two answer isEqual at once and behave as
-// one asset.
+// Threads: the factory functions, the de-duplication table and the pixels may be used from any thread. Mipmap
+// requests deliver on the main queue. An asset read from an archive whose equal is already live shares that asset's
+// content (picture, media file, identifier, scale, URL, caches): the two answer isEqual at once and behave as one
+// asset.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -71,10 +76,23 @@ public:
     static FMImagePtr deduplicatedImageWithImage(const FMImagePtr& image);
 
     // ---- queries ----
+    // The whole picture's pixels, decoded when they are not at hand (see above); nullptr without a picture.
     CGImageRef CGImage() const;
-    // The platform image of the bitmap at its own size (the bitmap itself).
+    // The platform image of the picture at its own size (the same pixels).
     CGImageRef osImage() const { return CGImage(); }
-    // PNG bytes of the bitmap (cached); none without a bitmap.
+    // Whether the asset has a picture (an image, a video's first frame), without decoding it.
+    bool hasBitmap() const;
+    // The picture at the level of its mipmap chain suited to being drawn `pixels` large (mipmapLevelForSize):
+    // never smaller than that in both sides unless it is the picture itself. Decodes what is not at hand.
+    CGImageRef pictureForSize(CGSize pixels) const;
+    // The same when its pixels are at hand (kept, or held by someone), else nullptr: never decodes.
+    CGImageRef pictureAtHandForSize(CGSize pixels) const;
+    // Level `level` of the chain (clamped to it; 0: the picture), and its size in pixels (nothing decoded).
+    CGImageRef pictureAtLevel(int level) const;
+    CGSize pictureSizeAtLevel(int level) const;
+    // The owner under which the picture cache keeps what is made of this picture (a renderer's copies too).
+    uint64_t pictureCacheOwner() const;
+    // PNG bytes of the picture (made once, and from then on kept as the picture); none without a picture.
     std::optional<std::vector<uint8_t>> pngData() const;
     float scale() const;
     CGSize pixelSize() const;
@@ -116,14 +134,13 @@ public:
     // height / max(h, 1), at least 0, fraction dropped.
     int mipmapLevelForSize(CGSize size) const;
     using MipmapCallback = std::function<void(const CGImageRef&)>;
-    // Main thread. Level 0 or below: the bitmap at once. Otherwise the entry min(level, count - 1) of the
-    // chain (nullptr for an empty chain): at once when the chain exists, else on the main queue once it has
-    // been made on the "Mipmap Queue".
+    // Main thread. The level min(level, count - 1) of the chain (level 0 and below: the picture; nullptr without
+    // one): at once when its pixels are at hand, else on the main queue once they have been made on the
+    // "Mipmap Queue". Requests for an asset whose level is being made wait their turn behind it.
     void mipmapImageAtLevel(int level, MipmapCallback callback);
     // Requests that find a chain being made wait behind every chain submitted before the barrier.
     static void addRequestBarrier();
-    // Makes the request for the level of `size` and waits for its delivery. Not for the main thread, whose
-    // loop delivers; called there it answers from the finished chain or makes the chain at once.
+    // The level of `size`, made on the calling thread where it is not at hand (any thread).
     CGImageRef sync_mipmapImageForSize(CGSize size);
 
     // ---- per-thread archiving hooks ----
@@ -133,13 +150,11 @@ public:
     static void setDecodingStyle(int64_t style);
     static int64_t decodingStyle();
 
-    // The one charge of a document's pictures, made before any is decoded, by every read of a document. While one
-    // lives on a thread, the archive read there has its pictures' cost once open (PictureMemory) charged to the
-    // document's budget, all of them: an archive whose pictures exceed it fails at once, with nothing decoded.
-    // What they cost is also held in the process's PictureMemory until it ends (waiting, first, while other reads
-    // hold too much of it); an archive with pictures whose size only decoding tells holds all of it. The PNG
-    // pictures are decoded in parallel ahead of the reader (in archive order), and reading an asset takes its
-    // picture from them. It waits for the decodes when it ends; it must end before the unarchiver does.
+    // The PNG pictures of an archive decoded ahead of its reader, in parallel (in archive order, within the picture
+    // cache's memory): reading an asset then takes its picture's content hash and checked bytes from them. Every
+    // read of a document makes one (prototypeFromData). A picture whose header claims more pixels than the PNG
+    // reader decodes fails the read at once, with nothing decoded ("A picture of the file is too large to open.").
+    // It waits for the decodes when it ends; it must end before the unarchiver does.
     class PicturesDecodedAhead {
     public:
         explicit PicturesDecodedAhead(KeyedUnarchiver& coder);
@@ -151,7 +166,6 @@ public:
     private:
         std::unique_ptr<State> state_;
         State* previous_ = nullptr;
-        uint64_t held_ = 0;  // of the process's PictureMemory
     };
 
     // ---- keyed archive ----
@@ -164,34 +178,24 @@ public:
     struct Content;  // shared state (see the implementation)
 
 private:
-    // Stores a bitmap in canonical form (tight rows) and drops the cached PNG bytes.
-    void setCGImage(CGImageRef image);
+    static FMImagePtr sharedAndEncoded(const FMImagePtr& image);
     std::shared_ptr<Content> content_;
     std::shared_ptr<FMImage> liveEqual_;  // set while decoding when an equal asset is already shared
 };
 
-// The memory that the pictures of the documents being read may take, process-wide, and what a picture costs in
-// it. A read holds what its document's pictures cost (FMImage::PicturesDecodedAhead) from before it decodes any
-// until it ends, so reads at the same time (documents named at launch) take their turns rather than together
-// taking more; one whose pictures fit alone never waits for itself.
+// What a picture may take once drawn, and so how large a picture the program lets in.
 namespace PictureMemory {
-// What the pictures of one document may cost, and what reads may hold together.
+// What one picture drawn whole may cost.
 inline constexpr uint64_t kBudgetBytes = uint64_t(1) << 30;
-// What a decoded picture of `pixels` costs once its document is open: its bitmap (4 bytes a pixel), its reduced
-// copies for drawing it small (a third of that) and the copy a renderer draws from (as much as the bitmap).
+// What a picture of `pixels` costs drawn whole: its pixels (4 bytes a pixel), its reduced copies (a third of that)
+// and the copy a renderer draws from (as much as the pixels).
 uint64_t costOfPixels(uint64_t pixels);
 // The most pixels that `bytes` pay for.
 uint64_t pixelsForCost(uint64_t bytes);
-// The most pixels of one picture that a document can take and still open again: a larger one is refused where it
-// would enter (files, dropped or pasted data, design-tool imports), before it is decoded where that can be told.
+// The most pixels of one picture the program lets into a document (what kBudgetBytes pays for): a larger one is
+// refused where it would enter (files, dropped or pasted data, design-tool imports), before it is decoded where
+// that can be told. Reading takes larger ones, up to what the PNG reader decodes (documents of earlier versions).
 int64_t mostPixelsOfAPicture();
-// Takes `bytes` (at most kBudgetBytes), waiting while other holders' and these would exceed the budget; holders
-// are served in the order they came.
-void take(uint64_t bytes);
-void give(uint64_t bytes);
-// What is held now, and how many wait (for tests).
-uint64_t held();
-size_t waiting();
 }  // namespace PictureMemory
 
 // Whether a file URL's type is one of the movie and audio types the application plays.

@@ -3,20 +3,21 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 
-#include "platform/foundation/Log.h"
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/graphics/GeometryCoding.h"
+#include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
 
@@ -31,42 +32,44 @@ constexpr const char* kNormalizedOpaqueRectKey = "normalizedOpaqueRect";
 // The largest bitmap an archive may describe in its raw older form.
 constexpr int64_t kMaxArchivedPixels = int64_t(1) << 28;
 
-// What the pictures of one document may cost together once it is open (PictureMemory), besides the limit on each
-// picture: compressed pictures of a few kilobytes can claim gigabytes. A picture is charged before it is decoded,
-// what its header claims (pictures without such a header: what they decode to, the decoder capped at what is left).
-constexpr uint64_t kDocumentBudget = PictureMemory::kBudgetBytes;
-const char* const kDocumentPictureCost = "FMImage cost of decoded pictures";
-
-Error picturesTooLargeError() {
+// A picture larger than any the readers decode: the file is refused, with nothing decoded, rather than opened with
+// the picture left out (a save would then lose it).
+Error pictureTooLargeError() {
     return Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"),
-                 localized("The pictures of the file are too large to open together."),
-                 format(localized("Once open, the file's pictures would take more than %@ of memory."),
-                        byteCountString(int64_t(kDocumentBudget))));
+                 localized("A picture of the file is too large to open."),
+                 format(localized("A picture may have at most %@ pixels."), std::to_string(kMaxPNGPixels)));
 }
 
-// A picture decoded from PNG bytes: its bitmap (none when the bytes do not decode), the bitmap's content hash, and
-// the bytes to keep for saving (the chunks that draw).
-struct DecodedPicture {
-    CGImageRef bitmap = nullptr;
+bool pngTooLarge(std::pair<uint32_t, uint32_t> claimed) {
+    return claimed.first > kMaxPNGDimension || claimed.second > kMaxPNGDimension ||
+           uint64_t(claimed.first) * claimed.second > kMaxPNGPixels;
+}
+
+// A PNG picture of the archive, checked: its size, the content hash of its pixels and the bytes to keep (the
+// chunks that draw). No bytes: they do not decode.
+struct CheckedPicture {
+    int width = 0, height = 0;
     uint32_t hash = 0;
-    std::optional<std::vector<uint8_t>> png;
+    std::shared_ptr<const std::vector<uint8_t>> png;
 };
 
-DecodedPicture decodePicture(std::span<const uint8_t> bytes) {
-    DecodedPicture picture;
-    picture.bitmap = CGImageCreateFromPNGData(bytes);
-    if (picture.bitmap) {
-        picture.hash = contentHashOfBitmap(picture.bitmap);
-        picture.png = pngWithDrawnChunksOnly(bytes);
-    }
+CheckedPicture checkPicture(std::span<const uint8_t> bytes, std::pair<uint32_t, uint32_t> claimed) {
+    CheckedPicture picture;
+    picture_cache::Reservation memory(decodedBytes(claimed.first, claimed.second));
+    const CGImageRef bitmap = CGImageCreateFromPNGData(bytes);
+    if (!bitmap) return picture;
+    picture.width = bitmap->width;
+    picture.height = bitmap->height;
+    picture.hash = contentHashOfBitmap(bitmap);
+    // Kept for saving (the same pixels decode from them), without the chunks that do not draw.
+    auto png = pngWithDrawnChunksOnly(bytes);
+    if (!png) png = CGImageConvertToPNGData(bitmap);
+    if (png) picture.png = std::make_shared<const std::vector<uint8_t>>(std::move(*png));
     return picture;
 }
 
-// Whether a picture of these bytes of the archive was charged to the document's budget ahead of the reader (see
-// PicturesDecodedAhead); each charge answers once.
-bool takeChargeAhead(std::span<const uint8_t> bytes);
-// The picture decoded ahead of the reader from the same bytes of the archive, once.
-std::optional<DecodedPicture> takePictureDecodedAhead(std::span<const uint8_t> bytes);
+// The picture checked ahead of the reader from the same bytes of the archive, once.
+std::optional<CheckedPicture> takePictureCheckedAhead(std::span<const uint8_t> bytes);
 
 // A URL written as an NSURL (base and relative parts) or, leniently, as a string.
 std::string urlForKey(KeyedUnarchiver& coder, const std::string& key) {
@@ -147,54 +150,40 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
     c.scale = std::isfinite(scale) && scale > 0 ? scale : 1.0f;
     c.originalURL = urlForKey(coder, "url");
 
-    // The bitmap: the older raw form when present, else the PNG bytes; within the document's budget (charged
-    // ahead of the reader when a document is read, else here).
-    uint64_t& documentCost = coder.runningTotal(kDocumentPictureCost);
-    auto charge = [&](std::span<const uint8_t> bytes, uint64_t pixels) {
-        if (takeChargeAhead(bytes)) return true;
-        const uint64_t cost = PictureMemory::costOfPixels(pixels);
-        if (cost > kDocumentBudget - std::min(documentCost, kDocumentBudget)) {
-            coder.failWithError(picturesTooLargeError());
-            return false;
-        }
-        documentCost += cost;
-        return true;
-    };
+    // The picture: the older raw form when present, else the encoded bytes.
     if (coder.containsValueForKey("imageData")) {
         if (auto raw = coder.dataViewForKey("imageData")) {
             int64_t width = coder.decodeInteger("imageWidth"), height = coder.decodeInteger("imageHeight");
-            if (uint64_t(raw->size()) == uint64_t(width) * uint64_t(height) * 4 && !charge(*raw, raw->size() / 4))
-                return false;
-            setCGImage(bitmapFromImageData(*raw, width, height));
+            c.setPixels(bitmapFromImageData(*raw, width, height));
         }
-    } else if (auto png = coder.dataViewForKey("jpegData"); png && !png->empty()) {
-        const std::span<const uint8_t> bytes = *png;
+    } else if (auto encoded = coder.dataViewForKey("jpegData"); encoded && !encoded->empty()) {
+        const std::span<const uint8_t> bytes = *encoded;
         if (auto claimed = pngPixelSize(bytes)) {
-            if (!charge(bytes, uint64_t(claimed->first) * claimed->second)) return false;
-            std::optional<DecodedPicture> ahead = takePictureDecodedAhead(bytes);
-            DecodedPicture picture = ahead ? std::move(*ahead) : decodePicture(bytes);
-            if (picture.bitmap) {
-                setCGImage(std::move(picture.bitmap));
-                // Kept for saving (the same bitmap decodes from them), without the chunks that do not draw.
-                std::lock_guard<std::mutex> lock(c.mutex);
-                if (c.bitmap) {
-                    c.hash.store(picture.hash);
-                    c.pngData = std::move(picture.png);
-                }
+            if (pngTooLarge(*claimed)) {
+                coder.failWithError(pictureTooLargeError());
+                return false;
+            }
+            std::optional<CheckedPicture> ahead = takePictureCheckedAhead(bytes);
+            CheckedPicture picture = ahead ? std::move(*ahead) : checkPicture(bytes, *claimed);
+            if (picture.png) {
+                c.width = picture.width;
+                c.height = picture.height;
+                c.hash.store(picture.hash);
+                c.encoded = std::move(picture.png);
+                c.encodedIsPNG = true;
             }
         } else {
-            // Archives that really hold JPEG (or another still format) under this key: only decoding tells the size.
-            const int64_t left = int64_t(std::min<uint64_t>(
-                PictureMemory::pixelsForCost(kDocumentBudget - std::min(documentCost, kDocumentBudget)),
-                uint64_t(kMaxDecodedPixels)));
-            auto still = decodeStillImageData(bytes.data(), bytes.size(), left);
-            if (!still && still.error().code == MediaErrorTooLarge && left < kMaxDecodedPixels) {
-                coder.failWithError(picturesTooLargeError());
-                return false;
-            }
+            // Archives that really hold JPEG (or another still format) under this key: only decoding tells the
+            // size. They keep those bytes until their PNG is made.
+            auto still = decodeStillImageData(bytes.data(), bytes.size(), kMaxDecodedPixels);
             if (still) {
-                documentCost += PictureMemory::costOfPixels(uint64_t(still->width) * uint64_t(still->height));
-                setCGImage(makeImage(std::move(*still)));
+                c.width = still->width;
+                c.height = still->height;
+                c.hash.store(contentHashOfBitmap(makeImage(std::move(*still))));
+                c.encoded = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+            } else if (still.error().code == MediaErrorTooLarge) {
+                coder.failWithError(pictureTooLargeError());
+                return false;
             }
         }
     }
@@ -215,7 +204,7 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
     }
     // An asset that ends up with neither a picture nor media gets a placeholder picture. Audio keeps having no
     // picture, so that it reads back as audio rather than as a one-pixel video.
-    if (!c.bitmap && c.temporaryPath.empty()) setCGImage(placeholderBitmap());
+    if (!c.hasPicture() && c.temporaryPath.empty()) c.setPixels(placeholderBitmap());
 
     if (containsCGPointForKey(coder, std::string(kNormalizedOpaqueRectKey) + ".origin"))
         c.opaqueRect = decodeCGRectForKey(coder, kNormalizedOpaqueRectKey);
@@ -227,6 +216,7 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
         content_ = live->content_;
         liveEqual_ = live;
     }
+    Content::encodeInTheBackground(content_);
     // The mipmap chain is made on the first request for a reduced level (drawing the picture small), not here:
     // opening a document with many pictures would otherwise scale every one of them at once.
     return true;
@@ -234,24 +224,10 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
 
 std::shared_ptr<Object> FMImage::replacementAfterDecoding() { return std::move(liveEqual_); }
 
-// ---- the memory of pictures being read ----
+// ---- what a picture costs ----
 
 namespace {
-struct PictureMemoryState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t held = 0;
-    uint64_t nextTicket = 0, serving = 0;  // holders are served in the order they came
-    size_t waiting = 0;
-};
-
-// Never destroyed: a read may end while the process exits.
-PictureMemoryState& pictureMemory() {
-    static auto* state = new PictureMemoryState;
-    return *state;
-}
-
-// What a pixel costs once open, in thirds of a byte: 4 + 4 / 3 + 4 bytes.
+// What a pixel costs drawn whole, in thirds of a byte: 4 + 4 / 3 + 4 bytes.
 constexpr uint64_t kThirdsOfAByteAPixel = 28;
 }  // namespace
 
@@ -268,56 +244,17 @@ int64_t PictureMemory::mostPixelsOfAPicture() {
     return int64_t(std::min<uint64_t>(pixelsForCost(kBudgetBytes), uint64_t(kMaxDecodedPixels)));
 }
 
-void PictureMemory::take(uint64_t bytes) {
-    bytes = std::min(bytes, kBudgetBytes);
-    if (bytes == 0) return;
-    PictureMemoryState& m = pictureMemory();
-    std::unique_lock<std::mutex> lock(m.mutex);
-    const uint64_t ticket = m.nextTicket++;
-    ++m.waiting;
-    m.changed.wait(lock, [&] { return ticket == m.serving && (m.held == 0 || bytes <= kBudgetBytes - m.held); });
-    --m.waiting;
-    ++m.serving;
-    m.held += bytes;
-    m.changed.notify_all();  // the next in line may fit as well
-}
-
-void PictureMemory::give(uint64_t bytes) {
-    bytes = std::min(bytes, kBudgetBytes);
-    if (bytes == 0) return;
-    PictureMemoryState& m = pictureMemory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    m.held -= std::min(bytes, m.held);
-    m.changed.notify_all();
-}
-
-uint64_t PictureMemory::held() {
-    PictureMemoryState& m = pictureMemory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return m.held;
-}
-
-size_t PictureMemory::waiting() {
-    PictureMemoryState& m = pictureMemory();
-    std::lock_guard<std::mutex> lock(m.mutex);
-    return m.waiting;
-}
-
-// ---- the pictures of a document, charged and decoded ahead of the reader ----
+// ---- the pictures of a document, checked ahead of the reader ----
 
 struct FMImage::PicturesDecodedAhead::State {
-    struct Charged {
-        std::span<const uint8_t> bytes;  // a view into the archive: the reader meets the same bytes
-        bool taken = false;
-    };
-    std::vector<Charged> charged;  // every picture whose cost was charged ahead
     struct Picture {
-        std::span<const uint8_t> bytes;
-        std::promise<DecodedPicture> promise;
-        std::future<DecodedPicture> picture;
+        std::span<const uint8_t> bytes;  // a view into the archive: the reader meets the same bytes
+        std::pair<uint32_t, uint32_t> claimed;
+        std::promise<CheckedPicture> promise;
+        std::future<CheckedPicture> picture;
         bool taken = false;
     };
-    std::vector<Picture> pictures;  // the PNG pictures decoded ahead
+    std::vector<Picture> pictures;  // the PNG pictures checked ahead
     std::atomic<size_t> next{0};
     std::vector<std::future<void>> workers;  // one per core at most, each taking the next picture
 };
@@ -325,21 +262,10 @@ struct FMImage::PicturesDecodedAhead::State {
 namespace {
 thread_local FMImage::PicturesDecodedAhead::State* tPicturesAhead = nullptr;
 
-bool sameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-    return a.data() == b.data() && a.size() == b.size();
-}
-
-bool takeChargeAhead(std::span<const uint8_t> bytes) {
-    if (!tPicturesAhead) return false;
-    for (auto& charged : tPicturesAhead->charged)
-        if (!charged.taken && sameBytes(charged.bytes, bytes)) return charged.taken = true;
-    return false;
-}
-
-std::optional<DecodedPicture> takePictureDecodedAhead(std::span<const uint8_t> bytes) {
+std::optional<CheckedPicture> takePictureCheckedAhead(std::span<const uint8_t> bytes) {
     if (!tPicturesAhead) return std::nullopt;
     for (auto& picture : tPicturesAhead->pictures) {
-        if (picture.taken || !sameBytes(picture.bytes, bytes)) continue;
+        if (picture.taken || picture.bytes.data() != bytes.data() || picture.bytes.size() != bytes.size()) continue;
         picture.taken = true;
         return picture.picture.get();
     }
@@ -350,42 +276,20 @@ std::optional<DecodedPicture> takePictureDecodedAhead(std::span<const uint8_t> b
 FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
     : state_(std::make_unique<State>()), previous_(tPicturesAhead) {
     tPicturesAhead = state_.get();
-    // What every picture costs once open, from the PNG headers and the sizes of raw pictures; pictures of other
-    // formats tell their size only when decoded.
-    uint64_t cost = 0;
-    bool sizesUnknown = false;
-    auto add = [&](std::span<const uint8_t> bytes, uint64_t pixels) {
-        const uint64_t more = PictureMemory::costOfPixels(pixels);
-        if (more > kDocumentBudget - cost) return false;
-        cost += more;
-        state_->charged.push_back({bytes, false});
-        return true;
-    };
-    bool fits = true;
-    const auto pictures = coder.dataOfObjectsOfClass("FMImage", std::vector<std::string>{"jpegData", "imageData"});
-    for (std::span<const uint8_t> bytes : pictures[0]) {
-        if (bytes.empty()) continue;
+    // Each PNG picture's size from its header, before any is decoded; pictures of other formats tell their size only
+    // when the reader decodes them.
+    const auto pictures = coder.dataOfObjectsOfClass("FMImage", "jpegData");
+    for (std::span<const uint8_t> bytes : pictures) {
         auto claimed = pngPixelSize(bytes);
-        if (!claimed) {
-            sizesUnknown = true;
-            continue;
+        if (!claimed) continue;
+        if (pngTooLarge(*claimed)) {
+            coder.failWithError(pictureTooLargeError());
+            state_->pictures.clear();
+            return;
         }
-        if (!(fits = add(bytes, uint64_t(claimed->first) * claimed->second))) break;
-        state_->pictures.push_back({bytes, {}, {}, false});
+        state_->pictures.push_back({bytes, *claimed, {}, {}, false});
         state_->pictures.back().picture = state_->pictures.back().promise.get_future();
     }
-    for (size_t n = 0; fits && n < pictures[1].size(); ++n) fits = add(pictures[1][n], pictures[1][n].size() / 4);
-    if (!fits) {
-        // Refused with nothing decoded.
-        coder.failWithError(picturesTooLargeError());
-        state_->charged.clear();
-        state_->pictures.clear();
-        return;
-    }
-    coder.runningTotal(kDocumentPictureCost) += cost;
-    held_ = sizesUnknown ? kDocumentBudget : cost;
-    PictureMemory::take(held_);
-
     const size_t workers = std::min<size_t>(state_->pictures.size(), std::max(1u, std::thread::hardware_concurrency()));
     try {
         for (size_t i = 0; i < workers; ++i) {
@@ -393,15 +297,15 @@ FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
                 for (size_t k; (k = state->next.fetch_add(1)) < state->pictures.size();) {
                     auto& picture = state->pictures[k];
                     try {
-                        picture.promise.set_value(decodePicture(picture.bytes));
+                        picture.promise.set_value(checkPicture(picture.bytes, picture.claimed));
                     } catch (...) {
-                        picture.promise.set_value(DecodedPicture{});
+                        picture.promise.set_value(CheckedPicture{});
                     }
                 }
             }));
         }
     } catch (const std::system_error&) {
-        // Without a thread of their own (every one that started takes the next picture) the reader decodes them.
+        // Without a thread of their own (every one that started takes the next picture) the reader checks them.
         if (state_->workers.empty()) state_->pictures.clear();
     }
 }
@@ -409,7 +313,6 @@ FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
 FMImage::PicturesDecodedAhead::~PicturesDecodedAhead() {
     for (auto& worker : state_->workers) worker.wait();
     tPicturesAhead = previous_;
-    PictureMemory::give(held_);
 }
 
 void registerImageArchiveClasses() {

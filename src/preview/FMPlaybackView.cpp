@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -547,7 +548,19 @@ void FMPlaybackView::noteDrawn(Simulation* sim) {
     drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
     drawnRoot_ = sim->runtime_root;
     drawnSize_ = glLayer_.pixelSize();
-    drawnReusable_ = !video && !(highlight_alpha > 0);
+    drawnReusable_ = !video && !(highlight_alpha > 0) && !backgroundPictures().lacked();
+    backgroundPictures().frameDrawn();
+}
+
+BackgroundPictures& FMPlaybackView::backgroundPictures() {
+    if (!pictures_) {
+        pictures_ = std::make_shared<BackgroundPictures>([self = QPointer<FMPlaybackView>(this)] {
+            if (!self) return;
+            self->drawnReusable_ = false;  // the frame lacked the picture
+            self->glLayer_.setNeedsDisplay();
+        });
+    }
+    return *pictures_;
 }
 
 bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) {
@@ -560,15 +573,19 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
                                                 float(layer->contentsScale()), sim->runtime_root);
     const Rect2 clip = fit.clips ? rectOuterIntegral(rectApplyTransform(fit.screen, fit.modelView))
                                  : rect2(0, 0, float(image->width()), float(image->height()));
-    // The pictures are the images' decoded bitmaps (one per runtime asset).
-    GetPictureFunction picture = [](void* context, const Layer* l) -> CGImageRef {
-        const auto& images = static_cast<DocumentMappings*>(context)->retained_FMImages_sb;
-        const uint16_t asset = l->basic.asset_index;
-        return asset && asset <= images.size() && images[asset - 1] ? images[asset - 1]->CGImage() : nullptr;
+    // The pictures are the images' (one per runtime asset), at the size they are drawn; those not at hand are made
+    // in the background, the frame drawn without them meanwhile.
+    struct Pictures {
+        DocumentMappings* mappings;
+        BackgroundPictures* background;
+    } pictures{mappings, &backgroundPictures()};
+    GetPictureFunction picture = [](void* context, const Layer* l, float width, float height) -> CGImageRef {
+        auto* p = static_cast<Pictures*>(context);
+        return pictureOfAsset(p->mappings->retained_FMImages_sb, l, width, height, p->background);
     };
     if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
                                image->width(), image->height(), size_t(image->bytesPerLine()), PixelOrder::CairoARGB32,
-                               mappings, picture))
+                               &pictures, picture))
         return false;
     highlight_alpha = highlight;
     if (visible_video_layers) {  // no video was drawn
@@ -605,6 +622,7 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     if (!sim || !mappings || !sim->runtime_root) return;
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
+    media.background = &backgroundPictures();
     highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
     // drawInImage has already tried cairo for this frame where the GL renderer is a software one.
     layer->context.route = RenderRoute::GL;

@@ -213,6 +213,9 @@ private:
     bool drawnReusable_ = false;
     bool unchangedSinceDrawn();
     void noteDrawn(Simulation* sim);
+    // Pictures not at hand are made in the background, the frame drawn again as each comes (made on first use).
+    std::shared_ptr<BackgroundPictures> pictures_;
+    BackgroundPictures& backgroundPictures();
     Simulation _USE_ACCESSOR_sim{};
     bool _interactionTriggeredBehavior = false;
     bool _showTouchCursor = false;

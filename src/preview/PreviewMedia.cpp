@@ -2,15 +2,18 @@
 
 #include <epoxy/gl.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/Conversion.h"
 #include "engine/Render.h"
 #include "model/FMImage.h"
 #include "platform/gl/GLContext.h"
+#include "platform/graphics/PictureCache.h"
 #include "util/Assert.h"
 #include "util/Map.h"
 #include "util/StretchyBuffer.h"
@@ -116,13 +119,107 @@ MediaInterface previewMediaInterface(MediaHost* host) {
     return MediaInterface{preview_mediaLayerAdded, preview_mediaLayerUpdate, preview_mediaLayerRemoved, host};
 }
 
-void decodeFromFMAsset(ImageRecord* image, FMImage* fmImage, bool wantsMipmaps) {
-    if (image->texture == 0) {
-        image->texture = textureFromCGImage(fmImage->CGImage(), false);
-        image->state = IMAGE_TEXTURE_UPLOADED;
+namespace {
+
+// A picture's texture in the shared GL context's objects. The last holder may let it go on any thread: the name is
+// deleted by the next renderer to ask for a picture's texture (with a context of the share group current).
+struct PictureTexture {
+    uint32_t name = 0;
+    mutable std::atomic<bool> mipmapped{false};
+    ~PictureTexture();
+};
+
+std::mutex g_texturesToDelete;
+std::vector<uint32_t>& texturesToDelete() {
+    static auto* names = new std::vector<uint32_t>;  // never destroyed: textures may go while the process exits
+    return *names;
+}
+
+PictureTexture::~PictureTexture() {
+    if (!name) return;
+    std::lock_guard<std::mutex> lock(g_texturesToDelete);
+    texturesToDelete().push_back(name);
+}
+
+void deleteTexturesLetGo() {
+    std::vector<uint32_t> names;
+    {
+        std::lock_guard<std::mutex> lock(g_texturesToDelete);
+        names.swap(texturesToDelete());
+    }
+    if (!names.empty()) glDeleteTextures(GLsizei(names.size()), names.data());
+}
+
+// The level of the picture for that size: made now, or with `background` only when at hand.
+CGImageRef pictureOfImage(FMImage& image, float width, float height, BackgroundPictures* background) {
+    if (!background || !image.hasBitmap()) return image.pictureForSize({width, height});
+    return background->picture(image, width, height);
+}
+
+}  // namespace
+
+CGImageRef BackgroundPictures::picture(FMImage& image, float width, float height) {
+    if (CGImageRef at = image.pictureAtHandForSize({width, height})) {
+        drawn_.push_back(at);
+        return at;
+    }
+    lacked_ = true;
+    const int level = image.mipmapLevelForSize({width, height});
+    const std::pair<uint64_t, int> key{image.pictureCacheOwner(), level};
+    if (!asked_.insert(key).second) return nullptr;
+    image.mipmapImageAtLevel(level, [self = weak_from_this(), key](const CGImageRef& made) {
+        const auto pictures = self.lock();
+        if (!pictures || !made) return;  // one that does not decode is not asked for again: its layer shows its fill
+        pictures->asked_.erase(key);
+        pictures->held_.push_back(made);
+        if (pictures->arrived_) pictures->arrived_();
+    });
+    return nullptr;
+}
+
+void BackgroundPictures::frameDrawn() {
+    held_ = std::move(drawn_);
+    drawn_.clear();
+    lacked_ = false;
+}
+
+uint32_t pictureTexture(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height) {
+    if (!fmImage || !fmImage->hasBitmap() || !activeContextAvaible()) return 0;
+    deleteTexturesLetGo();
+    const int level = fmImage->mipmapLevelForSize({width, height});
+    const picture_cache::Key key{fmImage->pictureCacheOwner(), picture_cache::Kind::Texture, uint32_t(level)};
+    auto texture = picture_cache::findAs<PictureTexture>(key);
+    if (!texture) {
+        const CGImageRef picture = pictureOfImage(*fmImage, width, height, context->background);
+        if (!picture) return 0;
+        auto made = std::make_shared<PictureTexture>();
+        made->name = textureFromCGImage(picture, false);
+        if (!made->name) return 0;
+        // GL's mipmaps, when they are made, take a third more.
+        const size_t bytes = picture->data.size() + picture->data.size() / 3;
+        texture = picture_cache::insertAs<PictureTexture>(key, std::move(made), bytes);
+    }
+    context->frame_pictures.push_back(texture);
+    const CGSize levelSize = fmImage->pictureSizeAtLevel(level);
+    if ((width < levelSize.width || height < levelSize.height) && !texture->mipmapped.exchange(true)) {
+        save_glBindTexture2D(texture->name);
+        glGenerateMipmap(GL_TEXTURE_2D);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+        save_glBindTexture2D(0);
     }
     image->opaque_rect = fmImage->maxOpaqueFMRect();
-    decode_image(image, wantsMipmaps);
+    return texture->name;
+}
+
+CGImageRef pictureOfAsset(const std::vector<std::shared_ptr<FMImage>>& images, const Layer* layer, float width,
+                          float height, BackgroundPictures* background) {
+    const uint16_t asset = layer->basic.asset_index;
+    if (!asset || asset > images.size() || !images[asset - 1]) return nullptr;
+    FMImage& image = *images[asset - 1];
+    if (CGImageRef picture = pictureOfImage(image, width, height, background)) return picture;
+    if (!background || !image.hasBitmap()) return nullptr;
+    static const CGImageRef* const transparent = new CGImageRef(makeImage(Bitmap::make(1, 1)));
+    return *transparent;
 }
 
 LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaContext* context, Layer* layer,
@@ -135,13 +232,7 @@ LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaCo
     Asset* asset = &doc->assets_sb[layer->basic.asset_index - 1];
     FMImage* fmImage = (*context->FMImages_sb)[layer->basic.asset_index - 1].get();
     switch (asset->kind) {
-    case ASSET_IMAGE: {
-        ImageRecord* r = &asset->image;
-        const bool mipmaps = width < float(r->pixel_width) * r->texture_scale_x ||
-                             height < float(r->pixel_height) * r->texture_scale_y;
-        decodeFromFMAsset(r, fmImage, mipmaps);
-        return LayerTexture{r->texture, 0, {r->texture_scale_x, r->texture_scale_y}};
-    }
+    case ASSET_IMAGE: return LayerTexture{pictureTexture(context, &asset->image, fmImage, width, height), 0, {1, 1}};
     case ASSET_VIDEO: {
         if (context->visible_this_frame) set_add(context->visible_this_frame, layer);
         const bool wasVisible = context->visible_last_frame && set_contains(context->visible_last_frame, layer);
@@ -151,9 +242,7 @@ LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaCo
             player->updateTextureWithSim(context->simulation, layer);
             if (player->texture()) return LayerTexture{player->texture(), player->orientation(), {1, 1}};
         }
-        ImageRecord* r = &asset->image;
-        decodeFromFMAsset(r, fmImage, false);
-        return LayerTexture{r->texture, 0, {r->texture_scale_x, r->texture_scale_y}};
+        return LayerTexture{pictureTexture(context, &asset->image, fmImage, width, height), 0, {1, 1}};
     }
     case ASSET_AUDIO:
         return none;

@@ -3,7 +3,10 @@
 // the renderer asks for a layer's image or current video frame, and the copy of a decoded frame into a 2D
 // texture through the "video frame converter" program. Main thread with a GL context current.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "engine/RenderDraw.h"
@@ -15,6 +18,28 @@ namespace fm {
 
 class FMImage;
 
+// The pictures of a view that must not wait for them (the preview; main thread). A frame draws the pictures whose
+// pixels are at hand and asks for each other one once, to be made in the background; the frame is drawn without them
+// meanwhile (`lacked`), and `arrived` is called as each comes, to draw again. What the last frame drew, and what
+// came since, is held until the next frame is drawn, so that a picture made is drawn even where the picture cache
+// does not keep it.
+class BackgroundPictures : public std::enable_shared_from_this<BackgroundPictures> {
+public:
+    explicit BackgroundPictures(std::function<void()> arrived) : arrived_(std::move(arrived)) {}
+    // The level of the image for that size (as FMImage::pictureForSize) when its pixels are at hand, else nullptr.
+    CGImageRef picture(FMImage& image, float width, float height);
+    // Whether a picture was lacked since the last frameDrawn.
+    bool lacked() const { return lacked_; }
+    // A frame has been drawn: only what it drew stays held.
+    void frameDrawn();
+
+private:
+    std::function<void()> arrived_;
+    std::set<std::pair<uint64_t, int>> asked_;  // picture cache owner, level: being made
+    std::vector<CGImageRef> drawn_, held_;
+    bool lacked_ = false;
+};
+
 // The user data of the texture source; the preview builds one a frame.
 struct MediaContext {
     Simulation* simulation;                                        // required
@@ -22,6 +47,13 @@ struct MediaContext {
     const Set* visible_last_frame;                                 // may be null
     Set* visible_this_frame;                                       // may be null
     const std::vector<std::shared_ptr<FMImage>>* FMImages_sb;     // one per runtime asset
+    // The pictures' textures the frame draws with, held until it is drawn (the picture cache keeps them, or lets
+    // them go, only as long as no frame holds them). A renderer that draws many frames with one context clears it
+    // after each.
+    std::vector<std::shared_ptr<const void>> frame_pictures = {};
+    // Where pictures not at hand are made in the background while the frame is drawn without them (the preview);
+    // without it they are made on the spot.
+    BackgroundPictures* background = nullptr;
 };
 
 // What the media callbacks need of the view that runs the simulation (the preview view; tests give their own).
@@ -55,8 +87,15 @@ LayerTexture preview_textureForLayer(void* context, Layer* layer, float width, f
 void renderBGRA8SurfaceToTexture(const PixelBuffer* surface, uint32_t* rect_tex, uint32_t* target);
 // A 2D RGBA texture without mipmaps, linear, clamped to the edge; both sides non-zero.
 uint32_t createTargetVideoTextureWithSize(uint32_t width, uint32_t height);
-// Makes an image record ready to draw: uploads the bitmap the first time, copies the opaque rectangle, and builds
-// mipmaps once when asked.
-void decodeFromFMAsset(ImageRecord* image, FMImage* fmImage, bool wantsMipmaps);
+// The texture of an image asset's picture to draw `width` x `height` pixels large: the level of its chain for that
+// size (uploaded once and kept in the process's picture cache), with GL mipmaps when it is drawn smaller than that
+// level; held in `context->frame_pictures`. The record gets the picture's opaque rectangle. 0 without a picture or
+// a current context.
+uint32_t pictureTexture(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height);
+// The picture of a layer's image asset (`images`: one per runtime asset) at the size it is drawn, for the cairo
+// route; null without one. With `background`, a picture not at hand is made there, and meanwhile the answer is one
+// transparent pixel (the layer shows its fill).
+CGImageRef pictureOfAsset(const std::vector<std::shared_ptr<FMImage>>& images, const Layer* layer, float width,
+                          float height, BackgroundPictures* background = nullptr);
 
 }  // namespace fm

@@ -70,22 +70,24 @@ struct RenderState {
     // (admittedLayerDepth), which the stack of every thread that draws holds. The model also refuses components
     // that contain themselves; this keeps a drawing finite whatever it is given.
     const int maxDepth = int(admittedLayerDepth());
-    std::unordered_map<const Bitmap*, cairo_surface_t*> surfaces;
+    std::unordered_map<uint64_t, cairo_surface_t*> surfaces;  // by the picture (its cache owner)
     TextDrawing text;
 
     RenderState() = default;
     RenderState(const RenderState&) = delete;
     RenderState& operator=(const RenderState&) = delete;
     ~RenderState() {
-        for (auto& [bitmap, surface] : surfaces) cairo_surface_destroy(surface);
+        for (auto& [picture, surface] : surfaces) cairo_surface_destroy(surface);
     }
 
     bool masks(const FMLayer& layer) const { return layer.masksToBounds() || &layer == forcedMask; }
 
-    cairo_surface_t* surfaceFor(const CGImageRef& image) {
-        if (!image || image->empty()) return nullptr;
-        auto it = surfaces.find(image.get());
+    // The picture whole (decoded for this drawing when it is not at hand), converted once per drawing.
+    cairo_surface_t* surfaceFor(const FMImage& picture) {
+        auto it = surfaces.find(picture.pictureCacheOwner());
         if (it != surfaces.end()) return it->second;
+        const CGImageRef image = picture.CGImage();
+        if (!image || image->empty()) return nullptr;
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width, image->height);
         if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
             cairo_surface_destroy(surface);
@@ -95,7 +97,7 @@ struct RenderState {
         bitmapToCairoARGB32(*image, cairo_image_surface_get_data(surface),
                             size_t(cairo_image_surface_get_stride(surface)));
         cairo_surface_mark_dirty(surface);
-        surfaces.emplace(image.get(), surface);
+        surfaces.emplace(picture.pictureCacheOwner(), surface);
         return surface;
     }
 };
@@ -308,7 +310,7 @@ void drawHierarchy(const FMLayer& layer, bool drawSublayers, cairo_t* cr, double
             }
             if (d.image()) {
                 // Stretched to the layer's size; a video shows its still frame, a sound nothing.
-                if (cairo_surface_t* surface = state.surfaceFor(d.image()->CGImage())) {
+                if (cairo_surface_t* surface = state.surfaceFor(*d.image())) {
                     const int iw = cairo_image_surface_get_width(surface), ih = cairo_image_surface_get_height(surface);
                     cairo_rectangle(target, 0, 0, width, height);
                     cairo_clip(target);

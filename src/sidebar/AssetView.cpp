@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QSlider>
 #include <QUrl>
 #include <QWidgetAction>
@@ -21,6 +22,7 @@
 #include "platform/net/URL.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Pasteboard.h"
+#include "platform/ui/PresentationLayer.h"
 
 namespace fm {
 
@@ -29,15 +31,6 @@ namespace {
 std::function<std::string()>& openPanelHook() {
     static std::function<std::string()> hook;
     return hook;
-}
-
-QImage qImageOf(const FMImagePtr& asset) {
-    if (!asset) return {};
-    auto png = asset->pngData();
-    if (!png) return {};
-    QImage image;
-    image.loadFromData(png->data(), static_cast<int>(png->size()), "PNG");
-    return image;
 }
 
 QPixmap audioSymbol() {
@@ -90,6 +83,25 @@ void AssetView::setAsset(const FMImagePtr& asset) {
     update();
 }
 
+CGImageRef AssetView::pictureForWell(CGSize pixels) {
+    const int level = asset_->mipmapLevelForSize(pixels);
+    if (shownAsset_ == asset_ && shownLevel_ == level) return shown_;
+    if (!fetching_) {
+        fetching_ = true;
+        QPointer<AssetView> self(this);
+        asset_->mipmapImageAtLevel(level, [self, asked = asset_, level](const CGImageRef& picture) {
+            if (!self) return;
+            self->fetching_ = false;
+            if (self->asset_ != asked) return self->update();  // the asset changed meanwhile: fetch its own
+            self->shown_ = picture;
+            self->shownAsset_ = asked;
+            self->shownLevel_ = level;
+            self->update();
+        });
+    }
+    return shownAsset_ == asset_ ? shown_ : nullptr;
+}
+
 void AssetView::_setAssetAndNotifyTarget(const FMImagePtr& asset) {
     if (asset == asset_) return;
     setAsset(asset);
@@ -105,7 +117,7 @@ QMenu* AssetView::makeMenu() {
             const auto url = URL::parse(original);
             inert(QString::fromStdString(files::lastPathComponent(url ? url->decodedPath() : original)));
         }
-        if (asset_->CGImage()) {
+        if (asset_->hasBitmap()) {
             CGSize points = asset_->pointSize();
             double scale = asset_->scale();
             inert(QString("%1x%2 pixels").arg(std::lround(points.width * scale)).arg(std::lround(points.height * scale)));
@@ -272,7 +284,12 @@ void AssetView::paintEvent(QPaintEvent*) {
             for (int j = 0; 6 * j < content.height() + 6; ++j)
                 p.fillRect(QRectF(content.width() - 6 * (i + 1), content.bottom() - 6 * (j + 1), 6, 6),
                            (i + j) % 2 == 0 ? Qt::black : Qt::white);
-        QImage image = qImageOf(asset_);
+        // The picture fills the well: the part of its size it is drawn at, on this screen's pixels.
+        const CGSize pixels = asset_->pixelSize();
+        const double fill = std::max(content.width() / std::max(pixels.width, 1.0),
+                                     content.height() / std::max(pixels.height, 1.0)) *
+                            devicePixelRatioF();
+        const QImage image = qImageSharingBitmap(pictureForWell({pixels.width * fill, pixels.height * fill}));
         if (!image.isNull() && content.width() > 0 && content.height() > 0) {
             double factor = std::min(image.width() / content.width(), image.height() / content.height());
             QSizeF size(image.width() / factor, image.height() / factor);

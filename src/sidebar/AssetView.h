@@ -72,7 +72,14 @@ protected:
 private:
     bool takeFromMimeData(const QMimeData& data);
     void selectAsset();
+    // The asset's picture at the level its well shows it at (`pixels`), fetched in the background when it is not at
+    // hand: until then the one shown before, if it is of the same asset.
+    CGImageRef pictureForWell(CGSize pixels);
     FMImagePtr asset_;
+    CGImageRef shown_;  // of shownAsset_ at shownLevel_
+    FMImagePtr shownAsset_;
+    int shownLevel_ = -1;
+    bool fetching_ = false;
     AssetPlaybackDelegate* playbackDelegate_ = nullptr;
     std::function<void(AssetView*)> action_;
 };

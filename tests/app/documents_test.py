@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """What opening a document costs the program, on a real X server without a window manager (run under
 tests/support/xvfb_run.py), one case per run. The documents are made at test time (tests/support/fmd_fixtures.py):
-"large" holds one 16,000 x 16,000 picture in a few kilobytes (1 GB once decoded, more than twice that once drawn),
-which the program refuses; "fits" one of 10,000 x 10,000, which it opens. The program's peak resident memory
-(VmHWM) must stay below the pictures' budget (1 GiB) and what the program takes without them, whichever way the
-document comes in:
+"large" holds one 17,000 x 17,000 picture in a few kilobytes, more pixels than any picture the program decodes,
+which it refuses by the picture's header; "fits" one of 10,000 x 10,000 (400 MB decoded), which it opens. The
+program's peak resident memory (VmHWM) must stay below 1.5 GB (what it takes without a document, about 120 MB, and
+the 512 MiB its pictures' cache may hold, with room for a picture decoded whole) whichever way the document comes in:
 
   launch        "large" and a second such document named on the command line (read ahead in parallel).
   handover      "fits" named at launch; then a second launch hands "large" over.
@@ -19,6 +19,13 @@ document comes in:
                 transition to the second screen, a copy of its whole tree pasted beside it saves (and the saved
                 file holds both), it exports as a web page; a document one level deeper, handed over, is refused.
   deep-small-stack  the same with `ulimit -s 1024` (1 MiB for the main thread and every other thread).
+  screens       a prototype of 200 phone screens, each filled by a picture of its own (1125 x 2436 pixels at three
+                pixels a point: 2.2 GB of pixels in all), named at launch: it opens, zooms to fit (every picture
+                drawn), shows screen after screen in the preview and records a run exported as a movie.
+  three         three documents of one 10,000 x 10,000 picture each (1.2 GB of pixels in all), named at launch:
+                all three open with their pictures drawn.
+  pasted        two different 7800 x 7800 pictures (PNG data on the clipboard, served by xclip) pasted into a
+                document one after the other and saved; the program quits, and the document opens again with both.
 
 And which document a file is:
 
@@ -29,7 +36,8 @@ And which document a file is:
                     title says so; SIGTERM ends both in order with the second one's save in the file.
 
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 documents_test.py <fablemark> <case>
-Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
+Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep. Screens and picture
+layers of the documents are filled magenta: where magenta shows on the display, a picture is not drawn (yet).
 """
 import http.server
 import os
@@ -53,7 +61,6 @@ import fmd_fixtures  # noqa: E402
 from xvfb_run import start_xvfb, stop  # noqa: E402
 
 MB = 1 << 20
-# The pictures' budget, what the program takes without a document (about 120 MB), and room to spare.
 LIMIT_MB = 1536
 
 
@@ -78,7 +85,7 @@ def write_document(path, pictures=(), depth=0, tap=False):
 
 
 def large(work, name='Large.fmd'):
-    return write_document(os.path.join(work, name), [(16000, 16000)])
+    return write_document(os.path.join(work, name), [(17000, 17000)])
 
 
 def refusal_of(program, before=frozenset()):
@@ -416,6 +423,154 @@ def case_deep_small_stack(app, work):
     case_deep(app, work, 1 << 20)
 
 
+def magenta_and_black(box=None):
+    """Pixels of the display (within the box (x, y, w, h)) that are magenta and that are black, counted every
+    third pixel of every third row."""
+    width, height, pixels = screenshot()
+    x0, y0, w, h = box or (0, 0, width, height)
+    magenta = black = 0
+    for y in range(max(0, y0), min(height, y0 + h), 3):
+        row = y * width * 3
+        for x in range(max(0, x0), min(width, x0 + w), 3):
+            r, g, b = pixels[row + 3 * x], pixels[row + 3 * x + 1], pixels[row + 3 * x + 2]
+            if r > 200 and g < 60 and b > 200:
+                magenta += 1
+            elif r < 24 and g < 24 and b < 24:
+                black += 1
+    return magenta, black
+
+
+def pictures_drawn(what, least_black, box=None):
+    """Waits until no magenta shows (within the box) and at least `least_black` sampled pixels are black."""
+    def drawn():
+        magenta, black = magenta_and_black(box)
+        return magenta == 0 and black >= least_black
+    wait_for(what, drawn)
+
+
+def green_centre(box):
+    """The centre (x, y) of the green pixels within the box (x, y, w, h): the current screen's border on the canvas;
+    None without any."""
+    width, height, pixels = screenshot()
+    x0, y0, w, h = box
+    found = [(x, y) for y in range(max(0, y0), min(height, y0 + h)) for x in range(max(0, x0), min(width, x0 + w))
+             if pixels[(y * width + x) * 3 + 1] > 160 and pixels[(y * width + x) * 3] < 110 and
+             pixels[(y * width + x) * 3 + 2] < 110]
+    if not found:
+        return None
+    return sum(x for x, _ in found) / len(found), sum(y for _, y in found) // len(found)
+
+
+def row_of_screens(x, y):
+    """From (x, y) on the first screen of the canvas rightwards, the last x before the canvas's background (the
+    colour 60 pixels above) runs on for 20 pixels: where the screens standing side by side end."""
+    width, _, pixels = screenshot()
+    background = pixels[((y - 60) * width + x) * 3:((y - 60) * width + x) * 3 + 3]
+    end, plain = x, 0
+    while plain < 20 and end + plain + 1 < width:
+        at = ((y * width) + end + plain + 1) * 3
+        if pixels[at:at + 3] == background:
+            plain += 1
+        else:
+            end, plain = end + plain + 1, 0
+    return end
+
+
+def make_current(canvas, x, y):
+    """Clicks the screen at (x, y) on the canvas until its border shows there (a click may fall between two
+    screens a few pixels wide, and select nothing: then the pixel beside)."""
+    for at in (x, x + 1, x - 1, x + 2):
+        run('xdotool', 'mousemove', '--sync', str(at), str(y))
+        run('xdotool', 'click', '1')
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            centre = green_centre(canvas)
+            if centre and abs(centre[0] - at) <= 6:
+                return
+            time.sleep(0.2)
+    raise SystemExit('the screen at x %d was not made current' % x)
+
+
+def media_frames(path):
+    """The number of video frames ffprobe counts in a finished movie, or 0."""
+    if not os.path.exists(path):
+        return 0
+    probe = run('ffprobe', '-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries',
+                'stream=nb_read_frames', '-of', 'csv=p=0', path, check=False)
+    try:
+        return int(probe.stdout.strip() or 0)
+    except ValueError:
+        return 0
+
+
+def record_and_export(program, wid, path):
+    """Prototype > Record (Ctrl+Shift+E) twice around taps in the preview, then the movie exported from the sheet
+    that stopping opens, its file named in the save panel."""
+    before = set(windows_of(program.pid))
+    press(wid, 'ctrl+shift+e')
+    for _ in range(3):
+        run('xdotool', 'click', '1')
+    press(wid, 'ctrl+shift+e')
+    sheet = wait_for('the export sheet', lambda: next((w for w in windows_of(program.pid) if w not in before), None))
+    press(sheet, 'Return')  # Export, the sheet's default button
+    panel = wait_for('the save panel', lambda: next(
+        (w for w in windows_of(program.pid) if w not in before and w != sheet), None))
+    press(panel, 'ctrl+a')
+    run('xdotool', 'type', '--delay', '20', path)
+    run('xdotool', 'key', 'Return')
+    wait_for('the exported movie', lambda: media_frames(path) > 0, deadline=300)
+    # The sheet says where the movie was saved; Escape is its Close.
+    def closed():
+        if sheet not in windows_of(program.pid):
+            return True
+        press(sheet, 'Escape')
+        return False
+    wait_for('the export sheet to close', closed, interval=1)
+
+
+def quiet_opener(work):
+    """The environment of a program whose desktop opener (revealing an exported file) only notes what it is asked
+    to open, instead of starting whatever browser it finds."""
+    tools = os.path.join(work, 'bin')
+    os.makedirs(tools, exist_ok=True)
+    opener = os.path.join(tools, 'xdg-open')
+    with open(opener, 'w') as f:
+        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % os.path.join(work, 'opened.txt'))
+    os.chmod(opener, 0o755)
+    return {'PATH': tools + os.pathsep + os.environ.get('PATH', '/usr/bin:/bin')}
+
+
+def case_screens(app, work):
+    document = os.path.join(work, 'Screens.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.screens_document(200, 1125, 2436, 3))
+    program = Program(app, work, [document], quiet_opener(work))
+    try:
+        wid = window_titled(program, 'Screens.fmd')
+        pictures_drawn('the pictures of the screens first shown', 1000)
+        press(wid, 'ctrl+1')  # View > Zoom to Fit
+        pictures_drawn('every screen\'s picture, zoomed to fit', 1000)
+        expect_peak_within(program, app, '200 screens of pictures zoomed to fit')
+        # Screen after screen made current (a click on it on the canvas, where the screens stand side by side from
+        # the first, the current one): the preview shows each.
+        x, y, w, h = geometry(wid)
+        canvas = (x, y, w, h)
+        first_x, row = wait_for('the current screen on the canvas', lambda: green_centre(canvas))
+        last_x = row_of_screens(int(first_x), row)
+        expect(last_x - first_x > 200, 'the screens stand from x %d to %d only' % (first_x, last_x))
+        band = (int(first_x) - 10, row - 25, last_x - int(first_x) + 20, 50)  # the row alone (icons are green too)
+        beside_sidebar = (int(first_x) - 10, y, x + w - int(first_x) + 10, h)  # the inspector shows the fill too
+        for part in (0.25, 0.5, 0.75, 1.0):
+            at = int(first_x + (last_x - 2 - first_x) * part)
+            make_current(band, at, row)
+            pictures_drawn('the screen at x %d in the preview' % at, 1000, beside_sidebar)
+        record_and_export(program, wid, os.path.join(work, 'Run.mp4'))
+        expect_peak_within(program, app, '200 screens of pictures zoomed to fit, played and recorded')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
 def documents_shown(program):
     """The titles of the program's document windows (each document window has a window of the program's name beside
     it)."""
@@ -437,6 +592,61 @@ def case_linked_folder(app, work):
                'the second launch did not hand its documents over')
         window_titled(program, 'Third.fmd')
         expect(documents_shown(program) == ['Doc.fmd', 'Other.fmd', 'Third.fmd'], 'the windows are %s' % documents_shown(program))
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
+def case_three(app, work):
+    documents = []
+    for n in (1, 2, 3):  # three different pictures (equal ones would be one picture, shared)
+        documents.append(os.path.join(work, 'Picture %d.fmd' % n))
+        with open(documents[-1], 'wb') as f:
+            f.write(fmd_fixtures.document([fmd_fixtures.striped_png(10000, 10000, n)]))
+    program = Program(app, work, documents)
+    try:
+        wids = [window_titled(program, os.path.basename(d)) for d in documents]
+        # Each window brought to the front, its canvas and preview drawing the document's picture.
+        for n, wid in enumerate(wids):
+            run('xdotool', 'windowraise', str(wid))
+            press(wid, 'ctrl+1')  # View > Zoom to Fit: the picture at another size again
+            pictures_drawn('the picture of document %d' % (n + 1), 100)
+        expect_peak_within(program, app, 'three documents of a 10,000 x 10,000 picture each')
+        quit_with_ctrl_q(program, wids[0])
+    finally:
+        program.close()
+
+
+def case_pasted(app, work):
+    document = write_document(os.path.join(work, 'Doc.fmd'), [(100, 100)])
+    program = Program(app, work, [document])
+    try:
+        wid = window_titled(program, 'Doc.fmd')
+        for n in (1, 2):
+            picture = os.path.join(work, 'pasted %d.png' % n)
+            with open(picture, 'wb') as f:
+                f.write(fmd_fixtures.striped_png(7800, 7800, n))
+            # xclip owns the clipboard until it ends; each paste is saved before the clipboard changes.
+            owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                wait_for('the clipboard', lambda: 'image/png' in run(
+                    'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
+                press(wid, 'ctrl+v')
+                press(wid, 'ctrl+s')
+                wait_for('paste %d saved' % n, lambda: len(layers_in(document)) == 2 + n, deadline=300)
+            finally:
+                owner.terminate()
+                owner.wait()
+        expect_peak_within(program, app, 'two 7800 x 7800 pictures pasted and saved')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+    program = Program(app, work, [document])
+    try:
+        wid = window_titled(program, 'Doc.fmd')
+        expect(len(layers_in(document)) == 4, 'the document holds %s' % layers_in(document))
+        expect_peak_within(program, app, 'the document of two pasted 7800 x 7800 pictures reopened')
         quit_with_ctrl_q(program, wid)
     finally:
         program.close()
@@ -512,6 +722,9 @@ def main():
         'largest-file': case_largest_file,
         'deep-stack': case_deep_stack,
         'deep-small-stack': case_deep_small_stack,
+        'screens': case_screens,
+        'three': case_three,
+        'pasted': case_pasted,
         'linked-folder': case_linked_folder,
         'changed-elsewhere': case_changed_elsewhere,
     }

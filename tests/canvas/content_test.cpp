@@ -261,12 +261,12 @@ TEST_F(ContentTest, MediaAndDocumentDropsMakeNamedLayers) {
     // A document that does not read: nothing, silently.
     EXPECT_FALSE(canvas->performDragOperation(dropAt(point, {fileItem(broken)})));
     EXPECT_TRUE(alerts->shown.empty());
-    // One whose picture (16,000 x 16,000 pixels, from a few kilobytes) costs more than a document may once open: the
+    // One whose picture (17,000 x 17,000 pixels, from a few kilobytes) is larger than any the program decodes: the
     // same, and refused before the picture is decoded.
     const std::string large = mediaFixtureDir() + "/Large.fmd";
     std::string output;
     ASSERT_EQ(runProgram({"python3", std::string(FABLEMARK_SOURCE_DIR) + "/tests/support/fmd_fixtures.py", "pictures",
-                          large, "16000x16000"},
+                          large, "17000x17000"},
                          &output),
               0)
         << output;

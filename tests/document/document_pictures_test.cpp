@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,11 +17,13 @@
 #include "model/FMScreen.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/KeyedArchive.h"
+#include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
+#include "platform/media/MediaAsset.h"
 #include "platform/net/URL.h"
-#include "support/png_chunks.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
+#include "support/png_chunks.h"
 
 namespace fm {
 namespace {
@@ -30,9 +33,10 @@ using Bytes = std::vector<uint8_t>;
 using testing::put32;
 constexpr auto* chunk = &testing::pngChunk;
 
-// A PNG of width x height black 8-bit grey pixels, deflated a row at a time (a few bytes per kilobyte of pixels).
-// `claimOnly`: the header alone claims the size, the image data holds one row.
-Bytes blackPNG(uint32_t width, uint32_t height, bool claimOnly = false) {
+// A PNG of width x height black 8-bit grey pixels, deflated a row at a time (a few bytes per kilobyte of pixels),
+// with its row `stripe` white when there is one (pictures that differ by it alone). `claimOnly`: the header alone
+// claims the size, the image data holds one row.
+Bytes blackPNG(uint32_t width, uint32_t height, bool claimOnly = false, int64_t stripe = -1) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes header;
     put32(header, width);
@@ -42,11 +46,14 @@ Bytes blackPNG(uint32_t width, uint32_t height, bool claimOnly = false) {
     z_stream z{};
     deflateInit(&z, 9);
     const Bytes row(width + 1, 0);
+    Bytes white(width + 1, 255);
+    white[0] = 0;  // no filter
     Bytes data(1 << 16);
     Bytes idat;
     for (uint32_t y = 0, rows = claimOnly ? 1 : height; y < rows; ++y) {
-        z.next_in = const_cast<Bytef*>(row.data());
-        z.avail_in = uInt(row.size());
+        const Bytes& bytes = int64_t(y) == stripe ? white : row;
+        z.next_in = const_cast<Bytef*>(bytes.data());
+        z.avail_in = uInt(bytes.size());
         const int flush = y + 1 == rows ? Z_FINISH : Z_NO_FLUSH;
         do {
             z.next_out = data.data();
@@ -98,23 +105,51 @@ plistlib.dump(d, open(sys.argv[2], 'wb'), fmt=plistlib.FMT_BINARY)
 
 using testing::peakGrowthMB;
 
-TEST(DocumentPictures, ADocumentOverThePictureBudgetIsRefusedBeforeAnyPictureIsDecoded) {
-    // The first picture alone fits (8192 x 8192: 256 MB once decoded, 640 MB with the copies drawing makes); with
-    // the second (16384 x 16384) the document's pictures cost more than 1 GiB.
-    const Bytes document = documentWithPictures({blackPNG(8192, 8192), blackPNG(16384, 16384, true)});
+TEST(DocumentPictures, ADocumentsPicturesOpenWhateverTheirSumOneDecodeAtATimeWhereTheyAreLarge) {
+    // Three 10,000 x 10,000 pictures: 1.2 GB of pixels, 400 MB each, more than the picture cache holds together.
+    const Bytes document = documentWithPictures(
+        {blackPNG(10000, 10000, false, 0), blackPNG(10000, 10000, false, 1), blackPNG(10000, 10000, false, 2)});
     ASSERT_FALSE(document.empty());
     Error error;
     FMPrototypePtr read;
     const double growth = peakGrowthMB([&] { read = prototypeFromData(document, &error); });
-    if (growth < 0) GTEST_SKIP() << "no /proc/self/clear_refs";
-    EXPECT_FALSE(read);
-    EXPECT_EQ(error.failureReason, "The pictures of the file are too large to open together.");
-    EXPECT_LT(growth, 64) << "a picture was decoded";
+    ASSERT_TRUE(read) << error.message();
+    const auto layers = read->screens()[0]->sublayers();
+    ASSERT_EQ(layers.size(), 3u);
+    for (const auto& layer : layers) EXPECT_EQ(layer->image()->pixelSize(), (CGSize{10000, 10000}));
+    EXPECT_NE(layers[0]->image(), layers[1]->image());
+    EXPECT_LE(picture_cache::entryBytes(), picture_cache::bound()) << "the pictures stayed decoded";
+    if (growth >= 0) EXPECT_LT(growth, 600) << "the pictures were decoded together";
 }
 
-TEST(DocumentPictures, APictureThatADocumentCouldNotOpenAgainIsRefusedBeforeItIsDecoded) {
-    // 11,000 x 11,000 pixels fit the decoder's limit, but not a document once open (with the copies drawing makes):
-    // a document holding it would be saved and then refused at its next opening.
+TEST(DocumentPictures, APrototypeOfManyPhoneScreensOpensWithItsPicturesLeftEncoded) {
+    // 48 screens' pictures of 1125 x 2436 pixels (three pixels a point): 526 MB of pixels.
+    std::vector<Bytes> pictures;
+    for (int n = 0; n < 48; ++n) pictures.push_back(blackPNG(1125, 2436, false, n));
+    const Bytes document = documentWithPictures(pictures);
+    ASSERT_FALSE(document.empty());
+    Error error;
+    FMPrototypePtr read;
+    const double growth = peakGrowthMB([&] { read = prototypeFromData(document, &error); });
+    ASSERT_TRUE(read) << error.message();
+    EXPECT_EQ(read->screens()[0]->sublayers().size(), pictures.size());
+    if (growth >= 0) EXPECT_LT(growth, 256) << "the pictures stayed decoded";
+}
+
+TEST(DocumentPictures, APictureLargerThanAnyTheProgramDecodesIsRefusedByItsHeaderAlone) {
+    const Bytes document = documentWithPictures({blackPNG(4, 4), blackPNG(17000, 17000, true)});
+    ASSERT_FALSE(document.empty());
+    Error error;
+    FMPrototypePtr read;
+    const double growth = peakGrowthMB([&] { read = prototypeFromData(document, &error); });
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error.failureReason, "A picture of the file is too large to open.");
+    if (growth >= 0) EXPECT_LT(growth, 64) << "a picture was decoded";
+}
+
+TEST(DocumentPictures, APictureLargerThanTheProgramLetsInIsRefusedBeforeItIsDecoded) {
+    // 11,000 x 11,000 pixels fit the decoder's limit, but cost more than a picture may once drawn whole (its pixels,
+    // reduced copies and a renderer's copy).
     ASSERT_LT(PictureMemory::mostPixelsOfAPicture(), int64_t(11000) * 11000);
     const std::string dir = files::createUniqueTemporaryDirectory();
     const std::string path = dir + "/large.png";
@@ -142,49 +177,103 @@ TEST(DocumentPictures, OpeningTakesNoMoreMemoryForAPictureThanItsBitmap) {
     EXPECT_LT(growth, 64 * 1.25) << "the picture was copied while it was decoded";
 }
 
-TEST(DocumentPictures, ReadsTakeThePictureMemoryInTurnAndGiveItBackWhenTheyEnd) {
-    // A document with a 1024 x 1024 picture (about 10 MB once open), one whose root is the picture's layer (read,
-    // then refused), and one over the budget.
-    const Bytes fits = documentWithPictures({blackPNG(1024, 1024)});
+TEST(DocumentPictures, ReadsDecodeInTurnWithinThePictureCachesMemory) {
+    // A document with a 1024 x 1024 picture (4 MB decoded), and one whose root is the picture's layer (read, then
+    // refused).
+    const Bytes fits = documentWithPictures({blackPNG(1024, 1024, false, 5)});
     KeyedArchiver archiver;
     archiver.encodeObject(Value(FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(Bitmap::make(1024, 1024)), 1))),
                           "root");
     archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
     const Bytes failsWhenRead = archiver.finishEncoding();
-    const Bytes tooLarge = documentWithPictures({blackPNG(16384, 16384, true)});
-    ASSERT_EQ(PictureMemory::held(), 0u);
-    const struct {
-        const Bytes* document;
-        const char* failure;  // empty: it opens
-        bool waits;
-    } cases[] = {
-        {&fits, "", true},
-        {&failsWhenRead, "File has unrecognized root class", true},
-        {&tooLarge, "The pictures of the file are too large to open together.", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.failure);
-        // Another read holds all but a megabyte.
-        const uint64_t other = PictureMemory::kBudgetBytes - (uint64_t(1) << 20);
-        PictureMemory::take(other);
-        auto reading = std::async(std::launch::async, [&] {
-            Error error;
-            const bool read = prototypeFromData(*c.document, &error) != nullptr;
-            return read ? std::string() : error.failureReason;
-        });
-        if (c.waits) {
+    for (const auto& [document, failure] :
+         {std::pair{&fits, ""}, std::pair{&failsWhenRead, "File has unrecognized root class"}}) {
+        SCOPED_TRACE(failure);
+        std::optional<std::future<std::string>> reading;
+        {
+            // Another decode holds all but a megabyte of the cache's memory.
+            picture_cache::Reservation other(picture_cache::bound() - (size_t(1) << 20));
+            reading = std::async(std::launch::async, [document = document] {
+                Error error;
+                const bool read = prototypeFromData(*document, &error) != nullptr;
+                return read ? std::string() : error.failureReason;
+            });
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (PictureMemory::waiting() == 0 && std::chrono::steady_clock::now() < deadline)
+            while (picture_cache::waiting() == 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_EQ(PictureMemory::waiting(), 1u);
-            EXPECT_EQ(reading.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it did not wait";
-        } else {
-            EXPECT_EQ(reading.get(), c.failure) << "refused at once";
+            EXPECT_EQ(picture_cache::waiting(), 1u);
+            EXPECT_EQ(reading->wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it did not wait";
         }
-        PictureMemory::give(other);
-        if (c.waits) EXPECT_EQ(reading.get(), c.failure);
-        EXPECT_EQ(PictureMemory::held(), 0u);
+        EXPECT_EQ(reading->get(), failure);
+        EXPECT_EQ(picture_cache::reservedBytes(), 0u);
     }
+}
+
+TEST(DocumentPictures, TwoPastedPicturesOfSixtyMillionPixelsEachSaveAndOpenAgain) {
+    // 7800 x 7800 pixels each, as pasted bitmaps arrive: together more than the pictures' budget that documents
+    // used to be refused for.
+    ASSERT_GE(PictureMemory::mostPixelsOfAPicture(), int64_t(7800) * 7800);
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(std::make_shared<FMScreen>("Screen", CGSize{100, 100}));
+    for (const uint8_t shade : {0, 255}) {
+        Bitmap pasted = Bitmap::makeUninitialised(7800, 7800);
+        std::memset(pasted.data.data(), shade, pasted.data.size());
+        auto image = FMImage::imageWithOSImage(makeImage(std::move(pasted)));
+        ASSERT_TRUE(image);
+        prototype->screens()[0]->addSublayer(FMLayer::layerWithImage(image));
+    }
+    Error error;
+    const auto saved = dataFromPrototype(prototype, &error);
+    ASSERT_TRUE(saved) << error.message();
+    prototype.reset();
+    const auto read = prototypeFromData(*saved, &error);
+    ASSERT_TRUE(read) << error.message();
+    const auto layers = read->screens()[0]->sublayers();
+    ASSERT_EQ(layers.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(layers[i]->image()->pixelSize(), (CGSize{7800, 7800}));
+        const CGImageRef small = layers[i]->image()->pictureForSize({100, 100});
+        ASSERT_TRUE(small);
+        EXPECT_EQ(small->width, 122) << "level 6: the one drawn 100 pixels large";
+        EXPECT_EQ(small->pixel(60, 60)[0], i == 0 ? 0 : 255);
+    }
+}
+
+TEST(DocumentPictures, ASaveHasTheSameBytesWhereverThePicturesPixelsAre) {
+    // A picture from a PNG file, one from a JPEG file and one made as pixels, saved; then saved again once their
+    // pixels have left memory. Both saves hold what earlier versions stored: a PNG file's image chunks, else the PNG
+    // of the pixels.
+    const std::string png = testing::stillFixture("same.png", "40x30"),
+                      jpeg = testing::stillFixture("same.jpg", "48x36");
+    Bitmap made = Bitmap::make(20, 10);
+    for (int x = 0; x < 20; ++x) made.pixel(x, 5)[0] = made.pixel(x, 5)[3] = 255;
+    const CGImageRef pixels = makeImage(std::move(made));
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(std::make_shared<FMScreen>("Screen", CGSize{100, 100}));
+    for (const auto& image :
+         {FMImage::imageWithURL(png), FMImage::imageWithURL(jpeg), FMImage::imageWithCGImage(pixels, 1)}) {
+        ASSERT_TRUE(image);
+        prototype->screens()[0]->addSublayer(FMLayer::layerWithImage(image));
+    }
+    Error error;
+    const auto first = dataFromPrototype(prototype, &error);
+    ASSERT_TRUE(first) << error.message();
+    picture_cache::clear();
+    const auto second = dataFromPrototype(prototype, &error);
+    ASSERT_TRUE(second) << error.message();
+    EXPECT_EQ(*first, *second);
+
+    auto reader = KeyedUnarchiver::fromData(*first);
+    ASSERT_TRUE(reader);
+    const auto stored = (*reader)->dataOfObjectsOfClass("FMImage", "jpegData");
+    ASSERT_EQ(stored.size(), 3u);
+    const Bytes jpegBytes = testing::readFileBytes(jpeg);
+    const std::vector<Bytes> expected = {*pngWithDrawnChunksOnly(testing::readFileBytes(png)),
+                                         *CGImageConvertToPNGData(
+                                             makeImage(*decodeStillImageData(jpegBytes.data(), jpegBytes.size()))),
+                                         *CGImageConvertToPNGData(pixels)};
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Bytes(stored[i].begin(), stored[i].end()), expected[i]) << i;
 }
 
 // A PNG file as an image editor leaves it: the image, and a gamma, chromaticities and a text besides.

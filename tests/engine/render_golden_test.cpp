@@ -433,7 +433,7 @@ struct Pictures {
         textures.pictures[l] = bitmaps[l];
         textures.textures[l] = LayerTexture{test::upload_texture(b), 0, {1, 1}};
     }
-    static CGImageRef get(void* context, const Layer* l) {
+    static CGImageRef get(void* context, const Layer* l, float, float) {
         const auto& bitmaps = static_cast<Pictures*>(context)->bitmaps;
         auto it = bitmaps.find(l);
         return it == bitmaps.end() ? nullptr : it->second;

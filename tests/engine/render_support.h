@@ -95,7 +95,7 @@ struct TextureSource {
         auto it = self->textures.find(layer);
         return it == self->textures.end() ? LayerTexture{0, 0, {1, 1}} : it->second;
     }
-    static CGImageRef picture(void* context, const Layer* layer) {
+    static CGImageRef picture(void* context, const Layer* layer, float, float) {
         const auto& pictures = static_cast<TextureSource*>(context)->pictures;
         auto it = pictures.find(layer);
         return it == pictures.end() ? nullptr : it->second;

@@ -8,6 +8,7 @@
 #include "media_check.h"
 #include "model/FMImage.h"
 #include "platform/foundation/Files.h"
+#include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
 
@@ -104,6 +105,15 @@ TEST(ViewerBinaryAssets, PicturesAreStoredAtMostThreeTimesTheirLargestDisplaySiz
         if (message.rfind("Asset", 0) == 0) messages.push_back(message);
     EXPECT_EQ(messages, (std::vector<std::string>{"Asset 1: Exporting", "Asset 2: Exporting", "Asset 3: Exporting",
                                                   "Asset 4: Exporting"}));
+
+    // A picture stored smaller is the whole picture scaled, whether or not its pixels were in memory: exported again
+    // with the picture cache emptied, the file has the same bytes.
+    EXPECT_EQ(readFileBytes(e.dir + "/asset-0.png"), *encodePNG(scaleBitmap(*big->CGImage(), 300, 150)));
+    const std::vector<uint8_t> first = readFileBytes(e.result.path);
+    picture_cache::clear();
+    Exported again = exportWithAssets(prototype);
+    ASSERT_TRUE(again.result.ok) << again.result.error.message();
+    EXPECT_EQ(readFileBytes(again.result.path), first);
 }
 
 // A layer showing a medium at its upright size.

@@ -444,38 +444,36 @@ std::vector<uint8_t> pngClaiming(uint32_t width, uint32_t height) {
     return b;
 }
 
-TEST(ImageArchive, TheDocumentsPicturesShareABudgetOfWhatTheyCostOnceOpen) {
+TEST(ImageArchive, APictureIsRefusedByTheSizeItsHeaderClaimsNotTheSumOfTheArchivesPictures) {
     auto documentOf = [](int pictures, uint32_t side) {
         json layout = json::array();
         for (int i = 0; i < pictures; ++i)
             layout.push_back({{"jpegData", {"data", base64(pngClaiming(side, side))}}, {"scale", {"real", 1.0}}});
         return build(layout);
     };
-    // Read as the clipboard reads (each picture charged as it comes) and as a document is read (all charged first).
+    // Read as the clipboard reads (each picture as it comes) and as a document is read (all checked first).
     const struct {
         int pictures;
         uint32_t side;
-        bool fits;
+        bool opens;
     } cases[] = {
-        {3, 16000, false},
-        // Two 11,000 x 11,000 pictures would fit in 1 GiB as bitmaps alone, not with the copies drawing makes.
-        {2, 11000, false},
-        {2, 7000, true},  // these claims decode to nothing and read as placeholders
+        {3, 16000, true},   // 768 million pixels together, each within what the PNG reader decodes
+        {1, 16385, false},  // 2^28 pixels and more: more than any picture the program decodes
+        {2, 70000, false},  // a side the PNG reader refuses
     };
     for (const auto& c : cases)
         for (const bool asDocument : {false, true}) {
             SCOPED_TRACE(std::to_string(c.pictures) + " of " + std::to_string(c.side) + (asDocument ? ", document" : ""));
             std::optional<Error> error;
             const Value root = decodeRoot(documentOf(c.pictures, c.side), &error, asDocument);
-            EXPECT_EQ(root.size(), c.fits ? size_t(c.pictures) : 0u);
-            ASSERT_EQ(bool(error), !c.fits);
+            EXPECT_EQ(root.size(), c.opens ? size_t(c.pictures) : 0u);
+            ASSERT_EQ(bool(error), !c.opens);
             if (!error) continue;
             EXPECT_EQ(error->domain, "com.tarnwick.fablemark.error");
             EXPECT_EQ(error->code, -1);
-            EXPECT_EQ(error->failureReason, "The pictures of the file are too large to open together.");
-            EXPECT_EQ(error->recoverySuggestion, "Once open, the file's pictures would take more than 1.07 GB of memory.");
+            EXPECT_EQ(error->failureReason, "A picture of the file is too large to open.");
+            EXPECT_EQ(error->recoverySuggestion, "A picture may have at most 268435456 pixels.");
         }
-    EXPECT_EQ(PictureMemory::held(), 0u);
     settle();
 }
 

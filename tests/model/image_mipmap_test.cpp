@@ -7,6 +7,8 @@
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/graphics/PictureCache.h"
+#include "platform/graphics/Png.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 
@@ -119,9 +121,9 @@ TEST(ImageMipmap, RequestsDeliverOnTheMainThread) {
     for (bool main : d.onMain) EXPECT_TRUE(main);
 
     // Once made, requests answer at once.
-    image->mipmapImageAtLevel(2, d.callback());
+    image->mipmapImageAtLevel(1, d.callback());
     ASSERT_EQ(d.images.size(), 5u);
-    EXPECT_EQ(d.images[4]->width, 2);
+    EXPECT_EQ(d.images[4], d.images[2]);
 }
 
 TEST(ImageMipmap, AudioHasNoPictureAtAnyLevel) {
@@ -176,6 +178,81 @@ TEST(ImageMipmap, SynchronousRequestFromAWorker) {
     ASSERT_TRUE(direct);
     EXPECT_EQ(direct->width, 10);
     EXPECT_EQ(other->sync_mipmapImageForSize({40, 40}), other->CGImage());
+}
+
+// An asset whose picture is kept as a PNG file's bytes, as a dropped file's is.
+FMImagePtr pngImageOfSize(int w, int h, const std::string& name) {
+    const std::string path = fm::testing::mediaFixtureDir() + "/" + name + ".png";
+    EXPECT_TRUE(fm::testing::writeFileBytes(path, *CGImageConvertToPNGData(gradient(w, h))));
+    return FMImage::imageWithURL(URL::fileURLWithPath(path));
+}
+
+// Sets the picture cache's bound for a test, emptied before and after.
+struct CacheBound {
+    explicit CacheBound(size_t bytes) {
+        picture_cache::clear();
+        picture_cache::setBound(bytes);
+    }
+    ~CacheBound() {
+        picture_cache::clear();
+        picture_cache::setBound(picture_cache::kDefaultBound);
+    }
+};
+
+TEST(ImageMipmap, APictureLeavesMemoryAndDecodesAgainToTheSamePixelsAtEachLevel) {
+    CacheBound bound(picture_cache::kDefaultBound);
+    const CGImageRef original = gradient(300, 200);
+    const auto chain = image_detail::makeMipmapChain(original);
+    for (const bool fromAFile : {true, false}) {
+        SCOPED_TRACE(fromAFile ? "from a PNG file" : "made in memory");
+        auto image = fromAFile ? pngImageOfSize(300, 200, "leaves") : FMImage::imageWithCGImage(gradient(300, 200), 1);
+        ASSERT_TRUE(image);
+        ASSERT_TRUE(image->pngData());  // a picture made in memory now has its PNG: its pixels may leave memory
+        std::weak_ptr<const Bitmap> whole = image->CGImage(), level2 = image->pictureAtLevel(2);
+        picture_cache::clear();
+        EXPECT_EQ(picture_cache::entryBytes(), 0u);
+        EXPECT_TRUE(whole.expired() && level2.expired()) << "pixels still held";
+        EXPECT_EQ(image->pixelSize(), (CGSize{300, 200}));  // known without decoding
+        EXPECT_EQ(image->pictureSizeAtLevel(2), (CGSize{75, 50}));
+        EXPECT_EQ(picture_cache::entryBytes(), 0u);
+        for (int level : {3, 0, 2, 8, 30}) {
+            SCOPED_TRACE(level);
+            const CGImageRef again = image->pictureAtLevel(level);
+            ASSERT_TRUE(again);
+            EXPECT_TRUE(again->samePixels(*chain[std::min<size_t>(size_t(level), chain.size() - 1)]));
+        }
+        EXPECT_EQ(image->pictureForSize({150, 100})->width, 150) << "the level drawn that large";
+        EXPECT_EQ(image->pictureForSize({150, 150})->width, 300) << "larger in one side than level 1";
+    }
+}
+
+TEST(ImageMipmap, LevelsAskedForOnManyThreadsWhileTheCacheKeepsAlmostNothing) {
+    // A cache of 96 kB: levels are put out as soon as they are made, while other threads ask for them. Every answer
+    // is the whole level, as the chain has it.
+    std::vector<FMImagePtr> images;
+    std::vector<std::vector<CGImageRef>> chains;
+    for (int i = 0; i < 3; ++i) {
+        images.push_back(pngImageOfSize(160 + 40 * i, 120, "threads-" + std::to_string(i)));
+        chains.push_back(image_detail::makeMipmapChain(gradient(160 + 40 * i, 120)));
+    }
+    CacheBound bound(96 << 10);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 200; ++n) {
+                const size_t i = size_t(t + n) % images.size();
+                const CGSize size{double(8 + (t * 37 + n * 11) % 200), double(8 + (t * 13 + n * 7) % 150)};
+                const int level = n % 2 ? (t * 7 + n * 3) % 9 : images[i]->mipmapLevelForSize(size);
+                const CGImageRef got = n % 2 ? images[i]->pictureAtLevel(level)
+                                             : images[i]->sync_mipmapImageForSize(size);
+                const auto& expected = chains[i][std::min<size_t>(size_t(level), chains[i].size() - 1)];
+                if (!got || !got->samePixels(*expected)) ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(picture_cache::entryBytes(), size_t(96 << 10));
 }
 
 }  // namespace

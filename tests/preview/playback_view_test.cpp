@@ -19,12 +19,14 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "preview/FMPlaybackView.h"
 #include "preview_support.h"
+#include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
 
 namespace fm {
@@ -402,6 +404,43 @@ TEST(PlaybackView, PicturesShowTheirOwnImages) {
     view.glLayer().display();
     EXPECT_EQ(view.glLayer().image().pixelColor(10, 32), colours[0]);
     EXPECT_EQ(view.glLayer().image().pixelColor(54, 32), colours[1]);
+}
+
+// A picture whose pixels are not at hand (its PNG file read, the picture cache emptied since) is not waited for: the
+// frame shows the layer's fill, the picture is made in the background and the preview draws again once it is,
+// holding what it drew until its next frame.
+TEST(PlaybackView, APictureNotAtHandIsDrawnOnceMadeInTheBackground) {
+    previewtest::app();
+    Bitmap b = Bitmap::make(8, 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            uint8_t* p = b.pixel(x, y);
+            p[0] = 30, p[1] = 30, p[2] = 220, p[3] = 255;
+        }
+    const std::string path = testing::mediaFixtureDir() + "/blue.png";
+    ASSERT_TRUE(testing::writeFileBytes(path, *encodePNG(b)));
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("P", CGSize{64, 64});
+    auto layer = FMLayer::layerWithImage(FMImage::imageWithURL(URL::fileURLWithPath(path)));
+    ASSERT_TRUE(layer->image());
+    layer->setBackgroundColor(makeFMColor(0, 255, 0, 255));
+    layer->setPosition({32, 32});
+    layer->setSize({64, 64});
+    screen->addSublayer(layer);
+    prototype->addScreen(screen);
+    ScreenView showing(prototype, screen);
+    GLPlaybackLayer& shown = showing.view.glLayer();
+    picture_cache::clear();
+    shown.display();
+    EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(0, 255, 0)) << "the fill, while the picture is made";
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown.needsDisplay(); }, 120)) << "no frame asked for once it was made";
+    shown.displayIfNeeded();
+    EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(30, 30, 220));
+    picture_cache::clear();
+    shown.display();
+    EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(30, 30, 220)) << "held from the frame before";
+    drainMainQueue();
+    EXPECT_FALSE(shown.needsDisplay()) << "nothing more to draw";
 }
 
 TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {

@@ -1,6 +1,7 @@
-// The texture source of the preview's renderer over a running simulation: images (mipmaps once drawn smaller),
-// videos (the still image until the player has a frame, then the frame), audio (no texture), and the players
-// given back when the simulation lets its layers go.
+// The texture source of the preview's renderer over a running simulation: images (the level of their chain for the
+// size drawn, kept in the picture cache and held by the frame), videos (the still image until the player has a
+// frame, then the frame), audio (no texture), and the players given back when the simulation lets its layers go.
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include "engine/Conversion.h"
@@ -54,12 +55,23 @@ TEST(TextureSource, ImagesVideosAndSound) {
     Set thisFrame{};
     MediaContext ctx{&sim, &host.players, nullptr, &thisFrame, &mappings.retained_FMImages_sb};
     const ImageRecord& record = doc.assets_sb[image->basic.asset_index - 1].image;
+    auto textureWidth = [](uint32_t texture) {
+        GLint width = 0;
+        glBindTexture(GL_TEXTURE_2D, texture);
+        glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return width;
+    };
     LayerTexture t = preview_textureForLayer(&ctx, image, float(record.pixel_width), float(record.pixel_height));
     ASSERT_NE(t.texture, 0u);
-    EXPECT_EQ(record.state, IMAGE_TEXTURE_UPLOADED) << "drawn at its size: no mipmaps";
+    EXPECT_EQ(textureWidth(t.texture), GLint(record.pixel_width)) << "drawn at its size: the picture";
+    // Drawn half as large (and smaller still in height): its first halving; again: the same texture.
     const LayerTexture smaller = preview_textureForLayer(&ctx, image, record.pixel_width / 2.0f, 10);
-    EXPECT_EQ(smaller.texture, t.texture);
-    EXPECT_EQ(record.state, IMAGE_MIPMAPPED);
+    EXPECT_NE(smaller.texture, t.texture);
+    EXPECT_EQ(textureWidth(smaller.texture), GLint((record.pixel_width + 1) / 2));
+    EXPECT_EQ(preview_textureForLayer(&ctx, image, record.pixel_width / 2.0f, 10).texture, smaller.texture);
+    EXPECT_EQ(ctx.frame_pictures.size(), 3u) << "the frame holds what it draws with";
+    EXPECT_EQ(record.texture, 0u) << "the picture cache keeps the textures, not the runtime copy";
 
     const LayerTexture none = preview_textureForLayer(&ctx, sound, 100, 100);
     EXPECT_EQ(none.texture, 0u);
@@ -71,8 +83,8 @@ TEST(TextureSource, ImagesVideosAndSound) {
     Map noPlayerMap{};
     MediaContext bare{&sim, &noPlayerMap, nullptr, nullptr, &mappings.retained_FMImages_sb};
     const LayerTexture stillTexture = common_textureForLayer(&noPlayers, &bare, video, 64, 48);
-    EXPECT_EQ(stillTexture.texture, doc.assets_sb[video->basic.asset_index - 1].image.texture);
     EXPECT_NE(stillTexture.texture, 0u);
+    EXPECT_EQ(bare.frame_pictures.size(), 1u);
     map_destroy(&noPlayerMap);
     // With the preview's player: its frame once decoded.
     auto* player = map_get_ptr<VideoSource>(&host.players, video);

@@ -3,6 +3,7 @@ nested deep, written as the program writes fmd files (a keyed archive with the f
 
     python3 fmd_fixtures.py pictures <out.fmd> <width>x<height> [<width>x<height> ...]
     python3 fmd_fixtures.py deep <out.fmd> <depth>
+    python3 fmd_fixtures.py screens <out.fmd> <count> <width>x<height> <scale>
 """
 import os
 import plistlib
@@ -31,6 +32,17 @@ def one_colour_png(width, height, shade=0):
     return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
 
 
+def striped_png(width, height, stripe):
+    """A black 1-bit PNG of width x height pixels with its row `stripe` white: pictures that differ by the stripe
+    alone, a few kilobytes each."""
+    header = struct.pack('>IIBBBBB', width, height, 1, 0, 0, 0, 0)
+    black = b'\0' + b'\0' * ((width + 7) // 8)
+    white = b'\0' + b'\xff' * ((width + 7) // 8)
+    packer = zlib.compressobj(9)
+    idat = b''.join(packer.compress(white if y == stripe else black) for y in range(height)) + packer.flush()
+    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
+
+
 def _colour(archive, prefix, rgba):
     fields = {prefix + '.%d' % i: float(v) for i, v in enumerate(rgba)}
     fields[prefix + '.count'] = 4
@@ -47,20 +59,22 @@ def _layer_fields(archive, name, width, height, fill=(1, 0, 0, 1)):
     return fields
 
 
+# The fill of picture layers that the tests' pictures cover: where it shows, a picture is not drawn.
+MAGENTA = (1, 0, 1, 1)
 # The fills of a chain's deepest layer and of the second screen that a tap on it leads to (`document(tap=True)`).
 DEEPEST_FILL = (0, 0, 1, 1)
 NEXT_SCREEN_FILL = (0.2, 0.8, 0.2, 1)
 
 
 def document(pictures=(), depth=0, tap=False):
-    """The bytes of a document with one screen holding a picture layer for each PNG of `pictures`, and then a
-    chain of `depth` red layers, each inside the one before. With `tap`, the deepest of them is blue and a tap on
-    it leads to a second, green screen."""
+    """The bytes of a document with one screen holding a picture layer (filled MAGENTA) for each PNG of `pictures`,
+    and then a chain of `depth` red layers, each inside the one before. With `tap`, the deepest of them is blue and
+    a tap on it leads to a second, green screen."""
     archive = ka.KA()
     layers = []
     for n, png in enumerate(pictures):
         image = archive.obj(IMAGE, {'jpegData': png, 'scale': 1.0, 'url': ka.UID(0)})
-        fields = _layer_fields(archive, 'Picture %d' % (n + 1), 200, 200, (1, 1, 1, 1))
+        fields = _layer_fields(archive, 'Picture %d' % (n + 1), 200, 200, MAGENTA)
         fields['image'] = image
         layers.append(archive.obj(ka.LAYER, fields))
     deepest = None
@@ -95,6 +109,32 @@ def document(pictures=(), depth=0, tap=False):
                            '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
 
 
+def screens_document(count, width, height, scale):
+    """The bytes of a document of `count` screens in rows of 20, each filled by a picture of its own (width x height
+    pixels at `scale` pixels a point, striped_png with the stripe at the screen's number): a prototype of phone
+    screens, one full-screen picture each. Screens and picture layers are filled MAGENTA."""
+    archive = ka.KA()
+    points = (width / float(scale), height / float(scale))
+    screens = []
+    for n in range(count):
+        image = archive.obj(IMAGE, {'jpegData': striped_png(width, height, n % height), 'scale': float(scale),
+                                    'url': ka.UID(0)})
+        picture = _layer_fields(archive, 'Picture', points[0], points[1], MAGENTA)
+        picture['image'] = image
+        fields = _layer_fields(archive, 'Screen %d' % (n + 1), points[0], points[1], MAGENTA)
+        fields['position.x'] = (n % 20) * (points[0] + 100) + points[0] / 2.0
+        fields['position.y'] = (n // 20) * (points[1] + 100) + points[1] / 2.0
+        fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
+                                            {'NS.objects': [archive.obj(ka.LAYER, picture)]})
+        screens.append(archive.obj(ka.SCREEN, fields))
+    listed = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': screens})
+    root = archive.obj(PROTOTYPE, {'screens': listed, 'version': 15})
+    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
+                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
+                                    'kFablemarkThumbnailKey': b''},
+                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+
+
 def main(argv):
     kind, out = argv[1], argv[2]
     if kind == 'pictures':
@@ -102,6 +142,9 @@ def main(argv):
         raw = document([one_colour_png(w, h, n % 2) for n, (w, h) in enumerate(sizes)])
     elif kind == 'deep':
         raw = document(depth=int(argv[3]))
+    elif kind == 'screens':
+        width, height = (int(v) for v in argv[4].split('x'))
+        raw = screens_document(int(argv[3]), width, height, float(argv[5]))
     else:
         raise SystemExit(__doc__)
     with open(out, 'wb') as f:

@@ -568,7 +568,6 @@ struct KeyedUnarchiver::Impl {
     size_t frameDepth = 0;
     size_t depth = 0;
     std::unordered_map<uint64_t, std::string> convertedKeys;
-    std::unordered_map<std::string, uint64_t> runningTotals;
     std::optional<Error> error;
 
     Impl() {
@@ -1389,7 +1388,5 @@ void KeyedUnarchiver::failWithError(const Error& error) {
 }
 
 const std::optional<Error>& KeyedUnarchiver::error() const { return impl_->error; }
-
-uint64_t& KeyedUnarchiver::runningTotal(const std::string& name) { return impl_->runningTotals[name]; }
 
 }  // namespace fm

@@ -191,11 +191,6 @@ public:
     void failWithError(const Error& error);
     const std::optional<Error>& error() const;
 
-    // Running totals that all objects decoded from this archive share, by name, each starting at 0: a class whose
-    // objects expand the archive's bytes (pictures decoded from compressed data) keeps its budget for the whole
-    // archive here.
-    uint64_t& runningTotal(const std::string& name);
-
     // Registry of decodable classes: archive name -> factory of an empty instance (which must be Coding).
     // Registering another name for the same factory makes an alias. An object whose "$classname" is not
     // registered decodes as the first registered class of its "$classes" chain. Thread-safe.

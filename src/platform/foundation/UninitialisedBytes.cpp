@@ -17,6 +17,24 @@ void adviseHugePages(void* buffer, size_t length) {
     if (start < end) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
+void* mapBuffer(size_t bytes) {
+    const size_t whole = hugePageMultiple(bytes);
+    // Mapped with a huge page to spare, then cut to a huge page boundary at both ends.
+    void* mapped = ::mmap(nullptr, whole + kHugePageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    if (aligned > start) ::munmap(mapped, aligned - start);
+    if (const uintptr_t end = start + whole + kHugePageSize; end > aligned + whole)
+        ::munmap(reinterpret_cast<void*>(aligned + whole), end - (aligned + whole));
+    adviseHugePages(reinterpret_cast<void*>(aligned), whole);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmapBuffer(void* buffer, size_t bytes) {
+    if (buffer) ::munmap(buffer, hugePageMultiple(bytes));
+}
+
 void placeHeapOnHugePages(size_t reserve) {
     // Blocks up to glibc's own largest mapping threshold come from the heap, and so are reused once freed instead
     // of being mapped (and faulted in) afresh each time; the heap grows by the reserve at a time and keeps as much

@@ -61,4 +61,38 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 using UninitialisedBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
+// A large buffer taken from the system (mapped, aligned to and advised onto huge pages) and given back to it when it
+// is freed; nullptr when the system has no room. For storage that is made and let go in bursts on many threads
+// (pictures' pixels): from the heap, a freed block of that size stays resident in the arena of its thread.
+void* mapBuffer(size_t bytes);
+void unmapBuffer(void* buffer, size_t bytes);
+
+// UninitialisedAllocator whose large buffers are mapped (mapBuffer).
+template <class T>
+struct MappedUninitialisedAllocator : UninitialisedAllocator<T> {
+    using value_type = T;
+    MappedUninitialisedAllocator() noexcept = default;
+    template <class U>
+    MappedUninitialisedAllocator(const MappedUninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = MappedUninitialisedAllocator<U>;
+    };
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+        if (n * sizeof(T) < kHugePageAdviceThreshold) return std::allocator<T>::allocate(n);
+        void* p = mapBuffer(n * sizeof(T));
+        if (!p) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) noexcept {
+        if (n * sizeof(T) < kHugePageAdviceThreshold)
+            std::allocator<T>::deallocate(p, n);
+        else
+            unmapBuffer(p, n * sizeof(T));
+    }
+};
+
+using MappedUninitialisedBytes = std::vector<uint8_t, MappedUninitialisedAllocator<uint8_t>>;
+
 }  // namespace fm

@@ -25,8 +25,9 @@
 
 namespace fm {
 
-// Pixel storage: resize() leaves new bytes uninitialised; assign(n, 0) clears.
-using PixelBytes = UninitialisedBytes;
+// Pixel storage: resize() leaves new bytes uninitialised; assign(n, 0) clears. Large pixel buffers are mapped and
+// given back to the system as soon as they are freed (pictures are decoded and let go in bursts on many threads).
+using PixelBytes = MappedUninitialisedBytes;
 
 struct Bitmap {
     int width = 0;

@@ -40,12 +40,16 @@ QPainterPath roundedRectPath(const CGRect& r, double radius) {
 
 QTransform qTransform(const CGAffineTransform& t) { return QTransform(t.a, t.b, t.c, t.d, t.tx, t.ty); }
 
-QImage qImageFromBitmap(const CGImageRef& image) {
+QImage qImageFromBitmap(const CGImageRef& image) { return qImageSharingBitmap(image).copy(); }
+
+QImage qImageSharingBitmap(const CGImageRef& image) {
     if (!image || image->empty()) return {};
-    // The canonical bitmap is premultiplied R, G, B, A bytes, which is Qt's RGBA8888_Premultiplied.
-    QImage view(image->data.data(), image->width, image->height, static_cast<qsizetype>(image->bytesPerRow),
-                QImage::Format_RGBA8888_Premultiplied);
-    return view.copy();
+    // The canonical bitmap is premultiplied R, G, B, A bytes, which is Qt's RGBA8888_Premultiplied. The image holds
+    // the bitmap until Qt lets go of its last copy.
+    auto* held = new CGImageRef(image);
+    return QImage(
+        image->data.data(), image->width, image->height, static_cast<qsizetype>(image->bytesPerRow),
+        QImage::Format_RGBA8888_Premultiplied, [](void* bitmap) { delete static_cast<CGImageRef*>(bitmap); }, held);
 }
 
 PresentationLayer::~PresentationLayer() {
@@ -599,7 +603,7 @@ void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, cons
             else painter.drawRect(qRect(bounds_));
         }
         if (contents_) {
-            if (contentsImage_.isNull()) contentsImage_ = qImageFromBitmap(contents_);
+            if (contentsImage_.isNull()) contentsImage_ = qImageSharingBitmap(contents_);
             const double scaleOnScreen = std::hypot(world.m11(), world.m12());
             const double pixelsPerPoint = contents_->width / std::max(1e-9, std::fabs(bounds_.size.width));
             const LayerFilter filter =

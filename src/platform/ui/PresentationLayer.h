@@ -183,7 +183,7 @@ private:
     CGSize shadowOffset_{0, -3};
     std::optional<CGRect> shadowPath_;
     CGImageRef contents_;
-    mutable QImage contentsImage_;  // contents_ as a QImage, made on first paint
+    mutable QImage contentsImage_;  // contents_ as a QImage (the same pixels), made on first paint
     double contentsScale_ = 1;
     LayerFilter minificationFilter_ = LayerFilter::Linear;
     LayerFilter magnificationFilter_ = LayerFilter::Linear;
@@ -276,6 +276,9 @@ private:
 
 // Conversions between the graphics layer's types and Qt's.
 QTransform qTransform(const CGAffineTransform& t);
+// A copy of the bitmap's pixels.
 QImage qImageFromBitmap(const CGImageRef& image);
+// The bitmap's own pixels (read only: Qt copies them before any change), held until the image's last copy goes.
+QImage qImageSharingBitmap(const CGImageRef& image);
 
 }  // namespace fm
