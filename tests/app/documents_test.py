@@ -42,6 +42,7 @@ layers of the documents are filled magenta: where magenta shows on the display, 
 import http.server
 import os
 import resource
+import shlex
 import select
 import shutil
 import signal
@@ -344,7 +345,7 @@ def quiet_opener(work):
     os.makedirs(tools, exist_ok=True)
     opener = os.path.join(tools, 'xdg-open')
     with open(opener, 'w') as f:
-        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % os.path.join(work, 'opened.txt'))
+        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % shlex.quote(os.path.join(work, 'opened.txt')))
     os.chmod(opener, 0o755)
     return tools + os.pathsep + os.environ.get('PATH', '')
 
@@ -528,23 +529,11 @@ def record_and_export(program, wid, path):
     wait_for('the export sheet to close', closed, interval=1)
 
 
-def quiet_opener(work):
-    """The environment of a program whose desktop opener (revealing an exported file) only notes what it is asked
-    to open, instead of starting whatever browser it finds."""
-    tools = os.path.join(work, 'bin')
-    os.makedirs(tools, exist_ok=True)
-    opener = os.path.join(tools, 'xdg-open')
-    with open(opener, 'w') as f:
-        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % os.path.join(work, 'opened.txt'))
-    os.chmod(opener, 0o755)
-    return {'PATH': tools + os.pathsep + os.environ.get('PATH', '/usr/bin:/bin')}
-
-
 def case_screens(app, work):
     document = os.path.join(work, 'Screens.fmd')
     with open(document, 'wb') as f:
         f.write(fmd_fixtures.screens_document(200, 1125, 2436, 3))
-    program = Program(app, work, [document], quiet_opener(work))
+    program = Program(app, work, [document], {'PATH': quiet_opener(work)})
     try:
         wid = window_titled(program, 'Screens.fmd')
         pictures_drawn('the pictures of the screens first shown', 1000)
