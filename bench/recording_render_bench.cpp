@@ -248,9 +248,9 @@ void warmUpX264() {
 
 const char* fileName(Run run) {
     switch (run) {
-        case Run::StaticScreen: return "static.mp4";
-        case Run::MovingCards: return "moving.mp4";
-        case Run::MovingCardsAllShadowed: return "moving-shadowed.mp4";
+    case Run::StaticScreen: return "static.mp4";
+    case Run::MovingCards: return "moving.mp4";
+    case Run::MovingCardsAllShadowed: return "moving-shadowed.mp4";
     }
     return "render.mp4";
 }

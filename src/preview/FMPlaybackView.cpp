@@ -192,6 +192,7 @@ void FMPlaybackView::relinquishReferencesToDocument() {
     GLContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
     drawnReusable_ = false;  // a new tree may reuse the old one's memory
+    retained_frame_forget(&glLayer_.softwareFrame());  // the next frame is drawn whole
     if (visible_video_layers) {  // layers of the old tree
         set_destroy(visible_video_layers);
         delete visible_video_layers;
@@ -566,9 +567,10 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
         const uint16_t asset = l->basic.asset_index;
         return asset && asset <= images.size() && images[asset - 1] ? images[asset - 1]->CGImage() : nullptr;
     };
+    // Only what changed since the frame the image holds is drawn again.
     if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
                                image->width(), image->height(), size_t(image->bytesPerLine()), PixelOrder::CairoARGB32,
-                               mappings, picture))
+                               mappings, picture, 0xFF000000u, &layer->softwareFrame()))
         return false;
     highlight_alpha = highlight;
     if (visible_video_layers) {  // no video was drawn
