@@ -731,25 +731,25 @@ PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cai
                         l->basic.border_color};
     placed.raster = layer_rasters().find(key, [](const LayerRaster& r) { return r.bitmap.expired(); });
     if (placed.raster) return placed;
-    std::weak_ptr<const Bitmap> weak = bitmap;
-    cairo_surface_reference(picture);  // until the raster is made
-    to_make->push_back(SurfaceToMake{[l, local, ox, oy, w, h, picture] {
-                                         Surface made{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h))};
-                                         cairo_t* cr = cairo_create(made.surface);
-                                         cairo_translate(cr, -ox, -oy);
-                                         draw_layer(cr, l, local, 1, picture);
-                                         cairo_destroy(cr);
-                                         cairo_surface_flush(made.surface);
-                                         return made;
-                                     },
-                                     [frame, index, key, weak, picture](Surface made) {
-                                         cairo_surface_destroy(picture);
-                                         const size_t bytes = surface_bytes(made);
-                                         auto raster = std::make_shared<LayerRaster>();
-                                         raster->surface = std::move(made);
-                                         raster->bitmap = weak;
-                                         frame->pictures[index].raster = layer_rasters().put(key, raster, bytes);
-                                     }});
+    // The picture is held until the raster is made (or the frame is given up).
+    auto held = std::make_shared<const Surface>(cairo_surface_reference(picture));
+    auto make = [l, local, ox, oy, w, h, held] {
+        Surface made{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h))};
+        cairo_t* cr = cairo_create(made.surface);
+        cairo_translate(cr, -ox, -oy);
+        draw_layer(cr, l, local, 1, held->surface);
+        cairo_destroy(cr);
+        cairo_surface_flush(made.surface);
+        return made;
+    };
+    auto keep = [frame, index, key, weak = std::weak_ptr<const Bitmap>(bitmap)](Surface made) {
+        const size_t bytes = surface_bytes(made);
+        auto raster = std::make_shared<LayerRaster>();
+        raster->surface = std::move(made);
+        raster->bitmap = weak;
+        frame->pictures[index].raster = layer_rasters().put(key, raster, bytes);
+    };
+    to_make->push_back(SurfaceToMake{make, keep});
     return placed;
 }
 
@@ -1424,6 +1424,32 @@ void mark_unpaired(const std::vector<uint64_t>& before, const std::vector<bool>&
     while (j < m) (*now_alone)[size_t(j++)] = true;
 }
 
+// The area (pixels, overlaps counted) of the ops of `frame` whose digest none of `before` has: an open-addressed set
+// of the old digests, one look-up per op.
+double new_ops_area(const std::vector<uint64_t>& before, const Frame& frame, const std::vector<uint64_t>& digests,
+                    const Rect2& drawn) {
+    size_t slots = 16;
+    while (slots < 2 * before.size()) slots *= 2;
+    std::vector<uint64_t> set(slots, 0);  // 0: empty (a digest of 0 is kept as 1)
+    auto slot_of = [&](uint64_t d) {
+        d = d ? d : 1;
+        size_t i = size_t(d ^ (d >> 31)) & (slots - 1);
+        while (set[i] && set[i] != d) i = (i + 1) & (slots - 1);
+        return std::make_pair(i, d);
+    };
+    for (const uint64_t d : before) {
+        const auto [i, v] = slot_of(d);
+        set[i] = v;
+    }
+    double area = 0;
+    for (size_t i = 0; i < digests.size(); ++i) {
+        if (set[slot_of(digests[i]).first]) continue;
+        const Box b = op_box(frame.ops[i], drawn);
+        if (b.x1 > b.x0) area += double(b.x1 - b.x0) * double(b.y1 - b.y0);
+    }
+    return area;
+}
+
 // Where a frame differs from the one `retained` holds (whole pixels, within the drawn area), as disjoint rectangles;
 // `*whole` when the frame must be drawn whole instead.
 std::vector<Box> changed_area(const RetainedFrame& retained, const Frame& frame, const std::vector<uint64_t>& digests,
@@ -1435,14 +1461,15 @@ std::vector<Box> changed_area(const RetainedFrame& retained, const Frame& frame,
         before[i] = o.digest;
         never[i] = o.has_picture && o.picture.expired();  // its address may be another picture's now
     }
+    // A frame where most of the area changed is drawn whole, without pairing: the new ops whose digest the last frame
+    // has nowhere (a lower bound of what the pairing leaves alone) already cover half of it, counted with overlaps.
+    const double half = 0.5 * double(drawn.size.width) * double(drawn.size.height);
+    if (new_ops_area(before, frame, digests, drawn) > half) {
+        *whole = true;
+        return {};
+    }
     std::vector<bool> before_alone, now_alone;
     mark_unpaired(before, never, digests, &before_alone, &now_alone);
-    cairo_region_t* region = cairo_region_create();
-    auto add = [&](const Box& b) {
-        if (b.x1 <= b.x0) return;
-        const cairo_rectangle_int_t r{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0};
-        cairo_region_union_rectangle(region, &r);
-    };
     std::vector<Box> changed;
     for (size_t i = 0; i < retained.ops.size(); ++i)
         if (before_alone[i]) {
@@ -1451,7 +1478,10 @@ std::vector<Box> changed_area(const RetainedFrame& retained, const Frame& frame,
         }
     for (size_t i = 0; i < frame.ops.size(); ++i)
         if (now_alone[i]) changed.push_back(op_box(frame.ops[i], drawn));
-    for (const Box& b : changed) add(b);
+    std::vector<cairo_rectangle_int_t> rectangles;
+    for (const Box& b : changed)
+        if (b.x1 > b.x0) rectangles.push_back(cairo_rectangle_int_t{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+    cairo_region_t* region = cairo_region_create_rectangles(rectangles.data(), int(rectangles.size()));
     std::vector<Box> boxes;
     double area = 0;
     for (int k = 0, n = cairo_region_num_rectangles(region); k < n; ++k) {
@@ -1462,7 +1492,7 @@ std::vector<Box> changed_area(const RetainedFrame& retained, const Frame& frame,
     }
     cairo_region_destroy(region);
     // Past half the frame, drawing it whole in bands costs about as much and spreads better over the threads.
-    *whole = area > 0.5 * double(drawn.size.width) * double(drawn.size.height);
+    *whole = area > half;
     return boxes;
 }
 
