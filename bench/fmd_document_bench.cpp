@@ -28,13 +28,12 @@ using bench::noisePicture;
 // The large prototype of the model benchmarks with seven pictures of noise spread over its screens.
 FMPrototypePtr makeDocument() { return bench::makeLargeDocumentWithPictures(); }
 
+// The saved document's bytes and libplist's tree of them.
 struct Fixture {
-    FMPrototypePtr prototype = makeDocument();
     std::vector<uint8_t> bytes;
     plist_t tree = nullptr;
     Fixture() {
-        // The first save encodes the pictures as PNG once; every later save reuses that, as an open document does.
-        bytes = *dataFromPrototype(prototype, nullptr);
+        bytes = *dataFromPrototype(makeDocument(), nullptr);
         plist_from_bin(reinterpret_cast<const char*>(bytes.data()), uint32_t(bytes.size()), &tree);
     }
 };
@@ -44,11 +43,35 @@ Fixture& fixture() {
     return f;
 }
 
+// The documents benchmarks keep alive between their runs. Opening lets them go first, so that the pictures it
+// reads are not shared with live ones, and whoever needs one after that makes it again: every benchmark measures
+// the same work whichever ran before it.
+struct LiveDocuments {
+    FMPrototypePtr saved;      // made in memory and saved once
+    FMPrototypePtr converted;  // read from the fixture's bytes
+};
+
+LiveDocuments& liveDocuments() {
+    static LiveDocuments live;
+    return live;
+}
+
+// The document the save benchmarks save. Its first save encodes the pictures as PNG once; every later save reuses
+// that, as an open document does.
+const FMPrototypePtr& savedDocument() {
+    FMPrototypePtr& saved = liveDocuments().saved;
+    if (!saved) {
+        saved = makeDocument();
+        dataFromPrototype(saved, nullptr);
+    }
+    return saved;
+}
+
 void BM_SaveDocument(benchmark::State& state) {
-    auto& f = fixture();
+    const FMPrototypePtr& prototype = savedDocument();
     size_t size = 0;
     for (auto _ : state) {
-        auto data = dataFromPrototype(f.prototype, nullptr);
+        auto data = dataFromPrototype(prototype, nullptr);
         size = data->size();
         benchmark::DoNotOptimize(data->data());
     }
@@ -57,17 +80,17 @@ void BM_SaveDocument(benchmark::State& state) {
 
 // The two parts of a save: the archive alone, and the thumbnail (the entry screen drawn and encoded as PNG).
 void BM_SaveArchiveOnly(benchmark::State& state) {
-    auto& f = fixture();
+    const FMPrototypePtr& prototype = savedDocument();
     for (auto _ : state) {
-        auto data = testing::archivePrototype(f.prototype);
+        auto data = testing::archivePrototype(prototype);
         benchmark::DoNotOptimize(data.data());
     }
 }
 
 void BM_SaveThumbnailOnly(benchmark::State& state) {
-    auto& f = fixture();
+    const FMPrototypePtr& prototype = savedDocument();
     for (auto _ : state) {
-        auto png = CGImageConvertToPNGData(createCGImage(*f.prototype->entryScreen()));
+        auto png = CGImageConvertToPNGData(createCGImage(*prototype->entryScreen()));
         benchmark::DoNotOptimize(png->data());
     }
 }
@@ -92,11 +115,11 @@ const std::vector<uint8_t>& bytesWithoutPictures() {
 }
 
 // Opening (argument 1: with the pictures, which decode as they do when a file is opened; 0: without them), from
-// bytes in memory or (argument 2) from a file. The fixture's own prototype is let go first, so that the pictures
-// read are not shared with live ones.
+// bytes in memory or (argument 2) from a file. The documents other benchmarks keep are let go first, so that the
+// pictures read are not shared with live ones.
 void BM_OpenDocument(benchmark::State& state) {
     auto& f = fixture();
-    f.prototype.reset();
+    liveDocuments() = {};
     const auto& bytes = state.range(0) ? f.bytes : bytesWithoutPictures();
     const std::string path = files::temporaryDirectory() + "/bench-document.fmd";
     if (state.range(1)) files::writeFile(path, bytes, false);
@@ -126,7 +149,8 @@ void BM_LibplistParse(benchmark::State& state) {
 
 // The conversion only records the pictures' sizes; decoding and upload come later, from the renderer.
 void BM_ConvertDocument(benchmark::State& state) {
-    static FMPrototypePtr prototype = prototypeFromData(fixture().bytes, nullptr);
+    FMPrototypePtr& prototype = liveDocuments().converted;
+    if (!prototype) prototype = prototypeFromData(fixture().bytes, nullptr);
     RuntimeDocument doc{};
     document_init(&doc);
     DocumentMappings mappings;
@@ -220,12 +244,20 @@ void BM_CreateCGImageScreen(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_SaveArchiveOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// The pairs (our save and libplist's write, our open and libplist's parse) are measured alike: warmed up for half a
+// second first (a libplist write of this archive takes longer than that: one round), then at least two seconds.
+BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_SaveArchiveOnly)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 BENCHMARK(BM_SaveThumbnailOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_LibplistParse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_OpenDocument)->Args({1, 0})->Args({1, 1})->Args({0, 0})->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_LibplistParse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_OpenDocument)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->MinWarmUpTime(0.5)
+    ->MinTime(2.0);
 BENCHMARK(BM_ConvertDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_FirstSaveOfAddedPictures)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SaveAgainWithAddedPictures)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -180,10 +180,12 @@ void BM_LibplistParse(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(bytes.size());
 }
 
-BENCHMARK(BM_KeyedArchiverWrite)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_KeyedUnarchiverDecode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LibplistParse)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Each pair is measured alike: warmed up for half a second first (libplist's write of this archive takes longer than
+// that: one round), then at least two seconds.
+BENCHMARK(BM_KeyedArchiverWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_KeyedUnarchiverDecode)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_LibplistParse)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 
 }  // namespace
 

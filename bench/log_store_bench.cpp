@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/crypto/Crypto.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
-#include "telemetry_bench_support.h"
 #include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLLogDBStorage.h"
 #include "telemetry/TLUtility.h"
+#include "telemetry_bench_support.h"
 
 namespace {
 
@@ -70,7 +70,8 @@ BENCHMARK(BM_LogStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_RawSQLite(benchmark::State& state) {
     // The same rows, archived and encoded beforehand.
     std::vector<std::string> texts;
-    for (const auto& log : makeLogs()) texts.push_back(fm::crypto::base64Encode(*fm::TLUtility::archiveKeyedData(fm::Value(log))));
+    for (const auto& log : makeLogs())
+        texts.push_back(fm::base64Encode(*fm::TLUtility::archiveKeyedData(fm::Value(log))));
     const std::string path = privateData.root + "/raw.sqlite";
     for (auto _ : state) {
         state.PauseTiming();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/crypto/Crypto.h"
+#include "platform/foundation/Base64.h"
 #include "telemetry/TLAnalytics.h"
 #include "telemetry/TLAnalyticsLogs.h"
 #include "telemetry/TLCommonSchema.h"
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ready;
     exercise(fm::TLUtility::unarchiveKeyedData(data, size));
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto bytes = fm::crypto::base64Decode(text)) exercise(fm::TLUtility::unarchiveKeyedData(*bytes));
+    if (auto bytes = fm::base64Decode(text)) exercise(fm::TLUtility::unarchiveKeyedData(*bytes));
     (void)encrypter.decryptData(fm::crypto::Bytes(data, data + size));
     (void)encrypter.decryptString(std::string(text));
     return 0;

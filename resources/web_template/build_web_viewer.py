@@ -36,7 +36,10 @@ with tempfile.TemporaryDirectory() as scratch:
     module = os.path.join(scratch, 'viewer.js')
     # The core reaches GL, its context and the log through engine/CoreGL.h and engine/CoreLog.h, which pick the web
     # player's stand-ins (src/web/standin) under emscripten.
-    command = [emxx, '-std=c++20', '-O2', '-DNDEBUG', '-I', os.path.join(source, 'src'),
+    # --valid-abspath (before the -I it applies to): our own headers are no system's (em++ warns of absolute include
+    # folders otherwise, and its warning fails on a folder name with "%" in it).
+    command = [emxx, '-std=c++20', '-O2', '-DNDEBUG', '--valid-abspath', os.path.join(source, 'src'),
+               '-I', os.path.join(source, 'src'),
                *sources, '-o', module,
                '-sMIN_WEBGL_VERSION=2', '-sMAX_WEBGL_VERSION=2', '-sFULL_ES3=1', '-sALLOW_MEMORY_GROWTH=1',
                '-sSINGLE_FILE=1', '-sMODULARIZE=1', '-sEXPORT_NAME=createViewerModule', '-sENVIRONMENT=web',

@@ -20,6 +20,7 @@
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TerminationSignals.h"
 #include "platform/ui/WindowOwner.h"
+#include "shell/Commands.h"
 #include "shell/DesktopIntegration.h"
 #include "shell/DocumentController.h"
 #include "shell/FMAppDesktopDelegate.h"
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
     case SingleInstance::Role::Forwarded:
         return 0;
     case SingleInstance::Role::Unanswered:
-        std::fprintf(stderr, "Fablemark is running but does not answer; try again once it does.\n");
+        std::fprintf(stderr, "Fablemark is running but does not answer yet; it opens what you gave it once it does.\n");
         return 1;
     case SingleInstance::Role::Listening:
     case SingleInstance::Role::Unshared:
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
         });
     WindowActions::setApplicationActionHandler([weakDelegate](const std::string& action) {
         auto d = weakDelegate.lock();
-        if (d && action == "tutorialsClicked:") d->tutorialsClicked();
+        if (d && action == command::tutorialsClicked) d->tutorialsClicked();
     });
     WindowActions::setClipboardHandler(WindowActions::layerClipboardHandler());
     MainMenu::setComponentsMenuAttacher([weakDelegate](QMenu* menu) {

@@ -198,7 +198,7 @@ void FMShapeLayer::updateStyle() {
         setBackgroundColor(colour);
     }
     configureVideoLayerWithForcedContentUpdate(true);
-    simpleUpdateVideoPaused();
+    _simple_updateVideoPaused();
 }
 
 // ---- Text --------------------------------------------------------------------------------------------------------
@@ -327,7 +327,7 @@ void FMShapeLayer::configureVideoLayerWithForcedContentUpdate(bool force) {
     videoLayer_->setLoops(!(picture_ && picture_->playOnce()));
 }
 
-void FMShapeLayer::simpleUpdateVideoPaused() {
+void FMShapeLayer::_simple_updateVideoPaused() {
     if (!videoLayer_) return;
     const bool playing = scaleProvider_ && scaleProvider_->videoPlayingEnabled();
     videoLayer_->setPaused(!playing || (picture_ && picture_->mediaPaused()));
@@ -335,7 +335,7 @@ void FMShapeLayer::simpleUpdateVideoPaused() {
 
 void FMShapeLayer::updateVideoPaused() {
     configureVideoLayerWithForcedContentUpdate(false);
-    simpleUpdateVideoPaused();
+    _simple_updateVideoPaused();
 }
 
 void FMShapeLayer::setTime(double time) {

@@ -160,7 +160,7 @@ public:
 
 protected:
     void syncronizeFilters(PresentationLayer& layer) const;
-    void simpleUpdateVideoPaused();
+    void _simple_updateVideoPaused();
 
     FMLayerPtr picture_;
     int64_t mipmapLevelNeedingRender_ = -1;

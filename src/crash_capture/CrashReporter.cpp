@@ -15,6 +15,7 @@
 #include "crash_capture/ImageList.h"
 #include "crash_capture/LogWriter.h"
 #include "crash_capture/SignalHandler.h"
+#include "crash_capture/Symbols.h"
 #include "crash_capture/ThreadState.h"
 #include "crash_capture/ThreadSuspend.h"
 #include "platform/foundation/Files.h"
@@ -48,6 +49,14 @@ FMCrashBundle& mainBundleStorage() {
     return bundle;
 }
 
+// Whether the enabled reporter's reports name symbols from the images' static symbol tables; the crash path reads
+// the tables not read yet only then.
+bool crash_reads_symbol_tables = false;
+
+bool readsSymbolTables(const FMCrashReporterConfig& config) {
+    return (config.mapToAsyncSymbolicationStrategy() & FMCRASH_ASYNC_SYMBOL_STRATEGY_SYMBOL_TABLE) != 0;
+}
+
 // Reads the static symbol tables of the images the last sync added on a thread of its own: opening and reading
 // the file of each of some two hundred libraries one after another would hold the caller (start-up) for
 // milliseconds. A crash before they are read reads the rest itself before writing its report.
@@ -59,14 +68,15 @@ void readImageSymbolsLater() {
     }
 }
 
-// Class set-up: the image list and the park signal, so that live reports work before enable.
+// Class set-up: the image list and the park signal, so that live reports work before enable. The images are
+// described from memory; their files' static symbol tables are read only for a reporter that names symbols from
+// them (at enable, or before a live report).
 void initializeClass() {
     static std::once_flag once;
     std::call_once(once, [] {
         fmcrash_nasync_image_list_init(&shared_image_list, fmcrash_task_self());
         fmcrash_nasync_image_list_defer_symbols(&shared_image_list);
         fmcrash_nasync_image_list_sync(&shared_image_list);
-        readImageSymbolsLater();
         fmcrash_nasync_thread_support_install();
     });
 }
@@ -114,9 +124,10 @@ bool signal_handler_callback(int signo, siginfo_t* info, ucontext_t* uap, void* 
         reset_monitored_signals();
         return false;
     }
-    // Objects loaded since the list was last brought up to date, and the static symbols not read yet.
+    // Objects loaded since the list was last brought up to date, and the static symbols not read yet when the
+    // report names symbols from them.
     fmcrash_async_image_list_catch_up(&shared_image_list);
-    fmcrash_async_image_list_map_symbols(&shared_image_list);
+    if (crash_reads_symbol_tables) fmcrash_async_image_list_map_symbols(&shared_image_list);
     fmcrash_async_thread_state state;
     fmcrash_async_thread_state_mcontext_init(&state, uap);
     // Signals sent by a process (kill, raise, abort, sigqueue) carry the sender's id where a fault has its address.
@@ -244,7 +255,8 @@ bool FMCrashReporter::enableCrashReporterAndReturnError(fm::Error* error) {
         chmod(folder.c_str(), 0700);
 
     fmcrash_nasync_image_list_sync(&shared_image_list);
-    readImageSymbolsLater();
+    crash_reads_symbol_tables = readsSymbolTables(config_);
+    if (crash_reads_symbol_tables) readImageSymbolsLater();
     signal_handler_context.path = strdup(crashReportPath().c_str());
     fmcrash_log_writer_init(&signal_handler_context.writer, applicationIdentifier_, applicationVersion_,
                             applicationMarketingVersion_ ? &*applicationMarketingVersion_ : nullptr,
@@ -323,7 +335,8 @@ __attribute__((noinline)) std::optional<std::vector<uint8_t>> FMCrashReporter::g
         {SIGTRAP, TRAP_TRACE, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(__builtin_return_address(0)))},
         nullptr};
     fmcrash_nasync_image_list_sync(&shared_image_list);
-    fmcrash_async_image_list_map_symbols(&shared_image_list);  // a live report names every function it can
+    // A live report that names symbols names every function it can.
+    if (readsSymbolTables(config_)) fmcrash_async_image_list_map_symbols(&shared_image_list);
     fmcrash_error_t result;
     if (thread == fm_mach_thread_self()) {
         result = fmcrash_log_writer_write_current(&writer, &shared_image_list, &file, &crash_info);

@@ -339,7 +339,14 @@ bool pread_source(void* context, uint64_t offset, void* out, size_t length) {
 }
 }  // namespace
 
+namespace {
+uint32_t symbol_files_opened = 0;  // atomic
+}  // namespace
+
+uint32_t fmcrash_async_elf_symbol_files_opened() { return __atomic_load_n(&symbol_files_opened, __ATOMIC_RELAXED); }
+
 fmcrash_error_t fmcrash_async_elf_map_symtab(fmcrash_async_elf* elf, const char* path) {
+    __atomic_add_fetch(&symbol_files_opened, 1, __ATOMIC_RELAXED);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FMCRASH_ENOTFOUND;
     struct stat st;

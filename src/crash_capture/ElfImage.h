@@ -70,6 +70,8 @@ fmcrash_error_t fmcrash_nasync_elf_file_find_symtab(const fmcrash_elf_file_sourc
 // the crash path may do it too. A lookup may run on another thread meanwhile: it finds the table whole or not at
 // all. 8 when there is none.
 fmcrash_error_t fmcrash_async_elf_map_symtab(fmcrash_async_elf* elf, const char* path);
+// How many image files the process has opened for their static symbol tables so far. Async-signal-safe.
+uint32_t fmcrash_async_elf_symbol_files_opened();
 // Releases the file mapping. Not async-safe.
 void fmcrash_nasync_elf_free(fmcrash_async_elf* elf);
 

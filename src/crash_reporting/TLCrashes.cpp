@@ -42,7 +42,7 @@ constexpr const char* kTag = TLCrashes::kLogTag;
 void fmcrash_post_crash_callback(siginfo_t*, ucontext_t*, void*) { tl_save_log_buffer(); }
 
 // The crash service's C++ handler: the exception to the uncaught-exception handler, which records it.
-void uncaughtCXXExceptionHandler(const TLCrashesUncaughtCXXExceptionInfo* info) {
+void uncaught_cxx_exception_handler(const TLCrashesUncaughtCXXExceptionInfo* info) {
     UncaughtExceptionHandler handler = uncaughtExceptionHandler();
     if (handler && info) handler(TLCrashesCXXExceptionWrapperException(*info));
     abort();
@@ -304,7 +304,7 @@ void TLCrashes::configureCrashReporterWithUncaughtExceptionHandlerEnabled(bool e
         exceptionHandler_ = after;
         TLLogDebug(kTag, "Exception handler successfully initialized but it has not been registered due to the wrapper SDK.");
     }
-    TLCrashesUncaughtCXXExceptionHandlerManager::addCXXExceptionHandler(uncaughtCXXExceptionHandler);
+    TLCrashesUncaughtCXXExceptionHandlerManager::addCXXExceptionHandler(uncaught_cxx_exception_handler);
     TLApplicationForwarder::registerForwarding();
 }
 

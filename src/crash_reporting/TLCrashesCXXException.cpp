@@ -58,7 +58,7 @@ void callOriginalTerminate() {
     abort();
 }
 
-void terminateHandler() {
+void TLCrashesUncaughtCXXTerminateHandler() {
     std::exception_ptr exception = std::current_exception();
     g_lock.lock();
     if (!exception) {
@@ -130,7 +130,7 @@ void TLCrashesUncaughtCXXExceptionHandlerManager::addCXXExceptionHandler(TLCrash
     makeKey();
     std::lock_guard<SpinLock> lock(g_lock);
     if (!g_installed) {
-        g_originalTerminateHandler = std::set_terminate(terminateHandler);
+        g_originalTerminateHandler = std::set_terminate(TLCrashesUncaughtCXXTerminateHandler);
         g_installed = true;
     }
     g_handlers->push_back(handler);
@@ -142,7 +142,7 @@ void TLCrashesUncaughtCXXExceptionHandlerManager::removeCXXExceptionHandler(TLCr
     if (it != g_handlers->end()) g_handlers->erase(it);
     if (g_handlers->empty() && g_installed) {
         std::terminate_handler replaced = std::set_terminate(g_originalTerminateHandler);
-        if (replaced == terminateHandler) {
+        if (replaced == TLCrashesUncaughtCXXTerminateHandler) {
             g_installed = false;
             g_originalTerminateHandler = nullptr;
         } else {

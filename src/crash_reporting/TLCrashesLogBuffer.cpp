@@ -44,7 +44,7 @@ struct BufferSlot {
     std::atomic<BufferBlock*> block;
 };
 
-BufferSlot g_slots[TLCrashes::kBufferSlots];
+BufferSlot tlCrashesLogBuffer[TLCrashes::kBufferSlots];
 std::atomic<int> g_crashReaders{0};
 std::atomic<bool> g_writeBufferTaskStarted{false};
 
@@ -68,7 +68,7 @@ SlotState* slotStates() {
 }
 
 void publish(int index, BufferBlock* block) {
-    BufferBlock* old = g_slots[index].block.exchange(block, std::memory_order_seq_cst);
+    BufferBlock* old = tlCrashesLogBuffer[index].block.exchange(block, std::memory_order_seq_cst);
     if (old && g_crashReaders.load(std::memory_order_seq_cst) == 0) free(old);
 }
 
@@ -99,7 +99,7 @@ std::string replacing(std::string text, const std::string& from, const std::stri
 void tl_save_log_buffer() {
     g_writeBufferTaskStarted.store(true, std::memory_order_seq_cst);
     g_crashReaders.fetch_add(1, std::memory_order_seq_cst);
-    for (auto& slot : g_slots) {
+    for (auto& slot : tlCrashesLogBuffer) {
         if (!slot.bufferPath[0]) continue;
         BufferBlock* block = slot.block.load(std::memory_order_seq_cst);
         int fd = open(slot.bufferPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -128,9 +128,9 @@ void TLCrashes::setupLogBuffer() {
         if (!url) continue;
         components.push_back(component);
         // The paths never change once set; a later service writes the same ones.
-        if (std::strcmp(g_slots[n].bufferPath, url->c_str()) != 0) {
-            copyPath(g_slots[n].tokenPath, replacing(*url, kBufferExtension, kTokenExtension));
-            copyPath(g_slots[n].bufferPath, *url);
+        if (std::strcmp(tlCrashesLogBuffer[n].bufferPath, url->c_str()) != 0) {
+            copyPath(tlCrashesLogBuffer[n].tokenPath, replacing(*url, kBufferExtension, kTokenExtension));
+            copyPath(tlCrashesLogBuffer[n].bufferPath, *url);
         }
     }
     bufferFileGroup_.async(globalQueue(QueuePriority::High), [components = std::move(components)] {
@@ -160,7 +160,7 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
         states[index].sequence = ++g_lastSequence;
     };
     for (int i = 0; i < kBufferSlots; ++i) {
-        BufferBlock* block = g_slots[i].block.load();
+        BufferBlock* block = tlCrashesLogBuffer[i].block.load();
         if (!block || block->bufferLength == 0) {
             fill(i);
             TLLogVerbose(kLogTag, "Found an empty buffer position.");
@@ -193,11 +193,11 @@ void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogP
         states[i].internalId.clear();
         states[i].timestamp = 0;
         if (g_writeBufferTaskStarted.load()) {
-            unlink(g_slots[i].bufferPath);
+            unlink(tlCrashesLogBuffer[i].bufferPath);
             TLLogVerbose(kLogTag, "Deleted a log from Crashes Buffer (sid: %@, type: %@)",
                          log && log->sid ? *log->sid : std::string("(null)"),
                          log && log->type ? *log->type : std::string("(null)"));
-            TLLogVerbose(kLogTag, "Deleted crash buffer file: %@.", std::string(g_slots[i].bufferPath));
+            TLLogVerbose(kLogTag, "Deleted crash buffer file: %@.", std::string(tlCrashesLogBuffer[i].bufferPath));
         }
     }
 }

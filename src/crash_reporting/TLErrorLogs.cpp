@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/crypto/Crypto.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/UUID.h"
 #include "telemetry/TLUtility.h"
 
@@ -534,7 +534,7 @@ Value TLErrorAttachmentLog::serializeToDictionary() const {
     put(d, "errorId", errorId);
     put(d, "contentType", contentType);
     put(d, "fileName", filename);
-    if (data) d.set("data", Value(crypto::base64Encode(*data)));
+    if (data) d.set("data", Value(base64Encode(*data)));
     return Value(std::move(d));
 }
 

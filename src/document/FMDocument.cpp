@@ -112,10 +112,14 @@ bool FMDocument::readFromData(std::span<const uint8_t> data, const std::string&,
 }
 
 bool FMDocument::readFromURL(const std::string& url, const std::string&, Error* error) {
-    return readFromURL(url, prototypeFromURL(url, error));
+    // Taken before the bytes are read: a change made while they are read then shows as a change at the next save.
+    const std::string path = pathOf(url);
+    const auto stamp = path.empty() ? std::nullopt : files::fileStamp(path);
+    return readFromURL(url, prototypeFromURL(url, error), stamp);
 }
 
-bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPrototype>& prototype) {
+bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPrototype>& prototype,
+                             const std::optional<files::FileStamp>& stamp) {
     // Saves of documents in this folder that were interrupted left their temporaries behind.
     if (const std::string path = pathOf(url); !path.empty())
         files::removeStaleTemporaryFiles(files::deletingLastPathComponent(path),
@@ -123,11 +127,13 @@ bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPro
     if (!prototype) return false;
     setPrototype(prototype);
     setFileURL(url);
+    fileStamp_ = stamp;
     edited_ = false;
     return true;
 }
 
-bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error) const {
+bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error,
+                            files::FileStamp* written) const {
     const std::string path = pathOf(url);
     if (path.empty()) {
         if (error) *error = errors::posix(EINVAL, url);
@@ -140,12 +146,22 @@ bool FMDocument::writeToURL(const std::string& url, const std::string& type, Err
     auto data = dataOfType(type, error);
     if (!data) return false;
     // A temporary file in the same folder, renamed over the old one once it is complete.
-    return files::writeFile(path, *data, true, error);
+    return files::writeFile(path, *data, true, error, 0644, written);
 }
 
-bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error) {
-    if (!writeToURL(url, type, error)) return false;
+bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges) {
+    const bool ownFile = !fileURL_.empty() && pathOf(url) == pathOf(fileURL_);
+    if (ownFile && !overwriteChanges && fileWasChangedElsewhere()) {
+        if (error)
+            *error = Error(errors::kFablemarkDomain, kFileChangedElsewhereError,
+                           localized("The file has been changed by another application"),
+                           localized("The file was changed since Fablemark last opened or saved it."));
+        return false;
+    }
+    files::FileStamp written;
+    if (!writeToURL(url, type, error, &written)) return false;
     setFileURL(url);
+    fileStamp_ = written;
     edited_ = false;
     return true;
 }
@@ -153,6 +169,19 @@ bool FMDocument::saveToURL(const std::string& url, const std::string& type, Erro
 void FMDocument::setFileURL(const std::string& url) {
     const std::string path = pathOf(url);
     fileURL_ = path.empty() ? std::string() : URL::fileURLWithPath(path);
+    fileStamp_.reset();
+}
+
+bool FMDocument::fileWasChangedElsewhere() const {
+    if (!fileStamp_ || fileURL_.empty()) return false;
+    const auto now = files::fileStamp(pathOf(fileURL_));
+    return now && *now != *fileStamp_;
+}
+
+bool FMDocument::isFile(const files::FileStamp& stamp) const {
+    if (fileURL_.empty()) return false;
+    const auto now = files::fileStamp(pathOf(fileURL_));
+    return now && now->isSameFile(stamp);
 }
 
 std::string FMDocument::displayName() const {

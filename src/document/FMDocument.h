@@ -11,6 +11,10 @@
 // process) is not replaced: the save fails. Opening a file removes the temporaries that interrupted saves left in
 // its folder.
 //
+// The document remembers the stamp (files::FileStamp: which file, its modification time and size) of its file as
+// it last read or wrote it. A save to its own file that finds another stamp there (another program saved it, or
+// replaced it) fails with kFileChangedElsewhereError and writes nothing, unless told to overwrite.
+//
 // The window side (the window controller) comes with the shell, which registers how it is made. Observable key:
 // "prototype" (announced when it changes). Main thread only.
 #include <cstdint>
@@ -23,6 +27,7 @@
 
 #include "engine/RuntimeDocument.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Observable.h"
 #include "platform/foundation/UndoManager.h"
@@ -33,6 +38,8 @@ class FMPrototype;
 
 // The file type of fmd documents (any type name reads and writes the same form).
 inline constexpr const char* kFablemarkDocumentType = "com.tarnwick.fablemark.document";
+// The code (domain "com.tarnwick.fablemark.error") of a save refused because another program changed the file.
+inline constexpr int64_t kFileChangedElsewhereError = -3;
 
 class FMDocument : public Observable {
 public:
@@ -61,15 +68,31 @@ public:
     // Reads a file (file URL or absolute path) the same way.
     bool readFromURL(const std::string& url, const std::string& type, Error* error);
     // The same with the file read before (on any thread): `read` is what prototypeFromURL gave for it, false
-    // when that is null (the reading error is the one prototypeFromURL gave).
-    bool readFromURL(const std::string& url, const std::shared_ptr<FMPrototype>& read);
-    // Writes the saved form to a file, safely (see above); the document's own file is not changed.
-    bool writeToURL(const std::string& url, const std::string& type, Error* error) const;
-    // Writes to the file and makes it the document's file; the document is then not edited.
-    bool saveToURL(const std::string& url, const std::string& type, Error* error);
-    // The document's file as a file URL; empty for a document never saved.
+    // when that is null (the reading error is the one prototypeFromURL gave); `stamp` is the file's stamp taken
+    // before it was read (files::fileStamp).
+    bool readFromURL(const std::string& url, const std::shared_ptr<FMPrototype>& read,
+                     const std::optional<files::FileStamp>& stamp);
+    // Writes the saved form to a file, safely (see above); the document's own file is not changed. `written`, when
+    // given, receives the stamp of the file written.
+    bool writeToURL(const std::string& url, const std::string& type, Error* error,
+                    files::FileStamp* written = nullptr) const;
+    // Writes to the file and makes it the document's file; the document is then not edited. Writing to its own file
+    // when fileWasChangedElsewhere() fails with kFileChangedElsewhereError, unless `overwriteChanges`.
+    bool saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges = false);
+    // The document's file as a file URL; empty for a document never saved. Setting it forgets the stamp.
     const std::string& fileURL() const { return fileURL_; }
     void setFileURL(const std::string& url);
+    // The stamp of the document's file when the document last read or wrote it; none before either, or when it
+    // could not be taken.
+    const std::optional<files::FileStamp>& fileStamp() const { return fileStamp_; }
+    // Whether the file at the document's path is no longer the one it last read or wrote there: another file (a
+    // program's atomic save), or the same written since (another time or size). False when no stamp is remembered
+    // or nothing is at the path now (a save makes the file anew).
+    bool fileWasChangedElsewhere() const;
+    // Whether `stamp` names the file at the document's path now: the same device and inode, so that a path through
+    // a symbolic link (or a hard link) to it counts. (Not the file last read: once replaced, its inode may be
+    // another file's.)
+    bool isFile(const files::FileStamp& stamp) const;
     // The file's name without its extension, or "Untitled".
     std::string displayName() const;
     // Whether the document changed (an undo group closed, an undo or a redo) since it was last read or saved.
@@ -107,6 +130,7 @@ private:
     std::shared_ptr<UndoManager> undoManager_;
     std::optional<Error> conversionError_;
     std::string fileURL_;
+    std::optional<files::FileStamp> fileStamp_;
     bool edited_ = false;
     std::vector<std::shared_ptr<Object>> windowControllers_;
     std::vector<NotificationCenter::Token> observations_;

@@ -19,6 +19,7 @@
 #include "model/FMLink.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "model/PropertyIds.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/gl/GLContext.h"
@@ -29,36 +30,16 @@ namespace fm {
 
 // --- Property numbering -------------------------------------------------------------------------
 
+// clang-format off
+#define FM_PROPERTY_INDEX(name, id, index, ...) case id: return index;
+// clang-format on
 uint8_t propertyIndexForFMProperty(int64_t propertyId) {
-    using enum RuntimeProperty;
     switch (propertyId) {
-        case PropertyId::CenterX: return uint8_t(CenterX);
-        case PropertyId::CenterY: return uint8_t(CenterY);
-        case PropertyId::Width: return uint8_t(Width);
-        case PropertyId::Height: return uint8_t(Height);
-        case PropertyId::Scale: return uint8_t(Scale);
-        case PropertyId::Angle: return uint8_t(Angle);
-        case PropertyId::ScrollX: return uint8_t(ScrollX);
-        case PropertyId::ScrollY: return uint8_t(ScrollY);
-        case PropertyId::Opacity: return uint8_t(Opacity);
-        case PropertyId::FillColor: return uint8_t(FillColor);
-        case PropertyId::StrokeColor: return uint8_t(StrokeColor);
-        case PropertyId::StrokeWidth: return uint8_t(StrokeWidth);
-        case PropertyId::Radius: return uint8_t(Radius);
-        case PropertyId::ShadowBlur: return uint8_t(ShadowBlur);
-        case PropertyId::ShadowColor: return uint8_t(ShadowColor);
-        case PropertyId::ShadowX: return uint8_t(ShadowX);
-        case PropertyId::ShadowY: return uint8_t(ShadowY);
-        case PropertyId::FontSize: return uint8_t(FontSize);
-        case PropertyId::MediaVolume: return uint8_t(MediaVolume);
-        case PropertyId::MediaTime: return uint8_t(MediaTime);
-        case PropertyId::Media: return uint8_t(Media);
-        case PropertyId::Text: return uint8_t(Text);
-        case PropertyId::MediaPaused: return uint8_t(MediaPaused);
-        case PropertyId::ComponentArtboard: return uint8_t(ComponentArtboard);
-        default: return 255;
+        FM_LAYER_PROPERTIES(FM_PROPERTY_INDEX, FM_NO_PROPERTY)
+    default: return 255;
     }
 }
+#undef FM_PROPERTY_INDEX
 
 uint32_t frozen_property_bitmask(uint64_t optionalProperties) {
     uint32_t mask = 0;
@@ -71,34 +52,30 @@ uint32_t frozen_property_bitmask(uint64_t optionalProperties) {
 
 uint32_t frozen_property_bitmask(const FMLayer& layer) { return frozen_property_bitmask(layer.optionalProperties()); }
 
+// clang-format off
+#define FM_RUNTIME_PROPERTY_FIELD(name, id, index, slot, field, ...) case id: return layer_field::field;
+#define FM_MODEL_PROPERTY_FIELD(name, id, title) case id: return kNoDrivableField;
+// clang-format on
+
 uint8_t offset_for_driavable_FMProperty(int64_t propertyId) {
-    using namespace layer_field;
     switch (propertyId) {
-        case 0: case 12: case 14: case 19: case 30: case 31: case 32: case 33: case 35: case 36:
-            return kNoDrivableField;
-        case PropertyId::CenterX: return position_x;
-        case PropertyId::CenterY: return position_y;
-        case PropertyId::Angle: return angle;
-        case PropertyId::Scale: return scale;
-        case PropertyId::Width: return width;
-        case PropertyId::Height: return height;
-        case PropertyId::Opacity: return opacity;
-        case PropertyId::FillColor: return background_color;
-        case PropertyId::ScrollX: return content_offset_x;
-        case PropertyId::ScrollY: return content_offset_y;
-        case PropertyId::Radius: return corner_radius;
-        case PropertyId::FontSize: return font_size;
-        case PropertyId::StrokeWidth: return border_width;
-        case PropertyId::StrokeColor: return border_color;
-        case PropertyId::ShadowX: return shadow_offset_x;
-        case PropertyId::ShadowY: return shadow_offset_y;
-        case PropertyId::ShadowBlur: return shadow_radius;
-        case PropertyId::ShadowColor: return shadow_color;
-        case PropertyId::MediaTime: return media_time;
-        case PropertyId::MediaVolume: return media_volume;
-        default: return position_x;
+        FM_LAYER_PROPERTIES(FM_RUNTIME_PROPERTY_FIELD, FM_MODEL_PROPERTY_FIELD)
+    default: return layer_field::position_x;
     }
 }
+#undef FM_RUNTIME_PROPERTY_FIELD
+#undef FM_MODEL_PROPERTY_FIELD
+
+// clang-format off
+#define FM_EVENT_TYPE_TRIGGER(name, type, title, touch, trigger, ...) case type: return trigger;
+// clang-format on
+std::optional<int32_t> triggerForEventType(int64_t type) {
+    switch (type) {
+        FM_EVENT_TYPES(FM_EVENT_TYPE_TRIGGER)
+    default: return std::nullopt;
+    }
+}
+#undef FM_EVENT_TYPE_TRIGGER
 
 uint8_t orientationForTransform(const CGAffineTransform& t) {
     if (t.b == 1) return 1;
@@ -372,9 +349,7 @@ private:
             if ((table->frozen_mask >> index) & 1) continue;
             const auto& curve = info->curve();
             const bool spring = curve && curve->type() == AnimationType::Spring;
-            const bool colour = propertyId == PropertyId::FillColor || propertyId == PropertyId::StrokeColor ||
-                                propertyId == PropertyId::ShadowColor;
-            if (spring && colour) continue;
+            if (spring && is_color_property(index)) continue;
             auto* runtime = pool_new_zeroed<AnimationInfo>(&doc_->animationInfo_pool);
             runtime->delay = float(info->delay());
             if (spring) {
@@ -458,9 +433,7 @@ private:
         driver.input_keyframes = static_cast<float*>(std::malloc(keyframes.size() * sizeof(float)));
         driver.output_values = static_cast<Value32*>(std::malloc(keyframes.size() * sizeof(Value32)));
         if (!driver.input_keyframes || !driver.output_values) engine_out_of_memory("driver out of memory");
-        const int64_t outputProperty = link.outputProperty();
-        const bool colour = outputProperty == PropertyId::FillColor || outputProperty == PropertyId::StrokeColor ||
-                            outputProperty == PropertyId::ShadowColor;
+        const bool colour = isColorProperty(link.outputProperty());
         for (size_t i = 0; i < keyframes.size(); ++i) {
             const double in = keyframes[i] ? keyframes[i]->input() : 0;
             const double out = keyframes[i] ? keyframes[i]->output() : 0;
@@ -475,33 +448,16 @@ private:
         document_add_driver(doc_, &driver);
     }
 
-    static int32_t triggerCode(int64_t type) {
-        switch (type) {
-            case EventType::Tap: return TRIGGER_TAP;
-            case EventType::DragBegins: return TRIGGER_DRAG_START;
-            case EventType::DragEnds: return TRIGGER_DRAG_END;
-            case EventType::ScrollBegins: return TRIGGER_SCROLL_START;
-            case EventType::ScrollReleased: return TRIGGER_SCROLL_RELEASED;
-            case EventType::ScrollEnds: return TRIGGER_SCROLL_END;
-            case EventType::Auto: return TRIGGER_AUTO;
-            case EventType::TouchBegins: return TRIGGER_TOUCH_DOWN;
-            case EventType::TouchEnds: return TRIGGER_TOUCH_UP;
-            case EventType::LongPress: return TRIGGER_LONG_PRESS;
-            case EventType::HoverInside: return TRIGGER_HOVER_INSIDE;
-            case EventType::HoverOutside: return TRIGGER_HOVER_OUTSIDE;
-            default: return 0;  // 14 is a message; 2, 5 and unknown types have no trigger
-        }
-    }
-
     void convertEvent(const FMEvent& event) {
         const int64_t type = event.type();
-        const int32_t code = triggerCode(type);
+        const std::optional<int32_t> code = triggerForEventType(type);
         const auto skip = [&](const char* why) {
             logLine(format("event not added %p. event type %lld: %s", static_cast<const void*>(&event),
                            (long long)type, why));
         };
-        if (code == 0 && type != EventType::ComponentEvent) return skip("no such trigger");
-        if (type == EventType::ComponentEvent && !event.triggerMessage()) return skip("no trigger message");
+        if (!code) return skip("no such trigger");
+        const bool byMessage = *code == TRIGGER_MESSAGE;
+        if (byMessage && !event.triggerMessage()) return skip("no trigger message");
         const FMLayerPtr sourceModel = event.source();
         Layer* source = sourceModel ? map_get_ptr<Layer>(&mappings_->FMLayerToLayer, sourceModel.get()) : nullptr;
         if (!source) return skip("its source is not in the prototype");
@@ -515,7 +471,7 @@ private:
         if (event.sentMessage() && destination && destination->kind != LAYER_COMPONENT)
             return skip("its message goes to a layer that is no component");
         const uint32_t sent = event.sentMessage() ? intern_string(*event.sentMessage(), false) : 0;
-        const int32_t trigger = type == EventType::ComponentEvent ? intern_string(*event.triggerMessage(), false) : code;
+        const int32_t trigger = byMessage ? intern_string(*event.triggerMessage(), false) : *code;
         if (error_ || trigger == 0) return;
         Transition* transition = document_add_transition(doc_, source, destination, trigger, sent);
         map_put_ptr(&mappings_->FMEventToTransition, &event, transition);

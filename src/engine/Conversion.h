@@ -12,6 +12,7 @@
 // Main thread (the model's); the shared GL context is pushed for the whole conversion.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,15 @@ uint8_t propertyIndexForFMProperty(int64_t propertyId);
 // The runtime frozen-property mask (bit = runtime property index) of a model layer's optional-properties mask.
 uint32_t frozen_property_bitmask(const FMLayer& layer);
 uint32_t frozen_property_bitmask(uint64_t optionalProperties);
-// The layer field a driver reads or writes for a property id. Ids 0, 12, 14, 19, 30-33, 35 and 36 are refused
-// (answered as 255 here, so that a document naming them cannot stop the program); any other id gives position x.
-inline constexpr uint8_t kNoDrivableField = 255;
+// The layer field a driver reads or writes for a property id (the table's field column). The ids of properties
+// drivers cannot address are refused (answered as kNoDrivableField, so that a document naming them cannot stop the
+// program); an id without a row gives position x.
+inline constexpr uint8_t kNoDrivableField = layer_field::none;
 uint8_t offset_for_driavable_FMProperty(int64_t propertyId);
+
+// The runtime trigger of a model event type (model/EventTypeTable.h): a built-in code, or TRIGGER_MESSAGE when the
+// event's trigger message is the trigger. None for a type without a row (2, 5 and unknown types convert to nothing).
+std::optional<int32_t> triggerForEventType(int64_t type);
 
 // 1 when b = 1, 3 when b = -1, 2 when a = -1, else 0.
 uint8_t orientationForTransform(const CGAffineTransform& t);

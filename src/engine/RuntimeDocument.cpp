@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/CoreGL.h"
+#include "model/EventTypeTable.h"
 #include "util/Assert.h"
 #include "util/StretchyBuffer.h"
 
@@ -31,51 +32,33 @@ const AnimationTable kDefaultAnimationTable = [] {
 }();
 
 uint8_t animation_table_offset_for_property(uint8_t property_index) {
-    static constexpr uint8_t kSlots[] = {1, 2, 6, 7, 3, 4, 13, 14, 5, 12, 15, 16, 18, 8, 9, 10, 11, 19, 17};
-    static_assert(sizeof kSlots == kAnimationTableSlots);
-    return is_animated_property(property_index) ? kSlots[property_index] : 255;
+    return is_animated_property(property_index) ? kRuntimeProperties[property_index].slot : 255;
 }
 
 uint8_t animation_table_offset_for_property_offset(uint8_t field_offset) {
-    using namespace layer_field;
-    switch (field_offset) {
-        case position_x: return 1;
-        case position_y: return 2;
-        case scale: return 3;
-        case angle: return 4;
-        case opacity: return 5;
-        case width: return 6;
-        case height: return 7;
-        case shadow_radius: return 8;
-        case shadow_color: return 9;
-        case shadow_offset_x: return 10;
-        case shadow_offset_y: return 11;
-        case background_color: return 12;
-        case content_offset_x: return 13;
-        case content_offset_y: return 14;
-        case border_color: return 15;
-        case border_width: return 16;
-        case media_volume: return 17;
-        case corner_radius: return 18;
-        case font_size: return 19;
-        default: return 255;
-    }
+    static constexpr std::array<uint8_t, sizeof(Layer)> kSlotOfField = [] {
+        std::array<uint8_t, sizeof(Layer)> slotOfField{};
+        slotOfField.fill(255);
+        for (const RuntimePropertyRow& row : kRuntimeProperties)
+            if (row.slot) slotOfField[row.field] = row.slot;
+        return slotOfField;
+    }();
+    return field_offset < kSlotOfField.size() ? kSlotOfField[field_offset] : 255;
 }
 
 const std::array<uint8_t, sizeof(Layer)> color_offset_table = [] {
     std::array<uint8_t, sizeof(Layer)> table{};
-    table[layer_field::background_color] = 1;
-    table[layer_field::shadow_color] = 1;
-    table[layer_field::border_color] = 1;
+    for (const RuntimePropertyRow& row : kRuntimeProperties)
+        if (row.color) table[row.field] = 1;
     return table;
 }();
 
 uint8_t ability_for_behavior(int64_t behavior) {
     switch (behavior) {
-        case 1: return ABILITY_SCROLL;
-        case 2: return ABILITY_PAGE;
-        case 3: return ABILITY_DRAG;
-        default: return ABILITY_NONE;
+    case Behavior::Scroll: return ABILITY_SCROLL;
+    case Behavior::Page: return ABILITY_PAGE;
+    case Behavior::Drag: return ABILITY_DRAG;
+    default: return ABILITY_NONE;
     }
 }
 
@@ -232,6 +215,18 @@ Map* document_trigger_map(RuntimeDocument* doc, int32_t trigger_message) {
     }
 }
 
+// Whether the trigger is a touch event's: its source takes touches.
+// clang-format off
+#define FM_TRIGGER_TOUCH(name, type, title, touch, trigger, ...) case trigger: return touch;
+// clang-format on
+static bool is_touch_trigger(int32_t trigger_message) {
+    switch (trigger_message) {
+        FM_EVENT_TYPES(FM_TRIGGER_TOUCH)
+    default: return false;
+    }
+}
+#undef FM_TRIGGER_TOUCH
+
 Transition* document_add_transition(RuntimeDocument* doc, Layer* source, Layer* destination,
                                     int32_t trigger_message, uint32_t sent_message) {
     FM_ASSERT(trigger_message != 0);
@@ -243,8 +238,7 @@ Transition* document_add_transition(RuntimeDocument* doc, Layer* source, Layer* 
         return t;
     }
     if (trigger_message >= TRIGGER_HOVER_OUTSIDE && trigger_message <= TRIGGER_TAP) FM_ASSERT(source);
-    if (trigger_message >= TRIGGER_LONG_PRESS && trigger_message <= TRIGGER_TAP && trigger_message != TRIGGER_AUTO)
-        source->touchable = 1;
+    if (is_touch_trigger(trigger_message)) source->touchable = 1;
     if (trigger_message == TRIGGER_HOVER_INSIDE || trigger_message == TRIGGER_HOVER_OUTSIDE) {
         sb_push(doc->hover_transitions_sb, t);
     } else if (trigger_message == TRIGGER_AUTO) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "model/PropertyTable.h"
 #include "util/Allocator.h"
 #include "util/Geometry.h"
 #include "util/Map.h"
@@ -138,6 +139,7 @@ inline constexpr uint8_t corner_radius = offsetof(Layer, basic.corner_radius);
 inline constexpr uint8_t border_width = offsetof(Layer, basic.border_width);
 inline constexpr uint8_t border_color = offsetof(Layer, basic.border_color);
 inline constexpr uint8_t font_size = offsetof(Layer, text.font_size);
+inline constexpr uint8_t none = 255;  // a property drivers cannot address
 }  // namespace layer_field
 
 // Whether a layer of `kind` has the field at `offset` (common fields for every kind; size, colours and shadow for
@@ -154,8 +156,10 @@ uint32_t* layer_u32_field(Layer* layer, uint8_t offset);
 
 // --- Transitions --------------------------------------------------------------------------------
 
-// Built-in trigger codes (a positive trigger is the string index of a component message).
+// Built-in trigger codes (a positive trigger is the string index of a component message); the model's event type
+// of each is the trigger column of model/EventTypeTable.h.
 enum : int32_t {
+    TRIGGER_MESSAGE = 0,  // no code: the trigger is the event's message (its string index, above 0)
     TRIGGER_TAP = -2,
     TRIGGER_DRAG_START = -3,
     TRIGGER_DRAG_END = -4,
@@ -200,43 +204,62 @@ static_assert(sizeof(AnimationInfo) == 28, "AnimationInfo record layout");
 
 // Runtime property indexes: the bits of a layer's frozen mask, the properties of its animation table and the
 // property numbers of the viewer binary's animations and drivers, named as the model's property ids they come from
-// (`propertyIndexForFMProperty`). Those up to MediaVolume animate; the others a transition copies, never animates.
+// (`propertyIndexForFMProperty`). They are the runtime rows of model/PropertyTable.h. The properties with an
+// animation-table slot animate and have the lowest indexes; the others a transition copies, never animates.
 enum class RuntimeProperty : uint8_t {
-    CenterX = 0,
-    CenterY = 1,
-    Width = 2,
-    Height = 3,
-    Scale = 4,
-    Angle = 5,
-    ScrollX = 6,
-    ScrollY = 7,
-    Opacity = 8,
-    FillColor = 9,
-    StrokeColor = 10,
-    StrokeWidth = 11,
-    Radius = 12,
-    ShadowBlur = 13,
-    ShadowColor = 14,
-    ShadowX = 15,
-    ShadowY = 16,
-    FontSize = 17,
-    MediaVolume = 18,
-    MediaTime = 19,
-    Media = 20,
-    Text = 21,
-    MediaPaused = 22,
-    ComponentArtboard = 23,
+#define FM_RUNTIME_PROPERTY_INDEX(name, id, index, ...) name = index,
+    FM_LAYER_PROPERTIES(FM_RUNTIME_PROPERTY_INDEX, FM_NO_PROPERTY)
+#undef FM_RUNTIME_PROPERTY_INDEX
 };
 
+// A runtime property's row, by its index.
+struct RuntimePropertyRow {
+    int64_t id = 0;                     // the model's property id
+    uint8_t slot = 0;                   // its animation-table slot; 0 when it does not animate
+    uint8_t field = layer_field::none;  // the layer field a driver reads or writes
+    bool color = false;                 // animated and driven as a colour
+};
+#define FM_RUNTIME_PROPERTY_ONE(...) +1
+inline constexpr int kRuntimePropertyCount = 0 FM_LAYER_PROPERTIES(FM_RUNTIME_PROPERTY_ONE, FM_NO_PROPERTY);
+#undef FM_RUNTIME_PROPERTY_ONE
+inline constexpr std::array<RuntimePropertyRow, kRuntimePropertyCount> kRuntimeProperties = [] {
+    std::array<RuntimePropertyRow, kRuntimePropertyCount> rows{};
+#define FM_RUNTIME_PROPERTY_ROW(name, id, index, slot, field, packed, title) \
+    rows[index] = {id, slot, layer_field::field, packed};
+    FM_LAYER_PROPERTIES(FM_RUNTIME_PROPERTY_ROW, FM_NO_PROPERTY)
+#undef FM_RUNTIME_PROPERTY_ROW
+    return rows;
+}();
+
+static_assert(kRuntimePropertyCount <= 32, "a layer's frozen mask has a bit for each runtime property");
+
 // One animation table slot for each animated property.
-inline constexpr int kAnimationTableSlots = int(RuntimeProperty::MediaVolume) + 1;
+inline constexpr int kAnimationTableSlots = [] {
+    int animated = 0;
+    for (const RuntimePropertyRow& row : kRuntimeProperties) animated += row.slot != 0;
+    return animated;
+}();
+static_assert(
+    [] {
+        // Every index has a row (ids start at 1), the slots are 1..kAnimationTableSlots once each, the animated
+        // properties come first, and those that animate or are colours name their field.
+        unsigned slotsSeen = 0;
+        for (int index = 0; index < kRuntimePropertyCount; ++index) {
+            const RuntimePropertyRow& row = kRuntimeProperties[size_t(index)];
+            if (row.id == 0 || (row.slot != 0) != (index < kAnimationTableSlots) || row.slot > kAnimationTableSlots)
+                return false;
+            if ((row.slot || row.color) && row.field == layer_field::none) return false;
+            if (row.slot) slotsSeen |= 1u << row.slot;
+        }
+        return slotsSeen == ((1u << kAnimationTableSlots) - 1) << 1;
+    }(),
+    "model/PropertyTable.h: each runtime index and slot once, animated properties first, with their fields");
 
 // Whether a runtime property index animates (has an animation table slot).
 inline constexpr bool is_animated_property(uint8_t index) { return index < kAnimationTableSlots; }
 // Whether a runtime property index is a colour (fill, stroke or shadow colour), animated and driven as one.
 inline constexpr bool is_color_property(uint8_t index) {
-    return index == uint8_t(RuntimeProperty::FillColor) || index == uint8_t(RuntimeProperty::StrokeColor) ||
-           index == uint8_t(RuntimeProperty::ShadowColor);
+    return index < kRuntimePropertyCount && kRuntimeProperties[index].color;
 }
 
 struct AnimationTable {

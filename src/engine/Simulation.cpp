@@ -614,7 +614,7 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
 
     // 4. A layer under the finger keeps following it.
     const PanGesture& pan = sim->pan_gesture;
-    const bool panned = runtime == pan.layer && pan.state >= GESTURE_BEGAN && pan.state <= 3;
+    const bool panned = runtime == pan.layer && (pan.state == GESTURE_BEGAN || pan.state == GESTURE_CHANGED);
     const auto scrolling = [](uint8_t ability) { return (ability & (ABILITY_SCROLL | ABILITY_PAGE)) != 0; };
 
     // 5, 6. Size, colours, shadow, border, corner radius, scroll offset.

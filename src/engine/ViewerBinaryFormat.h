@@ -21,6 +21,10 @@
 // (ABILITY_DRAG, ABILITY_SCROLL, ABILITY_PAGE), layer indexes the layers' order in the layers section.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "engine/RuntimeDocument.h"
+#include "model/EventTypeTable.h"
 
 namespace fm {
 
@@ -53,7 +57,8 @@ enum : uint8_t {
     VIEWER_LAYER_MEDIA_LOOPS = 8,
 };
 
-// A transition's type: the trigger it answers to.
+// A transition's type: the trigger it answers to; the model's event type of each is the transition column of
+// model/EventTypeTable.h.
 enum : uint8_t {
     VIEWER_TRANSITION_TAP = 1,
     VIEWER_TRANSITION_DRAG_BEGINS = 2,
@@ -69,6 +74,30 @@ enum : uint8_t {
     VIEWER_TRANSITION_HOVER_OUTSIDE = 12,
     VIEWER_TRANSITION_COMPONENT_EVENT = 13,  // the trigger is the transition's trigger message
 };
+
+// clang-format off
+#define FM_EVENT_TYPE_TRANSITION(name, type, title, touch, trigger, transition) case type: return transition;
+#define FM_TRANSITION_TRIGGER(name, type, title, touch, trigger, transition) case transition: return trigger;
+// clang-format on
+
+// The transition type the file gives a model event type; 0 for a type without a row, which is never written.
+inline constexpr uint8_t eventMapping(int64_t type) {
+    switch (type) {
+        FM_EVENT_TYPES(FM_EVENT_TYPE_TRANSITION)
+    default: return 0;
+    }
+}
+
+// The runtime trigger of a transition type of the file (TRIGGER_MESSAGE: the transition's trigger message is the
+// trigger); none for a type the file cannot hold.
+inline constexpr std::optional<int32_t> trigger_for_viewer_transition(uint8_t transition) {
+    switch (transition) {
+        FM_EVENT_TYPES(FM_TRANSITION_TRIGGER)
+    default: return std::nullopt;
+    }
+}
+#undef FM_EVENT_TYPE_TRANSITION
+#undef FM_TRANSITION_TRIGGER
 
 // A font record's kind: no glyphs, a colour atlas, or outlines.
 enum : uint8_t { VIEWER_FONT_NONE = 0, VIEWER_FONT_ATLAS = 1, VIEWER_FONT_OUTLINES = 2 };

@@ -122,17 +122,8 @@ uint8_t abilityOf(uint32_t written) {
     return known ? uint8_t(written) : uint8_t(ABILITY_NONE);
 }
 
-// The layer field a runtime property index addresses for drivers (in `RuntimeProperty` order); 255 for the
-// properties that are not driven.
-uint8_t fieldOfProperty(uint8_t index) {
-    using namespace layer_field;
-    static constexpr uint8_t kFields[] = {
-        position_x,     position_y,     width,        height,          scale,         angle,
-        content_offset_x, content_offset_y, opacity,  background_color, border_color,  border_width,
-        corner_radius,  shadow_radius,  shadow_color, shadow_offset_x, shadow_offset_y, font_size,
-        media_volume,   media_time};
-    return index < sizeof kFields ? kFields[index] : 255;
-}
+// The layer field a runtime property index addresses for drivers; 255 for the properties that are not driven.
+uint8_t fieldOfProperty(uint8_t index) { return index < kRuntimePropertyCount ? kRuntimeProperties[index].field : 255; }
 
 // Pixel size from a PNG's signature and IHDR chunk.
 bool pngSize(const std::vector<uint8_t>& png, uint32_t* width, uint32_t* height) {
@@ -389,8 +380,7 @@ private:
             t.trigger = in_.u16();
             t.sent = in_.u16();
             if (!checked() || !layerIndex(t.source) || !layerIndex(t.destination)) return false;
-            if (t.type < VIEWER_TRANSITION_TAP || t.type > VIEWER_TRANSITION_COMPONENT_EVENT)
-                return fail("A transition has an unknown trigger.");
+            if (!trigger_for_viewer_transition(t.type)) return fail("A transition has an unknown trigger.");
         }
         return true;
     }
@@ -626,16 +616,10 @@ private:
 
     bool addTransitions() {
         RuntimeDocument* doc = &out_->doc;
-        // The runtime's trigger of each transition type, from VIEWER_TRANSITION_TAP.
-        static constexpr int32_t kTriggers[13] = {TRIGGER_TAP,         TRIGGER_DRAG_START,     TRIGGER_DRAG_END,
-                                                  TRIGGER_SCROLL_START, TRIGGER_SCROLL_RELEASED, TRIGGER_SCROLL_END,
-                                                  TRIGGER_AUTO,        TRIGGER_TOUCH_DOWN,     TRIGGER_TOUCH_UP,
-                                                  TRIGGER_LONG_PRESS,  TRIGGER_HOVER_INSIDE,   TRIGGER_HOVER_OUTSIDE,
-                                                  0};
         for (const TransitionRecord& t : transitions_) {
             if (!stringIndex(t.trigger) || !stringIndex(t.sent)) return false;
-            const int32_t trigger =
-                t.type == VIEWER_TRANSITION_COMPONENT_EVENT ? int32_t(t.trigger) : kTriggers[t.type - VIEWER_TRANSITION_TAP];
+            const int32_t code = *trigger_for_viewer_transition(t.type);  // checked when read
+            const int32_t trigger = code == TRIGGER_MESSAGE ? int32_t(t.trigger) : code;
             if (trigger == 0) continue;  // a component event without its message
             Layer* source = out_->layers[t.source];
             Layer* destination = out_->layers[t.destination];

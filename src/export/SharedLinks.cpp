@@ -18,15 +18,15 @@
 #include <cmath>
 
 #include "export/ShareToWeb.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Strings.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/GeometryCoding.h"
 #include "platform/net/HTTPRequest.h"
 #include "platform/net/URL.h"
-#include "export/WebViewerExport.h"
-#include "platform/foundation/Strings.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Workspace.h"
 
@@ -389,12 +389,7 @@ void SharedLinksViewController::deleteLinkAfterAsking(const SharedLinkPtr& link)
         }
         URLRequest request =
             buildHTTPRequest("DELETE", base + "/v1/share/" + urlEncoded(link->share_id), std::nullopt);
-        const std::string credentials = sharingAccountKey() + ":";
-        size_t length = 0;
-        char* encoded = base64_encode(reinterpret_cast<const unsigned char*>(credentials.data()),
-                                      credentials.size(), &length);
-        request.setValue("Basic " + std::string(encoded ? encoded : "", length), "Authorization");
-        std::free(encoded);
+        request.setValue(httpBasicAuthorization(sharingAccountKey(), ""), "Authorization");
         sendHTTPRequestEx(request, nullptr,
                           [link, failed](std::optional<std::vector<uint8_t>> body, int64_t status,
                                          std::optional<Error> error) {

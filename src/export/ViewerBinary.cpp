@@ -21,6 +21,7 @@
 #include "model/FMLink.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "model/PropertyIds.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/text/TextFont.h"
@@ -73,40 +74,6 @@ Outcome Export::fail(const std::string& reason) {
 namespace {
 
 constexpr const char* kDummy = "dummy";
-
-// `eventMapping`: the model's event type to the file's; 0 for the types never written.
-uint8_t eventMapping(int64_t type) {
-    switch (type) {
-        case EventType::Tap: return VIEWER_TRANSITION_TAP;
-        case EventType::DragBegins: return VIEWER_TRANSITION_DRAG_BEGINS;
-        case EventType::DragEnds: return VIEWER_TRANSITION_DRAG_ENDS;
-        case EventType::ScrollBegins: return VIEWER_TRANSITION_SCROLL_BEGINS;
-        case EventType::ScrollEnds: return VIEWER_TRANSITION_SCROLL_ENDS;
-        case EventType::Auto: return VIEWER_TRANSITION_AUTO;
-        case EventType::ScrollReleased: return VIEWER_TRANSITION_SCROLL_RELEASED;
-        case EventType::TouchBegins: return VIEWER_TRANSITION_TOUCH_BEGINS;
-        case EventType::TouchEnds: return VIEWER_TRANSITION_TOUCH_ENDS;
-        case EventType::LongPress: return VIEWER_TRANSITION_LONG_PRESS;
-        case EventType::HoverInside: return VIEWER_TRANSITION_HOVER_INSIDE;
-        case EventType::HoverOutside: return VIEWER_TRANSITION_HOVER_OUTSIDE;
-        case EventType::ComponentEvent: return VIEWER_TRANSITION_COMPONENT_EVENT;
-        default: return 0;
-    }
-}
-
-// The model's behaviour to the file's: the runtime's ability.
-uint32_t behaviorMapping(int64_t behavior) {
-    switch (behavior) {
-        case Behavior::Scroll: return ABILITY_SCROLL;
-        case Behavior::Page: return ABILITY_PAGE;
-        case Behavior::Drag: return ABILITY_DRAG;
-        default: return 0;
-    }
-}
-
-bool isColorProperty(int64_t id) {
-    return id == PropertyId::FillColor || id == PropertyId::StrokeColor || id == PropertyId::ShadowColor;
-}
 
 // The string table: index 0 is the placeholder "dummy" and means "no string"; every other string gets the
 // index of its first occurrence (a real "dummy" included).
@@ -294,8 +261,9 @@ struct Writer {
             out.f32(float(layer.shadowOffset().width));
             out.f32(float(layer.shadowOffset().height));
             out.color(layer.shadowColor());
-            out.u32(behaviorMapping(layer.horizontalBehavior()));
-            out.u32(behaviorMapping(layer.verticalBehavior()));
+            // The file's behaviours are the runtime's abilities.
+            out.u32(ability_for_behavior(layer.horizontalBehavior()));
+            out.u32(ability_for_behavior(layer.verticalBehavior()));
             uint32_t parent = own;
             if (auto super = layer.superPicture()) {
                 auto found = layerIndex.find(super.get());
@@ -448,7 +416,8 @@ struct Writer {
             const int64_t type = event->type();
             const auto source = event->source();
             const auto destination = event->destination();
-            if (type > 14 || type == 5 || type == 2 || type < 0) {
+            const uint8_t transitionType = eventMapping(type);
+            if (transitionType == 0) {  // a type without a row
                 std::printf("skipping 1\n");
                 continue;
             }
@@ -474,7 +443,7 @@ struct Writer {
             uint16_t trigger = 0, sent = 0;
             if (!addString(event->triggerMessage(), &trigger, &outcome) || !addString(event->sentMessage(), &sent, &outcome))
                 return outcome;
-            out.u8(eventMapping(type));
+            out.u8(transitionType);
             out.u32(sourceIndex.value_or(0));
             out.u32(destinationIndex.value_or(0));
             out.u16(trigger);

@@ -22,6 +22,7 @@
 #include "document/FMDocument.h"
 #include "export/ViewerBinary.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -197,31 +198,15 @@ bool usableExportFolder(const std::string& folder, Error* error) {
 }
 
 char* base64_encode(const unsigned char* bytes, size_t length, size_t* outLength) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     if (outLength) *outLength = 0;
     // length x 4 / 3 + 5, refused when it wraps.
     if (length > (SIZE_MAX - 5) / 4 * 3) return nullptr;
-    const size_t size = length / 3 * 4 + (length % 3 ? 4 : 0) + 5;  // the same bound, without the overflow
+    const size_t size = base64EncodedLength(length) + 5;  // the same bound, without the overflow
     char* out = static_cast<char*>(std::malloc(size));
     if (!out) return nullptr;
-    char* p = out;
-    size_t i = 0;
-    for (; i + 2 < length; i += 3) {
-        const uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        *p++ = kAlphabet[v >> 18];
-        *p++ = kAlphabet[(v >> 12) & 63];
-        *p++ = kAlphabet[(v >> 6) & 63];
-        *p++ = kAlphabet[v & 63];
-    }
-    if (i < length) {
-        const uint32_t v = uint32_t(bytes[i]) << 16 | (i + 1 < length ? uint32_t(bytes[i + 1]) << 8 : 0);
-        *p++ = kAlphabet[v >> 18];
-        *p++ = kAlphabet[(v >> 12) & 63];
-        *p++ = i + 1 < length ? kAlphabet[(v >> 6) & 63] : '=';
-        *p++ = '=';
-    }
-    *p = '\0';
-    if (outLength) *outLength = size_t(p - out);
+    char* end = base64EncodeTo(bytes, length, out);
+    *end = '\0';
+    if (outLength) *outLength = size_t(end - out);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/crypto/KeyStore.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -133,10 +134,8 @@ URLRequest makeOauthRequest(const std::string& path, const std::vector<std::pair
     URLRequest request;
     request.url = url;
     request.httpMethod = "POST";
-    const std::string credentials =
-        importSetting(ImportSettingKey::FigmaClientID) + ":" + importSetting(ImportSettingKey::FigmaClientSecret);
-    request.setValue("Basic " + crypto::base64Encode(reinterpret_cast<const uint8_t*>(credentials.data()),
-                                                     credentials.size()),
+    request.setValue(httpBasicAuthorization(importSetting(ImportSettingKey::FigmaClientID),
+                                            importSetting(ImportSettingKey::FigmaClientSecret)),
                      "Authorization");
     request.setValue("application/x-www-form-urlencoded", "Content-Type");
     return request;

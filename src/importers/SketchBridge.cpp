@@ -193,8 +193,11 @@ SketchApplicationPtr getSketch(int* status) {
     SketchApplicationPtr app = appWithIdentifier(kSketchBundleID, &s);
     if (s != 0) {
         int last = 1;
-        SketchApplicationPtr other = appWithIdentifier(std::string(kSketchBundleID) + ".private", &last);
-        if (last != 0) other = appWithIdentifier(std::string(kSketchBundleID) + ".beta", &last);
+        // The identifiers are appended to a named string: GCC 12 took the same concatenations on a temporary for
+        // copies past its end (-Warray-bounds, a false positive of its inlined operator+, GCC bug 105651).
+        const std::string bundleID = kSketchBundleID;
+        SketchApplicationPtr other = appWithIdentifier(bundleID + ".private", &last);
+        if (last != 0) other = appWithIdentifier(bundleID + ".beta", &last);
         if (last == 0 || last == 2) s = last;
         if (last == 0) app = other;
     }

@@ -105,12 +105,12 @@ FMAppMirrorDelegate::~FMAppMirrorDelegate() { cancelAll(this); }
 void FMAppMirrorDelegate::setFrontmostWindowController(const std::shared_ptr<FMMirrorWindow>& controller,
                                                        unsigned mirrorContents) {
     if (controller == frontmost_.lock()) {
-        needsToMirror_ = std::max(needsToMirror_, mirrorContents);
+        needs_to_mirror_ = std::max(needs_to_mirror_, mirrorContents);
     } else {
         frontmost_ = controller;
-        needsToMirror_ = controller ? FMMirrorPrototype : FMMirrorNothing;
+        needs_to_mirror_ = controller ? FMMirrorPrototype : FMMirrorNothing;
     }
-    if (needsToMirror_ == FMMirrorNothing) return;
+    if (needs_to_mirror_ == FMMirrorNothing) return;
     std::weak_ptr<FMAppMirrorDelegate> weak = weak_from_this();
     cancelAndPerform(this, kSendSelector, [weak] {
         if (auto self = weak.lock()) self->sendFrontmostPrototypeIfNeeded();
@@ -129,24 +129,24 @@ std::optional<std::vector<uint8_t>> FMAppMirrorDelegate::prototypeData(const FMP
 
 void FMAppMirrorDelegate::sendFrontmostPrototypeIfNeeded() {
     const bool newFormat = firstVersionStringGreaterThanOrEqual(mirrorAppVersion_, "24");
-    if (needsToMirror_ == FMMirrorPrototype && wrapper_->isTransmitting() && newFormat) {
+    if (needs_to_mirror_ == FMMirrorPrototype && wrapper_->isTransmitting() && newFormat) {
         // The transfer in flight is stale: drop it; the reconnect brings a full send.
         wrapper_->terminate();
         return;
     }
-    if (needsToMirror_ == FMMirrorNothing) return;
+    if (needs_to_mirror_ == FMMirrorNothing) return;
     std::shared_ptr<FMMirrorWindow> controller = frontmost_.lock();
     if (!controller || !mirrorAppVersion_ || !wrapper_->isConnected() || wrapper_->isTransmitting()) return;
 
     FMPrototypePtr prototype;
     std::string name;
-    const bool whole = needsToMirror_ == FMMirrorPrototype;
+    const bool whole = needs_to_mirror_ == FMMirrorPrototype;
     if (whole) {
         prototype = controller->mirroredPrototype();
         name = mirrorDocumentName(controller->windowTitle());
     }
     const int64_t index = controller->currentScreenIndex();
-    needsToMirror_ = FMMirrorNothing;
+    needs_to_mirror_ = FMMirrorNothing;
 
     std::optional<std::vector<uint8_t>> data = prototypeData(prototype);
     if (newFormat) {
@@ -186,7 +186,7 @@ void FMAppMirrorDelegate::connectionSentComplete() { sendFrontmostPrototypeIfNee
 
 void FMAppMirrorDelegate::connectionAttemptSucceeded() {
     mirrorAppVersion_.reset();
-    needsToMirror_ = FMMirrorPrototype;
+    needs_to_mirror_ = FMMirrorPrototype;
     std::weak_ptr<FMAppMirrorDelegate> weak = weak_from_this();
     performAfter(this, kDefaultSelector, [weak] {
         if (auto self = weak.lock()) self->defaultToOldMirrorProtocol();
@@ -195,7 +195,7 @@ void FMAppMirrorDelegate::connectionAttemptSucceeded() {
 
 void FMAppMirrorDelegate::connectionTerminated() {
     mirrorAppVersion_.reset();
-    needsToMirror_ = FMMirrorPrototype;
+    needs_to_mirror_ = FMMirrorPrototype;
 }
 
 void FMAppMirrorDelegate::connectionIsAtProgress(double) {}

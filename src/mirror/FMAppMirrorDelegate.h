@@ -63,7 +63,7 @@ public:
     void defaultToOldMirrorProtocol();
 
     const std::optional<std::string>& mirror_app_version() const { return mirrorAppVersion_; }
-    unsigned needsToMirror() const { return needsToMirror_; }
+    unsigned needsToMirror() const { return needs_to_mirror_; }
     const std::shared_ptr<FMConnection>& wrapper() const { return wrapper_; }
     // Replaces the prototype writer (by default the prototype under "root" with the document format version).
     void setPrototypeDataWriter(PrototypeDataWriter writer) { writer_ = std::move(writer); }
@@ -81,7 +81,7 @@ private:
     std::optional<std::vector<uint8_t>> prototypeData(const FMPrototypePtr& prototype) const;
 
     std::optional<std::string> mirrorAppVersion_;
-    unsigned needsToMirror_ = FMMirrorNothing;
+    unsigned needs_to_mirror_ = FMMirrorNothing;
     std::weak_ptr<FMMirrorWindow> frontmost_;
     std::shared_ptr<FMConnection> wrapper_;
     PrototypeDataWriter writer_;

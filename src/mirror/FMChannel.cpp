@@ -66,7 +66,7 @@ void FMChannel::adoptStream(std::shared_ptr<StreamChannel> stream) {
     if (stream_) stream_->close(false);
     stream_ = std::move(stream);
     connState_ = State::Connected;
-    packetsInFlight_ = 0;
+    packets_in_flight_ = 0;
 }
 
 // The end report of a TCP stream: the cleanup's own error, else the reason the reader stored.
@@ -204,7 +204,7 @@ void FMChannel::sendFrameOfType(uint32_t type, uint32_t tag, const FMData& paylo
         if (callback) callback(errors::posix(EMSGSIZE));
         return;
     }
-    ++packetsInFlight_;
+    ++packets_in_flight_;
     std::vector<uint8_t> frame(kFMFrameHeaderSize + size);
     writeBE32(frame.data(), kFMFrameVersion);
     writeBE32(frame.data() + 4, type);
@@ -213,7 +213,7 @@ void FMChannel::sendFrameOfType(uint32_t type, uint32_t tag, const FMData& paylo
     if (size) std::memcpy(frame.data() + kFMFrameHeaderSize, payload->data(), size);
     FMChannelPtr self = shared_from_this();
     stream_->write(std::move(frame), [self, callback](int error) {
-        if (self->packetsInFlight_ > 0) --self->packetsInFlight_;
+        if (self->packets_in_flight_ > 0) --self->packets_in_flight_;
         if (callback) callback(error == 0 ? std::nullopt : std::optional<Error>(errors::posix(error)));
     });
 }
@@ -310,7 +310,7 @@ void FMChannel::closeFinishingQueuedIO(bool finish) {
         stream->close(finish);
     }
     connState_ = State::Closed;
-    packetsInFlight_ = 0;
+    packets_in_flight_ = 0;
 }
 
 std::string FMChannel::description() const {

@@ -82,7 +82,7 @@ public:
     // YES while connecting or connected.
     bool isConnected() const { return connState_ != State::Closed; }
     // YES while frames are in flight.
-    bool isTransmitting() const { return packetsInFlight_ > 0; }
+    bool isTransmitting() const { return packets_in_flight_ > 0; }
     State state() const { return connState_; }
 
     std::shared_ptr<FMChannelDelegate> delegate() const { return delegate_.lock(); }
@@ -121,7 +121,7 @@ private:
     std::shared_ptr<StreamChannel> stream_;  // the dispatch channel
     std::optional<Error> endError_;
     State connState_ = State::Closed;
-    uint64_t packetsInFlight_ = 0;
+    uint64_t packets_in_flight_ = 0;
     std::weak_ptr<FMChannelDelegate> delegate_;
     Value connectingDeviceID_;
 };

@@ -12,24 +12,16 @@ namespace fm {
 
 namespace {
 
+// clang-format off
+#define FM_EVENT_TYPE_NAME(name, type, title, ...) case type: return title;
+// clang-format on
 const char* eventTypeName(int64_t type) {
     switch (type) {
-    case 0: return "Tap";
-    case 1: return "Drag Begins";
-    case 3: return "Drag Ends";
-    case 4: return "Scroll Begins";
-    case 6: return "Scroll Ends";
-    case 7: return "Auto";
-    case 8: return "Scroll Released";
-    case 9: return "Touch Begins";
-    case 10: return "Touch Ends";
-    case 11: return "Long Press";
-    case 12: return "Hover Inside";
-    case 13: return "Hover Outside";
-    case 14: return "Component Event";
+        FM_EVENT_TYPES(FM_EVENT_TYPE_NAME)
     default: return nullptr;
     }
 }
+#undef FM_EVENT_TYPE_NAME
 
 // A text as the platform's "%@" renders it: nil is "(null)".
 std::string text(const std::optional<std::string>& s) { return s ? *s : std::string("(null)"); }
@@ -50,12 +42,16 @@ std::string stringForEventType(int64_t type) {
     return localized(name ? name : "Unknown event type");
 }
 
+// clang-format off
+#define FM_EVENT_TYPE_TOUCH(name, type, title, touch, ...) case type: return touch;
+// clang-format on
 bool isTouchEvent(int64_t type) {
     switch (type) {
-    case 0: case 1: case 3: case 4: case 6: case 8: case 9: case 10: case 11: return true;
+        FM_EVENT_TYPES(FM_EVENT_TYPE_TOUCH)
     default: return false;
     }
 }
+#undef FM_EVENT_TYPE_TOUCH
 
 std::vector<FMEventPtr> eventsInArrayTriggeringState(const std::vector<FMEventPtr>& events, const FMLayerPtr& layer) {
     std::vector<FMEventPtr> result;

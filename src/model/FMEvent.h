@@ -3,9 +3,7 @@
 // somewhere: a transition to a destination screen, a message sent into a component instance, or (without a
 // destination) a message sent out of a component. Also the matching of layers between two screens by name.
 //
-// Event types: 0 "Tap", 1 "Drag Begins", 3 "Drag Ends", 4 "Scroll Begins", 6 "Scroll Ends", 7 "Auto",
-// 8 "Scroll Released", 9 "Touch Begins", 10 "Touch Ends", 11 "Long Press", 12 "Hover Inside",
-// 13 "Hover Outside", 14 "Component Event"; any other value is unnamed.
+// Event types: the rows of model/EventTypeTable.h (0 "Tap" to 14 "Component Event"); any other value is unnamed.
 //
 // Observable keys: "source", "destination", "triggerMessage", "sentMessage" (every call); "name" follows
 // "source.name" and "type"; "sourceState" follows "source".
@@ -16,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/EventTypeTable.h"
 #include "model/FMLayer.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Observable.h"
@@ -28,24 +27,14 @@ class FMEvent;
 using FMEventPtr = std::shared_ptr<FMEvent>;
 
 namespace EventType {
-inline constexpr int64_t Tap = 0;
-inline constexpr int64_t DragBegins = 1;
-inline constexpr int64_t DragEnds = 3;
-inline constexpr int64_t ScrollBegins = 4;
-inline constexpr int64_t ScrollEnds = 6;
-inline constexpr int64_t Auto = 7;
-inline constexpr int64_t ScrollReleased = 8;
-inline constexpr int64_t TouchBegins = 9;
-inline constexpr int64_t TouchEnds = 10;
-inline constexpr int64_t LongPress = 11;
-inline constexpr int64_t HoverInside = 12;
-inline constexpr int64_t HoverOutside = 13;
-inline constexpr int64_t ComponentEvent = 14;
+#define FM_EVENT_TYPE_CONSTANT(name, type, ...) inline constexpr int64_t name = type;
+FM_EVENT_TYPES(FM_EVENT_TYPE_CONSTANT)
+#undef FM_EVENT_TYPE_CONSTANT
 }  // namespace EventType
 
 // The localised name of the type, or the localised "Unknown event type".
 std::string stringForEventType(int64_t type);
-// YES for 0, 1, 3, 4, 6, 8, 9, 10, 11.
+// The table's touch column: YES for the gestures of a finger (tap, drags, scrolls, touches, long press).
 bool isTouchEvent(int64_t type);
 // The events whose destination is that very layer, in order.
 std::vector<FMEventPtr> eventsInArrayTriggeringState(const std::vector<FMEventPtr>& events, const FMLayerPtr& layer);

@@ -7,15 +7,11 @@
 #include "model/FMColor.h"
 #include "model/FMScreen.h"
 #include "model/ModelArchive.h"
+#include "model/PropertyIds.h"
 
 namespace fm {
 
 namespace {
-
-bool isColorProperty(int64_t propertyId) {
-    return propertyId == PropertyId::FillColor || propertyId == PropertyId::StrokeColor ||
-           propertyId == PropertyId::ShadowColor;
-}
 
 // Ascending by input; NaN inputs are equivalent to each other and after every number, so the order is a strict
 // weak order whatever the inputs are.

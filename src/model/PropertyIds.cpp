@@ -2,46 +2,34 @@
 
 #include <cstdio>
 
-#include <iostream>
-
 #include "platform/foundation/Text.h"
 
 namespace fm {
 
+// clang-format off
+#define FM_RUNTIME_PROPERTY_NAME(name, id, index, slot, field, packed, title) case id: return title;
+#define FM_MODEL_PROPERTY_NAME(name, id, title) case id: return title;
+// clang-format on
+
 const char* propertyNameForValueType(int64_t propertyId) {
     switch (propertyId) {
-        case 1: return "Center X";
-        case 2: return "Center Y";
-        case 3: return "Angle";
-        case 4: return "Scale";
-        case 5: return "Width";
-        case 6: return "Height";
-        case 7: return "Opacity";
-        case 9: return "Fill Color";
-        case 10: return "Scroll X";
-        case 11: return "Scroll Y";
-        case 12: return "Horizontal Behavior";
-        case 14: return "Mask Sublayers";
-        case 19: return "Vertical Behavior";
-        case 22: return "Radius";
-        case 23: return "Font Size";
-        case 24: return "Stroke Width";
-        case 25: return "Stroke Color";
-        case 26: return "Shadow X";
-        case 27: return "Shadow Y";
-        case 28: return "Shadow Blur";
-        case 29: return "Shadow Color";
-        case 30: return "Media";
-        case 31: return "Text";
-        case 32: return "Anchor X";
-        case 33: return "Anchor Y";
-        case 34: return "Media Time";
-        case 35: return "Component Artboard";
-        case 36: return "Media Paused";
-        case 37: return "Media Volume";
-        default: return "";
+        FM_LAYER_PROPERTIES(FM_RUNTIME_PROPERTY_NAME, FM_MODEL_PROPERTY_NAME)
+    default: return "";
     }
 }
+#undef FM_RUNTIME_PROPERTY_NAME
+#undef FM_MODEL_PROPERTY_NAME
+
+// clang-format off
+#define FM_PROPERTY_PACKED(name, id, index, slot, field, packed, title) case id: return packed;
+// clang-format on
+bool isColorProperty(int64_t propertyId) {
+    switch (propertyId) {
+        FM_LAYER_PROPERTIES(FM_PROPERTY_PACKED, FM_NO_PROPERTY)
+    default: return false;
+    }
+}
+#undef FM_PROPERTY_PACKED
 
 static bool isValidPropertyId(int64_t propertyId) {
     return propertyId >= 0 && propertyId < 64 && ((kValidPropertyIdMask >> propertyId) & 1);
@@ -53,8 +41,7 @@ bool isPackedProperty(int64_t propertyId) {
         std::fflush(stdout);
         return true;
     }
-    return propertyId == PropertyId::FillColor || propertyId == PropertyId::StrokeColor ||
-           propertyId == PropertyId::ShadowColor;
+    return isColorProperty(propertyId);
 }
 
 std::string stringForValueType(int64_t propertyId) {

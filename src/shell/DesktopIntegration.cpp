@@ -25,7 +25,8 @@ std::string thisExecutable() {
     return QCoreApplication::applicationFilePath().toStdString();
 }
 
-// The executable as one argument of an Exec line: quoted when it holds anything but plain path characters.
+// The executable as one argument of an Exec line: quoted when it holds anything but plain path characters, a
+// percent sign doubled (a single one starts a field code).
 std::string execArgument(const std::string& path) {
     bool plain = !path.empty();
     for (char c : path) plain &= std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._-+", c) != nullptr;
@@ -33,6 +34,7 @@ std::string execArgument(const std::string& path) {
     std::string quoted = "\"";
     for (char c : path) {
         if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
         quoted += c;
     }
     quoted += '"';

@@ -21,6 +21,7 @@
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "shell/Autosave.h"
+#include "shell/Commands.h"
 #include "shell/FMWindowController.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
@@ -94,6 +95,10 @@ struct DocumentController::Entry {
     std::string recoveryPath;  // where the document went when its own place refused it at the end
     std::string origin;        // the place of the titled document whose latest changes this untitled one holds
     bool saveFailureReported = false;
+    // Another program changed the document's file since the document last read or wrote it: its saves go to
+    // recoveryPath (in the autosave folder) until the user chooses what becomes of the file.
+    bool changedElsewhere = false;
+    bool askingAboutChange = false;  // the alert is up
     std::vector<NotificationCenter::Token> tokens;
 };
 
@@ -140,7 +145,11 @@ DocumentController::~DocumentController() {
 // A file read on a thread of its own: once joined, the prototype, or null with the reading error.
 struct DocumentController::ReadAhead {
     explicit ReadAhead(const std::string& path)
-        : thread(deepWorkStackSize(), [this, path] { prototype = prototypeFromURL(path, &error); }) {}
+        : thread(deepWorkStackSize(), [this, path] {
+              stamp = files::fileStamp(path);  // before the bytes, as FMDocument::readFromURL takes it
+              prototype = prototypeFromURL(path, &error);
+          }) {}
+    std::optional<files::FileStamp> stamp;
     std::shared_ptr<FMPrototype> prototype;
     Error error;
     ThreadWithStack thread;  // last: it starts once the results are there to be written
@@ -157,8 +166,11 @@ void DocumentController::readAhead(const std::vector<std::string>& paths) {
 bool DocumentController::openDocumentAtPath(const std::string& given, std::string* error) {
     const std::string path = absolutePath(pathOfURL(given));
     auto readAhead = readAhead_.extract(path);
+    // An open document is found by its file, whichever path leads there (a linked folder, a hard link).
+    const auto stamp = files::fileStamp(path);
     for (auto& entry : entries_) {
-        if (!entry->document->fileURL().empty() && pathOfURL(entry->document->fileURL()) == path) {
+        const FMDocument& open = *entry->document;
+        if (!open.fileURL().empty() && (pathOfURL(open.fileURL()) == path || (stamp && open.isFile(*stamp)))) {
             if (auto* window = entry->window->window()) {
                 window->show();
                 window->raise();
@@ -175,7 +187,7 @@ bool DocumentController::openDocumentAtPath(const std::string& given, std::strin
         ReadAhead& ahead = *readAhead.mapped();
         ahead.thread.join();
         readError = std::move(ahead.error);
-        read = document->readFromURL(path, ahead.prototype);
+        read = document->readFromURL(path, ahead.prototype, ahead.stamp);
     } else {
         read = document->readFromURL(path, kFablemarkDocumentType, &readError);
     }
@@ -258,6 +270,10 @@ bool DocumentController::saveAllDocuments() {
     bool allSaved = true;
     for (auto& entry : entries_) {
         commitEditing(*entry);
+        if (changedElsewhere(*entry)) {
+            if (!settleBeforeClosing(*entry)) return false;
+            continue;
+        }
         allSaved = autosaveDocument(*entry->document) && allSaved;
     }
     return allSaved || goOnDespiteFailedSave("Some documents could not be saved.",
@@ -330,9 +346,10 @@ void DocumentController::documentChanged(FMDocument* document) {
     }, options_.autosaveDelay);
 }
 
-bool DocumentController::writeDocument(Entry& entry, Error* error) {
+bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwriteChanges) {
     FMDocument& document = *entry.document;
-    if (!document.fileURL().empty()) return document.saveToURL(document.fileURL(), kFablemarkDocumentType, error);
+    if (!document.fileURL().empty())
+        return document.saveToURL(document.fileURL(), kFablemarkDocumentType, error, overwriteChanges);
     if (entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
     return document.writeToURL(entry.autosavePath, kFablemarkDocumentType, error);
 }
@@ -350,12 +367,124 @@ bool DocumentController::autosaveDocument(FMDocument& document) {
     if (!document.isDocumentEdited()) return true;
     Error error;
     if (!writeDocument(*entry, &error)) {
+        if (isChangedElsewhere(error)) return keepChangesAside(*entry, !entry->changedElsewhere && !quitting_);
         reportFailedSave(*entry, error);
         return false;
     }
     entry->saveFailureReported = false;
     if (auto* window = entry->window->window()) window->setWindowModified(document.isDocumentEdited() && !untitled);
     return true;
+}
+
+bool DocumentController::isChangedElsewhere(const Error& error) {
+    return error.domain == errors::kFablemarkDomain && error.code == kFileChangedElsewhereError;
+}
+
+bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
+    FMDocument& document = *entry.document;
+    if (!entry.changedElsewhere) {
+        entry.changedElsewhere = true;
+        logLine(document.displayName() + ": the file was changed by another application; not overwritten");
+        if (QWidget* window = entry.window->window())
+            window->setWindowTitle(QString::fromStdString(format(localized("%@ (Changed by Another Application)"),
+                                                                 entry.window->windowTitle().c_str())) +
+                                   "[*]");
+    }
+    const bool kept = writeRecoveryCopy(entry);
+    if (!kept) {
+        Error error(errors::kFablemarkDomain, kFileChangedElsewhereError,
+                    localized("The file has been changed by another application"),
+                    localized("Your changes could not be kept in the autosave folder either."));
+        reportFailedSave(entry, error);
+    }
+    if (ask && !entry.askingAboutChange) {
+        entry.askingAboutChange = true;
+        FMDocument* raw = &document;
+        changedElsewhereAlert(entry).beginSheetModalForWindow(entry.window->window(), [this, raw](int answer) {
+            if (Entry* e = entryFor(raw)) {
+                e->askingAboutChange = false;
+                resolveChange(*e, answer);
+            }
+        });
+    }
+    return kept;
+}
+
+Alert DocumentController::changedElsewhereAlert(const Entry& entry) {
+    Alert alert;
+    alert.messageText = localized("The file has been changed by another application");
+    alert.informativeText = format(
+        localized("“%@” was changed since Fablemark last opened or saved it. Your latest changes are kept in "
+                  "the autosave folder until you choose: Save As... keeps them in a new file, Revert "
+                  "discards them and shows the file as it is now, Save Anyway writes them over the other "
+                  "application’s changes."),
+        pathOfURL(entry.document->fileURL()).c_str());
+    for (const char* button : {"Save As...", "Revert", "Save Anyway", "Cancel"})
+        alert.addButtonWithTitle(localized(button));
+    return alert;
+}
+
+bool DocumentController::resolveChange(Entry& entry, int answer) {
+    FMDocument& document = *entry.document;
+    Error error;
+    switch (answer) {
+    case kKeepInNewFile: {
+        const std::string path = savePanel ? savePanel(document) : std::string();
+        if (path.empty()) return false;
+        if (saveDocumentAs(document, path, &error)) return true;
+        break;
+    }
+    case kRevert:
+        if (!document.readFromURL(document.fileURL(), kFablemarkDocumentType, &error)) {
+            showAlertWithTitle(format(localized("The document “%@” could not be read again."),
+                                      document.displayName().c_str()),
+                               readFailureText(error), entry.window->window());
+            return false;
+        }
+        document.undoManager()->removeAllActions();
+        changesSettled(entry);
+        return true;
+    case kOverwrite:
+        if (writeDocument(entry, &error, true)) {
+            changesSettled(entry);
+            return true;
+        }
+        break;
+    default:  // Cancel: the changes stay in the autosave folder, and the next save the user asks for asks again
+        return false;
+    }
+    entry.saveFailureReported = false;
+    reportFailedSave(entry, error);
+    return false;
+}
+
+bool DocumentController::changedElsewhere(const Entry& entry) {
+    const FMDocument& document = *entry.document;
+    return document.isDocumentEdited() && !document.fileURL().empty() &&
+           (entry.changedElsewhere || document.fileWasChangedElsewhere());
+}
+
+bool DocumentController::settleBeforeClosing(Entry& entry) {
+    keepChangesAside(entry, false);
+    const int answer = changedElsewhereAlert(entry).runModal();
+    if (answer != kRevert) return resolveChange(entry, answer);
+    // Nothing to read: the window goes.
+    if (!entry.recoveryPath.empty()) autosave::remove(entry.recoveryPath);
+    entry.recoveryPath.clear();
+    entry.document->updateChangeCount(false);
+    return true;
+}
+
+void DocumentController::changesSettled(Entry& entry) {
+    if (!entry.recoveryPath.empty()) autosave::remove(entry.recoveryPath);
+    entry.recoveryPath.clear();
+    entry.changedElsewhere = false;
+    entry.saveFailureReported = false;
+    cancelPreviousPerformRequests(entry.document.get(), "autosave");
+    if (QWidget* window = entry.window->window()) {
+        window->setWindowTitle(QString::fromStdString(entry.window->windowTitle()) + "[*]");
+        window->setWindowModified(entry.document->isDocumentEdited());
+    }
 }
 
 void DocumentController::reportFailedSave(Entry& entry, const Error& error) {
@@ -383,13 +512,8 @@ bool DocumentController::saveDocumentAs(FMDocument& document, const std::string&
         entry->origin.clear();
     }
     recentDocuments::note(path);
-    if (entry) {
-        entry->saveFailureReported = false;
-        if (auto* window = entry->window->window()) {
-            window->setWindowTitle(QString::fromStdString(entry->window->windowTitle()) + "[*]");
-            window->setWindowModified(false);
-        }
-    }
+    // Titled again, unchanged: the copy kept aside while the old file was another program's is done with.
+    if (entry) changesSettled(*entry);
     return true;
 }
 
@@ -409,7 +533,10 @@ bool DocumentController::saveDocument(FMDocument& document) {
         entry->saveFailureReported = false;  // an explicit save always tells
         Error error;
         if (!writeDocument(*entry, &error)) {
-            reportFailedSave(*entry, error);
+            if (isChangedElsewhere(error))
+                keepChangesAside(*entry, true);
+            else
+                reportFailedSave(*entry, error);
             return false;
         }
         cancelPreviousPerformRequests(&document, "autosave");
@@ -434,6 +561,7 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
     if (!entry || quitting_) return true;
     if (!document->fileURL().empty()) {
         if (!document->isDocumentEdited()) return true;
+        if (changedElsewhere(*entry)) return settleBeforeClosing(*entry);
         return autosaveDocument(*document) ||
                goOnDespiteFailedSave("The document could not be saved.",
                                      "If you close it now, its latest changes are lost.", "Close Anyway");
@@ -556,9 +684,11 @@ bool DocumentController::writeRecoveryCopy(Entry& entry) {
 // ---- menu commands ----------------------------------------------------------------------------------------------
 
 bool DocumentController::handlesAction(const std::string& action) {
-    static const char* const names[] = {"newDocument:", "openDocument:", "openRecent:", "clearRecentDocuments:",
-                                        "performClose:", "saveDocument:", "saveDocumentAs:", "undo:", "redo:",
-                                        "terminate:"};
+    static const char* const names[] = {command::newDocument,    command::openDocument,
+                                        command::openRecent,     command::clearRecentDocuments,
+                                        command::performClose,   command::saveDocument,
+                                        command::saveDocumentAs, command::undo,
+                                        command::redo,           command::terminate};
     for (const char* name : names)
         if (action == name) return true;
     return false;
@@ -566,9 +696,9 @@ bool DocumentController::handlesAction(const std::string& action) {
 
 void DocumentController::perform(const std::string& action, QAction* sender, FMDocument* document) {
     FMDocument* front = document && entryFor(document) ? document : frontDocument();
-    if (action == "newDocument:") {
+    if (action == command::newDocument) {
         newUntitledDocument();
-    } else if (action == "openDocument:") {
+    } else if (action == command::openDocument) {
         for (const auto& path : openPanel ? openPanel() : std::vector<std::string>{}) {
             std::string error;
             if (!openDocumentAtPath(path, &error))
@@ -576,7 +706,7 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
                                                 files::lastPathComponent(path).c_str()),
                                    error);
         }
-    } else if (action == "openRecent:") {
+    } else if (action == command::openRecent) {
         const std::string path = sender ? sender->data().toString().toStdString() : std::string();
         std::string error;
         if (!path.empty() && !openDocumentAtPath(path, &error)) {
@@ -585,13 +715,13 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
                                             files::lastPathComponent(path).c_str()),
                                error);
         }
-    } else if (action == "clearRecentDocuments:") {
+    } else if (action == command::clearRecentDocuments) {
         recentDocuments::clear();
-    } else if (action == "performClose:") {
+    } else if (action == command::performClose) {
         if (front) closeDocument(*front);
-    } else if (action == "saveDocument:") {
+    } else if (action == command::saveDocument) {
         if (front) saveDocument(*front);
-    } else if (action == "saveDocumentAs:") {
+    } else if (action == command::saveDocumentAs) {
         if (front) {
             const std::string path = savePanel ? savePanel(*front) : std::string();
             Error error;
@@ -601,11 +731,11 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
                     reportFailedSave(*entry, error);
                 }
         }
-    } else if (action == "undo:") {
+    } else if (action == command::undo) {
         if (front && front->undoManager()->canUndo()) front->undoManager()->undo();
-    } else if (action == "redo:") {
+    } else if (action == command::redo) {
         if (front && front->undoManager()->canRedo()) front->undoManager()->redo();
-    } else if (action == "terminate:") {
+    } else if (action == command::terminate) {
         // Quitting deletes every window, with its menu bar and the item that sent this: the menu is still inside
         // its click (and Qt goes on with the menu after the item's signal), so quit once that has returned.
         if (applicationStateWatcher_)
@@ -618,8 +748,8 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
 bool DocumentController::validateMenuItem(QAction* item, FMDocument* document) const {
     const std::string action = item->property(kActionProperty).toString().toStdString();
     FMDocument* front = document && entryFor(document) ? document : frontDocument();
-    if (action == "undo:" || action == "redo:") {
-        const bool undo = action == "undo:";
+    if (action == command::undo || action == command::redo) {
+        const bool undo = action == command::undo;
         const auto& manager = front ? front->undoManager() : nullptr;
         const bool can = manager && (undo ? manager->canUndo() : manager->canRedo());
         const std::string name = manager ? (undo ? manager->undoActionName() : manager->redoActionName()) : "";
@@ -628,8 +758,9 @@ bool DocumentController::validateMenuItem(QAction* item, FMDocument* document) c
         item->setText(QString::fromStdString(title));
         return can;
     }
-    if (action == "performClose:" || action == "saveDocument:" || action == "saveDocumentAs:") return front != nullptr;
-    if (action == "clearRecentDocuments:") return !recentDocuments::list().empty();
+    if (action == command::performClose || action == command::saveDocument || action == command::saveDocumentAs)
+        return front != nullptr;
+    if (action == command::clearRecentDocuments) return !recentDocuments::list().empty();
     return true;
 }
 

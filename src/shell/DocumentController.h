@@ -22,6 +22,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Alert.h"
 #include "shell/DocumentHost.h"
 
 class QAction;
@@ -92,9 +93,8 @@ public:
     std::function<void()> terminate;
 
     // ---- the application's menu commands ----
-    // "newDocument:", "openDocument:", "openRecent:" (sender's data: the path), "clearRecentDocuments:",
-    // "performClose:", "saveDocument:", "saveDocumentAs:", "undo:", "redo:", "terminate:". The document ones act on
-    // `document` (the one of the window whose menu sent the command), else on the front document.
+    // The commands of the document controller's part of shell/Commands.h. The document ones act on `document` (the
+    // one of the window whose menu sent the command), else on the front document.
     static bool handlesAction(const std::string& action);
     void perform(const std::string& action, QAction* sender = nullptr, FMDocument* document = nullptr);
     bool validateMenuItem(QAction* item, FMDocument* document = nullptr) const;
@@ -116,7 +116,28 @@ private:
     void windowActivated(FMDocument* document);
     bool windowShouldClose(FMDocument* document);
     void windowClosed(FMDocument* document);
-    bool writeDocument(Entry& entry, Error* error);
+    bool writeDocument(Entry& entry, Error* error, bool overwriteChanges = false);
+    // A save found the document's file changed by another program: the changes go to a copy in the autosave folder
+    // (reopened by the next launch should the program end first), the title says so, and, with `ask`, a sheet asks
+    // what becomes of them (resolveChange). Answers whether the copy was written.
+    static bool isChangedElsewhere(const Error& error);
+    bool keepChangesAside(Entry& entry, bool ask);
+    static Alert changedElsewhereAlert(const Entry& entry);
+    // The alert's buttons, in its order.
+    enum : int {
+        kKeepInNewFile = AlertFirstButtonReturn,
+        kRevert = AlertSecondButtonReturn,
+        kOverwrite = AlertThirdButtonReturn,
+    };
+    // Acts on the answer; true when the file and the document agree again (saved, saved elsewhere, or read anew).
+    bool resolveChange(Entry& entry, int answer);
+    // The document's file is its own again: the copy kept aside goes, the title is the document's.
+    void changesSettled(Entry& entry);
+    // Whether the document has changes that its file, changed by another program, must not simply take.
+    static bool changedElsewhere(const Entry& entry);
+    // Before such a document's window goes (closed, or the program quits), the user chooses (modally); answers
+    // whether to go on (false: Cancel, or the choice failed).
+    bool settleBeforeClosing(Entry& entry);
     void reportFailedSave(Entry& entry, const Error& error);
     void saveWithoutAsking(Entry& entry);
     void commitEditing(Entry& entry);

@@ -5,19 +5,20 @@
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/Text.h"
 #include "platform/graphics/TKGeometry.h"
+#include "shell/Commands.h"
 
 namespace fm {
 
 const std::vector<ExportMenuItem>& exportMenuItems() {
     static const std::vector<ExportMenuItem> items = {
-        {"Share Version to Web", "shareToWeb2:"},
-        {"Export Local HTML file", "exportWebViewer:"},
-        {"Mirror to iOS", "mirrorClicked:"},
+        {"Share Version to Web", command::shareToWeb2},
+        {"Export Local HTML file", command::exportWebViewer},
+        {"Mirror to iOS", command::mirrorClicked},
         {nullptr, ""},
-        {"Export Selection as Images", "exportLayers:"},
+        {"Export Selection as Images", command::exportLayers},
         {nullptr, ""},
-        {"Record Animated Gif", "recordGif:"},
-        {"Record Video", "recordVideo:"},
+        {"Record Animated Gif", command::recordGif},
+        {"Record Video", command::recordVideo},
     };
     return items;
 }

@@ -9,10 +9,8 @@
 
 namespace fm {
 
-// The export menu's items in order: "Share Version to Web", "Export Local HTML file", "Mirror to iOS", a
-// separator, "Export Selection as Images", a separator, "Record Animated Gif", "Record Video", each with the
-// action it stands for ("shareToWeb2:", "exportWebViewer:", "mirrorClicked:", "exportLayers:", "recordGif:",
-// "recordVideo:"). A null title is a separator. The main menu's Export menu holds them too.
+// The export menu's items in order, each an English title with the command it stands for (shell/Commands.h); a
+// null title is a separator. The main menu's Export menu holds them too.
 struct ExportMenuItem {
     const char* title;
     const char* action;

@@ -33,6 +33,7 @@
 #include "platform/ui/Alert.h"
 #include "preview/FMPlaybackView.h"
 #include "rasterizer/LayerRasterizer.h"
+#include "shell/Commands.h"
 #include "shell/ExportMenu.h"
 #include "sidebar/ColorPicker.h"
 
@@ -151,7 +152,7 @@ void ExportController::exportClicked(QAbstractButton* sender) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (QAction* item : menu->actions()) {
         if (item->isSeparator()) continue;
-        if (item->objectName() == "exportLayers:") item->setEnabled(!host_.selectedLayers().empty());
+        if (item->objectName() == command::exportLayers) item->setEnabled(!host_.selectedLayers().empty());
         connect(item, &QAction::triggered, this,
                 [this, action = item->objectName().toStdString()] { performMenuAction(action); });
     }
@@ -159,12 +160,18 @@ void ExportController::exportClicked(QAbstractButton* sender) {
 }
 
 bool ExportController::performMenuAction(const std::string& action) {
-    if (action == "shareToWeb2:") shareToWeb2();
-    else if (action == "exportWebViewer:") exportWebViewer();
-    else if (action == "mirrorClicked:") host_.mirrorClicked();
-    else if (action == "exportLayers:") exportLayers();
-    else if (action == "recordGif:") recordGif();
-    else if (action == "recordVideo:") recordVideo();
+    if (action == command::shareToWeb2)
+        shareToWeb2();
+    else if (action == command::exportWebViewer)
+        exportWebViewer();
+    else if (action == command::mirrorClicked)
+        host_.mirrorClicked();
+    else if (action == command::exportLayers)
+        exportLayers();
+    else if (action == command::recordGif)
+        recordGif();
+    else if (action == command::recordVideo)
+        recordVideo();
     else return false;
     return true;
 }

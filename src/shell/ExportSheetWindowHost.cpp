@@ -9,6 +9,7 @@
 #include "editing/FMEditController.h"
 #include "preview/FMPlaybackView.h"
 #include "preview/FMResizeView.h"
+#include "shell/Commands.h"
 #include "shell/FMWindowController.h"
 #include "shell/ResponderWindow.h"
 #include "shell/ValidatingToolBar.h"
@@ -28,7 +29,7 @@ double ExportSheetWindowHost::backingScaleFactor() {
     return window ? window->devicePixelRatioF() : 1.0;
 }
 
-void ExportSheetWindowHost::mirrorClicked() { window_.perform("mirrorClicked:"); }
+void ExportSheetWindowHost::mirrorClicked() { window_.perform(command::mirrorClicked); }
 
 void ExportSheetWindowHost::setPrefersMouseCursor(bool prefers) { window_.setPrefersMouseCursor(prefers); }
 

@@ -6,9 +6,8 @@
 // takes it from the preview into a shared_ptr, so the render can hold it while the preview starts a new one.
 //
 // attachExportSide gives a window its export side: the record button driving the recording toggle. What it cannot
-// reach from outside the window is left to the window: routing its actions "exportClicked:" (the toolbar's Export
-// item), "shareToWeb2:", "exportWebViewer:", "exportMacApp:", "exportLayers:", "recordVideo:", "recordGif:" and
-// "toggleRecording:" to the controller, and calling `stopRecording` from windowDidResignMain.
+// reach from outside the window is left to the window: routing the export commands (shell/Commands.h) to the
+// controller, and calling `stopRecording` from windowDidResignMain.
 #include <memory>
 
 #include "shell/ExportSheet.h"

@@ -17,6 +17,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Helpers.h"
+#include "shell/Commands.h"
 #include "shell/ExportSheetWindowHost.h"
 #include "shell/ResponderWindow.h"
 #include "shell/TouchlessView.h"
@@ -174,14 +175,14 @@ void FMWindowController::awakeFromNib(const Options& options) {
         std::initializer_list<const char*> icons;  // freedesktop names, the first the theme has
     };
     static const ButtonSpec buttons[] = {
-        {"Left", "alignLeft:", false, {"align-horizontal-left", "format-justify-left"}},
-        {"Center", "alignCenter:", false, {"align-horizontal-center", "format-justify-center"}},
-        {"Right", "alignRight:", false, {"align-horizontal-right", "format-justify-right"}},
-        {"Top", "alignTop:", false, {"align-vertical-top", "go-top"}},
-        {"Middle", "alignMiddle:", false, {"align-vertical-center", "format-justify-fill"}},
-        {"Bottom", "alignBottom:", false, {"align-vertical-bottom", "go-bottom"}},
-        {"Distribute Horizontally", "distributeHorizontally:", true, {"distribute-horizontal-x", "go-next"}},
-        {"Distribute Vertically", "distributeVertically:", true, {"distribute-vertical-y", "go-down"}},
+        {"Left", command::alignLeft, false, {"align-horizontal-left", "format-justify-left"}},
+        {"Center", command::alignCenter, false, {"align-horizontal-center", "format-justify-center"}},
+        {"Right", command::alignRight, false, {"align-horizontal-right", "format-justify-right"}},
+        {"Top", command::alignTop, false, {"align-vertical-top", "go-top"}},
+        {"Middle", command::alignMiddle, false, {"align-vertical-center", "format-justify-fill"}},
+        {"Bottom", command::alignBottom, false, {"align-vertical-bottom", "go-bottom"}},
+        {"Distribute Horizontally", command::distributeHorizontally, true, {"distribute-horizontal-x", "go-next"}},
+        {"Distribute Vertically", command::distributeVertically, true, {"distribute-vertical-y", "go-down"}},
     };
     for (const auto& spec : buttons) {
         // The bar is too narrow for words: an icon (the initial where the theme has none) and the name as tip.
@@ -263,11 +264,12 @@ void FMWindowController::awakeFromNib(const Options& options) {
     auto* toolbarLayout = new QHBoxLayout(playbackToolbar);
     toolbarLayout->setContentsMargins(6, 4, 6, 4);
     auto* restart = new QPushButton(QString::fromStdString(localized("Restart")), playbackToolbar);
-    restart->setObjectName("restartPrototype:");
+    restart->setObjectName(command::restartPrototype);
     restart->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(restart, &QPushButton::clicked, restart, [this, restart] { perform("restartPrototype:", restart); });
+    QObject::connect(restart, &QPushButton::clicked, restart,
+                     [this, restart] { perform(command::restartPrototype, restart); });
     recordButton_ = new QPushButton(QString::fromStdString(localized("Record")), playbackToolbar);
-    recordButton_->setObjectName("toggleRecording:");
+    recordButton_->setObjectName(command::toggleRecording);
     recordButton_->setCheckable(true);
     recordButton_->setFocusPolicy(Qt::NoFocus);  // clicks go to the export side (attachExportSide)
     toolbarLayout->addWidget(restart);

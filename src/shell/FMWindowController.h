@@ -149,15 +149,22 @@ public:
     // Asked before the window closes; false keeps it open. Set by the document controller.
     std::function<bool()> shouldClose;
     std::function<void()> didClose;
-    // Told before a command on at least kManyLayers layers (sublayers counted) runs: such a command may keep the
-    // main thread busy for seconds. Set by the document controller, which saves the document's changes first.
+    // Told before a command that carries much work runs: such a command may keep the main thread busy for seconds.
+    // Set by the document controller, which saves the document's changes first. The work is judged by what the
+    // command carries: at least kManyLayers layers (sublayers counted), or pictures of at least kManyPictureBytes
+    // (4 bytes for each pixel a picture claims, whether decoded yet or not; layers that show one picture count it
+    // once), or, for a paste, at least kManyPastedBytes to read from the clipboard before any layer is made.
     static constexpr size_t kManyLayers = 1000;
+    static constexpr uint64_t kManyPictureBytes = uint64_t(64) << 20;
+    static constexpr uint64_t kManyPastedBytes = uint64_t(16) << 20;
     std::function<void()> willRunLongCommand;
-    // Tells willRunLongCommand when the command works on that many layers.
+    // Tells willRunLongCommand when the command works on that many layers or pictures.
     void aboutToWorkOnLayers(const FMLayerList& layers);
+    // Tells willRunLongCommand when a paste is to read that many bytes of the clipboard.
+    void aboutToReadPastedBytes(uint64_t bytes);
 
     // ---- actions (WindowActions.cpp) ----
-    // Every action the menus, the toolbar and the keyboard send, by name ("group:", "toggleAnimate:", ...).
+    // Every action the menus, the toolbar and the keyboard send, by name (shell/Commands.h).
     void perform(const std::string& action, QObject* sender = nullptr);
     bool validateAction(const std::string& action) const;
     // Retitles or checks a menu item for its action, then answers validateAction.

@@ -16,12 +16,14 @@
 #include "editing/FMEditController.h"
 #include "editing/LayerEditing.h"
 #include "model/ModelArchive.h"
+#include "platform/foundation/Files.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "platform/media/MediaFileType.h"
+#include "platform/net/URL.h"
 #include "platform/text/TextLayout.h"
 #include "platform/ui/Alert.h"
-#include "platform/media/MediaFileType.h"
 #include "platform/ui/Pasteboard.h"
 #include "rasterizer/LayerRasterizer.h"
 #include "shell/RichText.h"
@@ -314,7 +316,8 @@ int64_t defaultPastePlacement(FMEditController& editor, const FMLayerList& layer
     return result;
 }
 
-PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement, QWidget* window) {
+PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement, QWidget* window,
+                   const PasteReading& reading) {
     PasteOutcome outcome;
     const std::vector<PasteboardItem> items = pasteItems(data);
     const std::vector<std::string> pasteable = {FMLayerPBoardType, kUTTypeImage, kPasteboardTypeFileURL, "text/rtf",
@@ -324,6 +327,17 @@ PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PasteP
     FMPrototypePtr prototype = editor.prototype();
     if (!any || !prototype) return outcome;
     outcome.attempted = true;
+    if (reading) {
+        // What the paste reads: the items' data, and the files they name (a picture, a film).
+        uint64_t bytes = 0;
+        for (const auto& item : items) {
+            for (const auto& type : item.types())
+                if (const auto* held = item.dataForType(type)) bytes += held->size();
+            if (const auto url = fileURLFromPasteboardItem(item))
+                if (const auto stamp = files::fileStamp(URL::filePathOf(*url))) bytes += stamp->size;
+        }
+        reading(bytes);
+    }
 
     PastedMaterial material;
     for (const auto& item : items) {
@@ -391,11 +405,12 @@ PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PasteP
     return outcome;
 }
 
-PasteOutcome paste(FMEditController& editor, QClipboard* clipboard, const PastePlacement& placement, QWidget* window) {
+PasteOutcome paste(FMEditController& editor, QClipboard* clipboard, const PastePlacement& placement, QWidget* window,
+                   const PasteReading& reading) {
     if (!clipboard) clipboard = QGuiApplication::clipboard();
     const QMimeData* data = clipboard->mimeData();
     if (!data) return {};
-    return paste(editor, *data, placement, window);
+    return paste(editor, *data, placement, window, reading);
 }
 
 }  // namespace fm

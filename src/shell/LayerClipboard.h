@@ -59,11 +59,14 @@ struct PasteOutcome {
     std::vector<FMEventPtr> events;  // the copied events that were added
 };
 
+// Told, once the clipboard's items are taken and before anything of them is read, how many bytes they hold.
+using PasteReading = std::function<void(uint64_t bytes)>;
+
 // Pastes `data`. A refused paste (a component would contain itself) beeps and shows an alert on `window`.
 PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement = {},
-                   QWidget* window = nullptr);
+                   QWidget* window = nullptr, const PasteReading& reading = {});
 // Pastes the clipboard's content (the application's clipboard when none is given).
 PasteOutcome paste(FMEditController& editor, QClipboard* clipboard = nullptr, const PastePlacement& placement = {},
-                   QWidget* window = nullptr);
+                   QWidget* window = nullptr, const PasteReading& reading = {});
 
 }  // namespace fm

@@ -15,6 +15,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/ui/WindowShortcuts.h"
 #include "shell/Autosave.h"
+#include "shell/Commands.h"
 #include "shell/DocumentController.h"
 #include "shell/ExportMenu.h"
 #include "shell/FMWindowController.h"
@@ -62,7 +63,8 @@ private:
 };
 
 bool isEditAction(const std::string& action) {
-    static const char* const editActions[] = {"undo:", "redo:", "cut:", "copy:", "paste:", "selectAll:", "delete:"};
+    static const char* const editActions[] = {command::undo,  command::redo,      command::cut,    command::copy,
+                                              command::paste, command::selectAll, command::delete_};
     for (const char* name : editActions)
         if (action == name) return true;
     return false;
@@ -95,13 +97,13 @@ bool textEditCommand(Edit* edit, const std::string& action, bool perform) {
     const bool readOnly = edit->isReadOnly();
     const bool selected = edit->textCursor().hasSelection();
     auto* document = edit->document();
-    if (action == "undo:") return perform ? (edit->undo(), true) : !readOnly && document->isUndoAvailable();
-    if (action == "redo:") return perform ? (edit->redo(), true) : !readOnly && document->isRedoAvailable();
-    if (action == "cut:") return perform ? (edit->cut(), true) : !readOnly && selected;
-    if (action == "copy:") return perform ? (edit->copy(), true) : selected;
-    if (action == "paste:") return perform ? (edit->paste(), true) : !readOnly && edit->canPaste();
-    if (action == "selectAll:") return perform ? (edit->selectAll(), true) : true;
-    if (action == "delete:") {
+    if (action == command::undo) return perform ? (edit->undo(), true) : !readOnly && document->isUndoAvailable();
+    if (action == command::redo) return perform ? (edit->redo(), true) : !readOnly && document->isRedoAvailable();
+    if (action == command::cut) return perform ? (edit->cut(), true) : !readOnly && selected;
+    if (action == command::copy) return perform ? (edit->copy(), true) : selected;
+    if (action == command::paste) return perform ? (edit->paste(), true) : !readOnly && edit->canPaste();
+    if (action == command::selectAll) return perform ? (edit->selectAll(), true) : true;
+    if (action == command::delete_) {
         if (perform) edit->textCursor().removeSelectedText();
         return !readOnly && selected;
     }
@@ -115,7 +117,8 @@ void MainMenu::setComponentsMenuAttacher(std::function<void(QMenu*)> attacher) {
 }
 
 bool MainMenu::isClipboardAction(const std::string& action) {
-    return action == "copy:" || action == "cut:" || action == "paste:" || action == "duplicate:" || action == "delete:";
+    return action == command::copy || action == command::cut || action == command::paste ||
+           action == command::duplicate || action == command::delete_;
 }
 
 bool MainMenu::textFieldCommand(const std::string& action, bool perform, bool* handled) {
@@ -125,16 +128,16 @@ bool MainMenu::textFieldCommand(const std::string& action, bool perform, bool* h
     if (auto* line = qobject_cast<QLineEdit*>(field)) {
         // Undo and redo are the field's while it holds typing not yet committed; a field showing what was last
         // set or committed (a number taken with Return) leaves them to the document.
-        if ((action == "undo:" || action == "redo:") && !line->isModified()) return false;
+        if ((action == command::undo || action == command::redo) && !line->isModified()) return false;
         *handled = true;
         const bool readOnly = line->isReadOnly();
-        if (action == "undo:") return perform ? (line->undo(), true) : !readOnly && line->isUndoAvailable();
-        if (action == "redo:") return perform ? (line->redo(), true) : !readOnly && line->isRedoAvailable();
-        if (action == "cut:") return perform ? (line->cut(), true) : !readOnly && line->hasSelectedText();
-        if (action == "copy:") return perform ? (line->copy(), true) : line->hasSelectedText();
-        if (action == "paste:") return perform ? (line->paste(), true) : !readOnly;
-        if (action == "selectAll:") return perform ? (line->selectAll(), true) : true;
-        if (action == "delete:") {
+        if (action == command::undo) return perform ? (line->undo(), true) : !readOnly && line->isUndoAvailable();
+        if (action == command::redo) return perform ? (line->redo(), true) : !readOnly && line->isRedoAvailable();
+        if (action == command::cut) return perform ? (line->cut(), true) : !readOnly && line->hasSelectedText();
+        if (action == command::copy) return perform ? (line->copy(), true) : line->hasSelectedText();
+        if (action == command::paste) return perform ? (line->paste(), true) : !readOnly;
+        if (action == command::selectAll) return perform ? (line->selectAll(), true) : true;
+        if (action == command::delete_) {
             if (perform) line->del();
             return !readOnly && line->hasSelectedText();
         }
@@ -153,8 +156,8 @@ bool MainMenu::validate(QAction* item, FMWindowController& controller, DocumentC
     const bool enabled = textFieldCommand(action, false, &handled);
     if (handled) {
         // The field's own undo: the title names no document step.
-        if (action == "undo:" || action == "redo:")
-            item->setText(QString::fromStdString(localized(action == "undo:" ? "Undo" : "Redo")));
+        if (action == command::undo || action == command::redo)
+            item->setText(QString::fromStdString(localized(action == command::undo ? "Undo" : "Redo")));
         return enabled;
     }
     if (DocumentController::handlesAction(action)) return documents.validateMenuItem(item, controller.document().get());
@@ -162,7 +165,7 @@ bool MainMenu::validate(QAction* item, FMWindowController& controller, DocumentC
         const auto& handler = WindowActions::clipboardHandler();
         return handler.validate ? handler.validate(action, controller) : false;
     }
-    if (action == "zoomPreview:") return controller.playbackContainer()->isDetached();
+    if (action == command::zoomPreview) return controller.playbackContainer()->isDetached();
     return controller.validateMenuItem(item);
 }
 
@@ -177,7 +180,7 @@ void MainMenu::trigger(QAction* item, FMWindowController& controller, DocumentCo
         documents.perform(action, item, controller.document().get());
     } else if (isClipboardAction(action)) {
         if (const auto& handler = WindowActions::clipboardHandler(); handler.perform) handler.perform(action, controller);
-    } else if (action == "zoomPreview:") {
+    } else if (action == command::zoomPreview) {
         WindowActions::zoomPreview(controller);
     } else {
         controller.perform(action, item);
@@ -239,7 +242,8 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
     };
 
     // File
-    QMenu* file = addMenu(nullptr, "&File", {{"New", "newDocument:", "Ctrl+N"}, {"Open...", "openDocument:", "Ctrl+O"}});
+    QMenu* file = addMenu(nullptr, "&File",
+                          {{"New", command::newDocument, "Ctrl+N"}, {"Open...", command::openDocument, "Ctrl+O"}});
     QMenu* recent = file->addMenu(QString::fromStdString(localized("Open Recent")));
     QObject::connect(recent, &QMenu::aboutToShow, recent, [recent, weak, docs, add] {
         recent->clear();
@@ -247,53 +251,53 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
             QAction* item = recent->addAction(QString::fromStdString(files::lastPathComponent(path)));
             item->setToolTip(QString::fromStdString(path));
             item->setData(QString::fromStdString(path));
-            item->setProperty(kActionProperty, QString("openRecent:"));
+            item->setProperty(kActionProperty, QString(command::openRecent));
             QObject::connect(item, &QAction::triggered, item, [weak, docs, item] {
                 if (auto c = weak.lock()) trigger(item, *c, *docs);
             });
         }
         recent->addSeparator();
-        QAction* clear = add(recent, {"Clear Menu", "clearRecentDocuments:", ""});
+        QAction* clear = add(recent, {"Clear Menu", command::clearRecentDocuments, ""});
         if (auto c = weak.lock()) clear->setEnabled(validate(clear, *c, *docs));
     });
     for (const ItemSpec& spec : std::initializer_list<ItemSpec>{{nullptr, "", ""},
-                                                                 {"Close", "performClose:", "Ctrl+W"},
-                                                                 {"Save", "saveDocument:", "Ctrl+S"},
-                                                                 {"Save As...", "saveDocumentAs:", "Ctrl+Shift+S"},
-                                                                 {nullptr, "", ""}})
+                                                                {"Close", command::performClose, "Ctrl+W"},
+                                                                {"Save", command::saveDocument, "Ctrl+S"},
+                                                                {"Save As...", command::saveDocumentAs, "Ctrl+Shift+S"},
+                                                                {nullptr, "", ""}})
         add(file, spec);
     addMenu(file, "Import",
-            {{"Import...", "importLastClicked:", "Ctrl+Shift+I"},
-             {"Import from Sketch...", "sketchImportClicked:", ""},
-             {"Import from Figma...", "figmaImportClicked:", ""},
+            {{"Import...", command::importLastClicked, "Ctrl+Shift+I"},
+             {"Import from Sketch...", command::sketchImportClicked, ""},
+             {"Import from Figma...", command::figmaImportClicked, ""},
              {nullptr, "", ""},
-             {"Connect to Figma...", "connectToFigma:", ""},
+             {"Connect to Figma...", command::connectToFigma, ""},
              {nullptr, "", ""},
-             {"About Importing", "importClicked:", ""}});
+             {"About Importing", command::importClicked, ""}});
     add(file, {nullptr, "", ""});
-    add(file, {"Quit", "terminate:", "Ctrl+Q"});
+    add(file, {"Quit", command::terminate, "Ctrl+Q"});
 
     // Edit
     addMenu(nullptr, "&Edit",
-            {{"Undo", "undo:", "Ctrl+Z"},
-             {"Redo", "redo:", "Ctrl+Shift+Z"},
+            {{"Undo", command::undo, "Ctrl+Z"},
+             {"Redo", command::redo, "Ctrl+Shift+Z"},
              {nullptr, "", ""},
-             {"Cut", "cut:", "Ctrl+X"},
-             {"Copy", "copy:", "Ctrl+C"},
-             {"Paste", "paste:", "Ctrl+V"},
-             {"Duplicate", "duplicate:", "Ctrl+D"},
-             {"Delete", "delete:", ""},
-             {"Select All", "selectAll:", "Ctrl+A"},
+             {"Cut", command::cut, "Ctrl+X"},
+             {"Copy", command::copy, "Ctrl+C"},
+             {"Paste", command::paste, "Ctrl+V"},
+             {"Duplicate", command::duplicate, "Ctrl+D"},
+             {"Delete", command::delete_, ""},
+             {"Select All", command::selectAll, "Ctrl+A"},
              {nullptr, "", ""},
-             {"Pick Color", "pickColor:", "Ctrl+Shift+C"}});
+             {"Pick Color", command::pickColor, "Ctrl+Shift+C"}});
 
     // Insert
     QMenu* insert = addMenu(nullptr, "&Insert",
-                            {{"Rectangle", "rectangleClicked:", ""},
-                             {"Rounded", "roundRectClicked:", ""},
-                             {"Circle", "circleClicked:", ""},
-                             {"Text", "textClicked:", ""},
-                             {"Artboard", "newScreen:", "Ctrl+Shift+N"}});
+                            {{"Rectangle", command::rectangleClicked, ""},
+                             {"Rounded", command::roundRectClicked, ""},
+                             {"Circle", command::circleClicked, ""},
+                             {"Text", command::textClicked, ""},
+                             {"Artboard", command::newScreen, "Ctrl+Shift+N"}});
     QMenu* components = insert->addMenu(QString::fromStdString(localized("Component")));
     if (componentsMenuAttacher()) componentsMenuAttacher()(components);
     else QObject::connect(components, &QMenu::aboutToShow, components, [components, weak, docs] {
@@ -306,7 +310,7 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
             auto entry = component->entryScreen();
             const std::string name = entry && entry->name() ? *entry->name() : localized("Component");
             QAction* item = components->addAction(QString::fromStdString(name));
-            item->setProperty(kActionProperty, QString("component_item_clicked:"));
+            item->setProperty(kActionProperty, QString(command::component_item_clicked));
             item->setProperty(kComponentIndexProperty, index++);
             QObject::connect(item, &QAction::triggered, item, [weak, docs, item] {
                 if (auto c = weak.lock()) trigger(item, *c, *docs);
@@ -316,67 +320,68 @@ void MainMenu::install(FMWindowController& controller, DocumentController& docum
 
     // Layer
     addMenu(nullptr, "&Layer",
-            {{"Group", "group:", "Ctrl+G"},
-             {"Ungroup", "ungroup:", "Ctrl+Shift+G"},
-             {"Create Component", "convertToComponent:", "Ctrl+K"},
-             {"Detach Component", "detachComponent:", "Ctrl+Shift+K"},
+            {{"Group", command::group, "Ctrl+G"},
+             {"Ungroup", command::ungroup, "Ctrl+Shift+G"},
+             {"Create Component", command::convertToComponent, "Ctrl+K"},
+             {"Detach Component", command::detachComponent, "Ctrl+Shift+K"},
              {nullptr, "", ""},
-             {"Bring Forward", "forwardClicked:", "Ctrl+]"},
-             {"Send Backward", "backwardClicked:", "Ctrl+["},
-             {"Bring to Front", "toFrontClicked:", "Ctrl+Shift+]"},
-             {"Send to Back", "toBackClicked:", "Ctrl+Shift+["},
+             {"Bring Forward", command::forwardClicked, "Ctrl+]"},
+             {"Send Backward", command::backwardClicked, "Ctrl+["},
+             {"Bring to Front", command::toFrontClicked, "Ctrl+Shift+]"},
+             {"Send to Back", command::toBackClicked, "Ctrl+Shift+["},
              {nullptr, "", ""},
-             {"Align Left", "alignLeft:", ""},
-             {"Align Center", "alignCenter:", ""},
-             {"Align Right", "alignRight:", ""},
-             {"Align Top", "alignTop:", ""},
-             {"Align Middle", "alignMiddle:", ""},
-             {"Align Bottom", "alignBottom:", ""},
-             {"Distribute Horizontally", "distributeHorizontally:", ""},
-             {"Distribute Vertically", "distributeVertically:", ""},
+             {"Align Left", command::alignLeft, ""},
+             {"Align Center", command::alignCenter, ""},
+             {"Align Right", command::alignRight, ""},
+             {"Align Top", command::alignTop, ""},
+             {"Align Middle", command::alignMiddle, ""},
+             {"Align Bottom", command::alignBottom, ""},
+             {"Distribute Horizontally", command::distributeHorizontally, ""},
+             {"Distribute Vertically", command::distributeVertically, ""},
              {nullptr, "", ""},
-             {"Rename Layer", "renameLayer:", "Ctrl+Shift+R"},
-             {"Hide Layer", "toggleLayerVisibility:", "Ctrl+Shift+H"},
-             {"Lock Layer", "toggleLayerLock:", "Ctrl+Shift+L"}});
+             {"Rename Layer", command::renameLayer, "Ctrl+Shift+R"},
+             {"Hide Layer", command::toggleLayerVisibility, "Ctrl+Shift+H"},
+             {"Lock Layer", command::toggleLayerLock, "Ctrl+Shift+L"}});
 
     // View
     addMenu(nullptr, "&View",
-            {{"Zoom In", "zoomIn:", "Ctrl+="},
-             {"Zoom Out", "zoomOut:", "Ctrl+-"},
-             {"Actual Size", "zoomToActualSize:", "Ctrl+0"},
-             {"Zoom to Fit", "centerAndZoomCanvas:", "Ctrl+1"},
-             {"Center Selection", "centerSelection:", "Ctrl+2"},
-             {"Zoom to Selection", "centerAndZoomSelection:", "Ctrl+3"},
+            {{"Zoom In", command::zoomIn, "Ctrl+="},
+             {"Zoom Out", command::zoomOut, "Ctrl+-"},
+             {"Actual Size", command::zoomToActualSize, "Ctrl+0"},
+             {"Zoom to Fit", command::centerAndZoomCanvas, "Ctrl+1"},
+             {"Center Selection", command::centerSelection, "Ctrl+2"},
+             {"Zoom to Selection", command::centerAndZoomSelection, "Ctrl+3"},
              {nullptr, "", ""},
-             {"Show Animate", "toggleAnimate:", "Ctrl+Shift+A"},
-             {"Show Drivers", "toggleLinks:", "Ctrl+Shift+D"},
+             {"Show Animate", command::toggleAnimate, "Ctrl+Shift+A"},
+             {"Show Drivers", command::toggleLinks, "Ctrl+Shift+D"},
              {nullptr, "", ""},
-             {"Highlight Interactive Areas", "toggleHighlightInteractiveAreas:", ""},
-             {"Show Mouse Cursor", "toggleCursorType:", ""}});
+             {"Highlight Interactive Areas", command::toggleHighlightInteractiveAreas, ""},
+             {"Show Mouse Cursor", command::toggleCursorType, ""}});
 
     // Prototype
     addMenu(nullptr, "&Prototype",
-            {{"Restart", "restartPrototype:", "Ctrl+R"},
-             {"Record", "toggleRecording:", "Ctrl+Shift+E"},
+            {{"Restart", command::restartPrototype, "Ctrl+R"},
+             {"Record", command::toggleRecording, "Ctrl+Shift+E"},
              {nullptr, "", ""},
-             {"Side by Side", "sideBySide:", ""},
-             {"Attach Preview", "pictureInPictureClicked:", ""},
+             {"Side by Side", command::sideBySide, ""},
+             {"Attach Preview", command::pictureInPictureClicked, ""},
              {nullptr, "", ""},
-             {"Fablemark Mirror...", "mirrorClicked:", ""}});
+             {"Fablemark Mirror...", command::mirrorClicked, ""}});
 
     // Export: the toolbar's Export menu, with the viewer application after the web page.
     QMenu* exports = addMenu(nullptr, "E&xport", {});
     for (const ExportMenuItem& item : exportMenuItems()) {
         add(exports, {item.title, item.action, ""});
-        if (std::string_view(item.action) == "exportWebViewer:")
-            add(exports, {"Export Viewer Application...", "exportMacApp:", ""});
+        if (std::string_view(item.action) == command::exportWebViewer)
+            add(exports, {"Export Viewer Application...", command::exportMacApp, ""});
     }
 
     // Window
-    addMenu(nullptr, "&Window", {{"Zoom", "zoomPreview:", ""}});
+    addMenu(nullptr, "&Window", {{"Zoom", command::zoomPreview, ""}});
 
     // Help
-    addMenu(nullptr, "&Help", {{"Tutorials", "tutorialsClicked:", ""}, {"Get Fablemark Mirror...", "viewOnStore:", ""}});
+    addMenu(nullptr, "&Help",
+            {{"Tutorials", command::tutorialsClicked, ""}, {"Get Fablemark Mirror...", command::viewOnStore, ""}});
 
     // A key of an edit command that the focused text field leaves to the document (undo and redo with no typing
     // of its own) runs the menu's item instead of reaching the field.

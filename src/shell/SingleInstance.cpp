@@ -196,21 +196,28 @@ std::vector<std::string> SingleInstance::absoluteArguments(const std::vector<std
 }
 
 bool SingleInstance::forwardToRunningInstance(const std::vector<std::string>& arguments, int timeoutMs) {
-    if (!prepareFolder()) return false;
+    return forward(arguments, timeoutMs) == Forwarding::Taken;
+}
+
+SingleInstance::Forwarding SingleInstance::forward(const std::vector<std::string>& arguments, int timeoutMs) {
+    if (!prepareFolder()) return Forwarding::NotSent;
     const std::string path = checkedSocketPath();
-    if (path.empty()) return false;
+    if (path.empty()) return Forwarding::NotSent;
     QLocalSocket socket;
     socket.connectToServer(QString::fromStdString(path));
-    if (!socket.waitForConnected(timeoutMs)) return false;
+    if (!socket.waitForConnected(timeoutMs)) return Forwarding::NotSent;
     const std::vector<char> message = encodeArguments(absoluteArguments(arguments));
-    if (message.size() - 4 > kSingleInstanceMaxMessage) return false;
+    if (message.size() - 4 > kSingleInstanceMaxMessage) return Forwarding::NotSent;
     socket.write(message.data(), static_cast<qint64>(message.size()));
+    // A message cut short is dropped by the running instance when the connection ends.
     while (socket.bytesToWrite() > 0)
-        if (!socket.waitForBytesWritten(timeoutMs)) return false;
-    // Delivered once the running instance says it took them.
-    if (!socket.waitForReadyRead(timeoutMs)) return false;
+        if (!socket.waitForBytesWritten(timeoutMs)) return Forwarding::NotSent;
+    // Delivered once the running instance says it took them. It answers as soon as its event loop reads them; one
+    // that hangs up without answering never took them.
+    if (!socket.waitForReadyRead(timeoutMs))
+        return socket.state() == QLocalSocket::UnconnectedState ? Forwarding::NotSent : Forwarding::Unanswered;
     char answer = 0;
-    return socket.read(&answer, 1) == 1 && answer == kAcknowledgement;
+    return socket.read(&answer, 1) == 1 && answer == kAcknowledgement ? Forwarding::Taken : Forwarding::NotSent;
 }
 
 bool SingleInstance::listen(bool* anotherListens) {
@@ -270,7 +277,14 @@ SingleInstance::Role SingleInstance::start(const std::vector<std::string>& argum
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (forwardToRunningInstance(arguments)) return Role::Forwarded;
+        // The whole patience goes to one message: a running instance whose main thread is busy takes it late, and
+        // a message sent again would be taken twice (a document opened twice, its alerts stacked).
+        const qint64 left = patienceMs - clock.elapsed();
+        switch (forward(arguments, left > 0 ? static_cast<int>(left) : 1)) {
+        case Forwarding::Taken: return Role::Forwarded;
+        case Forwarding::Unanswered: return Role::Unanswered;
+        case Forwarding::NotSent: break;
+        }
         bool anotherListens = false;
         if (listen(&anotherListens)) return Role::Listening;
         if (!anotherListens) return Role::Unshared;

@@ -75,8 +75,9 @@ public:
     // took the arguments (Unanswered).
     enum class Role { Forwarded, Listening, Unshared, Unanswered };
     // Forwards the arguments to the running instance, else listens. Two launches at once never both listen: the
-    // one that loses hands its arguments to the other, retrying for up to `patienceMs` while that one starts
-    // (Unanswered when it never takes them).
+    // one that loses hands its arguments to the other, retrying for up to `patienceMs` while that one starts. A
+    // message is sent at most once: once it went out, the launch waits the rest of `patienceMs` for the answer
+    // (Unanswered when none comes; the running instance may still take it later).
     Role start(const std::vector<std::string>& arguments, int patienceMs = 60000);
 
     // Called on the main thread, from the event loop, with each launch's arguments; requests received before it
@@ -90,6 +91,10 @@ public:
     static std::vector<std::string> absoluteArguments(const std::vector<std::string>& arguments);
 
 private:
+    // How a message to the running instance went: it took it; it was sent but no answer came in time (it may
+    // still be taken: it must not be sent again); or it was not sent whole, or the instance hung up unanswered.
+    enum class Forwarding { Taken, Unanswered, NotSent };
+    Forwarding forward(const std::vector<std::string>& arguments, int timeoutMs);
     bool prepareFolder() const;
     // Whether the socket's path in the folder would be too long, so that it is in the stand-in.
     bool usesStandIn() const;

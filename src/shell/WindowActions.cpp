@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "importers/FMImportViewController.h"
 #include "importers/FigmaAccount.h"
 #include "model/FMColor.h"
+#include "model/FMImage.h"
 #include "model/PropertyIds.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -32,6 +34,7 @@
 #include "platform/ui/Helpers.h"
 #include "platform/ui/WindowPlacement.h"
 #include "platform/ui/Workspace.h"
+#include "shell/Commands.h"
 #include "shell/ExportSheet.h"
 #include "shell/FMWindowController.h"
 #include "shell/LayerClipboard.h"
@@ -72,22 +75,23 @@ void alignWith(FMWindowController& c, int64_t axis, RectFunction f) {
 
 const std::unordered_map<std::string, Action>& actions() {
     static const std::unordered_map<std::string, Action> table = {
-        {"rectangleClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 0, false); }},
-        {"roundRectClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 10, false); }},
-        {"circleClicked:", [](FMWindowController& c, QObject*) { drawNewLayer(c, 1000, true); }},
-        {"textClicked:", [](FMWindowController& c, QObject*) { c.canvasView()->drawNewLayer(FMLayer::textLayer()); }},
-        {"insertClicked:",
+        {command::rectangleClicked, [](FMWindowController& c, QObject*) { drawNewLayer(c, 0, false); }},
+        {command::roundRectClicked, [](FMWindowController& c, QObject*) { drawNewLayer(c, 10, false); }},
+        {command::circleClicked, [](FMWindowController& c, QObject*) { drawNewLayer(c, 1000, true); }},
+        {command::textClicked,
+         [](FMWindowController& c, QObject*) { c.canvasView()->drawNewLayer(FMLayer::textLayer()); }},
+        {command::insertClicked,
          [](FMWindowController& c, QObject* sender) {
              auto* widget = qobject_cast<QWidget*>(sender);
              QMenu* menu = c.insertMenu();
              const QPoint at = widget ? widget->mapToGlobal(QPoint(0, widget->height() + 3)) : QCursor::pos();
              menu->popup(at);
          }},
-        {"newScreen:",
+        {command::newScreen,
          [](FMWindowController& c, QObject*) {
              if (auto screen = c.editor()->addScreenByCurrentScreen()) c.editor()->setSelection({screen});
          }},
-        {"convertToComponent:",
+        {command::convertToComponent,
          [](FMWindowController& c, QObject*) {
              auto& editor = *c.editor();
              auto selection = editor.selection();
@@ -98,7 +102,7 @@ const std::unordered_map<std::string, Action>& actions() {
              selection = editor.selection();
              if (!selection.empty()) c.canvasView()->editLayer(selection.back());
          }},
-        {"component_item_clicked:",
+        {command::component_item_clicked,
          [](FMWindowController& c, QObject* sender) {
              auto* item = qobject_cast<QAction*>(sender);
              auto base = c.editor()->basePrototype();
@@ -108,18 +112,25 @@ const std::unordered_map<std::string, Action>& actions() {
              if (index < 0 || index >= static_cast<int>(components.size())) return;
              c.insertComponent(components[index]);
          }},
-        {"detachComponent:", [](FMWindowController& c, QObject*) { c.editor()->detachComponent(selectionOf(c)); }},
-        {"group:", [](FMWindowController& c, QObject*) { c.editor()->groupLayers(selectionOf(c), CGRectNull); }},
-        {"ungroup:", [](FMWindowController& c, QObject*) { c.editor()->ungroupLayers(selectionOf(c)); }},
-        {"forwardClicked:", [](FMWindowController& c, QObject*) { c.editor()->orderLayersForward(selectionOf(c)); }},
-        {"backwardClicked:", [](FMWindowController& c, QObject*) { c.editor()->orderLayersBackward(selectionOf(c)); }},
-        {"toFrontClicked:", [](FMWindowController& c, QObject*) { c.editor()->orderLayersToFront(selectionOf(c)); }},
-        {"toBackClicked:", [](FMWindowController& c, QObject*) { c.editor()->orderLayersToBack(selectionOf(c)); }},
-        {"alignLeft:", [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterX, CGRectGetMinX); }},
-        {"alignRight:", [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterX, CGRectGetMaxX); }},
-        {"alignTop:", [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterY, CGRectGetMinY); }},
-        {"alignBottom:", [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterY, CGRectGetMaxY); }},
-        {"alignCenter:",
+        {command::detachComponent,
+         [](FMWindowController& c, QObject*) { c.editor()->detachComponent(selectionOf(c)); }},
+        {command::group, [](FMWindowController& c, QObject*) { c.editor()->groupLayers(selectionOf(c), CGRectNull); }},
+        {command::ungroup, [](FMWindowController& c, QObject*) { c.editor()->ungroupLayers(selectionOf(c)); }},
+        {command::forwardClicked,
+         [](FMWindowController& c, QObject*) { c.editor()->orderLayersForward(selectionOf(c)); }},
+        {command::backwardClicked,
+         [](FMWindowController& c, QObject*) { c.editor()->orderLayersBackward(selectionOf(c)); }},
+        {command::toFrontClicked,
+         [](FMWindowController& c, QObject*) { c.editor()->orderLayersToFront(selectionOf(c)); }},
+        {command::toBackClicked,
+         [](FMWindowController& c, QObject*) { c.editor()->orderLayersToBack(selectionOf(c)); }},
+        {command::alignLeft, [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterX, CGRectGetMinX); }},
+        {command::alignRight,
+         [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterX, CGRectGetMaxX); }},
+        {command::alignTop, [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterY, CGRectGetMinY); }},
+        {command::alignBottom,
+         [](FMWindowController& c, QObject*) { alignWith(c, PropertyId::CenterY, CGRectGetMaxY); }},
+        {command::alignCenter,
          [](FMWindowController& c, QObject*) {
              auto& editor = *c.editor();
              for (const auto& layer : selectionOf(c))
@@ -127,28 +138,28 @@ const std::unordered_map<std::string, Action>& actions() {
              alignWith(c, PropertyId::CenterX, CGRectGetMidX);
              pixelAlign(selectionOf(c), PropertyId::CenterX, editor);
          }},
-        {"alignMiddle:",
+        {command::alignMiddle,
          [](FMWindowController& c, QObject*) {
              alignWith(c, PropertyId::CenterY, CGRectGetMidY);
              pixelAlign(selectionOf(c), PropertyId::CenterY, *c.editor());
          }},
-        {"distributeHorizontally:",
+        {command::distributeHorizontally,
          [](FMWindowController& c, QObject*) { distribute(selectionOf(c), *c.editor(), true); }},
-        {"distributeVertically:",
+        {command::distributeVertically,
          [](FMWindowController& c, QObject*) { distribute(selectionOf(c), *c.editor(), false); }},
-        {"renameLayer:",
+        {command::renameLayer,
          [](FMWindowController& c, QObject*) {
              auto selection = selectionOf(c);
              if (!selection.empty()) c.layerListController()->renameItem(selection.back());
          }},
-        {"toggleLayerVisibility:",
+        {command::toggleLayerVisibility,
          [](FMWindowController& c, QObject*) {
              auto selection = selectionOf(c);
              bool anyVisible = false;
              for (const auto& layer : selection) anyVisible = anyVisible || !layer->hidden();
              for (const auto& layer : selection) c.editor()->setLayerHidden(layer, anyVisible);
          }},
-        {"toggleLayerLock:",
+        {command::toggleLayerLock,
          [](FMWindowController& c, QObject*) {
              auto& editor = *c.editor();
              auto selection = selectionOf(c);
@@ -156,7 +167,7 @@ const std::unordered_map<std::string, Action>& actions() {
              for (const auto& layer : selection) editor.setLayerLocked(layer, !unlock);
              if (!unlock) editor.setSelection({});
          }},
-        {"selectAll:",
+        {command::selectAll,
          [](FMWindowController& c, QObject*) {
              auto& editor = *c.editor();
              const auto selection = editor.selection();
@@ -178,7 +189,7 @@ const std::unordered_map<std::string, Action>& actions() {
              }
              editor.selectLayers(all);
          }},
-        {"pickColor:",
+        {command::pickColor,
          [](FMWindowController& c, QObject*) {
              std::weak_ptr<FMEditController> weak = c.editor();
              pickColorWithEyedropper([weak](std::optional<PickerColor> picked) {
@@ -187,27 +198,30 @@ const std::unordered_map<std::string, Action>& actions() {
                  editor->setBackgroundColor(picked->fmColor(), editor->selection());
              });
          }},
-        {"zoomIn:", [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(c.canvasView()->zoomScale() * 1.5); }},
-        {"zoomOut:", [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(c.canvasView()->zoomScale() / 1.5); }},
-        {"zoomToActualSize:", [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(1); }},
-        {"centerAndZoomCanvas:", [](FMWindowController& c, QObject*) { c.canvasView()->centerAndZoomCanvas(); }},
-        {"centerSelection:", [](FMWindowController& c, QObject*) { c.canvasView()->centerSelection(); }},
-        {"centerAndZoomSelection:", [](FMWindowController& c, QObject*) { c.canvasView()->centerAndZoomSelection(); }},
-        {"toggleAnimate:",
+        {command::zoomIn,
+         [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(c.canvasView()->zoomScale() * 1.5); }},
+        {command::zoomOut,
+         [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(c.canvasView()->zoomScale() / 1.5); }},
+        {command::zoomToActualSize, [](FMWindowController& c, QObject*) { c.canvasView()->setZoomScale(1); }},
+        {command::centerAndZoomCanvas, [](FMWindowController& c, QObject*) { c.canvasView()->centerAndZoomCanvas(); }},
+        {command::centerSelection, [](FMWindowController& c, QObject*) { c.canvasView()->centerSelection(); }},
+        {command::centerAndZoomSelection,
+         [](FMWindowController& c, QObject*) { c.canvasView()->centerAndZoomSelection(); }},
+        {command::toggleAnimate,
          [](FMWindowController& c, QObject*) {
              if (c.animatePanelShown())
                  c.hideAnimatePanel();
              else
                  c.showAnimatePanel();
          }},
-        {"toggleLinks:", [](FMWindowController& c, QObject*) { c.toggleLinks(); }},
-        {"toggleHighlightInteractiveAreas:",
+        {command::toggleLinks, [](FMWindowController& c, QObject*) { c.toggleLinks(); }},
+        {command::toggleHighlightInteractiveAreas,
          [](FMWindowController&, QObject*) {
              UserDefaults::standardUserDefaults().setBool(!isHighlightingOn(), "highlight_pref");
          }},
-        {"toggleCursorType:",
+        {command::toggleCursorType,
          [](FMWindowController& c, QObject*) { c.setPrefersMouseCursor(c.playbackView()->showTouchCursor()); }},
-        {"restartPrototype:",
+        {command::restartPrototype,
          [](FMWindowController& c, QObject*) {
              auto* player = c.playbackView();
              const QPoint mouse = player->mapFromGlobal(QCursor::pos());
@@ -215,22 +229,22 @@ const std::unordered_map<std::string, Action>& actions() {
              player->restartPrototype();
          }},
         // The export side's actions (the Export menu's, the main menu's, the toolbar's and the record button's).
-        {"exportClicked:",
+        {command::exportClicked,
          [](FMWindowController& c, QObject* sender) {
              c.exportController()->exportClicked(qobject_cast<QAbstractButton*>(sender));
          }},
-        {"toggleRecording:", [](FMWindowController& c, QObject*) { c.exportController()->_toggleRecording(); }},
-        {"shareToWeb2:", [](FMWindowController& c, QObject*) { c.exportController()->shareToWeb2(); }},
-        {"exportWebViewer:", [](FMWindowController& c, QObject*) { c.exportController()->exportWebViewer(); }},
-        {"exportMacApp:", [](FMWindowController& c, QObject*) { c.exportController()->exportMacApp(); }},
-        {"exportLayers:", [](FMWindowController& c, QObject*) { c.exportController()->exportLayers(); }},
-        {"recordVideo:", [](FMWindowController& c, QObject*) { c.exportController()->recordVideo(); }},
-        {"recordGif:", [](FMWindowController& c, QObject*) { c.exportController()->recordGif(); }},
-        {"sideBySide:", [](FMWindowController& c, QObject*) { c.sideBySide(); }},
-        {"pictureInPictureClicked:",
+        {command::toggleRecording, [](FMWindowController& c, QObject*) { c.exportController()->_toggleRecording(); }},
+        {command::shareToWeb2, [](FMWindowController& c, QObject*) { c.exportController()->shareToWeb2(); }},
+        {command::exportWebViewer, [](FMWindowController& c, QObject*) { c.exportController()->exportWebViewer(); }},
+        {command::exportMacApp, [](FMWindowController& c, QObject*) { c.exportController()->exportMacApp(); }},
+        {command::exportLayers, [](FMWindowController& c, QObject*) { c.exportController()->exportLayers(); }},
+        {command::recordVideo, [](FMWindowController& c, QObject*) { c.exportController()->recordVideo(); }},
+        {command::recordGif, [](FMWindowController& c, QObject*) { c.exportController()->recordGif(); }},
+        {command::sideBySide, [](FMWindowController& c, QObject*) { c.sideBySide(); }},
+        {command::pictureInPictureClicked,
          [](FMWindowController& c, QObject*) { c.playbackContainer()->updateToState(FMResizeView::Repin); }},
-        {"zoomPreview:", [](FMWindowController& c, QObject*) { WindowActions::zoomPreview(c); }},
-        {"importClicked:",
+        {command::zoomPreview, [](FMWindowController& c, QObject*) { WindowActions::zoomPreview(c); }},
+        {command::importClicked,
          [](FMWindowController&, QObject*) {
              Alert alert;
              alert.messageText = localized("Import");
@@ -239,26 +253,30 @@ const std::unordered_map<std::string, Action>& actions() {
              alert.addButtonWithTitle(localized("Ok"));
              alert.runModal();
          }},
-        {"importLastClicked:",
+        {command::importLastClicked,
          [](FMWindowController& c, QObject*) {
              FMImportViewController::showImportSheetFromWindow(c.window(), c.editor(), lastImportSource());
          }},
-        {"sketchImportClicked:",
-         [](FMWindowController& c, QObject*) { FMImportViewController::showImportSheetFromWindow(c.window(), c.editor(), 0); }},
-        {"figmaImportClicked:",
-         [](FMWindowController& c, QObject*) { FMImportViewController::showImportSheetFromWindow(c.window(), c.editor(), 1); }},
-        {"connectToFigma:",
+        {command::sketchImportClicked,
+         [](FMWindowController& c, QObject*) {
+             FMImportViewController::showImportSheetFromWindow(c.window(), c.editor(), 0);
+         }},
+        {command::figmaImportClicked,
+         [](FMWindowController& c, QObject*) {
+             FMImportViewController::showImportSheetFromWindow(c.window(), c.editor(), 1);
+         }},
+        {command::connectToFigma,
          [](FMWindowController&, QObject*) {
              if (figmaAccessToken())
                  setFigmaAccessToken(std::nullopt, std::nullopt);
              else
                  showFigmaOAuth();
          }},
-        {"tutorialsClicked:",
+        {command::tutorialsClicked,
          [](FMWindowController&, QObject*) {
-             if (applicationActionHandler()) applicationActionHandler()("tutorialsClicked:");
+             if (applicationActionHandler()) applicationActionHandler()(command::tutorialsClicked);
          }},
-        {"mirrorClicked:",
+        {command::mirrorClicked,
          [](FMWindowController& c, QObject*) {
              Alert alert;
              alert.messageText = localized("Fablemark Mirror");
@@ -271,7 +289,7 @@ const std::unordered_map<std::string, Action>& actions() {
                  if (answer == AlertSecondButtonReturn) WindowActions::viewOnStore();
              });
          }},
-        {"viewOnStore:", [](FMWindowController&, QObject*) { WindowActions::viewOnStore(); }},
+        {command::viewOnStore, [](FMWindowController&, QObject*) { WindowActions::viewOnStore(); }},
     };
     return table;
 }
@@ -320,58 +338,70 @@ void FMWindowController::perform(const std::string& action, QObject* sender) {
 void FMWindowController::aboutToWorkOnLayers(const FMLayerList& layers) {
     if (!willRunLongCommand) return;
     size_t count = 0;
+    uint64_t pictureBytes = 0;
+    std::unordered_set<const FMImage*> pictures;
     std::vector<FMLayerPtr> pending(layers.rbegin(), layers.rend());
-    while (!pending.empty() && count < kManyLayers) {
+    while (!pending.empty() && count < kManyLayers && pictureBytes < kManyPictureBytes) {
         FMLayerPtr layer = std::move(pending.back());
         pending.pop_back();
         if (!layer) continue;
         ++count;
+        if (const auto& image = layer->image(); image && pictures.insert(image.get()).second) {
+            const CGSize pixels = image->pixelSize();
+            pictureBytes += uint64_t(std::max(pixels.width, 0.0)) * uint64_t(std::max(pixels.height, 0.0)) * 4;
+        }
         for (auto& sublayer : layer->sublayers()) pending.push_back(std::move(sublayer));
     }
-    if (count >= kManyLayers) willRunLongCommand();
+    if (count >= kManyLayers || pictureBytes >= kManyPictureBytes) willRunLongCommand();
+}
+
+void FMWindowController::aboutToReadPastedBytes(uint64_t bytes) {
+    if (willRunLongCommand && bytes >= kManyPastedBytes) willRunLongCommand();
 }
 
 bool FMWindowController::validateAction(const std::string& action) const {
     const auto& editor = *editor_;
     const auto selection = editor.selection();
-    if (action == "forwardClicked:" || action == "toFrontClicked:") return editor.canOrderForward();
-    if (action == "backwardClicked:" || action == "toBackClicked:") return editor.canOrderBackward();
-    if (action == "group:" || action == "convertToComponent:") return editor.canGroup();
-    if (action == "ungroup:") return editor.canUngroup();
-    if (action == "detachComponent:") {
+    if (action == command::forwardClicked || action == command::toFrontClicked) return editor.canOrderForward();
+    if (action == command::backwardClicked || action == command::toBackClicked) return editor.canOrderBackward();
+    if (action == command::group || action == command::convertToComponent) return editor.canGroup();
+    if (action == command::ungroup) return editor.canUngroup();
+    if (action == command::detachComponent) {
         for (const auto& layer : selection)
             if (layer->isComponentInstance()) return true;
         return false;
     }
-    if (action == "alignTop:" || action == "alignBottom:" || action == "alignCenter:" || action == "alignLeft:" ||
-        action == "alignRight:" || action == "alignMiddle:")
+    if (action == command::alignTop || action == command::alignBottom || action == command::alignCenter ||
+        action == command::alignLeft || action == command::alignRight || action == command::alignMiddle)
         return picturesCanAlign(selection);
-    if (action == "distributeVertically:" || action == "distributeHorizontally:") return picturesCanDistribute(selection);
-    if (action == "exportLayers:") return !selection.empty();
-    if (action == "toggleLayerLock:" || action == "toggleLayerVisibility:") return selectionHasParentedLayer(selection);
-    if (action == "renameLayer:") return selection.size() == 1;
+    if (action == command::distributeVertically || action == command::distributeHorizontally)
+        return picturesCanDistribute(selection);
+    if (action == command::exportLayers) return !selection.empty();
+    if (action == command::toggleLayerLock || action == command::toggleLayerVisibility)
+        return selectionHasParentedLayer(selection);
+    if (action == command::renameLayer) return selection.size() == 1;
     return true;
 }
 
 bool FMWindowController::validateMenuItem(QAction* item) {
     const std::string action = item->property(kActionProperty).toString().toStdString();
     auto title = [item](const std::string& text) { item->setText(QString::fromStdString(text)); };
-    if (action == "toggleAnimate:") title(localized(animatePanelShown() ? "Hide Animate" : "Show Animate"));
-    if (action == "toggleLinks:") title(localized(driversPanelShown() ? "Hide Drivers" : "Show Drivers"));
-    if (action == "connectToFigma:")
+    if (action == command::toggleAnimate) title(localized(animatePanelShown() ? "Hide Animate" : "Show Animate"));
+    if (action == command::toggleLinks) title(localized(driversPanelShown() ? "Hide Drivers" : "Show Drivers"));
+    if (action == command::connectToFigma)
         title(localized(figmaAccessToken() ? "Disconnect From Figma" : "Connect to Figma..."));
-    if (action == "toggleLayerLock:")
+    if (action == command::toggleLayerLock)
         title(std::string(editor_->selectionContainsLocked() ? "Unlock" : "Lock") + " " +
               (editor_->countOfSelection() > 1 ? "Layers" : "Layer"));
-    if (action == "toggleHighlightInteractiveAreas:") {
+    if (action == command::toggleHighlightInteractiveAreas) {
         item->setCheckable(true);
         item->setChecked(isHighlightingOn());
     }
     // Where the preview is: beside the window in its own, or attached to the canvas.
-    if (action == "sideBySide:" || action == "pictureInPictureClicked:") {
+    if (action == command::sideBySide || action == command::pictureInPictureClicked) {
         const bool detached = playbackContainer() && playbackContainer()->isDetached();
         item->setCheckable(true);
-        item->setChecked(action == "sideBySide:" ? detached : !detached);
+        item->setChecked(action == command::sideBySide ? detached : !detached);
     }
     return validateAction(action);
 }
@@ -379,8 +409,8 @@ bool FMWindowController::validateMenuItem(QAction* item) {
 bool FMWindowController::keyDown(int key, Qt::KeyboardModifiers modifiers) {
     if (key == Qt::Key_Delete) {
         const auto& clipboard = WindowActions::clipboardHandler();
-        if (clipboard.perform && (!clipboard.validate || clipboard.validate("delete:", *this)))
-            clipboard.perform("delete:", *this);
+        if (clipboard.perform && (!clipboard.validate || clipboard.validate(command::delete_, *this)))
+            clipboard.perform(command::delete_, *this);
         return true;
     }
     CGPoint offset{0, 0};
@@ -406,11 +436,11 @@ QMenu* FMWindowController::insertMenu() {
     struct Entry {
         const char *title, *key, *action;
     };
-    static const Entry entries[] = {{"Rectangle", "r", "rectangleClicked:"},
-                                    {"Circle", "o", "circleClicked:"},
-                                    {"Rounded", "u", "roundRectClicked:"},
-                                    {"Text", "t", "textClicked:"},
-                                    {"Artboard", "a", "newScreen:"}};
+    static const Entry entries[] = {{"Rectangle", "r", command::rectangleClicked},
+                                    {"Circle", "o", command::circleClicked},
+                                    {"Rounded", "u", command::roundRectClicked},
+                                    {"Text", "t", command::textClicked},
+                                    {"Artboard", "a", command::newScreen}};
     for (const auto& entry : entries) {
         QAction* item = menuItem(localized(entry.title), entry.action, entry.key, insertMenu_);
         const std::string action = entry.action;
@@ -430,24 +460,27 @@ void FMWindowController::buildToolbar() {
     };
     // The default set, in order ("" a space, "*" a flexible space).
     static const Item items[] = {
-        {"Insert", "Insert", "insertClicked:", {"list-add"}},
+        {"Insert", "Insert", command::insertClicked, {"list-add"}},
         {"", nullptr, nullptr, {}},
-        {"Import", "Import", "importLastClicked:", {"document-import", "document-open"}},
+        {"Import", "Import", command::importLastClicked, {"document-import", "document-open"}},
         {"", nullptr, nullptr, {}},
-        {"Create_Component", "Create Component", "convertToComponent:", {"insert-object", "edit-copy"}},
+        {"Create_Component", "Create Component", command::convertToComponent, {"insert-object", "edit-copy"}},
         {"*", nullptr, nullptr, {}},
-        {"Show_Driver", "Drivers", "toggleLinks:", {"media-playlist-repeat", "view-refresh"}},
-        {"Show_Animate", "Animate", "toggleAnimate:", {"media-playback-start"}},
+        {"Show_Driver", "Drivers", command::toggleLinks, {"media-playlist-repeat", "view-refresh"}},
+        {"Show_Animate", "Animate", command::toggleAnimate, {"media-playback-start"}},
         {"", nullptr, nullptr, {}},
-        {"Group", "Group", "group:", {"object-group", "format-indent-more"}},
+        {"Group", "Group", command::group, {"object-group", "format-indent-more"}},
         {"", nullptr, nullptr, {}},
-        {"Forward", "Move_Forward", "forwardClicked:", {"go-up"}},
-        {"Backward", "Backward", "backwardClicked:", {"go-down"}},
+        {"Forward", "Move_Forward", command::forwardClicked, {"go-up"}},
+        {"Backward", "Backward", command::backwardClicked, {"go-down"}},
         {"*", nullptr, nullptr, {}},
-        {"SharetoWebItem", "Share to Web", "shareToWeb2:", {"emblem-shared", "folder-remote", "internet-web-browser"}},
-        {"ExportItemIdentifier", "Export", "exportClicked:", {"document-export", "document-save-as"}},
+        {"SharetoWebItem",
+         "Share to Web",
+         command::shareToWeb2,
+         {"emblem-shared", "folder-remote", "internet-web-browser"}},
+        {"ExportItemIdentifier", "Export", command::exportClicked, {"document-export", "document-save-as"}},
         {"", nullptr, nullptr, {}},
-        {"Tutorials2", "Tutorials", "tutorialsClicked:", {"help-browser", "help-contents"}},
+        {"Tutorials2", "Tutorials", command::tutorialsClicked, {"help-browser", "help-contents"}},
     };
     for (const auto& item : items) {
         if (!item.label) {
@@ -510,29 +543,30 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
     handler.perform = [](const std::string& action, FMWindowController& window) {
         FMEditController& editor = *window.editor();
         const FMLayerList selection = editor.selection();
-        if (action != "paste:") window.aboutToWorkOnLayers(selection);
-        if (action == "copy:") {
+        if (action != command::paste) window.aboutToWorkOnLayers(selection);
+        if (action == command::copy) {
             copyRaw(editor, selection);
-        } else if (action == "cut:") {
+        } else if (action == command::cut) {
             cutLayers(editor, selection);
-        } else if (action == "paste:") {
+        } else if (action == command::paste) {
             FMCanvasEditorView* canvas = window.canvasView();
             // What the clipboard holds is known once it is read, before anything changes.
-            paste(editor, nullptr,
-                  [canvas, &window](const FMLayerList& layers) {
-                      window.aboutToWorkOnLayers(layers);
-                      return canvas->_addPastedLayers(layers);
-                  },
-                  window.window());
-        } else if (action == "duplicate:") {
+            paste(
+                editor, nullptr,
+                [canvas, &window](const FMLayerList& layers) {
+                    window.aboutToWorkOnLayers(layers);
+                    return canvas->_addPastedLayers(layers);
+                },
+                window.window(), [&window](uint64_t bytes) { window.aboutToReadPastedBytes(bytes); });
+        } else if (action == command::duplicate) {
             duplicateLayers(editor, selection);
-        } else if (action == "delete:") {
+        } else if (action == command::delete_) {
             deleteRaw(editor, selection);
         }
     };
     handler.validate = [](const std::string& action, FMWindowController& window) {
-        if (action == "duplicate:") return true;  // always enabled; nothing selected duplicates nothing
-        if (action == "paste:") {
+        if (action == command::duplicate) return true;  // always enabled; nothing selected duplicates nothing
+        if (action == command::paste) {
             const QMimeData* data = QApplication::clipboard()->mimeData();
             return data && !data->formats().isEmpty();
         }

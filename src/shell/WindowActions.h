@@ -14,7 +14,7 @@ namespace fm {
 
 inline constexpr float Default_Saturation = 0.56f;
 inline constexpr float Default_Brightness = 0.68f;
-// The property of a menu item or button that names its action ("group:").
+// The property of a menu item or button that names its action (a command of shell/Commands.h).
 inline constexpr const char* kActionProperty = "fmAction";
 // The property of a components-menu item that holds the component's index in the document's components.
 inline constexpr const char* kComponentIndexProperty = "fmComponentIndex";
@@ -32,8 +32,8 @@ QAction* menuItem(const std::string& title, const std::string& action, const std
 class FMWindowController;
 
 struct WindowActions {
-    // The layer clipboard's commands ("copy:", "cut:", "paste:", "duplicate:", "delete:"), installed by the
-    // application; the main menu and the window's Delete key use them.
+    // The layer clipboard's commands (shell/Commands.h), installed by the application; the main menu and the
+    // window's Delete key use them.
     struct ClipboardHandler {
         std::function<void(const std::string& action, FMWindowController& window)> perform;
         std::function<bool(const std::string& action, FMWindowController& window)> validate;
@@ -43,7 +43,7 @@ struct WindowActions {
     // Copy, cut, paste and delete of the window's selection through the layer clipboard; a paste is placed by the
     // window's canvas.
     static ClipboardHandler layerClipboardHandler();
-    // Answers of the application delegate ("tutorialsClicked:").
+    // Answers of the application delegate (command::tutorialsClicked).
     static void setApplicationActionHandler(std::function<void(const std::string&)> handler);
     static void viewOnStore();
     // Window > Zoom on a detached preview: its content becomes exactly the entry screen's size.

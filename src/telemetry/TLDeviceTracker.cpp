@@ -21,8 +21,8 @@ struct Shared {
     std::recursive_mutex mutex;
     std::shared_ptr<TLDeviceTracker> instance;
     bool needRefresh = false;
-    std::shared_ptr<TLWrapperSdk> wrapperSdk;
-    std::optional<std::string> countryCode;
+    std::shared_ptr<TLWrapperSdk> wrapperSdkInformation;
+    std::optional<std::string> overriddenCountryCode;
     std::function<std::optional<std::pair<int, int>>()> screenSize;
 };
 
@@ -99,8 +99,8 @@ void TLDeviceTracker::resetSharedInstance() {
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     s.instance.reset();
     s.needRefresh = false;
-    s.wrapperSdk.reset();
-    s.countryCode.reset();
+    s.wrapperSdkInformation.reset();
+    s.overriddenCountryCode.reset();
 }
 
 void TLDeviceTracker::refreshDeviceNextTime() {
@@ -168,8 +168,8 @@ std::shared_ptr<TLDevice> TLDeviceTracker::updatedDevice() {
     {
         std::lock_guard<std::recursive_mutex> sharedLock(shared().mutex);
         screenProvider = shared().screenSize;
-        device->carrierCountry = shared().countryCode;
-        if (auto wrapper = shared().wrapperSdk) {
+        device->carrierCountry = shared().overriddenCountryCode;
+        if (auto wrapper = shared().wrapperSdkInformation) {
             device->wrapperSdkVersion = wrapper->wrapperSdkVersion;
             device->wrapperSdkName = wrapper->wrapperSdkName;
             device->wrapperRuntimeVersion = wrapper->wrapperRuntimeVersion;
@@ -232,7 +232,7 @@ void TLDeviceTracker::setWrapperSdk(std::shared_ptr<TLWrapperSdk> wrapperSdk) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     {
         std::lock_guard<std::recursive_mutex> sharedLock(shared().mutex);
-        shared().wrapperSdk = std::move(wrapperSdk);
+        shared().wrapperSdkInformation = std::move(wrapperSdk);
         shared().needRefresh = false;
     }
     if (!history_.empty()) history_.pop_back();
@@ -242,20 +242,20 @@ void TLDeviceTracker::setWrapperSdk(std::shared_ptr<TLWrapperSdk> wrapperSdk) {
 std::shared_ptr<TLWrapperSdk> TLDeviceTracker::wrapperSdk() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::lock_guard<std::recursive_mutex> sharedLock(shared().mutex);
-    return shared().wrapperSdk;
+    return shared().wrapperSdkInformation;
 }
 
 void TLDeviceTracker::setCountryCode(std::optional<std::string> countryCode) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::lock_guard<std::recursive_mutex> sharedLock(shared().mutex);
-    shared().countryCode = std::move(countryCode);
+    shared().overriddenCountryCode = std::move(countryCode);
     shared().needRefresh = false;
 }
 
 std::optional<std::string> TLDeviceTracker::countryCode() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::lock_guard<std::recursive_mutex> sharedLock(shared().mutex);
-    return shared().countryCode;
+    return shared().overriddenCountryCode;
 }
 
 std::vector<std::shared_ptr<TLDeviceHistoryInfo>> TLDeviceTracker::deviceHistory() {

@@ -1,5 +1,6 @@
 #include "telemetry/TLEncrypter.h"
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Text.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLKeychainUtil.h"
@@ -22,7 +23,7 @@ std::recursive_mutex& processLock() {
 std::optional<crypto::Bytes> storedKey(const std::string& keyTag) {
     auto text = TLKeychainUtil::stringForKey(keyTag);
     if (!text) return std::nullopt;
-    auto key = crypto::base64Decode(*text);
+    auto key = base64Decode(*text);
     if (!key || key->size() != TLEncrypter::kKeySize) {
         TLLogError(kTLLogTag, "The stored encryption key '%@' is damaged.", keyTag);
         return crypto::Bytes();  // present but unusable: never replaced by a new key
@@ -99,7 +100,7 @@ std::optional<TLEncrypter::Bytes> TLEncrypter::generateAndSaveKeyWithTag(const s
         TLLogError(kTLLogTag, "Error generating encryption key. Error code: %d", -1);
         return std::nullopt;
     }
-    TLKeychainUtil::storeString(crypto::base64Encode(*key), keyTag);
+    TLKeychainUtil::storeString(base64Encode(*key), keyTag);
     return key;
 }
 
@@ -218,11 +219,11 @@ std::optional<TLEncrypter::Bytes> TLEncrypter::decryptData(const Bytes& data) {
 std::optional<std::string> TLEncrypter::encryptString(const std::string& plain) {
     auto encrypted = encryptData(Bytes(plain.begin(), plain.end()));
     if (!encrypted) return std::nullopt;
-    return crypto::base64Encode(*encrypted);
+    return base64Encode(*encrypted);
 }
 
 std::optional<std::string> TLEncrypter::decryptString(const std::string& encrypted) {
-    auto data = crypto::base64Decode(encrypted);
+    auto data = base64Decode(encrypted);
     if (!data) {
         TLLogWarning(kTLLogTag, "Conversion of encrypted string to NSData failed.");
         return std::nullopt;

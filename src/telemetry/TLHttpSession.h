@@ -1,14 +1,15 @@
 #pragma once
-// The HTTP transport of the telemetry client: one libcurl multi handle on a worker thread of its own (started by
-// the first request), data tasks with method, headers and body, completions on a serial queue.
+// The HTTP transport of the telemetry client: data tasks with method, headers and body on the program's one libcurl
+// transfer loop (platform/net/HTTPTransferLoop.h; its thread starts with the first request), completions on a
+// serial queue.
 //
 // Transfers follow the program's one libcurl policy (platform/net/HTTPTransferPolicy.h): TLS peers are always
 // verified (chain and host name) against the system's authorities, or against the certificate file the
 // configuration names alone (a private authority in tests); only http and https are spoken.
 // A task fails with the URL error -1001 when its connection cannot be made, or no byte moves, within its
 // timeout (real time). Answers are small JSON: one whose body passes maxResponseBytes, or whose headers pass
-// 64 KiB, fails with the URL error -1103 (NSURLErrorDataLengthExceedsMaximum) as soon as it does, without keeping
-// more of it.
+// 64 KiB (the loop's caps), fails with the URL error -1103 (NSURLErrorDataLengthExceedsMaximum) as soon as it does,
+// without keeping more of it.
 #include <cstdint>
 #include <functional>
 #include <map>

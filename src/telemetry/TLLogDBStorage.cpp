@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/crypto/Crypto.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UUID.h"
 #include "telemetry/TLCommonSchema.h"
@@ -93,7 +93,7 @@ int TLLogDBStorage::storeLog(const TLLogPtr& log, const std::string& groupId, ui
     if (!log) return refuse();
     auto archived = TLUtility::archiveKeyedData(Value(log));
     if (!archived) return refuse();
-    const std::string base64 = crypto::base64Encode(*archived);
+    const std::string base64 = base64Encode(*archived);
     const int64_t priority = flags & TLFlagsPersistenceMask;
 
     TLStorageBindableArray values;
@@ -268,7 +268,7 @@ std::vector<TLStorageRow> TLLogDBStorage::logsWithCondition(const std::string& c
         if (row.size() <= targetTokenColumnIndex_) continue;
         const Value id = row[idColumnIndex_];
         TLLogPtr log;
-        if (auto data = crypto::base64Decode(row[logColumnIndex_].asString())) {
+        if (auto data = base64Decode(row[logColumnIndex_].asString())) {
             log = TLUtility::unarchiveKeyedData(*data).objectAs<TLAbstractLog>();
         }
         if (!log) {

@@ -93,7 +93,13 @@ void ViewerView::displayLinkFired() {
     lastTime_ = now;
     sim_step(&sim_, uint32_t(queue_.size()), queue_.data(), float(dt));
     queue_.clear();
-    glLayer_.setNeedsDisplay();
+    if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
+}
+
+bool ViewerView::unchangedSinceDrawn() {
+    if (!drawn_ || sim_.runtime_root != drawnRoot_ || glLayer_.pixelSize() != drawnSize_) return false;
+    bool video = false;
+    return hierarchy_fingerprint(sim_.runtime_root, sim_.document, &video) == drawnPrint_;
 }
 
 void ViewerView::enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset) {
@@ -139,6 +145,11 @@ void ViewerView::drawInGLLayer(GLPlaybackLayer* layer, float) {
     if (!sim_.runtime_root) return;
     TextureContext context{document_.get(), &undecodable_};
     player_draw_fitted(&layer->context, float(layer->contentsScale()), &sim_, &context, &viewer_textureForLayer, 0);
+    bool video = false;
+    drawnPrint_ = hierarchy_fingerprint(sim_.runtime_root, sim_.document, &video);
+    drawnRoot_ = sim_.runtime_root;
+    drawnSize_ = layer->pixelSize();
+    drawn_ = true;
 }
 
 }  // namespace fm

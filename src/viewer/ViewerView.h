@@ -1,6 +1,7 @@
 #pragma once
 // The stand-alone viewer's player: plays a viewer binary's prototype from its first screen, as the editor's preview
-// plays it (the same frame clock, simulation, drawing and mouse and wheel mapping), with nothing of the editor.
+// plays it (the same frame clock, simulation, drawing and mouse and wheel mapping), with nothing of the editor. Like
+// the preview, a tick draws a frame only when it changed what the window shows (or the window's pixel size changed).
 // Pictures and the still frames of videos are drawn from the file's PNGs; videos do not play and sounds are not
 // heard. Main thread.
 #include <QWidget>
@@ -24,6 +25,8 @@ public:
     QSize screenSize() const;
     Simulation* simulation() { return &sim_; }
     GLPlaybackLayer& glLayer() { return glLayer_; }
+    // One tick of the frame clock: steps the simulation with the input since the last tick, and marks the layer for
+    // display when that changed what was drawn.
     void displayLinkFired();
     void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
 
@@ -39,6 +42,7 @@ protected:
 
 private:
     void enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset = {});
+    bool unchangedSinceDrawn();
 
     std::unique_ptr<ViewerDocument> document_;
     Simulation sim_{};
@@ -48,6 +52,12 @@ private:
     std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
     double lastTime_ = 0;
     bool tracking_ = false;
+    // What the last frame drew: the tree's root and fingerprint, and the pixel size. Videos show their still frames
+    // here, so a tree with videos is as still as any other.
+    bool drawn_ = false;
+    const Layer* drawnRoot_ = nullptr;
+    uint64_t drawnPrint_ = 0;
+    QSize drawnSize_;
 };
 
 // Reads the viewer binary at `path` into a document; null with the reason when it cannot be read or is refused.

@@ -16,6 +16,14 @@ document comes in:
   deep-stack    with `ulimit -s unlimited` (threads then get 2 MiB stacks) a valid document 1000 layers deep,
                 named at launch, opens.
 
+And which document a file is:
+
+  linked-folder     "Docs/Doc.fmd" and "Link/Doc.fmd" (Link a symbolic link to Docs) named at launch, and the
+                    linked path handed over later, are one document in one window.
+  changed-elsewhere two programs on two displays have one file open; the second saves an edit; the first one's
+                    autosave then writes its own edit to the autosave folder instead of over the file, and its
+                    title says so; SIGTERM ends both in order with the second one's save in the file.
+
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 documents_test.py <fablemark> <case>
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
@@ -23,6 +31,7 @@ import http.server
 import os
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -32,9 +41,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
-from smoke_test import run, wait_for, windows_of  # noqa: E402
+from smoke_test import layers_in, run, wait_for, windows_of  # noqa: E402
 from lifecycle_test import Program, expect, names_of, new_window, press, quit_with_ctrl_q, window_named  # noqa: E402
 import fmd_fixtures  # noqa: E402
+from xvfb_run import start_xvfb, stop  # noqa: E402
 
 MB = 1 << 20
 # The pictures' budget, what the program takes without a document (about 120 MB), and room to spare.
@@ -131,6 +141,8 @@ def case_handover(app, work):
         before = set(windows_of(program.pid))
         expect(program.launch_again([large(work)]) == 0, 'the second launch did not hand its document over')
         answer(program, refusal_of(program, before))
+        # Handed over once, refused once (a launch that sent it again while the program was busy stacked alerts).
+        expect(not new_window(program.pid, before, 'Fablemark'), 'the handed-over document was refused again')
         expect_peak_within(program, app, 'a document that fits, then a large one handed over')
         quit_with_ctrl_q(program, wid)
     finally:
@@ -253,6 +265,91 @@ def case_deep_stack(app, work):
         program.close()
 
 
+def documents_shown(program):
+    """The titles of the program's document windows (each document window has a window of the program's name beside
+    it)."""
+    return sorted(t.rstrip('*') for t in names_of(program.pid).values() if t.rstrip('*').endswith('.fmd'))
+
+
+def case_linked_folder(app, work):
+    docs = os.path.join(work, 'Docs')
+    os.makedirs(docs)
+    document = write_document(os.path.join(docs, 'Doc.fmd'), [(100, 100)])
+    os.symlink('Docs', os.path.join(work, 'Link'))
+    linked = os.path.join(work, 'Link', 'Doc.fmd')
+    program = Program(app, work, [document, linked, write_document(os.path.join(work, 'Other.fmd'))])
+    try:
+        # Documents open in the order named: once the last one shows, the two paths before it were taken.
+        wid = window_titled(program, 'Other.fmd')
+        expect(documents_shown(program) == ['Doc.fmd', 'Other.fmd'], 'the windows are %s' % documents_shown(program))
+        expect(program.launch_again([linked, write_document(os.path.join(work, 'Third.fmd'))]) == 0,
+               'the second launch did not hand its documents over')
+        window_titled(program, 'Third.fmd')
+        expect(documents_shown(program) == ['Doc.fmd', 'Other.fmd', 'Third.fmd'], 'the windows are %s' % documents_shown(program))
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
+class OnDisplay:
+    """os.environ's DISPLAY (which xdotool and the programs started meanwhile take) set to `name` for a while."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __enter__(self):
+        self.outer = os.environ.get('DISPLAY')
+        os.environ['DISPLAY'] = self.name
+
+    def __exit__(self, *exc):
+        if self.outer is None:
+            del os.environ['DISPLAY']
+        else:
+            os.environ['DISPLAY'] = self.outer
+
+
+def case_changed_elsewhere(app, work):
+    document = write_document(os.path.join(work, 'Doc.fmd'), [(100, 100)])
+    autosaves = os.path.join(work, 'xdg_data_home', 'fablemark', 'Autosave')
+    xvfb, second = start_xvfb(['-screen', '0', '1600x1000x24'])
+    first = other = None
+    try:
+        first = Program(app, work, [document])
+        mine = window_titled(first, 'Doc.fmd')
+        with OnDisplay(second):
+            # The same user (the same settings and autosave folder) on a display of its own: a program of its own.
+            other = Program(app, work, [document])
+            theirs = window_titled(other, 'Doc.fmd')
+            for combo in ('ctrl+a', 'ctrl+c', 'ctrl+v'):
+                press(theirs, combo)
+            wait_for('their edit', lambda: names_of(other.pid).get(theirs, '').endswith('*'))
+            press(theirs, 'ctrl+s')
+            wait_for('their save', lambda: len(layers_in(document)) == 3)
+        saved = layers_in(document)
+
+        for combo in ('ctrl+a', 'Delete'):
+            press(mine, combo)
+        wait_for('my edit', lambda: names_of(first.pid).get(mine, '').endswith('*'))
+        # The autosave (5 s after the edit) finds their save and keeps mine aside.
+        title = 'Doc.fmd (Changed by Another Application)'
+        wait_for('the title saying so', lambda: window_named(first.pid, title))
+        expect(layers_in(document) == saved, 'their save was written over: %s' % layers_in(document))
+        kept = [os.path.join(autosaves, n) for n in os.listdir(autosaves) if n.endswith('.fmd')]
+        expect(len(kept) == 1 and layers_in(kept[0]) == ['Screen'], 'the autosave folder holds %s' % kept)
+
+        for program in (first, other):
+            program.process.send_signal(signal.SIGTERM)
+            status = program.wait()
+            expect(status == 0, 'SIGTERM ended a program with status %d' % status)
+        expect(layers_in(document) == saved, 'the file changed at the end: %s' % layers_in(document))
+        expect(layers_in(kept[0]) == ['Screen'], 'my edit is no longer kept')
+    finally:
+        for program in (first, other):
+            if program:
+                program.close()
+        stop(xvfb)
+
+
 def main():
     app, case = sys.argv[1], sys.argv[2]
     cases = {
@@ -263,6 +360,8 @@ def main():
         'autosave': case_autosave,
         'largest-file': case_largest_file,
         'deep-stack': case_deep_stack,
+        'linked-folder': case_linked_folder,
+        'changed-elsewhere': case_changed_elsewhere,
     }
     work = tempfile.mkdtemp(prefix='fablemark-docs-')
     try:

@@ -31,6 +31,12 @@
   export-error-sigterm
              with a failed share's error panel open (no sharing service is set up), SIGTERM ends the program with
              status 0 (the panel goes before the application).
+  nohup      started under nohup (SIGHUP ignored), the program leaves SIGHUP ignored: a hang-up goes by, an edit made
+             after it is saved when SIGTERM comes; status 0.
+  paste-pictures-sigterm
+             a layer carrying a large picture (a few kilobytes that claim 81 MB of pixels) is copied and deleted,
+             then pasted: the deletion is saved before the paste runs (not only at the autosave 5 s after it), so
+             that SIGTERM during a paste that keeps the program busy loses at most the paste.
 
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
@@ -52,8 +58,15 @@ from smoke_test import DEADLINE, layers_in, run, wait_for, windows_of, geometry 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from xvfb_run import start_xvfb, stop  # noqa: E402
+import fmd_fixtures  # noqa: E402
 
 MALLOC_DEBUG = '/usr/lib/x86_64-linux-gnu/libc_malloc_debug.so.0'
+
+# The programs start with the signals' default actions, as from a terminal: one ignored by whoever ran the tests (a
+# shell script's background job ignores SIGINT) would stay ignored in the program, as it should.
+for _number in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+    if signal.getsignal(_number) == signal.SIG_IGN:
+        signal.signal(_number, signal.SIG_DFL)
 
 
 def names_of(pid):
@@ -161,6 +174,28 @@ class Program:
 
 
 PR_SET_CHILD_SUBREAPER = 36
+
+
+class NohupProgram(Program):
+    """The program started as `nohup fablemark ...` (nohup sets SIGHUP to ignored and runs the program in its
+    place)."""
+
+    def start(self, arguments, env):
+        self.process = subprocess.Popen(['nohup', self.app] + arguments, env=env, stdout=self.log,
+                                        stderr=subprocess.STDOUT)
+        self.pid = self.process.pid
+
+
+def signal_masks(pid):
+    """The signals the process ignores and those it catches, as sets of numbers (/proc/<pid>/status)."""
+    masks = {}
+    with open('/proc/%d/status' % pid) as status:
+        for line in status:
+            key, _, value = line.partition(':')
+            if key in ('SigIgn', 'SigCgt'):
+                bits = int(value.strip(), 16)
+                masks[key] = {n for n in range(1, 65) if bits & (1 << (n - 1))}
+    return masks['SigIgn'], masks['SigCgt']
 
 
 class TerminalProgram(Program):
@@ -301,18 +336,23 @@ def case_handover(app, work, document):
         program.close()
 
 
+def expect_saved_at_signals(program, document, before, *signals):
+    """Each signal after the gap (seconds) before it: the sender's own pattern, not a wait for the program. The
+    program ends with status 0, the edit saved."""
+    for gap, number in signals:
+        if gap:
+            time.sleep(gap)
+        program.process.send_signal(number)
+    status = program.wait()
+    expect(status == 0, 'the signals ended the program with status %d' % status)
+    expect_edit_saved(document, before)
+
+
 def case_signal(app, work, document, *signals):
-    """Each signal after the gap (seconds) before it: the sender's own pattern, not a wait for the program."""
     program = Program(app, work, [document])
     try:
         _, before = edit_document(program, document, 'Smoke.fmd')
-        for gap, number in signals:
-            if gap:
-                time.sleep(gap)
-            program.process.send_signal(number)
-        status = program.wait()
-        expect(status == 0, 'the signals ended the program with status %d' % status)
-        expect_edit_saved(document, before)
+        expect_saved_at_signals(program, document, before, *signals)
     finally:
         program.close()
 
@@ -483,6 +523,50 @@ def case_export_error_signal(app, work, document):
         program.close()
 
 
+def case_nohup(app, work, document):
+    program = NohupProgram(app, work, [document])
+    try:
+        wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        ignored, caught = signal_masks(program.pid)
+        expect(signal.SIGHUP in ignored and signal.SIGHUP not in caught, 'SIGHUP is not left ignored')
+        expect(signal.SIGTERM in caught, 'SIGTERM is not handled')
+        program.process.send_signal(signal.SIGHUP)
+        # Still there, and answering: an edit made after the hang-up shows and is saved at the end.
+        _, before = edit_document(program, document, 'Smoke.fmd')
+        expect_saved_at_signals(program, document, before, (0, signal.SIGTERM))
+    finally:
+        program.close()
+
+
+def case_paste_pictures_signal(app, work, _):
+    document = os.path.join(work, 'Pictures.fmd')
+    with open(document, 'wb') as f:
+        # 4500 x 4500 pixels claim 81 MB (4 bytes a pixel): work enough to count as a long command.
+        f.write(fmd_fixtures.document([fmd_fixtures.one_colour_png(4500, 4500)]))
+    program = Program(app, work, [document])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Pictures.fmd'))
+        expect(sorted(layers_in(document)) == ['Picture 1', 'Screen'], 'the fixture holds %s' % layers_in(document))
+        for combo in ('ctrl+a', 'ctrl+c', 'Delete'):
+            press(wid, combo)
+        wait_for('the deletion', lambda: names_of(program.pid).get(wid, '').endswith('*'))
+        press(wid, 'ctrl+v')
+        # Before the paste runs, the deletion is saved; the autosave would write the file only 5 s after the paste,
+        # with the picture back in it.
+        wait_for('the deletion saved before the paste', lambda: layers_in(document) == ['Screen'])
+        program.process.send_signal(signal.SIGTERM)
+        try:
+            status = program.process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise SystemExit('the program did not end after SIGTERM')
+        # A paste still running 5 s after the signal ends the program by it; otherwise it ends in order.
+        expect(status in (0, -signal.SIGTERM), 'SIGTERM ended the program with status %d' % status)
+        names = sorted(layers_in(document))
+        expect(names in (['Screen'], ['Picture 1', 'Screen']), 'the document holds %s' % names)
+    finally:
+        program.close()
+
+
 def main():
     app, fixture, case = sys.argv[1], sys.argv[2], sys.argv[3]
     repeat = int(sys.argv[4]) if len(sys.argv) > 4 else 1
@@ -500,6 +584,8 @@ def main():
         'startup-alert-sigterm': case_startup_alert_signal,
         'display-gone': case_display_gone,
         'export-error-sigterm': case_export_error_signal,
+        'nohup': case_nohup,
+        'paste-pictures-sigterm': case_paste_pictures_signal,
     }
     for attempt in range(repeat):
         work = tempfile.mkdtemp(prefix='fablemark-life-')

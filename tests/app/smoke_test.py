@@ -186,7 +186,7 @@ def main():
             wait_for('the save', lambda: os.stat(document).st_mtime_ns != saved_before)
             names = wait_for('one pasted copy in the saved file',
                              lambda: (lambda n: n if len(n) == len(before) + 1 and 'Red 2' in n else None)(
-                                 layers_in(document)), deadline=30)
+                                 layers_in(document)))
             print('layers saved:', names)
 
             # A second launch hands a link over to the running one, which downloads the document and opens it.

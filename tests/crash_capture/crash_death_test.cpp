@@ -212,13 +212,40 @@ TEST(CrashDeath, CustomDataSetAfterEnableReachesTheReport) {
     EXPECT_EQ(std::string(report->customData()->begin(), report->customData()->end()), "hello");
 }
 
-TEST(CrashDeath, PostCrashCallbackRunsAfterTheReportIsWritten) {
-    Crash crash = runHelper("callback");
-    EXPECT_TRUE(WIFSIGNALED(crash.status) && WTERMSIG(crash.status) == SIGSEGV);
-    EXPECT_TRUE(FMCrashReport::initWithData(crash.report, nullptr));
-    auto marker = fm::files::readTextFile(crash.reportPath + ".callback");
-    ASSERT_TRUE(marker);
-    EXPECT_EQ(*marker, "called");
+// The callback's marker says how many image files the process opened for their static symbol tables: none while
+// reports name no symbols (the crash service's setting), which then still name the signal, the threads, their
+// frames and the images.
+TEST(CrashDeath, PostCrashCallbackRunsAfterTheReportIsWrittenAndSymbolTablesAreReadOnlyForSymbols) {
+    for (bool symbols : {false, true}) {
+        SCOPED_TRACE(symbols ? "symbolication on" : "symbolication off");
+        Crash crash = runHelper(symbols ? "symbols" : "callback");
+        EXPECT_TRUE(WIFSIGNALED(crash.status) && WTERMSIG(crash.status) == SIGSEGV);
+        auto report = FMCrashReport::initWithData(crash.report, nullptr);
+        ASSERT_TRUE(report);
+        auto marker = fm::files::readTextFile(crash.reportPath + ".callback");
+        ASSERT_TRUE(marker);
+        ASSERT_EQ(marker->rfind("called ", 0), 0u) << *marker;
+        const int opened = std::stoi(marker->substr(7));
+        EXPECT_EQ(report->signalInfo()->name, "SIGSEGV");
+        EXPECT_FALSE(report->images().empty());
+        std::vector<std::string> names;
+        for (const auto& thread : report->threads()) {
+            if (!thread->crashed) continue;
+            EXPECT_FALSE(thread->stackFrames.empty());
+            for (const auto& frame : thread->stackFrames)
+                if (frame->symbolInfo) names.push_back(frame->symbolInfo->symbolName);
+        }
+        if (symbols) {
+            EXPECT_GT(opened, 0);
+            // "crash" is a function of the helper's own, known from its static symbol table alone.
+            EXPECT_NE(std::find_if(names.begin(), names.end(),
+                                   [](const std::string& n) { return n.find("crash") != std::string::npos; }),
+                      names.end());
+        } else {
+            EXPECT_EQ(opened, 0);
+            EXPECT_TRUE(names.empty()) << names.front();
+        }
+    }
 }
 
 TEST(CrashDeath, ThirtyThreadsStayUnderTheLimit) {

@@ -19,6 +19,7 @@
 #include "crash_capture/Symbols.h"
 #include "crash_capture/ThreadState.h"
 #include "crash_capture/tools.h"
+#include "support/shell_quote.h"
 
 namespace {
 
@@ -161,7 +162,8 @@ TEST(ElfImageList, DeferredStaticSymbolsAreReadLater) {
     ChainLibrary chain;
     ASSERT_NE(chain.handle, nullptr) << dlerror();
     uint64_t staticFunction = 0;
-    for (const std::string& line : splitLines(runCommand(std::string("llvm-nm-14 --defined-only ") + CHAIN_LIB).out)) {
+    for (const std::string& line :
+         splitLines(runCommand(std::string("llvm-nm-14 --defined-only ") + fm::testing::shellQuoted(CHAIN_LIB)).out)) {
         std::vector<std::string> w = splitWords(line);
         if (w.size() == 3 && w[1] == "t" && w[2] == "chain_static_b") staticFunction = chain.base + hexValue(w[0]);
     }
@@ -192,7 +194,7 @@ TEST(ElfImage, DescriptionAgreesWithReadelf) {
     const fmcrash_async_image* image = images.named("fmcrash_chain");
     ASSERT_NE(image, nullptr);
 
-    CommandResult headers = runCommand(std::string("readelf -lnW ") + CHAIN_LIB);
+    CommandResult headers = runCommand(std::string("readelf -lnW ") + fm::testing::shellQuoted(CHAIN_LIB));
     ASSERT_TRUE(headers.ok);
     uint64_t eh_vaddr = 0, eh_size = 0, exec_end = 0;
     std::string build_id;
@@ -230,7 +232,7 @@ TEST(ElfSymbols, LookupByAddressAgreesWithLlvmNm) {
     };
     std::vector<Function> functions;
     std::set<uint64_t> starts;  // of every code symbol, sized or not
-    CommandResult nm = runCommand(std::string("llvm-nm-14 --defined-only -S ") + CHAIN_LIB);
+    CommandResult nm = runCommand(std::string("llvm-nm-14 --defined-only -S ") + fm::testing::shellQuoted(CHAIN_LIB));
     ASSERT_TRUE(nm.ok);
     for (const std::string& line : splitLines(nm.out)) {
         std::vector<std::string> w = splitWords(line);
@@ -285,8 +287,10 @@ TEST(DwarfCfi, FdeRangesAgreeWithReadelfAndLlvmDwarfdump) {
         }
         return ranges;
     };
-    CommandResult readelf = runCommand(std::string("readelf --debug-dump=frames ") + CHAIN_LIB);
-    CommandResult dwarfdump = runCommand(std::string("llvm-dwarfdump-14 --eh-frame ") + CHAIN_LIB);
+    CommandResult readelf = runCommand(std::string("readelf --debug-dump=frames ") +
+                                       fm::testing::shellQuoted(CHAIN_LIB));
+    CommandResult dwarfdump = runCommand(std::string("llvm-dwarfdump-14 --eh-frame ") +
+                                         fm::testing::shellQuoted(CHAIN_LIB));
     ASSERT_TRUE(readelf.ok && dwarfdump.ok);
     std::map<uint64_t, uint64_t> fdes = parse(readelf.out, "..");
     ASSERT_GE(fdes.size(), 7u);

@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "platform/foundation/Files.h"
+#include "support/shell_quote.h"
 
 inline std::string runProtoc(const std::string& mode, const std::string& input, bool* ok = nullptr) {
     std::string dir = fm::files::createUniqueTemporaryDirectory();
     std::string in = dir + "/in", out = dir + "/out";
     fm::files::writeFile(in, input, false);
-    std::string command = "protoc " + mode + "=fmcrash.CrashReport --proto_path=" CRASH_PROTO_DIR
-                          " crash_report.proto < " + in + " > " + out + " 2>/dev/null";
+    std::string command = "protoc " + mode +
+                          "=fmcrash.CrashReport --proto_path=" + fm::testing::shellQuoted(CRASH_PROTO_DIR) +
+                          " crash_report.proto < " + fm::testing::shellQuoted(in) + " > " +
+                          fm::testing::shellQuoted(out) + " 2>/dev/null";
     int status = system(command.c_str());
     if (ok) *ok = status == 0;
     std::string result = fm::files::readTextFile(out).value_or("");

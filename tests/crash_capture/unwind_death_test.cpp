@@ -15,6 +15,7 @@
 #include "crash_capture/tools.h"
 #include "platform/foundation/Files.h"
 #include "support/sanitizer.h"
+#include "support/shell_quote.h"
 
 namespace {
 
@@ -72,22 +73,25 @@ TEST(UnwindDeath, FramesAgreeWithGdbBacktraceOfACore) {
         // Only the crash stops the program: the reporter's own signals (alternate stacks offered to its worker
         // thread) pass.
         out << "set pagination off\nset confirm off\nhandle all nostop noprint pass\nhandle SIGSEGV stop print pass\n"
-            << "run\ngenerate-core-file " << core << "\ncontinue\n";
+            << "run\ngenerate-core-file core\ncontinue\n";  // in gdb's folder: a command line takes no quoted name
     }
-    CommandResult run = runCommand("gdb -nx -batch -x " + script + " --args " UNWIND_HELPER " " + base + " 2>&1");
+    const std::string inDir = "cd " + fm::testing::shellQuoted(dir) + " && ";
+    CommandResult run = runCommand(inDir + "gdb -nx -batch -x run.gdb --args " +
+                                   fm::testing::shellQuoted(UNWIND_HELPER) + " " + fm::testing::shellQuoted(base) +
+                                   " 2>&1");
     ASSERT_TRUE(fm::files::fileExists(core)) << run.out;
     std::vector<Frame> ours = crashedThreadFrames(base);
     ASSERT_FALSE(ours.empty()) << run.out;
 
     // gdb's own unwinder, walking the core: every frame's pc and function.
-    std::string command = "gdb -nx -batch -ex 'set backtrace past-main on' -ex 'python\n"
-                          "f = gdb.newest_frame()\n"
-                          "while f is not None:\n"
-                          "    print(\"FRAME %x %s\" % (f.pc(), f.name()))\n"
-                          "    f = f.older()\n"
-                          "' " UNWIND_HELPER " ";
-    command += core;
-    command += " 2>&1";
+    std::string command =
+        "gdb -nx -batch -ex 'set backtrace past-main on' -ex 'python\n"
+        "f = gdb.newest_frame()\n"
+        "while f is not None:\n"
+        "    print(\"FRAME %x %s\" % (f.pc(), f.name()))\n"
+        "    f = f.older()\n"
+        "' " +
+        fm::testing::shellQuoted(UNWIND_HELPER) + " " + fm::testing::shellQuoted(core) + " 2>&1";
     CommandResult bt = runCommand(command);
     std::vector<Frame> gdb;
     for (const std::string& line : splitLines(bt.out)) {

@@ -8,12 +8,14 @@ step does on screen before the next.
 """
 import os
 import plistlib
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from xvfb_run import start_xvfb, stop  # noqa: E402
@@ -66,7 +68,7 @@ class Display:
             os.makedirs(home, exist_ok=True)
             wm_env = dict(self.env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, '.config'))
             self.processes.append(subprocess.Popen(
-                ['openbox', '--sm-disable', '--startup', 'touch ' + ready], env=wm_env,
+                ['openbox', '--sm-disable', '--startup', 'touch ' + shlex.quote(ready)], env=wm_env,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
             wait_for('the window manager', lambda: os.path.exists(ready))
 
@@ -324,6 +326,15 @@ class App:
         with open(self.log_path, errors='replace') as f:
             return f.read()
 
+    def opened(self):
+        """What the desktop's opener was asked to open, in order, a file URL as the path it names."""
+        path = os.path.join(self.home, 'opened.txt')
+        if not os.path.exists(path):
+            return []
+        with open(path, errors='replace') as f:
+            return [urllib.parse.unquote(urllib.parse.urlsplit(line).path) if line.startswith('file://') else line
+                    for line in f.read().splitlines()]
+
     def output(self):
         """What the program printed, then its log (diagnostics and Qt's messages, shared by the runs of one home)."""
         self.log.flush()
@@ -350,7 +361,7 @@ def app_environment(display, home, opener_fails=False):
     os.makedirs(tools, exist_ok=True)
     opener = os.path.join(tools, 'xdg-open')
     with open(opener, 'w') as f:
-        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % os.path.join(home, 'opened.txt'))
+        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % shlex.quote(os.path.join(home, 'opened.txt')))
         if opener_fails:
             f.write('echo "%s \'$1\'"\necho "%s \'$1\'" >&2\nexit 3\n' % (OPENER_COMPLAINT, OPENER_COMPLAINT))
     os.chmod(opener, 0o755)

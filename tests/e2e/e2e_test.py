@@ -2,7 +2,7 @@
 """The program driven as a user drives it, on a private X server with real X input, its results read from saved
 files, exported media and screenshots.
 
-Usage: e2e_test.py <fablemark> [--no-window-manager] [--only NAME[,NAME...]]
+Usage: e2e_test.py <fablemark> [--no-window-manager] [--only NAME[,NAME...]] [--folder-prefix TEXT]
 
 Flows:
   editing       a new document; a rectangle and a text layer drawn; an inspector edit undone and redone; a second
@@ -692,9 +692,7 @@ def viewer_app_flow(binary, display, work):
             if not os.path.exists(os.path.join(folder, name)):
                 raise Failure('the exported viewer has no %s: %s' % (name, os.listdir(folder)))
         # Shown in the file browser (without the desktop's file manager on D-Bus, its folder is opened).
-        opened = os.path.join(home, 'opened.txt')
-        wait_for('the export shown in the file browser',
-                 lambda: os.path.exists(opened) and 'file://' + work in open(opened).read())
+        wait_for('the export shown in the file browser', lambda: any(work in path for path in app.opened()))
         log('the viewer application exported to', folder)
         doc.quit()
 
@@ -1224,10 +1222,12 @@ def main():
     parser.add_argument('binary')
     parser.add_argument('--no-window-manager', action='store_true')
     parser.add_argument('--only', default=','.join(FLOWS))
+    parser.add_argument('--folder-prefix', default='fablemark-e2e-',
+                        help='how the name of each flow\'s folder (in the temporary folder) begins')
     options = parser.parse_args()
     passed = failed = 0
     for name in options.only.split(','):
-        work = Workdir('fablemark-e2e-%s-' % name)
+        work = Workdir('%s%s-' % (options.folder_prefix, name))
         display = Display(work.path, window_manager=not options.no_window_manager)
         ok = False
         try:

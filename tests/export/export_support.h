@@ -13,9 +13,11 @@
 #include "document/FMDocument.h"
 #include "export/ViewerBinary.h"
 #include "model/FMImage.h"
+#include "model/FMKeyframe.h"
+#include "model/FMLink.h"
 #include "model/FMPrototype.h"
-#include "platform/graphics/Bitmap.h"
 #include "model/FMScreen.h"
+#include "platform/graphics/Bitmap.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
 #include "support/viewer_binary_peer.h"
@@ -38,6 +40,20 @@ FMImagePtr pictureAsset(int width, int height, Pixel pixel) {
             p[3] = 255;
         }
     return FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1);
+}
+
+// A driver from the input layer's property to the output layer's, with the keyframes (input, output) given.
+inline FMLinkPtr makeLink(const FMLayerPtr& in, int64_t inProperty, const FMLayerPtr& out, int64_t outProperty,
+                          const std::vector<std::pair<double, double>>& keyframes) {
+    auto link = std::make_shared<FMLink>();
+    link->setInputLayer(in);
+    link->setInputProperty(inProperty);
+    link->setOutputLayer(out);
+    link->setOutputProperty(outProperty);
+    std::vector<FMKeyframePtr> list;
+    for (auto [x, y] : keyframes) list.push_back(std::make_shared<FMKeyframe>(x, y));
+    link->setKeyframes(list);
+    return link;
 }
 
 inline std::string scratchPath(const std::string& name) {

@@ -12,6 +12,7 @@ Every wait is for a condition of the page, with a deadline.
 """
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
@@ -121,7 +122,7 @@ def main():
         browser.send('Runtime.enable', session=session)
         browser.send('Emulation.setDeviceMetricsOverride', {'width': width, 'height': height, 'deviceScaleFactor': 1,
                                                            'mobile': False}, session=session)
-        browser.send('Page.navigate', {'url': 'file://' + os.path.abspath(page)}, session=session)
+        browser.send('Page.navigate', {'url': pathlib.Path(os.path.abspath(page)).as_uri()}, session=session)
 
         def evaluate(expression, wait=False):
             result = browser.send('Runtime.evaluate', {'expression': expression, 'returnByValue': True,

@@ -26,19 +26,6 @@ FMImagePtr solidImage(uint8_t red, int width, int height) {
     return pictureAsset(width, height, [red](int x, int y, uint8_t* p) { p[0] = red, p[1] = uint8_t(x), p[2] = uint8_t(y); });
 }
 
-FMLinkPtr makeLink(const FMLayerPtr& in, int64_t inProperty, const FMLayerPtr& out, int64_t outProperty,
-                   std::vector<std::pair<double, double>> keyframes) {
-    auto link = std::make_shared<FMLink>();
-    link->setInputLayer(in);
-    link->setInputProperty(inProperty);
-    link->setOutputLayer(out);
-    link->setOutputProperty(outProperty);
-    std::vector<FMKeyframePtr> list;
-    for (auto [x, y] : keyframes) list.push_back(std::make_shared<FMKeyframe>(x, y));
-    link->setKeyframes(list);
-    return link;
-}
-
 // The test pattern with its track header's matrix made a mirror (x' = -x): not a turn by a right angle.
 std::string mirroredVideo() {
     const std::string path = scratchPath("mirror.mp4");

@@ -24,6 +24,7 @@
 #include "platform/foundation/UndoManager.h"
 #include "platform/foundation/UserDefaults.h"
 #include "support/prototype_fixtures.h"
+#include "support/shell_quote.h"
 
 namespace fm {
 namespace {
@@ -230,8 +231,9 @@ TEST_F(ImportSheet, FailuresWriteTheLogAndLockTheTabs) {
     // The log reads back as UTF-16 with a byte-order mark.
     const std::string path = importFailureLogPath();
     auto read = [&] {
-        const std::string command = "python3 -c \"import sys; print(open(sys.argv[1], encoding='utf-16').read(), end='')\" '" +
-                                    path + "'";
+        const std::string command =
+            "python3 -c \"import sys; print(open(sys.argv[1], encoding='utf-16').read(), end='')\" " +
+            fm::testing::shellQuoted(path);
         std::string out;
         if (FILE* p = popen(command.c_str(), "r")) {
             char buffer[256];

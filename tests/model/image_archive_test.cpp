@@ -4,10 +4,11 @@
 #include <thread>
 
 #include "model/FMImage.h"
+#include "model_fixtures.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
 #include "platform/graphics/Png.h"
-#include "model_fixtures.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 
@@ -121,40 +122,8 @@ Value decodeRoot(const std::vector<uint8_t>& bytes, std::optional<Error>* error 
 }
 FMImagePtr decodeImage(const std::vector<uint8_t>& bytes) { return decodeRoot(bytes).objectAs<FMImage>(); }
 
-std::string base64(const std::vector<uint8_t>& bytes) {
-    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-        for (int k = 3; k >= 0; --k) out.push_back(t[(v >> (6 * k)) & 63]);
-    }
-    if (i + 1 == bytes.size()) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        uint32_t v = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8;
-        out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-std::vector<uint8_t> unbase64(const std::string& s) {
-    std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : s) {
-        const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const char* p = std::strchr(t, c);
-        if (!p || c == '\0') continue;
-        acc = acc << 6 | uint32_t(p - t);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(uint8_t(acc >> bits));
-        }
-    }
-    return out;
-}
+std::string base64(const std::vector<uint8_t>& bytes) { return base64Encode(bytes); }
+std::vector<uint8_t> unbase64(const std::string& s) { return base64Decode(s).value_or(std::vector<uint8_t>{}); }
 
 std::string hex(const UUID& u) {
     std::string s;

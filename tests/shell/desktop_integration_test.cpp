@@ -22,13 +22,12 @@
 #include "shell/DesktopIntegration.h"
 #include "shell/SingleInstance.h"
 #include "sidebar/sidebar_test_support.h"
+#include "support/shell_quote.h"
 
 using namespace fm;
 using namespace fm::testing;
 
 namespace {
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // Runs the helper with the environment changed as given (empty value: removed) and answers its exit code and
 // standard error.
@@ -49,7 +48,7 @@ std::pair<int, std::string> runHelper(const QStringList& arguments, const std::m
 
 TEST(DesktopIntegration, EntriesValidateAndGioSeesTheTypes) {
     const std::string shipped = FABLEMARK_SOURCE_DIR "/resources/fablemark.desktop";
-    EXPECT_EQ(commandOutput("desktop-file-validate " + quoted(shipped) + " 2>&1; echo rc=$?"), "rc=0");
+    EXPECT_EQ(commandOutput("desktop-file-validate " + shellQuoted(shipped) + " 2>&1; echo rc=$?"), "rc=0");
     EXPECT_EQ(files::readTextFile(shipped), desktopEntryTemplate());
 
     const std::string home = files::createUniqueTemporaryDirectory();
@@ -61,28 +60,39 @@ TEST(DesktopIntegration, EntriesValidateAndGioSeesTheTypes) {
     files::createDirectory(config);
     std::ofstream(config + "/mimeapps.list") << "[Default Applications]\ntext/plain=editor.desktop;\n";
 
-    // A path with a space must stay one argument of the Exec line (gio ignores entries whose program is missing).
-    const std::string program = home + "/Fablemark Apps/fablemark";
-    files::createDirectory(home + "/Fablemark Apps");
+    // A path with a space or a percent sign must stay one argument of the Exec line, the sign doubled (gio ignores
+    // entries whose program is missing).
+    const auto execLine = [](const std::string& path) {
+        std::string line = "Exec=\"";
+        for (char c : path) line += c == '%' ? std::string("%%") : std::string(1, c);
+        return line + "\" %U";
+    };
+    const std::string program = home + "/Fablemark 100% Apps/fablemark";
+    files::createDirectory(home + "/Fablemark 100% Apps");
     ASSERT_EQ(::symlink("/bin/true", program.c_str()), 0);
     const auto result = installDesktopFiles(program);
     EXPECT_TRUE(result.ok) << result.report;
-    EXPECT_EQ(commandOutput("desktop-file-validate " + quoted(result.desktopFile) + " 2>&1; echo rc=$?"), "rc=0");
-    EXPECT_NE(files::readTextFile(result.desktopFile)->find("Exec=\"" + program + "\" %U"), std::string::npos);
+    EXPECT_EQ(commandOutput("desktop-file-validate " + shellQuoted(result.desktopFile) + " 2>&1; echo rc=$?"), "rc=0");
+    EXPECT_NE(files::readTextFile(result.desktopFile)->find(execLine(program)), std::string::npos);
     // The command installs again for its own executable, adding no second default and keeping the user's others.
     const auto [code, errors] = runHelper({"install-desktop-files"}, {{"XDG_DATA_HOME", QString::fromStdString(data)},
                                                                       {"XDG_CONFIG_HOME", QString::fromStdString(config)}});
     EXPECT_EQ(code, 0) << errors;
-    EXPECT_NE(files::readTextFile(result.desktopFile)->find("Exec=" SHELL_TEST_HELPER " %U"), std::string::npos);
+    const std::string helper = SHELL_TEST_HELPER;
+    const bool plainHelper = helper.find_first_not_of(
+                                 "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+") ==
+                             std::string::npos;
+    EXPECT_NE(files::readTextFile(result.desktopFile)->find(plainHelper ? "Exec=" + helper + " %U" : execLine(helper)),
+              std::string::npos);
     EXPECT_EQ(files::readTextFile(config + "/mimeapps.list"),
               "[Default Applications]\ntext/plain=editor.desktop;\napplication/x-fablemark=fablemark.desktop;\n"
               "x-scheme-handler/fablemark=fablemark.desktop;\n");
 
     const std::string document = home + "/Demo.fmd";
     std::ofstream(document) << "bplist00";
-    const std::string env = "env XDG_DATA_HOME=" + quoted(data) + " XDG_CONFIG_HOME=" + quoted(config) +
+    const std::string env = "env XDG_DATA_HOME=" + shellQuoted(data) + " XDG_CONFIG_HOME=" + shellQuoted(config) +
                             " XDG_DATA_DIRS=/usr/share GIO_USE_VFS=local ";
-    EXPECT_EQ(commandOutput(env + "gio info -a standard::content-type " + quoted(document) +
+    EXPECT_EQ(commandOutput(env + "gio info -a standard::content-type " + shellQuoted(document) +
                             " 2>&1 | grep content-type"),
               "  standard::content-type: application/x-fablemark");
     for (const char* type : {kFablemarkSchemeType, kFablemarkMimeType}) {
@@ -158,6 +168,33 @@ TEST_F(SingleInstanceTest, ASecondProcessForwardsItsArguments) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0],
               (std::vector<std::string>{"fablemark://oauth?code=1&state=2", "/tmp/Some Doc.fmd", "--flag"}));
+}
+
+TEST_F(SingleInstanceTest, ALaunchHandsItsArgumentsOverOnceHoweverLongTheRunningOneTakes) {
+    // The running instance's main thread is busy (a large picture drawn on a loaded machine) for the later launch's
+    // whole patience, which then gives up; the message still reaches the running instance, once: sent again, its
+    // document would open twice, or its alerts would stack up.
+    SingleInstance first(folder);
+    std::vector<std::vector<std::string>> received;
+    first.setArgumentsHandler([&](const std::vector<std::string>& arguments) { received.push_back(arguments); });
+    ASSERT_TRUE(first.listen());
+    QProcess later;
+    later.start(SHELL_TEST_HELPER, {"hand-over", QString::fromStdString(folder), "6000", "--once"});
+    ASSERT_TRUE(later.waitForFinished(120000));  // blocks this thread: the running instance reads nothing meanwhile
+    EXPECT_EQ(later.exitCode(), 5) << later.readAllStandardError().toStdString();
+    // A launch after it: once both are taken, whatever the later launch sent is read too (it was all waiting when
+    // the loop first looked at the connections).
+    QProcess marker;
+    marker.start(SHELL_TEST_HELPER, {"forward", QString::fromStdString(folder), "--marker"});
+    const std::vector<std::string> once{"--once"}, mark{"--marker"};
+    const auto taken = [&](const std::vector<std::string>& message) {
+        return std::count(received.begin(), received.end(), message);
+    };
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return taken(once) > 0 && taken(mark) > 0 && marker.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(marker.exitCode(), 0);
+    EXPECT_EQ(taken(once), 1);
+    EXPECT_EQ(received.size(), 2u);
 }
 
 TEST_F(SingleInstanceTest, AHandlerRunningANestedLoopOutlivesTheConnection) {

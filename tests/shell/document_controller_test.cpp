@@ -7,22 +7,30 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QClipboard>
 #include <QDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
+#include <cmath>
+#include <map>
 #include <set>
 
 #include "canvas/FMCanvasEditorView.h"
+#include "document/DocumentFile.h"
 #include "document/FMDocument.h"
 #include "editing/edit_harness.h"
+#include "model/FMImage.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/Bitmap.h"
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Popover.h"
@@ -35,6 +43,7 @@
 #include "shell/LayerClipboard.h"
 #include "shell/MainMenu.h"
 #include "shell/ResponderWindow.h"
+#include "shell/ValidatingToolBar.h"
 #include "shell/WindowActions.h"
 #include "sidebar/FMPropertiesView.h"
 #include "sidebar/NumberFields.h"
@@ -74,6 +83,23 @@ print(','.join(n for n in names if n))
     return out;
 }
 
+// The same read by the program's own reader: for the many checks of one test (python starts slowly on a busy
+// machine).
+std::string screenNamesIn(const std::string& path) {
+    Error error;
+    auto prototype = prototypeFromURL(path, &error);
+    if (!prototype) return "(" + error.message() + ")";
+    std::string names;
+    for (const auto& screen : prototype->screens()) names += (names.empty() ? "" : ",") + screen->name().value_or("");
+    return names;
+}
+
+// The test program's own autosave folders (in its private data and temporary folders) emptied.
+void emptyAutosaveFolders() {
+    files::removeItem(autosave::folder());
+    files::removeItem(autosave::spareFolder());
+}
+
 class DocumentControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,6 +131,25 @@ protected:
     void runFor(double seconds) {
         RunLoop::runFor(seconds);
         QApplication::processEvents();
+    }
+    // Opens a document of one screen, "Start", holding the layers, written as `name` in the temporary folder;
+    // answers its window and the layers as opened.
+    std::pair<std::shared_ptr<FMWindowController>, FMLayerList> openScreenOf(const std::string& name,
+                                                                             const FMLayerList& layers) {
+        auto prototype = std::make_shared<FMPrototype>();
+        auto screen = std::make_shared<FMScreen>("Start", CGSize{375, 667});
+        prototype->addScreen(screen);
+        for (const auto& layer : layers) screen->addSublayer(layer);
+        FMDocument fixture;
+        fixture.setPrototype(prototype);
+        const std::string path = files::appendingPathComponent(files::temporaryDirectory(), name);
+        Error error;
+        EXPECT_TRUE(fixture.writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
+        std::string opened;
+        EXPECT_TRUE(documents->openDocumentAtPath(path, &opened)) << opened;
+        auto window = documents->frontWindowController();
+        if (!window) return {};
+        return {window, window->editor()->basePrototype()->entryScreen()->sublayers()};
     }
     // Opens a fixture document (one screen named "Start") in a window that has the keyboard.
     std::shared_ptr<FMWindowController> openActiveWindow(const std::string& name) {
@@ -196,6 +241,184 @@ TEST_F(DocumentControllerTest, ATitledDocumentSavesInPlaceAfterAChangeAndWhenIts
     EXPECT_FALSE(error.empty());
 }
 
+TEST_F(DocumentControllerTest, AFileIsOneDocumentWhicheverPathLeadsToIt) {
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const std::string path = folder + "/Docs/Doc.fmd";
+    ASSERT_TRUE(files::createDirectory(folder + "/Docs"));
+    ASSERT_TRUE(files::moveItem(writeFixture("Doc.fmd", "Start"), path));
+    ASSERT_EQ(::symlink("Docs", (folder + "/Link").c_str()), 0);
+    ASSERT_EQ(::link(path.c_str(), (folder + "/Hard.fmd").c_str()), 0);
+    ASSERT_TRUE(files::copyItem(path, folder + "/Copy.fmd"));
+
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    for (const std::string& again :
+         {folder + "/Link/Doc.fmd", folder + "/Hard.fmd", folder + "/Link/../Docs/Doc.fmd"}) {
+        EXPECT_TRUE(documents->openDocumentAtPath(again, &error)) << error;
+        EXPECT_EQ(documents->documents().size(), 1u) << again;
+    }
+    // Read ahead through the link, as when both paths are named at launch.
+    documents->readAhead({folder + "/Link/Doc.fmd"});
+    EXPECT_TRUE(documents->openDocumentAtPath(folder + "/Link/Doc.fmd", &error)) << error;
+    EXPECT_EQ(documents->documents().size(), 1u);
+    // A copy is a file of its own.
+    ASSERT_TRUE(documents->openDocumentAtPath(folder + "/Copy.fmd", &error)) << error;
+    EXPECT_EQ(documents->documents().size(), 2u);
+    // Replaced by another program's save (a new file at the path), it is still the document open there.
+    ASSERT_TRUE(files::writeFile(path, *files::readFile(folder + "/Copy.fmd"), true));
+    EXPECT_TRUE(documents->openDocumentAtPath(folder + "/Link/Doc.fmd", &error)) << error;
+    EXPECT_EQ(documents->documents().size(), 2u);
+    EXPECT_EQ(URL::filePathOf(documents->frontDocument()->fileURL()), path) << "its window came forward";
+    documents->closeAllWindows();
+    files::removeItem(folder);
+}
+
+// Another program saves the file of an open document (an atomic save, or a write in place): the document's saves,
+// autosaves included, do not write over it. The changes go to the autosave folder, the title says so, and the user
+// is asked (once for the autosaves; again at each save asked for, and before the window closes).
+TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTheUserChooses) {
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const std::string path = folder + "/Doc.fmd";
+    emptyAutosaveFolders();
+    auto changedElsewhere = [&](const std::string& name, bool inPlace) {
+        if (name.empty()) {
+            ASSERT_TRUE(files::writeFile(path, std::string("no document"), !inPlace));
+            return;
+        }
+        const std::string fixture = writeFixture("Elsewhere.fmd", name);
+        ASSERT_TRUE(files::writeFile(path, *files::readFile(fixture), !inPlace));
+        files::removeItem(fixture);
+    };
+    const std::string title = "Doc.fmd (Changed by Another Application)[*]";
+    const std::string question = "The file has been changed by another application";
+    // clang-format off
+    const struct {
+        const char* choice;
+        int answer;
+        bool inPlace;
+        std::string other;   // what the other program saved (empty: no document)
+        std::string onDisk;  // the file's entry screen once chosen
+        std::string shown;   // the document's
+        bool settled;
+        std::vector<std::string> told;  // after the question
+    } cases[] = {
+        {"Save As...", AlertFirstButtonReturn, false, "Other", "Other", "Mine", true, {}},
+        {"Revert", AlertSecondButtonReturn, true, "Other", "Other", "Other", true, {}},
+        {"Save Anyway", AlertThirdButtonReturn, false, "Other", "Mine", "Mine", true, {}},
+        {"Cancel", AlertThirdButtonReturn + 1, true, "Other", "Other", "Mine", false, {}},
+        {"Revert to what is no document", AlertSecondButtonReturn, false, "", "", "Mine", false,
+         {"The document “Doc” could not be read again."}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.choice);
+        ASSERT_TRUE(files::moveItem(writeFixture("Doc.fmd", "Start"), path));
+        std::string error;
+        ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+        FMDocument* document = documents->frontDocument();
+        QWidget* window = documents->frontWindow();
+        // Its own saves (each a new file at the path) are no change by another program.
+        for (const char* name : {"First", "Second"}) {
+            renameEntryScreen(name);
+            EXPECT_TRUE(documents->autosaveDocument(*document));
+            EXPECT_EQ(screenNamesIn(path), name);
+        }
+        EXPECT_TRUE(alerts->shown.empty());
+
+        changedElsewhere(c.other, c.inPlace);
+        const auto theirs = files::readFile(path);
+        alerts->answer = AlertThirdButtonReturn + 1;  // Cancel: decide later
+        renameEntryScreen("Mine");
+        runFor(5.1);
+        EXPECT_EQ(files::readFile(path), theirs) << "the autosave wrote over it";
+        EXPECT_EQ(alerts->shown, std::vector<std::string>{question});
+        EXPECT_EQ(window->windowTitle().toStdString(), title);
+        auto kept = autosave::existingFiles();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(screenNamesByPlistlib(kept[0]), "Mine");
+        EXPECT_EQ(autosave::originOf(kept[0]), path);
+        // Later autosaves keep the changes there and ask nothing; a save the user asks for asks again.
+        renameEntryScreen("Mine 2");
+        EXPECT_TRUE(documents->autosaveDocument(*document));
+        renameEntryScreen("Mine");
+        EXPECT_TRUE(documents->autosaveDocument(*document));
+        EXPECT_EQ(autosave::existingFiles(), kept);
+        EXPECT_EQ(screenNamesIn(kept[0]), "Mine");
+        EXPECT_EQ(alerts->shown.size(), 1u);
+
+        alerts->answer = c.answer;
+        const std::string named = folder + "/Named.fmd";
+        documents->savePanel = [named](FMDocument&) { return named; };
+        EXPECT_FALSE(documents->saveDocument(*document));
+        runEndOfTurnCallbacks();
+        auto told = c.told;
+        told.insert(told.begin(), {question, question});
+        EXPECT_EQ(alerts->shown, told);
+        if (!c.onDisk.empty()) EXPECT_EQ(screenNamesIn(path), c.onDisk);
+        EXPECT_EQ(document->prototype()->entryScreen()->name(), std::optional<std::string>(c.shown));
+        EXPECT_EQ(autosave::existingFiles().empty(), c.settled);
+        EXPECT_EQ(document->isDocumentEdited(), !c.settled);
+        if (c.answer == AlertFirstButtonReturn) {
+            EXPECT_EQ(screenNamesIn(named), "Mine");
+            EXPECT_EQ(window->windowTitle().toStdString(), "Named.fmd[*]");
+        } else {
+            EXPECT_EQ(window->windowTitle().toStdString(), c.settled ? "Doc.fmd[*]" : title);
+        }
+        if (c.settled) {
+            // The file is the document's again: the next change saves in place, asking nothing.
+            renameEntryScreen("After");
+            EXPECT_TRUE(documents->autosaveDocument(*document));
+            EXPECT_EQ(screenNamesIn(URL::filePathOf(document->fileURL())), "After");
+            EXPECT_EQ(alerts->shown, told);
+        } else {
+            // Closing the window asks once more: Cancel keeps it open, Revert lets it go without the changes.
+            alerts->answer = AlertThirdButtonReturn + 1;
+            EXPECT_FALSE(documents->closeDocument(*document));
+            EXPECT_EQ(alerts->shown.size(), told.size() + 1);
+            alerts->answer = AlertSecondButtonReturn;
+            EXPECT_TRUE(documents->closeDocument(*document));
+            EXPECT_TRUE(autosave::existingFiles().empty());
+            EXPECT_EQ(files::readFile(path), theirs);
+        }
+        documents->closeAllWindows();
+        alerts->shown.clear();
+        files::removeItem(path);
+        files::removeItem(named);
+    }
+    files::removeItem(folder);
+}
+
+// Two programs with one file open: the second one's save is what the first must not write over, also when it
+// ends at a termination signal (no question then: the changes stay in the autosave folder, reopened by the next
+// launch).
+TEST_F(DocumentControllerTest, TwoProgramsOnOneFileKeepBothSavesAtTheEnd) {
+    emptyAutosaveFolders();
+    const std::string path = writeFixture("Shared.fmd", "Start");
+    auto other = makeController();
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    ASSERT_TRUE(other->openDocumentAtPath(path, &error)) << error;
+    auto rename = [](DocumentController& controller, const std::string& name) {
+        auto editor = controller.frontWindowController()->editor();
+        editor->renameLayer(editor->basePrototype()->entryScreen(), name, true);
+        runEndOfTurnCallbacks();
+    };
+    rename(*other, "Theirs");
+    ASSERT_TRUE(other->saveDocument(*other->frontDocument()));
+    rename(*documents, "Mine");
+    documents->saveAllDocumentsWithoutAsking();
+    EXPECT_EQ(screenNamesIn(path), "Theirs");
+    const auto kept = autosave::existingFiles();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(screenNamesIn(kept[0]), "Mine");
+    EXPECT_EQ(autosave::originOf(kept[0]), path);
+    EXPECT_TRUE(alerts->shown.empty());
+    other.reset();
+    documents = makeController();
+    emptyAutosaveFolders();
+    files::removeItem(path);
+}
+
 TEST_F(DocumentControllerTest, AFolderThatCannotBeWrittenKeepsTheOldFileAndAlertsOnce) {
     documents->newUntitledDocument();
     FMDocument* document = documents->frontDocument();
@@ -250,24 +473,12 @@ TEST_F(DocumentControllerTest, ClosingAChangedUntitledDocumentAsksAndDontSaveRem
 // it to answer: the changes made before it are saved first, so that such a signal loses at most the command.
 TEST_F(DocumentControllerTest, ACommandOnManyLayersSavesTheChangesMadeBeforeIt) {
     const size_t many = FMWindowController::kManyLayers;
-    auto prototype = std::make_shared<FMPrototype>();
-    auto screen = std::make_shared<FMScreen>("Start", CGSize{375, 667});
-    prototype->addScreen(screen);
     FMLayerList layers;
-    for (size_t i = 0; i < many; ++i) {
-        layers.push_back(makeLayer("L" + std::to_string(i), {20, 20}, {10, 10}));
-        screen->addSublayer(layers.back());
-    }
-    FMDocument fixture;
-    fixture.setPrototype(prototype);
-    const std::string path = files::appendingPathComponent(files::temporaryDirectory(), "Many.fmd");
-    Error error;
-    ASSERT_TRUE(fixture.writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
-    std::string opened;
-    ASSERT_TRUE(documents->openDocumentAtPath(path, &opened)) << opened;
-    auto window = documents->frontWindowController();
+    for (size_t i = 0; i < many; ++i) layers.push_back(makeLayer("L" + std::to_string(i), {20, 20}, {10, 10}));
+    const auto [window, openedLayers] = openScreenOf("Many.fmd", layers);
+    ASSERT_TRUE(window);
+    const std::string path = URL::filePathOf(documents->frontDocument()->fileURL());
     auto editor = window->editor();
-    const FMLayerList openedLayers = editor->basePrototype()->entryScreen()->sublayers();
     ASSERT_EQ(openedLayers.size(), many);
     WindowActions::setClipboardHandler(WindowActions::layerClipboardHandler());
 
@@ -299,10 +510,55 @@ TEST_F(DocumentControllerTest, ACommandOnManyLayersSavesTheChangesMadeBeforeIt) 
     WindowActions::setClipboardHandler({});
 }
 
-// The test program's own autosave folders (in its private data and temporary folders) emptied.
-void emptyAutosaveFolders() {
-    files::removeItem(autosave::folder());
-    files::removeItem(autosave::spareFolder());
+// The same for a command on few layers that carry large pictures (judged by the pixels they claim, 4 bytes each),
+// and for a paste whose clipboard holds many bytes (judged before anything of them is read).
+TEST_F(DocumentControllerTest, ACommandCarryingLargePicturesSavesTheChangesMadeBeforeIt) {
+    const int side = int(std::ceil(std::sqrt(double(FMWindowController::kManyPictureBytes) / 4)));
+    FMLayerList pictures;
+    for (int pixels : {side, 100})
+        pictures.push_back(
+            FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(Bitmap::make(pixels, pixels)), 1)));
+    const auto [window, layers] = openScreenOf("Pictures.fmd", pictures);
+    ASSERT_TRUE(window);
+    const std::string path = URL::filePathOf(documents->frontDocument()->fileURL());
+    auto editor = window->editor();
+    ASSERT_EQ(layers.size(), 2u);
+    const FMLayerPtr large = layers[0], small = layers[1];
+    WindowActions::setClipboardHandler(WindowActions::layerClipboardHandler());
+
+    const auto junk = [](uint64_t bytes) {
+        auto* data = new QMimeData;
+        data->setData(FMLayerPBoardType, QByteArray(qsizetype(bytes), 'x'));
+        return data;
+    };
+    // clang-format off
+    const struct {
+        const char* what;
+        const char* action;
+        std::function<void()> prepare;
+        bool savesFirst;
+    } cases[] = {
+        {"a small picture", "duplicate:", [&] { editor->setSelection({small}); }, false},
+        {"a large picture", "duplicate:", [&] { editor->setSelection({large}); }, true},
+        {"a large picture pasted", "paste:", [&] { ASSERT_TRUE(copyRaw(*editor, {large})); }, true},
+        {"a few bytes pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(junk(1024)); }, false},
+        {"many bytes pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(junk(FMWindowController::kManyPastedBytes)); }, true},
+    };
+    // clang-format on
+    int step = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        runEndOfTurnCallbacks();
+        const std::string name = "Before " + std::to_string(++step);
+        renameEntryScreen(name);  // not yet autosaved: the clock stands
+        ASSERT_NE(screenNamesIn(path), name);
+        WindowActions::clipboardHandler().perform(c.action, *window);
+        runEndOfTurnCallbacks();
+        EXPECT_EQ(screenNamesIn(path) == name, c.savesFirst);
+    }
+    WindowActions::setClipboardHandler({});
+    QApplication::clipboard()->clear();
 }
 
 // At the end without the user, a titled document whose place refuses the save (a read-only file) is kept in the
@@ -785,4 +1041,72 @@ TEST_F(DocumentControllerTest, TheExportMenuHoldsTheToolbarsExportMenu) {
     }
     EXPECT_EQ(inMenuBar, expected);
     EXPECT_NE(std::find(inMenuBar.begin(), inMenuBar.end(), "Mirror to iOS mirrorClicked:"), inMenuBar.end());
+}
+
+// Every command a window sends (the menu bar, the toolbar, the insert menu, the align bar, the preview's buttons and
+// the Export menu) is answered at a level, and each level answers its commands as they are listed here: the
+// document controller's, the layer clipboard's, and the window controller's with those it hands to the export side.
+TEST_F(DocumentControllerTest, EveryCommandAWindowSendsIsAnsweredAtTheLevelThatListsIt) {
+    const std::set<std::string> documentCommands = {
+        "newDocument:",  "openDocument:", "openRecent:",     "clearRecentDocuments:",
+        "performClose:", "saveDocument:", "saveDocumentAs:", "undo:",
+        "redo:",         "terminate:"};
+    const std::set<std::string> clipboardCommands = {"copy:", "cut:", "paste:", "duplicate:", "delete:"};
+    const std::set<std::string> windowCommands = {
+        "rectangleClicked:", "roundRectClicked:", "circleClicked:", "textClicked:", "insertClicked:", "newScreen:",
+        "component_item_clicked:", "convertToComponent:", "detachComponent:", "group:", "ungroup:", "forwardClicked:",
+        "backwardClicked:", "toFrontClicked:", "toBackClicked:", "alignLeft:", "alignRight:", "alignTop:",
+        "alignBottom:", "alignCenter:", "alignMiddle:", "distributeHorizontally:", "distributeVertically:",
+        "renameLayer:", "toggleLayerVisibility:", "toggleLayerLock:", "selectAll:", "pickColor:", "zoomIn:", "zoomOut:",
+        "zoomToActualSize:", "centerAndZoomCanvas:", "centerSelection:", "centerAndZoomSelection:", "toggleAnimate:",
+        "toggleLinks:", "toggleHighlightInteractiveAreas:", "toggleCursorType:", "restartPrototype:",
+        "toggleRecording:", "sideBySide:", "pictureInPictureClicked:", "zoomPreview:", "importClicked:",
+        "importLastClicked:", "sketchImportClicked:", "figmaImportClicked:", "connectToFigma:", "tutorialsClicked:",
+        "mirrorClicked:", "viewOnStore:",
+        // handed to the export side
+        "exportClicked:", "shareToWeb2:", "exportWebViewer:", "exportMacApp:", "exportLayers:", "recordVideo:",
+        "recordGif:"};
+    for (const auto& c : documentCommands) EXPECT_TRUE(DocumentController::handlesAction(c)) << c;
+    for (const auto& c : clipboardCommands) EXPECT_TRUE(MainMenu::isClipboardAction(c)) << c;
+    for (const auto& c : windowCommands) {
+        EXPECT_TRUE(FMWindowController::handlesAction(c)) << c;
+        EXPECT_FALSE(DocumentController::handlesAction(c) || MainMenu::isClipboardAction(c)) << c;
+    }
+    EXPECT_FALSE(FMWindowController::handlesAction("recordGif"));
+    EXPECT_FALSE(DocumentController::handlesAction("Undo:"));
+
+    documents->newUntitledDocument();
+    auto window = documents->frontWindowController();
+    std::map<std::string, std::string> sent;  // command -> where it was met
+    for (QAction* item : window->window()->menuBar()->findChildren<QAction*>())
+        if (!item->property(kActionProperty).toString().isEmpty())
+            sent.emplace(item->property(kActionProperty).toString().toStdString(), "menu bar");
+    for (QAction* item : window->insertMenu()->actions())
+        sent.emplace(item->property(kActionProperty).toString().toStdString(), "insert menu");
+    std::map<std::string, std::string> toolbar;  // identifier -> command
+    for (const auto& item : window->toolbar()->items()) {
+        toolbar.emplace(item.identifier, item.action);
+        sent.emplace(item.action, "toolbar");
+    }
+    for (QPushButton* button : window->window()->findChildren<QPushButton*>())
+        if (button->objectName().endsWith(':')) sent.emplace(button->objectName().toStdString(), "button");
+    std::unique_ptr<QMenu> exports(makeExportMenu());
+    for (QAction* item : exports->actions())
+        if (!item->isSeparator()) sent.emplace(item->objectName().toStdString(), "Export menu");
+    EXPECT_GE(sent.size(), 60u);
+    for (const auto& [command, where] : sent)
+        EXPECT_TRUE(documentCommands.count(command) + clipboardCommands.count(command) + windowCommands.count(command))
+            << command << " (" << where << ") is answered at no level";
+
+    EXPECT_EQ(toolbar, (std::map<std::string, std::string>{{"Insert", "insertClicked:"},
+                                                           {"Import", "importLastClicked:"},
+                                                           {"Create_Component", "convertToComponent:"},
+                                                           {"Show_Driver", "toggleLinks:"},
+                                                           {"Show_Animate", "toggleAnimate:"},
+                                                           {"Group", "group:"},
+                                                           {"Forward", "forwardClicked:"},
+                                                           {"Backward", "backwardClicked:"},
+                                                           {"SharetoWebItem", "shareToWeb2:"},
+                                                           {"ExportItemIdentifier", "exportClicked:"},
+                                                           {"Tutorials2", "tutorialsClicked:"}}));
 }

@@ -137,7 +137,7 @@ TEST(AssetView, CopyPerKindPasteAndDrop) {
     ASSERT_TRUE(well.copy());
     data = QApplication::clipboard()->mimeData();
     ASSERT_EQ(data->urls().size(), 1);
-    EXPECT_EQ(data->urls()[0].toString().toStdString(), sound->temporaryFileURL());
+    EXPECT_EQ(data->urls()[0].toString(QUrl::FullyEncoded).toStdString(), sound->temporaryFileURL());
     EXPECT_FALSE(data->hasFormat("image/png"));
 
     // Cut empties the well and notifies once; pasting the same asset back notifies again, offering the shown one

@@ -10,6 +10,7 @@
 #include "platform/ui/Alert.h"
 #include "sidebar/FMLayerListController.h"
 #include "sidebar_test_support.h"
+#include "support/shell_quote.h"
 
 using namespace fm;
 using namespace fm::testing;
@@ -270,7 +271,8 @@ TEST_F(LayerListTest, DraggedOutPNGsHaveTheLayersSizes) {
     ASSERT_EQ(data->urls().size(), 2);
     std::vector<std::string> sizes;
     for (const QUrl& url : data->urls())
-        sizes.push_back(commandOutput("identify -format '%w %h' '" + url.toLocalFile().toStdString() + "'"));
+        sizes.push_back(
+            commandOutput("identify -format '%w %h' " + fm::testing::shellQuoted(url.toLocalFile().toStdString())));
     EXPECT_EQ(sizes, (std::vector<std::string>{"20 30", "300 200"}));
     list->endDrag();
 }

@@ -7,6 +7,7 @@
 
 #include "platform/crypto/KeyStore.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLEncrypter.h"
 #include "telemetry/TLKeychainUtil.h"
@@ -55,7 +56,7 @@ TEST_F(EncrypterTest, TheFirstEncryptionMakesTheAlternateKeyForAYearAndRoundTrip
     EXPECT_EQ(TLEncrypter().decryptString(*first), "tenant-1234-token");
 
     const std::string description = "kTMEncryptionKeyTagAlternate/AES/HmacSHA256/CBC/PKCS7/32";
-    auto data = crypto::base64Decode(*first);
+    auto data = base64Decode(*first);
     ASSERT_TRUE(data);
     EXPECT_EQ(textOf(Bytes(data->begin(), data->begin() + description.size() + 1)), description + ":");
     // Header, IV, MAC and one block of cipher text.
@@ -65,7 +66,7 @@ TEST_F(EncrypterTest, TheFirstEncryptionMakesTheAlternateKeyForAYearAndRoundTrip
     // One key, in a file only its owner may read.
     std::string key;
     EXPECT_EQ(store_->copyMatching(TLKeychainUtil::defaultServiceName(), TLEncrypter::kKeyTagAlternate, &key), 0);
-    EXPECT_EQ(crypto::base64Decode(key)->size(), 32u);
+    EXPECT_EQ(base64Decode(key)->size(), 32u);
     EXPECT_EQ(store_->copyMatching(TLKeychainUtil::defaultServiceName(), TLEncrypter::kKeyTag, &key), KeyStore::kItemNotFound);
     struct stat st {};
     ASSERT_EQ(stat(store_->filePathForService(TLKeychainUtil::defaultServiceName()).c_str(), &st), 0);
@@ -78,11 +79,11 @@ TEST_F(EncrypterTest, AfterTheExpiryTheOtherKeyIsUsedAndOldDataStillDecrypts) {
     ASSERT_TRUE(before);
     clock_.advance(31536000 - 1);
     auto stillAlternate = encrypter.encryptString("same key");
-    EXPECT_EQ(textOf(*crypto::base64Decode(*stillAlternate)).substr(0, 28), "kTMEncryptionKeyTagAlternate");
+    EXPECT_EQ(textOf(*base64Decode(*stillAlternate)).substr(0, 28), "kTMEncryptionKeyTagAlternate");
     clock_.advance(2);
     auto after = encrypter.encryptString("after");
     ASSERT_TRUE(after);
-    EXPECT_EQ(textOf(*crypto::base64Decode(*after)).substr(0, 20), "kTMEncryptionKeyTag/");
+    EXPECT_EQ(textOf(*base64Decode(*after)).substr(0, 20), "kTMEncryptionKeyTag/");
     EXPECT_EQ(metadata(), "kTMEncryptionKeyTag/" + TLUtility::dateToISO8601(TLUtility::currentDate() + 31536000));
     EXPECT_EQ(encrypter.decryptString(*before), "before");
     EXPECT_EQ(encrypter.decryptString(*after), "after");
@@ -104,7 +105,7 @@ TEST_F(EncrypterTest, TheOlderLayoutsAreRead) {
     older.insert(older.end(), iv.begin(), iv.end());
     auto cipher = crypto::aes256CBC(crypto::CipherOperation::Encrypt, bytesOf("older token"), *key, &iv);
     older.insert(older.end(), cipher->begin(), cipher->end());
-    EXPECT_EQ(encrypter.decryptString(crypto::base64Encode(older)), "older token");
+    EXPECT_EQ(encrypter.decryptString(base64Encode(older)), "older token");
 
     // Legacy: bare cipher text under the original key and a zero IV, also when it begins with a ":" byte (so
     // that the bytes before it are valid, empty UTF-8 text): that is not a header.
@@ -113,7 +114,7 @@ TEST_F(EncrypterTest, TheOlderLayoutsAreRead) {
         const std::string plain = std::to_string(i) + " legacy token";  // the first block differs each time
         auto legacy = crypto::aes256CBC(crypto::CipherOperation::Encrypt, bytesOf(plain), *key);
         colonFirst = legacy->front() == ':';
-        if (i < 50 || colonFirst) ASSERT_EQ(encrypter.decryptString(crypto::base64Encode(*legacy)), plain);
+        if (i < 50 || colonFirst) ASSERT_EQ(encrypter.decryptString(base64Encode(*legacy)), plain);
     }
     EXPECT_TRUE(colonFirst);
 }

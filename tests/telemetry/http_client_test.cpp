@@ -321,9 +321,12 @@ TEST(HttpSessionWire, RequestsGoOutByteForByteAsBefore) {
         std::string head;
     } cases[] = {
         {"a log batch",
-         {server.url("/logs?api-version=1.0.0"), "POST",
-          {{"Install-ID", "00000000-0000-0000-0000-000000000001"}, {"App-Secret", "secret"},
-           {"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}},
+         {server.url("/logs?api-version=1.0.0"),
+          "POST",
+          {{"Install-ID", "00000000-0000-0000-0000-000000000001"},
+           {"App-Secret", "secret"},
+           {"Content-Type", "application/json"},
+           {"Content-Encoding", "gzip"}},
           Value::Bytes{'{', '}'}},
          "POST /logs?api-version=1.0.0 HTTP/1.1\r\n" + host + accept +
              "App-Secret: secret\r\nContent-Encoding: gzip\r\nContent-Type: application/json\r\n"
@@ -331,7 +334,12 @@ TEST(HttpSessionWire, RequestsGoOutByteForByteAsBefore) {
         {"no content type, an empty value",
          {server.url("/a/./b/../logs"), "PUT", {{"X-Empty", ""}}, Value::Bytes{'x'}},
          "PUT /a/logs HTTP/1.1\r\n" + host + accept + "X-Empty:\r\nContent-Length: 1\r\n\r\n"},
-        {"a plain get", {server.url("/config"), "GET", {}, std::nullopt}, "GET /config HTTP/1.1\r\n" + host + accept + "\r\n"},
+        {"a plain get",
+         {server.url("/config"), "GET", {}, std::nullopt},
+         "GET /config HTTP/1.1\r\n" + host + accept + "\r\n"},
+        {"a post without a body, a field that would split the head",
+         {server.url("/logs"), "POST", {{"X-Split", "a\r\nX-Injected: b"}, {"App-Secret", "s"}}, std::nullopt},
+         "POST /logs HTTP/1.1\r\n" + host + accept + "App-Secret: s\r\nContent-Length: 0\r\n\r\n"},
     };
     for (const auto& c : cases) {
         std::promise<void> done;

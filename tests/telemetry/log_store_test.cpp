@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <future>
 
-#include "platform/crypto/Crypto.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLCommonSchema.h"
 #include "telemetry/TLConstants.h"
@@ -82,7 +82,7 @@ TEST_F(LogStoreTest, ANewFileHasTheCurrentVersionFullAutoVacuumAndThePriorityInd
     EXPECT_EQ(shell(path_, "SELECT groupId, priority, targetToken IS NULL FROM logs;"), "Analytics|2|1");
     // The stored text is one line of Base64 of a keyed archive.
     const std::string text = shell(path_, "SELECT log FROM logs;");
-    auto bytes = crypto::base64Decode(text);
+    auto bytes = base64Decode(text);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "bplist00");
 }
@@ -279,7 +279,7 @@ TEST_F(LogStoreTest, TargetTokensAreStoredEncryptedAndExcludedByKey) {
     ASSERT_TRUE(store2.saveLog(csLog, "Analytics/one", TLFlagsNormal));
     const std::string sealed = shell(path_, "SELECT targetToken FROM logs;");
     EXPECT_EQ(sealed.find("tenant1-secret-token"), std::string::npos);
-    auto header = crypto::base64Decode(sealed);
+    auto header = base64Decode(sealed);
     ASSERT_TRUE(header);
     EXPECT_EQ(std::string(header->begin(), header->begin() + 19), "kTMEncryptionKeyTag");
     store2.loadLogsWithGroupId("Analytics/one", 50, std::nullopt, [&](auto logs, auto) { loaded = std::move(logs); });

@@ -8,6 +8,7 @@
 #include "model/FMAnimationCurve.h"
 #include "model/FMAnimationInfo.h"
 #include "platform/foundation/UserDefaults.h"
+#include "support/shell_quote.h"
 #include "support/viewer_binary_peer.h"
 #include "timeline/CurvePresets.h"
 #include "timeline/SpringGraph.h"
@@ -28,7 +29,9 @@ protected:
     std::string python(const std::string& code) {
         std::string script = path + ".py", out = path + ".out";
         std::ofstream(script) << "import json, sys\n" << code;
-        int rc = std::system((systemPython() + " '" + script + "' '" + path + "' > '" + out + "' 2>&1").c_str());
+        int rc = std::system(
+            (systemPython() + " " + shellQuoted(script) + " " + shellQuoted(path) + " > " + shellQuoted(out) + " 2>&1")
+                .c_str());
         std::ifstream in(out);
         std::string text((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(rc, 0) << text;

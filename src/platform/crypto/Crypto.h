@@ -1,6 +1,7 @@
 #pragma once
 // Cryptographic primitives on OpenSSL's libcrypto: secure random bytes and numbers, AES-256 in CBC mode with
-// PKCS#7 padding, HMAC-SHA256, SHA-256 and standard Base64.
+// PKCS#7 padding, HMAC-SHA256 and SHA-256.
+// (Base64 is foundation's: platform/foundation/Base64.h.)
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -32,13 +33,6 @@ inline Bytes hmacSHA256(const Bytes& key, const Bytes& data) { return hmacSHA256
 std::array<uint8_t, 32> sha256(const void* data, size_t length);
 // The digest as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
-
-// Standard alphabet with padding, no line breaks.
-std::string base64Encode(const uint8_t* data, size_t length);
-inline std::string base64Encode(const Bytes& data) { return base64Encode(data.data(), data.size()); }
-// Decoding skips characters outside the alphabet (line breaks, blanks); none when what remains is not
-// Base64 (a length that cannot be, padding in the middle).
-std::optional<Bytes> base64Decode(std::string_view text);
 
 // Compares in time independent of where the inputs differ.
 bool constantTimeEqual(const Bytes& a, const Bytes& b);

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "platform/crypto/Crypto.h"
 #include "platform/crypto/SecretService.h"
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Log.h"
@@ -33,7 +33,7 @@ ReadResult readItems(const std::string& path, Items& items) {
     }
     for (const auto& [account, value] : (*parsed)["items"].asDictionary()) {
         if (!account.isString() || !value.isString()) continue;
-        auto bytes = crypto::base64Decode(value.asString());
+        auto bytes = base64Decode(value.asString());
         if (!bytes) continue;
         items.entries.set(account, std::string(bytes->begin(), bytes->end()));
     }
@@ -59,7 +59,7 @@ bool writeItems(const std::string& folder, const std::string& path, const Items&
     Value::Dictionary encoded;
     for (const auto& [account, value] : items.entries) {
         const std::string& v = value.asString();
-        encoded.set(account, crypto::base64Encode(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
+        encoded.set(account, base64Encode(reinterpret_cast<const uint8_t*>(v.data()), v.size()));
     }
     Value::Dictionary root;
     root.set("items", Value(std::move(encoded)));

@@ -160,6 +160,11 @@ bool runTimed(RunLoopMode mode, const std::function<bool()>& done, double second
     const double end = clock().now() + seconds;
     const double realEnd = realNow() + seconds;
     std::size_t busyTurns = 0;
+    bool platformPassed = false;  // the driver's waitForEvents ran (the platform's pending events had a pass)
+    const auto waitForEvents = [&](double limit) {
+        platformPassed = true;
+        currentDriver()->waitForEvents(limit);
+    };
 
     for (;;) {
         if (done && done()) return true;
@@ -197,7 +202,7 @@ bool runTimed(RunLoopMode mode, const std::function<bool()>& done, double second
             // Nothing becomes due within the timeout by itself: wait in real time for other threads.
             const double left = realEnd - realNow();
             if (left <= 0.0) break;
-            currentDriver()->waitForEvents(std::min(left, 0.05));
+            waitForEvents(std::min(left, 0.05));
             continue;
         }
         const double now = clock().now();
@@ -206,8 +211,12 @@ bool runTimed(RunLoopMode mode, const std::function<bool()>& done, double second
         // A condition may also change on another thread without sending the main loop any work: look at it
         // again at least every 50 ms.
         const double wait = std::max(0.0, until - now);
-        currentDriver()->waitForEvents(done ? std::min(wait, 0.05) : wait);
+        waitForEvents(done ? std::min(wait, 0.05) : wait);
     }
+    // A runFor gives the platform's pending events (Qt's timers, paints, input) at least one pass, also when
+    // its turns took longer than its time or kept it busy throughout: "run the loop for 0.01 s" is how code lets
+    // the window draw, and on a busy machine a single turn can take that long.
+    if (!done && !platformPassed && !scope.stopped()) waitForEvents(0.0);
     return done ? done() : false;
 }
 

@@ -84,7 +84,9 @@ public:
     static std::size_t runUntilIdle(RunLoopMode mode = RunLoopMode::Default);
     // Runs for `seconds` of clock time. Real clock: waits for work and deadlines until then, and returns on time
     // even while work keeps arriving. Virtual clock: moves time from deadline to deadline and ends with the clock
-    // `seconds` later, without waiting in real time.
+    // `seconds` later, without waiting in real time. Either way the driver's pending platform events get at least
+    // one pass (waitForEvents, not blocking when the time is up), however long the turns took, unless stop() ended
+    // the run.
     static void runFor(double seconds, RunLoopMode mode = RunLoopMode::Default);
     // Runs until `done()` answers true (checked before and after every turn) or `timeoutSeconds` pass; answers
     // done(). Virtual clock: moves time to deadlines within the timeout; while nothing is due it waits in real

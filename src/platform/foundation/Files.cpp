@@ -298,6 +298,22 @@ std::string appendingPathComponent(std::string_view path, std::string_view compo
 
 // ---- queries ----
 
+namespace {
+FileStamp stampOf(const struct stat& st) {
+    return {uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            uint64_t(st.st_size)};
+}
+}  // namespace
+
+std::optional<FileStamp> fileStamp(const std::string& path, Error* error) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        fail(error, errno, path);
+        return std::nullopt;
+    }
+    return stampOf(st);
+}
+
 bool fileExists(const std::string& path, bool* isDirectory) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return false;
@@ -357,12 +373,15 @@ bool createDirectory(const std::string& path, bool withIntermediates, Error* err
     return true;
 }
 
-bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Error* error, mode_t mode) {
+bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Error* error, mode_t mode,
+               FileStamp* written) {
+    struct stat st;
     if (!atomically) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
         if (fd < 0) return fail(error, errno, path);
-        bool ok = writeAll(fd, bytes);
+        bool ok = writeAll(fd, bytes) && (!written || fstat(fd, &st) == 0);
         int err = errno;
+        if (ok && written) *written = stampOf(st);
         if (::close(fd) != 0 && ok) {
             ok = false;
             err = errno;
@@ -377,15 +396,15 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     const int fd = createLockedTemporary(*target, &tmp, &err);
     if (fd < 0) return fail(error, err, path);
     // Keep the mode of a file being replaced; new files get `mode` (less the umask).
-    struct stat st;
     mode_t finalMode;
     if (stat(target->c_str(), &st) == 0) {
         finalMode = st.st_mode & 07777;
     } else {
         finalMode = mode & ~fileCreationMask();
     }
-    bool ok = writeAll(fd, bytes) && fchmod(fd, finalMode) == 0 && fsync(fd) == 0;
+    bool ok = writeAll(fd, bytes) && fchmod(fd, finalMode) == 0 && fsync(fd) == 0 && (!written || fstat(fd, &st) == 0);
     err = errno;
+    if (ok && written) *written = stampOf(st);
     // The temporary stays open, and so locked, until it has its final name.
     if (ok && ::rename(tmp.c_str(), target->c_str()) != 0) {
         ok = false;

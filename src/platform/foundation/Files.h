@@ -63,6 +63,18 @@ std::string appendingPathComponent(std::string_view path, std::string_view compo
 // ---- queries ----
 // Whether something exists at the path (a symbolic link counts, even a dangling one).
 bool fileExists(const std::string& path, bool* isDirectory = nullptr);
+// One state of a file: which file it is (device and inode) with its modification time and size. Two stamps of one
+// path that differ mean the file was replaced (a new inode: an atomic save) or written (a new time or size).
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t modified = 0;  // nanoseconds since the epoch
+    uint64_t size = 0;
+    bool isSameFile(const FileStamp& other) const { return device == other.device && inode == other.inode; }
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of what the path names (a symbolic link followed), or none when nothing is there (with the error).
+std::optional<FileStamp> fileStamp(const std::string& path, Error* error = nullptr);
 // Names in the folder (without "." and ".."), sorted.
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Error* error = nullptr);
 // The path itself when nothing exists there, else the first free "<path without extension> <n>.<extension>"
@@ -72,16 +84,18 @@ std::string uniqueFilePath(const std::string& path);
 // ---- changes ----
 bool createDirectory(const std::string& path, bool withIntermediates = true, Error* error = nullptr,
                      mode_t mode = 0755);
-// An atomic write goes to a hidden temporary file (".<name>.fablemark-XXXXXX") in the same folder, is flushed to disk and
-// renamed over the destination, then the folder is flushed, so readers see the old file or the new one, never a
+// An atomic write goes to a hidden temporary file (".<name>.fablemark-XXXXXX") in the same folder, is flushed to disk
+// and renamed over the destination, then the folder is flushed, so readers see the old file or the new one, never a
 // part. A destination that is a symbolic link keeps the link: the file it names is replaced (the temporary is
 // made beside that file). The temporary is locked (flock) while the write runs. `mode` applies to new files.
+// `written`, when given, receives the stamp of the file written, taken from the file itself before it has its name
+// (an atomic write makes a new file: its inode differs from the old one's).
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Error* error = nullptr,
-               mode_t mode = 0644);
+               mode_t mode = 0644, FileStamp* written = nullptr);
 inline bool writeFile(const std::string& path, const Value::Bytes& bytes, bool atomically, Error* error = nullptr,
-                      mode_t mode = 0644) {
+                      mode_t mode = 0644, FileStamp* written = nullptr) {
     return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), atomically,
-                     error, mode);
+                     error, mode, written);
 }
 // This process's file mode creation mask (umask), read without changing it.
 mode_t fileCreationMask();

@@ -197,4 +197,10 @@ void UndoManager::removeAllActionsWithTarget(const void* target) {
     for (auto& g : open_) strip(g);
 }
 
+void UndoManager::removeAllActions() {
+    undoStack_.clear();
+    redoStack_.clear();
+    for (auto& g : open_) g.actions.clear();
+}
+
 }  // namespace fm

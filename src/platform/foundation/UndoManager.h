@@ -51,6 +51,8 @@ public:
     void registerUndo(const void* target, std::function<void()> closure);
     // Drops every recorded action of the target (undo and redo), e.g. when the target goes away.
     void removeAllActionsWithTarget(const void* target);
+    // Drops every recorded action (undo and redo, and those of open groups), e.g. when the document is read anew.
+    void removeAllActions();
 
     void beginUndoGrouping();
     void endUndoGrouping();

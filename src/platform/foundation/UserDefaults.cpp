@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
 
 namespace fm {
@@ -12,51 +13,6 @@ namespace fm {
 namespace {
 
 using ojson = nlohmann::ordered_json;
-
-const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const Value::Bytes& in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        uint32_t n = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-        out += kBase64[n >> 18];
-        out += kBase64[(n >> 12) & 63];
-        out += kBase64[(n >> 6) & 63];
-        out += kBase64[n & 63];
-    }
-    if (i + 1 == in.size()) {
-        uint32_t n = in[i] << 16;
-        out += kBase64[n >> 18];
-        out += kBase64[(n >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        uint32_t n = in[i] << 16 | in[i + 1] << 8;
-        out += kBase64[n >> 18];
-        out += kBase64[(n >> 12) & 63];
-        out += kBase64[(n >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-bool base64Decode(const std::string& in, Value::Bytes& out) {
-    uint32_t acc = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') break;
-        const char* p = std::strchr(kBase64, c);
-        if (!p || !c) return false;
-        acc = acc << 6 | static_cast<uint32_t>(p - kBase64);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<uint8_t>(acc >> bits));
-        }
-    }
-    return true;
-}
 
 bool storable(const Value& v) {
     switch (v.kind()) {
@@ -140,9 +96,10 @@ bool decode(const ojson& j, Value& out, int depth) {
             const std::string& tag = first.key();
             const ojson& body = first.value();
             if (tag == "$data") {
-                Value::Bytes bytes;
-                if (!body.is_string() || !base64Decode(body.get<std::string>(), bytes)) return false;
-                out = Value::data(std::move(bytes));
+                if (!body.is_string()) return false;
+                std::optional<Value::Bytes> bytes = base64Decode(body.get<std::string>());
+                if (!bytes) return false;
+                out = Value::data(std::move(*bytes));
                 return true;
             }
             if (tag == "$date") {

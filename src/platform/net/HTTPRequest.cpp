@@ -27,21 +27,8 @@ int64_t integerValue(const std::string& s) {
 
 }  // namespace
 
-void FMURLSessionDelegate::didReceiveResponse(URLSession&, URLSessionTask& task, const URLResponsePtr& response) {
-    if (maximumBodyBytes >= 0 && response && response->expectedContentLength > maximumBodyBytes && !bodyFileError) {
-        bodyFileError = makeURLError(NSURLErrorDataLengthExceedsMaximum);
-        task.cancel();
-    }
-}
-
 void FMURLSessionDelegate::didReceiveData(URLSession&, URLSessionTask& task, const std::vector<uint8_t>& data) {
     if (bodyFileError) return;
-    receivedBodyBytes_ += static_cast<int64_t>(data.size());
-    if (maximumBodyBytes >= 0 && receivedBodyBytes_ > maximumBodyBytes) {
-        bodyFileError = makeURLError(NSURLErrorDataLengthExceedsMaximum);
-        task.cancel();
-        return;
-    }
     if (bodyFile >= 0) {
         for (size_t written = 0; written < data.size();) {
             const ssize_t n = ::write(bodyFile, data.data() + written, data.size() - written);
@@ -118,7 +105,6 @@ std::shared_ptr<URLSession> send(const URLRequest& request, int bodyFile, FMProg
                                  FMCompletionBlock completion, int64_t maximumBodyBytes = -1) {
     auto delegate = std::make_shared<FMURLSessionDelegate>();
     delegate->bodyFile = bodyFile;
-    delegate->maximumBodyBytes = maximumBodyBytes;
     if (completion) {
         delegate->completionHandler = [completion](std::optional<std::vector<uint8_t>> body, int64_t status,
                                                    std::optional<Error> error) {
@@ -128,7 +114,9 @@ std::shared_ptr<URLSession> send(const URLRequest& request, int bodyFile, FMProg
         };
     }
     if (progress) delegate->update = progress;
-    auto session = URLSession::make(URLSessionConfiguration::ephemeralSessionConfiguration(), delegate);
+    URLSessionConfiguration configuration = URLSessionConfiguration::ephemeralSessionConfiguration();
+    configuration.maximumResponseBodyBytes = maximumBodyBytes;
+    auto session = URLSession::make(configuration, delegate);
     session->dataTask(request)->resume();
     session->finishTasksAndInvalidate();
     return session;

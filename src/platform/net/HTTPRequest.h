@@ -37,24 +37,16 @@ public:
     // When set (>= 0), the body is written to this file as it arrives instead of being kept; the completion then
     // gets no body. A failed write cancels the task, which completes with that write's POSIX error.
     int bodyFile = -1;
-    // When set (>= 0), a response body longer than this fails the task with NSURLErrorDataLengthExceedsMaximum:
-    // at once when the response announces a larger length, else as soon as the bytes received pass it (those are
-    // not written or kept).
-    int64_t maximumBodyBytes = -1;
-    // Why the body was not taken: the failed write's POSIX error, or the length error above.
+    // Why the body was not taken: the failed write's POSIX error.
     std::optional<Error> bodyFileError;
     FMProgressBlock update;
     // Called on the session's queue with (body, status, error).
     FMCompletionBlock completionHandler;
 
-    void didReceiveResponse(URLSession& session, URLSessionTask& task, const URLResponsePtr& response) override;
     void didReceiveData(URLSession& session, URLSessionTask& task, const std::vector<uint8_t>& data) override;
     void didSendBodyData(URLSession& session, URLSessionTask& task, int64_t bytesSent, int64_t totalBytesSent,
                          int64_t totalBytesExpectedToSend) override;
     void didCompleteWithError(URLSession& session, URLSessionTask& task, const std::optional<Error>& error) override;
-
-private:
-    int64_t receivedBodyBytes_ = 0;
 };
 
 // A request for the URL with the method and body (none = empty), carrying, in this order,
@@ -71,7 +63,8 @@ std::shared_ptr<URLSession> sendHTTPRequestEx(const URLRequest& request, FMProgr
 // sendHTTPRequestEx, with the response body written to the open file `fd` as it arrives rather than kept in
 // memory (see FMURLSessionDelegate::bodyFile); the completion gets no body. The descriptor stays the caller's: it
 // must stay open until the completion has run.
-// A body longer than `maximumBytes` (when >= 0) fails the request with NSURLErrorDataLengthExceedsMaximum.
+// A body longer than `maximumBytes` (when >= 0) fails the request with NSURLErrorDataLengthExceedsMaximum: at once
+// when the response announces a longer body, else as soon as the bytes received pass it (those are not written).
 std::shared_ptr<URLSession> sendHTTPRequestToFile(const URLRequest& request, int fd, FMProgressBlock progress,
                                                   FMCompletionBlock completion, int64_t maximumBytes = -1);
 // buildHTTPRequest then sendHTTPRequestEx without progress.

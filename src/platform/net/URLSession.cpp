@@ -6,14 +6,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
-#include <thread>
 
-#include "platform/net/HTTPTransferPolicy.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/net/HTTPTransferLoop.h"
 
 namespace fm {
 
@@ -104,30 +102,6 @@ bool sameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// A leading decimal integer, as the platform's integerValue reads it ("2000", " 2000 ", "2000x"); 0 if none.
-int64_t leadingInteger(std::string_view s) {
-    s = trim(s);
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') break;
-        if (v > (INT64_MAX - 9) / 10) return 0;
-        v = v * 10 + (c - '0');
-    }
-    return negative ? -v : v;
-}
-
 }  // namespace
 
 void HTTPHeaderFields::add(std::string_view name, std::string_view value) {
@@ -162,7 +136,8 @@ std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const 
 // ---------------------------------------------------------------------------------------------
 // Cores
 
-struct URLSessionTask::Core {
+// A task's state, and its transfer on the session's loop.
+struct URLSessionTask::Core : HTTPTransfer {
     uint64_t identifier = 0;
     URLRequest request;
     CompletionHandler completion;
@@ -179,21 +154,23 @@ struct URLSessionTask::Core {
     URLResponsePtr response;
     std::optional<Error> error;
 
-    // Worker thread only.
-    CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
+    // The loop's thread only.
     std::shared_ptr<URLSessionTask> handle;  // keeps the public task alive while it runs
-    int64_t blockStatus = 0;
-    bool sawStatusLine = false;  // a reply without one is not HTTP
-    HTTPHeaderFields blockHeaders;
     bool responseDelivered = false;
     int64_t receivedSoFar = 0;
     curl_off_t lastDownloaded = 0, lastUploaded = 0;
     double lastActivity = 0;
     double timeout = 60;
-    bool timedOut = false;
     std::vector<uint8_t> body;  // collected for completion-handler tasks
-    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    std::optional<Error> prepare(HTTPTransferRequest& transfer) override;
+    void headerReceived() override { lastActivity = clock().now(); }
+    bool receive(const char* data, size_t length) override;
+    bool progress(curl_off_t received, curl_off_t sent) override;
+    std::optional<Error> stopReason(double now) override;
+    double nextDeadline() const override { return lastActivity + timeout; }
+    void completed(CURL* easy, std::optional<Error> error) override;
+    void reportSent(curl_off_t ulnow);
 };
 
 struct URLSession::Core : std::enable_shared_from_this<URLSession::Core> {
@@ -204,58 +181,23 @@ struct URLSession::Core : std::enable_shared_from_this<URLSession::Core> {
     std::shared_ptr<URLSessionDelegate> delegate;  // released once invalid
     std::shared_ptr<URLSession> self;               // the session keeps itself until invalid
     std::vector<URLSessionTaskPtr> tasks;           // not yet completed, in order of making
-    std::vector<std::shared_ptr<URLSessionTask::Core>> started;  // resumed or cancelled, for the worker
     bool invalidated = false;                       // no new tasks
-    bool cancelEverything = false;
-    bool workerDone = false;
     uint64_t nextIdentifier = 1;
 
-    CURLM* multi = nullptr;  // owned by the worker; wake only under `mutex` while !workerDone
+    std::shared_ptr<HTTPTransferLoop> loop;  // none when libcurl could make none: every task fails
 
     void wake() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!workerDone && multi) curl_multi_wakeup(multi);
+        if (loop) loop->wake();
     }
-    void runWorker();
-    void startTransfer(const std::shared_ptr<URLSessionTask::Core>& task, std::vector<std::shared_ptr<URLSessionTask::Core>>& active);
-    void finish(const std::shared_ptr<URLSessionTask::Core>& task, std::optional<Error> error);
-    void deliverResponse(URLSessionTask::Core& task);
+    // Whether the loop may stop: the session is invalidated and its last task has completed. Under `mutex`; the
+    // caller tells the loop after letting go of it (a loop that never ran reports at once).
+    bool doneLocked() const { return invalidated && tasks.empty() && loop; }
+    void finish(URLSessionTask::Core& task, CURL* easy, std::optional<Error> error);
+    void deliverResponse(URLSessionTask::Core& task, CURL* easy);
     void post(std::function<void(URLSession&, const std::shared_ptr<URLSessionDelegate>&)> block);
 };
 
 namespace {
-
-std::atomic<bool> g_exiting{false};
-std::mutex g_workersMutex;
-std::set<URLSession::Core*> g_workers;  // sessions whose worker runs
-
-// At process exit, running workers stop at their next wake-up without touching anything else.
-void stopWorkersAtExit() {
-    g_exiting = true;
-    {
-        // Under the registry's lock no worker can leave, so every core is still alive.
-        std::lock_guard<std::mutex> lock(g_workersMutex);
-        for (URLSession::Core* c : g_workers) c->wake();
-    }
-    for (int i = 0; i < 200; ++i) {  // at most 2 s
-        {
-            std::lock_guard<std::mutex> lock(g_workersMutex);
-            if (g_workers.empty()) return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-void initialiseOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        initialiseCurlOnce();
-        // Make the statics the workers use before registering the exit hook, so that they outlive it.
-        (void)clock().now();
-        (void)mainQueue();
-        std::atexit(stopWorkersAtExit);
-    });
-}
 
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
@@ -292,28 +234,6 @@ std::optional<Error> checkURL(const std::string& url) {
     return result;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
-    auto* task = static_cast<URLSessionTask::Core*>(userdata);
-    size_t n = size * count;
-    std::string_view line(data, n);
-    task->lastActivity = clock().now();
-    if (line.rfind("HTTP/", 0) == 0) {
-        // A new response head (after a redirect or an interim 1xx response): start over.
-        size_t sp = line.find(' ');
-        task->blockStatus = sp == std::string_view::npos ? 0 : leadingInteger(line.substr(sp + 1));
-        task->sawStatusLine = true;
-        task->blockHeaders = HTTPHeaderFields();
-        return n;
-    }
-    std::string_view t = trim(line);
-    if (t.empty()) return n;
-    if ((line.front() == ' ' || line.front() == '\t') && !task->blockHeaders.empty()) return n;  // folded line: ignore
-    size_t colon = t.find(':');
-    if (colon == std::string_view::npos) return n;
-    task->blockHeaders.add(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
-    return n;
-}
-
 }  // namespace
 
 void URLSession::Core::post(std::function<void(URLSession&, const std::shared_ptr<URLSessionDelegate>&)> block) {
@@ -328,29 +248,10 @@ void URLSession::Core::post(std::function<void(URLSession&, const std::shared_pt
     queue->async([session, d, block = std::move(block)] { block(*session, d); });
 }
 
-void URLSession::Core::deliverResponse(URLSessionTask::Core& task) {
+void URLSession::Core::deliverResponse(URLSessionTask::Core& task, CURL* easy) {
     if (task.responseDelivered) return;
     task.responseDelivered = true;
-    auto response = std::make_shared<URLResponse>();
-    char* effective = nullptr;
-    if (curl_easy_getinfo(task.easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
-        response->url = effective;
-    else
-        response->url = task.request.url;
-    // A server that answers with something other than HTTP (no status line) gives a response that is not an
-    // HTTP response: its bytes are the body, it has no status and no header fields.
-    response->isHTTP = task.sawStatusLine;
-    response->statusCode = task.blockStatus;
-    response->headers = task.blockHeaders;
-    // The body is reported decoded, so an encoded response's length (of the encoded bytes) says nothing.
-    std::optional<std::string> encoding = response->headers.value("Content-Encoding");
-    std::optional<std::string> length = response->headers.value("Content-Length");
-    if ((!encoding || sameName(trim(*encoding), "identity")) && length) {
-        std::string_view v = trim(*length);
-        bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (digits && v.size() <= 18) response->expectedContentLength = leadingInteger(v);
-    }
-    URLResponsePtr shared = response;
+    URLResponsePtr shared = makeURLResponse(easy, task.head(), task.request.url);
     {
         std::lock_guard<std::mutex> lock(task.mutex);
         task.response = shared;
@@ -363,162 +264,138 @@ void URLSession::Core::deliverResponse(URLSessionTask::Core& task) {
     });
 }
 
-namespace {
-
-size_t onBody(char* data, size_t size, size_t count, void* userdata) {
-    auto* task = static_cast<URLSessionTask::Core*>(userdata);
-    size_t n = size * count;
-    task->lastActivity = clock().now();
-    auto session = task->session.lock();
-    if (!session) return 0;
-    session->deliverResponse(*task);
-    task->receivedSoFar += static_cast<int64_t>(n);
-    try {
-        if (task->completion) {
-            task->body.insert(task->body.end(), data, data + n);
-            task->received = task->receivedSoFar;
-        } else {
-            std::vector<uint8_t> chunk(data, data + n);
-            std::shared_ptr<URLSessionTask> handle = task->handle;
-            int64_t total = task->receivedSoFar;
-            session->post([handle, total, chunk = std::move(chunk)](URLSession& s,
-                                                                     const std::shared_ptr<URLSessionDelegate>& d) {
-                handle->core()->received = total;
-                if (d) d->didReceiveData(s, *handle, chunk);
-            });
-        }
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-    return n;
-}
-
-// Reports request bytes sent up to `ulnow` (more than reported so far).
-void reportSent(URLSessionTask::Core& task, curl_off_t ulnow) {
-    int64_t delta = ulnow - task.lastUploaded;
-    task.lastUploaded = ulnow;
-    int64_t total = ulnow, expected = static_cast<int64_t>(task.request.httpBody.size());
-    if (task.completion) {
-        task.sent = total;
-    } else if (auto session = task.session.lock()) {
-        std::shared_ptr<URLSessionTask> handle = task.handle;
-        session->post([handle, delta, total, expected](URLSession& s, const std::shared_ptr<URLSessionDelegate>& d) {
-            handle->core()->sent = total;
-            if (d) d->didSendBodyData(s, *handle, delta, total, expected);
-        });
-    }
-}
-
-int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
-    auto* task = static_cast<URLSessionTask::Core*>(userdata);
-    if (dlnow != task->lastDownloaded) {
-        task->lastDownloaded = dlnow;
-        task->lastActivity = clock().now();
-    }
-    if (ulnow > task->lastUploaded) {
-        task->lastActivity = clock().now();
-        reportSent(*task, ulnow);
-    }
-    return task->cancelRequested ? 1 : 0;
-}
-
-}  // namespace
-
-void URLSession::Core::startTransfer(const std::shared_ptr<URLSessionTask::Core>& task,
-                                     std::vector<std::shared_ptr<URLSessionTask::Core>>& active) {
-    const URLRequest& r = task->request;
-    if (std::optional<Error> bad = checkURL(r.url)) return finish(task, bad);
-    if (!isToken(r.httpMethod)) return finish(task, makeURLError(NSURLErrorUnknown));
-
-    CURL* e = curl_easy_init();
-    if (!e) return finish(task, makeURLError(NSURLErrorUnknown));
-    task->easy = e;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    HTTPTransferPolicy policy;
-    policy.trustedCAFile = configuration.trustedCAFile;
+std::optional<Error> URLSessionTask::Core::prepare(HTTPTransferRequest& transfer) {
+    auto owner = session.lock();
+    if (!owner || cancelRequested || state == static_cast<int>(State::Completed))
+        return makeURLError(NSURLErrorCancelled);
+    const URLRequest& r = request;
+    if (std::optional<Error> bad = checkURL(r.url)) return bad;
+    if (!isToken(r.httpMethod)) return makeURLError(NSURLErrorUnknown);
+    const URLSessionConfiguration& configuration = owner->configuration;
+    transfer.url = r.url;
+    transfer.method = r.httpMethod;
+    transfer.body = r.httpBody;
+    transfer.policy.trustedCAFile = configuration.trustedCAFile;
     // The path goes out as the URL writes it: "/a/../x" is not squeezed to "/x" (our URLs keep dot segments, and
-    // what they name is the server's to decide).
-    policy.keepDotSegments = true;
-    policy.userAgent = "Fablemark";
-    applyHTTPTransferPolicy(e, policy);  // the idle timeout is the session's own, on the installed clock
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, task->errorBuffer);
-    curl_easy_setopt(e, CURLOPT_PRIVATE, task.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, task.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, task.get());
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, task.get());
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    // what they name is the server's to decide). The idle timeout is the session's own, on the installed clock.
+    transfer.policy.keepDotSegments = true;
+    transfer.policy.userAgent = "Fablemark";
     // A reply that is not HTTP completes as a response that is not an HTTP response, not as an error.
-    curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
-
-    // Header fields in order. Content-Length follows the body; fields that would break the request's
-    // framing (line breaks, bad names) are not sent.
+    transfer.allowHTTP09 = true;
+    transfer.reportProgress = true;
+    transfer.maxBodyBytes = configuration.maximumResponseBodyBytes;
+    // Header fields in order. Content-Length follows the body; fields that would break the request's framing (line
+    // breaks, bad names) are not sent.
     bool hasExpect = false;
     for (const auto& [name, value] : r.headers.fields()) {
         if (sameName(name, "Content-Length") || !isToken(name) || hasLineBreak(value)) continue;
         if (sameName(name, "Expect")) hasExpect = true;
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        task->headerList = curl_slist_append(task->headerList, line.c_str());
+        transfer.headerLines.push_back(value.empty() ? name + ";" : name + ": " + value);
     }
-    if (!hasExpect) task->headerList = curl_slist_append(task->headerList, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, task->headerList);
-
-    if (r.httpMethod == "GET" && r.httpBody.empty()) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (r.httpMethod == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.httpBody.size()));
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.httpBody.empty() ? "" : reinterpret_cast<const char*>(r.httpBody.data()));
-        if (r.httpMethod != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.httpMethod.c_str());
-    }
-    task->expectedToSend = static_cast<int64_t>(r.httpBody.size());
-    task->timeout = r.timeoutInterval > 0 ? r.timeoutInterval
-                    : configuration.timeoutIntervalForRequest > 0 ? configuration.timeoutIntervalForRequest
-                                                                  : 60;
-    task->lastActivity = clock().now();
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) return finish(task, makeURLError(NSURLErrorUnknown));
-    task->state = static_cast<int>(URLSessionTask::State::Running);
-    active.push_back(task);
+    if (!hasExpect) transfer.headerLines.push_back("Expect:");
+    expectedToSend = static_cast<int64_t>(r.httpBody.size());
+    timeout = r.timeoutInterval > 0                         ? r.timeoutInterval
+              : configuration.timeoutIntervalForRequest > 0 ? configuration.timeoutIntervalForRequest
+                                                            : 60;
+    lastActivity = clock().now();
+    return std::nullopt;
 }
 
-void URLSession::Core::finish(const std::shared_ptr<URLSessionTask::Core>& task, std::optional<Error> error) {
-    if (task->easy) {
+bool URLSessionTask::Core::receive(const char* data, size_t n) {
+    lastActivity = clock().now();
+    auto owner = session.lock();
+    if (!owner) return false;
+    owner->deliverResponse(*this, easy());
+    receivedSoFar += static_cast<int64_t>(n);
+    try {
+        if (completion) {
+            body.insert(body.end(), data, data + n);
+            received = receivedSoFar;
+        } else {
+            std::vector<uint8_t> chunk(data, data + n);
+            std::shared_ptr<URLSessionTask> task = handle;
+            int64_t total = receivedSoFar;
+            owner->post(
+                [task, total, chunk = std::move(chunk)](URLSession& s, const std::shared_ptr<URLSessionDelegate>& d) {
+                    task->core()->received = total;
+                    if (d) d->didReceiveData(s, *task, chunk);
+                });
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Reports request bytes sent up to `ulnow` (more than reported so far).
+void URLSessionTask::Core::reportSent(curl_off_t ulnow) {
+    int64_t delta = ulnow - lastUploaded;
+    lastUploaded = ulnow;
+    int64_t total = ulnow, toSend = static_cast<int64_t>(request.httpBody.size());
+    if (completion) {
+        sent = total;
+    } else if (auto owner = session.lock()) {
+        std::shared_ptr<URLSessionTask> task = handle;
+        owner->post([task, delta, total, toSend](URLSession& s, const std::shared_ptr<URLSessionDelegate>& d) {
+            task->core()->sent = total;
+            if (d) d->didSendBodyData(s, *task, delta, total, toSend);
+        });
+    }
+}
+
+bool URLSessionTask::Core::progress(curl_off_t dlnow, curl_off_t ulnow) {
+    if (dlnow != lastDownloaded) {
+        lastDownloaded = dlnow;
+        lastActivity = clock().now();
+    }
+    if (ulnow > lastUploaded) {
+        lastActivity = clock().now();
+        reportSent(ulnow);
+    }
+    return !cancelRequested;
+}
+
+std::optional<Error> URLSessionTask::Core::stopReason(double now) {
+    if (cancelRequested) return makeURLError(NSURLErrorCancelled);
+    if (now - lastActivity > timeout) return makeURLError(NSURLErrorTimedOut);
+    return std::nullopt;
+}
+
+void URLSessionTask::Core::completed(CURL* easy, std::optional<Error> failure) {
+    if (cancelRequested) failure = makeURLError(NSURLErrorCancelled);
+    if (auto owner = session.lock()) owner->finish(*this, easy, std::move(failure));
+}
+
+void URLSession::Core::finish(URLSessionTask::Core& task, CURL* easy, std::optional<Error> error) {
+    if (easy) {
         // Bytes sent since the last progress callback (all of a body that went out in one write) are reported
         // before the task completes.
         curl_off_t uploaded = 0;
-        if (curl_easy_getinfo(task->easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
-            uploaded > task->lastUploaded)
-            reportSent(*task, uploaded);
-        if (!error) deliverResponse(*task);
-        curl_multi_remove_handle(multi, task->easy);
-        curl_easy_cleanup(task->easy);
-        task->easy = nullptr;
-    }
-    if (task->headerList) {
-        curl_slist_free_all(task->headerList);
-        task->headerList = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded > task.lastUploaded)
+            task.reportSent(uploaded);
+        if (!error) deliverResponse(task, easy);
     }
     URLResponsePtr response;
     {
-        std::lock_guard<std::mutex> lock(task->mutex);
-        task->error = error;
-        response = task->response;
+        std::lock_guard<std::mutex> lock(task.mutex);
+        task.error = error;
+        response = task.response;
     }
-    task->state = static_cast<int>(URLSessionTask::State::Completed);
-    std::shared_ptr<URLSessionTask> handle = std::move(task->handle);
+    task.state = static_cast<int>(URLSessionTask::State::Completed);
+    std::shared_ptr<URLSessionTask> handle = std::move(task.handle);
+    bool done;
     {
         std::lock_guard<std::mutex> lock(mutex);
         tasks.erase(std::remove(tasks.begin(), tasks.end(), handle), tasks.end());
+        done = doneLocked();
     }
+    if (done) loop->stopWhenIdle();
     if (!handle) return;
-    if (task->completion) {
+    if (task.completion) {
         std::optional<std::vector<uint8_t>> body;
-        if (!error) body = std::move(task->body);
-        task->body.clear();
-        auto completion = std::move(task->completion);
+        if (!error) body = std::move(task.body);
+        task.body.clear();
+        auto completion = std::move(task.completion);
         post([handle, completion, body = std::move(body), response, error](URLSession&,
                                                                              const std::shared_ptr<URLSessionDelegate>&) mutable {
             completion(std::move(body), response, error);
@@ -528,96 +405,6 @@ void URLSession::Core::finish(const std::shared_ptr<URLSessionTask::Core>& task,
             if (d) d->didCompleteWithError(s, *handle, error);
         });
     }
-}
-
-void URLSession::Core::runWorker() {
-    std::vector<std::shared_ptr<URLSessionTask::Core>> active;
-    for (;;) {
-        if (g_exiting) return;  // the process is ending: leave everything as it is
-        std::vector<std::shared_ptr<URLSessionTask::Core>> incoming;
-        bool cancelAll;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            incoming.swap(started);
-            cancelAll = cancelEverything;
-            if (cancelAll)
-                for (auto& t : tasks) t->core()->cancelRequested = true;
-        }
-        for (auto& t : incoming) {
-            if (t->cancelRequested || t->state == static_cast<int>(URLSessionTask::State::Completed))
-                finish(t, makeURLError(NSURLErrorCancelled));
-            else
-                startTransfer(t, active);
-        }
-        int running = 0;
-        curl_multi_perform(multi, &running);
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg != CURLMSG_DONE) continue;
-            URLSessionTask::Core* raw = nullptr;
-            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-            auto it = std::find_if(active.begin(), active.end(), [&](const auto& p) { return p.get() == raw; });
-            if (it == active.end()) continue;
-            std::shared_ptr<URLSessionTask::Core> t = *it;
-            active.erase(it);
-            CURLcode result = msg->data.result;
-            std::optional<Error> error;
-            if (t->cancelRequested)
-                error = makeURLError(NSURLErrorCancelled);
-            else if (result != CURLE_OK) {
-                long osErrno = 0;
-                curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &osErrno);
-                error = urlErrorForCurlCode(result, osErrno);
-                // libcurl's own account of the failure ("SSL certificate problem: ...") is its reason.
-                error->failureReason = t->errorBuffer[0] ? t->errorBuffer : curl_easy_strerror(result);
-            }
-            finish(t, error);
-        }
-        // Cancellations and idle timeouts.
-        double now = clock().now();
-        for (auto it = active.begin(); it != active.end();) {
-            std::shared_ptr<URLSessionTask::Core> t = *it;
-            if (t->cancelRequested || now - t->lastActivity > t->timeout) {
-                it = active.erase(it);
-                finish(t, makeURLError(t->cancelRequested ? NSURLErrorCancelled : NSURLErrorTimedOut));
-            } else {
-                ++it;
-            }
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (invalidated && tasks.empty() && started.empty() && active.empty()) {
-                workerDone = true;
-                break;
-            }
-        }
-        // Wait for sockets, curl's own timers, a wake-up, or the next deadline. A virtual clock can move at
-        // any moment, so then deadlines are checked often.
-        long wait = 1000;
-        if (!active.empty()) {
-            long curlWait = -1;
-            curl_multi_timeout(multi, &curlWait);
-            if (curlWait >= 0) wait = std::min(wait, curlWait);
-            if (clock().isVirtual()) {
-                wait = std::min(wait, 20L);
-            } else {
-                double next = 1e300;
-                for (auto& t : active) next = std::min(next, t->lastActivity + t->timeout);
-                wait = std::min(wait, std::max(1L, static_cast<long>((next - now) * 1000) + 1));
-            }
-        }
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
-    }
-
-    curl_multi_cleanup(multi);
-    multi = nullptr;
-    // Tell the delegate and let go of it and of the session itself.
-    post([](URLSession& s, const std::shared_ptr<URLSessionDelegate>& d) {
-        if (d) d->didBecomeInvalidWithError(s, std::nullopt);
-        std::lock_guard<std::mutex> lock(s.core_->mutex);
-        s.core_->delegate.reset();
-        s.core_->self.reset();
-    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,26 +441,22 @@ void URLSessionTask::cancel() {
     core_->cancelRequested = true;
     int suspended = static_cast<int>(State::Suspended);
     if (core_->state.compare_exchange_strong(suspended, static_cast<int>(State::Canceling))) {
-        handOver();  // never started: the worker completes it as cancelled
+        handOver();  // never started: the loop completes it as cancelled
         return;
     }
     core_->state = static_cast<int>(State::Canceling);
     if (auto session = core_->session.lock()) session->wake();
 }
 
-// Gives a resumed or cancelled task to the session's worker, which holds the task until it completes.
+// Gives a resumed or cancelled task to the session's loop, which holds the task until it completes.
 void URLSessionTask::handOver() {
     auto session = core_->session.lock();
-    if (core_->orphan || !session) {
+    if (core_->orphan || !session || !session->loop) {
         failOrphan();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(session->mutex);
-        core_->handle = shared_from_this();
-        session->started.push_back(core_);
-    }
-    session->wake();
+    core_->handle = shared_from_this();
+    session->loop->add(core_);
 }
 
 // A task of a session that was already invalidated: it fails as cancelled, reported on the session's queue.
@@ -727,30 +510,29 @@ URLSession::~URLSession() = default;
 std::shared_ptr<URLSession> URLSession::make(const URLSessionConfiguration& configuration,
                                              std::shared_ptr<URLSessionDelegate> delegate,
                                              DispatchQueuePtr delegateQueue) {
-    initialiseOnce();
     auto core = std::make_shared<Core>();
     core->configuration = configuration;
     core->delegate = std::move(delegate);
     core->queue = delegateQueue ? std::move(delegateQueue) : makeSerialQueue("com.tarnwick.fablemark.URLSession");
-    core->multi = curl_multi_init();
-    if (core->multi && configuration.httpMaximumConnectionsPerHost > 0)
-        curl_multi_setopt(core->multi, CURLMOPT_MAX_HOST_CONNECTIONS, configuration.httpMaximumConnectionsPerHost);
+    core->loop = HTTPTransferLoop::make(configuration.httpMaximumConnectionsPerHost);
     auto session = std::make_shared<URLSession>(core);
     core->self = session;
-    if (!core->multi) {  // no transfers possible: every task fails
-        core->workerDone = true;
+    if (!core->loop) {  // no transfers possible: every task fails
         core->invalidated = true;
         return session;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_workersMutex);
-        g_workers.insert(core.get());
-    }
-    std::thread([core] {
-        core->runWorker();
-        std::lock_guard<std::mutex> lock(g_workersMutex);
-        g_workers.erase(core.get());
-    }).detach();
+    // Once invalid: tell the delegate and let go of it and of the session itself.
+    std::weak_ptr<Core> weak = core;
+    core->loop->setStoppedHandler([weak] {
+        auto c = weak.lock();
+        if (!c) return;
+        c->post([](URLSession& s, const std::shared_ptr<URLSessionDelegate>& d) {
+            if (d) d->didBecomeInvalidWithError(s, std::nullopt);
+            std::lock_guard<std::mutex> lock(s.core_->mutex);
+            s.core_->delegate.reset();
+            s.core_->self.reset();
+        });
+    });
     return session;
 }
 
@@ -776,28 +558,35 @@ std::vector<URLSessionTaskPtr> URLSession::allTasks() const {
 }
 
 void URLSession::finishTasksAndInvalidate() {
+    bool done;
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->invalidated = true;
+        done = core_->doneLocked();
     }
-    core_->wake();
+    if (done) core_->loop->stopWhenIdle();
 }
 
 void URLSession::invalidateAndCancel() {
+    std::vector<URLSessionTaskPtr> neverStarted;
+    bool done;
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         core_->invalidated = true;
-        core_->cancelEverything = true;
-        // Tasks never resumed are handed to the worker to complete as cancelled.
         for (auto& t : core_->tasks) {
             auto& c = t->core();
             c->cancelRequested = true;
             int suspended = static_cast<int>(URLSessionTask::State::Suspended);
-            if (c->state.compare_exchange_strong(suspended, static_cast<int>(URLSessionTask::State::Canceling))) {
-                c->handle = t;
-                core_->started.push_back(c);
-            }
+            if (c->state.compare_exchange_strong(suspended, static_cast<int>(URLSessionTask::State::Canceling)))
+                neverStarted.push_back(t);
         }
+        done = core_->doneLocked();
+    }
+    if (done) core_->loop->stopWhenIdle();
+    // Tasks never resumed are handed to the loop, which completes them as cancelled.
+    for (auto& t : neverStarted) {
+        t->core()->handle = t;
+        if (core_->loop) core_->loop->add(t->core());
     }
     core_->wake();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // HTTP sessions on libcurl.
 //
-// A session runs its transfers on one worker thread of its own (one curl multi handle) and reports to its
+// A session runs its transfers on a thread of its own (one curl multi handle) and reports to its
 // delegate, or to per-task completion handlers, on its delegate queue: a serial queue, the session's own
 // unless one is given. Reports of one task arrive in order: response, data..., completion.
 //
@@ -15,6 +15,9 @@
 //  - The path is sent as the URL writes it, dot segments included ("/a/../x" stays so).
 //  - A task fails with -1001 when no byte moves for its timeout (the request's, else the session's; 0 means
 //    the session's default of 60 s), measured on the installed clock (platform/dispatch/Clock.h).
+//  - An answer whose heads pass 64 KiB, or whose decoded body passes the configuration's maximum (when it has one),
+//    fails with -1103 as soon as it does (the caps of every transfer, HTTPTransferLoop.h).
+//  - Transfers run on the session's transfer loop (HTTPTransferLoop.h), whose thread starts with the first task.
 //
 // Errors are in the domain "NSURLErrorDomain" with the platform's codes and texts (the NSURLError*
 // constants below); a transfer that libcurl failed carries libcurl's message as the failure reason.
@@ -125,6 +128,8 @@ struct URLSessionConfiguration {
     // fakes trust their own authority this way).
     std::string trustedCAFile = defaultTrustedCAFile();
     long httpMaximumConnectionsPerHost = 6;
+    // The decoded body of an answer at most; < 0: no cap.
+    int64_t maximumResponseBodyBytes = -1;
 
     static URLSessionConfiguration defaultSessionConfiguration() { return {}; }
     static void setDefaultTrustedCAFile(std::string path);

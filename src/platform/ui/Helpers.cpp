@@ -115,7 +115,7 @@ void revealInFileViewer(const std::string& path, std::function<void(bool shown)>
         return;
     }
     const QFileInfo file(QString::fromStdString(path));
-    const std::string folder = QUrl::fromLocalFile(file.absolutePath()).toString().toStdString();
+    const std::string folder = QUrl::fromLocalFile(file.absolutePath()).toString(QUrl::FullyEncoded).toStdString();
     auto openFolder = [folder, shown] { openURLWithWorkspace(folder, shown); };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
@@ -124,7 +124,7 @@ void revealInFileViewer(const std::string& path, std::function<void(bool shown)>
     }
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                        "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString()} << QString();
+    call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded)} << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [openFolder, shown](QDBusPendingCallWatcher* w) {
         if (w->isError())

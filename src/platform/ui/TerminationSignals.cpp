@@ -51,6 +51,23 @@ int watcherWrite = -1;
 QSocketNotifier* notifier = nullptr;
 std::function<void(int)>* installedHandler = nullptr;
 bool handled = false;
+// The signals this process was started with ignored (nohup ignores SIGHUP, a shell's background job SIGINT): they
+// stay ignored. Read once, at the first install, before our handlers go in.
+sigset_t ignoredAtStart;
+bool startReadOnce = false;
+
+void readIgnoredAtStart() {
+    if (startReadOnce) return;
+    startReadOnce = true;
+    sigemptyset(&ignoredAtStart);
+    for (int signal : kSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            sigaddset(&ignoredAtStart, signal);
+    }
+}
+
+bool keptIgnored(int signal) { return sigismember(&ignoredAtStart, signal) == 1; }
 
 // Ends the process by the signal's default action (also from inside its handler, where the signal is blocked).
 [[noreturn]] void endBySignal(int signal) {
@@ -179,6 +196,7 @@ bool TerminationSignals::install(std::function<void(int)> handler, Options optio
     }
     repeatWindow.store(nanoseconds(options.repeatsWithin));
     if (notifier) return true;
+    readIgnoredAtStart();
     int loop[2], watcher[2];
     if (::pipe2(loop, O_NONBLOCK | O_CLOEXEC) != 0) {
         logLine("termination signals: no pipe; SIGTERM, SIGHUP and SIGINT end the program at once");
@@ -201,7 +219,8 @@ bool TerminationSignals::install(std::function<void(int)> handler, Options optio
     sigemptyset(&action.sa_mask);
     for (int signal : kSignals) sigaddset(&action.sa_mask, signal);
     action.sa_flags = SA_RESTART;
-    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    for (int signal : kSignals)
+        if (!keptIgnored(signal)) ::sigaction(signal, &action, nullptr);
     return true;
 }
 
@@ -210,7 +229,8 @@ void TerminationSignals::uninstall() {
     struct sigaction action {};
     action.sa_handler = received() ? SIG_IGN : SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+    for (int signal : kSignals)
+        if (!keptIgnored(signal)) ::sigaction(signal, &action, nullptr);
     delete notifier;
     notifier = nullptr;
     ::close(loopRead);

@@ -13,6 +13,9 @@
 //     under way goes on and the documents are saved. A signal after that window ends the process by it at once:
 //     a user who asks again, having waited, wants the program gone.
 //
+// A signal the process was started with ignored (SIGHUP under nohup, SIGINT in a shell's background job) stays
+// ignored: whoever started the program asked it to outlive that signal.
+//
 // The watcher times on the wall clock (it guards a real process against a stuck main thread).
 //
 // Usage (main, right after the application object exists, before start-up opens files or shows alerts):

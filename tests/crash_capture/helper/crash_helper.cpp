@@ -3,10 +3,11 @@
 //   crash_helper <base directory> <mode> [idle threads]
 // Modes: segv, bus, ill, fpe, abort, trap, overflow (stack overflow on a second thread), exception (an uncaught
 // application exception), customdata (custom data set after enable, then segv), callback (segv with a post-crash
-// callback that leaves "<report path>.callback"), kill (SIGSEGV sent with kill), together (the idle threads all
-// fault at the same moment instead of the main thread; at least 2), early-overflow (stack overflow on a thread
-// that was started before capture was enabled), early-blocked-overflow (the same on a thread that blocked every
-// signal while capture was enabled and unblocks them before it overflows).
+// callback that leaves "<report path>.callback" holding "called" and how many image files were opened for their
+// static symbol tables), symbols (callback with symbolication from the symbol tables on), kill (SIGSEGV sent with
+// kill), together (the idle threads all fault at the same moment instead of the main thread; at least 2),
+// early-overflow (stack overflow on a thread that was started before capture was enabled), early-blocked-overflow (the
+// same on a thread that blocked every signal while capture was enabled and unblocks them before it overflows).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "crash_capture/CrashReporter.h"
+#include "crash_capture/ElfImage.h"
 #include "platform/foundation/UncaughtException.h"
 #include "wait_for_threads.h"
 
@@ -40,10 +42,17 @@ void idle_thread() {
 
 void post_crash(siginfo_t*, ucontext_t*, void*) {
     int fd = open(g_callback_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-        (void)!write(fd, "called", 6);
-        close(fd);
-    }
+    if (fd < 0) return;
+    char text[32] = "called ";
+    char digits[12];
+    int n = 0;
+    uint32_t opened = fmcrash_async_elf_symbol_files_opened();
+    do digits[n++] = static_cast<char>('0' + opened % 10);
+    while ((opened /= 10) != 0);
+    size_t length = 7;
+    while (n > 0) text[length++] = digits[--n];
+    (void)!write(fd, text, length);
+    close(fd);
 }
 
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
@@ -62,7 +71,7 @@ void crashing_thread() {
 }
 
 __attribute__((noinline)) void crash(const std::string& mode, const std::string& base) {
-    if (mode == "segv" || mode == "callback" || mode == "customdata") {
+    if (mode == "segv" || mode == "callback" || mode == "symbols" || mode == "customdata") {
         *reinterpret_cast<volatile int*>(16) = 1;
     } else if (mode == "bus") {
         // A mapped page of a file that has been cut short: touching it raises SIGBUS.
@@ -99,10 +108,11 @@ int main(int argc, char** argv) {
     int threads = argc > 3 ? atoi(argv[3]) : 3;
     FMCrashReporterConfig config;
     config.basePath = base;
+    if (mode == "symbols") config.symbolicationStrategy = 1;
     auto reporter = FMCrashReporter::initWithApplicationIdentifier("com.tarnwick.crash/helper", "1.0", "1.0 (7)", config);
     if (!reporter) return 3;
     snprintf(g_callback_path, sizeof(g_callback_path), "%s.callback", reporter->crashReportPath().c_str());
-    if (mode == "callback") {
+    if (mode == "callback" || mode == "symbols") {
         FMCrashReporterCallbacks callbacks;
         callbacks.handler = post_crash;
         reporter->setCrashCallbacks(callbacks);

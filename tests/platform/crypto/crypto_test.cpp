@@ -58,25 +58,6 @@ TEST(Crypto, AesCbcMatchesTheStandardVectorAndRoundTrips) {
     EXPECT_FALSE(crypto::aes256CBC(crypto::CipherOperation::Encrypt, plain, crypto::Bytes(16, 1)));
 }
 
-TEST(Crypto, Base64RoundTripsAndSkipsForeignCharacters) {
-    struct Case {
-        std::string plain, encoded;
-    };
-    for (const Case& c : {Case{"", ""}, Case{"f", "Zg=="}, Case{"fo", "Zm8="}, Case{"foo", "Zm9v"}, Case{"foob", "Zm9vYg=="}}) {
-        EXPECT_EQ(crypto::base64Encode(reinterpret_cast<const uint8_t*>(c.plain.data()), c.plain.size()), c.encoded);
-        auto decoded = crypto::base64Decode(c.encoded);
-        ASSERT_TRUE(decoded);
-        EXPECT_EQ(std::string(decoded->begin(), decoded->end()), c.plain);
-    }
-    // Foreign characters anywhere, inside a group of four or between groups.
-    for (const char* spacedText : {"Zm9v\nYg==", "Z m9vY\tg==", "Zm9vYg\r\n=="}) {
-        auto spaced = crypto::base64Decode(spacedText);
-        ASSERT_TRUE(spaced) << spacedText;
-        EXPECT_EQ(std::string(spaced->begin(), spaced->end()), "foob") << spacedText;
-    }
-    for (const char* bad : {"Z", "Zg==Zg==", "Zg==Zm9v", "Zm9vY===", "Zm9vYg==="}) EXPECT_FALSE(crypto::base64Decode(bad)) << bad;
-}
-
 TEST(Crypto, RandomNumbersStayBelowTheBound) {
     EXPECT_EQ(crypto::randomUniform(0), 0u);
     EXPECT_EQ(crypto::randomUniform(1), 0u);

@@ -42,9 +42,9 @@ public:
                          false);
         if (withKeyring)
             files::writeFile(services + "/org.freedesktop.secrets.service",
-                             "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh -c 'echo $$ > " + dir_ +
-                                 "/keyring.pid; printf test | exec gnome-keyring-daemon --foreground "
-                                 "--components=secrets --unlock'\n",
+                             "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sh -c 'echo $$ > "
+                             "\"$FM_KEYRING_PID_FILE\"; printf test | exec gnome-keyring-daemon --foreground "
+                             "--components=secrets --unlock'\n",
                              false);
         int out[2];
         if (pipe(out) != 0) return;
@@ -52,6 +52,9 @@ public:
         if (pid_ == 0) {
             close(out[0]);
             setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            // The keyring's start notes its process there (the bus passes its environment on; a path in the
+            // service's command line would have to survive the bus's quoting).
+            setenv("FM_KEYRING_PID_FILE", (dir_ + "/keyring.pid").c_str(), 1);
             std::string config = "--config-file=" + dir_ + "/bus.conf";
             std::string print = "--print-address=" + std::to_string(out[1]);
             execlp("dbus-daemon", "dbus-daemon", config.c_str(), "--nofork", print.c_str(),

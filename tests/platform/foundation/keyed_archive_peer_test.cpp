@@ -10,6 +10,7 @@
 #include "platform/foundation/BinaryPlist.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/keyed_archive_test_node.h"
+#include "support/shell_quote.h"
 
 namespace fm {
 namespace {
@@ -38,7 +39,8 @@ private:
 
 // Runs the peer script; returns its standard output, or fails the test.
 std::string runPeer(const std::string& command, const fs::path& file) {
-    std::string cmd = "python3 '" + kPeer + "' " + command + " '" + file.string() + "'";
+    std::string cmd = "python3 " + fm::testing::shellQuoted(kPeer) + " " + command + " " +
+                      fm::testing::shellQuoted(file.string());
     FILE* p = popen(cmd.c_str(), "r");
     EXPECT_TRUE(p);
     if (!p) return {};

@@ -199,6 +199,66 @@ TEST_F(URLSessionTest, RequestHeadersAreSentInOrderButCannotBreakTheRequest) {
     EXPECT_FALSE(seen.header("Expect"));
 }
 
+// What a session puts on the wire, head byte for byte and body, for the kinds of request the program sends: the
+// request helpers' forms, uploads, deletions with Basic authorisation, and requests made by hand.
+TEST(URLSessionWire, RequestsGoOutByteForByteAsBefore) {
+    HTTPTestServer server;
+    auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+    const std::string agent = "User-Agent: Fablemark\r\nAccept: */*\r\nAccept-Encoding: deflate, gzip, br, zstd\r\n";
+    auto request = [&](const std::string& method, const std::string& path, std::string body,
+                       std::vector<std::pair<std::string, std::string>> headers) {
+        URLRequest r;
+        r.url = server.url(path);
+        r.httpMethod = method;
+        r.httpBody.assign(body.begin(), body.end());
+        for (const auto& [name, value] : headers) r.addValue(value, name);
+        return r;
+    };
+    const struct {
+        const char* name;
+        URLRequest request;
+        std::string head;
+    } cases[] = {
+        {"the helpers' form request",
+         request("POST", "/v1/share?key=k&version=2", "a=1&b=2",
+                 {{"Content-Transfer-Encoding", "8bit"},
+                  {"Content-Type", "application/x-www-form-urlencoded"},
+                  {"Content-Length", "7"}}),
+         "POST /v1/share?key=k&version=2 HTTP/1.1\r\n" + host + agent +
+             "Content-Transfer-Encoding: 8bit\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 7\r\n\r\n"},
+        {"a plain get", request("GET", "/a/./b/../c%20d?q=1", "", {}),
+         "GET /a/./b/../c%20d?q=1 HTTP/1.1\r\n" + host + agent + "\r\n"},
+        {"an upload",
+         request("PUT", "/signed", std::string("\x00\x01\xff", 3), {{"Content-Type", "application/octet-stream"}}),
+         "PUT /signed HTTP/1.1\r\n" + host + agent +
+             "Content-Type: application/octet-stream\r\nContent-Length: 3\r\n\r\n"},
+        {"a deletion", request("DELETE", "/v1/share/x", "", {{"Authorization", "Basic c2VjcmV0Og=="}}),
+         "DELETE /v1/share/x HTTP/1.1\r\n" + host + agent +
+             "Authorization: Basic c2VjcmV0Og==\r\nContent-Length: 0\r\n"
+             "Content-Type: application/x-www-form-urlencoded\r\n\r\n"},
+        {"a post without a content type, an empty value and the caller's Expect",
+         request("POST", "/form", "", {{"X-Empty", ""}, {"Expect", "nothing"}}),
+         "POST /form HTTP/1.1\r\n" + host + agent +
+             "X-Empty:\r\nExpect: nothing\r\nContent-Length: 0\r\nContent-Type: "
+             "application/x-www-form-urlencoded\r\n\r\n"},
+        {"a head", request("HEAD", "/h", "", {}), "HEAD /h HTTP/1.1\r\n" + host + agent + "\r\n"},
+        {"a get with a body", request("GET", "/g", "xyz", {{"Content-Type", "text/plain"}}),
+         "GET /g HTTP/1.1\r\n" + host + agent + "Content-Type: text/plain\r\nContent-Length: 3\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> done{false};
+        session->dataTask(c.request, [&](auto, auto, auto) { done = true; })->resume();
+        auto seen = server.nextRequest();
+        ASSERT_TRUE(seen) << c.name;
+        EXPECT_EQ(seen->head, c.head) << c.name;
+        EXPECT_EQ(seen->body, std::string(c.request.httpBody.begin(), c.request.httpBody.end())) << c.name;
+        ASSERT_TRUE(runMainLoopUntil([&] { return done.load(); }, 120)) << c.name;
+    }
+    session->finishTasksAndInvalidate();
+}
+
 TEST_F(URLSessionTest, PeerClosingWithoutAnswerIsAConnectionLoss) {
     auto session = URLSession::make(URLSessionConfiguration::defaultSessionConfiguration());
     std::optional<Error> got;

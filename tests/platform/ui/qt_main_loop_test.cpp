@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,12 +184,42 @@ TEST_F(QtMainLoopTest, InputEventsDeliveredTogetherAreUndoneOneByOne) {
     EXPECT_EQ(steps, 3);
 }
 
-TEST_F(QtMainLoopTest, RunForOnTheRealClockHandlesQtEvents) {
-    // "Run the loop for 0.01 s" keeps Qt's events flowing.
-    bool qtTimerFired = false;
-    QTimer::singleShot(0, [&] { qtTimerFired = true; });
-    RunLoop::runFor(0.01);
-    EXPECT_TRUE(qtTimerFired);
+TEST_F(QtMainLoopTest, RunForAlwaysGivesQtsEventsAPass) {
+    // "Run the loop for 0.01 s" keeps Qt's events flowing, also when the loop's own turns use up all its time: a
+    // turn slower than the run (a busy machine), blocks that keep arriving, no time at all, virtual time.
+    enum class Work { none, slowTurn, stream };
+    struct Case {
+        const char* what;
+        double seconds;
+        bool virtualTime;
+        Work work;
+    };
+    for (const Case& c : {Case{"an idle loop", 0.01, false, Work::none},
+                          Case{"a turn slower than the run", 0.01, false, Work::slowTurn},
+                          Case{"blocks arriving throughout", 0.01, false, Work::stream},
+                          Case{"no time", 0.0, false, Work::none}, Case{"virtual time", 0.01, true, Work::none}}) {
+        SCOPED_TRACE(c.what);
+        std::optional<ScopedVirtualClock> time;
+        if (c.virtualTime) time.emplace();
+        bool streaming = c.work == Work::stream;
+        std::function<void()> tick = [&] {
+            if (streaming) mainQueue().async(tick);
+        };
+        if (c.work == Work::stream) mainQueue().async(tick);
+        if (c.work == Work::slowTurn) {
+            mainQueue().async([] {
+                const double end = clock().now() + 0.03;
+                while (clock().now() < end) {}
+            });
+        }
+        bool qtTimerFired = false;
+        QTimer::singleShot(0, [&] { qtTimerFired = true; });
+        RunLoop::runFor(c.seconds);
+        EXPECT_TRUE(qtTimerFired);
+        streaming = false;
+        drainMainQueue();
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(QtMainLoopTest, UninstallReturnsToOurOwnLoop) {

@@ -1,7 +1,9 @@
 // Termination signals in a child process each (the signal is real, sent to the child itself): the handler runs from
 // the main loop for SIGTERM, SIGHUP and SIGINT, or from takeUp() between steps that run no loop; repeats close
 // behind the first do not cut its save short; a busy main thread that never takes the signal up, a signal after
-// the repeat window, or a program that does not end after the handler returned, end the process all the same. Every child arms an alarm, so that a hang fails as SIGALRM instead of waiting.
+// the repeat window, or a program that does not end after the handler returned, end the process all the same; a
+// signal ignored at start (nohup) stays ignored. Every child arms an alarm, so that a hang fails as SIGALRM instead
+// of waiting.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -26,10 +28,12 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// The child's start: the application object and the alarm.
+// The child's start: the application object, the alarm, and the signals' default actions (a signal ignored by
+// whoever ran the tests, as a shell script's background job ignores SIGINT, would stay ignored).
 void startChild() {
     testApplication();
     ::alarm(kHangAlarm);
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) ::signal(number, SIG_DFL);
 }
 
 TEST_F(TerminationSignalsDeathTest, EachSignalRunsTheHandlerFromTheMainLoop) {
@@ -79,6 +83,32 @@ TEST_F(TerminationSignalsDeathTest, ABusyMainThreadEndsByTheSignalWithoutSaving)
             for (;;) ::pause();           // never back in the loop
         },
         ::testing::KilledBySignal(SIGTERM), "not taken up");
+}
+
+// Started under nohup (SIGHUP ignored): a hang-up goes by unheard, before the handler is installed and after it is
+// removed, while the other signals still end the program in order.
+TEST_F(TerminationSignalsDeathTest, ASignalIgnoredAtStartStaysIgnored) {
+    EXPECT_EXIT(
+        {
+            startChild();
+            ::signal(SIGHUP, SIG_IGN);
+            int handled = 0;
+            TerminationSignals::install([&handled](int signal) {
+                handled = signal;
+                QCoreApplication::exit(0);
+            });
+            ::raise(SIGHUP);
+            const bool hangUpHeard = TerminationSignals::received();
+            ::kill(::getpid(), SIGTERM);
+            QCoreApplication::exec();
+            TerminationSignals::uninstall();
+            struct sigaction after {};
+            ::sigaction(SIGHUP, nullptr, &after);
+            ::raise(SIGHUP);
+            std::fprintf(stderr, "heard %d, handled %d\n", int(hangUpHeard), handled);
+            std::exit(!hangUpHeard && handled == SIGTERM && after.sa_handler == SIG_IGN ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "heard 0, handled " + std::to_string(SIGTERM));
 }
 
 // A closing terminal hangs the program up twice, a service manager follows SIGTERM with SIGHUP: the repeat comes

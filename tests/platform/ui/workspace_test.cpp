@@ -14,10 +14,12 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
+#include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Workspace.h"
 #include "recording_presenter.h"
+#include "support/shell_quote.h"
 #include "ui_test_app.h"
 
 namespace fm {
@@ -43,8 +45,8 @@ protected:
     // The opener: notes its arguments, one a line, then runs `body`.
     void opener(const std::string& body) {
         const std::string script = folder + "/xdg-open";
-        const std::string text =
-            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + asked + "'\n" + body + "\n";
+        const std::string text = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                                 fm::testing::shellQuoted(asked) + "\n" + body + "\n";
         files::writeFile(script, text, false);
         ::chmod(script.c_str(), 0755);
     }
@@ -92,7 +94,8 @@ TEST_F(WorkspaceTest, NoOpenerAnswersNoAtOnce) {
 TEST_F(WorkspaceTest, AnOpenerStillRunningCountsAsOpened) {
     ScopedVirtualClock time;
     // It waits until the test ends (its folder goes when the test program ends).
-    opener("while [ -d '" + folder + "' ] && [ ! -e '" + folder + "/stop' ]; do sleep 0.05; done");
+    opener("while [ -d " + fm::testing::shellQuoted(folder) + " ] && [ ! -e " +
+           fm::testing::shellQuoted(folder + "/stop") + " ]; do sleep 0.05; done");
     std::optional<bool> answer;
     openURLWithWorkspace("https://example.test/", [&](bool opened) { answer = opened; });
     runMainLoopFor(kWorkspaceOpenerAnswerTime - 0.5);
@@ -109,7 +112,7 @@ TEST_F(WorkspaceTest, AFolderNobodyShowsIsReportedAndAPageGivesItsAddress) {
     revealInFileViewer(folder + "/Page.html", [&](bool answer) { shown = answer; });
     for (int i = 0; i < 30 && !shown; ++i) runMainLoopUntil([&] { return shown.has_value(); }, 2.0);
     EXPECT_EQ(shown, false);
-    EXPECT_EQ(files::readTextFile(asked).value_or(""), "file://" + folder + "\n");
+    EXPECT_EQ(files::readTextFile(asked).value_or(""), URL::fileURLWithPath(folder) + "\n");
 
     auto alerts = std::make_shared<RecordingPresenter>();
     auto previousAlerts = setAlertPresenter(alerts);

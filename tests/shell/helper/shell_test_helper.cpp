@@ -60,6 +60,13 @@ int main(int argc, char** argv) {
         });
         return count == 0 ? 0 : application.exec();
     }
+    if (mode == "hand-over" && argc > 3) {  // a later launch with this patience (ms): 0 handed over, 5 unanswered
+        QCoreApplication application(argc, argv);
+        fm::SingleInstance instance(argv[2]);
+        const std::vector<std::string> arguments(argv + 4, argv + argc);
+        const auto role = instance.start(arguments, std::atoi(argv[3]));
+        return role == fm::SingleInstance::Role::Forwarded ? 0 : role == fm::SingleInstance::Role::Unanswered ? 5 : 4;
+    }
     if (mode == "alert" && argc > 3) {
         QCoreApplication application(argc, argv);
         fm::SingleInstance instance(argv[2]);

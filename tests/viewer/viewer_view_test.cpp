@@ -1,0 +1,126 @@
+// The stand-alone viewer's player under the offscreen platform, on a viewer binary the export wrote: ticks of its
+// frame clock on the virtual clock draw a frame only when something changed.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+
+#include "document/FMDocument.h"
+#include "export/ViewerBinary.h"
+#include "model/FMEvent.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Files.h"
+#include "platform/ui/ui_test_app.h"
+#include "support/prototype_fixtures.h"
+#include "viewer/ViewerView.h"
+
+namespace fm {
+namespace {
+
+// Two 100 x 200 screens: a red box on the left of "S"; tapping it moves to "T", where it is on the right.
+std::unique_ptr<ViewerDocument> twoScreens() {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto s = std::make_shared<FMScreen>("S", CGSize{100, 200});
+    auto t = std::make_shared<FMScreen>("T", CGSize{100, 200});
+    s->setBackgroundColor(0xFFFFFFFFu);
+    t->setBackgroundColor(0xFFFFFFFFu);
+    auto box = testing::makeLayer("Box", {25, 100}, {30, 30});
+    box->setBackgroundColor(makeFMColor(255, 0, 0, 255));
+    s->addSublayer(box);
+    auto moved = testing::makeLayer("Box", {75, 100}, {30, 30});
+    moved->setBackgroundColor(makeFMColor(255, 0, 0, 255));
+    t->addSublayer(moved);
+    prototype->addScreen(s);
+    prototype->addScreen(t);
+    testing::appendTransition(prototype, testing::makeEvent(EventType::Tap, box, t));
+    FMDocument document;
+    document.setPrototype(prototype);
+    const std::string path = files::createUniqueTemporaryDirectory() + "/two.fablemark";
+    Error error;
+    EXPECT_TRUE(exportBinaryV2(document, path, nullptr, nullptr, &error)) << error.message();
+    std::string reason;
+    auto loaded = loadViewerDocument(path, &reason);
+    EXPECT_TRUE(loaded) << reason;
+    return loaded;
+}
+
+// Counts the frames it draws.
+struct CountingViewer : ViewerView {
+    int frames = 0;
+    using ViewerView::ViewerView;
+    void drawInGLLayer(GLPlaybackLayer* layer, float delta) override {
+        ++frames;
+        ViewerView::drawInGLLayer(layer, delta);
+    }
+};
+
+struct Fixture {
+    bool application = (testApplication(), true);
+    ScopedVirtualClock clock{1000};
+    CountingViewer view{twoScreens(), nullptr, false};
+    Fixture() {
+        view.resize(100, 200);
+        view.show();
+    }
+    // A tick of the frame clock, and the paint that follows it.
+    void tick() {
+        clock.advance(1.0 / 60);
+        view.displayLinkFired();
+        view.glLayer().displayIfNeeded();
+    }
+    void tap(QPointF at) {
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, at, view.mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(&view, &e);
+        }
+    }
+};
+
+TEST(ViewerView, AStillScreenDrawsNoFramesAndAnAnimationDrawsEveryTick) {
+    Fixture f;
+    f.tick();
+    ASSERT_EQ(f.view.frames, 1) << "the first frame";
+    EXPECT_EQ(f.view.glLayer().image().pixelColor(25, 100), QColor(255, 0, 0));
+    for (int i = 0; i < 120; ++i) f.tick();
+    EXPECT_EQ(f.view.frames, 1) << "two seconds of a still screen";
+
+    // Pointer moves that change nothing on the screen draw nothing either.
+    QMouseEvent move(QEvent::MouseMove, QPointF(60, 20), f.view.mapToGlobal(QPointF(60, 20)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&f.view, &move);
+    f.tick();
+    EXPECT_EQ(f.view.frames, 1);
+
+    // The tap starts the transition: each of its ticks draws, until the box has arrived and the screen is still.
+    f.tap({25, 100});
+    int ticks = 0, drawn = 0;
+    for (int before = f.view.frames; ticks < 120; ++ticks, before = f.view.frames) {
+        f.tick();
+        if (f.view.frames == before) break;
+        ++drawn;
+    }
+    EXPECT_GE(drawn, 10) << "the transition is drawn frame by frame";
+    EXPECT_EQ(f.view.glLayer().image().pixelColor(75, 100), QColor(255, 0, 0)) << "the box arrived on the right";
+    const int settled = f.view.frames;
+    for (int i = 0; i < 60; ++i) f.tick();
+    EXPECT_EQ(f.view.frames, settled) << "still again";
+}
+
+TEST(ViewerView, ANewSizeDrawsAFrameOfThatSize) {
+    Fixture f;
+    f.tick();
+    f.tick();
+    ASSERT_EQ(f.view.frames, 1);
+    f.view.resize(200, 400);
+    f.tick();
+    EXPECT_EQ(f.view.frames, 2);
+    EXPECT_EQ(f.view.glLayer().image().size(), QSize(200, 400));
+    f.tick();
+    EXPECT_EQ(f.view.frames, 2);
+}
+
+}  // namespace
+}  // namespace fm
