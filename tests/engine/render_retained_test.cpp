@@ -123,6 +123,10 @@ const std::vector<Change>& changes() {
         {"a translucent card's opacity", [](Screen& s) { s.translucent->opacity = 0.3f; }, Redrawn::Part},
         {"a translucent card's border", [](Screen& s) { s.translucent->basic.border_width = 1; }, Redrawn::Part},
         {"a shadow caster moved a fraction", [](Screen& s) { s.shadowed->x += 0.37f; }, Redrawn::Part},
+        {"a shadow caster moved by whole pixels", [](Screen& s) { s.shadowed->x += 4; s.shadowed->y -= 2; },
+         Redrawn::Part},
+        {"a shadow caster resized", [](Screen& s) { s.shadowed->width += 9; s.shadowed->height -= 5; },
+         Redrawn::Part},
         {"a shadow's colour", [](Screen& s) { s.shadowed->shadow_color = rgba(120, 0, 0, 160); }, Redrawn::Part},
         {"a shadow's blur", [](Screen& s) { s.shadowed->shadow_radius = 3; }, Redrawn::Part},
         {"a masked child moved", [](Screen& s) { s.masked->x -= 12; s.masked->y -= 5; }, Redrawn::Part},
@@ -134,6 +138,7 @@ const std::vector<Change>& changes() {
              s.kept.push_back(s.pictures.pictures[s.picture]);
              s.pictures.pictures[s.picture] = quadrants(8, 8, rgba(0, 0, 0)); }, Redrawn::Part},
         {"a picture layer moved", [](Screen& s) { s.picture->y += 20.5f; }, Redrawn::Part},
+        {"a picture layer resized", [](Screen& s) { s.picture->width -= 11; }, Redrawn::Part},
         {"other text", [](Screen& s) { s.text->text.text_index = document_add_string(&s.t.doc, "Another text"); },
          Redrawn::Part},
         {"text coloured", [](Screen& s) { s.text->background_color = rgba(200, 0, 0); }, Redrawn::Part},
