@@ -497,7 +497,9 @@ void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::st
         }
         drag.parentStrip->setInstance(stack.back()->component(), true,
                                       stack.size() == commonLevels(oldStack, stack) ? 2 : 0);
-        drag.parentStrip->move(20, stripHost->height() - drag.parentStrip->height() - 20);
+        // 20 points in from the container's top-left corner (the design's y-up origin, its height less the
+        // strip's and 20, is that corner seen from below), where a child stays while the container resizes.
+        drag.parentStrip->move(20, 20);
         drag.parentStrip->show();
         drag.parentStrip->raise();
     };

@@ -36,9 +36,12 @@ QPointer<ConnectionView>& activeRow() {
     return row;
 }
 
+// The picker and the strips are laid out in points one pixel each: their labels' 11 points are 11 pixels (11
+// typographic points would be 15 at the usual 96 dots an inch, and "Messages from Parent" would reach under its
+// add button, the row labels out of their rows).
 QFont systemFont11() {
     QFont font = QApplication::font();
-    font.setPointSizeF(11);
+    font.setPixelSize(11);
     return font;
 }
 

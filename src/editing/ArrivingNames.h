@@ -37,17 +37,23 @@ private:
     std::unordered_map<std::string, std::string> skip_;
 };
 
+// A list in the order of first appearance, each item once.
+template <typename T>
+struct NotedList {
+    std::vector<std::shared_ptr<T>> items;
+    std::unordered_set<const T*> members;
+    void note(const std::shared_ptr<T>& item) {
+        if (item && members.insert(item.get()).second) items.push_back(item);
+    }
+};
+
 struct FMEditController::LayerBatch {
     std::unordered_map<const FMScreen*, ArrivingNames> names;  // of the target screens, from the first that needs them
-    std::vector<FMPrototypePtr> prototypes;
-    FMScreenList affected;
-    FMLayerList changedParents;
+    // Each list apart: a screen is often both an affected screen and a changed parent, and is noted in both.
+    NotedList<FMPrototype> prototypes;
+    NotedList<FMScreen> affected;
+    NotedList<FMLayer> changedParents;
     FMLayerList added;  // for one inverse that removes them all
-    std::unordered_set<const void*> listed;  // the members of prototypes, affected and changedParents
-    template <typename T>
-    void note(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& item) {
-        if (item && listed.insert(item.get()).second) list.push_back(item);
-    }
 };
 
 }  // namespace fm

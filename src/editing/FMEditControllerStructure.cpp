@@ -241,9 +241,9 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
         // The batch's end does the rest once.
         removeLinks(linksToDelete);
         for (const auto& layer : added) layerBatch_->added.push_back(layer);
-        layerBatch_->note(layerBatch_->prototypes, targetPrototype);
-        for (const auto& screen : affected) layerBatch_->note(layerBatch_->affected, screen);
-        for (const auto& changed : changedParents) layerBatch_->note(layerBatch_->changedParents, changed);
+        layerBatch_->prototypes.note(targetPrototype);
+        for (const auto& screen : affected) layerBatch_->affected.note(screen);
+        for (const auto& changed : changedParents) layerBatch_->changedParents.note(changed);
         return layers.size() == given.size() ? AddResult::Added : AddResult::Incomplete;
     }
     validateEvents({targetPrototype});
@@ -285,13 +285,13 @@ void FMEditController::beginLayerBatch() { layerBatch_ = std::make_unique<LayerB
 void FMEditController::endLayerBatch() {
     const std::unique_ptr<LayerBatch> batch = std::move(layerBatch_);
     if (!batch) return;
-    validateEvents(batch->prototypes);
+    validateEvents(batch->prototypes.items);
     if (!batch->added.empty()) {
         // One inverse for all: it removes the layers from the last added to the first, as the calls' own would.
         registerUndo([added = batch->added](FMEditController& e) { e.removeLayers(added); });
         setOriginalActionName("Add Layer");
     }
-    finishAddingLayers(batch->affected, batch->changedParents);
+    finishAddingLayers(batch->affected.items, batch->changedParents.items);
 }
 
 void FMEditController::addLayer(const FMLayerPtr& layer, const FMLayerPtr& parent, int64_t index) {

@@ -245,7 +245,7 @@ void revealExport(const std::string& path, const std::string& title, const std::
     revealInFileViewer(path, [path, title, whereSaved](bool shown) {
         if (shown) return;
         logLine(format("Couldn't show %@ in a file browser", path));
-        showAlertWithTitle(title, whereSaved);
+        showNoticeWithTitle(title, whereSaved);
     });
 }
 

@@ -84,8 +84,8 @@ struct ViewerExportResources {
 const ViewerExportResources& viewerExportResources();
 void setViewerExportResources(ViewerExportResources resources);
 
-// Shows a written file selected in the desktop's file viewer (revealInFileViewer); where nothing could show it,
-// an alert titled `title` says `whereSaved`. Main thread.
+// Shows a written file selected in the desktop's file viewer (revealInFileViewer); unless a file viewer answered
+// that it shows it, a notice titled `title` that blocks nothing says `whereSaved` at once. Main thread.
 void revealExport(const std::string& path, const std::string& title, const std::string& whereSaved);
 
 }  // namespace fm

@@ -152,6 +152,7 @@ void FMResizeView::attachWithSize(QSizeF s, bool forceAnimation) {
         const double eh = viewToAttachTo_ ? viewToAttachTo_->height() : 0;
         attachedWindow_->resize(int(std::max(150.0, (ew - 15) / 2)), int(std::max(120.0, eh / 2 - 15 - 41)));
         attachedWindow_->installEventFilter(this);
+        requestedSize_ = QSizeF(attachedWindow_->size());
     }
     QRect detachedContent;
     if (fromDetached) {
@@ -167,7 +168,12 @@ void FMResizeView::attachWithSize(QSizeF s, bool forceAnimation) {
         if (playbackToolbar_) playbackToolbar_->show();
         layoutHost();
     }
-    if (s.width() <= 0 || s.height() <= 0) s = attachedWindow_->size();
+    // A size given becomes the one asked for from now on; without one the panel is placed for the size asked for
+    // last, not for its present frame, which is fitted to the screen shown before.
+    if (s.width() > 0 && s.height() > 0)
+        requestedSize_ = s;
+    else
+        s = requestedSize_;
     const QRectF frame = windowFrameForSize(s, false);
     if (frame.isValid() && frame.toRect() != attachedWindow_->geometry()) attachedWindow_->setGeometry(frame.toRect());
     if (!attachedWindow_->isVisible() && (!editorWindow || editorWindow->isVisible())) attachedWindow_->show();
@@ -256,7 +262,8 @@ void FMResizeView::windowDidEndLiveResize() {
     if (!attachedWindow_ || window() != attachedWindow_ || !viewToAttachTo_) return;
     const QSize limit = viewToAttachTo_->size() - QSize(30, 30);
     if (width() > limit.width() || height() > limit.height()) updateToState(Detach);
-    else updateToState(ResizeEnded);
+    else
+        updateToState(ResizeEnded, QSizeF(attachedWindow_->size()));  // the user's size is the one asked for
 }
 
 void FMResizeView::mousePressEvent(QMouseEvent* event) {

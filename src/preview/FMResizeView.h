@@ -55,6 +55,12 @@ public:
     QWidget* detachedWindow() const { return detachedWindow_; }
 
     void attachWithSize(QSizeF size, bool forceAnimation);
+    // The size the attached panel is asked for (window size, toolbar included; empty until the panel is made):
+    // every placement fits the shown screen into it and into the canvas. It is set when the panel is made (from
+    // the canvas's size), by a size given to attachWithSize (a resize the user lets go of, the detached window's
+    // size on attaching, a saved editor state) and never by a placement, so a small or narrow screen leaves no
+    // small panel behind for the next one, and the panel grows back with the canvas.
+    QSizeF requestedAttachedSize() const { return requestedSize_; }
     // Moves the preview into a window of its own; that window takes the keyboard unless `takeKeyboard` is false
     // (it then opens behind the active window's keyboard, as a window beside it).
     void detach(bool takeKeyboard = true);
@@ -86,6 +92,7 @@ private:
     QPointer<QWidget> contentWrapper_;
     QPointer<QWidget> playbackToolbar_;
     QPointer<QWidget> showPreviewButton_;
+    QSizeF requestedSize_;
     bool sheetOnEditor_ = false;
     bool edgePressed_ = false;
     bool closingAll_ = false;

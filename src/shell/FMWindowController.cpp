@@ -421,6 +421,8 @@ void FMWindowController::windowDidLoad() {
                                             changed = true;
                                         }
                                         c->canvasView_->setCurrentScreen(current, changed);
+                                        // The attached preview takes the shape of the screen it shows now.
+                                        c->playbackContainer_->updateAttachedPosition();
                                     });
 
     // 10. The canvas's frame changes re-place the attached preview.
@@ -563,9 +565,15 @@ void FMWindowController::previewContainerRequestRecording(FMResizeView*, bool re
 
 EditorStatePtr FMWindowController::editorState() {
     auto state = std::make_shared<EditorState>();
+    // Attached, the size the panel is asked for: its frame is fitted to the screen shown now (inside a component,
+    // a small one), and brought back elsewhere it would leave the preview small there.
     QWidget* previewWindow = playbackContainer_->window();
-    const QSize size = previewWindow ? previewWindow->frameGeometry().size() : QSize();
-    state->setPlaybackSize({double(size.width()), double(size.height())});
+    QSizeF size;
+    if (playbackContainer_->isDetached())
+        size = previewWindow->frameGeometry().size();
+    else if (previewWindow && previewWindow == playbackContainer_->attachedWindow())
+        size = playbackContainer_->requestedAttachedSize();
+    state->setPlaybackSize({size.width(), size.height()});
     state->setCanvasOrigin(canvasView_->bounds().origin);
     state->setCanvasZoom(canvasView_->zoomScale());
     return state;

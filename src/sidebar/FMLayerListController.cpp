@@ -177,6 +177,9 @@ QModelIndex FMLayerListModel::index(int row, int column, const QModelIndex& pare
         if (!prototype || row >= static_cast<int>(prototype->countOfScreens())) return {};
         return makeIndex(row, prototype->screens()[row]);
     }
+    if (parentLayer.get() == announced_.parent)
+        return static_cast<size_t>(row) < announced_.before.size() ? makeIndex(row, announced_.before[row])
+                                                                   : QModelIndex();
     if (parentLayer->isComponentInstance()) return {};
     size_t count = parentLayer->countOfSublayers();
     if (static_cast<size_t>(row) >= count) return {};
@@ -195,6 +198,11 @@ QModelIndex FMLayerListModel::indexOf(const FMLayerPtr& layer) const {
         return makeIndex(static_cast<int>(it - screens.begin()), layer);
     }
     if (!indexOf(parent).isValid() || parent->isComponentInstance()) return {};
+    if (parent.get() == announced_.parent) {
+        const auto& before = announced_.before;
+        const auto found = std::find(before.begin(), before.end(), layer);
+        return found == before.end() ? QModelIndex() : makeIndex(static_cast<int>(found - before.begin()), layer);
+    }
     int64_t at = parent->orderOfPicture(layer);
     if (at == kFMNotFound) return {};
     return makeIndex(static_cast<int>(parent->countOfSublayers() - 1 - at), layer);
@@ -213,6 +221,7 @@ int FMLayerListModel::rowCount(const QModelIndex& parent) const {
         return prototype ? static_cast<int>(prototype->countOfScreens()) : 0;
     }
     FMLayerPtr layer = layerAt(parent);
+    if (layer && layer.get() == announced_.parent) return static_cast<int>(announced_.before.size());
     if (!layer || layer->isComponentInstance()) return 0;
     return static_cast<int>(layer->countOfSublayers());
 }
@@ -291,8 +300,33 @@ bool FMLayerListModel::announceInsertion(const FMLayerPtr& parent) {
     size_t added = now.size() - old.size();
     for (size_t j = first; j < old.size(); ++j)
         if (old[j] != now[j + added].get()) return false;
-    // The model already holds the new rows; the view learns of them as inserted ones.
+    // Nothing else the view shows may have changed meanwhile (a batch changes several rows' children): whoever
+    // hears of this insertion would take those rows as they are now, before their own announcement.
+    for (const auto& [shown, children] : shown_) {
+        if (shown == parent.get()) continue;
+        auto found = handedOut_.find(shown);
+        const FMLayerPtr layer = found == handedOut_.end() ? nullptr : found->second.lock();
+        if (!layer) return false;
+        const FMLayerList live = childrenOf(layer.get());
+        if (live.size() != children.size()) return false;
+        for (size_t j = 0; j < live.size(); ++j)
+            if (live[j].get() != children[j]) return false;
+    }
+    // Every index kept under the row must still name the layer the view has at its row: one taken since the
+    // layers went in (at its new row) would be moved on by the announcement, past the end.
+    for (const QModelIndex& kept : persistentIndexList()) {
+        if (kept.parent() != parentIndex) continue;
+        const auto row = static_cast<size_t>(kept.row());
+        if (row >= old.size() || old[row] != kept.internalPointer()) return false;
+    }
+    // The model already holds the new rows, but whoever hears of the insertion before it is done sees the rows
+    // as they were (Qt's order): the row's children as the view knew them are answered until then.
+    announced_.parent = parent.get();
+    announced_.before.assign(now.begin(), now.begin() + static_cast<std::ptrdiff_t>(first));
+    announced_.before.insert(announced_.before.end(), now.begin() + static_cast<std::ptrdiff_t>(first + added),
+                             now.end());
     beginInsertRows(parentIndex, static_cast<int>(first), static_cast<int>(first + added - 1));
+    announced_ = {};
     noteShownChildren(parent);
     endInsertRows();
     return true;

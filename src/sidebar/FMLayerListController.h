@@ -61,8 +61,9 @@ public:
     void forgetShownChildren(const FMLayerPtr& parent) { shown_.erase(parent.get()); }
     // After a new layout: the noted lists of the rows still open are taken again.
     void renoteShownChildren(const std::function<bool(const QModelIndex&)>& isOpen);
-    // When the only change under `parent` (an open row) is a run of inserted layers, announces the inserted rows
-    // and answers YES; otherwise changes nothing and answers NO.
+    // When the only change the view has not heard of is a run of layers inserted under `parent` (an open row),
+    // and every index kept under it still names the layer at its row, announces the inserted rows and answers
+    // YES; otherwise changes nothing and answers NO.
     bool announceInsertion(const FMLayerPtr& parent);
 
 private:
@@ -71,6 +72,11 @@ private:
     FMLayerListController* controller_;
     mutable std::unordered_map<const FMLayer*, std::weak_ptr<FMLayer>> handedOut_;
     std::unordered_map<const FMLayer*, std::vector<const FMLayer*>> shown_;
+    // While an insertion is being announced: the row's children before it.
+    struct {
+        const FMLayer* parent = nullptr;
+        FMLayerList before;
+    } announced_;
 };
 
 // The outline view: takes clicks without taking the keyboard focus; drop retargeting in dragMoveEvent.

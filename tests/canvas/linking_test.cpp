@@ -659,6 +659,10 @@ TEST_F(LinkDragTest, SelectArtboardInTheParentStripLeavesTheComponentAndLinksFro
             ASSERT_TRUE(strip && strip->isVisible());
             EXPECT_TRUE(strip->routesToParent());
             EXPECT_EQ(strip->instance(), d.button);
+            // 20 points in from the top-left corner, and there still once the window has grown.
+            EXPECT_EQ(strip->pos(), QPoint(20, 20));
+            window->resize(kWidth + 100, kHeight + 300);
+            EXPECT_EQ(strip->pos(), QPoint(20, 20));
             // At the source's level the strip offers a new message.
             EXPECT_TRUE(strip->newMessageButton());
             clickOn(strip->selectArtboardButton());

@@ -450,3 +450,27 @@ class Workdir:
             print('kept the run\'s files in', self.path, file=sys.stderr)
         else:
             shutil.rmtree(self.path, ignore_errors=True)
+
+
+def make_opener_slow(app):
+    """Turns the program's stand-in opener into one that takes its time, as xdg-open does on a desktop without a file
+    manager while it tries one browser after another: it notes what it was asked to open (`opened.txt` in the home),
+    then waits until `release_slow_opener` (or until the run's home is gone, at most ten minutes) before it
+    complains and fails."""
+    import shlex
+    home = app.home
+    opener = os.path.join(home, 'bin', 'xdg-open')
+    with open(opener, 'w') as f:
+        f.write('#!/bin/sh\n'
+                'printf \'%%s\\n\' "$*" >> %s\n'
+                'i=0\n'
+                'while [ "$i" -lt 6000 ] && [ -d %s ] && [ ! -e %s ]; do sleep 0.1; i=$((i + 1)); done\n'
+                'echo "%s \'$1\'" >&2\n'
+                'exit 3\n' % (shlex.quote(os.path.join(home, 'opened.txt')), shlex.quote(home),
+                              shlex.quote(os.path.join(home, 'opener-released')), OPENER_COMPLAINT))
+    os.chmod(opener, 0o755)
+
+
+def release_slow_opener(app):
+    """Lets the openers `make_opener_slow` made wait end (and fail)."""
+    open(os.path.join(app.home, 'opener-released'), 'w').close()

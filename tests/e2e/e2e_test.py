@@ -27,6 +27,13 @@ Flows:
   draw          a rectangle dragged out at actual size in coarse motion events has exactly the dragged size.
   reveal        with no file manager, an export and Help > Tutorials say where the page is; the opener's
                 complaints go to the log, not the terminal.
+  export_notice with no file manager and a slow opener, the web page, the viewer application and the selection's
+                images each end with a notice of where they went.
+  component_preview  Create Component, Ctrl+Z, Ctrl+Shift+Z, Ctrl+Z: the attached preview as it was, and after
+                Restart.
+  window_resize the document window resized from outside keeps the attached preview at the canvas's corner.
+  component_link inside a component: the picker's "Messages from Parent" clear of its "+"; the parent strip of a
+                link drag 20 points in from the canvas's top-left corner, also after the window is resized.
 """
 import argparse
 import os
@@ -38,7 +45,7 @@ import time
 import traceback
 
 from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, Workdir, centre, frame_at, last_frame,
-                         media_complete, near, read_archive, wait_for)
+                         make_opener_slow, media_complete, near, read_archive, release_slow_opener, wait_for)
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app', 'Smoke.fmd')  # a valid document
 # Starts a desktop entry as a file manager does.
@@ -255,9 +262,9 @@ class DocumentWindow:
         self.x.type(str(value))
         self.x.key('Return')
 
-    def link_tap(self, layer, screen):
-        """A tap event from the layer in box `layer` to the screen in box `screen`: the layer selected, its event
-        button, "Tap" in the trigger picker dragged onto the screen."""
+    def trigger_picker(self, layer):
+        """The trigger picker of the layer in box `layer`: the layer selected, a click on its event button. The
+        picker's window and its geometry."""
         x, app = self.x, self.app
         x.click(*centre(layer))
         button_region = (layer[0] + layer[2], layer[1] - 10, 50, layer[3] + 20)
@@ -265,7 +272,13 @@ class DocumentWindow:
         before = set(app.windows())
         x.click(*centre(button))
         picker = app.new_window(before, 'the trigger picker')
-        px, py, pw, ph = x.geometry(picker)
+        return picker, wait_for('the picker\'s geometry', lambda: x.geometry(picker))
+
+    def link_tap(self, layer, screen):
+        """A tap event from the layer in box `layer` to the screen in box `screen`: the layer selected, its event
+        button, "Tap" in the trigger picker dragged onto the screen."""
+        x, app = self.x, self.app
+        picker, (px, py, pw, ph) = self.trigger_picker(layer)
         tap_row = (px + pw // 4, py + 27)
         x.press(*tap_row)
         target = centre(screen)
@@ -686,8 +699,7 @@ def viewer_app_flow(binary, display, work):
         folder = os.path.join(work, 'v1.2 proto')
         launcher = os.path.join(folder, 'v1.2 proto.desktop')
         wait_for('the exported viewer', lambda: os.path.exists(launcher))
-        wait_for('the export to end', lambda: [w for w in app.windows() if w not in before] == [])
-        doc.keyboard_back('the viewer application\'s export')
+        close_export_notice(doc, before, folder, 'the viewer application')  # no file manager here
         for name in ('fablemark-viewer', 'Resources/v1.2 proto.fablemark'):
             if not os.path.exists(os.path.join(folder, name)):
                 raise Failure('the exported viewer has no %s: %s' % (name, os.listdir(folder)))
@@ -917,6 +929,18 @@ def push_button(image, region, width, height):
     return None
 
 
+def enter_a_new_component(doc):
+    """A rectangle drawn on the first screen made a component (Layer > Create Component, which enters it): the
+    rectangle's fill, the first screen's box and the component's screen's box (the rectangle's size)."""
+    first = wait_for('the first screen on the canvas', doc.current_screen)
+    fill = doc.draw_rectangle(first)
+    doc.x.key('ctrl+k')
+    inside = wait_for('the component\'s screen (the rectangle\'s size)',
+                      lambda: (lambda b: b if b and b[2] < first[2] // 2 else None)(doc.current_screen()))
+    log('inside the component: its screen at', inside)
+    return fill, first, inside
+
+
 def component_flow(binary, display, work):
     """Inside a component (Layer > Create Component on a drawn rectangle): a drag of its layer while the preview
     plays (recording, so that the press on the canvas does not pause it) moves the layer in the preview before the
@@ -926,12 +950,7 @@ def component_flow(binary, display, work):
     try:
         doc = DocumentWindow(app, 'Untitled')
         x = display
-        first = wait_for('the first screen on the canvas', doc.current_screen)
-        fill = doc.draw_rectangle(first)
-        x.key('ctrl+k')  # Layer > Create Component enters the new component
-        inside = wait_for('the component\'s screen (the rectangle\'s size)',
-                          lambda: (lambda b: b if b and b[2] < first[2] // 2 else None)(doc.current_screen()))
-        log('inside the component: its screen at', inside)
+        fill, first, inside = enter_a_new_component(doc)
 
         def in_preview():
             return x.shot(doc.preview_box()).box(near(fill, 6))
@@ -1204,10 +1223,227 @@ def reveal_flow(binary, display, work):
         app.stop()
 
 
+def ink(r, g, b):
+    """Text or a glyph on a light panel."""
+    return r + g + b < 600
+
+
+def ink_bands(image, region):
+    """The runs of rows (first, last) in the region that hold ink, top to bottom."""
+    x0, y0, w, h = region
+    bands = []
+    for y in range(y0, y0 + h):
+        if image.box(ink, region=(x0, y, w, 1)):
+            if bands and bands[-1][1] == y - 1:
+                bands[-1][1] = y
+            else:
+                bands.append([y, y])
+    return bands
+
+
+def component_link_flow(binary, display, work):
+    """Inside a component (Layer > Create Component on a drawn rectangle): the trigger picker's "Messages from
+    Parent" header stands clear of its "+" button; a link drag started with a click on "Tap" shows the parent
+    strip ("Route up to parent", "Select Artboard...") 20 points in from the canvas's top-left corner, where
+    "Back to Parent" stood 10 points in, and the strip stays there when the window is resized during the drag."""
+    app = App(binary, display, os.path.join(work, 'home-component-link'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        fill, _, inside = enter_a_new_component(doc)
+        wx, wy, ww, wh = doc.box()
+        canvas_side = (wx + 230, wy + 60, ww - 230, wh - 60)
+        back = wait_for('"Back to Parent"', lambda: push_button(x.shot(canvas_side), canvas_side, 160, 40))
+        # The canvas's top-left corner, from the window's: "Back to Parent" stands 10 points in from it.
+        corner = (back[0] - 10 - wx, back[1] - 10 - wy)
+
+        layer = wait_for('the component\'s layer', lambda: doc.shot().box(near(fill, 6), region=inside))
+        picker, (px, py, pw, ph) = doc.trigger_picker(layer)
+        inner = (px + 4, py + 4, pw - 8, ph - 8)
+        # Its lines of text: "Messages from Parent" with its "+", "Events", then "Tap".
+        bands = wait_for('the picker\'s rows', lambda: (lambda b: b if len(b) >= 3 else None)(
+            ink_bands(x.shot(inner), inner)))
+        top = x.shot((inner[0], bands[0][0], inner[2], bands[0][1] - bands[0][0] + 1))
+        columns = [cx for cx in range(inner[0], inner[0] + inner[2])
+                   if top.box(ink, region=(cx, top.y0, 1, top.height))]
+        gaps = [b - a - 1 for a, b in zip(columns, columns[1:]) if b - a > 1]
+        if not gaps or gaps[-1] < 8:
+            raise Failure('"Messages from Parent" runs into its "+" (ink at columns %s)' % columns)
+        log('"Messages from Parent" ends %d points before its "+"' % gaps[-1])
+
+        # A click on "Tap" (pressed and released in place): the line follows the pointer until the next click.
+        tap = (px + pw // 4, (bands[2][0] + bands[2][1]) // 2)
+        x.click(*tap)
+        app.wait_gone(picker, 'the trigger picker to close')
+        # The line's end away from the strip, and more than 40 points inside the canvas of every size below (nearer
+        # its edge the canvas pans under a resting pointer).
+        x.move(wx + 640, wy + 400)
+
+        def strip_at(what):
+            wx, wy, ww, wh = doc.box()
+            side = (wx + 230, wy + 60, ww - 230, wh - 60)
+            select = wait_for('"Select Artboard..." in the parent strip ' + what,
+                              lambda: push_button(x.shot(side), side, 206, 25))
+            # The strip's button stands 12 and 24 points in from the strip's corner.
+            at = (select[0] - 12 - (wx + corner[0]), select[1] - 24 - (wy + corner[1]))
+            if abs(at[0] - 20) > 2 or abs(at[1] - 20) > 2:
+                raise Failure('the parent strip %s stands at %s from the canvas\'s top-left corner, not (20, 20)'
+                              % (what, at))
+            log('the parent strip', what, 'at', at, 'from the canvas\'s top-left corner')
+        strip_at('during the drag')
+        for width, height in ((1100, 720), (1400, 950)):
+            x.xdotool('windowsize', '--sync', doc.wid, width, height, check=False)
+            wait_for('the window %d x %d' % (width, height), lambda: doc.box()[2:] == (width, height))
+            strip_at('in the %d x %d window' % (width, height))
+        before = set(app.windows())
+        x.key('Escape')  # ends the drag; nothing made, so the picker opens again
+        picker = app.new_window(before, 'the trigger picker again')
+        x.key('Escape')
+        app.wait_gone(picker, 'the trigger picker to close')
+        doc.quit()
+    finally:
+        app.stop()
+
+
+def close_export_notice(doc, before, path, what, check=lambda: None):
+    """Where no file manager shows an export, a notice says where it went: the one window the export left open
+    among those not in `before`, once the log names the file (a notice's words cannot be read from outside the
+    program; the export tests check them). `check` runs while it is shown; then Return closes it and the keyboard
+    is back on the document window."""
+    app, x = doc.app, doc.x
+    logged = 'Couldn\'t show %s in a file browser' % path
+    notice = wait_for('the notice of where %s went' % what, lambda: (
+        lambda new: new[0] if len(new) == 1 and logged in app.output() else None)(
+        [w for w in app.windows() if w not in before]))
+    check()
+    log(what, 'written, and a notice said where:', path)
+    wait_for('the notice to take the keyboard', lambda: x.active_window() == notice or x.give_keyboard(notice))
+    x.key('Return')
+    app.wait_gone(notice, 'the notice to close')
+    doc.keyboard_back('the notice of where %s went' % what)
+
+
+def export_notice_flow(binary, display, work):
+    """No file manager, and an opener that takes its time and then fails (as xdg-open trying one browser after
+    another): the web page, the viewer application and the selection's images each end with a notice, shown while
+    the opener still runs, of where the export went, and the file is there. (A notice's words cannot be read from
+    outside the program: the log names the file it is about, and the export tests check its words.)"""
+    home = os.path.join(work, 'home-notice')
+    app = App(binary, display, home)
+    make_opener_slow(app)
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        desktop = os.path.join(app.env['HOME'], 'Desktop')  # a document never saved exports there
+        exports = (('the web page', ('x', 'Down', 'Return'), (), 'Untitled.html'),
+                   ('the viewer application', ('x', 'Down', 'Down', 'Return'), ('Tab', 'Tab', 'space'), 'Untitled'),
+                   ('the selection\'s images', ('x', 'Down', 'Down', 'Down', 'Down', 'Return'), (), 'Artboard 1.png'))
+        for what, keys, answer, name in exports:
+            path = os.path.join(desktop, name)
+            before = set(app.windows())
+            doc.menu(*keys)
+            if answer:  # the viewer application's alert: its third button, "Export Viewer App"
+                alert = app.new_window(before, 'the alert before ' + what)
+                wait_for('the alert to take the keyboard', lambda: x.active_window() == alert or x.give_keyboard(alert))
+                x.key(*answer)
+                app.wait_gone(alert, 'the alert to close')
+            def check():
+                if not os.path.exists(path):
+                    raise Failure('%s is not at %s, where the notice says' % (what, path))
+                if 'xdg-open could not open' in app.output():
+                    raise Failure('the notice of %s waited for the opener to fail' % what)
+            close_export_notice(doc, before, path, what, check)
+        opened = os.path.join(home, 'opened.txt')
+        asked = open(opened).read().split() if os.path.exists(opened) else []
+        if len(asked) != 3 or any(url != 'file://' + desktop for url in asked):
+            raise Failure('the opener was asked for %s, not three times for the desktop folder' % asked)
+        doc.quit()
+    finally:
+        release_slow_opener(app)
+        app.stop()
+
+
+def component_preview_flow(binary, display, work):
+    """Create Component enters a component and the attached preview fits its small screen; Ctrl+Z, Ctrl+Shift+Z and
+    Ctrl+Z again leave it: the preview has the frame it had before, the screen filling it without bands, and
+    Restart (Ctrl+R) keeps it so."""
+    app = App(binary, display, os.path.join(work, 'home-component-preview'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        first = wait_for('the first screen on the canvas', doc.current_screen)
+        fill = doc.draw_rectangle(first)
+        panel = doc.panel
+        wait_for('the rectangle in the preview', lambda: x.shot(doc.preview_box()).box(near(fill, 6)))
+        frame = wait_for('the preview\'s frame', lambda: x.geometry(panel))
+
+        def filled():
+            """The preview's frame as it was and the white screen reaching its four edges (a preview fitted to
+            another screen shows dark bands beside or above it)."""
+            if x.geometry(panel) != frame:
+                return False
+            bx, by, bw, bh = doc.preview_box()
+            image = x.shot((bx, by, bw, bh))
+            edges = [(bx + 3, by + bh // 2), (bx + bw - 4, by + bh // 2), (bx + bw // 2, by + 3),
+                     (bx + bw // 2, by + bh - 4)]
+            return all(min(image.pixel(*p)) > 200 for p in edges)
+        wait_for('the screen filling the preview', filled)
+        log('the preview at', frame)
+
+        x.key('ctrl+k')  # Layer > Create Component enters the new component
+        wait_for('the preview fitted to the component\'s small screen',
+                 lambda: (lambda g: g and g[2] < frame[2])(x.geometry(panel)))
+        for keys, what in (('ctrl+z', 'Ctrl+Z'), ('ctrl+shift+z', 'Ctrl+Shift+Z'), ('ctrl+z', 'Ctrl+Z again')):
+            x.key(keys)
+            if keys == 'ctrl+shift+z':
+                wait_for('the preview fitted to the component again after ' + what,
+                         lambda: (lambda g: g and g[2] < frame[2])(x.geometry(panel)))
+            else:
+                wait_for('the preview as it was, the screen filling it, after ' + what, filled)
+            log(what, 'gave the preview', x.geometry(panel))
+        x.key('ctrl+r')
+        wait_for('the rectangle in the preview after Restart', lambda: x.shot(doc.preview_box()).box(near(fill, 6)))
+        if not filled():
+            raise Failure('after Restart the preview is %s, not %s filled by the screen' % (x.geometry(panel), frame))
+        doc.quit()
+    finally:
+        app.stop()
+
+
+def window_resize_flow(binary, display, work):
+    """The document window resized from outside (as a window manager or a tool resizes it): the attached preview
+    stays shown, at the canvas's top-right corner, showing the prototype, with and without a window manager."""
+    app = App(binary, display, os.path.join(work, 'home-window-resize'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        fill = doc.draw_rectangle(wait_for('the first screen on the canvas', doc.current_screen))
+
+        def corner():
+            """The preview's top-right corner from the window's (None while either is not shown)."""
+            window, panel = x.geometry(doc.wid), x.geometry(doc.panel)
+            if not window or not panel or doc.panel not in app.windows():
+                return None
+            return window[0] + window[2] - (panel[0] + panel[2]), panel[1] - window[1]
+        at = wait_for('the attached preview', corner)
+        for width, height in ((1000, 700), (1400, 950), (1280, 800)):
+            x.xdotool('windowsize', '--sync', doc.wid, width, height, check=False)
+            wait_for('the window %d x %d' % (width, height), lambda: doc.box()[2:] == (width, height))
+            wait_for('the attached preview at the corner of the %d x %d window' % (width, height),
+                     lambda: corner() == at)
+            wait_for('the prototype in the preview of the %d x %d window' % (width, height),
+                     lambda: x.shot(doc.preview_box()).box(near(fill, 6)))
+            log('a %d x %d window keeps the attached preview at' % (width, height), x.geometry(doc.panel))
+        doc.quit()
+    finally:
+        app.stop()
+
+
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
          'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
-         'reveal': reveal_flow}
+         'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
+         'window_resize': window_resize_flow, 'component_link': component_link_flow}
 
 
 TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them

@@ -49,6 +49,7 @@ using OperationsTest = EditTest;
 
 TEST_F(OperationsTest, EveryOperationUndoesAndRedoesToTheSameArchive) {
     const FMColor red = makeFMColor(255, 0, 0, 255);
+    // clang-format off
     const Row rows[] = {
         // ---- attributes
         {"image", [](FMEditController& e, EditDocument& d) { e.setImage(tinyImage(), {d.badge, d.title}); },
@@ -130,6 +131,10 @@ TEST_F(OperationsTest, EveryOperationUndoesAndRedoesToTheSameArchive) {
          nullptr, {"screenAffected Home", "layerListChanged Card"}},
         {"duplicate", [](FMEditController& e, EditDocument& d) { e.duplicateLayers({d.badge}); }, "Duplicate",
          nullptr, {"screenAffected Home", "layerListChanged Header", "screenAffected Home"}},
+        // Each parent that gained a copy is told, a screen too (it is also an affected screen).
+        {"duplicate a screen's layer and a group's",
+         [](FMEditController& e, EditDocument& d) { e.duplicateLayers({d.knob, d.badge}); }, "Duplicate", nullptr,
+         {"screenAffected Home", "layerListChanged Header", "layerListChanged Home", "screenAffected Home"}},
         {"new screen", [](FMEditController& e, EditDocument&) { e.addScreenByCurrentScreen(); }, "Add Artboard",
          nullptr, {"screenAffected Artboard 1", "screensAdded editor", "layerListChanged nil"}},
         // ---- events, messages, components, keyframes
@@ -183,6 +188,7 @@ TEST_F(OperationsTest, EveryOperationUndoesAndRedoesToTheSameArchive) {
          [](FMEditController& e, EditDocument& d) { e.setValueForKeyframe(400, d.slideY->keyframes()[0], true); },
          "Change Keyframe value", nullptr, {"screenAffected Home"}},
     };
+    // clang-format on
     const bool print = std::getenv("FABLEMARK_PRINT_NOTES") != nullptr;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

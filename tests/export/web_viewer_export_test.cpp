@@ -579,6 +579,22 @@ TEST_F(ViewerAppExportTest, TheBuiltTemplateUnpacksAndAMissingUnzipIsReported) {
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
 }
 
+// Where no file manager answers that it shows the export (none on D-Bus here; the opener opens the folder, or
+// fails, or is still trying), a notice says where the page and the viewer went, at once.
+TEST_F(ViewerAppExportTest, WithoutAFileManagerANoticeSaysWhereThePageAndTheViewerWent) {
+    setFileViewerForTesting({});
+    auto document = makeDocument();
+    EXPECT_EQ(exportPage(document), "");
+    exportApp(document);
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const Alert& alert : alerts->alerts) told.emplace_back(alert.messageText, alert.informativeText);
+    EXPECT_EQ(told, (std::vector<std::pair<std::string, std::string>>{
+                        {"Web Page Exported", "It was saved in " + desktop + "/Untitled.html"},
+                        {"Viewer Exported", "It was saved in " + desktop + "/Untitled"}}));
+    EXPECT_EQ(opened, (std::vector<std::string>{URL::fileURLWithPath(desktop), URL::fileURLWithPath(desktop)}))
+        << "the folder is opened all the same";
+}
+
 // The exported application on a real X server: it opens showing screen 1, and a tap (real X input) plays the
 // transition to screen 2. viewer_app_x11.py drives it and reads the screen's pixels.
 TEST_F(ViewerAppExportTest, TheExportedViewerShowsTheFirstScreenAndPlaysATapOnARealDisplay) {

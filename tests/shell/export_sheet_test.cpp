@@ -478,12 +478,20 @@ TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
     controller->exportLayers();
     EXPECT_TRUE(files::fileExists(folder + "/Home.png"));
     EXPECT_EQ(opened, std::vector<std::string>{URL::fileURLWithPath(folder)});
-    EXPECT_EQ(alerts->alerts.size(), 1u);
-    // Where no file browser opens, the user is told where the images went.
+    // No file manager answered that it shows them (the opener opening their folder is no such answer): the user is
+    // told where they went, and so where nothing opens either.
+    ASSERT_EQ(alerts->alerts.size(), 2u);
+    EXPECT_EQ(alerts->alerts[1].messageText, "Images Exported");
+    EXPECT_EQ(alerts->alerts[1].informativeText, "The images were saved in " + folder);
     setWorkspaceOpener([](const std::string&) { return false; });
     controller->exportLayers();
-    ASSERT_EQ(alerts->alerts.size(), 2u);
-    EXPECT_EQ(alerts->alerts[1].informativeText, "The images were saved in " + folder);
+    ASSERT_EQ(alerts->alerts.size(), 3u);
+    EXPECT_EQ(alerts->alerts[2].informativeText, "The images were saved in " + folder);
+    // A file manager showing them says nothing more.
+    setFileViewerForTesting([](const std::string&) {});
+    controller->exportLayers();
+    setFileViewerForTesting({});
+    EXPECT_EQ(alerts->alerts.size(), 3u);
 }
 
 }  // namespace

@@ -335,6 +335,59 @@ TEST_F(WindowControllerTest, TheAttachedPreviewFollowsTheWindowAndFittingLeavesI
     EXPECT_TRUE(QRectF(canvas->rect()).contains(shown));
 }
 
+// The attached preview keeps the size it was asked for: entering a component (a 60 x 30 screen) and leaving it
+// again, by Back to Parent or by undo after a redo (whose saved state was taken inside the component), or showing
+// a screen of another shape, brings it back at its size with the screen filling it, and Restart keeps it so.
+TEST_F(WindowControllerTest, LeavingAComponentOrAnotherScreenGivesThePreviewItsSizeBack) {
+    FMResizeView* host = controller->playbackContainer();
+    QWidget* panel = host->attachedWindow();
+    ASSERT_TRUE(panel && panel->isVisible());
+    const QRect before = panel->geometry();
+    auto fitted = [&](const FMScreenPtr& screen) {
+        // The preview below the toolbar has the screen's shape (not a wider or taller box around it).
+        const QSize shown = host->contentWrapper()->size();
+        return std::abs(shown.width() * screen->height() - shown.height() * screen->width()) <=
+               std::max(screen->width(), screen->height());
+    };
+    ASSERT_TRUE(fitted(d.home));
+    auto expectBack = [&](const char* how) {
+        runFor(0.01);
+        EXPECT_EQ(panel->geometry(), before) << how;
+        EXPECT_TRUE(fitted(d.home)) << how;
+    };
+    editor->pushComponent(d.button);
+    endTurn();
+    runFor(0.01);
+    EXPECT_LT(panel->width(), before.width()) << "a small screen inside the component";
+    editor->popComponent();
+    endTurn();
+    expectBack("Back to Parent");
+    editor->pushComponent(d.button);
+    endTurn();
+    undo->undo();
+    endTurn();
+    expectBack("undo of entering");
+    undo->redo();
+    endTurn();
+    runFor(0.01);
+    ASSERT_EQ(editor->componentStack().size(), 1u);
+    undo->undo();
+    endTurn();
+    expectBack("undo after the redo");
+    controller->perform("restartPrototype:");
+    expectBack("Restart");
+
+    // A wide screen shown and then the tall one again.
+    auto wide = std::make_shared<FMScreen>("Wide", CGSize{900, 100});
+    editor->addScreens({wide}, d.root, 3);
+    endTurn();
+    editor->setCurrentScreen(wide);
+    runFor(0.01);
+    EXPECT_TRUE(fitted(wide));
+    editor->setCurrentScreen(d.home);
+    expectBack("the tall screen after a wide one");
+}
+
 TEST_F(WindowControllerTest, ZoomingTheDetachedPreviewFitsItsContentToTheEntryScreen) {
     controller->playbackContainer()->updateToState(FMResizeView::Detach);
     QApplication::processEvents();

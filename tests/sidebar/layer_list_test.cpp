@@ -306,3 +306,62 @@ TEST_F(LayerListTest, CellButtons) {
     EXPECT_FALSE(d.back->flatten_reason());
     setAlertPresenter(previous);
 }
+
+// Duplicating and pasting as the window does (the copies then selected), with every row open: the list shows the
+// copies at once, in the model's order, with the edit controller's selection, and Qt finds nothing wrong with
+// what it was told (it says so on its log: "endInsertRows: Invalid index"). Layers of two parents at once, one a
+// screen, are the case where a row's insertion went untold, and one told later was applied past the list's end.
+TEST_F(LayerListTest, DuplicatingAndPastingShowsTheCopiesAtOnceAndTellsTheViewNothingWrong) {
+    static QStringList* warnings = nullptr;
+    QStringList seen;
+    warnings = &seen;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { warnings->append(text); });
+    auto* view = list->layerListView();
+    view->expandAll();
+    // The open rows top to bottom as the model has them now.
+    std::function<void(const FMLayerPtr&, std::vector<std::string>&)> walk = [&](const FMLayerPtr& layer,
+                                                                                 std::vector<std::string>& out) {
+        out.push_back(layer->name().value_or("?"));
+        if (layer->isComponentInstance() || !view->isExpanded(list->model()->indexOf(layer))) return;
+        const FMLayerList children = layer->sublayers();
+        for (auto it = children.rbegin(); it != children.rend(); ++it) walk(*it, out);
+    };
+    auto expectListAsTheModel = [&](const std::string& what) {
+        std::vector<std::string> expected;
+        for (const auto& screen : d.root->screens()) walk(screen, expected);
+        EXPECT_EQ(rows(), expected) << what;
+        FMLayerList shown;
+        for (const QModelIndex& index : view->selectionModel()->selectedRows())
+            shown.push_back(list->model()->layerAt(index));
+        FMLayerList selection = editor->selection();
+        std::sort(shown.begin(), shown.end());
+        std::sort(selection.begin(), selection.end());
+        EXPECT_EQ(shown, selection) << what;
+    };
+    auto paste = [&] {
+        FMLayerList copies;
+        for (const auto& layer : editor->selection()) copies.push_back(layer->copy());
+        int64_t index = 0;
+        const FMLayerPtr parent = editor->parentToInsertAsChild(false, &index);
+        editor->addNewLayers(copies, parent, index);
+        editor->setSelection(copies);
+    };
+    for (const FMLayerList& selection : {FMLayerList{d.knob}, FMLayerList{d.knob, d.icon}}) {
+        editor->setSelection(selection);
+        for (int i = 0; i < 2; ++i) {
+            editor->setSelection(editor->duplicateLayers(editor->selection()));
+            expectListAsTheModel("after a duplicate of " + names(selection).back());
+            endTurn();
+        }
+        paste();
+        expectListAsTheModel("after a paste of " + names(selection).back());
+        endTurn();
+        undo->undo();
+        expectListAsTheModel("after an undo");
+        QApplication::processEvents();
+    }
+    qInstallMessageHandler(previous);
+    warnings = nullptr;
+    EXPECT_TRUE(seen.empty()) << seen.join("\n").toStdString();
+}

@@ -10,6 +10,7 @@
 #include <QVariant>
 
 #include "platform/foundation/Text.h"
+#include "platform/ui/WindowOwner.h"
 
 namespace fm {
 
@@ -44,6 +45,14 @@ public:
             if (completion) completion(alertAnswer(*box));
         });
         box->open();
+    }
+
+    void showNotice(const Alert& alert) override {
+        // Kept by the window owner while shown: it outlives whoever asked for it, never the application.
+        std::shared_ptr<QWidget> box(makeAlertMessageBox(alert, nullptr));
+        box->setWindowModality(Qt::NonModal);
+        box->show();
+        WindowOwner::keepWhileShown(std::move(box));
     }
 };
 
@@ -113,11 +122,24 @@ std::shared_ptr<AlertPresenter> setAlertPresenter(std::shared_ptr<AlertPresenter
     return previous;
 }
 
-void showAlertWithTitle(const std::string& title, const std::string& body, QWidget* window) {
+namespace {
+
+Alert okAlert(const std::string& title, const std::string& body) {
     Alert alert;
     alert.messageText = title;
     alert.informativeText = body;
     alert.addButtonWithTitle(localized("Ok"));
+    return alert;
+}
+
+}  // namespace
+
+void showNoticeWithTitle(const std::string& title, const std::string& body) {
+    presenter()->showNotice(okAlert(title, body));
+}
+
+void showAlertWithTitle(const std::string& title, const std::string& body, QWidget* window) {
+    const Alert alert = okAlert(title, body);
     if (window) {
         alert.beginSheetModalForWindow(window, nullptr);
     } else {

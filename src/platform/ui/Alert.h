@@ -39,6 +39,9 @@ public:
     virtual ~AlertPresenter() = default;
     virtual int runModal(const Alert& alert) = 0;
     virtual void beginSheet(const Alert& alert, QWidget* window, std::function<void(int)> completion) = 0;
+    // A notice that blocks nothing: shown and left, the program going on; the user closes it. By default (test
+    // presenters) a sheet whose answer nobody hears.
+    virtual void showNotice(const Alert& alert) { beginSheet(alert, nullptr, {}); }
 };
 
 // Installs `presenter` (nullptr: the real one, with Qt message boxes) and answers the previous one (nullptr when
@@ -48,6 +51,9 @@ std::shared_ptr<AlertPresenter> setAlertPresenter(std::shared_ptr<AlertPresenter
 // An alert with the title as message, the body as informative text and one button, the localized "Ok": a sheet
 // on `window` (nobody hears the answer) when one is given, otherwise run modally.
 void showAlertWithTitle(const std::string& title, const std::string& body, QWidget* window = nullptr);
+// The same alert as a notice that blocks neither a window nor the program (AlertPresenter::showNotice): a window of
+// its own with one button, the localized "Ok", that closes it. Returns at once.
+void showNoticeWithTitle(const std::string& title, const std::string& body);
 
 // The real presenter's pieces, for its tests: the message box it would show (not shown yet; texts are plain
 // text, buttons in the alert's order) and the answer for the button clicked in it.

@@ -116,7 +116,10 @@ void revealInFileViewer(const std::string& path, std::function<void(bool shown)>
     }
     const QFileInfo file(QString::fromStdString(path));
     const std::string folder = QUrl::fromLocalFile(file.absolutePath()).toString(QUrl::FullyEncoded).toStdString();
-    auto openFolder = [folder, shown] { openURLWithWorkspace(folder, shown); };
+    auto openFolder = [folder, shown] {
+        openURLWithWorkspace(folder);
+        if (shown) shown(false);
+    };
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         openFolder();

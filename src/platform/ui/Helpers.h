@@ -44,8 +44,10 @@ QIcon themeIcon(std::initializer_list<const char*> names);
 bool isMojaveOrLater();
 
 // Shows a file in the desktop's file viewer, selected (the viewer's D-Bus interface; where no viewer answers it,
-// the file's folder is opened through the workspace opener, whose answer is awaited). Main thread; returns at
-// once. `shown`, when given, is called on the main thread with whether anything showed it.
+// the file's folder is opened through the workspace opener). Main thread; returns at once. `shown`, when given,
+// is called on the main thread with whether a file viewer answered that it shows the file: only the D-Bus call
+// (or the viewer installed for tests) can tell. The opener's answer is not awaited and does not count: it may run
+// for seconds before failing, and its succeeding shows the folder, not the file; `shown` then hears false at once.
 void revealInFileViewer(const std::string& path, std::function<void(bool shown)> shown = {});
 // For tests: replaces the file viewer (empty function: back to the desktop's).
 void setFileViewerForTesting(std::function<void(const std::string& path)> viewer);

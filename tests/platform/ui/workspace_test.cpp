@@ -1,14 +1,16 @@
 // The desktop's opener: `xdg-open` (a script on PATH here) is asked with the URL as one argument, and its exit
 // status is the answer; one still running counts as opened after a while; where nothing opens a web page the user
-// is given its address.
+// is given its address, and a file no file manager shows counts as not shown.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
@@ -104,15 +106,26 @@ TEST_F(WorkspaceTest, AnOpenerStillRunningCountsAsOpened) {
     EXPECT_EQ(answer, true);
 }
 
-TEST_F(WorkspaceTest, AFolderNobodyShowsIsReportedAndAPageGivesItsAddress) {
+TEST_F(WorkspaceTest, AFileNoFileManagerShowsIsReportedAtOnceAndAPageGivesItsAddress) {
     ScopedVirtualClock time;
-    opener("exit 4");
-    // No file manager on D-Bus (the tests have no session bus): the folder goes to the opener, which fails.
-    std::optional<bool> shown;
-    revealInFileViewer(folder + "/Page.html", [&](bool answer) { shown = answer; });
-    for (int i = 0; i < 30 && !shown; ++i) runMainLoopUntil([&] { return shown.has_value(); }, 2.0);
-    EXPECT_EQ(shown, false);
-    EXPECT_EQ(files::readTextFile(asked).value_or(""), URL::fileURLWithPath(folder) + "\n");
+    // No file manager on D-Bus (the tests have no session bus): the folder goes to the opener, and the file counts
+    // as not shown at once, whether the opener fails, opens the folder or is still at it (as xdg-open trying one
+    // browser after another).
+    for (const std::string& body :
+         std::vector<std::string>{"exit 4", "exit 0",
+                                  "while [ -d " + fm::testing::shellQuoted(folder) + " ] && [ ! -e " +
+                                      fm::testing::shellQuoted(folder + "/stop") + " ]; do sleep 0.05; done"}) {
+        SCOPED_TRACE(body);
+        files::removeItem(asked);
+        opener(body);
+        std::optional<bool> shown;
+        revealInFileViewer(folder + "/Page.html", [&](bool answer) { shown = answer; });
+        EXPECT_EQ(shown, false);
+        // The opener writes its note apart from the main loop: looked for until it has a whole line.
+        auto noted = [&] { return files::readTextFile(asked).value_or("").find('\n') != std::string::npos; };
+        for (int i = 0; i < 3000 && !noted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(files::readTextFile(asked).value_or(""), URL::fileURLWithPath(folder) + "\n");
+    }
 
     auto alerts = std::make_shared<RecordingPresenter>();
     auto previousAlerts = setAlertPresenter(alerts);
