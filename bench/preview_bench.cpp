@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,6 +41,13 @@ QApplication& app() {
     return *application;
 }
 
+// The CPU of every thread of the process: what a frame costs the machine, whatever else runs on it.
+double processSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 struct Delegate : FMSimulatorDelegate {
     RuntimeDocument doc{};
     DocumentMappings mappings;
@@ -55,27 +63,25 @@ struct Delegate : FMSimulatorDelegate {
     DocumentMappings* nullableDocumentMappings() override { return &mappings; }
 };
 
-// Two 390 x 844 screens with the same 500 layers in other places, sizes and colours; a tap on the first moves to
-// the second.
-FMPrototypePtr makePrototype(FMScreenPtr* first, FMEventPtr* tap) {
+// Two 390 x 844 screens of 500 layers (50 groups of 9 children, white behind them), each placed and coloured by `group`
+// and `child` (screen, group, child); a tap on the first moves to the second, matching layers by name.
+FMPrototypePtr makeGroupedScreens(FMScreenPtr* first, FMEventPtr* tap,
+                                  const std::function<void(int, int, FMLayer&)>& group,
+                                  const std::function<void(int, int, int, FMLayer&)>& child) {
     auto prototype = std::make_shared<FMPrototype>();
     FMScreenPtr screens[2] = {std::make_shared<FMScreen>("A", CGSize{390, 844}),
                               std::make_shared<FMScreen>("B", CGSize{390, 844})};
     for (int s = 0; s < 2; ++s) {
         screens[s]->setBackgroundColor(0xFFFFFFFFu);
         for (int g = 0; g < 50; ++g) {
-            auto group = makeLayer("G" + std::to_string(g), {double(195 + s * 20), double(10 + g * 16)},
-                                   {360.0 - s * 40, 14});
-            group->setBackgroundColor(makeFMColor(uint8_t(g * 5), 120, uint8_t(s * 200), 255));
+            auto groupLayer = makeLayer("G" + std::to_string(g));
+            group(s, g, *groupLayer);
             for (int i = 0; i < 9; ++i) {
-                auto l = makeLayer("L" + std::to_string(g) + "." + std::to_string(i),
-                                   {double(20 + i * 38 + s * 6), 7.0}, {30.0 + s * 4, 10});
-                l->setBackgroundColor(makeFMColor(uint8_t(i * 25), uint8_t(g * 5), 60, 255));
-                l->setRadius(float(2 + s * 3));
-                l->setOpacity(s ? 0.6f : 1.0f);
-                group->addSublayer(l);
+                auto l = makeLayer("L" + std::to_string(g) + "." + std::to_string(i));
+                child(s, g, i, *l);
+                groupLayer->addSublayer(l);
             }
-            screens[s]->addSublayer(group);
+            screens[s]->addSublayer(groupLayer);
         }
         prototype->addScreen(screens[s]);
     }
@@ -83,6 +89,24 @@ FMPrototypePtr makePrototype(FMScreenPtr* first, FMEventPtr* tap) {
     *tap = testing::makeEvent(EventType::Tap, screens[0], screens[1]);
     testing::appendTransition(prototype, *tap);
     return prototype;
+}
+
+// Two screens with the same 500 layers in other places, sizes and colours.
+FMPrototypePtr makePrototype(FMScreenPtr* first, FMEventPtr* tap) {
+    return makeGroupedScreens(
+        first, tap,
+        [](int s, int g, FMLayer& group) {
+            group.setPosition({double(195 + s * 20), double(10 + g * 16)});
+            group.setSize({360.0 - s * 40, 14});
+            group.setBackgroundColor(makeFMColor(uint8_t(g * 5), 120, uint8_t(s * 200), 255));
+        },
+        [](int s, int g, int i, FMLayer& l) {
+            l.setPosition({double(20 + i * 38 + s * 6), 7.0});
+            l.setSize({30.0 + s * 4, 10});
+            l.setBackgroundColor(makeFMColor(uint8_t(i * 25), uint8_t(g * 5), 60, 255));
+            l.setRadius(float(2 + s * 3));
+            l.setOpacity(s ? 0.6f : 1.0f);
+        });
 }
 
 // The second screen of the prototype above as the runtime has it: what the cairo references draw.
@@ -96,28 +120,31 @@ struct SecondScreen {
     }
 };
 
+// A preview of a prototype's screen at 1170 x 2532 pixels (a 390 x 844 view at three times), its frame clock stopped,
+// its programs built and buffers made (not part of a frame).
+struct Preview {
+    Delegate delegate;
+    FMPlaybackView view{nullptr, false};
+    Preview(const FMPrototypePtr& prototype, const FMScreenPtr& first) : delegate(prototype) {
+        view.resize(390, 844);
+        view.setDelegate(&delegate);
+        view.setScreen(first);
+        view.show();
+        view.glLayer().setContentsScale(3);
+        view.glLayer().display();
+    }
+};
+
 void BM_PreviewFrame500Layers1170x2532(benchmark::State& state) {
     app();
     FMScreenPtr first;
     FMEventPtr tap;
     auto prototype = makePrototype(&first, &tap);
-    Delegate delegate(prototype);
-    FMPlaybackView view(nullptr, false);
-    view.resize(390, 844);
-    view.setDelegate(&delegate);
-    view.setScreen(first);
-    view.show();
-    view.glLayer().setContentsScale(3);  // 1170 x 2532 pixels
-    view.glLayer().display();            // programs built, buffers made: not part of a frame
+    Preview preview(prototype, first);
+    FMPlaybackView& view = preview.view;
     int frames = 0;
     double stepSeconds = 0, drawSeconds = 0;
     using Steady = std::chrono::steady_clock;
-    // The CPU of every thread of the process: what the frame costs the machine, whatever else runs on it.
-    auto processSeconds = [] {
-        timespec t{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-    };
     const double cpuStart = processSeconds();
     for (auto _ : state) {
         if (frames++ % 30 == 0) {
@@ -139,6 +166,61 @@ void BM_PreviewFrame500Layers1170x2532(benchmark::State& state) {
     state.counters["budget_ms"] = 16.7;
 }
 BENCHMARK(BM_PreviewFrame500Layers1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same 500-layer screen twice, the second with 25 of its layers (5 %) elsewhere: a tap on the first moves those 25
+// and leaves the other 475 as they are. The layers are styled as the second screen above (children at opacity 0.6).
+FMPrototypePtr makeFivePercentPrototype(FMScreenPtr* first, FMEventPtr* tap) {
+    return makeGroupedScreens(
+        first, tap,
+        [](int, int g, FMLayer& group) {
+            group.setPosition({215, double(10 + g * 16)});
+            group.setSize({320, 14});
+            group.setBackgroundColor(makeFMColor(uint8_t(g * 5), 120, 200, 255));
+        },
+        [](int s, int g, int i, FMLayer& l) {
+            // Child 4 of every other group is the one that moves: 25 layers.
+            const bool moves = s == 1 && i == 4 && g % 2 == 0;
+            l.setPosition({double(26 + i * 34 + (moves ? 17 : 0)), 7.0});
+            l.setSize({34, 10});
+            l.setBackgroundColor(makeFMColor(uint8_t(i * 25), uint8_t(g * 5), 60, 255));
+            l.setRadius(5);
+            l.setOpacity(0.6f);
+        });
+}
+
+// The preview's frame where 5 % of the layers move: ticks 1/60 s apart on a virtual clock, the tap's 0.3 s transition
+// started again every 15 ticks, so that every frame measured moves the 25 layers and only them. CPU of the whole
+// process per frame (every thread), beside BM_PreviewSceneCairo1170x2532_5PercentMovingScreen.
+void BM_PreviewFrame500Layers1170x2532_5PercentMoving(benchmark::State& state) {
+    app();
+    ScopedVirtualClock clock(1000);
+    FMScreenPtr first;
+    FMEventPtr tap;
+    auto prototype = makeFivePercentPrototype(&first, &tap);
+    Preview preview(prototype, first);
+    FMPlaybackView& view = preview.view;
+    int frames = 0, drawn = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+        if (frames++ % 15 == 0) {
+            view.runEvent(tap, 0);
+            view.setPaused(false);
+            view.displayLinkFired();  // the first tick after a pause steps nothing
+            view.glLayer().displayIfNeeded();
+        }
+        clock.advance(1.0 / 60);
+        const double before = processSeconds();
+        view.displayLinkFired();
+        if (view.glLayer().needsDisplay()) ++drawn;
+        view.glLayer().displayIfNeeded();
+        cpu += processSeconds() - before;
+        benchmark::DoNotOptimize(view.glLayer().image().constBits());
+    }
+    state.counters["process_cpu_ms"] = 1000 * cpu / frames;
+    state.counters["drawn_fraction"] = double(drawn) / frames;
+    state.counters["budget_ms"] = 16.7;
+}
+BENCHMARK(BM_PreviewFrame500Layers1170x2532_5PercentMoving)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The second screen of that prototype (its 450 layers at opacity 0.6 in 50 groups) drawn by cairo on one thread at
 // 1170 x 2532: each layer a rounded fill, a childless translucent layer filled with its opacity in the colour, a
@@ -171,6 +253,18 @@ struct CairoScreen {
         }
         cairo_restore(cr);
     }
+    // The whole screen at three times its size into `surface`, cleared first.
+    static void frame(cairo_surface_t* surface, const Layer* root) {
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_scale(cr, 3, 3);
+        cairo_translate(cr, root->width / 2 - root->x, root->height / 2 - root->y);
+        layer(cr, root);
+        cairo_destroy(cr);
+        cairo_surface_flush(surface);
+    }
 };
 
 void BM_PreviewSceneCairo1170x2532(benchmark::State& state) {
@@ -186,23 +280,35 @@ void BM_PreviewSceneCairo1170x2532(benchmark::State& state) {
         for (const Layer* l = g->basic.first_child; l; l = l->next) ++layers;
     }
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1170, 2532);
-    auto frame = [&] {
-        cairo_t* cr = cairo_create(surface);
-        cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-        cairo_paint(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        cairo_scale(cr, 3, 3);
-        cairo_translate(cr, root->width / 2 - root->x, root->height / 2 - root->y);
-        CairoScreen::layer(cr, root);
-        cairo_destroy(cr);
-        cairo_surface_flush(surface);
-    };
+    auto frame = [&] { CairoScreen::frame(surface, root); };
     frame();
     for (auto _ : state) frame();
     cairo_surface_destroy(surface);
     state.counters["layers"] = layers;
 }
 BENCHMARK(BM_PreviewSceneCairo1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The screen the 5 % benchmark ends on, drawn whole by cairo on one thread at 1170 x 2532 (what redrawing each of its
+// frames costs cairo), with the CPU of the process per frame.
+void BM_PreviewSceneCairo1170x2532_5PercentMovingScreen(benchmark::State& state) {
+    FMScreenPtr first;
+    FMEventPtr tap;
+    auto prototype = makeFivePercentPrototype(&first, &tap);
+    Delegate delegate(prototype);
+    const Layer* root = map_get_ptr<Layer>(&delegate.mappings.FMLayerToLayer, prototype->screens().back().get());
+    if (!root) {
+        state.SkipWithError("no runtime screen");
+        return;
+    }
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1170, 2532);
+    auto frame = [&] { CairoScreen::frame(surface, root); };
+    frame();
+    const double cpuStart = processSeconds();
+    for (auto _ : state) frame();
+    state.counters["process_cpu_ms"] = 1000 * (processSeconds() - cpuStart) / double(state.iterations());
+    cairo_surface_destroy(surface);
+}
+BENCHMARK(BM_PreviewSceneCairo1170x2532_5PercentMovingScreen)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same screen by cairo in horizontal bands, one thread a core: what a software path would take where the only
 // OpenGL is a software rasteriser.

@@ -3,12 +3,13 @@
 // CRF 18, yuv420p), beside x264 alone encoding the same pictures with those settings: decoded from the render's file
 // into memory beforehand (yuv420p, x264's own form), encoded through libavcodec as the movie writer does, the packets
 // dropped. What the render adds is stepping the prototype, drawing, reading back, turning B, G, R, A into yuv420p and
-// writing the file. Two runs:
+// writing the file. Three runs:
 // - StaticScreen: one screen that never changes while the pointer sweeps across it (the arrow cursor is drawn), so
 //   only the cursor's rows differ from frame to frame;
 // - MovingCards: the same cards on two screens, in other places and of other sizes and corner radii, with a tap
 //   every 0.5 s on a button that goes to the other screen: the cards move and change shape (0.3 s transitions) while
-//   the pointer sweeps, so most frames are drawn anew and the shadows' masks change with the cards.
+//   the pointer sweeps, so most frames are drawn anew and the shadows' masks change with the cards;
+// - MovingCardsAllShadowed: the same with a shadow on every card, so that every card's shadow changes with it.
 // Each pair runs in one process; the ratio of the render's wall time to its peer's is the figure, and with the
 // process pinned to one core (taskset -c N) the one-core figure.
 #include <benchmark/benchmark.h>
@@ -64,14 +65,14 @@ std::string scratch(const std::string& name) {
     return folder.path + "/" + name;
 }
 
-enum class Run { StaticScreen, MovingCards };
+enum class Run { StaticScreen, MovingCards, MovingCardsAllShadowed };
 
 constexpr float kTapEvery = 0.5f;
 constexpr CGPoint kButton{960, 1040};  // the "Go" button's centre, on both screens
 
 // A card of the grid: 200 in 20 columns and 10 rows on screen A; on screen B, 10 columns and 20 rows of wider,
-// flatter, rounder cards, in another order.
-FMLayerPtr makeCard(int i, bool onB) {
+// flatter, rounder cards, in another order. Every tenth casts a shadow, or every one with `allShadowed`.
+FMLayerPtr makeCard(int i, bool onB, bool allShadowed) {
     auto card = std::make_shared<FMLayer>();
     card->initWithName("Card " + std::to_string(i));
     if (!onB) {
@@ -88,7 +89,7 @@ FMLayerPtr makeCard(int i, bool onB) {
                              uint32_t(90 + i % 3 * 50) << 16);
     card->setBorderWidth(2);
     card->setBorderColor(0xFF202020u);
-    if (i % 10 == 0) {
+    if (i % 10 == 0 || allShadowed) {
         card->setShadowColor(0x80000000u);
         card->setShadowRadius(6);
         card->setShadowOffset({0, 3});
@@ -107,12 +108,12 @@ struct Prototype {
     explicit Prototype(Run run) {
         globalGLContext();
         auto prototype = std::make_shared<FMPrototype>();
-        const bool moving = run == Run::MovingCards;
+        const bool moving = run != Run::StaticScreen;
         std::vector<FMScreenPtr> screens;
         for (int s = 0; s < (moving ? 2 : 1); ++s) {
             auto screen = std::make_shared<FMScreen>(s ? "B" : "A", CGSize{kWidth, kHeight});
             screen->setBackgroundColor(0xFFF0F0F0u);
-            for (int i = 0; i < 200; ++i) screen->addSublayer(makeCard(i, s == 1));
+            for (int i = 0; i < 200; ++i) screen->addSublayer(makeCard(i, s == 1, run == Run::MovingCardsAllShadowed));
             if (moving) {
                 auto go = std::make_shared<FMLayer>();
                 go->initWithName("Go");
@@ -245,11 +246,18 @@ void warmUpX264() {
     for (AVFrame*& f : grey) av_frame_free(&f);
 }
 
-const char* fileName(Run run) { return run == Run::StaticScreen ? "static.mp4" : "moving.mp4"; }
+const char* fileName(Run run) {
+    switch (run) {
+    case Run::StaticScreen: return "static.mp4";
+    case Run::MovingCards: return "moving.mp4";
+    case Run::MovingCardsAllShadowed: return "moving-shadowed.mp4";
+    }
+    return "render.mp4";
+}
 
 // The file of the last render of each run.
 std::string& lastRender(Run run) {
-    static std::string paths[2];
+    static std::string paths[3];
     return paths[int(run)];
 }
 
@@ -364,10 +372,16 @@ void BM_RenderMP4_1080p_10s_StaticScreen(benchmark::State& state) { renderMP4(st
 void BM_X264Alone_StaticScreen(benchmark::State& state) { x264Alone(state, Run::StaticScreen); }
 void BM_RenderMP4_1080p_10s_MovingCards(benchmark::State& state) { renderMP4(state, Run::MovingCards); }
 void BM_X264Alone_MovingCards(benchmark::State& state) { x264Alone(state, Run::MovingCards); }
+void BM_RenderMP4_1080p_10s_MovingCardsAllShadowed(benchmark::State& state) {
+    renderMP4(state, Run::MovingCardsAllShadowed);
+}
+void BM_X264Alone_MovingCardsAllShadowed(benchmark::State& state) { x264Alone(state, Run::MovingCardsAllShadowed); }
 BENCHMARK(BM_RenderMP4_1080p_10s_StaticScreen)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_X264Alone_StaticScreen)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RenderMP4_1080p_10s_MovingCards)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_X264Alone_MovingCards)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RenderMP4_1080p_10s_MovingCardsAllShadowed)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_X264Alone_MovingCardsAllShadowed)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

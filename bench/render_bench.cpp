@@ -172,6 +172,19 @@ void render_route(benchmark::State& state, RenderRoute route) {
 void BM_Render_CairoRoute(benchmark::State& state) { render_route(state, RenderRoute::Software); }
 void BM_Render_GLRoute(benchmark::State& state) { render_route(state, RenderRoute::GL); }
 
+// Times frames of the preview's cairo path, `draw` answering whether it drew one: the process's CPU per frame.
+template <class Draw>
+bool time_software_frames(benchmark::State& state, Draw&& draw) {
+    if (!draw()) {
+        state.SkipWithError("the scene is not drawn by the software path");
+        return false;
+    }
+    const double cpu_before = process_cpu_ms();
+    for (auto _ : state) draw();
+    state.counters["process_cpu_ms"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
+    return true;
+}
+
 // The same scene by the preview's cairo path (cairo in bands on all cores, straight into an image, as the preview
 // draws on llvmpipe), its picture from the same pixels as a bitmap.
 void BM_Render_CairoBands(benchmark::State& state) {
@@ -189,15 +202,7 @@ void BM_Render_CairoBands(benchmark::State& state) {
                                      pixels.data(), kWidth, kHeight, size_t(kWidth) * 4, PixelOrder::CairoARGB32,
                                      &picture, get);
     };
-    if (!draw()) {
-        context_destroy(&ctx);
-        state.SkipWithError("the scene is not drawn by the software path");
-        return;
-    }
-    const double cpu_before = process_cpu_ms();
-    for (auto _ : state) draw();
-    state.counters["process_cpu_ms"] = (process_cpu_ms() - cpu_before) / double(state.iterations());
-    state.counters["layers"] = double(scene.layers.size());
+    if (time_software_frames(state, draw)) state.counters["layers"] = double(scene.layers.size());
     context_destroy(&ctx);  // no GL buffers were made
 }
 
@@ -375,6 +380,71 @@ void BM_Render_CairoOneThread(benchmark::State& state) {
     state.counters["layers"] = double(scene.layers.size());
 }
 
+// --- 200 cards changing place, size and corners every frame ----------------------------------------
+
+// The frames of a transition between two grids of 200 bordered cards at 1920 x 1080 (as the recording benchmark's
+// moving cards: 84 x 96 with corners of 8 in 20 columns, 176 x 44 with corners of 20 in 10 columns, in another order):
+// each frame every card has another place (off the pixel grid), size and corner radius, drawn by the preview's cairo
+// path. With Arg(1) every card casts a shadow, so each frame needs 200 new shadow masks; Arg(0), the same without
+// shadows, is what the shadows add to.
+void BM_Render_CairoBands_200CardsReshapedEachFrame(benchmark::State& state) {
+    constexpr int kW = 1920, kH = 1080, kSteps = 18;  // a 0.3 s transition at 60 frames a second
+    const bool shadows = state.range(0) != 0;
+    RuntimeDocument doc{};
+    document_init(&doc);
+    auto make = [&](Layer* parent) {
+        auto* l = static_cast<Layer*>(pool_alloc(&doc.layer_pool));
+        std::memset(static_cast<void*>(l), 0, sizeof(Layer));
+        l->kind = LAYER_BASIC;
+        l->scale = l->opacity = 1;
+        if (parent) appendChild(parent, l);
+        return l;
+    };
+    Layer* root = make(nullptr);
+    root->width = kW;
+    root->height = kH;
+    root->x = kW / 2.0f;
+    root->y = kH / 2.0f;
+    root->background_color = rgba(240, 240, 240);
+    std::vector<Layer*> cards;
+    for (int i = 0; i < 200; ++i) {
+        Layer* card = make(root);
+        card->background_color = rgba(40 + i % 7 * 30, 60 + i % 5 * 35, 90 + i % 3 * 50);
+        card->basic.border_width = 2;
+        card->basic.border_color = rgba(32, 32, 32);
+        if (shadows) {
+            card->shadow_color = rgba(0, 0, 0, 128);
+            card->shadow_radius = 6;
+            card->shadow_offset_y = 3;
+        }
+        cards.push_back(card);
+    }
+    int frame = 0;
+    auto reshape = [&] {
+        const float t = float(frame++ % (kSteps + 1)) / kSteps;
+        for (int i = 0; i < 200; ++i) {
+            const int j = (i * 37) % 200;
+            auto mix = [t](float a, float b) { return a + (b - a) * t; };
+            Layer* card = cards[size_t(i)];
+            card->x = mix(48.0f + float(i % 20) * 96, 96.0f + float(j % 10) * 192);
+            card->y = mix(54.0f + float(i / 20) * 108, 27.0f + float(j / 10) * 54);
+            card->width = mix(84, 176);
+            card->height = mix(96, 44);
+            card->basic.corner_radius = mix(8, 20);
+        }
+    };
+    RenderContext ctx{};
+    std::vector<uint8_t> pixels(size_t(kW) * kH * 4);
+    auto draw = [&] {
+        reshape();
+        return drawHierarchySoftware(&ctx, root, &doc, kMat23Identity, rect2(0, 0, kW, kH), pixels.data(), kW, kH,
+                                     size_t(kW) * 4, PixelOrder::CairoARGB32);
+    };
+    time_software_frames(state, draw);
+    context_destroy(&ctx);
+    document_destroy(&doc);
+}
+
 // --- Step-list generation with 1,000 small occluders ----------------------------------------------
 
 void BM_StepList_Occlusion1000(benchmark::State& state) {
@@ -428,6 +498,7 @@ BENCHMARK(BM_Render_GLRoute)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMi
 BENCHMARK(BM_Render_CairoOneThread)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Render_CairoBands)->Arg(100)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepList_Occlusion1000)->Arg(60)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Render_CairoBands_200CardsReshapedEachFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // Drawing a runtime layer tree: the step list drawn into a render target, and the interactive-area
 // highlight over it.
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "engine/Render.h"
 #include "engine/StepList.h"
@@ -45,6 +47,37 @@ void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void*
 // (premultiplied native-endian 0xAARRGGBB words, as QImage::Format_ARGB32_Premultiplied).
 enum class PixelOrder { RGBA, CairoARGB32 };
 
+// What an image holds of the last frame drawHierarchySoftware drew into it, so that the next frame into the same
+// image draws only where it differs: every op of that frame (a layer, a shadow, a group, a clip) by a digest of all
+// that decides its pixels and the pixels it may touch. A frame pairs its ops with those (equal digests, in the same
+// order) and draws again only where an op without a partner, old or new, may touch: there, everything is drawn anew
+// over the backdrop; elsewhere the pixels already are what the frame draws. Pictures are held weakly: one freed since
+// pairs with nothing. A change of image, size, stride, byte order, clip or backdrop draws the frame whole. Held by
+// the caller for one image; `retained_frame_forget` when anything else writes the image's pixels.
+struct RetainedFrame {
+    struct Drawn {
+        uint64_t digest;
+        int x0, y0, x1, y1;  // the pixels the op may touch (none when x1 <= x0)
+        std::weak_ptr<const Bitmap> picture;
+        bool has_picture;
+    };
+    bool valid = false;
+    const uint8_t* pixels = nullptr;
+    int width = 0, height = 0;
+    size_t stride = 0;
+    PixelOrder order = PixelOrder::RGBA;
+    Rect2 clip{};
+    uint32_t backdrop = 0;
+    std::vector<Drawn> ops;
+    // What the last frame drew: the bounds (whole pixels) and number of the pixels it drew again, and whether it was
+    // drawn whole.
+    Rect2 redrawn_bounds{};
+    double redrawn_pixels = 0;
+    bool redrawn_whole = false;
+};
+// Forgets the frame: the next one is drawn whole.
+void retained_frame_forget(RetainedFrame* retained);
+
 // The tree drawn with cairo in horizontal bands on all cores, for where OpenGL is a software rasteriser: into
 // `pixels` (in `order`, rows top first, `stride` bytes apart, a multiple of 4), first filled with `backdrop` (a
 // premultiplied colour packed as the layers' colours are; opaque black unless given), through `modelView` (the
@@ -52,11 +85,12 @@ enum class PixelOrder { RGBA, CairoARGB32 };
 // false and draws nothing when the tree holds what only drawHierarchy draws (videos, pictures without a bitmap,
 // colour glyphs, shadows of anything but an opaque layer's rounded rectangle). The step list is made in the frame
 // arena of `ctx` (no GL is used). Over a backdrop that GL cleared to the same colour, these are the pixels
-// drawHierarchy's cairo route leaves in its target.
+// drawHierarchy's cairo route leaves in its target. With `retained` (what `pixels` hold of the last frame drawn with
+// it), only what changed since is drawn again; the pixels are the same as the whole frame's.
 bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
-                           uint8_t* pixels, int width, int height, size_t stride,
-                           PixelOrder order = PixelOrder::RGBA, void* pictureContext = nullptr,
-                           GetPictureFunction getPicture = nullptr, uint32_t backdrop = 0xFF000000u);
+                           uint8_t* pixels, int width, int height, size_t stride, PixelOrder order = PixelOrder::RGBA,
+                           void* pictureContext = nullptr, GetPictureFunction getPicture = nullptr,
+                           uint32_t backdrop = 0xFF000000u, RetainedFrame* retained = nullptr);
 
 // Whether drawHierarchy takes its cairo route in the current GL context for `ctx` (where the tree allows it and
 // no highlight is drawn): the context's route says so, or its GL renderer is a software rasteriser.

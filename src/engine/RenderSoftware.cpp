@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/GLMatrix.h"
@@ -161,11 +162,98 @@ struct Surface {
     }
 };
 
+// What frames make and later frames may ask for again (shadow masks, their notch tables, pictures drawn into layers
+// of their own), by key: those a frame did not use are dropped after it, the least recently used first, while the
+// values kept take more than their budget. Values are shared, so one a frame holds outlives its entry. Frames of any
+// renderer count (the preview's and a recording's).
+template <class Key, class Value>
+class FrameCache {
+public:
+    explicit FrameCache(size_t kept_bytes) : kept_bytes_(kept_bytes) {}
+    // The value kept for `key`, now used by this frame; null when there is none (or `stale` says it no longer holds).
+    template <class Stale>
+    std::shared_ptr<const Value> find(const Key& key, Stale&& stale) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = values_.find(key);
+        if (it == values_.end()) return nullptr;
+        if (stale(*it->second.value)) {
+            bytes_ -= it->second.bytes;
+            values_.erase(it);
+            return nullptr;
+        }
+        it->second.frame = frame_;
+        return it->second.value;
+    }
+    std::shared_ptr<const Value> find(const Key& key) {
+        return find(key, [](const Value&) { return false; });
+    }
+    // Keeps `made` (`bytes` large) for `key`, unless a value was kept for it meanwhile, and answers the one kept.
+    std::shared_ptr<const Value> put(const Key& key, std::shared_ptr<const Value> made, size_t bytes) {
+        std::lock_guard<std::mutex> guard(lock_);
+        Entry& e = values_[key];
+        if (!e.value) {
+            e.value = std::move(made);
+            e.bytes = bytes;
+            bytes_ += bytes;
+        }
+        e.frame = frame_;
+        return e.value;
+    }
+    // The value for `key`, made by `make` (which answers it and its size) when none is kept.
+    template <class Make>
+    std::shared_ptr<const Value> get(const Key& key, Make&& make) {
+        if (auto kept = find(key)) return kept;
+        auto [made, bytes] = make();
+        return put(key, std::move(made), bytes);
+    }
+    void end_frame() {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (bytes_ > kept_bytes_) {
+            std::vector<std::pair<uint64_t, Key>> unused;
+            for (const auto& [key, e] : values_)
+                if (e.frame != frame_) unused.emplace_back(e.frame, key);
+            std::sort(unused.begin(), unused.end());
+            for (size_t i = 0; i < unused.size() && bytes_ > kept_bytes_; ++i) {
+                auto it = values_.find(unused[i].second);
+                bytes_ -= it->second.bytes;
+                values_.erase(it);
+            }
+        }
+        ++frame_;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<const Value> value;
+        size_t bytes = 0;
+        uint64_t frame = 0;
+    };
+    const size_t kept_bytes_;
+    std::mutex lock_;
+    std::map<Key, Entry> values_;
+    size_t bytes_ = 0;
+    uint64_t frame_ = 0;
+};
+
 // A blurred shadow: an A8 mask in target pixels with its top-left corner at (x, y), and its colour.
 struct ShadowMask {
-    Surface mask;
+    std::shared_ptr<const Surface> mask;
     int x = 0, y = 0;
     uint32_t color = 0;
+};
+
+// A picture layer drawn into a surface of its own (fill, picture and border, whole), to be laid on the target with its
+// top-left corner at whole pixels: the same pixels however a frame is cut into bands and parts, and drawn once while
+// only its place on whole pixels changes.
+struct LayerRaster {
+    Surface surface;
+    std::weak_ptr<const Bitmap> bitmap;  // held weakly: the raster does not keep the picture's pixels
+};
+struct PlacedRaster {
+    std::shared_ptr<const LayerRaster> raster;
+    int x = 0, y = 0;
+    double opacity = 1;
+    Surface picture;  // without a raster (too large a layer): the picture, drawn straight
 };
 
 // One step of the frame, with the target rows it may touch.
@@ -180,7 +268,8 @@ struct Op {
 struct Frame {
     std::vector<Op> ops;
     std::vector<TextItem> texts;
-    std::vector<Surface> pictures;
+    std::vector<PlacedRaster> pictures;
+    std::vector<CGImageRef> bitmaps;  // the pictures' bitmaps, in the same order
     std::vector<ShadowMask> shadows;
 };
 
@@ -269,6 +358,10 @@ double blur_reach(double sigma) { return 4 * sigma; }
 struct CornerNotch {
     double sigma = 1, radius = 0, column = 0, reach = 0, highest = 0;  // highest: the largest lift
     std::vector<double> lifts;                                         // at each column's middle
+    // Lifts at which heights are taken on the pixel grid (NotchTables), and each column's weights of them: Lagrange's
+    // basis at its lift (columns x nodes). Chebyshev nodes of [0, highest], 2 for every deviation it spans and 5 more:
+    // within 1e-5 of the Gaussian's weight at any lift of the range; no fewer than the columns.
+    std::vector<double> nodes, basis;
 
     CornerNotch(double sigma_, double radius_) : sigma(sigma_), radius(radius_), reach(blur_reach(sigma_)) {
         const int columns = radius > 1e-3 ? int(std::ceil(radius / (sigma / 8))) : 0;
@@ -278,6 +371,24 @@ struct CornerNotch {
             lifts.push_back(std::fmin(p, radius - std::sqrt(std::fmax(radius * radius - d * d, 0.0))));
             highest = std::fmax(highest, lifts.back());
         }
+        const int wanted = highest > 1e-6 ? int(std::ceil(2 * highest / sigma)) + 5 : 1;
+        if (wanted >= columns) {  // the columns' own lifts
+            nodes = lifts;
+            basis.assign(size_t(columns) * size_t(columns), 0.0);
+            for (size_t k = 0; k < size_t(columns); ++k) basis[k * size_t(columns) + k] = 1;
+            return;
+        }
+        const size_t J = size_t(wanted);
+        for (size_t j = 0; j < J; ++j)
+            nodes.push_back(highest / 2 * (1 - std::cos((2 * double(j) + 1) * M_PI / (2 * double(J)))));
+        basis.resize(size_t(columns) * J);
+        for (size_t k = 0; k < size_t(columns); ++k)
+            for (size_t j = 0; j < J; ++j) {
+                double v = 1;
+                for (size_t m = 0; m < J; ++m)
+                    if (m != j) v *= (lifts[k] - nodes[m]) / (nodes[j] - nodes[m]);
+                basis[k * J + j] = v;
+            }
     }
     // The columns whose Gaussian weight at `a` is not negligible.
     std::pair<int, int> columns_near(double a) const {
@@ -315,136 +426,172 @@ double blurred_rounded_rect(double x, double y, double hw, double hh, const Corn
     return cover;
 }
 
-// The same over rows [j0, j1) of a grid of w pixels a row: `cover` (w x (j1 - j0)) receives the coverage at the pixel
-// centres (i + 0.5 - cx, j + 0.5 - cy), for the rectangle in the grid's axes. The profiles are computed once per
-// column and row, and each corner's notch once per column of the notch and pixel row or column it reaches.
-void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, double cx, double cy, double hw, double hh,
-                               const CornerNotch& notch) {
-    const double sigma = notch.sigma;
-    std::vector<double> across(static_cast<size_t>(w));
-    for (int i = 0; i < w; ++i) across[size_t(i)] = blurred_segment(i + 0.5 - cx, hw, sigma);
+// A notch's blur is a sum over its columns of a weight along one edge of the rectangle (the column's Gaussian mass)
+// times a weight across it (the column's blurred height): at a corner, one half of the notch takes the mass from the
+// edge beside the corner that crosses its columns and the height from the edge its columns stand on, the other half
+// the other way round. On the pixel grid, each edge's inward distance at a pixel is a whole number plus the same
+// fraction (the edge's place within the pixel), so each edge's weights are tables of that fraction, shared by the two
+// corners it meets and by every edge at the same place within the pixel with the same notch (cards of one size and
+// corner moving on a grid, a card that grows without moving its other edges): a shadow is made of the tables of its
+// four edges, its two profiles and the corners' sums of products.
+struct NotchTables {
+    // A column's height across the edge depends on the column only through its lift, smoothly (over a deviation), so
+    // the heights of all columns are interpolated (Lagrange, at Chebyshev nodes of the lifts' range) from the heights
+    // of a few lifts, within 1e-5: the products over the columns become products over those nodes, folded into the
+    // masses (mass x basis).
+    // For inward distances d = first + r + offset (r = 0, 1, ...):
+    int mass_first = 0, mass_rows = 0;
+    std::vector<float> mass;  // mass_rows x nodes: the Gaussian weights over the columns at d, times the basis
+    int height_first = 0, height_rows = 0, height_stride = 0;  // the stride: rows padded to whole vectors of zeros
+    std::vector<float> height;  // nodes x height_stride: the Gaussian weight over [0, node] at d, across the edge
+
+    NotchTables(const CornerNotch& notch, double offset) {
+        const double sigma = notch.sigma, reach = notch.reach, c = notch.column;
+        const size_t nodes = notch.nodes.size();
+        mass_first = int(std::ceil(-reach - offset));
+        mass_rows = std::max(0, int(std::floor(notch.radius + reach - offset)) - mass_first + 1);
+        mass.assign(size_t(mass_rows) * nodes, 0.0f);
+        for (int r = 0; r < mass_rows; ++r) {
+            const double d = mass_first + r + offset;
+            const auto [first, last] = notch.columns_near(d);
+            float* row = mass.data() + size_t(r) * nodes;
+            double before = normal_cdf((first * c - d) / sigma);
+            for (int k = first; k <= last; ++k) {
+                const double after = normal_cdf(((k + 1) * c - d) / sigma);
+                const double* basis = notch.basis.data() + size_t(k) * nodes;
+                for (size_t j = 0; j < nodes; ++j) row[j] += float((after - before) * basis[j]);
+                before = after;
+            }
+        }
+        height_first = int(std::ceil(-reach - offset));
+        height_rows = std::max(0, int(std::floor(notch.highest + reach - offset)) - height_first + 1);
+        height_stride = (height_rows + 7) / 8 * 8;
+        height.assign(nodes * size_t(height_stride), 0.0f);
+        for (int n = 0; n < height_rows; ++n) {
+            const double d = height_first + n + offset, below = normal_cdf(-d / sigma);
+            for (size_t j = 0; j < nodes; ++j)
+                height[j * size_t(height_stride) + size_t(n)] = float(normal_cdf((notch.nodes[j] - d) / sigma) - below);
+        }
+    }
+    size_t bytes() const { return (mass.size() + height.size()) * sizeof(float); }
+};
+
+// The tables of recent frames, by deviation, radius and place within the pixel (to 1/256), up to 16 MB of them.
+FrameCache<std::tuple<double, double, int>, NotchTables>& notch_tables() {
+    static FrameCache<std::tuple<double, double, int>, NotchTables> cache(size_t(16) << 20);
+    return cache;
+}
+
+// One edge of a rectangle on the pixel grid: pixel index `base + direction * m` lies at inward distance m + offset
+// from it (offset in [0, 1), a multiple of 1/256), and the notch tables for that offset.
+struct GridEdge {
+    int base = 0, direction = 1;
+    double at = 0;  // where the tables take the edge: its place to 1/256 of a pixel
+    std::shared_ptr<const NotchTables> tables;
+    // The edge at `at` (pixel coordinates along its axis) bounding the rectangle on the side of larger coordinates
+    // (`inward` +1: the left or top edge) or smaller ones (-1).
+    GridEdge(double at, int inward, const CornerNotch& notch) : direction(inward) {
+        // Inward distance at pixel i: inward * (i + 0.5 - at) = m + offset.
+        const double d0 = inward * (0.5 - at);  // at pixel 0
+        const double whole = std::floor(d0);
+        const int offset256 = std::clamp(int(std::lround((d0 - whole) * 256)), 0, 256);
+        const int carry = offset256 == 256 ? 1 : 0;
+        // i = inward * (m - (whole + carry)) gives distance m + offset.
+        base = -inward * int(whole + carry);
+        this->at = 0.5 - inward * (whole + carry + (offset256 % 256) / 256.0);
+        if (notch.lifts.empty()) return;
+        tables = notch_tables().get(std::make_tuple(notch.sigma, notch.radius, offset256 % 256), [&] {
+            auto made = std::make_shared<const NotchTables>(notch, (offset256 % 256) / 256.0);
+            return std::make_pair(made, made->bytes());
+        });
+    }
+    int pixel(int m) const { return base + direction * m; }
+};
+
+// The coverage of the rectangle between the four edges (of a grid of w pixels a row) with rounded corners `notch`,
+// blurred, at the centres of the pixels of rows [j0, j1): into `cover` (w x (j1 - j0)).
+void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, const GridEdge& left, const GridEdge& right,
+                               const GridEdge& top, const GridEdge& bottom, const CornerNotch& notch) {
+    const double sigma = notch.sigma, x0 = left.at, x1 = right.at, y0 = top.at, y1 = bottom.at;
+    std::vector<float> across(static_cast<size_t>(w));
+    for (int i = 0; i < w; ++i)
+        across[size_t(i)] = float(normal_cdf((x1 - (i + 0.5)) / sigma) - normal_cdf((x0 - (i + 0.5)) / sigma));
     for (int j = j0; j < j1; ++j) {
-        const double along = blurred_segment(j + 0.5 - cy, hh, sigma);
+        const float along = float(normal_cdf((y1 - (j + 0.5)) / sigma) - normal_cdf((y0 - (j + 0.5)) / sigma));
         float* row = cover + size_t(j - j0) * size_t(w);
-        for (int i = 0; i < w; ++i) row[i] = float(across[size_t(i)] * along);
+        for (int i = 0; i < w; ++i) row[i] = across[size_t(i)] * along;
     }
     if (notch.lifts.empty()) return;
-    // The pixels in [0, n) whose inward distance from an edge (half - sign * (k + 0.5 - centre)) lies in
-    // [-reach, limit].
-    auto span = [&](double centre, double half, double sign, int n, double limit) {
-        const double lo = centre - 0.5 + sign * (half - limit), hi = centre - 0.5 + sign * (half + notch.reach);
-        return std::make_pair(std::max(0, int(std::ceil(std::fmin(lo, hi)))),
-                              std::min(n - 1, int(std::floor(std::fmax(lo, hi)))));
-    };
-    std::vector<float> weights, tile;  // weights: a row of nv for each column of the notch; tile: nu x nv
-    std::vector<double> below;
-    for (const double sx : {-1.0, 1.0})
-        for (const double sy : {-1.0, 1.0}) {
-            auto a = [&](int i) { return hw - sx * (i + 0.5 - cx); };
-            auto b = [&](int j) { return hh - sy * (j + 0.5 - cy); };
-            // The half whose columns run along x, then the one whose columns run along y: `u` indexes pixels along
-            // the columns' direction, `v` across it.
-            for (const bool along_y : {false, true}) {
-                auto [u0, u1] = along_y ? span(cy, hh, sy, j1, notch.radius + notch.reach)
-                                        : span(cx, hw, sx, w, notch.radius + notch.reach);
-                auto [v0, v1] = along_y ? span(cx, hw, sx, w, notch.highest + notch.reach)
-                                        : span(cy, hh, sy, j1, notch.highest + notch.reach);
-                if (along_y) u0 = std::max(u0, j0);
-                else v0 = std::max(v0, j0);
-                if (u0 > u1 || v0 > v1) continue;
-                auto u = [&](int n) { return along_y ? b(n) : a(n); };
-                auto v = [&](int n) { return along_y ? a(n) : b(n); };
-                const size_t nu = size_t(u1 - u0 + 1), nv = size_t(v1 - v0 + 1), columns = notch.lifts.size();
-                below.resize(nv);
-                for (size_t n = 0; n < nv; ++n) below[n] = normal_cdf(-v(v0 + int(n)) / sigma);
-                weights.resize(columns * nv);
-                for (size_t k = 0; k < columns; ++k)
-                    for (size_t n = 0; n < nv; ++n)
-                        weights[k * nv + n] = float(normal_cdf((notch.lifts[k] - v(v0 + int(n))) / sigma) - below[n]);
-                // Each pixel along: the Gaussian's weight over each column near it times that column's weights
-                // across, in single precision over contiguous rows so that the sums run in vector registers.
-                tile.assign(nu * nv, 0.0f);
-                for (size_t m = 0; m < nu; ++m) {
-                    const double um = u(u0 + int(m));
-                    const auto [first, last] = notch.columns_near(um);
-                    float* out = tile.data() + m * nv;
-                    double before = normal_cdf((first * notch.column - um) / sigma);
-                    for (int k = first; k <= last; ++k) {
-                        const double after = normal_cdf(((k + 1) * notch.column - um) / sigma);
-                        const float mass = float(after - before);
-                        before = after;
-                        const float* weight = weights.data() + size_t(k) * nv;
-                        for (size_t n = 0; n < nv; ++n) out[n] += mass * weight[n];
-                    }
-                }
-                for (size_t m = 0; m < nu; ++m)
-                    for (size_t n = 0; n < nv; ++n) {
-                        const size_t i = size_t(along_y ? v0 + int(n) : u0 + int(m));
-                        const size_t j = size_t(along_y ? u0 + int(m) : v0 + int(n));
-                        cover[(j - size_t(j0)) * size_t(w) + i] -= tile[m * nv + n];
-                    }
+    const size_t nodes = notch.nodes.size();
+    std::vector<float> sum;
+    // One half of a corner's notch: the mass from edge `m` (its pixels along x when `m_along_x`), the height from
+    // edge `h` (along the other axis). Each of m's rows that falls in the grid (and in the band) sums, for h's rows,
+    // the products over the nodes, and those of h's rows that fall in the grid (and band) are taken off.
+    auto half = [&](const GridEdge& m, const GridEdge& h, bool m_along_x) {
+        const NotchTables& M = *m.tables;
+        const NotchTables& H = *h.tables;
+        const int m_limit0 = m_along_x ? 0 : j0, m_limit1 = m_along_x ? w : j1;
+        const int h_limit0 = m_along_x ? j0 : 0, h_limit1 = m_along_x ? j1 : w;
+        // H's rows whose pixels lie within its limits: [n0, n1).
+        int n0 = H.height_rows, n1 = 0;
+        for (int n = 0; n < H.height_rows; ++n) {
+            const int p = h.pixel(H.height_first + n);
+            if (p >= h_limit0 && p < h_limit1) n0 = std::min(n0, n), n1 = std::max(n1, n + 1);
+        }
+        if (n0 >= n1) return;
+        const size_t count = size_t(H.height_stride);
+        sum.resize(count);
+        for (int r = 0; r < M.mass_rows; ++r) {
+            const int p = m.pixel(M.mass_first + r);
+            if (p < m_limit0 || p >= m_limit1) continue;
+            std::fill(sum.begin(), sum.end(), 0.0f);
+            const float* mass = M.mass.data() + size_t(r) * nodes;
+            for (size_t j = 0; j < nodes; ++j) {
+                const float a = mass[j];
+                const float* height = H.height.data() + j * count;
+                for (size_t n = 0; n < count; ++n) sum[n] += a * height[n];
             }
+            for (int n = n0; n < n1; ++n) {
+                const int q = h.pixel(H.height_first + n);
+                const int i = m_along_x ? p : q, j = m_along_x ? q : p;
+                cover[size_t(j - j0) * size_t(w) + size_t(i)] -= sum[size_t(n)];
+            }
+        }
+    };
+    for (const GridEdge* x : {&left, &right})
+        for (const GridEdge* y : {&top, &bottom}) {
+            half(*x, *y, true);
+            half(*y, *x, false);
         }
 }
 
 // Blurred masks of rounded rectangles, by shape, turn, deviation and position within a pixel: a card keeps its mask
-// while it moves by whole pixels. Masks not used in a frame are dropped after it.
-class ShadowCache {
-public:
-    using Key = std::array<float, 10>;
-    static ShadowCache& shared() {
-        static ShadowCache cache;
-        return cache;
-    }
-    // The mask kept for `key`, kept for this frame too (a reference of the caller's: another renderer's end of
-    // frame may drop the entry); false when there is none.
-    bool find(const Key& key, Surface* mask) {
-        std::lock_guard<std::mutex> guard(lock_);
-        auto it = masks_.find(key);
-        if (it == masks_.end()) return false;
-        it->second.frame = frame_;
-        *mask = reference(*it->second.mask);
-        return true;
-    }
-    // Keeps `made` for `key` (unless a mask was kept for it meanwhile) and answers a reference to the one kept.
-    Surface put(const Key& key, Surface made) {
-        std::lock_guard<std::mutex> guard(lock_);
-        Entry& e = masks_[key];
-        if (!e.mask) e.mask = std::make_shared<Surface>(std::move(made));
-        e.frame = frame_;
-        return reference(*e.mask);
-    }
-    void end_frame() {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (auto it = masks_.begin(); it != masks_.end();)
-            it = it->second.frame != frame_ ? masks_.erase(it) : std::next(it);
-        ++frame_;
-    }
+// while it moves by whole pixels, and while it comes back to a place within the pixel it had, up to 32 MB of masks.
+using ShadowKey = std::array<float, 10>;
+FrameCache<ShadowKey, Surface>& shadow_masks() {
+    static FrameCache<ShadowKey, Surface> cache(size_t(32) << 20);
+    return cache;
+}
 
-private:
-    struct Entry {
-        std::shared_ptr<Surface> mask;
-        uint64_t frame = 0;
-    };
-    static Surface reference(const Surface& mask) {
-        return Surface{mask.surface ? cairo_surface_reference(mask.surface) : nullptr};
-    }
-    std::mutex lock_;
-    std::map<Key, Entry> masks_;
-    uint64_t frame_ = 0;
-};
-
-// A shadow's mask that the cache does not hold: which of the frame's shadows it is, its key and how it is made.
-struct MaskToMake {
-    size_t shadow;
-    ShadowCache::Key key;
+// A surface a frame needs that no cache holds (a shadow's mask, a picture layer's raster): how it is made (on any
+// thread), and what is done with it once made (on the preparing thread: kept in its cache, handed to the frame).
+struct SurfaceToMake {
     std::function<Surface()> make;
+    std::function<void(Surface)> keep;
 };
+
+// The bytes of a surface's pixels.
+size_t surface_bytes(const Surface& s) {
+    return s.surface
+               ? size_t(cairo_image_surface_get_stride(s.surface)) * size_t(cairo_image_surface_get_height(s.surface))
+               : 0;
+}
 
 // The shadow of an opaque rounded rectangle (a push step's box shadow): the rectangle in target pixels blurred
 // with the deviation the renderer's analytic shadow uses, at the layer's opacity. Its mask comes from the cache, or
-// is added to `to_make` as shadow `index` of the frame.
-ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std::vector<MaskToMake>* to_make) {
+// is added to `to_make` for shadow `index` of `frame`.
+ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Frame* frame,
+                      std::vector<SurfaceToMake>* to_make) {
     ShadowMask m;
     const Layer* l = p->box_shadow_layer;
     const double sigma = std::fmax(p->shadow.blur_radius / 2, 0.05f);
@@ -462,11 +609,15 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std:
     const float fx = std::round((shape.origin.x - r.origin.x) * 256) / 256;
     const float fy = std::round((shape.origin.y - r.origin.y) * 256) / 256;
     const Mat23& t = p->matrix;
-    const ShadowCache::Key key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
+    const ShadowKey key{l->width, l->height, float(visible_radius(l)), t.a, t.b, t.c, t.d, float(sigma), fx, fy};
     const float o = std::clamp(p->opacity, 0.0f, 1.0f);
     m.color = (p->shadow.color & 0x00FFFFFFu) | uint32_t(std::lround(float(p->shadow.color >> 24) * o)) << 24;
-    if (ShadowCache::shared().find(key, &m.mask)) return m;
-    to_make->push_back(MaskToMake{index, key, [l, t, r, fx, fy, sigma] {
+    if ((m.mask = shadow_masks().find(key))) return m;
+    auto keep = [frame, index, key](Surface made) {
+        const size_t bytes = surface_bytes(made);
+        frame->shadows[index].mask = shadow_masks().put(key, std::make_shared<const Surface>(std::move(made)), bytes);
+    };
+    auto make = [l, t, r, fx, fy, sigma] {
         const int w = int(r.size.width), h = int(r.size.height);
         Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, w, h)};
         if (cairo_surface_status(made.surface) != CAIRO_STATUS_SUCCESS) return Surface{};
@@ -486,19 +637,25 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std:
         // corners' sums cost about their columns times their pixels: a large corner under a narrow blur (more
         // than 512 columns, a radius over 64 deviations) costs less pixel by pixel, where the blur reaches.
         if (t.b == 0 && t.c == 0 && std::fabs(t.a) == std::fabs(t.d) && notch.lifts.size() <= 512) {
+            const GridEdge left(fx, 1, notch), right(fx + 2 * hw, -1, notch);
+            const GridEdge top(fy, 1, notch), bottom(fy + 2 * hh, -1, notch);
             // In bands of rows, so that a large shadow needs no large buffer.
             constexpr int kBand = 64;
             std::vector<float> cover(size_t(w) * size_t(std::min(h, kBand)));
             for (int y0 = 0; y0 < h; y0 += kBand) {
                 const int y1 = std::min(h, y0 + kBand);
-                blurred_rounded_rect_grid(cover.data(), w, y0, y1, fx + hw, fy + hh, hw, hh, notch);
-                for (int y = y0; y < y1; ++y)
-                    for (int x = 0; x < w; ++x) store(x, y, cover[size_t(y - y0) * size_t(w) + size_t(x)]);
+                blurred_rounded_rect_grid(cover.data(), w, y0, y1, left, right, top, bottom, notch);
+                for (int y = y0; y < y1; ++y) {
+                    const float* row = cover.data() + size_t(y - y0) * size_t(w);
+                    uint8_t* out = data + size_t(y) * stride;
+                    for (int x = 0; x < w; ++x) out[x] = uint8_t(std::fmin(std::fmax(row[x], 0.0f), 1.0f) * 255 + 0.5f);
+                }
             }
         } else {
             // Each pixel's centre taken into the shape's axes, from its centre.
             cairo_t* cr = cairo_create(made.surface);
-            const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height), Mat23{t.a, t.b, t.c, t.d, 0, 0});
+            const Rect2 at_origin = rectApplyTransform(rect2(0, 0, l->width, l->height),
+                                                       Mat23{t.a, t.b, t.c, t.d, 0, 0});
             cairo_translate(cr, fx - at_origin.origin.x, fy - at_origin.origin.y);
             cairo_matrix_t linear;
             cairo_matrix_init(&linear, t.a, t.b, t.c, t.d, 0, 0);
@@ -518,14 +675,16 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, std:
                     const double qx = std::fabs(px) - (hw - radius), qy = std::fabs(py) - (hh - radius);
                     const double distance = std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) +
                                             std::fmin(std::fmax(qx, qy), 0.0) - radius;
-                    store(x, y, distance > notch.reach    ? 0
-                                : distance < -notch.reach ? 1
-                                                          : blurred_rounded_rect(px, py, hw, hh, notch));
+                    store(x, y,
+                          distance > notch.reach    ? 0
+                          : distance < -notch.reach ? 1
+                                                    : blurred_rounded_rect(px, py, hw, hh, notch));
                 }
         }
         cairo_surface_mark_dirty(made.surface);
         return made;
-    }});
+    };
+    to_make->push_back(SurfaceToMake{make, keep});
     return m;
 }
 
@@ -542,11 +701,83 @@ Rect2 layer_step_bounds(const LayerStep* step, const TextItem* text) {
     return rectApplyTransform(r, step->matrix);
 }
 
+void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity, cairo_surface_t* picture);
+
+// Picture layers' rasters, by picture, the layer's look, its matrix's linear part and its place within the pixel, up
+// to 64 MB of them: a picture moving by whole pixels, or not at all, is not drawn again (its picture scaled and
+// clipped), only laid on the target. An entry whose picture was freed is taken for none (another may have its address).
+using RasterKey = std::tuple<const Bitmap*, std::array<float, 10>, uint32_t, uint32_t>;
+FrameCache<RasterKey, LayerRaster>& layer_rasters() {
+    static FrameCache<RasterKey, LayerRaster> cache(size_t(64) << 20);
+    return cache;
+}
+
+// The raster of a picture layer's step: from the cache, or added to `to_make` for picture `index` of `frame`. A layer
+// larger than 16 million pixels has none (it is drawn straight, its picture sampled there).
+PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cairo_surface_t* picture, size_t index,
+                            Frame* frame, std::vector<SurfaceToMake>* to_make) {
+    const Layer* l = step->layer;
+    const Mat23& m = step->matrix;
+    // The matrix on whole pixels, and what is left of it: the raster's own.
+    const float x = std::floor(m.tx), y = std::floor(m.ty);
+    const Mat23 local{m.a, m.b, m.c, m.d, m.tx - x, m.ty - y};
+    const Rect2 box = rectOuterIntegral(rectApplyTransform(rect2(0, 0, l->width, l->height), local));
+    const float ox = box.origin.x - 1, oy = box.origin.y - 1, w = box.size.width + 2, h = box.size.height + 2;
+    PlacedRaster placed{nullptr, 0, 0, std::clamp(double(step->opacity), 0.0, 1.0), Surface{}};
+    if (!(w > 0 && h > 0 && w * h <= 16e6f) || !(std::fabs(x) < 1e8f) || !(std::fabs(y) < 1e8f)) {
+        placed.picture = Surface{cairo_surface_reference(picture)};
+        return placed;
+    }
+    placed.x = int(x + ox);
+    placed.y = int(y + oy);
+    const RasterKey key{bitmap.get(),
+                        {local.a, local.b, local.c, local.d, local.tx, local.ty, l->width, l->height,
+                         l->basic.corner_radius, l->basic.border_width},
+                        l->background_color,
+                        l->basic.border_color};
+    placed.raster = layer_rasters().find(key, [](const LayerRaster& r) { return r.bitmap.expired(); });
+    if (placed.raster) return placed;
+    // The picture is held until the raster is made (or the frame is given up).
+    auto held = std::make_shared<const Surface>(cairo_surface_reference(picture));
+    auto make = [l, local, ox, oy, w, h, held] {
+        Surface made{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h))};
+        cairo_t* cr = cairo_create(made.surface);
+        cairo_translate(cr, -ox, -oy);
+        draw_layer(cr, l, local, 1, held->surface);
+        cairo_destroy(cr);
+        cairo_surface_flush(made.surface);
+        return made;
+    };
+    auto keep = [frame, index, key, weak = std::weak_ptr<const Bitmap>(bitmap)](Surface made) {
+        const size_t bytes = surface_bytes(made);
+        auto raster = std::make_shared<LayerRaster>();
+        raster->surface = std::move(made);
+        raster->bitmap = weak;
+        frame->pictures[index].raster = layer_rasters().put(key, raster, bytes);
+    };
+    to_make->push_back(SurfaceToMake{make, keep});
+    return placed;
+}
+
+// A picture layer: its raster laid on whole pixels at its opacity (or, without one, the layer drawn straight).
+void draw_raster(cairo_t* cr, const LayerStep* step, const PlacedRaster& placed) {
+    if (!placed.raster) {
+        draw_layer(cr, step->layer, step->matrix, step->opacity, placed.picture.surface);
+        return;
+    }
+    if (!placed.raster->surface.surface) return;
+    cairo_set_source_surface(cr, placed.raster->surface.surface, placed.x, placed.y);
+    if (placed.opacity < 1)
+        cairo_paint_with_alpha(cr, placed.opacity);
+    else
+        cairo_paint(cr);
+}
+
 // Builds the frame's ops; false when a step needs what only the GL renderer draws.
 bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pictureContext,
                    GetPictureFunction getPicture, Frame* frame) {
     std::vector<int> open;  // pushes and clip masks not yet closed
-    std::vector<MaskToMake> to_make;
+    std::vector<SurfaceToMake> to_make;
     auto close = [&](int end) {
         if (open.empty()) return false;
         Op& start = frame->ops[size_t(open.back())];
@@ -554,6 +785,8 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
         start.end = end;
         frame->ops[size_t(end)].top = start.top;
         frame->ops[size_t(end)].bottom = start.bottom;
+        frame->ops[size_t(end)].left = start.left;
+        frame->ops[size_t(end)].right = start.right;
         if (!open.empty()) {  // the enclosing group reaches at least as far
             Op& outer = frame->ops[size_t(open.back())];
             outer.top = std::fmin(outer.top, start.top);
@@ -615,7 +848,9 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                     const auto picture = cached_picture(bitmap);
                     if (!picture->surface.surface) return false;
                     frame->ops.back().item = int(frame->pictures.size());
-                    frame->pictures.emplace_back(cairo_surface_reference(picture->surface.surface));
+                    frame->pictures.push_back(picture_raster(step, bitmap, picture->surface.surface,
+                                                             frame->pictures.size(), frame, &to_make));
+                    frame->bitmaps.push_back(bitmap);
                 }
                 extend(layer_step_bounds(step, text));
                 break;
@@ -626,7 +861,7 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                     if (!p->box_shadow_layer) return false;  // a shadow of content
                     Rect2 bounds;
                     frame->ops.back().item = int(frame->shadows.size());
-                    frame->shadows.push_back(box_shadow(p, &bounds, frame->shadows.size(), &to_make));
+                    frame->shadows.push_back(box_shadow(p, &bounds, frame->shadows.size(), frame, &to_make));
                     extend(bounds);
                 }
                 open.push_back(index);
@@ -646,27 +881,25 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
         }
     }
     if (!open.empty()) return false;
-    // The shadows' masks the cache did not hold, made side by side on the band pool.
+    // The masks and rasters the caches did not hold, made side by side on the band pool.
     std::vector<Surface> made(to_make.size());
     const std::function<void(int)> make = [&](int i) { made[size_t(i)] = to_make[size_t(i)].make(); };
     if (to_make.size() > 1) BandPool::shared().run(int(to_make.size()), make);
     else if (!to_make.empty()) make(0);
-    for (size_t i = 0; i < to_make.size(); ++i)
-        frame->shadows[to_make[i].shadow].mask = ShadowCache::shared().put(to_make[i].key, std::move(made[i]));
+    for (size_t i = 0; i < to_make.size(); ++i) to_make[i].keep(std::move(made[i]));
     return true;
 }
 
 // A layer as the layer program draws it inside its rounded rectangle: its fill, its picture over the fill, its
 // border over both, the whole scaled by the step's opacity.
-void draw_layer(cairo_t* cr, const LayerStep* step, cairo_surface_t* picture) {
-    const Layer* l = step->layer;
+void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity, cairo_surface_t* picture) {
     const double w = l->width, h = l->height;
     const double r = visible_radius(l);
     const bool border = l->basic.border_width > 0 && (l->basic.border_color >> 24) != 0;
     const bool fill = (l->background_color >> 24) != 0;
-    const double opacity = std::clamp(double(step->opacity), 0.0, 1.0);
+    opacity = std::clamp(opacity, 0.0, 1.0);
     cairo_save(cr);
-    apply_matrix(cr, step->matrix);
+    apply_matrix(cr, matrix);
     const bool group = opacity < 1 && int(fill) + int(picture != nullptr) + int(border) > 1;
     if (group) cairo_push_group(cr);
     const double part_opacity = group ? 1 : opacity;
@@ -774,8 +1007,8 @@ void mask_path(cairo_t* cr, const Op& op, bool beyond) {
     cairo_restore(cr);  // the path outlives the state
 }
 
-// The frame's ops that reach rows [top, bottom).
-void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, const Rect2& clip,
+// The frame's ops that reach rows [top, bottom) and columns [left, right).
+void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float left, float right, const Rect2& clip,
               cairo_font_options_t* options) {
     std::vector<const PushBufferStep*> groups;  // open pushes: null where no group was pushed
     std::vector<const Op*> masks;               // open clip masks
@@ -783,7 +1016,8 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, const Re
     for (size_t i = 0; i < n; ++i) {
         const Op& op = frame.ops[i];
         if (op.step->type == StepTypeNone) continue;
-        if (!(op.bottom > top && op.top < bottom)) {  // outside the band: a group or clip is passed over whole
+        if (!(op.bottom > top && op.top < bottom && op.right > left && op.left < right)) {
+            // Outside the area: a group or clip is passed over whole.
             i = size_t(op.end);
             continue;
         }
@@ -791,7 +1025,10 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, const Re
             case StepTypeLayer: {
                 const auto* step = reinterpret_cast<const LayerStep*>(op.step);
                 if (step->layer->kind != LAYER_TEXT) {
-                    draw_layer(cr, step, op.item >= 0 ? frame.pictures[size_t(op.item)].surface : nullptr);
+                    if (op.item >= 0)
+                        draw_raster(cr, step, frame.pictures[size_t(op.item)]);
+                    else
+                        draw_layer(cr, step->layer, step->matrix, step->opacity, nullptr);
                     break;
                 }
                 const TextItem& text = frame.texts[size_t(op.item)];
@@ -799,9 +1036,11 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, const Re
                     draw_text(cr, step, text, options);
                     break;
                 }
-                // Clipped by its masks as they let such text through.
+                // Clipped by its masks as they let such text through (within the area drawn and the frame's clip).
                 cairo_save(cr);
                 cairo_reset_clip(cr);
+                cairo_rectangle(cr, left, top, right - left, bottom - top);
+                cairo_clip(cr);
                 cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
                 cairo_clip(cr);
                 for (const Op* mask : masks) {
@@ -816,9 +1055,9 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, const Re
                 const auto* p = reinterpret_cast<const PushBufferStep*>(op.step);
                 if (op.item >= 0) {
                     const ShadowMask& shadow = frame.shadows[size_t(op.item)];
-                    if (shadow.mask.surface) {
+                    if (shadow.mask && shadow.mask->surface) {
                         set_colour(cr, shadow.color, 1);
-                        cairo_mask_surface(cr, shadow.mask.surface, shadow.x, shadow.y);
+                        cairo_mask_surface(cr, shadow.mask->surface, shadow.x, shadow.y);
                     }
                 }
                 const bool buffer = p->opacity < 1 && !(p->box_shadow_layer && p->content_straight);
@@ -935,7 +1174,9 @@ bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document
     StepResult result;
     generate_steps(&result, root, document, &list, &uncovered, modelView);
     const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &p->frame);
-    ShadowCache::shared().end_frame();
+    shadow_masks().end_frame();
+    notch_tables().end_frame();
+    layer_rasters().end_frame();
     if (!drawable) return false;
 
     p->clip = clip;
@@ -964,20 +1205,21 @@ Words red_blue_swapped(Words v) {
     return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
 }
 
-// Swaps the first and third bytes of every pixel of rows [y0, y1): R, G, B, A bytes to cairo's words and back.
-void swap_red_blue(uint8_t* pixels, int width, size_t stride, int y0, int y1) {
+// Swaps the first and third bytes of every pixel of columns [x0, x1) of rows [y0, y1): R, G, B, A bytes to cairo's
+// words and back.
+void swap_red_blue(uint8_t* pixels, int x0, int x1, size_t stride, int y0, int y1) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cairo's words are B, G, R, A bytes here");
     using Pixels4 = uint32_t __attribute__((vector_size(16)));  // four pixels a step
     for (int y = y0; y < y1; ++y) {
         uint8_t* row = pixels + size_t(y) * stride;
-        int x = 0;
-        for (; x + 4 <= width; x += 4) {
+        int x = x0;
+        for (; x + 4 <= x1; x += 4) {
             Pixels4 v;
             std::memcpy(&v, row + size_t(x) * 4, sizeof v);
             v = red_blue_swapped(v);
             std::memcpy(row + size_t(x) * 4, &v, sizeof v);
         }
-        for (; x < width; ++x) {
+        for (; x < x1; ++x) {
             uint32_t v;
             std::memcpy(&v, row + size_t(x) * 4, 4);
             v = red_blue_swapped(v);
@@ -986,46 +1228,307 @@ void swap_red_blue(uint8_t* pixels, int width, size_t stride, int y0, int y1) {
     }
 }
 
+// Where and how a frame is drawn: the image, its byte order, what lies under the frame and the text's options.
+struct Canvas {
+    uint8_t* pixels;
+    int width;
+    size_t stride;
+    PixelOrder order;
+    Backdrop backdrop;
+    const uint32_t* backdrop_row;  // `width` backdrop pixels (unless kept)
+    cairo_font_options_t* options;
+};
+
+// Draws the part [x0, x1) x [y0, y1) of the frame (the rest of the image is not touched): the backdrop where the
+// frame is not known to cover it, then every op that reaches the part. The image is cairo's surface from its first
+// pixel on, whichever part is drawn, so that a pixel comes out the same however the frame is cut into parts (pictures
+// are sampled from the surface's origin).
+void draw_area(const Prepared& p, const Canvas& c, int x0, int y0, int x1, int y1) {
+    const bool swapped = c.order == PixelOrder::RGBA;
+    if (c.backdrop.kept && swapped) swap_red_blue(c.pixels, x0, x1, c.stride, y0, y1);
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(c.pixels + size_t(y0) * c.stride + size_t(x0) * 4,
+                                                                   CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0,
+                                                                   int(c.stride));
+    cairo_t* cr = cairo_create(surface);
+    cairo_translate(cr, -x0, -y0);
+    if (!c.backdrop.kept) {  // the colour where the frame is not known to cover the pixels
+        const Rect2& drawn = p.drawn;
+        const bool covered = p.covered && !rectIsZeroSized(drawn);
+        const int cx0 = covered ? std::clamp(int(drawn.origin.x), x0, x1) : x1;
+        const int cx1 = covered ? std::clamp(int(drawn.origin.x + drawn.size.width), cx0, x1) : x1;
+        for (int y = y0; y < y1; ++y) {
+            uint8_t* row = c.pixels + size_t(y) * c.stride;
+            const bool beside = covered && y >= drawn.origin.y && y < drawn.origin.y + drawn.size.height;
+            std::memcpy(row + size_t(x0) * 4, c.backdrop_row, size_t((beside ? cx0 : x1) - x0) * 4);
+            if (beside) std::memcpy(row + size_t(cx1) * 4, c.backdrop_row, size_t(x1 - cx1) * 4);
+        }
+    }
+    const Rect2& clip = p.clip;
+    cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
+    cairo_clip(cr);
+    draw_ops(cr, p.frame, float(y0), float(y1), float(x0), float(x1), clip, c.options);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    cairo_surface_destroy(surface);
+    if (swapped) swap_red_blue(c.pixels, x0, x1, c.stride, y0, y1);
+}
+
+// The options text is drawn with: grey-scale anti-aliasing, no hinting.
+struct TextOptions {
+    cairo_font_options_t* options = cairo_font_options_create();
+    TextOptions() {
+        cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
+        cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+        cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    }
+    ~TextOptions() { cairo_font_options_destroy(options); }
+    TextOptions(const TextOptions&) = delete;
+    TextOptions& operator=(const TextOptions&) = delete;
+};
+
 // Draws the frame in bands over rows [top, bottom) of `pixels` on the pool's threads.
 void draw_bands(const Prepared& p, int top, int bottom, uint8_t* pixels, int width, size_t stride, PixelOrder order,
                 Backdrop backdrop) {
     if (bottom <= top) return;
-    cairo_font_options_t* options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    const Rect2& drawn = p.drawn;
-    const Rect2& clip = p.clip;
+    const TextOptions text;
     const std::vector<uint32_t> backdrop_row(backdrop.kept ? 0 : size_t(width), backdrop.pixel);
+    const Canvas canvas{pixels, width, stride, order, backdrop, backdrop_row.data(), text.options};
     BandPool& pool = BandPool::shared();
     const int bands = std::clamp(3 * pool.threads(), 1, std::max(1, (bottom - top) / 16));
     pool.run(bands, [&](int i) {
-        const int y0 = top + (bottom - top) * i / bands, y1 = top + (bottom - top) * (i + 1) / bands;
-        const bool swapped = order == PixelOrder::RGBA;
-        if (backdrop.kept && swapped) swap_red_blue(pixels, width, stride, y0, y1);
-        cairo_surface_t* surface = cairo_image_surface_create_for_data(
-            pixels + size_t(y0) * stride, CAIRO_FORMAT_ARGB32, width, y1 - y0, int(stride));
-        cairo_t* cr = cairo_create(surface);
-        cairo_translate(cr, 0, -y0);
-        if (!backdrop.kept) {  // the colour where the frame is not known to cover the pixels
-            const bool covered = p.covered && !rectIsZeroSized(drawn);
-            const int x0 = covered ? int(drawn.origin.x) : width, x1 = covered ? int(drawn.origin.x + drawn.size.width) : width;
-            for (int y = y0; y < y1; ++y) {
-                uint8_t* row = pixels + size_t(y) * stride;
-                const bool beside = covered && y >= drawn.origin.y && y < drawn.origin.y + drawn.size.height;
-                std::memcpy(row, backdrop_row.data(), size_t(beside ? x0 : width) * 4);
-                if (beside) std::memcpy(row + size_t(x1) * 4, backdrop_row.data(), size_t(width - x1) * 4);
-            }
-        }
-        cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
-        cairo_clip(cr);
-        draw_ops(cr, p.frame, float(y0), float(y1), clip, options);
-        cairo_destroy(cr);
-        cairo_surface_flush(surface);
-        cairo_surface_destroy(surface);
-        if (swapped) swap_red_blue(pixels, width, stride, y0, y1);
+        draw_area(p, canvas, 0, top + (bottom - top) * i / bands, width, top + (bottom - top) * (i + 1) / bands);
     });
-    cairo_font_options_destroy(options);
+}
+
+// A digest of words: equal inputs give equal digests, and different ones different digests but for a chance of one
+// in 2^64.
+class Digest {
+public:
+    Digest& add(uint64_t w) {
+        h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
+        h_ ^= h_ >> 29;
+        return *this;
+    }
+    Digest& add(float f) {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return add(uint64_t(u));
+    }
+    Digest& add(const Mat23& m) { return add(m.a).add(m.b).add(m.c).add(m.d).add(m.tx).add(m.ty); }
+    Digest& add(const Rect2& r) { return add(r.origin.x).add(r.origin.y).add(r.size.width).add(r.size.height); }
+    Digest& add(const char* text) {  // its bytes and length; null differs from empty
+        if (!text) return add(~uint64_t(0));
+        const size_t n = std::strlen(text);
+        for (size_t i = 0; i < n; i += 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, text + i, std::min<size_t>(8, n - i));
+            add(w);
+        }
+        return add(uint64_t(n));
+    }
+    uint64_t value() const { return h_; }
+
+private:
+    uint64_t h_ = 0xCBF29CE484222325ull;
+};
+
+// Everything that decides the pixels an op leaves over what is under it: its kind, the pixels it may touch and what
+// it draws there (a group's or a clip's content are ops of their own).
+uint64_t op_digest(const Op& op, const Frame& frame, const RuntimeDocument* document) {
+    Digest d;
+    d.add(uint64_t(op.step->type)).add(op.top).add(op.bottom).add(op.left).add(op.right);
+    switch (op.step->type) {
+    case StepTypeLayer: {
+        const auto* step = reinterpret_cast<const LayerStep*>(op.step);
+        const Layer* l = step->layer;
+        d.add(step->matrix).add(step->opacity).add(uint64_t(l->kind)).add(l->width).add(l->height);
+        d.add(uint64_t(l->background_color));
+        if (l->kind == LAYER_TEXT) {
+            const Font* font = text_layer_font(document, l);
+            d.add(l->opacity).add(l->text.font_size).add(uint64_t(l->text.alignment));
+            d.add(text_layer_string(document, l)).add(font ? font->name : nullptr);
+            d.add(uint64_t(frame.texts[size_t(op.item)].beyondItsMasks));
+        } else {
+            d.add(l->basic.corner_radius).add(l->basic.border_width).add(uint64_t(l->basic.border_color));
+            d.add(uint64_t(op.item >= 0 ? reinterpret_cast<uintptr_t>(frame.bitmaps[size_t(op.item)].get()) : 0));
+        }
+        break;
+    }
+    case StepTypePushBuffer: {
+        const auto* p = reinterpret_cast<const PushBufferStep*>(op.step);
+        d.add(p->rect).add(p->opacity).add(p->shadow.blur_radius).add(p->shadow.offset_x).add(p->shadow.offset_y);
+        d.add(uint64_t(p->shadow.color)).add(uint64_t(p->content_straight));
+        if (const Layer* l = p->box_shadow_layer)
+            d.add(p->matrix).add(l->width).add(l->height).add(l->basic.corner_radius);
+        else
+            d.add(uint64_t(0));
+        break;
+    }
+    case StepTypeClipMask: {
+        const auto* c = reinterpret_cast<const ClipMaskStep*>(op.step);
+        const Layer* l = c->layer;
+        d.add(c->matrix).add(c->rect).add(l->width).add(l->height).add(l->basic.corner_radius);
+        d.add(l->basic.content_offset_x).add(l->basic.content_offset_y);
+        break;
+    }
+    default: break;  // the ends of groups and clips: their place
+    }
+    return d.value();
+}
+
+// The pixels an op may touch, within `area` (whole pixels); empty when x1 <= x0.
+struct Box {
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+Box op_box(const Op& op, const Rect2& area) {
+    const float x0 = std::fmax(std::floor(op.left), area.origin.x);
+    const float y0 = std::fmax(std::floor(op.top), area.origin.y);
+    const float x1 = std::fmin(std::ceil(op.right), area.origin.x + area.size.width);
+    const float y1 = std::fmin(std::ceil(op.bottom), area.origin.y + area.size.height);
+    if (!(x1 > x0 && y1 > y0)) return Box{};
+    return Box{int(x0), int(y0), int(x1), int(y1)};
+}
+
+// Pairs equal digests of `before` and `now` in the order of both lists (an op is paired at most once, and a pair
+// never crosses another), and marks those left without a partner. Any such pairing gives the right picture; this one,
+// greedy, takes ops that changed, came or went in place, and runs in n log n. `never[i]`: before[i] pairs with nothing.
+void mark_unpaired(const std::vector<uint64_t>& before, const std::vector<bool>& never,
+                   const std::vector<uint64_t>& now, std::vector<bool>* before_alone, std::vector<bool>* now_alone) {
+    using Positions = std::vector<std::pair<uint64_t, int>>;  // (digest, index), sorted
+    auto positions = [](const std::vector<uint64_t>& digests, const std::vector<bool>* skip) {
+        Positions p;
+        p.reserve(digests.size());
+        for (size_t i = 0; i < digests.size(); ++i)
+            if (!skip || !(*skip)[i]) p.emplace_back(digests[i], int(i));
+        std::sort(p.begin(), p.end());
+        return p;
+    };
+    const Positions in_before = positions(before, &never), in_now = positions(now, nullptr);
+    // The first index at or after `from` whose digest is `digest`, or `end`.
+    auto next = [](const Positions& p, uint64_t digest, int from, int end) {
+        const auto it = std::lower_bound(p.begin(), p.end(), std::make_pair(digest, from));
+        return it != p.end() && it->first == digest ? it->second : end;
+    };
+    const int n = int(before.size()), m = int(now.size());
+    before_alone->assign(size_t(n), false);
+    now_alone->assign(size_t(m), false);
+    int i = 0, j = 0;
+    while (i < n && j < m) {
+        if (never[size_t(i)]) {
+            (*before_alone)[size_t(i++)] = true;
+        } else if (before[size_t(i)] == now[size_t(j)]) {
+            ++i, ++j;
+        } else {
+            const int i2 = next(in_before, now[size_t(j)], i, n), j2 = next(in_now, before[size_t(i)], j, m);
+            if (i2 == n) (*now_alone)[size_t(j++)] = true;
+            if (j2 == m) (*before_alone)[size_t(i++)] = true;
+            if (i2 == n || j2 == m) continue;
+            if (i2 - i <= j2 - j)
+                while (i < i2) (*before_alone)[size_t(i++)] = true;
+            else
+                while (j < j2) (*now_alone)[size_t(j++)] = true;
+        }
+    }
+    while (i < n) (*before_alone)[size_t(i++)] = true;
+    while (j < m) (*now_alone)[size_t(j++)] = true;
+}
+
+// The area (pixels, overlaps counted) of the ops of `frame` whose digest none of `before` has: an open-addressed set
+// of the old digests, one look-up per op.
+double new_ops_area(const std::vector<uint64_t>& before, const Frame& frame, const std::vector<uint64_t>& digests,
+                    const Rect2& drawn) {
+    size_t slots = 16;
+    while (slots < 2 * before.size()) slots *= 2;
+    std::vector<uint64_t> set(slots, 0);  // 0: empty (a digest of 0 is kept as 1)
+    auto slot_of = [&](uint64_t d) {
+        d = d ? d : 1;
+        size_t i = size_t(d ^ (d >> 31)) & (slots - 1);
+        while (set[i] && set[i] != d) i = (i + 1) & (slots - 1);
+        return std::make_pair(i, d);
+    };
+    for (const uint64_t d : before) {
+        const auto [i, v] = slot_of(d);
+        set[i] = v;
+    }
+    double area = 0;
+    for (size_t i = 0; i < digests.size(); ++i) {
+        if (set[slot_of(digests[i]).first]) continue;
+        const Box b = op_box(frame.ops[i], drawn);
+        if (b.x1 > b.x0) area += double(b.x1 - b.x0) * double(b.y1 - b.y0);
+    }
+    return area;
+}
+
+// Where a frame differs from the one `retained` holds (whole pixels, within the drawn area), as disjoint rectangles;
+// `*whole` when the frame must be drawn whole instead.
+std::vector<Box> changed_area(const RetainedFrame& retained, const Frame& frame, const std::vector<uint64_t>& digests,
+                              const Rect2& drawn, bool* whole) {
+    std::vector<uint64_t> before(retained.ops.size());
+    std::vector<bool> never(retained.ops.size());
+    for (size_t i = 0; i < retained.ops.size(); ++i) {
+        const RetainedFrame::Drawn& o = retained.ops[i];
+        before[i] = o.digest;
+        never[i] = o.has_picture && o.picture.expired();  // its address may be another picture's now
+    }
+    // A frame where most of the area changed is drawn whole, without pairing: the new ops whose digest the last frame
+    // has nowhere (a lower bound of what the pairing leaves alone) already cover half of it, counted with overlaps.
+    const double half = 0.5 * double(drawn.size.width) * double(drawn.size.height);
+    if (new_ops_area(before, frame, digests, drawn) > half) {
+        *whole = true;
+        return {};
+    }
+    std::vector<bool> before_alone, now_alone;
+    mark_unpaired(before, never, digests, &before_alone, &now_alone);
+    std::vector<Box> changed;
+    for (size_t i = 0; i < retained.ops.size(); ++i)
+        if (before_alone[i]) {
+            const RetainedFrame::Drawn& o = retained.ops[i];
+            changed.push_back(Box{o.x0, o.y0, o.x1, o.y1});
+        }
+    for (size_t i = 0; i < frame.ops.size(); ++i)
+        if (now_alone[i]) changed.push_back(op_box(frame.ops[i], drawn));
+    std::vector<cairo_rectangle_int_t> rectangles;
+    for (const Box& b : changed)
+        if (b.x1 > b.x0) rectangles.push_back(cairo_rectangle_int_t{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0});
+    cairo_region_t* region = cairo_region_create_rectangles(rectangles.data(), int(rectangles.size()));
+    std::vector<Box> boxes;
+    double area = 0;
+    for (int k = 0, n = cairo_region_num_rectangles(region); k < n; ++k) {
+        cairo_rectangle_int_t r;
+        cairo_region_get_rectangle(region, k, &r);
+        boxes.push_back(Box{r.x, r.y, r.x + r.width, r.y + r.height});
+        area += double(r.width) * double(r.height);
+    }
+    cairo_region_destroy(region);
+    // Past half the frame, drawing it whole in bands costs about as much and spreads better over the threads.
+    *whole = area > half;
+    return boxes;
+}
+
+// Draws the parts `boxes` of the frame: on the calling thread when they are small, else on the pool in pieces of at
+// most 64 rows.
+void draw_boxes(const Prepared& p, const std::vector<Box>& boxes, uint8_t* pixels, int width, size_t stride,
+                PixelOrder order, Backdrop backdrop) {
+    if (boxes.empty()) return;
+    const TextOptions text;
+    const std::vector<uint32_t> backdrop_row(size_t(width), backdrop.pixel);
+    const Canvas canvas{pixels, width, stride, order, backdrop, backdrop_row.data(), text.options};
+    std::vector<Box> pieces;
+    double area = 0;
+    for (const Box& b : boxes) {
+        area += double(b.x1 - b.x0) * double(b.y1 - b.y0);
+        for (int y = b.y0; y < b.y1; y += 64) pieces.push_back(Box{b.x0, y, b.x1, std::min(b.y1, y + 64)});
+    }
+    auto draw = [&](int i) {
+        const Box& b = pieces[size_t(i)];
+        draw_area(p, canvas, b.x0, b.y0, b.x1, b.y1);
+    };
+    // Waking the pool's threads costs more than a few thousand pixels take.
+    if (area < 256 * 1024) {
+        for (int i = 0; i < int(pieces.size()); ++i) draw(i);
+        return;
+    }
+    BandPool::shared().run(int(pieces.size()), draw);
 }
 
 // The 2D RGBA8 texture (level 0, not sRGB, width x height) that is the colour of `framebuffer`, or 0.
@@ -1087,13 +1590,70 @@ struct SoftwareTarget {
 
 bool drawHierarchySoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
                            uint8_t* pixels, int width, int height, size_t stride, PixelOrder order,
-                           void* pictureContext, GetPictureFunction getPicture, uint32_t backdrop) {
+                           void* pictureContext, GetPictureFunction getPicture, uint32_t backdrop,
+                           RetainedFrame* retained) {
     Prepared p;
-    if (!prepare_software(ctx, root, document, modelView, clip, width, height, pictureContext, getPicture, &p))
+    if (!prepare_software(ctx, root, document, modelView, clip, width, height, pictureContext, getPicture, &p)) {
+        if (retained) retained_frame_forget(retained);
         return false;
+    }
     // The engine's colours hold R in the lowest byte, cairo's words B.
-    draw_bands(p, 0, height, pixels, width, stride, order, Backdrop{false, red_blue_swapped(backdrop)});
+    const Backdrop under{false, red_blue_swapped(backdrop)};
+    if (!retained) {
+        draw_bands(p, 0, height, pixels, width, stride, order, under);
+        return true;
+    }
+    std::vector<uint64_t> digests(p.frame.ops.size());
+    for (size_t i = 0; i < digests.size(); ++i) digests[i] = op_digest(p.frame.ops[i], p.frame, document);
+    RetainedFrame& r = *retained;
+    bool whole = !r.valid || r.pixels != pixels || r.width != width || r.height != height || r.stride != stride ||
+                 r.order != order || r.backdrop != backdrop || std::memcmp(&r.clip, &clip, sizeof clip) != 0;
+    std::vector<Box> boxes;
+    if (!whole) boxes = changed_area(r, p.frame, digests, p.drawn, &whole);
+    if (whole) {
+        draw_bands(p, 0, height, pixels, width, stride, order, under);
+        r.redrawn_bounds = rect2(0, 0, float(width), float(height));
+        r.redrawn_pixels = double(width) * double(height);
+    } else {
+        draw_boxes(p, boxes, pixels, width, stride, order, under);
+        r.redrawn_bounds = Rect2{};
+        r.redrawn_pixels = 0;
+        for (const Box& b : boxes) {
+            r.redrawn_bounds = rectUnion(r.redrawn_bounds,
+                                         rect2(float(b.x0), float(b.y0), float(b.x1 - b.x0), float(b.y1 - b.y0)));
+            r.redrawn_pixels += double(b.x1 - b.x0) * double(b.y1 - b.y0);
+        }
+    }
+    r.redrawn_whole = whole;
+    r.valid = true;
+    r.pixels = pixels;
+    r.width = width;
+    r.height = height;
+    r.stride = stride;
+    r.order = order;
+    r.backdrop = backdrop;
+    r.clip = clip;
+    r.ops.resize(p.frame.ops.size());
+    for (size_t i = 0; i < p.frame.ops.size(); ++i) {
+        const Op& op = p.frame.ops[i];
+        const Box b = op_box(op, p.drawn);
+        const bool picture = op.step->type == StepTypeLayer && op.item >= 0 &&
+                             reinterpret_cast<const LayerStep*>(op.step)->layer->kind == LAYER_BASIC;
+        r.ops[i] = RetainedFrame::Drawn{
+            digests[i],
+            b.x0,
+            b.y0,
+            b.x1,
+            b.y1,
+            picture ? std::weak_ptr<const Bitmap>(p.frame.bitmaps[size_t(op.item)]) : std::weak_ptr<const Bitmap>(),
+            picture};
+    }
     return true;
+}
+
+void retained_frame_forget(RetainedFrame* retained) {
+    retained->valid = false;
+    retained->ops.clear();
 }
 
 bool drawHierarchyThroughSoftware(RenderContext* ctx, Layer* root, RuntimeDocument* document) {

@@ -546,6 +546,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     };
 
     size_t nextEvent = 0;
+    RetainedFrame sceneRetained;  // what scenePixels hold of the last scene cairo drew into them
     bool sceneDrawn = false, sceneInGL = false;
     uint64_t scenePrint = 0;
     bool touchDown = false;
@@ -561,12 +562,21 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         bool video = false;
         const uint64_t print = hierarchy_fingerprint(sim.runtime_root, sim.document, &video);
         const bool sceneChanges = video || !sceneDrawn || print != scenePrint;
+        // The rows of the scene drawn again (all of them unless cairo drew only what changed).
+        FrameBox sceneRows{0, 0, width, sceneChanges ? height : 0};
         if (sceneChanges) {
             sceneInGL = !(cairoRoute && !video &&
                           drawHierarchySoftware(&render, sim.runtime_root, sim.document, fit,
                                                 rect2(0, 0, float(width), float(height)), scenePixels.data(), width,
-                                                height, size_t(width) * 4, gif ? PixelOrder::RGBA : PixelOrder::CairoARGB32,
-                                                render.picture_context, render.get_picture, backdrop));
+                                                height, size_t(width) * 4,
+                                                gif ? PixelOrder::RGBA : PixelOrder::CairoARGB32,
+                                                render.picture_context, render.get_picture, backdrop, &sceneRetained));
+            if (sceneInGL) {
+                retained_frame_forget(&sceneRetained);  // GL's pixels are read back into scenePixels
+            } else if (!sceneRetained.redrawn_whole) {
+                const Rect2& r = sceneRetained.redrawn_bounds;
+                sceneRows = FrameBox{0, int(r.origin.y), width, rectIsZeroSized(r) ? 0 : int(r.size.height)};
+            }
             sceneDrawn = true;
             scenePrint = print;
         }
@@ -625,16 +635,21 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
                                 cursorPixels.data() + size_t(r) * row, row);
             }
         }
-        // Over an unchanged scene only the rows of the cursor, where it was and where it is, differ.
+        // Only the rows of the scene drawn again and of the cursor, where it was and where it is, differ.
         FrameBox changed;
-        if (!drawn.empty() || !lastCursor.empty()) {
-            const int top = std::min(drawn.empty() ? height : drawn.y, lastCursor.empty() ? height : lastCursor.y);
-            const int bottom = std::max(drawn.y + drawn.height, lastCursor.y + lastCursor.height);
+        if (!drawn.empty() || !lastCursor.empty() || !sceneRows.empty()) {
+            int top = height, bottom = 0;
+            for (const FrameBox& b : {drawn, lastCursor, sceneRows})
+                if (!b.empty()) {
+                    top = std::min(top, b.y);
+                    bottom = std::max(bottom, b.y + b.height);
+                }
             changed = FrameBox{0, top, width, bottom - top};
         }
         lastCursor = drawn;
         const double fraction = (double(sim.timestamp) - double(t0)) / duration;
-        if (!deliver(std::move(frame), sceneChanges ? nullptr : &changed, fraction)) break;
+        const bool rowsKnown = !sceneChanges || (!sceneInGL && !sceneRetained.redrawn_whole);
+        if (!deliver(std::move(frame), rowsKnown ? &changed : nullptr, fraction)) break;
     }
     if (!gif && failure.empty() && !state->isCancelled() && sim.timestamp >= t1) handOver(0);  // the last frames
     dropHeldFrames();                                      // frames a stopped render did not hand over

@@ -193,6 +193,7 @@ void FMPlaybackView::relinquishReferencesToDocument() {
     GLContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
     drawnReusable_ = false;  // a new tree may reuse the old one's memory
+    retained_frame_forget(&glLayer_.softwareFrame());  // the next frame is drawn whole
     if (visible_video_layers) {  // layers of the old tree
         set_destroy(visible_video_layers);
         delete visible_video_layers;
@@ -583,9 +584,10 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
         auto* p = static_cast<Pictures*>(context);
         return pictureOfAsset(p->mappings->retained_FMImages_sb, l, width, height, p->background);
     };
+    // Only what changed since the frame the image holds is drawn again.
     if (!drawHierarchySoftware(&layer->context, sim->runtime_root, sim->document, fit.modelView, clip, image->bits(),
                                image->width(), image->height(), size_t(image->bytesPerLine()), PixelOrder::CairoARGB32,
-                               &pictures, picture))
+                               &pictures, picture, 0xFF000000u, &layer->softwareFrame()))
         return false;
     highlight_alpha = highlight;
     if (visible_video_layers) {  // no video was drawn

@@ -79,6 +79,8 @@ public:
     QSize pixelSize() const;
     // The last frame drawn.
     const QImage& image() const { return softwareShown_ ? softwareImage_ : glImage_; }
+    // What the image of frames drawn without GL holds of the last one.
+    RetainedFrame& softwareFrame() { return softwareRetained_; }
 
     RenderContext context{};
 
@@ -92,6 +94,7 @@ private:
     // Frames drawn without GL (cairo's pixel order) and read back from GL: one image each, so a frame that changes
     // path allocates nothing.
     QImage softwareImage_, glImage_;
+    RetainedFrame softwareRetained_;
     bool softwareShown_ = false;
 };
 

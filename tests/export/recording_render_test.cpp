@@ -215,6 +215,47 @@ TEST(RecordingRender, FramesFollowTheScreenWhenATapChangesIt) {
     EXPECT_TRUE(pixelNear(after, 100, 25, 25, 0, 0, 255));
 }
 
+// A small box moving across a still screen: each frame draws again only where the box was and is, and the movie takes
+// only the rows that changed. Where the box has left, every later frame shows the screen again; the bar below it
+// stays in every frame.
+TEST(RecordingRender, FramesDrawnInPartShowNothingOfTheBoxWhereItWas) {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto from = simtest::makeScreen("From", {100, 100});
+    auto to = simtest::makeScreen("To", {100, 100});
+    for (const auto& screen : {from, to}) {
+        screen->setBackgroundColor(0xFFFFFFFFu);
+        screen->addSublayer(simtest::makeBox("Bar", {50, 95}, {100, 10}, makeFMColor(0, 0, 255, 255)));
+    }
+    auto box = simtest::makeBox("Box", {20, 20}, {20, 20}, makeFMColor(255, 0, 0, 255));
+    from->addSublayer(box);
+    to->addSublayer(simtest::makeBox("Box", {75, 70}, {20, 20}, makeFMColor(255, 0, 0, 255)));
+    prototype->addScreen(from);
+    prototype->addScreen(to);
+    appendTransition(prototype, makeEvent(EventType::Tap, box, to));
+    Tape tape(prototype, from, 0.6f,
+              {InputEvent{0.05f, {-30, -30}, {0, 0}, INPUT_DOWN}, InputEvent{0.07f, {-30, -30}, {0, 0}, INPUT_UP}},
+              {-30, -30});
+    const Render r = render(tape, RecordingFormatMP4, 100, 100, "moving-box.mp4");
+    ASSERT_TRUE(r.result.ok()) << r.result.reason;
+    ASSERT_EQ(r.result.frames, stepsOf(0.6f));
+    const std::vector<uint8_t> first = frameAt(r.result.path, 1);
+    ASSERT_EQ(first.size(), size_t(100 * 100 * 4));
+    EXPECT_TRUE(pixelNear(first, 100, 20, 20, 255, 0, 0)) << "the box where it starts";
+    // The transition runs from the tap (frame 3 or 4) for 0.3 s: the box has left its corner by frame 16. Frames 16,
+    // 19, ... 34 side by side:
+    const std::vector<uint8_t> later = ffmpegDecodeRGBA(r.result.path,
+                                                        "select=gte(n\\,16)*not(mod(n-16\\,3)),tile=7x1");
+    ASSERT_EQ(later.size(), size_t(700 * 100 * 4));
+    for (int k = 0; k < 7; ++k) {
+        EXPECT_TRUE(pixelNear(later, 700, 100 * k + 13, 13, 255, 255, 255))
+            << "nothing left where the box was, frame " << 16 + 3 * k;
+        EXPECT_TRUE(pixelNear(later, 700, 100 * k + 50, 96, 0, 0, 255)) << "the bar, frame " << 16 + 3 * k;
+    }
+    const std::vector<uint8_t> last = frameAt(r.result.path, r.result.frames - 1);
+    EXPECT_TRUE(pixelNear(last, 100, 75, 70, 255, 0, 0)) << "the box where it ends";
+    EXPECT_TRUE(pixelNear(last, 100, 20, 20, 255, 255, 255));
+}
+
 // Pictures are drawn from their own images (on a software rasteriser the scene is drawn with cairo from the images'
 // bitmaps): each of two picture layers shows its own colour, the screen's letterbox around them.
 TEST(RecordingRender, EachPictureShowsItsOwnImage) {

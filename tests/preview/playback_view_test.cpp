@@ -481,6 +481,34 @@ TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
     EXPECT_EQ(f.view->nullableSimulation()->pointer_pos.x, 99999) << "the view starts its simulation again";
 }
 
+// Where OpenGL is a software rasteriser, frames are drawn with cairo over the last one: while the box moves across the
+// screen each frame is the one drawn whole, only part of it is drawn again, and the runtime document's rebuild notice
+// drops what the image holds (the next frame is drawn whole).
+TEST(PlaybackView, FramesDrawnOverTheLastOneAreTheWholeFrames) {
+    Fixture f;
+    GLPlaybackLayer& layer = f.view->glLayer();
+    layer.display();
+    if (!layer.softwareFrame().valid) GTEST_SKIP() << "OpenGL is not a software rasteriser here";
+    f.view->runEvent(f.screens.tap, 0);
+    f.view->setPaused(false);
+    f.tick();  // the first tick after a pause steps nothing
+    int parts = 0;
+    for (int i = 0; i < 16; ++i) {
+        f.tick();
+        layer.displayIfNeeded();
+        const QImage drawn = layer.image().copy();
+        parts += !layer.softwareFrame().redrawn_whole;
+        retained_frame_forget(&layer.softwareFrame());
+        layer.display();  // the same frame, whole
+        EXPECT_TRUE(drawn == layer.image()) << "frame " << i;
+    }
+    EXPECT_GT(parts, 8) << "frames of the moving box draw part of the screen";
+    NotificationCenter::defaultCenter().post("kDocumentWillMutateNotification", f.screens.prototype.get());
+    EXPECT_FALSE(layer.softwareFrame().valid);
+    layer.display();
+    EXPECT_TRUE(layer.softwareFrame().redrawn_whole);
+}
+
 TEST(PlaybackView, ChangingTheScreenWhileRecordingWarnsAndRestarts) {
     struct Presenter : AlertPresenter {
         std::vector<std::string> titles;
