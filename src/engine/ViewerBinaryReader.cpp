@@ -542,7 +542,10 @@ private:
         table->frozen_mask = r.frozen;
         auto slotOf = [&](uint8_t property) -> const AnimationInfo** {
             if ((r.frozen >> property) & 1) return nullptr;  // a frozen property neither animates nor changes
-            return &table->infos[animation_table_offset_for_property(property) - 1];
+            // Entries were read for animated properties only; a slot out of the table is none all the same.
+            const uint8_t slot = animation_table_offset_for_property(property);
+            if (slot < 1 || slot > kAnimationTableSlots) return nullptr;
+            return &table->infos[slot - 1];
         };
         for (const EaseEntry& e : r.ease) {
             const AnimationInfo** slot = slotOf(e.property);
