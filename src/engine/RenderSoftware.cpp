@@ -513,7 +513,9 @@ struct GridEdge {
 void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, const GridEdge& left, const GridEdge& right,
                                const GridEdge& top, const GridEdge& bottom, const CornerNotch& notch) {
     const double sigma = notch.sigma, x0 = left.at, x1 = right.at, y0 = top.at, y1 = bottom.at;
-    std::vector<float> across(static_cast<size_t>(w));
+    // Scratch rows of this thread, written before they are read: a frame of moving shadows makes hundreds of masks.
+    thread_local std::vector<float> across, sum;
+    across.resize(static_cast<size_t>(w));
     for (int i = 0; i < w; ++i)
         across[size_t(i)] = float(normal_cdf((x1 - (i + 0.5)) / sigma) - normal_cdf((x0 - (i + 0.5)) / sigma));
     for (int j = j0; j < j1; ++j) {
@@ -523,7 +525,6 @@ void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, const GridEd
     }
     if (notch.lifts.empty()) return;
     const size_t nodes = notch.nodes.size();
-    std::vector<float> sum;
     // One half of a corner's notch: the mass from edge `m` (its pixels along x when `m_along_x`), the height from
     // edge `h` (along the other axis). Each of m's rows that falls in the grid (and in the band) sums, for h's rows,
     // the products over the nodes, and those of h's rows that fall in the grid (and band) are taken off.
@@ -641,7 +642,9 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
             const GridEdge top(fy, 1, notch), bottom(fy + 2 * hh, -1, notch);
             // In bands of rows, so that a large shadow needs no large buffer.
             constexpr int kBand = 64;
-            std::vector<float> cover(size_t(w) * size_t(std::min(h, kBand)));
+            // Each band is written whole before it is read: this thread's scratch, not zeroed.
+            thread_local std::vector<float> cover;
+            cover.resize(std::max(cover.size(), size_t(w) * size_t(std::min(h, kBand))));
             for (int y0 = 0; y0 < h; y0 += kBand) {
                 const int y1 = std::min(h, y0 + kBand);
                 blurred_rounded_rect_grid(cover.data(), w, y0, y1, left, right, top, bottom, notch);
