@@ -412,6 +412,12 @@ struct CornerNotch {
     double at(double a, double b) const { return half(a, b) + half(b, a); }
 };
 
+// The notches of recent frames, by deviation and radius (shadows of cards of one shape share them), up to 4 MB.
+FrameCache<std::pair<double, double>, CornerNotch>& corner_notches() {
+    static FrameCache<std::pair<double, double>, CornerNotch> cache(size_t(4) << 20);
+    return cache;
+}
+
 // The blur of a segment of half length h centred at 0, at p.
 double blurred_segment(double p, double h, double sigma) {
     return normal_cdf((h - p) / sigma) - normal_cdf((-h - p) / sigma);
@@ -626,7 +632,13 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
         // takes it.
         const double scale = mat23_get_scale(&t), hw = l->width * scale / 2, hh = l->height * scale / 2;
         if (!(scale > 0)) return made;
-        const CornerNotch notch(sigma, std::fmin(visible_radius(l) * scale, std::fmin(hw, hh)));
+        const double radius = std::fmin(visible_radius(l) * scale, std::fmin(hw, hh));
+        const auto kept = corner_notches().get(std::make_pair(sigma, radius), [&] {
+            auto made = std::make_shared<const CornerNotch>(sigma, radius);
+            return std::make_pair(made,
+                                  (made->lifts.size() + made->nodes.size() + made->basis.size()) * sizeof(double));
+        });
+        const CornerNotch& notch = *kept;
         cairo_surface_flush(made.surface);
         uint8_t* data = cairo_image_surface_get_data(made.surface);
         const size_t stride = size_t(cairo_image_surface_get_stride(made.surface));
@@ -667,7 +679,6 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
             cairo_get_matrix(cr, &to_shape);
             cairo_destroy(cr);
             if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
-            const double radius = notch.radius;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
                     double px = x + 0.5, py = y + 0.5;
@@ -1178,6 +1189,7 @@ bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document
     generate_steps(&result, root, document, &list, &uncovered, modelView);
     const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &p->frame);
     shadow_masks().end_frame();
+    corner_notches().end_frame();
     notch_tables().end_frame();
     layer_rasters().end_frame();
     if (!drawable) return false;
