@@ -412,6 +412,12 @@ struct CornerNotch {
     double at(double a, double b) const { return half(a, b) + half(b, a); }
 };
 
+// The notches of recent frames, by deviation and radius (shadows of cards of one shape share them), up to 4 MB.
+FrameCache<std::pair<double, double>, CornerNotch>& corner_notches() {
+    static FrameCache<std::pair<double, double>, CornerNotch> cache(size_t(4) << 20);
+    return cache;
+}
+
 // The blur of a segment of half length h centred at 0, at p.
 double blurred_segment(double p, double h, double sigma) {
     return normal_cdf((h - p) / sigma) - normal_cdf((-h - p) / sigma);
@@ -513,7 +519,9 @@ struct GridEdge {
 void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, const GridEdge& left, const GridEdge& right,
                                const GridEdge& top, const GridEdge& bottom, const CornerNotch& notch) {
     const double sigma = notch.sigma, x0 = left.at, x1 = right.at, y0 = top.at, y1 = bottom.at;
-    std::vector<float> across(static_cast<size_t>(w));
+    // Scratch rows of this thread, written before they are read: a frame of moving shadows makes hundreds of masks.
+    thread_local std::vector<float> across, sum;
+    across.resize(static_cast<size_t>(w));
     for (int i = 0; i < w; ++i)
         across[size_t(i)] = float(normal_cdf((x1 - (i + 0.5)) / sigma) - normal_cdf((x0 - (i + 0.5)) / sigma));
     for (int j = j0; j < j1; ++j) {
@@ -523,7 +531,6 @@ void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, const GridEd
     }
     if (notch.lifts.empty()) return;
     const size_t nodes = notch.nodes.size();
-    std::vector<float> sum;
     // One half of a corner's notch: the mass from edge `m` (its pixels along x when `m_along_x`), the height from
     // edge `h` (along the other axis). Each of m's rows that falls in the grid (and in the band) sums, for h's rows,
     // the products over the nodes, and those of h's rows that fall in the grid (and band) are taken off.
@@ -625,7 +632,13 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
         // takes it.
         const double scale = mat23_get_scale(&t), hw = l->width * scale / 2, hh = l->height * scale / 2;
         if (!(scale > 0)) return made;
-        const CornerNotch notch(sigma, std::fmin(visible_radius(l) * scale, std::fmin(hw, hh)));
+        const double radius = std::fmin(visible_radius(l) * scale, std::fmin(hw, hh));
+        const auto kept = corner_notches().get(std::make_pair(sigma, radius), [&] {
+            auto made = std::make_shared<const CornerNotch>(sigma, radius);
+            return std::make_pair(made,
+                                  (made->lifts.size() + made->nodes.size() + made->basis.size()) * sizeof(double));
+        });
+        const CornerNotch& notch = *kept;
         cairo_surface_flush(made.surface);
         uint8_t* data = cairo_image_surface_get_data(made.surface);
         const size_t stride = size_t(cairo_image_surface_get_stride(made.surface));
@@ -641,7 +654,9 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
             const GridEdge top(fy, 1, notch), bottom(fy + 2 * hh, -1, notch);
             // In bands of rows, so that a large shadow needs no large buffer.
             constexpr int kBand = 64;
-            std::vector<float> cover(size_t(w) * size_t(std::min(h, kBand)));
+            // Each band is written whole before it is read: this thread's scratch, not zeroed.
+            thread_local std::vector<float> cover;
+            cover.resize(std::max(cover.size(), size_t(w) * size_t(std::min(h, kBand))));
             for (int y0 = 0; y0 < h; y0 += kBand) {
                 const int y1 = std::min(h, y0 + kBand);
                 blurred_rounded_rect_grid(cover.data(), w, y0, y1, left, right, top, bottom, notch);
@@ -664,7 +679,6 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
             cairo_get_matrix(cr, &to_shape);
             cairo_destroy(cr);
             if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
-            const double radius = notch.radius;
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
                     double px = x + 0.5, py = y + 0.5;
@@ -1175,6 +1189,7 @@ bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document
     generate_steps(&result, root, document, &list, &uncovered, modelView);
     const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &p->frame);
     shadow_masks().end_frame();
+    corner_notches().end_frame();
     notch_tables().end_frame();
     layer_rasters().end_frame();
     if (!drawable) return false;
