@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -625,6 +626,24 @@ struct SurfaceToMake {
     std::function<void(Surface)> keep;
 };
 
+// An A8 surface whose bytes are left as they come, for a caller that writes every pixel: a frame of moving shadows
+// makes hundreds of masks, and clearing each first would be a pass over all of them for nothing.
+cairo_surface_t* uncleared_a8_surface(int w, int h) {
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
+    void* data = stride > 0 && h > 0 ? std::malloc(size_t(stride) * size_t(h)) : nullptr;
+    if (!data) return cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);  // cleared, or cairo's error surface
+    cairo_surface_t* s = cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_A8, w, h,
+                                                             stride);
+    static cairo_user_data_key_t owner;  // the surface frees its bytes when it goes
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_set_user_data(s, &owner, data, std::free) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        std::free(data);
+        return cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    }
+    return s;
+}
+
 // The bytes of a surface's pixels.
 size_t surface_bytes(const Surface& s) {
     return s.surface
@@ -664,12 +683,19 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
     };
     auto make = [l, t, r, fx, fy, sigma] {
         const int w = int(r.size.width), h = int(r.size.height);
-        Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, w, h)};
+        Surface made{uncleared_a8_surface(w, h)};  // every pixel is written below
         if (cairo_surface_status(made.surface) != CAIRO_STATUS_SUCCESS) return Surface{};
+        auto clear = [&] {
+            cairo_surface_flush(made.surface);
+            std::memset(cairo_image_surface_get_data(made.surface), 0,
+                        size_t(cairo_image_surface_get_stride(made.surface)) * size_t(h));
+            cairo_surface_mark_dirty(made.surface);
+            return std::move(made);
+        };
         // The shape in its own pixels (the layer's units times the scale), as the GL renderer's analytic shadow
         // takes it.
         const double scale = mat23_get_scale(&t), hw = l->width * scale / 2, hh = l->height * scale / 2;
-        if (!(scale > 0)) return made;
+        if (!(scale > 0)) return clear();
         const double radius = std::fmin(visible_radius(l) * scale, std::fmin(hw, hh));
         const auto kept = corner_notches().get(std::make_pair(sigma, radius), [&] {
             auto made = std::make_shared<const CornerNotch>(sigma, radius);
@@ -713,7 +739,7 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
             cairo_matrix_t to_shape;
             cairo_get_matrix(cr, &to_shape);
             cairo_destroy(cr);
-            if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
+            if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return clear();
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
                     double px = x + 0.5, py = y + 0.5;
