@@ -21,8 +21,11 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,8 @@
 #include "engine/GlyphCache.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/VectorClones.h"
 #include "platform/graphics/PictureCache.h"
 #include "util/StretchyBuffer.h"
 
@@ -78,7 +83,7 @@ private:
     };
 
     BandPool() {
-        const int n = std::max(1, int(std::thread::hardware_concurrency()));
+        const int n = activeProcessorCount();
         for (int i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
     }
     ~BandPool() {
@@ -177,11 +182,10 @@ public:
         auto it = values_.find(key);
         if (it == values_.end()) return nullptr;
         if (stale(*it->second.value)) {
-            bytes_ -= it->second.bytes;
-            values_.erase(it);
+            forget(it);
             return nullptr;
         }
-        it->second.frame = frame_;
+        used(it->second);
         return it->second.value;
     }
     std::shared_ptr<const Value> find(const Key& key) {
@@ -190,13 +194,15 @@ public:
     // Keeps `made` (`bytes` large) for `key`, unless a value was kept for it meanwhile, and answers the one kept.
     std::shared_ptr<const Value> put(const Key& key, std::shared_ptr<const Value> made, size_t bytes) {
         std::lock_guard<std::mutex> guard(lock_);
-        Entry& e = values_[key];
-        if (!e.value) {
+        auto [it, added] = values_.try_emplace(key);
+        Entry& e = it->second;
+        if (added) {
             e.value = std::move(made);
             e.bytes = bytes;
             bytes_ += bytes;
+            e.place = order_.insert(order_.end(), it);
         }
-        e.frame = frame_;
+        used(e);
         return e.value;
     }
     // The value for `key`, made by `make` (which answers it and its size) when none is kept.
@@ -208,29 +214,35 @@ public:
     }
     void end_frame() {
         std::lock_guard<std::mutex> guard(lock_);
-        if (bytes_ > kept_bytes_) {
-            std::vector<std::pair<uint64_t, Key>> unused;
-            for (const auto& [key, e] : values_)
-                if (e.frame != frame_) unused.emplace_back(e.frame, key);
-            std::sort(unused.begin(), unused.end());
-            for (size_t i = 0; i < unused.size() && bytes_ > kept_bytes_; ++i) {
-                auto it = values_.find(unused[i].second);
-                bytes_ -= it->second.bytes;
-                values_.erase(it);
-            }
-        }
+        // Least recently used first: the front of the order, up to the first entry this frame used.
+        while (bytes_ > kept_bytes_ && !order_.empty() && order_.front()->second.frame != frame_)
+            forget(order_.front());
         ++frame_;
     }
 
 private:
+    struct Entry;
+    using Values = std::map<Key, Entry>;
     struct Entry {
         std::shared_ptr<const Value> value;
         size_t bytes = 0;
         uint64_t frame = 0;
+        typename std::list<typename Values::iterator>::iterator place;  // in `order_`
     };
+    // Marks an entry used by this frame: it moves to the back of the order.
+    void used(Entry& e) {
+        e.frame = frame_;
+        order_.splice(order_.end(), order_, e.place);
+    }
+    void forget(typename Values::iterator it) {
+        bytes_ -= it->second.bytes;
+        order_.erase(it->second.place);
+        values_.erase(it);
+    }
     const size_t kept_bytes_;
     std::mutex lock_;
-    std::map<Key, Entry> values_;
+    Values values_;
+    std::list<typename Values::iterator> order_;  // every entry, least recently used first
     size_t bytes_ = 0;
     uint64_t frame_ = 0;
 };
@@ -514,6 +526,37 @@ struct GridEdge {
     int pixel(int m) const { return base + direction * m; }
 };
 
+// The products of one row of a notch's masses with its heights, summed over the nodes in order, for the heights'
+// rows [from, to) (`from` a multiple of 8; the rows are padded to whole vectors of 8): into sum[from, to).
+FM_VECTOR_CLONES void mass_times_heights(const float* __restrict mass, size_t nodes, const float* __restrict height,
+                                         size_t count, size_t from, size_t to, float* __restrict sum) {
+    for (size_t n0 = from; n0 < to; n0 += 8) {
+        float products[8] = {};
+        for (size_t j = 0; j < nodes; ++j) {
+            const float a = mass[j];
+            const float* h = height + j * count + n0;
+            for (size_t k = 0; k < 8; ++k) products[k] += a * h[k];
+        }
+        for (size_t k = 0; k < 8; ++k) sum[n0 + k] = products[k];
+    }
+}
+
+// to[k * step] -= values[k] for k < count.
+void subtract_strided(float* to, ptrdiff_t step, const float* __restrict values, int count) {
+    if (step == 1) {
+        for (int k = 0; k < count; ++k) to[k] -= values[k];
+    } else if (step == -1) {
+        for (int k = 0; k < count; ++k) to[-k] -= values[k];
+    } else {
+        for (int k = 0; k < count; ++k) to[k * step] -= values[k];
+    }
+}
+
+// Coverage (clamped to 0..1) as the bytes of an A8 mask, rounded.
+FM_VECTOR_CLONES void cover_to_bytes(const float* __restrict cover, int count, uint8_t* __restrict out) {
+    for (int x = 0; x < count; ++x) out[x] = uint8_t(std::fmin(std::fmax(cover[x], 0.0f), 1.0f) * 255 + 0.5f);
+}
+
 // The coverage of the rectangle between the four edges (of a grid of w pixels a row) with rounded corners `notch`,
 // blurred, at the centres of the pixels of rows [j0, j1): into `cover` (w x (j1 - j0)).
 void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, const GridEdge& left, const GridEdge& right,
@@ -551,18 +594,14 @@ void blurred_rounded_rect_grid(float* cover, int w, int j0, int j1, const GridEd
         for (int r = 0; r < M.mass_rows; ++r) {
             const int p = m.pixel(M.mass_first + r);
             if (p < m_limit0 || p >= m_limit1) continue;
-            std::fill(sum.begin(), sum.end(), 0.0f);
-            const float* mass = M.mass.data() + size_t(r) * nodes;
-            for (size_t j = 0; j < nodes; ++j) {
-                const float a = mass[j];
-                const float* height = H.height.data() + j * count;
-                for (size_t n = 0; n < count; ++n) sum[n] += a * height[n];
-            }
-            for (int n = n0; n < n1; ++n) {
-                const int q = h.pixel(H.height_first + n);
-                const int i = m_along_x ? p : q, j = m_along_x ? q : p;
-                cover[size_t(j - j0) * size_t(w) + size_t(i)] -= sum[size_t(n)];
-            }
+            mass_times_heights(M.mass.data() + size_t(r) * nodes, nodes, H.height.data(), count, size_t(n0) / 8 * 8,
+                               size_t(n1), sum.data());
+            // H's rows n0, n0 + 1, ... lie at pixels q0, q0 + direction, ... across: one apart along the grid's row
+            // (m along y), or a row of the grid apart (m along x).
+            const int q0 = h.pixel(H.height_first + n0);
+            float* first = m_along_x ? cover + size_t(q0 - j0) * size_t(w) + size_t(p)
+                                     : cover + size_t(p - j0) * size_t(w) + size_t(q0);
+            subtract_strided(first, m_along_x ? ptrdiff_t(h.direction) * w : h.direction, sum.data() + n0, n1 - n0);
         }
     };
     for (const GridEdge* x : {&left, &right})
@@ -586,6 +625,24 @@ struct SurfaceToMake {
     std::function<Surface()> make;
     std::function<void(Surface)> keep;
 };
+
+// An A8 surface whose bytes are left as they come, for a caller that writes every pixel: a frame of moving shadows
+// makes hundreds of masks, and clearing each first would be a pass over all of them for nothing.
+cairo_surface_t* uncleared_a8_surface(int w, int h) {
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
+    void* data = stride > 0 && h > 0 ? std::malloc(size_t(stride) * size_t(h)) : nullptr;
+    if (!data) return cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);  // cleared, or cairo's error surface
+    cairo_surface_t* s = cairo_image_surface_create_for_data(static_cast<unsigned char*>(data), CAIRO_FORMAT_A8, w, h,
+                                                             stride);
+    static cairo_user_data_key_t owner;  // the surface frees its bytes when it goes
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_set_user_data(s, &owner, data, std::free) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        std::free(data);
+        return cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    }
+    return s;
+}
 
 // The bytes of a surface's pixels.
 size_t surface_bytes(const Surface& s) {
@@ -626,12 +683,19 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
     };
     auto make = [l, t, r, fx, fy, sigma] {
         const int w = int(r.size.width), h = int(r.size.height);
-        Surface made{cairo_image_surface_create(CAIRO_FORMAT_A8, w, h)};
+        Surface made{uncleared_a8_surface(w, h)};  // every pixel is written below
         if (cairo_surface_status(made.surface) != CAIRO_STATUS_SUCCESS) return Surface{};
+        auto clear = [&] {
+            cairo_surface_flush(made.surface);
+            std::memset(cairo_image_surface_get_data(made.surface), 0,
+                        size_t(cairo_image_surface_get_stride(made.surface)) * size_t(h));
+            cairo_surface_mark_dirty(made.surface);
+            return std::move(made);
+        };
         // The shape in its own pixels (the layer's units times the scale), as the GL renderer's analytic shadow
         // takes it.
         const double scale = mat23_get_scale(&t), hw = l->width * scale / 2, hh = l->height * scale / 2;
-        if (!(scale > 0)) return made;
+        if (!(scale > 0)) return clear();
         const double radius = std::fmin(visible_radius(l) * scale, std::fmin(hw, hh));
         const auto kept = corner_notches().get(std::make_pair(sigma, radius), [&] {
             auto made = std::make_shared<const CornerNotch>(sigma, radius);
@@ -660,11 +724,8 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
             for (int y0 = 0; y0 < h; y0 += kBand) {
                 const int y1 = std::min(h, y0 + kBand);
                 blurred_rounded_rect_grid(cover.data(), w, y0, y1, left, right, top, bottom, notch);
-                for (int y = y0; y < y1; ++y) {
-                    const float* row = cover.data() + size_t(y - y0) * size_t(w);
-                    uint8_t* out = data + size_t(y) * stride;
-                    for (int x = 0; x < w; ++x) out[x] = uint8_t(std::fmin(std::fmax(row[x], 0.0f), 1.0f) * 255 + 0.5f);
-                }
+                for (int y = y0; y < y1; ++y)
+                    cover_to_bytes(cover.data() + size_t(y - y0) * size_t(w), w, data + size_t(y) * stride);
             }
         } else {
             // Each pixel's centre taken into the shape's axes, from its centre.
@@ -678,7 +739,7 @@ ShadowMask box_shadow(const PushBufferStep* p, Rect2* bounds, size_t index, Fram
             cairo_matrix_t to_shape;
             cairo_get_matrix(cr, &to_shape);
             cairo_destroy(cr);
-            if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return made;
+            if (cairo_matrix_invert(&to_shape) != CAIRO_STATUS_SUCCESS) return clear();
             for (int y = 0; y < h; ++y)
                 for (int x = 0; x < w; ++x) {
                     double px = x + 0.5, py = y + 0.5;
@@ -1309,7 +1370,10 @@ void draw_bands(const Prepared& p, int top, int bottom, uint8_t* pixels, int wid
     const std::vector<uint32_t> backdrop_row(backdrop.kept ? 0 : size_t(width), backdrop.pixel);
     const Canvas canvas{pixels, width, stride, order, backdrop, backdrop_row.data(), text.options};
     BandPool& pool = BandPool::shared();
-    const int bands = std::clamp(3 * pool.threads(), 1, std::max(1, (bottom - top) / 16));
+    // Three bands a thread even out the threads' shares; one thread draws the rows whole (every band sets up again
+    // each op that reaches it).
+    const int threads = pool.threads();
+    const int bands = std::clamp(threads > 1 ? 3 * threads : 1, 1, std::max(1, (bottom - top) / 16));
     pool.run(bands, [&](int i) {
         draw_area(p, canvas, 0, top + (bottom - top) * i / bands, width, top + (bottom - top) * (i + 1) / bands);
     });
@@ -1528,11 +1592,14 @@ void draw_boxes(const Prepared& p, const std::vector<Box>& boxes, uint8_t* pixel
     const TextOptions text;
     const std::vector<uint32_t> backdrop_row(size_t(width), backdrop.pixel);
     const Canvas canvas{pixels, width, stride, order, backdrop, backdrop_row.data(), text.options};
+    // Pieces of 64 rows for the pool's threads; one thread draws each box whole.
+    const int rows = BandPool::shared().threads() > 1 ? 64 : std::numeric_limits<int>::max();
     std::vector<Box> pieces;
     double area = 0;
     for (const Box& b : boxes) {
         area += double(b.x1 - b.x0) * double(b.y1 - b.y0);
-        for (int y = b.y0; y < b.y1; y += 64) pieces.push_back(Box{b.x0, y, b.x1, std::min(b.y1, y + 64)});
+        for (int y = b.y0; y<b.y1; y = b.y1 - y> rows ? y + rows : b.y1)
+            pieces.push_back(Box{b.x0, y, b.x1, b.y1 - y > rows ? y + rows : b.y1});
     }
     auto draw = [&](int i) {
         const Box& b = pieces[size_t(i)];

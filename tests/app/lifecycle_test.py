@@ -376,6 +376,12 @@ def case_menu_quit(app, work, document):
     sanitized = (b'libasan' in subprocess.run(['ldd', app], capture_output=True).stdout or
                  b'__asan_init' in subprocess.run(['nm', '-D', app], capture_output=True).stdout)
     checking = {'MALLOC_CHECK_': '3', 'LD_PRELOAD': MALLOC_DEBUG} if os.path.exists(MALLOC_DEBUG) and not sanitized else {}
+    if checking:
+        # The checking allocator locks an arena of its own, which fork does not take: a child forked while another
+        # thread allocates stays stuck on that lock before it can exec. Without a session bus libdbus forks to
+        # autolaunch one (at the window's first accessible text, seen once in a busy run), so here the program is
+        # given a session bus address with nothing behind it, as on a desktop whose bus is gone: no fork.
+        checking['DBUS_SESSION_BUS_ADDRESS'] = 'unix:path=' + os.path.join(work, 'no-session-bus')
     program = Program(app, work, [document], checking)
     try:
         wid, before = edit_document(program, document, 'Smoke.fmd')

@@ -1,5 +1,6 @@
 #include "platform/dispatch/Dispatch.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -664,6 +665,13 @@ DispatchQueue& globalQueue(QueuePriority priority) {
 }
 
 bool isMainThread() { return gettid() == getpid(); }
+
+int activeProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}
 
 void MainThreadRunner::run(std::function<void()> block) {
     if (!block) return;

@@ -71,6 +71,10 @@ DispatchQueue& globalQueue(QueuePriority priority = QueuePriority::Default);
 // True on the process's main thread.
 bool isMainThread();
 
+// The processors this process may run on (its CPU affinity, as `taskset` sets it), at least 1: work cut into pieces
+// for threads of its own is cut for these, not for every processor of the machine.
+int activeProcessorCount();
+
 // Hands a block to the main thread without waiting; answers at once and never runs the block synchronously,
 // not even when called on the main thread. An empty block is ignored.
 class MainThreadRunner {

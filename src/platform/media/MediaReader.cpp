@@ -10,6 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/foundation/UninitialisedBytes.h"
 #include "platform/media/MediaFFmpeg.h"
 
 namespace fm {
@@ -34,6 +35,11 @@ std::vector<uint8_t> takeFrameBuffer(size_t size) {
                 g_pool.erase(g_pool.begin() + ptrdiff_t(i));
                 break;
             }
+    }
+    if (buffer.capacity() < size && size >= kHugePageAdviceThreshold) {
+        // A new frame's pages: a few huge ones where the kernel has them, not thousands taken one fault at a time.
+        buffer.reserve(size);
+        adviseHugePages(buffer.data(), buffer.capacity());
     }
     buffer.resize(size);
     return buffer;

@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "platform/media/MediaFFmpeg.h"
+#include "platform/media/YUV420.h"
 
 namespace fm {
 
@@ -46,7 +47,7 @@ struct MediaWriter::Encoding {
     int sourceWidth = 0, sourceHeight = 0;  // the picture's part that frames are scaled into (padding beyond)
     int64_t lastVideoPts = INT64_MIN;
     // The last frame turned into the picture (which x264 and ProRes only read): a frame the same as it outside some
-    // rows is turned into the picture there alone, through a band of its own.
+    // rows is turned into the picture there alone (ProRes's through a band of its own).
     int previousWidth = 0, previousHeight = 0;
     FrameScaler bandScaler;
     AVFrame* band = nullptr;
@@ -95,8 +96,15 @@ struct MediaWriter::Encoding {
         const bool unpadded = sourceWidth == picture->width && sourceHeight == picture->height;
         const bool asBefore = frame.width == previousWidth && frame.height == previousHeight;
         previousWidth = previousHeight = 0;
-        if (unpadded && asBefore && frame.width == picture->width && frame.height == picture->height &&
-            frame.changedRowsKnown) {
+        const bool sameSize = unpadded && frame.width == picture->width && frame.height == picture->height;
+        if (sameSize && picture->format == AV_PIX_FMT_YUV420P) {
+            // H.264's even-sized pictures: turned here, only the changed rows when they are known.
+            const bool rows = asBefore && frame.changedRowsKnown;
+            const YUV420Planes planes{{picture->data[0], picture->data[1], picture->data[2]},
+                                      {picture->linesize[0], picture->linesize[1], picture->linesize[2]}};
+            bgraToYUV420(frame.bgra.data(), frame.bytesPerRow(), frame.width, frame.height, rows ? frame.changedTop : 0,
+                         rows ? frame.changedBottom : frame.height, planes);
+        } else if (sameSize && asBefore && frame.changedRowsKnown) {
             if (!convertRows(frame, frame.changedTop, frame.changedBottom)) return AVERROR(EINVAL);
         } else {
             FramePtr source = FrameScaler::wrapPacked(frame.bgra.data(), frame.bgra.size(), frame.width, frame.height,

@@ -2,14 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
+#include "platform/media/MediaFFmpeg.h"
 #include "platform/media/MediaWriter.h"
+#include "platform/media/YUV420.h"
 #include "support/media_fixtures.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
 
 namespace fm {
 namespace {
@@ -92,6 +99,52 @@ TEST(MediaWriter, FramesNamingTheirChangedRowsGiveTheMovieOfTheWholePictures) {
         EXPECT_EQ(pictureDigests(b), expected) << extension;
     }
     files::removeItem(folder);
+}
+
+// H.264's pictures are turned into 4:2:0 by the writer's own code: within one level of the general scaler on noise,
+// gradients and hard edges, and the same bytes whether turned whole or a band of rows at a time.
+TEST(MediaWriter, PicturesTurnedIntoYUV420AgreeWithTheScaler) {
+    using media_detail::bgraToYUV420;
+    using media_detail::YUV420Planes;
+    constexpr int kWidth = 96, kHeight = 64;
+    std::mt19937 random(9);
+    const std::vector<std::function<uint32_t(int, int)>> pictures = {
+        [&](int, int) { return 0xFF000000u | (random() & 0xFFFFFFu); },
+        [](int x, int y) {
+            return 0xFF000000u | uint32_t(x * 255 / kWidth) | uint32_t(y * 4) << 8 | uint32_t(x + y) << 16;
+        },
+        [](int x, int y) { return (x / 7 + y / 5) % 2 ? 0xFFC83C14u : 0xFF1EF080u; },
+    };
+    for (size_t n = 0; n < pictures.size(); ++n) {
+        std::vector<uint32_t> bgra(size_t(kWidth) * kHeight);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) bgra[size_t(y) * kWidth + size_t(x)] = pictures[n](x, y);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(bgra.data());
+        std::vector<uint8_t> scaled(size_t(kWidth) * kHeight * 3 / 2), ours(scaled.size(), 0);
+        uint8_t* scaledPlanes[3] = {scaled.data(), scaled.data() + kWidth * kHeight,
+                                    scaled.data() + kWidth * kHeight * 5 / 4};
+        const int linesizes[3] = {kWidth, kWidth / 2, kWidth / 2};
+        SwsContext* scaler = sws_getContext(kWidth, kHeight, AV_PIX_FMT_BGRA, kWidth, kHeight, AV_PIX_FMT_YUV420P,
+                                            SWS_BILINEAR, nullptr, nullptr, nullptr);
+        ASSERT_NE(scaler, nullptr);
+        const int sourceStride = kWidth * 4;
+        sws_scale(scaler, &bytes, &sourceStride, 0, kHeight, scaledPlanes, linesizes);
+        sws_freeContext(scaler);
+        const YUV420Planes planes{{ours.data(), ours.data() + kWidth * kHeight, ours.data() + kWidth * kHeight * 5 / 4},
+                                  {kWidth, kWidth / 2, kWidth / 2}};
+        bgraToYUV420(bytes, kWidth * 4, kWidth, kHeight, 0, kHeight, planes);
+        for (size_t i = 0; i < ours.size(); ++i)
+            ASSERT_LE(std::abs(int(ours[i]) - int(scaled[i])), 1) << "picture " << n << ", byte " << i;
+        // In bands, over planes that held something else: the same bytes.
+        std::vector<uint8_t> banded(ours.size(), 0x55);
+        const YUV420Planes bandPlanes{{banded.data(), banded.data() + kWidth * kHeight,
+                                       banded.data() + kWidth * kHeight * 5 / 4},
+                                      {kWidth, kWidth / 2, kWidth / 2}};
+        for (const auto& [top, bottom] :
+             std::vector<std::pair<int, int>>{{0, 1}, {1, 6}, {6, 7}, {7, 33}, {33, 63}, {63, 64}})
+            bgraToYUV420(bytes, kWidth * 4, kWidth, kHeight, top, bottom, bandPlanes);
+        EXPECT_EQ(banded, ours) << "picture " << n;
+    }
 }
 
 }  // namespace
