@@ -363,7 +363,8 @@ def case_deep(app, work, stack_bytes):
     # The screen is the first level.
     document = write_document(os.path.join(work, 'Deep.fmd'), depth=depth - 1, tap=True)
     deeper = write_document(os.path.join(work, 'Deeper.fmd'), depth=depth, tap=True)
-    tools = {'PATH': quiet_opener(work)}
+    # No file manager answers (the session bus named has nothing behind it), so an export's notice always comes.
+    tools = {'PATH': quiet_opener(work), 'DBUS_SESSION_BUS_ADDRESS': 'unix:path=' + os.path.join(work, 'no-bus')}
 
     # As deep as archives hold (a launch read's own thread takes it): refused at launch, not a crash once drawn.
     deepest = write_document(os.path.join(work, 'Deepest.fmd'), depth=MOST_DEPTH - 1, tap=True)
@@ -400,9 +401,15 @@ def case_deep(app, work, stack_bytes):
         expect(len(levels) == 2 * (depth - 1), 'the saved document holds %d layers of the chain, not %d' % (
             len(levels), 2 * (depth - 1)))
 
-        # Exported: the viewer binary of the web page is written on a worker thread.
+        # Exported: the viewer binary of the web page is written on a worker thread. No file manager shows it, so a
+        # notice says where it went, a moment after it is written (on a busy machine after what follows had begun):
+        # it is closed first, or it would be taken for the alert below.
+        before_export = set(windows_of(program.pid))
         page = export_web_page(program, wid, os.path.join(work, 'Deep.html'))
         expect(b"WA.embeded_document='" in page, 'the web page holds no document')
+        notice = wait_for('the notice of the exported page', lambda: new_window(program.pid, before_export,
+                                                                                  'Fablemark'))
+        answer(program, notice)
 
         # One level more, handed over: refused, and the program goes on.
         before_alert = set(windows_of(program.pid))
