@@ -16,9 +16,12 @@ Recording::Recording(const void* prototype) {
 
 Recording::~Recording() {
     if (observer_) NotificationCenter::defaultCenter().removeObserver(observer_);
-    pushFablemarkGLContext();
+    // A recording may go last on any thread, also as the process ends (a render's block letting go of it): its copy
+    // can hold GL objects only if the shared context was ever made.
+    const bool gl = sharedGLContextMade();
+    if (gl) pushFablemarkGLContext();
     sim_destroy(&_sim);
-    popFablemarkGLContext();
+    if (gl) popFablemarkGLContext();
 }
 
 void Recording::setRecording(bool recording) {

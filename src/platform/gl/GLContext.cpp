@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -46,6 +47,7 @@ thread_local int g_CGLContextStack_count = 0;
 // Set in a child forked after the shared context was made: the context, its renderer's threads and the lock that
 // guards it stayed with the parent.
 bool g_forked_after_creation = false;
+std::atomic<bool> g_made{false};  // the shared context exists
 
 [[noreturn]] void gl_fatal(const char* file, int line, const char* what) {
     const EGLint error = eglGetError();
@@ -134,9 +136,12 @@ GLContextRef globalGLContext() {
     std::call_once(g_once, [] {
         create_shared_context();
         pthread_atfork(nullptr, nullptr, [] { g_forked_after_creation = true; });
+        g_made.store(true);
     });
     return s_glContext;
 }
+
+bool sharedGLContextMade() { return g_made.load(); }
 
 void pushFablemarkGLContext() {
     EGLContext context = globalGLContext();

@@ -16,6 +16,9 @@ using GLContextRef = void*;  // an EGLContext
 
 // The shared context, created on the first call. Failure to create it stops the program.
 GLContextRef globalGLContext();
+// Whether the shared context has been made: until it is, no GL object exists, and releasing what could hold one
+// needs no context (nor makes one, which at the process's end may fail).
+bool sharedGLContextMade();
 
 void pushFablemarkGLContext();
 void popFablemarkGLContext();  // an empty stack is a caller error
