@@ -13,6 +13,7 @@
 
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -290,7 +291,7 @@ FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
         state_->pictures.push_back({bytes, *claimed, {}, {}, false});
         state_->pictures.back().picture = state_->pictures.back().promise.get_future();
     }
-    const size_t workers = std::min<size_t>(state_->pictures.size(), std::max(1u, std::thread::hardware_concurrency()));
+    const size_t workers = std::min<size_t>(state_->pictures.size(), size_t(activeProcessorCount()));
     try {
         for (size_t i = 0; i < workers; ++i) {
             state_->workers.push_back(std::async(std::launch::async, [state = state_.get()] {

@@ -9,6 +9,7 @@
 
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
@@ -227,7 +228,7 @@ void makeLevelsInTurn(std::function<void()> task) {
     LevelsToMake& levels = levelsToMake();
     std::lock_guard<std::mutex> lock(levels.mutex);
     levels.waiting.push_back(std::move(task));
-    const size_t most = std::max(2u, std::thread::hardware_concurrency());
+    const size_t most = size_t(std::max(2, activeProcessorCount()));
     for (; levels.running < most && !levels.waiting.empty(); ++levels.running) {
         mipmapQueue(true)->async([first = std::move(levels.waiting.front())]() mutable {
             LevelsToMake& levels = levelsToMake();

@@ -114,7 +114,7 @@ Expected<CodecPtr> openVideoDecoderForPlayback(const AVStream* stream) {
         return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.");
     ctx->pkt_timebase = stream->time_base;
     ctx->max_pixels = kMaxDecodedPixels;
-    ctx->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    ctx->thread_count = std::clamp(activeProcessorCount(), 1, 4);
     ctx->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
     if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
         return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
