@@ -14,14 +14,22 @@ Recording::Recording(const void* prototype) {
             kDocumentWillMutateNotification, prototype, [this](const Notification&) { invalidate(); });
 }
 
-Recording::~Recording() {
-    if (observer_) NotificationCenter::defaultCenter().removeObserver(observer_);
-    // A recording may go last on any thread, also as the process ends (a render's block letting go of it): its copy
-    // can hold GL objects only if the shared context was ever made.
+namespace {
+
+// Destroys a recording's copy of the run. A recording may go last on any thread, also as the process ends (a render's
+// block letting go of it): its copy can hold GL objects only if the shared context was ever made.
+void destroyCopy(Simulation* sim) {
     const bool gl = sharedGLContextMade();
     if (gl) pushFablemarkGLContext();
-    sim_destroy(&_sim);
+    sim_destroy(sim);
     if (gl) popFablemarkGLContext();
+}
+
+}  // namespace
+
+Recording::~Recording() {
+    if (observer_) NotificationCenter::defaultCenter().removeObserver(observer_);
+    destroyCopy(&_sim);
 }
 
 void Recording::setRecording(bool recording) {
@@ -41,9 +49,7 @@ void Recording::invalidate() {
     if (!valid_) return;
     valid_ = false;
     recording_ = false;
-    pushFablemarkGLContext();
-    sim_destroy(&_sim);
-    popFablemarkGLContext();
+    destroyCopy(&_sim);
 }
 
 bool Recording::copySimulation(Simulation* copy) const {
