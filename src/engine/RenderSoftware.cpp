@@ -36,6 +36,7 @@
 #include "engine/GLMatrix.h"
 #include "engine/GlyphCache.h"
 #include "engine/RenderDraw.h"
+#include "engine/RoundedRectPaint.h"
 #include "engine/RuntimeDocument.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/VectorClones.h"
@@ -776,7 +777,8 @@ Rect2 layer_step_bounds(const LayerStep* step, const TextItem* text) {
     return rectApplyTransform(r, step->matrix);
 }
 
-void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity, cairo_surface_t* picture);
+void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity, cairo_surface_t* picture,
+                const PixelArea* direct = nullptr);
 
 // Picture layers' rasters, by picture, the layer's look, its matrix's linear part and its place within the pixel, up
 // to 64 MB of them: a picture moving by whole pixels, or not at all, is not drawn again (its picture scaled and
@@ -965,17 +967,50 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
     return true;
 }
 
+// Paints a rounded layer without a picture, on whole device axes and not in a group, straight into `direct`'s
+// pixels: cairo fills the path of a rounded rectangle for several times the time the coverage of its rows takes.
+// False where it is left to cairo (square corners are a box to cairo, which it fills as fast).
+bool paint_rounded_layer(cairo_t* cr, const Layer* l, const Mat23& m, double opacity, const PixelArea& direct, double r,
+                         bool fill, bool border) {
+    const double w = l->width, h = l->height;
+    const double outer_r = std::fmin(r, std::fmin(w, h) / 2);
+    if (!(outer_r > 0) || m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0)) return false;
+    constexpr double kFar = 1 << 20, kLarge = 1 << 15;  // device pixels
+    const double dw = m.a * w, dh = m.d * h;
+    if (!(std::fabs(m.tx) < kFar && std::fabs(m.ty) < kFar && dw < kLarge && dh < kLarge)) return false;
+    RoundedPaint paint;
+    paint.outer = RoundedBox{m.tx, m.ty, m.tx + dw, m.ty + dh, m.a * outer_r, m.d * outer_r};
+    RoundedBox inner;
+    const double b = l->basic.border_width;
+    if (border && 2 * b < w && 2 * b < h) {
+        const double inner_r = std::fmin(std::fmax(r - b, 0.0), std::fmin(w - 2 * b, h - 2 * b) / 2);
+        inner = RoundedBox{m.tx + m.a * b,       m.ty + m.d * b, m.tx + m.a * (w - b),
+                           m.ty + m.d * (h - b), m.a * inner_r,  m.d * inner_r};
+        paint.inner = &inner;
+    }
+    paint.fill = fill ? premultipliedWord(l->background_color, opacity) : 0;
+    paint.border = border ? premultipliedWord(l->basic.border_color, opacity) : 0;
+    cairo_surface_t* target = cairo_get_target(cr);
+    cairo_surface_flush(target);
+    paintRoundedRect(direct, paint);
+    cairo_surface_mark_dirty(target);
+    return true;
+}
+
 // A layer as the layer program draws it inside its rounded rectangle: its fill, its picture over the fill, its
-// border over both, the whole scaled by the step's opacity.
-void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity, cairo_surface_t* picture) {
+// border over both, the whole scaled by the step's opacity. `direct` is the target's pixels where nothing (a group,
+// a clip mask) stands between them and the layer.
+void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity, cairo_surface_t* picture,
+                const PixelArea* direct) {
     const double w = l->width, h = l->height;
     const double r = visible_radius(l);
     const bool border = l->basic.border_width > 0 && (l->basic.border_color >> 24) != 0;
     const bool fill = (l->background_color >> 24) != 0;
     opacity = std::clamp(opacity, 0.0, 1.0);
+    const bool group = opacity < 1 && int(fill) + int(picture != nullptr) + int(border) > 1;
+    if (direct && !picture && !group && paint_rounded_layer(cr, l, matrix, opacity, *direct, r, fill, border)) return;
     cairo_save(cr);
     apply_matrix(cr, matrix);
-    const bool group = opacity < 1 && int(fill) + int(picture != nullptr) + int(border) > 1;
     if (group) cairo_push_group(cr);
     const double part_opacity = group ? 1 : opacity;
     if (fill) {
@@ -1082,11 +1117,39 @@ void mask_path(cairo_t* cr, const Op& op, bool beyond) {
     cairo_restore(cr);  // the path outlives the state
 }
 
+// What a clip mask leaves of `outer` to painting straight into pixels: the part within its bounds where they are a
+// rectangle on whole pixels; none (null pixels) otherwise.
+PixelArea mask_pixel_area(const Op& op, const PixelArea* outer) {
+    const auto* c = reinterpret_cast<const ClipMaskStep*>(op.step);
+    const Layer* l = c->layer;
+    const Mat23& m = c->matrix;
+    if (!outer || visible_radius(l) > 0 || m.b != 0 || m.c != 0 || !(m.a > 0) || !(m.d > 0)) return PixelArea{};
+    const double x0 = m.tx + double(m.a) * l->basic.content_offset_x, x1 = x0 + double(m.a) * l->width;
+    const double y0 = m.ty + double(m.d) * l->basic.content_offset_y, y1 = y0 + double(m.d) * l->height;
+    constexpr double kFar = 1 << 24;
+    for (const double v : {x0, x1, y0, y1})
+        if (!(std::fabs(v) < kFar) || v != std::floor(v)) return PixelArea{};
+    PixelArea inner = *outer;
+    inner.x0 = std::clamp(int(x0), outer->x0, outer->x1);
+    inner.x1 = std::clamp(int(x1), inner.x0, outer->x1);
+    inner.y0 = std::clamp(int(y0), outer->y0, outer->y1);
+    inner.y1 = std::clamp(int(y1), inner.y0, outer->y1);
+    return inner;
+}
+
 // The frame's ops that reach rows [top, bottom) and columns [left, right).
 void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float left, float right, const Rect2& clip,
-              cairo_font_options_t* options) {
+              cairo_font_options_t* options, const PixelArea* direct) {
     std::vector<const PushBufferStep*> groups;  // open pushes: null where no group was pushed
     std::vector<const Op*> masks;               // open clip masks
+    std::vector<PixelArea> mask_areas;          // what each leaves to `direct` (none: null pixels)
+    int buffers = 0;                            // groups pushed
+    // Where a layer may be painted straight into the pixels: nothing but clips on whole pixels stands between.
+    auto direct_now = [&]() -> const PixelArea* {
+        if (buffers > 0) return nullptr;
+        if (masks.empty()) return direct;
+        return mask_areas.back().pixels ? &mask_areas.back() : nullptr;
+    };
     const size_t n = frame.ops.size();
     for (size_t i = 0; i < n; ++i) {
         const Op& op = frame.ops[i];
@@ -1103,7 +1166,7 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float le
                     if (op.item >= 0)
                         draw_raster(cr, step, frame.pictures[size_t(op.item)]);
                     else
-                        draw_layer(cr, step->layer, step->matrix, step->opacity, nullptr);
+                        draw_layer(cr, step->layer, step->matrix, step->opacity, nullptr, direct_now());
                     break;
                 }
                 const TextItem& text = frame.texts[size_t(op.item)];
@@ -1137,13 +1200,17 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float le
                 }
                 const bool buffer = p->opacity < 1 && !(p->box_shadow_layer && p->content_straight);
                 groups.push_back(buffer ? p : nullptr);
-                if (buffer) cairo_push_group(cr);
+                if (buffer) {
+                    cairo_push_group(cr);
+                    ++buffers;
+                }
                 break;
             }
             case StepTypePopBuffer:
                 if (groups.back()) {
                     cairo_pop_group_to_source(cr);
                     cairo_paint_with_alpha(cr, std::clamp(double(groups.back()->opacity), 0.0, 1.0));
+                    --buffers;
                 }
                 groups.pop_back();
                 break;
@@ -1151,12 +1218,14 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float le
                 mask_path(cr, op, false);
                 cairo_save(cr);
                 cairo_clip(cr);
+                mask_areas.push_back(mask_pixel_area(op, direct_now()));
                 masks.push_back(&op);
                 break;
             }
             case StepTypeNextDepth:
                 cairo_restore(cr);
                 masks.pop_back();
+                mask_areas.pop_back();
                 break;
             default: break;
         }
@@ -1342,7 +1411,22 @@ void draw_area(const Prepared& p, const Canvas& c, int x0, int y0, int x1, int y
     const Rect2& clip = p.clip;
     cairo_rectangle(cr, clip.origin.x, clip.origin.y, clip.size.width, clip.size.height);
     cairo_clip(cr);
-    draw_ops(cr, p.frame, float(y0), float(y1), float(x0), float(x1), clip, c.options);
+    // Layers may be painted straight into the pixels within the clip where it is on whole pixels (otherwise its
+    // edges are partly covered, which only cairo's clip keeps).
+    const Rect2 whole = rectOuterIntegral(clip);
+    const bool on_pixels = std::isfinite(clip.origin.x) && std::isfinite(clip.origin.y) &&
+                           std::isfinite(clip.size.width) && std::isfinite(clip.size.height) &&
+                           whole.origin.x == clip.origin.x && whole.origin.y == clip.origin.y &&
+                           whole.size.width == clip.size.width && whole.size.height == clip.size.height;
+    PixelArea direct{c.pixels, c.stride, x0, y0, x1, y1};
+    if (on_pixels) {
+        auto within = [](double v, int lo, int hi) { return int(std::clamp(v, double(lo), double(hi))); };
+        direct.x0 = within(clip.origin.x, x0, x1);
+        direct.y0 = within(clip.origin.y, y0, y1);
+        direct.x1 = within(double(clip.origin.x) + clip.size.width, direct.x0, x1);
+        direct.y1 = within(double(clip.origin.y) + clip.size.height, direct.y0, y1);
+    }
+    draw_ops(cr, p.frame, float(y0), float(y1), float(x0), float(x1), clip, c.options, on_pixels ? &direct : nullptr);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     cairo_surface_destroy(surface);

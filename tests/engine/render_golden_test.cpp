@@ -527,6 +527,10 @@ const std::vector<RouteScene>& route_scenes() {
              scrolled->basic.content_offset_x = 20;
              scrolled->basic.content_offset_y = 10;
              t.rect(scrolled, 0, 0, 50, 50, rgba(0, 150, 0));  // its top-left part scrolled out of sight
+             Layer* card = t.rect(scrolled, 40, 30, 50, 50, rgba(0, 0, 180));  // out past the bottom-right edges
+             card->basic.corner_radius = 10;
+             card->basic.border_width = 3;
+             card->basic.border_color = rgba(0, 0, 0);
              return root;
          }},
         {"overflowing-text", 220, 240,  // text running on below its masking parent while another child sticks out
