@@ -124,23 +124,39 @@ Zones row_cover(const RoundedBox& s, int y, int c0, int c1, uint8_t* bytes) {
     return z;
 }
 
+// Each thread's rows of coverage and of what is laid over the zones, kept from paint to paint (every byte is
+// written before it is read).
+struct RowScratch {
+    std::vector<uint8_t> outer, inner;
+    std::vector<uint32_t> source;
+};
+
+RowScratch& row_scratch(size_t columns) {
+    thread_local RowScratch scratch;
+    if (scratch.outer.size() < columns) {
+        scratch.outer.resize(columns);
+        scratch.inner.resize(columns);
+        scratch.source.resize(columns);
+    }
+    return scratch;
+}
+
 // A row of coverage for both shapes, and how it is laid over the pixels.
 class Painter {
 public:
     Painter(const RoundedPaint& paint, int c0, int c1)
-        : paint_(paint),
-          ring_(paint.border && paint.inner),
-          c0_(c0),
-          c1_(c1),
-          outer_(size_t(c1 - c0)),
-          inner_(ring_ ? size_t(c1 - c0) : 0),
-          source_(size_t(c1 - c0)) {}
+        : paint_(paint), ring_(paint.border && paint.inner), c0_(c0), c1_(c1) {
+        RowScratch& scratch = row_scratch(size_t(c1 - c0));
+        outer_ = scratch.outer.data();
+        inner_ = scratch.inner.data();
+        source_ = scratch.source.data();
+    }
 
     // Computes the coverage of row y and how it is laid: pieces of one word (what is laid over each of their
     // pixels), and the zones' pixels each their own.
     void cover(int y) {
-        zo_ = row_cover(paint_.outer, y, c0_, c1_, outer_.data());
-        if (ring_) zi_ = row_cover(*paint_.inner, y, c0_, c1_, inner_.data());
+        zo_ = row_cover(paint_.outer, y, c0_, c1_, outer_);
+        if (ring_) zi_ = row_cover(*paint_.inner, y, c0_, c1_, inner_);
         int b[10] = {c0_, c1_, zo_.l0, zo_.l1, zo_.r0, zo_.r1, c0_, c0_, c0_, c0_};
         if (ring_) {
             b[6] = zi_.l0;
@@ -169,7 +185,7 @@ public:
         for (int i = 0; i < pieces_; ++i) {
             const Piece& piece = pieces_list_[i];
             if (piece.zone) {
-                const uint32_t* source = source_.data() - c0_;
+                const uint32_t* source = source_ - c0_;
                 for (int x = piece.from; x < piece.to; ++x) row[x] = over(row[x], source[x]);
             } else if (piece.word >> 24 == 255) {
                 std::fill(row + piece.from, row + piece.to, piece.word);
@@ -204,8 +220,9 @@ private:
     const RoundedPaint& paint_;
     const bool ring_;
     const int c0_, c1_;
-    std::vector<uint8_t> outer_, inner_;
-    std::vector<uint32_t> source_;  // what is laid over each column of the zones
+    uint8_t* outer_;    // coverage by the shape, columns [c0, c1)
+    uint8_t* inner_;    // by the border's inner edge
+    uint32_t* source_;  // what is laid over each column of the zones
     Zones zo_, zi_;
     struct Piece {
         int from, to;
