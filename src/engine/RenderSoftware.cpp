@@ -1137,6 +1137,34 @@ PixelArea mask_pixel_area(const Op& op, const PixelArea* outer) {
     return inner;
 }
 
+// The whole target pixels where a box shadow is never seen: those its own layer, drawn by the op after it, covers
+// with an opaque fill (no picture raster, full opacity, on whole device axes). Laid there, the shadow would only be
+// painted over. Empty where that is not known.
+Rect2 shadow_hidden_by_its_layer(const PushBufferStep* p, const Op* next) {
+    if (!next || next->step->type != StepTypeLayer || next->item >= 0) return Rect2{};
+    const auto* step = reinterpret_cast<const LayerStep*>(next->step);
+    const Layer* l = step->layer;
+    const Mat23& m = step->matrix;
+    const Mat23& s = p->matrix;
+    if (l != p->box_shadow_layer || l->kind != LAYER_BASIC || (l->background_color >> 24) != 255 ||
+        !(step->opacity >= 1) || !(p->opacity >= 1) || m.b != 0 || m.c != 0 || m.a != s.a || m.b != s.b ||
+        m.c != s.c || m.d != s.d || m.tx != s.tx || m.ty != s.ty)
+        return Rect2{};
+    // The largest rectangle inside the rounded one touches each corner's arc at its middle, 1 - 1/sqrt(2) of the
+    // radius in from both sides; a quarter pixel more for the chords a curve is filled along.
+    const Rect2 r = rectApplyTransform(rect2(0, 0, l->width, l->height), m);
+    const double radius = std::fmin(visible_radius(l), std::fmin(l->width, l->height) / 2);
+    const double inset_x = std::fabs(m.a) * radius * (1 - M_SQRT1_2) + 0.25;
+    const double inset_y = std::fabs(m.d) * radius * (1 - M_SQRT1_2) + 0.25;
+    const double x0 = std::ceil(r.origin.x + inset_x), x1 = std::floor(r.origin.x + r.size.width - inset_x);
+    const double y0 = std::ceil(r.origin.y + inset_y), y1 = std::floor(r.origin.y + r.size.height - inset_y);
+    constexpr double kFar = 1 << 24;
+    if (!(x1 > x0 && y1 > y0) || !(std::fabs(x0) < kFar && std::fabs(x1) < kFar && std::fabs(y0) < kFar &&
+                                   std::fabs(y1) < kFar))
+        return Rect2{};
+    return rect2(float(x0), float(y0), float(x1 - x0), float(y1 - y0));
+}
+
 // The frame's ops that reach rows [top, bottom) and columns [left, right).
 void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float left, float right, const Rect2& clip,
               cairo_font_options_t* options, const PixelArea* direct) {
@@ -1194,8 +1222,20 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float le
                 if (op.item >= 0) {
                     const ShadowMask& shadow = frame.shadows[size_t(op.item)];
                     if (shadow.mask && shadow.mask->surface) {
+                        // Around the part of it the layer's own fill hides, on whole pixels: a clip of boxes.
+                        const Rect2 hidden = shadow_hidden_by_its_layer(p, i + 1 < n ? &frame.ops[i + 1] : nullptr);
+                        cairo_save(cr);
+                        if (!rectIsZeroSized(hidden)) {
+                            cairo_rectangle(cr, shadow.x, shadow.y, cairo_image_surface_get_width(shadow.mask->surface),
+                                            cairo_image_surface_get_height(shadow.mask->surface));
+                            cairo_rectangle(cr, hidden.origin.x, hidden.origin.y, hidden.size.width,
+                                            hidden.size.height);
+                            cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+                            cairo_clip(cr);
+                        }
                         set_colour(cr, shadow.color, 1);
                         cairo_mask_surface(cr, shadow.mask->surface, shadow.x, shadow.y);
+                        cairo_restore(cr);
                     }
                 }
                 const bool buffer = p->opacity < 1 && !(p->box_shadow_layer && p->content_straight);
