@@ -1147,8 +1147,8 @@ Rect2 shadow_hidden_by_its_layer(const PushBufferStep* p, const Op* next) {
     const Mat23& m = step->matrix;
     const Mat23& s = p->matrix;
     if (l != p->box_shadow_layer || l->kind != LAYER_BASIC || (l->background_color >> 24) != 255 ||
-        !(step->opacity >= 1) || !(p->opacity >= 1) || m.b != 0 || m.c != 0 || m.a != s.a || m.b != s.b ||
-        m.c != s.c || m.d != s.d || m.tx != s.tx || m.ty != s.ty)
+        !(step->opacity >= 1) || !(p->opacity >= 1) || m.b != 0 || m.c != 0 || m.a != s.a || m.b != s.b || m.c != s.c ||
+        m.d != s.d || m.tx != s.tx || m.ty != s.ty)
         return Rect2{};
     // The largest rectangle inside the rounded one touches each corner's arc at its middle, 1 - 1/sqrt(2) of the
     // radius in from both sides; a quarter pixel more for the chords a curve is filled along.
@@ -1159,8 +1159,8 @@ Rect2 shadow_hidden_by_its_layer(const PushBufferStep* p, const Op* next) {
     const double x0 = std::ceil(r.origin.x + inset_x), x1 = std::floor(r.origin.x + r.size.width - inset_x);
     const double y0 = std::ceil(r.origin.y + inset_y), y1 = std::floor(r.origin.y + r.size.height - inset_y);
     constexpr double kFar = 1 << 24;
-    if (!(x1 > x0 && y1 > y0) || !(std::fabs(x0) < kFar && std::fabs(x1) < kFar && std::fabs(y0) < kFar &&
-                                   std::fabs(y1) < kFar))
+    if (!(x1 > x0 && y1 > y0) ||
+        !(std::fabs(x0) < kFar && std::fabs(x1) < kFar && std::fabs(y0) < kFar && std::fabs(y1) < kFar))
         return Rect2{};
     return rect2(float(x0), float(y0), float(x1 - x0), float(y1 - y0));
 }
