@@ -76,6 +76,17 @@ void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity
     const bool group = opacity < 1 && int(fill) + int(picture != nullptr) + int(border) > 1;
     if (direct && !picture && !group && paint_rounded_layer(cr, l, matrix, opacity, *direct, r, fill, border)) return;
     cairo_save(cr);
+    if (group) {
+        // The group's surface only as large as the layer (on whole pixels, and one more around): cairo makes it the
+        // size of the clip, which is otherwise the whole area drawn.
+        const Rect2 reach = rectOuterIntegral(rectApplyTransform(rect2(0, 0, l->width, l->height), matrix));
+        constexpr float kFar = 1 << 24;
+        if (std::fabs(reach.origin.x) < kFar && std::fabs(reach.origin.y) < kFar && reach.size.width < kFar &&
+            reach.size.height < kFar) {
+            cairo_rectangle(cr, reach.origin.x - 1, reach.origin.y - 1, reach.size.width + 2, reach.size.height + 2);
+            cairo_clip(cr);
+        }
+    }
     apply_matrix(cr, matrix);
     if (group) cairo_push_group(cr);
     const double part_opacity = group ? 1 : opacity;

@@ -289,6 +289,13 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float le
             const bool buffer = p->opacity < 1 && !(p->box_shadow_layer && p->content_straight);
             groups.push_back(buffer ? p : nullptr);
             if (buffer) {
+                // The group's surface only as large as what it holds: cairo makes it the size of the clip, which
+                // is otherwise the whole area drawn, and clears and composites all of it.
+                cairo_save(cr);
+                const double x0 = std::fmax(std::floor(op.left), left), x1 = std::fmin(std::ceil(op.right), right);
+                const double y0 = std::fmax(std::floor(op.top), top), y1 = std::fmin(std::ceil(op.bottom), bottom);
+                cairo_rectangle(cr, x0, y0, std::fmax(x1 - x0, 0.0), std::fmax(y1 - y0, 0.0));
+                cairo_clip(cr);
                 cairo_push_group(cr);
                 ++buffers;
             }
@@ -298,6 +305,7 @@ void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float le
             if (groups.back()) {
                 cairo_pop_group_to_source(cr);
                 cairo_paint_with_alpha(cr, std::clamp(double(groups.back()->opacity), 0.0, 1.0));
+                cairo_restore(cr);  // the group's clip
                 --buffers;
             }
             groups.pop_back();
