@@ -775,7 +775,7 @@ QPixmap FMLayerListController::iconForLayer(const FMLayerPtr& layer, QSize size)
     auto it = icons_.find(layer.get());
     if (it != icons_.end() && it->second.size == size && !it->second.layer.expired()) return it->second.pixmap;
     QPixmap icon;
-    if (layer->image() && layer->image()->type() == 3) {
+    if (layer->image() && layer->image()->type() == FMImageTypeAudio) {
         icon = symbolIcon(QString::fromUtf8("\xE2\x99\xAA"));  // audio
     } else if (layer->text()) {
         icon = symbolIcon("T");
