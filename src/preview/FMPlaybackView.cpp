@@ -271,7 +271,7 @@ void FMPlaybackView::displayLinkFired() {
         const double now = clock().now();
         const double dt0 = lastTime == 0 ? 0 : now - lastTime;
         lastTime = now;
-        const bool shift = modifierPressed(ModifierFlagShift);
+        const bool shift = modifierPressedWhileActive(ModifierFlagShift);
         const float factor = shift ? 0.125f : 1.0f;
         if (shift != wasShiftPressed) {
             map_for_each(&_layer_to_avplayer, [&](uint64_t, uint64_t value) {
