@@ -425,6 +425,7 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::
     }
     // Encoding a picture made in memory may take seconds: the main thread goes on, and the save ends on the main
     // queue (settleSaves). The end of the program waits for it, or writes the same state itself.
+    logLine("saving " + document.displayName() + " on a thread of its own: its pictures are still being encoded");
     auto job = std::make_shared<Job>();
     job->kept = entry.kept;
     job->target = target;
