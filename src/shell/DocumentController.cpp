@@ -401,6 +401,7 @@ struct DocumentController::Job {
     std::shared_ptr<keeping::Kept> kept;
     keeping::Target target;
     uint64_t changeCount = 0;
+    std::string autosavePath;  // a Save As's document's: it goes once the save is written, even after the window
     keeping::Outcome outcome;  // once done
     std::atomic<bool> done{false};
     std::thread thread;
@@ -430,6 +431,7 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::
     job->kept = entry.kept;
     job->target = target;
     job->changeCount = changeCount;
+    if (target == keeping::Target::NewFile) job->autosavePath = entry.autosavePath;
     std::weak_ptr<DocumentController*> owner = self_;
     job->thread = std::thread([job, snapshot, path, overwrite, owner] {
         job->outcome = keeping::write(*job->kept, job->changeCount, *snapshot, job->target, path, overwrite);
@@ -498,7 +500,13 @@ void DocumentController::settleSaves() {
         } else if (!outcome.written && outcome.bytes) {
             // The window has gone: what could not be written where it was to go is kept aside, as at the end.
             keeping::writeAside(*job->kept, job->changeCount, *outcome.bytes);
+        } else if (outcome.written && job->target == keeping::Target::NewFile) {
+            // Saved under a name as its window closed: no longer an untitled document to reopen.
+            autosave::remove(job->autosavePath);
+            recentDocuments::note(outcome.path);
         }
+        // The user let the document go without its changes while they were being written.
+        if (outcome.written && discardedAutosaves_.erase(outcome.path)) autosave::remove(outcome.path);
         if (!entry) retire(job->kept);
     }
 }
@@ -738,6 +746,8 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
         return saveDocument(*document);
     case AlertThirdButtonReturn:
         autosave::remove(entry->autosavePath);
+        for (const auto& job : jobs_)
+            if (job->kept == entry->kept) discardedAutosaves_.insert(entry->autosavePath);
         entry->autosavePath.clear();
         entry->kept->keep(0, nullptr);  // nothing of it is to be written any more
         return true;

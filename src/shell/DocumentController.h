@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,7 @@ private:
     std::map<std::string, std::unique_ptr<ReadAhead>> readAhead_;
     QPointer<QObject> applicationStateWatcher_;
     std::vector<std::shared_ptr<Job>> jobs_;
+    std::set<std::string> discardedAutosaves_;  // removed again should a save under way write them
     // What the saves' threads reach the controller through (gone with it).
     std::shared_ptr<DocumentController*> self_ = std::make_shared<DocumentController*>(this);
     bool quitting_ = false;
