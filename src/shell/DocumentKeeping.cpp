@@ -56,10 +56,12 @@ std::string displayName(const Place& place) {
     return files::deletingPathExtension(files::lastPathComponent(place.path));
 }
 
-// The thumbnail a document file holds (empty when it holds none or cannot be read).
+// The thumbnail a document file holds (empty when it holds none, cannot be read, or is larger than is worth reading
+// whole for it at the end).
 std::vector<uint8_t> thumbnailInFile(const std::string& path) {
+    constexpr uint64_t kLargestFileRead = uint64_t(256) << 20;
     if (path.empty()) return {};
-    auto bytes = files::readRegularFile(path, kLargestDocumentBytes);
+    auto bytes = files::readRegularFile(path, kLargestFileRead);
     if (!bytes) return {};
     auto reader = KeyedUnarchiver::fromDataWithoutCopy(std::span<const uint8_t>(bytes->data(), bytes->size()));
     if (!reader) return {};
