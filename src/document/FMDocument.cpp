@@ -133,6 +133,7 @@ bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPro
     setPrototype(prototype);
     setFileURL(url);
     fileStamp_ = stamp;
+    savedChangeCount_ = changeCount_;
     edited_ = false;
     return true;
 }
@@ -169,6 +170,9 @@ bool FMDocument::writeDataToURL(const std::string& url, std::span<const uint8_t>
 }
 
 void FMDocument::didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount) {
+    if (savedChangeCount_ && changeCount < *savedChangeCount_ && !fileURL_.empty() && pathOf(url) == pathOf(fileURL_))
+        return;
+    savedChangeCount_ = changeCount;
     setFileURL(url);
     fileStamp_ = written;
     edited_ = changeCount != changeCount_;

@@ -84,7 +84,8 @@ public:
     static bool writeDataToURL(const std::string& url, std::span<const uint8_t> bytes, Error* error,
                                files::FileStamp* written = nullptr);
     // A save of the state `changeCount` (changeCount() when it was taken) reached `url`, which left `written`
-    // there: the file becomes the document's file, and the document is not edited unless it changed since.
+    // there: the file becomes the document's file, and the document is not edited unless it changed since. A save
+    // of the document's file that ends after a later state was saved or read there tells nothing.
     void didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount);
     // Writes to the file and makes it the document's file; the document is then not edited. Writing to its own file
     // when fileWasChangedElsewhere() fails with kFileChangedElsewhereError, unless `overwriteChanges`.
@@ -147,6 +148,7 @@ private:
     std::optional<files::FileStamp> fileStamp_;
     bool edited_ = false;
     uint64_t changeCount_ = 0;
+    std::optional<uint64_t> savedChangeCount_;  // the state last read or saved
     std::vector<std::shared_ptr<Object>> windowControllers_;
     std::vector<NotificationCenter::Token> observations_;
 };

@@ -382,7 +382,8 @@ void DocumentController::keepState(Entry& entry) {
 
 bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwriteChanges) {
     FMDocument& document = *entry.document;
-    if (!document.fileURL().empty() && !overwriteChanges && document.fileWasChangedElsewhere()) {
+    noteKept(entry);
+    if (!document.fileURL().empty() && !overwriteChanges && entry.kept->fileChangedElsewhere()) {
         if (error) *error = FMDocument::changedElsewhereError();
         return false;
     }
@@ -447,9 +448,17 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::
 void DocumentController::finishSave(Entry& entry, keeping::Target target, uint64_t changeCount,
                                     const keeping::Outcome& outcome) {
     FMDocument& document = *entry.document;
+    if (outcome.skipped) {  // the write that put the state there tells (or the program is ending)
+        noteKept(entry);
+        return;
+    }
     const bool inPlace = target == keeping::Target::Place || (target == keeping::Target::Anyhow && !outcome.aside);
-    if (inPlace && !document.fileURL().empty()) {
+    const bool titled = !document.fileURL().empty();
+    if (inPlace && titled && outcome.path == pathOfURL(document.fileURL())) {
         document.didSaveToURL(document.fileURL(), outcome.stamp, changeCount);
+    } else if (inPlace && titled) {
+        // An autosave of the document while untitled, ended after it was saved under a name.
+        autosave::remove(outcome.path);
     } else if (inPlace) {
         if (entry.autosavePath.empty()) entry.autosavePath = outcome.path;
     } else if (target == keeping::Target::NewFile) {
@@ -632,7 +641,7 @@ bool DocumentController::resolveChange(Entry& entry, int answer) {
 bool DocumentController::changedElsewhere(const Entry& entry) {
     const FMDocument& document = *entry.document;
     return document.isDocumentEdited() && !document.fileURL().empty() &&
-           (entry.changedElsewhere || document.fileWasChangedElsewhere());
+           (entry.changedElsewhere || entry.kept->fileChangedElsewhere());
 }
 
 bool DocumentController::settleBeforeClosing(Entry& entry) {

@@ -271,6 +271,11 @@ std::optional<uint64_t> Kept::keptChangeCount() const {
     return snapshot_ ? std::optional<uint64_t>(snapshotChangeCount_) : std::nullopt;
 }
 
+bool Kept::fileChangedElsewhere() const {
+    const Place place = Access::place(*this);
+    return place.titled && Access::changedElsewhere(*this, place);
+}
+
 std::string Kept::asidePath() const { return Access::aside(*this); }
 
 std::string Kept::clearAside() {

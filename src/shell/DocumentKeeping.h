@@ -70,6 +70,10 @@ public:
     void keep(uint64_t changeCount, std::shared_ptr<DocumentSnapshot> snapshot);
     // The state the kept snapshot holds, if there is one.
     std::optional<uint64_t> keptChangeCount() const;
+    // Whether another program changed a titled document's file since the program last read or wrote it: the file
+    // is neither the one its place notes nor the one a write of it left (a save on its own thread may have written
+    // it before the main thread heard).
+    bool fileChangedElsewhere() const;
     // The copy aside its changes went to (empty: none). Main thread: `clearAside` forgets it and answers it.
     std::string asidePath() const;
     std::string clearAside();

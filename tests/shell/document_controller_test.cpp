@@ -1190,7 +1190,7 @@ TEST_F(DocumentControllerTest, TheEndWritesWhatTheLastFinishedCommandsLeftWhileT
 
 // Saving a document whose picture has no PNG yet (from a JPEG file, or pasted in memory and still being encoded)
 // leaves the main thread free: the save is written on a thread of its own (here held back meanwhile), and the
-// document counts as saved once it is.
+// document counts as saved once it is. Its outcome, taken up after a later save of the file, changes nothing.
 TEST_F(DocumentControllerTest, ASaveWaitingForAPictureLeavesTheMainThreadFree) {
     const auto window = openActiveWindow("Picture.fmd");
     ASSERT_TRUE(window);
@@ -1216,6 +1216,24 @@ TEST_F(DocumentControllerTest, ASaveWaitingForAPictureLeavesTheMainThreadFree) {
     EXPECT_EQ(pictures(), 1u);
     EXPECT_FALSE(document->isDocumentEdited());
     EXPECT_FALSE(window->window()->isWindowModified());
+
+    // Another picture without its PNG, saved; once that save is written, and before the main thread takes its
+    // outcome up, a later change is saved (at once: the picture has its PNG by then).
+    editor->addNewLayers({FMLayer::layerWithImage(FMImage::imageWithURL(stillFixture("second.jpg", "30x20")))},
+                         editor->basePrototype()->entryScreen(), -1);
+    runEndOfTurnCallbacks();
+    EXPECT_TRUE(documents->saveDocument(*document));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (pictures() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pictures(), 2u);
+    renameEntryScreenOf(*window, "Later");
+    EXPECT_TRUE(documents->saveDocument(*document));
+    EXPECT_FALSE(document->isDocumentEdited());
+    documents->waitForSaves();
+    EXPECT_FALSE(document->isDocumentEdited()) << "the earlier save's outcome marked the document changed";
+    EXPECT_FALSE(document->fileWasChangedElsewhere()) << "the earlier save's outcome left the older file's stamp";
+    EXPECT_EQ(screenNamesIn(path), "Later");
 }
 
 // A command that carries much work saves every edited document first, not only its own.
