@@ -110,8 +110,13 @@ public:
     std::string displayName() const;
     // Whether the document changed (an undo group closed, an undo or a redo) since it was last read or saved.
     bool isDocumentEdited() const { return edited_; }
-    void updateChangeCount(bool edited) { edited_ = edited; }
-    // How many changes (undo groups closed, undos, redos) the document has seen: which state a save wrote.
+    // Marking the document edited counts as a change (one made in an undo group still open: text committed).
+    void updateChangeCount(bool edited) {
+        if (edited) ++changeCount_;
+        edited_ = edited;
+    }
+    // How many changes (undo groups closed, undos, redos, updateChangeCount(true)) the document has seen: which
+    // state a save wrote.
     uint64_t changeCount() const { return changeCount_; }
 
     // Makes the window controllers through the maker the shell registered (nothing without one).

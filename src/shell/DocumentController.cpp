@@ -420,8 +420,12 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::
         failed.error = error;
         return failed;
     }
+    keeping::How how;
+    how.path = path;
+    how.overwrite = overwrite;
     if (mayWait || !snapshot->finishingWaits()) {
-        keeping::Outcome outcome = keeping::write(*entry.kept, changeCount, *snapshot, target, path, overwrite);
+        // The present state, written now: newer than anything written before.
+        keeping::Outcome outcome = keeping::write(*entry.kept, changeCount, *snapshot, target, how);
         if (outcome.written) finishSave(entry, target, changeCount, outcome);
         return outcome;
     }
@@ -434,8 +438,9 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::
     job->changeCount = changeCount;
     if (target == keeping::Target::NewFile) job->autosavePath = entry.autosavePath;
     std::weak_ptr<DocumentController*> owner = self_;
-    job->thread = std::thread([job, snapshot, path, overwrite, owner] {
-        job->outcome = keeping::write(*job->kept, job->changeCount, *snapshot, job->target, path, overwrite);
+    how.mayBeOlder = true;  // a later save may be written first
+    job->thread = std::thread([job, snapshot, how, owner] {
+        job->outcome = keeping::write(*job->kept, job->changeCount, *snapshot, job->target, how);
         job->done = true;
         mainQueue().async([owner] {
             if (auto controller = owner.lock()) (*controller)->settleSaves();

@@ -133,7 +133,7 @@ struct Access {
         return outcome;
     }
 
-    static Outcome toPlace(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, bool overwrite) {
+    static Outcome toPlace(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const How& how) {
         Place place = Access::place(kept);
         if (!place.titled && place.path.empty()) {
             // An untitled document that has no autosave file yet gets one.
@@ -142,8 +142,9 @@ struct Access {
             if (kept.place_.path.empty()) kept.place_.path = place.path;
         }
         files::FileStamp stamp;
-        if (!overwrite && holds(kept, changeCount, place.path, &stamp)) return skipped(place.path, stamp);
-        if (place.titled && !overwrite && changedElsewhere(kept, place)) {
+        if (how.mayBeOlder && !how.overwrite && holds(kept, changeCount, place.path, &stamp))
+            return skipped(place.path, stamp);
+        if (place.titled && !how.overwrite && changedElsewhere(kept, place)) {
             Outcome refused;
             refused.path = place.path;
             refused.error = FMDocument::changedElsewhereError();
@@ -152,12 +153,12 @@ struct Access {
         return writeTo(kept, changeCount, bytes, place.path);
     }
 
-    static Outcome toAside(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes) {
+    static Outcome toAside(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, bool mayBeOlder) {
         const Place place = Access::place(kept);
         const std::string name = displayName(place);
         const std::string current = aside(kept);
         files::FileStamp stamp;
-        if (!current.empty() && holds(kept, changeCount, current, &stamp)) {
+        if (mayBeOlder && !current.empty() && holds(kept, changeCount, current, &stamp)) {
             Outcome outcome = skipped(current, stamp);
             outcome.aside = true;
             return outcome;
@@ -191,12 +192,14 @@ struct Access {
         return last;
     }
 
-    static Outcome anyhow(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes) {
-        if (!aside(kept).empty()) return toAside(kept, changeCount, bytes);
-        Outcome placed = toPlace(kept, changeCount, bytes, false);
+    static Outcome anyhow(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, bool mayBeOlder) {
+        if (!aside(kept).empty()) return toAside(kept, changeCount, bytes, mayBeOlder);
+        How how;
+        how.mayBeOlder = mayBeOlder;
+        Outcome placed = toPlace(kept, changeCount, bytes, how);
         if (placed.written) return placed;
         logLine("save of " + displayName(Access::place(kept)) + " failed: " + placed.error.message());
-        Outcome keptAside = toAside(kept, changeCount, bytes);
+        Outcome keptAside = toAside(kept, changeCount, bytes, mayBeOlder);
         keptAside.error = placed.error;
         return keptAside;
     }
@@ -214,8 +217,7 @@ struct Access {
 
     // Finishes the snapshot and writes it (the gate held from `gate` on: before finishing, for the end, whose
     // snapshots another end may also be after).
-    static Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target,
-                         const std::string& path, bool overwrite) {
+    static Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const How& how) {
         Outcome outcome;
         const std::vector<uint8_t> thumbnail = snapshot.thumbnail() ? std::vector<uint8_t>() : thumbnailFor(kept);
         auto bytes = snapshot.finish(thumbnail, &outcome.error);
@@ -224,10 +226,10 @@ struct Access {
         {
             GateLock lock;
             switch (target) {
-            case Target::Place: outcome = toPlace(kept, changeCount, view, overwrite); break;
-            case Target::NewFile: outcome = writeTo(kept, changeCount, view, path); break;
-            case Target::Aside: outcome = toAside(kept, changeCount, view); break;
-            case Target::Anyhow: outcome = anyhow(kept, changeCount, view); break;
+            case Target::Place: outcome = toPlace(kept, changeCount, view, how); break;
+            case Target::NewFile: outcome = writeTo(kept, changeCount, view, how.path); break;
+            case Target::Aside: outcome = toAside(kept, changeCount, view, how.mayBeOlder); break;
+            case Target::Anyhow: outcome = anyhow(kept, changeCount, view, how.mayBeOlder); break;
             }
         }
         if (outcome.written && snapshot.thumbnail()) {
@@ -296,14 +298,13 @@ void remove(const std::shared_ptr<Kept>& kept) {
     list.erase(std::remove(list.begin(), list.end(), kept), list.end());
 }
 
-Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const std::string& path,
-              bool overwrite) {
-    return Access::write(kept, changeCount, snapshot, target, path, overwrite);
+Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const How& how) {
+    return Access::write(kept, changeCount, snapshot, target, how);
 }
 
 Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>& bytes) {
     GateLock lock;
-    return Access::toAside(kept, changeCount, bytes);
+    return Access::toAside(kept, changeCount, bytes, true);
 }
 
 void writeEverything(bool holdGate) {
@@ -323,7 +324,9 @@ void writeEverything(bool holdGate) {
         uint64_t changeCount = 0;
         const auto snapshot = Access::takeForEnd(*kept, &changeCount);
         if (!snapshot) continue;
-        const Outcome outcome = Access::write(*kept, changeCount, *snapshot, Target::Anyhow, {}, false);
+        How how;
+        how.mayBeOlder = true;
+        const Outcome outcome = Access::write(*kept, changeCount, *snapshot, Target::Anyhow, how);
         if (!outcome.written) logLine("the latest changes of " + displayName(Access::place(*kept)) + " are lost");
     }
 }

@@ -17,10 +17,10 @@
 // end writes aside when the document's changes go there already, else to its place and, when that refuses them,
 // aside.
 //
-// Every write passes one gate, and a write of a state older than one already written to the same file is skipped
-// (a save that waited for its pictures may end after a later one). An end from the watcher holds the gate from its
-// beginning to the end of the process: a write under way when it begins is finished first, and nothing is written
-// after it.
+// Every write passes one gate, and a write that may be of an older state (a save that waited for its pictures, the
+// end's kept states) is skipped where this program wrote the same state or a newer one. An end from the watcher holds
+// the gate from its beginning to the end of the process: a write under way when it begins is finished first, and
+// nothing is written after it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -96,11 +96,15 @@ private:
 std::shared_ptr<Kept> add();
 void remove(const std::shared_ptr<Kept>& kept);
 
+struct How {
+    std::string path;         // NewFile: the file
+    bool overwrite = false;   // Place: although another program changed the file
+    bool mayBeOlder = false;  // the state may be older than one written since (a save on a thread of its own, the
+                              // end's): not written where this program wrote it, or a newer one, already
+};
 // Any thread: finishes `snapshot` (state `changeCount` of the document; waiting for what it left for later) and
-// writes it as `target` says; `path` is the new file's. `overwrite`: the place takes it although another program
-// changed the file.
-Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const std::string& path = {},
-              bool overwrite = false);
+// writes it as `target` and `how` say.
+Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const How& how = {});
 // Any thread: finished bytes (an outcome's, written nowhere) aside.
 Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>& bytes);
 

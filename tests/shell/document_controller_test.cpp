@@ -1254,3 +1254,18 @@ TEST_F(DocumentControllerTest, ALongCommandSavesEveryEditedDocumentFirst) {
     runEndOfTurnCallbacks();
     EXPECT_EQ(screenNamesIn(otherPath), "Before");
 }
+
+// A save writes the document as it stands, also what the undo group still open holds (text committed as the user
+// quits): not taken for the state saved before.
+TEST_F(DocumentControllerTest, ASaveWritesWhatTheOpenUndoGroupHolds) {
+    const auto window = openActiveWindow("Open Group.fmd");
+    ASSERT_TRUE(window);
+    const auto document = window->document();
+    const std::string path = URL::filePathOf(document->fileURL());
+    renameEntryScreenOf(*window, "Finished");
+    ASSERT_TRUE(documents->saveDocument(*document));
+    window->editor()->renameLayer(window->editor()->basePrototype()->entryScreen(), "In The Open Group", true);
+    ASSERT_TRUE(documents->saveDocument(*document));
+    EXPECT_EQ(screenNamesIn(path), "In The Open Group");
+    runEndOfTurnCallbacks();
+}
