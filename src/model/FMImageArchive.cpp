@@ -117,11 +117,27 @@ void FMImage::encodeWithCoder(KeyedArchiver& coder) const {
     if (auto delegate = encodingDelegate()) {
         delegate->image(*this, c.uuid);
     } else {
-        if (!c.temporaryPath.empty()) {
-            if (auto bytes = files::readFile(c.temporaryPath)) coder.encodeObject(Value::data(std::move(*bytes)), "videoData");
+        // What is not at hand is read or made when the archive is finished, on the thread that finishes it: a save
+        // never waits on the thread that walks the document for a picture's PNG still being encoded. The content
+        // (and with it the media file) lives as long as the archive needs it.
+        const std::shared_ptr<Content> content = content_;
+        if (!c.temporaryPath.empty())
+            coder.encodeDataLater(
+                [content] {
+                    auto bytes = files::readFile(content->temporaryPath);
+                    return bytes ? Value::data(std::move(*bytes)) : Value();
+                },
+                "videoData", localized("A media file of the document could not be read."));
+        std::shared_ptr<const std::vector<uint8_t>> png;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            if (c.encodedIsPNG) png = c.encoded;
         }
-        auto png = pngData();
-        coder.encodeObject(png ? Value::data(std::move(*png)) : Value(), "jpegData");
+        if (png || !c.hasPicture())
+            coder.encodeObject(Value::data(png), "jpegData");  // shared, not copied; null without a picture
+        else
+            coder.encodeDataLater([content] { return Value::data(content->png()); }, "jpegData",
+                                  localized("A picture of the document could not be encoded as PNG."));
     }
     auto uuid = std::make_shared<ArchiveUUID>();
     std::memcpy(uuid->bytes, c.uuid.bytes.data(), 16);

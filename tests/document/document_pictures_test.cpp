@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "document/DocumentFile.h"
+#include "document/DocumentSnapshot.h"
 #include "model/FMImage.h"
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
@@ -274,6 +275,39 @@ TEST(DocumentPictures, ASaveHasTheSameBytesWhereverThePicturesPixelsAre) {
                                              makeImage(*decodeStillImageData(jpegBytes.data(), jpegBytes.size()))),
                                          *CGImageConvertToPNGData(pixels)};
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Bytes(stored[i].begin(), stored[i].end()), expected[i]) << i;
+}
+
+// A snapshot is the document as it stood when taken: finished later on another thread, once the model has changed
+// and gone, it holds the state taken, with the PNG of a picture that had none yet (its JPEG file's) made by the
+// finishing thread, and the thumbnail it was given. It is finished once.
+TEST(DocumentPictures, ASnapshotIsFinishedElsewhereAsTheDocumentStoodWhenTaken) {
+    const std::string jpeg = testing::stillFixture("snapshot.jpg", "48x36");
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(std::make_shared<FMScreen>("Taken", CGSize{100, 100}));
+    prototype->screens()[0]->addSublayer(FMLayer::layerWithImage(FMImage::imageWithURL(jpeg)));
+    Error error;
+    const auto snapshot = DocumentSnapshot::take(prototype, false, &error);
+    ASSERT_TRUE(snapshot) << error.message();
+    EXPECT_TRUE(snapshot->finishingWaits()) << "the picture's PNG is made when the snapshot is finished";
+    EXPECT_FALSE(snapshot->thumbnail());
+    prototype->screens()[0]->setName("Changed");
+    prototype.reset();
+
+    std::optional<Bytes> bytes;
+    std::thread([&] { bytes = snapshot->finish({9, 9}, &error); }).join();
+    ASSERT_TRUE(bytes) << error.message();
+    EXPECT_FALSE(snapshot->finish(&error)) << "finished twice";
+    auto reader = KeyedUnarchiver::fromData(*bytes);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ((*reader)->decodeBytes(kFablemarkThumbnailKey), Bytes({9, 9}));
+    const auto stored = (*reader)->dataOfObjectsOfClass("FMImage", "jpegData");
+    ASSERT_EQ(stored.size(), 1u);
+    const Bytes jpegBytes = testing::readFileBytes(jpeg);
+    EXPECT_EQ(Bytes(stored[0].begin(), stored[0].end()),
+              *CGImageConvertToPNGData(makeImage(*decodeStillImageData(jpegBytes.data(), jpegBytes.size()))));
+    const auto read = prototypeFromData(*bytes, &error);
+    ASSERT_TRUE(read) << error.message();
+    EXPECT_EQ(read->screens()[0]->name(), "Taken");
 }
 
 // A PNG file as an image editor leaves it: the image, and a gamma, chromaticities and a text besides.

@@ -319,6 +319,15 @@ void Writer::setDictionary(Ref slot, const Ref* keys, const Ref* values, size_t 
     setContainer(slot, Kind::Dict, keys, values, count);
 }
 
+void Writer::setData(Ref slot, const Value& data) {
+    sharedData_.push_back(data);
+    const Value::Bytes& b = sharedData_.back().asData();
+    data_.push_back({b.data(), b.size()});
+    Node& n = nodes_[slot];
+    n.kind = Kind::Data;
+    n.a = data_.size() - 1;
+}
+
 void Writer::setUID(Ref slot, uint64_t uid) {
     Node& n = nodes_[slot];
     n.kind = Kind::UID;

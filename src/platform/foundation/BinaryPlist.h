@@ -54,6 +54,7 @@ public:
     void setArray(Ref slot, const Ref* refs, size_t count);
     void setDictionary(Ref slot, const Ref* keys, const Ref* values, size_t count);
     void setUID(Ref slot, uint64_t uid);
+    void setData(Ref slot, const Value& data);  // shares the value's bytes, as addData does
 
     size_t objectCount() const { return nodes_.size(); }
 
