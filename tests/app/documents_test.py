@@ -691,8 +691,18 @@ def case_changed_elsewhere(app, work):
         title = 'Doc.fmd (Changed by Another Application)'
         wait_for('the title saying so', lambda: window_named(first.pid, title))
         expect(layers_in(document) == saved, 'their save was written over: %s' % layers_in(document))
-        kept = [os.path.join(autosaves, n) for n in os.listdir(autosaves) if n.endswith('.fmd')]
-        expect(len(kept) == 1 and layers_in(kept[0]) == ['Screen'], 'the autosave folder holds %s' % kept)
+        # The title changes as the copy is being written: wait for the copy itself.
+        def kept_copies():
+            names = os.listdir(autosaves) if os.path.isdir(autosaves) else []
+            return [os.path.join(autosaves, n) for n in names if n.endswith('.fmd')]
+        def kept_whole():
+            copies = kept_copies()
+            try:
+                return len(copies) == 1 and layers_in(copies[0]) == ['Screen']
+            except Exception:  # still being written
+                return False
+        wait_for('my edit kept aside', kept_whole)
+        kept = kept_copies()
 
         for program in (first, other):
             program.process.send_signal(signal.SIGTERM)
