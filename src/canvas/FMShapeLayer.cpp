@@ -322,7 +322,10 @@ void FMShapeLayer::configureVideoLayerWithForcedContentUpdate(bool force) {
         NotificationCenter::defaultCenter().post(FMVideoLayerVideoLoadProblemNotification, source);
     }
     setContents(nullptr);
-    videoLayer_->setFirstFrame(image->CGImage());
+    // The first frame whole, made in the background when its pixels are not at hand.
+    image->mipmapImageAtLevel(0, [video = std::weak_ptr<VideoLayer>(videoLayer_)](const CGImageRef& frame) {
+        if (auto layer = video.lock()) layer->setFirstFrame(frame);
+    });
     videoLayer_->setVolume(picture_ ? picture_->mediaVolume() : 1);
     videoLayer_->setLoops(!(picture_ && picture_->playOnce()));
 }

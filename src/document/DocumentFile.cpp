@@ -47,7 +47,9 @@ std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prot
     archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
     std::vector<uint8_t> thumbnail;
     if (const FMScreenPtr entry = prototype->entryScreen()) {
-        const CGImageRef image = createCGImage(*entry);
+        // Pictures from the levels at hand: a save never decodes one.
+        PicturesAtHand pictures;
+        const CGImageRef image = createCGImage(*entry, &pictures);
         if (auto png = image ? CGImageConvertToPNGData(image) : std::nullopt)
             thumbnail = std::move(*png);
         else
@@ -79,7 +81,8 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
         return failed(error, readError("Document was created with a newer version of Fablemark",
                                        "Make sure you have the latest version of Fablemark"));
     const std::string rootClass = coder.classNameForKey("root");
-    FMImage::PicturesDecodedAhead pictures(coder);
+    // A picture claiming more than any the program decodes refuses the file before anything is read.
+    if (!FMImage::picturesFitTheReader(coder)) return failed(error, readerError(*coder.error()));
     const Value root = coder.decodeObjectOfClasses("root", modelArchiveAllowedClasses());
     // Mipmap requests from here on wait behind every chain asked for while reading.
     FMImage::addRequestBarrier();
