@@ -531,8 +531,8 @@ void BM_SelectAll(benchmark::State& state) {
 BENCHMARK(BM_SelectAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- pictures as phones take them ------------------------------------------------------------------------------
-// Photo-like pictures: smooth light with fine noise in every channel (the PNG of a 1125 x 2436 one takes about 2 MB,
-// as a phone's photos do, where a ramp takes a few kilobytes), each distinct.
+// Photo-like pictures: smooth light with fine noise (the PNG of a 1125 x 2436 one takes about 1.5 MB, as a phone's
+// photos do, where a ramp takes a few kilobytes), each distinct.
 
 // The PNG of a photo-like picture, `seed` making it distinct.
 std::vector<uint8_t> photoLikePNG(int width, int height, uint32_t seed) {
@@ -552,7 +552,8 @@ std::vector<uint8_t> photoLikePNG(int width, int height, uint32_t seed) {
             noise ^= noise >> 17;
             noise ^= noise << 5;
             for (int c = 0; c < 3; ++c) {
-                const int v = 128 + column[size_t(x) * 3 + c] + row[size_t(y) * 3 + c] + int((noise >> (8 * c)) & 3);
+                const int v = 128 + column[size_t(x) * 3 + c] + row[size_t(y) * 3 + c] +
+                              int((noise >> (8 * c)) & (c == 0 || (c == 1 && noise >> 31)));
                 p[c] = uint8_t(std::clamp(v, 0, 255));
             }
             p[3] = 255;
@@ -635,23 +636,46 @@ double threadCpuSeconds() {
 }
 
 // The program launched with the 200 photos until its first paint, beside decoding all 200 files with QImageReader
-// on this thread in the same run: "cpu_s" the launch's CPU (all its threads), "decode_cpu_s" the decoding's,
-// "ratio" the one over the other; "peak_mb" the program's peak resident memory by its first paint.
+// on this thread in the same run: "cpu_s" the launch's CPU (all its threads), "decode_cpu_s" the decoding's, "ratio"
+// the one over the other; "document_cpu_s" and "document_ratio" the same less a launch with a new document in the same
+// iteration (what the program's own start costs); "peak_mb" the program's peak resident memory by its first paint.
 void BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem(benchmark::State& state) {
     const std::string& document = photosDocumentPath();
     const double before = threadCpuSeconds();
-    for (const std::string& file : photoFiles()) {
-        QImageReader reader(QString::fromStdString(file));
-        const QImage image = reader.read();
-        if (image.isNull()) {
+    for (const std::string& file : photoFiles())
+        if (QImageReader(QString::fromStdString(file)).read().isNull()) {
             state.SkipWithError("QImageReader did not decode a picture");
             return;
         }
-    }
     const double decoding = threadCpuSeconds() - before;
-    runLaunches(state, {document});
+    const std::string& display = PrivateDisplay::shared().name();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    LaunchHome home(display);
+    launchToFirstPaint(home, FABLEMARK_APP_PATH, {document});  // a user's next launch, not a first run
+    double cpu = 0, empty = 0, peak = 0;
+    for (auto _ : state) {
+        const Launch photos = launchToFirstPaint(home, FABLEMARK_APP_PATH, {document});
+        const Launch blank = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+        if (!photos.failure.empty() || !blank.failure.empty()) {
+            state.SkipWithError((photos.failure + blank.failure).c_str());
+            break;
+        }
+        state.SetIterationTime(photos.seconds);
+        cpu += photos.cpuSeconds;
+        empty += blank.cpuSeconds;
+        peak = std::max(peak, photos.peakMB);
+    }
+    const double n = double(state.iterations());
+    state.counters["cpu_s"] = cpu / n;
+    state.counters["document_cpu_s"] = (cpu - empty) / n;
     state.counters["decode_cpu_s"] = decoding;
-    state.counters["ratio"] = benchmark::Counter(state.counters["cpu_s"].value / decoding);
+    state.counters["ratio"] = cpu / n / decoding;
+    state.counters["document_ratio"] = (cpu - empty) / n / decoding;
+    state.counters["peak_mb"] = peak;
+    if (const auto stamp = files::fileStamp(document)) state.counters["document_mb"] = double(stamp->size) / (1 << 20);
 }
 BENCHMARK(BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem)
     ->Unit(benchmark::kMillisecond)
@@ -726,7 +750,7 @@ int main(int argc, char** argv) {
     if (!documentFolder().empty()) fm::files::removeItem(documentFolder());
     if (!screensDocumentFolder().empty()) fm::files::removeItem(screensDocumentFolder());
     if (!viewerBinaryFolder().empty()) fm::files::removeItem(viewerBinaryFolder());
-    if (!photosFolder().empty()) fm::files::removeItem(photosFolder());
+    if (!photosFolder().empty() && !std::getenv("KEEP_PHOTOS")) fm::files::removeItem(photosFolder());
     fm::files::removeItem(scratch);
     return 0;
 }

@@ -136,7 +136,11 @@ FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
         if (!openError.domain.empty()) e = e.withUnderlying(openError);
         return failed(error, e);
     }
-    return prototypeFromData(std::span<const uint8_t>(bytes->data(), bytes->size()), error);
+    // The document's pictures stay in the bytes read (shared, not copied out of them).
+    const auto buffer = std::make_shared<const UninitialisedBytes>(std::move(*bytes));
+    const std::span<const uint8_t> data(buffer->data(), buffer->size());
+    FMImage::ArchiveBuffer pictures(buffer, data);
+    return prototypeFromData(data, error);
 }
 
 }  // namespace fm

@@ -36,6 +36,12 @@ using namespace image_detail;
 FMImage::Content::Content() : cacheOwner(picture_cache::newOwner()), uuid(UUID::random()) {}
 
 FMImage::Content::~Content() {
+    // Requests still waiting their turn are answered with nothing: their picture is gone.
+    if (!waitingRequests.empty())
+        mainQueue().async([waiting = std::move(waitingRequests)] {
+            for (const auto& [level, callback] : waiting)
+                if (callback) callback(nullptr);
+        });
     picture_cache::forget(cacheOwner);
     if (!temporaryPath.empty()) removeTemporaryMediaFile(temporaryPath);
 }
@@ -383,7 +389,7 @@ uint64_t FMImage::pictureCacheOwner() const { return content_->cacheOwner; }
 std::optional<std::vector<uint8_t>> FMImage::pngData() const {
     auto png = content_->png();
     if (!png) return std::nullopt;
-    return *png;
+    return std::vector<uint8_t>(png->bytes().begin(), png->bytes().end());
 }
 
 float FMImage::scale() const { return content_->scale; }
@@ -616,8 +622,8 @@ bool FMImage::Content::setStillPicture(std::vector<uint8_t> bytes, Error* refusa
     // chunks are out of order are kept as they are.
     if (claimed && typeIdentifierForContent(bytes.data(), bytes.size()) == "public.png") {
         auto kept = pngWithDrawnChunksOnly(data);
-        setPNG(std::make_shared<const std::vector<uint8_t>>(kept ? std::move(*kept) : std::move(bytes)),
-               int(claimed->first), int(claimed->second));
+        setPNG(std::make_shared<const EncodedBytes>(kept ? std::move(*kept) : std::move(bytes)), int(claimed->first),
+               int(claimed->second));
         return true;
     }
     // Other formats tell their size only when decoded; they keep their bytes until their PNG is made.
@@ -628,7 +634,7 @@ bool FMImage::Content::setStillPicture(std::vector<uint8_t> bytes, Error* refusa
     }
     const CGImageRef decoded = canonicalBitmap(makeImage(std::move(*still)));
     if (!decoded) return false;
-    setStillBytes(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), decoded);
+    setStillBytes(std::make_shared<const EncodedBytes>(std::move(bytes)), decoded);
     return true;
 }
 

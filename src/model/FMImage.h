@@ -165,6 +165,20 @@ public:
     static void setDecodingStyle(int64_t style);
     static int64_t decodingStyle();
 
+    // While one lives on a thread, pictures read there from an archive inside `bytes` keep views into them (kept
+    // alive by `owner`) instead of copies: a document's pictures stay in the buffer its file was read into.
+    class ArchiveBuffer {
+    public:
+        ArchiveBuffer(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes);
+        ~ArchiveBuffer();
+        ArchiveBuffer(const ArchiveBuffer&) = delete;
+        ArchiveBuffer& operator=(const ArchiveBuffer&) = delete;
+        const std::shared_ptr<const void> owner;
+        const std::span<const uint8_t> bytes;
+
+    private:
+        const ArchiveBuffer* previous_;
+    };
     // Whether every PNG picture of an archive claims (in its header) no more than the PNG reader decodes; when not,
     // the coder fails with "A picture of the file is too large to open." (nothing decoded, nothing read). Every read
     // of a document asks before it reads (prototypeFromData).

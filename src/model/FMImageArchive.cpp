@@ -71,7 +71,27 @@ CGImageRef bitmapFromImageData(std::span<const uint8_t> bytes, int64_t width, in
     return makeImage(bitmapFromPremultipliedARGB(bytes.data(), int(width), int(height), size_t(width) * 4));
 }
 
+thread_local const FMImage::ArchiveBuffer* tArchiveBuffer = nullptr;
+
+// Bytes of an archive to keep: `changed` when given, else a view into the archive's buffer when one is known, else a
+// copy.
+Encoded keptBytes(std::span<const uint8_t> bytes, std::optional<std::vector<uint8_t>> changed) {
+    if (changed) return std::make_shared<const EncodedBytes>(std::move(*changed));
+    if (const FMImage::ArchiveBuffer* archive = tArchiveBuffer;
+        archive && bytes.data() >= archive->bytes.data() &&
+        bytes.data() + bytes.size() <= archive->bytes.data() + archive->bytes.size())
+        return std::make_shared<const EncodedBytes>(archive->owner, bytes);
+    return std::make_shared<const EncodedBytes>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
 }  // namespace
+
+FMImage::ArchiveBuffer::ArchiveBuffer(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes)
+    : owner(std::move(owner)), bytes(bytes), previous_(tArchiveBuffer) {
+    tArchiveBuffer = this;
+}
+
+FMImage::ArchiveBuffer::~ArchiveBuffer() { tArchiveBuffer = previous_; }
 
 void FMImage::encodeWithCoder(KeyedArchiver& coder) const {
     const Content& c = *content_;
@@ -128,10 +148,10 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
             // Kept as they are, nothing decoded: the header tells the size, the bytes are the picture's identity.
             // Chunks that do not draw are left out; bytes whose chunks are out of order are kept whole. Whether
             // they decode is found when the picture is drawn or checked; if not, they stay as they are and are
-            // written back unchanged.
-            auto kept = pngWithDrawnChunksOnly(bytes);
-            auto png = std::make_shared<const std::vector<uint8_t>>(
-                kept ? std::move(*kept) : std::vector<uint8_t>(bytes.begin(), bytes.end()));
+            // written back unchanged. Bytes kept whole stay in the buffer the archive was read into, where
+            // there is one (a document's file), rather than being copied.
+            Encoded png = keptBytes(bytes,
+                                    pngHoldsOnlyDrawnChunks(bytes) ? std::nullopt : pngWithDrawnChunksOnly(bytes));
             if (claimed->first == 0 || claimed->second == 0) {
                 c.setPNG(std::move(png), 1, 1);
                 c.noteUnreadable();
@@ -142,7 +162,7 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
             // Archives that really hold JPEG (or another still format) under this key: only decoding tells the
             // size. They keep those bytes until their PNG is made; bytes that do not decode are kept as they are.
             auto still = decodeStillImageData(bytes.data(), bytes.size(), kMaxDecodedPixels);
-            auto kept = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+            Encoded kept = keptBytes(bytes, std::nullopt);
             if (still) {
                 c.setStillBytes(std::move(kept), makeImage(std::move(*still)));
             } else if (still.error().code == MediaErrorTooLarge) {

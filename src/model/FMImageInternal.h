@@ -1,5 +1,6 @@
 #pragma once
 // Shared state of FMImage and helpers used by its implementation files.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,27 @@
 namespace fm {
 
 namespace image_detail {
+
+// A picture's encoded bytes: its own, or a view into a buffer it keeps alive (the file a document was read from, whose
+// pictures are not copied out of it).
+class EncodedBytes {
+public:
+    explicit EncodedBytes(std::vector<uint8_t> own) : own_(std::move(own)), view_(own_) {}
+    EncodedBytes(std::shared_ptr<const void> buffer, std::span<const uint8_t> view)
+        : buffer_(std::move(buffer)), view_(view) {}
+    EncodedBytes(const EncodedBytes&) = delete;
+    EncodedBytes& operator=(const EncodedBytes&) = delete;
+    std::span<const uint8_t> bytes() const { return view_; }
+    bool operator==(const EncodedBytes& other) const {
+        return view_.size() == other.view_.size() && std::equal(view_.begin(), view_.end(), other.view_.begin());
+    }
+
+private:
+    std::vector<uint8_t> own_;
+    std::shared_ptr<const void> buffer_;
+    std::span<const uint8_t> view_;
+};
+using Encoded = std::shared_ptr<const EncodedBytes>;
 
 // The digest of a picture's pixels (its rows in order, each word of 8 bytes folded into one of eight 64-bit lanes),
 // made as rows come, so that a picture decoded a band at a time gets the same digest as one decoded whole.
@@ -66,7 +88,7 @@ struct FMImage::Content {
 
     mutable std::mutex mutex;  // guards the fields below
     std::shared_ptr<MediaAsset> videoAsset;
-    std::shared_ptr<const std::vector<uint8_t>> encoded;  // PNG when encodedIsPNG, else another still format
+    image_detail::Encoded encoded;  // PNG when encodedIsPNG, else another still format
     bool encodedIsPNG = false;
     uint32_t pngHash = 0;                             // image_detail::hashOfBytes of the PNG, once it is there
     std::optional<image_detail::PixelDigest> digest;  // of the whole picture's pixels, once known
@@ -104,7 +126,7 @@ struct FMImage::Content {
     // Stores a picture made in memory (canonical, with its size) as the asset's pixels, dropping what it had.
     void setPixels(CGImageRef bitmap);
     // Stores the PNG bytes of a picture read or imported as PNG: its identity (see above), its size from its header.
-    void setPNG(std::shared_ptr<const std::vector<uint8_t>> png, int width, int height);
+    void setPNG(image_detail::Encoded png, int width, int height);
     // Stores the picture of a still image's bytes (a file's, pasted data): a PNG as setPNG (nothing decoded), other
     // formats as setStillBytes. False when they hold no picture, or one larger than a document takes (`refusal`
     // then says so).
@@ -112,10 +134,10 @@ struct FMImage::Content {
     // Stores a picture read or imported in another still format: those bytes (until its PNG is made) and, from the
     // picture decoded of them, its size and identity (the digest of its pixels). Without a picture the bytes do not
     // decode: they are kept as they are (one grey pixel drawn).
-    void setStillBytes(std::shared_ptr<const std::vector<uint8_t>> bytes, const CGImageRef& decoded);
+    void setStillBytes(image_detail::Encoded bytes, const CGImageRef& decoded);
     // The PNG bytes, made (and from then on the picture's own form) when there are none. A picture whose bytes do
     // not decode answers those bytes as they are, whatever their format, so that a save writes them back unchanged.
-    std::shared_ptr<const std::vector<uint8_t>> png();
+    image_detail::Encoded png();
     // Makes the PNG of pixels held in memory in the background, so that they can then leave memory.
     static void encodeInTheBackground(const std::shared_ptr<Content>& content);
     // Keeps a level made or decoded: in the cache when it is small enough to be worth keeping there, and findable

@@ -230,7 +230,7 @@ CGImageRef FMImage::Content::level(int level) {
     for (; from >= firstLevel() && !(source = levelAtHand(from)); --from) {}
     std::optional<picture_cache::Reservation> memory;
     if (!source) {
-        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        Encoded bytes;
         bool png = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -244,7 +244,7 @@ CGImageRef FMImage::Content::level(int level) {
             memory.emplace(decodedBytes(w, h));
             PixelDigest made;
             RowsOutcome outcome;
-            if (CGImageRef reduced = levelFromPNGRows(*bytes, width, height, level, &made, &outcome)) {
+            if (CGImageRef reduced = levelFromPNGRows(bytes->bytes(), width, height, level, &made, &outcome)) {
                 noteDecoded(made);
                 keepLevel(level, reduced);
                 return reduced;
@@ -262,7 +262,7 @@ CGImageRef FMImage::Content::level(int level) {
             memory.reset();
         }
         memory.emplace(level == 0 ? whole : whole + whole / 3);
-        source = decodePicture(*bytes, kMaxDecodedPixels);
+        source = decodePicture(bytes->bytes(), kMaxDecodedPixels);
         if (!source || source->width != width || source->height != height) {
             noteUnreadable();
             return unreadablePicture();
@@ -290,7 +290,7 @@ bool FMImage::Content::check() {
     if (!hasPicture() || readable.load() != ReadableUnknown) return readable.load() != ReadableNo;
     std::lock_guard<std::mutex> decoding(decodeMutex);
     if (readable.load() != ReadableUnknown) return readable.load() != ReadableNo;
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    Encoded bytes;
     bool png = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -301,12 +301,12 @@ bool FMImage::Content::check() {
     if (png) {
         PixelDigest made;
         RowsOutcome outcome;
-        levelFromPNGRows(*bytes, width, height, -1, &made, &outcome);
+        levelFromPNGRows(bytes->bytes(), width, height, -1, &made, &outcome);
         if (outcome == RowsOutcome::Interlaced) {
             // Its passes need the whole picture: decoded whole where the program decodes it whole at all.
             if (firstLevel() > 0) return true;
             picture_cache::Reservation memory(decodedBytes(width, height));
-            const CGImageRef whole = decodePicture(*bytes, kMaxDecodedPixels);
+            const CGImageRef whole = decodePicture(bytes->bytes(), kMaxDecodedPixels);
             outcome = whole && whole->width == width && whole->height == height ? RowsOutcome::Made
                                                                                 : RowsOutcome::Unreadable;
             if (whole) made = digestOfBitmap(*whole);
@@ -318,7 +318,7 @@ bool FMImage::Content::check() {
         noteDecoded(made);
         return true;
     }
-    auto still = decodeStillImageData(bytes->data(), bytes->size(), kMaxDecodedPixels);
+    auto still = decodeStillImageData(bytes->bytes().data(), bytes->bytes().size(), kMaxDecodedPixels);
     if (!still || still->width != width || still->height != height) {
         noteUnreadable();
         return false;
@@ -344,8 +344,8 @@ void FMImage::Content::setPixels(CGImageRef bitmap) {
     levelsInUse.clear();
 }
 
-void FMImage::Content::setPNG(std::shared_ptr<const std::vector<uint8_t>> png, int w, int h) {
-    const uint32_t bytesHash = hashOfBytes(*png, w, h);
+void FMImage::Content::setPNG(Encoded png, int w, int h) {
+    const uint32_t bytesHash = hashOfBytes(png->bytes(), w, h);
     std::lock_guard<std::mutex> lock(mutex);
     width = w;
     height = h;
@@ -360,10 +360,10 @@ void FMImage::Content::setPNG(std::shared_ptr<const std::vector<uint8_t>> png, i
     levelsInUse.clear();
 }
 
-void FMImage::Content::setStillBytes(std::shared_ptr<const std::vector<uint8_t>> bytes, const CGImageRef& decoded) {
+void FMImage::Content::setStillBytes(Encoded bytes, const CGImageRef& decoded) {
     if (!decoded) {
         // Kept as they are (they are not the picture's PNG, so nothing else is ever this picture).
-        const uint32_t bytesHash = hashOfBytes(*bytes, 1, 1);
+        const uint32_t bytesHash = hashOfBytes(bytes->bytes(), 1, 1);
         std::lock_guard<std::mutex> lock(mutex);
         width = height = 1;
         identityByPixels = false;
@@ -382,7 +382,7 @@ void FMImage::Content::setStillBytes(std::shared_ptr<const std::vector<uint8_t>>
     keepLevel(0, decoded);  // the picture just decoded is drawn first, most likely
 }
 
-std::shared_ptr<const std::vector<uint8_t>> FMImage::Content::png() {
+Encoded FMImage::Content::png() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (encodedIsPNG || !hasPicture()) return encodedIsPNG ? encoded : nullptr;
@@ -400,8 +400,8 @@ std::shared_ptr<const std::vector<uint8_t>> FMImage::Content::png() {
     }
     auto bytes = CGImageConvertToPNGData(bitmap);
     if (!bytes) return nullptr;
-    auto png = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-    const uint32_t bytesHash = hashOfBytes(*png, width, height);
+    auto png = std::make_shared<const EncodedBytes>(std::move(*bytes));
+    const uint32_t bytesHash = hashOfBytes(png->bytes(), width, height);
     CGImageRef held;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -490,7 +490,16 @@ void makeLevelsInTurn(std::function<void()> task, bool check = false) {
 // Makes the level and delivers it on the main queue; the requests that came meanwhile follow in turn.
 void fetchLevel(const std::shared_ptr<FMImage::Content>& content, int level, FMImage::MipmapCallback callback) {
     content->fetching = true;
-    makeLevelsInTurn([content, level, callback = std::move(callback)]() mutable {
+    // A picture gone by the time its turn comes (its document closed) is not made.
+    makeLevelsInTurn([weak = std::weak_ptr<FMImage::Content>(content), level,
+                      callback = std::move(callback)]() mutable {
+        const std::shared_ptr<FMImage::Content> content = weak.lock();
+        if (!content) {
+            mainQueue().async([callback = std::move(callback)] {
+                if (callback) callback(nullptr);
+            });
+            return;
+        }
         CGImageRef picture = content->level(level);
         mainQueue().async([content, picture = std::move(picture), callback = std::move(callback)]() mutable {
             if (callback) callback(picture);
@@ -550,8 +559,9 @@ void FMImage::checkPictures(const std::vector<FMImagePtr>& images, std::function
     }
     for (auto& content : contents) {
         makeLevelsInTurn(
-            [pass, content] {
-                const bool readable = content->check();
+            [pass, weak = std::weak_ptr<Content>(content)] {
+                const std::shared_ptr<Content> content = weak.lock();
+                const bool readable = !content || content->check();
                 std::lock_guard<std::mutex> lock(pass->mutex);
                 if (!readable) ++pass->unreadable;
                 if (--pass->left == 0)

@@ -473,7 +473,7 @@ void FMWindowController::tellUnreadablePictures(const FMPrototypePtr& prototype)
     });
     std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(shared_from_this());
     std::weak_ptr<FMPrototype> checked = prototype;
-    FMImage::checkPictures(images, [weak, checked](size_t unreadable) {
+    auto tell = [weak, checked](size_t unreadable) {
         auto c = weak.lock();
         const auto document = c ? c->document() : nullptr;
         if (!unreadable || !document || document->prototype() != checked.lock()) return;
@@ -483,6 +483,10 @@ void FMWindowController::tellUnreadablePictures(const FMPrototypePtr& prototype)
                              "kept as it is and saved unchanged."),
                    std::to_string(unreadable)),
             c->window_);
+    };
+    // Once the canvas has shown the document, as the pictures it asks for.
+    canvasView_->askForPicture([images = std::move(images), tell = std::move(tell)]() mutable {
+        FMImage::checkPictures(images, std::move(tell));
     });
 }
 

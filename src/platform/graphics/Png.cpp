@@ -468,31 +468,54 @@ std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_
     return std::make_pair(bigEndian(16), bigEndian(20));
 }
 
-std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes) {
+namespace {
+
+// The places (offset, length) of the chunks that decide the pixels as decodePNG reads them, in order; none when the
+// bytes are not a well-formed sequence of chunks from IHDR to IEND. `whole` tells whether they are all there is.
+std::optional<std::vector<std::pair<size_t, size_t>>> drawnChunks(std::span<const uint8_t> bytes, bool* whole) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
-    auto bigEndian = [&](size_t at) {
-        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
-    };
     // The chunks that decide the pixels as decodePNG reads them; gamma, chromaticities, profiles, significant
     // bits, backgrounds, texts, times, physical sizes and animation frames do not.
     static constexpr const char* kDrawn[] = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
-    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + 8);
-    out.reserve(bytes.size());
+    std::vector<std::pair<size_t, size_t>> drawn;
+    size_t kept = 8;
     for (size_t at = 8;;) {
         if (bytes.size() - at < 12) return std::nullopt;
-        const uint32_t length = bigEndian(at);
+        const uint32_t length = bigEndian32(bytes.data() + at);
         if (length > 0x7FFFFFFFu || bytes.size() - at - 12 < length) return std::nullopt;
         const char* type = reinterpret_cast<const char*>(bytes.data() + at + 4);
         if ((at == 8) != (std::memcmp(type, "IHDR", 4) == 0)) return std::nullopt;  // the header comes first, once
         const size_t end = at + 12 + length;
-        for (const char* drawn : kDrawn)
-            if (std::memcmp(type, drawn, 4) == 0) {
-                out.insert(out.end(), bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
+        for (const char* name : kDrawn)
+            if (std::memcmp(type, name, 4) == 0) {
+                drawn.emplace_back(at, end - at);
+                kept += end - at;
                 break;
             }
-        if (std::memcmp(type, "IEND", 4) == 0) return out;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            *whole = kept == bytes.size();
+            return drawn;
+        }
         at = end;
     }
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes) {
+    bool whole = false;
+    const auto drawn = drawnChunks(bytes, &whole);
+    if (!drawn) return std::nullopt;
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + 8);
+    out.reserve(bytes.size());
+    for (const auto& [at, length] : *drawn)
+        out.insert(out.end(), bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + length));
+    return out;
+}
+
+bool pngHoldsOnlyDrawnChunks(std::span<const uint8_t> bytes) {
+    bool whole = false;
+    return drawnChunks(bytes, &whole) && whole;
 }
 
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {

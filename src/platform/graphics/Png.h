@@ -44,6 +44,8 @@ PNGRowsResult decodePNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, voi
 // readers would apply or show, are left out. None when the bytes are not a well-formed sequence of chunks from
 // IHDR to IEND.
 std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes);
+// Whether pngWithDrawnChunksOnly would answer the bytes as they are (without copying them).
+bool pngHoldsOnlyDrawnChunks(std::span<const uint8_t> bytes);
 // The width and height a PNG's header gives, without decoding it; none when the bytes do not start with a PNG
 // signature and header.
 std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_t> bytes);
