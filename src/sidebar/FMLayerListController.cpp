@@ -787,7 +787,7 @@ QPixmap FMLayerListController::iconForLayer(const FMLayerPtr& layer, QSize size)
         view_->viewport()->update();
     });
     QPixmap icon;
-    if (layer->image() && layer->image()->type() == 3) {
+    if (layer->image() && layer->image()->type() == FMImageTypeAudio) {
         icon = symbolIcon(QString::fromUtf8("\xE2\x99\xAA"));  // audio
     } else if (layer->text()) {
         icon = symbolIcon("T");
