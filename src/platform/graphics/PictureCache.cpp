@@ -213,7 +213,7 @@ CairoSurface::~CairoSurface() {
 std::shared_ptr<const CairoSurface> cairoSurfaceOf(const CGImageRef& bitmap) {
     if (!bitmap || bitmap->empty()) return nullptr;
     // Found by the bitmap's address; an entry left by a bitmap gone, whose address this one took, is replaced.
-    const Key key{uint64_t(reinterpret_cast<uintptr_t>(bitmap.get())), Kind::Surface, 1};
+    const Key key{uint64_t(reinterpret_cast<uintptr_t>(bitmap.get())), Kind::Surface, 0};
     auto found = findAs<CairoSurface>(key);
     if (found && found->source.lock() == bitmap) return found;
     auto made = std::make_shared<CairoSurface>();

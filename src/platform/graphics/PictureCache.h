@@ -27,8 +27,9 @@ namespace fm::picture_cache {
 // What an entry is of its owner.
 enum class Kind : uint32_t {
     Pixels = 1,   // a Bitmap: level 0 the whole picture, level n its n-th halving
-    Surface = 2,  // a software renderer's copy of the pixels of a bitmap
+    Surface = 2,  // a software renderer's copy of the pixels of a bitmap (cairoSurfaceOf; owner: the bitmap)
     Texture = 3,  // a GL texture of a level
+    Raster = 4,   // a software renderer's drawing of a picture layer (owner: its picture's bitmap)
 };
 
 struct Key {
