@@ -29,6 +29,9 @@ the 512 MiB its pictures' cache may hold, with room for a picture decoded whole)
   select-all-pictures  a document of twelve 10,000 x 10,000 pictures (a few kilobytes each): Ctrl+A and Ctrl+C are
                 answered (the layers reach the clipboard) with less than 2 s of the main thread's CPU time (no
                 picture decoded on it), and a later launch's hand-over is answered; peak below 1.5 GB.
+  damaged-picture  a document with a picture whose data does not decode (its header says 100 x 100, its data
+                holds 10 rows) and a good one: one alert says a picture could not be read; after an edit, Ctrl+S
+                writes the damaged picture's bytes back unchanged, and no second alert comes.
   three-large   three documents of one 16,000 x 16,000 picture each (more pixels than a document takes today, as
                 earlier versions admitted), named at launch: in each, Zoom to Fit draws its picture, then Select All;
                 a later launch's hand-over is answered after them; peak below 1.5 GB through all of it.
@@ -47,6 +50,7 @@ layers of the documents are filled magenta: where magenta shows on the display, 
 """
 import http.server
 import os
+import plistlib
 import resource
 import shlex
 import select
@@ -691,6 +695,46 @@ def case_select_all_pictures(app, work):
         program.close()
 
 
+def pictures_in(path):
+    """The bytes every picture of a saved document stores ("jpegData"), in archive order."""
+    with open(path, 'rb') as f:
+        objects = plistlib.load(f)['$objects']
+    stored = []
+    for o in objects:
+        if isinstance(o, dict) and '$class' in o and objects[o['$class'].data].get('$classname') == 'FMImage':
+            data = o.get('jpegData')
+            stored.append(objects[data.data] if isinstance(data, plistlib.UID) else data)
+    return stored
+
+
+def dialogs_of(pid):
+    """The program's windows that are dialogs (an alert; the attached preview is a window of its own too)."""
+    return [wid for wid in windows_of(pid) if '_NET_WM_WINDOW_TYPE_DIALOG' in
+            run('xprop', '-id', str(wid), '_NET_WM_WINDOW_TYPE', check=False).stdout]
+
+
+def case_damaged_picture(app, work):
+    damaged = fmd_fixtures.cut_short_png(100, 100, 10)
+    document = os.path.join(work, 'Damaged.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.document([damaged, fmd_fixtures.one_colour_png(100, 100)]))
+    program = Program(app, work, [document])
+    try:
+        wid = window_titled(program, 'Damaged.fmd')
+        alert = wait_for('the alert saying a picture could not be read', lambda: (dialogs_of(program.pid) or [None])[0])
+        answer(program, alert)
+        for combo in ('ctrl+a', 'ctrl+d', 'ctrl+s'):  # both layers duplicated, saved
+            press(wid, combo)
+        wait_for('the save', lambda: len(layers_in(document)) == 5)
+        stored = pictures_in(document)
+        expect(damaged in stored, 'the damaged picture was not written back as it was: %s' %
+               [len(picture or b'') for picture in stored])
+        expect(not dialogs_of(program.pid), 'a second alert came')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
 def case_three_large(app, work):
     documents = []
     for n in (1, 2, 3):
@@ -787,6 +831,7 @@ def main():
         'deep-small-stack': case_deep_small_stack,
         'select-all-pictures': case_select_all_pictures,
         'three-large': case_three_large,
+        'damaged-picture': case_damaged_picture,
         'screens': case_screens,
         'three': case_three,
         'pasted': case_pasted,
