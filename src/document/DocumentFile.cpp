@@ -55,7 +55,8 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
         return failed(error, readError("Document was created with a newer version of Fablemark",
                                        "Make sure you have the latest version of Fablemark"));
     const std::string rootClass = coder.classNameForKey("root");
-    FMImage::PicturesDecodedAhead pictures(coder);
+    // A picture claiming more than any the program decodes refuses the file before anything is read.
+    if (!FMImage::picturesFitTheReader(coder)) return failed(error, readerError(*coder.error()));
     const Value root = coder.decodeObjectOfClasses("root", modelArchiveAllowedClasses());
     // Mipmap requests from here on wait behind every chain asked for while reading.
     FMImage::addRequestBarrier();
@@ -109,7 +110,11 @@ FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
         if (!openError.domain.empty()) e = e.withUnderlying(openError);
         return failed(error, e);
     }
-    return prototypeFromData(std::span<const uint8_t>(bytes->data(), bytes->size()), error);
+    // The document's pictures stay in the bytes read (shared, not copied out of them).
+    const auto buffer = std::make_shared<const UninitialisedBytes>(std::move(*bytes));
+    const std::span<const uint8_t> data(buffer->data(), buffer->size());
+    FMImage::ArchiveBuffer pictures(buffer, data);
+    return prototypeFromData(data, error);
 }
 
 }  // namespace fm

@@ -30,7 +30,9 @@ bool failed(const KeyedArchiver& archiver, Error* error) {
 std::vector<uint8_t> thumbnailOf(const FMPrototype& prototype) {
     const FMScreenPtr entry = prototype.entryScreen();
     if (!entry) return {};
-    const CGImageRef image = createCGImage(*entry);
+    // Pictures from the levels at hand: a save never decodes one.
+    PicturesAtHand pictures;
+    const CGImageRef image = createCGImage(*entry, &pictures);
     if (auto png = image ? CGImageConvertToPNGData(image) : std::nullopt) return std::move(*png);
     logLine("The document's thumbnail was left empty: its entry screen is too large to draw.");
     return {};

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QUrl>
 
 #include <atomic>
 #include <chrono>
@@ -538,6 +539,19 @@ TEST_F(DocumentControllerTest, ACommandCarryingLargePicturesSavesTheChangesMadeB
         data->setData(FMLayerPBoardType, QByteArray(qsizetype(bytes), 'x'));
         return data;
     };
+    // A file of a few bytes whose PNG header claims side x side pixels (its data holds none).
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const auto claiming = [&](uint32_t side) {
+        std::string bytes = "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIHDR", 8);
+        for (int i = 0; i < 2; ++i)
+            for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char(side >> shift));
+        bytes += std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+        const std::string path = folder + "/claims " + std::to_string(side) + ".png";
+        EXPECT_TRUE(files::writeFile(path, bytes, false));
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+        return data;
+    };
     // clang-format off
     const struct {
         const char* what;
@@ -550,6 +564,10 @@ TEST_F(DocumentControllerTest, ACommandCarryingLargePicturesSavesTheChangesMadeB
         {"a large picture pasted", "paste:", [&] { ASSERT_TRUE(copyRaw(*editor, {large})); }, true},
         {"a few bytes pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(junk(1024)); }, false},
         {"many bytes pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(junk(FMWindowController::kManyPastedBytes)); }, true},
+        // Judged by what the pictures' headers claim, before anything of them is decoded.
+        {"a file claiming a large picture pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(claiming(5000)); }, true},
+        {"a file claiming a small picture pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(claiming(100)); }, false},
+        {"a file claiming a picture too large for a document pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(claiming(12000)); }, true},
     };
     // clang-format on
     int step = 0;
@@ -560,12 +578,18 @@ TEST_F(DocumentControllerTest, ACommandCarryingLargePicturesSavesTheChangesMadeB
         const std::string name = "Before " + std::to_string(++step);
         renameEntryScreen(name);  // not yet autosaved: the clock stands
         ASSERT_NE(screenNamesIn(path), name);
+        alerts->shown.clear();
         WindowActions::clipboardHandler().perform(c.action, *window);
         runEndOfTurnCallbacks();
         EXPECT_EQ(screenNamesIn(path) == name, c.savesFirst);
+        // The picture too large is refused with one alert; the others come in (their headers tell their sizes).
+        const bool refused = std::string(c.what).find("too large") != std::string::npos;
+        EXPECT_EQ(alerts->shown,
+                  refused ? std::vector<std::string>{"The Picture Is Too Large"} : std::vector<std::string>{});
     }
     WindowActions::setClipboardHandler({});
     QApplication::clipboard()->clear();
+    files::removeItem(folder);
 }
 
 // At the end without the user, a titled document whose place refuses the save (a read-only file) is kept in the

@@ -255,6 +255,12 @@ Writer::Ref Writer::addData(const Value& data) {
     return push({Kind::Data, false, 0, data_.size() - 1});
 }
 
+Writer::Ref Writer::addData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    dataOwners_.push_back(std::move(owner));
+    data_.push_back({bytes.data(), bytes.size()});
+    return push({Kind::Data, false, 0, data_.size() - 1});
+}
+
 Writer::Ref Writer::addUID(uint64_t uid) {
     if (uid < (uint64_t(1) << 26)) {
         if (uid >= uidRefs_.size()) uidRefs_.resize(std::max<size_t>(uid + 1, uidRefs_.size() * 2), UINT32_MAX);

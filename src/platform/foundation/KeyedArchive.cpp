@@ -500,6 +500,15 @@ void KeyedArchiver::encodeBytes(const void* bytes, size_t length, const std::str
     if (!impl_->finished) impl_->put(key, impl_->w.addData(bytes, length));
 }
 
+void KeyedArchiver::encodeSharedData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes,
+                                     const std::string& key) {
+    Impl& m = *impl_;
+    if (m.finished) return;
+    const uint64_t uid = m.objects.size();
+    m.objects.push_back(m.w.addData(std::move(owner), bytes));
+    m.put(key, m.uidNode(uid));
+}
+
 void KeyedArchiver::encodeDataLater(std::function<Value()> make, const std::string& key, std::string failure) {
     Impl& m = *impl_;
     if (m.finished) return;

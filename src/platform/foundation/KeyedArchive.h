@@ -96,6 +96,9 @@ public:
     void encodeFloat(float v, const std::string& key);   // a 4-byte real
     void encodeDouble(double v, const std::string& key);  // an 8-byte real
     void encodeBytes(const void* bytes, size_t length, const std::string& key);  // data, inline
+    // Data as an object of its own (as encodeObject with a data value), whose bytes `owner` keeps alive until the
+    // archive is finished: shared, not copied.
+    void encodeSharedData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes, const std::string& key);
     // Data made only when the archive is finished, on the thread that finishes it, in the place it would have
     // taken now (the archive's bytes are those of encodeObject with the data). `make` answers a data value, or null:
     // the key then refers to a null object, which reads as no data. Anything else fails the archive with `failure`
