@@ -100,6 +100,11 @@ struct Access {
         return true;
     }
 
+    static bool writing(const Kept& kept, const std::string& path) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        return std::find(kept.writing_.begin(), kept.writing_.end(), path) != kept.writing_.end();
+    }
+
     // Whether another program changed a titled document's file since this program last read or wrote it.
     static bool changedElsewhere(const Kept& kept, const Place& place) {
         const auto now = files::fileStamp(place.path);
@@ -113,9 +118,16 @@ struct Access {
     static Outcome writeTo(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const std::string& path) {
         Outcome outcome;
         outcome.path = path;
-        if (!FMDocument::writeDataToURL(path, bytes, &outcome.error, &outcome.stamp)) return outcome;
-        outcome.written = true;
+        {
+            // From the rename to the record below the file is ours, with a stamp not noted yet.
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            kept.writing_.push_back(path);
+        }
+        const bool written = FMDocument::writeDataToURL(path, bytes, &outcome.error, &outcome.stamp);
         std::lock_guard<std::mutex> lock(recordsMutex());
+        kept.writing_.erase(std::find(kept.writing_.begin(), kept.writing_.end(), path));
+        if (!written) return outcome;
+        outcome.written = true;
         auto it = std::find_if(kept.written_.begin(), kept.written_.end(),
                                [&](const auto& w) { return w.first == path; });
         if (it == kept.written_.end())
@@ -275,7 +287,7 @@ std::optional<uint64_t> Kept::keptChangeCount() const {
 
 bool Kept::fileChangedElsewhere() const {
     const Place place = Access::place(*this);
-    return place.titled && Access::changedElsewhere(*this, place);
+    return place.titled && !Access::writing(*this, place.path) && Access::changedElsewhere(*this, place);
 }
 
 std::string Kept::asidePath() const { return Access::aside(*this); }
