@@ -93,8 +93,10 @@ void FMEditController::setForwardUnusedTouches(bool forward, const FMLayerPtr& l
     // that a document held beside the flag (a pasted instance takes the flag from its component).
     if (forward && !isReplaying()) {
         // A layer that passes its touches on has no scroll behaviour and no touch events of its own.
-        if (layer->horizontalBehavior() != 0) setValue(0, PropertyId::HorizontalBehavior, layer);
-        if (layer->verticalBehavior() != 0) setValue(0, PropertyId::VerticalBehavior, layer);
+        if (layer->horizontalBehavior() != Behavior::Static)
+            setValue(Behavior::Static, PropertyId::HorizontalBehavior, layer);
+        if (layer->verticalBehavior() != Behavior::Static)
+            setValue(Behavior::Static, PropertyId::VerticalBehavior, layer);
         auto screen = layer->screen();
         if (auto owner = screen ? screen->prototype() : nullptr)
             for (const auto& event : owner->transitions())
@@ -119,6 +121,7 @@ void FMEditController::setLayerLocked(const FMLayerPtr& layer, bool locked) {
     registerUndo([layer, old = !locked](FMEditController& e) { e.setLayerLocked(layer, old); });
     layer->setLocked(locked);
     setOriginalActionName(locked ? "Lock Layer" : "Unlock Layer");
+    NotificationCenter::defaultCenter().post(LayerLockChangedNotification, layer);
 }
 
 void FMEditController::setPlayOnce(bool playOnce, const FMLayerList& layers) {
