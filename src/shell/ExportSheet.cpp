@@ -210,9 +210,9 @@ void ExportController::exportLayers() {
         else
             logLine(format("Couldn't export layer image: %@", error.message()));
     }
-    // Where no file browser can show them, the user is told where they went.
+    // All of them selected in the file browser; where none can show them, the user is told where they went.
     if (!written.empty())
-        revealExport(written.front(), localized("Images Exported"), format(localized("The images were saved in %@"), folder));
+        revealExport(written, localized("Images Exported"), format(localized("The images were saved in %@"), folder));
 }
 
 // ---- recording ----
