@@ -48,11 +48,12 @@ QRect frame(int x, int y, int w, int h, int height = kSheetHeight) { return QRec
 
 void setTag(QWidget* view, int tag) { view->setProperty("tag", tag); }
 
-// Segment (0 Video, 1 Gif, 2 ProRes) to the renderer's format code and the file's extension.
+// Segment (0 Video, 1 Gif, 2 ProRes) to the renderer's format code (whose file extension the renderer names,
+// extensionForFormat).
 constexpr unsigned kFormatCodes[3] = {RecordingFormatMP4, RecordingFormatGIF, RecordingFormatMOV};
-constexpr const char* kExtensions[3] = {"mp4", "gif", "mov"};
 // Segment (0 Touch, 1 Arrow, 2 None) to the renderer's cursor code.
 constexpr int kCursorCodes[3] = {RecordingCursorTouch, RecordingCursorArrow, RecordingCursorNone};
+bool isGifSegment(int segment) { return kFormatCodes[std::clamp(segment, 0, 2)] == RecordingFormatGIF; }
 
 // Three equal buttons of which one is selected.
 class SegmentedControl : public QWidget {
@@ -405,7 +406,7 @@ void ExportController::resolutionChanged() {
     sizeFromString(text.toStdString(), &letterboxed, source.width, source.height);
     marginWell_->setVisible(letterboxed);
     marginLabel_->setVisible(letterboxed);
-    audioBox_->setEnabled(formatSegment() != 1);
+    audioBox_->setEnabled(!isGifSegment(formatSegment()));
 }
 
 void ExportController::comboBoxSelectionDidChange() {
@@ -416,7 +417,7 @@ void ExportController::comboBoxSelectionDidChange() {
 }
 
 void ExportController::formatChanged() {
-    const bool gif = formatSegment() == 1;
+    const bool gif = isGifSegment(formatSegment());
     audioBox_->setEnabled(!gif);
     audioBox_->setChecked(!gif);
 }
@@ -426,7 +427,7 @@ void ExportController::exportRecordingButtonPressed() {
     auto document = host_.document();
     const int segment = std::clamp(formatSegment(), 0, 2);
     SavePanelRequest request;
-    request.extension = kExtensions[segment];
+    request.extension = extensionForFormat(kFormatCodes[segment]);
     request.directory = document ? exportDirectoryPath(*document) : files::desktopDirectory();
     request.proposedName = document ? exportName(*document) : localized("Untitled");
     const std::string candidate =
@@ -463,9 +464,10 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
 
     auto& defaults = UserDefaults::standardUserDefaults();
     defaults.setInteger(segment, kExportPreferenceKey);
-    defaults.setBool(cursor == 2, kPrefersHiddenCursorKey);
+    defaults.setBool(kCursorCodes[cursor] == RecordingCursorNone, kPrefersHiddenCursorKey);
     defaults.setObject(Value(sizeText), kResolutionPreferenceKey);
-    if (cursor != 2) host_.setPrefersMouseCursor(cursor == 1);
+    if (kCursorCodes[cursor] != RecordingCursorNone)
+        host_.setPrefersMouseCursor(kCursorCodes[cursor] == RecordingCursorArrow);
 
     const CGSize source = host_.previewScreenSize();
     const CGSize size = sizeFromString(sizeText, nullptr, source.width, source.height);

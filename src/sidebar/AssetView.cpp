@@ -274,7 +274,7 @@ void AssetView::paintEvent(QPaintEvent*) {
     p.save();
     p.fillPath(rounded, QColor::fromRgbF(background, background, background));
     p.setClipPath(rounded);
-    if (asset_ && asset_->type() == 3) {
+    if (asset_ && asset_->type() == FMImageTypeAudio) {
         static const QPixmap& symbol = *new QPixmap(audioSymbol());  // never destroyed: not after the application
         p.drawPixmap(std::lround(content.center().x() - symbol.width() / 2.0),
                      std::lround(content.center().y() - symbol.height() / 2.0), symbol);

@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,39 +52,33 @@ protected:
 };
 
 TEST(ConversionTables, PropertyNumberingFrozenMaskAndDriverFields) {
-    const struct {
-        int64_t id;
+    // Every id of the property table (model/PropertyTable.h): a property the runtime plays has its index and the
+    // field a driver moves; one of the model alone has neither. An id without a row has no index and drives
+    // position x (tests/engine/numbering_tables_test.cpp writes the numbers out).
+    struct Row {
         uint8_t index;
         uint8_t field;
-    } rows[] = {
-        {1, 0, layer_field::position_x},        {2, 1, layer_field::position_y},
-        {3, 5, layer_field::angle},             {4, 4, layer_field::scale},
-        {5, 2, layer_field::width},             {6, 3, layer_field::height},
-        {7, 8, layer_field::opacity},           {9, 9, layer_field::background_color},
-        {10, 6, layer_field::content_offset_x}, {11, 7, layer_field::content_offset_y},
-        {22, 12, layer_field::corner_radius},   {23, 17, layer_field::font_size},
-        {24, 11, layer_field::border_width},    {25, 10, layer_field::border_color},
-        {26, 15, layer_field::shadow_offset_x}, {27, 16, layer_field::shadow_offset_y},
-        {28, 13, layer_field::shadow_radius},   {29, 14, layer_field::shadow_color},
-        {30, 20, kNoDrivableField},             {31, 21, kNoDrivableField},
-        {34, 19, layer_field::media_time},      {35, 23, kNoDrivableField},
-        {36, 22, kNoDrivableField},             {37, 18, layer_field::media_volume},
-        {0, 255, kNoDrivableField},             {8, 255, layer_field::position_x},
-        {12, 255, kNoDrivableField},            {14, 255, kNoDrivableField},
-        {19, 255, kNoDrivableField},            {32, 255, kNoDrivableField},
-        {33, 255, kNoDrivableField},            {38, 255, layer_field::position_x},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.id);
-        EXPECT_EQ(propertyIndexForFMProperty(row.id), row.index);
-        EXPECT_EQ(offset_for_driavable_FMProperty(row.id), row.field);
+    std::map<int64_t, Row> rows;
+#define FM_RUNTIME_ROW(name, id, index, slot, field, ...) rows[id] = Row{index, layer_field::field};
+#define FM_MODEL_ROW(name, id, title) rows[id] = Row{255, kNoDrivableField};
+    FM_LAYER_PROPERTIES(FM_RUNTIME_ROW, FM_MODEL_ROW)
+#undef FM_RUNTIME_ROW
+#undef FM_MODEL_ROW
+    for (int64_t id = -1; id <= PropertyId::Last + 2; ++id) {
+        SCOPED_TRACE(id);
+        const auto found = rows.find(id);
+        const Row row = found != rows.end() ? found->second : Row{255, layer_field::position_x};
+        EXPECT_EQ(propertyIndexForFMProperty(id), row.index);
+        EXPECT_EQ(offset_for_driavable_FMProperty(id), row.field);
     }
     // Model bit id - 1 becomes runtime bit index(id); bits of ids without an index are dropped.
     uint64_t model = 0;
-    setMaskBit(&model, PropertyId::Angle, true);      // index 5
-    setMaskBit(&model, PropertyId::MediaPaused, true);  // index 22
+    setMaskBit(&model, PropertyId::Angle, true);
+    setMaskBit(&model, PropertyId::MediaPaused, true);
     setMaskBit(&model, PropertyId::MaskSublayers, true);  // no index
-    EXPECT_EQ(frozen_property_bitmask(model), (1u << 5) | (1u << 22));
+    EXPECT_EQ(frozen_property_bitmask(model),
+              (1u << uint8_t(RuntimeProperty::Angle)) | (1u << uint8_t(RuntimeProperty::MediaPaused)));
 
     EXPECT_EQ(runtimeTextAlignment(0), 0);
     EXPECT_EQ(runtimeTextAlignment(1), 2);  // centre

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "model/FMColor.h"
 #include "model/FMLayer.h"
@@ -120,17 +122,23 @@ TEST(LayerColor, PropertyIdNamesAndPacking) {
         int64_t id;
         bool packed;
         bool printsUnknown;
-        const char* name;
-    } cases[] = {
-        {1, false, false, "Center X"},     {7, false, false, "Opacity"},
-        {9, true, false, "Fill Color"},    {25, true, false, "Stroke Color"},
-        {29, true, false, "Shadow Color"}, {30, false, false, "Media"},
-        {0, false, false, "Unknown type: 0"},  // valid id without a name
-        {37, false, false, "Media Volume"},
-        {8, true, true, "Unknown type: 8"},    // unused ids are unknown
-        {38, true, true, "Unknown type: 38"},  {-1, true, true, "Unknown type: -1"},
-        {64, true, true, "Unknown type: 64"},
+        std::string name;
     };
+    // Every row of the property table (model/PropertyTable.h) with its title and colour flag ("None" has no title),
+    // then ids without a row: unused, past the last, negative and past the mask.
+    std::vector<Case> cases;
+#define FM_RUNTIME_CASE(name, id, index, slot, field, packed, title) \
+    cases.push_back({id, packed, false, *title ? title : "Unknown type: " + std::to_string(id)});
+#define FM_MODEL_CASE(name, id, title) \
+    cases.push_back({id, false, false, *title ? title : "Unknown type: " + std::to_string(id)});
+    FM_LAYER_PROPERTIES(FM_RUNTIME_CASE, FM_MODEL_CASE)
+#undef FM_RUNTIME_CASE
+#undef FM_MODEL_CASE
+    ASSERT_EQ(cases.front().id, PropertyId::None);
+    int64_t unused = 1;
+    while ((kValidPropertyIdMask >> unused) & 1) ++unused;
+    for (int64_t id : {unused, PropertyId::Last + 1, int64_t(-1), int64_t(64)})
+        cases.push_back({id, true, true, "Unknown type: " + std::to_string(id)});
     for (const auto& k : cases) {
         ::testing::internal::CaptureStdout();
         bool packed = isPackedProperty(k.id);
@@ -145,7 +153,13 @@ TEST(LayerColor, MaskBitsAndBehaviours) {
     struct Case {
         int64_t id;
         uint64_t bit;  // 0 = the id owns no bit
-    } cases[] = {{0, 0}, {1, 1ull << 0}, {2, 1ull << 1}, {37, 1ull << 36}, {38, 0}, {-3, 0}, {64, 0}};
+    } cases[] = {{PropertyId::None, 0},
+                 {PropertyId::CenterX, 1ull << (PropertyId::CenterX - 1)},
+                 {PropertyId::CenterY, 1ull << (PropertyId::CenterY - 1)},
+                 {PropertyId::Last, 1ull << (PropertyId::Last - 1)},
+                 {PropertyId::Last + 1, 0},
+                 {-3, 0},
+                 {64, 0}};
     for (const auto& k : cases) {
         uint64_t mask = 0;
         setMaskBit(&mask, k.id, true);
@@ -159,13 +173,16 @@ TEST(LayerColor, MaskBitsAndBehaviours) {
 
     auto layer = std::make_shared<FMLayer>();
     layer->setProperty(PropertyId::MediaVolume, true);
-    EXPECT_TRUE(layer->isPropertyFrozen(37));
-    EXPECT_EQ(layer->optionalProperties(), 1ull << 36);
+    EXPECT_TRUE(layer->isPropertyFrozen(PropertyId::MediaVolume));
+    EXPECT_EQ(layer->optionalProperties(), 1ull << (PropertyId::MediaVolume - 1));
     layer->setProperty(PropertyId::MediaVolume, false);
-    EXPECT_FALSE(layer->isPropertyFrozen(37));
+    EXPECT_FALSE(layer->isPropertyFrozen(PropertyId::MediaVolume));
 
-    const bool scrollable[] = {false, true, true, false, false};
-    for (int b = 0; b < 5; ++b) EXPECT_EQ(isScrollableBehavior(b), scrollable[b]) << b;
+    EXPECT_FALSE(isScrollableBehavior(Behavior::Static));
+    EXPECT_TRUE(isScrollableBehavior(Behavior::Scroll));
+    EXPECT_TRUE(isScrollableBehavior(Behavior::Page));
+    EXPECT_FALSE(isScrollableBehavior(Behavior::Drag));
+    EXPECT_FALSE(isScrollableBehavior(Behavior::Drag + 1));
     EXPECT_FALSE(isScrollableBehavior(-1));
 }
 
