@@ -473,6 +473,9 @@ def export_recording(app, before, path, kind):
     x = app.display
     sheet = app.new_window(before, 'the export sheet')
     media = export_from_sheet(app, sheet, before, path, kind)
+    # The sheet stays open above the document window, its buttons shown (also without a window manager).
+    box = wait_for('the export sheet\'s geometry', lambda: x.geometry(sheet))
+    wait_for('the export sheet shown after the export', lambda: push_button(x.shot(box), box, 90, 30))
     wait_for('the export sheet to close', lambda: sheet not in app.windows() or close_sheet(x, sheet))
     return media
 
