@@ -1361,9 +1361,10 @@ def component_link_flow(binary, display, work):
 def close_export_notice(doc, before, path, what, check=lambda: None):
     """Where no file manager shows an export, a notice says where it went: the one window the export left open
     among those not in `before`, once the log names the file (a notice's words cannot be read from outside the
-    program; the export tests check them). It is as wide as the path and shows it on one line: its lines of text
-    (title, the sentence with the path, the button) are at most four. `check` runs while it is shown; the notice
-    takes the keyboard by itself, Return closes it and the keyboard is back on the document window."""
+    program; the export tests check them). It is as wide as the path's longest run without a blank (at 5 pixels a
+    character at least, up to 700: a word-wrapped label would break it at every "/" in a box about 190 wide).
+    `check` runs while it is shown; the notice takes the keyboard by itself, Return closes it and the keyboard is
+    back on the document window."""
     app, x = doc.app, doc.x
     logged = 'Couldn\'t show %s in a file browser' % path
     notice = wait_for('the notice of where %s went' % what, lambda: (
@@ -1371,10 +1372,11 @@ def close_export_notice(doc, before, path, what, check=lambda: None):
         [w for w in app.windows() if w not in before]))
     check()
     box = wait_for('the notice\'s geometry', lambda: x.geometry(notice))
-    lines = wait_for('the notice\'s text', lambda: ink_bands(x.shot(box), box))
-    if len(lines) > 4:
-        raise Failure('the notice of %s is %d wide with %d lines of text: the path is broken' % (what, box[2],
-                                                                                              len(lines)))
+    longest = max(len(word) for word in os.path.dirname(path).split(' '))
+    if box[2] < min(5 * longest, 700):
+        raise Failure('the notice of %s is %d wide, narrower than its path\'s %d characters without a blank' % (
+            what, box[2], longest))
+    lines = ink_bands(x.shot(box), box)
     log(what, 'written, and a notice %d wide in %d lines said where:' % (box[2], len(lines)), path)
     wait_for('the notice to take the keyboard by itself', lambda: x.active_window() == notice)
     x.key('Return')
