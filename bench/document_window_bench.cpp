@@ -45,11 +45,11 @@
 #include "platform/foundation/UninitialisedBytes.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
-#include "platform/ui/QtMainLoop.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
 #include "shell/FirstPaintReport.h"
 #include "shell/ResponderWindow.h"
+#include "window_bench_main.h"
 
 namespace {
 
@@ -529,21 +529,7 @@ BENCHMARK(BM_SelectAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The heap set up as the program sets up its own (src/app/main.cpp), first thing.
-    fm::placeHeapOnHugePages(size_t(64) << 20);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    const std::string scratch = fm::files::createUniqueTemporaryDirectory();
-    setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (scratch + "/config").c_str(), 1);
-    QApplication app(argc, argv);
-    fm::QtMainLoop::install();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!documentFolder().empty()) fm::files::removeItem(documentFolder());
-    if (!screensDocumentFolder().empty()) fm::files::removeItem(screensDocumentFolder());
-    if (!viewerBinaryFolder().empty()) fm::files::removeItem(viewerBinaryFolder());
-    fm::files::removeItem(scratch);
-    return 0;
+    return runWindowBenchmarks(argc, argv, [] {
+        return std::vector<std::string>{documentFolder(), screensDocumentFolder(), viewerBinaryFolder()};
+    });
 }

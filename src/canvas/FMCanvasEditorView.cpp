@@ -77,9 +77,52 @@ void FMCanvasOverlayView::resizeEvent(QResizeEvent* event) {
         if (auto l = layer.lock()) l->setFrame(root_->bounds());
 }
 
-void FMCanvasOverlayView::paintEvent(QPaintEvent*) {
-    // What the preparation changes is painted now, not asked for again.
-    repaintAsked_ = true;
+void FMCanvasOverlayView::layerChanged(const PresentationLayer& layer) {
+    if (changingInPlace_)
+        for (const PresentationLayer* l = &layer; l; l = l->superlayer())
+            if (l == changingInPlace_) return;
+    layerTreeChanged();
+}
+
+void FMCanvasOverlayView::changeLayerInPlace(const PresentationLayer& layer, const std::function<void()>& change) {
+    if (repaintAsked_ || changingInPlace_) {  // the whole view is repainted anyway
+        change();
+        return;
+    }
+    const QRegion before = paintedRegion(layer);
+    changingInPlace_ = &layer;
+    change();
+    changingInPlace_ = nullptr;
+    if (!repaintAsked_) update(before | paintedRegion(layer));
+}
+
+QRegion FMCanvasOverlayView::paintedRegion(const PresentationLayer& layer) const {
+    for (const PresentationLayer* l = &layer; l; l = l->superlayer())
+        if (l->hidden() || l->opacity() <= 0) return {};
+    const CGRect extent = layer.paintedExtent();
+    if (CGRectIsNull(extent)) return {};
+    const QTransform toView = qTransform(layer.transformToLayer(nullptr)) *
+                              QTransform::fromTranslate(offset_.x(), offset_.y());
+    // Antialiased edges reach into the next pixels.
+    const QRectF outer = toView.mapRect(
+        QRectF(extent.origin.x, extent.origin.y, extent.size.width, extent.size.height));
+    QRegion region(outer.toAlignedRect().adjusted(-2, -2, 2, 2));
+    const CGRect blank = layer.blankInterior();
+    if (!CGRectIsNull(blank) && toView.type() <= QTransform::TxScale) {
+        const QRectF inner = toView.mapRect(
+            QRectF(blank.origin.x, blank.origin.y, blank.size.width, blank.size.height));
+        // The pixels wholly inside, less one for the antialiased edge.
+        const QRect hole(QPoint(int(std::ceil(inner.left())) + 1, int(std::ceil(inner.top())) + 1),
+                         QPoint(int(std::floor(inner.right())) - 2, int(std::floor(inner.bottom())) - 2));
+        if (hole.isValid()) region -= hole;
+    }
+    return region;
+}
+
+void FMCanvasOverlayView::paintEvent(QPaintEvent* event) {
+    // What the preparation changes is painted now, not asked for again, when this paint covers the whole view; a
+    // paint of a part asks again for what it changes elsewhere.
+    repaintAsked_ = (QRegion(rect()) - event->region()).isEmpty();
     if (beforePaint_) beforePaint_();
     repaintAsked_ = false;
     QPainter painter(this);
@@ -602,7 +645,14 @@ void FMCanvasEditorView::setCurrentScreen(const FMScreenPtr&, bool updateArrows)
         bringCurrentArtboardToFront();
         updateEvents();
     }
-    currentScreenBorder_->setPicture(editor_ ? editor_->currentScreen() : nullptr);
+    // The border moves: only its bands, where it was and where it goes, are painted again (the preview's screen
+    // changes with each transition it plays).
+    const FMLayerPtr current = editor_ ? editor_->currentScreen() : nullptr;
+    const auto move = [&] { currentScreenBorder_->setPicture(current); };
+    if (overlayView_)
+        overlayView_->changeLayerInPlace(*currentScreenBorder_, move);
+    else
+        move();
 }
 
 void FMCanvasEditorView::bringCurrentArtboardToFront() {
@@ -772,7 +822,7 @@ void FMCanvasEditorView::centerRectInFreeArea(CGRect rect, bool zoom) {
 
 // ---- Painting ------------------------------------------------------------------------------------------------------
 
-void FMCanvasEditorView::paintEvent(QPaintEvent*) {
+void FMCanvasEditorView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QTransform t = boundsToWidgetTransform();
@@ -783,14 +833,16 @@ void FMCanvasEditorView::paintEvent(QPaintEvent*) {
     }
     painter.setTransform(t);
     // The root layer and the screens container are plain (identity) containers; screens whose visible content
-    // lies outside the view are not painted.
+    // lies outside the view are not painted, nor layers that reach none of the parts repainted (a border moving
+    // from one screen to another repaints the bands it leaves and takes).
+    const QRegion& region = event->region();
     const CGPoint shown = presentationOrigin();
     const CGRect visible{shown, bounds().size};
     painter.save();
     painter.setTransform(qTransform(rootLayer_->transformToSuperlayer()), true);
     for (const auto& sub : rootLayer_->sublayers()) {
         if (sub != screensContainer_) {
-            sub->paint(painter);
+            sub->paint(painter, region);
             continue;
         }
         if (screensContainer_->hidden()) continue;
@@ -808,7 +860,7 @@ void FMCanvasEditorView::paintEvent(QPaintEvent*) {
                     if (!CGRectIntersectsRect(content, visible)) continue;
                 }
             }
-            screenLayer->paint(painter);
+            screenLayer->paint(painter, region);
         }
         painter.restore();
     }

@@ -16,6 +16,7 @@
 //
 // Main thread only.
 #include <QPointer>
+#include <QRegion>
 #include <QTransform>
 #include <QWidget>
 
@@ -63,6 +64,11 @@ public:
         repaintAsked_ = true;
         update();
     }
+    void layerChanged(const PresentationLayer& layer) override;
+    // Runs `change`, which changes `layer` (one of this view's layers) and nothing else of the view, and repaints
+    // only where the layer was and where it is now (a border: the band it draws there), rather than the whole view
+    // and the canvas under it. A change to another layer meanwhile repaints the whole view, as any change does.
+    void changeLayerInPlace(const PresentationLayer& layer, const std::function<void()>& change);
     // While the canvas animates a pan, the overlays are drawn shifted by this many pixels.
     void setPresentationOffset(QPointF offset);
     // The layer's frame follows the overlay's bounds (set at once).
@@ -77,8 +83,11 @@ protected:
 private:
     std::shared_ptr<PresentationLayer> root_;
     std::vector<std::weak_ptr<PresentationLayer>> autoresizing_;
+    // Where `layer` paints, in the view's pixels (empty while it is hidden).
+    QRegion paintedRegion(const PresentationLayer& layer) const;
     QPointF offset_;
     bool repaintAsked_ = false;
+    const PresentationLayer* changingInPlace_ = nullptr;
     std::function<void()> beforePaint_;
 };
 

@@ -48,8 +48,7 @@ QRect frame(int x, int y, int w, int h, int height = kSheetHeight) { return QRec
 
 void setTag(QWidget* view, int tag) { view->setProperty("tag", tag); }
 
-// Segment (0 Video, 1 Gif, 2 ProRes) to the renderer's format code (whose file extension the renderer names,
-// extensionForFormat).
+// Segment (0 Video, 1 Gif, 2 ProRes) to the renderer's format code (whose extension is `extensionForFormat`'s).
 constexpr unsigned kFormatCodes[3] = {RecordingFormatMP4, RecordingFormatGIF, RecordingFormatMOV};
 // Segment (0 Touch, 1 Arrow, 2 None) to the renderer's cursor code.
 constexpr int kCursorCodes[3] = {RecordingCursorTouch, RecordingCursorArrow, RecordingCursorNone};

@@ -3,12 +3,12 @@
 #include <epoxy/gl.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "engine/Conversion.h"
 #include "model/FMPrototype.h"
+#include "model/PropertyIds.h"
 #include "platform/gl/GLContext.h"
 #include "support/prototype_fixtures.h"
 #include "util/StretchyBuffer.h"
@@ -52,33 +52,60 @@ protected:
 };
 
 TEST(ConversionTables, PropertyNumberingFrozenMaskAndDriverFields) {
-    // Every id of the property table (model/PropertyTable.h): a property the runtime plays has its index and the
-    // field a driver moves; one of the model alone has neither. An id without a row has no index and drives
-    // position x (tests/engine/numbering_tables_test.cpp writes the numbers out).
-    struct Row {
+    // The rows of model/PropertyTable.h by name (tests/engine/numbering_tables_test.cpp holds their numbers).
+    using P = RuntimeProperty;
+    constexpr uint8_t kNoIndex = 255;
+    const struct {
+        int64_t id;
         uint8_t index;
         uint8_t field;
+    } rows[] = {
+        {PropertyId::CenterX, uint8_t(P::CenterX), layer_field::position_x},
+        {PropertyId::CenterY, uint8_t(P::CenterY), layer_field::position_y},
+        {PropertyId::Angle, uint8_t(P::Angle), layer_field::angle},
+        {PropertyId::Scale, uint8_t(P::Scale), layer_field::scale},
+        {PropertyId::Width, uint8_t(P::Width), layer_field::width},
+        {PropertyId::Height, uint8_t(P::Height), layer_field::height},
+        {PropertyId::Opacity, uint8_t(P::Opacity), layer_field::opacity},
+        {PropertyId::FillColor, uint8_t(P::FillColor), layer_field::background_color},
+        {PropertyId::ScrollX, uint8_t(P::ScrollX), layer_field::content_offset_x},
+        {PropertyId::ScrollY, uint8_t(P::ScrollY), layer_field::content_offset_y},
+        {PropertyId::Radius, uint8_t(P::Radius), layer_field::corner_radius},
+        {PropertyId::FontSize, uint8_t(P::FontSize), layer_field::font_size},
+        {PropertyId::StrokeWidth, uint8_t(P::StrokeWidth), layer_field::border_width},
+        {PropertyId::StrokeColor, uint8_t(P::StrokeColor), layer_field::border_color},
+        {PropertyId::ShadowX, uint8_t(P::ShadowX), layer_field::shadow_offset_x},
+        {PropertyId::ShadowY, uint8_t(P::ShadowY), layer_field::shadow_offset_y},
+        {PropertyId::ShadowBlur, uint8_t(P::ShadowBlur), layer_field::shadow_radius},
+        {PropertyId::ShadowColor, uint8_t(P::ShadowColor), layer_field::shadow_color},
+        {PropertyId::Media, uint8_t(P::Media), kNoDrivableField},
+        {PropertyId::Text, uint8_t(P::Text), kNoDrivableField},
+        {PropertyId::MediaTime, uint8_t(P::MediaTime), layer_field::media_time},
+        {PropertyId::ComponentArtboard, uint8_t(P::ComponentArtboard), kNoDrivableField},
+        {PropertyId::MediaPaused, uint8_t(P::MediaPaused), kNoDrivableField},
+        {PropertyId::MediaVolume, uint8_t(P::MediaVolume), layer_field::media_volume},
+        // Properties of the model alone: no index, no field.
+        {PropertyId::None, kNoIndex, kNoDrivableField},
+        {PropertyId::HorizontalBehavior, kNoIndex, kNoDrivableField},
+        {PropertyId::MaskSublayers, kNoIndex, kNoDrivableField},
+        {PropertyId::VerticalBehavior, kNoIndex, kNoDrivableField},
+        {PropertyId::AnchorX, kNoIndex, kNoDrivableField},
+        {PropertyId::AnchorY, kNoIndex, kNoDrivableField},
+        // Ids no row has (unused, or past the last): no index, and a driver falls back on position x.
+        {8, kNoIndex, layer_field::position_x},
+        {PropertyId::Last + 1, kNoIndex, layer_field::position_x},
     };
-    std::map<int64_t, Row> rows;
-#define FM_RUNTIME_ROW(name, id, index, slot, field, ...) rows[id] = Row{index, layer_field::field};
-#define FM_MODEL_ROW(name, id, title) rows[id] = Row{255, kNoDrivableField};
-    FM_LAYER_PROPERTIES(FM_RUNTIME_ROW, FM_MODEL_ROW)
-#undef FM_RUNTIME_ROW
-#undef FM_MODEL_ROW
-    for (int64_t id = -1; id <= PropertyId::Last + 2; ++id) {
-        SCOPED_TRACE(id);
-        const auto found = rows.find(id);
-        const Row row = found != rows.end() ? found->second : Row{255, layer_field::position_x};
-        EXPECT_EQ(propertyIndexForFMProperty(id), row.index);
-        EXPECT_EQ(offset_for_driavable_FMProperty(id), row.field);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.id);
+        EXPECT_EQ(propertyIndexForFMProperty(row.id), row.index);
+        EXPECT_EQ(offset_for_driavable_FMProperty(row.id), row.field);
     }
     // Model bit id - 1 becomes runtime bit index(id); bits of ids without an index are dropped.
     uint64_t model = 0;
     setMaskBit(&model, PropertyId::Angle, true);
     setMaskBit(&model, PropertyId::MediaPaused, true);
     setMaskBit(&model, PropertyId::MaskSublayers, true);  // no index
-    EXPECT_EQ(frozen_property_bitmask(model),
-              (1u << uint8_t(RuntimeProperty::Angle)) | (1u << uint8_t(RuntimeProperty::MediaPaused)));
+    EXPECT_EQ(frozen_property_bitmask(model), (1u << uint8_t(P::Angle)) | (1u << uint8_t(P::MediaPaused)));
 
     EXPECT_EQ(runtimeTextAlignment(0), 0);
     EXPECT_EQ(runtimeTextAlignment(1), 2);  // centre

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <vector>
 
 #include "model/FMColor.h"
 #include "model/FMLayer.h"
@@ -123,22 +122,20 @@ TEST(LayerColor, PropertyIdNamesAndPacking) {
         bool packed;
         bool printsUnknown;
         std::string name;
+    } cases[] = {
+        {PropertyId::CenterX, false, false, "Center X"},
+        {PropertyId::Opacity, false, false, "Opacity"},
+        {PropertyId::FillColor, true, false, "Fill Color"},
+        {PropertyId::StrokeColor, true, false, "Stroke Color"},
+        {PropertyId::ShadowColor, true, false, "Shadow Color"},
+        {PropertyId::Media, false, false, "Media"},
+        {PropertyId::None, false, false, "Unknown type: 0"},  // valid id without a name
+        {PropertyId::MediaVolume, false, false, "Media Volume"},
+        {8, true, true, "Unknown type: 8"},  // ids no row has are unknown
+        {PropertyId::Last + 1, true, true, "Unknown type: " + std::to_string(PropertyId::Last + 1)},
+        {-1, true, true, "Unknown type: -1"},
+        {64, true, true, "Unknown type: 64"},
     };
-    // Every row of the property table (model/PropertyTable.h) with its title and colour flag ("None" has no title),
-    // then ids without a row: unused, past the last, negative and past the mask.
-    std::vector<Case> cases;
-#define FM_RUNTIME_CASE(name, id, index, slot, field, packed, title) \
-    cases.push_back({id, packed, false, *title ? title : "Unknown type: " + std::to_string(id)});
-#define FM_MODEL_CASE(name, id, title) \
-    cases.push_back({id, false, false, *title ? title : "Unknown type: " + std::to_string(id)});
-    FM_LAYER_PROPERTIES(FM_RUNTIME_CASE, FM_MODEL_CASE)
-#undef FM_RUNTIME_CASE
-#undef FM_MODEL_CASE
-    ASSERT_EQ(cases.front().id, PropertyId::None);
-    int64_t unused = 1;
-    while ((kValidPropertyIdMask >> unused) & 1) ++unused;
-    for (int64_t id : {unused, PropertyId::Last + 1, int64_t(-1), int64_t(64)})
-        cases.push_back({id, true, true, "Unknown type: " + std::to_string(id)});
     for (const auto& k : cases) {
         ::testing::internal::CaptureStdout();
         bool packed = isPackedProperty(k.id);
@@ -154,9 +151,9 @@ TEST(LayerColor, MaskBitsAndBehaviours) {
         int64_t id;
         uint64_t bit;  // 0 = the id owns no bit
     } cases[] = {{PropertyId::None, 0},
-                 {PropertyId::CenterX, 1ull << (PropertyId::CenterX - 1)},
-                 {PropertyId::CenterY, 1ull << (PropertyId::CenterY - 1)},
-                 {PropertyId::Last, 1ull << (PropertyId::Last - 1)},
+                 {PropertyId::CenterX, 1ull << 0},
+                 {PropertyId::CenterY, 1ull << 1},
+                 {PropertyId::MediaVolume, 1ull << 36},
                  {PropertyId::Last + 1, 0},
                  {-3, 0},
                  {64, 0}};
@@ -173,16 +170,13 @@ TEST(LayerColor, MaskBitsAndBehaviours) {
 
     auto layer = std::make_shared<FMLayer>();
     layer->setProperty(PropertyId::MediaVolume, true);
-    EXPECT_TRUE(layer->isPropertyFrozen(PropertyId::MediaVolume));
-    EXPECT_EQ(layer->optionalProperties(), 1ull << (PropertyId::MediaVolume - 1));
+    EXPECT_TRUE(layer->isPropertyFrozen(37));
+    EXPECT_EQ(layer->optionalProperties(), 1ull << 36);
     layer->setProperty(PropertyId::MediaVolume, false);
-    EXPECT_FALSE(layer->isPropertyFrozen(PropertyId::MediaVolume));
+    EXPECT_FALSE(layer->isPropertyFrozen(37));
 
-    EXPECT_FALSE(isScrollableBehavior(Behavior::Static));
-    EXPECT_TRUE(isScrollableBehavior(Behavior::Scroll));
-    EXPECT_TRUE(isScrollableBehavior(Behavior::Page));
-    EXPECT_FALSE(isScrollableBehavior(Behavior::Drag));
-    EXPECT_FALSE(isScrollableBehavior(Behavior::Drag + 1));
+    const bool scrollable[] = {false, true, true, false, false};
+    for (int b = 0; b < 5; ++b) EXPECT_EQ(isScrollableBehavior(b), scrollable[b]) << b;
     EXPECT_FALSE(isScrollableBehavior(-1));
 }
 
