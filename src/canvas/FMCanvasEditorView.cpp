@@ -14,6 +14,7 @@
 #include "editing/LayerEditing.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DelayedCall.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/VirtualKeys.h"
@@ -248,7 +249,16 @@ void FMCanvasEditorView::setEditor(const FMEditControllerPtr& editor) {
 
 // ---- Showing a prototype and reconciliation ----------------------------------------------------------------------
 
+void FMCanvasEditorView::askForPicture(std::function<void()> ask) {
+    if (paintedPrototype_ || !isVisible()) {
+        ask();
+        return;
+    }
+    picturesToAsk_.push_back(std::move(ask));
+}
+
 void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
+    paintedPrototype_ = false;
     if (prototype_) observationController_->unobserve(prototype_);
     std::vector<std::shared_ptr<FMShapeLayer>> screens;
     for (const auto& sub : screensContainer_->sublayerContainer()->sublayers())
@@ -823,6 +833,16 @@ void FMCanvasEditorView::centerRectInFreeArea(CGRect rect, bool zoom) {
 // ---- Painting ------------------------------------------------------------------------------------------------------
 
 void FMCanvasEditorView::paintEvent(QPaintEvent* event) {
+    if (!paintedPrototype_) {
+        // The prototype shows: the pictures asked for meanwhile are asked for now, after this paint.
+        paintedPrototype_ = true;
+        if (!picturesToAsk_.empty())
+            mainQueue().async([weak = QPointer<FMCanvasEditorView>(this), asks = std::move(picturesToAsk_)]() mutable {
+                if (!weak) return;
+                for (auto& ask : asks) ask();
+            });
+        picturesToAsk_.clear();
+    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QTransform t = boundsToWidgetTransform();

@@ -162,6 +162,8 @@ public:
     void magnifyWithEvent(const UIEvent& event);
     double scaleForShapeLayer(const FMShapeLayer& layer) const override;
     bool videoPlayingEnabled() const override { return false; }
+    // Until the canvas has painted a new prototype, its mirrors' requests for pictures wait: the window shows first.
+    void askForPicture(std::function<void()> ask) override;
     LayerFilter filterForCurrentZoomScale() const;
     void updateScaleProperties();
     void updateLayerScaleFactors();
@@ -274,6 +276,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Requests for pictures made before the canvas painted its prototype; asked once it has (askForPicture).
+    std::vector<std::function<void()>> picturesToAsk_;
+    bool paintedPrototype_ = false;
     struct PanAnimation {
         CGPoint from, to;
         double start = 0;

@@ -43,7 +43,6 @@ bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document
     generate_steps(&result, root, document, &list, &uncovered, modelView);
     const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &p->frame);
     shadow_caches_end_frame();
-    picture_rasters_end_frame();
     if (!drawable) return false;
 
     p->clip = clip;

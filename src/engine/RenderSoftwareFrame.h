@@ -4,6 +4,7 @@
 // the renderer: drawHierarchySoftware and drawHierarchyThroughSoftware (RenderDraw.h) are the route's doors.
 #include <cairo.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,9 +64,17 @@ struct ShadowMask {
 // A picture layer drawn into a surface of its own (fill, picture and border, whole), to be laid on the target with its
 // top-left corner at whole pixels: the same pixels however a frame is cut into bands and parts, and drawn once while
 // only its place on whole pixels changes.
+// What decides a picture layer's raster besides its picture: the matrix's linear part and place within the pixel, the
+// layer's size, corner radius and border width, and its fill and border colours.
+struct RasterLook {
+    std::array<float, 10> geometry{};
+    uint32_t background = 0, border = 0;
+    bool operator==(const RasterLook&) const = default;
+};
 struct LayerRaster {
     Surface surface;
     std::weak_ptr<const Bitmap> bitmap;  // held weakly: the raster does not keep the picture's pixels
+    RasterLook look;
 };
 struct PlacedRaster {
     std::shared_ptr<const LayerRaster> raster;
@@ -163,21 +172,11 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
 
 // --- Pictures (RenderSoftwarePictures.cpp) ---
 
-// A picture's surface (cairo's pixel order), kept in the process's picture cache beside the pictures it is made
-// from, so that a picture is converted once and not every frame. Found by the bitmap it was made from, while that
-// lives.
-struct PictureSurface {
-    std::weak_ptr<const Bitmap> source;
-    Surface surface;
-};
-std::shared_ptr<const PictureSurface> cached_picture(const CGImageRef& bitmap);
-// The raster of a picture layer's step: from the cache, or added to `to_make` for picture `index` of `frame`.
+// The raster of a picture layer's step: from the picture cache, or added to `to_make` for picture `index` of `frame`.
 PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cairo_surface_t* picture, size_t index,
                             Frame* frame, std::vector<SurfaceToMake>* to_make);
 // A picture layer: its raster laid on whole pixels at its opacity (or, without one, the layer drawn straight).
 void draw_raster(cairo_t* cr, const LayerStep* step, const PlacedRaster& placed);
-// After a frame: the rasters no frame used lately go while they pass their budget.
-void picture_rasters_end_frame();
 
 // --- Shadows (RenderSoftwareShadows.cpp) ---
 

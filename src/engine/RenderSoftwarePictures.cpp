@@ -1,17 +1,17 @@
-// Pictures on the cairo route: a picture's bitmap turned into a cairo surface once (kept in the process's picture
-// cache), and each picture layer drawn into a raster of its own (its fill, picture and border) that is laid on the
-// frame on whole pixels and kept across frames while the layer moves by whole pixels or not at all.
+// Pictures on the cairo route: a picture's bitmap turned into a cairo surface once (the picture cache's copy,
+// picture_cache::cairoSurfaceOf), and each picture layer drawn into a raster of its own (its fill, picture and border)
+// that is laid on the frame on whole pixels and kept in the picture cache across frames while the layer moves by whole
+// pixels or not at all.
 #include <cairo.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
-#include <tuple>
 
 #include "engine/RenderSoftware.h"
 #include "engine/RenderSoftwareFrame.h"
-#include "engine/RenderSoftwareFrameCache.h"
 #include "engine/RuntimeDocument.h"
 #include "platform/graphics/PictureCache.h"
 
@@ -19,28 +19,26 @@ namespace fm {
 
 namespace software {
 
-std::shared_ptr<const PictureSurface> cached_picture(const CGImageRef& bitmap) {
-    const picture_cache::Key key{uint64_t(reinterpret_cast<uintptr_t>(bitmap.get())), picture_cache::Kind::Surface, 0};
-    auto found = picture_cache::findAs<PictureSurface>(key);
-    if (found && found->source.lock() == bitmap) return found;
-    auto made = std::make_shared<PictureSurface>();
-    made->source = bitmap;
-    made->surface = Surface(cairo_picture_surface(*bitmap));
-    if (!made->surface.surface) return made;
-    const size_t bytes = size_t(cairo_image_surface_get_stride(made->surface.surface)) * size_t(bitmap->height);
-    if (found) picture_cache::forget(key);  // of a bitmap gone, whose address this one took
-    return picture_cache::insertAs<PictureSurface>(key, std::move(made), bytes);
-}
-
 namespace {
 
-// Picture layers' rasters, by picture, the layer's look, its matrix's linear part and its place within the pixel, up
-// to 64 MB of them: a picture moving by whole pixels, or not at all, is not drawn again (its picture scaled and
-// clipped), only laid on the target. An entry whose picture was freed is taken for none (another may have its address).
-using RasterKey = std::tuple<const Bitmap*, std::array<float, 10>, uint32_t, uint32_t>;
-FrameCache<RasterKey, LayerRaster>& layer_rasters() {
-    static FrameCache<RasterKey, LayerRaster> cache(size_t(64) << 20);
-    return cache;
+// Picture layers' rasters are entries of the picture cache (one budget with the pictures they are made from), found
+// under their picture's bitmap by a hash of the layer's look, its matrix's linear part and its place within the pixel,
+// and taken only for the very look they were made for: a picture moving by whole pixels, or not at all, is not drawn
+// again (its picture scaled and clipped), only laid on the target. An entry whose picture was freed is taken for none
+// (another may have its address).
+picture_cache::Key rasterKey(const Bitmap* bitmap, const RasterLook& look) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    auto mix = [&h](uint32_t word) {
+        for (int b = 0; b < 4; ++b) h = (h ^ ((word >> (8 * b)) & 0xFF)) * 0x100000001B3ull;
+    };
+    for (float v : look.geometry) {
+        uint32_t word;
+        std::memcpy(&word, &v, 4);
+        mix(word);
+    }
+    mix(look.background);
+    mix(look.border);
+    return {uint64_t(reinterpret_cast<uintptr_t>(bitmap)), picture_cache::Kind::Raster, uint32_t(h ^ (h >> 32))};
 }
 
 }  // namespace
@@ -63,13 +61,14 @@ PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cai
     }
     placed.x = int(x + ox);
     placed.y = int(y + oy);
-    const RasterKey key{bitmap.get(),
-                        {local.a, local.b, local.c, local.d, local.tx, local.ty, l->width, l->height,
-                         l->basic.corner_radius, l->basic.border_width},
-                        l->background_color,
-                        l->basic.border_color};
-    placed.raster = layer_rasters().find(key, [](const LayerRaster& r) { return r.bitmap.expired(); });
-    if (placed.raster) return placed;
+    const RasterLook look{{local.a, local.b, local.c, local.d, local.tx, local.ty, l->width, l->height,
+                           l->basic.corner_radius, l->basic.border_width},
+                          l->background_color,
+                          l->basic.border_color};
+    const picture_cache::Key key = rasterKey(bitmap.get(), look);
+    placed.raster = picture_cache::findAs<LayerRaster>(key);
+    if (placed.raster && placed.raster->look == look && placed.raster->bitmap.lock() == bitmap) return placed;
+    placed.raster = nullptr;
     // The picture is held until the raster is made (or the frame is given up).
     auto held = std::make_shared<const Surface>(cairo_surface_reference(picture));
     auto make = [l, local, ox, oy, w, h, held] {
@@ -81,12 +80,19 @@ PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cai
         cairo_surface_flush(made.surface);
         return made;
     };
-    auto keep = [frame, index, key, weak = std::weak_ptr<const Bitmap>(bitmap)](Surface made) {
+    auto keep = [frame, index, key, look, weak = std::weak_ptr<const Bitmap>(bitmap)](Surface made) {
         const size_t bytes = surface_bytes(made);
         auto raster = std::make_shared<LayerRaster>();
         raster->surface = std::move(made);
         raster->bitmap = weak;
-        frame->pictures[index].raster = layer_rasters().put(key, raster, bytes);
+        raster->look = look;
+        // An entry of another look (or of a picture gone) under the same key makes room for this one.
+        auto kept = picture_cache::insertAs<LayerRaster>(key, raster, bytes);
+        if (kept != raster) {
+            picture_cache::forget(key);
+            kept = picture_cache::insertAs<LayerRaster>(key, raster, bytes);
+        }
+        frame->pictures[index].raster = std::move(kept);
     };
     to_make->push_back(SurfaceToMake{make, keep});
     return placed;
@@ -105,8 +111,6 @@ void draw_raster(cairo_t* cr, const LayerStep* step, const PlacedRaster& placed)
     else
         cairo_paint(cr);
 }
-
-void picture_rasters_end_frame() { layer_rasters().end_frame(); }
 
 }  // namespace software
 

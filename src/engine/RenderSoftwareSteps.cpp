@@ -12,6 +12,7 @@
 #include "engine/RenderSoftwareBandPool.h"
 #include "engine/RenderSoftwareFrame.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/graphics/PictureCache.h"
 #include "util/StretchyBuffer.h"
 
 namespace fm::software {
@@ -107,11 +108,11 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                 const CGImageRef bitmap = getPicture(pictureContext, l, std::fabs(l->width) * std::hypot(m.a, m.b),
                                                      std::fabs(l->height) * std::hypot(m.c, m.d));
                 if (!bitmap || bitmap->empty()) return false;
-                const auto picture = cached_picture(bitmap);
-                if (!picture->surface.surface) return false;
+                const auto picture = picture_cache::cairoSurfaceOf(bitmap);
+                if (!picture) return false;
                 frame->ops.back().item = int(frame->pictures.size());
                 frame->pictures.push_back(
-                    picture_raster(step, bitmap, picture->surface.surface, frame->pictures.size(), frame, &to_make));
+                    picture_raster(step, bitmap, picture->surface, frame->pictures.size(), frame, &to_make));
                 frame->bitmaps.push_back(bitmap);
             }
             extend(layer_step_bounds(step, text));
