@@ -386,8 +386,7 @@ Measured measured(Step&& step) {
     const double cpu = processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     step();
-    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-            processCpuSeconds() - cpu};
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpu};
 }
 
 // Median wall clock and CPU time of some steps.
@@ -453,8 +452,8 @@ void BM_LaunchToPaintedWindowAgainstReadAndConvert(benchmark::State& state) {
                 continue;
             }
             waitUntilQuiet();
-            const Launch launch = launchToFirstPaint(home, FABLEMARK_APP_PATH, which == 0 ? withDocument
-                                                                                        : std::vector<std::string>{});
+            const Launch launch = launchToFirstPaint(home, FABLEMARK_APP_PATH,
+                                                     which == 0 ? withDocument : std::vector<std::string>{});
             if (!launch.failure.empty()) {
                 state.SkipWithError(launch.failure.c_str());
                 return;
@@ -626,10 +625,7 @@ BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTim
 BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ViewerLaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_OpenToPaintedWindowAgainstReadAndConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
-BENCHMARK(BM_LaunchToPaintedWindowAgainstReadAndConvert)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(9);
+BENCHMARK(BM_LaunchToPaintedWindowAgainstReadAndConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 BENCHMARK(BM_LaunchToPaintedWindowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 BENCHMARK(BM_LaunchToPaintedWindowScreensOfPictures)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_OpenScreensOfPicturesToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -652,8 +652,8 @@ void FMLayerListController::updateRowSelection() {
         QItemSelection wanted;
         for (const RowRun& run : wantedRuns) {
             const QModelIndex parentIndex = groups[groupOf[static_cast<const FMLayer*>(run.parent)]].second.parentIndex;
-            wanted.append(QItemSelectionRange(model_->index(run.first, 0, parentIndex),
-                                              model_->index(run.last, 0, parentIndex)));
+            wanted.append(
+                QItemSelectionRange(model_->index(run.first, 0, parentIndex), model_->index(run.last, 0, parentIndex)));
         }
         syncingView_ = true;
         view_->selectionModel()->select(wanted, QItemSelectionModel::ClearAndSelect);

@@ -5,8 +5,8 @@
 #include "editing/FMEditController.h"
 #include "editing/Identity.h"
 #include "editing/LayerEditing.h"
-#include "platform/foundation/UserDefaults.h"
 #include "editing/edit_harness.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace fm::testing {
 namespace {

@@ -127,13 +127,13 @@ TEST_F(LayerListTest, SelectionGoesBothWays) {
 // instance), also when the next selection has as many rows, or runs of rows, as the one before.
 TEST_F(LayerListTest, TheViewSelectsExactlyTheRowsOfTheSelection) {
     const std::vector<FMLayerList> selections = {
-        {d.knob, d.slider},        // one run under Home
-        {d.slider, d.card},        // as many rows, one run, others
-        {d.button, d.slider},      // two runs
-        {d.back, d.row},           // two parents
-        {d.home, d.detail},        // screens
-        {d.settings, d.home},      // as many screens, others
-        {d.dot, d.knob},           // Dot lies in a component: no row
+        {d.knob, d.slider},    // one run under Home
+        {d.slider, d.card},    // as many rows, one run, others
+        {d.button, d.slider},  // two runs
+        {d.back, d.row},       // two parents
+        {d.home, d.detail},    // screens
+        {d.settings, d.home},  // as many screens, others
+        {d.dot, d.knob},       // Dot lies in a component: no row
         {d.knob, d.slider, d.card, d.header, d.button},
         {},
     };
