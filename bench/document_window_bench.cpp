@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -88,14 +90,38 @@ void BM_ReadDocument(benchmark::State& state) {
     }
 }
 
+// The document read and converted into the runtime document.
+void readAndConvert(const std::string& path) {
+    FMDocument document;
+    Error error;
+    document.readFromURL(path, kFablemarkDocumentType, &error);
+    benchmark::DoNotOptimize(document.regeneratedDocument());
+}
+
 void BM_ReadAndConvertDocument(benchmark::State& state) {
     const std::string& path = documentPath();
-    for (auto _ : state) {
-        FMDocument document;
-        Error error;
-        document.readFromURL(path, kFablemarkDocumentType, &error);
-        benchmark::DoNotOptimize(document.regeneratedDocument());
-    }
+    for (auto _ : state) readAndConvert(path);
+}
+
+// The median of some values (one that met a burst of load elsewhere moves it little).
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// CPU seconds this thread, or this process (every thread), has used so far.
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // Peak resident memory counted again from now on (Linux's clear_refs).
@@ -109,34 +135,48 @@ double statusMB(pid_t pid, const char* field) {
     return 0;
 }
 
+// The document at `path` opened into a window of `documents` until its first paint; false when the window was not
+// painted.
+bool openAndPaint(DocumentController& documents, const std::string& path) {
+    std::string error;
+    if (!documents.openDocumentAtPath(path, &error)) std::abort();
+    QApplication::processEvents();
+    // The pixels the first paint left in the window's backing store; QWidget::grab() would paint the whole
+    // window a second time to read it.
+    QWidget* window = documents.frontWindowController()->window();
+    const QPixmap painted = window->screen()->grabWindow(window->winId());
+    benchmark::DoNotOptimize(painted.cacheKey());
+    return painted.size() == window->size() * window->devicePixelRatio();
+}
+
+void closeWindows(DocumentController& documents) {
+    documents.closeAllWindows();
+    QApplication::processEvents();
+}
+
+DocumentController::Options withoutPreviewClock() {
+    DocumentController::Options options;
+    options.startPreviewClock = false;
+    return options;
+}
+
 // The document at `path` opened into a window until its first paint (the pictures' decoded pixels dropped before
 // each opening); "peak_mb": this process's peak resident memory meanwhile.
 void openToPaintedWindow(benchmark::State& state, const std::string& path) {
-    DocumentController::Options options;
-    options.startPreviewClock = false;
     double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         picture_cache::clear();
         resetPeakMemory();
         state.ResumeTiming();
-        DocumentController documents(options);
-        std::string error;
-        if (!documents.openDocumentAtPath(path, &error)) std::abort();
-        QApplication::processEvents();
-        // The pixels the first paint left in the window's backing store; QWidget::grab() would paint the whole
-        // window a second time to read it.
-        QWidget* window = documents.frontWindowController()->window();
-        const QPixmap painted = window->screen()->grabWindow(window->winId());
-        if (painted.size() != window->size() * window->devicePixelRatio()) {
+        DocumentController documents(withoutPreviewClock());
+        if (!openAndPaint(documents, path)) {
             state.SkipWithError("the window was not painted");
             break;
         }
-        benchmark::DoNotOptimize(painted.cacheKey());
         state.PauseTiming();
         peak = std::max(peak, statusMB(::getpid(), "VmHWM:"));
-        documents.closeAllWindows();
-        QApplication::processEvents();
+        closeWindows(documents);
         state.ResumeTiming();
     }
     state.counters["peak_mb"] = peak;
@@ -306,6 +346,131 @@ void BM_LaunchToPaintedWindow(benchmark::State& state) { runLaunches(state, {doc
 
 void BM_LaunchToPaintedWindowEmpty(benchmark::State& state) { runLaunches(state, {}); }
 
+// ---- Against read and convert, under the same load ----
+// The opening into a painted window, and what the large document adds to a launch (the launch with it less the
+// launch of a new document), each beside read and convert of the same document in the same iteration, one after the
+// other (the order rotates), so that both meet the same load: the time is the opening's (the launch with the
+// document's), "read_convert_ms" the median read and convert, "ratio" the median opening (or the difference of the
+// launches' medians) over it; "cpu_ratio" the same of process CPU time (every thread; the launched program's by its
+// first paint). Each step starts once the background work of the one before (pictures decoded for a window) is done.
+
+// Waits, serving the main queue, until no other thread of this process has used the processor for 50 ms (at most
+// five seconds).
+void waitUntilQuiet() {
+    using Clock = std::chrono::steady_clock;
+    auto others = [] { return processCpuSeconds() - threadCpuSeconds(); };
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    auto quietSince = Clock::now();
+    double last = others();
+    while (Clock::now() < deadline) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const double now = others();
+        if (now - last > 0.001) {
+            quietSince = Clock::now();
+            last = now;
+        } else if (Clock::now() - quietSince >= std::chrono::milliseconds(50)) {
+            return;
+        }
+    }
+}
+
+struct Measured {
+    double seconds, cpuSeconds;
+};
+
+// One timed step: wall clock and process CPU time.
+template <typename Step>
+Measured measured(Step&& step) {
+    waitUntilQuiet();
+    const double cpu = processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processCpuSeconds() - cpu};
+}
+
+// Median wall clock and CPU time of some steps.
+Measured medianOf(const std::vector<Measured>& steps) {
+    std::vector<double> seconds, cpu;
+    for (const Measured& m : steps) seconds.push_back(m.seconds), cpu.push_back(m.cpuSeconds);
+    return {median(seconds), median(cpu)};
+}
+
+void reportAgainstReadAndConvert(benchmark::State& state, Measured added, const std::vector<Measured>& readConvert) {
+    const Measured rc = medianOf(readConvert);
+    state.counters["read_convert_ms"] = rc.seconds * 1000;
+    state.counters["read_convert_cpu_ms"] = rc.cpuSeconds * 1000;
+    state.counters["ratio"] = added.seconds / rc.seconds;
+    state.counters["cpu_ratio"] = added.cpuSeconds / rc.cpuSeconds;
+}
+
+void BM_OpenToPaintedWindowAgainstReadAndConvert(benchmark::State& state) {
+    const std::string& path = documentPath();
+    std::vector<Measured> opened, readConvert;
+    size_t turn = 0;
+    for (auto _ : state) {
+        for (int step = 0; step < 2; ++step) {
+            if ((step + turn) % 2) {
+                readConvert.push_back(measured([&] { readAndConvert(path); }));
+                continue;
+            }
+            picture_cache::clear();
+            std::unique_ptr<DocumentController> documents;
+            bool painted = false;
+            opened.push_back(measured([&] {
+                documents = std::make_unique<DocumentController>(withoutPreviewClock());
+                painted = openAndPaint(*documents, path);
+            }));
+            closeWindows(*documents);
+            if (!painted) state.SkipWithError("the window was not painted");
+            state.SetIterationTime(opened.back().seconds);
+        }
+        ++turn;
+    }
+    const Measured open = medianOf(opened);
+    state.counters["cpu_ms"] = open.cpuSeconds * 1000;
+    reportAgainstReadAndConvert(state, open, readConvert);
+}
+
+void BM_LaunchToPaintedWindowAgainstReadAndConvert(benchmark::State& state) {
+    const std::string& display = PrivateDisplay::shared().name();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    LaunchHome home(display);
+    const std::vector<std::string> withDocument = {documentPath()};
+    launchToFirstPaint(home, FABLEMARK_APP_PATH, withDocument);
+    launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+    std::vector<Measured> launched, empty, readConvert;
+    size_t turn = 0;
+    for (auto _ : state) {
+        for (int step = 0; step < 3; ++step) {
+            const int which = int((step + turn) % 3);
+            if (which == 2) {
+                readConvert.push_back(measured([&] { readAndConvert(documentPath()); }));
+                continue;
+            }
+            waitUntilQuiet();
+            const Launch launch = launchToFirstPaint(home, FABLEMARK_APP_PATH,
+                                                     which == 0 ? withDocument : std::vector<std::string>{});
+            if (!launch.failure.empty()) {
+                state.SkipWithError(launch.failure.c_str());
+                return;
+            }
+            (which == 0 ? launched : empty).push_back({launch.seconds, launch.cpuSeconds});
+            if (which == 0) state.SetIterationTime(launch.seconds);
+        }
+        ++turn;
+    }
+    const Measured document = medianOf(launched), none = medianOf(empty);
+    state.counters["empty_ms"] = none.seconds * 1000;
+    state.counters["added_ms"] = (document.seconds - none.seconds) * 1000;
+    state.counters["added_cpu_ms"] = (document.cpuSeconds - none.cpuSeconds) * 1000;
+    reportAgainstReadAndConvert(state, {document.seconds - none.seconds, document.cpuSeconds - none.cpuSeconds},
+                                readConvert);
+}
+
 // The folder of the viewer binary, removed when the program ends.
 std::string& viewerBinaryFolder() {
     static std::string folder;
@@ -360,11 +525,6 @@ void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
         viewer.push_back(peer.seconds);
     }
     if (program.empty()) return;
-    auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        const size_t n = values.size();
-        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    };
     state.counters["viewer_ms"] = median(viewer) * 1000;
     state.counters["ratio"] = median(program) / median(viewer);
 }
@@ -464,6 +624,8 @@ BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ViewerLaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_OpenToPaintedWindowAgainstReadAndConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_LaunchToPaintedWindowAgainstReadAndConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 BENCHMARK(BM_LaunchToPaintedWindowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 BENCHMARK(BM_LaunchToPaintedWindowScreensOfPictures)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_OpenScreensOfPicturesToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -473,6 +635,11 @@ BENCHMARK(BM_FitAllCanvasFrameOfScreensOfPictures)->Unit(benchmark::kMillisecond
 // Select All in an open window on a flat document of N layers (ten screens of N / 10 layers, each a direct child
 // of its screen), from the screens selected (what a first Select All leaves) to every layer selected, then Select
 // All once more over them all; timed until the window has repainted (canvas borders, layer list, inspector).
+//
+// BM_SelectAll times each size on its own; BM_SelectAll40000Against10000 opens both documents in two windows and
+// selects all in each, one after the other in every iteration (which goes first alternates), so that both meet the
+// same load: its time is the 40,000 layers' wall clock, "ratio" the median of the 40,000 layers' main-thread CPU
+// time over the 10,000 layers' (the CPU column's measure), "time_ratio" the same of the wall clock.
 
 const std::string& flatDocumentPath(int layers) {
     static std::map<int, std::string> paths;
@@ -495,40 +662,105 @@ const std::string& flatDocumentPath(int layers) {
     return paths[layers] = p;
 }
 
+// A window on a flat document, opened by `documents`.
+class SelectAllWindow {
+public:
+    SelectAllWindow(DocumentController& documents, int layers) {
+        std::string error;
+        if (!documents.openDocumentAtPath(flatDocumentPath(layers), &error)) std::abort();
+        QApplication::processEvents();
+        controller_ = documents.frontWindowController();
+        const auto screens = controller_->editor()->prototype()->screens();
+        screens_.assign(screens.begin(), screens.end());
+    }
+    // The screens selected and the window painted (untimed).
+    void prepare() {
+        controller_->editor()->setSelection(screens_);
+        QApplication::processEvents();
+        controller_->window()->repaint();
+    }
+    // What is timed: both Select Alls, each until the window has repainted; answers how many layers the first
+    // selected.
+    size_t selectAll() {
+        controller_->perform("selectAll:");
+        QApplication::processEvents();
+        controller_->window()->repaint();
+        const size_t selected = controller_->editor()->selection().size();
+        controller_->perform("selectAll:");
+        QApplication::processEvents();
+        controller_->window()->repaint();
+        return selected;
+    }
+    void deselect() { controller_->editor()->setSelection({}); }
+
+private:
+    std::shared_ptr<FMWindowController> controller_;
+    FMLayerList screens_;
+};
+
 void BM_SelectAll(benchmark::State& state) {
     const int layers = static_cast<int>(state.range(0));
-    DocumentController::Options options;
-    options.startPreviewClock = false;
-    DocumentController documents(options);
-    std::string error;
-    if (!documents.openDocumentAtPath(flatDocumentPath(layers), &error)) std::abort();
-    QApplication::processEvents();
-    const auto controller = documents.frontWindowController();
-    const auto& editor = controller->editor();
-    const auto screens = editor->prototype()->screens();
-    const FMLayerList all(screens.begin(), screens.end());
+    DocumentController documents(withoutPreviewClock());
+    SelectAllWindow window(documents, layers);
     size_t selected = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        editor->setSelection(all);
-        QApplication::processEvents();
-        controller->window()->repaint();
+        window.prepare();
         state.ResumeTiming();
-        controller->perform("selectAll:");
-        QApplication::processEvents();
-        controller->window()->repaint();
-        selected = editor->selection().size();
-        controller->perform("selectAll:");
-        QApplication::processEvents();
-        controller->window()->repaint();
+        selected = window.selectAll();
     }
     if (selected != static_cast<size_t>(layers)) state.SkipWithError("not every layer was selected");
     state.counters["selected"] = static_cast<double>(selected);
-    editor->setSelection({});
+    window.deselect();
     documents.closeAllWindows();
     QApplication::processEvents();
 }
 BENCHMARK(BM_SelectAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SelectAll40000Against10000(benchmark::State& state) {
+    DocumentController documents(withoutPreviewClock());
+    SelectAllWindow small(documents, 10000), large(documents, 40000);
+    struct Sample {
+        double seconds, cpuSeconds;
+    };
+    auto timed = [](SelectAllWindow& window, size_t expected) {
+        window.prepare();
+        const double cpu = threadCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        const size_t selected = window.selectAll();
+        const Sample sample{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                            threadCpuSeconds() - cpu};
+        return selected == expected ? sample : Sample{-1, -1};
+    };
+    std::vector<double> smallTime, largeTime, smallCpu, largeCpu;
+    bool largeFirst = true;
+    for (auto _ : state) {
+        Sample l{}, s{};
+        if (largeFirst) l = timed(large, 40000);
+        s = timed(small, 10000);
+        if (!largeFirst) l = timed(large, 40000);
+        largeFirst = !largeFirst;
+        if (l.seconds < 0 || s.seconds < 0) {
+            state.SkipWithError("not every layer was selected");
+            break;
+        }
+        state.SetIterationTime(l.seconds);
+        largeTime.push_back(l.seconds), largeCpu.push_back(l.cpuSeconds);
+        smallTime.push_back(s.seconds), smallCpu.push_back(s.cpuSeconds);
+    }
+    if (!largeTime.empty()) {
+        state.counters["small_ms"] = median(smallTime) * 1000;
+        state.counters["small_cpu_ms"] = median(smallCpu) * 1000;
+        state.counters["large_cpu_ms"] = median(largeCpu) * 1000;
+        state.counters["ratio"] = median(largeCpu) / median(smallCpu);
+        state.counters["time_ratio"] = median(largeTime) / median(smallTime);
+    }
+    small.deselect();
+    large.deselect();
+    documents.closeAllWindows();
+    QApplication::processEvents();
+}
+BENCHMARK(BM_SelectAll40000Against10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 // ---- pictures as phones take them ------------------------------------------------------------------------------
 // Photo-like pictures: smooth light with fine noise (the PNG of a 1125 x 2436 one takes about 1.5 MB, as a phone's
@@ -626,13 +858,6 @@ const std::string& photosDocumentPath() {
         return savedInPhotosFolder(root, "Photos.fmd");
     }();
     return path;
-}
-
-// CPU seconds this thread has used.
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // The program launched with the 200 photos until its first paint, beside decoding all 200 files with QImageReader

@@ -260,17 +260,27 @@ void BM_CreateCGImageScreen(benchmark::State& state) {
 
 // The pairs (our save and libplist's write, our open and libplist's parse) are measured alike: warmed up for half a
 // second first (a libplist write of this archive takes longer than that: one round), then at least two seconds.
+// The open and libplist's parse count the process's CPU time (every thread; the CPU column), not only the main
+// thread's: the open's work on other threads counts, and on a busy machine the CPU column of both still compares
+// the work done (their one-core ratio is that of the CPU column; the wall clock also counts the waits for a core).
 BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 BENCHMARK(BM_SaveArchiveOnly)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 BENCHMARK(BM_SnapshotWalkOnly)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 BENCHMARK(BM_SaveThumbnailOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
-BENCHMARK(BM_LibplistParse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_LibplistParse)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->MinWarmUpTime(0.5)
+    ->MinTime(2.0);
 BENCHMARK(BM_OpenDocument)
     ->Args({1, 0})
     ->Args({1, 1})
     ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->MinWarmUpTime(0.5)
     ->MinTime(2.0);
 BENCHMARK(BM_ConvertDocument)->Unit(benchmark::kMillisecond)->MinTime(2.0);

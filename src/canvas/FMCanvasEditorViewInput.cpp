@@ -747,6 +747,7 @@ void FMCanvasEditorView::updateSelectionHandles() {
     auto reuse = removeAllHandles();
     size_t next = 0;
     const FMLayerList selection = editor_ ? editor_->selection() : FMLayerList{};
+    const NativeViewConversionScope conversion(this, overlayView_);
     for (const auto& item : selection) {
         std::shared_ptr<FMBorder> border;
         if (next < reuse.size()) {

@@ -246,11 +246,16 @@ void FMEditController::removeObjectFromSelectionAtIndex(size_t index) {
 }
 
 void FMEditController::selectLayers(const FMLayerList& layers) {
-    if (layers.empty()) return;
-    FMLayerList selection = selectedPictures_;
-    auto selected = identitiesOf(selection);
+    IdentitySet selected(selectedPictures_.size() + layers.size());
+    for (const auto& layer : selectedPictures_) selected.insert(layer.get());
+    FMLayerList added;
     for (const auto& layer : layers)
-        if (layer && selected.insert(layer.get()).second) selection.push_back(layer);
+        if (selected.insert(layer.get())) added.push_back(layer);
+    if (added.empty()) return;
+    FMLayerList selection;
+    selection.reserve(selectedPictures_.size() + added.size());
+    selection.insert(selection.end(), selectedPictures_.begin(), selectedPictures_.end());
+    selection.insert(selection.end(), added.begin(), added.end());
     setSelection(selection);
 }
 

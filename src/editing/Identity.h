@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/FMLayer.h"
+#include "util/Hash.h"
 
 namespace fm {
 
@@ -36,5 +37,43 @@ std::unordered_set<const void*> identitiesOf(const std::vector<std::shared_ptr<T
     for (const auto& item : list) set.insert(item.get());
     return set;
 }
+
+// A set of identities for many objects: open addressing in one array, so that adding an object allocates nothing
+// (a selection of tens of thousands of layers is checked without a node each). Null is never a member.
+class IdentitySet {
+public:
+    explicit IdentitySet(size_t expected) {
+        size_t capacity = 16;
+        while (capacity < expected * 2) capacity *= 2;
+        slots_.assign(capacity, nullptr);
+    }
+    // True when the object was not yet a member.
+    bool insert(const void* object) {
+        if (!object) return false;
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const void** slot = find(object);
+        if (*slot) return false;
+        *slot = object;
+        ++count_;
+        return true;
+    }
+    bool contains(const void* object) const { return object && *const_cast<IdentitySet*>(this)->find(object); }
+
+private:
+    const void** find(const void* object) {
+        const size_t mask = slots_.size() - 1;
+        size_t i = static_cast<size_t>(fmix64(reinterpret_cast<uintptr_t>(object))) & mask;
+        while (slots_[i] && slots_[i] != object) i = (i + 1) & mask;
+        return &slots_[i];
+    }
+    void grow() {
+        std::vector<const void*> old(slots_.size() * 2, nullptr);
+        old.swap(slots_);
+        for (const void* object : old)
+            if (object) *find(object) = object;
+    }
+    std::vector<const void*> slots_;
+    size_t count_ = 0;
+};
 
 }  // namespace fm

@@ -73,6 +73,8 @@ public:
     // The first screen, or null.
     FMScreenPtr entryScreen() const;
     std::vector<FMScreenPtr> screens() const { return screens_; }
+    // The list itself, for a look without a copy; changes with the prototype.
+    const std::vector<FMScreenPtr>& screenList() const { return screens_; }
     // Replaces the list (one setting notice for "screens"); the screens' `prototype` references are not
     // touched. A null element logs "Cannot set screens to array that contains non screen: %@" and changes
     // nothing.

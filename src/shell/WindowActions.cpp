@@ -177,14 +177,15 @@ const std::unordered_map<std::string, Action>& actions() {
                      for (const auto& screen : prototype->screens()) all.push_back(screen);
              } else {
                  // The union of the lists the selected layers lie in (a screen's own list), each list taken once:
-                 // the siblings of many selected layers are one list.
-                 std::unordered_set<const FMLayer*> listed, added;
+                 // the siblings of many selected layers are one list. Lists of different layers share no layer,
+                 // and selectLayers passes over what is selected already.
+                 std::unordered_set<const FMLayer*> listed;
                  for (const auto& layer : selection) {
                      FMLayerPtr holder = layer->superPicture();
                      if (!holder) holder = layer;
                      if (!listed.insert(holder.get()).second) continue;
-                     for (const auto& sibling : holder->sublayerList())
-                         if (added.insert(sibling.get()).second) all.push_back(sibling);
+                     const auto& siblings = holder->sublayerList();
+                     all.insert(all.end(), siblings.begin(), siblings.end());
                  }
              }
              editor.selectLayers(all);

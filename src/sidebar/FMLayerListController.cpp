@@ -189,23 +189,28 @@ QModelIndex FMLayerListModel::index(int row, int column, const QModelIndex& pare
 QModelIndex FMLayerListModel::indexOf(const FMLayerPtr& layer) const {
     if (!layer) return {};
     FMLayerPtr parent = layer->superPicture();
+    if (parent && !indexOf(parent).isValid()) return {};
+    const int row = rowOf(layer, parent);
+    return row < 0 ? QModelIndex() : makeIndex(row, layer);
+}
+
+int FMLayerListModel::rowOf(const FMLayerPtr& layer, const FMLayerPtr& parent) const {
     if (!parent) {
         FMPrototypePtr prototype = controller_->editor() ? controller_->editor()->prototype() : nullptr;
-        if (!prototype) return {};
-        auto screens = prototype->screens();
+        if (!prototype) return -1;
+        const auto& screens = prototype->screenList();
         auto it = std::find(screens.begin(), screens.end(), layer);
-        if (it == screens.end()) return {};
-        return makeIndex(static_cast<int>(it - screens.begin()), layer);
+        return it == screens.end() ? -1 : static_cast<int>(it - screens.begin());
     }
-    if (!indexOf(parent).isValid() || parent->isComponentInstance()) return {};
+    if (parent->isComponentInstance()) return -1;
     if (parent.get() == announced_.parent) {
         const auto& before = announced_.before;
         const auto found = std::find(before.begin(), before.end(), layer);
-        return found == before.end() ? QModelIndex() : makeIndex(static_cast<int>(found - before.begin()), layer);
+        return found == before.end() ? -1 : static_cast<int>(found - before.begin());
     }
     int64_t at = parent->orderOfPicture(layer);
-    if (at == kFMNotFound) return {};
-    return makeIndex(static_cast<int>(parent->countOfSublayers() - 1 - at), layer);
+    if (at == kFMNotFound) return -1;
+    return static_cast<int>(parent->countOfSublayers() - 1 - at);
 }
 
 QModelIndex FMLayerListModel::parent(const QModelIndex& child) const {
@@ -584,38 +589,79 @@ void FMLayerListController::selectionChanged() {
     updateRowSelection();
 }
 
+namespace {
+
+// A run of rows next to each other under one parent (null at the top level).
+struct RowRun {
+    const void* parent;
+    int first, last;
+    bool operator==(const RowRun&) const = default;
+};
+
+// Sorted by parent and row, runs that overlap or touch made one.
+std::vector<RowRun> joinedRuns(std::vector<RowRun> runs) {
+    std::sort(runs.begin(), runs.end(), [](const RowRun& a, const RowRun& b) {
+        return a.parent != b.parent ? std::less<const void*>()(a.parent, b.parent) : a.first < b.first;
+    });
+    std::vector<RowRun> joined;
+    for (const RowRun& run : runs) {
+        if (!joined.empty() && joined.back().parent == run.parent && run.first <= joined.back().last + 1)
+            joined.back().last = std::max(joined.back().last, run.last);
+        else
+            joined.push_back(run);
+    }
+    return joined;
+}
+
+}  // namespace
+
 void FMLayerListController::updateRowSelection() {
     if (!editor_) return;
     FMLayerList selection = editor_->selection();
-    // Rows next to each other under one parent make one range (siblings selected together make one).
-    std::unordered_map<const FMLayer*, std::vector<QModelIndex>> rowsByParent;
-    std::vector<const FMLayer*> parents;
+    // The rows of the selected layers by parent, each parent's row looked up once.
+    struct Rows {
+        QModelIndex parentIndex;
+        bool listed;
+        std::vector<int> rows;
+    };
+    std::unordered_map<const FMLayer*, size_t> groupOf;
+    std::vector<std::pair<const FMLayer*, Rows>> groups;
     for (const auto& layer : selection) {
-        QModelIndex index = model_->indexOf(layer);
-        if (!index.isValid()) continue;
+        if (!layer) continue;
         const FMLayerPtr parent = layer->superPicture();
-        auto& rows = rowsByParent[parent.get()];
-        if (rows.empty()) parents.push_back(parent.get());
-        rows.push_back(index);
+        auto [found, fresh] = groupOf.try_emplace(parent.get(), groups.size());
+        if (fresh) {
+            const QModelIndex parentIndex = model_->indexOf(parent);
+            groups.push_back({parent.get(), {parentIndex, !parent || parentIndex.isValid(), {}}});
+        }
+        Rows& group = groups[found->second].second;
+        if (!group.listed) continue;
+        const int row = model_->rowOf(layer, parent);
+        if (row >= 0) group.rows.push_back(row);
     }
-    QItemSelection wanted;
-    for (const FMLayer* parent : parents) {
-        auto& rows = rowsByParent[parent];
-        std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
-        for (size_t first = 0; first < rows.size();) {
+    // Rows next to each other under one parent make one range (siblings selected together make one).
+    std::vector<RowRun> wantedRuns;
+    for (auto& [parent, group] : groups) {
+        std::sort(group.rows.begin(), group.rows.end());
+        for (size_t first = 0; first < group.rows.size();) {
             size_t last = first;
-            while (last + 1 < rows.size() && rows[last + 1].row() <= rows[last].row() + 1) ++last;
-            wanted.append(QItemSelectionRange(rows[first], rows[last]));
+            while (last + 1 < group.rows.size() && group.rows[last + 1] <= group.rows[last] + 1) ++last;
+            wantedRuns.push_back({parent, group.rows[first], group.rows[last]});
             first = last + 1;
         }
     }
-    QModelIndexList now = view_->selectionModel()->selectedRows();
-    QModelIndexList want = wanted.indexes();
-    auto sorted = [](QModelIndexList list) {
-        std::sort(list.begin(), list.end());
-        return list;
-    };
-    if (sorted(now) != sorted(want)) {
+    // What the view selects, compared by runs of rows (a selection of every layer is a few runs, not a row each).
+    std::vector<RowRun> shownRuns;
+    for (const QItemSelectionRange& range : view_->selectionModel()->selection())
+        if (range.isValid()) shownRuns.push_back({range.parent().internalPointer(), range.top(), range.bottom()});
+    wantedRuns = joinedRuns(std::move(wantedRuns));
+    if (joinedRuns(std::move(shownRuns)) != wantedRuns) {
+        QItemSelection wanted;
+        for (const RowRun& run : wantedRuns) {
+            const QModelIndex parentIndex = groups[groupOf[static_cast<const FMLayer*>(run.parent)]].second.parentIndex;
+            wanted.append(
+                QItemSelectionRange(model_->index(run.first, 0, parentIndex), model_->index(run.last, 0, parentIndex)));
+        }
         syncingView_ = true;
         view_->selectionModel()->select(wanted, QItemSelectionModel::ClearAndSelect);
         syncingView_ = false;

@@ -52,6 +52,9 @@ public:
 
     FMLayerPtr layerAt(const QModelIndex& index) const;
     QModelIndex indexOf(const FMLayerPtr& layer) const;
+    // The row of `layer` among the children of `parent` (its parent, null at the top level, whose own row is
+    // listed), or -1 when the list does not show it there.
+    int rowOf(const FMLayerPtr& layer, const FMLayerPtr& parent) const;
     // The tree changed: every row is looked up again; open rows stay open, rows of layers that left the
     // prototype go away.
     void treeChanged();

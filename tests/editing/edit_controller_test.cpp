@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "editing/FMEditController.h"
+#include "editing/Identity.h"
 #include "editing/LayerEditing.h"
-#include "platform/foundation/UserDefaults.h"
 #include "editing/edit_harness.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace fm::testing {
 namespace {
@@ -71,6 +72,29 @@ TEST_F(EditControllerTest, SelectionDropsAncestorsAndFollowsTheScreen) {
     editor->deselectLayers({d.row, d.knob});
     EXPECT_EQ(editor->selection(), (FMLayerList{d.back}));
     EXPECT_EQ(selection.count, before + 1);
+    // Each new layer once, in the order given, after those selected; nothing new sends nothing.
+    editor->selectLayers({d.knob, nullptr, d.back, d.knob, d.slider});
+    EXPECT_EQ(editor->selection(), (FMLayerList{d.back, d.knob, d.slider}));
+    editor->selectLayers({d.slider, d.back});
+    EXPECT_EQ(selection.count, before + 2);
+}
+
+TEST(IdentitySet, HoldsEachObjectOnceWhateverItWasSizedFor) {
+    std::vector<int> objects(1000);
+    int other = 0;
+    for (const size_t expected : {size_t(0), size_t(10), objects.size()}) {
+        SCOPED_TRACE(expected);
+        IdentitySet set(expected);
+        EXPECT_FALSE(set.insert(nullptr));
+        size_t added = 0, again = 0;
+        for (int& object : objects) added += set.insert(&object);
+        for (int& object : objects) again += set.insert(&object);
+        EXPECT_EQ(added, objects.size());
+        EXPECT_EQ(again, 0u);
+        EXPECT_TRUE(std::all_of(objects.begin(), objects.end(), [&](const int& o) { return set.contains(&o); }));
+        EXPECT_FALSE(set.contains(&other));
+        EXPECT_FALSE(set.contains(nullptr));
+    }
 }
 
 TEST_F(EditControllerTest, BasePrototypeSelectsALoneScreenAndReloadsTheLayerList) {

@@ -123,6 +123,34 @@ TEST_F(LayerListTest, SelectionGoesBothWays) {
     EXPECT_EQ(list->highlightedRow(), -1);
 }
 
+// Whatever the selection, the view selects exactly the rows of its layers (those listed: not what lies in a component
+// instance), also when the next selection has as many rows, or runs of rows, as the one before.
+TEST_F(LayerListTest, TheViewSelectsExactlyTheRowsOfTheSelection) {
+    const std::vector<FMLayerList> selections = {
+        {d.knob, d.slider},    // one run under Home
+        {d.slider, d.card},    // as many rows, one run, others
+        {d.button, d.slider},  // two runs
+        {d.back, d.row},       // two parents
+        {d.home, d.detail},    // screens
+        {d.settings, d.home},  // as many screens, others
+        {d.dot, d.knob},       // Dot lies in a component: no row
+        {d.knob, d.slider, d.card, d.header, d.button},
+        {},
+    };
+    auto* view = list->layerListView();
+    for (const FMLayerList& selection : selections) {
+        editor->setSelection(selection);
+        std::vector<std::string> expected, shown;
+        for (const auto& layer : selection)
+            if (list->model()->indexOf(layer).isValid()) expected.push_back(layer->name().value_or("?"));
+        for (const QModelIndex& index : view->selectionModel()->selectedRows())
+            shown.push_back(list->model()->layerAt(index)->name().value_or("?"));
+        std::sort(expected.begin(), expected.end());
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, expected) << "selecting " << ::testing::PrintToString(names(selection));
+    }
+}
+
 TEST_F(LayerListTest, TabRenamesAndMovesToTheNextSibling) {
     editor->setSelection({d.knob});
     list->renameItem(d.knob);
