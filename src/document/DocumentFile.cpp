@@ -41,6 +41,13 @@ Error readerError(const Error& reader) {
 
 std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prototype, Error* error) {
     if (!prototype) return std::nullopt;
+    // A document that no reading would admit, whatever the stack, is not written: it would never open again.
+    if (const size_t depth = prototypeLayerDepth(*prototype); depth > kMostLayerDepth) {
+        if (error)
+            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                           layersNestedTooDeeplyReason(kMostLayerDepth), layersNestedTooDeeplyHint(depth));
+        return std::nullopt;
+    }
     registerModelArchiveClasses();
     KeyedArchiver archiver;
     archiver.encodeObject(Value(prototype), "root");
@@ -94,12 +101,10 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
     if (!prototype) return failed(error, readError("File has unrecognized root class", kLatestVersion));
     // Whatever opens must also draw, play and save on the threads that do those.
     const size_t admitted = admittedLayerDepth();
-    if (prototypeLayerDepth(*prototype) > admitted) {
-        Error tooDeep = readError("File Cannot be read", admitted < kMostLayerDepth
-                                                             ? "A larger stack limit (ulimit -s) lets Fablemark open "
-                                                               "more deeply nested documents."
-                                                             : "The file is corrupt.");
-        tooDeep.failureReason = format(localized("Its layers are nested more than %@ levels deep."), admitted);
+    if (const size_t depth = prototypeLayerDepth(*prototype); depth > admitted) {
+        Error tooDeep = readError("File Cannot be read", kLatestVersion);
+        tooDeep.failureReason = layersNestedTooDeeplyReason(admitted);
+        tooDeep.recoverySuggestion = layersNestedTooDeeplyHint(depth);
         return failed(error, tooDeep);
     }
     return prototype;
