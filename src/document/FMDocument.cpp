@@ -132,34 +132,48 @@ bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPro
     return true;
 }
 
-bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error,
-                            files::FileStamp* written) const {
+bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error, files::FileStamp* written,
+                            const files::WriteGuard* guard) const {
     const std::string path = pathOf(url);
     if (path.empty()) {
         if (error) *error = errors::posix(EINVAL, url);
         return false;
     }
-    if (isReadOnlyFile(path)) {
+    // (A link another program put in the file's place is replaced itself: what it names is not looked at.)
+    struct stat own {};
+    const bool replacesLink = guard && !guard->expected.link && ::lstat(path.c_str(), &own) == 0 &&
+                              S_ISLNK(own.st_mode);
+    if (!replacesLink && isReadOnlyFile(path)) {
         if (error) *error = Error(errors::kPOSIXDomain, EACCES, path + ": read-only", localized("The file is read-only."));
         return false;
     }
     auto data = dataOfType(type, error);
     if (!data) return false;
     // A temporary file in the same folder, renamed over the old one once it is complete.
+    if (guard) return files::writeFile(path, *data, *guard, error, 0644, written);
     return files::writeFile(path, *data, true, error, 0644, written);
 }
 
-bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges) {
+bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges,
+                           const std::string& keepChangesAt) {
     const bool ownFile = !fileURL_.empty() && pathOf(url) == pathOf(fileURL_);
-    if (ownFile && !overwriteChanges && fileWasChangedElsewhere()) {
+    const auto changedError = [&] {
         if (error)
             *error = Error(errors::kFablemarkDomain, kFileChangedElsewhereError,
                            localized("The file has been changed by another application"),
                            localized("The file was changed since Fablemark last opened or saved it."));
         return false;
-    }
+    };
+    // Looked at before the document is serialised (nothing written), and again once it is written.
+    if (ownFile && !overwriteChanges && fileWasChangedElsewhere()) return changedError();
     files::FileStamp written;
-    if (!writeToURL(url, type, error, &written)) return false;
+    std::optional<files::WriteGuard> guard;
+    if (ownFile && fileStamp_) guard = files::WriteGuard{*fileStamp_, overwriteChanges, keepChangesAt};
+    if (!writeToURL(url, type, error, &written, guard ? &*guard : nullptr)) {
+        if (error && error->domain == errors::kPOSIXDomain && error->code == files::kFileChangedError)
+            return changedError();
+        return false;
+    }
     setFileURL(url);
     fileStamp_ = written;
     edited_ = false;
@@ -176,6 +190,12 @@ bool FMDocument::fileWasChangedElsewhere() const {
     if (!fileStamp_ || fileURL_.empty()) return false;
     const auto now = files::fileStamp(pathOf(fileURL_));
     return now && *now != *fileStamp_;
+}
+
+bool FMDocument::fileWasReplacedElsewhere() const {
+    if (!fileStamp_ || fileURL_.empty()) return false;
+    const auto now = files::fileStamp(pathOf(fileURL_));
+    return now && now->link != fileStamp_->link;
 }
 
 bool FMDocument::isFile(const files::FileStamp& stamp) const {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
+#include <utility>
 
 #include "canvas/FMCanvasEditorView.h"
 #include "document/DocumentFile.h"
@@ -75,7 +77,7 @@ bool goOnDespiteFailedSave(const char* message, const char* body, const char* go
 }
 
 // Why a document could not be read, for an alert: the system's reason when the file itself could not be read (a
-// folder, no permission, gone), else the reader's.
+// folder, no permission, gone), else the reader's, with what the user may do about it.
 std::string readFailureText(const Error& error) {
     for (const Error* at = &error; at; at = at->underlying.get()) {
         if (at->domain != errors::kPOSIXDomain) continue;
@@ -83,7 +85,10 @@ std::string readFailureText(const Error& error) {
         if (!at->failureReason.empty()) return at->failureReason;
     }
     std::string text = error.failureReason.empty() ? error.description : error.failureReason;
-    return text.empty() ? localized("The file could not be read.") : text;
+    if (text.empty()) return localized("The file could not be read.");
+    if (error.recoverySuggestion.empty()) return text;
+    if (text.back() != '.') text += '.';
+    return text + " " + error.recoverySuggestion;
 }
 
 }  // namespace
@@ -92,12 +97,19 @@ struct DocumentController::Entry {
     std::shared_ptr<FMDocument> document;
     std::shared_ptr<FMWindowController> window;
     std::string autosavePath;  // untitled documents only
+    // The autosave file's stamp as this program last read or wrote it (none before either).
+    std::optional<files::FileStamp> autosaveStamp;
     std::string recoveryPath;  // where the document went when its own place refused it at the end
+    // The copy at recoveryPath is the document as it is now: the file a save had written when another program's
+    // save landed first, kept instead of the file it was to replace.
+    bool recoveryCopyCurrent = false;
     std::string origin;        // the place of the titled document whose latest changes this untitled one holds
     bool saveFailureReported = false;
     // Another program changed the document's file since the document last read or wrote it: its saves go to
     // recoveryPath (in the autosave folder) until the user chooses what becomes of the file.
     bool changedElsewhere = false;
+    // The change was a replacement: the path became a symbolic link (or stopped being one).
+    bool replacedElsewhere = false;
     bool askingAboutChange = false;  // the alert is up
     std::vector<NotificationCenter::Token> tokens;
 };
@@ -236,10 +248,12 @@ void DocumentController::reopenAutosavedDocuments() {
             logLine("autosave: cannot reopen " + path + ": " + error.message());
             continue;
         }
+        const auto stamp = document->fileStamp();
         document->setFileURL({});
         // It holds changes the user never saved under a name.
         document->updateChangeCount(true);
         addDocument(document, path);
+        entries_.front()->autosaveStamp = stamp;
         if (std::string origin = autosave::originOf(path); !origin.empty()) tellRecovered(*entries_.front(), origin);
     }
 }
@@ -348,10 +362,53 @@ void DocumentController::documentChanged(FMDocument* document) {
 
 bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwriteChanges) {
     FMDocument& document = *entry.document;
-    if (!document.fileURL().empty())
-        return document.saveToURL(document.fileURL(), kFablemarkDocumentType, error, overwriteChanges);
+    if (!document.fileURL().empty()) {
+        // Should another program's save land while this one is written, the file written is the copy kept aside.
+        const std::string keepAt = overwriteChanges ? std::string() : autosave::newPath();
+        if (document.saveToURL(document.fileURL(), kFablemarkDocumentType, error, overwriteChanges, keepAt))
+            return true;
+        if (!keepAt.empty() && files::fileExists(keepAt)) {
+            if (!entry.recoveryPath.empty() && entry.recoveryPath != keepAt) autosave::remove(entry.recoveryPath);
+            entry.recoveryPath = keepAt;
+            entry.recoveryCopyCurrent = true;
+            logLine("the latest changes of " + document.displayName() + " are kept in " + keepAt +
+                    ": another application saved the file while they were written");
+            if (!autosave::noteOrigin(keepAt, pathOfURL(document.fileURL())))
+                logLine("could not note where " + keepAt + " came from");
+        }
+        return false;
+    }
     if (entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
-    return document.writeToURL(entry.autosavePath, kFablemarkDocumentType, error);
+    // This user's program on another display may have reopened the same autosave file: what it wrote there is left
+    // alone (looked at before writing and once written), and this document goes on in a file of its own.
+    files::FileStamp written;
+    if (entry.autosaveStamp) {
+        const auto now = files::fileStamp(entry.autosavePath);
+        std::string keepAt;
+        if (!now || *now == *entry.autosaveStamp) {
+            keepAt = autosave::newPath();
+            const files::WriteGuard guard{*entry.autosaveStamp, false, keepAt};
+            if (document.writeToURL(entry.autosavePath, kFablemarkDocumentType, error, &written, &guard)) {
+                entry.autosaveStamp = written;
+                return true;
+            }
+            if (error->domain != errors::kPOSIXDomain || error->code != files::kFileChangedError) return false;
+        }
+        const std::string theirs = entry.autosavePath;
+        entry.autosavePath = !keepAt.empty() && files::fileExists(keepAt) ? keepAt : autosave::newPath();
+        entry.autosaveStamp.reset();
+        logLine("another application wrote " + theirs + "; " + document.displayName() + " goes on in " +
+                entry.autosavePath);
+        if (!entry.origin.empty() && !autosave::noteOrigin(entry.autosavePath, entry.origin))
+            logLine("could not note where " + entry.autosavePath + " came from");
+        if (entry.autosavePath == keepAt) {
+            entry.autosaveStamp = files::fileStamp(keepAt);
+            return true;
+        }
+    }
+    if (!document.writeToURL(entry.autosavePath, kFablemarkDocumentType, error, &written)) return false;
+    entry.autosaveStamp = written;
+    return true;
 }
 
 bool DocumentController::autosaveDocument(FMDocument& document) {
@@ -384,7 +441,11 @@ bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
     FMDocument& document = *entry.document;
     if (!entry.changedElsewhere) {
         entry.changedElsewhere = true;
-        logLine(document.displayName() + ": the file was changed by another application; not overwritten");
+        entry.replacedElsewhere = document.fileWasReplacedElsewhere();
+        logLine(document.displayName() +
+                (entry.replacedElsewhere ? ": the file was replaced by another application"
+                                         : ": the file was changed by another application") +
+                "; not overwritten");
         if (QWidget* window = entry.window->window())
             window->setWindowTitle(QString::fromStdString(format(localized("%@ (Changed by Another Application)"),
                                                                  entry.window->windowTitle().c_str())) +
@@ -412,13 +473,34 @@ bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
 
 Alert DocumentController::changedElsewhereAlert(const Entry& entry) {
     Alert alert;
-    alert.messageText = localized("The file has been changed by another application");
-    alert.informativeText = format(
-        localized("“%@” was changed since Fablemark last opened or saved it. Your latest changes are kept in "
-                  "the autosave folder until you choose: Save As... keeps them in a new file, Revert "
-                  "discards them and shows the file as it is now, Save Anyway writes them over the other "
-                  "application’s changes."),
-        pathOfURL(entry.document->fileURL()).c_str());
+    const std::string path = pathOfURL(entry.document->fileURL());
+    std::error_code noLink;
+    const std::string linked = std::filesystem::read_symlink(path, noLink).string();
+    if (!entry.replacedElsewhere) {
+        alert.messageText = localized("The file has been changed by another application");
+        alert.informativeText = format(
+            localized("“%@” was changed since Fablemark last opened or saved it. Your latest changes are kept in "
+                      "the autosave folder until you choose: Save As... keeps them in a new file, Revert "
+                      "discards them and shows the file as it is now, Save Anyway writes them over the other "
+                      "application’s changes."),
+            path.c_str());
+    } else if (!linked.empty()) {
+        alert.messageText = localized("The file has been replaced by another application");
+        alert.informativeText = format(
+            localized("“%@” was replaced by a link to “%@” since Fablemark last opened or saved it. Your latest "
+                      "changes are kept in the autosave folder until you choose: Save As... keeps them in a new "
+                      "file, Revert discards them and shows the file the link leads to, Save Anyway puts them in "
+                      "place of the link (the file it leads to stays as it is)."),
+            path.c_str(), linked.c_str());
+    } else {
+        alert.messageText = localized("The file has been replaced by another application");
+        alert.informativeText = format(
+            localized("“%@” was a link and was replaced by a file since Fablemark last opened or saved it. Your "
+                      "latest changes are kept in the autosave folder until you choose: Save As... keeps them in a "
+                      "new file, Revert discards them and shows the file as it is now, Save Anyway writes them "
+                      "over that file (the file the link led to stays as it is)."),
+            path.c_str());
+    }
     for (const char* button : {"Save As...", "Revert", "Save Anyway", "Cancel"})
         alert.addButtonWithTitle(localized(button));
     return alert;
@@ -478,7 +560,7 @@ bool DocumentController::settleBeforeClosing(Entry& entry) {
 void DocumentController::changesSettled(Entry& entry) {
     if (!entry.recoveryPath.empty()) autosave::remove(entry.recoveryPath);
     entry.recoveryPath.clear();
-    entry.changedElsewhere = false;
+    entry.changedElsewhere = entry.replacedElsewhere = false;
     entry.saveFailureReported = false;
     cancelPreviousPerformRequests(entry.document.get(), "autosave");
     if (QWidget* window = entry.window->window()) {
@@ -509,6 +591,7 @@ bool DocumentController::saveDocumentAs(FMDocument& document, const std::string&
     if (entry && !entry->autosavePath.empty()) {
         autosave::remove(entry->autosavePath);
         entry->autosavePath.clear();
+        entry->autosaveStamp.reset();
         entry->origin.clear();
     }
     recentDocuments::note(path);
@@ -580,6 +663,7 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
     case AlertThirdButtonReturn:
         autosave::remove(entry->autosavePath);
         entry->autosavePath.clear();
+        entry->autosaveStamp.reset();
         return true;
     default:
         return false;
@@ -657,6 +741,7 @@ void DocumentController::saveWithoutAsking(Entry& entry) {
 
 bool DocumentController::writeRecoveryCopy(Entry& entry) {
     FMDocument& document = *entry.document;
+    if (std::exchange(entry.recoveryCopyCurrent, false)) return true;
     std::vector<std::string> places;
     if (!entry.recoveryPath.empty()) places.push_back(entry.recoveryPath);
     for (const auto place : {autosave::Place::Autosave, autosave::Place::Spare, autosave::Place::Runtime})
