@@ -392,7 +392,8 @@ bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwrit
                 entry.autosaveStamp = written;
                 return true;
             }
-            if (error->domain != errors::kPOSIXDomain || error->code != files::kFileChangedError) return false;
+            if (!error || error->domain != errors::kPOSIXDomain || error->code != files::kFileChangedError)
+                return false;
         }
         const std::string theirs = entry.autosavePath;
         entry.autosavePath = !keepAt.empty() && files::fileExists(keepAt) ? keepAt : autosave::newPath();
