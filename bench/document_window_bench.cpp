@@ -22,18 +22,22 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QImageReader>
 #include <QPixmap>
 #include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "canvas/FMCanvasEditorView.h"
@@ -45,11 +49,11 @@
 #include "platform/foundation/UninitialisedBytes.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
-#include "platform/ui/QtMainLoop.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
 #include "shell/FirstPaintReport.h"
 #include "shell/ResponderWindow.h"
+#include "window_bench_main.h"
 
 namespace {
 
@@ -526,24 +530,214 @@ void BM_SelectAll(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectAll)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- pictures as phones take them ------------------------------------------------------------------------------
+// Photo-like pictures: smooth light with fine noise (the PNG of a 1125 x 2436 one takes about 1.5 MB, as a phone's
+// photos do, where a ramp takes a few kilobytes), each distinct.
+
+// The PNG of a photo-like picture, `seed` making it distinct.
+std::vector<uint8_t> photoLikePNG(int width, int height, uint32_t seed) {
+    Bitmap picture = Bitmap::makeUninitialised(width, height);
+    std::vector<int> column(size_t(width) * 3), row(size_t(height) * 3);
+    for (int x = 0; x < width; ++x)
+        for (int c = 0; c < 3; ++c)
+            column[size_t(x) * 3 + c] = int(60 * std::sin(x / (97.0 + 13 * c) + seed * 0.7 + c));
+    for (int y = 0; y < height; ++y)
+        for (int c = 0; c < 3; ++c)
+            row[size_t(y) * 3 + c] = int(50 * std::cos(y / (131.0 + 17 * c) + seed * 1.3 + 2 * c));
+    uint32_t noise = seed * 2654435761u + 1;
+    for (int y = 0; y < height; ++y) {
+        uint8_t* p = picture.row(y);
+        for (int x = 0; x < width; ++x, p += 4) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            for (int c = 0; c < 3; ++c) {
+                const int v = 128 + column[size_t(x) * 3 + c] + row[size_t(y) * 3 + c] +
+                              int((noise >> (8 * c)) & (c == 0 || (c == 1 && noise >> 31)));
+                p[c] = uint8_t(std::clamp(v, 0, 255));
+            }
+            p[3] = 255;
+        }
+    }
+    auto png = encodePNG(picture);
+    if (!png) std::abort();
+    return std::move(*png);
+}
+
+// Files of photo-like pictures made side by side, one a thread.
+std::vector<std::string> writePhotoLikeFiles(const std::string& folder, const std::string& stem, int count, int width,
+                                             int height) {
+    std::vector<std::string> paths(static_cast<size_t>(count));
+    std::atomic<int> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+        threads.emplace_back([&] {
+            for (int n; (n = next++) < count;) {
+                const auto png = photoLikePNG(width, height, uint32_t(n + 1));
+                const std::string file = folder + "/" + stem + " " + std::to_string(n + 1) + "@3x.png";
+                if (!files::writeFile(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                                      false))
+                    std::abort();
+                paths[size_t(n)] = file;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    return paths;
+}
+
+std::string& photosFolder() {
+    static std::string folder;
+    return folder;
+}
+
+// 200 screens in rows of 20, each filled by a photo-like picture of its own (1125 x 2436 pixels at three pixels a
+// point).
+const std::vector<std::string>& photoFiles() {
+    static std::vector<std::string> paths = [] {
+        if (photosFolder().empty()) photosFolder() = files::createUniqueTemporaryDirectory();
+        return writePhotoLikeFiles(photosFolder(), "Photo", 200, 1125, 2436);
+    }();
+    return paths;
+}
+
+// The prototype saved as `name` in the photos' folder, the pictures' decoded pixels dropped after.
+std::string savedInPhotosFolder(const FMPrototypePtr& root, const std::string& name) {
+    FMDocument document;
+    document.setPrototype(root);
+    std::string p = files::appendingPathComponent(photosFolder(), name);
+    Error error;
+    if (!document.writeToURL(p, kFablemarkDocumentType, &error)) std::abort();
+    picture_cache::clear();
+    return p;
+}
+
+const std::string& photosDocumentPath() {
+    static std::string path = [] {
+        registerModelArchiveClasses();
+        auto root = std::make_shared<FMPrototype>();
+        int n = 0;
+        for (const std::string& file : photoFiles()) {
+            auto screen = std::make_shared<FMScreen>("Screen " + std::to_string(n + 1), CGSize{375, 812});
+            screen->setPosition({double(n % 20) * 475, double(n / 20) * 912});
+            screen->addSublayer(FMLayer::layerWithImage(FMImage::imageWithURL(file), file));
+            root->addScreen(screen);
+            ++n;
+        }
+        return savedInPhotosFolder(root, "Photos.fmd");
+    }();
+    return path;
+}
+
+// CPU seconds this thread has used.
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// The program launched with the 200 photos until its first paint, beside decoding all 200 files with QImageReader
+// on this thread in the same run: "cpu_s" the launch's CPU (all its threads), "decode_cpu_s" the decoding's, "ratio"
+// the one over the other; "document_cpu_s" and "document_ratio" the same less a launch with a new document in the same
+// iteration (what the program's own start costs); "peak_mb" the program's peak resident memory by its first paint.
+void BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem(benchmark::State& state) {
+    const std::string& document = photosDocumentPath();
+    const double before = threadCpuSeconds();
+    for (const std::string& file : photoFiles())
+        if (QImageReader(QString::fromStdString(file)).read().isNull()) {
+            state.SkipWithError("QImageReader did not decode a picture");
+            return;
+        }
+    const double decoding = threadCpuSeconds() - before;
+    const std::string& display = PrivateDisplay::shared().name();
+    if (display.empty()) {
+        state.SkipWithError("Xvfb could not be started");
+        return;
+    }
+    LaunchHome home(display);
+    launchToFirstPaint(home, FABLEMARK_APP_PATH, {document});  // a user's next launch, not a first run
+    double cpu = 0, empty = 0, peak = 0;
+    for (auto _ : state) {
+        const Launch photos = launchToFirstPaint(home, FABLEMARK_APP_PATH, {document});
+        const Launch blank = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+        if (!photos.failure.empty() || !blank.failure.empty()) {
+            state.SkipWithError((photos.failure + blank.failure).c_str());
+            break;
+        }
+        state.SetIterationTime(photos.seconds);
+        cpu += photos.cpuSeconds;
+        empty += blank.cpuSeconds;
+        peak = std::max(peak, photos.peakMB);
+    }
+    const double n = double(state.iterations());
+    state.counters["cpu_s"] = cpu / n;
+    state.counters["document_cpu_s"] = (cpu - empty) / n;
+    state.counters["decode_cpu_s"] = decoding;
+    state.counters["ratio"] = cpu / n / decoding;
+    state.counters["document_ratio"] = (cpu - empty) / n / decoding;
+    state.counters["peak_mb"] = peak;
+    if (const auto stamp = files::fileStamp(document)) state.counters["document_mb"] = double(stamp->size) / (1 << 20);
+}
+BENCHMARK(BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// A document whose entry screen shows two photo-like 7800 x 7800 pictures, open in its window with its pictures shown,
+// saved as autosave saves it after an edit: "main_cpu_s" the main thread's CPU time a save takes.
+void BM_SaveWithTwoLargePicturesOnTheEntryScreen(benchmark::State& state) {
+    static const std::string path = [] {
+        registerModelArchiveClasses();
+        if (photosFolder().empty()) photosFolder() = files::createUniqueTemporaryDirectory();
+        const auto pictures = writePhotoLikeFiles(photosFolder(), "Large", 2, 7800, 7800);
+        auto root = std::make_shared<FMPrototype>();
+        auto screen = std::make_shared<FMScreen>("Entry", CGSize{375, 812});
+        for (const std::string& file : pictures)
+            screen->addSublayer(FMLayer::layerWithImage(FMImage::imageWithURL(file), file));
+        root->addScreen(screen);
+        return savedInPhotosFolder(root, "Large.fmd");
+    }();
+    DocumentController::Options options;
+    options.startPreviewClock = false;
+    DocumentController documents(options);
+    std::string error;
+    if (!documents.openDocumentAtPath(path, &error)) std::abort();
+    const auto controller = documents.frontWindowController();
+    FMCanvasEditorView* canvas = controller->canvasView();
+    const auto screen = controller->editor()->prototype()->screens()[0];
+    auto shown = [&] {
+        for (const auto& layer : screen->sublayers()) {
+            const auto mirror = canvas->mirrorForPicture(layer.get());
+            if (!mirror || !mirror->contents() || mirror->mipmapLevelNeedingRender() != -1) return false;
+        }
+        return true;
+    };
+    while (!shown()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    FMDocument& document = *documents.frontDocument();
+    double mainCpu = 0;
+    int saves = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        screen->setName("Entry " + std::to_string(++saves));
+        state.ResumeTiming();
+        const double before = threadCpuSeconds();
+        if (!documents.saveDocument(document)) {
+            state.SkipWithError("the save failed");
+            break;
+        }
+        mainCpu += threadCpuSeconds() - before;
+    }
+    state.counters["main_cpu_s"] = benchmark::Counter(mainCpu, benchmark::Counter::kAvgIterations);
+    documents.closeAllWindows();
+    QApplication::processEvents();
+}
+BENCHMARK(BM_SaveWithTwoLargePicturesOnTheEntryScreen)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The heap set up as the program sets up its own (src/app/main.cpp), first thing.
-    fm::placeHeapOnHugePages(size_t(64) << 20);
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
-    const std::string scratch = fm::files::createUniqueTemporaryDirectory();
-    setenv("XDG_DATA_HOME", (scratch + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (scratch + "/config").c_str(), 1);
-    QApplication app(argc, argv);
-    fm::QtMainLoop::install();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (!documentFolder().empty()) fm::files::removeItem(documentFolder());
-    if (!screensDocumentFolder().empty()) fm::files::removeItem(screensDocumentFolder());
-    if (!viewerBinaryFolder().empty()) fm::files::removeItem(viewerBinaryFolder());
-    fm::files::removeItem(scratch);
-    return 0;
+    return runWindowBenchmarks(argc, argv, [] {
+        std::vector<std::string> folders{documentFolder(), screensDocumentFolder(), viewerBinaryFolder()};
+        if (!std::getenv("KEEP_PHOTOS")) folders.push_back(photosFolder());
+        return folders;
+    });
 }

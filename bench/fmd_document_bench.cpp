@@ -10,12 +10,13 @@
 #include <span>
 #include <string>
 
-#include "large_document.h"
 #include "document/DocumentFile.h"
+#include "document/DocumentSnapshot.h"
 #include "engine/Conversion.h"
-#include "platform/graphics/Png.h"
+#include "large_document.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UninitialisedBytes.h"
+#include "platform/graphics/Png.h"
 #include "rasterizer/LayerRasterizer.h"
 
 namespace {
@@ -84,6 +85,19 @@ void BM_SaveArchiveOnly(benchmark::State& state) {
     for (auto _ : state) {
         auto data = testing::archivePrototype(prototype);
         benchmark::DoNotOptimize(data.data());
+    }
+}
+
+// What the main thread spends on the snapshot a document keeps after each edit (the walk into an archive left
+// unfinished, no thumbnail), beside the whole archive above.
+void BM_SnapshotWalkOnly(benchmark::State& state) {
+    const FMPrototypePtr& prototype = savedDocument();
+    for (auto _ : state) {
+        auto snapshot = DocumentSnapshot::take(prototype, false, nullptr);
+        benchmark::DoNotOptimize(snapshot.get());
+        state.PauseTiming();
+        snapshot.reset();
+        state.ResumeTiming();
     }
 }
 
@@ -248,6 +262,7 @@ void BM_CreateCGImageScreen(benchmark::State& state) {
 // second first (a libplist write of this archive takes longer than that: one round), then at least two seconds.
 BENCHMARK(BM_SaveDocument)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 BENCHMARK(BM_SaveArchiveOnly)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
+BENCHMARK(BM_SnapshotWalkOnly)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 BENCHMARK(BM_SaveThumbnailOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_LibplistWrite)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);
 BENCHMARK(BM_LibplistParse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.5)->MinTime(2.0);

@@ -20,6 +20,9 @@
 #include "../tests/support/prototype_fixtures.h"
 #include "engine/Conversion.h"
 #include "engine/RenderSoftware.h"
+#include "engine/Simulation.h"
+#include "model/FMAnimationCurve.h"
+#include "model/PropertyIds.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/gl/GLContext.h"
 #include "platform/media/MediaPlayer.h"
@@ -245,8 +248,21 @@ struct CairoScreen {
             set(cr, l->background_color, group || !l->parent ? 1 : l->opacity);
             cairo_fill(cr);
         }
+        // A masking layer below the screen clips its children, and its scroll offset moves them (only the
+        // transitions' scenes have such layers).
+        const bool clipped = children && l->parent &&
+                             (l->masks_to_bounds || l->basic.content_offset_x != 0 || l->basic.content_offset_y != 0);
+        if (clipped) {
+            cairo_save(cr);
+            if (l->masks_to_bounds) {
+                cairo_rounded_rectangle(cr, l->width, l->height, l->basic.corner_radius);
+                cairo_clip(cr);
+            }
+            cairo_translate(cr, -l->basic.content_offset_x, -l->basic.content_offset_y);
+        }
         if (children)
             for (const Layer* c = l->basic.first_child; c; c = c->next) layer(cr, c);
+        if (clipped) cairo_restore(cr);
         if (group) {
             cairo_pop_group_to_source(cr);
             cairo_paint_with_alpha(cr, l->opacity);
@@ -349,6 +365,223 @@ void BM_PreviewSceneCairoBands1170x2532(benchmark::State& state) {
     state.counters["bands"] = bands;
 }
 BENCHMARK(BM_PreviewSceneCairoBands1170x2532)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- The engine's own transitions on the 500-layer screen ---------------------------------------------------------
+//
+// Each case plays a transition of the engine on the 390 x 844 screen of 50 rows (a row of 320 x 14 holding 9 rounded
+// children at opacity 0.6, as the 5 % screen above), through the preview at 1170 x 2532: a tick a frame on a virtual
+// clock, input queued as the view queues it. Counted are the frames the preview draws (ticks that move something):
+// the process's CPU for the tick and the draw, and beside it, in the same run, one-thread cairo drawing the same
+// frame (the runtime tree as the tick left it) whole, its thread's CPU. `ratio` is the first over the second.
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// A row of the screen: 320 x 14 at the row's place (x the row's centre), 9 rounded children at opacity 0.6.
+FMLayerPtr makeRow(const std::string& name, int g, double x, double y) {
+    auto row = makeLayer(name);
+    row->setPosition({x, y});
+    row->setSize({320, 14});
+    row->setBackgroundColor(makeFMColor(uint8_t(g * 5), 120, 200, 255));
+    for (int i = 0; i < 9; ++i) {
+        auto l = makeLayer(name + "." + std::to_string(i));
+        l->setPosition({double(26 + i * 34), 7.0});
+        l->setSize({34, 10});
+        l->setBackgroundColor(makeFMColor(uint8_t(i * 25), uint8_t(g * 5), 60, 255));
+        l->setRadius(5);
+        l->setOpacity(0.6f);
+        row->addSublayer(l);
+    }
+    return row;
+}
+
+// Two screens of `rows` rows from y = `top` down (row g named "R<g>", at `place(screen, g)`), each given its extra
+// layers by `extra(screen, s)`; a tap anywhere on either screen goes to the other.
+FMPrototypePtr makeTransitionScreens(FMScreenPtr* first, int rows, double top,
+                                     const std::function<CGPoint(int, int)>& place,
+                                     const std::function<void(int, FMScreen&)>& extra) {
+    auto prototype = std::make_shared<FMPrototype>();
+    FMScreenPtr screens[2] = {std::make_shared<FMScreen>("A", CGSize{390, 844}),
+                              std::make_shared<FMScreen>("B", CGSize{390, 844})};
+    for (int s = 0; s < 2; ++s) {
+        screens[s]->setBackgroundColor(0xFFFFFFFFu);
+        for (int g = 0; g < rows; ++g) {
+            const CGPoint at = place(s, g);
+            screens[s]->addSublayer(makeRow("R" + std::to_string(g), g, at.x, top + at.y + g * 16));
+        }
+        extra(s, *screens[s]);
+        prototype->addScreen(screens[s]);
+    }
+    testing::appendTransition(prototype, testing::makeEvent(EventType::Tap, screens[0], screens[1]));
+    testing::appendTransition(prototype, testing::makeEvent(EventType::Tap, screens[1], screens[0]));
+    *first = screens[0];
+    return prototype;
+}
+
+// A slide: 5 rows of 50 (50 layers, 10 %) slide 200 points right on a tap, to end partly off the screen, and back
+// on the next (the default 0.3 s eased curve).
+FMPrototypePtr makeSlide(FMScreenPtr* first) {
+    return makeTransitionScreens(
+        first, 50, 7,
+        [](int s, int g) {
+            return CGPoint{s == 1 && g >= 20 && g < 25 ? 415.0 : 215.0, 0};
+        },
+        [](int, FMScreen&) {});
+}
+
+// A card of 10 layers (2 %: 300 x 180, corners of 16, 9 rows of its own) springs in from below the screen on a tap,
+// and out again on the next, over the 50 rows.
+FMPrototypePtr makeSpringCard(FMScreenPtr* first) {
+    return makeTransitionScreens(
+        first, 50, 7,
+        [](int, int) {
+            return CGPoint{215, 0};
+        },
+        [](int s, FMScreen& screen) {
+            auto card = makeLayer("Card");
+            card->setPosition({195, s == 1 ? 600.0 : 844.0 + 120});
+            card->setSize({300, 180});
+            card->setRadius(16);
+            card->setBackgroundColor(makeFMColor(250, 250, 255, 255));
+            for (int i = 0; i < 9; ++i) {
+                auto l = makeLayer("Card." + std::to_string(i));
+                l->setPosition({150, 20.0 + i * 18});
+                l->setSize({260, 12});
+                l->setRadius(6);
+                l->setBackgroundColor(makeFMColor(uint8_t(40 + i * 20), 90, 160, 255));
+                card->addSublayer(l);
+            }
+            for (const int64_t property : {PropertyId::CenterX, PropertyId::CenterY})
+                card->setAnimationInfo(testing::makeInfo(AnimationType::Spring, 0, 0.6), property);
+            screen.addSublayer(card);
+        });
+}
+
+// A pager of 4 pages at the top (390 x 96, paging across; each page a group of 9 rounded layers: 41 layers, 8 %) over
+// 45 rows: one screen, swiped a page on and back by the pointer.
+FMPrototypePtr makePager(FMScreenPtr* first) {
+    return makeTransitionScreens(
+        first, 45, 110,
+        [](int, int) {
+            return CGPoint{215, 0};
+        },
+        [](int, FMScreen& screen) {
+            auto pager = makeLayer("Pager");
+            pager->setPosition({195, 52});
+            pager->setSize({390, 96});
+            pager->setBackgroundColor(makeFMColor(235, 235, 240, 255));
+            pager->setMasksToBounds(true);
+            pager->setHorizontalBehavior(2);
+            for (int p = 0; p < 4; ++p) {
+                auto page = makeLayer("Page" + std::to_string(p));
+                page->setPosition({195.0 + 390 * p, 48});
+                page->setSize({374, 88});
+                page->setRadius(12);
+                page->setBackgroundColor(makeFMColor(uint8_t(60 * p), 140, 220, 255));
+                for (int i = 0; i < 9; ++i) {
+                    auto l = makeLayer("Page" + std::to_string(p) + "." + std::to_string(i));
+                    l->setPosition({double(30 + i * 40), 44});
+                    l->setSize({30, 60});
+                    l->setRadius(8);
+                    l->setBackgroundColor(makeFMColor(250, uint8_t(i * 25), uint8_t(p * 50), 255));
+                    page->addSublayer(l);
+                }
+                pager->addSublayer(page);
+            }
+            screen.addSublayer(pager);
+        });
+}
+
+// Plays `input` (what each tick of a cycle of `period` gets queued, by frame of the cycle and the clock's time) on the
+// preview of `prototype` and times the frames drawn, beside one-thread cairo drawing each of them.
+void playTransition(benchmark::State& state, const FMPrototypePtr& prototype, const FMScreenPtr& first, int period,
+                    const std::function<void(FMPlaybackView&, int, double)>& input) {
+    app();
+    ScopedVirtualClock clock(1000);
+    Preview preview(prototype, first);
+    FMPlaybackView& view = preview.view;
+    view.setPaused(false);
+    view.displayLinkFired();  // the first tick after a pause steps nothing
+    view.glLayer().displayIfNeeded();
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1170, 2532);
+    int frame = 0, drawn = 0, whole = 0, layers = 0;
+    double cpu = 0, cairo = 0;
+    for (auto _ : state) {
+        for (;;) {  // the next frame that draws
+            clock.advance(1.0 / 60);
+            input(view, frame++ % period, clock.now());
+            const double before = processSeconds();
+            view.displayLinkFired();
+            const bool draws = view.glLayer().needsDisplay();
+            view.glLayer().displayIfNeeded();
+            const double after = processSeconds();
+            if (!draws) continue;
+            cpu += after - before;
+            ++drawn;
+            whole += view.glLayer().softwareFrame().redrawn_whole;
+            break;
+        }
+        const Simulation* sim = view.nullableSimulation();
+        const double before = threadSeconds();
+        CairoScreen::frame(surface, sim->runtime_root);
+        cairo += threadSeconds() - before;
+        benchmark::DoNotOptimize(view.glLayer().image().constBits());
+    }
+    std::function<int(const Layer*)> count = [&](const Layer* l) {
+        int n = 1;
+        if (l->kind == LAYER_BASIC)
+            for (const Layer* c = l->basic.first_child; c; c = c->next) n += count(c);
+        return n;
+    };
+    if (const Simulation* sim = view.nullableSimulation()) layers = count(sim->runtime_root);
+    cairo_surface_destroy(surface);
+    state.counters["process_cpu_ms"] = 1000 * cpu / drawn;
+    state.counters["cairo_one_thread_ms"] = 1000 * cairo / drawn;
+    state.counters["ratio"] = cpu / cairo;
+    state.counters["drawn_whole_fraction"] = double(whole) / drawn;
+    state.counters["layers"] = layers;
+}
+
+// A tap at the screen's centre on the first frame of each cycle: a transition to the other screen.
+void tapEachCycle(FMPlaybackView& view, int frame, double now) {
+    if (frame != 0) return;
+    view.enqueueEventType(INPUT_DOWN, QPointF(195, 300), QPointF(), now);
+    view.enqueueEventType(INPUT_UP, QPointF(195, 300), QPointF(), now);
+}
+
+void BM_PreviewTransition500Layers1170x2532_Slide(benchmark::State& state) {
+    FMScreenPtr first;
+    auto prototype = makeSlide(&first);
+    playTransition(state, prototype, first, 30, tapEachCycle);
+}
+BENCHMARK(BM_PreviewTransition500Layers1170x2532_Slide)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PreviewTransition500Layers1170x2532_SpringCardIn(benchmark::State& state) {
+    FMScreenPtr first;
+    auto prototype = makeSpringCard(&first);
+    playTransition(state, prototype, first, 90, tapEachCycle);
+}
+BENCHMARK(BM_PreviewTransition500Layers1170x2532_SpringCardIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A swipe on the pager: down, 8 drags of 20 points a frame, up, then the page settles; one cycle swipes left (a page
+// on), the next right (back).
+void BM_PreviewTransition500Layers1170x2532_ScrollPaging(benchmark::State& state) {
+    FMScreenPtr first;
+    auto prototype = makePager(&first);
+    int cycle = 0;
+    playTransition(state, prototype, first, 60, [&](FMPlaybackView& view, int frame, double now) {
+        if (frame == 0) ++cycle;
+        const double direction = cycle % 2 ? -1 : 1, x0 = 195 - direction * 80;
+        if (frame == 0) view.enqueueEventType(INPUT_DOWN, QPointF(x0, 52), QPointF(), now);
+        if (frame >= 1 && frame <= 8)
+            view.enqueueEventType(INPUT_DRAG, QPointF(x0 + direction * 20 * frame, 52), QPointF(), now);
+        if (frame == 9) view.enqueueEventType(INPUT_UP, QPointF(x0 + direction * 160, 52), QPointF(), now);
+    });
+}
+BENCHMARK(BM_PreviewTransition500Layers1170x2532_ScrollPaging)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The read-back alone: one 1170 x 2532 RGBA frame out of a framebuffer.
 void BM_ReadBack1170x2532(benchmark::State& state) {

@@ -3,6 +3,7 @@
 // browser decodes the pictures; pointer and wheel input go to the player as the editor's preview takes them.
 var WA = {
   embeded_document: '',
+  frames: 0,  // frames drawn
 
   fail: function (text) {
     var box = document.getElementById('error');
@@ -72,10 +73,21 @@ var WA = {
   play: function (canvas) {
     var M = WA.module;
     var now = function () { return performance.now() / 1000; };
+    // Frames are asked for while the prototype moves; at rest none are, until input, a resize or a timer of the
+    // prototype (a long press held) that falls due.
+    var asked = false, timer = null;
+    var wake = function () {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      if (asked) return;
+      asked = true;
+      requestAnimationFrame(frame);
+    };
     var send = function (type, event, scrollX, scrollY) {
       var box = canvas.getBoundingClientRect();
       M._wv_event(type, event.clientX - box.left, event.clientY - box.top, box.width, box.height,
                   scrollX || 0, scrollY || 0, now());
+      wake();
     };
     // Input types: 0 down, 1 move, 2 up, 3 drag, 4 scroll.
     var down = false;
@@ -97,7 +109,9 @@ var WA = {
     canvas.addEventListener('pointerup', up);
     canvas.addEventListener('pointercancel', up);
     canvas.addEventListener('pointerleave', function (e) {
-      if (!down) M._wv_event(1, -1000, -1000, 1, 1, 0, 0, now());
+      if (down) return;
+      M._wv_event(1, -1000, -1000, 1, 1, 0, 0, now());
+      wake();
     });
     // Pixel deltas are points, as a trackpad's are in the preview; a line is a third of a wheel notch, a page
     // three notches; a notch scrolls 20 points.
@@ -107,16 +121,23 @@ var WA = {
       e.preventDefault();
     }, { passive: false });
     var frame = function () {
+      asked = false;
       var scale = window.devicePixelRatio || 1;
       var width = Math.max(1, Math.round(canvas.clientWidth * scale));
       var height = Math.max(1, Math.round(canvas.clientHeight * scale));
       if (canvas.width !== width) canvas.width = width;
       if (canvas.height !== height) canvas.height = height;
-      M._wv_frame(now(), width, height, scale);
+      var still = M._wv_frame(now(), width, height, scale);
+      WA.frames += 1;
       if (WA.onframe) WA.onframe(canvas);
-      requestAnimationFrame(frame);
+      if (!(still > 1 / 60)) wake();
+      else if (isFinite(still)) timer = setTimeout(wake, (still - 1 / 60) * 1000);
     };
-    requestAnimationFrame(frame);
+    // A new size of the canvas (the window's, or the display's scale) clears it: it is drawn again.
+    window.addEventListener('resize', wake);
+    // True while no frame is asked for and no timer waits.
+    WA.resting = function () { return !asked && timer === null; };
+    wake();
   }
 };
 window.addEventListener('load', function () { WA.start(); });

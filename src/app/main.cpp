@@ -23,6 +23,7 @@
 #include "shell/Commands.h"
 #include "shell/DesktopIntegration.h"
 #include "shell/DocumentController.h"
+#include "shell/DocumentKeeping.h"
 #include "shell/FMAppDesktopDelegate.h"
 #include "shell/FMWindowController.h"
 #include "shell/FirstPaintReport.h"
@@ -73,13 +74,18 @@ int main(int argc, char** argv) {
     // SIGTERM, SIGHUP and SIGINT end the program in order from here on, before start-up opens files or shows
     // alerts: every changed document is saved without a question (what its place refuses goes to the autosave
     // folder), then the loops end, nested ones too (the windows close after the loop, below). Signals close behind
-    // the first (a closing terminal's second hang-up) let the save finish; a busy main thread that does not take
-    // the signal up within seconds, or a signal seconds after the first, ends the process at once.
+    // the first (a closing terminal's second hang-up) let the save finish. When the main thread is busy (a long
+    // command) and does not take the signal up within seconds, or a signal comes again seconds after the first,
+    // the watcher thread writes the state each document's last finished command left, then ends the process.
     DocumentController* live = nullptr;
-    TerminationSignals::install([&live](int) {
-        if (live) live->saveAllDocumentsWithoutAsking();
-        QCoreApplication::exit(0);
-    });
+    TerminationSignals::Options signalOptions;
+    signalOptions.whileBusy = [](int) { keeping::writeEverything(true); };
+    TerminationSignals::install(
+        [&live](int) {
+            if (live) live->saveAllDocumentsWithoutAsking();
+            QCoreApplication::exit(0);
+        },
+        signalOptions);
     // A second launch hands its files and links to the first one and ends. The first listens from here on, before
     // anything can show an alert, and keeps what later launches send until it has started.
     SingleInstance instance;
@@ -163,6 +169,9 @@ int main(int argc, char** argv) {
         terminating();
     else
         status = app.exec();
+    // Saves still under way (a closed window's, whose pictures were being encoded) end while the signals are
+    // still answered by writing what the documents keep.
+    documents.waitForSaves();
     TerminationSignals::uninstall();
     Application::setDisplayLostHandler({});
     live = nullptr;

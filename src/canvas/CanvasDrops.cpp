@@ -148,15 +148,20 @@ bool FMCanvasEditorView::performDragOperation(const DraggingInfo& info) {
     FMLayerList layers;
     // Dropped documents live until the edit controller adopted their components (instances hold them weakly).
     std::vector<FMPrototypePtr> documents;
+    bool refusalTold = false;  // pictures too large for a document: told once a drop
     for (const auto& item : info.items) {
         FMLayerPtr layer;
         const std::optional<std::string> url = fileURLFromPasteboardItem(item);
         const std::string path = url ? URL::filePathOf(*url) : std::string();
         // A document is never an image (the still decoder would find the thumbnail inside it).
         const bool isDocument = url && lowercase(files::pathExtension(path)) == "fmd";
-        FMImagePtr image = isDocument ? nullptr : imageWithPasteboardItem(item);
+        Error refusal;
+        FMImagePtr image = isDocument ? nullptr : imageWithPasteboardItem(item, &refusal);
         if (image) {
             layer = FMLayer::layerWithImage(image, url.value_or(std::string()));
+        } else if (!refusal.description.empty()) {
+            if (!refusalTold) showAlertWithTitle(refusal.description, refusal.failureReason);
+            refusalTold = true;
         } else if (url) {
             const std::string name = files::lastPathComponent(path);
             if (!files::fileExists(path)) {

@@ -167,8 +167,8 @@ void createLinkEvents(FMEditController& editor, int64_t type, const FMLayerPtr& 
                 if (!copy) continue;
                 std::vector<int64_t> frozen;
                 if (type == EventType::DragBegins) {
-                    if (layer->horizontalBehavior() == 3) frozen.push_back(PropertyId::CenterX);
-                    if (layer->verticalBehavior() == 3) frozen.push_back(PropertyId::CenterY);
+                    if (layer->horizontalBehavior() == Behavior::Drag) frozen.push_back(PropertyId::CenterX);
+                    if (layer->verticalBehavior() == Behavior::Drag) frozen.push_back(PropertyId::CenterY);
                 } else if (type == EventType::ScrollBegins || type == EventType::ScrollReleased) {
                     if (isScrollableBehavior(layer->verticalBehavior())) frozen.push_back(PropertyId::ScrollY);
                     if (isScrollableBehavior(layer->horizontalBehavior())) frozen.push_back(PropertyId::ScrollX);

@@ -14,6 +14,7 @@
 #include "editing/LayerEditing.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DelayedCall.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/VirtualKeys.h"
@@ -77,9 +78,52 @@ void FMCanvasOverlayView::resizeEvent(QResizeEvent* event) {
         if (auto l = layer.lock()) l->setFrame(root_->bounds());
 }
 
-void FMCanvasOverlayView::paintEvent(QPaintEvent*) {
-    // What the preparation changes is painted now, not asked for again.
-    repaintAsked_ = true;
+void FMCanvasOverlayView::layerChanged(const PresentationLayer& layer) {
+    if (changingInPlace_)
+        for (const PresentationLayer* l = &layer; l; l = l->superlayer())
+            if (l == changingInPlace_) return;
+    layerTreeChanged();
+}
+
+void FMCanvasOverlayView::changeLayerInPlace(const PresentationLayer& layer, const std::function<void()>& change) {
+    if (repaintAsked_ || changingInPlace_) {  // the whole view is repainted anyway
+        change();
+        return;
+    }
+    const QRegion before = paintedRegion(layer);
+    changingInPlace_ = &layer;
+    change();
+    changingInPlace_ = nullptr;
+    if (!repaintAsked_) update(before | paintedRegion(layer));
+}
+
+QRegion FMCanvasOverlayView::paintedRegion(const PresentationLayer& layer) const {
+    for (const PresentationLayer* l = &layer; l; l = l->superlayer())
+        if (l->hidden() || l->opacity() <= 0) return {};
+    const CGRect extent = layer.paintedExtent();
+    if (CGRectIsNull(extent)) return {};
+    const QTransform toView = qTransform(layer.transformToLayer(nullptr)) *
+                              QTransform::fromTranslate(offset_.x(), offset_.y());
+    // Antialiased edges reach into the next pixels.
+    const QRectF outer = toView.mapRect(
+        QRectF(extent.origin.x, extent.origin.y, extent.size.width, extent.size.height));
+    QRegion region(outer.toAlignedRect().adjusted(-2, -2, 2, 2));
+    const CGRect blank = layer.blankInterior();
+    if (!CGRectIsNull(blank) && toView.type() <= QTransform::TxScale) {
+        const QRectF inner = toView.mapRect(
+            QRectF(blank.origin.x, blank.origin.y, blank.size.width, blank.size.height));
+        // The pixels wholly inside, less one for the antialiased edge.
+        const QRect hole(QPoint(int(std::ceil(inner.left())) + 1, int(std::ceil(inner.top())) + 1),
+                         QPoint(int(std::floor(inner.right())) - 2, int(std::floor(inner.bottom())) - 2));
+        if (hole.isValid()) region -= hole;
+    }
+    return region;
+}
+
+void FMCanvasOverlayView::paintEvent(QPaintEvent* event) {
+    // What the preparation changes is painted now, not asked for again, when this paint covers the whole view; a
+    // paint of a part asks again for what it changes elsewhere.
+    repaintAsked_ = (QRegion(rect()) - event->region()).isEmpty();
     if (beforePaint_) beforePaint_();
     repaintAsked_ = false;
     QPainter painter(this);
@@ -205,7 +249,16 @@ void FMCanvasEditorView::setEditor(const FMEditControllerPtr& editor) {
 
 // ---- Showing a prototype and reconciliation ----------------------------------------------------------------------
 
+void FMCanvasEditorView::askForPicture(std::function<void()> ask) {
+    if (paintedPrototype_ || !isVisible()) {
+        ask();
+        return;
+    }
+    picturesToAsk_.push_back(std::move(ask));
+}
+
 void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
+    paintedPrototype_ = false;
     if (prototype_) observationController_->unobserve(prototype_);
     std::vector<std::shared_ptr<FMShapeLayer>> screens;
     for (const auto& sub : screensContainer_->sublayerContainer()->sublayers())
@@ -602,7 +655,14 @@ void FMCanvasEditorView::setCurrentScreen(const FMScreenPtr&, bool updateArrows)
         bringCurrentArtboardToFront();
         updateEvents();
     }
-    currentScreenBorder_->setPicture(editor_ ? editor_->currentScreen() : nullptr);
+    // The border moves: only its bands, where it was and where it goes, are painted again (the preview's screen
+    // changes with each transition it plays).
+    const FMLayerPtr current = editor_ ? editor_->currentScreen() : nullptr;
+    const auto move = [&] { currentScreenBorder_->setPicture(current); };
+    if (overlayView_)
+        overlayView_->changeLayerInPlace(*currentScreenBorder_, move);
+    else
+        move();
 }
 
 void FMCanvasEditorView::bringCurrentArtboardToFront() {
@@ -772,7 +832,17 @@ void FMCanvasEditorView::centerRectInFreeArea(CGRect rect, bool zoom) {
 
 // ---- Painting ------------------------------------------------------------------------------------------------------
 
-void FMCanvasEditorView::paintEvent(QPaintEvent*) {
+void FMCanvasEditorView::paintEvent(QPaintEvent* event) {
+    if (!paintedPrototype_) {
+        // The prototype shows: the pictures asked for meanwhile are asked for now, after this paint.
+        paintedPrototype_ = true;
+        if (!picturesToAsk_.empty())
+            mainQueue().async([weak = QPointer<FMCanvasEditorView>(this), asks = std::move(picturesToAsk_)]() mutable {
+                if (!weak) return;
+                for (auto& ask : asks) ask();
+            });
+        picturesToAsk_.clear();
+    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QTransform t = boundsToWidgetTransform();
@@ -783,14 +853,16 @@ void FMCanvasEditorView::paintEvent(QPaintEvent*) {
     }
     painter.setTransform(t);
     // The root layer and the screens container are plain (identity) containers; screens whose visible content
-    // lies outside the view are not painted.
+    // lies outside the view are not painted, nor layers that reach none of the parts repainted (a border moving
+    // from one screen to another repaints the bands it leaves and takes).
+    const QRegion& region = event->region();
     const CGPoint shown = presentationOrigin();
     const CGRect visible{shown, bounds().size};
     painter.save();
     painter.setTransform(qTransform(rootLayer_->transformToSuperlayer()), true);
     for (const auto& sub : rootLayer_->sublayers()) {
         if (sub != screensContainer_) {
-            sub->paint(painter);
+            sub->paint(painter, region);
             continue;
         }
         if (screensContainer_->hidden()) continue;
@@ -808,7 +880,7 @@ void FMCanvasEditorView::paintEvent(QPaintEvent*) {
                     if (!CGRectIntersectsRect(content, visible)) continue;
                 }
             }
-            screenLayer->paint(painter);
+            screenLayer->paint(painter, region);
         }
         painter.restore();
     }

@@ -16,6 +16,7 @@
 //
 // Main thread only.
 #include <QPointer>
+#include <QRegion>
 #include <QTransform>
 #include <QWidget>
 
@@ -63,6 +64,11 @@ public:
         repaintAsked_ = true;
         update();
     }
+    void layerChanged(const PresentationLayer& layer) override;
+    // Runs `change`, which changes `layer` (one of this view's layers) and nothing else of the view, and repaints
+    // only where the layer was and where it is now (a border: the band it draws there), rather than the whole view
+    // and the canvas under it. A change to another layer meanwhile repaints the whole view, as any change does.
+    void changeLayerInPlace(const PresentationLayer& layer, const std::function<void()>& change);
     // While the canvas animates a pan, the overlays are drawn shifted by this many pixels.
     void setPresentationOffset(QPointF offset);
     // The layer's frame follows the overlay's bounds (set at once).
@@ -77,8 +83,11 @@ protected:
 private:
     std::shared_ptr<PresentationLayer> root_;
     std::vector<std::weak_ptr<PresentationLayer>> autoresizing_;
+    // Where `layer` paints, in the view's pixels (empty while it is hidden).
+    QRegion paintedRegion(const PresentationLayer& layer) const;
     QPointF offset_;
     bool repaintAsked_ = false;
+    const PresentationLayer* changingInPlace_ = nullptr;
     std::function<void()> beforePaint_;
 };
 
@@ -153,6 +162,8 @@ public:
     void magnifyWithEvent(const UIEvent& event);
     double scaleForShapeLayer(const FMShapeLayer& layer) const override;
     bool videoPlayingEnabled() const override { return false; }
+    // Until the canvas has painted a new prototype, its mirrors' requests for pictures wait: the window shows first.
+    void askForPicture(std::function<void()> ask) override;
     LayerFilter filterForCurrentZoomScale() const;
     void updateScaleProperties();
     void updateLayerScaleFactors();
@@ -265,6 +276,9 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Requests for pictures made before the canvas painted its prototype; asked once it has (askForPicture).
+    std::vector<std::function<void()>> picturesToAsk_;
+    bool paintedPrototype_ = false;
     struct PanAnimation {
         CGPoint from, to;
         double start = 0;

@@ -276,21 +276,30 @@ void FMShapeLayer::updateContents() {
     if (previous >= 0) return;  // a fetch is outstanding; its arrival asks for the latest level
     std::weak_ptr<PresentationLayer> weak = weak_from_this();
     const std::weak_ptr<FMImage> requested = image;
-    image->mipmapImageAtLevel(level, [weak, requested, level](const CGImageRef& picture) {
+    auto deliver = [weak, requested, level](const CGImageRef& picture) {
         auto self = std::static_pointer_cast<FMShapeLayer>(weak.lock());
         if (!self) return;
         FMLayer* current = self->internalSource();
         const FMImagePtr now = current ? current->image() : nullptr;
+        const int64_t stored = self->mipmapLevelNeedingRender_;
+        self->mipmapLevelNeedingRender_ = -1;
         if (now && now == requested.lock()) {
             self->setContents(picture);
-            const int64_t stored = self->mipmapLevelNeedingRender_;
-            self->mipmapLevelNeedingRender_ = -1;
             if (stored != level) self->updateContents();
         } else {
-            self->mipmapLevelNeedingRender_ = -1;
             self->updateContents();
         }
-    });
+    };
+    auto ask = [requested, level, deliver = std::move(deliver)]() mutable {
+        if (const FMImagePtr image = requested.lock())
+            image->mipmapImageAtLevel(level, std::move(deliver));
+        else
+            deliver(nullptr);  // the layer shows another picture by now
+    };
+    if (scaleProvider_)
+        scaleProvider_->askForPicture(std::move(ask));
+    else
+        ask();
 }
 
 // ---- Video and audio ---------------------------------------------------------------------------------------------
@@ -322,7 +331,10 @@ void FMShapeLayer::configureVideoLayerWithForcedContentUpdate(bool force) {
         NotificationCenter::defaultCenter().post(FMVideoLayerVideoLoadProblemNotification, source);
     }
     setContents(nullptr);
-    videoLayer_->setFirstFrame(image->CGImage());
+    // The first frame whole, made in the background when its pixels are not at hand.
+    image->mipmapImageAtLevel(0, [video = std::weak_ptr<VideoLayer>(videoLayer_)](const CGImageRef& frame) {
+        if (auto layer = video.lock()) layer->setFirstFrame(frame);
+    });
     videoLayer_->setVolume(picture_ ? picture_->mediaVolume() : 1);
     videoLayer_->setLoops(!(picture_ && picture_->playOnce()));
 }

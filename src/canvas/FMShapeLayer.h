@@ -34,6 +34,9 @@ public:
     // The contents scale the layer should render at.
     virtual double scaleForShapeLayer(const FMShapeLayer& layer) const = 0;
     virtual bool videoPlayingEnabled() const = 0;
+    // Runs a mirror's request for its picture's pixels: at once, or (a canvas) once the canvas has painted what it
+    // shows without them, so that a window opens before its pictures are decoded.
+    virtual void askForPicture(std::function<void()> ask) { ask(); }
     // A mirror that follows its model itself hears of changes to the model's children here ("sublayers",
     // "componentScreen.sublayers", "componentScreen"), after applying its own; the change tells what moved.
     virtual void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath, const KVOChange& change) {}

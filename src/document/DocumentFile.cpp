@@ -2,17 +2,15 @@
 
 #include <cerrno>
 
+#include "document/DocumentSnapshot.h"
 #include "model/FMImage.h"
 #include "model/FMPrototype.h"
-#include "model/FMScreen.h"
 #include "model/ModelArchive.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
-#include "platform/graphics/Png.h"
 #include "platform/net/URL.h"
-#include "rasterizer/LayerRasterizer.h"
 
 namespace fm {
 
@@ -40,37 +38,8 @@ Error readerError(const Error& reader) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prototype, Error* error) {
-    if (!prototype) return std::nullopt;
-    // A document that no reading would admit, whatever the stack, is not written: it would never open again.
-    if (const size_t depth = prototypeLayerDepth(*prototype); depth > kMostLayerDepth) {
-        if (error)
-            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
-                           layersNestedTooDeeplyReason(kMostLayerDepth), layersNestedTooDeeplyHint(depth));
-        return std::nullopt;
-    }
-    registerModelArchiveClasses();
-    KeyedArchiver archiver;
-    archiver.encodeObject(Value(prototype), "root");
-    archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
-    std::vector<uint8_t> thumbnail;
-    if (const FMScreenPtr entry = prototype->entryScreen()) {
-        const CGImageRef image = createCGImage(*entry);
-        if (auto png = image ? CGImageConvertToPNGData(image) : std::nullopt)
-            thumbnail = std::move(*png);
-        else
-            logLine("The document's thumbnail was left empty: its entry screen is too large to draw.");
-    }
-    archiver.encodeBytes(thumbnail.data(), thumbnail.size(), kFablemarkThumbnailKey);
-    std::vector<uint8_t> bytes = archiver.finishEncoding();
-    if (const auto& failure = archiver.error()) {
-        if (error) {
-            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
-                           failure->failureReason.empty() ? failure->description : failure->failureReason);
-            error->underlying = std::make_shared<Error>(*failure);
-        }
-        return std::nullopt;
-    }
-    return bytes;
+    const auto snapshot = DocumentSnapshot::take(prototype, true, error);
+    return snapshot ? snapshot->finish(error) : std::nullopt;
 }
 
 FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
@@ -86,7 +55,8 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
         return failed(error, readError("Document was created with a newer version of Fablemark",
                                        "Make sure you have the latest version of Fablemark"));
     const std::string rootClass = coder.classNameForKey("root");
-    FMImage::PicturesDecodedAhead pictures(coder);
+    // A picture claiming more than any the program decodes refuses the file before anything is read.
+    if (!FMImage::picturesFitTheReader(coder)) return failed(error, readerError(*coder.error()));
     const Value root = coder.decodeObjectOfClasses("root", modelArchiveAllowedClasses());
     // Mipmap requests from here on wait behind every chain asked for while reading.
     FMImage::addRequestBarrier();
@@ -138,7 +108,11 @@ FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
         if (!openError.domain.empty()) e = e.withUnderlying(openError);
         return failed(error, e);
     }
-    return prototypeFromData(std::span<const uint8_t>(bytes->data(), bytes->size()), error);
+    // The document's pictures stay in the bytes read (shared, not copied out of them).
+    const auto buffer = std::make_shared<const UninitialisedBytes>(std::move(*bytes));
+    const std::span<const uint8_t> data(buffer->data(), buffer->size());
+    FMImage::ArchiveBuffer pictures(buffer, data);
+    return prototypeFromData(data, error);
 }
 
 }  // namespace fm

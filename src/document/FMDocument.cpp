@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "document/DocumentFile.h"
+#include "document/DocumentSnapshot.h"
 #include "engine/Conversion.h"
 #include "model/FMImage.h"
 #include "model/FMPrototype.h"
@@ -43,6 +44,11 @@ bool isReadOnlyFile(const std::string& path) {
     return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
+Error noPrototypeError() {
+    return Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                 localized("It has no prototype."));
+}
+
 }  // namespace
 
 FMDocument::FMDocument() : undoManager_(std::make_shared<UndoManager>()) {
@@ -51,8 +57,10 @@ FMDocument::FMDocument() : undoManager_(std::make_shared<UndoManager>()) {
     auto& centre = NotificationCenter::defaultCenter();
     for (const char* name : {kUndoManagerDidCloseUndoGroupNotification, kUndoManagerDidUndoChangeNotification,
                              kUndoManagerDidRedoChangeNotification})
-        observations_.push_back(
-            centre.addObserver(name, undoManager_.get(), [this](const Notification&) { edited_ = true; }));
+        observations_.push_back(centre.addObserver(name, undoManager_.get(), [this](const Notification&) {
+            edited_ = true;
+            ++changeCount_;
+        }));
 }
 
 FMDocument::~FMDocument() {
@@ -96,10 +104,7 @@ Value FMDocument::valueForKey(const std::string& key) const {
 std::optional<std::vector<uint8_t>> FMDocument::dataOfType(const std::string&, Error* error) const {
     Error failure;
     auto data = dataFromPrototype(prototype_, &failure);
-    if (!data && error)
-        *error = failure.domain.empty() ? Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
-                                                localized("It has no prototype."))
-                                        : failure;
+    if (!data && error) *error = failure.domain.empty() ? noPrototypeError() : failure;
     return data;
 }
 
@@ -128,12 +133,28 @@ bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPro
     setPrototype(prototype);
     setFileURL(url);
     fileStamp_ = stamp;
+    savedChangeCount_ = changeCount_;
     edited_ = false;
     return true;
 }
 
 bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error, files::FileStamp* written,
                             const files::WriteGuard* guard) const {
+    if (pathOf(url).empty()) return writeDataToURL(url, {}, error);
+    auto data = dataOfType(type, error);
+    return data && writeDataToURL(url, *data, error, written, guard);
+}
+
+std::shared_ptr<DocumentSnapshot> FMDocument::snapshot(bool withThumbnail, Error* error) const {
+    if (!prototype_) {
+        if (error) *error = noPrototypeError();
+        return nullptr;
+    }
+    return DocumentSnapshot::take(prototype_, withThumbnail, error);
+}
+
+bool FMDocument::writeDataToURL(const std::string& url, std::span<const uint8_t> bytes, Error* error,
+                                files::FileStamp* written, const files::WriteGuard* guard) {
     const std::string path = pathOf(url);
     if (path.empty()) {
         if (error) *error = errors::posix(EINVAL, url);
@@ -147,36 +168,38 @@ bool FMDocument::writeToURL(const std::string& url, const std::string& type, Err
         if (error) *error = Error(errors::kPOSIXDomain, EACCES, path + ": read-only", localized("The file is read-only."));
         return false;
     }
-    auto data = dataOfType(type, error);
-    if (!data) return false;
     // A temporary file in the same folder, renamed over the old one once it is complete.
-    if (guard) return files::writeFile(path, *data, *guard, error, 0644, written);
-    return files::writeFile(path, *data, true, error, 0644, written);
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (guard) return files::writeFile(path, data, *guard, error, 0644, written);
+    return files::writeFile(path, data, true, error, 0644, written);
+}
+
+void FMDocument::didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount) {
+    if (savedChangeCount_ && changeCount < *savedChangeCount_ && !fileURL_.empty() && pathOf(url) == pathOf(fileURL_))
+        return;
+    savedChangeCount_ = changeCount;
+    setFileURL(url);
+    fileStamp_ = written;
+    edited_ = changeCount != changeCount_;
 }
 
 bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges,
                            const std::string& keepChangesAt) {
     const bool ownFile = !fileURL_.empty() && pathOf(url) == pathOf(fileURL_);
-    const auto changedError = [&] {
-        if (error)
-            *error = Error(errors::kFablemarkDomain, kFileChangedElsewhereError,
-                           localized("The file has been changed by another application"),
-                           localized("The file was changed since Fablemark last opened or saved it."));
-        return false;
-    };
     // Looked at before the document is serialised (nothing written), and again once it is written.
-    if (ownFile && !overwriteChanges && fileWasChangedElsewhere()) return changedError();
-    files::FileStamp written;
-    std::optional<files::WriteGuard> guard;
-    if (ownFile && fileStamp_) guard = files::WriteGuard{*fileStamp_, overwriteChanges, keepChangesAt};
-    if (!writeToURL(url, type, error, &written, guard ? &*guard : nullptr)) {
-        if (error && error->domain == errors::kPOSIXDomain && error->code == files::kFileChangedError)
-            return changedError();
+    if (ownFile && !overwriteChanges && fileWasChangedElsewhere()) {
+        if (error) *error = changedElsewhereError();
         return false;
     }
-    setFileURL(url);
-    fileStamp_ = written;
-    edited_ = false;
+    files::FileStamp written;
+    std::optional<files::WriteGuard> guard;
+    if (ownFile && fileStamp_) guard = files::WriteGuard{*fileStamp_, overwriteChanges, keepChangesAt, std::nullopt};
+    if (!writeToURL(url, type, error, &written, guard ? &*guard : nullptr)) {
+        if (error && error->domain == errors::kPOSIXDomain && error->code == files::kFileChangedError)
+            *error = changedElsewhereError();
+        return false;
+    }
+    didSaveToURL(url, written, changeCount_);
     return true;
 }
 
@@ -184,6 +207,12 @@ void FMDocument::setFileURL(const std::string& url) {
     const std::string path = pathOf(url);
     fileURL_ = path.empty() ? std::string() : URL::fileURLWithPath(path);
     fileStamp_.reset();
+}
+
+Error FMDocument::changedElsewhereError() {
+    return Error(errors::kFablemarkDomain, kFileChangedElsewhereError,
+                 localized("The file has been changed by another application"),
+                 localized("The file was changed since Fablemark last opened or saved it."));
 }
 
 bool FMDocument::fileWasChangedElsewhere() const {

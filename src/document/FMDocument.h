@@ -37,6 +37,7 @@
 
 namespace fm {
 
+class DocumentSnapshot;
 class FMPrototype;
 
 // The file type of fmd documents (any type name reads and writes the same form).
@@ -80,6 +81,16 @@ public:
     // (files::WriteGuard: a change found fails with files::kFileChangedError).
     bool writeToURL(const std::string& url, const std::string& type, Error* error, files::FileStamp* written = nullptr,
                     const files::WriteGuard* guard = nullptr) const;
+    // A save in two halves, so that the second may run on another thread: the saved form as the document stands
+    // (DocumentSnapshot.h; with the thumbnail drawn now when asked), and the file's bytes written to a file (any
+    // thread), safely, held to `guard` and refusing a read-only file as writeToURL does.
+    std::shared_ptr<DocumentSnapshot> snapshot(bool withThumbnail, Error* error) const;
+    static bool writeDataToURL(const std::string& url, std::span<const uint8_t> bytes, Error* error,
+                               files::FileStamp* written = nullptr, const files::WriteGuard* guard = nullptr);
+    // A save of the state `changeCount` (changeCount() when it was taken) reached `url`, which left `written`
+    // there: the file becomes the document's file, and the document is not edited unless it changed since. A save
+    // of the document's file that ends after a later state was saved or read there tells nothing.
+    void didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount);
     // Writes to the file and makes it the document's file; the document is then not edited. Writing to its own file
     // when fileWasChangedElsewhere() fails with kFileChangedElsewhereError, unless `overwriteChanges`; so does a
     // change found once the new file is written, right before it replaces the old one (another program's save that
@@ -92,6 +103,8 @@ public:
     // The stamp of the document's file when the document last read or wrote it; none before either, or when it
     // could not be taken.
     const std::optional<files::FileStamp>& fileStamp() const { return fileStamp_; }
+    // The error of a save refused because another program changed the file (kFileChangedElsewhereError).
+    static Error changedElsewhereError();
     // Whether the file at the document's path is no longer the one it last read or wrote there: another file (a
     // program's atomic save), or the same written since (another time or size). False when no stamp is remembered
     // or nothing is at the path now (a save makes the file anew).
@@ -106,7 +119,14 @@ public:
     std::string displayName() const;
     // Whether the document changed (an undo group closed, an undo or a redo) since it was last read or saved.
     bool isDocumentEdited() const { return edited_; }
-    void updateChangeCount(bool edited) { edited_ = edited; }
+    // Marking the document edited counts as a change (one made in an undo group still open: text committed).
+    void updateChangeCount(bool edited) {
+        if (edited) ++changeCount_;
+        edited_ = edited;
+    }
+    // How many changes (undo groups closed, undos, redos, updateChangeCount(true)) the document has seen: which
+    // state a save wrote.
+    uint64_t changeCount() const { return changeCount_; }
 
     // Makes the window controllers through the maker the shell registered (nothing without one).
     void makeWindowControllers();
@@ -141,6 +161,8 @@ private:
     std::string fileURL_;
     std::optional<files::FileStamp> fileStamp_;
     bool edited_ = false;
+    uint64_t changeCount_ = 0;
+    std::optional<uint64_t> savedChangeCount_;  // the state last read or saved
     std::vector<std::shared_ptr<Object>> windowControllers_;
     std::vector<NotificationCenter::Token> observations_;
 };

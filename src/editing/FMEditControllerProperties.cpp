@@ -93,8 +93,10 @@ void FMEditController::setForwardUnusedTouches(bool forward, const FMLayerPtr& l
     // that a document held beside the flag (a pasted instance takes the flag from its component).
     if (forward && !isReplaying()) {
         // A layer that passes its touches on has no scroll behaviour and no touch events of its own.
-        if (layer->horizontalBehavior() != 0) setValue(0, PropertyId::HorizontalBehavior, layer);
-        if (layer->verticalBehavior() != 0) setValue(0, PropertyId::VerticalBehavior, layer);
+        if (layer->horizontalBehavior() != Behavior::Static)
+            setValue(Behavior::Static, PropertyId::HorizontalBehavior, layer);
+        if (layer->verticalBehavior() != Behavior::Static)
+            setValue(Behavior::Static, PropertyId::VerticalBehavior, layer);
         auto screen = layer->screen();
         if (auto owner = screen ? screen->prototype() : nullptr)
             for (const auto& event : owner->transitions())

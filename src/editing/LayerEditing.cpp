@@ -1,5 +1,10 @@
 #include "editing/LayerEditing.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -7,6 +12,7 @@
 #include "model/FMScreen.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
 #include "platform/media/MediaFileType.h"
 #include "platform/net/URL.h"
@@ -144,16 +150,42 @@ std::string extensionForAudioType(const std::string& type) {
 
 }  // namespace
 
-FMImagePtr imageWithPasteboardItem(const PasteboardItem& item) {
-    if (auto url = fileURLFromPasteboardItem(item)) return FMImage::imageWithURL(*url);
+namespace {
+
+// The first bytes of a regular file (fewer when it is shorter); none for anything else. Never waits on a pipe.
+std::vector<uint8_t> headOfFile(const std::string& path, size_t length) {
+    std::vector<uint8_t> head;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return head;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        head.resize(length);
+        ssize_t n;
+        while ((n = ::read(fd, head.data(), length)) < 0 && errno == EINTR) {}
+        head.resize(n > 0 ? size_t(n) : 0);
+    }
+    ::close(fd);
+    return head;
+}
+
+}  // namespace
+
+uint64_t claimedPixelsOfPasteboardItem(const PasteboardItem& item) {
+    std::optional<std::pair<uint32_t, uint32_t>> claimed;
+    if (auto url = fileURLFromPasteboardItem(item)) {
+        claimed = pngPixelSize(headOfFile(URL::filePathOf(*url), 64));  // its signature and header
+    } else if (std::string type = item.availableTypeFromArray({kUTTypeImage}); !type.empty()) {
+        if (const std::vector<uint8_t>* data = item.dataForType(type)) claimed = pngPixelSize(*data);
+    }
+    return claimed ? uint64_t(claimed->first) * claimed->second : 0;
+}
+
+FMImagePtr imageWithPasteboardItem(const PasteboardItem& item, Error* refusal) {
+    if (auto url = fileURLFromPasteboardItem(item)) return FMImage::imageWithURL(*url, refusal);
     std::string type = item.availableTypeFromArray({kUTTypeImage, kUTTypeAudio});
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
     if (!data) return nullptr;
-    if (typeConformsTo(type, kUTTypeImage)) {
-        auto bitmap = decodeStillImageData(data->data(), data->size(), PictureMemory::mostPixelsOfAPicture());
-        if (!bitmap) return nullptr;
-        return FMImage::imageWithOSImage(makeImage(std::move(*bitmap)));
-    }
+    if (typeConformsTo(type, kUTTypeImage)) return FMImage::imageWithData(*data, refusal);
     if (typeConformsTo(type, kUTTypeAudio)) {
         // The media layer knows a file's type by its extension, so the file is named after the data's type.
         std::string extension = extensionForAudioType(type);

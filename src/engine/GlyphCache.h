@@ -1,7 +1,7 @@
 #pragma once
 // Text layers drawn as textured quads from a glyph atlas (`drawWithCoreText`, TextDrawing.h): every glyph is
 // rasterised once per face, glyph and pixel size into one RGBA atlas texture (shelf packing), and whole-atlas
-// eviction empties it when it is full. Layouts are cached by their inputs in two caches of 128 entries: the
+// eviction empties it when it is full. Layouts are cached by their inputs in two caches of 1,024 entries: the
 // shaped text (font name, size, alignment, text) and the wrapped lines (the same and the box's size).
 //
 // Needs the shared GL context, or one that shares its objects, current; one rendering at a time.

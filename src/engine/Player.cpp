@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/CoreGL.h"
 #include "engine/Render.h"
+#include "util/StretchyBuffer.h"
 
 namespace fm {
 
@@ -23,6 +25,17 @@ Vec2 player_wheel_offset(bool precise, Vec2 delta) {
 
 double player_event_time(double eventTime, double lastTickTime, double simulationTime) {
     return lastTickTime > 0 ? eventTime - lastTickTime + simulationTime : simulationTime;
+}
+
+double player_still_for(const Simulation* sim) {
+    if (!sim->runtime_root) return std::numeric_limits<double>::infinity();
+    if (sb_count(sim->eased_animations_sb) > 0 || sb_count(sim->spring_animations_sb) > 0 || sim->scrollState.layer)
+        return 0;
+    // Media the player keeps a clock for (videos, sounds) move by themselves.
+    if (sim->mediaInterface.mediaLayerUpdate && sb_count(sim->active_media_layers.items_sb) > 0) return 0;
+    if (sim->long_press_gesture.layer)
+        return std::max(0.0, double(sim->long_press_gesture.timeout) - double(sim->timestamp));
+    return std::numeric_limits<double>::infinity();
 }
 
 void player_clear_target(const RenderContext* ctx) {

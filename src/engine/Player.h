@@ -19,6 +19,12 @@ Vec2 player_wheel_offset(bool precise, Vec2 delta);
 // The simulation time of an input event at `eventTime` (seconds of the player's clock): before the first tick after
 // a pause change (no `lastTickTime`) there is no reference and the event happens at the simulation's present.
 double player_event_time(double eventTime, double lastTickTime, double simulationTime);
+// How long the simulation stays as it is without input, in its own seconds from its present: 0 while something
+// moves (an animation, a kinetic scroll, media the player updates), the time until a pending long press fires, infinity
+// when nothing changes until input comes. A player's frame clock may rest that long: a step over the rest (one long dt)
+// leaves the simulation as the ticks in between would have, provided it is stepped with an event array (empty when
+// there is no input), as a player always steps.
+double player_still_for(const Simulation* sim);
 
 // Where the screen lands in a target of `width` x `height` pixels: at `contentsScale` pixels a point, made smaller to
 // fit, centred on whole pixels.

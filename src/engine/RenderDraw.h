@@ -49,17 +49,20 @@ enum class PixelOrder { RGBA, CairoARGB32 };
 
 // What an image holds of the last frame drawHierarchySoftware drew into it, so that the next frame into the same
 // image draws only where it differs: every op of that frame (a layer, a shadow, a group, a clip) by a digest of all
-// that decides its pixels and the pixels it may touch. A frame pairs its ops with those (equal digests, in the same
-// order) and draws again only where an op without a partner, old or new, may touch: there, everything is drawn anew
-// over the backdrop; elsewhere the pixels already are what the frame draws. Pictures are held weakly: one freed since
-// pairs with nothing. A change of image, size, stride, byte order, clip or backdrop draws the frame whole. Held by
-// the caller for one image; `retained_frame_forget` when anything else writes the image's pixels.
+// that decides its pixels, and the pixels it may touch. A frame pairs its ops with those (equal digests, in the same
+// order, a group or clip only with its end paired with its partner's end) and draws again only where an op without a
+// partner, old or new, may touch: there, everything is drawn anew over the backdrop; elsewhere the pixels already are
+// what the frame draws. A group's or clip's digest leaves out where its content reaches (its content's own ops say
+// that), so that children moving inside a clip draw again only where they move. Pictures are held weakly: one freed
+// since pairs with nothing. A change of image, size, stride, byte order, clip or backdrop draws the frame whole. Held
+// by the caller for one image; `retained_frame_forget` when anything else writes the image's pixels.
 struct RetainedFrame {
     struct Drawn {
         uint64_t digest;
         int x0, y0, x1, y1;  // the pixels the op may touch (none when x1 <= x0)
         std::weak_ptr<const Bitmap> picture;
         bool has_picture;
+        int end;  // a group's or a clip's start: the index of its end; any other op: its own
     };
     bool valid = false;
     const uint8_t* pixels = nullptr;

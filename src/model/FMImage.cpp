@@ -18,6 +18,7 @@
 #include "model/FMImageInternal.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
@@ -35,6 +36,12 @@ using namespace image_detail;
 FMImage::Content::Content() : cacheOwner(picture_cache::newOwner()), uuid(UUID::random()) {}
 
 FMImage::Content::~Content() {
+    // Requests still waiting their turn are answered with nothing: their picture is gone.
+    if (!waitingRequests.empty())
+        mainQueue().async([waiting = std::move(waitingRequests)] {
+            for (const auto& [level, callback] : waiting)
+                if (callback) callback(nullptr);
+        });
     picture_cache::forget(cacheOwner);
     if (!temporaryPath.empty()) removeTemporaryMediaFile(temporaryPath);
 }
@@ -271,38 +278,37 @@ std::string tempVideoURLForURL(const std::string& url) {
 // ---------------------------------------------------------------------------------------------------------
 // Hashing
 
-uint32_t image_detail::contentHashOfBitmap(const CGImageRef& bitmap) {
-    // The pixels (tight rows, as every stored bitmap has them) folded into 64 bytes: eight 64-bit lanes, word
-    // i going to lane i mod 8, the last partial word zero-padded. Equal bitmaps give equal bytes.
-    uint8_t small[64] = {};
-    if (bitmap) {
-        const size_t rowBytes = size_t(bitmap->width) * 4;
-        uint64_t lanes[8] = {};
-        size_t word = 0;
-        auto mix = [&](uint64_t w) {
-            uint64_t& lane = lanes[word++ & 7];
-            lane = (lane ^ w) * 0x9E3779B97F4A7C15ull;
-            lane ^= lane >> 29;
-        };
-        for (int y = 0; y < bitmap->height; ++y) {
-            const uint8_t* row = bitmap->row(y);
-            size_t i = 0;
-            for (; i + 8 <= rowBytes; i += 8) {
-                uint64_t w;
-                std::memcpy(&w, row + i, 8);
-                mix(w);
-            }
-            if (i < rowBytes) {
-                uint64_t w = 0;
-                std::memcpy(&w, row + i, rowBytes - i);
-                mix(w);
-            }
-        }
-        for (int l = 0; l < 8; ++l)
-            for (int b = 0; b < 8; ++b) small[l * 8 + b] = uint8_t(lanes[l] >> (8 * b));
+namespace image_detail {
+
+void PixelFold::addRow(const uint8_t* row, size_t length) {
+    auto mix = [&](uint64_t w) {
+        uint64_t& lane = lanes_[word_++ & 7];
+        lane = (lane ^ w) * 0x9E3779B97F4A7C15ull;
+        lane ^= lane >> 29;
+    };
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, row + i, 8);
+        mix(w);
     }
-    uint32_t h = MurmurHash3_x86_32(small, sizeof small, 0);
-    uint64_t sides[2] = {uint64_t(CGImageGetWidth(bitmap)), uint64_t(CGImageGetHeight(bitmap))};
+    if (i < length) {
+        uint64_t w = 0;
+        std::memcpy(&w, row + i, length - i);
+        mix(w);
+    }
+}
+
+PixelDigest PixelFold::digest() const {
+    PixelDigest d;
+    for (int l = 0; l < 8; ++l)
+        for (int b = 0; b < 8; ++b) d.bytes[l * 8 + b] = uint8_t(lanes_[l] >> (8 * b));
+    return d;
+}
+
+uint32_t hashOfDigest(const PixelDigest& digest, int width, int height) {
+    uint32_t h = MurmurHash3_x86_32(digest.bytes, sizeof digest.bytes, 0);
+    const uint64_t sides[2] = {uint64_t(std::max(width, 0)), uint64_t(std::max(height, 0))};
     for (uint64_t side : sides) {
         uint8_t le[8];
         for (int i = 0; i < 8; ++i) le[i] = uint8_t(side >> (8 * i));
@@ -311,10 +317,34 @@ uint32_t image_detail::contentHashOfBitmap(const CGImageRef& bitmap) {
     return h == 0 ? 1 : h;
 }
 
+PixelDigest digestOfBitmap(const Bitmap& bitmap) {
+    // Tight rows, as every stored bitmap has them: equal bitmaps give equal digests.
+    PixelFold fold;
+    for (int y = 0; y < bitmap.height; ++y) fold.addRow(bitmap.row(y), size_t(bitmap.width) * 4);
+    return fold.digest();
+}
+
+uint32_t contentHashOfBitmap(const CGImageRef& bitmap) {
+    if (!bitmap) return hashOfDigest(PixelDigest{}, 0, 0);
+    return hashOfDigest(digestOfBitmap(*bitmap), bitmap->width, bitmap->height);
+}
+
+uint32_t hashOfBytes(std::span<const uint8_t> bytes, int width, int height) {
+    PixelFold fold;
+    fold.addRow(bytes.data(), bytes.size());
+    return hashOfDigest(fold.digest(), width, height);
+}
+
+}  // namespace image_detail
+
 uint32_t FMImage::contentHash() const {
+    // Video and audio are equal by their files: their hash is their frame's size alone (a frame read from a document
+    // is its PNG, one made from a file its pixels; either is the same movie).
+    if (!content_->temporaryPath.empty()) return hashOfDigest(PixelDigest{}, content_->width, content_->height);
     uint32_t cached = content_->hash.load();
     if (cached) return cached;
-    const uint32_t h = contentHashOfBitmap(content_->level(0));
+    // Set with the picture; what has none (audio, an empty asset) hashes as nothing.
+    const uint32_t h = contentHashOfBitmap(nullptr);
     content_->hash.store(h);
     return h;
 }
@@ -326,17 +356,31 @@ CGImageRef FMImage::CGImage() const { return content_->level(0); }
 
 bool FMImage::hasBitmap() const { return content_->hasPicture(); }
 
+bool FMImage::pictureIsUnreadable() const { return content_->readable.load() == Content::ReadableNo; }
+
 CGImageRef FMImage::pictureForSize(CGSize pixels) const { return content_->level(mipmapLevelForSize(pixels)); }
 
 CGImageRef FMImage::pictureAtHandForSize(CGSize pixels) const {
     return content_->levelAtHand(mipmapLevelForSize(pixels));
 }
 
+CGImageRef FMImage::pictureNearestAtHand(CGSize pixels) const {
+    if (!content_->hasPicture()) return nullptr;
+    const int wanted = mipmapLevelForSize(pixels);
+    // The level itself, then the next larger two (a little more to scale down), then the smaller ones (blurred).
+    for (int level = wanted; level >= std::max(0, wanted - 2); --level)
+        if (CGImageRef at = content_->levelAtHand(level)) return at;
+    for (int level = wanted + 1; level < content_->levelCount(); ++level)
+        if (CGImageRef at = content_->levelAtHand(level)) return at;
+    return nullptr;
+}
+
 CGImageRef FMImage::pictureAtLevel(int level) const { return content_->level(level); }
 
 CGSize FMImage::pictureSizeAtLevel(int level) const {
     if (!content_->hasPicture()) return CGSizeZero;
-    const auto [w, h] = levelSize(content_->width, content_->height, std::clamp(level, 0, content_->levelCount() - 1));
+    const auto [w, h] = levelSize(content_->width, content_->height,
+                                  std::clamp(level, content_->firstLevel(), content_->levelCount() - 1));
     return CGSizeMake(w, h);
 }
 
@@ -345,7 +389,7 @@ uint64_t FMImage::pictureCacheOwner() const { return content_->cacheOwner; }
 std::optional<std::vector<uint8_t>> FMImage::pngData() const {
     auto png = content_->png();
     if (!png) return std::nullopt;
-    return *png;
+    return std::vector<uint8_t>(png->bytes().begin(), png->bytes().end());
 }
 
 float FMImage::scale() const { return content_->scale; }
@@ -415,6 +459,20 @@ std::string FMImage::description() const {
 // ---------------------------------------------------------------------------------------------------------
 // Equality and de-duplication
 
+namespace {
+
+// Whether `b` holds the same picture as `a` by what `b` was made from: its PNG bytes (when `a`'s PNG is known), or the
+// digest of its pixels (when `a`'s digest is known). Nothing is decoded. The two are of the same size.
+bool samePictureAs(const FMImage::Content& a, const FMImage::Content& b) {
+    if (&a == &b) return true;
+    std::scoped_lock lock(a.mutex, b.mutex);
+    if (b.identityByPixels) return a.digest && b.digest && *a.digest == *b.digest;
+    return a.encodedIsPNG && b.encodedIsPNG && a.pngHash == b.pngHash &&
+           (a.encoded == b.encoded || *a.encoded == *b.encoded);
+}
+
+}  // namespace
+
 bool FMImage::isEqual(const Object& other) const {
     if (this == &other) return true;
     auto* o = dynamic_cast<const FMImage*>(&other);
@@ -424,18 +482,10 @@ bool FMImage::isEqual(const Object& other) const {
     if (pixelSize() != o->pixelSize()) return false;
     if (isVideoOrAudio()) return filesHaveEqualContents(content_->temporaryPath, o->content_->temporaryPath);
     if (!content_->hasPicture()) return !o->content_->hasPicture();
-    {
-        std::scoped_lock lock(content_->mutex, o->content_->mutex);
-        // The same PNG bytes are the same pixels; different bytes may still be (another encoder's), so the
-        // pixels decide then.
-        const auto& a = content_->encoded;
-        const auto& b = o->content_->encoded;
-        if (content_->encodedIsPNG && o->content_->encodedIsPNG && (a == b || *a == *b)) return true;
-    }
-    const CGImageRef a = content_->level(0);
-    const CGImageRef b = o->content_->level(0);
-    if (!a || !b) return !a && !b;
-    return a->samePixels(*b);
+    // Each kind by what it was made from, never by decoding: a picture made from PNG bytes is those bytes, one made
+    // as pixels their digest (so equal assets have equal hashes).
+    if (content_->identityByPixels != o->content_->identityByPixels) return false;
+    return samePictureAs(*content_, *o->content_);
 }
 
 namespace {
@@ -457,9 +507,19 @@ DedupTable& dedupTable() {
 }
 }  // namespace
 
+// Whether a new asset is the live one: equal, or a picture whose one form (PNG bytes, pixels) the live asset now
+// knows too (a picture read back from the PNG the live one made of its pixels, pixels decoded from a live PNG).
+bool FMImage::sameAsset(const FMImage& live, const FMImage& image) {
+    if (live.content_ == image.content_) return true;
+    if (live.isVideoOrAudio() || image.isVideoOrAudio() || !live.content_->hasPicture() ||
+        !image.content_->hasPicture() || live.pixelSize() != image.pixelSize())
+        return live.isEqual(image);
+    return samePictureAs(*live.content_, *image.content_);
+}
+
 // `alias`: register `image` even when an equal asset is found (the reader's merged copies, so that content
 // shared by several read copies stays findable while any of them lives).
-static FMImagePtr deduplicate(const FMImagePtr& image, bool alias) {
+FMImagePtr FMImage::deduplicate(const FMImagePtr& image, bool alias) {
     if (!image) return nullptr;
     uint32_t h = image->contentHash();
     DedupTable& table = dedupTable();
@@ -476,7 +536,7 @@ static FMImagePtr deduplicate(const FMImagePtr& image, bool alias) {
         if (live == image) return image;
         // Equal assets at different scales are different assets: sharing would give one of them the other's
         // point size.
-        if ((!found || it->second.order < foundOrder) && live->scale() == image->scale() && live->isEqual(*image)) {
+        if ((!found || it->second.order < foundOrder) && live->scale() == image->scale() && sameAsset(*live, *image)) {
             found = live;
             foundOrder = it->second.order;
         }
@@ -484,6 +544,7 @@ static FMImagePtr deduplicate(const FMImagePtr& image, bool alias) {
     }
     if (found && !alias) return found;
     table.entries.emplace(h, DedupEntry{image, table.nextOrder++});
+    if (image->content_->registered.expired()) image->content_->registered = image;
     if (table.entries.size() >= table.sweepAt) {
         for (auto it = table.entries.begin(); it != table.entries.end();)
             it = it->second.image.expired() ? table.entries.erase(it) : std::next(it);
@@ -494,7 +555,14 @@ static FMImagePtr deduplicate(const FMImagePtr& image, bool alias) {
 
 FMImagePtr FMImage::deduplicatedImageWithImage(const FMImagePtr& image) { return deduplicate(image, false); }
 
-FMImagePtr image_detail::deduplicateDecodedImage(const FMImagePtr& image) { return deduplicate(image, true); }
+FMImagePtr image_detail::deduplicateDecodedImage(const FMImagePtr& image) { return FMImage::deduplicate(image, true); }
+
+void image_detail::registerFurtherForm(FMImage::Content& content, uint32_t formHash) {
+    DedupTable& table = dedupTable();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (FMImagePtr image = content.registered.lock())
+        table.entries.emplace(formHash, DedupEntry{image, table.nextOrder++});
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Factory functions
@@ -517,7 +585,7 @@ FMImagePtr FMImage::sharedAndEncoded(const FMImagePtr& image) {
     return shared;
 }
 
-FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
+FMImagePtr FMImage::imageWithURL(const std::string& fileURL, Error* refusal) {
     std::string path = URL::filePathOf(fileURL);
     if (path.empty()) return nullptr;
     std::string url = URL::schemeOf(fileURL).empty() ? URL::fileURLWithPath(path) : fileURL;
@@ -534,35 +602,45 @@ FMImagePtr FMImage::imageWithURL(const std::string& fileURL) {
             logLine("Thumbnail Generation Error " + frame.error().message());
     } else {
         auto bytes = readStillImageFile(path);
-        if (!bytes) return nullptr;
-        const std::span<const uint8_t> data(*bytes);
-        std::optional<picture_cache::Reservation> memory;
-        if (auto claimed = pngPixelSize(data);
-            claimed && int64_t(claimed->first) * claimed->second <= PictureMemory::mostPixelsOfAPicture())
-            memory.emplace(decodedBytes(claimed->first, claimed->second));
-        const CGImageRef still = canonicalBitmap(decodePicture(data, PictureMemory::mostPixelsOfAPicture()));
-        if (!still) return nullptr;
-        c.width = still->width;
-        c.height = still->height;
-        c.hash.store(contentHashOfBitmap(still));
-        // A PNG file's own image chunks are what a document stores: they decode to this very bitmap (the reader of
-        // documents is the reader used here), so saving need not encode the picture. Its gamma, colour-profile and
-        // text chunks are left out: the editor draws without them, and a browser showing an export would apply
-        // them. Other formats keep their file's bytes until their PNG is made.
-        const bool png = typeIdentifierForContent(bytes->data(), bytes->size()) == "public.png";
-        auto kept = png ? pngWithDrawnChunksOnly(data) : std::optional<std::vector<uint8_t>>(std::move(*bytes));
-        if (kept) {
-            c.encoded = std::make_shared<const std::vector<uint8_t>>(std::move(*kept));
-            c.encodedIsPNG = png;
-            c.keepLevel(0, still);  // drawn at once, most likely
-        } else {
-            c.setPixels(still);
-        }
+        if (!bytes || !c.setStillPicture(std::move(*bytes), refusal)) return nullptr;
     }
-    // Scale and URL belong to this new asset: they are set before it is shared, so an equal asset already in
-    // use keeps its own.
+    // Scale and URL belong to this new asset: they are set before it is shared, so an equal asset already in use
+    // keeps its own.
     c.scale = scaleFromName(url);
     c.originalURL = url;
+    return sharedAndEncoded(image);
+}
+
+bool FMImage::Content::setStillPicture(std::vector<uint8_t> bytes, Error* refusal) {
+    const std::span<const uint8_t> data(bytes);
+    const auto claimed = pngPixelSize(data);
+    if (claimed && (claimed->first == 0 || claimed->second == 0)) return false;
+    if (claimed && !PictureMemory::admits(claimed->first, claimed->second, refusal)) return false;
+    // A PNG's own image chunks are what a document stores and what the picture is (nothing is decoded here: its
+    // header tells its size; it is drawn, and checked, when it is shown). Its gamma, colour-profile and text chunks
+    // are left out: the editor draws without them, and a browser showing an export would apply them. Bytes whose
+    // chunks are out of order are kept as they are.
+    if (claimed && typeIdentifierForContent(bytes.data(), bytes.size()) == "public.png") {
+        auto kept = pngWithDrawnChunksOnly(data);
+        setPNG(std::make_shared<const EncodedBytes>(kept ? std::move(*kept) : std::move(bytes)), int(claimed->first),
+               int(claimed->second));
+        return true;
+    }
+    // Other formats tell their size only when decoded; they keep their bytes until their PNG is made.
+    auto still = decodeStillImageData(data.data(), data.size(), PictureMemory::mostPixelsOfAPicture());
+    if (!still) {
+        if (still.error().code == MediaErrorTooLarge) PictureMemory::admits(-1, -1, refusal);
+        return false;
+    }
+    const CGImageRef decoded = canonicalBitmap(makeImage(std::move(*still)));
+    if (!decoded) return false;
+    setStillBytes(std::make_shared<const EncodedBytes>(std::move(bytes)), decoded);
+    return true;
+}
+
+FMImagePtr FMImage::imageWithData(std::vector<uint8_t> bytes, Error* refusal) {
+    auto image = std::make_shared<FMImage>();
+    if (!image->content_->setStillPicture(std::move(bytes), refusal)) return nullptr;
     return sharedAndEncoded(image);
 }
 

@@ -24,9 +24,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Error.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/UUID.h"
@@ -64,9 +66,12 @@ public:
     ~FMImage() override;
 
     // ---- factory functions (all answer the shared live instance) ----
-    // An image, video or audio asset from a local file; nullptr when an image file cannot be read. A name
-    // containing "@2x" (before the extension) gives scale 2, "@3x" scale 3.
-    static FMImagePtr imageWithURL(const std::string& fileURL);
+    // An image, video or audio asset from a local file; nullptr when an image file cannot be read, or holds a
+    // picture larger than a document takes (`refusal` then says so, to be shown). A name containing "@2x" (before
+    // the extension) gives scale 2, "@3x" scale 3. A PNG file is not decoded: its header tells its size.
+    static FMImagePtr imageWithURL(const std::string& fileURL, Error* refusal = nullptr);
+    // An image asset from a still image's bytes (PNG, JPEG, ...), as imageWithURL makes one from a file's; no URL.
+    static FMImagePtr imageWithData(std::vector<uint8_t> bytes, Error* refusal = nullptr);
     // nullptr for nullptr.
     static FMImagePtr imageWithOSImage(const CGImageRef& image);
     // The bitmap at the scale; originalURL becomes a fresh unique name in the temporary folder (no file is
@@ -87,7 +92,11 @@ public:
     CGImageRef pictureForSize(CGSize pixels) const;
     // The same when its pixels are at hand (kept, or held by someone), else nullptr: never decodes.
     CGImageRef pictureAtHandForSize(CGSize pixels) const;
-    // Level `level` of the chain (clamped to it; 0: the picture), and its size in pixels (nothing decoded).
+    // The level for that size when at hand, else the nearest level at hand (a larger one first), else nullptr: never
+    // decodes.
+    CGImageRef pictureNearestAtHand(CGSize pixels) const;
+    // Level `level` of the chain (clamped to it; 0: the picture, or for a picture larger than the program lets in the
+    // first level within that size), and its size in pixels (nothing decoded).
     CGImageRef pictureAtLevel(int level) const;
     CGSize pictureSizeAtLevel(int level) const;
     // The owner under which the picture cache keeps what is made of this picture (a renderer's copies too).
@@ -140,6 +149,12 @@ public:
     void mipmapImageAtLevel(int level, MipmapCallback callback);
     // Requests that find a chain being made wait behind every chain submitted before the barrier.
     static void addRequestBarrier();
+    // Tells whether pictures decode: each one not yet known is decoded in the background (a band at a time, after
+    // every level asked for meanwhile), and `done` is called on the main queue with how many do not (they are drawn
+    // grey; their bytes are kept and saved as they are).
+    static void checkPictures(const std::vector<FMImagePtr>& images, std::function<void(size_t unreadable)> done);
+    // Whether the picture's bytes are known not to decode (found when it was drawn or checked).
+    bool pictureIsUnreadable() const;
     // The level of `size`, made on the calling thread where it is not at hand (any thread).
     CGImageRef sync_mipmapImageForSize(CGSize size);
 
@@ -150,23 +165,27 @@ public:
     static void setDecodingStyle(int64_t style);
     static int64_t decodingStyle();
 
-    // The PNG pictures of an archive decoded ahead of its reader, in parallel (in archive order, within the picture
-    // cache's memory): reading an asset then takes its picture's content hash and checked bytes from them. Every
-    // read of a document makes one (prototypeFromData). A picture whose header claims more pixels than the PNG
-    // reader decodes fails the read at once, with nothing decoded ("A picture of the file is too large to open.").
-    // It waits for the decodes when it ends; it must end before the unarchiver does.
-    class PicturesDecodedAhead {
+    // While one lives on a thread, pictures read there from an archive inside `bytes` keep views into them (kept
+    // alive by `owner`) instead of copies: a document's pictures stay in the buffer its file was read into.
+    class ArchiveBuffer {
     public:
-        explicit PicturesDecodedAhead(KeyedUnarchiver& coder);
-        ~PicturesDecodedAhead();
-        PicturesDecodedAhead(const PicturesDecodedAhead&) = delete;
-        PicturesDecodedAhead& operator=(const PicturesDecodedAhead&) = delete;
-        struct State;
+        ArchiveBuffer(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes);
+        ~ArchiveBuffer();
+        ArchiveBuffer(const ArchiveBuffer&) = delete;
+        ArchiveBuffer& operator=(const ArchiveBuffer&) = delete;
+        const std::shared_ptr<const void> owner;
+        const std::span<const uint8_t> bytes;
 
     private:
-        std::unique_ptr<State> state_;
-        State* previous_ = nullptr;
+        const ArchiveBuffer* previous_;
     };
+    // Whether every PNG picture of an archive claims (in its header) no more than the PNG reader decodes; when not,
+    // the coder fails with "A picture of the file is too large to open." (nothing decoded, nothing read). Every read
+    // of a document asks before it reads (prototypeFromData).
+    static bool picturesFitTheReader(KeyedUnarchiver& coder);
+    // The pixels the PNG pictures of a keyed archive claim in their headers, all together (nothing decoded; 0 for
+    // what is not an archive).
+    static uint64_t claimedPixelsOfArchive(std::span<const uint8_t> archive);
 
     // ---- keyed archive ----
     std::vector<std::string> archiveClassChain() const override { return {"FMImage", "NSObject"}; }
@@ -176,6 +195,9 @@ public:
     std::shared_ptr<Object> replacementAfterDecoding() override;
 
     struct Content;  // shared state (see the implementation)
+    // De-duplication (the implementation's): the live asset for `image` (see the source).
+    static FMImagePtr deduplicate(const FMImagePtr& image, bool alias);
+    static bool sameAsset(const FMImage& live, const FMImage& image);
 
 private:
     static FMImagePtr sharedAndEncoded(const FMImagePtr& image);
@@ -196,6 +218,10 @@ uint64_t pixelsForCost(uint64_t bytes);
 // refused where it would enter (files, dropped or pasted data, design-tool imports), before it is decoded where
 // that can be told. Reading takes larger ones, up to what the PNG reader decodes (documents of earlier versions).
 int64_t mostPixelsOfAPicture();
+// Whether a picture of width x height pixels may enter a document (mostPixelsOfAPicture). When not, the refusal is
+// logged and `refusal` (may be null) gets the error to show, naming the size (a size not known: negative sides) and
+// the limit.
+bool admits(int64_t width, int64_t height, Error* refusal);
 }  // namespace PictureMemory
 
 // Whether a file URL's type is one of the movie and audio types the application plays.

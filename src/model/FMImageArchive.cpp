@@ -1,15 +1,11 @@
 // The keyed-archive form of FMImage.
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
@@ -46,32 +42,6 @@ bool pngTooLarge(std::pair<uint32_t, uint32_t> claimed) {
            uint64_t(claimed.first) * claimed.second > kMaxPNGPixels;
 }
 
-// A PNG picture of the archive, checked: its size, the content hash of its pixels and the bytes to keep (the
-// chunks that draw). No bytes: they do not decode.
-struct CheckedPicture {
-    int width = 0, height = 0;
-    uint32_t hash = 0;
-    std::shared_ptr<const std::vector<uint8_t>> png;
-};
-
-CheckedPicture checkPicture(std::span<const uint8_t> bytes, std::pair<uint32_t, uint32_t> claimed) {
-    CheckedPicture picture;
-    picture_cache::Reservation memory(decodedBytes(claimed.first, claimed.second));
-    const CGImageRef bitmap = CGImageCreateFromPNGData(bytes);
-    if (!bitmap) return picture;
-    picture.width = bitmap->width;
-    picture.height = bitmap->height;
-    picture.hash = contentHashOfBitmap(bitmap);
-    // Kept for saving (the same pixels decode from them), without the chunks that do not draw.
-    auto png = pngWithDrawnChunksOnly(bytes);
-    if (!png) png = CGImageConvertToPNGData(bitmap);
-    if (png) picture.png = std::make_shared<const std::vector<uint8_t>>(std::move(*png));
-    return picture;
-}
-
-// The picture checked ahead of the reader from the same bytes of the archive, once.
-std::optional<CheckedPicture> takePictureCheckedAhead(std::span<const uint8_t> bytes);
-
 // A URL written as an NSURL (base and relative parts) or, leniently, as a string.
 std::string urlForKey(KeyedUnarchiver& coder, const std::string& key) {
     std::string cls = coder.classNameForKey(key);
@@ -101,27 +71,62 @@ CGImageRef bitmapFromImageData(std::span<const uint8_t> bytes, int64_t width, in
     return makeImage(bitmapFromPremultipliedARGB(bytes.data(), int(width), int(height), size_t(width) * 4));
 }
 
-CGImageRef placeholderBitmap() {
-    // One opaque mid-grey pixel, the colour layers use for missing pictures.
-    Bitmap b = Bitmap::make(1, 1);
-    uint8_t* p = b.pixel(0, 0);
-    p[0] = p[1] = p[2] = 127;
-    p[3] = 255;
-    return makeImage(std::move(b));
+thread_local const FMImage::ArchiveBuffer* tArchiveBuffer = nullptr;
+
+// Bytes of an archive to keep: `changed` when given, else a view into the archive's buffer when one is known, else a
+// copy.
+Encoded keptBytes(std::span<const uint8_t> bytes, std::optional<std::vector<uint8_t>> changed) {
+    if (changed) return std::make_shared<const EncodedBytes>(std::move(*changed));
+    if (const FMImage::ArchiveBuffer* archive = tArchiveBuffer;
+        archive && bytes.data() >= archive->bytes.data() &&
+        bytes.data() + bytes.size() <= archive->bytes.data() + archive->bytes.size())
+        return std::make_shared<const EncodedBytes>(archive->owner, bytes);
+    return std::make_shared<const EncodedBytes>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
 }  // namespace
+
+FMImage::ArchiveBuffer::ArchiveBuffer(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes)
+    : owner(std::move(owner)), bytes(bytes), previous_(tArchiveBuffer) {
+    tArchiveBuffer = this;
+}
+
+FMImage::ArchiveBuffer::~ArchiveBuffer() { tArchiveBuffer = previous_; }
 
 void FMImage::encodeWithCoder(KeyedArchiver& coder) const {
     const Content& c = *content_;
     if (auto delegate = encodingDelegate()) {
         delegate->image(*this, c.uuid);
     } else {
-        if (!c.temporaryPath.empty()) {
-            if (auto bytes = files::readFile(c.temporaryPath)) coder.encodeObject(Value::data(std::move(*bytes)), "videoData");
+        // What is not at hand is read or made when the archive is finished, on the thread that finishes it: a save
+        // never waits on the thread that walks the document for a picture's PNG still being encoded. The content
+        // (and with it the media file) lives as long as the archive needs it.
+        const std::shared_ptr<Content> content = content_;
+        if (!c.temporaryPath.empty())
+            coder.encodeDataLater(
+                [content] {
+                    auto bytes = files::readFile(content->temporaryPath);
+                    return bytes ? Value::data(std::move(*bytes)) : Value();
+                },
+                "videoData", localized("A media file of the document could not be read."));
+        image_detail::Encoded atHand;  // the PNG, or the bytes of a picture that does not decode, written back
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            if (c.encodedIsPNG || (c.readable.load() == Content::ReadableNo && c.encoded)) atHand = c.encoded;
         }
-        auto png = pngData();
-        coder.encodeObject(png ? Value::data(std::move(*png)) : Value(), "jpegData");
+        if (atHand) {
+            const std::span<const uint8_t> bytes = atHand->bytes();
+            coder.encodeSharedData(std::move(atHand), bytes, "jpegData");  // shared, not copied
+        } else if (!c.hasPicture()) {
+            coder.encodeObject(Value(), "jpegData");
+        } else {
+            coder.encodeDataLater(
+                [content] {
+                    const image_detail::Encoded png = content->png();
+                    return png ? Value::data(png->bytes().data(), png->bytes().size()) : Value();
+                },
+                "jpegData", localized("A picture of the document could not be encoded as PNG."));
+        }
     }
     auto uuid = std::make_shared<ArchiveUUID>();
     std::memcpy(uuid->bytes, c.uuid.bytes.data(), 16);
@@ -164,27 +169,31 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
                 coder.failWithError(pictureTooLargeError());
                 return false;
             }
-            std::optional<CheckedPicture> ahead = takePictureCheckedAhead(bytes);
-            CheckedPicture picture = ahead ? std::move(*ahead) : checkPicture(bytes, *claimed);
-            if (picture.png) {
-                c.width = picture.width;
-                c.height = picture.height;
-                c.hash.store(picture.hash);
-                c.encoded = std::move(picture.png);
-                c.encodedIsPNG = true;
+            // Kept as they are, nothing decoded: the header tells the size, the bytes are the picture's identity.
+            // Chunks that do not draw are left out; bytes whose chunks are out of order are kept whole. Whether
+            // they decode is found when the picture is drawn or checked; if not, they stay as they are and are
+            // written back unchanged. Bytes kept whole stay in the buffer the archive was read into, where
+            // there is one (a document's file), rather than being copied.
+            Encoded png = keptBytes(bytes,
+                                    pngHoldsOnlyDrawnChunks(bytes) ? std::nullopt : pngWithDrawnChunksOnly(bytes));
+            if (claimed->first == 0 || claimed->second == 0) {
+                c.setPNG(std::move(png), 1, 1);
+                c.noteUnreadable();
+            } else {
+                c.setPNG(std::move(png), int(claimed->first), int(claimed->second));
             }
         } else {
             // Archives that really hold JPEG (or another still format) under this key: only decoding tells the
-            // size. They keep those bytes until their PNG is made.
+            // size. They keep those bytes until their PNG is made; bytes that do not decode are kept as they are.
             auto still = decodeStillImageData(bytes.data(), bytes.size(), kMaxDecodedPixels);
+            Encoded kept = keptBytes(bytes, std::nullopt);
             if (still) {
-                c.width = still->width;
-                c.height = still->height;
-                c.hash.store(contentHashOfBitmap(makeImage(std::move(*still))));
-                c.encoded = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+                c.setStillBytes(std::move(kept), makeImage(std::move(*still)));
             } else if (still.error().code == MediaErrorTooLarge) {
                 coder.failWithError(pictureTooLargeError());
                 return false;
+            } else {
+                c.setStillBytes(std::move(kept), nullptr);
             }
         }
     }
@@ -205,7 +214,7 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
     }
     // An asset that ends up with neither a picture nor media gets a placeholder picture. Audio keeps having no
     // picture, so that it reads back as audio rather than as a one-pixel video.
-    if (!c.hasPicture() && c.temporaryPath.empty()) c.setPixels(placeholderBitmap());
+    if (!c.hasPicture() && c.temporaryPath.empty()) c.setPixels(unreadablePicture());
 
     if (containsCGPointForKey(coder, std::string(kNormalizedOpaqueRectKey) + ".origin"))
         c.opaqueRect = decodeCGRectForKey(coder, kNormalizedOpaqueRectKey);
@@ -245,75 +254,46 @@ int64_t PictureMemory::mostPixelsOfAPicture() {
     return int64_t(std::min<uint64_t>(pixelsForCost(kBudgetBytes), uint64_t(kMaxDecodedPixels)));
 }
 
+bool PictureMemory::admits(int64_t width, int64_t height, Error* refusal) {
+    const int64_t most = mostPixelsOfAPicture();
+    const bool known = width > 0 && height > 0;
+    if (known && width <= most && height <= most && width * height <= most) return true;
+    const std::string size = known ? std::to_string(width) + " x " + std::to_string(height) : std::string();
+    logLine("A picture" + (known ? " of " + size + " pixels" : std::string()) +
+            " was refused: a picture may have at most " + std::to_string(most) + " pixels");
+    if (refusal)
+        *refusal = Error(errors::kFablemarkDomain, -3, localized("The Picture Is Too Large"),
+                         known ? format(localized("The picture has %@ pixels. Fablemark takes pictures of at most "
+                                                  "%@ million pixels."),
+                                        size, std::to_string(most / 1'000'000))
+                               : format(localized("Fablemark takes pictures of at most %@ million pixels."),
+                                        std::to_string(most / 1'000'000)));
+    return false;
+}
+
 // ---- the pictures of a document, checked ahead of the reader ----
 
-struct FMImage::PicturesDecodedAhead::State {
-    struct Picture {
-        std::span<const uint8_t> bytes;  // a view into the archive: the reader meets the same bytes
-        std::pair<uint32_t, uint32_t> claimed;
-        std::promise<CheckedPicture> promise;
-        std::future<CheckedPicture> picture;
-        bool taken = false;
-    };
-    std::vector<Picture> pictures;  // the PNG pictures checked ahead
-    std::atomic<size_t> next{0};
-    std::vector<std::future<void>> workers;  // one per core at most, each taking the next picture
-};
-
-namespace {
-thread_local FMImage::PicturesDecodedAhead::State* tPicturesAhead = nullptr;
-
-std::optional<CheckedPicture> takePictureCheckedAhead(std::span<const uint8_t> bytes) {
-    if (!tPicturesAhead) return std::nullopt;
-    for (auto& picture : tPicturesAhead->pictures) {
-        if (picture.taken || picture.bytes.data() != bytes.data() || picture.bytes.size() != bytes.size()) continue;
-        picture.taken = true;
-        return picture.picture.get();
-    }
-    return std::nullopt;
-}
-}  // namespace
-
-FMImage::PicturesDecodedAhead::PicturesDecodedAhead(KeyedUnarchiver& coder)
-    : state_(std::make_unique<State>()), previous_(tPicturesAhead) {
-    tPicturesAhead = state_.get();
-    // Each PNG picture's size from its header, before any is decoded; pictures of other formats tell their size only
-    // when the reader decodes them.
-    const auto pictures = coder.dataOfObjectsOfClass("FMImage", "jpegData");
-    for (std::span<const uint8_t> bytes : pictures) {
+bool FMImage::picturesFitTheReader(KeyedUnarchiver& coder) {
+    // Each PNG picture's size from its header; pictures of other formats tell their size only when the reader
+    // decodes them.
+    for (std::span<const uint8_t> bytes : coder.dataOfObjectsOfClass("FMImage", "jpegData")) {
         auto claimed = pngPixelSize(bytes);
-        if (!claimed) continue;
-        if (pngTooLarge(*claimed)) {
+        if (claimed && pngTooLarge(*claimed)) {
             coder.failWithError(pictureTooLargeError());
-            state_->pictures.clear();
-            return;
+            return false;
         }
-        state_->pictures.push_back({bytes, *claimed, {}, {}, false});
-        state_->pictures.back().picture = state_->pictures.back().promise.get_future();
     }
-    const size_t workers = std::min<size_t>(state_->pictures.size(), size_t(activeProcessorCount()));
-    try {
-        for (size_t i = 0; i < workers; ++i) {
-            state_->workers.push_back(std::async(std::launch::async, [state = state_.get()] {
-                for (size_t k; (k = state->next.fetch_add(1)) < state->pictures.size();) {
-                    auto& picture = state->pictures[k];
-                    try {
-                        picture.promise.set_value(checkPicture(picture.bytes, picture.claimed));
-                    } catch (...) {
-                        picture.promise.set_value(CheckedPicture{});
-                    }
-                }
-            }));
-        }
-    } catch (const std::system_error&) {
-        // Without a thread of their own (every one that started takes the next picture) the reader checks them.
-        if (state_->workers.empty()) state_->pictures.clear();
-    }
+    return true;
 }
 
-FMImage::PicturesDecodedAhead::~PicturesDecodedAhead() {
-    for (auto& worker : state_->workers) worker.wait();
-    tPicturesAhead = previous_;
+uint64_t FMImage::claimedPixelsOfArchive(std::span<const uint8_t> archive) {
+    registerImageArchiveClasses();
+    auto reader = KeyedUnarchiver::fromDataWithoutCopy(archive);
+    if (!reader) return 0;
+    uint64_t pixels = 0;
+    for (std::span<const uint8_t> bytes : (*reader)->dataOfObjectsOfClass("FMImage", "jpegData"))
+        if (auto claimed = pngPixelSize(bytes)) pixels += uint64_t(claimed->first) * claimed->second;
+    return pixels;
 }
 
 void registerImageArchiveClasses() {

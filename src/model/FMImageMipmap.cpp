@@ -2,8 +2,10 @@
 // pictures made in memory, and the largest-opaque-rectangle analysis.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -78,6 +80,75 @@ CGImageRef decodePicture(std::span<const uint8_t> bytes, int64_t maxPixels) {
     return still ? makeImage(std::move(*still)) : nullptr;
 }
 
+const CGImageRef& unreadablePicture() {
+    // One opaque mid-grey pixel, the colour layers use for missing pictures.
+    static const CGImageRef* const grey = [] {
+        Bitmap b = Bitmap::make(1, 1);
+        uint8_t* p = b.pixel(0, 0);
+        p[0] = p[1] = p[2] = 127;
+        p[3] = 255;
+        return new CGImageRef(makeImage(std::move(b)));
+    }();
+    return *grey;
+}
+
+namespace {
+
+// The rows of a PNG going down the chain: level 0's rows folded into the digest and halved, stage by stage, into the
+// level asked for (or only folded, for level -1).
+struct RowsDownTheChain {
+    PixelFold fold;
+    std::vector<std::unique_ptr<RowScaler>> stages;  // stage n makes level n + 1 from level n
+    Bitmap out;
+    int outRows = 0;
+    int width = 0, height = 0;
+
+    static bool sink(void* context, int row, const uint8_t* pixels) {
+        auto* self = static_cast<RowsDownTheChain*>(context);
+        if (row < 0) return true;
+        self->fold.addRow(pixels, size_t(self->width) * 4);
+        if (!self->stages.empty()) self->stages.front()->addRow(pixels);
+        return true;
+    }
+};
+
+}  // namespace
+
+CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height, int level, PixelDigest* digest,
+                            RowsOutcome* outcome) {
+    RowsDownTheChain chain;
+    chain.width = width;
+    chain.height = height;
+    if (level > 0) {
+        const auto [w, h] = levelSize(width, height, level);
+        chain.out = Bitmap::makeUninitialised(w, h);
+        for (int n = level; n >= 1; --n) {
+            const auto [sw, sh] = levelSize(width, height, n - 1);
+            const auto [dw, dh] = levelSize(width, height, n);
+            RowScaler* next = chain.stages.empty() ? nullptr : chain.stages.front().get();
+            RowScaler::Output output;
+            if (next) {
+                output = [next](const uint8_t* row) { next->addRow(row); };
+            } else {
+                output = [&chain](const uint8_t* row) {
+                    if (chain.outRows < chain.out.height)
+                        std::memcpy(chain.out.row(chain.outRows++), row, size_t(chain.out.width) * 4);
+                };
+            }
+            chain.stages.insert(chain.stages.begin(), std::make_unique<RowScaler>(sw, sh, dw, dh, std::move(output)));
+        }
+    }
+    const PNGRowsResult result = decodePNGRows(png, &RowsDownTheChain::sink, &chain);
+    *outcome = RowsOutcome::Interlaced;
+    if (result.interlaced) return nullptr;
+    *outcome = RowsOutcome::Unreadable;
+    const bool sized = result.width == uint32_t(width) && result.height == uint32_t(height);
+    if (!result.complete || !sized || (level > 0 && chain.outRows != chain.out.height)) return nullptr;
+    *outcome = RowsOutcome::Made;
+    *digest = chain.fold.digest();
+    return level > 0 ? makeImage(std::move(chain.out)) : nullptr;
+}
+
 }  // namespace image_detail
 
 // ---------------------------------------------------------------------------------------------------------
@@ -85,9 +156,19 @@ CGImageRef decodePicture(std::span<const uint8_t> bytes, int64_t maxPixels) {
 
 int FMImage::Content::levelCount() const { return levelCountOf(width, height); }
 
+int FMImage::Content::firstLevel() const {
+    int level = 0;
+    for (const int64_t most = PictureMemory::mostPixelsOfAPicture(); level + 1 < levelCount(); ++level) {
+        const auto [w, h] = levelSize(width, height, level);
+        if (int64_t(w) * h <= most) break;
+    }
+    return level;
+}
+
 CGImageRef FMImage::Content::levelAtHand(int level) {
     if (!hasPicture()) return nullptr;
-    level = std::clamp(level, 0, levelCount() - 1);
+    if (readable.load() == ReadableNo) return unreadablePicture();
+    level = std::clamp(level, firstLevel(), levelCount() - 1);
     if (auto kept = picture_cache::findAs<Bitmap>({cacheOwner, picture_cache::Kind::Pixels, uint32_t(level)}))
         return kept;
     std::lock_guard<std::mutex> lock(mutex);
@@ -111,31 +192,88 @@ void FMImage::Content::notePixelsInUse(int level, const CGImageRef& bitmap) {
     levelsInUse[size_t(level)] = bitmap;
 }
 
+void FMImage::Content::noteDecoded(const PixelDigest& made) {
+    readable.store(ReadableYes);
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!digest) {
+            digest = made;
+            fresh = true;
+        }
+    }
+    // Pixels decoded from a PNG now find this asset too (a picture pasted as pixels, a frame imported).
+    if (fresh && !identityByPixels) registerFurtherForm(*this, hashOfDigest(made, width, height));
+}
+
+void FMImage::Content::noteUnreadable() {
+    if (readable.exchange(ReadableNo) != ReadableNo)
+        logLine("A picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels could not be decoded: it is drawn grey, and its bytes are kept as they are");
+}
+
+namespace {
+// Pictures larger than this are reduced a band of rows at a time, so that their whole is never in memory; smaller
+// ones are decoded whole (faster) and reduced.
+size_t wholeDecodesUpTo() { return picture_cache::bound() / 8; }
+}  // namespace
+
 CGImageRef FMImage::Content::level(int level) {
     if (!hasPicture()) return nullptr;
-    level = std::clamp(level, 0, levelCount() - 1);
+    level = std::clamp(level, firstLevel(), levelCount() - 1);
     if (auto at = levelAtHand(level)) return at;
     std::lock_guard<std::mutex> decoding(decodeMutex);
     if (auto at = levelAtHand(level)) return at;
-    // From the nearest larger level at hand, else from the picture decoded (within the cache's memory).
+    // From the nearest larger level at hand, else from the bytes.
     int from = level - 1;
     CGImageRef source;
-    for (; from >= 0 && !(source = levelAtHand(from)); --from) {}
-    const size_t whole = decodedBytes(width, height);
+    for (; from >= firstLevel() && !(source = levelAtHand(from)); --from) {}
     std::optional<picture_cache::Reservation> memory;
     if (!source) {
-        memory.emplace(level == 0 ? whole : whole + whole / 3);
-        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        Encoded bytes;
+        bool png = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             bytes = encoded;
+            png = encodedIsPNG;
         }
-        if (bytes) source = decodePicture(*bytes, kMaxDecodedPixels);
+        if (!bytes) return nullptr;
+        const size_t whole = decodedBytes(width, height);
+        if (level > 0 && png && (whole > wholeDecodesUpTo() || firstLevel() > 0)) {
+            const auto [w, h] = levelSize(width, height, level);
+            memory.emplace(decodedBytes(w, h));
+            PixelDigest made;
+            RowsOutcome outcome;
+            if (CGImageRef reduced = levelFromPNGRows(bytes->bytes(), width, height, level, &made, &outcome)) {
+                noteDecoded(made);
+                keepLevel(level, reduced);
+                return reduced;
+            }
+            if (outcome == RowsOutcome::Unreadable) {
+                noteUnreadable();
+                return unreadablePicture();
+            }
+            if (firstLevel() > 0) {
+                // Interlaced: its passes need the whole picture, which is larger than the program decodes.
+                logLine("A picture of " + std::to_string(width) + " x " + std::to_string(height) +
+                        " pixels is interlaced and too large to decode whole: it is drawn grey");
+                return unreadablePicture();
+            }
+            memory.reset();
+        }
+        memory.emplace(level == 0 ? whole : whole + whole / 3);
+        source = decodePicture(bytes->bytes(), kMaxDecodedPixels);
         if (!source || source->width != width || source->height != height) {
-            logLine("A picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                    " pixels could not be decoded again");
-            return nullptr;
+            noteUnreadable();
+            return unreadablePicture();
         }
+        bool known = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            known = digest.has_value();
+        }
+        if (!known) noteDecoded(digestOfBitmap(*source));
+        readable.store(ReadableYes);
         from = 0;
     } else {
         memory.emplace(source->data.size() / 3);
@@ -148,21 +286,107 @@ CGImageRef FMImage::Content::level(int level) {
     return made;
 }
 
+bool FMImage::Content::check() {
+    if (!hasPicture() || readable.load() != ReadableUnknown) return readable.load() != ReadableNo;
+    std::lock_guard<std::mutex> decoding(decodeMutex);
+    if (readable.load() != ReadableUnknown) return readable.load() != ReadableNo;
+    Encoded bytes;
+    bool png = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        bytes = encoded;
+        png = encodedIsPNG;
+    }
+    if (!bytes) return true;  // pixels held in memory
+    if (png) {
+        PixelDigest made;
+        RowsOutcome outcome;
+        levelFromPNGRows(bytes->bytes(), width, height, -1, &made, &outcome);
+        if (outcome == RowsOutcome::Interlaced) {
+            // Its passes need the whole picture: decoded whole where the program decodes it whole at all.
+            if (firstLevel() > 0) return true;
+            picture_cache::Reservation memory(decodedBytes(width, height));
+            const CGImageRef whole = decodePicture(bytes->bytes(), kMaxDecodedPixels);
+            outcome = whole && whole->width == width && whole->height == height ? RowsOutcome::Made
+                                                                                : RowsOutcome::Unreadable;
+            if (whole) made = digestOfBitmap(*whole);
+        }
+        if (outcome == RowsOutcome::Unreadable) {
+            noteUnreadable();
+            return false;
+        }
+        noteDecoded(made);
+        return true;
+    }
+    auto still = decodeStillImageData(bytes->bytes().data(), bytes->bytes().size(), kMaxDecodedPixels);
+    if (!still || still->width != width || still->height != height) {
+        noteUnreadable();
+        return false;
+    }
+    readable.store(ReadableYes);
+    return true;
+}
+
 void FMImage::Content::setPixels(CGImageRef bitmap) {
+    std::optional<PixelDigest> made;
+    if (bitmap) made = digestOfBitmap(*bitmap);
     std::lock_guard<std::mutex> lock(mutex);
     width = bitmap ? bitmap->width : 0;
     height = bitmap ? bitmap->height : 0;
+    identityByPixels = true;
+    digest = made;
+    hash.store(made ? hashOfDigest(*made, width, height) : 0);
+    readable.store(ReadableYes);
     pixels = std::move(bitmap);
     encoded.reset();
     encodedIsPNG = false;
+    pngHash = 0;
     levelsInUse.clear();
-    hash.store(0);
 }
 
-std::shared_ptr<const std::vector<uint8_t>> FMImage::Content::png() {
+void FMImage::Content::setPNG(Encoded png, int w, int h) {
+    const uint32_t bytesHash = hashOfBytes(png->bytes(), w, h);
+    std::lock_guard<std::mutex> lock(mutex);
+    width = w;
+    height = h;
+    identityByPixels = false;
+    digest.reset();
+    pngHash = bytesHash;
+    hash.store(bytesHash);
+    readable.store(ReadableUnknown);
+    pixels.reset();
+    encoded = std::move(png);
+    encodedIsPNG = true;
+    levelsInUse.clear();
+}
+
+void FMImage::Content::setStillBytes(Encoded bytes, const CGImageRef& decoded) {
+    if (!decoded) {
+        // Kept as they are (they are not the picture's PNG, so nothing else is ever this picture).
+        const uint32_t bytesHash = hashOfBytes(bytes->bytes(), 1, 1);
+        std::lock_guard<std::mutex> lock(mutex);
+        width = height = 1;
+        identityByPixels = false;
+        hash.store(bytesHash);
+        encoded = std::move(bytes);
+        encodedIsPNG = false;
+        readable.store(ReadableNo);
+        return;
+    }
+    setPixels(decoded);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pixels.reset();
+        encoded = std::move(bytes);
+    }
+    keepLevel(0, decoded);  // the picture just decoded is drawn first, most likely
+}
+
+Encoded FMImage::Content::png() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (encodedIsPNG || !hasPicture()) return encodedIsPNG ? encoded : nullptr;
+        if (readable.load() == ReadableNo && encoded) return encoded;  // written back as they are
     }
     std::lock_guard<std::mutex> encoding(encodeMutex);
     {
@@ -170,18 +394,26 @@ std::shared_ptr<const std::vector<uint8_t>> FMImage::Content::png() {
         if (encodedIsPNG) return encoded;
     }
     const CGImageRef bitmap = level(0);
+    if (readable.load() == ReadableNo) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return encoded;
+    }
     auto bytes = CGImageConvertToPNGData(bitmap);
     if (!bytes) return nullptr;
-    auto png = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    auto png = std::make_shared<const EncodedBytes>(std::move(*bytes));
+    const uint32_t bytesHash = hashOfBytes(png->bytes(), width, height);
     CGImageRef held;
     {
         std::lock_guard<std::mutex> lock(mutex);
         encoded = png;
         encodedIsPNG = true;
+        pngHash = bytesHash;
         held = std::move(pixels);
     }
-    // Pixels made in memory are from now on the cache's to keep or let go (the PNG decodes to them).
+    // Pixels made in memory are from now on the cache's to keep or let go (the PNG decodes to them), and the picture
+    // read back from this PNG is this asset.
     if (held) keepLevel(0, held);
+    registerFurtherForm(*this, bytesHash);
     return png;
 }
 
@@ -212,11 +444,21 @@ int FMImage::mipmapLevelForSize(CGSize size) const {
 namespace {
 
 // Levels are made on the "Mipmap Queue" by as many tasks at a time as there are cores: each holds the memory of its
-// decode, and more would only wait for it on threads of their own.
+// decode, and more would only wait for it on threads of their own. Checks of pictures wait behind every level asked
+// for: what is shown comes first.
 struct LevelsToMake {
     std::mutex mutex;
-    std::deque<std::function<void()>> waiting;
+    std::deque<std::function<void()>> waiting, checks;
     size_t running = 0;
+
+    // The next task, or none (the caller then ends); under the mutex.
+    std::function<void()> next() {
+        std::deque<std::function<void()>>& from = waiting.empty() ? checks : waiting;
+        if (from.empty()) return nullptr;
+        std::function<void()> task = std::move(from.front());
+        from.pop_front();
+        return task;
+    }
 };
 
 LevelsToMake& levelsToMake() {
@@ -224,34 +466,40 @@ LevelsToMake& levelsToMake() {
     return *levels;
 }
 
-void makeLevelsInTurn(std::function<void()> task) {
+void makeLevelsInTurn(std::function<void()> task, bool check = false) {
     LevelsToMake& levels = levelsToMake();
     std::lock_guard<std::mutex> lock(levels.mutex);
-    levels.waiting.push_back(std::move(task));
+    (check ? levels.checks : levels.waiting).push_back(std::move(task));
     const size_t most = size_t(std::max(2, activeProcessorCount()));
-    for (; levels.running < most && !levels.waiting.empty(); ++levels.running) {
-        mipmapQueue(true)->async([first = std::move(levels.waiting.front())]() mutable {
+    for (; levels.running < most;) {
+        std::function<void()> first = levels.next();
+        if (!first) break;
+        ++levels.running;
+        mipmapQueue(true)->async([first = std::move(first)]() mutable {
             LevelsToMake& levels = levelsToMake();
             for (std::function<void()> task = std::move(first); task;) {
                 task();
                 std::lock_guard<std::mutex> lock(levels.mutex);
-                task = nullptr;
-                if (levels.waiting.empty()) {
-                    --levels.running;
-                } else {
-                    task = std::move(levels.waiting.front());
-                    levels.waiting.pop_front();
-                }
+                task = levels.next();
+                if (!task) --levels.running;
             }
         });
-        levels.waiting.pop_front();
     }
 }
 
 // Makes the level and delivers it on the main queue; the requests that came meanwhile follow in turn.
 void fetchLevel(const std::shared_ptr<FMImage::Content>& content, int level, FMImage::MipmapCallback callback) {
     content->fetching = true;
-    makeLevelsInTurn([content, level, callback = std::move(callback)]() mutable {
+    // A picture gone by the time its turn comes (its document closed) is not made.
+    makeLevelsInTurn([weak = std::weak_ptr<FMImage::Content>(content), level,
+                      callback = std::move(callback)]() mutable {
+        const std::shared_ptr<FMImage::Content> content = weak.lock();
+        if (!content) {
+            mainQueue().async([callback = std::move(callback)] {
+                if (callback) callback(nullptr);
+            });
+            return;
+        }
         CGImageRef picture = content->level(level);
         mainQueue().async([content, picture = std::move(picture), callback = std::move(callback)]() mutable {
             if (callback) callback(picture);
@@ -287,6 +535,42 @@ void FMImage::mipmapImageAtLevel(int level, MipmapCallback callback) {
         return;
     }
     fetchLevel(content, level, std::move(callback));
+}
+
+void FMImage::checkPictures(const std::vector<FMImagePtr>& images, std::function<void(size_t unreadable)> done) {
+    struct Pass {
+        std::mutex mutex;
+        size_t left = 0, unreadable = 0;
+        std::function<void(size_t)> done;
+    };
+    auto pass = std::make_shared<Pass>();
+    pass->done = std::move(done);
+    std::vector<std::shared_ptr<Content>> contents;
+    for (const auto& image : images)
+        if (image && image->content_->hasPicture() &&
+            std::find(contents.begin(), contents.end(), image->content_) == contents.end())
+            contents.push_back(image->content_);
+    pass->left = contents.size();
+    if (contents.empty()) {
+        mainQueue().async([pass] {
+            if (pass->done) pass->done(0);
+        });
+        return;
+    }
+    for (auto& content : contents) {
+        makeLevelsInTurn(
+            [pass, weak = std::weak_ptr<Content>(content)] {
+                const std::shared_ptr<Content> content = weak.lock();
+                const bool readable = !content || content->check();
+                std::lock_guard<std::mutex> lock(pass->mutex);
+                if (!readable) ++pass->unreadable;
+                if (--pass->left == 0)
+                    mainQueue().async([pass] {
+                        if (pass->done) pass->done(pass->unreadable);
+                    });
+            },
+            true);
+    }
 }
 
 void FMImage::addRequestBarrier() {

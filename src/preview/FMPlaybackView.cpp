@@ -73,13 +73,14 @@ void GLPlaybackLayer::display() {
     lastLayerTime_ = now;
     const QSize size = pixelSize();
     if (size.width() <= 0 || size.height() <= 0) return;
-    GLContextScope scope;
     const auto w = uint32_t(size.width()), h = uint32_t(size.height());
     delta = std::max(delta, 0.0f);
     contextSetSize(&context, w, h);
     context.modelView = kMat23Identity;
-    // Where OpenGL is a software rasteriser, frames it can draw go to cairo straight into the image.
+    // Where OpenGL is a software rasteriser, frames it can draw go to cairo straight into the image, which needs no
+    // GL context.
     static const bool softwareGL = [] {
+        GLContextScope scope;
         const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         const std::string name = renderer ? renderer : "";
         return name.find("llvmpipe") != std::string::npos || name.find("softpipe") != std::string::npos;
@@ -91,6 +92,7 @@ void GLPlaybackLayer::display() {
             return;
         }
     }
+    GLContextScope scope;
     if (glImage_.size() != size) glImage_ = QImage(size, QImage::Format_RGBA8888_Premultiplied);
     softwareShown_ = false;
     if (!buffer_.framebuffer) OffscreenBuffer_init(&buffer_, w, h);
@@ -154,6 +156,7 @@ void FMPlaybackView::setScreen(const std::shared_ptr<FMScreen>& screen) {
         GLContextScope scope;
         sim_remove_all(&_USE_ACCESSOR_sim);
     }
+    stepPrintValid_ = false;
     if (isRecording()) {
         QApplication::beep();
         showAlertWithTitle(localized("Recording Restarting"),
@@ -186,6 +189,7 @@ Simulation* FMPlaybackView::nullableSimulation() {
     GLContextScope scope;
     sim_init(sim, doc, previewMediaInterface(this));
     sim_transition_to(sim, sim->runtime_root, design, false);
+    stepPrintValid_ = false;
     return sim;
 }
 
@@ -193,6 +197,7 @@ void FMPlaybackView::relinquishReferencesToDocument() {
     GLContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
     drawnReusable_ = false;  // a new tree may reuse the old one's memory
+    stepPrintValid_ = false;
     retained_frame_forget(&glLayer_.softwareFrame());  // the next frame is drawn whole
     if (visible_video_layers) {  // layers of the old tree
         set_destroy(visible_video_layers);
@@ -240,10 +245,12 @@ void FMPlaybackView::stepSimTo(float seconds) {
 bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_t count) {
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
     Simulation* sim = mappings ? nullableSimulation() : nullptr;
+    stepCompared_ = false;
     if (!mappings || !sim) return false;
     GLContextScope scope;
     if (_tape) _tape->addEvents(events, count);
     const uint32_t result = sim_step(sim, count, events, float(seconds));
+    stepPrintValid_ = false;
     if (result & SIM_STEP_BEHAVIOR_TRIGGERED) _interactionTriggeredBehavior = true;
     Layer* design = sim_design_layer(sim, sim->runtime_root);
     FM_ASSERT(design && "the simulation's root has a design layer");
@@ -251,7 +258,10 @@ bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_
         if (screen != _currentScreen.get())
             _currentScreen = std::static_pointer_cast<FMScreen>(screen->shared_from_this());
     }
-    if (!g_render_in_process && !unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
+    if (!g_render_in_process) {
+        if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
+        stepCompared_ = true;
+    }
     return result & SIM_STEP_ROOT_TRANSITION_FINISHED;
 }
 
@@ -261,7 +271,7 @@ void FMPlaybackView::displayLinkFired() {
         const double now = clock().now();
         const double dt0 = lastTime == 0 ? 0 : now - lastTime;
         lastTime = now;
-        const bool shift = modifierPressed(ModifierFlagShift);
+        const bool shift = modifierPressedWhileActive(ModifierFlagShift);
         const float factor = shift ? 0.125f : 1.0f;
         if (shift != wasShiftPressed) {
             map_for_each(&_layer_to_avplayer, [&](uint64_t, uint64_t value) {
@@ -294,7 +304,9 @@ void FMPlaybackView::displayLinkFired() {
     if (!g_render_in_process) {
         const bool seeked = g_smoothSeekPlayer_completed_seek;
         g_smoothSeekPlayer_completed_seek = false;
-        if (!seeked && !(highlight_alpha > 0) && unchangedSinceDrawn()) return;
+        // The step above has compared the tree with the frame drawn (and marked the layer when they differ).
+        const bool compared = !_paused && stepCompared_;
+        if (!seeked && !(highlight_alpha > 0) && (compared || unchangedSinceDrawn())) return;
         glLayer_.setNeedsDisplay();
     }
 }
@@ -303,7 +315,12 @@ bool FMPlaybackView::unchangedSinceDrawn() {
     Simulation* sim = nullableSimulation();
     if (!drawnReusable_ || !sim || sim->runtime_root != drawnRoot_ || glLayer_.pixelSize() != drawnSize_) return false;
     bool video = false;
-    return hierarchy_fingerprint(sim->runtime_root, sim->document, &video) == drawnPrint_ && !video;
+    const uint64_t print = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+    // What the tree looks like now: the next frame drawn before anything else changes it draws this.
+    stepPrint_ = print;
+    stepPrintRoot_ = sim->runtime_root;
+    stepPrintValid_ = !video;
+    return print == drawnPrint_ && !video;
 }
 
 // ---- scrubbing ----
@@ -324,6 +341,7 @@ void FMPlaybackView::runEvent(const std::shared_ptr<FMEvent>& event, double toTi
         sim_transition_to(sim, sim->runtime_root, transition->destination, true);
         sim_step(sim, 0, nullptr, float(toTime));
     }
+    stepPrintValid_ = false;
     if (!g_render_in_process) glLayer_.setNeedsDisplay();
 }
 
@@ -546,7 +564,11 @@ void GLPlaybackLayer::paint() {
 
 void FMPlaybackView::noteDrawn(Simulation* sim) {
     bool video = false;
-    drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+    if (stepPrintValid_ && stepPrintRoot_ == sim->runtime_root)
+        drawnPrint_ = stepPrint_;
+    else
+        drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+    stepPrintValid_ = false;
     drawnRoot_ = sim->runtime_root;
     drawnSize_ = glLayer_.pixelSize();
     drawnReusable_ = !video && !(highlight_alpha > 0) && !backgroundPictures().lacked();

@@ -214,6 +214,12 @@ private:
     uint64_t drawnPrint_ = 0;
     QSize drawnSize_;  // pixels
     bool drawnReusable_ = false;
+    // The tree's fingerprint as the last tick found it, while nothing has changed the simulation since: the frame
+    // drawn next is that tree (noteDrawn takes it instead of digesting the tree again).
+    uint64_t stepPrint_ = 0;
+    const Layer* stepPrintRoot_ = nullptr;
+    bool stepPrintValid_ = false;
+    bool stepCompared_ = false;  // the last step compared the tree with the frame drawn
     bool unchangedSinceDrawn();
     void noteDrawn(Simulation* sim);
     // Pictures not at hand are made in the background, the frame drawn again as each comes (made on first use).

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "model/FMColor.h"
@@ -13,10 +12,30 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
 #include "platform/graphics/Blur.h"
+#include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "rasterizer/TextDrawing.h"
 
 namespace fm {
+
+CGImageRef PicturesAtHand::picture(FMImage& image, CGSize pixels) {
+    if (CGImageRef at = image.pictureAtHandForSize(pixels)) return at;
+    lacked_ = true;
+    CGImageRef near = image.pictureNearestAtHand(pixels);
+    if (!arrived_ || !image.hasBitmap()) return near;
+    const int level = image.mipmapLevelForSize(pixels);
+    const std::pair<uint64_t, int> key{image.pictureCacheOwner(), level};
+    if (std::find(asked_.begin(), asked_.end(), key) != asked_.end()) return near;
+    asked_.push_back(key);
+    ++outstanding_;
+    image.mipmapImageAtLevel(level, [self = weak_from_this()](const CGImageRef& made) {
+        const auto pictures = self.lock();
+        if (!pictures) return;
+        if (made) pictures->came_.push_back(made);
+        if (--pictures->outstanding_ == 0 && pictures->arrived_) pictures->arrived_();
+    });
+    return near;
+}
 
 int64_t FMAlignmentForNSTextAlignnent(int64_t alignment) {
     switch (alignment) {
@@ -70,35 +89,24 @@ struct RenderState {
     // (admittedLayerDepth), which the stack of every thread that draws holds. The model also refuses components
     // that contain themselves; this keeps a drawing finite whatever it is given.
     const int maxDepth = int(admittedLayerDepth());
-    std::unordered_map<uint64_t, cairo_surface_t*> surfaces;  // by the picture (its cache owner)
+    PicturesAtHand* atHand = nullptr;                                      // none: levels are made on the spot
+    std::vector<std::shared_ptr<const picture_cache::CairoSurface>> held;  // what this drawing draws from
     TextDrawing text;
 
     RenderState() = default;
     RenderState(const RenderState&) = delete;
     RenderState& operator=(const RenderState&) = delete;
-    ~RenderState() {
-        for (auto& [picture, surface] : surfaces) cairo_surface_destroy(surface);
-    }
 
     bool masks(const FMLayer& layer) const { return layer.masksToBounds() || &layer == forcedMask; }
 
-    // The picture whole (decoded for this drawing when it is not at hand), converted once per drawing.
-    cairo_surface_t* surfaceFor(const FMImage& picture) {
-        auto it = surfaces.find(picture.pictureCacheOwner());
-        if (it != surfaces.end()) return it->second;
-        const CGImageRef image = picture.CGImage();
-        if (!image || image->empty()) return nullptr;
-        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->width, image->height);
-        if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-            cairo_surface_destroy(surface);
-            return nullptr;
-        }
-        cairo_surface_flush(surface);
-        bitmapToCairoARGB32(*image, cairo_image_surface_get_data(surface),
-                            size_t(cairo_image_surface_get_stride(surface)));
-        cairo_surface_mark_dirty(surface);
-        surfaces.emplace(picture.pictureCacheOwner(), surface);
-        return surface;
+    // The picture at the level of its chain for `pixels`, the size it is drawn at, in cairo's pixel order (the
+    // picture cache's copy).
+    cairo_surface_t* surfaceFor(FMImage& picture, CGSize pixels) {
+        const CGImageRef level = atHand ? atHand->picture(picture, pixels) : picture.pictureForSize(pixels);
+        auto surface = picture_cache::cairoSurfaceOf(level);
+        if (!surface) return nullptr;
+        held.push_back(surface);
+        return surface->surface;
     }
 };
 
@@ -310,7 +318,11 @@ void drawHierarchy(const FMLayer& layer, bool drawSublayers, cairo_t* cr, double
             }
             if (d.image()) {
                 // Stretched to the layer's size; a video shows its still frame, a sound nothing.
-                if (cairo_surface_t* surface = state.surfaceFor(*d.image())) {
+                double wx = width, wy = 0, hx = 0, hy = height;
+                cairo_user_to_device_distance(target, &wx, &wy);
+                cairo_user_to_device_distance(target, &hx, &hy);
+                const CGSize drawn{std::hypot(wx, wy), std::hypot(hx, hy)};
+                if (cairo_surface_t* surface = state.surfaceFor(*d.image(), drawn)) {
                     const int iw = cairo_image_surface_get_width(surface), ih = cairo_image_surface_get_height(surface);
                     cairo_rectangle(target, 0, 0, width, height);
                     cairo_clip(target);
@@ -360,7 +372,7 @@ void drawHierarchy(const FMLayer& layer, bool drawSublayers, cairo_t* cr, double
 }
 
 CGImageRef createImage(const FMLayer& layer, CGSize pixelSize, const CGAffineTransform& transform, bool drawSublayers,
-                       const FMLayer* forcedMask) {
+                       const FMLayer* forcedMask, PicturesAtHand* atHand) {
     const double w = std::ceil(pixelSize.width), h = std::ceil(pixelSize.height);
     const int width = w >= 1 ? (w <= kMaxRasterSide ? int(w) : 0) : 1;
     const int height = h >= 1 ? (h <= kMaxRasterSide ? int(h) : 0) : 1;
@@ -379,6 +391,7 @@ CGImageRef createImage(const FMLayer& layer, CGSize pixelSize, const CGAffineTra
         cairo_set_matrix(cr, &m);
         RenderState state;
         state.forcedMask = forcedMask;
+        state.atHand = atHand;
         drawHierarchy(layer, drawSublayers, cr, 1, state);
     }
     cairo_destroy(cr);
@@ -397,18 +410,19 @@ CGRect recursiveVisualExtents(const FMLayer* layer, const CGAffineTransform& tra
     return visualExtents(*layer, transform, state);
 }
 
-void CGContextDrawLayerHierarchy(const FMLayer* layer, bool drawSublayers, cairo_t* context) {
+void CGContextDrawLayerHierarchy(const FMLayer* layer, bool drawSublayers, cairo_t* context, PicturesAtHand* atHand) {
     if (!layer || !context) return;
     RenderState state;
+    state.atHand = atHand;
     drawHierarchy(*layer, drawSublayers, context, 1, state);
 }
 
 CGImageRef _createCGImageWithSize(const FMLayer& layer, CGSize pixelSize, const CGAffineTransform& transform,
-                                  bool drawSublayers) {
-    return createImage(layer, pixelSize, transform, drawSublayers, nullptr);
+                                  bool drawSublayers, PicturesAtHand* atHand) {
+    return createImage(layer, pixelSize, transform, drawSublayers, nullptr, atHand);
 }
 
-CGImageRef createCGImage(const FMLayer& layer) {
+CGImageRef createCGImage(const FMLayer& layer, PicturesAtHand* atHand) {
     // A layer without a parent (a screen) is cut to its own rectangle. The model is not touched for this: the
     // drawing treats the layer as masking.
     const FMLayer* forcedMask = layer.superPicture() ? nullptr : &layer;
@@ -420,10 +434,11 @@ CGImageRef createCGImage(const FMLayer& layer) {
     extents = CGRectIntegral(extents);
     const CGAffineTransform t =
         CGAffineTransformConcat(world, CGAffineTransformMakeTranslation(-extents.origin.x, -extents.origin.y));
-    return createImage(layer, extents.size, t, true, forcedMask);
+    return createImage(layer, extents.size, t, true, forcedMask, atHand);
 }
 
-FMLayerImage imageWithPointSize(const FMLayer& layer, CGSize pointSize, double pixelsPerPoint, bool drawSublayers) {
+FMLayerImage imageWithPointSize(const FMLayer& layer, CGSize pointSize, double pixelsPerPoint, bool drawSublayers,
+                                PicturesAtHand* atHand) {
     if (!(pixelsPerPoint >= 1)) pixelsPerPoint = 1;
     const CGSize bounds = layer.bounds().size;
     const double bw = std::max(bounds.width, 1.0), bh = std::max(bounds.height, 1.0);
@@ -431,7 +446,7 @@ FMLayerImage imageWithPointSize(const FMLayer& layer, CGSize pointSize, double p
     FMLayerImage result;
     if (!(f > 0) || !std::isfinite(f)) return result;
     result.bitmap = createImage(layer, CGSizeMake(bw * f, bh * f), CGAffineTransformMakeScale(f, f), drawSublayers,
-                                nullptr);
+                                nullptr, atHand);
     if (result.bitmap)
         result.size = CGSizeMake(result.bitmap->width / pixelsPerPoint, result.bitmap->height / pixelsPerPoint);
     return result;

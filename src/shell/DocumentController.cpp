@@ -5,13 +5,16 @@
 #include <QFileDialog>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "canvas/FMCanvasEditorView.h"
 #include "document/DocumentFile.h"
+#include "document/DocumentSnapshot.h"
 #include "document/FMDocument.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
@@ -96,17 +99,19 @@ std::string readFailureText(const Error& error) {
 struct DocumentController::Entry {
     std::shared_ptr<FMDocument> document;
     std::shared_ptr<FMWindowController> window;
+    // What the end of the program writes for the document; also the copy aside its changes went to (when its own
+    // place refused them at the end, or its file was changed by another program).
+    std::shared_ptr<keeping::Kept> kept = keeping::add();
     std::string autosavePath;  // untitled documents only
-    // The autosave file's stamp as this program last read or wrote it (none before either).
+    // The autosave file's stamp as this program last read it (none before it did).
     std::optional<files::FileStamp> autosaveStamp;
-    std::string recoveryPath;  // where the document went when its own place refused it at the end
-    // The copy at recoveryPath is the document as it is now: the file a save had written when another program's
-    // save landed first, kept instead of the file it was to replace.
-    bool recoveryCopyCurrent = false;
+    // The copy aside holds the document as it is now: the file a save had written when another program's save
+    // landed first, kept instead of the file it was to replace.
+    bool asideCopyCurrent = false;
     std::string origin;        // the place of the titled document whose latest changes this untitled one holds
     bool saveFailureReported = false;
-    // Another program changed the document's file since the document last read or wrote it: its saves go to
-    // recoveryPath (in the autosave folder) until the user chooses what becomes of the file.
+    // Another program changed the document's file since the document last read or wrote it: its saves go to the
+    // copy aside (in the autosave folder) until the user chooses what becomes of the file.
     bool changedElsewhere = false;
     // The change was a replacement: the path became a symbolic link (or stopped being one).
     bool replacedElsewhere = false;
@@ -150,6 +155,7 @@ DocumentController::~DocumentController() {
     if (sharedController() == this) sharedController() = nullptr;
     delete applicationStateWatcher_.data();
     closeAllWindows();
+    waitForSaves();
 }
 
 // ---- DocumentHost -----------------------------------------------------------------------------------------------
@@ -254,12 +260,14 @@ void DocumentController::reopenAutosavedDocuments() {
         document->updateChangeCount(true);
         addDocument(document, path);
         entries_.front()->autosaveStamp = stamp;
+        noteKept(*entries_.front());
         if (std::string origin = autosave::originOf(path); !origin.empty()) tellRecovered(*entries_.front(), origin);
     }
 }
 
 void DocumentController::tellRecovered(Entry& entry, const std::string& origin) {
     entry.origin = origin;
+    noteKept(entry);
     const std::string name = files::lastPathComponent(origin);
     const std::string folder = files::deletingLastPathComponent(origin);
     QWidget* window = entry.window->window();
@@ -327,10 +335,11 @@ void DocumentController::addDocument(const std::shared_ptr<FMDocument>& document
     FMDocument* raw = document.get();
     entry->window->shouldClose = [this, raw] { return windowShouldClose(raw); };
     entry->window->didClose = [this, raw] { windowClosed(raw); };
-    // A termination signal during a long command ends the program without saving when the main thread does not
-    // take it up in time: what was changed before the command is saved first, so at most the command is lost.
-    entry->window->willRunLongCommand = [this, raw] {
-        if (raw->isDocumentEdited()) autosaveDocument(*raw);
+    // What every document holds before a long command is on disk before it runs (the end of the program writes
+    // it too, from the snapshot each command leaves, should the main thread still be busy then).
+    entry->window->willRunLongCommand = [this] {
+        for (FMDocument* document : documents())
+            if (document->isDocumentEdited()) autosaveDocument(*document);
     };
     new ActivationWatcher(entry->window->window(), [this, raw] { windowActivated(raw); });
     MainMenu::install(*entry->window, *this);
@@ -339,6 +348,7 @@ void DocumentController::addDocument(const std::shared_ptr<FMDocument>& document
                              kUndoManagerDidCloseUndoGroupNotification})
         entry->tokens.push_back(center.addObserver(name, document->undoManager().get(),
                                                    [this, raw](const Notification&) { documentChanged(raw); }));
+    noteKept(*entry);
     entries_.insert(entries_.begin(), std::move(entry));
     if (options_.showWindows) {
         if (auto* window = entries_.front()->window->window()) window->activateWindow();
@@ -355,61 +365,203 @@ void DocumentController::documentChanged(FMDocument* document) {
     Entry* entry = entryFor(document);
     if (!entry) return;
     if (auto* window = entry->window->window()) window->setWindowModified(document->isDocumentEdited());
+    // A command has ended (not a group inside one): the end of the program writes the state it left should the
+    // main thread be busy then.
+    if (document->undoManager()->groupingLevel() == 0) keepState(*entry);
     cancelAndPerform(document, "autosave", [this, document] {
         if (Entry* e = entryFor(document)) autosaveDocument(*e->document);
     }, options_.autosaveDelay);
 }
 
+void DocumentController::noteKept(Entry& entry) {
+    const FMDocument& document = *entry.document;
+    keeping::Place place;
+    place.titled = !document.fileURL().empty();
+    if (!place.titled && !entry.autosavePath.empty()) {
+        // A write found another program had written the autosave file: the document went on in a file of its own.
+        if (std::string moved = entry.kept->autosaveMovedFrom(entry.autosavePath); !moved.empty()) {
+            entry.autosavePath = std::move(moved);
+            entry.autosaveStamp.reset();
+        }
+    }
+    place.path = place.titled ? pathOfURL(document.fileURL()) : entry.autosavePath;
+    place.stamp = place.titled ? document.fileStamp() : entry.autosaveStamp;
+    place.origin = entry.origin;
+    entry.kept->note(place);
+    if (!document.isDocumentEdited()) entry.kept->keep(document.changeCount(), nullptr);
+}
+
+void DocumentController::keepState(Entry& entry) {
+    noteKept(entry);
+    const FMDocument& document = *entry.document;
+    if (!document.isDocumentEdited() || entry.kept->keptChangeCount() == document.changeCount()) return;
+    Error error;
+    if (auto snapshot = document.snapshot(false, &error))
+        entry.kept->keep(document.changeCount(), std::move(snapshot));
+    else  // the end writes the state kept before
+        logLine("the state of " + document.displayName() + " could not be kept: " + error.message());
+}
+
 bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwriteChanges) {
     FMDocument& document = *entry.document;
-    if (!document.fileURL().empty()) {
-        // Should another program's save land while this one is written, the file written is the copy kept aside.
-        const std::string keepAt = overwriteChanges ? std::string() : autosave::newPath();
-        if (document.saveToURL(document.fileURL(), kFablemarkDocumentType, error, overwriteChanges, keepAt))
-            return true;
-        if (!keepAt.empty() && files::fileExists(keepAt)) {
-            if (!entry.recoveryPath.empty() && entry.recoveryPath != keepAt) autosave::remove(entry.recoveryPath);
-            entry.recoveryPath = keepAt;
-            entry.recoveryCopyCurrent = true;
-            logLine("the latest changes of " + document.displayName() + " are kept in " + keepAt +
-                    ": another application saved the file while they were written");
-            if (!autosave::noteOrigin(keepAt, pathOfURL(document.fileURL())))
-                logLine("could not note where " + keepAt + " came from");
-        }
+    noteKept(entry);
+    if (!document.fileURL().empty() && !overwriteChanges && entry.kept->fileChangedElsewhere()) {
+        if (error) *error = FMDocument::changedElsewhereError();
         return false;
     }
-    if (entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
-    // This user's program on another display may have reopened the same autosave file: what it wrote there is left
-    // alone (looked at before writing and once written), and this document goes on in a file of its own.
-    files::FileStamp written;
-    if (entry.autosaveStamp) {
-        const auto now = files::fileStamp(entry.autosavePath);
-        std::string keepAt;
-        if (!now || *now == *entry.autosaveStamp) {
-            keepAt = autosave::newPath();
-            const files::WriteGuard guard{*entry.autosaveStamp, false, keepAt};
-            if (document.writeToURL(entry.autosavePath, kFablemarkDocumentType, error, &written, &guard)) {
-                entry.autosaveStamp = written;
-                return true;
-            }
-            if (!error || error->domain != errors::kPOSIXDomain || error->code != files::kFileChangedError)
-                return false;
-        }
-        const std::string theirs = entry.autosavePath;
-        entry.autosavePath = !keepAt.empty() && files::fileExists(keepAt) ? keepAt : autosave::newPath();
-        entry.autosaveStamp.reset();
-        logLine("another application wrote " + theirs + "; " + document.displayName() + " goes on in " +
-                entry.autosavePath);
-        if (!entry.origin.empty() && !autosave::noteOrigin(entry.autosavePath, entry.origin))
-            logLine("could not note where " + entry.autosavePath + " came from");
-        if (entry.autosavePath == keepAt) {
-            entry.autosaveStamp = files::fileStamp(keepAt);
-            return true;
-        }
+    if (document.fileURL().empty() && entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
+    const auto outcome = save(entry, keeping::Target::Place, {}, overwriteChanges);
+    entry.asideCopyCurrent = outcome && !outcome->written && outcome->aside;
+    return answer(outcome, error);
+}
+
+bool DocumentController::answer(const std::optional<keeping::Outcome>& outcome, Error* error) {
+    if (!outcome || outcome->written) return true;  // written, or under way
+    if (error) *error = outcome->error;
+    return false;
+}
+
+// A save under way on a thread of its own: its snapshot waits for pictures to be encoded.
+struct DocumentController::Job {
+    std::shared_ptr<keeping::Kept> kept;
+    keeping::Target target;
+    uint64_t changeCount = 0;
+    std::string autosavePath;  // a Save As's document's: it goes once the save is written, even after the window
+    keeping::Outcome outcome;  // once done
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::Target target, const std::string& path,
+                                                         bool overwrite, bool mayWait) {
+    FMDocument& document = *entry.document;
+    noteKept(entry);
+    Error error;
+    std::shared_ptr<DocumentSnapshot> snapshot = document.snapshot(true, &error);
+    const uint64_t changeCount = document.changeCount();
+    if (!snapshot) {
+        keeping::Outcome failed;
+        failed.error = error;
+        return failed;
     }
-    if (!document.writeToURL(entry.autosavePath, kFablemarkDocumentType, error, &written)) return false;
-    entry.autosaveStamp = written;
-    return true;
+    keeping::How how;
+    how.path = path;
+    how.overwrite = overwrite;
+    if (mayWait || !snapshot->finishingWaits()) {
+        // The present state, written now: newer than anything written before.
+        keeping::Outcome outcome = keeping::write(*entry.kept, changeCount, *snapshot, target, how);
+        if (outcome.written) finishSave(entry, target, changeCount, outcome);
+        return outcome;
+    }
+    // Encoding a picture made in memory may take seconds: the main thread goes on, and the save ends on the main
+    // queue (settleSaves). The end of the program waits for it, or writes the same state itself.
+    logLine("saving " + document.displayName() + " on a thread of its own: its pictures are still being encoded");
+    auto job = std::make_shared<Job>();
+    job->kept = entry.kept;
+    job->target = target;
+    job->changeCount = changeCount;
+    if (target == keeping::Target::NewFile) job->autosavePath = entry.autosavePath;
+    std::weak_ptr<DocumentController*> owner = self_;
+    how.mayBeOlder = true;  // a later save may be written first
+    job->thread = std::thread([job, snapshot, how, owner] {
+        job->outcome = keeping::write(*job->kept, job->changeCount, *snapshot, job->target, how);
+        job->done = true;
+        mainQueue().async([owner] {
+            if (auto controller = owner.lock()) (*controller)->settleSaves();
+        });
+    });
+    jobs_.push_back(std::move(job));
+    return std::nullopt;
+}
+
+void DocumentController::finishSave(Entry& entry, keeping::Target target, uint64_t changeCount,
+                                    const keeping::Outcome& outcome) {
+    FMDocument& document = *entry.document;
+    if (outcome.skipped) {  // the write that put the state there tells (or the program is ending)
+        noteKept(entry);
+        return;
+    }
+    const bool inPlace = target == keeping::Target::Place || (target == keeping::Target::Anyhow && !outcome.aside);
+    const bool titled = !document.fileURL().empty();
+    if (inPlace && titled && outcome.path == pathOfURL(document.fileURL())) {
+        document.didSaveToURL(document.fileURL(), outcome.stamp, changeCount);
+    } else if (inPlace && titled) {
+        // An autosave of the document while untitled, ended after it was saved under a name.
+        autosave::remove(outcome.path);
+    } else if (inPlace) {
+        if (entry.autosavePath.empty()) entry.autosavePath = outcome.path;
+    } else if (target == keeping::Target::NewFile) {
+        document.didSaveToURL(outcome.path, outcome.stamp, changeCount);
+        if (!entry.autosavePath.empty()) {
+            autosave::remove(entry.autosavePath);
+            entry.autosavePath.clear();
+            entry.autosaveStamp.reset();
+            entry.origin.clear();
+        }
+        recentDocuments::note(outcome.path);
+        // Titled again: the copy kept aside while the old file was another program's is done with.
+        changesSettled(entry);
+    }
+    if (inPlace) entry.saveFailureReported = false;
+    if (QWidget* window = entry.window->window())
+        window->setWindowModified(document.isDocumentEdited() && !document.fileURL().empty());
+    noteKept(entry);
+}
+
+DocumentController::Entry* DocumentController::entryKeeping(const keeping::Kept* kept) const {
+    for (const auto& entry : entries_)
+        if (entry->kept.get() == kept) return entry.get();
+    return nullptr;
+}
+
+void DocumentController::settleSaves() {
+    for (size_t n = 0; n < jobs_.size();) {
+        std::shared_ptr<Job> job = jobs_[n];
+        if (!job->done) {
+            ++n;
+            continue;
+        }
+        if (job->thread.joinable()) job->thread.join();
+        jobs_.erase(jobs_.begin() + ptrdiff_t(n));
+        const keeping::Outcome& outcome = job->outcome;
+        Entry* entry = entryKeeping(job->kept.get());
+        if (entry && outcome.written) {
+            finishSave(*entry, job->target, job->changeCount, outcome);
+        } else if (entry && terminating_) {
+            saveWithoutAsking(*entry);
+        } else if (entry) {
+            // An autosave alerts once until a save succeeds; the others always tell.
+            if (job->target != keeping::Target::Place) entry->saveFailureReported = false;
+            if (job->target == keeping::Target::Place && isChangedElsewhere(outcome.error))
+                keepChangesAside(*entry, !entry->changedElsewhere && !quitting_);
+            else
+                reportFailedSave(*entry, outcome.error);
+        } else if (!outcome.written && outcome.bytes) {
+            // The window has gone: what could not be written where it was to go is kept aside, as at the end.
+            keeping::writeAside(*job->kept, job->changeCount, *outcome.bytes);
+        } else if (outcome.written && job->target == keeping::Target::NewFile) {
+            // Saved under a name as its window closed: no longer an untitled document to reopen.
+            autosave::remove(job->autosavePath);
+            recentDocuments::note(outcome.path);
+        }
+        // The user let the document go without its changes while they were being written.
+        if (outcome.written && discardedAutosaves_.erase(outcome.path)) autosave::remove(outcome.path);
+        if (!entry) retire(job->kept);
+    }
+}
+
+void DocumentController::waitForSaves() {
+    for (const auto& job : std::vector<std::shared_ptr<Job>>(jobs_)) {
+        if (job->thread.joinable()) job->thread.join();
+        job->done = true;
+    }
+    settleSaves();
+}
+
+void DocumentController::retire(const std::shared_ptr<keeping::Kept>& kept) {
+    for (const auto& job : jobs_)
+        if (job->kept == kept) return;  // the save under way retires it
+    keeping::remove(kept);
 }
 
 bool DocumentController::autosaveDocument(FMDocument& document) {
@@ -544,7 +696,7 @@ bool DocumentController::resolveChange(Entry& entry, int answer) {
 bool DocumentController::changedElsewhere(const Entry& entry) {
     const FMDocument& document = *entry.document;
     return document.isDocumentEdited() && !document.fileURL().empty() &&
-           (entry.changedElsewhere || document.fileWasChangedElsewhere());
+           (entry.changedElsewhere || entry.kept->fileChangedElsewhere());
 }
 
 bool DocumentController::settleBeforeClosing(Entry& entry) {
@@ -552,15 +704,14 @@ bool DocumentController::settleBeforeClosing(Entry& entry) {
     const int answer = changedElsewhereAlert(entry).runModal();
     if (answer != kRevert) return resolveChange(entry, answer);
     // Nothing to read: the window goes.
-    if (!entry.recoveryPath.empty()) autosave::remove(entry.recoveryPath);
-    entry.recoveryPath.clear();
+    autosave::remove(entry.kept->clearAside());
     entry.document->updateChangeCount(false);
+    noteKept(entry);
     return true;
 }
 
 void DocumentController::changesSettled(Entry& entry) {
-    if (!entry.recoveryPath.empty()) autosave::remove(entry.recoveryPath);
-    entry.recoveryPath.clear();
+    autosave::remove(entry.kept->clearAside());
     entry.changedElsewhere = entry.replacedElsewhere = false;
     entry.saveFailureReported = false;
     cancelPreviousPerformRequests(entry.document.get(), "autosave");
@@ -568,6 +719,7 @@ void DocumentController::changesSettled(Entry& entry) {
         window->setWindowTitle(QString::fromStdString(entry.window->windowTitle()) + "[*]");
         window->setWindowModified(entry.document->isDocumentEdited());
     }
+    noteKept(entry);
 }
 
 void DocumentController::reportFailedSave(Entry& entry, const Error& error) {
@@ -588,17 +740,13 @@ bool DocumentController::saveDocumentAs(FMDocument& document, const std::string&
     Entry* entry = entryFor(&document);
     std::string path = absolutePath(pathOfURL(given));
     if (files::pathExtension(path).empty()) path += ".fmd";
-    if (!document.saveToURL(path, kFablemarkDocumentType, error)) return false;
-    if (entry && !entry->autosavePath.empty()) {
-        autosave::remove(entry->autosavePath);
-        entry->autosavePath.clear();
-        entry->autosaveStamp.reset();
-        entry->origin.clear();
+    if (!entry) {
+        if (!document.saveToURL(path, kFablemarkDocumentType, error)) return false;
+        recentDocuments::note(path);
+        return true;
     }
-    recentDocuments::note(path);
-    // Titled again, unchanged: the copy kept aside while the old file was another program's is done with.
-    if (entry) changesSettled(*entry);
-    return true;
+    // The rest (the document titled there, its autosave file gone) follows once it is written (finishSave).
+    return answer(save(*entry, keeping::Target::NewFile, path), error);
 }
 
 std::string DocumentController::savePanelStartPath(const FMDocument& document) {
@@ -624,7 +772,6 @@ bool DocumentController::saveDocument(FMDocument& document) {
             return false;
         }
         cancelPreviousPerformRequests(&document, "autosave");
-        if (auto* window = entry->window->window()) window->setWindowModified(false);
         return true;
     }
     const std::string path = savePanel ? savePanel(document) : std::string();
@@ -663,8 +810,11 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
         return saveDocument(*document);
     case AlertThirdButtonReturn:
         autosave::remove(entry->autosavePath);
+        for (const auto& job : jobs_)
+            if (job->kept == entry->kept) discardedAutosaves_.insert(entry->autosavePath);
         entry->autosavePath.clear();
         entry->autosaveStamp.reset();
+        entry->kept->keep(0, nullptr);  // nothing of it is to be written any more
         return true;
     default:
         return false;
@@ -679,6 +829,7 @@ void DocumentController::windowClosed(FMDocument* document) {
     auto& center = NotificationCenter::defaultCenter();
     for (auto token : entry->tokens) center.removeObserver(token);
     cancelAll(document);
+    retire(entry->kept);
     // The window is still inside its close event: it goes once that has returned.
     mainQueue().async([entry] { entry->window.reset(); });
 }
@@ -698,6 +849,7 @@ void DocumentController::closeAllWindows() {
         auto& center = NotificationCenter::defaultCenter();
         for (auto token : entry->tokens) center.removeObserver(token);
         cancelAll(entry->document.get());
+        retire(entry->kept);
         entry->window->shouldClose = nullptr;
         entry->window->didClose = nullptr;
         entry->window.reset();
@@ -718,6 +870,9 @@ void DocumentController::saveAllDocumentsWithoutAsking(bool windowsUsable) {
         if (windowsUsable) commitEditing(*entry);
         saveWithoutAsking(*entry);
     }
+    // The saves under way end first; then what documents whose windows have gone still keep is written.
+    waitForSaves();
+    keeping::writeEverything(false);
 }
 
 void DocumentController::commitEditing(Entry& entry) {
@@ -732,39 +887,14 @@ void DocumentController::saveWithoutAsking(Entry& entry) {
     FMDocument& document = *entry.document;
     cancelPreviousPerformRequests(&document, "autosave");
     if (!document.isDocumentEdited()) return;
-    if (entry.recoveryPath.empty()) {
-        Error error;
-        if (writeDocument(entry, &error)) return;
-        logLine("save of " + document.displayName() + " failed: " + error.message());
-    }
-    writeRecoveryCopy(entry);
+    if (document.fileURL().empty() && entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
+    // The end: written now, whatever it waits for.
+    save(entry, keeping::Target::Anyhow, {}, false, true);
 }
 
 bool DocumentController::writeRecoveryCopy(Entry& entry) {
-    FMDocument& document = *entry.document;
-    if (std::exchange(entry.recoveryCopyCurrent, false)) return true;
-    std::vector<std::string> places;
-    if (!entry.recoveryPath.empty()) places.push_back(entry.recoveryPath);
-    for (const auto place : {autosave::Place::Autosave, autosave::Place::Spare, autosave::Place::Runtime})
-        if (std::string path = autosave::newPath(place); !path.empty()) places.push_back(std::move(path));
-    // The next launch says which document the copy came from.
-    const std::string origin = document.fileURL().empty() ? entry.origin : pathOfURL(document.fileURL());
-    for (const std::string& path : places) {
-        Error error;
-        if (document.writeToURL(path, kFablemarkDocumentType, &error)) {
-            if (entry.recoveryPath != path) {
-                logLine("the latest changes of " + document.displayName() + " are kept in " + path +
-                        "; the next launch reopens them");
-                if (!origin.empty() && !autosave::noteOrigin(path, origin))
-                    logLine("could not note where " + path + " came from");
-            }
-            entry.recoveryPath = path;
-            return true;
-        }
-        logLine("could not keep " + document.displayName() + " in " + path + ": " + error.message());
-    }
-    logLine("the latest changes of " + document.displayName() + " could not be kept anywhere");
-    return false;
+    if (std::exchange(entry.asideCopyCurrent, false)) return true;
+    return answer(save(entry, keeping::Target::Aside), nullptr);
 }
 
 // ---- menu commands ----------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Alert.h"
 #include "shell/DocumentHost.h"
+#include "shell/DocumentKeeping.h"
 
 class QAction;
 class QObject;
@@ -70,8 +72,12 @@ public:
     // The autosave file of an untitled document (empty for a titled one).
     std::string autosavePathOf(const FMDocument* document) const;
     // Saves now: a titled document in place, an untitled one to its autosave file. False when the write failed
-    // (the user is told once).
+    // (the user is told once). A save whose pictures are still being encoded (pasted in memory) is written on a
+    // thread of its own and counts as saved: its outcome comes later, on the main queue, a failure told then
+    // (saves of windows closed meanwhile that fail go to the autosave folder, as at the end).
     bool autosaveDocument(FMDocument& document);
+    // Waits for the saves under way on threads of their own, and settles them.
+    void waitForSaves();
     // Saves under a new name; the document becomes titled there (its autosave file is removed).
     bool saveDocumentAs(FMDocument& document, const std::string& path, Error* error);
     // "Save": in place when titled, else asks for a name (false when the user cancels or it fails).
@@ -101,11 +107,14 @@ public:
     // Saves every document and ends the application unless a failed save made the user stay.
     void quit();
     // The end of the program without the user (a termination signal, the display gone): every changed document is
-    // saved without a question. What cannot be written to its place is written to the autosave folder (or, when
-    // that refuses it too, the spare folder, then the runtime folder), from where the next launch reopens it, its
-    // window naming the document it came from. From then on every save,
-    // saveAllDocuments included, works this way. Text typed in place on a canvas is committed first unless the
-    // windows are not to be touched (the display is gone).
+    // saved without a question, also when its pictures are still being encoded (the saves under way end first).
+    // What cannot be written to its place is written to the autosave folder (or, when that refuses it too, the
+    // spare folder, then the runtime folder), from where the next launch reopens it, its window naming the document
+    // it came from. From then on every save, saveAllDocuments included, works this way. Text typed in place on a
+    // canvas is committed first unless the windows are not to be touched (the display is gone).
+    //
+    // The end the termination signals' watcher runs while the main thread is busy is keeping::writeEverything: the
+    // states the last finished commands left (keepState).
     void saveAllDocumentsWithoutAsking(bool windowsUsable = true);
 
 private:
@@ -116,6 +125,23 @@ private:
     void windowActivated(FMDocument* document);
     bool windowShouldClose(FMDocument* document);
     void windowClosed(FMDocument* document);
+    // Tells the document's record for the end where the document lives, dropping its kept state once it is not
+    // edited; keepState also keeps the state the command that just ended left.
+    void noteKept(Entry& entry);
+    void keepState(Entry& entry);
+    // Saves the document's present state as `target` says. Written at once when its snapshot finishes without
+    // waiting (or `mayWait`): the outcome is answered (and settled by finishSave when written). Otherwise on a
+    // thread of its own: none is answered, and settleSaves settles it once written.
+    struct Job;
+    std::optional<keeping::Outcome> save(Entry& entry, keeping::Target target, const std::string& path = {},
+                                         bool overwrite = false, bool mayWait = false);
+    // True when written or under way; else false with the error.
+    static bool answer(const std::optional<keeping::Outcome>& outcome, Error* error);
+    void finishSave(Entry& entry, keeping::Target target, uint64_t changeCount, const keeping::Outcome& outcome);
+    void settleSaves();
+    Entry* entryKeeping(const keeping::Kept* kept) const;
+    // The record goes once no save of it is under way any more.
+    void retire(const std::shared_ptr<keeping::Kept>& kept);
     bool writeDocument(Entry& entry, Error* error, bool overwriteChanges = false);
     // A save found the document's file changed by another program: the changes go to a copy in the autosave folder
     // (reopened by the next launch should the program end first), the title says so, and, with `ask`, a sheet asks
@@ -151,6 +177,10 @@ private:
     struct ReadAhead;
     std::map<std::string, std::unique_ptr<ReadAhead>> readAhead_;
     QPointer<QObject> applicationStateWatcher_;
+    std::vector<std::shared_ptr<Job>> jobs_;
+    std::set<std::string> discardedAutosaves_;  // removed again should a save under way write them
+    // What the saves' threads reach the controller through (gone with it).
+    std::shared_ptr<DocumentController*> self_ = std::make_shared<DocumentController*>(this);
     bool quitting_ = false;
     bool terminating_ = false;  // saves ask nothing and show nothing
 };

@@ -48,9 +48,8 @@ QRect frame(int x, int y, int w, int h, int height = kSheetHeight) { return QRec
 
 void setTag(QWidget* view, int tag) { view->setProperty("tag", tag); }
 
-// Segment (0 Video, 1 Gif, 2 ProRes) to the renderer's format code and the file's extension.
+// Segment (0 Video, 1 Gif, 2 ProRes) to the renderer's format code (whose extension is `extensionForFormat`'s).
 constexpr unsigned kFormatCodes[3] = {RecordingFormatMP4, RecordingFormatGIF, RecordingFormatMOV};
-constexpr const char* kExtensions[3] = {"mp4", "gif", "mov"};
 // Segment (0 Touch, 1 Arrow, 2 None) to the renderer's cursor code.
 constexpr int kCursorCodes[3] = {RecordingCursorTouch, RecordingCursorArrow, RecordingCursorNone};
 
@@ -426,7 +425,7 @@ void ExportController::exportRecordingButtonPressed() {
     auto document = host_.document();
     const int segment = std::clamp(formatSegment(), 0, 2);
     SavePanelRequest request;
-    request.extension = kExtensions[segment];
+    request.extension = extensionForFormat(kFormatCodes[segment]);
     request.directory = document ? exportDirectoryPath(*document) : files::desktopDirectory();
     request.proposedName = document ? exportName(*document) : localized("Untitled");
     const std::string candidate =

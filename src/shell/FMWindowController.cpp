@@ -405,6 +405,7 @@ void FMWindowController::windowDidLoad() {
                 auto prototype = doc->prototype();
                 c->centerOnScreens(prototype);
                 c->editor_->setBasePrototype(prototype);
+                c->tellUnreadablePictures(prototype);
             });
 
     // 6. The edited prototype: the player shows its entry screen.
@@ -477,6 +478,34 @@ void FMWindowController::windowDidLoad() {
         // Now that the attached preview is in place, the screens are placed clear of it.
         if (document && document->prototype()) centerOnScreens(document->prototype());
     }
+}
+
+void FMWindowController::tellUnreadablePictures(const FMPrototypePtr& prototype) {
+    // Every picture of the document, components' included, checked in the background after those shown (which their
+    // drawing checks); the window says once whether some do not decode.
+    std::vector<FMImagePtr> images;
+    const auto screens = prototype->screens();
+    enumerateLayerTrees(FMLayerList(screens.begin(), screens.end()), [&](const FMLayerPtr& layer, int64_t* directive) {
+        if (layer->image()) images.push_back(layer->image());
+        *directive = LayerTreeDirective::DescendIntoComponent;
+    });
+    std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(shared_from_this());
+    std::weak_ptr<FMPrototype> checked = prototype;
+    auto tell = [weak, checked](size_t unreadable) {
+        auto c = weak.lock();
+        const auto document = c ? c->document() : nullptr;
+        if (!unreadable || !document || document->prototype() != checked.lock()) return;
+        showAlertWithTitle(
+            localized("Some Pictures Could Not Be Read"),
+            format(localized("%@ of the document's pictures could not be read: they are shown grey. Their data is "
+                             "kept as it is and saved unchanged."),
+                   std::to_string(unreadable)),
+            c->window_);
+    };
+    // Once the canvas has shown the document, as the pictures it asks for.
+    canvasView_->askForPicture([images = std::move(images), tell = std::move(tell)]() mutable {
+        FMImage::checkPictures(images, std::move(tell));
+    });
 }
 
 void FMWindowController::centerOnScreens(const FMPrototypePtr& prototype) {

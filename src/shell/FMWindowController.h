@@ -153,15 +153,17 @@ public:
     // Set by the document controller, which saves the document's changes first. The work is judged by what the
     // command carries: at least kManyLayers layers (sublayers counted), or pictures of at least kManyPictureBytes
     // (4 bytes for each pixel a picture claims, whether decoded yet or not; layers that show one picture count it
-    // once), or, for a paste, at least kManyPastedBytes to read from the clipboard before any layer is made.
+    // once), or, for a paste, at least kManyPastedBytes to read from the clipboard or pictures claiming at least
+    // kManyPictureBytes in their headers, judged before anything is read or decoded.
     static constexpr size_t kManyLayers = 1000;
     static constexpr uint64_t kManyPictureBytes = uint64_t(64) << 20;
     static constexpr uint64_t kManyPastedBytes = uint64_t(16) << 20;
     std::function<void()> willRunLongCommand;
     // Tells willRunLongCommand when the command works on that many layers or pictures.
     void aboutToWorkOnLayers(const FMLayerList& layers);
-    // Tells willRunLongCommand when a paste is to read that many bytes of the clipboard.
-    void aboutToReadPastedBytes(uint64_t bytes);
+    // Tells willRunLongCommand when a paste is to read that many bytes of the clipboard, or pictures claiming that
+    // many.
+    void aboutToReadPastedBytes(uint64_t bytes, uint64_t pictureBytes);
 
     // ---- actions (WindowActions.cpp) ----
     // Every action the menus, the toolbar and the keyboard send, by name (shell/Commands.h).
@@ -206,6 +208,9 @@ private:
     // Centres the canvas on every screen (50 points around them) where the attached preview leaves it free,
     // zoomed to fit but never in beyond 1.
     void centerOnScreens(const FMPrototypePtr& prototype);
+    // Checks the pictures of the document's prototype in the background and says once, on the window, how many do
+    // not decode.
+    void tellUnreadablePictures(const FMPrototypePtr& prototype);
 
     std::weak_ptr<FMDocument> document_;
     std::shared_ptr<FMObservationController> observationController_;

@@ -328,20 +328,29 @@ PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PasteP
     if (!any || !prototype) return outcome;
     outcome.attempted = true;
     if (reading) {
-        // What the paste reads: the items' data, and the files they name (a picture, a film).
-        uint64_t bytes = 0;
+        // What the paste reads: the items' data, and the files they name (a picture, a film); and the pixels their
+        // pictures claim in their headers (layers' pictures, picture data, picture files), 4 bytes each, before
+        // any of them is decoded.
+        uint64_t bytes = 0, pictureBytes = 0;
         for (const auto& item : items) {
             for (const auto& type : item.types())
                 if (const auto* held = item.dataForType(type)) bytes += held->size();
+            pictureBytes += 4 * claimedPixelsOfPasteboardItem(item);
+            if (const auto* archive = item.dataForType(FMLayerPBoardType))
+                pictureBytes += 4 * FMImage::claimedPixelsOfArchive(*archive);
             if (const auto url = fileURLFromPasteboardItem(item))
                 if (const auto stamp = files::fileStamp(URL::filePathOf(*url))) bytes += stamp->size;
         }
-        reading(bytes);
+        reading(bytes, pictureBytes);
     }
 
     PastedMaterial material;
+    std::optional<Error> refused;  // a picture too large for a document: told once, whatever else comes
     for (const auto& item : items) {
-        if (FMImagePtr image = imageWithPasteboardItem(item)) {
+        Error refusal;
+        FMImagePtr image = imageWithPasteboardItem(item, &refusal);
+        if (!image && !refusal.description.empty() && !refused) refused = refusal;
+        if (image) {
             const auto url = fileURLFromPasteboardItem(item);
             material.layers.push_back(FMLayer::layerWithImage(image, url.value_or(std::string())));
         } else if (const auto* archive = item.dataForType(FMLayerPBoardType)) {
@@ -354,6 +363,7 @@ PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PasteP
             material.layers.push_back(placedTextLayer(textOf(*text), CGSize{200, 100}));
         }
     }
+    if (refused) showAlertWithTitle(refused->description, refused->failureReason, window);
     outcome.layers = material.layers;
     if (material.layers.empty()) return outcome;
 

@@ -59,8 +59,9 @@ struct PasteOutcome {
     std::vector<FMEventPtr> events;  // the copied events that were added
 };
 
-// Told, once the clipboard's items are taken and before anything of them is read, how many bytes they hold.
-using PasteReading = std::function<void(uint64_t bytes)>;
+// Told, once the clipboard's items are taken and before anything of them is read, how many bytes they hold (their
+// data and the files they name) and how many bytes their pictures claim, 4 for each pixel their headers give.
+using PasteReading = std::function<void(uint64_t bytes, uint64_t pictureBytes)>;
 
 // Pastes `data`. A refused paste (a component would contain itself) beeps and shows an alert on `window`.
 PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement = {},

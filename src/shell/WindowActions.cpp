@@ -355,8 +355,8 @@ void FMWindowController::aboutToWorkOnLayers(const FMLayerList& layers) {
     if (count >= kManyLayers || pictureBytes >= kManyPictureBytes) willRunLongCommand();
 }
 
-void FMWindowController::aboutToReadPastedBytes(uint64_t bytes) {
-    if (willRunLongCommand && bytes >= kManyPastedBytes) willRunLongCommand();
+void FMWindowController::aboutToReadPastedBytes(uint64_t bytes, uint64_t pictureBytes) {
+    if (willRunLongCommand && (bytes >= kManyPastedBytes || pictureBytes >= kManyPictureBytes)) willRunLongCommand();
 }
 
 bool FMWindowController::validateAction(const std::string& action) const {
@@ -557,7 +557,10 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
                     window.aboutToWorkOnLayers(layers);
                     return canvas->_addPastedLayers(layers);
                 },
-                window.window(), [&window](uint64_t bytes) { window.aboutToReadPastedBytes(bytes); });
+                window.window(),
+                [&window](uint64_t bytes, uint64_t pictureBytes) {
+                    window.aboutToReadPastedBytes(bytes, pictureBytes);
+                });
         } else if (action == command::duplicate) {
             duplicateLayers(editor, selection);
         } else if (action == command::delete_) {

@@ -20,6 +20,7 @@
 #include "editing/LayerEditing.h"
 #include "platform/foundation/Files.h"
 #include "platform/net/URL.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/PresentationLayer.h"
@@ -198,7 +199,10 @@ void AssetView::selectAsset() {
 }
 
 void AssetView::selectAssetFile(const std::string& path) {
-    FMImagePtr asset = FMImage::imageWithURL(URL::fileURLWithPath(path));
+    Error refusal;
+    FMImagePtr asset = FMImage::imageWithURL(URL::fileURLWithPath(path), &refusal);
+    if (!asset && !refusal.description.empty())
+        showAlertWithTitle(refusal.description, refusal.failureReason, window());
     if (asset) _setAssetAndNotifyTarget(asset);
 }
 
@@ -229,7 +233,10 @@ void AssetView::deleteAsset() {
 bool AssetView::takeFromMimeData(const QMimeData& data) {
     auto items = pasteboardItemsFromMimeData(data);
     if (items.empty()) return false;
-    FMImagePtr asset = imageWithPasteboardItem(items[0]);
+    Error refusal;
+    FMImagePtr asset = imageWithPasteboardItem(items[0], &refusal);
+    if (!asset && !refusal.description.empty())
+        showAlertWithTitle(refusal.description, refusal.failureReason, window());
     if (!asset) return false;
     _setAssetAndNotifyTarget(asset);
     return true;
@@ -274,7 +281,7 @@ void AssetView::paintEvent(QPaintEvent*) {
     p.save();
     p.fillPath(rounded, QColor::fromRgbF(background, background, background));
     p.setClipPath(rounded);
-    if (asset_ && asset_->type() == 3) {
+    if (asset_ && asset_->type() == FMImageTypeAudio) {
         static const QPixmap& symbol = *new QPixmap(audioSymbol());  // never destroyed: not after the application
         p.drawPixmap(std::lround(content.center().x() - symbol.width() / 2.0),
                      std::lround(content.center().y() - symbol.height() / 2.0), symbol);

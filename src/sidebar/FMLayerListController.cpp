@@ -773,9 +773,21 @@ void FMLayerListController::flattenInfoClicked(const FMLayerPtr& layer) {
 
 QPixmap FMLayerListController::iconForLayer(const FMLayerPtr& layer, QSize size) {
     auto it = icons_.find(layer.get());
-    if (it != icons_.end() && it->second.size == size && !it->second.layer.expired()) return it->second.pixmap;
+    if (it != icons_.end() && it->second.size == size && !it->second.layer.expired() && !it->second.stale)
+        return it->second.pixmap;
+    // Pictures are drawn from the levels at hand; those missing are made in the background, and the icon is drawn
+    // again when they have come (held meanwhile by the icon's entry).
+    std::shared_ptr<PicturesAtHand> held = it != icons_.end() && it->second.layer.lock() == layer ? it->second.pictures
+                                                                                                  : nullptr;
+    auto pictures = std::make_shared<PicturesAtHand>([this, weak = std::weak_ptr<FMLayer>(layer)] {
+        const FMLayerPtr shown = weak.lock();
+        auto entry = shown ? icons_.find(shown.get()) : icons_.end();
+        if (entry == icons_.end() || entry->second.layer.lock() != shown) return;
+        entry->second.stale = true;
+        view_->viewport()->update();
+    });
     QPixmap icon;
-    if (layer->image() && layer->image()->type() == 3) {
+    if (layer->image() && layer->image()->type() == FMImageTypeAudio) {
         icon = symbolIcon(QString::fromUtf8("\xE2\x99\xAA"));  // audio
     } else if (layer->text()) {
         icon = symbolIcon("T");
@@ -785,7 +797,8 @@ QPixmap FMLayerListController::iconForLayer(const FMLayerPtr& layer, QSize size)
         icon = symbolIcon(QString::fromUtf8("\xE2\x96\xA4"));  // folder
     } else {
         double scale = view_->devicePixelRatioF();
-        FMLayerImage image = imageWithPointSize(*layer, CGSize{double(size.width()), double(size.height())}, scale, false);
+        FMLayerImage image = imageWithPointSize(*layer, CGSize{double(size.width()), double(size.height())}, scale,
+                                                false, pictures.get());
         if (image.bitmap) {
             QImage bits(image.bitmap->data.data(), image.bitmap->width, image.bitmap->height,
                         static_cast<qsizetype>(image.bitmap->bytesPerRow), QImage::Format_RGBA8888_Premultiplied);
@@ -793,7 +806,8 @@ QPixmap FMLayerListController::iconForLayer(const FMLayerPtr& layer, QSize size)
             icon.setDevicePixelRatio(scale);
         }
     }
-    icons_[layer.get()] = {layer, icon, size};
+    // Keeps what this drawing lacks coming (or what came for the last one, until this one is drawn again).
+    icons_[layer.get()] = {layer, icon, size, pictures->outstanding() > 0 ? pictures : nullptr, false};
     return icon;
 }
 

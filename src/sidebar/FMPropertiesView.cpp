@@ -697,7 +697,7 @@ void FMPropertiesView::radiusChanged(ButtonBG* sender) {
 }
 
 void FMPropertiesView::setValueForValueType(double value, int64_t propertyId) {
-    if (!editor_ || propertyId == 0) return;
+    if (!editor_ || propertyId == PropertyId::None) return;
     for (const auto& layer : FMLayerList(pictures_)) setValueForValueTypeOfLayer(value, propertyId, layer);
     keepActionName();
 }

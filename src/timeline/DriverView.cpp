@@ -291,7 +291,8 @@ std::set<int64_t> DriverView::undrivablePropertiesOfLayer(const FMLayerPtr& laye
         out.insert({Width, Height, Radius, FillColor, StrokeWidth, StrokeColor, ShadowX, ShadowY, ShadowBlur,
                     ShadowColor});
     const auto& asset = layer->image();
-    if (!asset || (asset->type() != 2 && asset->type() != 3)) out.insert({MediaTime, MediaVolume});
+    if (!asset || (asset->type() != FMImageTypeVideo && asset->type() != FMImageTypeAudio))
+        out.insert({MediaTime, MediaVolume});
     for (const auto& option : drivers()) {
         if (option.layer == layer) out.insert(option.property);
         if (auto driver = option.driver(); driver && driver->outputLayer() == layer) out.insert(driver->outputProperty());

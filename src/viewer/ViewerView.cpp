@@ -75,10 +75,12 @@ ViewerView::ViewerView(std::unique_ptr<ViewerDocument> document, QWidget* parent
     sim_transition_to(&sim_, sim_.runtime_root, document_->entryScreen, false);
     glLayer_.setDraw_delegate(this);
     displayLink_ = FMDisplayLink::make([this] { displayLinkFired(); });
+    clockRuns_ = startClock;
     if (startClock) displayLink_->setPaused(false);
 }
 
 ViewerView::~ViewerView() {
+    if (wakeTimer_) wakeTimer_->cancel();
     displayLink_->setPaused(true);
     GLContextScope scope;
     sim_destroy(&sim_);
@@ -94,9 +96,32 @@ void ViewerView::displayLinkFired() {
     const double now = clock().now();
     const double dt = lastTime_ == 0 ? 0 : now - lastTime_;
     lastTime_ = now;
-    sim_step(&sim_, uint32_t(queue_.size()), queue_.data(), float(dt));
+    // Always an event array, empty without input: a null one would step as the timeline scrubs (finished animations
+    // kept, no long press, no "Auto"), and the simulation would never come to rest.
+    static const InputEvent none{};
+    sim_step(&sim_, uint32_t(queue_.size()), queue_.empty() ? &none : queue_.data(), float(dt));
     queue_.clear();
     if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
+    restWhileStill();
+}
+
+void ViewerView::restWhileStill() {
+    if (!clockRuns_) return;
+    const double still = player_still_for(&sim_);
+    if (!(still > FMDisplayLink::kInterval)) return;
+    displayLink_->setPaused(true);
+    if (wakeTimer_) wakeTimer_->cancel();
+    wakeTimer_.reset();
+    // The simulation's time runs with the clock's from the last tick (lastTime_), as the next tick will step it.
+    if (std::isfinite(still))
+        wakeTimer_ = DispatchTimer::start(mainQueue(), still - FMDisplayLink::kInterval, 0, [this] { wake(); });
+}
+
+void ViewerView::wake() {
+    if (!clockRuns_) return;
+    if (wakeTimer_) wakeTimer_->cancel();
+    wakeTimer_.reset();
+    displayLink_->setPaused(false);
 }
 
 bool ViewerView::unchangedSinceDrawn() {
@@ -112,6 +137,7 @@ void ViewerView::enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset) 
     const double time = player_event_time(clock().now(), lastTime_, sim_.timestamp);
     queue_.push_back(InputEvent{float(time), Vec2{float(location.x()), float(location.y())},
                                 Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
+    wake();
 }
 
 void ViewerView::mousePressEvent(QMouseEvent* event) {

@@ -1,9 +1,10 @@
 #pragma once
 // The stand-alone viewer's player: plays a viewer binary's prototype from its first screen, as the editor's preview
 // plays it (the same frame clock, simulation, drawing and mouse and wheel mapping), with nothing of the editor. Like
-// the preview, a tick draws a frame only when it changed what the window shows (or the window's pixel size changed).
-// Pictures and the still frames of videos are drawn from the file's PNGs; videos do not play and sounds are not
-// heard. Main thread.
+// the preview, a tick draws a frame only when it changed what the window shows (or the window's pixel size changed),
+// and the frame clock rests while nothing moves: it stops after a tick that left the simulation still, and starts
+// again on input, or when a timer of the prototype (a long press held) falls due. Pictures and the still frames of
+// videos are drawn from the file's PNGs; videos do not play and sounds are not heard. Main thread.
 #include <QWidget>
 
 #include <memory>
@@ -25,9 +26,10 @@ public:
     QSize screenSize() const;
     Simulation* simulation() { return &sim_; }
     GLPlaybackLayer& glLayer() { return glLayer_; }
-    // One tick of the frame clock: steps the simulation with the input since the last tick, and marks the layer for
-    // display when that changed what was drawn.
-    void displayLinkFired();
+    // One tick of the frame clock: steps the simulation with the input since the last tick, marks the layer for
+    // display when that changed what was drawn, and lets the clock rest when nothing moves.
+    virtual void displayLinkFired();
+    FMDisplayLink& displayLink() { return *displayLink_; }
     void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
 
 protected:
@@ -42,12 +44,17 @@ protected:
 
 private:
     void enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset = {});
+    // After a tick: stops the frame clock while the simulation stays still, with a timer for when it changes next.
+    void restWhileStill();
+    void wake();
     bool unchangedSinceDrawn();
 
     std::unique_ptr<ViewerDocument> document_;
     Simulation sim_{};
     GLPlaybackLayer glLayer_;
     std::shared_ptr<FMDisplayLink> displayLink_;
+    bool clockRuns_ = false;  // the clock was started (not left to the tests)
+    std::shared_ptr<DispatchTimer> wakeTimer_;
     std::vector<InputEvent> queue_;
     std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
     double lastTime_ = 0;

@@ -1,5 +1,6 @@
 // The web viewer page's player: the page's script hands it the embedded viewer binary and the pixels of the
-// pictures the browser decoded, forwards pointer and wheel input and asks for a frame on every animation frame.
+// pictures the browser decoded, forwards pointer and wheel input and asks for a frame on every animation frame
+// while the prototype moves (and once after input or a resize, or when a timer of the prototype falls due).
 // Each frame steps the simulation and draws it with the engine's renderer into a framebuffer that is then copied,
 // turned upright, onto the page's canvas.
 #include <GLES3/gl3.h>
@@ -166,13 +167,18 @@ EMSCRIPTEN_KEEPALIVE void wv_event(int type, float x, float y, float viewWidth, 
 }
 
 // Steps the simulation to `now` (seconds of the page's clock) and draws the frame onto the canvas, whose drawing
-// buffer is `width` x `height` pixels at `scale` pixels a CSS pixel.
-EMSCRIPTEN_KEEPALIVE void wv_frame(double now, int width, int height, float scale) {
-    if (!g_page || width <= 0 || height <= 0) return;
+// buffer is `width` x `height` pixels at `scale` pixels a CSS pixel. Answers how long the prototype stays as it is
+// without input, in seconds (player_still_for: 0 while something moves, infinity when nothing will): the page asks
+// for no frame meanwhile.
+EMSCRIPTEN_KEEPALIVE double wv_frame(double now, int width, int height, float scale) {
+    if (!g_page || width <= 0 || height <= 0) return 0;
     Page& page = *g_page;
     const double dt = page.lastTime == 0 ? 0 : now - page.lastTime;
     page.lastTime = now;
-    sim_step(&page.sim, uint32_t(page.queue.size()), page.queue.data(), float(dt));
+    // An empty event array without input: a null one steps as the timeline scrubs, and the prototype would never
+    // come to rest.
+    static const InputEvent none{};
+    sim_step(&page.sim, uint32_t(page.queue.size()), page.queue.empty() ? &none : page.queue.data(), float(dt));
     page.queue.clear();
 
     const auto w = uint32_t(width), h = uint32_t(height);
@@ -190,6 +196,7 @@ EMSCRIPTEN_KEEPALIVE void wv_frame(double now, int width, int height, float scal
     glDisable(GL_SCISSOR_TEST);
     glBlitFramebuffer(0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     glBindFramebuffer(GL_FRAMEBUFFER, page.buffer.framebuffer);
+    return player_still_for(&page.sim);
 }
 
 }  // extern "C"

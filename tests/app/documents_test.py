@@ -30,6 +30,15 @@ the 512 MiB its pictures' cache may hold, with room for a picture decoded whole)
                 all three open with their pictures drawn.
   pasted        two different 7800 x 7800 pictures (PNG data on the clipboard, served by xclip) pasted into a
                 document one after the other and saved; the program quits, and the document opens again with both.
+  select-all-pictures  a document of twelve 10,000 x 10,000 pictures (a few kilobytes each): Ctrl+A and Ctrl+C are
+                answered (the layers reach the clipboard) with less than 2 s of the main thread's CPU time (no
+                picture decoded on it), and a later launch's hand-over is answered; peak below 1.5 GB.
+  damaged-picture  a document with a picture whose data does not decode (its header says 100 x 100, its data
+                holds 10 rows) and a good one: one alert says a picture could not be read; after an edit, Ctrl+S
+                writes the damaged picture's bytes back unchanged, and no second alert comes.
+  three-large   three documents of one 16,000 x 16,000 picture each (more pixels than a document takes today, as
+                earlier versions admitted), named at launch: in each, Zoom to Fit draws its picture, then Select All;
+                a later launch's hand-over is answered after them; peak below 1.5 GB through all of it.
 
 And which document a file is:
 
@@ -49,6 +58,7 @@ layers of the documents are filled magenta: where magenta shows on the display, 
 """
 import http.server
 import os
+import plistlib
 import resource
 import shlex
 import select
@@ -703,6 +713,107 @@ def case_pasted(app, work):
         program.close()
 
 
+def main_thread_cpu(pid):
+    """CPU seconds (user and system) the program's main thread has used so far."""
+    with open('/proc/%d/task/%d/stat' % (pid, pid)) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+LAYER_TYPE = 'application/x-fablemark-layer'
+
+
+def clipboard_holds(kind):
+    return kind in run('xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout
+
+
+def case_select_all_pictures(app, work):
+    document = os.path.join(work, 'Twelve.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.document([fmd_fixtures.striped_png(10000, 10000, n) for n in range(12)]))
+    other = write_document(os.path.join(work, 'Other.fmd'), [(100, 100)])
+    program = Program(app, work, [document])
+    try:
+        wid = window_titled(program, 'Twelve.fmd')
+        before = main_thread_cpu(program.pid)
+        press(wid, 'ctrl+a')
+        press(wid, 'ctrl+c')
+        wait_for('the twelve layers on the clipboard', lambda: clipboard_holds(LAYER_TYPE))
+        spent = main_thread_cpu(program.pid) - before
+        print('Select All and Copy: %.2f s of the main thread' % spent, flush=True)
+        expect(spent < 2, 'Select All and Copy took %.2f s of the main thread' % spent)
+        expect(program.launch_again([other]) == 0, 'the second launch did not hand its document over')
+        window_titled(program, 'Other.fmd')
+        expect_peak_within(program, app, 'twelve 10,000 x 10,000 pictures selected and copied')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
+def pictures_in(path):
+    """The bytes every picture of a saved document stores ("jpegData"), in archive order."""
+    with open(path, 'rb') as f:
+        objects = plistlib.load(f)['$objects']
+    stored = []
+    for o in objects:
+        if isinstance(o, dict) and '$class' in o and objects[o['$class'].data].get('$classname') == 'FMImage':
+            data = o.get('jpegData')
+            stored.append(objects[data.data] if isinstance(data, plistlib.UID) else data)
+    return stored
+
+
+def dialogs_of(pid):
+    """The program's windows that are dialogs (an alert; the attached preview is a window of its own too)."""
+    return [wid for wid in windows_of(pid) if '_NET_WM_WINDOW_TYPE_DIALOG' in
+            run('xprop', '-id', str(wid), '_NET_WM_WINDOW_TYPE', check=False).stdout]
+
+
+def case_damaged_picture(app, work):
+    damaged = fmd_fixtures.cut_short_png(100, 100, 10)
+    document = os.path.join(work, 'Damaged.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.document([damaged, fmd_fixtures.one_colour_png(100, 100)]))
+    program = Program(app, work, [document])
+    try:
+        wid = window_titled(program, 'Damaged.fmd')
+        alert = wait_for('the alert saying a picture could not be read', lambda: (dialogs_of(program.pid) or [None])[0])
+        answer(program, alert)
+        for combo in ('ctrl+a', 'ctrl+d', 'ctrl+s'):  # both layers duplicated, saved
+            press(wid, combo)
+        wait_for('the save', lambda: len(layers_in(document)) == 5)
+        stored = pictures_in(document)
+        expect(damaged in stored, 'the damaged picture was not written back as it was: %s' %
+               [len(picture or b'') for picture in stored])
+        expect(not dialogs_of(program.pid), 'a second alert came')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
+def case_three_large(app, work):
+    documents = []
+    for n in (1, 2, 3):
+        documents.append(os.path.join(work, 'Large %d.fmd' % n))
+        with open(documents[-1], 'wb') as f:
+            f.write(fmd_fixtures.document([fmd_fixtures.striped_png(16000, 16000, n)]))
+    program = Program(app, work, documents)
+    try:
+        wids = [window_titled(program, os.path.basename(d)) for d in documents]
+        for n, wid in enumerate(wids):
+            run('xdotool', 'windowraise', str(wid))
+            press(wid, 'ctrl+1')  # View > Zoom to Fit
+            pictures_drawn('the picture of document %d' % (n + 1), 100)
+            press(wid, 'ctrl+a')
+        # What was asked for is answered: a later launch's document comes in after it.
+        expect(program.launch_again([write_document(os.path.join(work, 'Other.fmd'), [(100, 100)])]) == 0,
+               'the second launch did not hand its document over')
+        window_titled(program, 'Other.fmd')
+        expect_peak_within(program, app, 'three documents of a 16,000 x 16,000 picture each, fitted and selected')
+        quit_with_ctrl_q(program, wids[0])
+    finally:
+        program.close()
+
+
 class OnDisplay:
     """os.environ's DISPLAY (which xdotool and the programs started meanwhile take) set to `name` for a while."""
 
@@ -731,11 +842,20 @@ def their_edit_saved(other, theirs, document):
 
 
 def kept_edit(autosaves):
-    """The one document of the autosave folder, which must hold the first program's edit (everything deleted: the
-    screen alone)."""
-    kept = [os.path.join(autosaves, n) for n in os.listdir(autosaves) if n.endswith('.fmd')]
-    expect(len(kept) == 1 and layers_in(kept[0]) == ['Screen'], 'the autosave folder holds %s' % kept)
-    return kept[0]
+    """The one document of the autosave folder, once it holds the first program's edit whole (everything deleted:
+    the screen alone). The title changes as the copy is being written: this waits for the copy itself."""
+    def kept_copies():
+        names = os.listdir(autosaves) if os.path.isdir(autosaves) else []
+        return [os.path.join(autosaves, n) for n in names if n.endswith('.fmd')]
+
+    def kept_whole():
+        copies = kept_copies()
+        try:
+            return len(copies) == 1 and layers_in(copies[0]) == ['Screen']
+        except Exception:  # still being written
+            return False
+    wait_for('my edit kept aside', kept_whole)
+    return kept_copies()[0]
 
 
 def end_both_keeping(programs, document, saved, kept):
@@ -842,6 +962,9 @@ def main():
         'deep-stack': case_deep_stack,
         'deep-small-stack': case_deep_small_stack,
         'deep-most-stack': case_deep_most_stack,
+        'select-all-pictures': case_select_all_pictures,
+        'three-large': case_three_large,
+        'damaged-picture': case_damaged_picture,
         'screens': case_screens,
         'three': case_three,
         'pasted': case_pasted,

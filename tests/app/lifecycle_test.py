@@ -37,6 +37,22 @@
              a layer carrying a large picture (a few kilobytes that claim 81 MB of pixels) is copied and deleted,
              then pasted: the deletion is saved before the paste runs (not only at the autosave 5 s after it), so
              that SIGTERM during a paste that keeps the program busy loses at most the paste.
+  busy-select-sigterm, busy-copy-sigterm
+             document A edited, a paste made in document B, whose 12 other layers carry flat 10000 x 10000 pictures;
+             then Ctrl+A (and Ctrl+C) in B and SIGTERM a second later, whether the command is still running then or
+             not: A's edit and B's paste are kept.
+  delete-paste-sigterm
+             in document B (the 12 pictures and one more layer), Ctrl+A and Delete; once the deletion shows, Ctrl+V
+             of the 12 pictures (copied from document C) and SIGTERM a second later: the deletion is kept (with or
+             without the paste).
+  redo-save-sigterm
+             a noisy 4000 x 4000 picture pasted from another program (its PNG is made in the background, slowly),
+             Ctrl+Z, Ctrl+S, Ctrl+Shift+Z, Ctrl+S and SIGTERM right after: the redo is kept, the picture's PNG in the
+             file.
+
+The cases with a busy main thread end either in order (status 0) or, when the command still runs after the signal
+has waited for it, by the signal once the documents are written (the process dies of the signal): both keep the
+same edits, which is what they check.
 
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
@@ -44,14 +60,17 @@ Every wait polls for its condition with a generous deadline; nothing relies on a
 import ctypes
 import glob
 import os
+import plistlib
 import pty
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from smoke_test import DEADLINE, layers_in, run, wait_for, windows_of, geometry  # noqa: E402
@@ -544,6 +563,17 @@ def case_nohup(app, work, document):
         program.close()
 
 
+def end_by_sigterm(program, deadline=DEADLINE):
+    """SIGTERM now: the program ends in order (status 0) or, when a command still runs after the signal waited for
+    it, by the signal once it has written what the documents' finished commands left."""
+    program.process.send_signal(signal.SIGTERM)
+    try:
+        status = program.process.wait(timeout=deadline)
+    except subprocess.TimeoutExpired:
+        raise SystemExit('the program did not end after SIGTERM')
+    expect(status in (0, -signal.SIGTERM), 'SIGTERM ended the program with status %d' % status)
+
+
 def case_paste_pictures_signal(app, work, _):
     document = os.path.join(work, 'Pictures.fmd')
     with open(document, 'wb') as f:
@@ -560,16 +590,134 @@ def case_paste_pictures_signal(app, work, _):
         # Before the paste runs, the deletion is saved; the autosave would write the file only 5 s after the paste,
         # with the picture back in it.
         wait_for('the deletion saved before the paste', lambda: layers_in(document) == ['Screen'])
-        program.process.send_signal(signal.SIGTERM)
-        try:
-            status = program.process.wait(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            raise SystemExit('the program did not end after SIGTERM')
-        # A paste still running 5 s after the signal ends the program by it; otherwise it ends in order.
-        expect(status in (0, -signal.SIGTERM), 'SIGTERM ended the program with status %d' % status)
+        end_by_sigterm(program)
         names = sorted(layers_in(document))
         expect(names in (['Screen'], ['Picture 1', 'Screen']), 'the document holds %s' % names)
     finally:
+        program.close()
+
+
+_twelve = []
+
+
+def twelve_pictures():
+    """12 different flat 10000 x 10000 pictures (a few kilobytes each, 4.8 GB of pixels in all)."""
+    if not _twelve:
+        _twelve.extend(fmd_fixtures.striped_png(10000, 10000, n) for n in range(12))
+    return _twelve
+
+
+PICTURE_NAMES = ['Picture %d' % (n + 1) for n in range(12)]
+
+
+def write_file(path, data):
+    with open(path, 'wb') as f:
+        f.write(data)
+    return path
+
+
+def marked(pid, wid):
+    return names_of(pid).get(wid, '').endswith('*')
+
+
+def signal_while_busy(program):
+    """SIGTERM a second after the last key: the sender's pattern, not a wait for the program."""
+    time.sleep(1)
+    end_by_sigterm(program)
+
+
+def case_busy_command_signal(app, work, document, keys):
+    pictures = write_file(os.path.join(work, 'Pictures.fmd'), fmd_fixtures.document(twelve_pictures()))
+    program = Program(app, work, [document, pictures])
+    try:
+        _, before = edit_document(program, document, 'Smoke.fmd')  # the clipboard holds A's layer
+        b = wait_for('the pictures\' window', lambda: window_named(program.pid, 'Pictures.fmd'))
+        press(b, 'ctrl+v')
+        wait_for('the paste in B', lambda: marked(program.pid, b), deadline=600)
+        for combo in keys:
+            press(b, combo)
+        signal_while_busy(program)
+        expect_edit_saved(document, before)
+        names = sorted(layers_in(pictures))
+        expect(names == sorted(['Screen', 'Red'] + PICTURE_NAMES), 'B holds %s' % names)
+    finally:
+        program.close()
+
+
+def case_delete_paste_signal(app, work, _):
+    source = write_file(os.path.join(work, 'Source.fmd'), fmd_fixtures.document(twelve_pictures()))
+    target = write_file(os.path.join(work, 'Pictures.fmd'), fmd_fixtures.document(twelve_pictures(), depth=1))
+    program = Program(app, work, [source, target])
+    try:
+        expect(sorted(layers_in(target)) == sorted(['Screen', 'Level 0'] + PICTURE_NAMES),
+               'the fixture holds %s' % layers_in(target))
+        c = wait_for('the source\'s window', lambda: window_named(program.pid, 'Source.fmd'))
+        b = wait_for('the target\'s window', lambda: window_named(program.pid, 'Pictures.fmd'))
+        for combo in ('ctrl+a', 'ctrl+c'):
+            press(c, combo)
+        for combo in ('ctrl+a', 'Delete'):
+            press(b, combo)
+        wait_for('the deletion', lambda: marked(program.pid, b), deadline=600)
+        press(b, 'ctrl+v')
+        signal_while_busy(program)
+        names = sorted(layers_in(target))
+        expect(names in (['Screen'], sorted(['Screen'] + PICTURE_NAMES)), 'the deletion was lost: B holds %s' % names)
+        expect(sorted(layers_in(source)) == sorted(['Screen'] + PICTURE_NAMES), 'C changed')
+    finally:
+        program.close()
+
+
+def noisy_png(width, height):
+    """An RGB PNG of random pixels (deflated fast: it is as large as its pixels), slow to encode again."""
+    header = struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)
+    packer = zlib.compressobj(1)
+    idat = b''.join(packer.compress(b'\0' + os.urandom(width * 3)) for _ in range(height)) + packer.flush()
+    return (b'\x89PNG\r\n\x1a\n' + fmd_fixtures._chunk(b'IHDR', header) + fmd_fixtures._chunk(b'IDAT', idat) +
+            fmd_fixtures._chunk(b'IEND', b''))
+
+
+def picture_sizes_in(path):
+    """The width and height of every PNG picture a saved document holds (plistlib reads it)."""
+    with open(path, 'rb') as f:
+        objects = plistlib.load(f)['$objects']
+    sizes = []
+    for o in objects:
+        if isinstance(o, dict) and '$class' in o and objects[o['$class'].data].get('$classname') == 'FMImage':
+            data = o.get('jpegData')
+            data = objects[data.data] if isinstance(data, plistlib.UID) else data
+            if isinstance(data, dict):
+                data = data.get('NS.data')
+            if isinstance(data, bytes) and data.startswith(b'\x89PNG'):
+                sizes.append(struct.unpack('>II', data[16:24]))
+    return sizes
+
+
+def case_redo_save_signal(app, work, document):
+    picture = write_file(os.path.join(work, 'noisy.png'), noisy_png(4000, 4000))
+    program = Program(app, work, [document])
+    owner = None
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        before = picture_sizes_in(document)
+        owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for('the clipboard', lambda: 'image/png' in run(
+            'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
+        press(wid, 'ctrl+v')
+        wait_for('the paste', lambda: marked(program.pid, wid), deadline=300)
+        press(wid, 'ctrl+z')
+        press(wid, 'ctrl+s')
+        wait_for('the undo saved', lambda: not marked(program.pid, wid), deadline=300)
+        press(wid, 'ctrl+shift+z')
+        wait_for('the redo', lambda: marked(program.pid, wid), deadline=300)
+        press(wid, 'ctrl+s')
+        end_by_sigterm(program, 300)
+        after = picture_sizes_in(document)
+        expect(sorted(after) == sorted(before + [(4000, 4000)]), 'the redo was lost: the pictures are %s' % after)
+    finally:
+        if owner:
+            owner.terminate()
+            owner.wait()
         program.close()
 
 
@@ -592,6 +740,10 @@ def main():
         'export-error-sigterm': case_export_error_signal,
         'nohup': case_nohup,
         'paste-pictures-sigterm': case_paste_pictures_signal,
+        'busy-select-sigterm': lambda a, w, d: case_busy_command_signal(a, w, d, ['ctrl+a']),
+        'busy-copy-sigterm': lambda a, w, d: case_busy_command_signal(a, w, d, ['ctrl+a', 'ctrl+c']),
+        'delete-paste-sigterm': case_delete_paste_signal,
+        'redo-save-sigterm': case_redo_save_signal,
     }
     for attempt in range(repeat):
         work = tempfile.mkdtemp(prefix='fablemark-life-')

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "document/DocumentFile.h"
+#include "document/DocumentSnapshot.h"
 #include "model/FMImage.h"
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/graphics/PictureCache.h"
@@ -36,13 +38,19 @@ constexpr auto* chunk = &testing::pngChunk;
 // A PNG of width x height black 8-bit grey pixels, deflated a row at a time (a few bytes per kilobyte of pixels),
 // with its row `stripe` white when there is one (pictures that differ by it alone). `claimOnly`: the header alone
 // claims the size, the image data holds one row.
-Bytes blackPNG(uint32_t width, uint32_t height, bool claimOnly = false, int64_t stripe = -1) {
+// The signature and header of a PNG of width x height 8-bit pixels of the colour type.
+Bytes pngStart(uint32_t width, uint32_t height, uint8_t colorType) {
     Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     Bytes header;
     put32(header, width);
     put32(header, height);
-    header.insert(header.end(), {8, 0, 0, 0, 0});
+    header.insert(header.end(), {8, colorType, 0, 0, 0});
     chunk(out, "IHDR", header);
+    return out;
+}
+
+Bytes blackPNG(uint32_t width, uint32_t height, bool claimOnly = false, int64_t stripe = -1) {
+    Bytes out = pngStart(width, height, 0);
     z_stream z{};
     deflateInit(&z, 9);
     const Bytes row(width + 1, 0);
@@ -104,6 +112,17 @@ plistlib.dump(d, open(sys.argv[2], 'wb'), fmt=plistlib.FMT_BINARY)
 }
 
 using testing::peakGrowthMB;
+
+// The bytes a saved document stores for its pictures, in archive order.
+std::vector<Bytes> storedPictures(const Bytes& saved) {
+    auto reader = KeyedUnarchiver::fromData(saved);
+    EXPECT_TRUE(reader);
+    std::vector<Bytes> pictures;
+    if (reader)
+        for (const auto& stored : (*reader)->dataOfObjectsOfClass("FMImage", "jpegData"))
+            pictures.emplace_back(stored.begin(), stored.end());
+    return pictures;
+}
 
 TEST(DocumentPictures, ADocumentsPicturesOpenWhateverTheirSumOneDecodeAtATimeWhereTheyAreLarge) {
     // Three 10,000 x 10,000 pictures: 1.2 GB of pixels, 400 MB each, more than the picture cache holds together.
@@ -177,36 +196,89 @@ TEST(DocumentPictures, OpeningTakesNoMoreMemoryForAPictureThanItsBitmap) {
     EXPECT_LT(growth, 64 * 1.25) << "the picture was copied while it was decoded";
 }
 
-TEST(DocumentPictures, ReadsDecodeInTurnWithinThePictureCachesMemory) {
-    // A document with a 1024 x 1024 picture (4 MB decoded), and one whose root is the picture's layer (read, then
-    // refused).
-    const Bytes fits = documentWithPictures({blackPNG(1024, 1024, false, 5)});
-    KeyedArchiver archiver;
-    archiver.encodeObject(Value(FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(Bitmap::make(1024, 1024)), 1))),
-                          "root");
-    archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
-    const Bytes failsWhenRead = archiver.finishEncoding();
-    for (const auto& [document, failure] :
-         {std::pair{&fits, ""}, std::pair{&failsWhenRead, "File has unrecognized root class"}}) {
-        SCOPED_TRACE(failure);
-        std::optional<std::future<std::string>> reading;
-        {
-            // Another decode holds all but a megabyte of the cache's memory.
-            picture_cache::Reservation other(picture_cache::bound() - (size_t(1) << 20));
-            reading = std::async(std::launch::async, [document = document] {
-                Error error;
-                const bool read = prototypeFromData(*document, &error) != nullptr;
-                return read ? std::string() : error.failureReason;
-            });
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (picture_cache::waiting() == 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            EXPECT_EQ(picture_cache::waiting(), 1u);
-            EXPECT_EQ(reading->wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "it did not wait";
-        }
-        EXPECT_EQ(reading->get(), failure);
-        EXPECT_EQ(picture_cache::reservedBytes(), 0u);
+// Reading decodes no picture: it needs none of the picture cache's memory (another decode holding all of it does not
+// hold the read up) and leaves nothing in the cache.
+TEST(DocumentPictures, ReadingDecodesNoPicture) {
+    const Bytes document = documentWithPictures({blackPNG(1024, 1024, false, 5), blackPNG(300, 200)});
+    picture_cache::clear();
+    std::future<FMPrototypePtr> reading;
+    {
+        picture_cache::Reservation other(picture_cache::bound());
+        reading = std::async(std::launch::async, [&document] { return prototypeFromData(document, nullptr); });
+        ASSERT_EQ(reading.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the read waited";
     }
+    const FMPrototypePtr read = reading.get();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(picture_cache::entryCount(), 0u);
+    EXPECT_EQ(read->screens()[0]->sublayers()[0]->image()->pixelSize(), (CGSize{1024, 1024}));
+}
+
+// A PNG of width x height 8-bit RGBA pixels whose image data holds only its first `rows` rows.
+Bytes rgbaPNGWithRows(uint32_t width, uint32_t height, uint32_t rows) {
+    Bytes out = pngStart(width, height, 6);
+    Bytes raw;
+    for (uint32_t y = 0; y < rows; ++y) {
+        raw.push_back(0);
+        for (uint32_t x = 0; x < width; ++x) raw.insert(raw.end(), {uint8_t(x), uint8_t(y), 90, 255});
+    }
+    uLongf length = compressBound(uLong(raw.size()));
+    Bytes idat(length);
+    compress(idat.data(), &length, raw.data(), uLong(raw.size()));
+    idat.resize(length);
+    chunk(out, "IDAT", idat);
+    chunk(out, "IEND", {});
+    return out;
+}
+
+// A picture whose data does not decode (its header says 100 x 100, its data holds 10 rows) is kept as it is: drawn
+// grey, told by a check of the document's pictures (once for all of them), and written back unchanged by a save.
+TEST(DocumentPictures, APictureWhoseDataDoesNotDecodeIsKeptAsItIsAndToldOf) {
+    const Bytes damaged = rgbaPNGWithRows(100, 100, 10);
+    const Bytes document = documentWithPictures({damaged, blackPNG(20, 20)});
+    Error error;
+    const FMPrototypePtr read = prototypeFromData(document, &error);
+    ASSERT_TRUE(read) << error.message();
+    const auto layers = read->screens()[0]->sublayers();
+    ASSERT_EQ(layers.size(), 2u);
+    const FMImagePtr image = layers[0]->image();
+    EXPECT_EQ(image->pixelSize(), (CGSize{100, 100}));
+    EXPECT_FALSE(image->pictureIsUnreadable()) << "told before anything was decoded";
+    std::optional<size_t> unreadable;
+    FMImage::checkPictures({image, layers[1]->image(), image}, [&](size_t count) { unreadable = count; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return unreadable.has_value(); }, 300));
+    EXPECT_EQ(*unreadable, 1u);
+    EXPECT_TRUE(image->pictureIsUnreadable());
+    EXPECT_FALSE(layers[1]->image()->pictureIsUnreadable());
+    EXPECT_EQ(image->pictureForSize({100, 100})->tightBytes(), (Bytes{127, 127, 127, 255}));
+    EXPECT_EQ(image->pictureForSize({10, 10})->tightBytes(), (Bytes{127, 127, 127, 255}));
+
+    const auto saved = dataFromPrototype(read, &error);
+    ASSERT_TRUE(saved) << error.message();
+    const auto stored = storedPictures(*saved);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0], damaged);
+}
+
+// A picture larger than the program lets in (documents of earlier versions hold them) is drawn from reduced levels
+// made a band of rows at a time, never from the whole picture: drawn whole, it is its first level within that size.
+TEST(DocumentPictures, APictureLargerThanTheProgramLetsInIsDrawnFromLevelsMadeInBands) {
+    ASSERT_LT(PictureMemory::mostPixelsOfAPicture(), int64_t(11000) * 11000);
+    const Bytes document = documentWithPictures({blackPNG(11000, 11000, false, 0)});
+    Error error;
+    const FMPrototypePtr read = prototypeFromData(document, &error);
+    ASSERT_TRUE(read) << error.message();
+    const FMImagePtr image = read->screens()[0]->sublayers()[0]->image();
+    EXPECT_EQ(image->pixelSize(), (CGSize{11000, 11000}));
+    EXPECT_EQ(image->pictureSizeAtLevel(0), (CGSize{5500, 5500}));
+    picture_cache::clear();
+    CGImageRef small;
+    const double growth = peakGrowthMB([&] { small = image->pictureForSize({100, 100}); });
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, 172) << "level 6: the one drawn 100 pixels large";
+    // The top row's white went into the first row of every level: 1/64 of it here, rounded.
+    EXPECT_EQ(small->pixel(0, 0)[0], 4);
+    EXPECT_EQ(small->pixel(0, 1)[0], 0);
+    if (growth >= 0) EXPECT_LT(growth, 64) << "the picture was decoded whole";
 }
 
 TEST(DocumentPictures, TwoPastedPicturesOfSixtyMillionPixelsEachSaveAndOpenAgain) {
@@ -240,10 +312,10 @@ TEST(DocumentPictures, TwoPastedPicturesOfSixtyMillionPixelsEachSaveAndOpenAgain
     }
 }
 
-TEST(DocumentPictures, ASaveHasTheSameBytesWhereverThePicturesPixelsAre) {
+TEST(DocumentPictures, ASaveHasTheSamePicturesWhereverThePicturesPixelsAre) {
     // A picture from a PNG file, one from a JPEG file and one made as pixels, saved; then saved again once their
     // pixels have left memory. Both saves hold what earlier versions stored: a PNG file's image chunks, else the PNG
-    // of the pixels.
+    // of the pixels. (The thumbnail draws the pictures whose pixels are at hand: a save decodes none.)
     const std::string png = testing::stillFixture("same.png", "40x30"),
                       jpeg = testing::stillFixture("same.jpg", "48x36");
     Bitmap made = Bitmap::make(20, 10);
@@ -262,18 +334,48 @@ TEST(DocumentPictures, ASaveHasTheSameBytesWhereverThePicturesPixelsAre) {
     picture_cache::clear();
     const auto second = dataFromPrototype(prototype, &error);
     ASSERT_TRUE(second) << error.message();
-    EXPECT_EQ(*first, *second);
-
-    auto reader = KeyedUnarchiver::fromData(*first);
-    ASSERT_TRUE(reader);
-    const auto stored = (*reader)->dataOfObjectsOfClass("FMImage", "jpegData");
+    const auto stored = storedPictures(*first);
     ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(storedPictures(*second), stored);
     const Bytes jpegBytes = testing::readFileBytes(jpeg);
     const std::vector<Bytes> expected = {*pngWithDrawnChunksOnly(testing::readFileBytes(png)),
                                          *CGImageConvertToPNGData(
                                              makeImage(*decodeStillImageData(jpegBytes.data(), jpegBytes.size()))),
                                          *CGImageConvertToPNGData(pixels)};
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Bytes(stored[i].begin(), stored[i].end()), expected[i]) << i;
+    EXPECT_EQ(stored, expected);
+}
+
+// A snapshot is the document as it stood when taken: finished later on another thread, once the model has changed
+// and gone, it holds the state taken, with the PNG of a picture that had none yet (its JPEG file's) made by the
+// finishing thread, and the thumbnail it was given. It is finished once.
+TEST(DocumentPictures, ASnapshotIsFinishedElsewhereAsTheDocumentStoodWhenTaken) {
+    const std::string jpeg = testing::stillFixture("snapshot.jpg", "48x36");
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(std::make_shared<FMScreen>("Taken", CGSize{100, 100}));
+    prototype->screens()[0]->addSublayer(FMLayer::layerWithImage(FMImage::imageWithURL(jpeg)));
+    Error error;
+    const auto snapshot = DocumentSnapshot::take(prototype, false, &error);
+    ASSERT_TRUE(snapshot) << error.message();
+    EXPECT_TRUE(snapshot->finishingWaits()) << "the picture's PNG is made when the snapshot is finished";
+    EXPECT_FALSE(snapshot->thumbnail());
+    prototype->screens()[0]->setName("Changed");
+    prototype.reset();
+
+    std::optional<Bytes> bytes;
+    std::thread([&] { bytes = snapshot->finish({9, 9}, &error); }).join();
+    ASSERT_TRUE(bytes) << error.message();
+    EXPECT_FALSE(snapshot->finish(&error)) << "finished twice";
+    auto reader = KeyedUnarchiver::fromData(*bytes);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ((*reader)->decodeBytes(kFablemarkThumbnailKey), Bytes({9, 9}));
+    const auto stored = (*reader)->dataOfObjectsOfClass("FMImage", "jpegData");
+    ASSERT_EQ(stored.size(), 1u);
+    const Bytes jpegBytes = testing::readFileBytes(jpeg);
+    EXPECT_EQ(Bytes(stored[0].begin(), stored[0].end()),
+              *CGImageConvertToPNGData(makeImage(*decodeStillImageData(jpegBytes.data(), jpegBytes.size()))));
+    const auto read = prototypeFromData(*bytes, &error);
+    ASSERT_TRUE(read) << error.message();
+    EXPECT_EQ(read->screens()[0]->name(), "Taken");
 }
 
 // A PNG file as an image editor leaves it: the image, and a gamma, chromaticities and a text besides.

@@ -8,6 +8,7 @@
 
 #include "engine/Conversion.h"
 #include "model/FMPrototype.h"
+#include "model/PropertyIds.h"
 #include "platform/gl/GLContext.h"
 #include "support/prototype_fixtures.h"
 #include "util/StretchyBuffer.h"
@@ -51,27 +52,48 @@ protected:
 };
 
 TEST(ConversionTables, PropertyNumberingFrozenMaskAndDriverFields) {
+    // The rows of model/PropertyTable.h by name (tests/engine/numbering_tables_test.cpp holds their numbers).
+    using P = RuntimeProperty;
+    constexpr uint8_t kNoIndex = 255;
     const struct {
         int64_t id;
         uint8_t index;
         uint8_t field;
     } rows[] = {
-        {1, 0, layer_field::position_x},        {2, 1, layer_field::position_y},
-        {3, 5, layer_field::angle},             {4, 4, layer_field::scale},
-        {5, 2, layer_field::width},             {6, 3, layer_field::height},
-        {7, 8, layer_field::opacity},           {9, 9, layer_field::background_color},
-        {10, 6, layer_field::content_offset_x}, {11, 7, layer_field::content_offset_y},
-        {22, 12, layer_field::corner_radius},   {23, 17, layer_field::font_size},
-        {24, 11, layer_field::border_width},    {25, 10, layer_field::border_color},
-        {26, 15, layer_field::shadow_offset_x}, {27, 16, layer_field::shadow_offset_y},
-        {28, 13, layer_field::shadow_radius},   {29, 14, layer_field::shadow_color},
-        {30, 20, kNoDrivableField},             {31, 21, kNoDrivableField},
-        {34, 19, layer_field::media_time},      {35, 23, kNoDrivableField},
-        {36, 22, kNoDrivableField},             {37, 18, layer_field::media_volume},
-        {0, 255, kNoDrivableField},             {8, 255, layer_field::position_x},
-        {12, 255, kNoDrivableField},            {14, 255, kNoDrivableField},
-        {19, 255, kNoDrivableField},            {32, 255, kNoDrivableField},
-        {33, 255, kNoDrivableField},            {38, 255, layer_field::position_x},
+        {PropertyId::CenterX, uint8_t(P::CenterX), layer_field::position_x},
+        {PropertyId::CenterY, uint8_t(P::CenterY), layer_field::position_y},
+        {PropertyId::Angle, uint8_t(P::Angle), layer_field::angle},
+        {PropertyId::Scale, uint8_t(P::Scale), layer_field::scale},
+        {PropertyId::Width, uint8_t(P::Width), layer_field::width},
+        {PropertyId::Height, uint8_t(P::Height), layer_field::height},
+        {PropertyId::Opacity, uint8_t(P::Opacity), layer_field::opacity},
+        {PropertyId::FillColor, uint8_t(P::FillColor), layer_field::background_color},
+        {PropertyId::ScrollX, uint8_t(P::ScrollX), layer_field::content_offset_x},
+        {PropertyId::ScrollY, uint8_t(P::ScrollY), layer_field::content_offset_y},
+        {PropertyId::Radius, uint8_t(P::Radius), layer_field::corner_radius},
+        {PropertyId::FontSize, uint8_t(P::FontSize), layer_field::font_size},
+        {PropertyId::StrokeWidth, uint8_t(P::StrokeWidth), layer_field::border_width},
+        {PropertyId::StrokeColor, uint8_t(P::StrokeColor), layer_field::border_color},
+        {PropertyId::ShadowX, uint8_t(P::ShadowX), layer_field::shadow_offset_x},
+        {PropertyId::ShadowY, uint8_t(P::ShadowY), layer_field::shadow_offset_y},
+        {PropertyId::ShadowBlur, uint8_t(P::ShadowBlur), layer_field::shadow_radius},
+        {PropertyId::ShadowColor, uint8_t(P::ShadowColor), layer_field::shadow_color},
+        {PropertyId::Media, uint8_t(P::Media), kNoDrivableField},
+        {PropertyId::Text, uint8_t(P::Text), kNoDrivableField},
+        {PropertyId::MediaTime, uint8_t(P::MediaTime), layer_field::media_time},
+        {PropertyId::ComponentArtboard, uint8_t(P::ComponentArtboard), kNoDrivableField},
+        {PropertyId::MediaPaused, uint8_t(P::MediaPaused), kNoDrivableField},
+        {PropertyId::MediaVolume, uint8_t(P::MediaVolume), layer_field::media_volume},
+        // Properties of the model alone: no index, no field.
+        {PropertyId::None, kNoIndex, kNoDrivableField},
+        {PropertyId::HorizontalBehavior, kNoIndex, kNoDrivableField},
+        {PropertyId::MaskSublayers, kNoIndex, kNoDrivableField},
+        {PropertyId::VerticalBehavior, kNoIndex, kNoDrivableField},
+        {PropertyId::AnchorX, kNoIndex, kNoDrivableField},
+        {PropertyId::AnchorY, kNoIndex, kNoDrivableField},
+        // Ids no row has (unused, or past the last): no index, and a driver falls back on position x.
+        {8, kNoIndex, layer_field::position_x},
+        {PropertyId::Last + 1, kNoIndex, layer_field::position_x},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.id);
@@ -80,10 +102,10 @@ TEST(ConversionTables, PropertyNumberingFrozenMaskAndDriverFields) {
     }
     // Model bit id - 1 becomes runtime bit index(id); bits of ids without an index are dropped.
     uint64_t model = 0;
-    setMaskBit(&model, PropertyId::Angle, true);      // index 5
-    setMaskBit(&model, PropertyId::MediaPaused, true);  // index 22
+    setMaskBit(&model, PropertyId::Angle, true);
+    setMaskBit(&model, PropertyId::MediaPaused, true);
     setMaskBit(&model, PropertyId::MaskSublayers, true);  // no index
-    EXPECT_EQ(frozen_property_bitmask(model), (1u << 5) | (1u << 22));
+    EXPECT_EQ(frozen_property_bitmask(model), (1u << uint8_t(P::Angle)) | (1u << uint8_t(P::MediaPaused)));
 
     EXPECT_EQ(runtimeTextAlignment(0), 0);
     EXPECT_EQ(runtimeTextAlignment(1), 2);  // centre

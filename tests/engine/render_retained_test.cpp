@@ -267,6 +267,73 @@ TEST(RetainedFrame, IsDroppedWhenItNoLongerDescribesTheImage) {
     EXPECT_TRUE(image.retained.redrawn_whole);
 }
 
+// A layer sliding past the screen's edge, which the screen clips (as the preview's screen does): every frame is drawn
+// again only where the layer was and is, not wherever the screen's clip reaches, which changes with it.
+TEST(RetainedFrame, ALayerSlidingPastTheScreensEdgeIsDrawnAgainOnlyWhereItMoves) {
+    Screen s;
+    s.root->masks_to_bounds = 1;
+    Layer* sliding = s.t.rect(s.root, 200, 60, 60, 20, rgba(0, 120, 200));  // 20 past the right edge
+    sliding->basic.corner_radius = 5;
+    Image image(240, 200), fresh(240, 200);
+    ASSERT_TRUE(image.draw(s.t, s.root, s.pictures));
+    for (const float dx : {7.5f, 11.25f, -30.0f, 25.0f, -70.0f, 40.0f}) {  // -70: inside the screen; then out again
+        sliding->x += dx;
+        ASSERT_TRUE(image.draw(s.t, s.root, s.pictures));
+        ASSERT_TRUE(fresh.draw(s.t, s.root, s.pictures, true));
+        EXPECT_TRUE(same_frame(image.pixels, fresh.pixels)) << dx;
+        if (dx == -70.0f || dx == 40.0f) continue;  // the screen's clip went or came: all it holds is drawn again
+        EXPECT_LT(image.retained.redrawn_pixels, 0.1 * 240 * 200) << dx;
+    }
+}
+
+// Text running on past its box inside a mask shows outside the rectangle its mask's children span (where the GL steps
+// raise no depth): when a child moves, where the text shows changes with it, though the text did not change.
+TEST(RetainedFrame, TextRunningPastItsMaskShowsOutsideWhatTheMasksChildrenSpan) {
+    Tree t;
+    test::TextureSource none;
+    Layer* root = t.rect(nullptr, 0, 0, 240, 200, rgba(255, 255, 255));
+    Layer* mask = t.rect(root, 20, 20, 160, 40, rgba(230, 230, 230));
+    mask->masks_to_bounds = 1;
+    t.text(mask, 4, 4, 150, 14, "Text that runs on for lines and lines past the bottom of its box and of its mask",
+           "Helvetica", 14, rgba(20, 20, 120));
+    // Two children sticking out below the mask: between them the text is hidden below the mask, until one moves in.
+    t.rect(mask, 0, 30, 10, 40, rgba(0, 160, 0));
+    Layer* corner = t.rect(mask, 150, 30, 10, 40, rgba(200, 0, 0));
+    Image image(240, 200), fresh(240, 200);
+    ASSERT_TRUE(image.draw(t, root, none));
+    for (const float dy : {-30.0f, 30.0f, -12.0f}) {
+        corner->y += dy;
+        ASSERT_TRUE(image.draw(t, root, none));
+        ASSERT_TRUE(fresh.draw(t, root, none, true));
+        EXPECT_TRUE(same_frame(image.pixels, fresh.pixels)) << dy;
+    }
+}
+
+// A layer taken from one translucent group into another at the same place and opacity (whose starts and ends look
+// alike to the pairing) is drawn in its new group: its pixels over its old sibling's change.
+TEST(RetainedFrame, ALayerMovedBetweenLikeGroupsIsDrawnInItsNewGroup) {
+    Tree t;
+    test::TextureSource none;
+    Layer* root = t.rect(nullptr, 0, 0, 200, 120, rgba(255, 255, 255));
+    Layer* groups[2];
+    for (Layer*& g : groups) {
+        g = t.rect(root, 20, 20, 120, 80, 0);
+        g->opacity = 0.5f;
+    }
+    t.rect(groups[0], 10, 10, 50, 40, rgba(200, 0, 0));
+    Layer* moved = t.rect(groups[1], 30, 20, 50, 40, rgba(0, 0, 200));
+    t.rect(groups[1], 80, 30, 30, 30, rgba(0, 160, 0));
+    Image image(200, 120), fresh(200, 120);
+    ASSERT_TRUE(image.draw(t, root, none));
+    for (int i = 0; i < 2; ++i) {
+        removeFromParent(moved);
+        appendChild(groups[i == 0 ? 0 : 1], moved);
+        ASSERT_TRUE(image.draw(t, root, none));
+        ASSERT_TRUE(fresh.draw(t, root, none, true));
+        EXPECT_TRUE(same_frame(image.pixels, fresh.pixels)) << i;
+    }
+}
+
 // Frames of a scene where a few layers change at random each time (moves off the grid, sizes, colours, opacity, order,
 // turns, scrolling, pictures, texts): every frame drawn over the one before is the frame drawn whole.
 TEST(RetainedFrame, ARunOfChangingFramesStaysTheWholeFrames) {

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Plays a web viewer page in headless chromium (WebGL 2 on SwiftShader) and drives it over the DevTools protocol
-(--remote-debugging-pipe): once the page plays, it takes the canvas's pixels, taps the middle of the canvas with
-real mouse input (Input.dispatchMouseEvent), and takes the pixels again from the first frame drawn 1.5 s after the
-tap. Prints two lines "<width> <height> <hex RGBA, rows top first>" and the page's console messages on stderr.
+(--remote-debugging-pipe): once the page plays and has come to rest (it asks for no frame while nothing moves), it
+takes what the canvas shows from a screenshot, taps the middle of the canvas with real mouse input
+(Input.dispatchMouseEvent), waits for the page to draw the tap and to come to rest again (its transition played to
+the end), and takes the canvas again. Then it counts the frames the page draws while 30 of the browser's animation frames
+pass. Prints two lines "<width> <height> <hex RGBA, rows top first>", a line "frames at rest: <n>", and the page's
+console messages on stderr.
 
 With --no-webgl2 the browser has no WebGL 2: once the page has given up, it prints the message the page shows and
 "visible" when the message lies on the screen, in front of everything else ("hidden" otherwise).
@@ -10,33 +13,74 @@ With --no-webgl2 the browser has no WebGL 2: once the page has given up, it prin
 Usage: page_driver.py <page.html> <width> <height> [--no-webgl2]
 Every wait is for a condition of the page, with a deadline.
 """
+import base64
 import json
 import os
 import pathlib
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 DEADLINE = 90
 
-GRAB = '''(function (after) {
+# The frames the page draws while the browser runs `count` animation frames of its own.
+FRAMES_WHILE = '''(function (count) {
   return new Promise(function (resolve) {
-    var start = performance.now(), frames = 0;
-    WA.onframe = function (canvas) {
-      if (++frames < 3 || performance.now() - start < after) return;
-      WA.onframe = null;
-      var c = document.createElement('canvas');
-      c.width = canvas.width; c.height = canvas.height;
-      var x = c.getContext('2d');
-      x.drawImage(canvas, 0, 0);
-      var d = x.getImageData(0, 0, c.width, c.height).data, hex = [];
-      for (var i = 0; i < d.length; ++i) hex.push((d[i] < 16 ? '0' : '') + d[i].toString(16));
-      resolve(c.width + ' ' + c.height + ' ' + hex.join(''));
-    };
+    var before = WA.frames;
+    var next = function () { if (--count <= 0) resolve(WA.frames - before); else requestAnimationFrame(next); };
+    requestAnimationFrame(next);
   });
 })(%d)'''
+
+
+def png_rgba(data):
+    """The pixels of an 8-bit, non-interlaced RGB or RGBA PNG (what the browser's screenshots are): width, height
+    and RGBA bytes, rows top first."""
+    assert data[:8] == b'\x89PNG\r\n\x1a\n', 'not a PNG'
+    at, idat, header = 8, b'', None
+    while at < len(data):
+        length, kind = struct.unpack('>I4s', data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        at += 12 + length
+        if kind == b'IHDR':
+            header = struct.unpack('>IIBBBBB', body)
+        elif kind == b'IDAT':
+            idat += body
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and not interlace, 'an unexpected PNG: %r' % (header,)
+    channels = 4 if colour == 6 else 3
+    raw = zlib.decompress(idat)
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(line)
+        previous = line
+    rgba = bytearray()
+    for line in rows:
+        if channels == 4:
+            rgba += line
+        else:
+            for i in range(0, stride, 3):
+                rgba += line[i:i + 3] + b'\xff'
+    return width, height, bytes(rgba)
 
 
 class Browser:
@@ -149,13 +193,34 @@ def main():
                 raise SystemExit('the page did not start playing: %s' % evaluate(
                     "document.getElementById('error').textContent") + '\n' + '\n'.join(browser.console))
             time.sleep(0.1)
-        first = evaluate(GRAB % 0, wait=True)
+        def wait_for(condition, what):
+            while not evaluate(condition):
+                if time.monotonic() > end:
+                    raise SystemExit('the page did not %s\n' % what + '\n'.join(browser.console))
+                time.sleep(0.05)
+
+        # What the canvas shows, from the screen: the page draws nothing for it.
+        def shot():
+            box = evaluate("(function () { var r = document.getElementById('viewer').getBoundingClientRect();"
+                           " return [r.left, r.top, r.width, r.height]; })()")
+            clip = {'x': box[0], 'y': box[1], 'width': box[2], 'height': box[3], 'scale': 1}
+            png = base64.b64decode(browser.send('Page.captureScreenshot', {'format': 'png', 'clip': clip},
+                                                session=session)['data'])
+            w, h, rgba = png_rgba(png)
+            return '%d %d %s' % (w, h, rgba.hex())
+
+        wait_for('WA.frames > 0 && WA.resting()', 'come to rest after its first frame')
+        first = shot()
+        drawn = evaluate('WA.frames')
         for kind in ('mousePressed', 'mouseReleased'):
             browser.send('Input.dispatchMouseEvent', {'type': kind, 'x': width / 2, 'y': height / 2,
                                                       'button': 'left', 'clickCount': 1}, session=session)
-        second = evaluate(GRAB % 1500, wait=True)
+        wait_for('WA.frames > %d' % drawn, 'draw the tap')
+        wait_for('WA.resting()', 'come to rest after the tap')
+        second = shot()
         print(first)
         print(second)
+        print('frames at rest: %d' % evaluate(FRAMES_WHILE % 30, wait=True))
     finally:
         for line in browser.console:
             print(line, file=sys.stderr)

@@ -182,10 +182,15 @@ void writePage(FMDocument& document, const std::string& folder, const std::strin
     std::fclose(f);
 }
 
-// The page's frames in headless chromium, driven by page_driver.py: the first screen, then the frame 1.5 s after a
-// tap at the middle of the canvas.
-std::pair<Frame, Frame> pageFrames(const std::string& page, int width, int height, std::string* out) {
-    std::pair<Frame, Frame> frames;
+// The page's frames in headless chromium, driven by page_driver.py, as the screen shows them while the page rests:
+// the first screen, then the screen after a tap at the middle of the canvas has played its transition; and how many
+// frames the page drew at rest meanwhile the browser ran 30 animation frames (-1 when it was not told).
+struct PageFrames {
+    Frame first, second;
+    int framesAtRest = -1;
+};
+PageFrames pageFrames(const std::string& page, int width, int height, std::string* out) {
+    PageFrames frames;
     if (testing::runProgram({testing::systemPython(), std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/page_driver.py",
                              page, std::to_string(width), std::to_string(height)},
                             out) != 0)
@@ -202,6 +207,9 @@ std::pair<Frame, Frame> pageFrames(const std::string& page, int width, int heigh
     };
     frames.first = frame();
     frames.second = frame();
+    std::string label;
+    std::getline(lines >> std::ws, label, ':');
+    if (label == "frames at rest") lines >> frames.framesAtRest;
     return frames;
 }
 
@@ -224,7 +232,7 @@ int frameDistance(const Frame& a, const Frame& b, int skipX0 = 0, int skipY0 = 0
     return differences[differences.size() * 995 / 1000];
 }
 
-TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDoes) {
+TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDoesAndRestsWhenStill) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
     const std::string folder = files::createUniqueTemporaryDirectory();
     const auto prototype = twoScreenPrototype();
@@ -234,8 +242,11 @@ TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDo
     ASSERT_NO_FATAL_FAILURE(writePage(document, folder, page));
 
     std::string out;
-    const auto [first, second] = pageFrames(page, 300, 200, &out);
+    const auto [first, second, framesAtRest] = pageFrames(page, 300, 200, &out);
     ASSERT_FALSE(first.rgba.empty()) << out;
+    // At rest the page asks for no frame, and the screen keeps showing the last one (both frames are read from the
+    // screen while the page rests).
+    EXPECT_EQ(framesAtRest, 0) << out;
     const auto [previewFirst, previewSecond] = previewFrames(prototype, 300, 200);
     // FABLEMARK_GOLDEN_OUT=<folder> writes the four frames as PNGs, to look at.
     if (const char* folder = std::getenv("FABLEMARK_GOLDEN_OUT")) {

@@ -109,13 +109,15 @@ std::vector<uint8_t> build(const json& layout) {
     return readFileBytes(path);
 }
 
-// `asDocument`: as a document is read, its pictures charged (and decoded) ahead of the reader.
+// `asDocument`: as a document is read, its pictures' headers checked ahead of the reader.
 Value decodeRoot(const std::vector<uint8_t>& bytes, std::optional<Error>* error = nullptr, bool asDocument = false) {
     registerImageArchiveClasses();
     auto unarchiver = KeyedUnarchiver::fromData(bytes);
     if (!unarchiver) return Value();
-    std::optional<FMImage::PicturesDecodedAhead> ahead;
-    if (asDocument) ahead.emplace(**unarchiver);
+    if (asDocument && !FMImage::picturesFitTheReader(**unarchiver)) {
+        if (error) *error = (*unarchiver)->error();
+        return Value();
+    }
     Value v = (*unarchiver)->decodeObjectOfClasses("root", {"FMImage", "NSArray"});
     if (error) *error = (*unarchiver)->error();
     return v;
@@ -262,8 +264,9 @@ TEST(ImageArchive, VideoAndAudioRoundTrips) {
 }
 
 // A PNG file keeps its own image chunks (what other chunks it has, a size here, are left out): the archive stores
-// them unchanged and they read back to the same pixels. A picture with the same pixels in other PNG bytes (our
-// encoder's, not the file's) is still the same asset.
+// them unchanged and they read back to the same pixels. A picture is what it was made from: the same pixels in other
+// PNG bytes (our encoder's, not the file's) are another asset, since telling would take decoding; the same pixels as
+// pixels are this asset once it has been decoded.
 TEST(ImageArchive, PngFilesAreStoredAsTheirOwnBytes) {
     const std::string path = stillFixture("own-bytes.png");
     const std::vector<uint8_t> file = *pngWithDrawnChunksOnly(readFileBytes(path));
@@ -279,7 +282,8 @@ TEST(ImageArchive, PngFilesAreStoredAsTheirOwnBytes) {
     ASSERT_NE(*reencoded, file);
     const std::string other = mediaFixtureDir() + "/own-bytes-reencoded.png";
     writeFileBytes(other, *reencoded);
-    EXPECT_EQ(FMImage::imageWithURL(URL::fileURLWithPath(other)), image);
+    EXPECT_NE(FMImage::imageWithURL(URL::fileURLWithPath(other)), image);
+    EXPECT_EQ(FMImage::imageWithOSImage(makeImage(Bitmap(*pixels))), image);
 
     image.reset();
     settle();
@@ -287,7 +291,7 @@ TEST(ImageArchive, PngFilesAreStoredAsTheirOwnBytes) {
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->CGImage()->samePixels(*pixels));
     EXPECT_EQ(back->pngData(), file);
-    EXPECT_EQ(FMImage::imageWithURL(URL::fileURLWithPath(other)), back);
+    EXPECT_EQ(FMImage::imageWithURL(URL::fileURLWithPath(path)), back);
 
     // Other still formats are encoded as PNG of the decoded pixels.
     auto jpeg = FMImage::imageWithURL(URL::fileURLWithPath(stillFixture("own-bytes.jpg")));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "model/FMColor.h"
 #include "model/FMLayer.h"
@@ -120,15 +121,19 @@ TEST(LayerColor, PropertyIdNamesAndPacking) {
         int64_t id;
         bool packed;
         bool printsUnknown;
-        const char* name;
+        std::string name;
     } cases[] = {
-        {1, false, false, "Center X"},     {7, false, false, "Opacity"},
-        {9, true, false, "Fill Color"},    {25, true, false, "Stroke Color"},
-        {29, true, false, "Shadow Color"}, {30, false, false, "Media"},
-        {0, false, false, "Unknown type: 0"},  // valid id without a name
-        {37, false, false, "Media Volume"},
-        {8, true, true, "Unknown type: 8"},    // unused ids are unknown
-        {38, true, true, "Unknown type: 38"},  {-1, true, true, "Unknown type: -1"},
+        {PropertyId::CenterX, false, false, "Center X"},
+        {PropertyId::Opacity, false, false, "Opacity"},
+        {PropertyId::FillColor, true, false, "Fill Color"},
+        {PropertyId::StrokeColor, true, false, "Stroke Color"},
+        {PropertyId::ShadowColor, true, false, "Shadow Color"},
+        {PropertyId::Media, false, false, "Media"},
+        {PropertyId::None, false, false, "Unknown type: 0"},  // valid id without a name
+        {PropertyId::MediaVolume, false, false, "Media Volume"},
+        {8, true, true, "Unknown type: 8"},  // ids no row has are unknown
+        {PropertyId::Last + 1, true, true, "Unknown type: " + std::to_string(PropertyId::Last + 1)},
+        {-1, true, true, "Unknown type: -1"},
         {64, true, true, "Unknown type: 64"},
     };
     for (const auto& k : cases) {
@@ -145,7 +150,13 @@ TEST(LayerColor, MaskBitsAndBehaviours) {
     struct Case {
         int64_t id;
         uint64_t bit;  // 0 = the id owns no bit
-    } cases[] = {{0, 0}, {1, 1ull << 0}, {2, 1ull << 1}, {37, 1ull << 36}, {38, 0}, {-3, 0}, {64, 0}};
+    } cases[] = {{PropertyId::None, 0},
+                 {PropertyId::CenterX, 1ull << 0},
+                 {PropertyId::CenterY, 1ull << 1},
+                 {PropertyId::MediaVolume, 1ull << 36},
+                 {PropertyId::Last + 1, 0},
+                 {-3, 0},
+                 {64, 0}};
     for (const auto& k : cases) {
         uint64_t mask = 0;
         setMaskBit(&mask, k.id, true);

@@ -16,10 +16,15 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QUrl>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "canvas/FMCanvasEditorView.h"
 #include "document/DocumentFile.h"
@@ -29,6 +34,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/net/URL.h"
@@ -38,6 +44,7 @@
 #include "preview/FMResizeView.h"
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
+#include "shell/DocumentKeeping.h"
 #include "shell/ExportMenu.h"
 #include "shell/FMWindowController.h"
 #include "shell/LayerClipboard.h"
@@ -48,6 +55,7 @@
 #include "sidebar/FMPropertiesView.h"
 #include "sidebar/NumberFields.h"
 #include "sidebar/sidebar_test_support.h"
+#include "support/media_fixtures.h"
 #include "support/prototype_python.h"
 #include "support/save_race.h"
 
@@ -641,6 +649,19 @@ TEST_F(DocumentControllerTest, ACommandCarryingLargePicturesSavesTheChangesMadeB
         data->setData(FMLayerPBoardType, QByteArray(qsizetype(bytes), 'x'));
         return data;
     };
+    // A file of a few bytes whose PNG header claims side x side pixels (its data holds none).
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const auto claiming = [&](uint32_t side) {
+        std::string bytes = "\x89PNG\r\n\x1a\n" + std::string("\0\0\0\x0dIHDR", 8);
+        for (int i = 0; i < 2; ++i)
+            for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(char(side >> shift));
+        bytes += std::string("\x08\x06\0\0\0\0\0\0\0", 9);
+        const std::string path = folder + "/claims " + std::to_string(side) + ".png";
+        EXPECT_TRUE(files::writeFile(path, bytes, false));
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(QString::fromStdString(path))});
+        return data;
+    };
     // clang-format off
     const struct {
         const char* what;
@@ -653,6 +674,10 @@ TEST_F(DocumentControllerTest, ACommandCarryingLargePicturesSavesTheChangesMadeB
         {"a large picture pasted", "paste:", [&] { ASSERT_TRUE(copyRaw(*editor, {large})); }, true},
         {"a few bytes pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(junk(1024)); }, false},
         {"many bytes pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(junk(FMWindowController::kManyPastedBytes)); }, true},
+        // Judged by what the pictures' headers claim, before anything of them is decoded.
+        {"a file claiming a large picture pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(claiming(5000)); }, true},
+        {"a file claiming a small picture pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(claiming(100)); }, false},
+        {"a file claiming a picture too large for a document pasted", "paste:", [&] { QApplication::clipboard()->setMimeData(claiming(12000)); }, true},
     };
     // clang-format on
     int step = 0;
@@ -663,12 +688,18 @@ TEST_F(DocumentControllerTest, ACommandCarryingLargePicturesSavesTheChangesMadeB
         const std::string name = "Before " + std::to_string(++step);
         renameEntryScreen(name);  // not yet autosaved: the clock stands
         ASSERT_NE(screenNamesIn(path), name);
+        alerts->shown.clear();
         WindowActions::clipboardHandler().perform(c.action, *window);
         runEndOfTurnCallbacks();
         EXPECT_EQ(screenNamesIn(path) == name, c.savesFirst);
+        // The picture too large is refused with one alert; the others come in (their headers tell their sizes).
+        const bool refused = std::string(c.what).find("too large") != std::string::npos;
+        EXPECT_EQ(alerts->shown,
+                  refused ? std::vector<std::string>{"The Picture Is Too Large"} : std::vector<std::string>{});
     }
     WindowActions::setClipboardHandler({});
     QApplication::clipboard()->clear();
+    files::removeItem(folder);
 }
 
 // At the end without the user, a titled document whose place refuses the save (a read-only file) is kept in the
@@ -1219,4 +1250,156 @@ TEST_F(DocumentControllerTest, EveryCommandAWindowSendsIsAnsweredAtTheLevelThatL
                                                            {"SharetoWebItem", "shareToWeb2:"},
                                                            {"ExportItemIdentifier", "exportClicked:"},
                                                            {"Tutorials2", "tutorialsClicked:"}}));
+}
+
+// ---- the end of the program while the main thread is busy, and saves that wait for pictures ---------------------
+
+namespace {
+
+// Renames a window's entry screen as one user action (a finished command: its undo group closes).
+void renameEntryScreenOf(FMWindowController& window, const std::string& name) {
+    auto editor = window.editor();
+    editor->renameLayer(editor->basePrototype()->entryScreen(), name, true);
+    runEndOfTurnCallbacks();
+}
+
+// Holds every document write back, on a thread of its own, until released; a write on the main thread would wait
+// for it, so after a minute it lets go by itself (and says so).
+class HeldWrites {
+public:
+    HeldWrites() {
+        std::promise<void> holding;
+        auto held = holding.get_future();
+        thread_ = std::thread([this, holding = std::move(holding)]() mutable {
+            keeping::WritesHeld writes;
+            holding.set_value();
+            if (released_.get_future().wait_for(std::chrono::minutes(1)) != std::future_status::ready) gaveUp_ = true;
+        });
+        held.wait();
+    }
+    ~HeldWrites() {
+        released_.set_value();
+        thread_.join();
+    }
+    bool gaveUp() const { return gaveUp_; }
+
+private:
+    std::promise<void> released_;
+    std::atomic<bool> gaveUp_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A termination signal while the main thread is busy: the watcher thread writes, for every document, the state its
+// last finished command left (not the command still running): a titled document in its file, an untitled one in
+// its autosave file, and one whose file another program changed meanwhile aside, noted with its place.
+TEST_F(DocumentControllerTest, TheEndWritesWhatTheLastFinishedCommandsLeftWhileTheMainThreadIsBusy) {
+    emptyAutosaveFolders();
+    const auto titled = openActiveWindow("Kept.fmd");
+    const auto changed = openActiveWindow("Kept Elsewhere.fmd");
+    documents->newUntitledDocument();
+    const auto untitled = documents->frontWindowController();
+    ASSERT_TRUE(titled && changed && untitled);
+    const std::string titledPath = URL::filePathOf(titled->document()->fileURL());
+    const std::string changedPath = URL::filePathOf(changed->document()->fileURL());
+    renameEntryScreenOf(*titled, "Finished");
+    renameEntryScreenOf(*untitled, "Untitled Finished");
+    renameEntryScreenOf(*changed, "Mine");
+    writeFixture("Kept Elsewhere.fmd", "Theirs");  // another program saves over it
+    // A command still running: its undo group is open.
+    titled->editor()->renameLayer(titled->editor()->basePrototype()->entryScreen(), "Running", true);
+
+    std::thread([] { keeping::writeEverything(false); }).join();
+    EXPECT_EQ(screenNamesIn(titledPath), "Finished");
+    EXPECT_EQ(screenNamesIn(documents->autosavePathOf(untitled->document().get())), "Untitled Finished");
+    EXPECT_EQ(screenNamesIn(changedPath), "Theirs");
+    std::vector<std::string> aside;
+    for (const auto& path : autosave::existingFiles())
+        if (autosave::originOf(path) == changedPath) aside.push_back(screenNamesIn(path));
+    EXPECT_EQ(aside, std::vector<std::string>{"Mine"});
+    runEndOfTurnCallbacks();
+    emptyAutosaveFolders();
+}
+
+// Saving a document whose picture has no PNG yet (from a JPEG file, or pasted in memory and still being encoded)
+// leaves the main thread free: the save is written on a thread of its own (here held back meanwhile), and the
+// document counts as saved once it is. Its outcome, taken up after a later save of the file, changes nothing.
+TEST_F(DocumentControllerTest, ASaveWaitingForAPictureLeavesTheMainThreadFree) {
+    const auto window = openActiveWindow("Picture.fmd");
+    ASSERT_TRUE(window);
+    const auto document = window->document();
+    const std::string path = URL::filePathOf(document->fileURL());
+    auto editor = window->editor();
+    const auto picture = FMImage::imageWithURL(stillFixture("waiting.jpg", "48x36"));
+    ASSERT_TRUE(picture);
+    editor->addNewLayers({FMLayer::layerWithImage(picture)}, editor->basePrototype()->entryScreen(), -1);
+    runEndOfTurnCallbacks();
+    const auto pictures = [&path] {
+        auto reader = KeyedUnarchiver::fromData(*files::readFile(path));
+        return (*reader)->dataOfObjectsOfClass("FMImage", "jpegData").size();
+    };
+    {
+        HeldWrites held;
+        EXPECT_TRUE(documents->saveDocument(*document)) << "under way";
+        EXPECT_FALSE(held.gaveUp()) << "the save waited on the main thread";
+        EXPECT_TRUE(document->isDocumentEdited());
+        EXPECT_EQ(pictures(), 0u);
+    }
+    documents->waitForSaves();
+    EXPECT_EQ(pictures(), 1u);
+    EXPECT_FALSE(document->isDocumentEdited());
+    EXPECT_FALSE(window->window()->isWindowModified());
+
+    // Another picture without its PNG, saved; once that save is written, and before the main thread takes its
+    // outcome up, a later change is saved (at once: the picture has its PNG by then).
+    editor->addNewLayers({FMLayer::layerWithImage(FMImage::imageWithURL(stillFixture("second.jpg", "30x20")))},
+                         editor->basePrototype()->entryScreen(), -1);
+    runEndOfTurnCallbacks();
+    EXPECT_TRUE(documents->saveDocument(*document));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (pictures() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(pictures(), 2u);
+    renameEntryScreenOf(*window, "Later");
+    EXPECT_TRUE(documents->saveDocument(*document));
+    EXPECT_FALSE(document->isDocumentEdited());
+    documents->waitForSaves();
+    EXPECT_FALSE(document->isDocumentEdited()) << "the earlier save's outcome marked the document changed";
+    EXPECT_FALSE(document->fileWasChangedElsewhere()) << "the earlier save's outcome left the older file's stamp";
+    EXPECT_EQ(screenNamesIn(path), "Later");
+}
+
+// A command that carries much work saves every edited document first, not only its own.
+TEST_F(DocumentControllerTest, ALongCommandSavesEveryEditedDocumentFirst) {
+    const auto other = openActiveWindow("Other.fmd");
+    ASSERT_TRUE(other);
+    const std::string otherPath = URL::filePathOf(other->document()->fileURL());
+    FMLayerList layers;
+    for (size_t i = 0; i < FMWindowController::kManyLayers; ++i)
+        layers.push_back(makeLayer("L" + std::to_string(i), {20, 20}, {10, 10}));
+    const auto [window, opened] = openScreenOf("Long.fmd", layers);
+    ASSERT_TRUE(window);
+    renameEntryScreenOf(*other, "Before");
+    ASSERT_NE(screenNamesIn(otherPath), "Before");
+    window->editor()->setSelection(opened);
+    runEndOfTurnCallbacks();
+    window->perform("group:");
+    runEndOfTurnCallbacks();
+    EXPECT_EQ(screenNamesIn(otherPath), "Before");
+}
+
+// A save writes the document as it stands, also what the undo group still open holds (text committed as the user
+// quits): not taken for the state saved before.
+TEST_F(DocumentControllerTest, ASaveWritesWhatTheOpenUndoGroupHolds) {
+    const auto window = openActiveWindow("Open Group.fmd");
+    ASSERT_TRUE(window);
+    const auto document = window->document();
+    const std::string path = URL::filePathOf(document->fileURL());
+    renameEntryScreenOf(*window, "Finished");
+    ASSERT_TRUE(documents->saveDocument(*document));
+    window->editor()->renameLayer(window->editor()->basePrototype()->entryScreen(), "In The Open Group", true);
+    ASSERT_TRUE(documents->saveDocument(*document));
+    EXPECT_EQ(screenNamesIn(path), "In The Open Group");
+    runEndOfTurnCallbacks();
 }

@@ -32,6 +32,14 @@ def one_colour_png(width, height, shade=0):
     return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
 
 
+def cut_short_png(width, height, rows):
+    """A PNG whose header says width x height 8-bit grey pixels and whose data holds only its first `rows` rows: a
+    picture that does not decode."""
+    header = struct.pack('>IIBBBBB', width, height, 8, 0, 0, 0, 0)
+    idat = zlib.compress(b''.join(b'\0' + bytes([y * 20 % 256]) * width for y in range(rows)))
+    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
+
+
 def striped_png(width, height, stripe):
     """A black 1-bit PNG of width x height pixels with its row `stripe` white: pictures that differ by the stripe
     alone, a few kilobytes each."""

@@ -1,5 +1,5 @@
 // The stand-alone viewer's player under the offscreen platform, on a viewer binary the export wrote: ticks of its
-// frame clock on the virtual clock draw a frame only when something changed.
+// frame clock on the virtual clock draw a frame only when something changed, and the clock rests while nothing moves.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,6 +11,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/ui/ui_test_app.h"
 #include "support/prototype_fixtures.h"
@@ -19,8 +20,9 @@
 namespace fm {
 namespace {
 
-// Two 100 x 200 screens: a red box on the left of "S"; tapping it moves to "T", where it is on the right.
-std::unique_ptr<ViewerDocument> twoScreens() {
+// Two 100 x 200 screens: a red box on the left of "S"; tapping it moves to "T", where it is on the right. With
+// `longPressBack`, a long press on the box of "T" moves back to "S".
+std::unique_ptr<ViewerDocument> twoScreens(bool longPressBack = false) {
     auto prototype = std::make_shared<FMPrototype>();
     auto s = std::make_shared<FMScreen>("S", CGSize{100, 200});
     auto t = std::make_shared<FMScreen>("T", CGSize{100, 200});
@@ -35,6 +37,7 @@ std::unique_ptr<ViewerDocument> twoScreens() {
     prototype->addScreen(s);
     prototype->addScreen(t);
     testing::appendTransition(prototype, testing::makeEvent(EventType::Tap, box, t));
+    if (longPressBack) testing::appendTransition(prototype, testing::makeEvent(EventType::LongPress, moved, s));
     FMDocument document;
     document.setPrototype(prototype);
     const std::string path = files::createUniqueTemporaryDirectory() + "/two.fablemark";
@@ -107,6 +110,78 @@ TEST(ViewerView, AStillScreenDrawsNoFramesAndAnAnimationDrawsEveryTick) {
     const int settled = f.view.frames;
     for (int i = 0; i < 60; ++i) f.tick();
     EXPECT_EQ(f.view.frames, settled) << "still again";
+}
+
+// Counts the ticks of its frame clock as well.
+struct TickingViewer : CountingViewer {
+    int ticks = 0;
+    using CountingViewer::CountingViewer;
+    void displayLinkFired() override {
+        ++ticks;
+        CountingViewer::displayLinkFired();
+    }
+};
+
+void send(QWidget& view, QEvent::Type type, QPointF at) {
+    QMouseEvent e(type, at, view.mapToGlobal(at), Qt::LeftButton,
+                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &e);
+}
+
+// The frame clock running on virtual time, as the program runs it: the main loop's turns fire its ticks.
+TEST(ViewerView, TheFrameClockRestsWhileNothingMovesAndInputOrADueTimerStartsIt) {
+    testApplication();
+    ScopedVirtualClock clock{1000};
+    TickingViewer view{twoScreens(true), nullptr, true};
+    view.resize(100, 200);
+    view.show();
+    // Turns of the loop for `seconds`, a paint after each tick (as the window paints).
+    auto run = [&](double seconds) {
+        for (double t = 0; t < seconds; t += FMDisplayLink::kInterval) {
+            runMainLoopFor(FMDisplayLink::kInterval);
+            view.glLayer().displayIfNeeded();
+        }
+    };
+    // Ticks until the clock rests again; how many frames they drew.
+    auto playToRest = [&] {
+        const int before = view.frames;
+        for (int i = 0; i < 300 && !view.displayLink().isPaused(); ++i) run(FMDisplayLink::kInterval);
+        return view.frames - before;
+    };
+    run(0.5);
+    ASSERT_EQ(view.frames, 1) << "the first frame";
+    EXPECT_EQ(view.ticks, 1) << "the first tick finds the screen still";
+    EXPECT_TRUE(view.displayLink().isPaused());
+    runMainLoopFor(2);
+    EXPECT_EQ(view.ticks, 1) << "two seconds of a still screen take no tick";
+
+    // A tap starts the clock: its ticks play the transition to the end, then the clock rests again.
+    send(view, QEvent::MouseButtonPress, {25, 100});
+    send(view, QEvent::MouseButtonRelease, {25, 100});
+    EXPECT_FALSE(view.displayLink().isPaused());
+    EXPECT_GE(playToRest(), 15) << "the 0.3 s transition drawn frame by frame";
+    EXPECT_EQ(view.glLayer().image().pixelColor(75, 100), QColor(255, 0, 0)) << "the box arrived on the right";
+    EXPECT_EQ(view.glLayer().image().pixelColor(25, 100), QColor(255, 255, 255));
+    int ticks = view.ticks;
+    runMainLoopFor(2);
+    EXPECT_EQ(view.ticks, ticks) << "still again";
+
+    // A long press held on the box: one tick takes the press, then the clock rests until the press falls due
+    // (0.5 s later) and plays the transition back.
+    send(view, QEvent::MouseButtonPress, {75, 100});
+    run(FMDisplayLink::kInterval);
+    EXPECT_EQ(view.ticks, ticks + 1);
+    EXPECT_TRUE(view.displayLink().isPaused()) << "a long press pending moves nothing";
+    ticks = view.ticks;
+    runMainLoopFor(0.4);
+    EXPECT_EQ(view.ticks, ticks) << "no tick before the press is due";
+    runMainLoopFor(0.15);
+    EXPECT_GT(view.ticks, ticks) << "the press fell due";
+    EXPECT_GE(playToRest(), 15);
+    EXPECT_EQ(view.glLayer().image().pixelColor(25, 100), QColor(255, 0, 0)) << "the box is back on the left";
+    EXPECT_EQ(view.glLayer().image().pixelColor(75, 100), QColor(255, 255, 255));
+    send(view, QEvent::MouseButtonRelease, {75, 100});
+    playToRest();
 }
 
 TEST(ViewerView, ANewSizeDrawsAFrameOfThatSize) {

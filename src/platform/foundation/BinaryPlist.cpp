@@ -255,6 +255,12 @@ Writer::Ref Writer::addData(const Value& data) {
     return push({Kind::Data, false, 0, data_.size() - 1});
 }
 
+Writer::Ref Writer::addData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    dataOwners_.push_back(std::move(owner));
+    data_.push_back({bytes.data(), bytes.size()});
+    return push({Kind::Data, false, 0, data_.size() - 1});
+}
+
 Writer::Ref Writer::addUID(uint64_t uid) {
     if (uid < (uint64_t(1) << 26)) {
         if (uid >= uidRefs_.size()) uidRefs_.resize(std::max<size_t>(uid + 1, uidRefs_.size() * 2), UINT32_MAX);
@@ -317,6 +323,15 @@ void Writer::setArray(Ref slot, const Ref* refs, size_t count) { setContainer(sl
 
 void Writer::setDictionary(Ref slot, const Ref* keys, const Ref* values, size_t count) {
     setContainer(slot, Kind::Dict, keys, values, count);
+}
+
+void Writer::setData(Ref slot, const Value& data) {
+    sharedData_.push_back(data);
+    const Value::Bytes& b = sharedData_.back().asData();
+    data_.push_back({b.data(), b.size()});
+    Node& n = nodes_[slot];
+    n.kind = Kind::Data;
+    n.a = data_.size() - 1;
 }
 
 void Writer::setUID(Ref slot, uint64_t uid) {

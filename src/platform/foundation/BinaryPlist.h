@@ -45,6 +45,7 @@ public:
     Ref addString(std::string_view utf8);  // ASCII when possible, else UTF-16 (invalid UTF-8 becomes U+FFFD)
     Ref addData(const void* bytes, size_t length);  // copied
     Ref addData(const Value& data);  // shares the value's bytes (kept alive until the writer goes)
+    Ref addData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes);  // shares bytes `owner` keeps
     Ref addUID(uint64_t uid);
     Ref addArray(const Ref* refs, size_t count);
     Ref addDictionary(const Ref* keys, const Ref* values, size_t count);
@@ -54,6 +55,7 @@ public:
     void setArray(Ref slot, const Ref* refs, size_t count);
     void setDictionary(Ref slot, const Ref* keys, const Ref* values, size_t count);
     void setUID(Ref slot, uint64_t uid);
+    void setData(Ref slot, const Value& data);  // shares the value's bytes, as addData does
 
     size_t objectCount() const { return nodes_.size(); }
 
@@ -99,6 +101,7 @@ private:
     std::vector<Blob> data_;
     std::vector<std::unique_ptr<uint8_t[]>> ownedData_;
     std::vector<Value> sharedData_;
+    std::vector<std::shared_ptr<const void>> dataOwners_;
     std::vector<Ref> stringRefs_;  // by string index: its node
     std::unordered_map<uint64_t, Ref> integerRefs_, realRefs_, floatRefs_;
     std::vector<Ref> uidRefs_;  // indexed by UID value (dense in keyed archives); larger ones in uidMap_

@@ -409,7 +409,7 @@ bool writeAtomically(const std::string& path, std::string_view bytes, const Writ
     // between this look and the rename still is: no call renames only over a file of a given stamp.)
     if (ok && guard && !guard->overwriteChanges) {
         const std::optional<FileStamp> now = fileStamp(path);
-        if (now && *now != guard->expected) {
+        if (now && *now != guard->expected && now != guard->alsoExpected) {
             // Moved while it is locked, so that no cleaner takes it for an interrupted write's.
             Error moveError;
             const bool kept = !guard->keepChangedAt.empty() && moveItem(tmp, guard->keepChangedAt, &moveError);

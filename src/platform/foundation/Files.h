@@ -105,11 +105,13 @@ inline bool writeFile(const std::string& path, const Value::Bytes& bytes, bool a
 // names another stamp now is not replaced (nothing at the path is no change: the write makes the file anew). The
 // stamp is compared once the new file is written, right before it takes the name, so another program's save that
 // landed meanwhile is found; the write then fails with kFileChangedError, and the written temporary is moved to
-// `keepChangedAt` when that is given (else it is removed).
+// `keepChangedAt` when that is given (else it is removed). `alsoExpected` is another stamp the path may have without
+// a change (the one the caller's own latest write left, when the caller has not taken it up yet).
 struct WriteGuard {
     FileStamp expected;
     bool overwriteChanges = false;
     std::string keepChangedAt;
+    std::optional<FileStamp> alsoExpected;
 };
 // The code (POSIX domain) of a guarded write that found the file changed.
 inline constexpr int kFileChangedError = ESTALE;

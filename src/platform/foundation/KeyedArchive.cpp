@@ -221,9 +221,16 @@ struct KeyedArchiver::Impl {
     std::unordered_map<std::type_index, uint64_t> classUidsByType;
     std::unordered_map<std::string, uint64_t> classUidsByName;
     std::unordered_map<const Object*, Pending> pending;
+    struct Later {
+        Ref node;
+        std::function<Value()> make;
+        std::string failure;
+    };
+    std::vector<Later> later;
     uint64_t nullObjectUid = 0;
     std::optional<Error> error;
     bool finished = false;
+    bool objectsReleased = false;
 
     Ref uidNode(uint64_t uid) { return w.addUID(uid); }
 
@@ -348,12 +355,14 @@ struct KeyedArchiver::Impl {
             endObject(uid);
             return uid;
         case Value::Kind::Array:
+            if (objectsReleased) return refuseAfterRelease();
             if (remember(&v.asArray(), uid)) return uid;
             retainedValues.push_back(v);
             uid = beginObject();
             identity.emplace(&v.asArray(), uid);
             return encodeElements(v.asArray(), "NSArray", uid);
         case Value::Kind::Dictionary: {
+            if (objectsReleased) return refuseAfterRelease();
             if (remember(&v.asDictionary(), uid)) return uid;
             retainedValues.push_back(v);
             uid = beginObject();
@@ -372,8 +381,14 @@ struct KeyedArchiver::Impl {
             endObject(uid);
             return uid;
         }
-        case Value::Kind::Object: return encodeObject(v.asObject());
+        case Value::Kind::Object: return objectsReleased ? refuseAfterRelease() : encodeObject(v.asObject());
         }
+        return 0;
+    }
+
+    // The identities of released objects may be other objects' by now.
+    uint64_t refuseAfterRelease() {
+        fail("Objects cannot be written after the archive let go of them.");
         return 0;
     }
 
@@ -449,6 +464,10 @@ void KeyedArchiver::encodeObject(const Value& value, const std::string& key) {
 void KeyedArchiver::encodeConditionalObject(const ObjectPtr& object, const std::string& key) {
     Impl& m = *impl_;
     if (m.finished) return;
+    if (m.objectsReleased) {
+        m.refuseAfterRelease();
+        return;
+    }
     uint64_t uid = 0;
     if (!object || m.remember(object.get(), uid)) {
         m.put(key, m.uidNode(uid));
@@ -481,12 +500,52 @@ void KeyedArchiver::encodeBytes(const void* bytes, size_t length, const std::str
     if (!impl_->finished) impl_->put(key, impl_->w.addData(bytes, length));
 }
 
+void KeyedArchiver::encodeSharedData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes,
+                                     const std::string& key) {
+    Impl& m = *impl_;
+    if (m.finished) return;
+    const uint64_t uid = m.objects.size();
+    m.objects.push_back(m.w.addData(std::move(owner), bytes));
+    m.put(key, m.uidNode(uid));
+}
+
+void KeyedArchiver::encodeDataLater(std::function<Value()> make, const std::string& key, std::string failure) {
+    Impl& m = *impl_;
+    if (m.finished) return;
+    // Its object is filled in by finishEncoding, once the data is there.
+    const uint64_t uid = m.objects.size();
+    const Impl::Ref node = m.w.reserve();
+    m.objects.push_back(node);
+    m.later.push_back({node, std::move(make), std::move(failure)});
+    m.put(key, m.uidNode(uid));
+}
+
+size_t KeyedArchiver::dataLaterCount() const { return impl_->later.size(); }
+
+void KeyedArchiver::releaseObjects() {
+    Impl& m = *impl_;
+    m.objectsReleased = true;
+    m.retainedObjects.clear();
+    m.retainedValues.clear();
+    // Conditional objects are matched by address only from here on.
+    for (auto& [object, p] : m.pending) p.object.reset();
+}
+
 const std::optional<Error>& KeyedArchiver::error() const { return impl_->error; }
 
 std::vector<uint8_t> KeyedArchiver::finishEncoding() {
     Impl& m = *impl_;
     if (m.finished) return {};
     m.finished = true;
+    for (Impl::Later& later : m.later) {
+        if (m.error) break;
+        const Value data = later.make();
+        if (data.isData())
+            m.w.setData(later.node, data);
+        else if (!data.isNull())  // null stays the null object
+            m.fail(later.failure);
+    }
+    m.later.clear();
     for (auto& [object, p] : m.pending) {
         uint64_t uid = 0;
         m.remember(object, uid);

@@ -96,6 +96,20 @@ public:
     void encodeFloat(float v, const std::string& key);   // a 4-byte real
     void encodeDouble(double v, const std::string& key);  // an 8-byte real
     void encodeBytes(const void* bytes, size_t length, const std::string& key);  // data, inline
+    // Data as an object of its own (as encodeObject with a data value), whose bytes `owner` keeps alive until the
+    // archive is finished: shared, not copied.
+    void encodeSharedData(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes, const std::string& key);
+    // Data made only when the archive is finished, on the thread that finishes it, in the place it would have
+    // taken now (the archive's bytes are those of encodeObject with the data). `make` answers a data value, or null:
+    // the key then refers to a null object, which reads as no data. Anything else fails the archive with `failure`
+    // as its reason.
+    void encodeDataLater(std::function<Value()> make, const std::string& key, std::string failure);
+    // How many encodeDataLater values wait for finishEncoding.
+    size_t dataLaterCount() const;
+    // Lets go of the objects and containers written so far; what the archive made of them stays. From then on
+    // only plain values (numbers, strings, data) may be encoded (an object or a container sets error()): the
+    // archive then holds no object of its caller's, and may be finished and destroyed on any thread.
+    void releaseObjects();
 
     // Keys encoded outside any object's encodeWithCoder land in $top (e.g. "root"). Objects nested deeper
     // than kKeyedArchiveMaxDepth set error(); nothing below that depth is written.

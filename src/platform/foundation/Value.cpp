@@ -141,6 +141,14 @@ Value Value::data(Bytes bytes) {
     return v;
 }
 
+Value Value::data(std::shared_ptr<const Bytes> bytes) {
+    Value v;
+    if (!bytes) return v;
+    v.kind_ = Kind::Data;
+    v.ptr_ = std::move(bytes);
+    return v;
+}
+
 Value Value::data(const void* bytes, size_t length) {
     auto p = static_cast<const uint8_t*>(bytes);
     return data(Bytes(p, p + length));

@@ -49,6 +49,8 @@ public:
 
     static Value data(Bytes bytes);
     static Value data(const void* bytes, size_t length);
+    // Data whose bytes are `bytes` itself, shared (nothing copied); null for null.
+    static Value data(std::shared_ptr<const Bytes> bytes);
     // Seconds since 2001-01-01 00:00:00 UTC.
     static Value date(double secondsSinceReferenceDate);
 

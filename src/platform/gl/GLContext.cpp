@@ -43,6 +43,9 @@ thread_local int g_shared_pushes = 0;
 constexpr int kMaxNesting = 64;
 thread_local SavedContext g_CGLContextStack_sb[kMaxNesting];
 thread_local int g_CGLContextStack_count = 0;
+// Whether the last make-current of this thread (all of them go through this file) left the shared context current
+// without surfaces: a push nested in another one then has nothing to switch, nor its pop.
+thread_local bool t_shared_current = false;
 
 // Set in a child forked after the shared context was made: the context, its renderer's threads and the lock that
 // guards it stayed with the parent.
@@ -72,7 +75,13 @@ SavedContext current_context() {
                         eglGetCurrentSurface(EGL_READ)};
 }
 
+bool is_shared(const SavedContext& saved) {
+    return saved.context != EGL_NO_CONTEXT && saved.context == s_glContext && saved.display == s_display &&
+           saved.draw == EGL_NO_SURFACE && saved.read == EGL_NO_SURFACE;
+}
+
 void make_current(const SavedContext& saved) {
+    t_shared_current = is_shared(saved);
     EGLBoolean ok;
     if (saved.context == EGL_NO_CONTEXT) {
         EGLDisplay display = eglGetCurrentDisplay();
@@ -153,10 +162,17 @@ void pushFablemarkGLContext() {
     (void)check;
     // Another thread holding the context: wait until it has popped its last push.
     if (g_shared_pushes++ == 0) g_shared_owner.lock();
-    g_CGLContextStack_sb[g_CGLContextStack_count++] = current_context();
-    // No GL call may follow a failed make-current: the stop names the push.
-    GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context),
-                    "pushFablemarkGLContext: eglMakeCurrent of the shared GL context");
+    if (g_CGLContextStack_count > 0 && t_shared_current) {
+        // Nested in a push of this thread that left the shared context current (and the API bound).
+        g_CGLContextStack_sb[g_CGLContextStack_count++] = SavedContext{s_display, context, EGL_NO_SURFACE,
+                                                                       EGL_NO_SURFACE};
+    } else {
+        g_CGLContextStack_sb[g_CGLContextStack_count++] = current_context();
+        // No GL call may follow a failed make-current: the stop names the push.
+        GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, context),
+                        "pushFablemarkGLContext: eglMakeCurrent of the shared GL context");
+        t_shared_current = true;
+    }
     void (*pending)() = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_initializer_lock);
@@ -168,7 +184,8 @@ void pushFablemarkGLContext() {
 
 void popFablemarkGLContext() {
     GL_FATAL_UNLESS(g_CGLContextStack_count > 0, "sb_count(g_CGLContextStack_sb)");
-    make_current(g_CGLContextStack_sb[--g_CGLContextStack_count]);
+    const SavedContext& saved = g_CGLContextStack_sb[--g_CGLContextStack_count];
+    if (!(t_shared_current && is_shared(saved))) make_current(saved);
     if (--g_shared_pushes == 0) g_shared_owner.unlock();
 }
 
@@ -226,6 +243,7 @@ void destroySharingGLContext(GLContextRef context) {
     }
     SavedContext previous = current_context();
     GL_FATAL_UNLESS(eglMakeCurrent(s_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGLContext(context)), "eglMakeCurrent");
+    t_shared_current = false;
     for (auto hook : hooks) hook(context);
     make_current(previous.context == EGLContext(context) ? SavedContext{} : previous);
     eglDestroyContext(s_display, EGLContext(context));

@@ -215,54 +215,128 @@ std::vector<Span> areaSpans(int src, int dst) {
 
 }  // namespace
 
+namespace {
+
+// Output row of an exact halving: each pixel the rounded mean of its 2 x 2 block of rows `a` and `b`. Every source
+// pixel weighs dw * dh of a total of 4 * dw * dh, so the rounded area mean is (sum of the block + 2) / 4 exactly.
+void halveRow(const uint8_t* a, const uint8_t* b, uint8_t* d, int dw) {
+    const size_t bytes = size_t(dw) * 4;
+    for (size_t i = 0; i < bytes; ++i) {
+        const size_t s = (i >> 2) * 8 + (i & 3);
+        d[i] = static_cast<uint8_t>((unsigned(a[s]) + a[s + 4] + b[s] + b[s + 4] + 2) >> 2);
+    }
+}
+
+// Output row of an area resample: the source rows under it (`rows`, as `sy` spans them) reduced horizontally (sums
+// weighted in units of 1/sw), weighted vertically (units of 1/sh) and added up; the total / (sw * sh) is rounded
+// exactly. `acc` holds dw * 4 sums.
+void areaRow(const Span& sy, const uint8_t* const* rows, const std::vector<Span>& xs, int64_t denom,
+             std::vector<int64_t>& acc, uint8_t* d) {
+    const int dw = int(xs.size());
+    std::fill(acc.begin(), acc.end(), 0);
+    for (size_t k = 0; k < sy.weights.size(); ++k) {
+        const uint8_t* srcRow = rows[k];
+        const int64_t wy = sy.weights[k];
+        for (int x = 0; x < dw; ++x) {
+            const Span& sx = xs[static_cast<size_t>(x)];
+            int64_t r[4] = {0, 0, 0, 0};
+            const uint8_t* p = srcRow + static_cast<size_t>(sx.first) * 4;
+            for (int64_t w : sx.weights) {
+                for (int c = 0; c < 4; ++c) r[c] += p[c] * w;
+                p += 4;
+            }
+            int64_t* a = acc.data() + static_cast<size_t>(x) * 4;
+            for (int c = 0; c < 4; ++c) a[c] += r[c] * wy;
+        }
+    }
+    for (size_t i = 0; i < acc.size(); ++i) d[i] = static_cast<uint8_t>((acc[i] + denom / 2) / denom);
+}
+
+}  // namespace
+
 Bitmap scaleBitmap(const Bitmap& source, int width, int height) {
     Bitmap out = Bitmap::make(width, height);
     if (out.empty() || source.empty()) return out;
     const int sw = source.width, sh = source.height, dw = out.width, dh = out.height;
     if (sw == 2 * dw && sh == 2 * dh) {
-        // Halving (each step of a mipmap chain of even sizes): every source pixel weighs dw * dh of a total of
-        // 4 * dw * dh, so the rounded area mean below is (sum of the 2 x 2 block + 2) / 4 exactly.
-        const size_t bytes = size_t(dw) * 4;
-        for (int y = 0; y < dh; ++y) {
-            const uint8_t* a = source.row(2 * y);
-            const uint8_t* b = source.row(2 * y + 1);
-            uint8_t* d = out.row(y);
-            for (size_t i = 0; i < bytes; ++i) {
-                const size_t s = (i >> 2) * 8 + (i & 3);
-                d[i] = static_cast<uint8_t>((unsigned(a[s]) + a[s + 4] + b[s] + b[s + 4] + 2) >> 2);
-            }
-        }
+        for (int y = 0; y < dh; ++y) halveRow(source.row(2 * y), source.row(2 * y + 1), out.row(y), dw);
         return out;
     }
-    std::vector<Span> xs = areaSpans(sw, dw), ys = areaSpans(sh, dh);
-
-    // Row by row: each source row under an output row is reduced horizontally (sums weighted in units of
-    // 1/sw), weighted vertically (units of 1/sh) and added up; the total / (sw * sh) is rounded exactly.
-    // Memory stays proportional to the output width.
-    const int64_t denom = int64_t(sw) * sh;
+    // Row by row: memory stays proportional to the output width.
+    const std::vector<Span> xs = areaSpans(sw, dw), ys = areaSpans(sh, dh);
     std::vector<int64_t> acc(static_cast<size_t>(dw) * 4);
+    std::vector<const uint8_t*> rows;
     for (int y = 0; y < dh; ++y) {
         const Span& sy = ys[static_cast<size_t>(y)];
-        std::fill(acc.begin(), acc.end(), 0);
-        for (size_t k = 0; k < sy.weights.size(); ++k) {
-            const uint8_t* srcRow = source.row(sy.first + static_cast<int>(k));
-            const int64_t wy = sy.weights[k];
-            for (int x = 0; x < dw; ++x) {
-                const Span& sx = xs[static_cast<size_t>(x)];
-                int64_t r[4] = {0, 0, 0, 0};
-                const uint8_t* p = srcRow + static_cast<size_t>(sx.first) * 4;
-                for (int64_t w : sx.weights) {
-                    for (int c = 0; c < 4; ++c) r[c] += p[c] * w;
-                    p += 4;
-                }
-                int64_t* a = acc.data() + static_cast<size_t>(x) * 4;
-                for (int c = 0; c < 4; ++c) a[c] += r[c] * wy;
-            }
-        }
-        uint8_t* d = out.row(y);
-        for (size_t i = 0; i < acc.size(); ++i) d[i] = static_cast<uint8_t>((acc[i] + denom / 2) / denom);
+        rows.clear();
+        for (size_t k = 0; k < sy.weights.size(); ++k) rows.push_back(source.row(sy.first + static_cast<int>(k)));
+        areaRow(sy, rows.data(), xs, int64_t(sw) * sh, acc, out.row(y));
     }
     return out;
 }
+
+struct RowScaler::State {
+    int sw, sh, dw, dh;
+    bool halving;
+    std::vector<Span> xs, ys;
+    size_t ringRows = 2;        // the source rows kept: the most one output row covers
+    std::vector<uint8_t> ring;  // source rows, row r at r % ringRows
+    std::vector<uint8_t> out;   // the output row being made
+    std::vector<int64_t> acc;
+    std::vector<const uint8_t*> rows;
+    int rowsIn = 0, rowsOut = 0;
+    Output output;
+};
+
+RowScaler::RowScaler(int sourceWidth, int sourceHeight, int width, int height, Output output)
+    : s_(std::make_unique<State>()) {
+    State& s = *s_;
+    s.sw = std::max(sourceWidth, 0);
+    s.sh = std::max(sourceHeight, 0);
+    s.dw = std::max(width, 0);
+    s.dh = std::max(height, 0);
+    s.output = std::move(output);
+    s.halving = s.sw == 2 * s.dw && s.sh == 2 * s.dh;
+    if (s.sw == 0 || s.sh == 0 || s.dw == 0 || s.dh == 0) return;
+    if (!s.halving) {
+        s.xs = areaSpans(s.sw, s.dw);
+        s.ys = areaSpans(s.sh, s.dh);
+        for (const Span& span : s.ys) s.ringRows = std::max(s.ringRows, span.weights.size());
+        s.acc.resize(size_t(s.dw) * 4);
+    }
+    s.ring.resize(s.ringRows * size_t(s.sw) * 4);
+    s.out.resize(size_t(s.dw) * 4);
+}
+
+RowScaler::~RowScaler() = default;
+
+void RowScaler::addRow(const uint8_t* row) {
+    State& s = *s_;
+    if (s.rowsIn >= s.sh || s.dw == 0 || s.dh == 0) return;
+    const size_t stride = size_t(s.sw) * 4;
+    auto slot = [&](int r) { return s.ring.data() + size_t(r) % s.ringRows * stride; };
+    std::memcpy(slot(s.rowsIn), row, stride);
+    ++s.rowsIn;
+    if (s.halving) {
+        if (s.rowsIn % 2 == 0) {
+            halveRow(slot(s.rowsIn - 2), slot(s.rowsIn - 1), s.out.data(), s.dw);
+            ++s.rowsOut;
+            s.output(s.out.data());
+        }
+        return;
+    }
+    // Every output row whose source rows are all in.
+    while (s.rowsOut < s.dh) {
+        const Span& sy = s.ys[size_t(s.rowsOut)];
+        if (sy.first + int(sy.weights.size()) > s.rowsIn) break;
+        s.rows.clear();
+        for (size_t k = 0; k < sy.weights.size(); ++k) s.rows.push_back(slot(sy.first + int(k)));
+        areaRow(sy, s.rows.data(), s.xs, int64_t(s.sw) * s.sh, s.acc, s.out.data());
+        ++s.rowsOut;
+        s.output(s.out.data());
+    }
+}
+
+int RowScaler::rowsOut() const { return s_->rowsOut; }
 
 }  // namespace fm

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -97,5 +98,25 @@ std::vector<uint8_t> straightRGBAFromBitmap(const Bitmap& bitmap);  // tight row
 // 2 x 2 box filter; odd sizes and upscaling use the same area weights. A zero-sized target gives an empty
 // bitmap; an empty source gives a transparent one.
 Bitmap scaleBitmap(const Bitmap& source, int width, int height);
+
+// scaleBitmap of a picture that comes a row at a time, top row first, without holding it whole: each output row
+// (width * 4 bytes, valid during the call) goes to `output` as soon as the source rows under it are in, with exactly
+// scaleBitmap's pixels. It keeps the few source rows one output row covers.
+class RowScaler {
+public:
+    using Output = std::function<void(const uint8_t* row)>;
+    RowScaler(int sourceWidth, int sourceHeight, int width, int height, Output output);
+    ~RowScaler();
+    RowScaler(const RowScaler&) = delete;
+    RowScaler& operator=(const RowScaler&) = delete;
+    // The next source row (sourceWidth * 4 bytes); rows past the source's height are ignored.
+    void addRow(const uint8_t* row);
+    // How many output rows have gone out.
+    int rowsOut() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace fm

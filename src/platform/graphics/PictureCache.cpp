@@ -1,5 +1,7 @@
 #include "platform/graphics/PictureCache.h"
 
+#include <cairo.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <list>
@@ -202,6 +204,28 @@ size_t waiting() {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.waiting;
+}
+
+CairoSurface::~CairoSurface() {
+    if (surface) cairo_surface_destroy(surface);
+}
+
+std::shared_ptr<const CairoSurface> cairoSurfaceOf(const CGImageRef& bitmap) {
+    if (!bitmap || bitmap->empty()) return nullptr;
+    // Found by the bitmap's address; an entry left by a bitmap gone, whose address this one took, is replaced.
+    const Key key{uint64_t(reinterpret_cast<uintptr_t>(bitmap.get())), Kind::Surface, 0};
+    auto found = findAs<CairoSurface>(key);
+    if (found && found->source.lock() == bitmap) return found;
+    auto made = std::make_shared<CairoSurface>();
+    made->source = bitmap;
+    made->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bitmap->width, bitmap->height);
+    if (cairo_surface_status(made->surface) != CAIRO_STATUS_SUCCESS) return nullptr;
+    cairo_surface_flush(made->surface);
+    const size_t stride = size_t(cairo_image_surface_get_stride(made->surface));
+    bitmapToCairoARGB32(*bitmap, cairo_image_surface_get_data(made->surface), stride);
+    cairo_surface_mark_dirty(made->surface);
+    if (found) forget(key);
+    return insertAs<CairoSurface>(key, std::move(made), stride * size_t(bitmap->height));
 }
 
 void clear() {

@@ -18,13 +18,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/graphics/Bitmap.h"
+
+typedef struct _cairo_surface cairo_surface_t;
+
 namespace fm::picture_cache {
 
 // What an entry is of its owner.
 enum class Kind : uint32_t {
     Pixels = 1,   // a Bitmap: level 0 the whole picture, level n its n-th halving
-    Surface = 2,  // a software renderer's copy of the pixels of a bitmap
+    Surface = 2,  // a software renderer's copy of the pixels of a bitmap (cairoSurfaceOf; owner: the bitmap)
     Texture = 3,  // a GL texture of a level
+    Raster = 4,   // a software renderer's drawing of a picture layer (owner: its picture's bitmap)
 };
 
 struct Key {
@@ -55,6 +60,19 @@ std::shared_ptr<const T> insertAs(const Key& key, std::shared_ptr<const T> value
 // Drops every entry of the owner (its picture is gone), or one entry.
 void forget(uint64_t owner);
 void forget(const Key& key);
+
+// A bitmap's copy in cairo's pixel order (an image surface of CAIRO_FORMAT_ARGB32, premultiplied), made once and kept
+// as a Kind::Surface entry that is found by the bitmap while that lives; the software renderers draw pictures from
+// it. Null for a null bitmap or when cairo cannot make the surface.
+struct CairoSurface {
+    cairo_surface_t* surface = nullptr;
+    std::weak_ptr<const Bitmap> source;
+    CairoSurface() = default;
+    CairoSurface(const CairoSurface&) = delete;
+    CairoSurface& operator=(const CairoSurface&) = delete;
+    ~CairoSurface();
+};
+std::shared_ptr<const CairoSurface> cairoSurfaceOf(const CGImageRef& bitmap);
 
 // Memory for a decode or a copy that is not an entry yet (see above).
 class Reservation {

@@ -69,12 +69,17 @@ bool allocatePixels(DecodeTarget* t, bool rowPointers) {
     return true;
 }
 
-// Drives libpng over the source; fills `t`. Only trivially destructible locals live in this frame.
-void decodeInto(png_structp png, png_infop info, ReadSource* src, DecodeTarget* t) {
-    if (setjmp(png_jmpbuf(png))) {
-        t->ok = t->rowsDone;
-        return;
-    }
+// What the header says, once libpng reads 8-bit straight RGBA rows of it.
+struct Header {
+    png_uint_32 width = 0, height = 0;
+    int passes = 1;
+    bool interlaced = false;
+};
+
+// Reads the header and sets the transforms to 8-bit straight RGBA (with `interlacing`, the passes of an interlaced
+// image combined); false for a size refused, data too small for it, or (without `interlacing`) an interlaced image.
+// Runs inside the frame that holds the setjmp: only trivially destructible locals.
+bool readHeader(png_structp png, png_infop info, ReadSource* src, bool interlacing, Header* h) {
     png_set_read_fn(png, src, readFromMemory);
     png_set_user_limits(png, kMaxPNGDimension, kMaxPNGDimension);
     png_set_chunk_malloc_max(png, size_t(8) << 20);  // ancillary chunks (text, profiles) stay small
@@ -85,17 +90,14 @@ void decodeInto(png_structp png, png_infop info, ReadSource* src, DecodeTarget* 
     int bitDepth = 0, colorType = 0, interlace = 0;
     png_get_IHDR(png, info, &width, &height, &bitDepth, &colorType, &interlace, nullptr, nullptr);
     if (width == 0 || height == 0 || width > kMaxPNGDimension || height > kMaxPNGDimension ||
-        uint64_t(width) * height > kMaxPNGPixels) {
-        t->ok = false;
-        return;
-    }
+        uint64_t(width) * height > kMaxPNGPixels)
+        return false;
+    h->interlaced = interlace != PNG_INTERLACE_NONE;
+    if (h->interlaced && !interlacing) return false;
     // Deflate expands at most 1032:1, so data this small cannot hold an image this large: refuse it
     // before allocating (a few kilobytes claiming gigabytes of pixels).
     uint64_t minimumRawBytes = uint64_t(width) * height * png_get_channels(png, info) * bitDepth / 8;
-    if (minimumRawBytes / 1032 > src->size) {
-        t->ok = false;
-        return;
-    }
+    if (minimumRawBytes / 1032 > src->size) return false;
 
     // Everything to 8-bit RGBA.
     if (colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
@@ -104,28 +106,71 @@ void decodeInto(png_structp png, png_infop info, ReadSource* src, DecodeTarget* 
     if (bitDepth == 16) png_set_scale_16(png);
     if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
     if (!(colorType & PNG_COLOR_MASK_ALPHA)) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
-    int passes = png_set_interlace_handling(png);
+    h->passes = interlacing ? png_set_interlace_handling(png) : 1;
     png_read_update_info(png, info);
-    if (png_get_rowbytes(png, info) != size_t(width) * 4) {
-        t->ok = false;
-        return;
-    }
-    t->width = width;
-    t->height = height;
+    if (png_get_rowbytes(png, info) != size_t(width) * 4) return false;
+    h->width = width;
+    h->height = height;
+    return true;
+}
 
-    if (!allocatePixels(t, passes > 1)) {
+// Drives libpng over the source; fills `t`. Only trivially destructible locals live in this frame.
+void decodeInto(png_structp png, png_infop info, ReadSource* src, DecodeTarget* t) {
+    if (setjmp(png_jmpbuf(png))) {
+        t->ok = t->rowsDone;
+        return;
+    }
+    Header h;
+    if (!readHeader(png, info, src, true, &h)) {
         t->ok = false;
         return;
     }
-    if (passes > 1) {
+    t->width = h.width;
+    t->height = h.height;
+    if (!allocatePixels(t, h.passes > 1)) {
+        t->ok = false;
+        return;
+    }
+    if (h.passes > 1) {
         // Interlaced passes revisit every row.
         png_read_image(png, t->rowPointers->data());
     } else {
-        for (uint32_t y = 0; y < height; ++y) png_read_row(png, t->pixels->data() + size_t(y) * width * 4, nullptr);
+        for (uint32_t y = 0; y < h.height; ++y) png_read_row(png, t->pixels->data() + size_t(y) * h.width * 4, nullptr);
     }
     t->rowsDone = true;
     png_read_end(png, nullptr);
     t->ok = true;
+}
+
+// Row by row: the same transforms, each row premultiplied and handed on as it is decoded.
+struct RowTarget {
+    std::vector<uint8_t>* row;  // one row of straight RGBA, width * 4 bytes
+    PNGRowSink sink;
+    void* context;
+    uint32_t width;
+    uint32_t height;
+    uint32_t rowsDone;
+    bool interlaced;
+};
+
+// Drives libpng over the source a row at a time; only trivially destructible locals live in this frame.
+void decodeRowsInto(png_structp png, png_infop info, ReadSource* src, RowTarget* t) {
+    if (setjmp(png_jmpbuf(png))) return;
+    Header h;
+    const bool read = readHeader(png, info, src, false, &h);
+    t->interlaced = h.interlaced;  // the passes revisit every row: only the whole image holds them
+    if (!read) return;
+    t->width = h.width;
+    t->height = h.height;
+    if (!t->sink(t->context, -1, nullptr)) return;  // told the size; it may decline
+    uint8_t* row = t->row->data();
+    for (uint32_t y = 0; y < h.height; ++y) {
+        png_read_row(png, row, nullptr);
+        premultiplyStraightRGBA(row, h.width);
+        if (!t->sink(t->context, int(y), row)) return;
+        t->rowsDone = y + 1;
+    }
+    png_read_end(png, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,31 +468,54 @@ std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_
     return std::make_pair(bigEndian(16), bigEndian(20));
 }
 
-std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes) {
+namespace {
+
+// The places (offset, length) of the chunks that decide the pixels as decodePNG reads them, in order; none when the
+// bytes are not a well-formed sequence of chunks from IHDR to IEND. `whole` tells whether they are all there is.
+std::optional<std::vector<std::pair<size_t, size_t>>> drawnChunks(std::span<const uint8_t> bytes, bool* whole) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
-    auto bigEndian = [&](size_t at) {
-        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
-    };
     // The chunks that decide the pixels as decodePNG reads them; gamma, chromaticities, profiles, significant
     // bits, backgrounds, texts, times, physical sizes and animation frames do not.
     static constexpr const char* kDrawn[] = {"IHDR", "PLTE", "tRNS", "IDAT", "IEND"};
-    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + 8);
-    out.reserve(bytes.size());
+    std::vector<std::pair<size_t, size_t>> drawn;
+    size_t kept = 8;
     for (size_t at = 8;;) {
         if (bytes.size() - at < 12) return std::nullopt;
-        const uint32_t length = bigEndian(at);
+        const uint32_t length = bigEndian32(bytes.data() + at);
         if (length > 0x7FFFFFFFu || bytes.size() - at - 12 < length) return std::nullopt;
         const char* type = reinterpret_cast<const char*>(bytes.data() + at + 4);
         if ((at == 8) != (std::memcmp(type, "IHDR", 4) == 0)) return std::nullopt;  // the header comes first, once
         const size_t end = at + 12 + length;
-        for (const char* drawn : kDrawn)
-            if (std::memcmp(type, drawn, 4) == 0) {
-                out.insert(out.end(), bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(end));
+        for (const char* name : kDrawn)
+            if (std::memcmp(type, name, 4) == 0) {
+                drawn.emplace_back(at, end - at);
+                kept += end - at;
                 break;
             }
-        if (std::memcmp(type, "IEND", 4) == 0) return out;
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            *whole = kept == bytes.size();
+            return drawn;
+        }
         at = end;
     }
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes) {
+    bool whole = false;
+    const auto drawn = drawnChunks(bytes, &whole);
+    if (!drawn) return std::nullopt;
+    std::vector<uint8_t> out(bytes.begin(), bytes.begin() + 8);
+    out.reserve(bytes.size());
+    for (const auto& [at, length] : *drawn)
+        out.insert(out.end(), bytes.begin() + ptrdiff_t(at), bytes.begin() + ptrdiff_t(at + length));
+    return out;
+}
+
+bool pngHoldsOnlyDrawnChunks(std::span<const uint8_t> bytes) {
+    bool whole = false;
+    return drawnChunks(bytes, &whole) && whole;
 }
 
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
@@ -476,6 +544,35 @@ std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
     premultiplyStraightRGBA(pixels.data(), pixels.size() / 4);
     b.data = std::move(pixels);
     return b;
+}
+
+PNGRowsResult decodePNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* context) {
+    PNGRowsResult result;
+    if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return result;
+    const auto claimed = pngPixelSize(bytes);
+    if (!claimed || claimed->first == 0 || claimed->first > kMaxPNGDimension) return result;
+    std::vector<uint8_t> row;
+    try {
+        row.resize(size_t(claimed->first) * 4);
+    } catch (const std::bad_alloc&) {
+        return result;
+    }
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+    if (!png) return result;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return result;
+    }
+    ReadSource src{bytes.data(), bytes.size(), 0};
+    RowTarget target{&row, sink, context, 0, 0, 0, false};
+    if (claimed->first * size_t(4) == row.size()) decodeRowsInto(png, info, &src, &target);
+    png_destroy_read_struct(&png, &info, nullptr);
+    result.width = target.width;
+    result.height = target.height;
+    result.interlaced = target.interlaced;
+    result.complete = target.height > 0 && target.rowsDone == target.height;
+    return result;
 }
 
 std::optional<std::vector<uint8_t>> encodePNG(const Bitmap& bitmap) {

@@ -28,11 +28,24 @@ inline constexpr uint64_t kMaxPNGPixels = uint64_t(1) << 28;
 std::optional<std::vector<uint8_t>> encodePNG(const Bitmap& bitmap);
 // The decoded bitmap; none for anything that is not a PNG within the limits above.
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes);
+// decodePNG a row at a time, top row first, never holding the image whole: `sink` is told the size first (row -1,
+// no pixels; false declines), then gets each row (canonical premultiplied RGBA, width * 4 bytes, valid during the
+// call) as it is decoded, and may stop the decoding by answering false. Interlaced images are not decoded this way
+// (their passes revisit every row); otherwise it accepts the files decodePNG accepts, with the same pixels.
+using PNGRowSink = bool (*)(void* context, int row, const uint8_t* pixels);
+struct PNGRowsResult {
+    uint32_t width = 0, height = 0;  // 0 when the header was refused
+    bool interlaced = false;         // not decoded: interlaced
+    bool complete = false;           // every row went to the sink
+};
+PNGRowsResult decodePNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* context);
 // The PNG's bytes with only the chunks that decide its pixels as decodePNG reads them (IHDR, PLTE, tRNS, IDAT,
 // IEND, copied as they are): the gamma, colour-profile, text and other chunks that decodePNG ignores, but other
 // readers would apply or show, are left out. None when the bytes are not a well-formed sequence of chunks from
 // IHDR to IEND.
 std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes);
+// Whether pngWithDrawnChunksOnly would answer the bytes as they are (without copying them).
+bool pngHoldsOnlyDrawnChunks(std::span<const uint8_t> bytes);
 // The width and height a PNG's header gives, without decoding it; none when the bytes do not start with a PNG
 // signature and header.
 std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_t> bytes);

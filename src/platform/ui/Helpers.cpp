@@ -52,6 +52,16 @@ unsigned currentModifierFlags() {
 
 bool modifierPressed(unsigned mask) { return (currentModifierFlags() & mask) != 0; }
 
+bool modifierPressedWhileActive(unsigned mask) {
+    {
+        std::lock_guard<std::mutex> lock(sourceMutex());
+        if (testSource()) return (testSource()() & mask) != 0;
+    }
+    if (!QGuiApplication::instance() || QGuiApplication::applicationState() != Qt::ApplicationActive)
+        return modifierPressed(mask);
+    return (modifierFlagsFromQt(QGuiApplication::keyboardModifiers()) & mask) != 0;
+}
+
 void setModifierFlagsSourceForTesting(std::function<unsigned()> source) {
     std::lock_guard<std::mutex> lock(sourceMutex());
     testSource() = std::move(source);

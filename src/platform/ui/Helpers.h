@@ -24,6 +24,10 @@ unsigned modifierFlagsFromQt(Qt::KeyboardModifiers modifiers);
 unsigned currentModifierFlags();
 // Whether any bit of `mask` is held now.
 bool modifierPressed(unsigned mask);
+// The same for what asks many times a second (the preview's frame clock): while the application is active, the keys
+// as its last input event reported them (every key press and release reaches it then), without the round trip to
+// the window system that a live reading costs; otherwise read live.
+bool modifierPressedWhileActive(unsigned mask);
 // For tests: replaces the live reading (empty function: back to the window system).
 void setModifierFlagsSourceForTesting(std::function<unsigned()> source);
 

@@ -268,7 +268,19 @@ LayerHost* PresentationLayer::host() const {
 }
 
 void PresentationLayer::setNeedsDisplay() const {
-    if (LayerHost* h = host()) h->layerTreeChanged();
+    if (LayerHost* h = host()) h->layerChanged(*this);
+}
+
+CGRect PresentationLayer::blankInterior() const {
+    const bool border = borderWidth_ > 0 && borderColor_.alpha() > 0;
+    if (!border || !sublayers_.empty() || backgroundColor_.alpha() > 0 || contents_ || shadowShows() || hasDrawing())
+        return CGRectNull;
+    // The border is stroked inside the bounds along the rounded outline; a point at least the corner radius in from
+    // both edges lies inside the outline's straight part. One more point for the antialiased inner edge.
+    const CGRect b = CGRectStandardize(bounds_);
+    const double inset = std::max(borderWidth_, std::max(0.0, cornerRadius_)) + 1;
+    if (b.size.width <= 2 * inset || b.size.height <= 2 * inset) return CGRectNull;
+    return CGRectInset(b, inset, inset);
 }
 
 // ---- Painting ------------------------------------------------------------------------------------------------
@@ -520,7 +532,23 @@ void PresentationLayer::paintShadow(QPainter& painter) const {
     }
 }
 
-void PresentationLayer::paint(QPainter& painter) const {
+// The area a paint reaches, in the coordinates the painter's world transform maps to: a rectangle, and within it
+// the parts painted (all of it when there are none).
+struct PresentationLayer::PaintArea {
+    QRectF bounds;
+    std::vector<QRectF> parts;
+    bool reaches(const QRectF& rect) const {
+        if (!overlaps(rect, bounds)) return false;
+        if (parts.empty()) return true;
+        for (const QRectF& part : parts)
+            if (overlaps(rect, part)) return true;
+        return false;
+    }
+};
+
+void PresentationLayer::paint(QPainter& painter) const { paint(painter, QRegion()); }
+
+void PresentationLayer::paint(QPainter& painter, const QRegion& region) const {
     QRectF area;
     if (const QPaintDevice* device = painter.device()) area = QRectF(0, 0, device->width(), device->height());
     // Back from device pixels through the painter's window and viewport to the coordinates the world transform
@@ -546,8 +574,26 @@ void PresentationLayer::paint(QPainter& painter) const {
         const QRectF clip = painter.worldTransform().mapRect(painter.clipBoundingRect());
         area = area.intersected(clip.adjusted(-1, -1, 1, 1));
     }
+    PaintArea visible{area, {}};
+    // The parts of a region of a few rectangles, each as the whole area above: widened by the antialiased margin.
+    constexpr int kMostParts = 16;
+    if (paintShortcuts && invertible && !region.isEmpty() && region.rectCount() <= kMostParts) {
+        QRectF bounds;
+        for (const QRect& rect : region) {
+            const QRectF part = fromDevice
+                                    .mapRect(QRectF(rect).adjusted(-kAntialiasingMargin, -kAntialiasingMargin,
+                                                                   kAntialiasingMargin, kAntialiasingMargin))
+                                    .intersected(area);
+            if (part.isEmpty()) continue;
+            visible.parts.push_back(part);
+            bounds = bounds.united(part);
+        }
+        if (visible.parts.empty()) return;
+        visible.bounds = bounds;
+        if (visible.parts.size() == 1) visible.parts.clear();  // one rectangle: the bounds say it all
+    }
     painter.save();
-    paintTree(painter, area, painter.worldTransform(), painter.opacity());
+    paintTree(painter, visible, painter.worldTransform(), painter.opacity());
     painter.restore();
 }
 
@@ -573,17 +619,17 @@ bool PresentationLayer::drawsItself() const {
            shadowShows() || hasDrawing();
 }
 
-void PresentationLayer::paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer,
+void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, const QTransform& outer,
                                   qreal outerOpacity) const {
     if (hidden_ || opacity_ <= 0) return;
     const CGRect extent = paintedExtent();
     if (CGRectIsNull(extent)) return;
     const QTransform world = worldTransform(outer);
-    if (!overlaps(world.mapRect(qRect(extent)), visible)) return;
+    if (!visible.reaches(world.mapRect(qRect(extent)))) return;
     bool drawsSelf = drawsItself();
     if (drawsSelf && !sublayers_.empty()) {
         const CGRect own = ownPaintedRect();
-        drawsSelf = !CGRectIsNull(own) && overlaps(world.mapRect(qRect(own)), visible);
+        drawsSelf = !CGRectIsNull(own) && visible.reaches(world.mapRect(qRect(own)));
     }
     const qreal opacity = outerOpacity * opacity_;
     // No save and restore per layer: what this layer draws is drawn under its own transform and opacity, set

@@ -17,6 +17,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPainterPath>
+#include <QRegion>
 
 #include <memory>
 #include <optional>
@@ -41,6 +42,9 @@ class LayerHost {
 public:
     virtual ~LayerHost() = default;
     virtual void layerTreeChanged() = 0;
+    // `layer`, of the tree, changed what or where it draws (its superlayer, when a sublayer came or went). A host
+    // that can repaint in part tells from it where; by default the whole tree is repainted.
+    virtual void layerChanged(const PresentationLayer& layer) { layerTreeChanged(); }
 };
 
 enum class LayerFilter { Nearest, Linear, Trilinear };
@@ -131,10 +135,16 @@ public:
     // Paints the layer and its subtree; the painter's transform maps the superlayer's coordinates. Only what
     // reaches the painter's device (and its clip, when one is set) is drawn; the painter's state is kept.
     void paint(QPainter& painter) const;
+    // The same, where only `region` (the painter's device coordinates, as a paint event's region) is painted: layers
+    // that reach none of its rectangles are not drawn. The pixels in the region are those of a whole paint.
+    void paint(QPainter& painter, const QRegion& region) const;
     // The rectangle the layer and its subtree may draw in, in the layer's own coordinates (null: nothing).
     CGRect paintedExtent() const;
     // Tells the host to repaint.
     void setNeedsDisplay() const;
+    // A rectangle in the layer's own coordinates inside which neither the layer nor its sublayers paint anything:
+    // for a layer that shows only its border, its bounds inset by the border and the corners' reach; null otherwise.
+    CGRect blankInterior() const;
     // Whether painting skips what cannot show (subtrees outside the painted area, shadow under an opaque
     // background) and fills tall shadows in parts; on by default, tests turn it off to compare the pixels.
     static void setPaintShortcuts(bool enabled);
@@ -158,7 +168,8 @@ private:
     void paintShadow(QPainter& painter) const;
     // `visible`: the area to paint, in the coordinates the painter's world transform maps to; `outer` and
     // `outerOpacity`: the superlayer's world transform and opacity.
-    void paintTree(QPainter& painter, const QRectF& visible, const QTransform& outer, qreal outerOpacity) const;
+    struct PaintArea;
+    void paintTree(QPainter& painter, const PaintArea& visible, const QTransform& outer, qreal outerOpacity) const;
     // The layer's own coordinates to the device, given the superlayer's.
     QTransform worldTransform(const QTransform& outer) const;
     // A rectangle in the layer's own coordinates, bounded in the superlayer's.

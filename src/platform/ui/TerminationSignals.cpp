@@ -3,12 +3,14 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,7 @@ struct Watch {
     std::condition_variable changed;
     bool answered = false;  // the main thread has taken the signal up
     bool returned = false;  // the handler has returned
+    bool givenUp = false;   // the watcher ends the process without the handler from now on
     TerminationSignals::Options options;
 };
 
@@ -44,7 +47,10 @@ Watch& watch() {
 std::atomic<int64_t> firstArrival{0};  // monotonic nanoseconds (never 0 once set)
 std::atomic<int64_t> repeatWindow{0};  // nanoseconds
 std::atomic<int> firstSignal{0};
+std::atomic<bool> insisted{false};       // a signal came after the repeat window
+std::atomic<bool> haveWhileBusy{false};  // the options have a whileBusy
 static_assert(std::atomic<int64_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 int loopWrite = -1;
 int loopRead = -1;
 int watcherWrite = -1;
@@ -97,8 +103,12 @@ void onSignal(int signal) {
     int64_t first = 0;
     if (!firstArrival.compare_exchange_strong(first, now)) {
         // The same request again (a closing terminal's two hang-ups, a service manager's SIGTERM and SIGHUP): the
-        // end under way goes on. Only one that comes after the window is an insistence to end at once.
-        if (now - first >= repeatWindow.load()) endBySignal(signal);
+        // end under way goes on. One that comes after the window insists: the watcher ends the process as soon as
+        // what is kept for the end is written (at once when nothing is).
+        if (now - first >= repeatWindow.load()) {
+            if (!haveWhileBusy.load()) endBySignal(signal);
+            insisted.store(true);
+        }
         errno = savedErrno;
         return;
     }
@@ -118,11 +128,21 @@ void note(bool Watch::*flag) {
     w.changed.notify_all();
 }
 
+// Whether the main thread takes the signal up: not once the watcher has given up on it.
+bool claim() {
+    Watch& w = watch();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (w.givenUp) return false;
+    w.answered = true;
+    w.changed.notify_all();
+    return true;
+}
+
 // Main thread.
 void takeUpSignal(int signal) {
     if (handled || !installedHandler || signal == 0) return;
     handled = true;
-    note(&Watch::answered);
+    if (!claim()) return;
     const auto handler = *installedHandler;
     handler(signal);
     note(&Watch::returned);
@@ -144,6 +164,20 @@ std::string text(const char* pattern, Arguments... arguments) {
 
 std::chrono::duration<double> seconds(double value) { return std::chrono::duration<double>(value > 0 ? value : 0); }
 
+// Waits (the lock held) until `done` answers true (true), `within` seconds have passed or a signal insisted (false).
+template <typename Done>
+bool waitFor(std::unique_lock<std::mutex>& lock, double within, Done done) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(std::min(within, 1e9)));
+    while (!done()) {
+        const auto now = Clock::now();
+        if (insisted.load() || now >= deadline) return false;
+        // The signal handler cannot wake a condition variable: an insistence is seen within this slice.
+        watch().changed.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
+    return true;
+}
+
 void runWatcher(int readEnd) {
     unsigned char number = 0;
     ssize_t n;
@@ -155,16 +189,36 @@ void runWatcher(int readEnd) {
     Watch& w = watch();
     std::unique_lock<std::mutex> lock(w.mutex);
     const TerminationSignals::Options options = w.options;
-    if (!w.changed.wait_for(lock, seconds(options.answerWithin), [&w] { return w.answered; })) {
+    // From here on the handler does not run; what is kept for the end is written.
+    const auto giveUp = [&](const std::string& why) {
+        w.givenUp = true;
         lock.unlock();
-        logLine(text("Signal %d was not taken up by the busy main thread within %g s: ending without saving.", signal,
-                     options.answerWithin));
+        logLine(why);
+        if (options.whileBusy) options.whileBusy(signal);
+    };
+    if (!waitFor(lock, options.answerWithin, [&w] { return w.answered; })) {
+        giveUp(insisted.load()
+                   ? text("Signal %d came again before the main thread took it up: writing what the "
+                          "documents' finished commands left, then ending.",
+                          signal)
+                   : text("Signal %d was not taken up by the busy main thread within %g s: writing what the "
+                          "documents' finished commands left, then ending.",
+                          signal, options.answerWithin));
         endBySignal(signal);
     }
-    w.changed.wait(lock, [&w] { return w.returned; });
-    w.changed.wait_for(lock, seconds(options.endWithin), [] { return false; });
-    lock.unlock();
-    logLine(text("The program did not end within %g s of saving its documents: ending it.", options.endWithin));
+    if (!waitFor(lock, std::numeric_limits<double>::infinity(), [&w] { return w.returned; })) {
+        giveUp(
+            text("Signal %d came again while the documents were being saved: writing what their finished "
+                 "commands left, then ending.",
+                 signal));
+        endBySignal(signal);
+    }
+    waitFor(lock, options.endWithin, [] { return false; });
+    if (insisted.load()) {
+        giveUp(text("Signal %d came again after the documents were saved: ending.", signal));
+        endBySignal(signal);
+    }
+    giveUp(text("The program did not end within %g s of saving its documents: ending it.", options.endWithin));
     std::fflush(nullptr);
     ::_exit(0);
 }
@@ -195,6 +249,7 @@ bool TerminationSignals::install(std::function<void(int)> handler, Options optio
         watch().options = options;
     }
     repeatWindow.store(nanoseconds(options.repeatsWithin));
+    haveWhileBusy.store(bool(options.whileBusy));
     if (notifier) return true;
     readIgnoredAtStart();
     int loop[2], watcher[2];

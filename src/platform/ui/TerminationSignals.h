@@ -4,14 +4,17 @@
 // the handler from Qt's event loop on the main thread (nested loops too: a modal alert, a menu), where the
 // documents can be saved and the loops ended. A watcher thread reads the second and makes sure the process ends:
 //
-//   - when the main loop has not taken the signal up within `answerWithin` (the main thread is busy), the process
-//     ends by the signal at once, saving nothing: from outside the loop nothing can be read safely;
+//   - when the main loop has not taken the signal up within `answerWithin` (the main thread is busy), the watcher
+//     runs `whileBusy` (which writes what the program keeps for such an end, safely off the main thread) and then
+//     ends the process by the signal; the handler no longer runs;
 //   - once the handler has returned, the program has `endWithin` to end by itself (a nested loop such as a drag's
-//     may go on waiting for its event); then the process ends with status 0, what the handler saved being saved;
+//     may go on waiting for its event); then `whileBusy` runs and the process ends with status 0;
 //   - signals that follow the first within `repeatsWithin` are the same request (closing a terminal hangs up the
 //     program twice, a service manager sends SIGTERM and SIGHUP together, a logout adds its own SIGTERM): the end
-//     under way goes on and the documents are saved. A signal after that window ends the process by it at once:
-//     a user who asks again, having waited, wants the program gone.
+//     under way goes on. A signal after that window is an insistence: the watcher stops waiting for the main
+//     thread (for the handler, or for the program to end), runs `whileBusy` and ends the process by the signal.
+//     What a save under way writes is finished first when `whileBusy` waits for it; without `whileBusy` the
+//     insistence ends the process at once.
 //
 // A signal the process was started with ignored (SIGHUP under nohup, SIGINT in a shell's background job) stays
 // ignored: whoever started the program asked it to outlive that signal.
@@ -19,7 +22,7 @@
 // The watcher times on the wall clock (it guards a real process against a stuck main thread).
 //
 // Usage (main, right after the application object exists, before start-up opens files or shows alerts):
-//   TerminationSignals::install([] { ...save without asking, then QCoreApplication::exit(0)... });
+//   TerminationSignals::install([] { ...save without asking, then QCoreApplication::exit(0)... }, options);
 // and, between start-up steps that run no loop, takeUp().
 #include <functional>
 
@@ -31,6 +34,8 @@ public:
         double answerWithin = 5;   // seconds
         double endWithin = 10;     // seconds
         double repeatsWithin = 5;  // seconds after the first signal
+        // Run on the watcher thread when the process ends without the handler having done its work (see above).
+        std::function<void(int signal)> whileBusy;
     };
 
     // Main thread. False when the pipes, the watcher or the handlers could not be set up (the signals then end the

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "platform/foundation/BinaryPlist.h"
 #include "platform/foundation/keyed_archive_test_node.h"
@@ -337,6 +338,58 @@ TEST_F(KeyedArchiveTest, ConditionalObjects) {
     EXPECT_EQ(r->children[0]->friendObject, r->children[1]);
     EXPECT_EQ(r->children[2]->friendObject, r->children[1]);
     EXPECT_EQ(std::dynamic_pointer_cast<TNode>(r->children[1])->name, "target");
+}
+
+// Data left for later is made by the thread that finishes the archive and lands where the data given at once would
+// have: the same bytes. Null reads as no data. Once the archive let go of the objects it holds none of them, and
+// refuses more.
+TEST_F(KeyedArchiveTest, DataMadeWhenTheArchiveIsFinished) {
+    const Value bytes = Value::data(std::vector<uint8_t>{1, 2, 3});
+    std::thread::id madeOn;
+    const auto write = [&](const std::function<void(KeyedArchiver&)>& data) {
+        auto node = make<TNode>();
+        node->name = "picture";
+        KeyedArchiver archiver;
+        archiver.encodeObject(Value(node), "root");
+        data(archiver);
+        archiver.releaseObjects();
+        std::weak_ptr<TNode> written = node;
+        node.reset();
+        EXPECT_TRUE(written.expired()) << "the archive holds no object once it let go of them";
+        std::vector<uint8_t> out;
+        std::thread([&] { out = archiver.finishEncoding(); }).join();
+        return out;
+    };
+    const auto atOnce = write([&](KeyedArchiver& a) { a.encodeObject(bytes, "data"); });
+    const auto later = write([&](KeyedArchiver& a) {
+        a.encodeDataLater(
+            [&] {
+                madeOn = std::this_thread::get_id();
+                return bytes;
+            },
+            "data", "no data");
+        EXPECT_EQ(a.dataLaterCount(), 1u);
+    });
+    EXPECT_EQ(later, atOnce);
+    EXPECT_NE(madeOn, std::this_thread::get_id());
+    EXPECT_NE(madeOn, std::thread::id());
+
+    auto u = open(write([](KeyedArchiver& a) { a.encodeDataLater([] { return Value(); }, "data", "no data"); }));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->decodeObjectOfClass("root", "TNode").objectAs<TNode>()->name, "picture");
+    EXPECT_FALSE(u->dataViewForKey("data"));
+    EXPECT_FALSE(u->error());
+
+    KeyedArchiver refused;
+    refused.encodeDataLater([] { return Value(42); }, "data", "not data");
+    EXPECT_TRUE(refused.finishEncoding().empty());
+    ASSERT_TRUE(refused.error());
+    EXPECT_EQ(refused.error()->failureReason, "not data");
+
+    KeyedArchiver released;
+    released.releaseObjects();
+    released.encodeObject(Value(make<TNode>()), "late");
+    EXPECT_TRUE(released.error());
 }
 
 TEST_F(KeyedArchiveTest, AllowListsFollowInheritance) {

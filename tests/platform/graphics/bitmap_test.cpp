@@ -151,6 +151,31 @@ TEST(Bitmap, HalvingGivesEachBlocksMeanRoundedToNearest) {
     EXPECT_GT(roundedUp, 0);
 }
 
+// A picture scaled as its rows come gives scaleBitmap's pixels, for halvings of even and odd sides, other
+// reductions and enlargements.
+TEST(Bitmap, ScalingRowByRowGivesTheSamePixelsAsScalingTheWhole) {
+    std::mt19937 random(11);
+    const struct {
+        int sw, sh, dw, dh;
+    } cases[] = {{38, 26, 19, 13}, {39, 27, 20, 14}, {5, 101, 3, 51}, {64, 48, 7, 5}, {3, 2, 8, 9}, {1, 1, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.dw) + "x" +
+                     std::to_string(c.dh));
+        Bitmap source = Bitmap::make(c.sw, c.sh);
+        for (uint8_t& byte : source.data) byte = uint8_t(random());
+        Bitmap rows = Bitmap::make(c.dw, c.dh);
+        int out = 0;
+        RowScaler scaler(c.sw, c.sh, c.dw, c.dh, [&](const uint8_t* row) {
+            ASSERT_LT(out, c.dh);
+            std::memcpy(rows.row(out++), row, size_t(c.dw) * 4);
+        });
+        for (int y = 0; y < c.sh; ++y) scaler.addRow(source.row(y));
+        EXPECT_EQ(out, c.dh);
+        EXPECT_EQ(scaler.rowsOut(), c.dh);
+        EXPECT_TRUE(rows.samePixels(scaleBitmap(source, c.dw, c.dh)));
+    }
+}
+
 TEST(Bitmap, SamePixelsIgnoresPaddingButNotSize) {
     Bitmap a = pixels(1, 2, {1, 2, 3, 4, 5, 6, 7, 8});
     Bitmap b = a;

@@ -1,5 +1,6 @@
 // The process's store of decoded pictures: what goes first when room is needed, what never goes while in use, and
 // the memory decodes reserve before their pictures are entries.
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +98,29 @@ TEST(PictureCache, ReservationsMakeRoomThenWaitInTurnButNeverForTheirOwnThread) 
         Reservation whole(1000);
         EXPECT_EQ(reservedBytes(), 1000u);
     }
+}
+
+// A bitmap's copy in cairo's pixel order is made once, an entry of the cache found again by the bitmap while it lives,
+// and its pixels are the bitmap's in cairo's order; a bitmap gone leaves nothing another may take for its own.
+TEST(PictureCache, ABitmapsCairoCopyIsMadeOnceAndFoundByTheBitmap) {
+    Bound bound(kDefaultBound);
+    Bitmap pixels = Bitmap::make(3, 2);
+    for (size_t i = 0; i < pixels.data.size(); ++i) pixels.data[i] = uint8_t(i * 10);
+    for (int x = 0; x < 3; ++x)
+        for (int y = 0; y < 2; ++y) pixels.pixel(x, y)[3] = 255;
+    CGImageRef bitmap = makeImage(pixels);
+    const auto surface = cairoSurfaceOf(bitmap);
+    ASSERT_TRUE(surface && surface->surface);
+    EXPECT_EQ(cairoSurfaceOf(bitmap), surface);
+    EXPECT_EQ(entryCount(), 1u);
+    const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface->surface));
+    const uint8_t* p = bitmap->pixel(1, 0);
+    EXPECT_EQ(row[1], 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+    bitmap.reset();
+    // Another bitmap, possibly at the freed one's address: a copy of its own.
+    const CGImageRef other = makeImage(Bitmap::make(3, 2));
+    EXPECT_NE(cairoSurfaceOf(other), surface);
+    EXPECT_EQ(cairoSurfaceOf(nullptr), nullptr);
 }
 
 }  // namespace

@@ -260,6 +260,68 @@ TEST(Png, RefusesBadDataAndAbsurdSizesWithoutCrashing) {
     EXPECT_EQ(decodeToBytes(encodeFixture(small, false)), decodeToBytes(good));
 }
 
+// Decoded a row at a time: the same rows as decoded whole, for every kind of file the whole decoder takes but
+// interlaced ones; damaged data decodes no further than its rows reach and is never complete.
+TEST(Png, DecodingRowByRowGivesTheRowsOfTheWholeDecode) {
+    struct Rows {
+        std::vector<uint8_t> bytes;
+        int rows = 0;
+        bool told = false;
+        static bool sink(void* context, int row, const uint8_t* pixels) {
+            auto* self = static_cast<Rows*>(context);
+            if (row < 0) return self->told = true;
+            EXPECT_EQ(row, self->rows);
+            self->bytes.insert(self->bytes.end(), pixels, pixels + 4 * 9);
+            ++self->rows;
+            return true;
+        }
+    };
+    auto fixture = [](int depth, int colorType, bool interlaced) {
+        Fixture f{9, 6, depth, colorType, {}};
+        f.interlaced = interlaced;
+        const uint32_t top = (1u << depth) - 1;
+        for (uint32_t i = 0; i < 9 * 6; ++i) {
+            const uint32_t v = (i * 37 + 5) % (top + 1);
+            f.pixels.push_back({v, top - v, (v * 3) % (top + 1), i % 4 == 0 ? 0 : top});
+        }
+        if (colorType == 3) {
+            for (int i = 0; i < 256; ++i) f.plte.insert(f.plte.end(), {uint8_t(i), uint8_t(255 - i), uint8_t(i / 2)});
+            f.trns = {0, 128, 255};
+        }
+        return encodeFixture(f);
+    };
+    const struct {
+        const char* name;
+        Bytes png;
+        bool interlaced;
+    } cases[] = {
+        {"RGBA 8", fixture(8, 6, false), false},    {"RGB 16", fixture(16, 2, false), false},
+        {"grey 1", fixture(1, 0, false), false},    {"grey and alpha 8", fixture(8, 4, false), false},
+        {"palette 8", fixture(8, 3, false), false}, {"interlaced RGBA", fixture(8, 6, true), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rows rows;
+        const PNGRowsResult result = decodePNGRows(c.png, &Rows::sink, &rows);
+        EXPECT_EQ(result.interlaced, c.interlaced);
+        EXPECT_EQ(result.complete, !c.interlaced);
+        if (c.interlaced) continue;
+        EXPECT_EQ(result.width, 9u);
+        EXPECT_EQ(result.height, 6u);
+        EXPECT_TRUE(rows.told);
+        EXPECT_EQ(rows.bytes, decodeToBytes(c.png));
+    }
+    // Data cut short: the rows it holds, then no more; never complete.
+    Fixture tall{16, 64, 8, 2, {}};
+    for (uint32_t i = 0; i < 16 * 64; ++i) tall.pixels.push_back({(i * 131) & 255, (i * 7) & 255, i & 255});
+    Bytes whole = encodeFixture(tall);
+    Rows cut;
+    const Bytes half(whole.begin(), whole.begin() + long(whole.size() / 2));
+    EXPECT_FALSE(decodePNGRows(half, &Rows::sink, &cut).complete);
+    EXPECT_LT(cut.rows, 64);
+    EXPECT_FALSE(decodePNGRows(Bytes{'G', 'I', 'F'}, &Rows::sink, &cut).complete);
+}
+
 TEST(Png, KeepsOnlyTheChunksThatDecideThePixels) {
     // A palette picture with transparency whose file also carries what other readers apply or show: gamma,
     // chromaticities, an sRGB intent, significant bits, a physical size, texts and a time.

@@ -1,17 +1,22 @@
 // Termination signals in a child process each (the signal is real, sent to the child itself): the handler runs from
 // the main loop for SIGTERM, SIGHUP and SIGINT, or from takeUp() between steps that run no loop; repeats close
 // behind the first do not cut its save short; a busy main thread that never takes the signal up, a signal after
-// the repeat window, or a program that does not end after the handler returned, end the process all the same; a
-// signal ignored at start (nohup) stays ignored. Every child arms an alarm, so that a hang fails as SIGALRM instead
-// of waiting.
+// the repeat window, or a program that does not end after the handler returned, end the process all the same,
+// after the watcher has run whileBusy where there is one (and the handler no longer runs); a signal ignored at start
+// (nohup) stays ignored. Every child arms an alarm, so that a hang fails as SIGALRM instead of waiting.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
@@ -34,6 +39,23 @@ void startChild() {
     testApplication();
     ::alarm(kHangAlarm);
     for (const int number : {SIGTERM, SIGHUP, SIGINT}) ::signal(number, SIG_DFL);
+}
+
+TerminationSignals::Options within(double answer, double end, double repeats = 5,
+                                   std::function<void(int)> whileBusy = {}) {
+    TerminationSignals::Options options;
+    options.answerWithin = answer;
+    options.endWithin = end;
+    options.repeatsWithin = repeats;
+    options.whileBusy = std::move(whileBusy);
+    return options;
+}
+
+// A whileBusy that says so (on the watcher thread, never the main one).
+std::function<void(int)> writtenByTheWatcher(std::thread::id main) {
+    return [main](int signal) {
+        std::fprintf(stderr, "%s written for %d\n", std::this_thread::get_id() == main ? "main" : "watcher", signal);
+    };
 }
 
 TEST_F(TerminationSignalsDeathTest, EachSignalRunsTheHandlerFromTheMainLoop) {
@@ -77,7 +99,7 @@ TEST_F(TerminationSignalsDeathTest, ABusyMainThreadEndsByTheSignalWithoutSaving)
     EXPECT_EXIT(
         {
             startChild();
-            TerminationSignals::install([](int) { std::_Exit(3); }, {0.2, 10});
+            TerminationSignals::install([](int) { std::_Exit(3); }, within(0.2, 10));
             ::kill(::getpid(), SIGTERM);
             ::kill(::getpid(), SIGTERM);  // asked again meanwhile: still the watcher's end
             for (;;) ::pause();           // never back in the loop
@@ -128,7 +150,7 @@ TEST_F(TerminationSignalsDeathTest, ARepeatedSignalDoesNotCutTheSaveShort) {
                         std::fprintf(stderr, "saved\n");
                         QCoreApplication::exit(0);
                     },
-                    {10, 10});
+                    within(10, 10));
                 ::kill(::getpid(), c.first);
                 ::kill(::getpid(), c.before);
                 QCoreApplication::exec();
@@ -144,7 +166,7 @@ TEST_F(TerminationSignalsDeathTest, ARepeatWhileTheProgramEndsDoesNotEndItByTheS
     EXPECT_EXIT(
         {
             startChild();
-            TerminationSignals::install([](int) { QCoreApplication::exit(0); }, {10, 10});
+            TerminationSignals::install([](int) { QCoreApplication::exit(0); }, within(10, 10));
             ::kill(::getpid(), SIGTERM);
             QCoreApplication::exec();
             TerminationSignals::uninstall();
@@ -155,35 +177,68 @@ TEST_F(TerminationSignalsDeathTest, ARepeatWhileTheProgramEndsDoesNotEndItByTheS
         ::testing::ExitedWithCode(0), "ended in order");
 }
 
-TEST_F(TerminationSignalsDeathTest, ASignalAfterTheRepeatWindowEndsAtOnce) {
-    EXPECT_EXIT(
-        {
-            startChild();
-            // The handler's save never ends; the user asks again once the window has passed (none here).
-            TerminationSignals::install(
-                [](int) {
-                    ::raise(SIGHUP);
-                    for (;;) ::pause();
-                },
-                {10, 10, 0});
-            ::kill(::getpid(), SIGTERM);
-            QCoreApplication::exec();
-            std::exit(1);
-        },
-        ::testing::KilledBySignal(SIGHUP), "");
+// The handler's save never ends and the user asks again once the window has passed (none here): without whileBusy
+// the process ends at once by the repeat; with it, once what is kept is written (a save of the main thread's under
+// way would be finished first: whileBusy waits for it), by the first signal.
+TEST_F(TerminationSignalsDeathTest, ASignalAfterTheRepeatWindowEndsOnceWhatIsKeptIsWritten) {
+    for (const bool keeps : {false, true}) {
+        SCOPED_TRACE(keeps);
+        EXPECT_EXIT(
+            {
+                startChild();
+                TerminationSignals::install(
+                    [](int) {
+                        ::raise(SIGHUP);
+                        for (;;) ::pause();
+                    },
+                    within(10, 10, 0, keeps ? writtenByTheWatcher(std::this_thread::get_id()) : nullptr));
+                ::kill(::getpid(), SIGTERM);
+                QCoreApplication::exec();
+                std::exit(1);
+            },
+            ::testing::KilledBySignal(keeps ? SIGTERM : SIGHUP),
+            keeps ? "came again(.|\n)*watcher written for 15" : "");
+    }
 }
 
 TEST_F(TerminationSignalsDeathTest, AProgramThatDoesNotEndAfterTheHandlerIsEnded) {
     EXPECT_EXIT(
         {
             startChild();
-            // The handler saved but the loop goes on (as a nested loop waiting for its event would).
-            TerminationSignals::install([](int) { std::fprintf(stderr, "saved\n"); }, {10, 0.2});
+            // The handler saved but the loop goes on (as a nested loop waiting for its event would); what changed
+            // since is written before the end.
+            TerminationSignals::install([](int) { std::fprintf(stderr, "saved\n"); },
+                                        within(10, 0.2, 5, writtenByTheWatcher(std::this_thread::get_id())));
             ::kill(::getpid(), SIGTERM);
             QCoreApplication::exec();
             std::exit(1);
         },
-        ::testing::ExitedWithCode(0), "saved(.|\n)*did not end");
+        ::testing::ExitedWithCode(0), "saved(.|\n)*did not end(.|\n)*watcher written for 15");
+}
+
+// The main thread is busy when the signal comes: the watcher writes what is kept, then ends the process by the
+// signal; the handler never runs, not even when the main thread is back in its loop meanwhile.
+std::atomic<bool> writing{false};
+std::atomic<bool> looping{false};
+
+TEST_F(TerminationSignalsDeathTest, ABusyMainThreadEndsOnceWhatIsKeptIsWritten) {
+    EXPECT_EXIT(
+        {
+            startChild();
+            const auto main = std::this_thread::get_id();
+            TerminationSignals::install([](int) { std::_Exit(3); }, within(0.2, 10, 5, [main](int signal) {
+                                            writing = true;
+                                            while (!looping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                            writtenByTheWatcher(main)(signal);
+                                        }));
+            ::kill(::getpid(), SIGTERM);
+            while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // busy
+            QTimer::singleShot(0, [] { looping = true; });
+            QCoreApplication::exec();
+            std::exit(1);
+        },
+        ::testing::KilledBySignal(SIGTERM), "not taken up(.|\n)*watcher written for 15");
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "document/DocumentSnapshot.h"
+
+#include "document/DocumentFile.h"
+#include "model/FMPrototype.h"
+#include "model/FMScreen.h"
+#include "model/ModelArchive.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+#include "platform/graphics/Png.h"
+#include "rasterizer/LayerRasterizer.h"
+
+namespace fm {
+
+namespace {
+
+// The writing error of the file for the archiver's failure.
+bool failed(const KeyedArchiver& archiver, Error* error) {
+    const auto& failure = archiver.error();
+    if (!failure) return false;
+    if (error) {
+        *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                       failure->failureReason.empty() ? failure->description : failure->failureReason);
+        error->underlying = std::make_shared<Error>(*failure);
+    }
+    return true;
+}
+
+// The entry screen drawn by the rasterizer, as PNG; empty without a screen.
+std::vector<uint8_t> thumbnailOf(const FMPrototype& prototype) {
+    const FMScreenPtr entry = prototype.entryScreen();
+    if (!entry) return {};
+    // Pictures from the levels at hand: a save never decodes one.
+    PicturesAtHand pictures;
+    const CGImageRef image = createCGImage(*entry, &pictures);
+    if (auto png = image ? CGImageConvertToPNGData(image) : std::nullopt) return std::move(*png);
+    logLine("The document's thumbnail was left empty: its entry screen is too large to draw.");
+    return {};
+}
+
+}  // namespace
+
+DocumentSnapshot::DocumentSnapshot() : archiver_(std::make_unique<KeyedArchiver>()) {}
+DocumentSnapshot::~DocumentSnapshot() = default;
+
+std::shared_ptr<DocumentSnapshot> DocumentSnapshot::take(const std::shared_ptr<FMPrototype>& prototype,
+                                                         bool withThumbnail, Error* error) {
+    if (!prototype) return nullptr;
+    // A document that no reading would admit, whatever the stack, is not written: it would never open again.
+    if (const size_t depth = prototypeLayerDepth(*prototype); depth > kMostLayerDepth) {
+        if (error)
+            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                           layersNestedTooDeeplyReason(kMostLayerDepth), layersNestedTooDeeplyHint(depth));
+        return nullptr;
+    }
+    registerModelArchiveClasses();
+    std::shared_ptr<DocumentSnapshot> snapshot(new DocumentSnapshot);
+    KeyedArchiver& archiver = *snapshot->archiver_;
+    archiver.encodeObject(Value(prototype), "root");
+    archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
+    archiver.releaseObjects();
+    if (failed(archiver, error)) return nullptr;
+    snapshot->finishingWaits_ = archiver.dataLaterCount() > 0;
+    if (withThumbnail) snapshot->thumbnail_ = thumbnailOf(*prototype);
+    return snapshot;
+}
+
+std::optional<std::vector<uint8_t>> DocumentSnapshot::finish(const std::vector<uint8_t>& thumbnail, Error* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<uint8_t>& drawn = thumbnail_ ? *thumbnail_ : thumbnail;
+    archiver_->encodeBytes(drawn.data(), drawn.size(), kFablemarkThumbnailKey);
+    std::vector<uint8_t> bytes = archiver_->finishEncoding();
+    if (failed(*archiver_, error)) return std::nullopt;
+    if (bytes.empty()) {
+        if (error)
+            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                           localized("Its saved form was written before."));
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+}  // namespace fm

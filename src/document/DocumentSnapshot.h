@@ -1,0 +1,56 @@
+#pragma once
+// DocumentSnapshot: a document's saved form as it stood at one moment, taken on the main thread and finished on
+// any thread.
+//
+// Taking it walks the prototype once into an archive that is not finished yet: the bytes of pictures and media are
+// shared with the model, not copied, and what is not at hand (the PNG of a picture made in memory whose background
+// encoding is still running, a media file's bytes) is left to be made when the archive is finished. The snapshot
+// then holds nothing of the model (the archive let go of its objects), so it may be finished, kept and destroyed on
+// any thread while the model changes. Finishing it waits, on the finishing thread, for what was left, and adds the
+// thumbnail: the one drawn when it was taken, or the one the finisher gives.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+
+namespace fm {
+
+class FMPrototype;
+class KeyedArchiver;
+
+class DocumentSnapshot {
+public:
+    ~DocumentSnapshot();
+    DocumentSnapshot(const DocumentSnapshot&) = delete;
+    DocumentSnapshot& operator=(const DocumentSnapshot&) = delete;
+
+    // Main thread. With `withThumbnail` the entry screen's thumbnail is drawn now (what a save writes); without it
+    // the thumbnail is given when the snapshot is finished. Null for a null prototype, and null with the writing
+    // error when the archive cannot be made or the layers nest deeper than kMostLayerDepth (no reading would admit
+    // the file).
+    static std::shared_ptr<DocumentSnapshot> take(const std::shared_ptr<FMPrototype>& prototype, bool withThumbnail,
+                                                  Error* error);
+
+    // Whether finishing reads or makes bytes the walk left for it (a picture's PNG still being encoded, a media
+    // file): finishing may then take long.
+    bool finishingWaits() const { return finishingWaits_; }
+    // The thumbnail drawn when the snapshot was taken (PNG bytes; empty when the prototype has no screen), or none.
+    const std::optional<std::vector<uint8_t>>& thumbnail() const { return thumbnail_; }
+
+    // Any thread, once: the file's bytes, with the snapshot's own thumbnail or else `thumbnail`. None with the
+    // writing error (also when finished before).
+    std::optional<std::vector<uint8_t>> finish(const std::vector<uint8_t>& thumbnail, Error* error);
+    std::optional<std::vector<uint8_t>> finish(Error* error) { return finish({}, error); }
+
+private:
+    DocumentSnapshot();
+    std::mutex mutex_;  // one finisher
+    std::unique_ptr<KeyedArchiver> archiver_;
+    std::optional<std::vector<uint8_t>> thumbnail_;
+    bool finishingWaits_ = false;
+};
+
+}  // namespace fm

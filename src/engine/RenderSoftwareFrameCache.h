@@ -1,0 +1,94 @@
+#pragma once
+// The cairo route's caches across frames: shadow masks and their tables (RenderSoftwareShadows.cpp) and picture
+// layers' rasters (RenderSoftwarePictures.cpp) are each one FrameCache with a budget of its own.
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace fm::software {
+
+// What frames make and later frames may ask for again (shadow masks, their notch tables, pictures drawn into layers
+// of their own), by key: those a frame did not use are dropped after it, the least recently used first, while the
+// values kept take more than their budget. Values are shared, so one a frame holds outlives its entry. Frames of any
+// renderer count (the preview's and a recording's).
+template <class Key, class Value>
+class FrameCache {
+public:
+    explicit FrameCache(size_t kept_bytes) : kept_bytes_(kept_bytes) {}
+    // The value kept for `key`, now used by this frame; null when there is none (or `stale` says it no longer holds).
+    template <class Stale>
+    std::shared_ptr<const Value> find(const Key& key, Stale&& stale) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = values_.find(key);
+        if (it == values_.end()) return nullptr;
+        if (stale(*it->second.value)) {
+            forget(it);
+            return nullptr;
+        }
+        used(it->second);
+        return it->second.value;
+    }
+    std::shared_ptr<const Value> find(const Key& key) {
+        return find(key, [](const Value&) { return false; });
+    }
+    // Keeps `made` (`bytes` large) for `key`, unless a value was kept for it meanwhile, and answers the one kept.
+    std::shared_ptr<const Value> put(const Key& key, std::shared_ptr<const Value> made, size_t bytes) {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto [it, added] = values_.try_emplace(key);
+        Entry& e = it->second;
+        if (added) {
+            e.value = std::move(made);
+            e.bytes = bytes;
+            bytes_ += bytes;
+            e.place = order_.insert(order_.end(), it);
+        }
+        used(e);
+        return e.value;
+    }
+    // The value for `key`, made by `make` (which answers it and its size) when none is kept.
+    template <class Make>
+    std::shared_ptr<const Value> get(const Key& key, Make&& make) {
+        if (auto kept = find(key)) return kept;
+        auto [made, bytes] = make();
+        return put(key, std::move(made), bytes);
+    }
+    void end_frame() {
+        std::lock_guard<std::mutex> guard(lock_);
+        // Least recently used first: the front of the order, up to the first entry this frame used.
+        while (bytes_ > kept_bytes_ && !order_.empty() && order_.front()->second.frame != frame_)
+            forget(order_.front());
+        ++frame_;
+    }
+
+private:
+    struct Entry;
+    using Values = std::map<Key, Entry>;
+    struct Entry {
+        std::shared_ptr<const Value> value;
+        size_t bytes = 0;
+        uint64_t frame = 0;
+        typename std::list<typename Values::iterator>::iterator place;  // in `order_`
+    };
+    // Marks an entry used by this frame: it moves to the back of the order.
+    void used(Entry& e) {
+        e.frame = frame_;
+        order_.splice(order_.end(), order_, e.place);
+    }
+    void forget(typename Values::iterator it) {
+        bytes_ -= it->second.bytes;
+        order_.erase(it->second.place);
+        values_.erase(it);
+    }
+    const size_t kept_bytes_;
+    std::mutex lock_;
+    Values values_;
+    std::list<typename Values::iterator> order_;  // every entry, least recently used first
+    size_t bytes_ = 0;
+    uint64_t frame_ = 0;
+};
+
+}  // namespace fm::software

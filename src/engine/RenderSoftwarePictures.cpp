@@ -1,0 +1,129 @@
+// Pictures on the cairo route: a picture's bitmap turned into a cairo surface once (the picture cache's copy,
+// picture_cache::cairoSurfaceOf), and each picture layer drawn into a raster of its own (its fill, picture and border)
+// that is laid on the frame on whole pixels and kept in the picture cache across frames while the layer moves by whole
+// pixels or not at all.
+#include <cairo.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "engine/RenderSoftware.h"
+#include "engine/RenderSoftwareFrame.h"
+#include "engine/RuntimeDocument.h"
+#include "platform/graphics/PictureCache.h"
+
+namespace fm {
+
+namespace software {
+
+namespace {
+
+// Picture layers' rasters are entries of the picture cache (one budget with the pictures they are made from), found
+// under their picture's bitmap by a hash of the layer's look, its matrix's linear part and its place within the pixel,
+// and taken only for the very look they were made for: a picture moving by whole pixels, or not at all, is not drawn
+// again (its picture scaled and clipped), only laid on the target. An entry whose picture was freed is taken for none
+// (another may have its address).
+picture_cache::Key rasterKey(const Bitmap* bitmap, const RasterLook& look) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    auto mix = [&h](uint32_t word) {
+        for (int b = 0; b < 4; ++b) h = (h ^ ((word >> (8 * b)) & 0xFF)) * 0x100000001B3ull;
+    };
+    for (float v : look.geometry) {
+        uint32_t word;
+        std::memcpy(&word, &v, 4);
+        mix(word);
+    }
+    mix(look.background);
+    mix(look.border);
+    return {uint64_t(reinterpret_cast<uintptr_t>(bitmap)), picture_cache::Kind::Raster, uint32_t(h ^ (h >> 32))};
+}
+
+}  // namespace
+
+// The raster of a picture layer's step: from the cache, or added to `to_make` for picture `index` of `frame`. A layer
+// larger than 16 million pixels has none (it is drawn straight, its picture sampled there).
+PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cairo_surface_t* picture, size_t index,
+                            Frame* frame, std::vector<SurfaceToMake>* to_make) {
+    const Layer* l = step->layer;
+    const Mat23& m = step->matrix;
+    // The matrix on whole pixels, and what is left of it: the raster's own.
+    const float x = std::floor(m.tx), y = std::floor(m.ty);
+    const Mat23 local{m.a, m.b, m.c, m.d, m.tx - x, m.ty - y};
+    const Rect2 box = rectOuterIntegral(rectApplyTransform(rect2(0, 0, l->width, l->height), local));
+    const float ox = box.origin.x - 1, oy = box.origin.y - 1, w = box.size.width + 2, h = box.size.height + 2;
+    PlacedRaster placed{nullptr, 0, 0, std::clamp(double(step->opacity), 0.0, 1.0), Surface{}};
+    if (!(w > 0 && h > 0 && w * h <= 16e6f) || !(std::fabs(x) < 1e8f) || !(std::fabs(y) < 1e8f)) {
+        placed.picture = Surface{cairo_surface_reference(picture)};
+        return placed;
+    }
+    placed.x = int(x + ox);
+    placed.y = int(y + oy);
+    const RasterLook look{{local.a, local.b, local.c, local.d, local.tx, local.ty, l->width, l->height,
+                           l->basic.corner_radius, l->basic.border_width},
+                          l->background_color,
+                          l->basic.border_color};
+    const picture_cache::Key key = rasterKey(bitmap.get(), look);
+    placed.raster = picture_cache::findAs<LayerRaster>(key);
+    if (placed.raster && placed.raster->look == look && placed.raster->bitmap.lock() == bitmap) return placed;
+    placed.raster = nullptr;
+    // The picture is held until the raster is made (or the frame is given up).
+    auto held = std::make_shared<const Surface>(cairo_surface_reference(picture));
+    auto make = [l, local, ox, oy, w, h, held] {
+        Surface made{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h))};
+        cairo_t* cr = cairo_create(made.surface);
+        cairo_translate(cr, -ox, -oy);
+        draw_layer(cr, l, local, 1, held->surface);
+        cairo_destroy(cr);
+        cairo_surface_flush(made.surface);
+        return made;
+    };
+    auto keep = [frame, index, key, look, weak = std::weak_ptr<const Bitmap>(bitmap)](Surface made) {
+        const size_t bytes = surface_bytes(made);
+        auto raster = std::make_shared<LayerRaster>();
+        raster->surface = std::move(made);
+        raster->bitmap = weak;
+        raster->look = look;
+        // An entry of another look (or of a picture gone) under the same key makes room for this one.
+        auto kept = picture_cache::insertAs<LayerRaster>(key, raster, bytes);
+        if (kept != raster) {
+            picture_cache::forget(key);
+            kept = picture_cache::insertAs<LayerRaster>(key, raster, bytes);
+        }
+        frame->pictures[index].raster = std::move(kept);
+    };
+    to_make->push_back(SurfaceToMake{make, keep});
+    return placed;
+}
+
+// A picture layer: its raster laid on whole pixels at its opacity (or, without one, the layer drawn straight).
+void draw_raster(cairo_t* cr, const LayerStep* step, const PlacedRaster& placed) {
+    if (!placed.raster) {
+        draw_layer(cr, step->layer, step->matrix, step->opacity, placed.picture.surface);
+        return;
+    }
+    if (!placed.raster->surface.surface) return;
+    cairo_set_source_surface(cr, placed.raster->surface.surface, placed.x, placed.y);
+    if (placed.opacity < 1)
+        cairo_paint_with_alpha(cr, placed.opacity);
+    else
+        cairo_paint(cr);
+}
+
+}  // namespace software
+
+cairo_surface_t* cairo_picture_surface(const Bitmap& b) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, b.width, b.height);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return nullptr;
+    }
+    cairo_surface_flush(s);
+    bitmapToCairoARGB32(b, cairo_image_surface_get_data(s), size_t(cairo_image_surface_get_stride(s)));
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+}  // namespace fm

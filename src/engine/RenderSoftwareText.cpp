@@ -1,0 +1,82 @@
+// Text drawn by the cairo route: layers' text laid out through the glyph cache's layout cache (before the bands
+// start), drawn with cairo's FreeType faces of the same fonts as the glyph atlas draws it. Text with colour glyphs is
+// left to GL.
+#include <cairo-ft.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "engine/GlyphCache.h"
+#include "engine/RenderSoftwareFrame.h"
+#include "engine/RuntimeDocument.h"
+
+namespace fm::software {
+
+namespace {
+
+// cairo's faces of the fonts text is drawn in, made once (on the drawing thread, before the bands start).
+cairo_font_face_t* cairo_face(const TextFontRef& font) {
+    static std::mutex lock;
+    static std::map<const FontFace*, cairo_font_face_t*> faces;
+    static FT_Library library = [] {
+        FT_Library l = nullptr;
+        return FT_Init_FreeType(&l) == 0 ? l : nullptr;
+    }();
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = faces.find(font->face());
+    if (it != faces.end()) return it->second;
+    FT_Face face = nullptr;
+    cairo_font_face_t* made = nullptr;
+    if (library && FT_New_Face(library, font->filePath().c_str(), font->faceIndex(), &face) == 0)
+        made = cairo_ft_font_face_create_for_ft_face(face, FT_LOAD_NO_HINTING);  // the face lives with the process
+    faces[font->face()] = made;
+    return made;
+}
+
+}  // namespace
+
+// Lays out the text of `step`; false when a run needs what only the glyph atlas draws (colour glyphs).
+bool prepare_text(const LayerStep* step, const RuntimeDocument* document, TextItem* item) {
+    const Layer* l = step->layer;
+    item->layout = text_layout(text_layer_string(document, l), l->text.alignment, text_layer_font(document, l),
+                               l->text.font_size, l->width, l->height);
+    if (!item->layout) return true;
+    for (const TextLine& line : item->layout->lines)
+        for (const TextRun& run : line.runs) {
+            if (run.font->hasColorGlyphs()) return false;
+            cairo_font_face_t* face = cairo_face(run.font);
+            if (!face) return false;
+            item->faces.push_back(face);
+        }
+    return true;
+}
+
+// A text layer as the glyph atlas draws it: unhinted grey-scale glyphs on the laid-out pen positions, the
+// baselines on whole units, in the layer's colour at its opacity.
+void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_font_options_t* options) {
+    if (!item.layout) return;
+    const Layer* l = step->layer;
+    cairo_save(cr);
+    apply_matrix(cr, step->matrix);
+    set_colour(cr, l->background_color, std::clamp(double(l->opacity), 0.0, 1.0));
+    size_t face = 0;
+    std::vector<cairo_glyph_t> glyphs;
+    for (const TextLine& line : item.layout->lines) {
+        const double baseline = std::round(line.baseline);
+        for (const TextRun& run : line.runs) {
+            cairo_set_font_face(cr, item.faces[face++]);
+            cairo_set_font_size(cr, l->text.font_size);
+            cairo_set_font_options(cr, options);
+            glyphs.clear();
+            for (const LaidOutGlyph& g : run.glyphs)
+                glyphs.push_back(cairo_glyph_t{g.glyph, line.x + g.x, baseline + g.y});
+            cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
+        }
+    }
+    cairo_restore(cr);
+}
+
+}  // namespace fm::software

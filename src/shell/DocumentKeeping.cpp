@@ -1,0 +1,425 @@
+#include "shell/DocumentKeeping.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "document/DocumentFile.h"
+#include "document/DocumentSnapshot.h"
+#include "document/FMDocument.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
+#include "platform/net/URL.h"
+#include "shell/Autosave.h"
+
+namespace fm::keeping {
+
+namespace {
+
+// Guards every record's fields and the list of records. Never destroyed: the watcher thread may write while the
+// process ends.
+std::mutex& recordsMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::vector<std::shared_ptr<Kept>>& records() {
+    static auto* list = new std::vector<std::shared_ptr<Kept>>;
+    return *list;
+}
+
+std::mutex& gate() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+// Set on the thread that holds the gate to the end of the process.
+thread_local bool t_holdsGate = false;
+thread_local int t_gateDepth = 0;
+
+// The gate, unless this thread holds it already (for a longer step, or for good).
+class GateLock {
+public:
+    GateLock() {
+        if (t_gateDepth++ == 0 && !t_holdsGate) gate().lock();
+    }
+    ~GateLock() {
+        if (--t_gateDepth == 0 && !t_holdsGate) gate().unlock();
+    }
+    GateLock(const GateLock&) = delete;
+    GateLock& operator=(const GateLock&) = delete;
+};
+
+std::string displayName(const Place& place) {
+    if (!place.titled) return localized("Untitled");
+    return files::deletingPathExtension(files::lastPathComponent(place.path));
+}
+
+// The thumbnail a document file holds (empty when it holds none, cannot be read, or is larger than is worth reading
+// whole for it at the end).
+std::vector<uint8_t> thumbnailInFile(const std::string& path) {
+    constexpr uint64_t kLargestFileRead = uint64_t(256) << 20;
+    if (path.empty()) return {};
+    auto bytes = files::readRegularFile(path, kLargestFileRead);
+    if (!bytes) return {};
+    auto reader = KeyedUnarchiver::fromDataWithoutCopy(std::span<const uint8_t>(bytes->data(), bytes->size()));
+    if (!reader) return {};
+    const auto thumbnail = (*reader)->dataViewForKey(kFablemarkThumbnailKey);
+    return thumbnail ? std::vector<uint8_t>(thumbnail->begin(), thumbnail->end()) : std::vector<uint8_t>();
+}
+
+}  // namespace
+
+// The records' fields, read and written under recordsMutex().
+struct Access {
+    static Place place(const Kept& kept) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        return kept.place_;
+    }
+    static std::string aside(const Kept& kept) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        return kept.asidePath_;
+    }
+
+    // The newest state written to `path` and the stamp that write left, if this program wrote it.
+    static std::optional<Kept::Written> writtenTo(const Kept& kept, const std::string& path) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        for (const auto& [file, written] : kept.written_)
+            if (file == path) return written;
+        return std::nullopt;
+    }
+
+    // Whether `path` holds the state `changeCount`, or a newer one, as this program wrote it.
+    static bool holds(const Kept& kept, uint64_t changeCount, const std::string& path, files::FileStamp* stamp) {
+        const auto written = writtenTo(kept, path);
+        if (!written || written->changeCount < changeCount) return false;
+        const auto now = files::fileStamp(path);
+        if (!now || *now != written->stamp) return false;
+        *stamp = *now;
+        return true;
+    }
+
+    // Whether another program changed a titled document's file since this program last read or wrote it.
+    static bool changedElsewhere(const Kept& kept, const Place& place) {
+        const auto now = files::fileStamp(place.path);
+        if (!now) return false;  // nothing there: the save makes it anew
+        const auto written = writtenTo(kept, place.path);
+        if (!place.stamp && !written) return false;  // nothing known to compare with
+        return !(place.stamp && *now == *place.stamp) && !(written && *now == written->stamp);
+    }
+
+    // Notes that this program wrote the state `changeCount` to `path`, which left `stamp` there.
+    static void noteWritten(Kept& kept, uint64_t changeCount, const std::string& path, const files::FileStamp& stamp) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        auto it = std::find_if(kept.written_.begin(), kept.written_.end(),
+                               [&](const auto& w) { return w.first == path; });
+        if (it == kept.written_.end())
+            kept.written_.push_back({path, {changeCount, stamp}});
+        else
+            it->second = {changeCount, stamp};
+    }
+
+    // Writes the bytes of state `changeCount` to `path` (the gate held), held to `guard` when given.
+    static Outcome writeTo(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const std::string& path,
+                           const files::WriteGuard* guard = nullptr) {
+        Outcome outcome;
+        outcome.path = path;
+        if (!FMDocument::writeDataToURL(path, bytes, &outcome.error, &outcome.stamp, guard)) return outcome;
+        outcome.written = true;
+        noteWritten(kept, changeCount, path, outcome.stamp);
+        return outcome;
+    }
+
+    // What a write over the place holds to: the stamp the place notes (the file as the main thread last read or
+    // wrote it) or the one this program's latest write there left (a save on its own thread the main thread has not
+    // heard of yet); none when neither is known. The place's stamp also says whether the path is a link to follow.
+    static std::optional<files::WriteGuard> guardFor(const Kept& kept, const Place& place, bool overwrite,
+                                                     const std::string& keepAt) {
+        const auto written = writtenTo(kept, place.path);
+        if (!place.stamp && !written) return std::nullopt;
+        files::WriteGuard guard{place.stamp ? *place.stamp : written->stamp, overwrite, keepAt, std::nullopt};
+        if (place.stamp && written) guard.alsoExpected = written->stamp;
+        return guard;
+    }
+
+    static bool foundChanged(const Error& error) {
+        return error.domain == errors::kPOSIXDomain && error.code == files::kFileChangedError;
+    }
+
+    // Another program wrote an untitled document's autosave file (its program on another display reopened the same
+    // file): that file is left to it, and the document goes on in `path`, which holds the state `changeCount`.
+    static void moveAutosave(Kept& kept, const Place& place, const std::string& path, uint64_t changeCount) {
+        logLine("another application wrote " + place.path + "; " + displayName(place) + " goes on in " + path);
+        if (!place.origin.empty() && !autosave::noteOrigin(path, place.origin))
+            logLine("could not note where " + path + " came from");
+        if (const auto stamp = files::fileStamp(path)) noteWritten(kept, changeCount, path, *stamp);
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        kept.moved_.push_back({place.path, path});
+        if (kept.place_.path == place.path) kept.place_.path = path;
+    }
+
+    // The file a save in place wrote before it found another program's save landed meanwhile, now at `path`: the
+    // copy aside of the document's changes.
+    static void keepWrittenAside(Kept& kept, const Place& place, const std::string& path, uint64_t changeCount) {
+        logLine("the latest changes of " + displayName(place) + " are kept in " + path +
+                ": another application saved the file while they were written");
+        if (!autosave::noteOrigin(path, place.path)) logLine("could not note where " + path + " came from");
+        if (const auto stamp = files::fileStamp(path)) noteWritten(kept, changeCount, path, *stamp);
+        std::string before;
+        {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            before = std::exchange(kept.asidePath_, path);
+        }
+        if (!before.empty() && before != path) autosave::remove(before);
+    }
+
+    static Outcome skipped(const std::string& path, const files::FileStamp& stamp) {
+        Outcome outcome;
+        outcome.written = outcome.skipped = true;
+        outcome.path = path;
+        outcome.stamp = stamp;
+        return outcome;
+    }
+
+    static Outcome toPlace(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const How& how) {
+        Place place = Access::place(kept);
+        if (!place.titled && place.path.empty()) {
+            // An untitled document that has no autosave file yet gets one.
+            place.path = autosave::newPath();
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            if (kept.place_.path.empty()) kept.place_.path = place.path;
+        }
+        files::FileStamp stamp;
+        if (how.mayBeOlder && !how.overwrite && holds(kept, changeCount, place.path, &stamp))
+            return skipped(place.path, stamp);
+        Outcome refused;
+        refused.path = place.path;
+        refused.error = FMDocument::changedElsewhereError();
+        // Looked at before writing, and again once the file is written, right before it takes the place's name:
+        // another program's save that landed meanwhile is not replaced, and what was written is kept.
+        if (!how.overwrite && changedElsewhere(kept, place)) {
+            if (place.titled) return refused;
+            const std::string path = autosave::newPath();
+            Outcome outcome = writeTo(kept, changeCount, bytes, path);
+            if (outcome.written) moveAutosave(kept, place, path, changeCount);
+            return outcome;
+        }
+        const std::string keepAt = how.overwrite ? std::string() : autosave::newPath();
+        const auto guard = guardFor(kept, place, how.overwrite, keepAt);
+        Outcome outcome = writeTo(kept, changeCount, bytes, place.path, guard ? &*guard : nullptr);
+        if (outcome.written || !foundChanged(outcome.error)) return outcome;
+        const bool keptAt = !keepAt.empty() && files::fileExists(keepAt);
+        if (!place.titled) {
+            if (keptAt) {
+                moveAutosave(kept, place, keepAt, changeCount);
+                outcome.written = true;
+                outcome.path = keepAt;
+                outcome.stamp = files::fileStamp(keepAt).value_or(files::FileStamp());
+                outcome.error = Error();
+            }
+            return outcome;
+        }
+        if (keptAt) {
+            keepWrittenAside(kept, place, keepAt, changeCount);
+            refused.aside = true;
+            refused.path = keepAt;
+        }
+        return refused;
+    }
+
+    static Outcome toAside(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, bool mayBeOlder) {
+        const Place place = Access::place(kept);
+        const std::string name = displayName(place);
+        const std::string current = aside(kept);
+        files::FileStamp stamp;
+        if (mayBeOlder && !current.empty() && holds(kept, changeCount, current, &stamp)) {
+            Outcome outcome = skipped(current, stamp);
+            outcome.aside = true;
+            return outcome;
+        }
+        Outcome last;
+        const autosave::Place places[] = {autosave::Place::Autosave, autosave::Place::Spare, autosave::Place::Runtime};
+        for (size_t n = current.empty() ? 1 : 0; n <= std::size(places); ++n) {
+            const std::string path = n == 0 ? current : autosave::newPath(places[n - 1]);
+            if (path.empty()) continue;
+            last = writeTo(kept, changeCount, bytes, path);
+            if (!last.written) {
+                logLine("could not keep " + name + " in " + path + ": " + last.error.message());
+                continue;
+            }
+            last.aside = true;
+            if (path == current) return last;
+            logLine("the latest changes of " + name + " are kept in " + path + "; the next launch reopens them");
+            // The next launch says which document the copy came from.
+            const std::string origin = place.titled ? place.path : place.origin;
+            if (!origin.empty() && !autosave::noteOrigin(path, origin))
+                logLine("could not note where " + path + " came from");
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            kept.asidePath_ = path;
+            return last;
+        }
+        logLine("the latest changes of " + name + " could not be kept anywhere");
+        if (last.error.domain.empty())
+            last.error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                               localized("There is no folder to keep it in."));
+        last.path.clear();
+        return last;
+    }
+
+    static Outcome anyhow(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, bool mayBeOlder) {
+        if (!aside(kept).empty()) return toAside(kept, changeCount, bytes, mayBeOlder);
+        How how;
+        how.mayBeOlder = mayBeOlder;
+        Outcome placed = toPlace(kept, changeCount, bytes, how);
+        if (placed.written) return placed;
+        if (placed.aside) {  // what was written for the place is kept aside already
+            placed.written = true;
+            return placed;
+        }
+        logLine("save of " + displayName(Access::place(kept)) + " failed: " + placed.error.message());
+        Outcome keptAside = toAside(kept, changeCount, bytes, mayBeOlder);
+        keptAside.error = placed.error;
+        return keptAside;
+    }
+
+    // The thumbnail for a snapshot taken without one: the last save's, else the one of the file it replaces.
+    static std::vector<uint8_t> thumbnailFor(const Kept& kept) {
+        std::string replaced;
+        {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            if (kept.thumbnail_) return *kept.thumbnail_;
+            replaced = kept.asidePath_.empty() ? kept.place_.path : kept.asidePath_;
+        }
+        return thumbnailInFile(replaced);
+    }
+
+    // Finishes the snapshot and writes it (the gate held from `gate` on: before finishing, for the end, whose
+    // snapshots another end may also be after).
+    static Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const How& how) {
+        Outcome outcome;
+        const std::vector<uint8_t> thumbnail = snapshot.thumbnail() ? std::vector<uint8_t>() : thumbnailFor(kept);
+        auto bytes = snapshot.finish(thumbnail, &outcome.error);
+        if (!bytes) return outcome;
+        const std::span<const uint8_t> view(bytes->data(), bytes->size());
+        {
+            GateLock lock;
+            switch (target) {
+            case Target::Place: outcome = toPlace(kept, changeCount, view, how); break;
+            case Target::NewFile: outcome = writeTo(kept, changeCount, view, how.path); break;
+            case Target::Aside: outcome = toAside(kept, changeCount, view, how.mayBeOlder); break;
+            case Target::Anyhow: outcome = anyhow(kept, changeCount, view, how.mayBeOlder); break;
+            }
+        }
+        if (outcome.written && snapshot.thumbnail()) {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            kept.thumbnail_ = snapshot.thumbnail();
+        }
+        if (!outcome.written) outcome.bytes = std::move(bytes);
+        return outcome;
+    }
+
+    // Takes the kept snapshot out (it is finished once) when its state is not written yet where the end writes.
+    static std::shared_ptr<DocumentSnapshot> takeForEnd(Kept& kept, uint64_t* changeCount) {
+        std::shared_ptr<DocumentSnapshot> snapshot;
+        std::string target;
+        {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            if (!kept.snapshot_) return nullptr;
+            *changeCount = kept.snapshotChangeCount_;
+            target = kept.asidePath_.empty() ? kept.place_.path : kept.asidePath_;
+            snapshot = std::move(kept.snapshot_);
+        }
+        files::FileStamp stamp;
+        if (!target.empty() && holds(kept, *changeCount, target, &stamp)) return nullptr;
+        return snapshot;
+    }
+};
+
+void Kept::note(const Place& place) {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    place_ = place;
+}
+
+void Kept::keep(uint64_t changeCount, std::shared_ptr<DocumentSnapshot> snapshot) {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    snapshot_ = std::move(snapshot);
+    snapshotChangeCount_ = changeCount;
+}
+
+std::optional<uint64_t> Kept::keptChangeCount() const {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    return snapshot_ ? std::optional<uint64_t>(snapshotChangeCount_) : std::nullopt;
+}
+
+bool Kept::fileChangedElsewhere() const {
+    const Place place = Access::place(*this);
+    return place.titled && Access::changedElsewhere(*this, place);
+}
+
+std::string Kept::asidePath() const { return Access::aside(*this); }
+
+std::string Kept::autosaveMovedFrom(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    std::string at = path;
+    for (const auto& [from, to] : moved_)
+        if (from == at) at = to;
+    return at == path ? std::string() : at;
+}
+
+std::string Kept::clearAside() {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    return std::exchange(asidePath_, std::string());
+}
+
+std::shared_ptr<Kept> add() {
+    auto kept = std::make_shared<Kept>();
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    records().push_back(kept);
+    return kept;
+}
+
+void remove(const std::shared_ptr<Kept>& kept) {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    auto& list = records();
+    list.erase(std::remove(list.begin(), list.end(), kept), list.end());
+}
+
+Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const How& how) {
+    return Access::write(kept, changeCount, snapshot, target, how);
+}
+
+Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>& bytes) {
+    GateLock lock;
+    return Access::toAside(kept, changeCount, bytes, true);
+}
+
+void writeEverything(bool holdGate) {
+    if (holdGate && !t_holdsGate) {
+        if (t_gateDepth == 0) gate().lock();  // released only by the end of the process
+        t_holdsGate = true;
+    }
+    std::vector<std::shared_ptr<Kept>> list;
+    {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        list = records();
+    }
+    for (const auto& kept : list) {
+        // The gate is held from taking the snapshot out to its write: an end on another thread that takes the
+        // gate meanwhile finds the state written, not gone.
+        GateLock lock;
+        uint64_t changeCount = 0;
+        const auto snapshot = Access::takeForEnd(*kept, &changeCount);
+        if (!snapshot) continue;
+        How how;
+        how.mayBeOlder = true;
+        const Outcome outcome = Access::write(*kept, changeCount, *snapshot, Target::Anyhow, how);
+        if (!outcome.written) logLine("the latest changes of " + displayName(Access::place(*kept)) + " are lost");
+    }
+}
+
+WritesHeld::WritesHeld() { gate().lock(); }
+WritesHeld::~WritesHeld() { gate().unlock(); }
+
+}  // namespace fm::keeping
