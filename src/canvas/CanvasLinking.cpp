@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QGraphicsDropShadowEffect>
 #include <QWindow>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/EventTracker.h"
+#include "platform/ui/Palette.h"
 #include "platform/ui/Popover.h"
 #include "platform/ui/VirtualKeys.h"
 
@@ -485,9 +487,16 @@ void CanvasLinking::handleDragWithType(int64_t type, const std::optional<std::st
     drag.parentStrip = new EventStrip(stripHost);
     drag.parentStrip->setObjectName("parentStrip");
     drag.parentStrip->resize(230, 1111);
-    drag.parentStrip->setStyleSheet(QString("EventStrip { background: %1; border: 1px solid rgba(0, 0, 0, 51); "
+    // Framed as a panel over the canvas: a border of black at 0.2, corners of 4, the control background colour
+    // (of the window's appearance) and a shadow of 0.3 three points below, outside its bounds.
+    drag.parentStrip->setStyleSheet(QString("#parentStrip { background: %1; border: 1px solid rgba(0, 0, 0, 51); "
                                             "border-radius: 4px; }")
-                                        .arg(win->palette().color(QPalette::Window).name()));
+                                        .arg(controlBackgroundColor(win).name()));
+    auto* shadow = new QGraphicsDropShadowEffect(drag.parentStrip);
+    shadow->setColor(QColor(0, 0, 0, 77));
+    shadow->setOffset(0, 3);
+    shadow->setBlurRadius(6);
+    drag.parentStrip->setGraphicsEffect(shadow);
     auto updateParentStrip = [&] {
         const std::vector<EditorStatePtr> stack = editor->componentStack();
         if (stack.empty()) {

@@ -10,6 +10,9 @@ namespace fm {
 inline constexpr const char* ScreenAffectedNotification = "com.tarnwick.fablemark.screenAffected";
 // Object: nil, or the layer (parent) concerned.
 inline constexpr const char* FMLayerListChangedNotification = "com.tarnwick.fablemark.layerListChanged";
+// Object: the layer locked or unlocked (a lock changes nothing the canvas or the preview shows, so it is no screen
+// change).
+inline constexpr const char* LayerLockChangedNotification = "com.tarnwick.fablemark.layerLockChanged";
 // Object: the edit controller. User info: "screens", the added screens.
 inline constexpr const char* AddScreensNotification = "com.tarnwick.fablemark.screensAdded";
 // Object: the edit controller.

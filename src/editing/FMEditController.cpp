@@ -467,7 +467,7 @@ void FMEditController::setValue(double value, int64_t propertyId, const FMLayerP
             const bool horizontal = propertyId == PropertyId::HorizontalBehavior;
             const int64_t scrollId = horizontal ? PropertyId::ScrollX : PropertyId::ScrollY;
             const bool scrolling = isScrollableBehavior(behaviorValue(value));
-            if (value != 0) setForwardUnusedTouches(false, layer);
+            if (value != Behavior::Static) setForwardUnusedTouches(false, layer);
             FMLayerPtr window;
             if (scrolling && layer->countOfSublayers() == 0) {
                 auto screen = layer->screen();
@@ -478,7 +478,7 @@ void FMEditController::setValue(double value, int64_t propertyId, const FMLayerP
                 renameLayer(window, localized("Scroll Window"), false);
                 // The window holds the layer, so this freezes its scroll offset and stops it passing touches on.
                 setValue(Behavior::Scroll, propertyId, window);
-                setValue(0, propertyId, layer);
+                setValue(Behavior::Static, propertyId, layer);
                 finish();
                 return;
             }

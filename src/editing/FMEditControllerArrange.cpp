@@ -291,8 +291,9 @@ void FMEditController::renameLayer(const FMLayerPtr& layer, const std::string& n
     if (!layer) return;
     std::string newName = trimmedWhiteSpace(name);
     FMScreenPtr screen = layer->screen();
-    // A layer keeps its name for an empty one (blanks only): nothing to do, nothing to undo.
-    if (!screen || newName.empty() || newName == layer->name().value_or("")) return;
+    // Blanks only make the empty name, applied like any other: a step of its own, in which the layer keeps its name
+    // (a layer's name is never set to the empty one).
+    if (!screen || newName == layer->name().value_or("")) return;
     _renameAndNotifyLayer(layer, newName);
     if (!force) {
         _makeNameUnique(layer);

@@ -121,6 +121,7 @@ void FMEditController::setLayerLocked(const FMLayerPtr& layer, bool locked) {
     registerUndo([layer, old = !locked](FMEditController& e) { e.setLayerLocked(layer, old); });
     layer->setLocked(locked);
     setOriginalActionName(locked ? "Lock Layer" : "Unlock Layer");
+    NotificationCenter::defaultCenter().post(LayerLockChangedNotification, layer);
 }
 
 void FMEditController::setPlayOnce(bool playOnce, const FMLayerList& layers) {

@@ -69,7 +69,8 @@ std::string recordingOutputPath(const std::string& path, unsigned format) {
 }
 
 uint16_t recordingGifDelay(uint64_t frame) {
-    // Slot k of 2 hundredths (k / 50 s) shows the first step that falls in it: step n falls in slot 5n / 6.
+    // Step n falls in slot 5n / 6 (slot k of 2 hundredths begins at k / 50 s). The first step of a slot carries the
+    // slot's delay; the slot shows the last step that falls in it (the render hands it over when the next begins).
     return frame == 0 || frame * 5 / 6 != (frame - 1) * 5 / 6 ? 2 : 0;
 }
 

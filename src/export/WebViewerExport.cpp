@@ -241,10 +241,12 @@ void setViewerExportResources(ViewerExportResources resources) {
     resourcesSlot() = std::move(resources);
 }
 
-void revealExport(const std::string& path, const std::string& title, const std::string& whereSaved) {
-    revealInFileViewer(path, [path, title, whereSaved](bool shown) {
+void revealExport(const std::vector<std::string>& paths, const std::string& title, const std::string& whereSaved) {
+    revealInFileViewer(paths, [paths, title, whereSaved](bool shown) {
         if (shown) return;
-        logLine(format("Couldn't show %@ in a file browser", path));
+        std::string names;
+        for (const std::string& path : paths) names += (names.empty() ? "" : ", ") + path;
+        logLine(format("Couldn't show %@ in a file browser", names));
         showNoticeWithTitle(title, whereSaved);
     });
 }

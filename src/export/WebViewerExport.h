@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "export/ViewerBinary.h"
 #include "platform/foundation/Error.h"
@@ -84,8 +85,11 @@ struct ViewerExportResources {
 const ViewerExportResources& viewerExportResources();
 void setViewerExportResources(ViewerExportResources resources);
 
-// Shows a written file selected in the desktop's file viewer (revealInFileViewer); unless a file viewer answered
-// that it shows it, a notice titled `title` that blocks nothing says `whereSaved` at once. Main thread.
-void revealExport(const std::string& path, const std::string& title, const std::string& whereSaved);
+// Shows written files selected in the desktop's file viewer (revealInFileViewer); unless a file viewer answered
+// that it shows them, a notice titled `title` that blocks nothing says `whereSaved` at once. Main thread.
+void revealExport(const std::vector<std::string>& paths, const std::string& title, const std::string& whereSaved);
+inline void revealExport(const std::string& path, const std::string& title, const std::string& whereSaved) {
+    revealExport(std::vector<std::string>{path}, title, whereSaved);
+}
 
 }  // namespace fm

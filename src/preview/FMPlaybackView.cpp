@@ -311,6 +311,17 @@ void FMPlaybackView::displayLinkFired() {
     }
 }
 
+void FMPlaybackView::flashInteractiveAreas() {
+    highlight_alpha = 1;
+    highlightFlashedAt_ = clock().now();
+}
+
+// The highlight fades by 0.8 a second of frames: from the frame before, or from the flash when that came later.
+float FMPlaybackView::fadedHighlight(float delta) const {
+    if (highlightFlashedAt_ >= 0) delta = std::min(delta, float(clock().now() - highlightFlashedAt_));
+    return std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+}
+
 bool FMPlaybackView::unchangedSinceDrawn() {
     Simulation* sim = nullableSimulation();
     if (!drawnReusable_ || !sim || sim->runtime_root != drawnRoot_ || glLayer_.pixelSize() != drawnSize_) return false;
@@ -590,7 +601,7 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
     Simulation* sim = nullableSimulation();
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
     if (!sim || !mappings || !sim->runtime_root) return false;
-    const float highlight = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+    const float highlight = fadedHighlight(delta);
     if (highlight > 0) return false;  // the highlight is drawn by the GL renderer
     const PlayerFrameFit fit = player_frame_fit(float(layer->context.width), float(layer->context.height),
                                                 float(layer->contentsScale()), sim->runtime_root);
@@ -612,6 +623,7 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
                                &pictures, picture, 0xFF000000u, &layer->softwareFrame()))
         return false;
     highlight_alpha = highlight;
+    highlightFlashedAt_ = -1;
     if (visible_video_layers) {  // no video was drawn
         set_destroy(visible_video_layers);
         delete visible_video_layers;
@@ -647,7 +659,8 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
     media.background = &backgroundPictures();
-    highlight_alpha = std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+    highlight_alpha = fadedHighlight(delta);
+    highlightFlashedAt_ = -1;
     // drawInImage has already tried cairo for this frame where the GL renderer is a software one.
     layer->context.route = RenderRoute::GL;
     player_draw_fitted(&layer->context, float(layer->contentsScale()), sim, &media, &preview_textureForLayer,

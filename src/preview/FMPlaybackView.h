@@ -140,7 +140,7 @@ public:
 
     bool showTouchCursor() const { return _showTouchCursor; }
     void setShowTouchCursor(bool show);
-    void flashInteractiveAreas() { highlight_alpha = 1; }
+    void flashInteractiveAreas();
     float highlightAlpha() const { return highlight_alpha; }
 
     // A point of the widget to the prototype's coordinates (points from the screen's top-left).
@@ -202,6 +202,10 @@ private:
     bool _pauseAfterRootAnimationsComplete = false;
     bool _paused = true;
     float highlight_alpha = 0;
+    // When the highlight was last flashed and no frame has shown it since (-1 otherwise): the fade of the next frame
+    // counts from the flash, not from a frame drawn long before by a still preview.
+    double highlightFlashedAt_ = -1;
+    float fadedHighlight(float delta) const;
     std::unique_ptr<Recording> _tape;
     FMSimulatorDelegate* delegate_ = nullptr;
     std::shared_ptr<FMPrototype> _prototype;

@@ -183,7 +183,7 @@ void BackgroundPictures::frameDrawn() {
     lacked_ = false;
 }
 
-uint32_t pictureTexture(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height) {
+uint32_t decodeFromFMAsset(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height) {
     if (!fmImage || !fmImage->hasBitmap() || !activeContextAvaible()) return 0;
     deleteTexturesLetGo();
     const int level = fmImage->mipmapLevelForSize({width, height});
@@ -232,7 +232,7 @@ LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaCo
     Asset* asset = &doc->assets_sb[layer->basic.asset_index - 1];
     FMImage* fmImage = (*context->FMImages_sb)[layer->basic.asset_index - 1].get();
     switch (asset->kind) {
-    case ASSET_IMAGE: return LayerTexture{pictureTexture(context, &asset->image, fmImage, width, height), 0, {1, 1}};
+    case ASSET_IMAGE: return LayerTexture{decodeFromFMAsset(context, &asset->image, fmImage, width, height), 0, {1, 1}};
     case ASSET_VIDEO: {
         if (context->visible_this_frame) set_add(context->visible_this_frame, layer);
         const bool wasVisible = context->visible_last_frame && set_contains(context->visible_last_frame, layer);
@@ -242,7 +242,7 @@ LayerTexture common_textureForLayer(const VideoSourceClass* sourceClass, MediaCo
             player->updateTextureWithSim(context->simulation, layer);
             if (player->texture()) return LayerTexture{player->texture(), player->orientation(), {1, 1}};
         }
-        return LayerTexture{pictureTexture(context, &asset->image, fmImage, width, height), 0, {1, 1}};
+        return LayerTexture{decodeFromFMAsset(context, &asset->image, fmImage, width, height), 0, {1, 1}};
     }
     case ASSET_AUDIO:
         return none;

@@ -87,11 +87,12 @@ LayerTexture preview_textureForLayer(void* context, Layer* layer, float width, f
 void renderBGRA8SurfaceToTexture(const PixelBuffer* surface, uint32_t* rect_tex, uint32_t* target);
 // A 2D RGBA texture without mipmaps, linear, clamped to the edge; both sides non-zero.
 uint32_t createTargetVideoTextureWithSize(uint32_t width, uint32_t height);
-// The texture of an image asset's picture to draw `width` x `height` pixels large: the level of its chain for that
-// size (uploaded once and kept in the process's picture cache), with GL mipmaps when it is drawn smaller than that
-// level; held in `context->frame_pictures`. The record gets the picture's opaque rectangle. 0 without a picture or
-// a current context.
-uint32_t pictureTexture(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height);
+// Makes an image record ready to draw: the texture of an image asset's picture to draw `width` x `height` pixels
+// large, the level of its chain for that size (uploaded once and kept in the process's picture cache), with GL
+// mipmaps when it is drawn smaller than that level (the size drawn decides both, where a flag asked for mipmaps);
+// held in `context->frame_pictures`. The record gets the picture's opaque rectangle. 0 without a picture or a
+// current context.
+uint32_t decodeFromFMAsset(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height);
 // The picture of a layer's image asset (`images`: one per runtime asset) at the size it is drawn, for the cairo
 // route; null without one. With `background`, a picture not at hand is made there, and meanwhile the answer is one
 // transparent pixel (the layer shows its fill).

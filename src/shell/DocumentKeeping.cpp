@@ -101,6 +101,11 @@ struct Access {
         return true;
     }
 
+    static bool writing(const Kept& kept, const std::string& path) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        return std::find(kept.writing_.begin(), kept.writing_.end(), path) != kept.writing_.end();
+    }
+
     // Whether another program changed a titled document's file since this program last read or wrote it.
     static bool changedElsewhere(const Kept& kept, const Place& place) {
         const auto now = files::fileStamp(place.path);
@@ -110,9 +115,9 @@ struct Access {
         return !(place.stamp && *now == *place.stamp) && !(written && *now == written->stamp);
     }
 
-    // Notes that this program wrote the state `changeCount` to `path`, which left `stamp` there.
-    static void noteWritten(Kept& kept, uint64_t changeCount, const std::string& path, const files::FileStamp& stamp) {
-        std::lock_guard<std::mutex> lock(recordsMutex());
+    // Notes that this program wrote the state `changeCount` to `path`, which left `stamp` there (recordsMutex held).
+    static void noteWrittenLocked(Kept& kept, uint64_t changeCount, const std::string& path,
+                                  const files::FileStamp& stamp) {
         auto it = std::find_if(kept.written_.begin(), kept.written_.end(),
                                [&](const auto& w) { return w.first == path; });
         if (it == kept.written_.end())
@@ -120,15 +125,27 @@ struct Access {
         else
             it->second = {changeCount, stamp};
     }
+    static void noteWritten(Kept& kept, uint64_t changeCount, const std::string& path, const files::FileStamp& stamp) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        noteWrittenLocked(kept, changeCount, path, stamp);
+    }
 
     // Writes the bytes of state `changeCount` to `path` (the gate held), held to `guard` when given.
     static Outcome writeTo(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const std::string& path,
                            const files::WriteGuard* guard = nullptr) {
         Outcome outcome;
         outcome.path = path;
-        if (!FMDocument::writeDataToURL(path, bytes, &outcome.error, &outcome.stamp, guard)) return outcome;
+        {
+            // From the rename to the record below the file is ours, with a stamp not noted yet.
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            kept.writing_.push_back(path);
+        }
+        const bool written = FMDocument::writeDataToURL(path, bytes, &outcome.error, &outcome.stamp, guard);
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        kept.writing_.erase(std::find(kept.writing_.begin(), kept.writing_.end(), path));
+        if (!written) return outcome;
         outcome.written = true;
-        noteWritten(kept, changeCount, path, outcome.stamp);
+        noteWrittenLocked(kept, changeCount, path, outcome.stamp);
         return outcome;
     }
 
@@ -355,7 +372,7 @@ std::optional<uint64_t> Kept::keptChangeCount() const {
 
 bool Kept::fileChangedElsewhere() const {
     const Place place = Access::place(*this);
-    return place.titled && Access::changedElsewhere(*this, place);
+    return place.titled && !Access::writing(*this, place.path) && Access::changedElsewhere(*this, place);
 }
 
 std::string Kept::asidePath() const { return Access::aside(*this); }

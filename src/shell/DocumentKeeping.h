@@ -76,7 +76,7 @@ public:
     std::optional<uint64_t> keptChangeCount() const;
     // Whether another program changed a titled document's file since the program last read or wrote it: the file
     // is neither the one its place notes nor the one a write of it left (a save on its own thread may have written
-    // it before the main thread heard).
+    // it before the main thread heard). While a write of ours replaces it, no: that write's own check decides.
     bool fileChangedElsewhere() const;
     // The copy aside its changes went to (empty: none). Main thread: `clearAside` forgets it and answers it.
     std::string asidePath() const;
@@ -96,6 +96,7 @@ private:
         files::FileStamp stamp;
     };
     std::vector<std::pair<std::string, Written>> written_;    // by file: the newest state written there
+    std::vector<std::string> writing_;                         // files a write of ours is replacing now
     std::vector<std::pair<std::string, std::string>> moved_;  // untitled: autosave files left to another program
     std::optional<std::vector<uint8_t>> thumbnail_;           // of the document's last save
 };

@@ -52,6 +52,7 @@ void setTag(QWidget* view, int tag) { view->setProperty("tag", tag); }
 constexpr unsigned kFormatCodes[3] = {RecordingFormatMP4, RecordingFormatGIF, RecordingFormatMOV};
 // Segment (0 Touch, 1 Arrow, 2 None) to the renderer's cursor code.
 constexpr int kCursorCodes[3] = {RecordingCursorTouch, RecordingCursorArrow, RecordingCursorNone};
+bool isGifSegment(int segment) { return kFormatCodes[std::clamp(segment, 0, 2)] == RecordingFormatGIF; }
 
 // Three equal buttons of which one is selected.
 class SegmentedControl : public QWidget {
@@ -209,9 +210,9 @@ void ExportController::exportLayers() {
         else
             logLine(format("Couldn't export layer image: %@", error.message()));
     }
-    // Where no file browser can show them, the user is told where they went.
+    // All of them selected in the file browser; where none can show them, the user is told where they went.
     if (!written.empty())
-        revealExport(written.front(), localized("Images Exported"), format(localized("The images were saved in %@"), folder));
+        revealExport(written, localized("Images Exported"), format(localized("The images were saved in %@"), folder));
 }
 
 // ---- recording ----
@@ -404,7 +405,7 @@ void ExportController::resolutionChanged() {
     sizeFromString(text.toStdString(), &letterboxed, source.width, source.height);
     marginWell_->setVisible(letterboxed);
     marginLabel_->setVisible(letterboxed);
-    audioBox_->setEnabled(formatSegment() != 1);
+    audioBox_->setEnabled(!isGifSegment(formatSegment()));
 }
 
 void ExportController::comboBoxSelectionDidChange() {
@@ -415,7 +416,7 @@ void ExportController::comboBoxSelectionDidChange() {
 }
 
 void ExportController::formatChanged() {
-    const bool gif = formatSegment() == 1;
+    const bool gif = isGifSegment(formatSegment());
     audioBox_->setEnabled(!gif);
     audioBox_->setChecked(!gif);
 }
@@ -462,9 +463,10 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
 
     auto& defaults = UserDefaults::standardUserDefaults();
     defaults.setInteger(segment, kExportPreferenceKey);
-    defaults.setBool(cursor == 2, kPrefersHiddenCursorKey);
+    defaults.setBool(kCursorCodes[cursor] == RecordingCursorNone, kPrefersHiddenCursorKey);
     defaults.setObject(Value(sizeText), kResolutionPreferenceKey);
-    if (cursor != 2) host_.setPrefersMouseCursor(cursor == 1);
+    if (kCursorCodes[cursor] != RecordingCursorNone)
+        host_.setPrefersMouseCursor(kCursorCodes[cursor] == RecordingCursorArrow);
 
     const CGSize source = host_.previewScreenSize();
     const CGSize size = sizeFromString(sizeText, nullptr, source.width, source.height);

@@ -833,6 +833,9 @@ void FMWindowController::windowDidBecomeMain() {
     if (playbackContainer_->isDetached()) {
         if (QWidget* preview = playbackContainer_->window(); preview && !preview->isMinimized()) preview->raise();
         window_->raise();
+        // Its sheets and their panels stay above it: without a window manager nothing else keeps them there.
+        for (QWidget* child : window_->findChildren<QWidget*>())
+            if (child->isWindow() && child->isVisible()) child->raise();
     }
     markAsMainController();
 }

@@ -512,6 +512,12 @@ FMLayerListController::FMLayerListController(QWidget* parent) : QObject(parent) 
             }
             view_->viewport()->update();
         });
+    // A lock shows or hides the row's lock mark (and moves its eye): the row is drawn again.
+    lockChangedToken_ = NotificationCenter::defaultCenter().addObserver(
+        LayerLockChangedNotification, nullptr, [this](const Notification& n) {
+            const QModelIndex index = model_->indexOf(n.objectAs<FMLayer>());
+            if (index.isValid()) view_->update(index);
+        });
     qApp->installEventFilter(this);
 }
 
@@ -519,6 +525,7 @@ FMLayerListController::~FMLayerListController() {
     qApp->removeEventFilter(this);
     NotificationCenter::defaultCenter().removeObserver(listChangedToken_);
     NotificationCenter::defaultCenter().removeObserver(screenAffectedToken_);
+    NotificationCenter::defaultCenter().removeObserver(lockChangedToken_);
     rowSelectionTimer_.stop();
     editorObservation_.reset();
     if (!dragFolder_.empty()) files::removeItem(dragFolder_);

@@ -172,7 +172,7 @@ private:
     FMLayerListModel* model_;
     LayerListDelegate* delegate_ = nullptr;
     std::unique_ptr<FMObservationController> editorObservation_;
-    NotificationCenter::Token listChangedToken_ = 0, screenAffectedToken_ = 0;
+    NotificationCenter::Token listChangedToken_ = 0, screenAffectedToken_ = 0, lockChangedToken_ = 0;
     QTimer rowSelectionTimer_;
     int64_t highlightedRow_ = -1;
     FMLayerList draggedItems_;

@@ -143,6 +143,10 @@ class Display:
         self.move(x, y)
         self.xdotool('click', button)
 
+    def double_click(self, x, y):
+        self.move(x, y)
+        self.xdotool('click', '--repeat', 2, '--delay', 80, 1)
+
     def press(self, x, y):
         self.move(x, y)
         self.xdotool('mousedown', 1)
@@ -256,12 +260,62 @@ def inside(box, margin):
 
 # ---- the program ---------------------------------------------------------------------------------------------
 
-class App:
-    """One run of the program on a display, in the test's private home."""
+class SessionBus:
+    """A private D-Bus session bus (its socket in the abstract namespace, so no path length or quoting matters) with
+    nothing on it but what a test starts: `file_manager` starts the stand-in file manager, which notes what it is
+    asked to show."""
 
-    def __init__(self, binary, display, home, args=(), log_name='app', opener_fails=False):
+    def __init__(self, work):
+        self.work = work
+        self.processes = []
+        config = os.path.join(work, 'session-bus.conf')
+        with open(config, 'w') as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    '<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>'
+                    '<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/>'
+                    '<allow own="*"/></policy>'
+                    '</busconfig>\n')
+        read_end, write_end = os.pipe()
+        daemon = subprocess.Popen(['dbus-daemon', '--config-file=' + config, '--nofork',
+                                   '--print-address=%d' % write_end], pass_fds=(write_end,),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        self.processes.append(daemon)
+        with os.fdopen(read_end) as pipe:
+            self.address = pipe.readline().strip()
+        if not self.address:
+            self.close()
+            raise Failure('the session bus did not start')
+
+    def file_manager(self, tool):
+        """Starts the stand-in file manager `tool`; answers the file where it notes its ShowItems calls."""
+        calls, ready = os.path.join(self.work, 'shown-items.txt'), os.path.join(self.work, 'file-manager-ready')
+        manager = subprocess.Popen([tool, calls, ready], env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=self.address),
+                                   stdout=subprocess.DEVNULL)
+        self.processes.append(manager)
+
+        def owns_the_name():
+            if manager.poll() is not None:
+                raise Failure('the file manager ended (status %d)' % manager.returncode)
+            return os.path.exists(ready)
+        wait_for('the file manager on the session bus', owns_the_name)
+        return calls
+
+    def close(self):
+        for process in reversed(self.processes):
+            stop(process)
+
+
+class App:
+    """One run of the program on a display, in the test's private home (with `session_bus`, on that bus; without,
+    on none)."""
+
+    def __init__(self, binary, display, home, args=(), log_name='app', opener_fails=False, session_bus=None):
         self.binary, self.display, self.home = binary, display, home
         self.env = app_environment(display, home, opener_fails)
+        if session_bus:
+            self.env['DBUS_SESSION_BUS_ADDRESS'] = session_bus.address
         self.log_path = os.path.join(home, '%s.log' % log_name)
         self.log = open(self.log_path, 'a')
         self.process = subprocess.Popen([binary] + list(args), env=self.env, stdout=self.log,

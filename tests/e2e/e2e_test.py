@@ -3,6 +3,7 @@
 files, exported media and screenshots.
 
 Usage: e2e_test.py <fablemark> [--no-window-manager] [--only NAME[,NAME...]] [--folder-prefix TEXT]
+                   [--file-manager build/tests/e2e/fablemark-e2e-file-manager]
 
 Flows:
   editing       a new document; a rectangle and a text layer drawn; an inspector edit undone and redone; a second
@@ -33,19 +34,29 @@ Flows:
                 Restart.
   window_resize the document window resized from outside keeps the attached preview at the canvas's corner.
   component_link inside a component: the picker's "Messages from Parent" clear of its "+"; the parent strip of a
-                link drag 20 points in from the canvas's top-left corner, also after the window is resized.
+                link drag 20 points in from the canvas's top-left corner, framed, also after the window is resized.
+  highlight     with Highlight Interactive Areas on, a click on an empty place of a still preview flashes the
+                tapped rectangle, which fades back to its fill.
+  layer_list    the lock mark of a row follows Lock and Unlock Layer, undo and redo; a name of blanks typed into
+                the row is a step of its own.
+  reveal_selection  with a file manager on the session bus (--file-manager, a stand-in that notes what it is asked),
+                Export Selection as Images asks it once to show every picture, and no notice follows.
 """
 import argparse
+import json
 import os
+import pathlib
 import shutil
 import signal
 import subprocess
 import sys
 import time
 import traceback
+import urllib.parse
 
-from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, Workdir, centre, frame_at, last_frame,
-                         make_opener_slow, media_complete, near, read_archive, release_slow_opener, wait_for)
+from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, SessionBus, Workdir, centre, frame_at,
+                         last_frame, make_opener_slow, media_complete, near, read_archive, release_slow_opener,
+                         wait_for)
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app', 'Smoke.fmd')  # a valid document
 # Starts a desktop entry as a file manager does.
@@ -462,6 +473,9 @@ def export_recording(app, before, path, kind):
     x = app.display
     sheet = app.new_window(before, 'the export sheet')
     media = export_from_sheet(app, sheet, before, path, kind)
+    # The sheet stays open above the document window, its buttons shown (also without a window manager).
+    box = wait_for('the export sheet\'s geometry', lambda: x.geometry(sheet))
+    wait_for('the export sheet shown after the export', lambda: push_button(x.shot(box), box, 90, 30))
     wait_for('the export sheet to close', lambda: sheet not in app.windows() or close_sheet(x, sheet))
     return media
 
@@ -1241,6 +1255,44 @@ def ink_bands(image, region):
     return bands
 
 
+def parent_strip_framed(x, select):
+    """The parent strip (its "Select Artboard..." button at `select`) stands out from the canvas as a panel: a white
+    inside, edges of black at 0.2 over white (204, a little darker over the shadow) with rounded corners, and a
+    shadow below it."""
+    image = x.shot((select[0] - 40, select[1] - 60, select[2] + 80, 400))
+    white = (255, 255, 255)
+
+    def edge(start, step):
+        """From a white point inside the strip outwards: the first pixel that is not white, and the darkest of it
+        and the next two (an edge drawn with antialiasing may begin with a lighter pixel)."""
+        px, py = start
+        for _ in range(60):
+            if not image.contains(px, py):
+                return None
+            if image.pixel(px, py) != white:
+                ahead = [(px + k * step[0], py + k * step[1]) for k in range(3)]
+                return (px, py), min((image.pixel(*p) for p in ahead if image.contains(*p)), key=sum)
+            px, py = px + step[0], py + step[1]
+        return None
+    middle = select[1] + select[3] // 2
+    inside = [(select[0] - 4, middle), (select[0] + select[2] + 3, middle),
+              (select[0] + select[2] * 3 // 4, select[1] - 4), (select[0] + select[2] * 2 // 3, select[1] + select[3] + 4)]
+    if any(image.pixel(*p) != white for p in inside):
+        raise Failure('the parent strip is not white inside (%s)' % [image.pixel(*p) for p in inside])
+    edges = [edge(inside[0], (-1, 0)), edge(inside[1], (1, 0)), edge(inside[2], (0, -1)), edge(inside[3], (0, 1))]
+    # (the shadow darkens the edges a little more, most the bottom one)
+    if None in edges or any(not 3 * 150 <= sum(colour) <= 3 * 215 for _, colour in edges):
+        raise Failure('the parent strip\'s edges are %s, not a border of black at 0.2 over white' % edges)
+    (left, _), (right, _), (_, top), (_, bottom) = (e[0] for e in edges)
+    if image.pixel(left, top) == edges[0][1]:
+        raise Failure('the parent strip\'s corners are square')
+    below, canvas = image.pixel(inside[3][0], bottom + 3), image.pixel(inside[3][0], bottom + 20)
+    if sum(below) > sum(canvas) - 15:
+        raise Failure('below the parent strip %s is no darker than the canvas %s: no shadow' % (below, canvas))
+    log('the parent strip is framed: %d x %d, its edges %s, below it %s over the canvas %s' % (
+        right - left + 1, bottom - top + 1, [c for _, c in edges], below, canvas))
+
+
 def component_link_flow(binary, display, work):
     """Inside a component (Layer > Create Component on a drawn rectangle): the trigger picker's "Messages from
     Parent" header stands clear of its "+" button; a link drag started with a click on "Tap" shows the parent
@@ -1290,7 +1342,8 @@ def component_link_flow(binary, display, work):
                 raise Failure('the parent strip %s stands at %s from the canvas\'s top-left corner, not (20, 20)'
                               % (what, at))
             log('the parent strip', what, 'at', at, 'from the canvas\'s top-left corner')
-        strip_at('during the drag')
+            return select
+        parent_strip_framed(x, strip_at('during the drag'))
         for width, height in ((1100, 720), (1400, 950)):
             x.xdotool('windowsize', '--sync', doc.wid, width, height, check=False)
             wait_for('the window %d x %d' % (width, height), lambda: doc.box()[2:] == (width, height))
@@ -1308,16 +1361,24 @@ def component_link_flow(binary, display, work):
 def close_export_notice(doc, before, path, what, check=lambda: None):
     """Where no file manager shows an export, a notice says where it went: the one window the export left open
     among those not in `before`, once the log names the file (a notice's words cannot be read from outside the
-    program; the export tests check them). `check` runs while it is shown; then Return closes it and the keyboard
-    is back on the document window."""
+    program; the export tests check them). It is as wide as the path's longest run without a blank (at 5 pixels a
+    character at least, up to 700: a word-wrapped label would break it at every "/" in a box about 190 wide).
+    `check` runs while it is shown; the notice takes the keyboard by itself, Return closes it and the keyboard is
+    back on the document window."""
     app, x = doc.app, doc.x
     logged = 'Couldn\'t show %s in a file browser' % path
     notice = wait_for('the notice of where %s went' % what, lambda: (
         lambda new: new[0] if len(new) == 1 and logged in app.output() else None)(
         [w for w in app.windows() if w not in before]))
     check()
-    log(what, 'written, and a notice said where:', path)
-    wait_for('the notice to take the keyboard', lambda: x.active_window() == notice or x.give_keyboard(notice))
+    box = wait_for('the notice\'s geometry', lambda: x.geometry(notice))
+    longest = max(len(word) for word in os.path.dirname(path).split(' '))
+    if box[2] < min(5 * longest, 700):
+        raise Failure('the notice of %s is %d wide, narrower than its path\'s %d characters without a blank' % (
+            what, box[2], longest))
+    lines = ink_bands(x.shot(box), box)
+    log(what, 'written, and a notice %d wide in %d lines said where:' % (box[2], len(lines)), path)
+    wait_for('the notice to take the keyboard by itself', lambda: x.active_window() == notice)
     x.key('Return')
     app.wait_gone(notice, 'the notice to close')
     doc.keyboard_back('the notice of where %s went' % what)
@@ -1438,11 +1499,178 @@ def window_resize_flow(binary, display, work):
         app.stop()
 
 
+# ---- the preview's highlight, the layer list, revealing several files ------------------------------------------
+
+def still(x, box, seconds=1.5):
+    """Waits until the box of the screen has shown the same pixels for `seconds`; answers the last look."""
+    seen = {'pixels': None, 'since': 0}
+
+    def settled():
+        image, now = x.shot(box), time.monotonic()
+        if image.pixels != seen['pixels']:
+            seen.update(pixels=image.pixels, since=now)
+            return None
+        return image if now - seen['since'] >= seconds else None
+    return wait_for('the box %s to stay still for %g s' % (box, seconds), settled)
+
+
+def highlight_flow(binary, display, work):
+    """View > Highlight Interactive Areas on, the preview played from the first screen and left still (it then
+    draws nothing): a click on an empty place of it flashes the interactive areas (the tapped rectangle turns
+    yellow), and they fade, each look nearer the rectangle's own fill, until it shows as before."""
+    home = os.path.join(work, 'home-highlight')
+    app = App(binary, display, home)
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        fill, first, _ = two_screens_with_a_tap(doc)
+        doc.menu('v', 'Up', 'Up', 'Return')  # View > Highlight Interactive Areas (before Show Mouse Cursor)
+        defaults = os.path.join(app.env['XDG_CONFIG_HOME'], 'fablemark', 'defaults.json')
+        wait_for('"highlight_pref" on', lambda: os.path.exists(defaults) and
+                 json.load(open(defaults)).get('highlight_pref') is True)
+        doc.make_current(first)
+        x.key('ctrl+r')
+        wait_for('the first screen in the preview', lambda: preview_position(doc, fill) == 'left')
+        box = doc.preview_box()
+        rectangle = still(x, box).box(near(fill, 6))
+        spot = centre(rectangle)
+        x.click(box[0] + box[2] * 7 // 8, box[1] + box[3] * 7 // 8)  # the screen's empty lower right corner
+        started = time.monotonic()
+        looks = []  # how far the rectangle's middle is from its fill, look by look
+
+        def back_to_fill():
+            """Looks as often as the machine allows (a look takes a good part of the fade on a busy one)."""
+            pixel = x.shot((spot[0], spot[1], 1, 1)).pixel(*spot)
+            distance = sum(abs(a - b) for a, b in zip(pixel, fill))
+            if distance > 8 or looks:
+                looks.append(distance)
+            return looks and distance <= 8
+        wait_for('the highlight to come and fade', back_to_fill, interval=0.01)
+        faded = time.monotonic() - started
+        if len(looks) < 2:
+            raise Failure('the click showed no highlight (the rectangle kept its fill)')
+        if any(later > earlier + 8 for earlier, later in zip(looks, looks[1:])):
+            raise Failure('the highlight did not fade: distances from the fill %s' % looks)
+        log('the highlight flashed and faded in %.2f s, distances from the fill look by look: %s' % (faded, looks))
+        doc.quit()
+    finally:
+        app.stop()
+
+
+def layer_list_row(doc, what):
+    """The box of the selected row of the layer list (left of the canvas, below the inspector)."""
+    x0, y0, w, h = doc.box()
+    side = (x0, y0 + 60, 235, h - 60)
+    return wait_for(what, lambda: doc.shot().box(near(SELECTED_ROW, 10), region=side))
+
+
+def layer_list_flow(binary, display, work):
+    """In the layer list: a rectangle's lock mark shows after Layer > Lock Layer and goes with Layer > Unlock Layer
+    (the row selected and not hovered, so nothing else draws it again), comes back with Ctrl+Z and goes with
+    Ctrl+Shift+Z; a name of blanks typed into the row is applied, as a step of its own that keeps the name."""
+    home = os.path.join(work, 'home-layer-list')
+    saved = os.path.join(work, 'Blank.fmd')
+    app = App(binary, display, home)
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        first = wait_for('the first screen on the canvas', doc.current_screen)
+        doc.draw_rectangle(first)
+        row = layer_list_row(doc, 'the rectangle\'s row, selected')
+        # The row's right end, where its lock mark is drawn (16 points); the pointer rests on the canvas.
+        mark = (row[0] + row[2] - 16, row[1] + 2, 16, row[3] - 4)
+        rest = (first[0] + first[2] * 7 // 8, first[1] + first[3] * 7 // 8)
+
+        def locked():
+            image = x.shot(mark)
+            background = image.pixel(mark[0], mark[1])
+            return image.count(lambda r, g, b: abs(r - background[0]) + abs(g - background[1]) +
+                               abs(b - background[2]) > 150) >= 4
+
+        x.move(*rest)
+        x.key('ctrl+shift+l')  # Layer > Lock Layer: locks it and selects nothing
+        wait_for('the lock mark after Lock Layer', locked)
+        x.click(row[0] + 60, row[1] + row[3] // 2)  # the row selected again
+        layer_list_row(doc, 'the locked row selected')
+        x.move(*rest)
+        still(x, (row[0], row[1], row[2], row[3]), 0.5)
+        for keys, what, shown in (('ctrl+shift+l', 'Unlock Layer', False), ('ctrl+z', 'Ctrl+Z', True),
+                                  ('ctrl+shift+z', 'Ctrl+Shift+Z', False)):
+            x.key(keys)
+            wait_for('the lock mark %s after %s' % ('shown' if shown else 'gone', what), lambda: locked() == shown)
+            log('the lock mark is %s after %s' % ('shown' if shown else 'gone', what))
+
+        # A name of blanks typed into the row (a double click opens its name) is applied: a step of its own, which
+        # the first Ctrl+Z takes back (the layer keeps its name: an empty one is never set); the second takes back
+        # the unlock. The Edit menu opened and closed after each key says the key has been dealt with.
+        x.double_click(row[0] + 60, row[1] + row[3] // 2)
+        x.key('ctrl+a')
+        x.type('   ')
+        x.key('Return')
+        doc.keyboard_back('the name\'s editor')
+        x.move(*rest)
+        x.key('ctrl+z')
+        doc.menu('e', 'Escape')
+        if locked():
+            raise Failure('Ctrl+Z after a name of blanks took back the unlock before it: the name was not applied')
+        x.key('ctrl+z')
+        wait_for('the lock mark back after the second Ctrl+Z', locked)
+        log('a name of blanks was a step of its own')
+        doc.save_as(saved)
+        doc.quit()
+    finally:
+        app.stop()
+    objects, resolve = read_archive(saved)
+    names = [resolve(o['name']) for o in objects if o['$class'] == 'FMLayer']
+    if names != ['Layer']:
+        raise Failure('the rectangle renamed to blanks is saved with the names %s, not "Layer"' % names)
+
+
+def reveal_selection_flow(binary, display, work):
+    """With a file manager on the session bus: Export > Export Selection as Images of a rectangle and its duplicate
+    asks it once to show both pictures, and no notice follows."""
+    bus = SessionBus(work)
+    try:
+        calls = bus.file_manager(FILE_MANAGER[0])
+        app = App(binary, display, os.path.join(work, 'home-reveal-selection'), session_bus=bus)
+        try:
+            doc = DocumentWindow(app, 'Untitled')
+            x = display
+            first = wait_for('the first screen on the canvas', doc.current_screen)
+            fill = doc.draw_rectangle(first)
+            x.key('ctrl+d')  # Edit > Duplicate: the copy, selected
+            wait_for('the duplicate', lambda: (lambda b: b and b[2] > 0)(doc.shot().box(near(fill, 6), region=first)))
+            x.key('ctrl+a')  # Edit > Select All: the rectangle and its copy
+            before = set(app.windows())
+            doc.menu('x', 'Down', 'Down', 'Down', 'Down', 'Return')  # Export > Export Selection as Images
+            desktop = os.path.join(app.env['HOME'], 'Desktop')
+            expected = sorted(pathlib.Path(os.path.join(desktop, name)).as_uri() for name in ('Layer.png',
+                                                                                             'Layer 2.png'))
+            shown = wait_for('the file manager asked to show the pictures', lambda: os.path.exists(calls) and
+                             open(calls).read().splitlines())
+            if len(shown) != 1 or sorted(shown[0].split('\t')) != expected:
+                raise Failure('the file manager was asked to show %s, not %s at once' % (shown, expected))
+            for uri in expected:
+                if not os.path.exists(urllib.parse.unquote(urllib.parse.urlsplit(uri).path)):
+                    raise Failure('%s was not written' % uri)
+            doc.keyboard_back('the export')
+            if set(app.windows()) - before:
+                raise Failure('a notice followed though the file manager showed the pictures')
+            log('the file manager was asked once to show', shown[0].split('\t'))
+            doc.quit()
+        finally:
+            app.stop()
+    finally:
+        bus.close()
+
+
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
          'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
-         'window_resize': window_resize_flow, 'component_link': component_link_flow}
+         'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
+         'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow}
+FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 
 
 TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them
@@ -1457,9 +1685,13 @@ def main():
     parser.add_argument('binary')
     parser.add_argument('--no-window-manager', action='store_true')
     parser.add_argument('--only', default=','.join(FLOWS))
+    parser.add_argument('--file-manager', help='the stand-in file manager (the reveal_selection flow; by default the '
+                        'one the build made beside the program: build/tests/e2e/fablemark-e2e-file-manager)')
     parser.add_argument('--folder-prefix', default='fablemark-e2e-',
                         help='how the name of each flow\'s folder (in the temporary folder) begins')
     options = parser.parse_args()
+    FILE_MANAGER[0] = options.file_manager or os.path.join(os.path.dirname(os.path.abspath(options.binary)), '..',
+                                                           '..', 'tests', 'e2e', 'fablemark-e2e-file-manager')
     passed = failed = 0
     for name in options.only.split(','):
         work = Workdir('%s%s-' % (options.folder_prefix, name))

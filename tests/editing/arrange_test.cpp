@@ -177,18 +177,24 @@ TEST_F(ArrangeTest, NamesStayUniqueOnTheScreen) {
     EXPECT_EQ(d.knob->name(), "Group");
     EXPECT_EQ(d.card->name(), "Group 2") << "with force the other layer gives way";
 
-    // Names of layers inside instances do not count, the instance's own does; blanks leave the name alone.
+    // Names of layers inside instances do not count, the instance's own does.
     editor->renameLayer(d.slider, "Dot", false);
     EXPECT_EQ(d.slider->name(), "Dot");
     editor->renameLayer(d.slider, "Button", false);
     EXPECT_EQ(d.slider->name(), "Button 2");
     endTurn();
-    auto before = snapshot();
-    std::string name = undo->undoActionName();
+
+    // Blanks only are trimmed to the empty name and applied: a "Rename Layer" step, though a layer given an empty
+    // name keeps the one it has.
     editor->renameLayer(d.slider, " \t\n", false);
     endTurn();
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(undo->undoActionName(), name);
+    EXPECT_EQ(undo->undoActionName(), "Rename Layer");
+    EXPECT_EQ(d.slider->name(), "Button 2");
+    undo->undo();
+    EXPECT_EQ(d.slider->name(), "Button 2");
+    EXPECT_EQ(undo->redoActionName(), "Rename Layer");
+    undo->undo();
+    EXPECT_EQ(d.slider->name(), "Slider") << "the renames before it";
 }
 
 TEST_F(ArrangeTest, ScreenSizesAreWholeAndRemembered) {

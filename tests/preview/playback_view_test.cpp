@@ -295,6 +295,37 @@ TEST(PlaybackView, TicksThatChangeNothingDrawNothing) {
     EXPECT_TRUE(f.view->glLayer().needsDisplay()) << "the highlight fades in frames of its own";
 }
 
+// With "highlight_pref" on, a click on an empty place of a preview that has drawn nothing for two seconds flashes
+// the interactive areas (the box turns yellow) and they fade from the flash over 1.25 s, a frame each tick.
+TEST(PlaybackView, AClickThatTriggersNothingOnAStillPreviewFlashesAndFadesFromTheFlash) {
+    Fixture f;
+    auto& defaults = UserDefaults::standardUserDefaults();
+    defaults.setBool(true, "highlight_pref");
+    GLPlaybackLayer& layer = f.view->glLayer();
+    const QPoint box(75, 150);  // the box's centre in the view
+    f.view->setPaused(false);
+    f.tick();
+    layer.displayIfNeeded();
+    ASSERT_EQ(layer.image().pixelColor(box), QColor(255, 0, 0));
+    for (int i = 0; i < 120; ++i) f.tick();
+    ASSERT_FALSE(layer.needsDisplay()) << "a still preview draws nothing";
+    f.mouse(QEvent::MouseButtonPress, {130, 200});  // white: nothing there reacts
+    f.mouse(QEvent::MouseButtonRelease, {130, 200}, Qt::NoButton);
+    std::vector<std::pair<double, int>> greens;  // seconds since the flash, the box's green
+    for (int i = 0; i <= 90; ++i) {
+        f.tick();
+        if (!layer.needsDisplay()) break;
+        layer.displayIfNeeded();
+        greens.emplace_back(i / 60.0, layer.image().pixelColor(box).green());
+    }
+    defaults.removeObjectForKey("highlight_pref");
+    ASSERT_GE(greens.size(), 70u) << "highlighted frames for 1.25 s";
+    EXPECT_LE(greens.size(), 78u);
+    for (const auto& [t, green] : greens) EXPECT_NEAR(green, 255 * std::max(0.0, 1 - 0.8 * t), 3) << t << " s";
+    EXPECT_EQ(greens.back().second, 0) << "the last frame shows no highlight";
+    EXPECT_EQ(layer.image().pixelColor(box), QColor(255, 0, 0));
+}
+
 // A new display scale (the window moved to a denser screen) needs a frame of the new pixel size, though nothing in
 // the prototype moved: running or paused.
 TEST(PlaybackView, AScaleChangeRedrawsAtTheNewPixelSize) {

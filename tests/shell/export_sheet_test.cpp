@@ -487,11 +487,16 @@ TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
     controller->exportLayers();
     ASSERT_EQ(alerts->alerts.size(), 3u);
     EXPECT_EQ(alerts->alerts[2].informativeText, "The images were saved in " + folder);
-    // A file manager showing them says nothing more.
-    setFileViewerForTesting([](const std::string&) {});
+    // A file manager shows them all, selected, and nothing more is said.
+    std::vector<std::string> shown;
+    setFileViewerForTesting([&](const std::string& path) { shown.push_back(path); });
+    auto menu = std::make_shared<FMScreen>("Menu", CGSize{20, 10});
+    host->doc->prototype()->addScreen(menu);
+    host->selection = {host->doc->prototype()->entryScreen(), menu};
     controller->exportLayers();
     setFileViewerForTesting({});
     EXPECT_EQ(alerts->alerts.size(), 3u);
+    EXPECT_EQ(shown, (std::vector<std::string>{folder + "/Home 3.png", folder + "/Menu.png"}));
 }
 
 }  // namespace

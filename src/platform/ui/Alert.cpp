@@ -2,12 +2,18 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QVariant>
+
+#include <algorithm>
 
 #include "platform/foundation/Text.h"
 #include "platform/ui/WindowOwner.h"
@@ -48,10 +54,13 @@ public:
     }
 
     void showNotice(const Alert& alert) override {
-        // Kept by the window owner while shown: it outlives whoever asked for it, never the application.
+        // Kept by the window owner while shown: it outlives whoever asked for it, never the application. It takes
+        // the keyboard as a dialog would (without a window manager nothing else hands it over), so Return closes it.
         std::shared_ptr<QWidget> box(makeAlertMessageBox(alert, nullptr));
         box->setWindowModality(Qt::NonModal);
         box->show();
+        box->raise();
+        box->activateWindow();
         WindowOwner::keepWhileShown(std::move(box));
     }
 };
@@ -78,6 +87,16 @@ QMessageBox* makeAlertMessageBox(const Alert& alert, QWidget* parent) {
     box->setInformativeText(QString::fromStdString(alert.informativeText));
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
+        // The box is as wide as its longest word (a path: a word-wrapped label breaks it at every "/"), up to
+        // three quarters of the width a message box allows itself; words still wrap at spaces.
+        const QFontMetrics metrics(informative->font());
+        int widest = 0;
+        for (const QString& word : informative->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts))
+            widest = std::max(widest, metrics.horizontalAdvance(word) + 2);
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+        const int boxLimit = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
+        informative->setMinimumWidth(std::min(widest, boxLimit * 3 / 4));
     }
     if (!alert.icon.isNull()) {
         box->setIconPixmap(QPixmap::fromImage(alert.icon));

@@ -113,19 +113,24 @@ void setFileViewerForTesting(std::function<void(const std::string& path)> viewer
     g_fileViewer = std::move(viewer);
 }
 
-void revealInFileViewer(const std::string& path, std::function<void(bool shown)> shown) {
+void revealInFileViewer(const std::vector<std::string>& paths, std::function<void(bool shown)> shown) {
+    if (paths.empty()) return;
     std::function<void(const std::string&)> viewer;
     {
         std::lock_guard<std::mutex> lock(g_fileViewerMutex);
         viewer = g_fileViewer;
     }
     if (viewer) {
-        viewer(path);
+        for (const std::string& path : paths) viewer(path);
         if (shown) shown(true);
         return;
     }
-    const QFileInfo file(QString::fromStdString(path));
-    const std::string folder = QUrl::fromLocalFile(file.absolutePath()).toString(QUrl::FullyEncoded).toStdString();
+    QStringList items;
+    for (const std::string& path : paths)
+        items << QUrl::fromLocalFile(QFileInfo(QString::fromStdString(path)).absoluteFilePath())
+                     .toString(QUrl::FullyEncoded);
+    const QFileInfo first(QString::fromStdString(paths.front()));
+    const std::string folder = QUrl::fromLocalFile(first.absolutePath()).toString(QUrl::FullyEncoded).toStdString();
     auto openFolder = [folder, shown] {
         openURLWithWorkspace(folder);
         if (shown) shown(false);
@@ -137,7 +142,7 @@ void revealInFileViewer(const std::string& path, std::function<void(bool shown)>
     }
     QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                                                        "org.freedesktop.FileManager1", "ShowItems");
-    call << QStringList{QUrl::fromLocalFile(file.absoluteFilePath()).toString(QUrl::FullyEncoded)} << QString();
+    call << items << QString();
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [openFolder, shown](QDBusPendingCallWatcher* w) {
         if (w->isError())

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 class QIcon;
 class QLabel;
@@ -47,13 +48,17 @@ QIcon themeIcon(std::initializer_list<const char*> names);
 // Linux desktop we run on offers both, so this is always true.
 bool isMojaveOrLater();
 
-// Shows a file in the desktop's file viewer, selected (the viewer's D-Bus interface; where no viewer answers it,
-// the file's folder is opened through the workspace opener). Main thread; returns at once. `shown`, when given,
-// is called on the main thread with whether a file viewer answered that it shows the file: only the D-Bus call
-// (or the viewer installed for tests) can tell. The opener's answer is not awaited and does not count: it may run
-// for seconds before failing, and its succeeding shows the folder, not the file; `shown` then hears false at once.
-void revealInFileViewer(const std::string& path, std::function<void(bool shown)> shown = {});
-// For tests: replaces the file viewer (empty function: back to the desktop's).
+// Shows files in the desktop's file viewer, all of them selected (the viewer's D-Bus interface, one call with the
+// list; where no viewer answers it, the first file's folder is opened through the workspace opener). Main thread;
+// returns at once. `shown`, when given, is called on the main thread with whether a file viewer answered that it
+// shows the files: only the D-Bus call (or the viewer installed for tests) can tell. The opener's answer is not
+// awaited and does not count: it may run for seconds before failing, and its succeeding shows the folder, not the
+// files; `shown` then hears false at once. No files: nothing happens.
+void revealInFileViewer(const std::vector<std::string>& paths, std::function<void(bool shown)> shown = {});
+inline void revealInFileViewer(const std::string& path, std::function<void(bool shown)> shown = {}) {
+    revealInFileViewer(std::vector<std::string>{path}, std::move(shown));
+}
+// For tests: replaces the file viewer, called once for each file shown (empty function: back to the desktop's).
 void setFileViewerForTesting(std::function<void(const std::string& path)> viewer);
 
 }  // namespace fm

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -127,6 +129,33 @@ TEST_F(AlertTest, RealPresenterSheetReportsTheButtonClicked) {
         if (button->text() == "Clear All Notes") button->click();
     }
     EXPECT_EQ(answer, AlertThirdButtonReturn);
+}
+
+// A notice saying where a file went: the path stays on one line (a word-wrapped label breaks it at every "/"), the
+// box is wider than the path, and it takes the keyboard, so that Return reaches its "Ok".
+TEST_F(AlertTest, RealPresenterNoticeKeepsAPathWholeAndTakesTheKeyboard) {
+    setAlertPresenter(nullptr);
+    QWidget window;
+    window.show();
+    QApplication::setActiveWindow(&window);
+    const std::string path = "/tmp/fablemark-e2e-export_notice-x8k2j1/home-notice/home/Desktop/Artboard 1.png";
+    showNoticeWithTitle("Images Exported", "The images were saved in " + path);
+    QMessageBox* box = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
+    ASSERT_NE(box, nullptr);
+    auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_NE(informative, nullptr);
+    const QFontMetrics metrics(informative->font());
+    const int longestWord = metrics.horizontalAdvance(QString::fromStdString(path.substr(0, path.find(' '))));
+    EXPECT_GE(informative->width(), longestWord);
+    EXPECT_GT(box->width(), longestWord);
+    EXPECT_LE(informative->height(), 3 * metrics.lineSpacing()) << "the path on one line (the text on at most two)";
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), box);
+    box->defaultButton()->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(box->isVisible());
 }
 
 }  // namespace
