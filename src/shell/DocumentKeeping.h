@@ -96,7 +96,7 @@ private:
         files::FileStamp stamp;
     };
     std::vector<std::pair<std::string, Written>> written_;    // by file: the newest state written there
-    std::vector<std::string> writing_;                         // files a write of ours is replacing now
+    std::vector<std::string> writing_;                        // files a write of ours is replacing now
     std::vector<std::pair<std::string, std::string>> moved_;  // untitled: autosave files left to another program
     std::optional<std::vector<uint8_t>> thumbnail_;           // of the document's last save
 };
