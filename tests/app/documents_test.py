@@ -443,9 +443,9 @@ def case_deep(app, work, stack_bytes):
 def opened_painted_and_group_refused(program, title):
     """The document named at launch opens (no alert refuses it) and paints; grouping its chain is refused
     (expect_group_refused). Answers its window."""
-    wid = wait_for('the document or an alert', lambda: next(
-        (w for w, t in names_of(program.pid).items() if t.rstrip('*') in (title, 'Fablemark')), None))
-    expect(names_of(program.pid)[wid].rstrip('*') == title, '%s was refused at launch' % title)
+    # (A window shown before it has its title is named "Fablemark" for a moment, as an alert is: only the
+    # document's own title tells it opened.)
+    wid = wait_for('%s opened, not refused at launch' % title, lambda: window_named(program.pid, title))
     program.wait_painted()
     expect_group_refused(program, wid)
     return wid
