@@ -142,6 +142,8 @@ public:
 
     // ---- log buffer (TLCrashesLogBuffer.cpp) ----
     void setupLogBuffer();
+    // The buffer keeps the log no longer (the channel is done with it, or it is stored for good).
+    static void letGoOfBufferedLog(const TLLogPtr& log, const std::string& internalId);
     void processLogBufferAfterCrash();
     void emptyLogBufferFiles();
 
@@ -152,6 +154,8 @@ public:
                                          const std::string& internalId) override;
     bool channelUnitShouldSaveLogAlone(TLChannelUnitProtocol& unit, const TLLogPtr& log,
                                        const std::string& internalId) override;
+    void channelUnitDidStoreLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
+                                const std::string& internalId) override;
     void channelWillSendLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
     void channelDidSucceedSendingLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
     void channelDidFailSendingLog(TLChannelProtocol& channel, const TLLogPtr& log,

@@ -154,6 +154,15 @@ void tl_save_log_buffer() {
 
 void TLCrashes::setupLogBuffer() {
     std::lock_guard<std::recursive_mutex> lock(bufferMutex());
+    // A service begins with an empty buffer: what an earlier instance of the process kept (a service reset) is none
+    // of its logs, and would take its slots. The files stay: they are the last run's, read at start.
+    for (int n = 0; n < kBufferSlots; ++n) {
+        publish(n, nullptr);
+        slotStates()[n] = SlotState{};
+    }
+    for (auto& [id, given] : givenUpLogs()) release(given.block);
+    givenUpLogs().clear();
+    g_lastSequence = 0;
     // The files are made by one block in the group: a block each would start a worker thread each.
     std::vector<std::string> components;
     for (int n = 0; n < kBufferSlots; ++n) {
@@ -226,6 +235,16 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
 }
 
 void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log, const std::string& internalId) {
+    letGoOfBufferedLog(log, internalId);
+}
+
+void TLCrashes::channelUnitDidStoreLog(TLChannelUnitProtocol&, const TLLogPtr& log, const std::string& internalId) {
+    // Stored for good: the copy goes at once, not when the channel is told it is done (a crash between the two would
+    // leave the log in the store and in the buffer, and the next launch would send it twice).
+    letGoOfBufferedLog(log, internalId);
+}
+
+void TLCrashes::letGoOfBufferedLog(const TLLogPtr& log, const std::string& internalId) {
     if (internalId.empty()) return;
     std::lock_guard<std::recursive_mutex> lock(bufferMutex());
     if (auto given = givenUpLogs().find(internalId); given != givenUpLogs().end()) {

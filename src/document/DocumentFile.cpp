@@ -71,12 +71,10 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
     if (!prototype) return failed(error, readError("File has unrecognized root class", kLatestVersion));
     // Whatever opens must also draw, play and save on the threads that do those.
     const size_t admitted = admittedLayerDepth();
-    if (prototypeLayerDepth(*prototype) > admitted) {
-        Error tooDeep = readError("File Cannot be read", admitted < kMostLayerDepth
-                                                             ? "A larger stack limit (ulimit -s) lets Fablemark open "
-                                                               "more deeply nested documents."
-                                                             : "The file is corrupt.");
-        tooDeep.failureReason = format(localized("Its layers are nested more than %@ levels deep."), admitted);
+    if (const size_t depth = prototypeLayerDepth(*prototype); depth > admitted) {
+        Error tooDeep = readError("File Cannot be read", kLatestVersion);
+        tooDeep.failureReason = layersNestedTooDeeplyReason(admitted);
+        tooDeep.recoverySuggestion = layersNestedTooDeeplyHint(depth);
         return failed(error, tooDeep);
     }
     return prototype;

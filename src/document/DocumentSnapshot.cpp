@@ -46,6 +46,13 @@ DocumentSnapshot::~DocumentSnapshot() = default;
 std::shared_ptr<DocumentSnapshot> DocumentSnapshot::take(const std::shared_ptr<FMPrototype>& prototype,
                                                          bool withThumbnail, Error* error) {
     if (!prototype) return nullptr;
+    // A document that no reading would admit, whatever the stack, is not written: it would never open again.
+    if (const size_t depth = prototypeLayerDepth(*prototype); depth > kMostLayerDepth) {
+        if (error)
+            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                           layersNestedTooDeeplyReason(kMostLayerDepth), layersNestedTooDeeplyHint(depth));
+        return nullptr;
+    }
     registerModelArchiveClasses();
     std::shared_ptr<DocumentSnapshot> snapshot(new DocumentSnapshot);
     KeyedArchiver& archiver = *snapshot->archiver_;

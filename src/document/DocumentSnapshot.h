@@ -29,7 +29,8 @@ public:
 
     // Main thread. With `withThumbnail` the entry screen's thumbnail is drawn now (what a save writes); without it
     // the thumbnail is given when the snapshot is finished. Null for a null prototype, and null with the writing
-    // error when the archive cannot be made.
+    // error when the archive cannot be made or the layers nest deeper than kMostLayerDepth (no reading would admit
+    // the file).
     static std::shared_ptr<DocumentSnapshot> take(const std::shared_ptr<FMPrototype>& prototype, bool withThumbnail,
                                                   Error* error);
 

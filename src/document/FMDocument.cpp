@@ -138,11 +138,11 @@ bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPro
     return true;
 }
 
-bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error,
-                            files::FileStamp* written) const {
+bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error, files::FileStamp* written,
+                            const files::WriteGuard* guard) const {
     if (pathOf(url).empty()) return writeDataToURL(url, {}, error);
     auto data = dataOfType(type, error);
-    return data && writeDataToURL(url, *data, error, written);
+    return data && writeDataToURL(url, *data, error, written, guard);
 }
 
 std::shared_ptr<DocumentSnapshot> FMDocument::snapshot(bool withThumbnail, Error* error) const {
@@ -154,19 +154,24 @@ std::shared_ptr<DocumentSnapshot> FMDocument::snapshot(bool withThumbnail, Error
 }
 
 bool FMDocument::writeDataToURL(const std::string& url, std::span<const uint8_t> bytes, Error* error,
-                                files::FileStamp* written) {
+                                files::FileStamp* written, const files::WriteGuard* guard) {
     const std::string path = pathOf(url);
     if (path.empty()) {
         if (error) *error = errors::posix(EINVAL, url);
         return false;
     }
-    if (isReadOnlyFile(path)) {
+    // (A link another program put in the file's place is replaced itself: what it names is not looked at.)
+    struct stat own {};
+    const bool replacesLink = guard && !guard->expected.link && ::lstat(path.c_str(), &own) == 0 &&
+                              S_ISLNK(own.st_mode);
+    if (!replacesLink && isReadOnlyFile(path)) {
         if (error) *error = Error(errors::kPOSIXDomain, EACCES, path + ": read-only", localized("The file is read-only."));
         return false;
     }
     // A temporary file in the same folder, renamed over the old one once it is complete.
-    return files::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true,
-                            error, 0644, written);
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (guard) return files::writeFile(path, data, *guard, error, 0644, written);
+    return files::writeFile(path, data, true, error, 0644, written);
 }
 
 void FMDocument::didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount) {
@@ -178,14 +183,22 @@ void FMDocument::didSaveToURL(const std::string& url, const files::FileStamp& wr
     edited_ = changeCount != changeCount_;
 }
 
-bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges) {
+bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges,
+                           const std::string& keepChangesAt) {
     const bool ownFile = !fileURL_.empty() && pathOf(url) == pathOf(fileURL_);
+    // Looked at before the document is serialised (nothing written), and again once it is written.
     if (ownFile && !overwriteChanges && fileWasChangedElsewhere()) {
         if (error) *error = changedElsewhereError();
         return false;
     }
     files::FileStamp written;
-    if (!writeToURL(url, type, error, &written)) return false;
+    std::optional<files::WriteGuard> guard;
+    if (ownFile && fileStamp_) guard = files::WriteGuard{*fileStamp_, overwriteChanges, keepChangesAt, std::nullopt};
+    if (!writeToURL(url, type, error, &written, guard ? &*guard : nullptr)) {
+        if (error && error->domain == errors::kPOSIXDomain && error->code == files::kFileChangedError)
+            *error = changedElsewhereError();
+        return false;
+    }
     didSaveToURL(url, written, changeCount_);
     return true;
 }
@@ -206,6 +219,12 @@ bool FMDocument::fileWasChangedElsewhere() const {
     if (!fileStamp_ || fileURL_.empty()) return false;
     const auto now = files::fileStamp(pathOf(fileURL_));
     return now && *now != *fileStamp_;
+}
+
+bool FMDocument::fileWasReplacedElsewhere() const {
+    if (!fileStamp_ || fileURL_.empty()) return false;
+    const auto now = files::fileStamp(pathOf(fileURL_));
+    return now && now->link != fileStamp_->link;
 }
 
 bool FMDocument::isFile(const files::FileStamp& stamp) const {

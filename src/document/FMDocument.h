@@ -11,9 +11,12 @@
 // process) is not replaced: the save fails. Opening a file removes the temporaries that interrupted saves left in
 // its folder.
 //
-// The document remembers the stamp (files::FileStamp: which file, its modification time and size) of its file as
-// it last read or wrote it. A save to its own file that finds another stamp there (another program saved it, or
-// replaced it) fails with kFileChangedElsewhereError and writes nothing, unless told to overwrite.
+// The document remembers the stamp (files::FileStamp: which file, its modification time and size, whether the path
+// was a symbolic link) of its file as it last read or wrote it. A save to its own file that finds another stamp
+// there (another program saved it, or replaced it), before it writes or once it has written and is about to
+// replace the file, fails with kFileChangedElsewhereError and replaces nothing, unless told to overwrite. Only a
+// path that was a link when the document last saw it is saved through the link: a file another program replaced
+// by a link is replaced itself, never the file the link names.
 //
 // The window side (the window controller) comes with the shell, which registers how it is made. Observable key:
 // "prototype" (announced when it changes). Main thread only.
@@ -74,22 +77,26 @@ public:
     bool readFromURL(const std::string& url, const std::shared_ptr<FMPrototype>& read,
                      const std::optional<files::FileStamp>& stamp);
     // Writes the saved form to a file, safely (see above); the document's own file is not changed. `written`, when
-    // given, receives the stamp of the file written.
-    bool writeToURL(const std::string& url, const std::string& type, Error* error,
-                    files::FileStamp* written = nullptr) const;
+    // given, receives the stamp of the file written; `guard`, when given, is what the write holds to
+    // (files::WriteGuard: a change found fails with files::kFileChangedError).
+    bool writeToURL(const std::string& url, const std::string& type, Error* error, files::FileStamp* written = nullptr,
+                    const files::WriteGuard* guard = nullptr) const;
     // A save in two halves, so that the second may run on another thread: the saved form as the document stands
     // (DocumentSnapshot.h; with the thumbnail drawn now when asked), and the file's bytes written to a file (any
-    // thread), safely and refusing a read-only file as writeToURL does.
+    // thread), safely, held to `guard` and refusing a read-only file as writeToURL does.
     std::shared_ptr<DocumentSnapshot> snapshot(bool withThumbnail, Error* error) const;
     static bool writeDataToURL(const std::string& url, std::span<const uint8_t> bytes, Error* error,
-                               files::FileStamp* written = nullptr);
+                               files::FileStamp* written = nullptr, const files::WriteGuard* guard = nullptr);
     // A save of the state `changeCount` (changeCount() when it was taken) reached `url`, which left `written`
     // there: the file becomes the document's file, and the document is not edited unless it changed since. A save
     // of the document's file that ends after a later state was saved or read there tells nothing.
     void didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount);
     // Writes to the file and makes it the document's file; the document is then not edited. Writing to its own file
-    // when fileWasChangedElsewhere() fails with kFileChangedElsewhereError, unless `overwriteChanges`.
-    bool saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges = false);
+    // when fileWasChangedElsewhere() fails with kFileChangedElsewhereError, unless `overwriteChanges`; so does a
+    // change found once the new file is written, right before it replaces the old one (another program's save that
+    // landed meanwhile): the written file then goes to `keepChangesAt` when given, else it is removed.
+    bool saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges = false,
+                   const std::string& keepChangesAt = {});
     // The document's file as a file URL; empty for a document never saved. Setting it forgets the stamp.
     const std::string& fileURL() const { return fileURL_; }
     void setFileURL(const std::string& url);
@@ -102,6 +109,8 @@ public:
     // program's atomic save), or the same written since (another time or size). False when no stamp is remembered
     // or nothing is at the path now (a save makes the file anew).
     bool fileWasChangedElsewhere() const;
+    // Whether the path became a symbolic link since (or stopped being one): another program replaced the file.
+    bool fileWasReplacedElsewhere() const;
     // Whether `stamp` names the file at the document's path now: the same device and inode, so that a path through
     // a symbolic link (or a hard link) to it counts. (Not the file last read: once replaced, its inode may be
     // another file's.)

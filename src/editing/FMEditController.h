@@ -53,6 +53,7 @@ namespace AddResult {
 inline constexpr int64_t Incomplete = 0;      // nothing added, or some given layers were left out
 inline constexpr int64_t Added = 1;           // everything given was added
 inline constexpr int64_t ComponentCycle = 2;  // refused: a component would contain itself; nothing changed
+inline constexpr int64_t TooDeep = 3;         // refused: the document would nest deeper than it may; nothing changed
 }  // namespace AddResult
 
 class FMEditController : public Observable {
@@ -90,6 +91,14 @@ public:
     // Clears the current event and the hovered layer, announces "prototype" around the block and reloads the
     // layer list.
     void _affectPrototypeInBlock(const std::function<void()>& block);
+
+    // ---- Refusals ----------------------------------------------------------------------------------------
+    // Edits that would nest the document's layers deeper than it may be (admittedLayerDepth: group, paste, drop or
+    // move into a layer, make a component, show a deeper component screen) are refused before anything changes:
+    // the beep sounds and the handler tells the user (a message and what may be done about it). The window installs
+    // an alert; without a handler the refusal is logged.
+    using RefusalHandler = std::function<void(const std::string& message, const std::string& information)>;
+    void setRefusalHandler(RefusalHandler handler) { refusalHandler_ = std::move(handler); }
 
     // ---- Selection ---------------------------------------------------------------------------------------
     FMLayerList selection() const { return selectedPictures_; }
@@ -283,6 +292,12 @@ private:
                            const std::function<FMPrototypePtr(const FMLayerPtr&)>& componentOf) const;
     FMEditControllerPtr selfPtr() const;
     bool isReplaying() const;
+    // Whether trees `extraLevels` plus the arriving layers' own depth high, put into `parent` (null: as screens),
+    // would nest the document deeper than admittedLayerDepth; if so the edit is refused (see setRefusalHandler).
+    // Undo and redo are never refused.
+    bool refusedAsTooDeep(const FMLayerPtr& parent, const FMLayerList& arriving, size_t extraLevels = 0);
+    // The same for grouping the layers (`extraLevels` 1) or making a component of them (2).
+    bool groupRefusedAsTooDeep(const FMLayerList& layers, size_t extraLevels);
     void setOriginalActionName(const std::string& englishName);
     void setActionName(const std::string& englishName);
     // Registers `inverse` (run on this controller) on the undo manager.
@@ -326,6 +341,7 @@ private:
     FMEventPtr currentEvent_;
     std::weak_ptr<EditorStateProvidor> editorStateProvidor_;
     FMPrototypePtr basePrototype_;
+    RefusalHandler refusalHandler_;
     std::set<std::pair<const void*, int64_t>> recordedThisEvent_;
 
     // Adding many layers one call at a time (duplicating): what every call of addLayers would do for the whole

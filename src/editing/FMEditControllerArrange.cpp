@@ -55,7 +55,18 @@ FMLayerPtr FMEditController::_noSelection_groupLayers(const FMLayerList& layers,
     return group;
 }
 
+bool FMEditController::groupRefusedAsTooDeep(const FMLayerList& layers, size_t extraLevels) {
+    // The layers go into a new layer in the parent of the first of them (see above).
+    FMLayerList kept;
+    for (const auto& layer : layers)
+        if (layer && !std::dynamic_pointer_cast<FMScreen>(layer)) kept.push_back(layer);
+    if (kept.empty()) return false;
+    const FMLayerPtr parent = sortLayers(kept).front()->superPicture();
+    return parent && refusedAsTooDeep(parent, kept, extraLevels);
+}
+
 FMLayerPtr FMEditController::groupLayers(const FMLayerList& layers, CGRect rect) {
+    if (groupRefusedAsTooDeep(layers, 1)) return nullptr;
     FMLayerList old = selectedPictures_;
     registerUndo([old](FMEditController& e) { e.setSelection(old); });
     FMLayerPtr group = _noSelection_groupLayers(layers, rect);

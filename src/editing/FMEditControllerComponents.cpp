@@ -42,6 +42,8 @@ std::string componentScreenName(const FMLayerPtr& first) {
 
 FMLayerPtr FMEditController::makeComponentContaining(const FMLayerList& layers) {
     if (layers.empty()) return nullptr;
+    // The layers end two levels deeper: in the component's screen, which the instance shows.
+    if (groupRefusedAsTooDeep(layers, 2)) return nullptr;
     FMLayerList old = selectedPictures_;
     registerUndo([old](FMEditController& e) { e.setSelection(old); });
     FMLayerPtr group = _noSelection_groupLayers(layers, CGRectZero);
@@ -96,6 +98,8 @@ FMLayerPtr FMEditController::makeComponentContaining(const FMLayerList& layers) 
 void FMEditController::replaceLayer(const FMLayerPtr& layer, const FMScreenPtr& symbolState) {
     if (!layer || !symbolState) return;
     if (!canInsertPrototype(symbolState->prototype(), holderOf(layer))) return;
+    // The layer shows the screen (one level below it) instead of its own sublayers.
+    if (refusedAsTooDeep(layer->superPicture(), {symbolState}, 1)) return;
     if (FMScreenPtr old = layer->componentScreen())
         registerUndo([layer, old](FMEditController& e) { e.replaceLayer(layer, old); });
     else

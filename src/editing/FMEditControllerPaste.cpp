@@ -103,6 +103,11 @@ int64_t FMEditController::addNewLayers(const FMLayerList& items, const FMLayerPt
             return screen ? screen->prototype() : nullptr;
         };
         if (!canInsertLayersAs(items, target, wouldShow)) return AddResult::ComponentCycle;
+        // Nor does one that would nest too deeply (screens are trees of their own).
+        const FMLayerList screenTrees(screens.begin(), screens.end());
+        if ((!layers.empty() && refusedAsTooDeep(parent, layers)) ||
+            (!screens.empty() && refusedAsTooDeep(nullptr, screenTrees)))
+            return AddResult::TooDeep;
     }
     for (const auto& [instance, screen] : ties.retargeted) instance->setComponentScreen(screen);
     if (basePrototype_)

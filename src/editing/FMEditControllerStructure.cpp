@@ -48,6 +48,23 @@ bool FMEditController::canInsertLayersAs(const FMLayerList& layers, const FMProt
     return fm::canInsertLayers(layers, target, componentOf);
 }
 
+// What is saved must open again, and what opens must draw and play on this process's stacks: no edit nests the
+// document deeper than a read of it would admit.
+bool FMEditController::refusedAsTooDeep(const FMLayerPtr& parent, const FMLayerList& arriving, size_t extraLevels) {
+    if (isReplaying()) return false;
+    const size_t admitted = admittedLayerDepth();
+    const size_t above = parent ? layerLevelInDocument(*parent, basePrototype_.get()) : 0;
+    const size_t depth = above + extraLevels + layerTreeDepth(arriving);
+    if (depth <= admitted) return false;
+    const std::string message = format(localized("The layers cannot be nested more than %@ levels deep."), admitted);
+    const std::string information = layersNestedTooDeeplyHint(depth);
+    logLine("refused an edit that would nest layers " + std::to_string(depth) + " levels deep (at most " +
+            std::to_string(admitted) + ")");
+    NSBeep();
+    if (refusalHandler_) refusalHandler_(message, information);
+    return true;
+}
+
 // ---- Layers -----------------------------------------------------------------------------------------------------
 
 void FMEditController::_placeLayer(const FMLayerPtr& layer, CGPoint position, double angle, double scale) {
@@ -87,6 +104,7 @@ int64_t FMEditController::addLayers(const FMLayerList& given, const FMLayerPtr& 
 
     const bool replaying = isReplaying();
     if (!replaying && !canInsertLayers(layers, targetPrototype)) return AddResult::ComponentCycle;
+    if (refusedAsTooDeep(parent, layers)) return AddResult::TooDeep;
 
     // Lists in order of first appearance, with their members' identities beside them.
     FMScreenList affected;
@@ -381,6 +399,8 @@ int64_t FMEditController::addScreens(const FMScreenList& screens, const FMProtot
         if (!screen) return AddResult::Incomplete;
     const bool replaying = isReplaying();
     if (!replaying && !canInsertLayers(asLayers(screens), target)) return AddResult::ComponentCycle;
+    // A screen added is a tree of its own: no instance shows it yet.
+    if (refusedAsTooDeep(nullptr, asLayers(screens))) return AddResult::TooDeep;
 
     std::set<std::string> inUse;
     for (const auto& screen : target->screens())

@@ -142,15 +142,21 @@ void MoveEditManager::copyNamesFromLayerTrees(const FMLayerList& from, const FML
 void MoveEditManager::mouseUp(CGPoint location) {
     if (itemsBeingDragged_.empty()) return;
     if (FMScreenPtr destination = destinationScreen(location)) {
+        std::vector<std::pair<FMLayerPtr, CGPoint>> placed;
         for (const auto& layer : itemsBeingDragged_) {
+            placed.emplace_back(layer, layer->position());
             if (FMLayerPtr parent = layer->superPicture())
                 layer->setPosition(FMconvertPoint(parent.get(), destination.get(), layer->position()));
         }
         const FMLayerList originals = sortLayers(originalDraggedLayers_);
         const FMLayerList dragged = sortLayers(itemsBeingDragged_);
         copyNamesFromLayerTrees(originals, dragged);
-        editor()->addLayers(dragged, destination, -1);
-        editor()->setCurrentScreen(destination);
+        if (editor()->addLayers(dragged, destination, -1) == AddResult::TooDeep) {
+            // Refused (the user is told): the layers stay in their own screen where they were dragged.
+            for (const auto& [layer, position] : placed) layer->setPosition(position);
+        } else {
+            editor()->setCurrentScreen(destination);
+        }
     }
     if (canvas()) canvas()->highlightLayer(nullptr);
     itemsBeingDragged_.clear();

@@ -147,7 +147,7 @@ public:
     bool run(const FMPrototypePtr& prototype) {
         // The walks over the runtime tree recurse once a level, on the threads that draw and play it.
         if (prototype && prototypeLayerDepth(*prototype) > admittedLayerDepth())
-            return fail(format("Its layers are nested more than %u deep.", unsigned(admittedLayerDepth())));
+            return fail(layersNestedTooDeeplyReason(admittedLayerDepth()));
         if (prototype) add_component(prototype);
         return !error_;
     }
@@ -271,8 +271,7 @@ private:
     [[gnu::noinline]] bool withinLimits() {
         if (++layerCount_ > kRuntimeMaxLayers)
             return fail(format("It holds more than %u layers.", kRuntimeMaxLayers));
-        if (depth_ >= kRuntimeMaxLayerDepth)
-            return fail(format("Its layers are nested more than %u deep.", kRuntimeMaxLayerDepth));
+        if (depth_ >= kRuntimeMaxLayerDepth) return fail(layersNestedTooDeeplyReason(kRuntimeMaxLayerDepth));
         return true;
     }
 

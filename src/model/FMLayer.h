@@ -415,6 +415,17 @@ inline constexpr size_t kLeastLayerDepth = 64;
 size_t admittedLayerDepthForStack(size_t stackBytes);
 // The nesting a document may have in this process: on the smallest of its thread stacks (smallestThreadStackSize).
 size_t admittedLayerDepth();
+// Why a document (or what an edit would make of it) is refused for nesting deeper than `admitted`: "Its layers are
+// nested more than N levels deep." (localized), the one text of reading, converting and editing.
+std::string layersNestedTooDeeplyReason(size_t admitted);
+// What the user can do about a document `depth` levels deep that this process refuses: a larger stack limit where
+// one would admit it (up to kMostLayerDepth), else nothing helps.
+std::string layersNestedTooDeeplyHint(size_t depth);
+// How deep the layer lies in the document of `base` (its screens and components; may be null): the levels from a
+// screen down to it, the screen being level 1, on the deepest path, through the instances (in the document) that
+// show the component screen it lies in. So trees `h` levels deep put into the layer make the document at least
+// level + h deep. A layer outside the document counts from the top of its own tree (level 1).
+size_t layerLevelInDocument(const FMLayer& layer, const FMPrototype* base);
 // depthCompare of the layers with these index paths.
 int compareIndexPaths(const FMIndexPath& a, const FMIndexPath& b);
 // The screens of the layers plus, through component instances (recursively), the screens showing them.

@@ -10,6 +10,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/foundation/ThreadStack.h"
 #include "platform/graphics/TKGeometry.h"
 #include "util/Geometry.h"
@@ -277,6 +278,79 @@ size_t admittedLayerDepthForStack(size_t stackBytes) {
 }
 
 size_t admittedLayerDepth() { return admittedLayerDepthForStack(smallestThreadStackSize()); }
+
+std::string layersNestedTooDeeplyReason(size_t admitted) {
+    return format(localized("Its layers are nested more than %@ levels deep."), admitted);
+}
+
+std::string layersNestedTooDeeplyHint(size_t depth) {
+    if (depth <= kMostLayerDepth)
+        return localized("A larger stack limit (ulimit -s) lets Fablemark open more deeply nested documents.");
+    return format(localized("Fablemark opens no document nested more than %@ levels deep, whatever the stack limit."),
+                  kMostLayerDepth);
+}
+
+namespace {
+
+// The levels of the document's screens, worked out once a query: a screen of the base prototype is level 1; a
+// component screen level 1 as well (it is a tree of its own) or one below the deepest instance showing it.
+class DocumentLevels {
+public:
+    explicit DocumentLevels(const FMPrototype* base) : base_(base) {
+        if (!base) return;
+        prototypes_.insert(base);
+        for (const auto& component : base->masterComponents())
+            if (component) prototypes_.insert(component.get());
+    }
+
+    size_t levelOf(const FMLayer& layer) {
+        size_t above = 0;
+        const FMLayer* top = &layer;
+        for (FMLayerPtr up = layer.superPicture(); up; up = up->superPicture()) {
+            ++above;
+            top = up.get();
+        }
+        return above + screenLevel(top);
+    }
+
+private:
+    // The level of the top of a tree: 1, or below the instances of the document that show it.
+    size_t screenLevel(const FMLayer* top) {
+        const auto* screen = dynamic_cast<const FMScreen*>(top);
+        const FMPrototypePtr owner = screen ? screen->prototype() : nullptr;
+        if (!owner || owner.get() == base_ || !prototypes_.count(owner.get())) return 1;
+        if (auto known = levels_.find(screen); known != levels_.end()) return known->second;
+        // A component that contains itself (never admitted) counts as a tree of its own.
+        if (!entered_.insert(screen).second) return 1;
+        size_t level = 1;
+        for (const auto& instance : owner->instances().allObjects())
+            if (instance && instance->componentScreen().get() == screen && inDocument(*instance))
+                level = std::max(level, levelOf(*instance) + 1);
+        entered_.erase(screen);
+        levels_[screen] = level;
+        return level;
+    }
+
+    // Whether the layer lies in a screen of the document (not in a tree that was taken out of it, kept for undo).
+    bool inDocument(const FMLayer& layer) const {
+        const FMScreenPtr screen = layer.screen();
+        const FMPrototypePtr owner = screen ? screen->prototype() : nullptr;
+        if (!owner || !prototypes_.count(owner.get())) return false;
+        const auto screens = owner->screens();
+        return std::find(screens.begin(), screens.end(), screen) != screens.end();
+    }
+
+    const FMPrototype* base_;
+    std::unordered_set<const FMPrototype*> prototypes_;
+    std::unordered_map<const FMLayer*, size_t> levels_;
+    std::unordered_set<const FMLayer*> entered_;
+};
+
+}  // namespace
+
+size_t layerLevelInDocument(const FMLayer& layer, const FMPrototype* base) {
+    return DocumentLevels(base).levelOf(layer);
+}
 
 namespace {
 void collectAffectedScreens(const FMLayerList& layers, std::unordered_set<std::shared_ptr<FMScreen>>& result,

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "canvas/FMCanvasEditorView.h"
 #include "document/DocumentFile.h"
@@ -78,7 +80,7 @@ bool goOnDespiteFailedSave(const char* message, const char* body, const char* go
 }
 
 // Why a document could not be read, for an alert: the system's reason when the file itself could not be read (a
-// folder, no permission, gone), else the reader's.
+// folder, no permission, gone), else the reader's, with what the user may do about it.
 std::string readFailureText(const Error& error) {
     for (const Error* at = &error; at; at = at->underlying.get()) {
         if (at->domain != errors::kPOSIXDomain) continue;
@@ -86,7 +88,10 @@ std::string readFailureText(const Error& error) {
         if (!at->failureReason.empty()) return at->failureReason;
     }
     std::string text = error.failureReason.empty() ? error.description : error.failureReason;
-    return text.empty() ? localized("The file could not be read.") : text;
+    if (text.empty()) return localized("The file could not be read.");
+    if (error.recoverySuggestion.empty()) return text;
+    if (text.back() != '.') text += '.';
+    return text + " " + error.recoverySuggestion;
 }
 
 }  // namespace
@@ -98,11 +103,18 @@ struct DocumentController::Entry {
     // place refused them at the end, or its file was changed by another program).
     std::shared_ptr<keeping::Kept> kept = keeping::add();
     std::string autosavePath;  // untitled documents only
+    // The autosave file's stamp as this program last read it (none before it did).
+    std::optional<files::FileStamp> autosaveStamp;
+    // The copy aside holds the document as it is now: the file a save had written when another program's save
+    // landed first, kept instead of the file it was to replace.
+    bool asideCopyCurrent = false;
     std::string origin;        // the place of the titled document whose latest changes this untitled one holds
     bool saveFailureReported = false;
     // Another program changed the document's file since the document last read or wrote it: its saves go to the
     // copy aside (in the autosave folder) until the user chooses what becomes of the file.
     bool changedElsewhere = false;
+    // The change was a replacement: the path became a symbolic link (or stopped being one).
+    bool replacedElsewhere = false;
     bool askingAboutChange = false;  // the alert is up
     std::vector<NotificationCenter::Token> tokens;
 };
@@ -242,10 +254,13 @@ void DocumentController::reopenAutosavedDocuments() {
             logLine("autosave: cannot reopen " + path + ": " + error.message());
             continue;
         }
+        const auto stamp = document->fileStamp();
         document->setFileURL({});
         // It holds changes the user never saved under a name.
         document->updateChangeCount(true);
         addDocument(document, path);
+        entries_.front()->autosaveStamp = stamp;
+        noteKept(*entries_.front());
         if (std::string origin = autosave::originOf(path); !origin.empty()) tellRecovered(*entries_.front(), origin);
     }
 }
@@ -362,8 +377,15 @@ void DocumentController::noteKept(Entry& entry) {
     const FMDocument& document = *entry.document;
     keeping::Place place;
     place.titled = !document.fileURL().empty();
+    if (!place.titled && !entry.autosavePath.empty()) {
+        // A write found another program had written the autosave file: the document went on in a file of its own.
+        if (std::string moved = entry.kept->autosaveMovedFrom(entry.autosavePath); !moved.empty()) {
+            entry.autosavePath = std::move(moved);
+            entry.autosaveStamp.reset();
+        }
+    }
     place.path = place.titled ? pathOfURL(document.fileURL()) : entry.autosavePath;
-    place.stamp = document.fileStamp();
+    place.stamp = place.titled ? document.fileStamp() : entry.autosaveStamp;
     place.origin = entry.origin;
     entry.kept->note(place);
     if (!document.isDocumentEdited()) entry.kept->keep(document.changeCount(), nullptr);
@@ -388,7 +410,9 @@ bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwrit
         return false;
     }
     if (document.fileURL().empty() && entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
-    return answer(save(entry, keeping::Target::Place, {}, overwriteChanges), error);
+    const auto outcome = save(entry, keeping::Target::Place, {}, overwriteChanges);
+    entry.asideCopyCurrent = outcome && !outcome->written && outcome->aside;
+    return answer(outcome, error);
 }
 
 bool DocumentController::answer(const std::optional<keeping::Outcome>& outcome, Error* error) {
@@ -471,6 +495,7 @@ void DocumentController::finishSave(Entry& entry, keeping::Target target, uint64
         if (!entry.autosavePath.empty()) {
             autosave::remove(entry.autosavePath);
             entry.autosavePath.clear();
+            entry.autosaveStamp.reset();
             entry.origin.clear();
         }
         recentDocuments::note(outcome.path);
@@ -569,7 +594,11 @@ bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
     FMDocument& document = *entry.document;
     if (!entry.changedElsewhere) {
         entry.changedElsewhere = true;
-        logLine(document.displayName() + ": the file was changed by another application; not overwritten");
+        entry.replacedElsewhere = document.fileWasReplacedElsewhere();
+        logLine(document.displayName() +
+                (entry.replacedElsewhere ? ": the file was replaced by another application"
+                                         : ": the file was changed by another application") +
+                "; not overwritten");
         if (QWidget* window = entry.window->window())
             window->setWindowTitle(QString::fromStdString(format(localized("%@ (Changed by Another Application)"),
                                                                  entry.window->windowTitle().c_str())) +
@@ -597,13 +626,34 @@ bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
 
 Alert DocumentController::changedElsewhereAlert(const Entry& entry) {
     Alert alert;
-    alert.messageText = localized("The file has been changed by another application");
-    alert.informativeText = format(
-        localized("“%@” was changed since Fablemark last opened or saved it. Your latest changes are kept in "
-                  "the autosave folder until you choose: Save As... keeps them in a new file, Revert "
-                  "discards them and shows the file as it is now, Save Anyway writes them over the other "
-                  "application’s changes."),
-        pathOfURL(entry.document->fileURL()).c_str());
+    const std::string path = pathOfURL(entry.document->fileURL());
+    std::error_code noLink;
+    const std::string linked = std::filesystem::read_symlink(path, noLink).string();
+    if (!entry.replacedElsewhere) {
+        alert.messageText = localized("The file has been changed by another application");
+        alert.informativeText = format(
+            localized("“%@” was changed since Fablemark last opened or saved it. Your latest changes are kept in "
+                      "the autosave folder until you choose: Save As... keeps them in a new file, Revert "
+                      "discards them and shows the file as it is now, Save Anyway writes them over the other "
+                      "application’s changes."),
+            path.c_str());
+    } else if (!linked.empty()) {
+        alert.messageText = localized("The file has been replaced by another application");
+        alert.informativeText = format(
+            localized("“%@” was replaced by a link to “%@” since Fablemark last opened or saved it. Your latest "
+                      "changes are kept in the autosave folder until you choose: Save As... keeps them in a new "
+                      "file, Revert discards them and shows the file the link leads to, Save Anyway puts them in "
+                      "place of the link (the file it leads to stays as it is)."),
+            path.c_str(), linked.c_str());
+    } else {
+        alert.messageText = localized("The file has been replaced by another application");
+        alert.informativeText = format(
+            localized("“%@” was a link and was replaced by a file since Fablemark last opened or saved it. Your "
+                      "latest changes are kept in the autosave folder until you choose: Save As... keeps them in a "
+                      "new file, Revert discards them and shows the file as it is now, Save Anyway writes them "
+                      "over that file (the file the link led to stays as it is)."),
+            path.c_str());
+    }
     for (const char* button : {"Save As...", "Revert", "Save Anyway", "Cancel"})
         alert.addButtonWithTitle(localized(button));
     return alert;
@@ -662,7 +712,7 @@ bool DocumentController::settleBeforeClosing(Entry& entry) {
 
 void DocumentController::changesSettled(Entry& entry) {
     autosave::remove(entry.kept->clearAside());
-    entry.changedElsewhere = false;
+    entry.changedElsewhere = entry.replacedElsewhere = false;
     entry.saveFailureReported = false;
     cancelPreviousPerformRequests(entry.document.get(), "autosave");
     if (QWidget* window = entry.window->window()) {
@@ -763,6 +813,7 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
         for (const auto& job : jobs_)
             if (job->kept == entry->kept) discardedAutosaves_.insert(entry->autosavePath);
         entry->autosavePath.clear();
+        entry->autosaveStamp.reset();
         entry->kept->keep(0, nullptr);  // nothing of it is to be written any more
         return true;
     default:
@@ -842,6 +893,7 @@ void DocumentController::saveWithoutAsking(Entry& entry) {
 }
 
 bool DocumentController::writeRecoveryCopy(Entry& entry) {
+    if (std::exchange(entry.asideCopyCurrent, false)) return true;
     return answer(save(entry, keeping::Target::Aside), nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "document/DocumentFile.h"
 #include "document/DocumentSnapshot.h"
@@ -114,8 +115,24 @@ struct Access {
         return !(place.stamp && *now == *place.stamp) && !(written && *now == written->stamp);
     }
 
-    // Writes the bytes of state `changeCount` to `path` (the gate held).
-    static Outcome writeTo(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const std::string& path) {
+    // Notes that this program wrote the state `changeCount` to `path`, which left `stamp` there (recordsMutex held).
+    static void noteWrittenLocked(Kept& kept, uint64_t changeCount, const std::string& path,
+                                  const files::FileStamp& stamp) {
+        auto it = std::find_if(kept.written_.begin(), kept.written_.end(),
+                               [&](const auto& w) { return w.first == path; });
+        if (it == kept.written_.end())
+            kept.written_.push_back({path, {changeCount, stamp}});
+        else
+            it->second = {changeCount, stamp};
+    }
+    static void noteWritten(Kept& kept, uint64_t changeCount, const std::string& path, const files::FileStamp& stamp) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        noteWrittenLocked(kept, changeCount, path, stamp);
+    }
+
+    // Writes the bytes of state `changeCount` to `path` (the gate held), held to `guard` when given.
+    static Outcome writeTo(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const std::string& path,
+                           const files::WriteGuard* guard = nullptr) {
         Outcome outcome;
         outcome.path = path;
         {
@@ -123,18 +140,56 @@ struct Access {
             std::lock_guard<std::mutex> lock(recordsMutex());
             kept.writing_.push_back(path);
         }
-        const bool written = FMDocument::writeDataToURL(path, bytes, &outcome.error, &outcome.stamp);
+        const bool written = FMDocument::writeDataToURL(path, bytes, &outcome.error, &outcome.stamp, guard);
         std::lock_guard<std::mutex> lock(recordsMutex());
         kept.writing_.erase(std::find(kept.writing_.begin(), kept.writing_.end(), path));
         if (!written) return outcome;
         outcome.written = true;
-        auto it = std::find_if(kept.written_.begin(), kept.written_.end(),
-                               [&](const auto& w) { return w.first == path; });
-        if (it == kept.written_.end())
-            kept.written_.push_back({path, {changeCount, outcome.stamp}});
-        else
-            it->second = {changeCount, outcome.stamp};
+        noteWrittenLocked(kept, changeCount, path, outcome.stamp);
         return outcome;
+    }
+
+    // What a write over the place holds to: the stamp the place notes (the file as the main thread last read or
+    // wrote it) or the one this program's latest write there left (a save on its own thread the main thread has not
+    // heard of yet); none when neither is known. The place's stamp also says whether the path is a link to follow.
+    static std::optional<files::WriteGuard> guardFor(const Kept& kept, const Place& place, bool overwrite,
+                                                     const std::string& keepAt) {
+        const auto written = writtenTo(kept, place.path);
+        if (!place.stamp && !written) return std::nullopt;
+        files::WriteGuard guard{place.stamp ? *place.stamp : written->stamp, overwrite, keepAt, std::nullopt};
+        if (place.stamp && written) guard.alsoExpected = written->stamp;
+        return guard;
+    }
+
+    static bool foundChanged(const Error& error) {
+        return error.domain == errors::kPOSIXDomain && error.code == files::kFileChangedError;
+    }
+
+    // Another program wrote an untitled document's autosave file (its program on another display reopened the same
+    // file): that file is left to it, and the document goes on in `path`, which holds the state `changeCount`.
+    static void moveAutosave(Kept& kept, const Place& place, const std::string& path, uint64_t changeCount) {
+        logLine("another application wrote " + place.path + "; " + displayName(place) + " goes on in " + path);
+        if (!place.origin.empty() && !autosave::noteOrigin(path, place.origin))
+            logLine("could not note where " + path + " came from");
+        if (const auto stamp = files::fileStamp(path)) noteWritten(kept, changeCount, path, *stamp);
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        kept.moved_.push_back({place.path, path});
+        if (kept.place_.path == place.path) kept.place_.path = path;
+    }
+
+    // The file a save in place wrote before it found another program's save landed meanwhile, now at `path`: the
+    // copy aside of the document's changes.
+    static void keepWrittenAside(Kept& kept, const Place& place, const std::string& path, uint64_t changeCount) {
+        logLine("the latest changes of " + displayName(place) + " are kept in " + path +
+                ": another application saved the file while they were written");
+        if (!autosave::noteOrigin(path, place.path)) logLine("could not note where " + path + " came from");
+        if (const auto stamp = files::fileStamp(path)) noteWritten(kept, changeCount, path, *stamp);
+        std::string before;
+        {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            before = std::exchange(kept.asidePath_, path);
+        }
+        if (!before.empty() && before != path) autosave::remove(before);
     }
 
     static Outcome skipped(const std::string& path, const files::FileStamp& stamp) {
@@ -156,13 +211,39 @@ struct Access {
         files::FileStamp stamp;
         if (how.mayBeOlder && !how.overwrite && holds(kept, changeCount, place.path, &stamp))
             return skipped(place.path, stamp);
-        if (place.titled && !how.overwrite && changedElsewhere(kept, place)) {
-            Outcome refused;
-            refused.path = place.path;
-            refused.error = FMDocument::changedElsewhereError();
-            return refused;
+        Outcome refused;
+        refused.path = place.path;
+        refused.error = FMDocument::changedElsewhereError();
+        // Looked at before writing, and again once the file is written, right before it takes the place's name:
+        // another program's save that landed meanwhile is not replaced, and what was written is kept.
+        if (!how.overwrite && changedElsewhere(kept, place)) {
+            if (place.titled) return refused;
+            const std::string path = autosave::newPath();
+            Outcome outcome = writeTo(kept, changeCount, bytes, path);
+            if (outcome.written) moveAutosave(kept, place, path, changeCount);
+            return outcome;
         }
-        return writeTo(kept, changeCount, bytes, place.path);
+        const std::string keepAt = how.overwrite ? std::string() : autosave::newPath();
+        const auto guard = guardFor(kept, place, how.overwrite, keepAt);
+        Outcome outcome = writeTo(kept, changeCount, bytes, place.path, guard ? &*guard : nullptr);
+        if (outcome.written || !foundChanged(outcome.error)) return outcome;
+        const bool keptAt = !keepAt.empty() && files::fileExists(keepAt);
+        if (!place.titled) {
+            if (keptAt) {
+                moveAutosave(kept, place, keepAt, changeCount);
+                outcome.written = true;
+                outcome.path = keepAt;
+                outcome.stamp = files::fileStamp(keepAt).value_or(files::FileStamp());
+                outcome.error = Error();
+            }
+            return outcome;
+        }
+        if (keptAt) {
+            keepWrittenAside(kept, place, keepAt, changeCount);
+            refused.aside = true;
+            refused.path = keepAt;
+        }
+        return refused;
     }
 
     static Outcome toAside(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, bool mayBeOlder) {
@@ -210,6 +291,10 @@ struct Access {
         how.mayBeOlder = mayBeOlder;
         Outcome placed = toPlace(kept, changeCount, bytes, how);
         if (placed.written) return placed;
+        if (placed.aside) {  // what was written for the place is kept aside already
+            placed.written = true;
+            return placed;
+        }
         logLine("save of " + displayName(Access::place(kept)) + " failed: " + placed.error.message());
         Outcome keptAside = toAside(kept, changeCount, bytes, mayBeOlder);
         keptAside.error = placed.error;
@@ -291,6 +376,14 @@ bool Kept::fileChangedElsewhere() const {
 }
 
 std::string Kept::asidePath() const { return Access::aside(*this); }
+
+std::string Kept::autosaveMovedFrom(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    std::string at = path;
+    for (const auto& [from, to] : moved_)
+        if (from == at) at = to;
+    return at == path ? std::string() : at;
+}
 
 std::string Kept::clearAside() {
     std::lock_guard<std::mutex> lock(recordsMutex());

@@ -15,7 +15,11 @@
 // untitled document's autosave file), a file the user chose, or a copy aside in the autosave folder (else the spare,
 // else the runtime folder) with a note of the titled document it belongs to, which the next launch reopens. The
 // end writes aside when the document's changes go there already, else to its place and, when that refuses them,
-// aside.
+// aside. The place's stamp is looked at before the write and again once the file is written, right before it takes
+// the place's name (files::WriteGuard): a titled document's file written by another program meanwhile is not
+// replaced, and what was written becomes the copy aside; an untitled document whose autosave file another program
+// wrote (its program on another display reopened the same file) goes on in a new autosave file. A link another
+// program put in a titled document's place is replaced itself, never the file it names.
 //
 // Every write passes one gate, and a write that may be of an older state (a save that waited for its pictures, the
 // end's kept states) is skipped where this program wrote the same state or a newer one. An end from the watcher holds
@@ -77,6 +81,9 @@ public:
     // The copy aside its changes went to (empty: none). Main thread: `clearAside` forgets it and answers it.
     std::string asidePath() const;
     std::string clearAside();
+    // Where an untitled document went on when a write found another program had written its autosave file at
+    // `path` (empty: it did not move from there).
+    std::string autosaveMovedFrom(const std::string& path) const;
 
 private:
     friend struct Access;
@@ -88,9 +95,10 @@ private:
         uint64_t changeCount;
         files::FileStamp stamp;
     };
-    std::vector<std::pair<std::string, Written>> written_;  // by file: the newest state written there
-    std::vector<std::string> writing_;                       // files a write of ours is replacing now
-    std::optional<std::vector<uint8_t>> thumbnail_;         // of the document's last save
+    std::vector<std::pair<std::string, Written>> written_;    // by file: the newest state written there
+    std::vector<std::string> writing_;                        // files a write of ours is replacing now
+    std::vector<std::pair<std::string, std::string>> moved_;  // untitled: autosave files left to another program
+    std::optional<std::vector<uint8_t>> thumbnail_;           // of the document's last save
 };
 
 // Main thread: a document's record, kept for the end from now on, and forgotten.

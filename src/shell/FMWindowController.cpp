@@ -14,6 +14,7 @@
 #include "document/FMDocument.h"
 #include "editing/EditNotifications.h"
 #include "platform/dispatch/DelayedCall.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Alert.h"
@@ -142,6 +143,23 @@ void FMWindowController::awakeFromNib(const Options& options) {
     window_->setMinimumSize(640, 480);
 
     setEditor(std::make_shared<FMEditController>());
+    // Edits the document cannot take are told on the window once the edit's event is over (it may be a drag), one
+    // alert at a time.
+    editor_->setRefusalHandler([window = window_, showing = std::make_shared<bool>(false)](
+                                   const std::string& message, const std::string& information) {
+        if (*showing) return;
+        *showing = true;
+        mainQueue().async([window, showing, message, information] {
+            if (!window) {
+                *showing = false;
+                return;
+            }
+            Alert alert;
+            alert.messageText = message;
+            alert.informativeText = information;
+            alert.beginSheetModalForWindow(window.data(), [showing](int) { *showing = false; });
+        });
+    });
     // A click on the canvas that changes the selection keeps the shared colour popover open.
     FMCanvasEditorView::setCancelPopoverCloseHook([] { SSColorWell::cancelPopoverClose(); });
 

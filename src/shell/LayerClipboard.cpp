@@ -312,7 +312,7 @@ int64_t defaultPastePlacement(FMEditController& editor, const FMLayerList& layer
     int64_t index = 0;
     FMLayerPtr parent = editor.parentToInsertAsChild(false, &index);
     const int64_t result = editor.addNewLayers(layers, parent, index);
-    if (result != AddResult::ComponentCycle) editor.setSelection(layers);
+    if (result != AddResult::ComponentCycle && result != AddResult::TooDeep) editor.setSelection(layers);
     return result;
 }
 
@@ -387,6 +387,7 @@ PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PasteP
                            localized("Try copying and pasting other layers here."), window);
         return outcome;
     }
+    if (outcome.result == AddResult::TooDeep) return outcome;  // the editor told the user
     prototype = editor.prototype();
     if (blankScreen && prototype && prototype->countOfScreens() > 1) {
         if (blankScreen->countOfSublayers() == 0) editor.removeScreen(blankScreen);

@@ -73,6 +73,13 @@ public:
                                                const std::string& internalId) {
         return false;
     }
+    // Told the moment the unit's log is stored for good (the commit of its save, or of the group of saves it joined,
+    // has succeeded), on the thread that committed and while the log store is still busy with it: it must neither use
+    // the store nor wait for the channel. A delegate that keeps a copy of the log until it is stored (the crash
+    // buffer) drops it here, so that a crash before channelDidCompleteEnqueueingLog, which follows once the store
+    // hands its answers back, does not find the log both stored and kept.
+    virtual void channelUnitDidStoreLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
+                                        const std::string& internalId) {}
 };
 
 class TLChannelProtocol : public TLEnable {

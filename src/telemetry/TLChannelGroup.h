@@ -55,6 +55,8 @@ public:
     bool channelUnitShouldFilterLog(TLChannelUnitProtocol& unit, const TLLogPtr& log) override;
     bool channelUnitShouldSaveLogAlone(TLChannelUnitProtocol& unit, const TLLogPtr& log,
                                        const std::string& internalId) override;
+    void channelUnitDidStoreLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
+                                const std::string& internalId) override;
 
 private:
     TLChannelGroupDefault() = default;

@@ -359,8 +359,14 @@ void TLDBStorage::commitGroup(sqlite3* db) {
 }
 
 void TLDBStorage::settleGroup(bool committed) {
-    for (auto& answer : groupAnswers_) readyAnswers_.emplace_back(std::move(answer), committed);
-    groupAnswers_.clear();
+    // What is stored for good is told at once: a copy kept until then (the crash buffer's) goes before anything
+    // else can happen, so a crash before the answers finds each write either stored or kept, never both.
+    if (committed)
+        for (auto& write : groupWrites_)
+            if (write.stored) write.stored();
+    for (auto& write : groupWrites_)
+        if (write.answer) readyAnswers_.emplace_back(std::move(write.answer), committed);
+    groupWrites_.clear();
 }
 
 void TLDBStorage::deliverAnswers() {
@@ -465,25 +471,26 @@ int TLDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& bloc
 }
 
 int TLDBStorage::executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block,
-                                               WriteAnswer answer) {
-    return runOnConnection(block, std::max<int64_t>(bytes, 0), std::move(answer));
+                                               WriteAnswer answer, WriteStored stored) {
+    return runOnConnection(block, std::max<int64_t>(bytes, 0), GroupedWrite{std::move(answer), std::move(stored)});
 }
 
-int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, WriteAnswer answer) {
+int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, GroupedWrite write) {
     int result = SQLITE_OK;
     {
         std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
         ++depth_;
-        result = runLocked(block, groupedBytes, answer);
-        // A write that joined no group (or failed) is settled now.
-        if (answer) readyAnswers_.emplace_back(std::move(answer), result == SQLITE_OK);
+        result = runLocked(block, groupedBytes, write);
+        // A write that joined no group (or failed) is settled now: one that went in alone is stored already.
+        if (write.stored && result == SQLITE_OK) write.stored();
+        if (write.answer) readyAnswers_.emplace_back(std::move(write.answer), result == SQLITE_OK);
         --depth_;
     }
     deliverAnswers();
     return result;
 }
 
-int TLDBStorage::runLocked(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, WriteAnswer& answer) {
+int TLDBStorage::runLocked(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, GroupedWrite& write) {
     int result = SQLITE_OK;
     sqlite3* db = connection(&result);
     if (!db) return result;
@@ -527,9 +534,9 @@ int TLDBStorage::runLocked(const std::function<int(sqlite3*)>& block, int64_t gr
         settleGroup(false);
     } else if (groupOpen_) {
         // A write that went in is answered with its group, once that commits; a failed one now.
-        if (grouped && result == SQLITE_OK && answer) {
-            groupAnswers_.push_back(std::move(answer));
-            answer = nullptr;
+        if (grouped && result == SQLITE_OK && (write.answer || write.stored)) {
+            groupWrites_.push_back(std::move(write));
+            write = GroupedWrite{};
         }
         if (++groupedWrites_ >= kMaxGroupedWrites) commitGroup(db);
     }

@@ -82,6 +82,8 @@ public:
     using CommitScheduler = std::function<void()>;
     // The answer to a grouped write: whether it is stored for good.
     using WriteAnswer = std::function<void(bool committed)>;
+    // Told at once when a grouped write is stored for good (right after its commit, still under the store's lock).
+    using WriteStored = std::function<void()>;
 
     // Keeps the schema; configure() creates or opens the file (subclasses call it at the end of their own
     // construction, so that their hooks run).
@@ -146,8 +148,10 @@ protected:
     // the size limit the write runs alone, after the group's commit: SQLite may answer a full file by rolling
     // back the whole transaction, and only the write that met the limit may be lost to it. The result is the
     // block's; `answer` says, once it is known, whether the write is committed (at once for a write that ran
-    // alone or failed).
-    int executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block, WriteAnswer answer);
+    // alone or failed), after the operation that settled it has let the connection go; `stored` (may be empty) is
+    // told at the commit itself, before anything else runs on the connection.
+    int executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block, WriteAnswer answer,
+                                      WriteStored stored = {});
     // The page limit in force on the open connection.
     int64_t maxPageCount() const { return appliedMaxPageCount_; }
     // The storage's connection, opened when needed; null (with the open result) when it cannot be opened.
@@ -165,8 +169,12 @@ protected:
 
 private:
     // `groupedBytes`: the size of a write that may join the group, or a negative value for any other operation.
-    int runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, WriteAnswer answer = {});
-    int runLocked(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, WriteAnswer& answer);
+    struct GroupedWrite {
+        WriteAnswer answer;
+        WriteStored stored;
+    };
+    int runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, GroupedWrite write = {});
+    int runLocked(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, GroupedWrite& write);
     void commitGroup(sqlite3* db);
     // The writes of the open group are settled: their answers are queued with the outcome.
     void settleGroup(bool committed);
@@ -184,7 +192,7 @@ private:
     bool groupOpen_ = false;
     int groupedWrites_ = 0;
     int64_t groupPagesBound_ = 0;  // while a group is open: at least the pages the file holds
-    std::vector<WriteAnswer> groupAnswers_;                   // the writes of the open group
+    std::vector<GroupedWrite> groupWrites_;                   // the writes of the open group
     std::deque<std::pair<WriteAnswer, bool>> readyAnswers_;   // settled, not yet run
     int depth_ = 0;                                           // operations running (nested on one thread)
     bool delivering_ = false;

@@ -80,12 +80,13 @@ bool TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, ui
     return storeLog(log, groupId, flags, false, nullptr) == SQLITE_OK;
 }
 
-void TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, SaveCompletion completion) {
-    storeLog(log, groupId, flags, true, std::move(completion));
+void TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, SaveCompletion completion,
+                             StoredNotice stored) {
+    storeLog(log, groupId, flags, true, std::move(completion), std::move(stored));
 }
 
 int TLLogDBStorage::storeLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, bool grouped,
-                             SaveCompletion completion) {
+                             SaveCompletion completion, StoredNotice stored) {
     auto refuse = [&] {
         if (completion) completion(false);
         return SQLITE_ERROR;
@@ -171,7 +172,7 @@ int TLLogDBStorage::storeLog(const TLLogPtr& log, const std::string& groupId, ui
     };
     if (!grouped) return executeQueryUsingBlock(write);
     return executeGroupedWriteUsingBlock(static_cast<int64_t>(base64.size() + groupId.size()), write,
-                                         std::move(completion));
+                                         std::move(completion), std::move(stored));
 }
 
 bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t limit,

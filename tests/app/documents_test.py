@@ -18,7 +18,11 @@ the 512 MiB its pictures' cache may hold, with room for a picture decoded whole)
                 launch, opens, canvas and preview paint it, a tap on its deepest layer in the preview plays the
                 transition to the second screen, a copy of its whole tree pasted beside it saves (and the saved
                 file holds both), it exports as a web page; a document one level deeper, handed over, is refused.
-  deep-small-stack  the same with `ulimit -s 1024` (1 MiB for the main thread and every other thread).
+  deep-small-stack  the same with `ulimit -s 1024` (1 MiB for the main thread and every other thread). In both,
+                grouping everything of the deepest admitted document (Ctrl+A, Ctrl+G), which would nest it one level
+                more, is refused with an alert and changes nothing.
+  deep-most-stack  with a stack limit that admits the most any stack does (8 MiB): a document as deep as archives
+                hold opens; grouping everything in it is refused, and the file stays as it was.
   screens       a prototype of 200 phone screens, each filled by a picture of its own (1125 x 2436 pixels at three
                 pixels a point: 2.2 GB of pixels in all), named at launch: it opens, zooms to fit (every picture
                 drawn), shows screen after screen in the preview and records a run exported as a movie.
@@ -43,6 +47,10 @@ And which document a file is:
   changed-elsewhere two programs on two displays have one file open; the second saves an edit; the first one's
                     autosave then writes its own edit to the autosave folder instead of over the file, and its
                     title says so; SIGTERM ends both in order with the second one's save in the file.
+  saved-during-save the same, with the second one's save landing while the first one's autosave is written: the
+                    first one (tests/app/save_pause.c preloaded) is held once its new file is written, before it
+                    takes the file's name, until the second one has saved. The first one then keeps its edit in
+                    the autosave folder (the file it wrote) and its title says so; the file keeps the second's save.
 
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 documents_test.py <fablemark> <case>
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep. Screens and picture
@@ -56,6 +64,7 @@ import shlex
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -390,10 +399,7 @@ def case_deep(app, work, stack_bytes):
 
     program = PaintReportingProgram(app, work, [document], wanted, tools)
     try:
-        wid = wait_for('the deep document or an alert', lambda: next(
-            (w for w, t in names_of(program.pid).items() if t.rstrip('*') in ('Deep.fmd', 'Fablemark')), None))
-        expect(names_of(program.pid)[wid].rstrip('*') == 'Deep.fmd', 'the deep document was refused at launch')
-        program.wait_painted()
+        wid = opened_painted_and_group_refused(program, 'Deep.fmd')
 
         # Played: the deepest layer in the preview, tapped, leads to the second screen.
         panel = preview_panel(program, wid)
@@ -431,6 +437,36 @@ def case_deep(app, work, stack_bytes):
         quit_with_ctrl_q(program, wid)
     finally:
         program.close()
+    expect('Group' not in layers_in(document), 'a group deeper than the stack admits was saved')
+
+
+def opened_painted_and_group_refused(program, title):
+    """The document named at launch opens (no alert refuses it) and paints; grouping its chain is refused
+    (expect_group_refused). Answers its window."""
+    # (A window shown before it has its title is named "Fablemark" for a moment, as an alert is: only the
+    # document's own title tells it opened.)
+    wid = wait_for('%s opened, not refused at launch' % title, lambda: window_named(program.pid, title))
+    program.wait_painted()
+    expect_group_refused(program, wid)
+    return wid
+
+
+def expect_group_refused(program, wid):
+    """The chain of a document as deep as the program admits clicked on the canvas, and Ctrl+G: an alert refuses the
+    group (one level more), and the document stays unchanged."""
+    before = set(windows_of(program.pid))
+    # The chain (red; its deepest layers, blue, are not all drawn on the canvas) selected by a click on it on the
+    # canvas: right of the sidebar, below the toolbar, left of the preview panel (which lies over the window).
+    x, y, w, h = geometry(wid)
+    canvas = (x + 240, y + 100, w * 7 // 10 - 240, h - 100)
+    chain = wait_for('the chain on the canvas', lambda: found_in(canvas, fmd_fixtures.DEEPEST_FILL) or
+                     found_in(canvas, (1, 0, 0, 1)))
+    click(chain[0] + chain[2] // 2, chain[1] + chain[3] // 2)
+    press(wid, 'ctrl+g')
+    # (A sheet on the document window: its title is none of the program's.)
+    alert = wait_for('the alert refusing the group', lambda: next(iter(new_windows(program.pid, before)), None))
+    answer(program, alert)
+    expect(not names_of(program.pid).get(wid, '').endswith('*'), 'the refused group changed the document')
 
 
 def case_deep_stack(app, work):
@@ -439,6 +475,25 @@ def case_deep_stack(app, work):
 
 def case_deep_small_stack(app, work):
     case_deep(app, work, 1 << 20)
+
+
+def case_deep_most_stack(app, work):
+    # The smallest stack that admits the most (sanitizer builds take about four times the stack a level).
+    stack = (64 if sanitized(app) else 8) << 20
+    _, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    if hard != resource.RLIM_INFINITY and hard < stack:
+        print('skipped: the stack limit cannot be set to %d here' % stack, flush=True)
+        return
+    expect(admitted_depth(app, stack) == MOST_DEPTH, 'a stack of %d bytes does not admit the most' % stack)
+    document = write_document(os.path.join(work, 'Deepest.fmd'), depth=MOST_DEPTH - 1, tap=True)
+    program = PaintReportingProgram(app, work, [document], stack)
+    try:
+        wid = opened_painted_and_group_refused(program, 'Deepest.fmd')
+        press(wid, 'ctrl+s')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+    expect('Group' not in layers_in(document), 'the document was saved 2,401 levels deep')
 
 
 def magenta_and_black(box=None):
@@ -776,6 +831,43 @@ class OnDisplay:
             os.environ['DISPLAY'] = self.outer
 
 
+def their_edit_saved(other, theirs, document):
+    """The second program pastes a copy of the artboard's content and saves it (Ctrl+S); answers the file's layers."""
+    for combo in ('ctrl+a', 'ctrl+c', 'ctrl+v'):
+        press(theirs, combo)
+    wait_for('their edit', lambda: names_of(other.pid).get(theirs, '').endswith('*'))
+    press(theirs, 'ctrl+s')
+    wait_for('their save', lambda: len(layers_in(document)) == 3)
+    return layers_in(document)
+
+
+def kept_edit(autosaves):
+    """The one document of the autosave folder, once it holds the first program's edit whole (everything deleted:
+    the screen alone). The title changes as the copy is being written: this waits for the copy itself."""
+    def kept_copies():
+        names = os.listdir(autosaves) if os.path.isdir(autosaves) else []
+        return [os.path.join(autosaves, n) for n in names if n.endswith('.fmd')]
+
+    def kept_whole():
+        copies = kept_copies()
+        try:
+            return len(copies) == 1 and layers_in(copies[0]) == ['Screen']
+        except Exception:  # still being written
+            return False
+    wait_for('my edit kept aside', kept_whole)
+    return kept_copies()[0]
+
+
+def end_both_keeping(programs, document, saved, kept):
+    """SIGTERM ends the programs in order; the file keeps the second one's save, the copy kept the first one's edit."""
+    for program in programs:
+        program.process.send_signal(signal.SIGTERM)
+        status = program.wait()
+        expect(status == 0, 'SIGTERM ended a program with status %d' % status)
+    expect(layers_in(document) == saved, 'the file changed at the end: %s' % layers_in(document))
+    expect(layers_in(kept) == ['Screen'], 'my edit is no longer kept')
+
+
 def case_changed_elsewhere(app, work):
     document = write_document(os.path.join(work, 'Doc.fmd'), [(100, 100)])
     autosaves = os.path.join(work, 'xdg_data_home', 'fablemark', 'Autosave')
@@ -788,12 +880,7 @@ def case_changed_elsewhere(app, work):
             # The same user (the same settings and autosave folder) on a display of its own: a program of its own.
             other = Program(app, work, [document])
             theirs = window_titled(other, 'Doc.fmd')
-            for combo in ('ctrl+a', 'ctrl+c', 'ctrl+v'):
-                press(theirs, combo)
-            wait_for('their edit', lambda: names_of(other.pid).get(theirs, '').endswith('*'))
-            press(theirs, 'ctrl+s')
-            wait_for('their save', lambda: len(layers_in(document)) == 3)
-        saved = layers_in(document)
+            saved = their_edit_saved(other, theirs, document)
 
         for combo in ('ctrl+a', 'Delete'):
             press(mine, combo)
@@ -802,26 +889,61 @@ def case_changed_elsewhere(app, work):
         title = 'Doc.fmd (Changed by Another Application)'
         wait_for('the title saying so', lambda: window_named(first.pid, title))
         expect(layers_in(document) == saved, 'their save was written over: %s' % layers_in(document))
-        # The title changes as the copy is being written: wait for the copy itself.
-        def kept_copies():
-            names = os.listdir(autosaves) if os.path.isdir(autosaves) else []
-            return [os.path.join(autosaves, n) for n in names if n.endswith('.fmd')]
-        def kept_whole():
-            copies = kept_copies()
-            try:
-                return len(copies) == 1 and layers_in(copies[0]) == ['Screen']
-            except Exception:  # still being written
-                return False
-        wait_for('my edit kept aside', kept_whole)
-        kept = kept_copies()
-
-        for program in (first, other):
-            program.process.send_signal(signal.SIGTERM)
-            status = program.wait()
-            expect(status == 0, 'SIGTERM ended a program with status %d' % status)
-        expect(layers_in(document) == saved, 'the file changed at the end: %s' % layers_in(document))
-        expect(layers_in(kept[0]) == ['Screen'], 'my edit is no longer kept')
+        end_both_keeping((first, other), document, saved, kept_edit(autosaves))
     finally:
+        for program in (first, other):
+            if program:
+                program.close()
+        stop(xvfb)
+
+
+def case_saved_during_save(app, work):
+    document = write_document(os.path.join(work, 'Doc.fmd'), [(100, 100)])
+    autosaves = os.path.join(work, 'xdg_data_home', 'fablemark', 'Autosave')
+    # The first program's save tells this socket when its new file is written, and waits for the answer.
+    held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    name = 'fablemark-save-pause-%d' % os.getpid()
+    held.bind('\0' + name)
+    held.listen(1)
+    held.settimeout(DEADLINE)
+    asan = ':'.join(o for o in (os.environ.get('ASAN_OPTIONS'), 'verify_asan_link_order=0') if o)
+    pausing = {'LD_PRELOAD': os.environ['FABLEMARK_SAVE_PAUSE'], 'FABLEMARK_TEST_PAUSE_SOCKET': name,
+               'FABLEMARK_TEST_PAUSE_NAME': 'Doc.fmd', 'ASAN_OPTIONS': asan}
+    xvfb, second = start_xvfb(['-screen', '0', '1600x1000x24'])
+    first = other = connection = None
+    try:
+        first = Program(app, work, [document], pausing)
+        mine = window_titled(first, 'Doc.fmd')
+        with OnDisplay(second):
+            other = Program(app, work, [document])
+            theirs = window_titled(other, 'Doc.fmd')
+
+        # My edit; its autosave (5 s after it) is held once its file is written.
+        for combo in ('ctrl+a', 'Delete'):
+            press(mine, combo)
+        connection, _ = held.accept()
+        connection.settimeout(DEADLINE)
+        expect(connection.recv(16) == b'paused\n', 'the save was not held')
+
+        # Their save lands meanwhile.
+        with OnDisplay(second):
+            saved = their_edit_saved(other, theirs, document)
+
+        connection.sendall(b'g')
+        title = 'Doc.fmd (Changed by Another Application)'
+
+        def told():
+            expect(layers_in(document) == saved, 'their save was written over: %s' % layers_in(document))
+            return window_named(first.pid, title)
+        wait_for('the title saying so', told)
+        kept = kept_edit(autosaves)
+        with open(kept + '.origin') as note:
+            expect(note.read().strip() == document, 'the copy does not name its document')
+        end_both_keeping((first, other), document, saved, kept)
+    finally:
+        if connection:
+            connection.close()
+        held.close()
         for program in (first, other):
             if program:
                 program.close()
@@ -839,6 +961,7 @@ def main():
         'largest-file': case_largest_file,
         'deep-stack': case_deep_stack,
         'deep-small-stack': case_deep_small_stack,
+        'deep-most-stack': case_deep_most_stack,
         'select-all-pictures': case_select_all_pictures,
         'three-large': case_three_large,
         'damaged-picture': case_damaged_picture,
@@ -847,6 +970,7 @@ def main():
         'pasted': case_pasted,
         'linked-folder': case_linked_folder,
         'changed-elsewhere': case_changed_elsewhere,
+        'saved-during-save': case_saved_during_save,
     }
     work = tempfile.mkdtemp(prefix='fablemark-docs-')
     try:

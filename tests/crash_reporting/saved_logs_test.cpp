@@ -1,8 +1,9 @@
 // Logs reported saved stay saved: a child process that uses the SDK as the application does crashes right after
 // the channel is done with a burst of logs (when the crash buffer lets them go), and every one of them is found in
 // the log store or in the crash buffer's files, also when the crash comes before an open group of saves commits
-// (grouped commits keep what a commit per save would keep); a commit the disk refuses answers every save of its
-// group failed.
+// (grouped commits keep what a commit per save would keep), and none of them in both when the crash comes after the
+// commit, before the answers are handed back (it would be sent twice); a commit the disk refuses answers every save
+// of its group failed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -144,6 +145,27 @@ TEST_F(SavedLogsTest, ACrashBeforeAGroupCommitsKeepsWhatACommitPerSaveWouldKeep)
                                   << lost.front();
         const size_t perSave = c.inGroup + std::min(c.after, TLCrashes::kBufferKeptLogs);
         EXPECT_GE(kept, perSave) << "a commit per save keeps " << perSave;
+    }
+}
+
+TEST_F(SavedLogsTest, ACrashAfterAGroupCommitsBeforeItsAnswersKeepsEachLogOnce) {
+    // A group shorter than the most a group holds (committed behind the saves) and a full one (committed by its
+    // last save).
+    for (int count : {10, TLDBStorage::kMaxGroupedWrites}) {
+        SCOPED_TRACE(std::to_string(count) + " saves");
+        clear();
+        const HelperRun run = runHelper({"answeredgroup", std::to_string(count)});
+        EXPECT_EQ(run.signal, SIGSEGV);
+        ASSERT_EQ(run.lines.size(), static_cast<size_t>(count)) << "the helper did not track them all";
+        const std::set<std::string> stored = storedEvents(), buffered = bufferedEvents();
+        std::vector<std::string> lost, twice;
+        for (const auto& name : run.lines) {
+            if (!stored.count(name) && !buffered.count(name)) lost.push_back(name);
+            if (stored.count(name) && buffered.count(name)) twice.push_back(name);
+        }
+        EXPECT_TRUE(lost.empty()) << lost.size() << " logs are in neither the store nor the crash buffer";
+        EXPECT_TRUE(twice.empty()) << twice.size() << " logs are in the store and in the crash buffer, the next launch "
+                                   << "sends them twice; the first " << twice.front();
     }
 }
 

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "document/DocumentFile.h"
+#include "document/FMDocument.h"
 #include "engine/Conversion.h"
 #include "engine/Render.h"
 #include "engine/RenderDraw.h"
@@ -19,6 +21,9 @@
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "model/ModelArchive.h"
+#include "platform/foundation/Files.h"
+#include "platform/foundation/KeyedArchive.h"
 #include "platform/gl/GLContext.h"
 #include "rasterizer/LayerRasterizer.h"
 #include "support/prototype_fixtures.h"
@@ -177,19 +182,62 @@ TEST(DeepDocument, EveryWalkOfTheDeepestAdmittedDocumentFitsTheSmallStack) {
     }
 }
 
-TEST(DeepDocument, ReadingRefusesOneLevelMoreThanAdmitted) {
-    const size_t admitted = admittedLayerDepth();
-    for (bool component : {false, true}) {
-        SCOPED_TRACE(component ? "through a component" : "one tree");
-        Error error;
-        auto fits = dataFromPrototype(testing::makeDeepPrototype(admitted, component), &error);
-        ASSERT_TRUE(fits) << error.failureReason;
-        EXPECT_TRUE(prototypeFromData(*fits, &error)) << error.failureReason;
-        auto deeper = dataFromPrototype(testing::makeDeepPrototype(admitted + 1, component), &error);
-        ASSERT_TRUE(deeper) << error.failureReason;
-        EXPECT_FALSE(prototypeFromData(*deeper, &error));
-        EXPECT_EQ(error.failureReason, "Its layers are nested more than " + std::to_string(admitted) + " levels deep.");
+// The document's archive as it is, also when deeper than dataFromPrototype writes (another program's, or an older
+// build's).
+std::vector<uint8_t> archived(const FMPrototypePtr& prototype) {
+    registerModelArchiveClasses();
+    KeyedArchiver archiver;
+    archiver.encodeObject(Value(prototype), "root");
+    archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
+    return archiver.finishEncoding();
+}
+
+TEST(DeepDocument, ReadingRefusesOneLevelMoreThanAdmittedHintingAtTheStackOnlyWhereALargerOneHelps) {
+    const std::string largerStack =
+        "A larger stack limit (ulimit -s) lets Fablemark open more deeply nested documents.";
+    const std::string noStack =
+        "Fablemark opens no document nested more than 2400 levels deep, whatever the stack limit.";
+    // Under `ulimit -s 1024`, and with this process's own stacks (which admit the most, unless it was started with a
+    // small stack limit).
+    for (const size_t stack : {kSmallStack, size_t(0)}) {
+        std::optional<testing::ScopedDefaultThreadStack> small;
+        if (stack) small.emplace(stack);
+        const size_t admitted = admittedLayerDepth();
+        for (bool component : {false, true}) {
+            SCOPED_TRACE(std::to_string(admitted) + " admitted" + (component ? ", through a component" : ""));
+            Error error;
+            EXPECT_TRUE(prototypeFromData(archived(testing::makeDeepPrototype(admitted, component)), &error))
+                << error.failureReason;
+            EXPECT_FALSE(prototypeFromData(archived(testing::makeDeepPrototype(admitted + 1, component)), &error));
+            EXPECT_EQ(error.failureReason,
+                      "Its layers are nested more than " + std::to_string(admitted) + " levels deep.");
+            EXPECT_EQ(error.recoverySuggestion, admitted < kMostLayerDepth ? largerStack : noStack);
+        }
     }
+}
+
+TEST(DeepDocument, WhatNoStackWouldOpenIsNotSavedAndTheFileIsKept) {
+    Error error;
+    ASSERT_TRUE(dataFromPrototype(testing::makeDeepPrototype(kMostLayerDepth, false), &error)) << error.failureReason;
+    EXPECT_FALSE(dataFromPrototype(testing::makeDeepPrototype(kMostLayerDepth + 1, false), &error));
+    EXPECT_EQ(error.code, -2);
+    EXPECT_EQ(error.failureReason, "Its layers are nested more than 2400 levels deep.");
+    EXPECT_EQ(error.recoverySuggestion,
+              "Fablemark opens no document nested more than 2400 levels deep, whatever the stack limit.");
+
+    // A document grown too deep keeps its file as it was.
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const std::string path = files::appendingPathComponent(folder, "Deep.fmd");
+    FMDocument document;
+    document.setPrototype(testing::makeDeepPrototype(3, false));
+    ASSERT_TRUE(document.saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    const auto saved = files::readFile(path);
+    document.setPrototype(testing::makeDeepPrototype(kMostLayerDepth + 1, false));
+    EXPECT_FALSE(document.saveToURL(path, kFablemarkDocumentType, &error));
+    EXPECT_EQ(error.failureReason, "Its layers are nested more than 2400 levels deep.");
+    EXPECT_EQ(files::readFile(path), saved);
+    EXPECT_EQ(files::contentsOfDirectory(folder)->size(), 1u) << "no temporary is left";
+    files::removeItem(folder);
 }
 
 }  // namespace

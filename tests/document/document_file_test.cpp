@@ -28,6 +28,7 @@
 #include "support/prototype_compare.h"
 #include "support/prototype_fixtures.h"
 #include "support/prototype_media.h"
+#include "support/save_race.h"
 
 namespace fm {
 namespace {
@@ -342,6 +343,99 @@ TEST(DocumentFile, SavingThroughASymbolicLinkChangesTheLinkedDocument) {
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(entryScreenNameAt(real), "Second");
+    files::removeItem(dir);
+}
+
+// Another program's save, written as editors do (a new file renamed over the old one).
+void anotherProgramSaves(const std::string& path, const std::string& name) {
+    const std::string theirs = path + ".theirs";
+    savedDocument(theirs, name);
+    ASSERT_TRUE(files::writeFile(path, *files::readFile(theirs), true));
+    files::removeItem(theirs);
+}
+
+// The document's own save finds another program's save that landed after it looked at the file and before its new
+// file took the name: it replaces nothing, keeps what it wrote where it was told, and can still be told to write
+// over it.
+TEST(DocumentFile, AnotherProgramsSaveLandingWhileTheDocumentIsWrittenIsNotReplaced) {
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    const std::string path = dir + "/Doc.fmd", kept = dir + "/Kept.fmd";
+    auto document = savedDocument(path, "First");
+    document->prototype()->entryScreen()->setName(std::string("Mine"));
+    testing::landDuringNextWriteOf(path, [&] { anotherProgramSaves(path, "Theirs"); });
+    Error error;
+    EXPECT_FALSE(document->saveToURL(path, kFablemarkDocumentType, &error, false, kept));
+    EXPECT_TRUE(testing::landed());
+    EXPECT_EQ(error.code, kFileChangedElsewhereError);
+    EXPECT_EQ(entryScreenNameAt(path), "Theirs");
+    EXPECT_EQ(entryScreenNameAt(kept), "Mine") << "what was written is kept";
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, testing::temporaryWhenLanded()) << "the file written, not a second one";
+    EXPECT_EQ(files::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>({"Doc.fmd", "Kept.fmd"})));
+    EXPECT_TRUE(document->fileWasChangedElsewhere());
+    EXPECT_FALSE(document->fileWasReplacedElsewhere());
+
+    // Told to, the save writes over theirs; without a place to keep it, what was written goes.
+    EXPECT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error, true)) << error.message();
+    EXPECT_EQ(entryScreenNameAt(path), "Mine");
+    EXPECT_FALSE(document->fileWasChangedElsewhere());
+    testing::landDuringNextWriteOf(path, [&] { anotherProgramSaves(path, "Theirs again"); });
+    EXPECT_FALSE(document->saveToURL(path, kFablemarkDocumentType, &error));
+    EXPECT_TRUE(testing::landed());
+    EXPECT_EQ(entryScreenNameAt(path), "Theirs again");
+    EXPECT_EQ(files::contentsOfDirectory(dir)->size(), 2u);
+    files::removeItem(dir);
+}
+
+// Another program puts a symbolic link in the place of a document's file (or a file in the place of the link the
+// document was opened through): the save sees a replaced file, and a save over it replaces the path itself, never
+// the file a link names.
+TEST(DocumentFile, AFileReplacedByALinkOrALinkByAFileIsReplacedItselfNeverWhatTheLinkNames) {
+    const std::string dir = files::createUniqueTemporaryDirectory();
+    const std::string doc = dir + "/Doc.fmd", other = dir + "/Other.fmd", real = dir + "/Real.fmd",
+                      link = dir + "/Link.fmd";
+    const struct {
+        const char* name;
+        std::string opened;     // the path the document was read from
+        std::string untouched;  // a file that must keep its screen
+        std::function<void()> replace;
+    } cases[] = {
+        {"a file replaced by a link", doc, other,
+         [&] {
+             savedDocument(other, "Untouched");
+             files::removeItem(doc);
+             ASSERT_EQ(::symlink("Other.fmd", doc.c_str()), 0);
+         }},
+        {"a link replaced by a file", link, real,
+         [&] {
+             files::removeItem(link);
+             savedDocument(link, "Theirs");
+         }},
+    };
+    savedDocument(doc, "First");
+    savedDocument(real, "Untouched");
+    ASSERT_EQ(::symlink("Real.fmd", link.c_str()), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = std::make_shared<FMDocument>();
+        Error error;
+        ASSERT_TRUE(document->readFromURL(c.opened, kFablemarkDocumentType, &error)) << error.message();
+        c.replace();
+        document->prototype()->entryScreen()->setName(std::string("Mine"));
+        EXPECT_TRUE(document->fileWasReplacedElsewhere());
+        EXPECT_FALSE(document->saveToURL(c.opened, kFablemarkDocumentType, &error));
+        EXPECT_EQ(error.code, kFileChangedElsewhereError);
+        EXPECT_EQ(entryScreenNameAt(c.untouched), "Untouched");
+
+        EXPECT_TRUE(document->saveToURL(c.opened, kFablemarkDocumentType, &error, true)) << error.message();
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.opened.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the path itself was replaced";
+        EXPECT_EQ(entryScreenNameAt(c.opened), "Mine");
+        EXPECT_EQ(entryScreenNameAt(c.untouched), "Untouched");
+        EXPECT_FALSE(document->fileWasChangedElsewhere());
+    }
     files::removeItem(dir);
 }
 

@@ -442,7 +442,7 @@ TEST_F(ConversionTest, TreesDeeperThanTheLimitAreRefused) {
          {std::function<FMPrototypePtr(size_t)>(oneTree), std::function<FMPrototypePtr(size_t)>(shownTwice)}) {
         ASSERT_TRUE(Convert(build(limit))) << error.message();
         EXPECT_FALSE(Convert(build(limit + 1)));
-        EXPECT_EQ(error.failureReason, "Its layers are nested more than " + std::to_string(limit) + " deep.");
+        EXPECT_EQ(error.failureReason, "Its layers are nested more than " + std::to_string(limit) + " levels deep.");
         ExpectEmpty();
     }
 }

@@ -57,6 +57,7 @@
 #include "sidebar/sidebar_test_support.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_python.h"
+#include "support/save_race.h"
 
 using namespace fm;
 using namespace fm::testing;
@@ -64,17 +65,26 @@ using namespace fm::testing;
 namespace {
 
 struct RecordingPresenter : AlertPresenter {
-    std::vector<std::string> shown;
+    std::vector<std::string> shown, details;  // message and informative texts
     int answer = AlertFirstButtonReturn;
     int runModal(const Alert& a) override {
         shown.push_back(a.messageText);
+        details.push_back(a.informativeText);
         return answer;
     }
     void beginSheet(const Alert& a, QWidget*, std::function<void(int)> done) override {
         shown.push_back(a.messageText);
+        details.push_back(a.informativeText);
         if (done) done(answer);
     }
 };
+
+// Renames the controller's front document's entry screen through its window's editor, as one user action.
+void renameFrontScreen(DocumentController& controller, const std::string& name) {
+    auto editor = controller.frontWindowController()->editor();
+    editor->renameLayer(editor->basePrototype()->entryScreen(), name, true);
+    runEndOfTurnCallbacks();
+}
 
 // The screen names of an archive, as python3's plistlib reads them.
 std::string screenNamesByPlistlib(const std::string& path) {
@@ -130,11 +140,8 @@ protected:
     }
     // Renames the front document's entry screen through its window's editor, as one user action.
     void renameEntryScreen(const std::string& name) {
-        auto window = documents->frontWindowController();
-        ASSERT_TRUE(window);
-        auto editor = window->editor();
-        editor->renameLayer(editor->basePrototype()->entryScreen(), name, true);
-        runEndOfTurnCallbacks();
+        ASSERT_TRUE(documents->frontWindowController());
+        renameFrontScreen(*documents, name);
     }
     void runFor(double seconds) {
         RunLoop::runFor(seconds);
@@ -406,14 +413,9 @@ TEST_F(DocumentControllerTest, TwoProgramsOnOneFileKeepBothSavesAtTheEnd) {
     std::string error;
     ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
     ASSERT_TRUE(other->openDocumentAtPath(path, &error)) << error;
-    auto rename = [](DocumentController& controller, const std::string& name) {
-        auto editor = controller.frontWindowController()->editor();
-        editor->renameLayer(editor->basePrototype()->entryScreen(), name, true);
-        runEndOfTurnCallbacks();
-    };
-    rename(*other, "Theirs");
+    renameFrontScreen(*other, "Theirs");
     ASSERT_TRUE(other->saveDocument(*other->frontDocument()));
-    rename(*documents, "Mine");
+    renameFrontScreen(*documents, "Mine");
     documents->saveAllDocumentsWithoutAsking();
     EXPECT_EQ(screenNamesIn(path), "Theirs");
     const auto kept = autosave::existingFiles();
@@ -425,6 +427,114 @@ TEST_F(DocumentControllerTest, TwoProgramsOnOneFileKeepBothSavesAtTheEnd) {
     documents = makeController();
     emptyAutosaveFolders();
     files::removeItem(path);
+}
+
+// Another program's save that lands while the document's own save is written, after the look before it: the file
+// keeps theirs, and what was written is the copy kept aside (not written a second time), the user asked.
+TEST_F(DocumentControllerTest, AnotherProgramsSaveLandingDuringASaveIsKeptAndWhatWasWrittenIsTheCopyAside) {
+    emptyAutosaveFolders();
+    const std::string path = writeFixture("Raced.fmd", "Start"), theirs = writeFixture("Theirs.fmd", "Theirs");
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    renameEntryScreen("Mine");
+    landDuringNextWriteOf(path, [&] { ASSERT_TRUE(files::writeFile(path, *files::readFile(theirs), true)); });
+    alerts->answer = AlertThirdButtonReturn + 1;  // Cancel: decide later
+    EXPECT_TRUE(documents->autosaveDocument(*documents->frontDocument()));
+    EXPECT_TRUE(landed());
+    EXPECT_EQ(screenNamesIn(path), "Theirs");
+    EXPECT_EQ(alerts->shown, std::vector<std::string>{"The file has been changed by another application"});
+    EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(), "Raced.fmd (Changed by Another Application)[*]");
+    const auto kept = autosave::existingFiles();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(screenNamesIn(kept[0]), "Mine");
+    EXPECT_EQ(autosave::originOf(kept[0]), path);
+    struct stat copy {
+    }, folder{}, autosaves{};
+    ASSERT_EQ(::stat(kept[0].c_str(), &copy), 0);
+    ASSERT_EQ(::stat(files::temporaryDirectory().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(autosave::folder().c_str(), &autosaves), 0);
+    if (folder.st_dev == autosaves.st_dev) EXPECT_EQ(copy.st_ino, temporaryWhenLanded());
+    documents->closeAllWindows();
+    emptyAutosaveFolders();
+    files::removeItem(path);
+    files::removeItem(theirs);
+}
+
+// Another program puts a link to another document in the place of the file: the sheet says the file was replaced,
+// and Save Anyway puts the changes in place of the link, leaving the document it names as it was.
+TEST_F(DocumentControllerTest, AFileReplacedByALinkIsToldSoAndSaveAnywayReplacesTheLinkNotWhatItNames) {
+    emptyAutosaveFolders();
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    const std::string path = folder + "/Doc.fmd", other = folder + "/Other.fmd";
+    ASSERT_TRUE(files::moveItem(writeFixture("Doc.fmd", "Start"), path));
+    ASSERT_TRUE(files::moveItem(writeFixture("Other.fmd", "Other"), other));
+    std::string error;
+    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
+    ASSERT_TRUE(files::removeItem(path));
+    ASSERT_EQ(::symlink("Other.fmd", path.c_str()), 0);
+    renameEntryScreen("Mine");
+    alerts->answer = AlertThirdButtonReturn;  // Save Anyway
+    EXPECT_FALSE(documents->saveDocument(*documents->frontDocument()));
+    ASSERT_EQ(alerts->shown, std::vector<std::string>{"The file has been replaced by another application"});
+    EXPECT_NE(alerts->details[0].find("was replaced by a link to “Other.fmd”"), std::string::npos)
+        << alerts->details[0];
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(screenNamesIn(path), "Mine");
+    EXPECT_EQ(screenNamesIn(other), "Other");
+    EXPECT_TRUE(autosave::existingFiles().empty());
+    EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(), "Doc.fmd[*]");
+    documents->closeAllWindows();
+    files::removeItem(folder);
+}
+
+// Two programs of the same user (two displays) reopened one untitled document's autosave file: what one of them
+// autosaves there, before the other's autosave or while it is written, stays, and the other goes on in a file of
+// its own. Nothing is asked: neither file has a name the user chose.
+TEST_F(DocumentControllerTest, AnAutosaveFileTwoProgramsReopenedKeepsBothAndEachGoesOnInAFileOfItsOwn) {
+    for (const bool during : {false, true}) {
+        SCOPED_TRACE(during ? "their autosave lands while ours is written" : "their autosave comes first");
+        emptyAutosaveFolders();
+        documents->newUntitledDocument();
+        renameEntryScreen("Start");
+        ASSERT_TRUE(documents->autosaveDocument(*documents->frontDocument()));
+        documents->closeAllWindows();
+        documents = makeController();
+        auto other = makeController();
+        documents->reopenAutosavedDocuments();
+        other->reopenAutosavedDocuments();
+        FMDocument* mine = documents->frontDocument();
+        ASSERT_TRUE(mine && other->frontDocument());
+        const std::string shared = documents->autosavePathOf(mine);
+        ASSERT_EQ(other->autosavePathOf(other->frontDocument()), shared);
+
+        renameFrontScreen(*other, "Theirs");
+        auto theirAutosave = [&] { ASSERT_TRUE(other->autosaveDocument(*other->frontDocument())); };
+        if (during)
+            landDuringNextWriteOf(shared, theirAutosave);
+        else
+            theirAutosave();
+        renameEntryScreen("Mine");
+        EXPECT_TRUE(documents->autosaveDocument(*mine));
+        if (during) EXPECT_TRUE(landed());
+        EXPECT_EQ(screenNamesIn(shared), "Theirs");
+        const std::string own = documents->autosavePathOf(mine);
+        EXPECT_NE(own, shared);
+        EXPECT_EQ(screenNamesIn(own), "Mine");
+        EXPECT_EQ(autosave::existingFiles().size(), 2u);
+        // Each goes on in its own file.
+        renameEntryScreen("Mine 2");
+        EXPECT_TRUE(documents->autosaveDocument(*mine));
+        renameFrontScreen(*other, "Theirs 2");
+        EXPECT_TRUE(other->autosaveDocument(*other->frontDocument()));
+        EXPECT_EQ(screenNamesIn(own), "Mine 2");
+        EXPECT_EQ(screenNamesIn(shared), "Theirs 2");
+        EXPECT_TRUE(alerts->shown.empty());
+        other->closeAllWindows();
+        documents->closeAllWindows();
+    }
+    emptyAutosaveFolders();
 }
 
 TEST_F(DocumentControllerTest, AFolderThatCannotBeWrittenKeepsTheOldFileAndAlertsOnce) {

@@ -223,8 +223,8 @@ TEST_F(WindowControllerTest, APreviewOfADocumentOverTheEnginesLimitsSaysWhy) {
     preview->setScreen(d.root->entryScreen());
     preview->grab();
     ASSERT_TRUE(document->conversionError());
-    EXPECT_EQ(preview->shownUnplayableReason(),
-              "The prototype cannot be played. Its layers are nested more than " + std::to_string(admitted) + " deep.");
+    EXPECT_EQ(preview->shownUnplayableReason(), "The prototype cannot be played. Its layers are nested more than " +
+                                                    std::to_string(admitted) + " levels deep.");
     EXPECT_EQ(preview->toolTip().toStdString(), preview->shownUnplayableReason());
 }
 

@@ -57,4 +57,30 @@ inline size_t stackUsedOnThread(size_t bytes, const std::function<void()>& f) {
     return started ? bytes - untouched : 0;
 }
 
+// For its lifetime, threads made without a stack size of their own get `bytes` (what `ulimit -s` gives them): so
+// does admittedLayerDepth reckon. The earlier default comes back at the end.
+class ScopedDefaultThreadStack {
+public:
+    explicit ScopedDefaultThreadStack(size_t bytes) {
+        saved_ = pthread_getattr_default_np(&before_) == 0;
+        pthread_attr_t small;
+        if (saved_ && pthread_getattr_default_np(&small) == 0) {
+            pthread_attr_setstacksize(&small, bytes);
+            pthread_setattr_default_np(&small);
+            pthread_attr_destroy(&small);
+        }
+    }
+    ~ScopedDefaultThreadStack() {
+        if (!saved_) return;
+        pthread_setattr_default_np(&before_);
+        pthread_attr_destroy(&before_);
+    }
+    ScopedDefaultThreadStack(const ScopedDefaultThreadStack&) = delete;
+    ScopedDefaultThreadStack& operator=(const ScopedDefaultThreadStack&) = delete;
+
+private:
+    pthread_attr_t before_;
+    bool saved_ = false;
+};
+
 }  // namespace fm::testing

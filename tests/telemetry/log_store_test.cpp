@@ -329,8 +329,15 @@ TEST_F(LogStoreTest, SavesArrivingTogetherShareOneCommitAndAreAnsweredOnlyOnceIt
     int commitRequests = 0;
     store->setCommitScheduler([&] { ++commitRequests; });
     std::vector<bool> answers;
+    std::string order;  // 's' a save told stored for good, 'a' an answer
     auto save = [&] {
-        store->saveLog(makeLog(), "Analytics", TLFlagsNormal, [&](bool saved) { answers.push_back(saved); });
+        store->saveLog(
+            makeLog(), "Analytics", TLFlagsNormal,
+            [&](bool saved) {
+                answers.push_back(saved);
+                order += 'a';
+            },
+            [&] { order += 's'; });
     };
     for (int i = 0; i < 3; ++i) save();
     EXPECT_EQ(commitRequests, 1);
@@ -338,6 +345,7 @@ TEST_F(LogStoreTest, SavesArrivingTogetherShareOneCommitAndAreAnsweredOnlyOnceIt
     EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "0");
     store->commitGroupedWrites();
     EXPECT_EQ(answers, std::vector<bool>(3, true));
+    EXPECT_EQ(order, "sssaaa") << "the commit tells every save of its group stored before any answer runs";
     EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "3");
 
     // Any other operation commits the open group first, and so does a save that answers when it returns.

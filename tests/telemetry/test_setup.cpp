@@ -1,4 +1,6 @@
-// Every telemetry test program runs with data and settings folders of its own, made before main.
+// Every telemetry test program runs with data and settings folders of its own, made before main, and with every
+// service allowed whatever the environment it was started from says (TELEMETRY_DISABLE; the tests that disable
+// services set it themselves).
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -6,6 +8,7 @@
 namespace {
 struct PrivateFolders {
     PrivateFolders() {
+        unsetenv("TELEMETRY_DISABLE");
         char folder[] = "/tmp/fablemark-telemetry-test-XXXXXX";
         if (!mkdtemp(folder)) return;
         const std::string root = folder;

@@ -311,7 +311,10 @@ std::optional<FileStamp> fileStamp(const std::string& path, Error* error) {
         fail(error, errno, path);
         return std::nullopt;
     }
-    return stampOf(st);
+    FileStamp stamp = stampOf(st);
+    struct stat own;
+    stamp.link = ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+    return stamp;
 }
 
 bool fileExists(const std::string& path, bool* isDirectory) {
@@ -373,6 +376,70 @@ bool createDirectory(const std::string& path, bool withIntermediates, Error* err
     return true;
 }
 
+namespace {
+
+// An atomic write (see writeFile), held to the guard when there is one.
+bool writeAtomically(const std::string& path, std::string_view bytes, const WriteGuard* guard, Error* error,
+                     mode_t mode, FileStamp* written) {
+    struct stat st;
+    // A symbolic link stays, and the file it names is the one replaced, unless the path was no link when the caller
+    // saw it last: then whatever is at the path now is replaced itself.
+    const bool follow = !guard || guard->expected.link;
+    const bool pathIsLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    int err = 0;
+    const std::optional<std::string> target = follow ? resolveSymbolicLinks(path, &err) : path;
+    if (!target) return fail(error, err, path);
+    std::string tmp;
+    const int fd = createLockedTemporary(*target, &tmp, &err);
+    if (fd < 0) return fail(error, err, path);
+    // Keep the mode of a file being replaced; new files (and a link replaced itself) get `mode` (less the umask).
+    mode_t finalMode;
+    if (::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        finalMode = st.st_mode & 07777;
+    } else {
+        finalMode = mode & ~fileCreationMask();
+    }
+    bool ok = writeAll(fd, bytes) && fchmod(fd, finalMode) == 0 && fsync(fd) == 0 && (!written || fstat(fd, &st) == 0);
+    err = errno;
+    if (ok && written) {
+        *written = stampOf(st);
+        written->link = follow && pathIsLink;
+    }
+    // Another program's save may have landed while this one was written: its file is not replaced. (What lands
+    // between this look and the rename still is: no call renames only over a file of a given stamp.)
+    if (ok && guard && !guard->overwriteChanges) {
+        const std::optional<FileStamp> now = fileStamp(path);
+        if (now && *now != guard->expected && now != guard->alsoExpected) {
+            // Moved while it is locked, so that no cleaner takes it for an interrupted write's.
+            Error moveError;
+            const bool kept = !guard->keepChangedAt.empty() && moveItem(tmp, guard->keepChangedAt, &moveError);
+            if (!kept) ::unlink(tmp.c_str());
+            ::close(fd);
+            return fail(error, kFileChangedError, path);
+        }
+    }
+    // The temporary stays open, and so locked, until it has its final name.
+    if (ok && ::rename(tmp.c_str(), target->c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    ::close(fd);  // after fsync: nothing left to fail
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return fail(error, err, path);
+    }
+    // The new name is only durable once the folder is.
+    if (!syncFolderOf(*target, &err)) return fail(error, err, path);
+    return true;
+}
+
+}  // namespace
+
+bool writeFile(const std::string& path, std::string_view bytes, const WriteGuard& guard, Error* error, mode_t mode,
+               FileStamp* written) {
+    return writeAtomically(path, bytes, &guard, error, mode, written);
+}
+
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Error* error, mode_t mode,
                FileStamp* written) {
     struct stat st;
@@ -388,36 +455,7 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
         }
         return ok || fail(error, err, path);
     }
-    // A symbolic link stays: the file it names is the one replaced.
-    int err = 0;
-    const std::optional<std::string> target = resolveSymbolicLinks(path, &err);
-    if (!target) return fail(error, err, path);
-    std::string tmp;
-    const int fd = createLockedTemporary(*target, &tmp, &err);
-    if (fd < 0) return fail(error, err, path);
-    // Keep the mode of a file being replaced; new files get `mode` (less the umask).
-    mode_t finalMode;
-    if (stat(target->c_str(), &st) == 0) {
-        finalMode = st.st_mode & 07777;
-    } else {
-        finalMode = mode & ~fileCreationMask();
-    }
-    bool ok = writeAll(fd, bytes) && fchmod(fd, finalMode) == 0 && fsync(fd) == 0 && (!written || fstat(fd, &st) == 0);
-    err = errno;
-    if (ok && written) *written = stampOf(st);
-    // The temporary stays open, and so locked, until it has its final name.
-    if (ok && ::rename(tmp.c_str(), target->c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    ::close(fd);  // after fsync: nothing left to fail
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return fail(error, err, path);
-    }
-    // The new name is only durable once the folder is.
-    if (!syncFolderOf(*target, &err)) return fail(error, err, path);
-    return true;
+    return writeAtomically(path, bytes, nullptr, error, mode, written);
 }
 
 mode_t fileCreationMask() {

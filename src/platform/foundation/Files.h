@@ -65,11 +65,13 @@ std::string appendingPathComponent(std::string_view path, std::string_view compo
 bool fileExists(const std::string& path, bool* isDirectory = nullptr);
 // One state of a file: which file it is (device and inode) with its modification time and size. Two stamps of one
 // path that differ mean the file was replaced (a new inode: an atomic save) or written (a new time or size).
+// A path that was a file and is a symbolic link now (or the reverse) was replaced too.
 struct FileStamp {
     uint64_t device = 0;
     uint64_t inode = 0;
     int64_t modified = 0;  // nanoseconds since the epoch
     uint64_t size = 0;
+    bool link = false;  // the path itself is a symbolic link (the rest is of the file it names)
     bool isSameFile(const FileStamp& other) const { return device == other.device && inode == other.inode; }
     bool operator==(const FileStamp&) const = default;
 };
@@ -96,6 +98,29 @@ inline bool writeFile(const std::string& path, const Value::Bytes& bytes, bool a
                       mode_t mode = 0644, FileStamp* written = nullptr) {
     return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), atomically,
                      error, mode, written);
+}
+// An atomic write over a file the caller read or wrote before holds to `expected`, the path's stamp then. A symbolic
+// link at the path is followed only when the path was one then: a file another program replaced by a link (or a
+// link replaced by a file) is replaced itself, never the file a link names. Unless `overwriteChanges`, a path that
+// names another stamp now is not replaced (nothing at the path is no change: the write makes the file anew). The
+// stamp is compared once the new file is written, right before it takes the name, so another program's save that
+// landed meanwhile is found; the write then fails with kFileChangedError, and the written temporary is moved to
+// `keepChangedAt` when that is given (else it is removed). `alsoExpected` is another stamp the path may have without
+// a change (the one the caller's own latest write left, when the caller has not taken it up yet).
+struct WriteGuard {
+    FileStamp expected;
+    bool overwriteChanges = false;
+    std::string keepChangedAt;
+    std::optional<FileStamp> alsoExpected;
+};
+// The code (POSIX domain) of a guarded write that found the file changed.
+inline constexpr int kFileChangedError = ESTALE;
+bool writeFile(const std::string& path, std::string_view bytes, const WriteGuard& guard, Error* error = nullptr,
+               mode_t mode = 0644, FileStamp* written = nullptr);
+inline bool writeFile(const std::string& path, const Value::Bytes& bytes, const WriteGuard& guard,
+                      Error* error = nullptr, mode_t mode = 0644, FileStamp* written = nullptr) {
+    return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), guard, error,
+                     mode, written);
 }
 // This process's file mode creation mask (umask), read without changing it.
 mode_t fileCreationMask();

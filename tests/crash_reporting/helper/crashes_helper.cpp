@@ -11,6 +11,9 @@
 //                              burst, printing each name, and makes a bad write on the channel's queue right after
 //                              the first <g> are saved, before the commit of the log store's open group (from 64
 //                              on, saves before it have committed as full groups)
+//   crashes_helper answeredgroup <n>  enqueues <n> analytics events "answered.<n>" in one burst, printing each name,
+//                              and makes a bad write as the first of them is answered, once their group of saves
+//                              has committed (before the answers of the others are handed back)
 //   crashes_helper refusedcommit  saves "refused.0" with the log store's grouped saves, then "refused.1" to
 //                              "refused.10" while the file size limit lets the disk refuse their commit; prints
 //                              "<name> <1 saved / 0 failed>" for each answer, then "done"
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -71,41 +75,56 @@ private:
     int done_ = 0;
 };
 
-int saveWindow() {
+// Crashes as the channel is told it is done with the first "answered." event.
+class FirstAnswerCrash : public TLChannelDelegate {
+public:
+    void channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log, const std::string&) override {
+        auto event = std::dynamic_pointer_cast<TLEventLog>(log);
+        if (event && event->name && event->name->rfind("answered.", 0) == 0) badWrite();
+    }
+};
+
+// Starts the SDK as the application does, with `watcher` (may be null) among the channel group's delegates, and runs
+// `enqueue` while the group's queue is held, so that what it enqueues arrives as one burst; then waits for the end.
+int burst(const std::shared_ptr<TLChannelDelegate>& watcher, const std::function<void(DispatchQueue&)>& enqueue) {
     TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
     auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
     if (!group) return 2;
-    auto reporter = std::make_shared<DoneReporter>();
-    group->addDelegate(reporter);
+    if (watcher) group->addDelegate(watcher);
     auto queue = group->logsDispatchQueue();
     queue->sync([] {});
-    // One burst: the queue is held until every event is enqueued.
     auto gate = std::make_shared<DispatchSemaphore>(0);
     queue->async([gate] { gate->wait(); });
-    for (int i = 0; i < kWindowLogs; ++i) TLAnalytics::trackEvent("saved." + std::to_string(i));
+    enqueue(*queue);
     gate->signal();
     for (;;) pause();
 }
 
+void track(const std::string& name) {
+    TLAnalytics::trackEvent(name);
+    printLine(name);
+}
+
+int answeredGroup(int count) {
+    return burst(std::make_shared<FirstAnswerCrash>(), [count](DispatchQueue&) {
+        for (int i = 0; i < count; ++i) track("answered." + std::to_string(i));
+    });
+}
+
+int saveWindow() {
+    return burst(std::make_shared<DoneReporter>(), [](DispatchQueue&) {
+        for (int i = 0; i < kWindowLogs; ++i) TLAnalytics::trackEvent("saved." + std::to_string(i));
+    });
+}
+
 int openGroup(int inGroup, int after) {
-    TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
-    auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
-    if (!group) return 2;
-    auto queue = group->logsDispatchQueue();
-    queue->sync([] {});
-    // The queue is held until every event is enqueued. The first save opens a group whose commit is queued behind
-    // the saves already queued, so the bad write, queued right after the first <g>, comes before it.
-    auto gate = std::make_shared<DispatchSemaphore>(0);
-    queue->async([gate] { gate->wait(); });
-    auto track = [](const std::string& name) {
-        TLAnalytics::trackEvent(name);
-        printLine(name);
-    };
-    for (int i = 0; i < inGroup; ++i) track("group." + std::to_string(i));
-    queue->async([] { badWrite(); });
-    for (int i = 0; i < after; ++i) track("tracked." + std::to_string(i));
-    gate->signal();
-    for (;;) pause();
+    // The first save opens a group whose commit is queued behind the saves already queued, so the bad write, queued
+    // right after the first <g>, comes before it.
+    return burst(nullptr, [inGroup, after](DispatchQueue& queue) {
+        for (int i = 0; i < inGroup; ++i) track("group." + std::to_string(i));
+        queue.async([] { badWrite(); });
+        for (int i = 0; i < after; ++i) track("tracked." + std::to_string(i));
+    });
 }
 
 int refusedCommit() {
@@ -142,6 +161,7 @@ int main(int argc, char** argv) {
     if (getenv("CRASHES_HELPER_VERBOSE")) TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
     if (mode == "savewindow") return saveWindow();
     if (mode == "refusedcommit") return refusedCommit();
+    if (mode == "answeredgroup" && argc > 2) return answeredGroup(std::atoi(argv[2]));
     if (mode == "opengroup" && argc > 3) return openGroup(std::atoi(argv[2]), std::atoi(argv[3]));
     TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
     auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());

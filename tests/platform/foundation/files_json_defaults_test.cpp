@@ -239,6 +239,60 @@ TEST_F(TempFolder, AnAtomicWriteThroughASymbolicLinkReplacesTheFileItNames) {
     EXPECT_EQ(f::contentsOfDirectory(path("links"))->size(), 6u);
 }
 
+// A write over a file read or written before: it replaces only the file it expects (looked at once the new file is
+// written), keeps what it wrote where it is told when the file changed, and follows a link only where the path was
+// one when the stamp was taken.
+TEST_F(TempFolder, AGuardedWriteReplacesOnlyTheFileItExpectsAndALinkOnlyWhereThereWasOne) {
+    ASSERT_TRUE(f::writeFile(path("doc"), "old", true));
+    ASSERT_TRUE(f::writeFile(path("other"), "other", true));
+    ASSERT_EQ(symlink("other", path("link").c_str()), 0);
+    const f::FileStamp doc = *f::fileStamp(path("doc")), link = *f::fileStamp(path("link"));
+    EXPECT_FALSE(doc.link);
+    EXPECT_TRUE(link.link);
+    Error error;
+    f::FileStamp written;
+
+    // Unchanged: replaced. Through a link the stamp was taken through: the file it names, the link kept.
+    ASSERT_TRUE(f::writeFile(path("doc"), "mine", f::WriteGuard{doc, false, {}, {}}, &error, 0644, &written))
+        << error.message();
+    EXPECT_EQ(f::fileStamp(path("doc")), written);
+    ASSERT_TRUE(f::writeFile(path("link"), "through", f::WriteGuard{link, false, {}, {}}, &error, 0644, &written));
+    EXPECT_EQ(f::fileStamp(path("link")), written);
+    EXPECT_TRUE(written.link);
+    EXPECT_EQ(f::readTextFile(path("other")), std::optional<std::string>("through"));
+
+    // Changed since (a stale stamp): nothing replaced, what was written kept where asked, else removed.
+    EXPECT_FALSE(f::writeFile(path("doc"), "late", f::WriteGuard{doc, false, path("kept"), {}}, &error));
+    EXPECT_EQ(error.code, f::kFileChangedError);
+    EXPECT_EQ(f::readTextFile(path("doc")), std::optional<std::string>("mine"));
+    EXPECT_EQ(f::readTextFile(path("kept")), std::optional<std::string>("late"));
+    EXPECT_FALSE(f::writeFile(path("doc"), "late", f::WriteGuard{doc, false, {}, {}}, &error));
+    // The stamp the caller's own latest write left is no change either.
+    const f::FileStamp mine = *f::fileStamp(path("doc"));
+    ASSERT_TRUE(f::writeFile(path("doc"), "mine again", f::WriteGuard{doc, false, {}, mine}, &error))
+        << error.message();
+    // Nothing at the path is no change: the file is made anew.
+    ASSERT_TRUE(f::removeItem(path("kept")));
+    ASSERT_TRUE(f::writeFile(path("gone"), "x", true));
+    const f::FileStamp gone = *f::fileStamp(path("gone"));
+    ASSERT_TRUE(f::removeItem(path("gone")));
+    EXPECT_TRUE(f::writeFile(path("gone"), "anew", f::WriteGuard{gone, false, {}, {}}, &error)) << error.message();
+
+    // A file replaced by a link: written over all the same, the path itself is replaced, never what the link names.
+    ASSERT_TRUE(f::removeItem(path("doc")));
+    ASSERT_EQ(symlink("other", path("doc").c_str()), 0);
+    EXPECT_NE(f::fileStamp(path("doc")), doc);
+    EXPECT_FALSE(f::writeFile(path("doc"), "mine", f::WriteGuard{doc, false, {}, {}}, &error));
+    ASSERT_TRUE(f::writeFile(path("doc"), "mine", f::WriteGuard{doc, true, {}, {}}, &error, 0644, &written));
+    EXPECT_FALSE(written.link);
+    struct stat st;
+    ASSERT_EQ(lstat(path("doc").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(f::readTextFile(path("other")), std::optional<std::string>("through"));
+    EXPECT_EQ(f::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>({"doc", "gone", "link", "other"})))
+        << "no temporary left";
+}
+
 TEST_F(TempFolder, StaleTemporariesOfAtomicWritesAreRemovedAndLiveOnesKept) {
     EXPECT_EQ(f::temporaryFileTarget(".doc.fmd.fablemark-a1B2c3"), std::optional<std::string>("doc.fmd"));
     // Other programs' names: a copy tool's temporary, a user's backup, a mark without its six characters.
