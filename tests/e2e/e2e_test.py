@@ -70,6 +70,7 @@ TIMELINE_BAR = (15, 135, 255)     # a selected animation bar
 PLAYBACK_TOOLBAR = 41             # the preview panel's toolbar strip above the preview
 SETTLED = 1.0                     # seconds a canvas must show the same screens to count as still (a pan: 0.3 s)
 SCREEN_SIDE = 300                 # a new screen's width and height
+NOTICE_TEXT_LIMIT = 750           # the widest a notice's text grows on a 1600-wide screen before it wraps
 
 
 def log(*args):
@@ -1378,6 +1379,11 @@ def close_export_notice(doc, before, path, what, check=lambda: None):
             what, box[2], longest))
     lines = ink_bands(x.shot(box), box)
     log(what, 'written, and a notice %d wide in %d lines said where:' % (box[2], len(lines)), path)
+    # Its title, its text and its button: a text narrower than the notice's limit (750 on this screen) is on one line,
+    # the path unbroken.
+    if len(lines) != 3 and box[2] < NOTICE_TEXT_LIMIT:
+        raise Failure('the notice of %s, %d wide, shows %d bands of ink, not its title, one line of text and its '
+                      'button' % (what, box[2], len(lines)))
     wait_for('the notice to take the keyboard by itself', lambda: x.active_window() == notice)
     x.key('Return')
     app.wait_gone(notice, 'the notice to close')

@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QVariant>
 
@@ -87,12 +86,13 @@ QMessageBox* makeAlertMessageBox(const Alert& alert, QWidget* parent) {
     box->setInformativeText(QString::fromStdString(alert.informativeText));
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
-        // The box is as wide as its longest word (a path: a word-wrapped label breaks it at every "/"), up to
-        // three quarters of the width a message box allows itself; words still wrap at spaces.
+        // The box is as wide as its longest line, up to three quarters of the width a message box allows itself:
+        // a word-wrapped label breaks a path after any "/" that ends a line's room, so a text that fits stays on
+        // its lines; a longer one wraps.
         const QFontMetrics metrics(informative->font());
         int widest = 0;
-        for (const QString& word : informative->text().split(QRegularExpression("\\s+"), Qt::SkipEmptyParts))
-            widest = std::max(widest, metrics.horizontalAdvance(word) + 2);
+        for (const QString& line : informative->text().split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line) + 2);
         const QScreen* screen = QGuiApplication::primaryScreen();
         const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
         const int boxLimit = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);

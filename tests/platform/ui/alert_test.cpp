@@ -131,15 +131,17 @@ TEST_F(AlertTest, RealPresenterSheetReportsTheButtonClicked) {
     EXPECT_EQ(answer, AlertThirdButtonReturn);
 }
 
-// A notice saying where a file went: the path stays on one line (a word-wrapped label breaks it at every "/"), the
-// box is wider than the path, and it takes the keyboard, so that Return reaches its "Ok".
+// A notice saying where a file went: a text that fits stays on one line (a word-wrapped label breaks a path after
+// any "/" where the line's room ends), the box is wider than it, and it takes the keyboard, so that Return reaches
+// its "Ok".
 TEST_F(AlertTest, RealPresenterNoticeKeepsAPathWholeAndTakesTheKeyboard) {
     setAlertPresenter(nullptr);
     QWidget window;
     window.show();
     QApplication::setActiveWindow(&window);
-    const std::string path = "/tmp/fablemark-e2e-export_notice-x8k2j1/home-notice/home/Desktop/Artboard 1.png";
-    showNoticeWithTitle("Images Exported", "The images were saved in " + path);
+    const std::string path = "/tmp/fablemark-e2e-x8k2j1/home/Desktop/Artboard 1.png";
+    const std::string text = "The images were saved in " + path;
+    showNoticeWithTitle("Images Exported", text);
     QMessageBox* box = nullptr;
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) box = b;
@@ -150,7 +152,9 @@ TEST_F(AlertTest, RealPresenterNoticeKeepsAPathWholeAndTakesTheKeyboard) {
     const int longestWord = metrics.horizontalAdvance(QString::fromStdString(path.substr(0, path.find(' '))));
     EXPECT_GE(informative->width(), longestWord);
     EXPECT_GT(box->width(), longestWord);
-    EXPECT_LE(informative->height(), 3 * metrics.lineSpacing()) << "the path on one line (the text on at most two)";
+    EXPECT_GE(informative->width(), metrics.horizontalAdvance(QString::fromStdString(text)));
+    EXPECT_EQ(informative->heightForWidth(informative->width()), informative->heightForWidth(4000))
+        << "the text on one line";
     QApplication::processEvents();
     EXPECT_EQ(QApplication::activeWindow(), box);
     box->defaultButton()->click();
