@@ -53,7 +53,9 @@ std::shared_ptr<DocumentSnapshot> DocumentSnapshot::take(const std::shared_ptr<F
     archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
     archiver.releaseObjects();
     if (failed(archiver, error)) return nullptr;
-    snapshot->finishingWaits_ = archiver.dataLaterCount() > 0;
+    // Writing the pictures' bytes takes long too once there are many of them (a file's copy of hundreds of MB).
+    constexpr uint64_t kLongToWrite = uint64_t(32) << 20;
+    snapshot->finishingWaits_ = archiver.dataLaterCount() > 0 || archiver.sharedDataBytes() >= kLongToWrite;
     if (withThumbnail) snapshot->thumbnail_ = thumbnailOf(*prototype);
     return snapshot;
 }

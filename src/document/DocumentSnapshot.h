@@ -34,7 +34,7 @@ public:
                                                   Error* error);
 
     // Whether finishing reads or makes bytes the walk left for it (a picture's PNG still being encoded, a media
-    // file): finishing may then take long.
+    // file), or the pictures' bytes are many (32 MB or more): finishing and writing may then take long.
     bool finishingWaits() const { return finishingWaits_; }
     // The thumbnail drawn when the snapshot was taken (PNG bytes; empty when the prototype has no screen), or none.
     const std::optional<std::vector<uint8_t>>& thumbnail() const { return thumbnail_; }
