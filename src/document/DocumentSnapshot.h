@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/graphics/Bitmap.h"
 
 namespace fm {
 
@@ -37,7 +38,8 @@ public:
     // file), or the pictures' bytes are many (32 MB or more): finishing and writing may then take long.
     bool finishingWaits() const { return finishingWaits_; }
     // The thumbnail drawn when the snapshot was taken (PNG bytes; empty when the prototype has no screen), or none.
-    const std::optional<std::vector<uint8_t>>& thumbnail() const { return thumbnail_; }
+    // Any thread: it is encoded as PNG the first time it is asked for (or the snapshot finished), not when taken.
+    const std::optional<std::vector<uint8_t>>& thumbnail() const;
 
     // Any thread, once: the file's bytes, with the snapshot's own thumbnail or else `thumbnail`. None with the
     // writing error (also when finished before).
@@ -46,9 +48,13 @@ public:
 
 private:
     DocumentSnapshot();
-    std::mutex mutex_;  // one finisher
+    void encodeThumbnail() const;  // mutex_ held
+
+    mutable std::mutex mutex_;  // one finisher, and the thumbnail
     std::unique_ptr<KeyedArchiver> archiver_;
-    std::optional<std::vector<uint8_t>> thumbnail_;
+    bool drawnTaken_ = false;                                // a thumbnail was drawn when taken (none without a screen)
+    mutable CGImageRef drawn_;                               // until encoded
+    mutable std::optional<std::vector<uint8_t>> thumbnail_;  // once encoded
     bool finishingWaits_ = false;
 };
 
