@@ -71,15 +71,14 @@ void DocumentSnapshot::encodeThumbnail() const {
 }
 
 const std::optional<std::vector<uint8_t>>& DocumentSnapshot::thumbnail() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(thumbnailMutex_);  // not the finisher's: a finish may wait long for pictures
     encodeThumbnail();
     return thumbnail_;
 }
 
 std::optional<std::vector<uint8_t>> DocumentSnapshot::finish(const std::vector<uint8_t>& thumbnail, Error* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    encodeThumbnail();
-    const std::vector<uint8_t>& drawn = thumbnail_ ? *thumbnail_ : thumbnail;
+    const std::vector<uint8_t>& drawn = this->thumbnail() ? *thumbnail_ : thumbnail;
     archiver_->encodeBytes(drawn.data(), drawn.size(), kFablemarkThumbnailKey);
     std::vector<uint8_t> bytes = archiver_->finishEncoding();
     if (failed(*archiver_, error)) return std::nullopt;

@@ -48,9 +48,10 @@ public:
 
 private:
     DocumentSnapshot();
-    void encodeThumbnail() const;  // mutex_ held
+    void encodeThumbnail() const;  // thumbnailMutex_ held
 
-    mutable std::mutex mutex_;  // one finisher, and the thumbnail
+    std::mutex mutex_;                   // one finisher
+    mutable std::mutex thumbnailMutex_;  // the thumbnail's encoding
     std::unique_ptr<KeyedArchiver> archiver_;
     bool drawnTaken_ = false;                                // a thumbnail was drawn when taken (none without a screen)
     mutable CGImageRef drawn_;                               // until encoded
