@@ -26,16 +26,15 @@ bool failed(const KeyedArchiver& archiver, Error* error) {
     return true;
 }
 
-// The entry screen drawn by the rasterizer, as PNG; empty without a screen.
-std::vector<uint8_t> thumbnailOf(const FMPrototype& prototype) {
+// The entry screen drawn by the rasterizer; none without a screen, or when it is too large to draw.
+CGImageRef thumbnailOf(const FMPrototype& prototype) {
     const FMScreenPtr entry = prototype.entryScreen();
-    if (!entry) return {};
+    if (!entry) return nullptr;
     // Pictures from the levels at hand: a save never decodes one.
     PicturesAtHand pictures;
-    const CGImageRef image = createCGImage(*entry, &pictures);
-    if (auto png = image ? CGImageConvertToPNGData(image) : std::nullopt) return std::move(*png);
-    logLine("The document's thumbnail was left empty: its entry screen is too large to draw.");
-    return {};
+    CGImageRef image = createCGImage(*entry, &pictures);
+    if (!image) logLine("The document's thumbnail was left empty: its entry screen is too large to draw.");
+    return image;
 }
 
 }  // namespace
@@ -60,14 +59,33 @@ std::shared_ptr<DocumentSnapshot> DocumentSnapshot::take(const std::shared_ptr<F
     archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
     archiver.releaseObjects();
     if (failed(archiver, error)) return nullptr;
-    snapshot->finishingWaits_ = archiver.dataLaterCount() > 0;
-    if (withThumbnail) snapshot->thumbnail_ = thumbnailOf(*prototype);
+    // Writing the pictures' bytes takes long too once there are many of them (a file's copy of hundreds of MB).
+    constexpr uint64_t kLongToWrite = uint64_t(32) << 20;
+    snapshot->finishingWaits_ = archiver.dataLaterCount() > 0 || archiver.sharedDataBytes() >= kLongToWrite;
+    if (withThumbnail) {
+        snapshot->drawn_ = thumbnailOf(*prototype);
+        snapshot->drawnTaken_ = true;
+    }
     return snapshot;
+}
+
+void DocumentSnapshot::encodeThumbnail() const {
+    if (!drawnTaken_ || thumbnail_) return;
+    auto png = drawn_ ? CGImageConvertToPNGData(drawn_) : std::nullopt;
+    if (drawn_ && !png) logLine("The document's thumbnail was left empty: it could not be encoded.");
+    thumbnail_ = png ? std::move(*png) : std::vector<uint8_t>();
+    drawn_.reset();
+}
+
+const std::optional<std::vector<uint8_t>>& DocumentSnapshot::thumbnail() const {
+    std::lock_guard<std::mutex> lock(thumbnailMutex_);  // not the finisher's: a finish may wait long for pictures
+    encodeThumbnail();
+    return thumbnail_;
 }
 
 std::optional<std::vector<uint8_t>> DocumentSnapshot::finish(const std::vector<uint8_t>& thumbnail, Error* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::vector<uint8_t>& drawn = thumbnail_ ? *thumbnail_ : thumbnail;
+    const std::vector<uint8_t>& drawn = this->thumbnail() ? *thumbnail_ : thumbnail;
     archiver_->encodeBytes(drawn.data(), drawn.size(), kFablemarkThumbnailKey);
     std::vector<uint8_t> bytes = archiver_->finishEncoding();
     if (failed(*archiver_, error)) return std::nullopt;

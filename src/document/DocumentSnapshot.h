@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/graphics/Bitmap.h"
 
 namespace fm {
 
@@ -35,10 +36,11 @@ public:
                                                   Error* error);
 
     // Whether finishing reads or makes bytes the walk left for it (a picture's PNG still being encoded, a media
-    // file): finishing may then take long.
+    // file), or the pictures' bytes are many (32 MB or more): finishing and writing may then take long.
     bool finishingWaits() const { return finishingWaits_; }
     // The thumbnail drawn when the snapshot was taken (PNG bytes; empty when the prototype has no screen), or none.
-    const std::optional<std::vector<uint8_t>>& thumbnail() const { return thumbnail_; }
+    // Any thread: it is encoded as PNG the first time it is asked for (or the snapshot finished), not when taken.
+    const std::optional<std::vector<uint8_t>>& thumbnail() const;
 
     // Any thread, once: the file's bytes, with the snapshot's own thumbnail or else `thumbnail`. None with the
     // writing error (also when finished before).
@@ -47,9 +49,14 @@ public:
 
 private:
     DocumentSnapshot();
-    std::mutex mutex_;  // one finisher
+    void encodeThumbnail() const;  // thumbnailMutex_ held
+
+    std::mutex mutex_;                   // one finisher
+    mutable std::mutex thumbnailMutex_;  // the thumbnail's encoding
     std::unique_ptr<KeyedArchiver> archiver_;
-    std::optional<std::vector<uint8_t>> thumbnail_;
+    bool drawnTaken_ = false;                                // a thumbnail was drawn when taken (none without a screen)
+    mutable CGImageRef drawn_;                               // until encoded
+    mutable std::optional<std::vector<uint8_t>> thumbnail_;  // once encoded
     bool finishingWaits_ = false;
 };
 

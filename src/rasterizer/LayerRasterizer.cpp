@@ -99,14 +99,55 @@ struct RenderState {
 
     bool masks(const FMLayer& layer) const { return layer.masksToBounds() || &layer == forcedMask; }
 
-    // The picture at the level of its chain for `pixels`, the size it is drawn at, in cairo's pixel order (the
-    // picture cache's copy).
-    cairo_surface_t* surfaceFor(FMImage& picture, CGSize pixels) {
+    // What a picture is drawn from: `surface` holds the part of the level (levelWidth x levelHeight) from (x, y);
+    // an `owned` one is the caller's to destroy.
+    struct Source {
+        cairo_surface_t* surface = nullptr;
+        int levelWidth = 0, levelHeight = 0;
+        int x = 0, y = 0;
+        bool owned = false;
+    };
+
+    // The picture of a layer of `size` at the level of its chain for `pixels`, the size it is drawn at, in cairo's
+    // pixel order: the picture cache's copy of the level, or, drawing from the levels at hand, a copy of the part
+    // within `visible` (the layer's part that can show) where that is a small part of a large level, as when a
+    // larger picture overflows the screen of a thumbnail.
+    Source surfaceFor(FMImage& picture, CGSize pixels, CGRect visible, CGSize size) {
         const CGImageRef level = atHand ? atHand->picture(picture, pixels) : picture.pictureForSize(pixels);
+        if (!level || level->empty()) return {};
+        if (atHand)
+            if (Source part = partOf(*level, pixels, visible, size); part.surface) return part;
         auto surface = picture_cache::cairoSurfaceOf(level);
-        if (!surface) return nullptr;
+        if (!surface) return {};
         held.push_back(surface);
-        return surface->surface;
+        return {surface->surface, level->width, level->height, 0, 0, false};
+    }
+
+    static Source partOf(const Bitmap& level, CGSize pixels, CGRect visible, CGSize size) {
+        constexpr int64_t kLarge = int64_t(1) << 20;  // pixels
+        if (int64_t(level.width) * level.height < kLarge || !(size.width > 0) || !(size.height > 0) ||
+            CGRectIsNull(visible) || !std::isfinite(visible.origin.x) || !std::isfinite(visible.size.width))
+            return {};
+        const double sx = level.width / size.width, sy = level.height / size.height;
+        // Room for the filter that scales the part down: a few of the level's pixels each side.
+        const int mx = int(std::ceil(2 * level.width / std::max(pixels.width, 1.0))) + 2;
+        const int my = int(std::ceil(2 * level.height / std::max(pixels.height, 1.0))) + 2;
+        auto within = [](double v, int most) { return int(std::clamp(v, 0.0, double(most))); };
+        const int x0 = within(std::floor(CGRectGetMinX(visible) * sx) - mx, level.width);
+        const int x1 = within(std::ceil(CGRectGetMaxX(visible) * sx) + mx, level.width);
+        const int y0 = within(std::floor(CGRectGetMinY(visible) * sy) - my, level.height);
+        const int y1 = within(std::ceil(CGRectGetMaxY(visible) * sy) + my, level.height);
+        if (x1 <= x0 || y1 <= y0 || int64_t(x1 - x0) * (y1 - y0) * 4 > int64_t(level.width) * level.height) return {};
+        cairo_surface_t* part = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0);
+        if (cairo_surface_status(part) != CAIRO_STATUS_SUCCESS) {
+            cairo_surface_destroy(part);
+            return {};
+        }
+        cairo_surface_flush(part);
+        bitmapRectToCairoARGB32(level, x0, y0, x1 - x0, y1 - y0, cairo_image_surface_get_data(part),
+                                size_t(cairo_image_surface_get_stride(part)));
+        cairo_surface_mark_dirty(part);
+        return {part, level.width, level.height, x0, y0, true};
     }
 };
 
@@ -322,15 +363,20 @@ void drawHierarchy(const FMLayer& layer, bool drawSublayers, cairo_t* cr, double
                 cairo_user_to_device_distance(target, &wx, &wy);
                 cairo_user_to_device_distance(target, &hx, &hy);
                 const CGSize drawn{std::hypot(wx, wy), std::hypot(hx, hy)};
-                if (cairo_surface_t* surface = state.surfaceFor(*d.image(), drawn)) {
-                    const int iw = cairo_image_surface_get_width(surface), ih = cairo_image_surface_get_height(surface);
+                double cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+                cairo_clip_extents(target, &cx0, &cy0, &cx1, &cy1);
+                const RenderState::Source source = state.surfaceFor(*d.image(), drawn,
+                                                                    CGRectMake(cx0, cy0, cx1 - cx0, cy1 - cy0),
+                                                                    CGSizeMake(width, height));
+                if (source.surface) {
                     cairo_rectangle(target, 0, 0, width, height);
                     cairo_clip(target);
-                    cairo_scale(target, width / iw, height / ih);
-                    cairo_set_source_surface(target, surface, 0, 0);
+                    cairo_scale(target, width / source.levelWidth, height / source.levelHeight);
+                    cairo_set_source_surface(target, source.surface, source.x, source.y);
                     cairo_pattern_set_extend(cairo_get_source(target), CAIRO_EXTEND_PAD);
                     cairo_pattern_set_filter(cairo_get_source(target), CAIRO_FILTER_GOOD);
                     cairo_paint_with_alpha(target, ownAlpha);
+                    if (source.owned) cairo_surface_destroy(source.surface);  // the pattern keeps it until restored
                 }
             }
             cairo_restore(target);

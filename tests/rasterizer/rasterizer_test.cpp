@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/FMColor.h"
+#include "model/FMImage.h"
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
@@ -355,6 +356,41 @@ TEST(Rasterizer, TheScreenIsCutWithoutTouchingTheModel) {
     EXPECT_FALSE(screen->masksToBounds());
     EXPECT_EQ(notices, 0);
     screen->removeObserver(observer.get(), "masksToBounds");
+}
+
+// A thumbnail drawn from the levels at hand copies only the part of a large picture that shows on the screen (a
+// picture overflowing it), and draws what the copy of the whole level draws (within cairo's rounding).
+TEST(Rasterizer, APictureOverflowingTheScreenDrawsTheSameFromThePartThatShows) {
+    struct Case {
+        int pixels;     // the picture's side
+        double points;  // its layer's side
+    };
+    for (const Case c : {Case{1200, 1000}, Case{2400, 1000}}) {
+        Bitmap noise = Bitmap::makeUninitialised(c.pixels, c.pixels);
+        uint32_t n = 12345;
+        for (int y = 0; y < c.pixels; ++y)
+            for (int x = 0; x < c.pixels; ++x) {
+                n = n * 1664525u + 1013904223u;
+                uint8_t* p = noise.pixel(x, y);
+                p[0] = uint8_t(n >> 24), p[1] = uint8_t(n >> 16), p[2] = uint8_t(n >> 8), p[3] = 255;
+            }
+        const auto image = FMImage::imageWithCGImage(makeImage(std::move(noise)), 1);
+        auto layer = FMLayer::layerWithImage(image);
+        layer->setAnchorPoint({0, 0});
+        layer->setPosition({-350, -250});
+        layer->setSize({c.points, c.points});
+        auto screen = std::make_shared<FMScreen>("S", CGSize{100, 60});
+        screen->addSublayer(layer);
+        const CGImageRef level = image->pictureForSize({c.points, c.points});  // made, and at hand from here on
+        ASSERT_TRUE(level);
+        const CGImageRef whole = createCGImage(*screen);
+        PicturesAtHand atHand;
+        const CGImageRef part = createCGImage(*screen, &atHand);
+        EXPECT_FALSE(atHand.lacked());
+        ASSERT_TRUE(whole && part);
+        SCOPED_TRACE(std::to_string(c.pixels) + " pixels in " + std::to_string(int(c.points)) + " points");
+        ExpectImage(part, *whole, 2);  // cairo's filter rounds a little differently from another origin
+    }
 }
 
 }  // namespace

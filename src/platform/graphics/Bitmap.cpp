@@ -156,10 +156,19 @@ Bitmap bitmapFromCairoARGB32(const uint8_t* src, int width, int height, size_t s
 }
 
 void bitmapToCairoARGB32(const Bitmap& bitmap, uint8_t* dst, size_t dstBytesPerRow) {
-    convertOut(bitmap, dst, dstBytesPerRow, [](const uint8_t* s, uint8_t* d) {
-        uint32_t w = (uint32_t(s[3]) << 24) | (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
-        std::memcpy(d, &w, 4);
-    });
+    bitmapRectToCairoARGB32(bitmap, 0, 0, bitmap.width, bitmap.height, dst, dstBytesPerRow);
+}
+
+void bitmapRectToCairoARGB32(const Bitmap& bitmap, int x, int y, int width, int height, uint8_t* dst,
+                             size_t dstBytesPerRow) {
+    for (int row = 0; row < height; ++row) {
+        const uint8_t* s = bitmap.pixel(x, y + row);
+        uint8_t* d = dst + static_cast<size_t>(row) * dstBytesPerRow;
+        for (int column = 0; column < width; ++column, s += 4, d += 4) {
+            const uint32_t w = (uint32_t(s[3]) << 24) | (uint32_t(s[0]) << 16) | (uint32_t(s[1]) << 8) | s[2];
+            std::memcpy(d, &w, 4);
+        }
+    }
 }
 
 Bitmap bitmapFromStraightRGBA(const uint8_t* src, int width, int height, size_t srcBytesPerRow) {

@@ -86,6 +86,9 @@ void bitmapToBGRA(const Bitmap& bitmap, uint8_t* dst, size_t dstBytesPerRow);
 // cairo ARGB32 (native-endian 0xAARRGGBB words, premultiplied). Rows must be 4-byte aligned, as cairo's are.
 Bitmap bitmapFromCairoARGB32(const uint8_t* src, int width, int height, size_t srcBytesPerRow);
 void bitmapToCairoARGB32(const Bitmap& bitmap, uint8_t* dst, size_t dstBytesPerRow);
+// The part (x, y, width, height) of the bitmap, which must lie within it.
+void bitmapRectToCairoARGB32(const Bitmap& bitmap, int x, int y, int width, int height, uint8_t* dst,
+                             size_t dstBytesPerRow);
 
 // Straight (un-premultiplied) R, G, B, A in and out.
 Bitmap bitmapFromStraightRGBA(const uint8_t* src, int width, int height, size_t srcBytesPerRow);
