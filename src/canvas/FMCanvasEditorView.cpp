@@ -250,11 +250,35 @@ void FMCanvasEditorView::setEditor(const FMEditControllerPtr& editor) {
 // ---- Showing a prototype and reconciliation ----------------------------------------------------------------------
 
 void FMCanvasEditorView::askForPicture(std::function<void()> ask) {
-    if (paintedPrototype_ || !isVisible()) {
+    if (!picturesWait() || !isVisible()) {
         ask();
         return;
     }
     picturesToAsk_.push_back(std::move(ask));
+}
+
+void FMCanvasEditorView::picturesAlsoWaitForPaintOf(QWidget* other) {
+    if (awaitedPaint_) awaitedPaint_->removeEventFilter(this);
+    awaitedPaint_ = other;
+    if (other) other->installEventFilter(this);
+}
+
+bool FMCanvasEditorView::eventFilter(QObject* watched, QEvent* event) {
+    if (awaitedPaint_ && watched == awaitedPaint_ && event->type() == QEvent::Paint) {
+        awaitedPaint_->removeEventFilter(this);
+        awaitedPaint_ = nullptr;
+        if (paintedPrototype_) askHeldPictures();
+    }
+    return View::eventFilter(watched, event);
+}
+
+void FMCanvasEditorView::askHeldPictures() {
+    if (!picturesToAsk_.empty())
+        mainQueue().async([weak = QPointer<FMCanvasEditorView>(this), asks = std::move(picturesToAsk_)]() mutable {
+            if (!weak) return;
+            for (auto& ask : asks) ask();
+        });
+    picturesToAsk_.clear();
 }
 
 void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
@@ -834,14 +858,10 @@ void FMCanvasEditorView::centerRectInFreeArea(CGRect rect, bool zoom) {
 
 void FMCanvasEditorView::paintEvent(QPaintEvent* event) {
     if (!paintedPrototype_) {
-        // The prototype shows: the pictures asked for meanwhile are asked for now, after this paint.
+        // The prototype shows: the pictures asked for meanwhile are asked for now, after this paint (or after the
+        // awaited one's).
         paintedPrototype_ = true;
-        if (!picturesToAsk_.empty())
-            mainQueue().async([weak = QPointer<FMCanvasEditorView>(this), asks = std::move(picturesToAsk_)]() mutable {
-                if (!weak) return;
-                for (auto& ask : asks) ask();
-            });
-        picturesToAsk_.clear();
+        if (!picturesWait()) askHeldPictures();
     }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

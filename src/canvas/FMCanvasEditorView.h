@@ -164,6 +164,9 @@ public:
     bool videoPlayingEnabled() const override { return false; }
     // Until the canvas has painted a new prototype, its mirrors' requests for pictures wait: the window shows first.
     void askForPicture(std::function<void()> ask) override;
+    // The requests wait also for `other`'s first paint while it is shown (the window's preview): no picture is
+    // decoded before the whole window has painted.
+    void picturesAlsoWaitForPaintOf(QWidget* other);
     LayerFilter filterForCurrentZoomScale() const;
     void updateScaleProperties();
     void updateLayerScaleFactors();
@@ -279,6 +282,11 @@ private:
     // Requests for pictures made before the canvas painted its prototype; asked once it has (askForPicture).
     std::vector<std::function<void()>> picturesToAsk_;
     bool paintedPrototype_ = false;
+    QPointer<QWidget> awaitedPaint_;  // picturesAlsoWaitForPaintOf's, until it has painted
+    bool picturesWait() const { return !paintedPrototype_ || (awaitedPaint_ && awaitedPaint_->isVisible()); }
+    // Asks the requests held, after the paint under way.
+    void askHeldPictures();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     struct PanAnimation {
         CGPoint from, to;
         double start = 0;

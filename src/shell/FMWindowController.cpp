@@ -168,6 +168,8 @@ void FMWindowController::awakeFromNib(const Options& options) {
     propertyView_ = new FMPropertiesView(nullptr, kInspectorWidth, kInspectorHeight);
     playbackView_ = new FMPlaybackView(nullptr, options.startPreviewClock);
     playbackContainer_ = new FMResizeView();
+    // The document's pictures are decoded once the canvas and the preview have both painted their first frame.
+    canvasView_->picturesAlsoWaitForPaintOf(playbackView_);
 
     // 1. The vertical split: sidebar on the left, canvas area on the right.
     verticalSplit_ = new QSplitter(Qt::Horizontal);
@@ -502,7 +504,7 @@ void FMWindowController::tellUnreadablePictures(const FMPrototypePtr& prototype)
                    std::to_string(unreadable)),
             c->window_);
     };
-    // Once the canvas has shown the document, as the pictures it asks for.
+    // Once the window has shown the document, as the pictures the canvas asks for.
     canvasView_->askForPicture([images = std::move(images), tell = std::move(tell)]() mutable {
         FMImage::checkPictures(images, std::move(tell));
     });

@@ -533,6 +533,42 @@ TEST_F(MirrorTest, ALateMipmapFetchAsksForTheLatestLevelOnArrival) {
     EXPECT_EQ(mirror->contents()->width, 2048 / 8) << "level 3 is shown in the end";
 }
 
+// A second view awaited (the window's preview, which paints after the canvas): the pictures the canvas asks for wait
+// for its first paint too, while it is shown.
+class AwaitedPaintTest : public MirrorTest {
+protected:
+    MirrorDocument doc;
+    bool asked = false;
+    // The document opened, its canvas's pictures also waiting for `preview`; a picture asked for, the canvas painted.
+    void openAndAsk(QWidget* preview) {
+        canvas->picturesAlsoWaitForPaintOf(preview);
+        open(doc.d.root);
+        canvas->askForPicture([this] { asked = true; });
+        QApplication::processEvents();
+        settle();
+    }
+};
+
+TEST_F(AwaitedPaintTest, PicturesAreAskedForOnceTheAwaitedViewHasPaintedToo) {
+    auto* preview = new QWidget(window.get());
+    preview->setGeometry(0, 0, 100, 100);
+    preview->setUpdatesEnabled(false);  // its first paint held back
+    preview->show();
+    openAndAsk(preview);
+    EXPECT_FALSE(asked) << "the canvas has painted, the preview not yet";
+    preview->setUpdatesEnabled(true);
+    QApplication::processEvents();
+    settle();
+    EXPECT_TRUE(asked) << "asked once the preview has painted";
+}
+
+TEST_F(AwaitedPaintTest, AHiddenAwaitedViewHoldsNoPicture) {
+    auto* preview = new QWidget(window.get());
+    preview->hide();
+    openAndAsk(preview);
+    EXPECT_TRUE(asked);
+}
+
 // ---- Painting against the rasterizer -------------------------------------------------------------------------------
 
 // Mean absolute difference per channel between a canvas grab of a screen and the rasterizer's image of it.
