@@ -76,7 +76,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 from smoke_test import DEADLINE, geometry, layers_in, run, screenshot, wait_for, windows_of  # noqa: E402
 from lifecycle_test import (Program, click, edit_document, expect, names_of, new_window, new_windows,  # noqa: E402
-                            open_export_menu, press, quit_with_ctrl_q, window_named)
+                            open_export_menu, pictures_in, press, quit_with_ctrl_q, window_named)
 import fmd_fixtures  # noqa: E402
 from xvfb_run import start_xvfb, stop  # noqa: E402
 
@@ -658,12 +658,19 @@ def case_linked_folder(app, work):
         program.close()
 
 
-def case_three(app, work):
+def documents_of_one_picture(work, name, side):
+    """Three documents "<name> 1.fmd" ... of one striped side x side picture each, all three different (equal ones
+    would be one picture, shared)."""
     documents = []
-    for n in (1, 2, 3):  # three different pictures (equal ones would be one picture, shared)
-        documents.append(os.path.join(work, 'Picture %d.fmd' % n))
+    for n in (1, 2, 3):
+        documents.append(os.path.join(work, '%s %d.fmd' % (name, n)))
         with open(documents[-1], 'wb') as f:
-            f.write(fmd_fixtures.document([fmd_fixtures.striped_png(10000, 10000, n)]))
+            f.write(fmd_fixtures.document([fmd_fixtures.striped_png(side, side, n)]))
+    return documents
+
+
+def case_three(app, work):
+    documents = documents_of_one_picture(work, 'Picture', 10000)
     program = Program(app, work, documents)
     try:
         wids = [window_titled(program, os.path.basename(d)) for d in documents]
@@ -750,18 +757,6 @@ def case_select_all_pictures(app, work):
         program.close()
 
 
-def pictures_in(path):
-    """The bytes every picture of a saved document stores ("jpegData"), in archive order."""
-    with open(path, 'rb') as f:
-        objects = plistlib.load(f)['$objects']
-    stored = []
-    for o in objects:
-        if isinstance(o, dict) and '$class' in o and objects[o['$class'].data].get('$classname') == 'FMImage':
-            data = o.get('jpegData')
-            stored.append(objects[data.data] if isinstance(data, plistlib.UID) else data)
-    return stored
-
-
 def dialogs_of(pid):
     """The program's windows that are dialogs (an alert; the attached preview is a window of its own too)."""
     return [wid for wid in windows_of(pid) if '_NET_WM_WINDOW_TYPE_DIALOG' in
@@ -791,11 +786,7 @@ def case_damaged_picture(app, work):
 
 
 def case_three_large(app, work):
-    documents = []
-    for n in (1, 2, 3):
-        documents.append(os.path.join(work, 'Large %d.fmd' % n))
-        with open(documents[-1], 'wb') as f:
-            f.write(fmd_fixtures.document([fmd_fixtures.striped_png(16000, 16000, n)]))
+    documents = documents_of_one_picture(work, 'Large', 16000)
     program = Program(app, work, documents)
     try:
         wids = [window_titled(program, os.path.basename(d)) for d in documents]

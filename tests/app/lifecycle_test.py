@@ -676,19 +676,26 @@ def noisy_png(width, height):
             fmd_fixtures._chunk(b'IEND', b''))
 
 
-def picture_sizes_in(path):
-    """The width and height of every PNG picture a saved document holds (plistlib reads it)."""
+def pictures_in(path):
+    """The bytes every picture of a saved document stores ("jpegData"), in archive order."""
     with open(path, 'rb') as f:
         objects = plistlib.load(f)['$objects']
-    sizes = []
+    stored = []
     for o in objects:
         if isinstance(o, dict) and '$class' in o and objects[o['$class'].data].get('$classname') == 'FMImage':
             data = o.get('jpegData')
-            data = objects[data.data] if isinstance(data, plistlib.UID) else data
-            if isinstance(data, dict):
-                data = data.get('NS.data')
-            if isinstance(data, bytes) and data.startswith(b'\x89PNG'):
-                sizes.append(struct.unpack('>II', data[16:24]))
+            stored.append(objects[data.data] if isinstance(data, plistlib.UID) else data)
+    return stored
+
+
+def picture_sizes_in(path):
+    """The width and height of every PNG picture a saved document holds (plistlib reads it)."""
+    sizes = []
+    for data in pictures_in(path):
+        if isinstance(data, dict):
+            data = data.get('NS.data')
+        if isinstance(data, bytes) and data.startswith(b'\x89PNG'):
+            sizes.append(struct.unpack('>II', data[16:24]))
     return sizes
 
 
