@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
     loggingToFile = logToFile(files::appendingPathComponent(
         files::appendingPathComponent(files::stateHome(), "fablemark"), "fablemark.log"));
     qInstallMessageHandler(routeQtMessage);
+    // The documents given are read from here on, on threads of their own: the window system's start and the
+    // services' below overlap the reading, so that a large document has been read by the time its window is made.
+    // (A launch that hands its files to a running program waits for this reading before it ends.)
+    DocumentReadAhead launchReading;
+    launchReading.start(FMAppDesktopDelegate::launchDocumentPaths(arguments));
 
     // The application object ends the main loop's turn (and so the undo group) after each input event.
     FMApplication app(argc, argv);
@@ -139,8 +144,7 @@ int main(int argc, char** argv) {
         if (auto window = documents.frontWindowController()) window->insertComponent(component);
     });
 
-    // The documents given are read meanwhile: starting the services below waits on the system for a while.
-    delegate->readAheadLaunchDocuments(arguments);
+    documents.adoptReadAhead(std::move(launchReading));
     // Start-up; a signal that arrives meanwhile ends it after the step (a step's alert takes it up at once).
     const std::function<void()> startUp[] = {
         [&] { delegate->applicationDidFinishLaunching(); },

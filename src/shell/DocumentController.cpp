@@ -23,6 +23,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/foundation/ThreadStack.h"
 #include "platform/foundation/UndoManager.h"
+#include "platform/foundation/UninitialisedBytes.h"
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "shell/Autosave.h"
@@ -161,9 +162,11 @@ DocumentController::~DocumentController() {
 // ---- DocumentHost -----------------------------------------------------------------------------------------------
 
 // A file read on a thread of its own: once joined, the prototype, or null with the reading error.
-struct DocumentController::ReadAhead {
-    explicit ReadAhead(const std::string& path)
+struct DocumentReadAhead::Reading {
+    explicit Reading(const std::string& path)
         : thread(deepWorkStackSize(), [this, path] {
+              // A large document is tens of thousands of objects: their pages are taken a few huge ones at a time.
+              placeThisThreadsHeapOnHugePages();
               stamp = files::fileStamp(path);  // before the bytes, as FMDocument::readFromURL takes it
               prototype = prototypeFromURL(path, &error);
           }) {}
@@ -173,17 +176,36 @@ struct DocumentController::ReadAhead {
     ThreadWithStack thread;  // last: it starts once the results are there to be written
 };
 
-void DocumentController::readAhead(const std::vector<std::string>& paths) {
+DocumentReadAhead::DocumentReadAhead() = default;
+DocumentReadAhead::~DocumentReadAhead() = default;
+DocumentReadAhead::DocumentReadAhead(DocumentReadAhead&&) noexcept = default;
+DocumentReadAhead& DocumentReadAhead::operator=(DocumentReadAhead&&) noexcept = default;
+
+void DocumentReadAhead::start(const std::vector<std::string>& paths) {
     for (const auto& given : paths) {
         const std::string path = absolutePath(pathOfURL(given));
-        if (path.empty() || readAhead_.count(path)) continue;
-        readAhead_.emplace(path, std::make_unique<ReadAhead>(path));
+        if (path.empty() || readings_.count(path)) continue;
+        readings_.emplace(path, std::make_unique<Reading>(path));
     }
 }
 
+void DocumentReadAhead::adopt(DocumentReadAhead&& other) {
+    readings_.merge(other.readings_);
+    other.readings_.clear();
+}
+
+std::unique_ptr<DocumentReadAhead::Reading> DocumentReadAhead::take(const std::string& path) {
+    auto found = readings_.extract(path);
+    return found ? std::move(found.mapped()) : nullptr;
+}
+
+void DocumentController::readAhead(const std::vector<std::string>& paths) { readAhead_.start(paths); }
+
+void DocumentController::adoptReadAhead(DocumentReadAhead&& readings) { readAhead_.adopt(std::move(readings)); }
+
 bool DocumentController::openDocumentAtPath(const std::string& given, std::string* error) {
     const std::string path = absolutePath(pathOfURL(given));
-    auto readAhead = readAhead_.extract(path);
+    auto readAhead = readAhead_.take(path);
     // An open document is found by its file, whichever path leads there (a linked folder, a hard link).
     const auto stamp = files::fileStamp(path);
     for (auto& entry : entries_) {
@@ -202,7 +224,7 @@ bool DocumentController::openDocumentAtPath(const std::string& given, std::strin
     Error readError;
     bool read;
     if (readAhead) {
-        ReadAhead& ahead = *readAhead.mapped();
+        DocumentReadAhead::Reading& ahead = *readAhead;
         ahead.thread.join();
         readError = std::move(ahead.error);
         read = document->readFromURL(path, ahead.prototype, ahead.stamp);

@@ -36,6 +36,31 @@ namespace fm {
 class FMDocument;
 class FMWindowController;
 
+// Files read on threads of their own, each with the main thread's stack depth (a document that opens when handed
+// over opens when named at launch), kept by absolute path until a document controller opens them: so that the
+// reading overlaps other work. A launch starts reading the files it names before the window system is up, and
+// hands the readings to its controller (DocumentController::adoptReadAhead). What is not opened is waited for and
+// forgotten when its holder goes.
+class DocumentReadAhead {
+public:
+    DocumentReadAhead();
+    ~DocumentReadAhead();
+    DocumentReadAhead(DocumentReadAhead&&) noexcept;
+    DocumentReadAhead& operator=(DocumentReadAhead&&) noexcept;
+
+    // Starts reading each file (a path or a file URL) that is not being read yet.
+    void start(const std::vector<std::string>& paths);
+    // The readings of another holder join these (one of a file already read here is let go).
+    void adopt(DocumentReadAhead&& other);
+
+    struct Reading;
+    // The reading of the file at `path` (absolute), taken out; null when it is not read ahead.
+    std::unique_ptr<Reading> take(const std::string& path);
+
+private:
+    std::map<std::string, std::unique_ptr<Reading>> readings_;
+};
+
 class DocumentController : public DocumentHost {
 public:
     struct Options {
@@ -59,6 +84,8 @@ public:
     // handed over opens when named at launch); opening it takes what was read (waiting for the rest), so that the
     // reading overlaps the start-up's other work. A file not opened is forgotten when the controller goes.
     void readAhead(const std::vector<std::string>& paths) override;
+    // Takes over files a launch began reading before the controller was made (as readAhead does).
+    void adoptReadAhead(DocumentReadAhead&& readings);
     void newUntitledDocument() override;
     FMDocument* frontDocument() const override;
     QWidget* frontWindow() const override;
@@ -173,9 +200,7 @@ private:
 
     Options options_;
     std::vector<std::unique_ptr<Entry>> entries_;  // front window first
-    // Files being read ahead, by absolute path.
-    struct ReadAhead;
-    std::map<std::string, std::unique_ptr<ReadAhead>> readAhead_;
+    DocumentReadAhead readAhead_;
     QPointer<QObject> applicationStateWatcher_;
     std::vector<std::shared_ptr<Job>> jobs_;
     std::set<std::string> discardedAutosaves_;  // removed again should a save under way write them

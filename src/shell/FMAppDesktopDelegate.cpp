@@ -403,11 +403,11 @@ std::optional<std::string> documentPathOfArgument(const std::string& argument) {
 
 }  // namespace
 
-void FMAppDesktopDelegate::readAheadLaunchDocuments(const std::vector<std::string>& arguments) {
+std::vector<std::string> FMAppDesktopDelegate::launchDocumentPaths(const std::vector<std::string>& arguments) {
     std::vector<std::string> paths;
     for (const auto& argument : arguments)
         if (auto path = documentPathOfArgument(argument)) paths.push_back(std::move(*path));
-    if (host_ && !paths.empty()) host_->readAhead(paths);
+    return paths;
 }
 
 void FMAppDesktopDelegate::handleLaunchArguments(const std::vector<std::string>& arguments) {

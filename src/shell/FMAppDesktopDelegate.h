@@ -121,9 +121,9 @@ public:
     // links through applicationOpenURLs, documents (paths or file URLs) through the document host, an alert for a
     // document that cannot be opened; options (starting with "-") are skipped.
     void handleLaunchArguments(const std::vector<std::string>& arguments);
-    // Has the document host start reading the documents among them while the program starts; opening them
-    // (handleLaunchArguments) takes up what was read.
-    void readAheadLaunchDocuments(const std::vector<std::string>& arguments);
+    // The documents among a launch's arguments (paths or file URLs), as handleLaunchArguments opens them: a launch
+    // reads them while the program starts (DocumentReadAhead), and opening them takes up what was read.
+    static std::vector<std::string> launchDocumentPaths(const std::vector<std::string>& arguments);
 
     // The components menu: filled each time it opens, thumbnails rendered afresh; cleared work when it closes.
     void attachComponentsMenu(QMenu* menu);

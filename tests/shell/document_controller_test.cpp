@@ -1116,7 +1116,11 @@ TEST_F(DocumentControllerTest, DocumentsReadAheadOpenAsReadAndWhatCannotBeReadSa
     const std::string path = writeFixture("ReadAhead.fmd", "Ahead");
     const std::string folder = files::createUniqueTemporaryDirectory();
     const std::string gone = folder + "/Gone.fmd", neverOpened = writeFixture("NeverOpened.fmd", "Never");
-    documents->readAhead({path, path, gone, folder, neverOpened});
+    // Some begun before the controller was made, as a launch reads the files it names; one of them twice.
+    DocumentReadAhead launch;
+    launch.start({path, URL::fileURLWithPath(gone)});
+    documents->readAhead({path, path, folder, neverOpened});
+    documents->adoptReadAhead(std::move(launch));
 
     std::string error;
     ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;

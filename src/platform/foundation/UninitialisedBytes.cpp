@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 namespace fm {
 
@@ -52,6 +53,25 @@ void placeHeapOnHugePages(size_t reserve) {
     char* const after = static_cast<char*>(::sbrk(0));
     for (void* block : blocks) std::free(block);
     if (after > before) adviseHugePages(before, size_t(after - before));
+}
+
+}  // namespace fm
+
+namespace fm {
+
+void placeThisThreadsHeapOnHugePages() {
+    // glibc gives each thread's heap a mapping of its own that starts on a boundary of the largest size such a
+    // mapping may have (twice the largest mapping threshold: 64 MiB on 64-bit systems); a block of the thread's heap
+    // lies in it. The parts of it not in use yet are reserved without access; advice given to them holds once the
+    // heap grows into them.
+    constexpr uintptr_t kThreadHeapSize = uintptr_t(64) << 20;
+    const std::unique_ptr<void, decltype(&std::free)> probe(std::malloc(64), &std::free);
+    if (!probe) return;
+    const auto address = reinterpret_cast<uintptr_t>(probe.get());
+    // A block from the main heap (the program break), or from another allocator's memory, is not placed here.
+    const auto programBreak = reinterpret_cast<uintptr_t>(::sbrk(0));
+    if (address < programBreak) return;
+    ::madvise(reinterpret_cast<void*>(address & ~(kThreadHeapSize - 1)), kThreadHeapSize, MADV_HUGEPAGE);
 }
 
 }  // namespace fm

@@ -24,6 +24,12 @@ inline constexpr size_t hugePageMultiple(size_t bytes) { return (bytes + kHugePa
 // fault each page in on its own. Call it first thing in main; with another allocator than glibc's it does nothing.
 void placeHeapOnHugePages(size_t reserve);
 
+// The same for the heap of the calling thread (a thread other than the main one takes its blocks from a heap of its
+// own, a mapping of glibc's): that mapping, with the room it keeps to grow into, is advised onto huge pages. Call it
+// first thing on a thread that builds many objects (a document's reading); it does nothing on the main thread (see
+// placeHeapOnHugePages) or with another allocator.
+void placeThisThreadsHeapOnHugePages();
+
 template <class T>
 struct UninitialisedAllocator : std::allocator<T> {
     using value_type = T;

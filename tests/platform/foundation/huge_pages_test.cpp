@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/UninitialisedBytes.h"
@@ -95,6 +96,39 @@ TEST(HugePages, TheHeapGrowsByTheReserveAdvisedOntoHugePages) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: the heap did not grow by the reserve; 11: not advised; 12: blocks damaged";
+}
+
+TEST(HugePages, AThreadsOwnHeapIsAdvisedOntoHugePages) {
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "a sanitizer's allocator keeps no heap per thread";
+    // In a child, as above; the thread's blocks come from a heap of its own, which the call advises as a whole.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int outcome = 0;
+        std::thread([&outcome] {
+            std::vector<char*> blocks;
+            placeThisThreadsHeapOnHugePages();
+            for (int i = 0; i < 20000; ++i) {
+                blocks.push_back(static_cast<char*>(std::malloc(size_t(16 + i % 500))));
+                blocks.back()[0] = char(i);
+            }
+            // Blocks at the heap's start and well into it lie in advised memory.
+            for (const char* block : {blocks.front(), blocks[10000], blocks.back()})
+                if (mappingFlags(block).find(" hg") == std::string::npos) outcome = 11;
+            for (int i = 0; i < 20000; ++i)
+                if (blocks[size_t(i)][0] != char(i)) outcome = 12;
+            for (char* block : blocks) std::free(block);
+        }).join();
+        // The main thread's heap is none of its business.
+        char* own = static_cast<char*>(std::malloc(64));
+        if (mappingFlags(own).find(" hg") != std::string::npos) outcome = 13;
+        std::free(own);
+        _exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: not advised; 12: blocks damaged; 13: the main heap advised";
 }
 
 }  // namespace
