@@ -158,12 +158,29 @@ void FMPlaybackView::setScreen(const std::shared_ptr<FMScreen>& screen) {
     }
     stepPrintValid_ = false;
     if (isRecording()) {
+        // The tape starts again from the new screen at once, so that a recording stopped before the alert comes
+        // holds nothing of the old one.
+        startRecording();
+        warnOfRestart();
+    }
+    if (!g_render_in_process) glLayer_.setNeedsDisplay();
+}
+
+void FMPlaybackView::warnOfRestart() {
+    // Once the input that changed the screen is over (a click on the canvas), one alert for any number of changes,
+    // and the tape starts again after it: the time the alert was up is not recorded.
+    if (restartWarningPending_) return;
+    restartWarningPending_ = true;
+    QPointer<FMPlaybackView> view(this);
+    afterInput([view] {
+        if (!view) return;
+        view->restartWarningPending_ = false;
+        if (!view->isRecording()) return;
         QApplication::beep();
         showAlertWithTitle(localized("Recording Restarting"),
                            localized("Just a heads up: recording restarts when you manually change screens"));
-        startRecording();
-    }
-    if (!g_render_in_process) glLayer_.setNeedsDisplay();
+        if (view && view->isRecording()) view->startRecording();
+    });
 }
 
 void FMPlaybackView::setPrototype(const std::shared_ptr<FMPrototype>& prototype) {

@@ -191,6 +191,8 @@ private:
     // What the runtime document's rebuild notices name (FMSimulatorDelegate::runtimeDocumentOwner).
     const void* runtimeDocumentOwner() const;
     void windowLostKey();
+    // The "Recording Restarting" alert and the restart after it, after the input under way.
+    void warnOfRestart();
     void mouseUp(QPointF location);
     void applyCursor(bool down);
 
@@ -233,6 +235,7 @@ private:
     bool _interactionTriggeredBehavior = false;
     bool _showTouchCursor = false;
     bool tracking_ = false;  // a mouse-down is being tracked
+    bool restartWarningPending_ = false;
     QPointF lastTrackedLocation_;
     NotificationCenter::Token documentObserver_ = 0;
     std::string shownUnplayableReason_;

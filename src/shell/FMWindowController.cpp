@@ -1,6 +1,7 @@
 #include "shell/FMWindowController.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -365,6 +366,10 @@ void FMWindowController::windowDidLoad() {
     window_->didResignMain = [weak] {
         if (auto c = weak.lock()) c->windowDidResignMain();
     };
+    window_->keepsMainWhileActive = [weak](QWidget* window) {
+        auto c = weak.lock();
+        return c && c->keepsMainWhileActive(window);
+    };
     window_->shouldClose = [weak] {
         auto c = weak.lock();
         return !c || !c->shouldClose || c->shouldClose();
@@ -546,6 +551,7 @@ FMWindowController::~FMWindowController() {
     if (window_) {
         window_->didBecomeMain = nullptr;
         window_->didResignMain = nullptr;
+        window_->keepsMainWhileActive = nullptr;
         window_->shouldClose = nullptr;
         window_->willClose = nullptr;
         window_->keyDown = nullptr;
@@ -846,16 +852,26 @@ bool FMWindowController::isDetachedPreviewWindow(QWidget* window) const {
     return window && playbackContainer_->isDetached() && window == playbackContainer_->window();
 }
 
+bool FMWindowController::keepsMainWhileActive(QWidget* window) const {
+    // The detached preview is this window's panel (a recording shows it, the user plays it), and so is whatever it or
+    // the window own. An alert or dialog of no window (the preview's "Recording Restarting") is one of the program's
+    // panels, shown over whichever window is main; a window of another document, or one of its sheets, is not.
+    for (int depth = 0; window && depth < 8; ++depth) {
+        if (window == window_ || isDetachedPreviewWindow(window)) return true;
+        QWidget* parent = window->parentWidget();
+        if (!parent) return qobject_cast<QDialog*>(window) != nullptr;
+        window = parent->window();
+    }
+    return false;
+}
+
 void FMWindowController::previewContainerWindowDidResignKey(FMResizeView*) {
-    // The keyboard going back to the document window leaves it main; going anywhere else, it resigns.
-    if (QApplication::activeWindow() != window_) windowDidResignMain();
+    // The activation leaving the detached preview counts as leaving the window (while the window follows the
+    // activation through its panels, it sees this itself).
+    if (window_ && !window_->followsActivation()) window_->activationLeft();
 }
 
 void FMWindowController::windowDidResignMain() {
-    // The detached preview is this window's panel: the activation passing to it (a recording shows it, the user
-    // plays it) leaves the window main.
-    if (isDetachedPreviewWindow(QApplication::activeWindow())) return;
-    // A running recording stops and its export sheet opens.
     if (exportController_) exportController_->stopRecording();
     playbackView_->returnAllPlayersToPool();
 }

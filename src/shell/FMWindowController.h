@@ -143,9 +143,14 @@ public:
 
     // ---- window delegate ----
     void windowDidBecomeMain();
+    // The window resigns main: a running recording stops (its export sheet opens).
     void windowDidResignMain();
     // The preview's own window, while it is detached.
     bool isDetachedPreviewWindow(QWidget* window) const;
+    // Whether the activation on `window` leaves the document window main: the window's own panels, that is its
+    // detached preview, the windows it or the preview own (the export sheet, a save panel on the sheet, alerts and
+    // sheets on them), and alerts and dialogs that belong to no window.
+    bool keepsMainWhileActive(QWidget* window) const;
     // Asked before the window closes; false keeps it open. Set by the document controller.
     std::function<bool()> shouldClose;
     std::function<void()> didClose;

@@ -2,16 +2,37 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QWindow>
 
 namespace fm {
+
+namespace {
+
+// Qt forgets the active window as soon as it starts hiding it (an alert answered), before the platform hands the
+// activation on: until then the platform's focus window, hidden or being hidden, still has it. Not so for `self`
+// hidden: the window closing resigns at once.
+bool activationInPassing(const QWidget* self) {
+    const QWindow* focus = QGuiApplication::focusWindow();
+    if (QApplication::activeWindow() || !focus || focus == self->windowHandle()) return false;
+    if (!focus->isVisible()) return true;
+    for (const QWidget* window : QApplication::topLevelWidgets())
+        if (window->windowHandle() == focus) return window->isHidden();
+    return false;
+}
+
+}  // namespace
 
 ResponderWindow::ResponderWindow(QWidget* parent) : QMainWindow(parent) {
     focusConnection_ = connect(qApp, &QApplication::focusChanged, this,
                                [this](QWidget* old, QWidget* now) { focusChanged(old, now); });
 }
 
-ResponderWindow::~ResponderWindow() { disconnect(focusConnection_); }
+ResponderWindow::~ResponderWindow() {
+    disconnect(focusConnection_);
+    followActivation(false);
+}
 
 void ResponderWindow::setDefaultResponder(QObject* responder) {
     defaultResponder_ = nullptr;
@@ -34,14 +55,60 @@ void ResponderWindow::restoreFocusIfLost() {
     if (!focus || focus == this || !focus->isVisible()) defaultResponder_->setFocus(Qt::OtherFocusReason);
 }
 
+void ResponderWindow::activationLeft() {
+    QWidget* active = QApplication::activeWindow();
+    if (active == this) {
+        followActivation(false);
+        return;
+    }
+    if (activationInPassing(this) || (active && keepsMainWhileActive && keepsMainWhileActive(active))) {
+        followActivation(true);
+        return;
+    }
+    followActivation(false);
+    if (didResignMain) didResignMain();
+}
+
+void ResponderWindow::followActivation(bool follow) {
+    if (follow == following_ || !qApp) return;
+    following_ = follow;
+    if (!follow) {
+        qApp->removeEventFilter(this);
+        disconnect(focusWindowConnection_);
+        return;
+    }
+    // Qt tells the program's windows of every change it makes; the platform taking the activation away while Qt had
+    // no active window (a panel just hidden) reaches no window, only the focus window's signal. Looked at once Qt has
+    // caught up with it.
+    qApp->installEventFilter(this);
+    focusWindowConnection_ = connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (following_) activationLeft();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool ResponderWindow::eventFilter(QObject* watched, QEvent* event) {
+    // While the activation is on a panel: another window of the program gaining or losing it.
+    const QEvent::Type type = event->type();
+    if ((type == QEvent::WindowActivate || type == QEvent::WindowDeactivate) && watched != this &&
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+        activationLeft();
+    return QMainWindow::eventFilter(watched, event);
+}
+
 bool ResponderWindow::event(QEvent* event) {
     switch (event->type()) {
     case QEvent::WindowActivate:
+        followActivation(false);
         restoreFocusIfLost();
         if (didBecomeMain) didBecomeMain();
         break;
     case QEvent::WindowDeactivate:
-        if (didResignMain) didResignMain();
+        activationLeft();
         break;
     default:
         break;

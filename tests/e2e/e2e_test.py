@@ -41,6 +41,9 @@ Flows:
                 the row is a step of its own.
   reveal_selection  with a file manager on the session bus (--file-manager, a stand-in that notes what it is asked),
                 Export Selection as Images asks it once to show every picture, and no notice follows.
+  restart_alert another screen clicked on the canvas while the preview records: the "Recording Restarting" alert
+                alone, Return closes it, the recording goes on and the keyboard is back; the recording, stopped
+                and exported, shows the second screen only.
 """
 import argparse
 import json
@@ -1670,12 +1673,62 @@ def reveal_selection_flow(binary, display, work):
         bus.close()
 
 
+# ---- a recording restarted by a change of screens ------------------------------------------------------
+
+def restart_alert_flow(binary, display, work):
+    """Export > Record Video, then a click on the second screen on the canvas: the preview shows that screen and
+    the "Recording Restarting" alert opens once the click is over, and nothing else (the alert taking the keyboard
+    does not stop the recording). Return closes it; the record button goes on blinking, the keyboard is back on the
+    document window; Ctrl+Shift+E stops the recording and its export sheet opens; the MP4 holds the second screen
+    only."""
+    app = App(binary, display, os.path.join(work, 'home-restart-alert'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        fill, first, second = two_screens_with_a_tap(doc)
+        doc.make_current(first)
+        wait_for('the first screen in the preview', lambda: preview_position(doc, fill) == 'left')
+        before = set(app.windows())
+        doc.export_menu('Up', 'Return')  # Export > Record Video
+        wait_for('the record button to blink', record_button_blinks(x, doc.panel), interval=0.05)
+
+        # The second screen's empty corner clicked on the canvas (a rubber band tracked to the release).
+        x.click(second[0] + second[2] * 7 // 8, second[1] + second[3] * 7 // 8)
+        alert = app.new_window(before, 'the "Recording Restarting" alert')
+        opened = lambda: [w for w in app.windows() if w not in before and w != alert]
+        wait_for('the alert to take the keyboard', lambda: x.active_window() == alert or x.give_keyboard(alert))
+        x.key('Return')
+        app.wait_gone(alert, 'the alert to close')
+        if opened():
+            raise Failure('the recording stopped while the alert was up: windows %s opened' % opened())
+        doc.keyboard_back('the "Recording Restarting" alert')
+        wait_for('the record button to go on blinking after the alert', record_button_blinks(x, doc.panel, opened),
+                 interval=0.05)
+        if opened():
+            raise Failure('the recording stopped after the alert: windows %s opened' % opened())
+        wait_for('the second screen in the preview', lambda: not x.shot(doc.preview_box()).box(near(fill, 6)))
+        log('the recording went on through the alert and the keyboard came back')
+
+        x.key('ctrl+shift+e')  # Prototype > Record stops it
+        path = os.path.join(work, 'Restarted.mp4')
+        export_recording(app, before, path, 'mp4')
+        doc.keyboard_back('the export sheet')
+        for when, image in (('first', frame_at(path, 0, work)), ('last', last_frame(path, work))):
+            found = image.box(near(fill, 16), step=2)
+            if found:
+                raise Failure('%s: the %s frame shows the first screen\'s rectangle at %s' % (path, when, found))
+        log('the restarted recording shows the second screen only')
+        doc.quit()
+    finally:
+        app.stop()
+
+
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
          'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
-         'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow}
+         'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 
 

@@ -561,11 +561,27 @@ TEST(PlaybackView, ChangingTheScreenWhileRecordingWarnsAndRestarts) {
     f.mouse(QEvent::MouseButtonPress, {60, 70});
     f.tick();
     ASSERT_EQ(f.view->tape()->events().size(), 2u);
-    f.view->setScreen(f.screens.t);
-    EXPECT_EQ(presenter->titles, std::vector<std::string>{"Recording Restarting"});
+    // Three changes in a row, as from inside a click: the tape starts again from the new screen at once, the alert
+    // waits for the main queue.
+    for (const FMScreenPtr& screen : {f.screens.t, f.screens.s, f.screens.t}) f.view->setScreen(screen);
+    EXPECT_TRUE(presenter->titles.empty());
     ASSERT_TRUE(f.view->isRecording());
     ASSERT_EQ(f.view->tape()->events().size(), 1u) << "a new tape";
+    f.mouse(QEvent::MouseButtonPress, {60, 70});
+    f.tick();
+    ASSERT_EQ(f.view->tape()->events().size(), 2u);
+    drainMainQueue();
+    EXPECT_EQ(presenter->titles, std::vector<std::string>{"Recording Restarting"}) << "one alert for the three";
+    ASSERT_TRUE(f.view->isRecording());
+    ASSERT_EQ(f.view->tape()->events().size(), 1u) << "a new tape after the alert";
     EXPECT_EQ(f.view->tape()->events()[0].type, INPUT_MOVE);
+
+    // A recording stopped before the main queue runs: no alert, nothing starts again.
+    f.view->setScreen(f.screens.s);
+    f.view->stopRecording();
+    drainMainQueue();
+    EXPECT_EQ(presenter->titles.size(), 1u);
+    EXPECT_FALSE(f.view->isRecording());
     setAlertPresenter(previous);
 }
 

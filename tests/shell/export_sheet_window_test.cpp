@@ -1,6 +1,9 @@
 // The export side over a real document window: recording from the window's preview, the sheet on the window, the
-// tape taken from the preview and dropped by Close.
+// tape taken from the preview and dropped by Close, and a recording going on while the activation is on the window's
+// own panels.
+#include <QFileDialog>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolBar>
 
@@ -89,6 +92,66 @@ TEST_F(ExportSheetWindowTest, ARecordingWithADetachedPreviewLastsUntilTheActivat
     QApplication::setActiveWindow(nullptr);
     EXPECT_FALSE(preview->isRecording());
     EXPECT_NE(exporter->sheet(), nullptr);
+    exporter->closeButtonPressed();
+}
+
+TEST_F(ExportSheetWindowTest, ARecordingGoesOnThroughAnAlertUntilTheActivationGoesToAnotherWindow) {
+    ExportController* exporter = controller->exportController();
+    FMPlaybackView* preview = controller->playbackView();
+    QWidget* window = controller->window();
+    QMessageBox alert;  // of no window, as the preview's "Recording Restarting"
+    QDialog sheet(window);
+    QFileDialog panel(&sheet);  // a save panel on the window's sheet
+    panel.setOption(QFileDialog::DontUseNativeDialog);
+    QWidget other;  // another document's window
+    QDialog otherSheet(&other);
+    struct Case {
+        const char* what;
+        std::vector<QWidget*> activations;  // null: the activation leaves the program
+        bool goesOn;
+    };
+    const Case cases[] = {
+        {"an alert, then the window again", {&alert, window}, true},
+        {"the window's sheet, then a save panel on it", {&sheet, &panel}, true},
+        {"an alert, then another document's window", {&alert, &other}, false},
+        {"an alert, then another application", {&alert, nullptr}, false},
+        {"a sheet of another document's window", {&otherSheet}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QApplication::setActiveWindow(window);
+        exporter->recordVideo();
+        ASSERT_TRUE(preview->isRecording());
+        for (QWidget* active : c.activations) {
+            if (active) active->show();
+            QApplication::setActiveWindow(active);
+            QApplication::processEvents();  // the platform's activation of the window shown
+        }
+        EXPECT_EQ(preview->isRecording(), c.goesOn);
+        EXPECT_EQ(exporter->sheet() && exporter->sheet()->isVisible(), !c.goesOn);
+        if (preview->isRecording()) exporter->_toggleRecording();
+        exporter->closeButtonPressed();
+        for (QWidget* shown : std::initializer_list<QWidget*>{&alert, &panel, &sheet, &otherSheet, &other})
+            shown->hide();
+        QApplication::processEvents();  // the platform's activations of the windows shown meanwhile
+    }
+
+    // An alert answered: Qt forgets the active window as it hides the alert, before the platform hands the
+    // activation back to the window. The recording goes on.
+    QApplication::setActiveWindow(window);
+    exporter->recordVideo();
+    alert.show();
+    QApplication::setActiveWindow(&alert);
+    QApplication::processEvents();
+    alert.hide();
+    QApplication::processEvents();
+    EXPECT_TRUE(preview->isRecording());
+    window->activateWindow();
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), window);
+    EXPECT_TRUE(preview->isRecording());
+    EXPECT_FALSE(exporter->sheet()->isVisible());
+    exporter->_toggleRecording();
     exporter->closeButtonPressed();
 }
 

@@ -15,6 +15,8 @@
 
 #include <mutex>
 
+#include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/RunLoopTurn.h"
 #include "platform/ui/Workspace.h"
 
 namespace fm {
@@ -65,6 +67,16 @@ bool modifierPressedWhileActive(unsigned mask) {
 void setModifierFlagsSourceForTesting(std::function<unsigned()> source) {
     std::lock_guard<std::mutex> lock(sourceMutex());
     testSource() = std::move(source);
+}
+
+void afterInput(std::function<void()> call) {
+    atEndOfOutermostTurn([call = std::move(call)]() mutable {
+        // A button still held: the release comes as an input event of a later turn.
+        if (QGuiApplication::mouseButtons() != Qt::NoButton)
+            afterInput(std::move(call));
+        else
+            mainQueue().async(std::move(call));
+    });
 }
 
 QLabel* makeField(const std::string& text, int y) {

@@ -1,6 +1,6 @@
 #pragma once
-// Small user-interface helpers: live modifier keys, the right-aligned field label, the appearance check and the
-// system-version check.
+// Small user-interface helpers: live modifier keys, work deferred until the input under way is over, the
+// right-aligned field label, the appearance check and the system-version check.
 #include <Qt>
 
 #include <functional>
@@ -31,6 +31,12 @@ bool modifierPressed(unsigned mask);
 bool modifierPressedWhileActive(unsigned mask);
 // For tests: replaces the live reading (empty function: back to the window system).
 void setModifierFlagsSourceForTesting(std::function<unsigned()> source);
+
+// Runs `call` on the main queue once the input being handled is over: after the outermost turn of the main loop
+// (not inside a tracking loop or a dialog's loop) that leaves no mouse button held. Main thread. What opens a
+// window of its own from inside a click belongs here: the window's loop would take the click's release, and the view
+// that took the press would go on tracking it.
+void afterInput(std::function<void()> call);
 
 // A new label at (0, y, 139, 22) showing `text`: not editable, no background, no border, right-aligned. It has no
 // parent; the caller adds it to a view, which then owns it.

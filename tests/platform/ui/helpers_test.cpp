@@ -1,4 +1,4 @@
-// Modifier keys, the field label, the appearance check.
+// Modifier keys, work after the input under way, the field label, the appearance check.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -7,11 +7,17 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/PresentationLayer.h"
 #include "ui_test_app.h"
@@ -45,6 +51,33 @@ TEST(ModifierTest, ModifierPressedTestsAnyBitOfTheLiveState) {
     EXPECT_FALSE(modifierPressed(ModifierFlagShift));
     setModifierFlagsSourceForTesting(nullptr);
     EXPECT_FALSE(modifierPressed(ModifierFlagCommand));
+}
+
+TEST(AfterInputTest, RunsOnceTheOutermostTurnIsOverAndNoMouseButtonIsHeld) {
+    testApplication();
+    std::vector<std::string> log;
+    // Asked for inside a turn that runs a nested loop (a drag's tracking loop): not inside the nested loop.
+    mainQueue().async([&] {
+        afterInput([&] { log.push_back("after the turn"); });
+        RunLoop::runUntilIdle(RunLoopMode::Tracking);
+        log.push_back("turn over");
+    });
+    drainMainQueue();
+    EXPECT_EQ(log, (std::vector<std::string>{"turn over", "after the turn"}));
+
+    // Asked for while a mouse button is held (the press of a click was handled): once it is released.
+    QWidget window;
+    window.resize(100, 100);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    QTest::mousePress(window.windowHandle(), Qt::LeftButton, {}, QPoint(50, 50));
+    ASSERT_EQ(QGuiApplication::mouseButtons(), Qt::LeftButton);
+    afterInput([&] { log.push_back("after the release"); });
+    drainMainQueue();
+    EXPECT_EQ(log.size(), 2u);
+    QTest::mouseRelease(window.windowHandle(), Qt::LeftButton, {}, QPoint(50, 50));
+    drainMainQueue();
+    EXPECT_EQ(log.back(), "after the release");
 }
 
 TEST(FieldTest, MakeFieldIsARightAlignedPlainLabel) {
