@@ -21,6 +21,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/gl/GLContext.h"
@@ -431,7 +432,24 @@ void FMPlaybackView::windowLostKey() {
     if (!isRecording()) setPaused(true);
 }
 
+void FMPlaybackView::picturesWaitForPaintOf(QWidget* other) {
+    awaitedPaint_ = other;
+    backgroundPictures().holdRequests();
+}
+
+void FMPlaybackView::letGoOfPicturesWhenPainted() {
+    if (!pictures_ || !pictures_->holdsRequests() || !frameShown_ || (awaitedPaint_ && awaitedPaint_->isVisible()))
+        return;
+    mainQueue().async([pictures = std::weak_ptr<BackgroundPictures>(pictures_)] {
+        if (const auto held = pictures.lock()) held->letGoOfRequests();
+    });
+}
+
 bool FMPlaybackView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Paint && awaitedPaint_ && watched == awaitedPaint_) {
+        awaitedPaint_ = nullptr;
+        letGoOfPicturesWhenPainted();
+    }
     // A left, right or other mouse-down anywhere in the application outside the view pauses it. A press is seen
     // once for each widget it propagates through; pausing again changes nothing.
     if (event->type() == QEvent::MouseButtonPress && !_paused && !isRecording()) {
@@ -652,6 +670,10 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
 
 void FMPlaybackView::paintEvent(QPaintEvent*) {
     glLayer_.paint();
+    if (!frameShown_ && !glLayer_.image().isNull()) {
+        frameShown_ = true;
+        letGoOfPicturesWhenPainted();
+    }
     // A prototype the engine cannot hold plays as a black frame: the reason is shown on it, not only logged.
     const std::string reason = delegate_ ? delegate_->unplayableReason() : std::string();
     if (reason != shownUnplayableReason_) {

@@ -5,6 +5,7 @@
 // the document model itself: its delegate hands it the runtime document and mappings. It feeds a Recording with
 // its input, lets the timeline scrub one event's transition, and holds the media players of its layers.
 #include <QImage>
+#include <QPointer>
 #include <QWheelEvent>
 #include <QWidget>
 
@@ -108,6 +109,10 @@ public:
     // `startClock` false leaves the frame clock stopped (tests fire its ticks).
     explicit FMPlaybackView(QWidget* parent = nullptr, bool startClock = true);
     ~FMPlaybackView() override;
+
+    // The pictures the preview lacks are asked for once its first frame has shown and `other` has painted (while it
+    // is shown): their decodes do not compete with the window's first paint.
+    void picturesWaitForPaintOf(QWidget* other);
 
     FMSimulatorDelegate* delegate() const { return delegate_; }
     void setDelegate(FMSimulatorDelegate* delegate) { delegate_ = delegate; }
@@ -230,6 +235,10 @@ private:
     void noteDrawn(Simulation* sim);
     // Pictures not at hand are made in the background, the frame drawn again as each comes (made on first use).
     std::shared_ptr<BackgroundPictures> pictures_;
+    QPointer<QWidget> awaitedPaint_;  // picturesWaitForPaintOf's, until it has painted
+    bool frameShown_ = false;         // a frame of the prototype has been painted
+    // Lets go of the picture requests held for the first paint, once it is over (after the paint under way).
+    void letGoOfPicturesWhenPainted();
     BackgroundPictures& backgroundPictures();
     Simulation _USE_ACCESSOR_sim{};
     bool _interactionTriggeredBehavior = false;

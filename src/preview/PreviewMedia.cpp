@@ -167,6 +167,27 @@ CGImageRef BackgroundPictures::picture(FMImage& image, float width, float height
     const int level = image.mipmapLevelForSize({width, height});
     const std::pair<uint64_t, int> key{image.pictureCacheOwner(), level};
     if (!asked_.insert(key).second) return nullptr;
+    if (holding_ && !image.weak_from_this().expired()) {
+        heldRequests_.push_back({image.weak_from_this(), level, key});
+        return nullptr;
+    }
+    ask(image, level, key);
+    return nullptr;
+}
+
+void BackgroundPictures::letGoOfRequests() {
+    holding_ = false;
+    std::vector<HeldRequest> requests = std::move(heldRequests_);
+    heldRequests_.clear();
+    for (const HeldRequest& request : requests) {
+        if (const auto image = std::static_pointer_cast<FMImage>(request.image.lock()))
+            ask(*image, request.level, request.key);
+        else
+            asked_.erase(request.key);
+    }
+}
+
+void BackgroundPictures::ask(FMImage& image, int level, std::pair<uint64_t, int> key) {
     image.mipmapImageAtLevel(level, [self = weak_from_this(), key](const CGImageRef& made) {
         const auto pictures = self.lock();
         if (!pictures || !made) return;  // one that does not decode is not asked for again: its layer shows its fill
@@ -174,7 +195,6 @@ CGImageRef BackgroundPictures::picture(FMImage& image, float width, float height
         pictures->held_.push_back(made);
         if (pictures->arrived_) pictures->arrived_();
     });
-    return nullptr;
 }
 
 void BackgroundPictures::frameDrawn() {

@@ -17,6 +17,7 @@
 namespace fm {
 
 class FMImage;
+class Object;
 
 // The pictures of a view that must not wait for them (the preview; main thread). A frame draws the pictures whose
 // pixels are at hand and asks for each other one once, to be made in the background; the frame is drawn without them
@@ -32,8 +33,21 @@ public:
     bool lacked() const { return lacked_; }
     // A frame has been drawn: only what it drew stays held.
     void frameDrawn();
+    // While the requests are held (the window's first frame under way), pictures not at hand are only noted; they
+    // are asked for once let go.
+    void holdRequests() { holding_ = true; }
+    void letGoOfRequests();
+    bool holdsRequests() const { return holding_; }
 
 private:
+    void ask(FMImage& image, int level, std::pair<uint64_t, int> key);
+    struct HeldRequest {
+        std::weak_ptr<Object> image;
+        int level;
+        std::pair<uint64_t, int> key;
+    };
+    bool holding_ = false;
+    std::vector<HeldRequest> heldRequests_;
     std::function<void()> arrived_;
     std::set<std::pair<uint64_t, int>> asked_;  // picture cache owner, level: being made
     std::vector<CGImageRef> drawn_, held_;

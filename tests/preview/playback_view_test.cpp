@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QWheelEvent>
 
 #include <cstdlib>
@@ -437,29 +438,36 @@ TEST(PlaybackView, PicturesShowTheirOwnImages) {
     EXPECT_EQ(view.glLayer().image().pixelColor(54, 32), colours[1]);
 }
 
+// A screen with one layer over all of it: a blue picture read from a PNG file, on a green fill.
+struct PictureFromAFile {
+    std::shared_ptr<FMPrototype> prototype = std::make_shared<FMPrototype>();
+    std::shared_ptr<FMScreen> screen = std::make_shared<FMScreen>("P", CGSize{64, 64});
+    PictureFromAFile() {
+        Bitmap b = Bitmap::make(8, 8);
+        for (int y = 0; y < 8; ++y)
+            for (int x = 0; x < 8; ++x) {
+                uint8_t* p = b.pixel(x, y);
+                p[0] = 30, p[1] = 30, p[2] = 220, p[3] = 255;
+            }
+        const std::string path = testing::mediaFixtureDir() + "/blue.png";
+        EXPECT_TRUE(testing::writeFileBytes(path, *encodePNG(b)));
+        auto layer = FMLayer::layerWithImage(FMImage::imageWithURL(URL::fileURLWithPath(path)));
+        EXPECT_TRUE(layer->image());
+        layer->setBackgroundColor(makeFMColor(0, 255, 0, 255));
+        layer->setPosition({32, 32});
+        layer->setSize({64, 64});
+        screen->addSublayer(layer);
+        prototype->addScreen(screen);
+    }
+};
+
 // A picture whose pixels are not at hand (its PNG file read, the picture cache emptied since) is not waited for: the
 // frame shows the layer's fill, the picture is made in the background and the preview draws again once it is,
 // holding what it drew until its next frame.
 TEST(PlaybackView, APictureNotAtHandIsDrawnOnceMadeInTheBackground) {
     previewtest::app();
-    Bitmap b = Bitmap::make(8, 8);
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) {
-            uint8_t* p = b.pixel(x, y);
-            p[0] = 30, p[1] = 30, p[2] = 220, p[3] = 255;
-        }
-    const std::string path = testing::mediaFixtureDir() + "/blue.png";
-    ASSERT_TRUE(testing::writeFileBytes(path, *encodePNG(b)));
-    auto prototype = std::make_shared<FMPrototype>();
-    auto screen = std::make_shared<FMScreen>("P", CGSize{64, 64});
-    auto layer = FMLayer::layerWithImage(FMImage::imageWithURL(URL::fileURLWithPath(path)));
-    ASSERT_TRUE(layer->image());
-    layer->setBackgroundColor(makeFMColor(0, 255, 0, 255));
-    layer->setPosition({32, 32});
-    layer->setSize({64, 64});
-    screen->addSublayer(layer);
-    prototype->addScreen(screen);
-    ScreenView showing(prototype, screen);
+    PictureFromAFile document;
+    ScreenView showing(document.prototype, document.screen);
     GLPlaybackLayer& shown = showing.view.glLayer();
     picture_cache::clear();
     shown.display();
@@ -472,6 +480,39 @@ TEST(PlaybackView, APictureNotAtHandIsDrawnOnceMadeInTheBackground) {
     EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(30, 30, 220)) << "held from the frame before";
     drainMainQueue();
     EXPECT_FALSE(shown.needsDisplay()) << "nothing more to draw";
+}
+
+// In a document window the pictures the preview lacks are made only once its first frame has shown and the canvas
+// has painted too (while the canvas is shown): their decodes do not compete with the window's first paint.
+TEST(PlaybackView, PicturesWaitForTheFirstFrameAndTheAwaitedViewsPaint) {
+    previewtest::app();
+    for (const bool canvasShown : {true, false}) {
+        SCOPED_TRACE(canvasShown ? "canvas shown" : "canvas hidden");
+        PictureFromAFile document;
+        QWidget canvas;
+        canvas.resize(20, 20);
+        if (canvasShown) canvas.show();
+        // The views' paints as the window system asks for them.
+        auto paint = [](QWidget& view) {
+            QPaintEvent event(view.rect());
+            QCoreApplication::sendEvent(&view, &event);
+        };
+        ScreenView showing(document.prototype, document.screen);
+        showing.view.picturesWaitForPaintOf(&canvas);
+        GLPlaybackLayer& shown = showing.view.glLayer();
+        picture_cache::clear();
+        paint(showing.view);
+        EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(0, 255, 0)) << "the first frame shows the fill";
+        if (canvasShown) {
+            drainMainQueue();
+            shown.display();
+            EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(0, 255, 0)) << "not made before the canvas painted";
+            paint(canvas);
+        }
+        ASSERT_TRUE(runMainLoopUntil([&] { return shown.needsDisplay(); }, 120)) << "the picture was never made";
+        shown.displayIfNeeded();
+        EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(30, 30, 220));
+    }
 }
 
 TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
