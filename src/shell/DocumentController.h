@@ -83,7 +83,7 @@ public:
     // Each file is read on a thread of its own, with the main thread's stack depth (a document that opens when
     // handed over opens when named at launch); opening it takes what was read (waiting for the rest), so that the
     // reading overlaps the start-up's other work. A file not opened is forgotten when the controller goes.
-    void readAhead(const std::vector<std::string>& paths) override;
+    void readAhead(const std::vector<std::string>& paths);
     // Takes over files a launch began reading before the controller was made (as readAhead does).
     void adoptReadAhead(DocumentReadAhead&& readings);
     void newUntitledDocument() override;

@@ -16,9 +16,6 @@ public:
     // Opens the document at `path` in a window, or brings its window forward when it is open already. False with
     // a user-readable reason in *error when it cannot be read.
     virtual bool openDocumentAtPath(const std::string& path, std::string* error) = 0;
-    // Starts reading the documents at `paths` in the background (those given at launch, while the program
-    // starts), for openDocumentAtPath to take up later.
-    virtual void readAhead(const std::vector<std::string>& paths) { (void)paths; }
     // A new untitled document in a window of its own.
     virtual void newUntitledDocument() = 0;
     // The document of the front window (main window), or null.

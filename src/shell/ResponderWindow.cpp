@@ -107,9 +107,7 @@ bool ResponderWindow::event(QEvent* event) {
         restoreFocusIfLost();
         if (didBecomeMain) didBecomeMain();
         break;
-    case QEvent::WindowDeactivate:
-        activationLeft();
-        break;
+    case QEvent::WindowDeactivate: activationLeft(); break;
     default:
         break;
     }

@@ -55,10 +55,6 @@ void placeHeapOnHugePages(size_t reserve) {
     if (after > before) adviseHugePages(before, size_t(after - before));
 }
 
-}  // namespace fm
-
-namespace fm {
-
 void placeThisThreadsHeapOnHugePages() {
     // glibc gives each thread's heap a mapping of its own that starts on a boundary of the largest size such a
     // mapping may have (twice the largest mapping threshold: 64 MiB on 64-bit systems); a block of the thread's heap
