@@ -432,13 +432,15 @@ void FMPlaybackView::windowLostKey() {
     if (!isRecording()) setPaused(true);
 }
 
-void FMPlaybackView::picturesWaitForPaintOf(QWidget* other) {
+void FMPlaybackView::picturesAlsoWaitForPaintOf(QWidget* other) {
     awaitedPaint_ = other;
     backgroundPictures().holdRequests();
 }
 
 void FMPlaybackView::letGoOfPicturesWhenPainted() {
-    if (!pictures_ || !pictures_->holdsRequests() || !frameShown_ || (awaitedPaint_ && awaitedPaint_->isVisible()))
+    // The preview has shown a frame once its layer has an image.
+    const bool frameShown = !glLayer_.image().isNull();
+    if (!pictures_ || !pictures_->holdsRequests() || !frameShown || (awaitedPaint_ && awaitedPaint_->isVisible()))
         return;
     mainQueue().async([pictures = std::weak_ptr<BackgroundPictures>(pictures_)] {
         if (const auto held = pictures.lock()) held->letGoOfRequests();
@@ -670,10 +672,7 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
 
 void FMPlaybackView::paintEvent(QPaintEvent*) {
     glLayer_.paint();
-    if (!frameShown_ && !glLayer_.image().isNull()) {
-        frameShown_ = true;
-        letGoOfPicturesWhenPainted();
-    }
+    letGoOfPicturesWhenPainted();
     // A prototype the engine cannot hold plays as a black frame: the reason is shown on it, not only logged.
     const std::string reason = delegate_ ? delegate_->unplayableReason() : std::string();
     if (reason != shownUnplayableReason_) {

@@ -112,7 +112,7 @@ public:
 
     // The pictures the preview lacks are asked for once its first frame has shown and `other` has painted (while it
     // is shown): their decodes do not compete with the window's first paint.
-    void picturesWaitForPaintOf(QWidget* other);
+    void picturesAlsoWaitForPaintOf(QWidget* other);
 
     FMSimulatorDelegate* delegate() const { return delegate_; }
     void setDelegate(FMSimulatorDelegate* delegate) { delegate_ = delegate; }
@@ -235,8 +235,7 @@ private:
     void noteDrawn(Simulation* sim);
     // Pictures not at hand are made in the background, the frame drawn again as each comes (made on first use).
     std::shared_ptr<BackgroundPictures> pictures_;
-    QPointer<QWidget> awaitedPaint_;  // picturesWaitForPaintOf's, until it has painted
-    bool frameShown_ = false;         // a frame of the prototype has been painted
+    QPointer<QWidget> awaitedPaint_;  // picturesAlsoWaitForPaintOf's, until it has painted
     // Lets go of the picture requests held for the first paint, once it is over (after the paint under way).
     void letGoOfPicturesWhenPainted();
     BackgroundPictures& backgroundPictures();

@@ -171,7 +171,7 @@ void FMWindowController::awakeFromNib(const Options& options) {
     playbackContainer_ = new FMResizeView();
     // The document's pictures are decoded once the canvas and the preview have both painted their first frame.
     canvasView_->picturesAlsoWaitForPaintOf(playbackView_);
-    playbackView_->picturesWaitForPaintOf(canvasView_);
+    playbackView_->picturesAlsoWaitForPaintOf(canvasView_);
 
     // 1. The vertical split: sidebar on the left, canvas area on the right.
     verticalSplit_ = new QSplitter(Qt::Horizontal);

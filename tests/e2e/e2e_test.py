@@ -1543,12 +1543,18 @@ def highlight_flow(binary, display, work):
         box = doc.preview_box()
         rectangle = still(x, box).box(near(fill, 6))
         spot = centre(rectangle)
-        x.click(box[0] + box[2] * 7 // 8, box[1] + box[3] * 7 // 8)  # the screen's empty lower right corner
+        empty_place = (box[0] + box[2] * 7 // 8, box[1] + box[3] * 7 // 8)  # the screen's empty lower right corner
+        x.click(*empty_place)
         started = time.monotonic()
         looks = []  # how far the rectangle's middle is from its fill, look by look
 
         def back_to_fill():
-            """Looks as often as the machine allows (a look takes a good part of the fade on a busy one)."""
+            """Looks as often as the machine allows (a look takes a good part of the fade on a busy one). On a
+            machine so busy that the whole flash passed before the first look, the empty place is clicked again."""
+            nonlocal started
+            if not looks and time.monotonic() - started > 3:
+                x.click(*empty_place)
+                started = time.monotonic()
             pixel = x.shot((spot[0], spot[1], 1, 1)).pixel(*spot)
             distance = sum(abs(a - b) for a, b in zip(pixel, fill))
             if distance > 8 or looks:

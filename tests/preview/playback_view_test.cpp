@@ -498,7 +498,7 @@ TEST(PlaybackView, PicturesWaitForTheFirstFrameAndTheAwaitedViewsPaint) {
             QCoreApplication::sendEvent(&view, &event);
         };
         ScreenView showing(document.prototype, document.screen);
-        showing.view.picturesWaitForPaintOf(&canvas);
+        showing.view.picturesAlsoWaitForPaintOf(&canvas);
         GLPlaybackLayer& shown = showing.view.glLayer();
         picture_cache::clear();
         paint(showing.view);
