@@ -1,4 +1,4 @@
-# How a folder compiles (docs/ARCHITECTURE.md, "Build and tests"): each target's sources in unity batches, with the
+# How a folder compiles (cmake/README.md): each target's sources in unity batches, with the
 # system headers it shares precompiled. Both can be switched off for a whole build (-DFABLEMARK_UNITY=OFF,
 # -DFABLEMARK_PCH=OFF), which compiles every source on its own exactly as it is written.
 option(FABLEMARK_UNITY "Compile each folder's sources in unity batches" ON)

@@ -57,7 +57,7 @@ fm_build_targets() {
     if grep -qs '^FABLEMARK_UNITY:BOOL=ON' "$fm_build/CMakeCache.txt"; then
       fm_say "The build failed. An error \"In file included from .../Unity/unity_<n>_cxx.cxx\" comes from a unity"
       echo "    batch: two sources of one folder give one name to different things. Rename one, or let it compile on"
-      echo "    its own (ALONE in the folder's CMakeLists.txt; docs/ARCHITECTURE.md, \"Build and tests\")."
+      echo "    its own (ALONE in the folder's CMakeLists.txt; cmake/README.md)."
     fi
     return 1
   fi
