@@ -149,8 +149,8 @@ std::string replacing(std::string text, const std::string& from, const std::stri
 
 void tl_save_log_buffer() {
     g_writeBufferTaskStarted.store(true, std::memory_order_seq_cst);
-    // From here no store commits: a log whose transaction has not committed yet never will in this process, and one
-    // that has shows it (a commit under way is waited for).
+    // From here no save that reports its commit commits: a log whose transaction has not committed yet never will in
+    // this process, and one that has shows it (a commit under way is waited for).
     tlCommitGate().closeForCrash(kCommitWaitSeconds);
     g_slotGate.closeForCrash(kSlotWaitSeconds);
     g_crashReaders.fetch_add(1, std::memory_order_seq_cst);

@@ -4,10 +4,11 @@
 // gate, then waits (at most a given time) until no other thread is inside. From then on no such work begins in the
 // process, which ends after the crash write.
 //
-// The log store's commits pass tlCommitGate(): each commit of a store's write publishes the number of its group of
-// writes in one word of its store before it leaves the gate, and every write is told, before its commit, the mark
-// where that commit will show. Once a crash write has closed the gate the transaction then open stays open and dies
-// with the process, so a mark the crash path reads stays true until the end.
+// The log store's commits of the writes that report their commit (its grouped saves, TLDBStorage.h) pass
+// tlCommitGate(): each such commit publishes the number of its group of writes in one word of its store before it
+// leaves the gate, and every such write is told, before its mark shows the commit, the mark where that commit will
+// show. Once a crash write has closed the gate the transaction then open stays open and dies with the process, so a
+// mark the crash path reads stays true until the end.
 #include <atomic>
 #include <cstdint>
 
