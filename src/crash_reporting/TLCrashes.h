@@ -142,8 +142,6 @@ public:
 
     // ---- log buffer (TLCrashesLogBuffer.cpp) ----
     void setupLogBuffer();
-    // The buffer keeps the log no longer (the channel is done with it, or it is stored for good).
-    static void letGoOfBufferedLog(const TLLogPtr& log, const std::string& internalId);
     void processLogBufferAfterCrash();
     void emptyLogBufferFiles();
 
@@ -154,8 +152,8 @@ public:
                                          const std::string& internalId) override;
     bool channelUnitShouldSaveLogAlone(TLChannelUnitProtocol& unit, const TLLogPtr& log,
                                        const std::string& internalId) override;
-    void channelUnitDidStoreLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
-                                const std::string& internalId) override;
+    void channelUnitWillCommitLog(TLChannelUnitProtocol& unit, const TLLogPtr& log, const std::string& internalId,
+                                  const TLCommitMark& mark) override;
     void channelWillSendLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
     void channelDidSucceedSendingLog(TLChannelProtocol& channel, const TLLogPtr& log) override;
     void channelDidFailSendingLog(TLChannelProtocol& channel, const TLLogPtr& log,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Value.h"
 #include "telemetry/TLConstants.h"
+#include "telemetry/TLCrashGate.h"
 #include "telemetry/TLDBStorage.h"
 #include "telemetry/TLLogger.h"
 #include "telemetry/TLUtility.h"
@@ -29,15 +31,24 @@ namespace {
 constexpr const char* kBufferExtension = "tlcrasheslogbuffer";
 constexpr const char* kTokenExtension = "targettoken";
 
-// A slot's content is one immutable block (archive bytes, then token bytes) published through an atomic
-// pointer. The crash path announces itself in g_crashReaders before it loads any pointer; a writer that
+// A slot's content is one block for one log (archive bytes, then token bytes, never changed) published through an
+// atomic pointer. The crash path announces itself in g_crashReaders before it loads any pointer; a writer that
 // replaces a block frees the old one only when no crash write has begun, so the crash path only ever sees a
-// whole block that stays allocated. Paths are fixed at set-up.
+// whole block that stays allocated. Paths are fixed at set-up. Once the unit's save of the log has gone into a
+// transaction of the log store, the block notes where that transaction's commit shows (its store's word, then the
+// group's number, which publishes the mark): a crash path that finds it committed writes no copy of the log.
 struct BufferBlock {
     size_t bufferLength;
     size_t tokenLength;
-    uint8_t bytes[];  // buffer, then token
+    std::atomic<const std::atomic<uint64_t>*> committedGroups;
+    std::atomic<uint64_t> group;  // 0: not saved yet
+    uint8_t bytes[];              // buffer, then token
 };
+
+bool storedForGood(const BufferBlock* block) {
+    const uint64_t group = block->group.load(std::memory_order_acquire);
+    return group != 0 && TLCommitMark{block->committedGroups.load(std::memory_order_relaxed), group}.committed();
+}
 
 struct BufferSlot {
     char bufferPath[PATH_MAX];
@@ -48,6 +59,11 @@ struct BufferSlot {
 BufferSlot tlCrashesLogBuffer[TLCrashes::kBufferSlots];
 std::atomic<int> g_crashReaders{0};
 std::atomic<bool> g_writeBufferTaskStarted{false};
+// A log takes the slot of another only through this gate, which the crash path closes before it reads the slots: so
+// it writes the slots as they were when the crash write began, less what the channels let go of since (never a log
+// moved from a slot it has not reached yet to one it has passed).
+constinit TLCrashGate g_slotGate;
+constexpr double kSlotWaitSeconds = 1.0;
 
 static_assert(TLCrashes::kBufferGroupRoom == TLDBStorage::kMaxGroupedWrites,
               "the crash buffer has room for one whole open group of the log store");
@@ -107,8 +123,9 @@ void fillSlot(int index, BufferBlock* block, const std::string& internalId, doub
 }
 
 BufferBlock* makeBlock(const Value::Bytes& buffer, const std::string& token) {
-    auto* block = static_cast<BufferBlock*>(malloc(sizeof(BufferBlock) + buffer.size() + token.size()));
-    if (!block) return nullptr;
+    void* memory = malloc(sizeof(BufferBlock) + buffer.size() + token.size());
+    if (!memory) return nullptr;
+    auto* block = new (memory) BufferBlock{};
     block->bufferLength = buffer.size();
     block->tokenLength = token.size();
     if (!buffer.empty()) std::memcpy(block->bytes, buffer.data(), buffer.size());
@@ -132,13 +149,19 @@ std::string replacing(std::string text, const std::string& from, const std::stri
 
 void tl_save_log_buffer() {
     g_writeBufferTaskStarted.store(true, std::memory_order_seq_cst);
+    // From here no save that reports its commit commits: a log whose transaction has not committed yet never will in
+    // this process, and one that has shows it (a commit under way is waited for).
+    tlCommitGate().closeForCrash(kCommitWaitSeconds);
+    g_slotGate.closeForCrash(kSlotWaitSeconds);
     g_crashReaders.fetch_add(1, std::memory_order_seq_cst);
     for (auto& slot : tlCrashesLogBuffer) {
         if (!slot.bufferPath[0]) continue;
         BufferBlock* block = slot.block.load(std::memory_order_seq_cst);
+        // A log the store holds for good is written as an empty file: the next launch sends it from the store.
+        if (block && (block->bufferLength == 0 || storedForGood(block))) block = nullptr;
         int fd = open(slot.bufferPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) continue;
-        if (block && block->bufferLength) (void)!write(fd, block->bytes, block->bufferLength);
+        if (block) (void)!write(fd, block->bytes, block->bufferLength);
         close(fd);
         if (block && block->tokenLength && slot.tokenPath[0]) {
             fd = open(slot.tokenPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -163,6 +186,10 @@ void TLCrashes::setupLogBuffer() {
     for (auto& [id, given] : givenUpLogs()) release(given.block);
     givenUpLogs().clear();
     g_lastSequence = 0;
+    // A crash write ends its process; one that did not (tests write the buffer in-process) is over for a new service.
+    g_writeBufferTaskStarted.store(false);
+    tlCommitGate().reopen();
+    g_slotGate.reopen();
     // The files are made by one block in the group: a block each would start a worker thread each.
     std::vector<std::string> components;
     for (int n = 0; n < kBufferSlots; ++n) {
@@ -230,21 +257,31 @@ void TLCrashes::channelDidPrepareLog(TLChannelProtocol&, const TLLogPtr& log, co
     TLLogVerbose(kLogTag, "Remembering index %ld for oldest timestamp %f.", static_cast<long>(overwritten),
                  states[overwritten].timestamp);
     TLLogVerbose(kLogTag, "Reached end of buffer. Next step is overwriting the oldest one.");
+    if (!g_slotGate.enter()) return;  // a crash write has begun: the logs it is writing keep their slots
     fill(overwritten);
+    g_slotGate.leave();
     TLLogVerbose(kLogTag, "Overwrote buffered log at index %ld.", static_cast<long>(overwritten));
 }
 
-void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log, const std::string& internalId) {
-    letGoOfBufferedLog(log, internalId);
+void TLCrashes::channelUnitWillCommitLog(TLChannelUnitProtocol&, const TLLogPtr&, const std::string& internalId,
+                                         const TLCommitMark& mark) {
+    // The copy stays until the channel is done with the log; from the commit on the crash path skips it (a crash
+    // between the commit and the answers would otherwise leave the log in the store and in the buffer, and the next
+    // launch would send it twice).
+    if (internalId.empty() || mark.group == 0) return;
+    std::lock_guard<std::recursive_mutex> lock(bufferMutex());
+    SlotState* states = slotStates();
+    for (int i = 0; i < kBufferSlots; ++i) {
+        if (states[i].internalId != internalId) continue;
+        BufferBlock* block = tlCrashesLogBuffer[i].block.load();
+        if (!block) continue;
+        block->committedGroups.store(mark.committedGroups, std::memory_order_relaxed);
+        block->group.store(mark.group, std::memory_order_release);
+    }
 }
 
-void TLCrashes::channelUnitDidStoreLog(TLChannelUnitProtocol&, const TLLogPtr& log, const std::string& internalId) {
-    // Stored for good: the copy goes at once, not when the channel is told it is done (a crash between the two would
-    // leave the log in the store and in the buffer, and the next launch would send it twice).
-    letGoOfBufferedLog(log, internalId);
-}
-
-void TLCrashes::letGoOfBufferedLog(const TLLogPtr& log, const std::string& internalId) {
+void TLCrashes::channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log,
+                                                const std::string& internalId) {
     if (internalId.empty()) return;
     std::lock_guard<std::recursive_mutex> lock(bufferMutex());
     if (auto given = givenUpLogs().find(internalId); given != givenUpLogs().end()) {
@@ -290,9 +327,13 @@ bool TLCrashes::channelUnitShouldSaveLogAlone(TLChannelUnitProtocol&, const TLLo
     }
     // Every slot holds a log being saved: this one is stored for good by its own save.
     if (slot < 0) return true;
+    const bool taken = !states[slot].internalId.empty();
+    // Once a crash write has begun the logs it is writing keep their slots (and nothing commits any more).
+    if (taken && !g_slotGate.enter()) return false;
     const GivenUp back = given->second;
     givenUpLogs().erase(given);
     fillSlot(slot, back.block, internalId, back.timestamp, back.sequence, true);
+    if (taken) g_slotGate.leave();
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Error.h"
 #include "telemetry/TLAbstractLog.h"
+#include "telemetry/TLCrashGate.h"
 #include "telemetry/TLIngestion.h"
 
 namespace fm {
@@ -73,13 +74,13 @@ public:
                                                const std::string& internalId) {
         return false;
     }
-    // Told the moment the unit's log is stored for good (the commit of its save, or of the group of saves it joined,
-    // has succeeded), on the thread that committed and while the log store is still busy with it: it must neither use
-    // the store nor wait for the channel. A delegate that keeps a copy of the log until it is stored (the crash
-    // buffer) drops it here, so that a crash before channelDidCompleteEnqueueingLog, which follows once the store
-    // hands its answers back, does not find the log both stored and kept.
-    virtual void channelUnitDidStoreLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
-                                        const std::string& internalId) {}
+    // Told once the unit's save of the log has gone into the transaction that will store it, before `mark` shows that
+    // commit, on the thread that saves and while the log store is busy with it: it must neither use the store nor wait
+    // for the channel. `mark` shows, to a reader that takes no lock, whether that transaction has committed. A delegate
+    // that keeps a copy of the log until the channel is done with it (the crash buffer) notes it, so that its crash
+    // path writes no copy of a log the store already holds (the next launch would send it twice).
+    virtual void channelUnitWillCommitLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
+                                          const std::string& internalId, const TLCommitMark& mark) {}
 };
 
 class TLChannelProtocol : public TLEnable {

@@ -171,9 +171,9 @@ bool TLChannelGroupDefault::channelUnitShouldSaveLogAlone(TLChannelUnitProtocol&
         if (d->channelUnitShouldSaveLogAlone(unit, log, internalId)) return true;
     return false;
 }
-void TLChannelGroupDefault::channelUnitDidStoreLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
-                                                   const std::string& internalId) {
-    for (const auto& d : delegatesSnapshot()) d->channelUnitDidStoreLog(unit, log, internalId);
+void TLChannelGroupDefault::channelUnitWillCommitLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
+                                                     const std::string& internalId, const TLCommitMark& mark) {
+    for (const auto& d : delegatesSnapshot()) d->channelUnitWillCommitLog(unit, log, internalId, mark);
 }
 
 }  // namespace fm

@@ -55,8 +55,8 @@ public:
     bool channelUnitShouldFilterLog(TLChannelUnitProtocol& unit, const TLLogPtr& log) override;
     bool channelUnitShouldSaveLogAlone(TLChannelUnitProtocol& unit, const TLLogPtr& log,
                                        const std::string& internalId) override;
-    void channelUnitDidStoreLog(TLChannelUnitProtocol& unit, const TLLogPtr& log,
-                                const std::string& internalId) override;
+    void channelUnitWillCommitLog(TLChannelUnitProtocol& unit, const TLLogPtr& log, const std::string& internalId,
+                                  const TLCommitMark& mark) override;
 
 private:
     TLChannelGroupDefault() = default;

@@ -98,12 +98,13 @@ void TLChannelUnitDefault::enqueueItem(const TLLogPtr& log, uint32_t flags) {
         }
         TLLogDebug(kTLLogTag, "Saving log, type: %@, flags: %u.", log->type.value_or(""), flags);
         // The channel is done with the log once the store has it for good (its group of saves committed), not
-        // before: until then the crash buffer keeps it, and it drops it at the commit itself (the answers come
-        // later). A log the buffer had to give up goes in for good at once.
+        // before: until then the crash buffer keeps it, told where that commit will show. A log the buffer had to
+        // give up goes in for good at once.
         std::weak_ptr<TLChannelUnitDefault> weak = unit;
-        auto committed = [weak, log, internalId] {
+        auto joined = [weak, log, internalId](const TLCommitMark& mark) {
             if (auto unit = weak.lock())
-                for (const auto& o : unit->delegatesSnapshot()) o->channelUnitDidStoreLog(*unit, log, internalId);
+                for (const auto& o : unit->delegatesSnapshot())
+                    o->channelUnitWillCommitLog(*unit, log, internalId, mark);
         };
         auto saved = [weak, log, internalId](bool stored) {
             auto unit = weak.lock();
@@ -120,12 +121,9 @@ void TLChannelUnitDefault::enqueueItem(const TLLogPtr& log, uint32_t flags) {
         if (!unit->storage_) {
             saved(false);
         } else if (alone) {
-            const bool stored = unit->storage_->saveLog(log, unit->configuration_->groupId(), flags);
-            if (stored) committed();
-            saved(stored);
+            saved(unit->storage_->saveLog(log, unit->configuration_->groupId(), flags));
         } else {
-            unit->storage_->saveLog(log, unit->configuration_->groupId(), flags, std::move(saved),
-                                    std::move(committed));
+            unit->storage_->saveLog(log, unit->configuration_->groupId(), flags, std::move(saved), std::move(joined));
         }
     });
 }

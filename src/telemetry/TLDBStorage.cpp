@@ -320,6 +320,8 @@ void TLDBStorage::closeConnection() {
         std::lock_guard<std::recursive_mutex> lock(connectionMutex_);
         if (connection_) {
             commitGroup(connection_);
+            // A group the closed gate keeps open would be rolled back: it stays, and dies with the process.
+            if (groupOpen_) return;
             finalizeStatementsOf(connection_);
             sqlite3_close(connection_);
         }
@@ -344,13 +346,19 @@ void TLDBStorage::commitGroupedWrites() {
 
 void TLDBStorage::commitGroup(sqlite3* db) {
     if (!groupOpen_) return;
-    groupOpen_ = false;
-    groupedWrites_ = 0;
     if (sqlite3_get_autocommit(db)) {  // SQLite ended it already (after an error, reported then): nothing kept
+        groupOpen_ = false;
+        groupedWrites_ = 0;
         settleGroup(false);
         return;
     }
+    // Once a crash write has begun the group stays open: its writes were told a mark that does not show them.
+    if (!tlCommitGate().enter()) return;
+    groupOpen_ = false;
+    groupedWrites_ = 0;
     int result = executeNonSelectionQuery("COMMIT;", db);
+    if (result == SQLITE_OK) committedGroups_->store(group_, std::memory_order_release);
+    tlCommitGate().leave();
     if (result != SQLITE_OK) {
         TLLogError(kTLLogTag, "Failed to commit stored logs, result=%d\n\t%@", result, errorMessage(db));
         executeNonSelectionQuery("ROLLBACK;", db);
@@ -359,11 +367,12 @@ void TLDBStorage::commitGroup(sqlite3* db) {
 }
 
 void TLDBStorage::settleGroup(bool committed) {
-    // What is stored for good is told at once: a copy kept until then (the crash buffer's) goes before anything
-    // else can happen, so a crash before the answers finds each write either stored or kept, never both.
-    if (committed)
-        for (auto& write : groupWrites_)
-            if (write.stored) write.stored();
+    // Once a crash write has begun, a group SQLite rolled back is not answered: a failed save would have its copy
+    // in the crash buffer let go, and the process ends before anything could store it.
+    if (!committed && tlCommitGate().isClosed()) {
+        groupWrites_.clear();
+        return;
+    }
     for (auto& write : groupWrites_)
         if (write.answer) readyAnswers_.emplace_back(std::move(write.answer), committed);
     groupWrites_.clear();
@@ -471,8 +480,8 @@ int TLDBStorage::executeQueryUsingBlock(const std::function<int(sqlite3*)>& bloc
 }
 
 int TLDBStorage::executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block,
-                                               WriteAnswer answer, WriteStored stored) {
-    return runOnConnection(block, std::max<int64_t>(bytes, 0), GroupedWrite{std::move(answer), std::move(stored)});
+                                               WriteAnswer answer, WriteJoined joined) {
+    return runOnConnection(block, std::max<int64_t>(bytes, 0), GroupedWrite{std::move(answer), std::move(joined)});
 }
 
 int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, GroupedWrite write) {
@@ -482,7 +491,6 @@ int TLDBStorage::runOnConnection(const std::function<int(sqlite3*)>& block, int6
         ++depth_;
         result = runLocked(block, groupedBytes, write);
         // A write that joined no group (or failed) is settled now: one that went in alone is stored already.
-        if (write.stored && result == SQLITE_OK) write.stored();
         if (write.answer) readyAnswers_.emplace_back(std::move(write.answer), result == SQLITE_OK);
         --depth_;
     }
@@ -498,7 +506,8 @@ int TLDBStorage::runLocked(const std::function<int(sqlite3*)>& block, int64_t gr
         TLLogError(kTLLogTag, "The database was not configured correctly. The page size is expected to be non zero.");
         return SQLITE_ERROR;
     }
-    bool grouped = groupedBytes >= 0 && commitScheduler_;
+    const bool isWrite = groupedBytes >= 0;
+    bool grouped = isWrite && commitScheduler_;
     if (!grouped) commitGroup(db);
     result = applyMaxPageCount(db);
     if (isCorrupt(result)) {
@@ -519,9 +528,27 @@ int TLDBStorage::runLocked(const std::function<int(sqlite3*)>& block, int64_t gr
             commitGroup(db);
         }
     }
+    // A write made alone commits through the gate as a group of its own. Once the gate is closed it joins the open
+    // group instead (opened if need be), which never commits: the commit a group the gate refused would otherwise
+    // get from the write's own statement.
+    const bool alone = isWrite && !grouped && !groupOpen_ && tlCommitGate().enter();
+    if (isWrite && !grouped && !alone) grouped = true;
     if (grouped && !groupOpen_ && executeNonSelectionQuery("BEGIN;", db) == SQLITE_OK) {
         groupOpen_ = true;
-        commitScheduler_();
+        ++group_;
+        if (commitScheduler_) commitScheduler_();
+    }
+    if (alone) {
+        result = block(db);
+        if (result == SQLITE_OK) {
+            ++group_;
+            if (write.joined) write.joined(TLCommitMark{committedGroups_, group_});
+            committedGroups_->store(group_, std::memory_order_release);
+        }
+        tlCommitGate().leave();
+        write.joined = nullptr;
+        if (isCorrupt(result)) closeConnection();
+        return result;
     }
     result = block(db);
     if (grouped && groupOpen_) groupPagesBound_ += ownPages;
@@ -534,7 +561,8 @@ int TLDBStorage::runLocked(const std::function<int(sqlite3*)>& block, int64_t gr
         settleGroup(false);
     } else if (groupOpen_) {
         // A write that went in is answered with its group, once that commits; a failed one now.
-        if (grouped && result == SQLITE_OK && (write.answer || write.stored)) {
+        if (grouped && result == SQLITE_OK) {
+            if (write.joined) write.joined(TLCommitMark{committedGroups_, group_});
             groupWrites_.push_back(std::move(write));
             write = GroupedWrite{};
         }

@@ -16,6 +16,10 @@
 // A grouped write is answered only once its outcome is durable: true when the transaction that holds it has
 // committed, false when the write, or the commit, failed or the transaction was rolled back. Answers run on the
 // thread of the operation that settled them, after it has let the connection go, in the order of the writes.
+// Every commit of such a write (a group's, or that of a write made alone) passes the commit gate and publishes its
+// group's number (TLCrashGate.h); each write that went in is told the mark of its commit before that commit. Once
+// a crash write has closed the gate nothing commits: such writes join the open group (opened if need be) and are
+// not answered, and the connection is not closed under it.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -30,6 +34,7 @@
 #include <vector>
 
 #include "platform/foundation/Value.h"
+#include "telemetry/TLCrashGate.h"
 
 namespace fm {
 
@@ -82,8 +87,9 @@ public:
     using CommitScheduler = std::function<void()>;
     // The answer to a grouped write: whether it is stored for good.
     using WriteAnswer = std::function<void(bool committed)>;
-    // Told at once when a grouped write is stored for good (right after its commit, still under the store's lock).
-    using WriteStored = std::function<void()>;
+    // Told, under the store's lock, once a grouped write has gone into the transaction that will store it, before
+    // its mark shows that commit: where the commit will show.
+    using WriteJoined = std::function<void(const TLCommitMark&)>;
 
     // Keeps the schema; configure() creates or opens the file (subclasses call it at the end of their own
     // construction, so that their hooks run).
@@ -148,10 +154,10 @@ protected:
     // the size limit the write runs alone, after the group's commit: SQLite may answer a full file by rolling
     // back the whole transaction, and only the write that met the limit may be lost to it. The result is the
     // block's; `answer` says, once it is known, whether the write is committed (at once for a write that ran
-    // alone or failed), after the operation that settled it has let the connection go; `stored` (may be empty) is
-    // told at the commit itself, before anything else runs on the connection.
+    // alone or failed), after the operation that settled it has let the connection go; `joined` (may be empty) is
+    // told the mark of the write's commit once the write went in, before the mark shows it.
     int executeGroupedWriteUsingBlock(int64_t bytes, const std::function<int(sqlite3*)>& block, WriteAnswer answer,
-                                      WriteStored stored = {});
+                                      WriteJoined joined = {});
     // The page limit in force on the open connection.
     int64_t maxPageCount() const { return appliedMaxPageCount_; }
     // The storage's connection, opened when needed; null (with the open result) when it cannot be opened.
@@ -171,7 +177,7 @@ private:
     // `groupedBytes`: the size of a write that may join the group, or a negative value for any other operation.
     struct GroupedWrite {
         WriteAnswer answer;
-        WriteStored stored;
+        WriteJoined joined;
     };
     int runOnConnection(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, GroupedWrite write = {});
     int runLocked(const std::function<int(sqlite3*)>& block, int64_t groupedBytes, GroupedWrite& write);
@@ -190,6 +196,8 @@ private:
     int64_t appliedMaxPageCount_ = 0;
     CommitScheduler commitScheduler_;
     bool groupOpen_ = false;
+    uint64_t group_ = 0;  // the number of the open group, or of the last one
+    std::atomic<uint64_t>* committedGroups_ = TLCommitMark::newCommittedGroups();  // never freed: see TLCommitMark
     int groupedWrites_ = 0;
     int64_t groupPagesBound_ = 0;  // while a group is open: at least the pages the file holds
     std::vector<GroupedWrite> groupWrites_;                   // the writes of the open group

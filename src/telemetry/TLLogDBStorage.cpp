@@ -81,12 +81,12 @@ bool TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, ui
 }
 
 void TLLogDBStorage::saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, SaveCompletion completion,
-                             StoredNotice stored) {
-    storeLog(log, groupId, flags, true, std::move(completion), std::move(stored));
+                             JoinNotice joined) {
+    storeLog(log, groupId, flags, true, std::move(completion), std::move(joined));
 }
 
 int TLLogDBStorage::storeLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, bool grouped,
-                             SaveCompletion completion, StoredNotice stored) {
+                             SaveCompletion completion, JoinNotice joined) {
     auto refuse = [&] {
         if (completion) completion(false);
         return SQLITE_ERROR;
@@ -172,7 +172,7 @@ int TLLogDBStorage::storeLog(const TLLogPtr& log, const std::string& groupId, ui
     };
     if (!grouped) return executeQueryUsingBlock(write);
     return executeGroupedWriteUsingBlock(static_cast<int64_t>(base64.size() + groupId.size()), write,
-                                         std::move(completion), std::move(stored));
+                                         std::move(completion), std::move(joined));
 }
 
 bool TLLogDBStorage::loadLogsWithGroupId(const std::string& groupId, uint64_t limit,

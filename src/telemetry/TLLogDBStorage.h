@@ -18,21 +18,20 @@ class TLStorage {
 public:
     using LoadHandler = std::function<void(std::vector<TLLogPtr> logs, std::optional<std::string> batchId)>;
     using SaveCompletion = std::function<void(bool saved)>;
-    // Run the moment a log is stored for good, on the thread that committed it, before its SaveCompletion and while
-    // the store is busy: it must not use the store.
-    using StoredNotice = std::function<void()>;
+    // Told, on the thread that saves and while the store is busy (it must not use the store), once the save has gone
+    // into the transaction that will store the log, before its mark shows that commit: where the commit will show.
+    using JoinNotice = std::function<void(const TLCommitMark&)>;
     virtual ~TLStorage() = default;
     virtual uint64_t countLogs() = 0;
     // Stores the log for good before it answers.
     virtual bool saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags) = 0;
     // Stores the log and answers `completion` once it is stored for good, or could not be: saves that arrive
     // together may share one commit, so the answer may come after this returns, from a later operation of the
-    // store's queue. Until then a log is not saved (a crash may still lose it). `stored` (may be empty) is told at
-    // once when the save commits, before the answers are handed back. By default: the save above.
+    // store's queue. Until then a log is not saved (a crash may still lose it). `joined` (may be empty) is told the
+    // mark of the save's commit before the mark shows it. By default: the save above, without a mark.
     virtual void saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, SaveCompletion completion,
-                         StoredNotice stored = {}) {
+                         JoinNotice joined = {}) {
         const bool saved = saveLog(log, groupId, flags);
-        if (saved && stored) stored();
         if (completion) completion(saved);
     }
     // Hands out up to `limit` logs of the group not in any pending batch (and whose target key is not
@@ -68,9 +67,10 @@ public:
     // Commits the log alone (and any open group before it).
     bool saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags) override;
     // With a commit scheduler, joins the open group of writes and is answered when that commits (a failed
-    // commit answers false); without one, commits alone and answers at once.
+    // commit answers false); without one, commits alone and answers at once. Once a crash write has begun, neither
+    // (TLDBStorage.h).
     void saveLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, SaveCompletion completion,
-                 StoredNotice stored = {}) override;
+                 JoinNotice joined = {}) override;
     bool loadLogsWithGroupId(const std::string& groupId, uint64_t limit,
                              const std::optional<std::vector<std::string>>& excludedTargetKeys,
                              const LoadHandler& handler) override;
@@ -96,7 +96,7 @@ public:
 private:
     // The save: alone, or `grouped` with the completion answered when its group settles. Answers the write's result.
     int storeLog(const TLLogPtr& log, const std::string& groupId, uint32_t flags, bool grouped,
-                 SaveCompletion completion, StoredNotice stored = {});
+                 SaveCompletion completion, JoinNotice joined = {});
     int deleteLogsWithColumnValues(const Value::Array& values, const std::string& columnName);
 
     std::map<std::string, std::vector<int64_t>> batches_;

@@ -3,15 +3,15 @@
 // images, signal, exception of the crash), its attachment and the buffered logs of the crashed run arrive, the
 // files are emptied, and the user's answers 0, 1 and 2 behave as they should ("always" is kept for later launches).
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 
 #include "crash_reporting/TLCrashes.h"
+#include "crash_reporting/helper_runs.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLAnalytics.h"
@@ -25,8 +25,6 @@
 #include "telemetry/TLUtility.h"
 #include "telemetry/telemetry_test_support.h"
 
-extern char** environ;
-
 namespace fm {
 namespace {
 
@@ -34,14 +32,7 @@ using test::FakeReachabilitySource;
 using test::IngestionServer;
 
 // The helper dies of the given mode; answers its termination signal (0 when it exited).
-int crashHelper(const std::string& mode) {
-    const char* argv[] = {CRASHES_HELPER, mode.c_str(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, CRASHES_HELPER, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return 0;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-}
+int crashHelper(const std::string& mode) { return test::runHelper({mode}).signal; }
 
 class TestShell : public TLApplicationShell {
 public:
@@ -76,11 +67,12 @@ protected:
         TLCrashes::resetSharedInstance();
         TLAnalytics::resetSharedInstance();
         TLTelemetry::resetSharedInstance();
-        TLUtility::deleteItemForPathComponent(std::string(TLLogDBStorage::kFileName));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            TLUtility::deleteItemForPathComponent(std::string(TLLogDBStorage::kFileName) + suffix);
     }
 
-    // Starts the SDK as the next launch does, sending to the server.
-    void launch(IngestionServer& server) {
+    // Starts the SDK as the next launch does (the crash service, with analytics when asked), sending to the server.
+    void launch(IngestionServer& server, bool withAnalytics = false) {
         TLHttpSessionConfiguration configuration;
         configuration.caCertificatesFile = test::TestCA::shared().file();
         TLDependencyConfiguration::setHttpClient(TLHttpClient::make(
@@ -89,7 +81,11 @@ protected:
         TLTelemetry::setLogUrl(server.url(""));
         delegate_ = std::make_shared<TLApplicationShellCrashesDelegate>();
         TLCrashes::setDelegate(delegate_);
-        TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance});
+        if (withAnalytics)
+            TLTelemetry::start(TLTelemetry::appSecretSetting(),
+                               {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
+        else
+            TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance});
     }
 
     // The logs the server received within the time, by type.
@@ -177,6 +173,32 @@ TEST_F(CrashesEndToEndTest, CrashOfThePreviousRunIsSentWithAttachmentAndBuffered
 
     EXPECT_EQ(storedCrashFiles(), 0u);
     EXPECT_TRUE(bufferFilesEmpty());
+}
+
+TEST_F(CrashesEndToEndTest, AfterACrashDuringABurstTheNextLaunchSendsEachLogOnce) {
+    // The main thread tracks a burst and faults at once, while the channel's queue is saving it. The next launch
+    // sends what the log store kept and what the crash buffer kept: a log kept in both would arrive twice, with the
+    // same id. Where the crash lands differs from run to run.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        reset();
+        ASSERT_EQ(test::runHelper({"mainburst", "300"}).signal, SIGSEGV);
+        size_t kept = 0;
+        for (const auto& names : {test::storedEvents(), test::bufferedEvents()})
+            kept += std::count_if(names.begin(), names.end(), [](const std::string& name) { return !name.empty(); });
+        ASSERT_GT(kept, 0u);
+        IngestionServer server;
+        launch(server, true);
+        const std::vector<std::string> wanted(kept, "event");
+        auto logs = collect(server, {wanted.begin(), wanted.end()});
+        std::map<std::string, int> times;
+        for (auto [it, end] = logs.equal_range("event"); it != end; ++it) ++times[it->second["id"].asString()];
+        EXPECT_EQ(logs.count("event"), kept);
+        std::vector<std::string> twice;
+        for (const auto& [id, count] : times)
+            if (count > 1) twice.push_back(id);
+        EXPECT_TRUE(twice.empty()) << twice.size() << " events arrived more than once";
+    }
 }
 
 TEST_F(CrashesEndToEndTest, UserConfirmationAnswers) {

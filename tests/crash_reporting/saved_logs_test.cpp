@@ -2,91 +2,30 @@
 // the channel is done with a burst of logs (when the crash buffer lets them go), and every one of them is found in
 // the log store or in the crash buffer's files, also when the crash comes before an open group of saves commits
 // (grouped commits keep what a commit per save would keep), and none of them in both when the crash comes after the
-// commit, before the answers are handed back (it would be sent twice); a commit the disk refuses answers every save
-// of its group failed.
+// commit, before the answers are handed back (it would be sent twice), nor when the main thread faults at once after
+// tracking a burst, wherever the channel's queue is then; a commit the disk refuses answers every save of its group
+// failed.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crash_reporting/TLCrashes.h"
+#include "crash_reporting/helper_runs.h"
 #include "platform/foundation/Files.h"
-#include "telemetry/TLAnalyticsLogs.h"
 #include "telemetry/TLLogDBStorage.h"
 #include "telemetry/TLUtility.h"
-
-extern char** environ;
 
 namespace fm {
 namespace {
 
-struct HelperRun {
-    int signal = 0;    // the signal that ended it, 0 when it exited
-    int exitCode = 0;  // when it exited
-    std::vector<std::string> lines;
-};
-
-// Runs the helper with the arguments, sharing this program's folders, and collects what it prints.
-HelperRun runHelper(const std::vector<std::string>& arguments) {
-    HelperRun run;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv{const_cast<char*>(CRASHES_HELPER)};
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const bool started = posix_spawn(&pid, CRASHES_HELPER, &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; started && (n = read(out[0], buffer, sizeof buffer)) != 0;)
-        if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    if (started) waitpid(pid, &status, 0);
-    run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
-    return run;
-}
-
-std::string eventName(const TLLogPtr& log) {
-    auto event = std::dynamic_pointer_cast<TLEventLog>(log);
-    return event && event->name ? *event->name : std::string();
-}
-
-// The events in the log store, as the next launch reads them.
-std::set<std::string> storedEvents() {
-    std::set<std::string> names;
-    TLLogDBStorage store;
-    for (const auto& log : store.logsFromDBWithGroupId("Analytics")) names.insert(eventName(log));
-    return names;
-}
-
-// The events the crash path wrote into the buffer files.
-std::set<std::string> bufferedEvents() {
-    std::set<std::string> names;
-    const std::string folder = files::appendingPathComponent(TLUtility::telemetryDirectoryURL(), "crasheslogbuffer");
-    for (const auto& entry : files::contentsOfDirectory(folder).value_or(std::vector<std::string>{})) {
-        if (files::pathExtension(entry) != "tlcrasheslogbuffer") continue;
-        if (auto bytes = files::readFile(files::appendingPathComponent(folder, entry)); bytes && !bytes->empty())
-            names.insert(eventName(TLUtility::unarchiveKeyedData(*bytes).objectAs<TLAbstractLog>()));
-    }
-    return names;
-}
+using test::bufferedEvents;
+using test::HelperRun;
+using test::runHelper;
+using test::storedEvents;
 
 class SavedLogsTest : public ::testing::Test {
 protected:
@@ -166,6 +105,39 @@ TEST_F(SavedLogsTest, ACrashAfterAGroupCommitsBeforeItsAnswersKeepsEachLogOnce) 
         EXPECT_TRUE(lost.empty()) << lost.size() << " logs are in neither the store nor the crash buffer";
         EXPECT_TRUE(twice.empty()) << twice.size() << " logs are in the store and in the crash buffer, the next launch "
                                    << "sends them twice; the first " << twice.front();
+    }
+}
+
+TEST_F(SavedLogsTest, ACrashOnTheMainThreadDuringABurstKeepsEachLogOnce) {
+    // The natural case: the main thread tracks a burst and faults at once, while the channel's queue is saving it,
+    // so the crash lands anywhere in its saves, commits and answers. Repeated, since each run lands elsewhere.
+    constexpr int kRuns = 12, kEvents = 300;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        clear();
+        const HelperRun helper = runHelper({"mainburst", std::to_string(kEvents)});
+        EXPECT_EQ(helper.signal, SIGSEGV);
+        std::vector<std::string> tracked;
+        std::set<std::string> saved;
+        for (const auto& line : helper.lines) {
+            if (line.rfind("saved ", 0) == 0)
+                saved.insert(line.substr(6));
+            else
+                tracked.push_back(line);
+        }
+        ASSERT_EQ(tracked.size(), static_cast<size_t>(kEvents)) << "the helper did not track them all";
+        const std::set<std::string> stored = storedEvents(), buffered = bufferedEvents();
+        std::vector<std::string> twice, lost;
+        for (size_t i = 0; i < tracked.size(); ++i) {
+            const std::string& name = tracked[i];
+            if (stored.count(name) && buffered.count(name)) twice.push_back(name);
+            const bool last = tracked.size() - i <= TLCrashes::kBufferKeptLogs;
+            if ((saved.count(name) || last) && !stored.count(name) && !buffered.count(name)) lost.push_back(name);
+        }
+        EXPECT_TRUE(twice.empty()) << twice.size() << " logs are in the store and in the crash buffer, the next launch "
+                                   << "sends them twice; the first " << twice.front();
+        EXPECT_TRUE(lost.empty()) << lost.size() << " logs saved or among the last " << TLCrashes::kBufferKeptLogs
+                                  << " are in neither the store nor the crash buffer, the first " << lost.front();
     }
 }
 

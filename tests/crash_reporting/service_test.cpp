@@ -249,9 +249,8 @@ TEST_F(CrashesServiceTest, PastTheSlotsACrashKeepsWhatACommitPerSaveWouldKeep) {
     // then the first <saved> are saved in order, each group of 64 committing (the channel done with its logs) as
     // its last save goes in; the rest of the saves are the open group at the crash, and the logs behind were
     // never saved. A commit per save would keep every saved log and the last 60 behind: so must the buffer, and
-    // no save may be made alone (a commit each).
-    auto crashes = start();
-    auto unit = group_->units[TLCrashes::kGroupId];
+    // no save may be made alone (a commit each). Each case is a run of its own (a crash write is the last thing a
+    // service does).
     ScopedVirtualClock clock;
     const struct {
         int saved, behind;
@@ -259,6 +258,10 @@ TEST_F(CrashesServiceTest, PastTheSlotsACrashKeepsWhatACommitPerSaveWouldKeep) {
     } cases[] = {{125, 0, 125}, {189, 0, 189}, {100, 100, 160}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.saved) + " saved, " + std::to_string(c.behind) + " behind");
+        TLCrashes::resetSharedInstance();
+        group_ = std::make_shared<RecordingGroup>();
+        auto crashes = start();
+        auto unit = group_->units[TLCrashes::kGroupId];
         const size_t first = unit->entries().size();
         for (int i = 0; i < c.saved + c.behind; ++i) {
             unit->enqueueItem(event(std::to_string(first) + "." + std::to_string(i)), 1);
@@ -287,8 +290,6 @@ TEST_F(CrashesServiceTest, PastTheSlotsACrashKeepsWhatACommitPerSaveWouldKeep) {
         }
         EXPECT_EQ(kept, c.perSave);
         EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first " << lost.front();
-        // The crash is over: the channel is done with every log of the case.
-        for (size_t n = first; n < entries.size(); ++n) unit->complete(n);
     }
 }
 

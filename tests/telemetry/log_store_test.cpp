@@ -4,13 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLCommonSchema.h"
 #include "telemetry/TLConstants.h"
+#include "telemetry/TLCrashGate.h"
 #include "telemetry/TLDeviceTracker.h"
 #include "telemetry/TLLogDBStorage.h"
 #include "telemetry/TLUtility.h"
@@ -329,23 +332,25 @@ TEST_F(LogStoreTest, SavesArrivingTogetherShareOneCommitAndAreAnsweredOnlyOnceIt
     int commitRequests = 0;
     store->setCommitScheduler([&] { ++commitRequests; });
     std::vector<bool> answers;
-    std::string order;  // 's' a save told stored for good, 'a' an answer
+    std::vector<TLCommitMark> marks;  // each save's, told as it goes in
     auto save = [&] {
         store->saveLog(
             makeLog(), "Analytics", TLFlagsNormal,
             [&](bool saved) {
+                // Answers come in the order of the saves, once the mark shows the commit.
+                EXPECT_TRUE(marks.at(answers.size()).committed()) << answers.size();
                 answers.push_back(saved);
-                order += 'a';
             },
-            [&] { order += 's'; });
+            [&](const TLCommitMark& mark) { marks.push_back(mark); });
     };
     for (int i = 0; i < 3; ++i) save();
     EXPECT_EQ(commitRequests, 1);
     EXPECT_TRUE(answers.empty()) << "a save is not answered before its group commits";
+    ASSERT_EQ(marks.size(), 3u);
+    for (const auto& mark : marks) EXPECT_FALSE(mark.committed());
     EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "0");
     store->commitGroupedWrites();
     EXPECT_EQ(answers, std::vector<bool>(3, true));
-    EXPECT_EQ(order, "sssaaa") << "the commit tells every save of its group stored before any answer runs";
     EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), "3");
 
     // Any other operation commits the open group first, and so does a save that answers when it returns.
@@ -368,7 +373,74 @@ TEST_F(LogStoreTest, SavesArrivingTogetherShareOneCommitAndAreAnsweredOnlyOnceIt
     save();
     store.reset();
     EXPECT_EQ(answers, std::vector<bool>(6 + TLDBStorage::kMaxGroupedWrites, true));
+    EXPECT_EQ(marks.size(), 6u + TLDBStorage::kMaxGroupedWrites) << "a save that commits alone is told its mark too";
     EXPECT_EQ(shell(path_, "SELECT COUNT(*) FROM logs;"), std::to_string(7 + TLDBStorage::kMaxGroupedWrites));
+}
+
+// The gate is process-wide: whatever a test leaves, the next finds it open.
+struct OpenGateAfterwards {
+    ~OpenGateAfterwards() { tlCommitGate().reopen(); }
+};
+
+TEST_F(LogStoreTest, OnceACrashWriteHasBegunNothingCommitsAndNothingIsAnswered) {
+    OpenGateAfterwards gate;
+    auto store = open();
+    std::vector<bool> answers;
+    std::vector<TLCommitMark> marks;
+    auto save = [&] {
+        store->saveLog(
+            makeLog(), "Analytics", TLFlagsNormal, [&](bool saved) { answers.push_back(saved); },
+            [&](const TLCommitMark& mark) { marks.push_back(mark); });
+    };
+    auto stored = [&] { return shell(path_, "SELECT COUNT(*) FROM logs;"); };
+    save();  // without a commit scheduler: committed alone
+    ASSERT_EQ(answers, std::vector<bool>{true});
+    EXPECT_TRUE(marks.at(0).committed());
+    store->setCommitScheduler([] {});
+    save();
+    tlCommitGate().closeForCrash(kCommitWaitSeconds);
+    // Neither the group's own commit, nor an operation that would commit it first, nor a save that would commit
+    // alone commits now; the saves go into the open transaction, unanswered, their marks not showing them.
+    store->commitGroupedWrites();
+    save();
+    store->setCommitScheduler(nullptr);
+    save();
+    EXPECT_EQ(store->countLogs(), 4u);
+    EXPECT_EQ(stored(), "1");
+    EXPECT_EQ(answers.size(), 1u);
+    ASSERT_EQ(marks.size(), 4u);
+    for (size_t i = 1; i < marks.size(); ++i) EXPECT_FALSE(marks[i].committed()) << i;
+
+    // A crash write that did not end the process (tests): the gate opens again and the group commits.
+    tlCommitGate().reopen();
+    store->commitGroupedWrites();
+    EXPECT_EQ(answers, std::vector<bool>(4, true));
+    for (const auto& mark : marks) EXPECT_TRUE(mark.committed());
+    // A save with no group open while the gate is closed opens one rather than commit alone.
+    tlCommitGate().closeForCrash(kCommitWaitSeconds);
+    save();
+    EXPECT_EQ(stored(), "4");
+    EXPECT_FALSE(marks.back().committed());
+    tlCommitGate().reopen();
+    store.reset();
+    EXPECT_EQ(answers, std::vector<bool>(5, true));
+    EXPECT_EQ(stored(), "5");
+}
+
+TEST_F(LogStoreTest, TheCrashPathWaitsForACommitUnderWay) {
+    OpenGateAfterwards gate;
+    ASSERT_TRUE(tlCommitGate().enter());
+    std::atomic<int> published{0}, seenByCrashPath{-1};
+    std::thread crash([&] {
+        tlCommitGate().closeForCrash(kCommitWaitSeconds);
+        seenByCrashPath = published.load();
+    });
+    while (!tlCommitGate().isClosed()) std::this_thread::yield();
+    EXPECT_FALSE(tlCommitGate().enter()) << "no commit begins once the crash path has closed the gate";
+    published = 1;  // what the commit under way publishes before it leaves
+    tlCommitGate().leave();
+    crash.join();
+    EXPECT_EQ(seenByCrashPath.load(), 1);
 }
 
 TEST_F(LogStoreTest, EvictionInsideAGroupKeepsTheGroupsEarlierSaves) {

@@ -14,6 +14,10 @@
 //   crashes_helper answeredgroup <n>  enqueues <n> analytics events "answered.<n>" in one burst, printing each name,
 //                              and makes a bad write as the first of them is answered, once their group of saves
 //                              has committed (before the answers of the others are handed back)
+//   crashes_helper mainburst <n>  tracks <n> analytics events "burst.<n>" on the main thread, printing each name,
+//                              and makes a bad write on the main thread right after the last, while the channel's
+//                              queue is still saving them (nothing holds it); the queue prints "saved <name>" for
+//                              each event the channel is done with
 //   crashes_helper refusedcommit  saves "refused.0" with the log store's grouped saves, then "refused.1" to
 //                              "refused.10" while the file size limit lets the disk refuse their commit; prints
 //                              "<name> <1 saved / 0 failed>" for each answer, then "done"
@@ -105,6 +109,26 @@ void track(const std::string& name) {
     printLine(name);
 }
 
+// Prints "saved <name>" for each event the channel is done with.
+class SavedPrinter : public TLChannelDelegate {
+public:
+    void channelDidCompleteEnqueueingLog(TLChannelProtocol&, const TLLogPtr& log, const std::string&) override {
+        auto event = std::dynamic_pointer_cast<TLEventLog>(log);
+        if (event && event->name) printLine("saved " + *event->name);
+    }
+};
+
+int mainBurst(int count) {
+    TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
+    auto group = std::dynamic_pointer_cast<TLChannelGroupDefault>(TLTelemetry::sharedInstance()->channelGroup());
+    if (!group) return 2;
+    static auto printer = std::make_shared<SavedPrinter>();  // the group holds its delegates weakly
+    group->addDelegate(printer);
+    for (int i = 0; i < count; ++i) track("burst." + std::to_string(i));
+    badWrite();
+    return 3;
+}
+
 int answeredGroup(int count) {
     return burst(std::make_shared<FirstAnswerCrash>(), [count](DispatchQueue&) {
         for (int i = 0; i < count; ++i) track("answered." + std::to_string(i));
@@ -161,6 +185,7 @@ int main(int argc, char** argv) {
     if (getenv("CRASHES_HELPER_VERBOSE")) TLLogger::setCurrentLogLevel(TLLogLevelVerbose);
     if (mode == "savewindow") return saveWindow();
     if (mode == "refusedcommit") return refusedCommit();
+    if (mode == "mainburst" && argc > 2) return mainBurst(std::atoi(argv[2]));
     if (mode == "answeredgroup" && argc > 2) return answeredGroup(std::atoi(argv[2]));
     if (mode == "opengroup" && argc > 3) return openGroup(std::atoi(argv[2]), std::atoi(argv[3]));
     TLTelemetry::start(TLTelemetry::appSecretSetting(), {&TLCrashes::sharedInstance, &TLAnalytics::sharedInstance});
