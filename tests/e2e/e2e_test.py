@@ -48,7 +48,6 @@ Flows:
 import argparse
 import json
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
@@ -1641,6 +1640,12 @@ def layer_list_flow(binary, display, work):
         raise Failure('the rectangle renamed to blanks is saved with the names %s, not "Layer"' % names)
 
 
+def file_uri_path(uri):
+    """The path a file: URI names, its percent-encoding decoded."""
+    parts = urllib.parse.urlsplit(uri)
+    return urllib.parse.unquote(parts.path) if parts.scheme == 'file' and parts.netloc in ('', 'localhost') else uri
+
+
 def reveal_selection_flow(binary, display, work):
     """With a file manager on the session bus: Export > Export Selection as Images of a rectangle and its duplicate
     asks it once to show both pictures, and no notice follows."""
@@ -1659,15 +1664,16 @@ def reveal_selection_flow(binary, display, work):
             before = set(app.windows())
             doc.menu('x', 'Down', 'Down', 'Down', 'Down', 'Return')  # Export > Export Selection as Images
             desktop = os.path.join(app.env['HOME'], 'Desktop')
-            expected = sorted(pathlib.Path(os.path.join(desktop, name)).as_uri() for name in ('Layer.png',
-                                                                                             'Layer 2.png'))
+            expected = sorted(os.path.join(desktop, name) for name in ('Layer.png', 'Layer 2.png'))
             shown = wait_for('the file manager asked to show the pictures', lambda: os.path.exists(calls) and
                              open(calls).read().splitlines())
-            if len(shown) != 1 or sorted(shown[0].split('\t')) != expected:
+            # Compared as the paths they name: a URI may encode a character ("'") or leave it as it is.
+            asked = sorted(file_uri_path(uri) for uri in shown[0].split('\t')) if len(shown) == 1 else None
+            if asked != expected:
                 raise Failure('the file manager was asked to show %s, not %s at once' % (shown, expected))
-            for uri in expected:
-                if not os.path.exists(urllib.parse.unquote(urllib.parse.urlsplit(uri).path)):
-                    raise Failure('%s was not written' % uri)
+            for path in expected:
+                if not os.path.exists(path):
+                    raise Failure('%s was not written' % path)
             doc.keyboard_back('the export')
             if set(app.windows()) - before:
                 raise Failure('a notice followed though the file manager showed the pictures')
