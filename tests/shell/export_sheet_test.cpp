@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -434,6 +435,25 @@ TEST_F(ExportSheetTest, CancelRestoresTheControlsAndASecondExportReusesTheRecord
     EXPECT_EQ(host->calls[1].format, unsigned(RecordingFormatGIF));
     EXPECT_EQ(host->calls[1].cursor, int(RecordingCursorNone));
     EXPECT_TRUE(defaults.boolForKey(kPrefersHiddenCursorKey));
+}
+
+// A word-wrapped line breaks a folder after any "/" where its room ends: the line is as wide as it is, and the sheet
+// as wide as the line, the Export button at its bottom right.
+TEST_F(ExportSheetTest, TheSavedLineKeepsAFolderThatFitsOnOneLine) {
+    recordAndStop();
+    savePath = "/home/designer/Documents/Client Prototypes/Second Round/out.mp4";  // the render here writes nothing
+    pressExport();
+    ASSERT_TRUE(waitForRenderEnd());
+    QLabel* line = controller->doneLabel();
+    ASSERT_EQ(line->text().toStdString(), "Saved out.mp4 in /home/designer/Documents/Client Prototypes/Second Round");
+    const QFontMetrics metrics(line->font());
+    EXPECT_GE(line->width(), metrics.horizontalAdvance(line->text()));
+    EXPECT_LT(line->heightForWidth(line->width()), 2 * metrics.lineSpacing()) << "one line";
+    QDialog* sheet = controller->sheet();
+    EXPECT_GT(sheet->width(), 370);
+    EXPECT_EQ(controller->exportButton()->geometry().right(), sheet->width() - 3);
+    EXPECT_LE(line->geometry().right(), controller->exportButton()->geometry().left());
+    EXPECT_GE(line->geometry().left(), controller->closeButton()->geometry().right());
 }
 
 TEST_F(ExportSheetTest, SizesTheRenderCannotTakeAndFailedRendersAreReported) {
