@@ -111,6 +111,13 @@ QIcon themeIcon(std::initializer_list<const char*> names) {
     return QIcon();
 }
 
+QWidget* widgetForWindow(const QWindow* window) {
+    if (!window) return nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->windowHandle() == window) return widget;
+    return nullptr;
+}
+
 int widenToLongestLine(QLabel* label) {
     const QFontMetrics metrics(label->font());
     int widest = 0;

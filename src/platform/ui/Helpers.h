@@ -11,6 +11,7 @@
 class QIcon;
 class QLabel;
 class QWidget;
+class QWindow;
 
 namespace fm {
 
@@ -47,6 +48,9 @@ QLabel* makeField(const std::string& text, int y);
 // after a "/" within a path: a line that fits then stays whole, a longer one wraps. Alerts, notices and the export
 // sheet's "Saved ... in ..." line size their texts so.
 int widenToLongestLine(QLabel* label);
+
+// The top-level widget that owns a window-system window, or null.
+QWidget* widgetForWindow(const QWindow* window);
 
 // True when the appearance is dark: the window colour of the widget's palette (the application's when none) is
 // darker than mid-grey.
