@@ -19,12 +19,12 @@
 #include "../tests/support/media_fixtures.h"
 #include "../tests/support/prototype_fixtures.h"
 #include "engine/Conversion.h"
-#include "engine/RenderSoftware.h"
 #include "engine/Simulation.h"
 #include "model/FMAnimationCurve.h"
 #include "model/PropertyIds.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/gl/GLContext.h"
+#include "platform/graphics/Drawing.h"
 #include "platform/media/MediaPlayer.h"
 #include "platform/ui/Application.h"
 #include "preview/FMPlaybackView.h"
@@ -243,7 +243,8 @@ struct CairoScreen {
         if (l->background_color >> 24) {
             const double w = l->width, h = l->height;
             const double r = l->kind == LAYER_BASIC ? l->basic.corner_radius : 0;
-            if (r > 0) cairo_rounded_rectangle(cr, w, h, r);
+            if (r > 0)
+                cairoRoundedRectangle(cr, w, h, r);
             else cairo_rectangle(cr, 0, 0, w, h);
             set(cr, l->background_color, group || !l->parent ? 1 : l->opacity);
             cairo_fill(cr);
@@ -255,7 +256,7 @@ struct CairoScreen {
         if (clipped) {
             cairo_save(cr);
             if (l->masks_to_bounds) {
-                cairo_rounded_rectangle(cr, l->width, l->height, l->basic.corner_radius);
+                cairoRoundedRectangle(cr, l->width, l->height, l->basic.corner_radius);
                 cairo_clip(cr);
             }
             cairo_translate(cr, -l->basic.content_offset_x, -l->basic.content_offset_y);

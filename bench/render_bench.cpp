@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "engine/Render.h"
-#include "engine/RenderSoftware.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/StepList.h"
 #include "platform/gl/GLContext.h"
+#include "platform/graphics/Drawing.h"
 #include "platform/text/TextLayout.h"
 #include "util/StretchyBuffer.h"
 
@@ -248,7 +248,7 @@ struct CairoRenderer {
         cairo_set_source_rgba(cr, (c & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, ((c >> 16) & 0xFF) / 255.0,
                               (c >> 24) / 255.0);
     }
-    static void rounded(cairo_t* cr, double w, double h, double r) { cairo_rounded_rectangle(cr, w, h, r); }
+    static void rounded(cairo_t* cr, double w, double h, double r) { cairoRoundedRectangle(cr, w, h, r); }
     // A drop shadow: the shape's coverage in an A8 surface, three box-blur passes each way, masked.
     static void shadow(cairo_t* cr, const Layer* l) {
         const int m = int(std::ceil(l->shadow_radius)) * 2;

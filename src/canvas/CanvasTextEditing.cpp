@@ -19,12 +19,13 @@
 
 #include "canvas/CanvasTextEditing.h"
 
+#include "canvas/CanvasColours.h"
 #include "canvas/FMShapeLayer.h"
 #include "model/FMColor.h"
 #include "model/FMScreen.h"
-#include "platform/ui/Helpers.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
+#include "platform/ui/Helpers.h"
 #include "platform/ui/PresentationLayer.h"
 #include "platform/ui/View.h"
 #include "platform/ui/VirtualKeys.h"
@@ -41,10 +42,6 @@ Qt::Alignment alignmentForTextAlignment(int64_t alignment) {
     case 3: return Qt::AlignJustify;
     default: return Qt::AlignLeft;
     }
-}
-
-QColor colorFromFMColor(FMColor c) {
-    return QColor(int(FMColorRed(c)), int(FMColorGreen(c)), int(FMColorBlue(c)), int(FMColorAlpha(c)));
 }
 
 // The in-place text view: Return, Enter, Tab and Escape go to the editor first, and losing the focus inside the
@@ -178,7 +175,7 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     QObject::connect(view->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, view, grow);
     grow();
 
-    const QColor textColour = colorFromFMColor(layer->backgroundColor());
+    const QColor textColour = qColorFromFMColor(layer->backgroundColor());
     const double luminance = 0.299 * textColour.redF() + 0.587 * textColour.greenF() + 0.114 * textColour.blueF();
     QPalette palette = view->palette();
     palette.setColor(QPalette::Base, Qt::transparent);

@@ -6,15 +6,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <list>
+#include <iterator>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/GLMatrix.h"
 #include "engine/Render.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/foundation/RecencyList.h"
 #include "platform/text/TextLayout.h"
 #include "util/Allocator.h"
 #include "util/Assert.h"
@@ -46,25 +46,19 @@ template <class V>
 class LayoutCache {
 public:
     V* find(const std::string& key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return nullptr;
-        order_.splice(order_.begin(), order_, it->second);
-        return &it->second->second;
+        auto it = entries_.use(key);
+        return it == entries_.end() ? nullptr : &it->second;
     }
     V* insert(const std::string& key, V value) {
-        order_.emplace_front(key, std::move(value));
-        index_[key] = order_.begin();
-        if (order_.size() > kCapacity) {
-            index_.erase(order_.back().first);
-            order_.pop_back();
-        }
-        return &order_.front().second;
+        auto [it, added] = entries_.emplace(key, std::move(value));
+        if (!added) it->second = std::move(value);
+        if (entries_.size() > kCapacity) entries_.erase(std::prev(entries_.end()));
+        return &it->second;
     }
 
 private:
     static constexpr size_t kCapacity = 1024;
-    std::list<std::pair<std::string, V>> order_;
-    std::unordered_map<std::string, typename std::list<std::pair<std::string, V>>::iterator> index_;
+    RecencyList<std::string, V> entries_;
 };
 
 struct ShapedEntry {

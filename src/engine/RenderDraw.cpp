@@ -9,6 +9,7 @@
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
 #include "engine/TextDrawing.h"
+#include "platform/foundation/Digest.h"
 #include "util/Assert.h"
 #include "util/Map.h"
 #include "util/StretchyBuffer.h"
@@ -291,7 +292,7 @@ void drawHierarchy(RenderContext* ctx, Layer* root, RuntimeDocument* document, c
 }
 
 uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* document, bool* has_video) {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a over the layer records' words, in drawing order
+    Digest h;  // over the layer records' words, in drawing order
     *has_video = false;
     std::vector<const Layer*> pending;
     if (root) pending.push_back(root);
@@ -301,8 +302,7 @@ uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* documen
         for (size_t i = 0; i < sizeof(Layer); i += 8) {
             uint64_t word = 0;  // the last word is short where records are not a multiple of 8 (32-bit pointers)
             std::memcpy(&word, reinterpret_cast<const unsigned char*>(l) + i, std::min<size_t>(8, sizeof(Layer) - i));
-            h = (h ^ word) * 1099511628211ull;
-            h ^= h >> 29;
+            h.add(word);
         }
         if (l->kind == LAYER_COMPONENT) {
             if (l->component) pending.push_back(l->component);
@@ -316,7 +316,7 @@ uint64_t hierarchy_fingerprint(const Layer* root, const RuntimeDocument* documen
             for (const Layer* c = l->basic.first_child; c; c = c->next) pending.push_back(c);
         }
     }
-    return h;
+    return h.value();
 }
 
 void drawHierarchy(RenderContext* ctx, Layer* root, const Simulation* sim, void* textureContext,

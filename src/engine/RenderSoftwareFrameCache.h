@@ -1,20 +1,21 @@
 #pragma once
-// The cairo route's caches across frames: shadow masks and their tables (RenderSoftwareShadows.cpp) and picture
-// layers' rasters (RenderSoftwarePictures.cpp) are each one FrameCache with a budget of its own.
+// The cairo route's caches across frames: shadow masks and their tables (RenderSoftwareShadows.cpp) are each one
+// FrameCache with a budget of its own. (Picture layers' rasters are entries of the picture cache, PictureCache.h.)
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "platform/foundation/RecencyList.h"
+
 namespace fm::software {
 
-// What frames make and later frames may ask for again (shadow masks, their notch tables, pictures drawn into layers
-// of their own), by key: those a frame did not use are dropped after it, the least recently used first, while the
-// values kept take more than their budget. Values are shared, so one a frame holds outlives its entry. Frames of any
-// renderer count (the preview's and a recording's).
+// What frames make and later frames may ask for again (shadow masks, their notch tables), by key: those a frame did
+// not use are dropped after it, the least recently used first, while the values kept take more than their budget.
+// Values are shared, so one a frame holds outlives its entry. Frames of any renderer count (the preview's and a
+// recording's).
 template <class Key, class Value>
 class FrameCache {
 public:
@@ -23,13 +24,13 @@ public:
     template <class Stale>
     std::shared_ptr<const Value> find(const Key& key, Stale&& stale) {
         std::lock_guard<std::mutex> guard(lock_);
-        auto it = values_.find(key);
-        if (it == values_.end()) return nullptr;
+        auto it = entries_.find(key);
+        if (it == entries_.end()) return nullptr;
         if (stale(*it->second.value)) {
             forget(it);
             return nullptr;
         }
-        used(it->second);
+        used(it);
         return it->second.value;
     }
     std::shared_ptr<const Value> find(const Key& key) {
@@ -38,16 +39,14 @@ public:
     // Keeps `made` (`bytes` large) for `key`, unless a value was kept for it meanwhile, and answers the one kept.
     std::shared_ptr<const Value> put(const Key& key, std::shared_ptr<const Value> made, size_t bytes) {
         std::lock_guard<std::mutex> guard(lock_);
-        auto [it, added] = values_.try_emplace(key);
-        Entry& e = it->second;
+        auto [it, added] = entries_.emplace(key);
         if (added) {
-            e.value = std::move(made);
-            e.bytes = bytes;
+            it->second.value = std::move(made);
+            it->second.bytes = bytes;
             bytes_ += bytes;
-            e.place = order_.insert(order_.end(), it);
         }
-        used(e);
-        return e.value;
+        used(it);
+        return it->second.value;
     }
     // The value for `key`, made by `make` (which answers it and its size) when none is kept.
     template <class Make>
@@ -58,35 +57,31 @@ public:
     }
     void end_frame() {
         std::lock_guard<std::mutex> guard(lock_);
-        // Least recently used first: the front of the order, up to the first entry this frame used.
-        while (bytes_ > kept_bytes_ && !order_.empty() && order_.front()->second.frame != frame_)
-            forget(order_.front());
+        // Least recently used first, up to the first entry this frame used.
+        while (bytes_ > kept_bytes_ && !entries_.empty() && entries_.leastRecentlyUsed().second.frame != frame_)
+            forget(std::prev(entries_.end()));
         ++frame_;
     }
 
 private:
-    struct Entry;
-    using Values = std::map<Key, Entry>;
     struct Entry {
         std::shared_ptr<const Value> value;
         size_t bytes = 0;
         uint64_t frame = 0;
-        typename std::list<typename Values::iterator>::iterator place;  // in `order_`
     };
-    // Marks an entry used by this frame: it moves to the back of the order.
-    void used(Entry& e) {
-        e.frame = frame_;
-        order_.splice(order_.end(), order_, e.place);
+    using Entries = RecencyList<Key, Entry, OrderedKeys>;
+    // Marks an entry used by this frame (the most recently used).
+    void used(typename Entries::iterator it) {
+        it->second.frame = frame_;
+        entries_.use(it);
     }
-    void forget(typename Values::iterator it) {
+    void forget(typename Entries::iterator it) {
         bytes_ -= it->second.bytes;
-        order_.erase(it->second.place);
-        values_.erase(it);
+        entries_.erase(it);
     }
     const size_t kept_bytes_;
     std::mutex lock_;
-    Values values_;
-    std::list<typename Values::iterator> order_;  // every entry, least recently used first
+    Entries entries_;
     size_t bytes_ = 0;
     uint64_t frame_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "engine/RenderSoftware.h"
 #include "engine/RenderSoftwareFrame.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/graphics/Drawing.h"
 
 namespace fm {
 
@@ -91,12 +92,12 @@ void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity
     if (group) cairo_push_group(cr);
     const double part_opacity = group ? 1 : opacity;
     if (fill) {
-        cairo_rounded_rectangle(cr, w, h, r);
+        cairoRoundedRectangle(cr, w, h, r);
         set_colour(cr, l->background_color, part_opacity);
         cairo_fill(cr);
     }
     if (picture) {
-        cairo_rounded_rectangle(cr, w, h, r);
+        cairoRoundedRectangle(cr, w, h, r);
         cairo_clip(cr);
         const int pw = cairo_image_surface_get_width(picture), ph = cairo_image_surface_get_height(picture);
         cairo_pattern_t* pattern = cairo_pattern_create_for_surface(picture);
@@ -117,10 +118,10 @@ void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity
         // (square where the width passes the radius), filled even-odd; a stroke and a clip cost several times more.
         const double b = l->basic.border_width;
         cairo_new_path(cr);
-        cairo_rounded_rectangle(cr, w, h, r);
+        cairoRoundedRectangle(cr, w, h, r);
         if (2 * b < w && 2 * b < h) {
             cairo_translate(cr, b, b);
-            cairo_rounded_rectangle(cr, w - 2 * b, h - 2 * b, std::fmax(r - b, 0.0));
+            cairoRoundedRectangle(cr, w - 2 * b, h - 2 * b, std::fmax(r - b, 0.0));
             cairo_translate(cr, -b, -b);
         }
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
@@ -136,25 +137,5 @@ void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity
 }
 
 }  // namespace software
-
-void cairo_rounded_rectangle(cairo_t* cr, double w, double h, double r) {
-    r = std::fmin(r, std::fmin(w, h) / 2);
-    if (r <= 0) {
-        cairo_rectangle(cr, 0, 0, w, h);
-        return;
-    }
-    // Each corner one cubic curve, as cairo sets a quarter circle of this size, without its trigonometry.
-    const double k = r * (1 - 0.5522847498307936);
-    cairo_move_to(cr, r, 0);
-    cairo_line_to(cr, w - r, 0);
-    cairo_curve_to(cr, w - k, 0, w, k, w, r);
-    cairo_line_to(cr, w, h - r);
-    cairo_curve_to(cr, w, h - k, w - k, h, w - r, h);
-    cairo_line_to(cr, r, h);
-    cairo_curve_to(cr, k, h, 0, h - k, 0, h - r);
-    cairo_line_to(cr, 0, r);
-    cairo_curve_to(cr, 0, k, k, 0, r, 0);
-    cairo_close_path(cr);
-}
 
 }  // namespace fm

@@ -13,6 +13,7 @@
 #include "engine/RenderSoftware.h"
 #include "engine/RenderSoftwareFrame.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/foundation/Digest.h"
 #include "platform/graphics/PictureCache.h"
 
 namespace fm {
@@ -27,18 +28,10 @@ namespace {
 // again (its picture scaled and clipped), only laid on the target. An entry whose picture was freed is taken for none
 // (another may have its address).
 picture_cache::Key rasterKey(const Bitmap* bitmap, const RasterLook& look) {
-    uint64_t h = 0xCBF29CE484222325ull;
-    auto mix = [&h](uint32_t word) {
-        for (int b = 0; b < 4; ++b) h = (h ^ ((word >> (8 * b)) & 0xFF)) * 0x100000001B3ull;
-    };
-    for (float v : look.geometry) {
-        uint32_t word;
-        std::memcpy(&word, &v, 4);
-        mix(word);
-    }
-    mix(look.background);
-    mix(look.border);
-    return {uint64_t(reinterpret_cast<uintptr_t>(bitmap)), picture_cache::Kind::Raster, uint32_t(h ^ (h >> 32))};
+    Digest h;
+    for (float v : look.geometry) h.add(v);
+    h.add(uint64_t(look.background)).add(uint64_t(look.border));
+    return {uint64_t(reinterpret_cast<uintptr_t>(bitmap)), picture_cache::Kind::Raster, h.value32()};
 }
 
 }  // namespace

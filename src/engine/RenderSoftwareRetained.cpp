@@ -14,6 +14,7 @@
 #include "engine/RenderSoftwareBandPool.h"
 #include "engine/RenderSoftwareFrame.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/foundation/Digest.h"
 
 namespace fm {
 
@@ -21,23 +22,21 @@ namespace software {
 
 namespace {
 
-// A digest of words: equal inputs give equal digests, and different ones different digests but for a chance of one
-// in 2^64.
-class Digest {
+// A digest of an op's words (fm::Digest's word form): equal inputs give equal digests, and different ones different
+// digests but for a chance of one in 2^64.
+class OpDigest {
 public:
-    Digest& add(uint64_t w) {
-        h_ = (h_ ^ w) * 0x9E3779B97F4A7C15ull;
-        h_ ^= h_ >> 29;
+    OpDigest& add(uint64_t w) {
+        d_.add(w);
         return *this;
     }
-    Digest& add(float f) {
-        uint32_t u;
-        std::memcpy(&u, &f, 4);
-        return add(uint64_t(u));
+    OpDigest& add(float f) {
+        d_.add(f);
+        return *this;
     }
-    Digest& add(const Mat23& m) { return add(m.a).add(m.b).add(m.c).add(m.d).add(m.tx).add(m.ty); }
-    Digest& add(const Rect2& r) { return add(r.origin.x).add(r.origin.y).add(r.size.width).add(r.size.height); }
-    Digest& add(const char* text) {  // its bytes and length; null differs from empty
+    OpDigest& add(const Mat23& m) { return add(m.a).add(m.b).add(m.c).add(m.d).add(m.tx).add(m.ty); }
+    OpDigest& add(const Rect2& r) { return add(r.origin.x).add(r.origin.y).add(r.size.width).add(r.size.height); }
+    OpDigest& add(const char* text) {  // its bytes and length; null differs from empty
         if (!text) return add(~uint64_t(0));
         const size_t n = std::strlen(text);
         for (size_t i = 0; i < n; i += 8) {
@@ -47,10 +46,10 @@ public:
         }
         return add(uint64_t(n));
     }
-    uint64_t value() const { return h_; }
+    uint64_t value() const { return d_.value(); }
 
 private:
-    uint64_t h_ = 0xCBF29CE484222325ull;
+    Digest d_;
 };
 
 // Everything that decides the pixels an op leaves over what is under it: its kind, what it draws and, for a layer, the
@@ -60,7 +59,7 @@ private:
 // text running on past its masks lets that text through outside its rectangle, as far as its children reach: there
 // both count (`holds_text_beyond`).
 uint64_t op_digest(const Op& op, const Frame& frame, const RuntimeDocument* document, bool holds_text_beyond) {
-    Digest d;
+    OpDigest d;
     d.add(uint64_t(op.step->type));
     switch (op.step->type) {
     case StepTypeLayer: {
@@ -191,7 +190,7 @@ void pair_ops(const std::vector<uint64_t>& before, const std::vector<int>& befor
               std::vector<bool>* now_alone) {
     // Ops that draw nothing (steps found unnecessary, many alike) take no part: they would only lead the pairing
     // astray.
-    const uint64_t nothing = Digest().add(uint64_t(StepTypeNone)).value();
+    const uint64_t nothing = OpDigest().add(uint64_t(StepTypeNone)).value();
     std::vector<int> before_index, now_index;
     std::vector<uint64_t> before_drawing, now_drawing;
     std::vector<bool> never_drawing;
@@ -357,7 +356,7 @@ void draw_over_last_frame(const Prepared& p, const RuntimeDocument* document, Re
     // The end of a group or clip by its start's digest: ends of different groups do not look alike to the pairing.
     for (size_t i = 0; i < digests.size(); ++i)
         if (const size_t end = size_t(p.frame.ops[i].end); end != i)
-            digests[end] = Digest().add(uint64_t(p.frame.ops[end].step->type)).add(digests[i]).value();
+            digests[end] = OpDigest().add(uint64_t(p.frame.ops[end].step->type)).add(digests[i]).value();
     RetainedFrame& r = *retained;
     bool whole = !r.valid || r.pixels != pixels || r.width != width || r.height != height || r.stride != stride ||
                  r.order != order || r.backdrop != backdrop || std::memcmp(&r.clip, &clip, sizeof clip) != 0;

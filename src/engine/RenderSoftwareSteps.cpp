@@ -12,6 +12,7 @@
 #include "engine/RenderSoftwareBandPool.h"
 #include "engine/RenderSoftwareFrame.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/graphics/Drawing.h"
 #include "platform/graphics/PictureCache.h"
 #include "util/StretchyBuffer.h"
 
@@ -189,7 +190,7 @@ void mask_path(cairo_t* cr, const Op& op, bool beyond) {
         cairo_translate(cr, 0, l->height);
         cairo_scale(cr, 1, -1);
     }
-    cairo_rounded_rectangle(cr, l->width, l->height, visible_radius(l));
+    cairoRoundedRectangle(cr, l->width, l->height, visible_radius(l));
     cairo_restore(cr);  // the path outlives the state
 }
 

@@ -20,7 +20,13 @@ namespace fm {
 class Recording;
 
 // Format codes: 0 (and any other value) MP4 with H.264, 1 QuickTime movie with ProRes 4444 and alpha, 2 GIF.
-enum RecordingFormat : unsigned { RecordingFormatMP4 = 0, RecordingFormatMOV = 1, RecordingFormatGIF = 2 };
+// `RecordingFormatCount` is one past the last code: a new code goes before it.
+enum RecordingFormat : unsigned {
+    RecordingFormatMP4 = 0,
+    RecordingFormatMOV = 1,
+    RecordingFormatGIF = 2,
+    RecordingFormatCount
+};
 // "mov" for 1, "gif" for 2, "mp4" for anything else.
 const char* extensionForFormat(unsigned format);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "model/PropertyIds.h"
+#include "platform/foundation/Digest.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 
@@ -104,9 +105,9 @@ uint32_t floatBits(float f) {
 }  // namespace
 
 size_t FMAnimationCurve::hash() const {
-    size_t h = 0x9E3779B97F4A7C15ull;
-    for (float f : {c1x_, c1y_, c2x_, c2y_}) h = (h ^ floatBits(f)) * 0x100000001B3ull;
-    return h;
+    Digest h;
+    for (float f : {c1x_, c1y_, c2x_, c2y_}) h.add(uint64_t(floatBits(f)));
+    return size_t(h.value());
 }
 
 std::shared_ptr<FMAnimationCurve> FMAnimationCurve::copyWithZone() const {

@@ -12,6 +12,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
 #include "platform/graphics/Blur.h"
+#include "platform/graphics/Drawing.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "rasterizer/TextDrawing.h"
@@ -66,18 +67,10 @@ void concat(cairo_t* cr, const CGAffineTransform& t) {
     cairo_transform(cr, &m);
 }
 
-// The rounded rectangle (0, 0, width, height) with both corner radii `radius` (already limited by the size).
+// A new path: the rounded rectangle (0, 0, width, height) with both corner radii `radius`.
 void roundedRectPath(cairo_t* cr, double width, double height, double radius) {
     cairo_new_path(cr);
-    if (!(radius > 0)) {
-        cairo_rectangle(cr, 0, 0, width, height);
-        return;
-    }
-    cairo_arc(cr, width - radius, radius, radius, -kPi / 2, 0);
-    cairo_arc(cr, width - radius, height - radius, radius, 0, kPi / 2);
-    cairo_arc(cr, radius, height - radius, radius, kPi / 2, kPi);
-    cairo_arc(cr, radius, radius, radius, kPi, 3 * kPi / 2);
-    cairo_close_path(cr);
+    cairoRoundedRectangle(cr, width, height, radius);
 }
 
 // What one drawing shares: the layer that counts as masking to its bounds whatever its flag says (a screen drawn

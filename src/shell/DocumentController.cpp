@@ -622,7 +622,9 @@ bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
                                          : ": the file was changed by another application") +
                 "; not overwritten");
         if (QWidget* window = entry.window->window())
-            window->setWindowTitle(QString::fromStdString(format(localized("%@ (Changed by Another Application)"),
+            window->setWindowTitle(QString::fromStdString(format(entry.replacedElsewhere
+                                                                     ? localized("%@ (Replaced by Another Application)")
+                                                                     : localized("%@ (Changed by Another Application)"),
                                                                  entry.window->windowTitle().c_str())) +
                                    "[*]");
     }

@@ -31,6 +31,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Colour.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/Helpers.h"
 #include "preview/FMPlaybackView.h"
 #include "rasterizer/LayerRasterizer.h"
 #include "shell/Commands.h"
@@ -48,13 +49,19 @@ QRect frame(int x, int y, int w, int h, int height = kSheetHeight) { return QRec
 
 void setTag(QWidget* view, int tag) { view->setProperty("tag", tag); }
 
-// Segment (0 Video, 1 Gif, 2 ProRes) to the renderer's format code (whose extension is `extensionForFormat`'s).
-constexpr unsigned kFormatCodes[3] = {RecordingFormatMP4, RecordingFormatGIF, RecordingFormatMOV};
+// A format segment's number within the sheet's segments (a stored one may be any number).
+int clampedFormatSegment(int64_t segment) { return int(std::clamp<int64_t>(segment, 0, kFormatSegmentCount - 1)); }
+const ExportFormatSegment& formatOfSegment(int64_t segment) { return kFormatSegments[clampedFormatSegment(segment)]; }
+int segmentOfFormat(RecordingFormat format) {
+    for (int i = 0; i < kFormatSegmentCount; ++i)
+        if (kFormatSegments[i].format == format) return i;
+    return 0;
+}
+bool isGifSegment(int segment) { return formatOfSegment(segment).format == RecordingFormatGIF; }
 // Segment (0 Touch, 1 Arrow, 2 None) to the renderer's cursor code.
 constexpr int kCursorCodes[3] = {RecordingCursorTouch, RecordingCursorArrow, RecordingCursorNone};
-bool isGifSegment(int segment) { return kFormatCodes[std::clamp(segment, 0, 2)] == RecordingFormatGIF; }
 
-// Three equal buttons of which one is selected.
+// Equal buttons of which one is selected.
 class SegmentedControl : public QWidget {
 public:
     SegmentedControl(const std::vector<std::string>& titles, QWidget* parent) : QWidget(parent) {
@@ -218,12 +225,12 @@ void ExportController::exportLayers() {
 // ---- recording ----
 
 void ExportController::recordVideo() {
-    UserDefaults::standardUserDefaults().setInteger(0, kExportPreferenceKey);
+    UserDefaults::standardUserDefaults().setInteger(segmentOfFormat(RecordingFormatMP4), kExportPreferenceKey);
     _toggleRecording();
 }
 
 void ExportController::recordGif() {
-    UserDefaults::standardUserDefaults().setInteger(1, kExportPreferenceKey);
+    UserDefaults::standardUserDefaults().setInteger(segmentOfFormat(RecordingFormatGIF), kExportPreferenceKey);
     _toggleRecording();
 }
 
@@ -302,15 +309,16 @@ void ExportController::buildSheet() {
     connect(sizeBox_, &QComboBox::activated, this, [this](int) { comboBoxSelectionDidChange(); });
     makeLabel("Size:", 100, sheet);
 
-    auto* format = new SegmentedControl({localized("Video"), localized("Gif 😭"), localized("ProRes")}, sheet);
+    std::vector<std::string> formatTitles;
+    std::string formatTip = localized("The format of the resulting file.");
+    for (const ExportFormatSegment& segment : kFormatSegments) {
+        formatTitles.push_back(localized(segment.title));
+        formatTip += "\n" + localized(segment.explanation);
+    }
+    auto* format = new SegmentedControl(formatTitles, sheet);
     format->setGeometry(frame(101, 163, 215, 22));
     setTag(format, kFormatTag);
-    format->setToolTip(QString::fromStdString(
-        localized("The format of the resulting file.") + "\n" +
-        localized("• Video is h.264 in a mp4 container and is a good balance between filesize and quality.") + "\n" +
-        localized("• Avoid Gif if possible, because it can only have 256 colors and produces large files.") + "\n" +
-        localized("• ProRes is an Apple Prores 4444 file in a .mov container; this format is useful if you need an "
-                  "alpha channel. ProRes is not suitable for sharing.")));
+    format->setToolTip(QString::fromStdString(formatTip));
     format->action = [this] { formatChanged(); };
     formatControl_ = format;
     makeLabel("Format:", 163, sheet);
@@ -349,7 +357,7 @@ void ExportController::buildSheet() {
     const std::string stored = defaults.stringForKey(kResolutionPreferenceKey);
     if (!stored.empty()) sizeBox_->setEditText(QString::fromStdString(stored));
     resolutionChanged();
-    setFormatSegment(int(std::clamp<int64_t>(defaults.integerForKey(kExportPreferenceKey), 0, 2)));
+    setFormatSegment(clampedFormatSegment(defaults.integerForKey(kExportPreferenceKey)));
     if (defaults.boolForKey(kPrefersHiddenCursorKey))
         setCursorSegment(2);
     else
@@ -391,12 +399,11 @@ void ExportController::setCursorSegment(int segment) {
 void ExportController::resolutionChanged() {
     if (!sizeBox_) return;
     const QString text = sizeBox_->currentText();
-    if (text.contains("video", Qt::CaseInsensitive))
-        setFormatSegment(0);
-    else if (text.contains("gif", Qt::CaseInsensitive))
-        setFormatSegment(1);
-    else if (text.contains("prores", Qt::CaseInsensitive))
-        setFormatSegment(2);
+    for (int segment = 0; segment < kFormatSegmentCount; ++segment)
+        if (text.contains(QLatin1String(kFormatSegments[segment].sizeWord), Qt::CaseInsensitive)) {
+            setFormatSegment(segment);
+            break;
+        }
     CGSize source{};
     if (auto document = host_.document())
         if (auto prototype = document->prototype())
@@ -424,9 +431,8 @@ void ExportController::formatChanged() {
 void ExportController::exportRecordingButtonPressed() {
     if (!sheet_ || exporting_) return;
     auto document = host_.document();
-    const int segment = std::clamp(formatSegment(), 0, 2);
     SavePanelRequest request;
-    request.extension = extensionForFormat(kFormatCodes[segment]);
+    request.extension = extensionForFormat(formatOfSegment(formatSegment()).format);
     request.directory = document ? exportDirectoryPath(*document) : files::desktopDirectory();
     request.proposedName = document ? exportName(*document) : localized("Untitled");
     const std::string candidate =
@@ -455,8 +461,8 @@ void ExportController::closeButtonPressed() {
 
 void ExportController::_runExport(const std::string& path, QWidget* sheetWindow) {
     if (!sheet_ || exporting_) return;
-    const int segment = std::clamp(formatSegment(), 0, 2);
-    const unsigned formatCode = kFormatCodes[segment];
+    const int segment = clampedFormatSegment(formatSegment());
+    const unsigned formatCode = formatOfSegment(segment).format;
     const bool audio = audioBox_->isChecked();
     const int cursor = std::clamp(cursorSegment(), 0, 2);
     const std::string sizeText = sizeBox_->currentText().toStdString();
@@ -500,15 +506,16 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
             keptControls_.emplace_back(view);
             view->hide();
         }
+    const int sheetWidth = sheet_->width();  // wider than at first where a "Saved ... in ..." line needed it
     auto* container = new QWidget(sheet_);
-    container->setGeometry(0, 0, kSheetWidth, kSheetHeight);
+    container->setGeometry(0, 0, sheetWidth, kSheetHeight);
     progressBar_ = new QProgressBar(container);
-    progressBar_->setGeometry(frame(20, 75, kSheetWidth - 40, 15));
+    progressBar_->setGeometry(frame(20, 75, sheetWidth - 40, 15));
     progressBar_->setRange(0, 1000);
     progressBar_->setValue(0);
     progressBar_->setTextVisible(false);
     cancelButton_ = new QPushButton(QString::fromStdString(localized("Cancel")), container);
-    cancelButton_->setGeometry(frame(kSheetWidth - 92, 4, 90, 30));
+    cancelButton_->setGeometry(frame(sheetWidth - 92, 4, 90, 30));
     connect(cancelButton_, &QPushButton::clicked, this, [this] { cancelExport(); });
     auto* label = new QLabel(QString::fromStdString(localized("Exporting Recording...")), container);
     label->setGeometry(frame(20, 78, 200, 30));
@@ -555,12 +562,7 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
                 if (auto a = alive.lock(); !a || !*a) return;
                 exporting_ = false;
                 restoreControls();
-                if (result.status == RecordingRenderResult::Status::Done && doneLabel_) {
-                    doneLabel_->setText(QString::fromStdString(
-                        format(localized("Saved %@ in %@"), files::lastPathComponent(path),
-                               files::deletingLastPathComponent(path))));
-                    doneLabel_->setToolTip(QString::fromStdString(path));
-                }
+                if (result.status == RecordingRenderResult::Status::Done) showWhereSaved(path);
                 if (result.status == RecordingRenderResult::Status::Failed) {
                     logLine(format("Recording export failed: %@", result.reason));
                     Alert alert;
@@ -570,6 +572,19 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
                 }
             });
         });
+}
+
+void ExportController::showWhereSaved(const std::string& path) {
+    if (!sheet_ || !doneLabel_) return;
+    doneLabel_->setText(QString::fromStdString(
+        format(localized("Saved %@ in %@"), files::lastPathComponent(path), files::deletingLastPathComponent(path))));
+    doneLabel_->setToolTip(QString::fromStdString(path));
+    // The line between the buttons is as wide as it is (a folder that fits is not broken after a "/"): the sheet
+    // grows to hold it, the Export button staying at its bottom right.
+    const int width = std::max(kSheetWidth, widenToLongestLine(doneLabel_) + 188);
+    sheet_->setFixedSize(width, kSheetHeight);
+    doneLabel_->setGeometry(frame(94, 2, width - 188, 30));
+    if (exportButton_) exportButton_->setGeometry(frame(width - 92, 2, 90, 30));
 }
 
 void ExportController::restoreControls() {

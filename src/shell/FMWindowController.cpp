@@ -838,13 +838,11 @@ void FMWindowController::selectionChanged() {
 // ---- window delegate -----------------------------------------------------------------------------------------
 
 void FMWindowController::windowDidBecomeMain() {
-    // A detached preview comes forward with its document window.
+    // A detached preview comes forward with its document window (the sheets, alerts and notices of both go up with
+    // them: platform/ui's DialogStacking.h).
     if (playbackContainer_->isDetached()) {
         if (QWidget* preview = playbackContainer_->window(); preview && !preview->isMinimized()) preview->raise();
         window_->raise();
-        // Its sheets and their panels stay above it: without a window manager nothing else keeps them there.
-        for (QWidget* child : window_->findChildren<QWidget*>())
-            if (child->isWindow() && child->isVisible()) child->raise();
     }
     markAsMainController();
 }

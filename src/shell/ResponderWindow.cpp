@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QWindow>
 
+#include "platform/ui/Helpers.h"
+
 namespace fm {
 
 namespace {
@@ -17,9 +19,8 @@ bool activationInPassing(const QWidget* self) {
     const QWindow* focus = QGuiApplication::focusWindow();
     if (QApplication::activeWindow() || !focus || focus == self->windowHandle()) return false;
     if (!focus->isVisible()) return true;
-    for (const QWidget* window : QApplication::topLevelWidgets())
-        if (window->windowHandle() == focus) return window->isHidden();
-    return false;
+    const QWidget* window = widgetForWindow(focus);
+    return window && window->isHidden();
 }
 
 }  // namespace

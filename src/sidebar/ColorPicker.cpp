@@ -1,6 +1,7 @@
 #include "sidebar/ColorPicker.h"
 
 #include <QApplication>
+#include <QBitmap>
 #include <QCloseEvent>
 #include <QColorDialog>
 #include <QEventLoop>
@@ -681,16 +682,25 @@ EyedropView::EyedropView(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(90, 90);
-    // The 9 x 9 square under the pointer is left out of the window, so that a grab of the root window sees
-    // what lies below the loupe there.
-    setMask(QRegion(rect()).subtracted(QRegion(40, 40, 9, 9)));
+    // The window is the loupe's circle: without a compositor nothing shows through its transparent corners, which
+    // would stay black. The circle takes the pixels whose centres lie half a pixel inside the ring's outer edge, so
+    // none of its faint outer fringe (black without a compositor) is left. The 9 x 9 square under the pointer is
+    // left out too, so that a grab of the root window sees what lies below the loupe there.
+    QBitmap circle(size());
+    circle.fill(Qt::color0);
+    QPainter painter(&circle);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::color1);
+    painter.drawEllipse(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5));
+    painter.end();
+    setMask(QRegion(circle).subtracted(QRegion(40, 40, 9, 9)));
 }
 
 void EyedropView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     QRectF bounds = rect();
     QPainterPath clip;
-    clip.addEllipse(bounds.adjusted(5, 5, -5, -5));
+    clip.addEllipse(bounds.adjusted(4, 4, -4, -4));  // up to the ring: no transparent seam between them
     p.save();
     p.setClipPath(clip);
     if (!image_.isNull()) p.drawImage(bounds, image_);  // no smoothing: each pixel a 10 x 10 block

@@ -505,12 +505,12 @@ std::unique_ptr<AnimationKeyframeContainer> AnimationView::keyframeAtPoint(CGPoi
     const bool nearStart = std::fabs(x - a) < kKeyframeHitDistance;
     const bool nearEnd = std::fabs(x - c) < kKeyframeHitDistance;
     if (nearStart) {
-        found->selectLayer(layer, property, 0);
+        found->selectLayer(layer, property, AnimationSelectionType::Start);
     } else if (nearEnd) {
-        if (!spring) found->selectLayer(layer, property, 1);
+        if (!spring) found->selectLayer(layer, property, AnimationSelectionType::End);
     } else if (a < x && x < c) {
-        found->selectLayer(layer, property, 0);
-        if (!spring) found->selectLayer(layer, property, 1);
+        found->selectLayer(layer, property, AnimationSelectionType::Start);
+        if (!spring) found->selectLayer(layer, property, AnimationSelectionType::End);
     }
     return found;
 }
@@ -529,10 +529,10 @@ std::unique_ptr<AnimationKeyframeContainer> AnimationView::keyframesInRect(CGRec
             if (centre >= minY && centre <= maxY && !propertyHasNoKeyframes(id) && !layer->isPropertyFrozen(id)) {
                 auto info = layer->animationInfoForProperty(id);
                 const double start = xForTime(*this, info->delay());
-                if (start >= minX && start <= maxX) found->selectLayer(layer, id, 0);
+                if (start >= minX && start <= maxX) found->selectLayer(layer, id, AnimationSelectionType::Start);
                 const bool spring = info->curve() && info->curve()->type() == AnimationType::Spring;
                 const double end = start + widthForKeyframe(*info);
-                if (!spring && end >= minX && end <= maxX) found->selectLayer(layer, id, 1);
+                if (!spring && end >= minX && end <= maxX) found->selectLayer(layer, id, AnimationSelectionType::End);
             }
             y += kRowHeight;
         }
@@ -575,7 +575,7 @@ bool AnimationView::dragKeyframeAtX(double x0) {
                 selectedKeyframes_.prepareUndo(*editor_);
                 for (const auto& item : selectedKeyframes_.contents()) {
                     auto* a = dynamic_cast<AnimationSelection*>(item.get());
-                    if (!a || a->type() == 2) continue;
+                    if (!a || a->type() == AnimationSelectionType::WholeBar) continue;
                     auto info = a->info();
                     if (!info->curve() || info->curve()->type() != AnimationType::NoAnimation) continue;
                     info->setDuration(0);
@@ -660,7 +660,7 @@ void AnimationView::mouseDown(const UIEvent& event) {
         hover_.setDeadZone(mouseLocationOutsideOfEventStream());
     }
     auto* first = dynamic_cast<AnimationSelection*>(hit->contents().front().get());
-    const bool hitWholeBar = first && first->type() == 2;
+    const bool hitWholeBar = first && first->type() == AnimationSelectionType::WholeBar;
     if (!moved && ((!changed && !popoverWasOpen) || (changed && !modifierPressed(kAddToSelectionMask) && hitWholeBar)))
         showCurvePopover(event, selectedKeyframes_.representativeInfo());
 }

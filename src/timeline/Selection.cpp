@@ -90,7 +90,7 @@ void AnimationSelection::setInfo(const std::shared_ptr<FMAnimationInfo>& info) {
 
 double AnimationSelection::time() const {
     auto i = info();
-    return type_ == 1 ? i->delay() + i->duration() : i->delay();
+    return type_ == AnimationSelectionType::End ? i->delay() + i->duration() : i->delay();
 }
 
 void AnimationSelection::moveStart(FMAnimationInfo& info, double t) {
@@ -102,10 +102,10 @@ void AnimationSelection::moveStart(FMAnimationInfo& info, double t) {
 void AnimationSelection::setTime(double t) {
     auto i = info();
     switch (type_) {
-        case 2: i->setDelay(std::max(t, 0.0)); break;
-        case 1: i->setDuration(std::max(t - i->delay(), 0.0)); break;
-        case 0: moveStart(*i, t); break;
-        default: break;
+    case AnimationSelectionType::WholeBar: i->setDelay(std::max(t, 0.0)); break;
+    case AnimationSelectionType::End: i->setDuration(std::max(t - i->delay(), 0.0)); break;
+    case AnimationSelectionType::Start: moveStart(*i, t); break;
+    default: break;
     }
     setInfo(i);
 }
@@ -113,10 +113,10 @@ void AnimationSelection::setTime(double t) {
 void AnimationSelection::shiftBy(double dt) {
     auto i = info();
     switch (type_) {
-        case 2: i->setDelay(std::max(i->delay() + dt, 0.0)); break;
-        case 1: i->setDuration(std::max(i->duration() + dt, 0.0)); break;
-        case 0: moveStart(*i, std::max(i->delay() + dt, 0.0)); break;
-        default: break;
+    case AnimationSelectionType::WholeBar: i->setDelay(std::max(i->delay() + dt, 0.0)); break;
+    case AnimationSelectionType::End: i->setDuration(std::max(i->duration() + dt, 0.0)); break;
+    case AnimationSelectionType::Start: moveStart(*i, std::max(i->delay() + dt, 0.0)); break;
+    default: break;
     }
     setInfo(i);
 }
@@ -147,11 +147,15 @@ bool AnimationSelection::isEqual(const SelectionItem& other) const {
     if (this == &other) return true;
     auto* o = dynamic_cast<const AnimationSelection*>(&other);
     if (!o) return false;
-    return o->layer_ == layer_ && o->property_ == property_ && (o->type_ == type_ || o->type_ == 2 || type_ == 2);
+    return o->layer_ == layer_ && o->property_ == property_ &&
+           (o->type_ == type_ || o->type_ == AnimationSelectionType::WholeBar ||
+            type_ == AnimationSelectionType::WholeBar);
 }
 
 std::string AnimationSelection::description() const {
-    const char* end = type_ == 0 ? "start" : type_ == 1 ? "end" : "both";
+    const char* end = type_ == AnimationSelectionType::Start ? "start"
+                      : type_ == AnimationSelectionType::End ? "end"
+                                                             : "both";
     char t[64];
     std::snprintf(t, sizeof t, " %f", time());
     return layer_->name().value_or("(null)") + "." + stringForValueType(property_) + "." + end + t;
@@ -164,7 +168,7 @@ void AnimationKeyframeContainer::selectLayer(const FMLayerPtr& layer, int64_t pr
     for (const auto& item : contents_) {
         auto* a = dynamic_cast<AnimationSelection*>(item.get());
         if (a && a->layer() == layer && a->property() == property && a->type() != type) {
-            a->setType(2);
+            a->setType(AnimationSelectionType::WholeBar);
             return;
         }
     }
@@ -175,7 +179,7 @@ bool AnimationKeyframeContainer::containsKeyframe(const AnimationSelection& k) c
     return std::any_of(contents_.begin(), contents_.end(), [&](const SelectionItemPtr& item) {
         auto* a = dynamic_cast<const AnimationSelection*>(item.get());
         return a && a->layer() == k.layer() && a->property() == k.property() &&
-               (a->type() == k.type() || a->type() == 2);
+               (a->type() == k.type() || a->type() == AnimationSelectionType::WholeBar);
     });
 }
 

@@ -64,7 +64,15 @@ protected:
     std::vector<SelectionItemPtr> contents_;
 };
 
-// One animation bar of a layer property (type 2) or one of its ends (0 start, 1 end). Holds no times: reads and
+// What of an animation bar an AnimationSelection stands for: one of its ends or the whole bar (an item that held
+// both ends becomes the whole bar).
+namespace AnimationSelectionType {
+constexpr int64_t Start = 0;
+constexpr int64_t End = 1;
+constexpr int64_t WholeBar = 2;
+}  // namespace AnimationSelectionType
+
+// One animation bar of a layer property, or one of its ends (AnimationSelectionType). Holds no times: reads and
 // writes the layer's animation info for the property.
 class AnimationSelection : public SelectionItem {
 public:

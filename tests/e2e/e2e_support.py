@@ -109,6 +109,17 @@ class Display:
         x, y, w, h = inside
         return x - left, y - top, w + left + right, h + top + bottom
 
+    def stacking(self):
+        """The windows from the top down: the window manager's _NET_CLIENT_LIST_STACKING (which it lists from the
+        bottom up), else the root window's children as X stacks them (xwininfo lists them from the top down)."""
+        if self.window_manager:
+            stack = run(['xprop', '-root', '_NET_CLIENT_LIST_STACKING'], env=self.env, check=False).stdout
+            if '#' not in stack:
+                return []
+            return [int(w, 16) for w in reversed(stack.split('#', 1)[1].replace(' ', '').strip().split(','))]
+        tree = run(['xwininfo', '-root', '-children'], env=self.env).stdout
+        return [int(line.split()[0], 16) for line in tree.splitlines() if line.strip().startswith('0x')]
+
     def work_area(self):
         """The screen's area for windows: the window manager's _NET_WORKAREA, else the whole screen."""
         area = run(['xprop', '-root', '_NET_WORKAREA'], env=self.env, check=False).stdout

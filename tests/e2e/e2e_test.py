@@ -30,6 +30,10 @@ Flows:
                 complaints go to the log, not the terminal.
   export_notice with no file manager and a slow opener, the web page, the viewer application and the selection's
                 images each end with a notice of where they went.
+  detached_notice  with the preview Side by Side, the web page exported from the toolbar and from the menu bar: its
+                notice opens above the document window and the preview's, with the keyboard.
+  loupe         the colour popover's eyedropper on a display without a compositor: the loupe is a circle, its
+                corners show the canvas; Escape cancels the pick.
   component_preview  Create Component, Ctrl+Z, Ctrl+Shift+Z, Ctrl+Z: the attached preview as it was, and after
                 Restart.
   window_resize the document window resized from outside keeps the attached preview at the canvas's corner.
@@ -48,7 +52,6 @@ Flows:
 import argparse
 import json
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
@@ -268,6 +271,12 @@ class DocumentWindow:
         column = self.x.shot((x + 220, y, 1, 300))
         white = near((255, 255, 255), 0)
         return next(yy for yy in range(y, y + 300) if white(*column.pixel(x + 220, yy)))
+
+    def fill_well(self, fill):
+        """The inspector's colour well of the selected layer's fill (it shows the fill)."""
+        wx, _, _, _ = self.box()
+        top = self.inspector_top()
+        return wait_for('the fill\'s colour well', lambda: self.x.shot((wx, top, 240, 150)).box(near(fill, 6)))
 
     def set_field(self, row, value):
         """Types `value` into the inspector's number field in `row` (0: X and Y, 1: W and H), left column."""
@@ -1064,11 +1073,8 @@ def keys_flow(binary, display, work):
         log('Ctrl+Z and Ctrl+Shift+Z right after Return undid and redid the typed width')
 
         # The fill's colour well (it shows the fill) opens the colour popover; hex typed at once replaces it.
-        wx, _, _, _ = doc.box()
-        top = doc.inspector_top()
-        well = wait_for('the fill\'s colour well', lambda: x.shot((wx, top, 240, 150)).box(near(fill, 6)))
         before = set(app.windows())
-        x.click(*centre(well))
+        x.click(*centre(doc.fill_well(fill)))
         popover = app.new_window(before, 'the colour popover')
         red = (255, 0, 0)
         x.type('ff0000')
@@ -1432,6 +1438,122 @@ def export_notice_flow(binary, display, work):
         app.stop()
 
 
+def above(x, window, others, what):
+    """A check that `window`, once it has the keyboard, is above every one of `others` in the stacking order and
+    stays so while the program settles (a window the program raises a moment after showing another covers it)."""
+    def under():
+        order = x.stacking()
+        return window not in order or any(other in order and order.index(other) < order.index(window)
+                                          for other in others)
+
+    def check():
+        wait_for(what + ' to take the keyboard by itself', lambda: x.active_window() == window)
+        end = time.monotonic() + SETTLED
+        while True:
+            if under():
+                raise Failure('%s is not above %s: the windows from the top down are %s' % (
+                    what, others, x.stacking()))
+            if time.monotonic() > end:
+                return
+            time.sleep(0.2)  # the polling of wait_for
+    return check
+
+
+def detached_notice_flow(binary, display, work):
+    """With the preview Side by Side, in a window of its own (as the README's first prototype leaves it), and no
+    file manager: Export Local HTML file from the toolbar's Export menu and from the menu bar each end with the
+    notice of where the page went, above the document window and the preview's, with the keyboard; what the user
+    sees there is the notice (its title, its text and its button); Return closes it and the keyboard is back on
+    the document window."""
+    app = App(binary, display, os.path.join(work, 'home-detached-notice'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        before = set(app.windows())
+        doc.menu('p', 'Down', 'Down', 'Return')  # Prototype > Side by Side
+        preview = app.new_window(before, 'the preview\'s own window')
+        doc.keyboard_back('Side by Side')
+        desktop = os.path.join(app.env['HOME'], 'Desktop')  # a document never saved exports there
+        exports = (('the toolbar', lambda: doc.export_menu('Down', 'Down', 'Return'), 'Untitled.html'),
+                   ('the menu bar', lambda: doc.menu('x', 'Down', 'Return'), 'Untitled 2.html'))
+        for how, export, name in exports:
+            path = os.path.join(desktop, name)
+            before = set(app.windows())
+            export()
+            what = 'the web page exported from ' + how
+            notice = {}
+
+            def check():
+                notice['wid'] = next(w for w in app.windows() if w not in before)
+                above(x, notice['wid'], (doc.wid, preview), 'the notice of ' + what)()
+            close_export_notice(doc, before, path, what, check)
+            if x.geometry(preview) is None:
+                raise Failure('the preview\'s window went after ' + what)
+        doc.quit()
+    finally:
+        app.stop()
+
+
+def loupe_flow(binary, display, work):
+    """The eyedropper of the colour popover, on a display without a compositor (Xvfb has none, with openbox or
+    without): its loupe is a circle over the canvas, whose corners show the canvas as it was, not a black square;
+    Escape puts it away and the colour stays."""
+    app = App(binary, display, os.path.join(work, 'home-loupe'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        first = wait_for('the first screen on the canvas', doc.current_screen)
+        fill = doc.draw_rectangle(first)
+        before = set(app.windows())
+        x.click(*centre(doc.fill_well(fill)))
+        popover = app.new_window(before, 'the colour popover')
+        px, py, pw, ph = wait_for('the colour popover\'s geometry', lambda: x.geometry(popover))
+        # The eyedropper button: the dark glyph at the popover's right, right of the colour's swatch and below the
+        # colour area (whose bottom is black).
+        glyph = wait_for('the eyedropper button', lambda: (lambda b: b if b and b[2] <= 32 and b[3] <= 24 else None)(
+            x.shot((px, py, pw, ph)).box(dark, region=(px + pw - 38, py + ph * 2 // 3, 38, ph // 9))))
+        # A place of the canvas clear of the screens and the preview, as it looks without the loupe.
+        cx, cy, cw, ch = doc.canvas_region()
+        spot = (cx + cw // 3, cy + ch - 80)
+        box = (spot[0] - 45, spot[1] - 45, 90, 90)
+        canvas = x.shot(box)
+        corners = [(bx, by) for bx in (box[0] + 2, box[0] + 87) for by in (box[1] + 2, box[1] + 87)]
+        before = set(app.windows())
+        x.click(*centre(glyph))
+        loupe = app.new_window(before | {popover}, 'the loupe')
+        x.move(*spot)
+        wait_for('the loupe under the pointer', lambda: (lambda g: g and centre(g) == spot)(x.geometry(loupe)))
+
+        def corners_show_the_canvas():
+            shot = x.shot(box)
+            return all(near(canvas.pixel(*c), 8)(*shot.pixel(*c)) for c in corners)
+        seen = {}
+        try:
+            wait_for('the loupe\'s corners to show the canvas', corners_show_the_canvas, deadline=10)
+        except Failure:
+            shot = x.shot(box)
+            seen = {c: shot.pixel(*c) for c in corners}
+            raise Failure('the loupe\'s corners show %s where the canvas showed %s' % (
+                seen, {c: canvas.pixel(*c) for c in corners}))
+        # Nothing of it is black (what its transparent parts would show without a compositor): the darkest pixel is
+        # the ring's grey outline.
+        shot = x.shot(box)
+        darkest = min((shot.pixel(px_, py_) for px_ in range(box[0], box[0] + 90) for py_ in range(box[1], box[1] + 90)),
+                      key=sum)
+        if sum(darkest) < 150:
+            raise Failure('the loupe shows black: its darkest pixel is %s' % (darkest,))
+        log('the loupe is a circle: its corners show the canvas, its darkest pixel', darkest)
+        x.key('Escape')
+        app.wait_gone(loupe, 'the loupe to go')
+        x.key('Escape')
+        app.wait_gone(popover, 'the colour popover to close')
+        if not doc.shot().box(near(fill, 6), region=first):
+            raise Failure('the rectangle lost its colour to a cancelled pick')
+        doc.quit()
+    finally:
+        app.stop()
+
+
 def component_preview_flow(binary, display, work):
     """Create Component enters a component and the attached preview fits its small screen; Ctrl+Z, Ctrl+Shift+Z and
     Ctrl+Z again leave it: the preview has the frame it had before, the screen filling it without bands, and
@@ -1641,6 +1763,12 @@ def layer_list_flow(binary, display, work):
         raise Failure('the rectangle renamed to blanks is saved with the names %s, not "Layer"' % names)
 
 
+def file_uri_path(uri):
+    """The path a file: URI names, its percent-encoding decoded."""
+    parts = urllib.parse.urlsplit(uri)
+    return urllib.parse.unquote(parts.path) if parts.scheme == 'file' and parts.netloc in ('', 'localhost') else uri
+
+
 def reveal_selection_flow(binary, display, work):
     """With a file manager on the session bus: Export > Export Selection as Images of a rectangle and its duplicate
     asks it once to show both pictures, and no notice follows."""
@@ -1659,15 +1787,16 @@ def reveal_selection_flow(binary, display, work):
             before = set(app.windows())
             doc.menu('x', 'Down', 'Down', 'Down', 'Down', 'Return')  # Export > Export Selection as Images
             desktop = os.path.join(app.env['HOME'], 'Desktop')
-            expected = sorted(pathlib.Path(os.path.join(desktop, name)).as_uri() for name in ('Layer.png',
-                                                                                             'Layer 2.png'))
+            expected = sorted(os.path.join(desktop, name) for name in ('Layer.png', 'Layer 2.png'))
             shown = wait_for('the file manager asked to show the pictures', lambda: os.path.exists(calls) and
                              open(calls).read().splitlines())
-            if len(shown) != 1 or sorted(shown[0].split('\t')) != expected:
+            # Compared as the paths they name: a URI may encode a character ("'") or leave it as it is.
+            asked = sorted(file_uri_path(uri) for uri in shown[0].split('\t')) if len(shown) == 1 else None
+            if asked != expected:
                 raise Failure('the file manager was asked to show %s, not %s at once' % (shown, expected))
-            for uri in expected:
-                if not os.path.exists(urllib.parse.unquote(urllib.parse.urlsplit(uri).path)):
-                    raise Failure('%s was not written' % uri)
+            for path in expected:
+                if not os.path.exists(path):
+                    raise Failure('%s was not written' % path)
             doc.keyboard_back('the export')
             if set(app.windows()) - before:
                 raise Failure('a notice followed though the file manager showed the pictures')
@@ -1734,7 +1863,8 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
-         'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow}
+         'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
+         'detached_notice': detached_notice_flow, 'loupe': loupe_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/RenderSoftware.h"
 #include "engine/RoundedRectPaint.h"
+#include "platform/graphics/Drawing.h"
 
 namespace fm {
 namespace {
@@ -53,15 +53,15 @@ std::vector<uint32_t> by_cairo(const Case& c, int x0, int y0, int x1, int y1) {
                               (v >> 24) / 255.0 * c.opacity);
     };
     if (c.fill) {
-        cairo_rounded_rectangle(cr, c.w, c.h, c.r);
+        cairoRoundedRectangle(cr, c.w, c.h, c.r);
         colour(c.fill);
         cairo_fill(cr);
     }
     if (c.border) {
-        cairo_rounded_rectangle(cr, c.w, c.h, c.r);
+        cairoRoundedRectangle(cr, c.w, c.h, c.r);
         if (2 * c.b < c.w && 2 * c.b < c.h) {
             cairo_translate(cr, c.b, c.b);
-            cairo_rounded_rectangle(cr, c.w - 2 * c.b, c.h - 2 * c.b, std::fmax(c.r - c.b, 0.0));
+            cairoRoundedRectangle(cr, c.w - 2 * c.b, c.h - 2 * c.b, std::fmax(c.r - c.b, 0.0));
         }
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
         colour(c.border);

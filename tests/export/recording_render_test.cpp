@@ -386,7 +386,7 @@ TEST(RecordingRender, SoundOfAnAudibleLayerAndFramesOfAVideoLayer) {
 TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
     auto screen = simtest::makeScreen("S", {40, 40});
     Tape tape(prototypeWith(screen, {}), screen, 0.5f);
-    for (unsigned format : {RecordingFormatMP4, RecordingFormatMOV, RecordingFormatGIF}) {
+    for (unsigned format = 0; format < RecordingFormatCount; ++format) {
         SCOPED_TRACE(extensionForFormat(format));
         // By the progress answer, with a file already at the path.
         const std::string path = recordingOutputPath(scratchPath("cancel"), format);

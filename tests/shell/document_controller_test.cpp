@@ -66,13 +66,15 @@ namespace {
 
 struct RecordingPresenter : AlertPresenter {
     std::vector<std::string> shown, details;  // message and informative texts
+    std::vector<std::string> titles;          // of the window a sheet was shown on
     int answer = AlertFirstButtonReturn;
     int runModal(const Alert& a) override {
         shown.push_back(a.messageText);
         details.push_back(a.informativeText);
         return answer;
     }
-    void beginSheet(const Alert& a, QWidget*, std::function<void(int)> done) override {
+    void beginSheet(const Alert& a, QWidget* window, std::function<void(int)> done) override {
+        titles.push_back(window ? window->windowTitle().toStdString() : "");
         shown.push_back(a.messageText);
         details.push_back(a.informativeText);
         if (done) done(answer);
@@ -478,6 +480,8 @@ TEST_F(DocumentControllerTest, AFileReplacedByALinkIsToldSoAndSaveAnywayReplaces
     ASSERT_EQ(alerts->shown, std::vector<std::string>{"The file has been replaced by another application"});
     EXPECT_NE(alerts->details[0].find("was replaced by a link to “Other.fmd”"), std::string::npos)
         << alerts->details[0];
+    EXPECT_EQ(alerts->titles.at(0), "Doc.fmd (Replaced by Another Application)[*]")
+        << "the title says what the sheet says";
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "document/FMDocument.h"
 #include "export/sharing_support.h"
@@ -302,7 +304,9 @@ TEST_F(ExportSheetTest, StoredPreferencesAreClampedAndChooseTheCursor) {
         bool hidden, prefersMouse;
         int cursor;
     };
-    for (const Case& c : std::vector<Case>{{7, 2, false, false, 0}, {-1, 0, false, true, 1}, {1, 1, true, true, 2}}) {
+    const int last = kFormatSegmentCount - 1;
+    for (const Case& c :
+         std::vector<Case>{{7, last, false, false, 0}, {-1, 0, false, true, 1}, {1, 1, true, true, 2}}) {
         SCOPED_TRACE(c.format);
         defaults.setInteger(c.format, kExportPreferenceKey);
         defaults.setBool(c.hidden, kPrefersHiddenCursorKey);
@@ -313,6 +317,37 @@ TEST_F(ExportSheetTest, StoredPreferencesAreClampedAndChooseTheCursor) {
         EXPECT_EQ(controller->formatSegment(), c.expected);  // the stored format wins over the word
         EXPECT_EQ(controller->cursorSegment(), c.cursor);
     }
+}
+
+// A new export format is a code, its extension and a row of the sheet's format table: a piece missing leaves a code
+// without a segment, two segments with one code, or two formats with one extension.
+TEST_F(ExportSheetTest, EverySegmentExportsTheFormatItNamesAndEveryFormatHasOne) {
+    recordAndStop();
+    const auto buttons = controller->viewWithTag(kFormatTag)->findChildren<QAbstractButton*>();
+    ASSERT_EQ(buttons.size(), kFormatSegmentCount);
+    savePath = folder + "/out";
+    std::set<unsigned> formats;
+    std::set<std::string> extensions;
+    for (int segment = 0; segment < kFormatSegmentCount; ++segment) {
+        const ExportFormatSegment& row = kFormatSegments[segment];
+        SCOPED_TRACE(row.title);
+        EXPECT_EQ(buttons[segment]->text().toStdString(), row.title);
+        controller->setFormatSegment(segment == 0 ? 1 : 0);
+        typeSize(std::string("A ") + row.sizeWord + " at 100%");
+        EXPECT_EQ(controller->formatSegment(), segment) << "its word chooses it";
+        pressExport();
+        ASSERT_TRUE(waitForRenderEnd());
+        ASSERT_EQ(host->calls.size(), size_t(segment + 1));
+        const unsigned format = host->calls.back().format;
+        EXPECT_EQ(format, unsigned(row.format));
+        EXPECT_EQ(requests.back().extension, extensionForFormat(format)) << "the save panel asks for what is written";
+        formats.insert(format);
+        extensions.insert(requests.back().extension);
+    }
+    std::set<unsigned> codes;
+    for (unsigned code = 0; code < RecordingFormatCount; ++code) codes.insert(code);
+    EXPECT_EQ(formats, codes) << "every format code has one segment";
+    EXPECT_EQ(extensions.size(), size_t(RecordingFormatCount)) << "every format has an extension of its own";
 }
 
 TEST_F(ExportSheetTest, TheProposedNameIsTheFirstFreeOneInTheFolder) {
@@ -400,6 +435,25 @@ TEST_F(ExportSheetTest, CancelRestoresTheControlsAndASecondExportReusesTheRecord
     EXPECT_EQ(host->calls[1].format, unsigned(RecordingFormatGIF));
     EXPECT_EQ(host->calls[1].cursor, int(RecordingCursorNone));
     EXPECT_TRUE(defaults.boolForKey(kPrefersHiddenCursorKey));
+}
+
+// A word-wrapped line breaks a folder after any "/" where its room ends: the line is as wide as it is, and the sheet
+// as wide as the line, the Export button at its bottom right.
+TEST_F(ExportSheetTest, TheSavedLineKeepsAFolderThatFitsOnOneLine) {
+    recordAndStop();
+    savePath = "/home/designer/Documents/Client Prototypes/Second Round/out.mp4";  // the render here writes nothing
+    pressExport();
+    ASSERT_TRUE(waitForRenderEnd());
+    QLabel* line = controller->doneLabel();
+    ASSERT_EQ(line->text().toStdString(), "Saved out.mp4 in /home/designer/Documents/Client Prototypes/Second Round");
+    const QFontMetrics metrics(line->font());
+    EXPECT_GE(line->width(), metrics.horizontalAdvance(line->text()));
+    EXPECT_LT(line->heightForWidth(line->width()), 2 * metrics.lineSpacing()) << "one line";
+    QDialog* sheet = controller->sheet();
+    EXPECT_GT(sheet->width(), 370);
+    EXPECT_EQ(controller->exportButton()->geometry().right(), sheet->width() - 3);
+    EXPECT_LE(line->geometry().right(), controller->exportButton()->geometry().left());
+    EXPECT_GE(line->geometry().left(), controller->closeButton()->geometry().right());
 }
 
 TEST_F(ExportSheetTest, SizesTheRenderCannotTakeAndFailedRendersAreReported) {

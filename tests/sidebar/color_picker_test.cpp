@@ -288,7 +288,13 @@ TEST(Eyedropper, TheLoupePicksTheCentrePixelAndAKeyCancels) {
         EyedropView* view = loupe();
         ASSERT_TRUE(view);
         EXPECT_EQ(view->geometry(), QRect(155, 55, 90, 90));
-        EXPECT_EQ(view->mask(), QRegion(0, 0, 90, 90).subtracted(QRegion(40, 40, 9, 9)));
+        // The window is the loupe's circle less the square under the pointer: its corners show what is below
+        // without a compositor, and a grab of the screen sees past it where it samples.
+        const QRegion mask = view->mask();
+        for (QPoint outside : {QPoint(3, 3), QPoint(86, 3), QPoint(3, 86), QPoint(86, 86), QPoint(44, 44)})
+            EXPECT_FALSE(mask.contains(outside)) << outside.x() << "," << outside.y();
+        for (QPoint inside : {QPoint(45, 2), QPoint(2, 45), QPoint(87, 45), QPoint(45, 87), QPoint(30, 45)})
+            EXPECT_TRUE(mask.contains(inside)) << inside.x() << "," << inside.y();
         screen->cursor = {300, 120};
         sendMouse(view, QEvent::MouseMove, {46, 46}, Qt::NoButton);
         EXPECT_EQ(view->pos(), QPoint(255, 75));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/foundation/Digest.h"
+
 namespace fm {
 
 // ---- localized texts ----
@@ -465,8 +467,7 @@ std::optional<double> parseISO8601(std::string_view t) {
 // ---- byte counts ----
 
 std::string shortHash(std::string_view text) {
-    uint64_t hash = 14695981039346656037ull;
-    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    const uint64_t hash = Digest().addBytes(text).value();
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
     return hex;

@@ -4,6 +4,25 @@
 
 namespace fm {
 
+void cairoRoundedRectangle(cairo_t* cr, double w, double h, double r) {
+    r = std::fmin(r, std::fmin(w, h) / 2);
+    if (r <= 0) {
+        cairo_rectangle(cr, 0, 0, w, h);
+        return;
+    }
+    const double k = r * (1 - 0.5522847498307936);
+    cairo_move_to(cr, r, 0);
+    cairo_line_to(cr, w - r, 0);
+    cairo_curve_to(cr, w - k, 0, w, k, w, r);
+    cairo_line_to(cr, w, h - r);
+    cairo_curve_to(cr, w, h - k, w - k, h, w - r, h);
+    cairo_line_to(cr, r, h);
+    cairo_curve_to(cr, k, h, 0, h - k, 0, h - r);
+    cairo_line_to(cr, 0, r);
+    cairo_curve_to(cr, 0, k, k, 0, r, 0);
+    cairo_close_path(cr);
+}
+
 void drawShadowInRect(cairo_t* context, CGRect rect, double angleDegrees) {
     if (!context) return;
     rect = CGRectStandardize(rect);

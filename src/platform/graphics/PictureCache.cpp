@@ -4,10 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/foundation/RecencyList.h"
 
 namespace fm::picture_cache {
 
@@ -22,16 +23,15 @@ struct KeyHash {
 };
 
 struct Item {
-    Key key;
     Entry value;
     size_t bytes;
 };
+using Items = RecencyList<Key, Item, KeyHash>;
 
 struct Store {
     std::mutex mutex;
     std::condition_variable changed;
-    std::list<Item> items;  // the most recently used first
-    std::unordered_map<Key, std::list<Item>::iterator, KeyHash> index;
+    Items items;
     std::unordered_map<uint64_t, std::vector<Key>> keysOfOwner;
     size_t entryBytes = 0;
     size_t reserved = 0;
@@ -52,15 +52,15 @@ thread_local size_t t_reservationsHeld = 0;
 
 // Takes the item out; its value goes to `dropped`, to be released once the lock is given up (a value's end may be
 // long, or come back here).
-std::list<Item>::iterator erase(Store& s, std::list<Item>::iterator it, std::vector<Entry>& dropped) {
-    s.entryBytes -= it->bytes;
-    dropped.push_back(std::move(it->value));
-    s.index.erase(it->key);
-    auto owner = s.keysOfOwner.find(it->key.owner);
+Items::iterator erase(Store& s, Items::iterator it, std::vector<Entry>& dropped) {
+    const Key key = it->first;
+    s.entryBytes -= it->second.bytes;
+    dropped.push_back(std::move(it->second.value));
+    auto owner = s.keysOfOwner.find(key.owner);
     if (owner != s.keysOfOwner.end()) {
         auto& keys = owner->second;
         for (size_t i = 0; i < keys.size(); ++i)
-            if (keys[i] == it->key) {
+            if (keys[i] == key) {
                 keys[i] = keys.back();
                 keys.pop_back();
                 break;
@@ -76,7 +76,7 @@ bool makeRoom(Store& s, size_t more, std::vector<Entry>& dropped) {
     auto fits = [&] { return s.entryBytes + s.reserved + more <= s.bound; };
     for (auto it = s.items.end(); !fits() && it != s.items.begin();) {
         --it;
-        if (it->value.use_count() > 1) continue;  // in use elsewhere: putting it out would free nothing
+        if (it->second.value.use_count() > 1) continue;  // in use elsewhere: putting it out would free nothing
         it = erase(s, it, dropped);
     }
     return fits();
@@ -89,10 +89,8 @@ uint64_t newOwner() { return g_nextOwner.fetch_add(1, std::memory_order_relaxed)
 Entry find(const Key& key) {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    auto found = s.index.find(key);
-    if (found == s.index.end()) return nullptr;
-    s.items.splice(s.items.begin(), s.items, found->second);
-    return found->second->value;
+    auto found = s.items.use(key);
+    return found == s.items.end() ? nullptr : found->second.value;
 }
 
 Entry insert(const Key& key, Entry value, size_t bytes) {
@@ -100,13 +98,11 @@ Entry insert(const Key& key, Entry value, size_t bytes) {
     std::vector<Entry> dropped;
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (auto found = s.index.find(key); found != s.index.end()) {
-        s.items.splice(s.items.begin(), s.items, found->second);
+    auto [it, added] = s.items.emplace(key, Item{value, bytes});
+    if (!added) {
         dropped.push_back(std::move(value));
-        return found->second->value;
+        return it->second.value;
     }
-    s.items.push_front(Item{key, value, bytes});
-    s.index.emplace(key, s.items.begin());
     s.keysOfOwner[key.owner].push_back(key);
     s.entryBytes += bytes;
     makeRoom(s, 0, dropped);  // `value` is in use here: the new entry stays
@@ -121,14 +117,14 @@ void forget(uint64_t owner) {
     if (found == s.keysOfOwner.end()) return;
     const std::vector<Key> keys = found->second;
     for (const Key& key : keys)
-        if (auto it = s.index.find(key); it != s.index.end()) erase(s, it->second, dropped);
+        if (auto it = s.items.find(key); it != s.items.end()) erase(s, it, dropped);
 }
 
 void forget(const Key& key) {
     std::vector<Entry> dropped;
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (auto it = s.index.find(key); it != s.index.end()) erase(s, it->second, dropped);
+    if (auto it = s.items.find(key); it != s.items.end()) erase(s, it, dropped);
 }
 
 Reservation::Reservation(size_t bytes) : bytes_(bytes) {

@@ -2,19 +2,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QFontMetrics>
-#include <QGuiApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
-#include <QScreen>
 #include <QVariant>
 
-#include <algorithm>
-
 #include "platform/foundation/Text.h"
+#include "platform/ui/Helpers.h"
 #include "platform/ui/WindowOwner.h"
 
 namespace fm {
@@ -86,17 +82,8 @@ QMessageBox* makeAlertMessageBox(const Alert& alert, QWidget* parent) {
     box->setInformativeText(QString::fromStdString(alert.informativeText));
     if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
-        // The box is as wide as its longest line, up to three quarters of the width a message box allows itself:
-        // a word-wrapped label breaks a path after any "/" that ends a line's room, so a text that fits stays on
-        // its lines; a longer one wraps.
-        const QFontMetrics metrics(informative->font());
-        int widest = 0;
-        for (const QString& line : informative->text().split(QLatin1Char('\n')))
-            widest = std::max(widest, metrics.horizontalAdvance(line) + 2);
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
-        const int boxLimit = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
-        informative->setMinimumWidth(std::min(widest, boxLimit * 3 / 4));
+        // The box is as wide as its longest line: a path that fits is not broken after a "/".
+        widenToLongestLine(informative);
     }
     if (!alert.icon.isNull()) {
         box->setIconPixmap(QPixmap::fromImage(alert.icon));

@@ -2,6 +2,7 @@
 
 #include <QThread>
 
+#include "platform/ui/DialogStacking.h"
 #include "platform/ui/KeyboardReturn.h"
 #include "platform/ui/QtMainLoop.h"
 
@@ -49,6 +50,7 @@ void Application::setDisplayLostHandler(std::function<void()> handler) {
 bool Application::notify(QObject* receiver, QEvent* event) {
     const bool input = isUserInput(*event);
     keyboardReturnSawEvent(receiver, *event);
+    dialogStackingSawEvent(receiver, *event);
     ++delivering_;
     const bool handled = QApplication::notify(receiver, event);
     --delivering_;

@@ -32,14 +32,6 @@ bool isModifierKey(int qtKey) {
     }
 }
 
-// The top-level widget that owns a window-system window.
-QWidget* widgetForWindow(const QWindow* window) {
-    if (!window) return nullptr;
-    for (QWidget* widget : QApplication::topLevelWidgets())
-        if (widget->windowHandle() == window) return widget;
-    return nullptr;
-}
-
 CGPoint toPoint(QPointF p) { return {p.x(), p.y()}; }
 
 // The events the filter looks at; every other event passes at once.

@@ -5,14 +5,17 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QFileInfo>
-#include <QIcon>
-#include <QUrl>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QLabel>
 #include <QPalette>
+#include <QScreen>
 #include <QStandardPaths>
+#include <QUrl>
 #include <QWidget>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/dispatch/Dispatch.h"
@@ -106,6 +109,26 @@ QIcon themeIcon(std::initializer_list<const char*> names) {
     for (const char* name : names)
         if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
     return QIcon();
+}
+
+QWidget* widgetForWindow(const QWindow* window) {
+    if (!window) return nullptr;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->windowHandle() == window) return widget;
+    return nullptr;
+}
+
+int widenToLongestLine(QLabel* label) {
+    const QFontMetrics metrics(label->font());
+    int widest = 0;
+    for (const QString& line : label->text().split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(line) + 2);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+    const int boxLimit = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
+    const int width = std::min(widest, boxLimit * 3 / 4);
+    label->setMinimumWidth(width);
+    return width;
 }
 
 bool isDark(const QWidget* widget) {

@@ -1,6 +1,6 @@
 #pragma once
 // Small user-interface helpers: live modifier keys, work deferred until the input under way is over, the
-// right-aligned field label, the appearance check and the system-version check.
+// right-aligned field label, labels as wide as their lines, the appearance check and the system-version check.
 #include <Qt>
 
 #include <functional>
@@ -11,6 +11,7 @@
 class QIcon;
 class QLabel;
 class QWidget;
+class QWindow;
 
 namespace fm {
 
@@ -41,6 +42,15 @@ void afterInput(std::function<void()> call);
 // A new label at (0, y, 139, 22) showing `text`: not editable, no background, no border, right-aligned. It has no
 // parent; the caller adds it to a view, which then owns it.
 QLabel* makeField(const std::string& text, int y);
+
+// Gives a word-wrapped label the width of its longest line, up to three quarters of the width a message box allows
+// itself on the screen, and answers that width. A word-wrapped label breaks a line wherever its room ends, also
+// after a "/" within a path: a line that fits then stays whole, a longer one wraps. Alerts, notices and the export
+// sheet's "Saved ... in ..." line size their texts so.
+int widenToLongestLine(QLabel* label);
+
+// The top-level widget that owns a window-system window, or null.
+QWidget* widgetForWindow(const QWindow* window);
 
 // True when the appearance is dark: the window colour of the widget's palette (the application's when none) is
 // darker than mid-grey.

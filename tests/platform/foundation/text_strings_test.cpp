@@ -119,6 +119,13 @@ TEST(Text, ByteCountsInFileStyle) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(byteCountString(bytes), text) << bytes;
 }
 
+TEST(Text, ShortHashIsThePublishedFNV1a) {
+    // The names made from it (a long runtime folder's stand-in under /tmp) must not change between builds.
+    EXPECT_EQ(shortHash(""), "cbf29ce484222325");
+    EXPECT_EQ(shortHash("a"), "af63dc4c8601ec8c");
+    EXPECT_EQ(shortHash("foobar"), "85944171f73967e8");
+}
+
 TEST(Strings, Increment) {
     const std::pair<std::string, std::string> cases[] = {
         {"Layer", "Layer 2"},
