@@ -644,6 +644,10 @@ struct KeyedUnarchiver::Impl {
     void fail(const std::string& reason) {
         if (!error) error = damagedError(reason);
     }
+    // An object of a class this reader does not know (or does not take there): a later version's archive, maybe.
+    void failForClass(const std::string& reason) {
+        if (!error) error = Error(errors::kFablemarkDomain, kUnknownClassError, "The archive is damaged.", reason);
+    }
 
     static std::string quoted(const std::string& key) { return "'" + key + "'"; }
 
@@ -748,8 +752,8 @@ struct KeyedUnarchiver::Impl {
     bool allowed(const ClassInfo& c, const AllowList& allow, const std::string& key) {
         for (const std::string& n : c.chain)
             if (allow.has(n)) return true;
-        fail("value for key " + quoted(key) + " was of unexpected class '" + (c.chain.empty() ? c.name : c.chain[0]) +
-             "'. Allowed classes are '" + allow.describe() + "'.");
+        failForClass("value for key " + quoted(key) + " was of unexpected class '" +
+                     (c.chain.empty() ? c.name : c.chain[0]) + "'. Allowed classes are '" + allow.describe() + "'.");
         return false;
     }
 
@@ -821,7 +825,7 @@ struct KeyedUnarchiver::Impl {
                 if (n != name && resolve(n)) break;
         info.name = std::move(name);
         if (info.kind == Builtin::None && !info.factory) {
-            fail("cannot decode object of class (" + info.name + "): the class is unknown.");
+            failForClass("cannot decode object of class (" + info.name + "): the class is unknown.");
             return false;
         }
         classes.push_back(std::move(info));
