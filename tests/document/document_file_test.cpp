@@ -177,16 +177,18 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
     } cases[] = {
         {"empty", {}, "File has no data", kDamaged},
         {"random bytes", noise, nullptr, kDamaged},
-        {"cut short", [&] {
+        {"cut short",
+         [&] {
              auto whole = archive([&](KeyedArchiver& a) { a.encodeObject(Value(prototype), "root"); });
              return std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2);
-         }(), nullptr, kDamaged},
-        {"version 16",
-         archive([&](KeyedArchiver& a) {
+         }(),
+         nullptr, kDamaged},
+        {"version 16", archive([&](KeyedArchiver& a) {
              a.encodeObject(Value(prototype), "root");
              a.encodeInt64(16, kFablemarkDocumentFormatVersionKey);
          }),
-         "Document was created with a newer version of Fablemark", "Make sure you have the latest version of Fablemark"},
+         "Document was created with a newer version of Fablemark",
+         "Make sure you have the latest version of Fablemark"},
         {"no root", archive([&](KeyedArchiver& a) { a.encodeInt64(15, kFablemarkDocumentFormatVersionKey); }),
          "File Cannot be read", "The file is corrupt."},
         {"nil root", archive([&](KeyedArchiver& a) { a.encodeObject(Value(), "root"); }), "File Cannot be read",
@@ -199,8 +201,7 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
         {"a class no document holds",
          archive([&](KeyedArchiver& a) { a.encodeObject(Value(std::make_shared<NotAPrototype>()), "root"); }),
          "File has unrecognized root class", kLatest},
-        {"a version that is not a number",
-         archive([&](KeyedArchiver& a) {
+        {"a version that is not a number", archive([&](KeyedArchiver& a) {
              a.encodeObject(Value(prototype), "root");
              a.encodeObject(Value("15"), kFablemarkDocumentFormatVersionKey);
          }),

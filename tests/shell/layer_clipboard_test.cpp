@@ -291,8 +291,27 @@ TEST_F(LayerClipboardTest, MalformedOrRefusedPastesChangeNothing) {
 
 // The start of a JPEG: its frame header (width x height, 8 bits, 3 components) and, after it, `rest`.
 QByteArray jpegHeaderOf(uint16_t width, uint16_t height, const QByteArray& rest = {}) {
-    const char frame[] = {char(0xFF), char(0xD8), char(0xFF), char(0xC0), 0, 17, 8, char(height >> 8), char(height),
-                          char(width >> 8), char(width), 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
+    const char frame[] = {char(0xFF),
+                          char(0xD8),
+                          char(0xFF),
+                          char(0xC0),
+                          0,
+                          17,
+                          8,
+                          char(height >> 8),
+                          char(height),
+                          char(width >> 8),
+                          char(width),
+                          3,
+                          1,
+                          0x22,
+                          0,
+                          2,
+                          0x11,
+                          1,
+                          3,
+                          0x11,
+                          1};
     return QByteArray(frame, sizeof frame) + rest;
 }
 
@@ -306,12 +325,16 @@ TEST_F(LayerClipboardTest, APictureThatCannotBeTakenIsToldWhy) {
         std::vector<std::string> told;
         size_t pasted;
     } cases[] = {
-        {"a JPEG larger than a document takes, by its frame header", {{"image/jpeg", jpegHeaderOf(20000, 20000)}},
-         {"The Picture Is Too Large"}, 0},
+        {"a JPEG larger than a document takes, by its frame header",
+         {{"image/jpeg", jpegHeaderOf(20000, 20000)}},
+         {"The Picture Is Too Large"},
+         0},
         {"a damaged JPEG", {{"image/jpeg", jpegHeaderOf(10, 10, garbage)}}, {"The picture could not be read"}, 0},
         {"bytes that are no picture", {{"image/png", garbage}}, {"The picture could not be read"}, 0},
-        {"a damaged picture beside text", {{"image/jpeg", jpegHeaderOf(10, 10, garbage)}, {"text/plain", "Text"}},
-         {}, 1},
+        {"a damaged picture beside text",
+         {{"image/jpeg", jpegHeaderOf(10, 10, garbage)}, {"text/plain", "Text"}},
+         {},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
