@@ -68,6 +68,11 @@ std::string typeForMimeType(const QString& mime) {
 
 }  // namespace
 
+std::string pasteboardTypeForMimeType(const std::string& mime) {
+    if (!mime.starts_with("image/") && !mime.starts_with("audio/")) return {};
+    return typeForMimeType(QString::fromStdString(mime));
+}
+
 std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
     std::vector<PasteboardItem> items;
     for (const QUrl& url : data.urls()) {

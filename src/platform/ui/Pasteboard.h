@@ -33,5 +33,8 @@ private:
 
 // The items of a clipboard content or a drop.
 std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data);
+// The type identifier an item gives to image or audio data of a MIME type ("public.png" for "image/png"); empty for
+// other MIME types.
+std::string pasteboardTypeForMimeType(const std::string& mime);
 
 }  // namespace fm
