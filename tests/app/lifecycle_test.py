@@ -50,6 +50,10 @@
              Ctrl+Z, Ctrl+S, Ctrl+Shift+Z, Ctrl+S and SIGTERM right after: the redo is kept, the picture's PNG in the
              file.
 
+  paste-slow-clipboard
+             the program holding another program's clipboard (xclip) stops answering for 8 s, as a busy machine may
+             leave it unscheduled, right as Ctrl+V is pressed: the paste still lands once it answers (the window
+             answering meanwhile), and Ctrl+S saves the picture.
   file-size-limit
              started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
              than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
@@ -570,6 +574,37 @@ def case_nohup(app, work, document):
         program.close()
 
 
+def case_paste_slow_clipboard(app, work, document):
+    picture = write_file(os.path.join(work, 'noisy.png'), noisy_png(1000, 1000))
+    program = Program(app, work, [document])
+    owner = None
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        before = picture_sizes_in(document)
+        owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for('the clipboard', lambda: 'image/png' in run(
+            'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
+        owner.send_signal(signal.SIGSTOP)
+        try:
+            press(wid, 'ctrl+v')
+            time.sleep(8)
+            expect(program.launch_again([document]) == 0, 'the window did not answer while the clipboard was read')
+        finally:
+            owner.send_signal(signal.SIGCONT)
+        wait_for('the paste', lambda: marked(program.pid, wid), deadline=120)
+        press(wid, 'ctrl+s')
+        wait_for('the paste saved', lambda: len(picture_sizes_in(document)) == len(before) + 1, deadline=120)
+        expect(sorted(picture_sizes_in(document)) == sorted(before + [(1000, 1000)]),
+               'the pictures are %s' % picture_sizes_in(document))
+        quit_with_ctrl_q(program, wid)
+    finally:
+        if owner:
+            owner.terminate()
+            owner.wait()
+        program.close()
+
+
 class LimitedProgram(Program):
     """The program started under a file-size limit of `limit` bytes, with SIGXFSZ's default action."""
 
@@ -804,6 +839,7 @@ def main():
         'delete-paste-sigterm': case_delete_paste_signal,
         'redo-save-sigterm': case_redo_save_signal,
         'file-size-limit': case_file_size_limit,
+        'paste-slow-clipboard': case_paste_slow_clipboard,
     }
     for attempt in range(repeat):
         work = tempfile.mkdtemp(prefix='fablemark-life-')
