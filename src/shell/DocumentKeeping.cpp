@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -51,6 +52,38 @@ public:
     }
     GateLock(const GateLock&) = delete;
     GateLock& operator=(const GateLock&) = delete;
+};
+
+// The writes under way, from their temporary's first byte to their rename, and whether the end from the watcher has
+// begun: it waits for the writes under way, and none begins after it but its own (and those of a thread inside the
+// gate already, which the end waits for anyway). Never destroyed, as the gate.
+struct Flights {
+    std::mutex mutex;
+    std::condition_variable landed;
+    int underWay = 0;
+    bool ending = false;
+};
+Flights& flights() {
+    static auto* f = new Flights;
+    return *f;
+}
+
+class WriteUnderWay {
+public:
+    WriteUnderWay() {
+        Flights& f = flights();
+        std::unique_lock<std::mutex> lock(f.mutex);
+        if (f.ending && !t_holdsGate && t_gateDepth == 0) f.landed.wait(lock, [] { return false; });  // for good
+        ++f.underWay;
+    }
+    ~WriteUnderWay() {
+        Flights& f = flights();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        --f.underWay;
+        f.landed.notify_all();
+    }
+    WriteUnderWay(const WriteUnderWay&) = delete;
+    WriteUnderWay& operator=(const WriteUnderWay&) = delete;
 };
 
 std::string displayName(const Place& place) {
@@ -146,6 +179,7 @@ struct Access {
                            bool followLink = true, bool mayBeOlder = false) {
         Outcome outcome;
         outcome.path = path;
+        const WriteUnderWay underWay;
         auto prepared = FMDocument::prepareWrite(path, bytes, followLink, &outcome.error);
         if (!prepared) return outcome;
         {
@@ -450,6 +484,13 @@ Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>&
 
 void writeEverything(bool holdGate) {
     if (holdGate && !t_holdsGate) {
+        {
+            // The writes under way are finished first (a save of the present state may be newer than the kept one).
+            Flights& f = flights();
+            std::unique_lock<std::mutex> lock(f.mutex);
+            f.ending = true;
+            f.landed.wait(lock, [&f] { return f.underWay == 0; });
+        }
         if (t_gateDepth == 0) gate().lock();  // released only by the end of the process
         t_holdsGate = true;
     }

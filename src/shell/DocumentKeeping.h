@@ -25,9 +25,9 @@
 // document's write and flush hold up no other. Only what must be exclusive passes one gate: the temporary taking the
 // file's name, with the look at the file's stamp right before it and the record of what was written. A write that
 // may be of an older state (a save that waited for its pictures, the end's kept states) is not renamed where this
-// program wrote the same state or a newer one meanwhile. An end from the watcher holds the gate from its beginning
-// to the end of the process: a rename under way when it begins is finished first, and nothing takes a document's
-// name after it.
+// program wrote the same state or a newer one meanwhile. An end from the watcher lets the writes under way when it
+// begins finish first, then holds the gate to the end of the process: no other write begins, nor takes a document's
+// name, after it.
 #include <cstdint>
 #include <memory>
 #include <optional>

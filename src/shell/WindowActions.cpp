@@ -32,8 +32,8 @@
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/ClipboardFetch.h"
-#include "platform/ui/Pasteboard.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/Pasteboard.h"
 #include "platform/ui/WindowPlacement.h"
 #include "platform/ui/Workspace.h"
 #include "shell/Commands.h"
@@ -601,8 +601,8 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
         } else if (action == command::paste) {
             // Another program's picture (or layers) is fetched first, the window answering meanwhile; the rest (text,
             // files, what this program copied) is read at once.
-            std::weak_ptr<FMWindowController> weak =
-                std::static_pointer_cast<FMWindowController>(window.shared_from_this());
+            std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(
+                window.shared_from_this());
             const bool fetching = ClipboardFetch::start(choosePastedTypes, [weak](auto fetched) {
                 if (auto window = weak.lock()) pasteInto(*window, std::move(fetched));
             });

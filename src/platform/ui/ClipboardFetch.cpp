@@ -157,7 +157,8 @@ private:
 
 bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
-std::optional<std::vector<ClipboardFetch::Item>> fetch(const std::string& display, const ClipboardFetch::Choice& choose) {
+std::optional<std::vector<ClipboardFetch::Item>> fetch(const std::string& display,
+                                                       const ClipboardFetch::Choice& choose) {
     Transfer transfer(display.empty() ? nullptr : display.c_str());
     if (!transfer.usable()) return std::nullopt;
     const auto targets = transfer.convert(transfer.atom("TARGETS"));
