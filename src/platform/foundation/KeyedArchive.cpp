@@ -644,7 +644,7 @@ struct KeyedUnarchiver::Impl {
     void fail(const std::string& reason) {
         if (!error) error = damagedError(reason);
     }
-    // An object of a class this reader does not know (or does not take there): a later version's archive, maybe.
+    // An object of a class this reader does not know: a later version's archive, maybe.
     void failForClass(const std::string& reason) {
         if (!error) error = Error(errors::kFablemarkDomain, kUnknownClassError, "The archive is damaged.", reason);
     }
@@ -752,8 +752,8 @@ struct KeyedUnarchiver::Impl {
     bool allowed(const ClassInfo& c, const AllowList& allow, const std::string& key) {
         for (const std::string& n : c.chain)
             if (allow.has(n)) return true;
-        failForClass("value for key " + quoted(key) + " was of unexpected class '" +
-                     (c.chain.empty() ? c.name : c.chain[0]) + "'. Allowed classes are '" + allow.describe() + "'.");
+        fail("value for key " + quoted(key) + " was of unexpected class '" + (c.chain.empty() ? c.name : c.chain[0]) +
+             "'. Allowed classes are '" + allow.describe() + "'.");
         return false;
     }
 

@@ -88,7 +88,7 @@ struct RawArchive {
 };
 
 // Decodes "root" of raw archive bytes and answers the error text ("" when it decoded). An object of a class the
-// reader does not know, or does not take there, has a code of its own (a later version's archive, maybe).
+// reader does not know has a code of its own (a later version's archive, maybe).
 std::string rootError(const std::vector<uint8_t>& bytes, const std::set<std::string>& allowed = everything(),
                       KeyedUnarchiver::Limits limits = {}) {
     auto u = KeyedUnarchiver::fromData(bytes, limits);
@@ -98,9 +98,8 @@ std::string rootError(const std::vector<uint8_t>& bytes, const std::set<std::str
     EXPECT_TRUE(v.isNull());
     EXPECT_EQ((*u)->error()->domain, errors::kFablemarkDomain);
     const std::string& reason = (*u)->error()->failureReason;
-    const bool ofClass = reason.find("of unexpected class") != std::string::npos ||
-                         reason.find("the class is unknown") != std::string::npos;
-    EXPECT_EQ((*u)->error()->code, ofClass ? KeyedUnarchiver::kUnknownClassError : -1) << reason;
+    const bool unknown = reason.find("the class is unknown") != std::string::npos;
+    EXPECT_EQ((*u)->error()->code, unknown ? KeyedUnarchiver::kUnknownClassError : -1) << reason;
     EXPECT_EQ((*u)->error()->description, "The archive is damaged.");
     return (*u)->error()->failureReason;
 }
