@@ -49,6 +49,9 @@ void routeQtMessage(QtMsgType type, const QMessageLogContext&, const QString& te
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A save larger than the file-size limit fails like one on a full disk (the alert, the edit kept), instead of
+    // killing the program with every unsaved edit; set before any thread starts.
+    files::failWritesPastTheFileSizeLimit();
     // A large document and its window are tens of thousands of small objects: their pages are taken in a few
     // huge page faults rather than one fault each.
     placeHeapOnHugePages(size_t(64) << 20);

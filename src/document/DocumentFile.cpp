@@ -21,17 +21,22 @@ Error readError(const char* reason, const char* suggestion) {
                  localized(suggestion));
 }
 
+// Advice for what a later version may read: a class this one does not know.
 constexpr const char* kLatestVersion = "Make sure you're running the latest version of Fablemark";
+// For what no version reads: an empty, cut short or damaged file.
+constexpr const char* kDamaged = "The file is empty, incomplete or damaged.";
 
 FMPrototypePtr failed(Error* out, Error error) {
     if (out) *out = std::move(error);
     return nullptr;
 }
 
-// The reader's own failure: its reason, or a general one when it has none.
+// The reader's own failure: its reason, or a general one when it has none, and its advice when it gives one.
 Error readerError(const Error& reader) {
-    Error e = readError("Error reading document", kLatestVersion);
+    const bool laterVersion = reader.code == KeyedUnarchiver::kUnknownClassError;
+    Error e = readError("Error reading document", laterVersion ? kLatestVersion : kDamaged);
     if (!reader.failureReason.empty()) e.failureReason = reader.failureReason;
+    if (!reader.recoverySuggestion.empty()) e.recoverySuggestion = reader.recoverySuggestion;
     return e.withUnderlying(reader);
 }
 
@@ -43,7 +48,7 @@ std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prot
 }
 
 FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
-    if (data.empty()) return failed(error, readError("File has no data", kLatestVersion));
+    if (data.empty()) return failed(error, readError("File has no data", kDamaged));
     registerModelArchiveClasses();
     // The reader lives only in this call: it works on the caller's bytes.
     auto reader = KeyedUnarchiver::fromDataWithoutCopy(data);
@@ -99,12 +104,12 @@ FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
             return failed(error, readError("It is a device, a pipe or a socket, not a document file.",
                                            "Open a document file (.fmd)."));
         if (openError.domain == errors::kPOSIXDomain && openError.code == EFBIG) {
-            Error tooLarge = readError("File Cannot be read", kLatestVersion);
+            Error tooLarge = readError("File Cannot be read", "");
             tooLarge.failureReason = format(localized("The file is larger than %@, the largest document Fablemark opens."),
                                             byteCountString(int64_t(kLargestDocumentBytes)));
             return failed(error, tooLarge);
         }
-        Error e = readError("File has no data", kLatestVersion);
+        Error e = readError("File has no data", kDamaged);
         if (!openError.domain.empty()) e = e.withUnderlying(openError);
         return failed(error, e);
     }

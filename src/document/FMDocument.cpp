@@ -138,11 +138,12 @@ bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPro
     return true;
 }
 
-bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error, files::FileStamp* written,
-                            const files::WriteGuard* guard) const {
-    if (pathOf(url).empty()) return writeDataToURL(url, {}, error);
+bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error) const {
+    if (pathOf(url).empty()) return !!prepareWrite(url, {}, true, error);
     auto data = dataOfType(type, error);
-    return data && writeDataToURL(url, *data, error, written, guard);
+    if (!data) return false;
+    auto prepared = prepareWrite(url, *data, true, error);
+    return prepared && prepared->rename(nullptr, error) && prepared->syncFolder(error);
 }
 
 std::shared_ptr<DocumentSnapshot> FMDocument::snapshot(bool withThumbnail, Error* error) const {
@@ -153,25 +154,23 @@ std::shared_ptr<DocumentSnapshot> FMDocument::snapshot(bool withThumbnail, Error
     return DocumentSnapshot::take(prototype_, withThumbnail, error);
 }
 
-bool FMDocument::writeDataToURL(const std::string& url, std::span<const uint8_t> bytes, Error* error,
-                                files::FileStamp* written, const files::WriteGuard* guard) {
+std::optional<files::PreparedWrite> FMDocument::prepareWrite(const std::string& url, std::span<const uint8_t> bytes,
+                                                             bool followLink, Error* error) {
     const std::string path = pathOf(url);
     if (path.empty()) {
         if (error) *error = errors::posix(EINVAL, url);
-        return false;
+        return std::nullopt;
     }
-    // (A link another program put in the file's place is replaced itself: what it names is not looked at.)
+    // (A link put in the file's place that is replaced itself: what it names is not looked at.)
     struct stat own {};
-    const bool replacesLink = guard && !guard->expected.link && ::lstat(path.c_str(), &own) == 0 &&
-                              S_ISLNK(own.st_mode);
+    const bool replacesLink = !followLink && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
     if (!replacesLink && isReadOnlyFile(path)) {
         if (error) *error = Error(errors::kPOSIXDomain, EACCES, path + ": read-only", localized("The file is read-only."));
-        return false;
+        return std::nullopt;
     }
     // A temporary file in the same folder, renamed over the old one once it is complete.
-    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (guard) return files::writeFile(path, data, *guard, error, 0644, written);
-    return files::writeFile(path, data, true, error, 0644, written);
+    return files::prepareWrite(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                               followLink, error);
 }
 
 void FMDocument::didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount) {
@@ -183,54 +182,31 @@ void FMDocument::didSaveToURL(const std::string& url, const files::FileStamp& wr
     edited_ = changeCount != changeCount_;
 }
 
-bool FMDocument::saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges,
-                           const std::string& keepChangesAt) {
-    const bool ownFile = !fileURL_.empty() && pathOf(url) == pathOf(fileURL_);
-    // Looked at before the document is serialised (nothing written), and again once it is written.
-    if (ownFile && !overwriteChanges && fileWasChangedElsewhere()) {
-        if (error) *error = changedElsewhereError();
-        return false;
-    }
-    files::FileStamp written;
-    std::optional<files::WriteGuard> guard;
-    if (ownFile && fileStamp_) guard = files::WriteGuard{*fileStamp_, overwriteChanges, keepChangesAt, std::nullopt};
-    if (!writeToURL(url, type, error, &written, guard ? &*guard : nullptr)) {
-        if (error && error->domain == errors::kPOSIXDomain && error->code == files::kFileChangedError)
-            *error = changedElsewhereError();
-        return false;
-    }
-    didSaveToURL(url, written, changeCount_);
-    return true;
-}
-
 void FMDocument::setFileURL(const std::string& url) {
     const std::string path = pathOf(url);
     fileURL_ = path.empty() ? std::string() : URL::fileURLWithPath(path);
     fileStamp_.reset();
 }
 
-Error FMDocument::changedElsewhereError() {
-    return Error(errors::kFablemarkDomain, kFileChangedElsewhereError,
-                 localized("The file has been changed by another application"),
-                 localized("The file was changed since Fablemark last opened or saved it."));
-}
-
-bool FMDocument::fileWasChangedElsewhere() const {
-    if (!fileStamp_ || fileURL_.empty()) return false;
-    const auto now = files::fileStamp(pathOf(fileURL_));
-    return now && *now != *fileStamp_;
-}
-
-bool FMDocument::fileWasReplacedElsewhere() const {
-    if (!fileStamp_ || fileURL_.empty()) return false;
-    const auto now = files::fileStamp(pathOf(fileURL_));
-    return now && now->link != fileStamp_->link;
-}
-
 bool FMDocument::isFile(const files::FileStamp& stamp) const {
     if (fileURL_.empty()) return false;
     const auto now = files::fileStamp(pathOf(fileURL_));
     return now && now->isSameFile(stamp);
+}
+
+void FMDocument::setAutosavedContentsPath(const std::string& path) {
+    autosavedContentsPath_ = path;
+    autosavedContentsStamp_.reset();
+}
+
+bool FMDocument::readAutosavedContents(const std::string& path, Error* error) {
+    if (!readFromURL(path, kFablemarkDocumentType, error)) return false;
+    const auto stamp = fileStamp_;
+    setFileURL({});
+    setAutosavedContentsPath(path);
+    autosavedContentsStamp_ = stamp;
+    updateChangeCount(true);
+    return true;
 }
 
 std::string FMDocument::displayName() const {

@@ -6,17 +6,13 @@
 // runtime pointers drop them, and rebuilds from the model, keeping the asset records and textures of the images
 // still in use.
 //
-// Saving writes a temporary file beside the file (the file a symbolic link names) and renames it over the old one:
-// a failed save leaves the old file as it was. A file made read-only (no write permission, or none for this
-// process) is not replaced: the save fails. Opening a file removes the temporaries that interrupted saves left in
-// its folder.
-//
-// The document remembers the stamp (files::FileStamp: which file, its modification time and size, whether the path
-// was a symbolic link) of its file as it last read or wrote it. A save to its own file that finds another stamp
-// there (another program saved it, or replaced it), before it writes or once it has written and is about to
-// replace the file, fails with kFileChangedElsewhereError and replaces nothing, unless told to overwrite. Only a
-// path that was a link when the document last saw it is saved through the link: a file another program replaced
-// by a link is replaced itself, never the file the link names.
+// The document owns its saved form and where it is kept: the bytes (snapshot, and the atomic write of them: a
+// temporary file beside the file, flushed and renamed over it, so that a failed write leaves the old file as it was;
+// a file made read-only is not replaced), and the stamps (files::FileStamp: which file, its modification time and
+// size, whether the path was a symbolic link) of its file, or of an untitled document's autosave file, as it last
+// read or wrote them. What a save does with them (whether another program changed the file, where the changes go
+// then) is the shell's (shell/DocumentKeeping.h). Opening a file removes the temporaries that interrupted saves left
+// in its folder.
 //
 // The window side (the window controller) comes with the shell, which registers how it is made. Observable key:
 // "prototype" (announced when it changes). Main thread only.
@@ -42,8 +38,6 @@ class FMPrototype;
 
 // The file type of fmd documents (any type name reads and writes the same form).
 inline constexpr const char* kFablemarkDocumentType = "com.tarnwick.fablemark.document";
-// The code (domain "com.tarnwick.fablemark.error") of a save refused because another program changed the file.
-inline constexpr int64_t kFileChangedElsewhereError = -3;
 
 class FMDocument : public Observable {
 public:
@@ -76,45 +70,39 @@ public:
     // before it was read (files::fileStamp).
     bool readFromURL(const std::string& url, const std::shared_ptr<FMPrototype>& read,
                      const std::optional<files::FileStamp>& stamp);
-    // Writes the saved form to a file, safely (see above); the document's own file is not changed. `written`, when
-    // given, receives the stamp of the file written; `guard`, when given, is what the write holds to
-    // (files::WriteGuard: a change found fails with files::kFileChangedError).
-    bool writeToURL(const std::string& url, const std::string& type, Error* error, files::FileStamp* written = nullptr,
-                    const files::WriteGuard* guard = nullptr) const;
+    // Writes the saved form to a file, safely (see above; a symbolic link at the path is followed); the document's
+    // own file is not changed.
+    bool writeToURL(const std::string& url, const std::string& type, Error* error) const;
     // A save in two halves, so that the second may run on another thread: the saved form as the document stands
-    // (DocumentSnapshot.h; with the thumbnail drawn now when asked), and the file's bytes written to a file (any
-    // thread), safely, held to `guard` and refusing a read-only file as writeToURL does.
+    // (DocumentSnapshot.h; with the thumbnail drawn now when asked), and the file's bytes written (any thread): the
+    // first step of the atomic write (files::PreparedWrite: the temporary written and flushed, renamed by the
+    // caller), a read-only file refused. `followLink`: a symbolic link at the path is followed (else replaced
+    // itself, and not refused for what it names).
     std::shared_ptr<DocumentSnapshot> snapshot(bool withThumbnail, Error* error) const;
-    static bool writeDataToURL(const std::string& url, std::span<const uint8_t> bytes, Error* error,
-                               files::FileStamp* written = nullptr, const files::WriteGuard* guard = nullptr);
+    static std::optional<files::PreparedWrite> prepareWrite(const std::string& url, std::span<const uint8_t> bytes,
+                                                            bool followLink, Error* error);
     // A save of the state `changeCount` (changeCount() when it was taken) reached `url`, which left `written`
     // there: the file becomes the document's file, and the document is not edited unless it changed since. A save
     // of the document's file that ends after a later state was saved or read there tells nothing.
     void didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount);
-    // Writes to the file and makes it the document's file; the document is then not edited. Writing to its own file
-    // when fileWasChangedElsewhere() fails with kFileChangedElsewhereError, unless `overwriteChanges`; so does a
-    // change found once the new file is written, right before it replaces the old one (another program's save that
-    // landed meanwhile): the written file then goes to `keepChangesAt` when given, else it is removed.
-    bool saveToURL(const std::string& url, const std::string& type, Error* error, bool overwriteChanges = false,
-                   const std::string& keepChangesAt = {});
     // The document's file as a file URL; empty for a document never saved. Setting it forgets the stamp.
     const std::string& fileURL() const { return fileURL_; }
     void setFileURL(const std::string& url);
     // The stamp of the document's file when the document last read or wrote it; none before either, or when it
     // could not be taken.
     const std::optional<files::FileStamp>& fileStamp() const { return fileStamp_; }
-    // The error of a save refused because another program changed the file (kFileChangedElsewhereError).
-    static Error changedElsewhereError();
-    // Whether the file at the document's path is no longer the one it last read or wrote there: another file (a
-    // program's atomic save), or the same written since (another time or size). False when no stamp is remembered
-    // or nothing is at the path now (a save makes the file anew).
-    bool fileWasChangedElsewhere() const;
-    // Whether the path became a symbolic link since (or stopped being one): another program replaced the file.
-    bool fileWasReplacedElsewhere() const;
     // Whether `stamp` names the file at the document's path now: the same device and inode, so that a path through
     // a symbolic link (or a hard link) to it counts. (Not the file last read: once replaced, its inode may be
     // another file's.)
     bool isFile(const files::FileStamp& stamp) const;
+    // An untitled document's autosave file (a path; empty: none yet, or a titled document), where it is kept between
+    // runs; setting it forgets its stamp. `readAutosavedContents` reads such a file: the document stays untitled,
+    // kept in it (its stamp taken as readFromURL takes it), and counts as changed, since it holds changes never
+    // saved under a name.
+    const std::string& autosavedContentsPath() const { return autosavedContentsPath_; }
+    void setAutosavedContentsPath(const std::string& path);
+    const std::optional<files::FileStamp>& autosavedContentsStamp() const { return autosavedContentsStamp_; }
+    bool readAutosavedContents(const std::string& path, Error* error);
     // The file's name without its extension, or "Untitled".
     std::string displayName() const;
     // Whether the document changed (an undo group closed, an undo or a redo) since it was last read or saved.
@@ -160,6 +148,8 @@ private:
     std::optional<Error> conversionError_;
     std::string fileURL_;
     std::optional<files::FileStamp> fileStamp_;
+    std::string autosavedContentsPath_;
+    std::optional<files::FileStamp> autosavedContentsStamp_;
     bool edited_ = false;
     uint64_t changeCount_ = 0;
     std::optional<uint64_t> savedChangeCount_;  // the state last read or saved

@@ -175,17 +175,24 @@ uint64_t claimedPixelsOfPasteboardItem(const PasteboardItem& item) {
     if (auto url = fileURLFromPasteboardItem(item)) {
         claimed = pngPixelSize(headOfFile(URL::filePathOf(*url), 64));  // its signature and header
     } else if (std::string type = item.availableTypeFromArray({kUTTypeImage}); !type.empty()) {
-        if (const std::vector<uint8_t>* data = item.dataForType(type)) claimed = pngPixelSize(*data);
+        if (const std::vector<uint8_t>* data = item.dataForType(type)) {
+            claimed = pngPixelSize(*data);
+            if (!claimed) claimed = jpegPixelSize(*data);
+        }
     }
     return claimed ? uint64_t(claimed->first) * claimed->second : 0;
 }
 
 FMImagePtr imageWithPasteboardItem(const PasteboardItem& item, Error* refusal) {
+    return imageWithPasteboardItem(PasteboardItem(item), refusal);
+}
+
+FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal) {
     if (auto url = fileURLFromPasteboardItem(item)) return FMImage::imageWithURL(*url, refusal);
     std::string type = item.availableTypeFromArray({kUTTypeImage, kUTTypeAudio});
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
     if (!data) return nullptr;
-    if (typeConformsTo(type, kUTTypeImage)) return FMImage::imageWithData(*data, refusal);
+    if (typeConformsTo(type, kUTTypeImage)) return FMImage::imageWithData(item.takeData(type), refusal);
     if (typeConformsTo(type, kUTTypeAudio)) {
         // The media layer knows a file's type by its extension, so the file is named after the data's type.
         std::string extension = extensionForAudioType(type);

@@ -44,10 +44,12 @@ void lockOriginsOfLayers(const FMLayerList& layers, const std::function<void()>&
 // URLs that do not name a local file.
 std::optional<std::string> fileURLFromPasteboardItem(const PasteboardItem& item);
 // A media asset from a pasteboard item: the file it names, else its image data, else its audio data. A picture
-// larger than a document takes is refused (nullptr, with `refusal` set to the error to show, when given).
+// larger than a document takes is refused (nullptr, with `refusal` set to the error to show, when given). From an
+// item given to it, the picture's bytes are moved into the asset, not copied.
 FMImagePtr imageWithPasteboardItem(const PasteboardItem& item, Error* refusal = nullptr);
-// The pixels the picture of a pasteboard item claims in its header (PNG data, or a PNG file it names), without
-// decoding it; 0 when no header tells.
+FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal = nullptr);
+// The pixels the picture of a pasteboard item claims in its header (PNG or JPEG data, or a PNG file it names),
+// without decoding it; 0 when no header tells.
 uint64_t claimedPixelsOfPasteboardItem(const PasteboardItem& item);
 
 }  // namespace fm

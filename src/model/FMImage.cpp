@@ -615,13 +615,15 @@ bool FMImage::Content::setStillPicture(std::vector<uint8_t> bytes, Error* refusa
     const std::span<const uint8_t> data(bytes);
     const auto claimed = pngPixelSize(data);
     if (claimed && (claimed->first == 0 || claimed->second == 0)) return false;
-    if (claimed && !PictureMemory::admits(claimed->first, claimed->second, refusal)) return false;
+    // A PNG's header, or a JPEG's frame header, tells its size before anything is decoded.
+    const auto told = claimed ? claimed : jpegPixelSize(data);
+    if (told && !PictureMemory::admits(told->first, told->second, refusal)) return false;
     // A PNG's own image chunks are what a document stores and what the picture is (nothing is decoded here: its
     // header tells its size; it is drawn, and checked, when it is shown). Its gamma, colour-profile and text chunks
     // are left out: the editor draws without them, and a browser showing an export would apply them. Bytes whose
     // chunks are out of order are kept as they are.
     if (claimed && typeIdentifierForContent(bytes.data(), bytes.size()) == "public.png") {
-        auto kept = pngWithDrawnChunksOnly(data);
+        auto kept = pngHoldsOnlyDrawnChunks(data) ? std::nullopt : pngWithDrawnChunksOnly(data);
         setPNG(std::make_shared<const EncodedBytes>(kept ? std::move(*kept) : std::move(bytes)), int(claimed->first),
                int(claimed->second));
         return true;

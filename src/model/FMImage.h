@@ -180,7 +180,7 @@ public:
         const ArchiveBuffer* previous_;
     };
     // Whether every PNG picture of an archive claims (in its header) no more than the PNG reader decodes; when not,
-    // the coder fails with "A picture of the file is too large to open." (nothing decoded, nothing read). Every read
+    // the coder fails with "A picture of the file has W x H pixels, ..." (nothing decoded, nothing read). Every read
     // of a document asks before it reads (prototypeFromData).
     static bool picturesFitTheReader(KeyedUnarchiver& coder);
     // The pixels the PNG pictures of a keyed archive claim in their headers, all together (nothing decoded; 0 for

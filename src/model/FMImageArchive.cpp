@@ -31,10 +31,16 @@ constexpr int64_t kMaxArchivedPixels = int64_t(1) << 28;
 
 // A picture larger than any the readers decode: the file is refused, with nothing decoded, rather than opened with
 // the picture left out (a save would then lose it).
-Error pictureTooLargeError() {
-    return Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"),
-                 localized("A picture of the file is too large to open."),
-                 format(localized("A picture may have at most %@ pixels."), std::to_string(kMaxPNGPixels)));
+// Its size is named where its header tells it.
+Error pictureTooLargeError(std::optional<std::pair<uint32_t, uint32_t>> claimed = std::nullopt) {
+    const std::string reason = claimed
+                                   ? format(localized(
+                                                "A picture of the file has %@ pixels, more than Fablemark opens."),
+                                            std::to_string(claimed->first) + " x " + std::to_string(claimed->second))
+                                   : localized("A picture of the file is too large to open.");
+    return Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"), reason,
+                 format(localized("Fablemark opens pictures of at most %@ million pixels, %@ pixels a side."),
+                        std::to_string(kMaxPNGPixels / 1'000'000), std::to_string(kMaxPNGDimension)));
 }
 
 bool pngTooLarge(std::pair<uint32_t, uint32_t> claimed) {
@@ -166,7 +172,7 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
         const std::span<const uint8_t> bytes = *encoded;
         if (auto claimed = pngPixelSize(bytes)) {
             if (pngTooLarge(*claimed)) {
-                coder.failWithError(pictureTooLargeError());
+                coder.failWithError(pictureTooLargeError(claimed));
                 return false;
             }
             // Kept as they are, nothing decoded: the header tells the size, the bytes are the picture's identity.
@@ -190,7 +196,7 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
             if (still) {
                 c.setStillBytes(std::move(kept), makeImage(std::move(*still)));
             } else if (still.error().code == MediaErrorTooLarge) {
-                coder.failWithError(pictureTooLargeError());
+                coder.failWithError(pictureTooLargeError(jpegPixelSize(bytes)));
                 return false;
             } else {
                 c.setStillBytes(std::move(kept), nullptr);
@@ -279,7 +285,7 @@ bool FMImage::picturesFitTheReader(KeyedUnarchiver& coder) {
     for (std::span<const uint8_t> bytes : coder.dataOfObjectsOfClass("FMImage", "jpegData")) {
         auto claimed = pngPixelSize(bytes);
         if (claimed && pngTooLarge(*claimed)) {
-            coder.failWithError(pictureTooLargeError());
+            coder.failWithError(pictureTooLargeError(claimed));
             return false;
         }
     }

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "canvas/FMCanvasEditorView.h"
-#include "document/DocumentFile.h"
 #include "document/DocumentSnapshot.h"
 #include "document/FMDocument.h"
 #include "platform/dispatch/DelayedCall.h"
@@ -21,9 +20,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
-#include "platform/foundation/ThreadStack.h"
 #include "platform/foundation/UndoManager.h"
-#include "platform/foundation/UninitialisedBytes.h"
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "shell/Autosave.h"
@@ -45,13 +42,6 @@ DocumentController*& sharedController() {
 std::string pathOfURL(const std::string& url) {
     if (URL::schemeOf(url) == "file") return URL::filePathOf(url);
     return url;
-}
-
-std::string absolutePath(const std::string& path) {
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(path, ec);
-    if (ec) return path;
-    return absolute.lexically_normal().string();
 }
 
 // Tells the controller when its window becomes the active one.
@@ -103,9 +93,6 @@ struct DocumentController::Entry {
     // What the end of the program writes for the document; also the copy aside its changes went to (when its own
     // place refused them at the end, or its file was changed by another program).
     std::shared_ptr<keeping::Kept> kept = keeping::add();
-    std::string autosavePath;  // untitled documents only
-    // The autosave file's stamp as this program last read it (none before it did).
-    std::optional<files::FileStamp> autosaveStamp;
     // The copy aside holds the document as it is now: the file a save had written when another program's save
     // landed first, kept instead of the file it was to replace.
     bool asideCopyCurrent = false;
@@ -161,50 +148,12 @@ DocumentController::~DocumentController() {
 
 // ---- DocumentHost -----------------------------------------------------------------------------------------------
 
-// A file read on a thread of its own: once joined, the prototype, or null with the reading error.
-struct DocumentReadAhead::Reading {
-    explicit Reading(const std::string& path)
-        : thread(deepWorkStackSize(), [this, path] {
-              // A large document is tens of thousands of objects: their pages are taken a few huge ones at a time.
-              placeThisThreadsHeapOnHugePages();
-              stamp = files::fileStamp(path);  // before the bytes, as FMDocument::readFromURL takes it
-              prototype = prototypeFromURL(path, &error);
-          }) {}
-    std::optional<files::FileStamp> stamp;
-    std::shared_ptr<FMPrototype> prototype;
-    Error error;
-    ThreadWithStack thread;  // last: it starts once the results are there to be written
-};
-
-DocumentReadAhead::DocumentReadAhead() = default;
-DocumentReadAhead::~DocumentReadAhead() = default;
-DocumentReadAhead::DocumentReadAhead(DocumentReadAhead&&) noexcept = default;
-DocumentReadAhead& DocumentReadAhead::operator=(DocumentReadAhead&&) noexcept = default;
-
-void DocumentReadAhead::start(const std::vector<std::string>& paths) {
-    for (const auto& given : paths) {
-        const std::string path = absolutePath(pathOfURL(given));
-        if (path.empty() || readings_.count(path)) continue;
-        readings_.emplace(path, std::make_unique<Reading>(path));
-    }
-}
-
-void DocumentReadAhead::adopt(DocumentReadAhead&& other) {
-    readings_.merge(other.readings_);
-    other.readings_.clear();
-}
-
-std::unique_ptr<DocumentReadAhead::Reading> DocumentReadAhead::take(const std::string& path) {
-    auto found = readings_.extract(path);
-    return found ? std::move(found.mapped()) : nullptr;
-}
-
 void DocumentController::readAhead(const std::vector<std::string>& paths) { readAhead_.start(paths); }
 
 void DocumentController::adoptReadAhead(DocumentReadAhead&& readings) { readAhead_.adopt(std::move(readings)); }
 
 bool DocumentController::openDocumentAtPath(const std::string& given, std::string* error) {
-    const std::string path = absolutePath(pathOfURL(given));
+    const std::string path = absoluteDocumentPath(given);
     auto readAhead = readAhead_.take(path);
     // An open document is found by its file, whichever path leads there (a linked folder, a hard link).
     const auto stamp = files::fileStamp(path);
@@ -224,10 +173,7 @@ bool DocumentController::openDocumentAtPath(const std::string& given, std::strin
     Error readError;
     bool read;
     if (readAhead) {
-        DocumentReadAhead::Reading& ahead = *readAhead;
-        ahead.thread.join();
-        readError = std::move(ahead.error);
-        read = document->readFromURL(path, ahead.prototype, ahead.stamp);
+        read = readAhead->readInto(*document, path, &readError);
     } else {
         read = document->readFromURL(path, kFablemarkDocumentType, &readError);
     }
@@ -235,7 +181,7 @@ bool DocumentController::openDocumentAtPath(const std::string& given, std::strin
         if (error) *error = readFailureText(readError);
         return false;
     }
-    addDocument(document, {});
+    addDocument(document);
     recentDocuments::note(path);
     return true;
 }
@@ -247,7 +193,8 @@ void DocumentController::newUntitledDocument() {
         showAlertWithTitle(localized("The document could not be created."), error.message());
         return;
     }
-    addDocument(document, autosave::newPath());
+    document->setAutosavedContentsPath(autosave::newPath());
+    addDocument(document);
 }
 
 FMDocument* DocumentController::frontDocument() const {
@@ -267,22 +214,16 @@ std::vector<FMDocument*> DocumentController::documents() const {
 void DocumentController::reopenAutosavedDocuments() {
     for (const auto& path : autosave::existingFiles()) {
         bool open = false;
-        for (const auto& entry : entries_) open = open || entry->autosavePath == path;
+        for (const auto& entry : entries_) open = open || entry->document->autosavedContentsPath() == path;
         if (open) continue;
         auto document = std::make_shared<FMDocument>();
         Error error;
-        if (!document->readFromURL(path, kFablemarkDocumentType, &error)) {
+        if (!document->readAutosavedContents(path, &error)) {
             // Kept where it is: a later version may read it.
             logLine("autosave: cannot reopen " + path + ": " + error.message());
             continue;
         }
-        const auto stamp = document->fileStamp();
-        document->setFileURL({});
-        // It holds changes the user never saved under a name.
-        document->updateChangeCount(true);
-        addDocument(document, path);
-        entries_.front()->autosaveStamp = stamp;
-        noteKept(*entries_.front());
+        addDocument(document);
         if (std::string origin = autosave::originOf(path); !origin.empty()) tellRecovered(*entries_.front(), origin);
     }
 }
@@ -342,14 +283,12 @@ std::shared_ptr<FMWindowController> DocumentController::frontWindowController() 
 }
 
 std::string DocumentController::autosavePathOf(const FMDocument* document) const {
-    Entry* entry = entryFor(document);
-    return entry ? entry->autosavePath : std::string();
+    return entryFor(document) ? document->autosavedContentsPath() : std::string();
 }
 
-void DocumentController::addDocument(const std::shared_ptr<FMDocument>& document, const std::string& autosavePath) {
+void DocumentController::addDocument(const std::shared_ptr<FMDocument>& document) {
     auto entry = std::make_unique<Entry>();
     entry->document = document;
-    entry->autosavePath = autosavePath;
     FMWindowController::Options options;
     options.showWindow = options_.showWindows;
     options.startPreviewClock = options_.startPreviewClock;
@@ -396,18 +335,16 @@ void DocumentController::documentChanged(FMDocument* document) {
 }
 
 void DocumentController::noteKept(Entry& entry) {
-    const FMDocument& document = *entry.document;
+    FMDocument& document = *entry.document;
     keeping::Place place;
     place.titled = !document.fileURL().empty();
-    if (!place.titled && !entry.autosavePath.empty()) {
+    if (!place.titled && !document.autosavedContentsPath().empty()) {
         // A write found another program had written the autosave file: the document went on in a file of its own.
-        if (std::string moved = entry.kept->autosaveMovedFrom(entry.autosavePath); !moved.empty()) {
-            entry.autosavePath = std::move(moved);
-            entry.autosaveStamp.reset();
-        }
+        if (std::string moved = entry.kept->autosaveMovedFrom(document.autosavedContentsPath()); !moved.empty())
+            document.setAutosavedContentsPath(moved);
     }
-    place.path = place.titled ? pathOfURL(document.fileURL()) : entry.autosavePath;
-    place.stamp = place.titled ? document.fileStamp() : entry.autosaveStamp;
+    place.path = place.titled ? pathOfURL(document.fileURL()) : document.autosavedContentsPath();
+    place.stamp = place.titled ? document.fileStamp() : document.autosavedContentsStamp();
     place.origin = entry.origin;
     entry.kept->note(place);
     if (!document.isDocumentEdited()) entry.kept->keep(document.changeCount(), nullptr);
@@ -428,10 +365,11 @@ bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwrit
     FMDocument& document = *entry.document;
     noteKept(entry);
     if (!document.fileURL().empty() && !overwriteChanges && entry.kept->fileChangedElsewhere()) {
-        if (error) *error = FMDocument::changedElsewhereError();
+        if (error) *error = keeping::changedElsewhereError();
         return false;
     }
-    if (document.fileURL().empty() && entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
+    if (document.fileURL().empty() && document.autosavedContentsPath().empty())
+        document.setAutosavedContentsPath(autosave::newPath());
     const auto outcome = save(entry, keeping::Target::Place, {}, overwriteChanges);
     entry.asideCopyCurrent = outcome && !outcome->written && outcome->aside;
     return answer(outcome, error);
@@ -482,7 +420,7 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::
     job->kept = entry.kept;
     job->target = target;
     job->changeCount = changeCount;
-    if (target == keeping::Target::NewFile) job->autosavePath = entry.autosavePath;
+    if (target == keeping::Target::NewFile) job->autosavePath = document.autosavedContentsPath();
     std::weak_ptr<DocumentController*> owner = self_;
     how.mayBeOlder = true;  // a later save may be written first
     job->thread = std::thread([job, snapshot, how, owner] {
@@ -511,13 +449,12 @@ void DocumentController::finishSave(Entry& entry, keeping::Target target, uint64
         // An autosave of the document while untitled, ended after it was saved under a name.
         autosave::remove(outcome.path);
     } else if (inPlace) {
-        if (entry.autosavePath.empty()) entry.autosavePath = outcome.path;
+        if (document.autosavedContentsPath().empty()) document.setAutosavedContentsPath(outcome.path);
     } else if (target == keeping::Target::NewFile) {
         document.didSaveToURL(outcome.path, outcome.stamp, changeCount);
-        if (!entry.autosavePath.empty()) {
-            autosave::remove(entry.autosavePath);
-            entry.autosavePath.clear();
-            entry.autosaveStamp.reset();
+        if (!document.autosavedContentsPath().empty()) {
+            autosave::remove(document.autosavedContentsPath());
+            document.setAutosavedContentsPath({});
             entry.origin.clear();
         }
         recentDocuments::note(outcome.path);
@@ -609,14 +546,14 @@ bool DocumentController::autosaveDocument(FMDocument& document) {
 }
 
 bool DocumentController::isChangedElsewhere(const Error& error) {
-    return error.domain == errors::kFablemarkDomain && error.code == kFileChangedElsewhereError;
+    return error.domain == errors::kFablemarkDomain && error.code == keeping::kFileChangedElsewhereError;
 }
 
 bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
     FMDocument& document = *entry.document;
     if (!entry.changedElsewhere) {
         entry.changedElsewhere = true;
-        entry.replacedElsewhere = document.fileWasReplacedElsewhere();
+        entry.replacedElsewhere = entry.kept->fileReplacedElsewhere();
         logLine(document.displayName() +
                 (entry.replacedElsewhere ? ": the file was replaced by another application"
                                          : ": the file was changed by another application") +
@@ -630,7 +567,7 @@ bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
     }
     const bool kept = writeRecoveryCopy(entry);
     if (!kept) {
-        Error error(errors::kFablemarkDomain, kFileChangedElsewhereError,
+        Error error(errors::kFablemarkDomain, keeping::kFileChangedElsewhereError,
                     localized("The file has been changed by another application"),
                     localized("Your changes could not be kept in the autosave folder either."));
         reportFailedSave(entry, error);
@@ -762,12 +699,13 @@ void DocumentController::reportFailedSave(Entry& entry, const Error& error) {
 
 bool DocumentController::saveDocumentAs(FMDocument& document, const std::string& given, Error* error) {
     Entry* entry = entryFor(&document);
-    std::string path = absolutePath(pathOfURL(given));
+    std::string path = absoluteDocumentPath(given);
     if (files::pathExtension(path).empty()) path += ".fmd";
     if (!entry) {
-        if (!document.saveToURL(path, kFablemarkDocumentType, error)) return false;
-        recentDocuments::note(path);
-        return true;
+        if (error)
+            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                           localized("It is not open in a window."));
+        return false;
     }
     // The rest (the document titled there, its autosave file gone) follows once it is written (finishSave).
     return answer(save(*entry, keeping::Target::NewFile, path), error);
@@ -833,11 +771,10 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
     case AlertFirstButtonReturn:
         return saveDocument(*document);
     case AlertThirdButtonReturn:
-        autosave::remove(entry->autosavePath);
+        autosave::remove(document->autosavedContentsPath());
         for (const auto& job : jobs_)
-            if (job->kept == entry->kept) discardedAutosaves_.insert(entry->autosavePath);
-        entry->autosavePath.clear();
-        entry->autosaveStamp.reset();
+            if (job->kept == entry->kept) discardedAutosaves_.insert(document->autosavedContentsPath());
+        document->setAutosavedContentsPath({});
         entry->kept->keep(0, nullptr);  // nothing of it is to be written any more
         return true;
     default:
@@ -911,7 +848,8 @@ void DocumentController::saveWithoutAsking(Entry& entry) {
     FMDocument& document = *entry.document;
     cancelPreviousPerformRequests(&document, "autosave");
     if (!document.isDocumentEdited()) return;
-    if (document.fileURL().empty() && entry.autosavePath.empty()) entry.autosavePath = autosave::newPath();
+    if (document.fileURL().empty() && document.autosavedContentsPath().empty())
+        document.setAutosavedContentsPath(autosave::newPath());
     // The end: written now, whatever it waits for.
     save(entry, keeping::Target::Anyhow, {}, false, true);
 }

@@ -15,7 +15,6 @@
 #include <QPointer>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "platform/ui/Alert.h"
 #include "shell/DocumentHost.h"
 #include "shell/DocumentKeeping.h"
+#include "shell/DocumentReadAhead.h"
 
 class QAction;
 class QObject;
@@ -35,31 +35,6 @@ namespace fm {
 
 class FMDocument;
 class FMWindowController;
-
-// Files read on threads of their own, each with the main thread's stack depth (a document that opens when handed
-// over opens when named at launch), kept by absolute path until a document controller opens them: so that the
-// reading overlaps other work. A launch starts reading the files it names before the window system is up, and
-// hands the readings to its controller (DocumentController::adoptReadAhead). What is not opened is waited for and
-// forgotten when its holder goes.
-class DocumentReadAhead {
-public:
-    DocumentReadAhead();
-    ~DocumentReadAhead();
-    DocumentReadAhead(DocumentReadAhead&&) noexcept;
-    DocumentReadAhead& operator=(DocumentReadAhead&&) noexcept;
-
-    // Starts reading each file (a path or a file URL) that is not being read yet.
-    void start(const std::vector<std::string>& paths);
-    // The readings of another holder join these (one of a file already read here is let go).
-    void adopt(DocumentReadAhead&& other);
-
-    struct Reading;
-    // The reading of the file at `path` (absolute), taken out; null when it is not read ahead.
-    std::unique_ptr<Reading> take(const std::string& path);
-
-private:
-    std::map<std::string, std::unique_ptr<Reading>> readings_;
-};
 
 class DocumentController : public DocumentHost {
 public:
@@ -147,7 +122,7 @@ public:
 private:
     struct Entry;
     Entry* entryFor(const FMDocument* document) const;
-    void addDocument(const std::shared_ptr<FMDocument>& document, const std::string& autosavePath);
+    void addDocument(const std::shared_ptr<FMDocument>& document);
     void documentChanged(FMDocument* document);
     void windowActivated(FMDocument* document);
     bool windowShouldClose(FMDocument* document);

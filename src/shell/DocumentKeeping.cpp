@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -52,6 +54,38 @@ public:
     GateLock& operator=(const GateLock&) = delete;
 };
 
+// The writes under way, from their temporary's first byte to their rename, and whether the end from the watcher has
+// begun: it waits for the writes under way, and none begins after it but its own (and those of a thread inside the
+// gate already, which the end waits for anyway). Never destroyed, as the gate.
+struct Flights {
+    std::mutex mutex;
+    std::condition_variable landed;
+    int underWay = 0;
+    bool ending = false;
+};
+Flights& flights() {
+    static auto* f = new Flights;
+    return *f;
+}
+
+class WriteUnderWay {
+public:
+    WriteUnderWay() {
+        Flights& f = flights();
+        std::unique_lock<std::mutex> lock(f.mutex);
+        if (f.ending && !t_holdsGate && t_gateDepth == 0) f.landed.wait(lock, [] { return false; });  // for good
+        ++f.underWay;
+    }
+    ~WriteUnderWay() {
+        Flights& f = flights();
+        std::lock_guard<std::mutex> lock(f.mutex);
+        --f.underWay;
+        f.landed.notify_all();
+    }
+    WriteUnderWay(const WriteUnderWay&) = delete;
+    WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+};
+
 std::string displayName(const Place& place) {
     if (!place.titled) return localized("Untitled");
     return files::deletingPathExtension(files::lastPathComponent(place.path));
@@ -71,6 +105,12 @@ std::vector<uint8_t> thumbnailInFile(const std::string& path) {
 }
 
 }  // namespace
+
+Error changedElsewhereError() {
+    return Error(errors::kFablemarkDomain, kFileChangedElsewhereError,
+                 localized("The file has been changed by another application"),
+                 localized("The file was changed since Fablemark last opened or saved it."));
+}
 
 // The records' fields, read and written under recordsMutex().
 struct Access {
@@ -130,22 +170,36 @@ struct Access {
         noteWrittenLocked(kept, changeCount, path, stamp);
     }
 
-    // Writes the bytes of state `changeCount` to `path` (the gate held), held to `guard` when given.
+    // Writes the bytes of state `changeCount` to `path`. The temporary is written and flushed outside the gate; at
+    // the gate, `guardAtRename` (when given) answers what the rename holds to, and with `mayBeOlder` the state is not
+    // renamed where this program wrote it, or a newer one, meanwhile (the outcome is then `skipped`). `followLink`:
+    // a symbolic link at the path is followed.
     static Outcome writeTo(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const std::string& path,
-                           const files::WriteGuard* guard = nullptr) {
+                           const std::function<std::optional<files::WriteGuard>()>& guardAtRename = {},
+                           bool followLink = true, bool mayBeOlder = false) {
         Outcome outcome;
         outcome.path = path;
+        const WriteUnderWay underWay;
+        auto prepared = FMDocument::prepareWrite(path, bytes, followLink, &outcome.error);
+        if (!prepared) return outcome;
         {
-            // From the rename to the record below the file is ours, with a stamp not noted yet.
+            GateLock gate;
+            files::FileStamp held;
+            if (mayBeOlder && holds(kept, changeCount, path, &held)) return skipped(path, held);
+            const auto guard = guardAtRename ? guardAtRename() : std::nullopt;
+            {
+                // From the rename to the record below the file is ours, with a stamp not noted yet.
+                std::lock_guard<std::mutex> lock(recordsMutex());
+                kept.writing_.push_back(path);
+            }
+            const bool renamed = prepared->rename(guard ? &*guard : nullptr, &outcome.error);
             std::lock_guard<std::mutex> lock(recordsMutex());
-            kept.writing_.push_back(path);
+            kept.writing_.erase(std::find(kept.writing_.begin(), kept.writing_.end(), path));
+            if (!renamed) return outcome;
+            noteWrittenLocked(kept, changeCount, path, prepared->stamp());
         }
-        const bool written = FMDocument::writeDataToURL(path, bytes, &outcome.error, &outcome.stamp, guard);
-        std::lock_guard<std::mutex> lock(recordsMutex());
-        kept.writing_.erase(std::find(kept.writing_.begin(), kept.writing_.end(), path));
-        if (!written) return outcome;
-        outcome.written = true;
-        noteWrittenLocked(kept, changeCount, path, outcome.stamp);
+        outcome.stamp = prepared->stamp();
+        outcome.written = prepared->syncFolder(&outcome.error);
         return outcome;
     }
 
@@ -213,7 +267,7 @@ struct Access {
             return skipped(place.path, stamp);
         Outcome refused;
         refused.path = place.path;
-        refused.error = FMDocument::changedElsewhereError();
+        refused.error = changedElsewhereError();
         // Looked at before writing, and again once the file is written, right before it takes the place's name:
         // another program's save that landed meanwhile is not replaced, and what was written is kept.
         if (!how.overwrite && changedElsewhere(kept, place)) {
@@ -224,9 +278,17 @@ struct Access {
             return outcome;
         }
         const std::string keepAt = how.overwrite ? std::string() : autosave::newPath();
-        const auto guard = guardFor(kept, place, how.overwrite, keepAt);
-        Outcome outcome = writeTo(kept, changeCount, bytes, place.path, guard ? &*guard : nullptr);
-        if (outcome.written || !foundChanged(outcome.error)) return outcome;
+        const auto before = guardFor(kept, place, how.overwrite, keepAt);
+        // Looked at again at the rename: the place as the main thread notes it then, and this program's writes of it
+        // renamed meanwhile.
+        const auto guardAtRename = [&kept, &place, &how, &keepAt] {
+            Place now = Access::place(kept);
+            if (now.path != place.path) now = place;
+            return guardFor(kept, now, how.overwrite, keepAt);
+        };
+        Outcome outcome = writeTo(kept, changeCount, bytes, place.path, guardAtRename, !before || before->expected.link,
+                                  how.mayBeOlder && !how.overwrite);
+        if (outcome.written || outcome.skipped || !foundChanged(outcome.error)) return outcome;
         const bool keptAt = !keepAt.empty() && files::fileExists(keepAt);
         if (!place.titled) {
             if (keptAt) {
@@ -261,7 +323,11 @@ struct Access {
         for (size_t n = current.empty() ? 1 : 0; n <= std::size(places); ++n) {
             const std::string path = n == 0 ? current : autosave::newPath(places[n - 1]);
             if (path.empty()) continue;
-            last = writeTo(kept, changeCount, bytes, path);
+            last = writeTo(kept, changeCount, bytes, path, {}, true, mayBeOlder && n == 0);
+            if (last.skipped) {
+                last.aside = true;
+                return last;
+            }
             if (!last.written) {
                 logLine("could not keep " + name + " in " + path + ": " + last.error.message());
                 continue;
@@ -312,22 +378,18 @@ struct Access {
         return thumbnailInFile(replaced);
     }
 
-    // Finishes the snapshot and writes it (the gate held from `gate` on: before finishing, for the end, whose
-    // snapshots another end may also be after).
+    // Finishes the snapshot and writes it.
     static Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const How& how) {
         Outcome outcome;
         const std::vector<uint8_t> thumbnail = snapshot.thumbnail() ? std::vector<uint8_t>() : thumbnailFor(kept);
         auto bytes = snapshot.finish(thumbnail, &outcome.error);
         if (!bytes) return outcome;
         const std::span<const uint8_t> view(bytes->data(), bytes->size());
-        {
-            GateLock lock;
-            switch (target) {
-            case Target::Place: outcome = toPlace(kept, changeCount, view, how); break;
-            case Target::NewFile: outcome = writeTo(kept, changeCount, view, how.path); break;
-            case Target::Aside: outcome = toAside(kept, changeCount, view, how.mayBeOlder); break;
-            case Target::Anyhow: outcome = anyhow(kept, changeCount, view, how.mayBeOlder); break;
-            }
+        switch (target) {
+        case Target::Place: outcome = toPlace(kept, changeCount, view, how); break;
+        case Target::NewFile: outcome = writeTo(kept, changeCount, view, how.path); break;
+        case Target::Aside: outcome = toAside(kept, changeCount, view, how.mayBeOlder); break;
+        case Target::Anyhow: outcome = anyhow(kept, changeCount, view, how.mayBeOlder); break;
         }
         if (outcome.written && snapshot.thumbnail()) {
             std::lock_guard<std::mutex> lock(recordsMutex());
@@ -375,6 +437,15 @@ bool Kept::fileChangedElsewhere() const {
     return place.titled && !Access::writing(*this, place.path) && Access::changedElsewhere(*this, place);
 }
 
+bool Kept::fileReplacedElsewhere() const {
+    const Place place = Access::place(*this);
+    if (!place.titled) return false;
+    const auto written = Access::writtenTo(*this, place.path);
+    const auto known = place.stamp ? place.stamp : written ? std::optional(written->stamp) : std::nullopt;
+    const auto now = files::fileStamp(place.path);
+    return now && known && now->link != known->link;
+}
+
 std::string Kept::asidePath() const { return Access::aside(*this); }
 
 std::string Kept::autosaveMovedFrom(const std::string& path) const {
@@ -408,12 +479,18 @@ Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Targ
 }
 
 Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>& bytes) {
-    GateLock lock;
     return Access::toAside(kept, changeCount, bytes, true);
 }
 
 void writeEverything(bool holdGate) {
     if (holdGate && !t_holdsGate) {
+        {
+            // The writes under way are finished first (a save of the present state may be newer than the kept one).
+            Flights& f = flights();
+            std::unique_lock<std::mutex> lock(f.mutex);
+            f.ending = true;
+            f.landed.wait(lock, [&f] { return f.underWay == 0; });
+        }
         if (t_gateDepth == 0) gate().lock();  // released only by the end of the process
         t_holdsGate = true;
     }

@@ -21,10 +21,13 @@
 // wrote (its program on another display reopened the same file) goes on in a new autosave file. A link another
 // program put in a titled document's place is replaced itself, never the file it names.
 //
-// Every write passes one gate, and a write that may be of an older state (a save that waited for its pictures, the
-// end's kept states) is skipped where this program wrote the same state or a newer one. An end from the watcher holds
-// the gate from its beginning to the end of the process: a write under way when it begins is finished first, and
-// nothing is written after it.
+// A write's bytes go to a temporary beside the file first (files::PreparedWrite), outside any lock: a large
+// document's write and flush hold up no other. Only what must be exclusive passes one gate: the temporary taking the
+// file's name, with the look at the file's stamp right before it and the record of what was written. A write that
+// may be of an older state (a save that waited for its pictures, the end's kept states) is not renamed where this
+// program wrote the same state or a newer one meanwhile. An end from the watcher lets the writes under way when it
+// begins finish first, then holds the gate to the end of the process: no other write begins, nor takes a document's
+// name, after it.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +42,11 @@ namespace fm {
 class DocumentSnapshot;
 
 namespace keeping {
+
+// The code (domain "com.tarnwick.fablemark.error") of a save refused because another program changed the file, and
+// its error.
+inline constexpr int64_t kFileChangedElsewhereError = -3;
+Error changedElsewhereError();
 
 // Where a document lives, as the main thread last noted it.
 struct Place {
@@ -78,6 +86,8 @@ public:
     // is neither the one its place notes nor the one a write of it left (a save on its own thread may have written
     // it before the main thread heard). While a write of ours replaces it, no: that write's own check decides.
     bool fileChangedElsewhere() const;
+    // Whether that change was a replacement: the path became a symbolic link since (or stopped being one).
+    bool fileReplacedElsewhere() const;
     // The copy aside its changes went to (empty: none). Main thread: `clearAside` forgets it and answers it.
     std::string asidePath() const;
     std::string clearAside();
@@ -121,7 +131,7 @@ Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>&
 // unless it is written there already. With `holdGate` the gate stays held afterwards, to the end of the process.
 void writeEverything(bool holdGate);
 
-// Tests: every write waits at the gate while one lives (hold it on a thread that writes nothing meanwhile).
+// Tests: every rename waits at the gate while one lives (hold it on a thread that writes nothing meanwhile).
 class WritesHeld {
 public:
     WritesHeld();

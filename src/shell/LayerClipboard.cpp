@@ -164,7 +164,7 @@ std::vector<PasteboardItem> pasteItems(const QMimeData& data) {
     bool hasFiles = false;
     for (const auto& item : items) hasFiles |= item.dataForType(kPasteboardTypeFileURL) != nullptr;
     if (hasFiles) return items;
-    PasteboardItem item = items.empty() ? PasteboardItem() : items.front();
+    PasteboardItem item = items.empty() ? PasteboardItem() : std::move(items.front());
     if (data.hasFormat(FMLayerPBoardType)) item.setData(FMLayerPBoardType, bytesOf(data.data(FMLayerPBoardType)));
     for (const char* type : kRTFMimeTypes) {
         if (data.hasFormat(type)) {
@@ -318,8 +318,12 @@ int64_t defaultPastePlacement(FMEditController& editor, const FMLayerList& layer
 
 PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement, QWidget* window,
                    const PasteReading& reading) {
+    return paste(editor, pasteItems(data), placement, window, reading);
+}
+
+PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, const PastePlacement& placement,
+                   QWidget* window, const PasteReading& reading) {
     PasteOutcome outcome;
-    const std::vector<PasteboardItem> items = pasteItems(data);
     const std::vector<std::string> pasteable = {FMLayerPBoardType, kUTTypeImage, kPasteboardTypeFileURL, "text/rtf",
                                                 kHTMLMimeType, "text/plain"};
     bool any = false;
@@ -346,12 +350,14 @@ PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PasteP
 
     PastedMaterial material;
     std::optional<Error> refused;  // a picture too large for a document: told once, whatever else comes
-    for (const auto& item : items) {
+    std::optional<Error> unread;   // a picture that could not be read, and nothing else of its item: told once
+    for (auto& item : items) {
         Error refusal;
-        FMImagePtr image = imageWithPasteboardItem(item, &refusal);
+        const auto url = fileURLFromPasteboardItem(item);
+        const bool pictureData = !url && !item.availableTypeFromArray({kUTTypeImage}).empty();
+        FMImagePtr image = imageWithPasteboardItem(std::move(item), &refusal);  // the picture's bytes move
         if (!image && !refusal.description.empty() && !refused) refused = refusal;
         if (image) {
-            const auto url = fileURLFromPasteboardItem(item);
             material.layers.push_back(FMLayer::layerWithImage(image, url.value_or(std::string())));
         } else if (const auto* archive = item.dataForType(FMLayerPBoardType)) {
             readLayerArchive(*archive, material);
@@ -361,8 +367,13 @@ PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PasteP
             material.layers.push_back(richTextLayer(richTextFromHTML(textOf(*html))));
         } else if (const auto* text = item.dataForType("text/plain")) {
             material.layers.push_back(placedTextLayer(textOf(*text), CGSize{200, 100}));
+        } else if (pictureData && refusal.description.empty() && !unread) {
+            logLine("paste: the clipboard's picture could not be read");
+            unread = Error(errors::kFablemarkDomain, -1, localized("The picture could not be read"),
+                           localized("It is damaged, or of a kind Fablemark does not read."));
         }
     }
+    if (unread && !refused) showAlertWithTitle(unread->description, unread->failureReason, window);
     if (refused) showAlertWithTitle(refused->description, refused->failureReason, window);
     outcome.layers = material.layers;
     if (material.layers.empty()) return outcome;

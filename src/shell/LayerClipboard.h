@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "editing/FMEditController.h"
+#include "platform/ui/Pasteboard.h"
 
 class QClipboard;
 class QMimeData;
@@ -63,8 +64,14 @@ struct PasteOutcome {
 // data and the files they name) and how many bytes their pictures claim, 4 for each pixel their headers give.
 using PasteReading = std::function<void(uint64_t bytes, uint64_t pictureBytes)>;
 
-// Pastes `data`. A refused paste (a component would contain itself) beeps and shows an alert on `window`.
+// Pastes `data`. A refused paste (a component would contain itself) beeps and shows an alert on `window`; so does a
+// picture too large for a document ("The Picture Is Too Large") or one that cannot be read ("The picture could not
+// be read", when nothing else of its item pastes).
 PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement = {},
+                   QWidget* window = nullptr, const PasteReading& reading = {});
+// The same for the clipboard's items as they were read (pasteboardItemsFromMimeData, or fetched from another
+// program: ClipboardFetch); their pictures' bytes move into the document.
+PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, const PastePlacement& placement = {},
                    QWidget* window = nullptr, const PasteReading& reading = {});
 // Pastes the clipboard's content (the application's clipboard when none is given).
 PasteOutcome paste(FMEditController& editor, QClipboard* clipboard = nullptr, const PastePlacement& placement = {},

@@ -31,7 +31,9 @@
 #include "platform/graphics/Colour.h"
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/ClipboardFetch.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/Pasteboard.h"
 #include "platform/ui/WindowPlacement.h"
 #include "platform/ui/Workspace.h"
 #include "shell/Commands.h"
@@ -539,6 +541,53 @@ QAction* menuItem(const std::string& title, const std::string& action, const std
     return item;
 }
 
+namespace {
+
+// Of what another program's clipboard offers, the one picture or sound a paste takes (the first the program reads),
+// else layers another of our programs copied; nothing (read at once) where it offers files or only text.
+std::vector<std::string> choosePastedTypes(const std::vector<std::string>& offered) {
+    for (const auto& type : offered)
+        if (type == "text/uri-list") return {};
+    for (const auto& type : offered)
+        if (!pasteboardTypeForMimeType(type).empty()) return {type};
+    for (const auto& type : offered)
+        if (type == FMLayerPBoardType) return {type};
+    return {};
+}
+
+// Pastes what was fetched (none: the clipboard's content read now), placed by the canvas.
+void pasteInto(FMWindowController& window, std::optional<std::vector<ClipboardFetch::Item>> fetched) {
+    FMEditController& editor = *window.editor();
+    FMCanvasEditorView* canvas = window.canvasView();
+    const PastePlacement placement = [canvas, &window](const FMLayerList& layers) {
+        window.aboutToWorkOnLayers(layers);
+        return canvas->_addPastedLayers(layers);
+    };
+    // What the clipboard holds is known once it is read, before anything changes.
+    const PasteReading reading = [&window](uint64_t bytes, uint64_t pictureBytes) {
+        window.aboutToReadPastedBytes(bytes, pictureBytes);
+    };
+    if (!fetched) {
+        paste(editor, nullptr, placement, window.window(), reading);
+        return;
+    }
+    if (fetched->empty()) {
+        showAlertWithTitle(localized("The clipboard could not be read"),
+                           localized("The application that holds it did not send it."), window.window());
+        return;
+    }
+    PasteboardItem item;
+    for (auto& [mime, bytes] : *fetched) {
+        const std::string type = pasteboardTypeForMimeType(mime);
+        item.setData(type.empty() ? mime : type, std::move(bytes));  // moved, never copied
+    }
+    std::vector<PasteboardItem> items;
+    items.push_back(std::move(item));
+    paste(editor, std::move(items), placement, window.window(), reading);
+}
+
+}  // namespace
+
 WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
     ClipboardHandler handler;
     handler.perform = [](const std::string& action, FMWindowController& window) {
@@ -550,18 +599,14 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
         } else if (action == command::cut) {
             cutLayers(editor, selection);
         } else if (action == command::paste) {
-            FMCanvasEditorView* canvas = window.canvasView();
-            // What the clipboard holds is known once it is read, before anything changes.
-            paste(
-                editor, nullptr,
-                [canvas, &window](const FMLayerList& layers) {
-                    window.aboutToWorkOnLayers(layers);
-                    return canvas->_addPastedLayers(layers);
-                },
-                window.window(),
-                [&window](uint64_t bytes, uint64_t pictureBytes) {
-                    window.aboutToReadPastedBytes(bytes, pictureBytes);
-                });
+            // Another program's picture (or layers) is fetched first, the window answering meanwhile; the rest (text,
+            // files, what this program copied) is read at once.
+            std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(
+                window.shared_from_this());
+            const bool fetching = ClipboardFetch::start(choosePastedTypes, [weak](auto fetched) {
+                if (auto window = weak.lock()) pasteInto(*window, std::move(fetched));
+            });
+            if (!fetching) pasteInto(window, std::nullopt);
         } else if (action == command::duplicate) {
             duplicateLayers(editor, selection);
         } else if (action == command::delete_) {
@@ -571,6 +616,8 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
     handler.validate = [](const std::string& action, FMWindowController& window) {
         if (action == command::duplicate) return true;  // always enabled; nothing selected duplicates nothing
         if (action == command::paste) {
+            // Another program's content is not asked for here (its program may be slow to answer).
+            if (ClipboardFetch::anotherProgramHoldsTheClipboard()) return true;
             const QMimeData* data = QApplication::clipboard()->mimeData();
             return data && !data->formats().isEmpty();
         }

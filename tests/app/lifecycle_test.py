@@ -50,6 +50,16 @@
              Ctrl+Z, Ctrl+S, Ctrl+Shift+Z, Ctrl+S and SIGTERM right after: the redo is kept, the picture's PNG in the
              file.
 
+  paste-slow-clipboard
+             the program holding another program's clipboard (xclip) stops answering for 8 s, as a busy machine may
+             leave it unscheduled, right as Ctrl+V is pressed: the paste still lands once it answers (the window
+             answering meanwhile), and Ctrl+S saves the picture.
+  file-size-limit
+             started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
+             than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
+             and says so, the program lives on with the edit, the file stays as it was and no partial temporary is
+             left; SIGTERM then ends it in order (status 0).
+
 The cases with a busy main thread end either in order (status 0) or, when the command still runs after the signal
 has waited for it, by the signal once the documents are written (the process dies of the signal): both keep the
 same edits, which is what they check.
@@ -62,6 +72,7 @@ import glob
 import os
 import plistlib
 import pty
+import resource
 import shlex
 import shutil
 import signal
@@ -563,6 +574,82 @@ def case_nohup(app, work, document):
         program.close()
 
 
+def case_paste_slow_clipboard(app, work, document):
+    picture = write_file(os.path.join(work, 'noisy.png'), noisy_png(1000, 1000))
+    program = Program(app, work, [document])
+    owner = None
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        before = picture_sizes_in(document)
+        owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for('the clipboard', lambda: 'image/png' in run(
+            'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
+        owner.send_signal(signal.SIGSTOP)
+        try:
+            press(wid, 'ctrl+v')
+            time.sleep(8)
+            expect(program.launch_again([document]) == 0, 'the window did not answer while the clipboard was read')
+        finally:
+            owner.send_signal(signal.SIGCONT)
+        wait_for('the paste', lambda: marked(program.pid, wid), deadline=120)
+        press(wid, 'ctrl+s')
+        wait_for('the paste saved', lambda: len(picture_sizes_in(document)) == len(before) + 1, deadline=120)
+        expect(sorted(picture_sizes_in(document)) == sorted(before + [(1000, 1000)]),
+               'the pictures are %s' % picture_sizes_in(document))
+        quit_with_ctrl_q(program, wid)
+    finally:
+        if owner:
+            owner.terminate()
+            owner.wait()
+        program.close()
+
+
+class LimitedProgram(Program):
+    """The program started under a file-size limit of `limit` bytes, with SIGXFSZ's default action."""
+
+    limit = 0
+
+    def start(self, arguments, env):
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (self.limit, self.limit))
+        self.process = subprocess.Popen([self.app] + arguments, env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        preexec_fn=limited)
+        self.pid = self.process.pid
+
+
+def temporaries_under(folder):
+    """The temporaries of atomic writes (".<name>.fablemark-XXXXXX") anywhere under the folder."""
+    return [os.path.join(at, name) for at, _, names in os.walk(folder) for name in names if '.fablemark-' in name]
+
+
+def case_file_size_limit(app, work, _):
+    # A document of a noisy picture (its PNG as large as its pixels: 9.7 MB) under a limit of 8 MiB, which what the
+    # program writes as it starts (its settings, log, font cache) stays below.
+    document = write_file(os.path.join(work, 'Large.fmd'), fmd_fixtures.document([noisy_png(1800, 1800)]))
+    original = open(document, 'rb').read()
+    LimitedProgram.limit = 8 << 20
+    program = LimitedProgram(app, work, [document])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Large.fmd'))
+        shown = set(windows_of(program.pid))
+        for combo in ('ctrl+a', 'ctrl+c', 'ctrl+v'):
+            press(wid, combo)
+        wait_for('the alert of the failed autosave',
+                 lambda: new_windows(program.pid, shown) or not program.alive(), deadline=120)
+        expect(program.alive(), 'the program died at the save (status %s)' % program.process.poll())
+        expect(marked(program.pid, wid), 'the window lost its edit')
+        expect(open(document, 'rb').read() == original, 'the document changed')
+        expect(not temporaries_under(work), 'partial temporaries were left: %s' % temporaries_under(work))
+        program.process.send_signal(signal.SIGTERM)
+        expect_ended_in_order(program, 'SIGTERM after a save past the file-size limit')
+        expect(open(document, 'rb').read() == original, 'the document changed at the end')
+        expect(not temporaries_under(work), 'partial temporaries were left: %s' % temporaries_under(work))
+    finally:
+        program.close()
+
+
 def end_by_sigterm(program, deadline=DEADLINE):
     """SIGTERM now: the program ends in order (status 0) or, when a command still runs after the signal waited for
     it, by the signal once it has written what the documents' finished commands left."""
@@ -751,6 +838,8 @@ def main():
         'busy-copy-sigterm': lambda a, w, d: case_busy_command_signal(a, w, d, ['ctrl+a', 'ctrl+c']),
         'delete-paste-sigterm': case_delete_paste_signal,
         'redo-save-sigterm': case_redo_save_signal,
+        'file-size-limit': case_file_size_limit,
+        'paste-slow-clipboard': case_paste_slow_clipboard,
     }
     for attempt in range(repeat):
         work = tempfile.mkdtemp(prefix='fablemark-life-')

@@ -230,10 +230,10 @@ TEST(DeepDocument, WhatNoStackWouldOpenIsNotSavedAndTheFileIsKept) {
     const std::string path = files::appendingPathComponent(folder, "Deep.fmd");
     FMDocument document;
     document.setPrototype(testing::makeDeepPrototype(3, false));
-    ASSERT_TRUE(document.saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    ASSERT_TRUE(document.writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
     const auto saved = files::readFile(path);
     document.setPrototype(testing::makeDeepPrototype(kMostLayerDepth + 1, false));
-    EXPECT_FALSE(document.saveToURL(path, kFablemarkDocumentType, &error));
+    EXPECT_FALSE(document.writeToURL(path, kFablemarkDocumentType, &error));
     EXPECT_EQ(error.failureReason, "Its layers are nested more than 2400 levels deep.");
     EXPECT_EQ(files::readFile(path), saved);
     EXPECT_EQ(files::contentsOfDirectory(folder)->size(), 1u) << "no temporary is left";

@@ -28,7 +28,6 @@
 #include "support/prototype_compare.h"
 #include "support/prototype_fixtures.h"
 #include "support/prototype_media.h"
-#include "support/save_race.h"
 
 namespace fm {
 namespace {
@@ -41,7 +40,9 @@ const struct PrivateConfig {
     }
 } privateConfig;
 
+// What a later version may read is met with this advice; what no version reads (empty, cut short, damaged) is not.
 constexpr const char* kLatest = "Make sure you're running the latest version of Fablemark";
+constexpr const char* kDamaged = "The file is empty, incomplete or damaged.";
 
 // Checks a reading error's texts.
 void ExpectReadError(const Error& error, const std::string& reason, const std::string& suggestion) {
@@ -80,10 +81,10 @@ TEST(DocumentFile, RichPrototypeRoundTripsAndPythonFindsTheContainer) {
     const std::string path = testing::mediaFixtureDir() + "/rich.fmd";
     auto document = std::make_shared<FMDocument>();
     document->setPrototype(rich.root);
-    ASSERT_TRUE(document->saveToURL(URL::fileURLWithPath(path), kFablemarkDocumentType, &error)) << error.message();
-    EXPECT_EQ(document->displayName(), "rich");
+    ASSERT_TRUE(document->writeToURL(URL::fileURLWithPath(path), kFablemarkDocumentType, &error)) << error.message();
     auto reopened = std::make_shared<FMDocument>();
     ASSERT_TRUE(reopened->readFromURL(path, kFablemarkDocumentType, &error)) << error.message();
+    EXPECT_EQ(reopened->displayName(), "rich");
     testing::PrototypeComparison().run(*rich.root, *reopened->prototype());
 
     const char* script = R"PY(
@@ -174,14 +175,20 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
         const char* reason;  // null: the reader's own reason
         const char* suggestion;
     } cases[] = {
-        {"empty", {}, "File has no data", kLatest},
-        {"random bytes", noise, nullptr, kLatest},
-        {"version 16",
-         archive([&](KeyedArchiver& a) {
+        {"empty", {}, "File has no data", kDamaged},
+        {"random bytes", noise, nullptr, kDamaged},
+        {"cut short",
+         [&] {
+             auto whole = archive([&](KeyedArchiver& a) { a.encodeObject(Value(prototype), "root"); });
+             return std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2);
+         }(),
+         nullptr, kDamaged},
+        {"version 16", archive([&](KeyedArchiver& a) {
              a.encodeObject(Value(prototype), "root");
              a.encodeInt64(16, kFablemarkDocumentFormatVersionKey);
          }),
-         "Document was created with a newer version of Fablemark", "Make sure you have the latest version of Fablemark"},
+         "Document was created with a newer version of Fablemark",
+         "Make sure you have the latest version of Fablemark"},
         {"no root", archive([&](KeyedArchiver& a) { a.encodeInt64(15, kFablemarkDocumentFormatVersionKey); }),
          "File Cannot be read", "The file is corrupt."},
         {"nil root", archive([&](KeyedArchiver& a) { a.encodeObject(Value(), "root"); }), "File Cannot be read",
@@ -194,12 +201,11 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
         {"a class no document holds",
          archive([&](KeyedArchiver& a) { a.encodeObject(Value(std::make_shared<NotAPrototype>()), "root"); }),
          "File has unrecognized root class", kLatest},
-        {"a version that is not a number",
-         archive([&](KeyedArchiver& a) {
+        {"a version that is not a number", archive([&](KeyedArchiver& a) {
              a.encodeObject(Value(prototype), "root");
              a.encodeObject(Value("15"), kFablemarkDocumentFormatVersionKey);
          }),
-         nullptr, kLatest},
+         nullptr, kDamaged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +223,7 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
     // A file that cannot be read arrives as empty data.
     Error error;
     EXPECT_FALSE(prototypeFromURL(testing::mediaFixtureDir() + "/no such file.fmd", &error));
-    ExpectReadError(error, "File has no data", kLatest);
+    ExpectReadError(error, "File has no data", kDamaged);
     ASSERT_TRUE(error.underlying);
     EXPECT_EQ(error.underlying->domain, errors::kPOSIXDomain);
 
@@ -248,43 +254,40 @@ public:
     std::string path;
 };
 
-TEST(DocumentFile, ASaveThatFailsKeepsTheOldFile) {
+TEST(DocumentFile, AWriteThatFailsKeepsTheOldFile) {
     auto prototype = testing::makeRichPrototype().root;
     ReadOnlyFolder folder;
     const std::string path = folder.path + "/Keep.fmd";
     auto document = std::make_shared<FMDocument>();
     document->setPrototype(prototype);
     Error error;
-    ASSERT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    ASSERT_TRUE(document->writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
     const auto before = testing::readFileBytes(path);
     prototype->entryScreen()->setName(std::string("Renamed"));
-    document->updateChangeCount(true);
 
     folder.enter(true);
-    const bool saved = document->saveToURL(path, kFablemarkDocumentType, &error);
+    const bool written = document->writeToURL(path, kFablemarkDocumentType, &error);
     folder.enter(false);
-    EXPECT_FALSE(saved);
+    EXPECT_FALSE(written);
     EXPECT_EQ(error.domain, errors::kPOSIXDomain);
-    EXPECT_TRUE(document->isDocumentEdited());
     EXPECT_EQ(testing::readFileBytes(path), before);
     auto names = files::contentsOfDirectory(folder.path);
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, std::vector<std::string>{"Keep.fmd"});  // no temporary file left behind
 
-    ASSERT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    ASSERT_TRUE(document->writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
     auto read = prototypeFromURL(path, &error);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read->entryScreen()->name(), "Renamed");
 }
 
-// Saves a document of the rich prototype whose entry screen is named `name` at the path.
-std::shared_ptr<FMDocument> savedDocument(const std::string& path, const std::string& name) {
+// Writes a document of the rich prototype whose entry screen is named `name` at the path.
+void savedDocument(const std::string& path, const std::string& name) {
     auto document = std::make_shared<FMDocument>();
     document->setPrototype(testing::makeRichPrototype().root);
     document->prototype()->entryScreen()->setName(name);
     Error error;
-    EXPECT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
-    return document;
+    EXPECT_TRUE(document->writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
 }
 
 std::string entryScreenNameAt(const std::string& path) {
@@ -293,26 +296,24 @@ std::string entryScreenNameAt(const std::string& path) {
     return read ? read->entryScreen()->name().value_or("") : "unreadable: " + error.message();
 }
 
-// A read-only file in a folder that can be written: the rename would go through, the save must not.
+// A read-only file in a folder that can be written: the rename would go through, the write must not.
 TEST(DocumentFile, AReadOnlyFileIsNotReplaced) {
     const std::string dir = files::createUniqueTemporaryDirectory();
     const std::string path = dir + "/ReadOnly.fmd", link = dir + "/Link.fmd";
     auto document = std::make_shared<FMDocument>();
     document->setPrototype(testing::makeRichPrototype().root);
     Error error;
-    ASSERT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    ASSERT_TRUE(document->writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
     ASSERT_EQ(symlink("ReadOnly.fmd", link.c_str()), 0);
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     const auto before = testing::readFileBytes(path);
     document->prototype()->entryScreen()->setName(std::string("Renamed"));
-    document->updateChangeCount(true);
 
     for (const std::string& target : {path, link}) {
         SCOPED_TRACE(target);
-        EXPECT_FALSE(document->saveToURL(target, kFablemarkDocumentType, &error));
+        EXPECT_FALSE(document->writeToURL(target, kFablemarkDocumentType, &error));
         EXPECT_EQ(error.code, EACCES);
         EXPECT_EQ(error.failureReason, "The file is read-only.");
-        EXPECT_TRUE(document->isDocumentEdited());
         EXPECT_EQ(testing::readFileBytes(path), before);
         struct stat st {};
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -322,121 +323,10 @@ TEST(DocumentFile, AReadOnlyFileIsNotReplaced) {
     ASSERT_TRUE(names);
     EXPECT_EQ(names->size(), 2u) << "no temporary file left behind";
 
-    // Made writable again by its owner, it saves.
+    // Made writable again by its owner, it is written.
     ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    EXPECT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error)) << error.message();
+    EXPECT_TRUE(document->writeToURL(path, kFablemarkDocumentType, &error)) << error.message();
     EXPECT_EQ(entryScreenNameAt(path), "Renamed");
-}
-
-TEST(DocumentFile, SavingThroughASymbolicLinkChangesTheLinkedDocument) {
-    const std::string dir = files::createUniqueTemporaryDirectory();
-    const std::string real = dir + "/Real.fmd", link = dir + "/Link.fmd";
-    savedDocument(real, "First");
-    ASSERT_EQ(symlink("Real.fmd", link.c_str()), 0);
-    auto document = std::make_shared<FMDocument>();
-    Error error;
-    ASSERT_TRUE(document->readFromURL(link, kFablemarkDocumentType, &error)) << error.message();
-    document->prototype()->entryScreen()->setName(std::string("Second"));
-    ASSERT_TRUE(document->saveToURL(document->fileURL(), kFablemarkDocumentType, &error)) << error.message();
-
-    struct stat st;
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(entryScreenNameAt(real), "Second");
-    files::removeItem(dir);
-}
-
-// Another program's save, written as editors do (a new file renamed over the old one).
-void anotherProgramSaves(const std::string& path, const std::string& name) {
-    const std::string theirs = path + ".theirs";
-    savedDocument(theirs, name);
-    ASSERT_TRUE(files::writeFile(path, *files::readFile(theirs), true));
-    files::removeItem(theirs);
-}
-
-// The document's own save finds another program's save that landed after it looked at the file and before its new
-// file took the name: it replaces nothing, keeps what it wrote where it was told, and can still be told to write
-// over it.
-TEST(DocumentFile, AnotherProgramsSaveLandingWhileTheDocumentIsWrittenIsNotReplaced) {
-    const std::string dir = files::createUniqueTemporaryDirectory();
-    const std::string path = dir + "/Doc.fmd", kept = dir + "/Kept.fmd";
-    auto document = savedDocument(path, "First");
-    document->prototype()->entryScreen()->setName(std::string("Mine"));
-    testing::landDuringNextWriteOf(path, [&] { anotherProgramSaves(path, "Theirs"); });
-    Error error;
-    EXPECT_FALSE(document->saveToURL(path, kFablemarkDocumentType, &error, false, kept));
-    EXPECT_TRUE(testing::landed());
-    EXPECT_EQ(error.code, kFileChangedElsewhereError);
-    EXPECT_EQ(entryScreenNameAt(path), "Theirs");
-    EXPECT_EQ(entryScreenNameAt(kept), "Mine") << "what was written is kept";
-    struct stat st {};
-    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-    EXPECT_EQ(st.st_ino, testing::temporaryWhenLanded()) << "the file written, not a second one";
-    EXPECT_EQ(files::contentsOfDirectory(dir), (std::optional<std::vector<std::string>>({"Doc.fmd", "Kept.fmd"})));
-    EXPECT_TRUE(document->fileWasChangedElsewhere());
-    EXPECT_FALSE(document->fileWasReplacedElsewhere());
-
-    // Told to, the save writes over theirs; without a place to keep it, what was written goes.
-    EXPECT_TRUE(document->saveToURL(path, kFablemarkDocumentType, &error, true)) << error.message();
-    EXPECT_EQ(entryScreenNameAt(path), "Mine");
-    EXPECT_FALSE(document->fileWasChangedElsewhere());
-    testing::landDuringNextWriteOf(path, [&] { anotherProgramSaves(path, "Theirs again"); });
-    EXPECT_FALSE(document->saveToURL(path, kFablemarkDocumentType, &error));
-    EXPECT_TRUE(testing::landed());
-    EXPECT_EQ(entryScreenNameAt(path), "Theirs again");
-    EXPECT_EQ(files::contentsOfDirectory(dir)->size(), 2u);
-    files::removeItem(dir);
-}
-
-// Another program puts a symbolic link in the place of a document's file (or a file in the place of the link the
-// document was opened through): the save sees a replaced file, and a save over it replaces the path itself, never
-// the file a link names.
-TEST(DocumentFile, AFileReplacedByALinkOrALinkByAFileIsReplacedItselfNeverWhatTheLinkNames) {
-    const std::string dir = files::createUniqueTemporaryDirectory();
-    const std::string doc = dir + "/Doc.fmd", other = dir + "/Other.fmd", real = dir + "/Real.fmd",
-                      link = dir + "/Link.fmd";
-    const struct {
-        const char* name;
-        std::string opened;     // the path the document was read from
-        std::string untouched;  // a file that must keep its screen
-        std::function<void()> replace;
-    } cases[] = {
-        {"a file replaced by a link", doc, other,
-         [&] {
-             savedDocument(other, "Untouched");
-             files::removeItem(doc);
-             ASSERT_EQ(::symlink("Other.fmd", doc.c_str()), 0);
-         }},
-        {"a link replaced by a file", link, real,
-         [&] {
-             files::removeItem(link);
-             savedDocument(link, "Theirs");
-         }},
-    };
-    savedDocument(doc, "First");
-    savedDocument(real, "Untouched");
-    ASSERT_EQ(::symlink("Real.fmd", link.c_str()), 0);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto document = std::make_shared<FMDocument>();
-        Error error;
-        ASSERT_TRUE(document->readFromURL(c.opened, kFablemarkDocumentType, &error)) << error.message();
-        c.replace();
-        document->prototype()->entryScreen()->setName(std::string("Mine"));
-        EXPECT_TRUE(document->fileWasReplacedElsewhere());
-        EXPECT_FALSE(document->saveToURL(c.opened, kFablemarkDocumentType, &error));
-        EXPECT_EQ(error.code, kFileChangedElsewhereError);
-        EXPECT_EQ(entryScreenNameAt(c.untouched), "Untouched");
-
-        EXPECT_TRUE(document->saveToURL(c.opened, kFablemarkDocumentType, &error, true)) << error.message();
-        struct stat st {};
-        ASSERT_EQ(::lstat(c.opened.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the path itself was replaced";
-        EXPECT_EQ(entryScreenNameAt(c.opened), "Mine");
-        EXPECT_EQ(entryScreenNameAt(c.untouched), "Untouched");
-        EXPECT_FALSE(document->fileWasChangedElsewhere());
-    }
-    files::removeItem(dir);
 }
 
 // The file whose size fstat has just taken is cut to nothing, as a program rewriting it in place does.

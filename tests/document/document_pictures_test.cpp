@@ -162,7 +162,8 @@ TEST(DocumentPictures, APictureLargerThanAnyTheProgramDecodesIsRefusedByItsHeade
     FMPrototypePtr read;
     const double growth = peakGrowthMB([&] { read = prototypeFromData(document, &error); });
     EXPECT_FALSE(read);
-    EXPECT_EQ(error.failureReason, "A picture of the file is too large to open.");
+    EXPECT_EQ(error.failureReason, "A picture of the file has 17000 x 17000 pixels, more than Fablemark opens.");
+    EXPECT_EQ(error.recoverySuggestion, "Fablemark opens pictures of at most 268 million pixels, 65535 pixels a side.");
     if (growth >= 0) EXPECT_LT(growth, 64) << "a picture was decoded";
 }
 

@@ -94,8 +94,8 @@ protected:
         document->setPrototype(prototype);
         if (!folder.empty()) {
             Error error;
-            EXPECT_TRUE(document->saveToURL(URL::fileURLWithPath(folder + "/" + fileName), "", &error))
-                << error.message();
+            EXPECT_TRUE(document->writeToURL(folder + "/" + fileName, "", &error)) << error.message();
+            document->setFileURL(URL::fileURLWithPath(folder + "/" + fileName));
         }
         return document;
     }

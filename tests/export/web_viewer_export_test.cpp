@@ -519,7 +519,8 @@ protected:
         auto prototype = twoScreenPrototype();
         document->setPrototype(prototype);
         Error error;
-        EXPECT_TRUE(document->saveToURL(URL::fileURLWithPath(folder + "/" + fileName), "", &error)) << error.message();
+        EXPECT_TRUE(document->writeToURL(folder + "/" + fileName, "", &error)) << error.message();
+        document->setFileURL(URL::fileURLWithPath(folder + "/" + fileName));
         return document;
     }
 };

@@ -475,8 +475,10 @@ TEST(ImageArchive, APictureIsRefusedByTheSizeItsHeaderClaimsNotTheSumOfTheArchiv
             if (!error) continue;
             EXPECT_EQ(error->domain, "com.tarnwick.fablemark.error");
             EXPECT_EQ(error->code, -1);
-            EXPECT_EQ(error->failureReason, "A picture of the file is too large to open.");
-            EXPECT_EQ(error->recoverySuggestion, "A picture may have at most 268435456 pixels.");
+            EXPECT_EQ(error->failureReason, "A picture of the file has " + std::to_string(c.side) + " x " +
+                                                std::to_string(c.side) + " pixels, more than Fablemark opens.");
+            EXPECT_EQ(error->recoverySuggestion,
+                      "Fablemark opens pictures of at most 268 million pixels, 65535 pixels a side.");
         }
     settle();
 }

@@ -456,40 +456,88 @@ TEST_F(DocumentControllerTest, AnotherProgramsSaveLandingDuringASaveIsKeptAndWha
     ASSERT_EQ(::stat(files::temporaryDirectory().c_str(), &folder), 0);
     ASSERT_EQ(::stat(autosave::folder().c_str(), &autosaves), 0);
     if (folder.st_dev == autosaves.st_dev) EXPECT_EQ(copy.st_ino, temporaryWhenLanded());
+
+    // Told to, the save writes over theirs, and the copy aside goes.
+    alerts->answer = AlertThirdButtonReturn;  // Save Anyway
+    EXPECT_FALSE(documents->saveDocument(*documents->frontDocument())) << "asked first";
+    EXPECT_EQ(screenNamesIn(path), "Mine");
+    EXPECT_TRUE(autosave::existingFiles().empty());
+    EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(), "Raced.fmd[*]");
     documents->closeAllWindows();
     emptyAutosaveFolders();
     files::removeItem(path);
     files::removeItem(theirs);
 }
 
-// Another program puts a link to another document in the place of the file: the sheet says the file was replaced,
-// and Save Anyway puts the changes in place of the link, leaving the document it names as it was.
-TEST_F(DocumentControllerTest, AFileReplacedByALinkIsToldSoAndSaveAnywayReplacesTheLinkNotWhatItNames) {
+// A document opened through a symbolic link saves through it, to the file it names. Another program that puts a link
+// to another document in the place of the file (or a file in the place of the link the document was opened through)
+// is told as a replacement, and Save Anyway puts the changes in place of what is at the path, never in the file a
+// link names.
+TEST_F(DocumentControllerTest, ALinkIsFollowedOnlyWhereTheDocumentWasOpenedThroughOne) {
     emptyAutosaveFolders();
     const std::string folder = files::createUniqueTemporaryDirectory();
-    const std::string path = folder + "/Doc.fmd", other = folder + "/Other.fmd";
-    ASSERT_TRUE(files::moveItem(writeFixture("Doc.fmd", "Start"), path));
-    ASSERT_TRUE(files::moveItem(writeFixture("Other.fmd", "Other"), other));
-    std::string error;
-    ASSERT_TRUE(documents->openDocumentAtPath(path, &error)) << error;
-    ASSERT_TRUE(files::removeItem(path));
-    ASSERT_EQ(::symlink("Other.fmd", path.c_str()), 0);
-    renameEntryScreen("Mine");
-    alerts->answer = AlertThirdButtonReturn;  // Save Anyway
-    EXPECT_FALSE(documents->saveDocument(*documents->frontDocument()));
-    ASSERT_EQ(alerts->shown, std::vector<std::string>{"The file has been replaced by another application"});
-    EXPECT_NE(alerts->details[0].find("was replaced by a link to “Other.fmd”"), std::string::npos)
-        << alerts->details[0];
-    EXPECT_EQ(alerts->titles.at(0), "Doc.fmd (Replaced by Another Application)[*]")
-        << "the title says what the sheet says";
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(screenNamesIn(path), "Mine");
-    EXPECT_EQ(screenNamesIn(other), "Other");
-    EXPECT_TRUE(autosave::existingFiles().empty());
-    EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(), "Doc.fmd[*]");
-    documents->closeAllWindows();
+    const std::string doc = folder + "/Doc.fmd", other = folder + "/Other.fmd", real = folder + "/Real.fmd",
+                      link = folder + "/Link.fmd";
+    const struct {
+        const char* name;
+        std::string opened;     // the path the document was read from
+        std::string untouched;  // a file that must keep its screen
+        std::function<void()> replace;
+        std::string told;  // the sheet's detail, in part (empty: no sheet)
+    } cases[] = {
+        {"a link left as it was", link, "", [] {}, ""},
+        {"a file replaced by a link", doc, other,
+         [&] {
+             ASSERT_TRUE(files::removeItem(doc));
+             ASSERT_EQ(::symlink("Other.fmd", doc.c_str()), 0);
+         },
+         "was replaced by a link to “Other.fmd”"},
+        {"a link replaced by a file", link, real,
+         [&] {
+             ASSERT_TRUE(files::removeItem(link));
+             ASSERT_TRUE(files::moveItem(writeFixture("Theirs.fmd", "Theirs"), link));
+         },
+         "was a link and was replaced by a file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {doc, other, real, link}) files::removeItem(path);
+        ASSERT_TRUE(files::moveItem(writeFixture("Doc.fmd", "Start"), doc));
+        ASSERT_TRUE(files::moveItem(writeFixture("Other.fmd", "Untouched"), other));
+        ASSERT_TRUE(files::moveItem(writeFixture("Real.fmd", "Untouched"), real));
+        ASSERT_EQ(::symlink("Real.fmd", link.c_str()), 0);
+        std::string error;
+        ASSERT_TRUE(documents->openDocumentAtPath(c.opened, &error)) << error;
+        c.replace();
+        renameEntryScreen("Mine");
+        alerts->answer = AlertThirdButtonReturn;  // Save Anyway
+        alerts->shown.clear();
+        alerts->details.clear();
+        alerts->titles.clear();
+        const bool saved = documents->saveDocument(*documents->frontDocument());
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.opened.c_str(), &st), 0);
+        if (c.told.empty()) {
+            EXPECT_TRUE(saved);
+            EXPECT_TRUE(alerts->shown.empty());
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays";
+            EXPECT_EQ(screenNamesIn(real), "Mine");
+        } else {
+            EXPECT_FALSE(saved);
+            ASSERT_EQ(alerts->shown, std::vector<std::string>{"The file has been replaced by another application"});
+            EXPECT_NE(alerts->details[0].find(c.told), std::string::npos) << alerts->details[0];
+            EXPECT_EQ(alerts->titles.at(0),
+                      files::lastPathComponent(c.opened) + " (Replaced by Another Application)[*]")
+                << "the title says what the sheet says";
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the path itself was replaced";
+            EXPECT_EQ(screenNamesIn(c.opened), "Mine");
+            EXPECT_EQ(screenNamesIn(c.untouched), "Untouched");
+            EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(),
+                      files::lastPathComponent(c.opened) + "[*]");
+        }
+        EXPECT_TRUE(autosave::existingFiles().empty());
+        documents->closeAllWindows();
+    }
     files::removeItem(folder);
 }
 
@@ -1374,8 +1422,55 @@ TEST_F(DocumentControllerTest, ASaveWaitingForAPictureLeavesTheMainThreadFree) {
     EXPECT_FALSE(document->isDocumentEdited());
     documents->waitForSaves();
     EXPECT_FALSE(document->isDocumentEdited()) << "the earlier save's outcome marked the document changed";
-    EXPECT_FALSE(document->fileWasChangedElsewhere()) << "the earlier save's outcome left the older file's stamp";
+    EXPECT_EQ(document->fileStamp(), files::fileStamp(path))
+        << "the earlier save's outcome left the older file's stamp";
     EXPECT_EQ(screenNamesIn(path), "Later");
+}
+
+// A save held in its write (a slow disk, a large document) holds up no other document's save: another document saves
+// on the main thread meanwhile, and the main thread answers its events. The held save is written once let go.
+TEST_F(DocumentControllerTest, ASaveHeldInItsWriteHoldsUpNoOtherDocument) {
+    const auto large = openActiveWindow("Held.fmd");
+    const auto small = openActiveWindow("Small.fmd");
+    ASSERT_TRUE(large && small);
+    const std::string heldPath = URL::filePathOf(large->document()->fileURL());
+    const std::string smallPath = URL::filePathOf(small->document()->fileURL());
+    // A picture without its PNG yet: the save is written on a thread of its own.
+    auto editor = large->editor();
+    editor->addNewLayers({FMLayer::layerWithImage(FMImage::imageWithURL(stillFixture("held.jpg", "48x36")))},
+                         editor->basePrototype()->entryScreen(), -1);
+    runEndOfTurnCallbacks();
+    std::promise<void> letGo;
+    std::shared_future<void> released = letGo.get_future().share();
+    std::atomic<bool> gaveUp{false};
+    landDuringNextWriteOf(heldPath, [released, &gaveUp] {
+        if (released.wait_for(std::chrono::minutes(1)) != std::future_status::ready) gaveUp = true;
+    });
+    EXPECT_TRUE(documents->saveDocument(*large->document())) << "under way";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!landed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(landed()) << "the save did not reach its write";
+
+    // Meanwhile the other document autosaves 5 s after its change, and a queued event is answered.
+    renameEntryScreenOf(*small, "Saved Meanwhile");
+    runFor(5.1);
+    bool answered = false;
+    QMetaObject::invokeMethod(
+        small->window(), [&answered] { answered = true; }, Qt::QueuedConnection);
+    QApplication::processEvents();
+    EXPECT_FALSE(gaveUp) << "the main thread waited for the held write";
+    EXPECT_EQ(screenNamesIn(smallPath), "Saved Meanwhile");
+    EXPECT_FALSE(small->document()->isDocumentEdited());
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(large->document()->isDocumentEdited()) << "the held save ended early";
+
+    letGo.set_value();
+    documents->waitForSaves();
+    EXPECT_FALSE(large->document()->isDocumentEdited());
+    auto reader = KeyedUnarchiver::fromData(*files::readFile(heldPath));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ((*reader)->dataOfObjectsOfClass("FMImage", "jpegData").size(), 1u);
 }
 
 // A command that carries much work saves every edited document first, not only its own.

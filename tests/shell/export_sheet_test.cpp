@@ -352,7 +352,8 @@ TEST_F(ExportSheetTest, EverySegmentExportsTheFormatItNamesAndEveryFormatHasOne)
 
 TEST_F(ExportSheetTest, TheProposedNameIsTheFirstFreeOneInTheFolder) {
     Error error;
-    ASSERT_TRUE(host->doc->saveToURL(URL::fileURLWithPath(folder + "/Demo.fmd"), "", &error));
+    ASSERT_TRUE(host->doc->writeToURL(folder + "/Demo.fmd", "", &error));
+    host->doc->setFileURL(URL::fileURLWithPath(folder + "/Demo.fmd"));
     for (const char* taken : {"Demo.mp4", "Demo 2.mp4", "Demo.gif"})
         ASSERT_TRUE(files::writeFile(folder + "/" + taken, std::string_view("x"), false));
     recordAndStop();
@@ -525,7 +526,8 @@ TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
                                                                    "Export Viewer App", "Cancel"}));
     // Images of the selected layers go beside the document.
     Error error;
-    ASSERT_TRUE(host->doc->saveToURL(URL::fileURLWithPath(folder + "/Demo.fmd"), "", &error));
+    ASSERT_TRUE(host->doc->writeToURL(folder + "/Demo.fmd", "", &error));
+    host->doc->setFileURL(URL::fileURLWithPath(folder + "/Demo.fmd"));
     controller->exportLayers();  // no selection: nothing
     EXPECT_TRUE(opened.empty());
     host->selection = {host->doc->prototype()->entryScreen()};

@@ -289,6 +289,67 @@ TEST_F(LayerClipboardTest, MalformedOrRefusedPastesChangeNothing) {
     expectDocument(before, "a refused paste");
 }
 
+// The start of a JPEG: its frame header (width x height, 8 bits, 3 components) and, after it, `rest`.
+QByteArray jpegHeaderOf(uint16_t width, uint16_t height, const QByteArray& rest = {}) {
+    const char frame[] = {char(0xFF),
+                          char(0xD8),
+                          char(0xFF),
+                          char(0xC0),
+                          0,
+                          17,
+                          8,
+                          char(height >> 8),
+                          char(height),
+                          char(width >> 8),
+                          char(width),
+                          3,
+                          1,
+                          0x22,
+                          0,
+                          2,
+                          0x11,
+                          1,
+                          3,
+                          0x11,
+                          1};
+    return QByteArray(frame, sizeof frame) + rest;
+}
+
+// Another program's picture that a document cannot take is refused with the reason, and nothing changes; the other
+// representations of its item still paste.
+TEST_F(LayerClipboardTest, APictureThatCannotBeTakenIsToldWhy) {
+    const QByteArray garbage(4096, char(0x5A));
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, QByteArray>> offered;
+        std::vector<std::string> told;
+        size_t pasted;
+    } cases[] = {
+        {"a JPEG larger than a document takes, by its frame header",
+         {{"image/jpeg", jpegHeaderOf(20000, 20000)}},
+         {"The Picture Is Too Large"},
+         0},
+        {"a damaged JPEG", {{"image/jpeg", jpegHeaderOf(10, 10, garbage)}}, {"The picture could not be read"}, 0},
+        {"bytes that are no picture", {{"image/png", garbage}}, {"The picture could not be read"}, 0},
+        {"a damaged picture beside text",
+         {{"image/jpeg", jpegHeaderOf(10, 10, garbage)}, {"text/plain", "Text"}},
+         {},
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = snapshot();
+        alerts->titles.clear();
+        QMimeData data;
+        for (const auto& [type, bytes] : c.offered) data.setData(type, bytes);
+        const auto outcome = paste(*editor, data);
+        endTurn();
+        EXPECT_EQ(alerts->titles, c.told);
+        EXPECT_EQ(outcome.layers.size(), c.pasted);
+        if (!c.pasted) expectDocument(before, c.name);
+    }
+}
+
 TEST_F(LayerClipboardTest, DuplicatesBecomeTheSelection) {
     const auto duplicates = duplicateLayers(*editor, {d.badge});
     ASSERT_EQ(duplicates.size(), 1u);

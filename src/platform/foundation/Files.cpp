@@ -1,20 +1,22 @@
 #include "platform/foundation/Files.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <mutex>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <utility>
 
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UUID.h"
@@ -357,6 +359,13 @@ std::string uniqueFilePath(const std::string& path) {
 
 // ---- changes ----
 
+void failWritesPastTheFileSizeLimit() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
 bool createDirectory(const std::string& path, bool withIntermediates, Error* error, mode_t mode) {
     if (path.empty()) return fail(error, ENOENT, path);
     if (!withIntermediates) {
@@ -376,22 +385,25 @@ bool createDirectory(const std::string& path, bool withIntermediates, Error* err
     return true;
 }
 
-namespace {
-
-// An atomic write (see writeFile), held to the guard when there is one.
-bool writeAtomically(const std::string& path, std::string_view bytes, const WriteGuard* guard, Error* error,
-                     mode_t mode, FileStamp* written) {
+std::optional<PreparedWrite> prepareWrite(const std::string& path, std::string_view bytes, bool followLink,
+                                          Error* error, mode_t mode) {
     struct stat st;
-    // A symbolic link stays, and the file it names is the one replaced, unless the path was no link when the caller
-    // saw it last: then whatever is at the path now is replaced itself.
-    const bool follow = !guard || guard->expected.link;
+    // A symbolic link stays, and the file it names is the one replaced, unless the caller asks for the path itself.
     const bool pathIsLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     int err = 0;
-    const std::optional<std::string> target = follow ? resolveSymbolicLinks(path, &err) : path;
-    if (!target) return fail(error, err, path);
-    std::string tmp;
-    const int fd = createLockedTemporary(*target, &tmp, &err);
-    if (fd < 0) return fail(error, err, path);
+    const std::optional<std::string> target = followLink ? resolveSymbolicLinks(path, &err) : path;
+    if (!target) {
+        fail(error, err, path);
+        return std::nullopt;
+    }
+    PreparedWrite prepared;
+    prepared.path_ = path;
+    prepared.target_ = *target;
+    prepared.fd_ = createLockedTemporary(*target, &prepared.temporary_, &err);
+    if (prepared.fd_ < 0) {
+        fail(error, err, path);
+        return std::nullopt;
+    }
     // Keep the mode of a file being replaced; new files (and a link replaced itself) get `mode` (less the umask).
     mode_t finalMode;
     if (::lstat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -399,38 +411,87 @@ bool writeAtomically(const std::string& path, std::string_view bytes, const Writ
     } else {
         finalMode = mode & ~fileCreationMask();
     }
-    bool ok = writeAll(fd, bytes) && fchmod(fd, finalMode) == 0 && fsync(fd) == 0 && (!written || fstat(fd, &st) == 0);
-    err = errno;
-    if (ok && written) {
-        *written = stampOf(st);
-        written->link = follow && pathIsLink;
+    if (!writeAll(prepared.fd_, bytes) || fchmod(prepared.fd_, finalMode) != 0 || fsync(prepared.fd_) != 0 ||
+        fstat(prepared.fd_, &st) != 0) {
+        fail(error, errno, path);
+        return std::nullopt;  // the temporary goes with `prepared`
     }
+    prepared.stamp_ = stampOf(st);
+    prepared.stamp_.link = followLink && pathIsLink;
+    return prepared;
+}
+
+PreparedWrite::PreparedWrite(PreparedWrite&& other) noexcept
+    : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
+      temporary_(std::exchange(other.temporary_, std::string())),
+      fd_(std::exchange(other.fd_, -1)),
+      stamp_(other.stamp_) {}
+
+PreparedWrite& PreparedWrite::operator=(PreparedWrite&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        target_ = std::move(other.target_);
+        temporary_ = std::exchange(other.temporary_, std::string());
+        fd_ = std::exchange(other.fd_, -1);
+        stamp_ = other.stamp_;
+    }
+    return *this;
+}
+
+PreparedWrite::~PreparedWrite() { discard(); }
+
+void PreparedWrite::discard() {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    temporary_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool PreparedWrite::rename(const WriteGuard* guard, Error* error) {
+    if (fd_ < 0 || temporary_.empty()) return fail(error, EBADF, path_);
     // Another program's save may have landed while this one was written: its file is not replaced. (What lands
     // between this look and the rename still is: no call renames only over a file of a given stamp.)
-    if (ok && guard && !guard->overwriteChanges) {
-        const std::optional<FileStamp> now = fileStamp(path);
+    if (guard && !guard->overwriteChanges) {
+        const std::optional<FileStamp> now = fileStamp(path_);
         if (now && *now != guard->expected && now != guard->alsoExpected) {
             // Moved while it is locked, so that no cleaner takes it for an interrupted write's.
             Error moveError;
-            const bool kept = !guard->keepChangedAt.empty() && moveItem(tmp, guard->keepChangedAt, &moveError);
-            if (!kept) ::unlink(tmp.c_str());
-            ::close(fd);
-            return fail(error, kFileChangedError, path);
+            if (!guard->keepChangedAt.empty() && moveItem(temporary_, guard->keepChangedAt, &moveError))
+                temporary_.clear();
+            discard();
+            return fail(error, kFileChangedError, path_);
         }
     }
     // The temporary stays open, and so locked, until it has its final name.
-    if (ok && ::rename(tmp.c_str(), target->c_str()) != 0) {
-        ok = false;
-        err = errno;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int err = errno;
+        discard();
+        return fail(error, err, path_);
     }
-    ::close(fd);  // after fsync: nothing left to fail
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return fail(error, err, path);
-    }
-    // The new name is only durable once the folder is.
-    if (!syncFolderOf(*target, &err)) return fail(error, err, path);
+    temporary_.clear();
+    discard();  // closed after fsync: nothing left to fail
     return true;
+}
+
+bool PreparedWrite::syncFolder(Error* error) {
+    // The new name is only durable once the folder is.
+    int err = 0;
+    return syncFolderOf(target_, &err) || fail(error, err, path_);
+}
+
+namespace {
+
+// An atomic write (see writeFile), held to the guard when there is one.
+bool writeAtomically(const std::string& path, std::string_view bytes, const WriteGuard* guard, Error* error,
+                     mode_t mode, FileStamp* written) {
+    // A symbolic link stays, and the file it names is the one replaced, unless the path was no link when the caller
+    // saw it last: then whatever is at the path now is replaced itself.
+    auto prepared = prepareWrite(path, bytes, !guard || guard->expected.link, error, mode);
+    if (!prepared || !prepared->rename(guard, error)) return false;
+    if (written) *written = prepared->stamp();
+    return prepared->syncFolder(error);
 }
 
 }  // namespace

@@ -84,6 +84,10 @@ std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& p
 std::string uniqueFilePath(const std::string& path);
 
 // ---- changes ----
+// Makes a write past the process's file-size limit (RLIMIT_FSIZE: `ulimit -f`, a service's LimitFSIZE=) fail with
+// EFBIG, as one past a full disk fails with ENOSPC, instead of ending the process by SIGXFSZ. The disposition is
+// the process's: call it before any thread starts. Programs this one starts inherit it.
+void failWritesPastTheFileSizeLimit();
 bool createDirectory(const std::string& path, bool withIntermediates = true, Error* error = nullptr,
                      mode_t mode = 0755);
 // An atomic write goes to a hidden temporary file (".<name>.fablemark-XXXXXX") in the same folder, is flushed to disk
@@ -122,6 +126,34 @@ inline bool writeFile(const std::string& path, const Value::Bytes& bytes, const 
     return writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), guard, error,
                      mode, written);
 }
+// An atomic write in two steps, so that a caller may hold a lock around the short second one alone. `prepareWrite`
+// writes the bytes to a locked temporary beside the file (beside the file a symbolic link at the path names, when
+// `followLink`; else a link there is replaced itself) and flushes it; `rename` gives it the file's name (held to a
+// guard as writeFile is, when one is given) and `syncFolder` makes that name durable. A prepared write that is not
+// renamed is removed when it goes.
+class PreparedWrite {
+public:
+    PreparedWrite(PreparedWrite&& other) noexcept;
+    PreparedWrite& operator=(PreparedWrite&& other) noexcept;
+    PreparedWrite(const PreparedWrite&) = delete;
+    PreparedWrite& operator=(const PreparedWrite&) = delete;
+    ~PreparedWrite();
+
+    // The stamp of the file written (it keeps it once renamed).
+    const FileStamp& stamp() const { return stamp_; }
+    bool rename(const WriteGuard* guard, Error* error = nullptr);
+    bool syncFolder(Error* error = nullptr);
+
+private:
+    friend std::optional<PreparedWrite> prepareWrite(const std::string&, std::string_view, bool, Error*, mode_t);
+    PreparedWrite() = default;
+    void discard();
+    std::string path_, target_, temporary_;
+    int fd_ = -1;
+    FileStamp stamp_;
+};
+std::optional<PreparedWrite> prepareWrite(const std::string& path, std::string_view bytes, bool followLink,
+                                          Error* error = nullptr, mode_t mode = 0644);
 // This process's file mode creation mask (umask), read without changing it.
 mode_t fileCreationMask();
 // Makes the temporary an atomic write of `path` would make, open for writing and locked while it is open, for a

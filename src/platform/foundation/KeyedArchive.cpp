@@ -644,6 +644,10 @@ struct KeyedUnarchiver::Impl {
     void fail(const std::string& reason) {
         if (!error) error = damagedError(reason);
     }
+    // An object of a class this reader does not know: a later version's archive, maybe.
+    void failForClass(const std::string& reason) {
+        if (!error) error = Error(errors::kFablemarkDomain, kUnknownClassError, "The archive is damaged.", reason);
+    }
 
     static std::string quoted(const std::string& key) { return "'" + key + "'"; }
 
@@ -821,7 +825,7 @@ struct KeyedUnarchiver::Impl {
                 if (n != name && resolve(n)) break;
         info.name = std::move(name);
         if (info.kind == Builtin::None && !info.factory) {
-            fail("cannot decode object of class (" + info.name + "): the class is unknown.");
+            failForClass("cannot decode object of class (" + info.name + "): the class is unknown.");
             return false;
         }
         classes.push_back(std::move(info));

@@ -158,6 +158,8 @@ public:
     // answers are used): nothing is copied.
     static Expected<std::unique_ptr<KeyedUnarchiver>> fromDataWithoutCopy(std::span<const uint8_t> bytes,
                                                                            Limits limits = {});
+    // The code of a reading error for an object of a class the reader does not know.
+    static constexpr int64_t kUnknownClassError = -4;
     // What fromData would refuse `length` bytes for that their first kHeadBytes and last kTailBytes (fewer when
     // there are fewer) already show: a file that is no archive, or too large, is refused before it is read whole.
     static constexpr size_t kHeadBytes = 8, kTailBytes = 32;

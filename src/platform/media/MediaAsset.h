@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Error.h"
@@ -114,6 +116,9 @@ inline constexpr size_t kMaxStillImageFileBytes = size_t(512) << 20;
 // graphics layer's PNG reader (platform/graphics/Png.h), the rest by FFmpeg. A picture of more than
 // `maxPixels` (at most kMaxDecodedPixels) is refused with MediaErrorTooLarge before it is decoded.
 Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64_t maxPixels = kMaxDecodedPixels);
+// The width and height a JPEG's frame header (its first SOF segment) gives, without decoding it; none when the bytes
+// are no JPEG or end before a frame header.
+std::optional<std::pair<uint32_t, uint32_t>> jpegPixelSize(std::span<const uint8_t> bytes);
 // The bytes of a still image file (a regular file of at most kMaxStillImageFileBytes), unread beyond that.
 Expected<std::vector<uint8_t>> readStillImageFile(const std::string& path);
 Expected<Bitmap> decodeStillImageFile(const std::string& path);

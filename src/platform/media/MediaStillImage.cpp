@@ -73,6 +73,34 @@ struct MemoryInput {
 
 }  // namespace
 
+std::optional<std::pair<uint32_t, uint32_t>> jpegPixelSize(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8) return std::nullopt;
+    size_t at = 2;
+    while (at + 1 < bytes.size()) {
+        if (bytes[at] != 0xFF) return std::nullopt;  // not a marker where one must be
+        const uint8_t marker = bytes[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        at += 2;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // the end, or the scan, before a frame
+        if (at + 2 > bytes.size()) return std::nullopt;
+        const size_t length = size_t(bytes[at]) << 8 | bytes[at + 1];
+        if (length < 2) return std::nullopt;
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (length < 7 || at + 7 > bytes.size()) return std::nullopt;
+            const uint32_t height = uint32_t(bytes[at + 3]) << 8 | bytes[at + 4];
+            const uint32_t width = uint32_t(bytes[at + 5]) << 8 | bytes[at + 6];
+            return std::make_pair(width, height);
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
 Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64_t maxPixels) {
     initFFmpeg();
     if (!bytes || length == 0) return mediaError(MediaErrorFormatNotSupported, "The data is empty.");
@@ -88,6 +116,9 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64
         if (!png) return mediaError(MediaErrorDecodeFailed, "The image could not be decoded.");
         return std::move(*png);
     }
+    if (type == "public.jpeg")
+        if (auto size = jpegPixelSize({bytes, length}); size && int64_t(size->first) * size->second > maxPixels)
+            return mediaError(MediaErrorTooLarge, "The picture is too large.");
     const char* demuxer = demuxerForType(type);
     if (!demuxer) return mediaError(MediaErrorFormatNotSupported, "The data is not a supported image.");
     const AVInputFormat* ifmt = av_find_input_format(demuxer);

@@ -6,6 +6,8 @@
 #include <QMimeDatabase>
 #include <QUrl>
 
+#include <utility>
+
 #include "platform/media/MediaFileType.h"
 
 namespace fm {
@@ -31,6 +33,12 @@ const std::vector<uint8_t>* PasteboardItem::dataForType(std::string_view type) c
     for (const auto& entry : entries_)
         if (entry.first == type) return &entry.second;
     return nullptr;
+}
+
+std::vector<uint8_t> PasteboardItem::takeData(std::string_view type) {
+    for (auto& entry : entries_)
+        if (entry.first == type) return std::exchange(entry.second, std::vector<uint8_t>());
+    return {};
 }
 
 std::string PasteboardItem::availableTypeFromArray(const std::vector<std::string>& types) const {
@@ -60,6 +68,11 @@ std::string typeForMimeType(const QString& mime) {
 
 }  // namespace
 
+std::string pasteboardTypeForMimeType(const std::string& mime) {
+    if (!mime.starts_with("image/") && !mime.starts_with("audio/")) return {};
+    return typeForMimeType(QString::fromStdString(mime));
+}
+
 std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
     std::vector<PasteboardItem> items;
     for (const QUrl& url : data.urls()) {
@@ -85,7 +98,7 @@ std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
     }
     if (!media.types().empty()) {
         if (items.empty()) items.emplace_back();
-        for (const auto& type : media.types()) items.front().setData(type, *media.dataForType(type));
+        for (const auto& type : media.types()) items.front().setData(type, media.takeData(type));
     }
     return items;
 }

@@ -21,6 +21,8 @@ public:
     std::vector<std::string> types() const;
     // The data of exactly that type, or null.
     const std::vector<uint8_t>* dataForType(std::string_view type) const;
+    // The data of that type moved out (the type stays, with no data), not copied: for large pictures.
+    std::vector<uint8_t> takeData(std::string_view type);
     // The first type the item offers for the asked types, in the order asked: the asked type itself or a type
     // that conforms to it ("public.png" for "public.image"). Empty when none.
     std::string availableTypeFromArray(const std::vector<std::string>& types) const;
@@ -31,5 +33,8 @@ private:
 
 // The items of a clipboard content or a drop.
 std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data);
+// The type identifier an item gives to image or audio data of a MIME type ("public.png" for "image/png"); empty for
+// other MIME types.
+std::string pasteboardTypeForMimeType(const std::string& mime);
 
 }  // namespace fm

@@ -87,7 +87,8 @@ struct RawArchive {
     }
 };
 
-// Decodes "root" of raw archive bytes and answers the error text ("" when it decoded).
+// Decodes "root" of raw archive bytes and answers the error text ("" when it decoded). An object of a class the
+// reader does not know has a code of its own (a later version's archive, maybe).
 std::string rootError(const std::vector<uint8_t>& bytes, const std::set<std::string>& allowed = everything(),
                       KeyedUnarchiver::Limits limits = {}) {
     auto u = KeyedUnarchiver::fromData(bytes, limits);
@@ -96,7 +97,9 @@ std::string rootError(const std::vector<uint8_t>& bytes, const std::set<std::str
     if (!(*u)->error()) return "";
     EXPECT_TRUE(v.isNull());
     EXPECT_EQ((*u)->error()->domain, errors::kFablemarkDomain);
-    EXPECT_EQ((*u)->error()->code, -1);
+    const std::string& reason = (*u)->error()->failureReason;
+    const bool unknown = reason.find("the class is unknown") != std::string::npos;
+    EXPECT_EQ((*u)->error()->code, unknown ? KeyedUnarchiver::kUnknownClassError : -1) << reason;
     EXPECT_EQ((*u)->error()->description, "The archive is damaged.");
     return (*u)->error()->failureReason;
 }
