@@ -144,6 +144,9 @@ public:
 
     Simulation* nullableSimulation();
     void relinquishReferencesToDocument();
+    // The delegate's document was edited: its runtime document is rebuilt when next asked for. A running preview's
+    // next tick asks for it (and steps a simulation of the rebuilt one), so a resting frame clock wakes.
+    void delegateDocumentEdited() { displayLink_->wake(); }
     void returnAllPlayersToPool();
 
     bool showTouchCursor() const { return _showTouchCursor; }
