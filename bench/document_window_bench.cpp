@@ -12,6 +12,8 @@
 // launch is timed on the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main
 // thread's. Run the benchmark under `taskset -c <cpu>` for the one-core figures: the launched programs inherit the
 // affinity.
+//
+// `bench_document_window --save_document=<path>` writes the large document and ends (to launch the program with it).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -37,7 +39,6 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,18 +249,19 @@ struct LaunchHome {
     ~LaunchHome() { files::removeItem(root); }
 };
 
-// CPU seconds (user and system) a process (all its threads), or one of its threads, has used so far.
+// CPU seconds a process (all its threads, ended ones too), or one of its threads, has used so far, to the
+// nanosecond: the process's CPU clock, a thread's scheduler statistics (/proc/<pid>/stat counts in clock ticks, 10 ms,
+// as much as a large document adds to a launch at a time). 0 when it cannot be read.
 double cpuSecondsOf(pid_t pid, pid_t thread = 0) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : "") + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stod(field);
-    return ticks / double(::sysconf(_SC_CLK_TCK));
+    if (thread) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) + "/schedstat");
+        double nanoseconds = 0;
+        return stat >> nanoseconds ? nanoseconds * 1e-9 : 0;
+    }
+    clockid_t clock{};
+    timespec t{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 struct Launch {
@@ -960,6 +962,16 @@ BENCHMARK(BM_SaveWithTwoLargePicturesOnTheEntryScreen)->Unit(benchmark::kMillise
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        static const char kSave[] = "--save_document=";
+        if (std::strncmp(argv[i], kSave, sizeof kSave - 1) != 0) continue;
+        // The large document written to the path given (to launch the program with it, under perf), and the end.
+        registerModelArchiveClasses();
+        FMDocument document;
+        document.setPrototype(bench::makeLargeDocumentWithPictures());
+        Error error;
+        return document.writeToURL(argv[i] + sizeof kSave - 1, kFablemarkDocumentType, &error) ? 0 : 1;
+    }
     return runWindowBenchmarks(argc, argv, [] {
         std::vector<std::string> folders{documentFolder(), screensDocumentFolder(), viewerBinaryFolder()};
         if (!std::getenv("KEEP_PHOTOS")) folders.push_back(photosFolder());

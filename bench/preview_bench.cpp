@@ -373,7 +373,10 @@ BENCHMARK(BM_PreviewSceneCairoBands1170x2532)->Unit(benchmark::kMillisecond)->Us
 // children at opacity 0.6, as the 5 % screen above), through the preview at 1170 x 2532: a tick a frame on a virtual
 // clock, input queued as the view queues it. Counted are the frames the preview draws (ticks that move something):
 // the process's CPU for the tick and the draw, and beside it, in the same run, one-thread cairo drawing the same
-// frame (the runtime tree as the tick left it) whole, its thread's CPU. `ratio` is the first over the second.
+// frame (the runtime tree as the tick left it) whole, its thread's CPU. `ratio` is the first over the second. Each
+// case times a fixed number of frames (kTransitionFrames), after one frame of each side drawn untimed: the first
+// frame of either pays for caches (glyphs, shapes, cairo's own) that no later one does. (Before that, a busy
+// machine ran one iteration, one cold frame, per repetition: those figures measured the first frame alone.)
 
 double threadSeconds() {
     timespec t{};
@@ -510,8 +513,9 @@ void playTransition(benchmark::State& state, const FMPrototypePtr& prototype, co
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1170, 2532);
     int frame = 0, drawn = 0, whole = 0, layers = 0;
     double cpu = 0, cairo = 0;
-    for (auto _ : state) {
-        for (;;) {  // the next frame that draws
+    // Ticks until one draws; the process's CPU for that tick and its draw.
+    auto nextFrame = [&] {
+        for (;;) {
             clock.advance(1.0 / 60);
             input(view, frame++ % period, clock.now());
             const double before = processSeconds();
@@ -519,12 +523,15 @@ void playTransition(benchmark::State& state, const FMPrototypePtr& prototype, co
             const bool draws = view.glLayer().needsDisplay();
             view.glLayer().displayIfNeeded();
             const double after = processSeconds();
-            if (!draws) continue;
-            cpu += after - before;
-            ++drawn;
-            whole += view.glLayer().softwareFrame().redrawn_whole;
-            break;
+            if (draws) return after - before;
         }
+    };
+    nextFrame();  // the warm-up frame of both sides
+    CairoScreen::frame(surface, view.nullableSimulation()->runtime_root);
+    for (auto _ : state) {
+        cpu += nextFrame();
+        ++drawn;
+        whole += view.glLayer().softwareFrame().redrawn_whole;
         const Simulation* sim = view.nullableSimulation();
         const double before = threadSeconds();
         CairoScreen::frame(surface, sim->runtime_root);
@@ -553,19 +560,27 @@ void tapEachCycle(FMPlaybackView& view, int frame, double now) {
     view.enqueueEventType(INPUT_UP, QPointF(195, 300), QPointF(), now);
 }
 
+constexpr int kTransitionFrames = 120;
+
 void BM_PreviewTransition500Layers1170x2532_Slide(benchmark::State& state) {
     FMScreenPtr first;
     auto prototype = makeSlide(&first);
     playTransition(state, prototype, first, 30, tapEachCycle);
 }
-BENCHMARK(BM_PreviewTransition500Layers1170x2532_Slide)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewTransition500Layers1170x2532_Slide)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kTransitionFrames);
 
 void BM_PreviewTransition500Layers1170x2532_SpringCardIn(benchmark::State& state) {
     FMScreenPtr first;
     auto prototype = makeSpringCard(&first);
     playTransition(state, prototype, first, 90, tapEachCycle);
 }
-BENCHMARK(BM_PreviewTransition500Layers1170x2532_SpringCardIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewTransition500Layers1170x2532_SpringCardIn)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kTransitionFrames);
 
 // A swipe on the pager: down, 8 drags of 20 points a frame, up, then the page settles; one cycle swipes left (a page
 // on), the next right (back).
@@ -582,7 +597,10 @@ void BM_PreviewTransition500Layers1170x2532_ScrollPaging(benchmark::State& state
         if (frame == 9) view.enqueueEventType(INPUT_UP, QPointF(x0 + direction * 160, 52), QPointF(), now);
     });
 }
-BENCHMARK(BM_PreviewTransition500Layers1170x2532_ScrollPaging)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PreviewTransition500Layers1170x2532_ScrollPaging)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(kTransitionFrames);
 
 // The read-back alone: one 1170 x 2532 RGBA frame out of a framebuffer.
 void BM_ReadBack1170x2532(benchmark::State& state) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/Player.h"
 #include "engine/RenderDraw.h"
@@ -35,7 +36,27 @@ namespace fm {
 std::atomic<bool> g_render_in_process{false};
 
 namespace {
+
 bool wasShiftPressed = false;
+
+// The preview's media callbacks with the shared GL context pushed (the players' textures): steps that meet no
+// media take no context.
+MediaInterface glScopedMediaInterface(MediaHost* host) {
+    return MediaInterface{[](Layer* layer, Simulation* sim, void* context) {
+                              GLContextScope scope;
+                              preview_mediaLayerAdded(layer, sim, context);
+                          },
+                          [](Layer* layer, Simulation* sim, void* context) {
+                              GLContextScope scope;
+                              return preview_mediaLayerUpdate(layer, sim, context);
+                          },
+                          [](Layer* layer, Simulation* sim, void* context) {
+                              GLContextScope scope;
+                              preview_mediaLayerRemoved(layer, sim, context);
+                          },
+                          host};
+}
+
 }  // namespace
 
 // --- GLPlaybackLayer -----------------------------------------------------------------------------------------------
@@ -157,7 +178,8 @@ void FMPlaybackView::setScreen(const std::shared_ptr<FMScreen>& screen) {
         GLContextScope scope;
         sim_remove_all(&_USE_ACCESSOR_sim);
     }
-    stepPrintValid_ = false;
+    treeChanged();
+    displayLink_->wake();  // the new screen's simulation is stepped from its start
     if (isRecording()) {
         // The tape starts again from the new screen at once, so that a recording stopped before the alert comes
         // holds nothing of the old one.
@@ -205,9 +227,9 @@ Simulation* FMPlaybackView::nullableSimulation() {
     Layer* design = map_get_ptr<Layer>(&mappings->FMLayerToLayer, _currentScreen.get());
     if (!design) return nullptr;
     GLContextScope scope;
-    sim_init(sim, doc, previewMediaInterface(this));
+    sim_init(sim, doc, glScopedMediaInterface(this));
     sim_transition_to(sim, sim->runtime_root, design, false);
-    stepPrintValid_ = false;
+    treeChanged();
     return sim;
 }
 
@@ -215,13 +237,14 @@ void FMPlaybackView::relinquishReferencesToDocument() {
     GLContextScope scope;
     sim_remove_all(&_USE_ACCESSOR_sim);
     drawnReusable_ = false;  // a new tree may reuse the old one's memory
-    stepPrintValid_ = false;
+    treeChanged();
     retained_frame_forget(&glLayer_.softwareFrame());  // the next frame is drawn whole
     if (visible_video_layers) {  // layers of the old tree
         set_destroy(visible_video_layers);
         delete visible_video_layers;
         visible_video_layers = nullptr;
     }
+    displayLink_->wake();  // the next tick builds the simulation again on the rebuilt document
 }
 
 const void* FMPlaybackView::runtimeDocumentOwner() const {
@@ -258,17 +281,43 @@ void FMPlaybackView::stepSimTo(float seconds) {
     Simulation* sim = nullableSimulation();
     if (!sim) return;
     _updateBy(double(seconds - sim->timestamp), nullptr, 0);
+    displayLink_->wake();  // a seek the step asked of a player shows once it has completed
 }
 
 bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_t count) {
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
     Simulation* sim = mappings ? nullableSimulation() : nullptr;
-    stepCompared_ = false;
-    if (!mappings || !sim) return false;
-    GLContextScope scope;
+    if (!mappings || !sim) {
+        if (!g_render_in_process && !unchangedSinceDrawn()) glLayer_.setNeedsDisplay();  // black, once
+        return false;
+    }
     if (_tape) _tape->addEvents(events, count);
+    // What the step can do to the tree: nothing, when no input comes and nothing moves or falls due within it (a
+    // still simulation stepped with an event array stays as it is); change it, while animations or a kinetic scroll
+    // run; otherwise (input, a long press or media falling due) only digests of the tree tell, which are taken only
+    // while the frame drawn could be kept (a frame with a video or a highlight is drawn again anyway).
+    const bool quiet = events && count == 0 && player_still_for(sim) > seconds;
+    const bool moving = sb_count(sim->eased_animations_sb) > 0 || sb_count(sim->spring_animations_sb) > 0 ||
+                        sim->scrollState.layer;
+    const bool digest = !quiet && !moving && drawnReusable_;
+    if (digest && treeAsDrawn_ && !drawnPrintKnown_ && sim->runtime_root == drawnRoot_) {
+        bool video = false;
+        drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+        drawnPrintKnown_ = !video;
+    }
+    // The media callbacks take the GL context themselves (glScopedMediaInterface): a step that meets no media
+    // needs none.
     const uint32_t result = sim_step(sim, count, events, float(seconds));
-    stepPrintValid_ = false;
+    if (digest) {
+        bool video = false;
+        stepPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
+        stepPrintRoot_ = sim->runtime_root;
+        stepPrintValid_ = !video;
+        treeAsDrawn_ = stepPrintValid_ && drawnPrintKnown_ && sim->runtime_root == drawnRoot_ &&
+                       stepPrint_ == drawnPrint_;
+    } else if (!quiet) {
+        treeChanged();
+    }
     if (result & SIM_STEP_BEHAVIOR_TRIGGERED) _interactionTriggeredBehavior = true;
     Layer* design = sim_design_layer(sim, sim->runtime_root);
     FM_ASSERT(design && "the simulation's root has a design layer");
@@ -276,15 +325,15 @@ bool FMPlaybackView::_updateBy(double seconds, const InputEvent* events, uint32_
         if (screen != _currentScreen.get())
             _currentScreen = std::static_pointer_cast<FMScreen>(screen->shared_from_this());
     }
-    if (!g_render_in_process) {
-        if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
-        stepCompared_ = true;
-    }
+    if (!g_render_in_process && !unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
     return result & SIM_STEP_ROOT_TRANSITION_FINISHED;
 }
 
 void FMPlaybackView::displayLinkFired() {
-    if (isHidden()) return;
+    if (isHidden()) {
+        restWhileStill();
+        return;
+    }
     if (!_paused) {
         const double now = clock().now();
         const double dt0 = lastTime == 0 ? 0 : now - lastTime;
@@ -299,16 +348,13 @@ void FMPlaybackView::displayLinkFired() {
             wasShiftPressed = shift;
         }
         const double dt = dt0 * factor;
-        GLContextScope scope;
         const auto before = _currentScreen;
-        bool done;
-        if (_pauseAfterRootAnimationsComplete) {
-            // No input is passed, but an empty event array, so that the step reports the finished transition.
-            static const InputEvent none{};
-            done = updateBy(dt, &none, 0);
-        } else {
-            done = updateBy(dt, eventQueue_sb, uint32_t(sb_count(eventQueue_sb)));
-        }
+        // Always an event array, empty without input (in play-one-transition mode the input is dropped): a null one
+        // would step as the timeline scrubs (finished animations kept, no long press, no "Auto"), and the
+        // simulation would never come to rest.
+        static const InputEvent none{};
+        const bool input = !_pauseAfterRootAnimationsComplete && queuedEventCount() > 0;
+        const bool done = updateBy(dt, input ? eventQueue_sb : &none, input ? uint32_t(queuedEventCount()) : 0);
         if (!isRecording() && _pauseAfterRootAnimationsComplete && done) setPaused(true);
         if (_currentScreen != before && screenChanged) screenChanged();
         if (eventQueue_sb) sb_set_count(eventQueue_sb, 0);
@@ -318,20 +364,43 @@ void FMPlaybackView::displayLinkFired() {
         }
         flashIfNotInteracted = false;
     }
-    if (_paused && !(highlight_alpha > 0 || g_smoothSeekPlayer_completed_seek)) return;
-    if (!g_render_in_process) {
-        const bool seeked = g_smoothSeekPlayer_completed_seek;
+    // The step has marked the layer when the tree changed; a fading highlight or a completed seek draw again
+    // besides.
+    if (!g_render_in_process && (highlight_alpha > 0 || g_smoothSeekPlayer_completed_seek)) {
         g_smoothSeekPlayer_completed_seek = false;
-        // The step above has compared the tree with the frame drawn (and marked the layer when they differ).
-        const bool compared = !_paused && stepCompared_;
-        if (!seeked && !(highlight_alpha > 0) && (compared || unchangedSinceDrawn())) return;
         glLayer_.setNeedsDisplay();
     }
+    restWhileStill();
+}
+
+double FMPlaybackView::stillFor() {
+    constexpr double kForever = std::numeric_limits<double>::infinity();
+    if (isHidden()) return kForever;
+    if (highlight_alpha > 0 || g_smoothSeekPlayer_completed_seek) return 0;
+    bool seeking = false;
+    map_for_each(&_layer_to_avplayer, [&](uint64_t, uint64_t value) {
+        if (auto* p = dynamic_cast<SmoothSeekPlayer*>(reinterpret_cast<VideoSource*>(uintptr_t(value))))
+            seeking = seeking || p->isSeekInProgress();
+    });
+    if (seeking) return 0;
+    if (_paused) return kForever;
+    // A recording's simulation keeps time with the clock: its last event is stamped with the simulation's time.
+    if (isRecording() || queuedEventCount() > 0 || flashIfNotInteracted) return 0;
+    const Simulation* sim = &_USE_ACCESSOR_sim;
+    if (!sim->runtime_root) return kForever;  // nothing to step until a screen or a document comes
+    // Simulation seconds; Shift held slows them.
+    return player_still_for(sim) / (wasShiftPressed ? 0.125 : 1.0);
+}
+
+void FMPlaybackView::restWhileStill() {
+    const double still = stillFor();
+    if (still > FMDisplayLink::kInterval) displayLink_->restFor(still);
 }
 
 void FMPlaybackView::flashInteractiveAreas() {
     highlight_alpha = 1;
     highlightFlashedAt_ = clock().now();
+    displayLink_->wake();  // the fade is drawn frame by frame
 }
 
 // The highlight fades by 0.8 a second of frames: from the frame before, or from the flash when that came later.
@@ -340,16 +409,16 @@ float FMPlaybackView::fadedHighlight(float delta) const {
     return std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
 }
 
+void FMPlaybackView::treeChanged() {
+    treeAsDrawn_ = false;
+    stepPrintValid_ = false;
+}
+
 bool FMPlaybackView::unchangedSinceDrawn() {
-    Simulation* sim = nullableSimulation();
-    if (!drawnReusable_ || !sim || sim->runtime_root != drawnRoot_ || glLayer_.pixelSize() != drawnSize_) return false;
-    bool video = false;
-    const uint64_t print = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
-    // What the tree looks like now: the next frame drawn before anything else changes it draws this.
-    stepPrint_ = print;
-    stepPrintRoot_ = sim->runtime_root;
-    stepPrintValid_ = !video;
-    return print == drawnPrint_ && !video;
+    if (!drawnReusable_ || glLayer_.pixelSize() != drawnSize_) return false;
+    const Simulation* sim = &_USE_ACCESSOR_sim;
+    if (!sim->runtime_root) return drawnRoot_ == nullptr;  // the black frame of no simulation
+    return sim->runtime_root == drawnRoot_ && treeAsDrawn_;
 }
 
 // ---- scrubbing ----
@@ -370,8 +439,9 @@ void FMPlaybackView::runEvent(const std::shared_ptr<FMEvent>& event, double toTi
         sim_transition_to(sim, sim->runtime_root, transition->destination, true);
         sim_step(sim, 0, nullptr, float(toTime));
     }
-    stepPrintValid_ = false;
+    treeChanged();
     if (!g_render_in_process) glLayer_.setNeedsDisplay();
+    displayLink_->wake();  // a seek the step asked of a player shows once it has completed
 }
 
 void FMPlaybackView::previewEvent(const std::shared_ptr<Object>& object) {
@@ -399,6 +469,7 @@ void FMPlaybackView::startRecording() {
     _tape->addEvent(InputEvent{sim->timestamp, sim->pointer_pos, Vec2{0, 0}, INPUT_MOVE});
     _pauseAfterRootAnimationsComplete = false;
     setPaused(false);
+    displayLink_->wake();  // a recording keeps the clock going
 }
 
 void FMPlaybackView::stopRecording() {
@@ -416,6 +487,7 @@ void FMPlaybackView::setPaused(bool paused) {
     lastTime = 0;
     updateVideoPaused(paused);
     _paused = paused;
+    displayLink_->wake();  // the tick after the change decides whether the clock rests
 }
 
 void FMPlaybackView::updateVideoPaused(bool paused) {
@@ -478,6 +550,7 @@ bool FMPlaybackView::event(QEvent* event) {
         break;
     case QEvent::Show:
         updateContentsScale();
+        displayLink_->wake();  // a hidden view's clock rests
         break;
     default:
         break;
@@ -517,6 +590,7 @@ void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF sc
     const double simTime = player_event_time(time, lastTime, sim->timestamp);
     sb_push(eventQueue_sb, InputEvent{float(simTime), Vec2{float(location.x()), float(location.y())},
                                       Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
+    displayLink_->wake();
 }
 
 void FMPlaybackView::applyCursor(bool down) {
@@ -610,14 +684,12 @@ void GLPlaybackLayer::paint() {
     painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image());
 }
 
-void FMPlaybackView::noteDrawn(Simulation* sim) {
-    bool video = false;
-    if (stepPrintValid_ && stepPrintRoot_ == sim->runtime_root)
-        drawnPrint_ = stepPrint_;
-    else
-        drawnPrint_ = hierarchy_fingerprint(sim->runtime_root, sim->document, &video);
-    stepPrintValid_ = false;
-    drawnRoot_ = sim->runtime_root;
+void FMPlaybackView::noteDrawn(const Simulation* sim, bool video) {
+    // The frame is the tree as it is; its digest is known when the step before took one of this tree.
+    drawnRoot_ = sim ? sim->runtime_root : nullptr;
+    drawnPrintKnown_ = sim && stepPrintValid_ && stepPrintRoot_ == drawnRoot_;
+    if (drawnPrintKnown_) drawnPrint_ = stepPrint_;
+    treeAsDrawn_ = true;
     drawnSize_ = glLayer_.pixelSize();
     drawnReusable_ = !video && !(highlight_alpha > 0) && !backgroundPictures().lacked();
     backgroundPictures().frameDrawn();
@@ -666,7 +738,7 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
         delete visible_video_layers;
         visible_video_layers = nullptr;
     }
-    noteDrawn(sim);
+    noteDrawn(sim, false);
     return true;
 }
 
@@ -693,7 +765,10 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     Simulation* sim = nullableSimulation();
     DocumentMappings* mappings = delegate_ ? delegate_->nullableDocumentMappings() : nullptr;
     drawnReusable_ = false;
-    if (!sim || !mappings || !sim->runtime_root) return;
+    if (!sim || !mappings || !sim->runtime_root) {
+        noteDrawn(nullptr, false);
+        return;
+    }
     Set* thisFrame = new Set{};
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
     media.background = &backgroundPictures();
@@ -703,7 +778,8 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     layer->context.route = RenderRoute::GL;
     player_draw_fitted(&layer->context, float(layer->contentsScale()), sim, &media, &preview_textureForLayer,
                        uint8_t(highlight_alpha * 255));
-    noteDrawn(sim);
+    // A frame that shows a video changes by itself.
+    noteDrawn(sim, set_count(thisFrame) > 0);
     if (visible_video_layers) {
         set_destroy(visible_video_layers);
         delete visible_video_layers;

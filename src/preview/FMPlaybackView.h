@@ -115,7 +115,10 @@ public:
     void picturesAlsoWaitForPaintOf(QWidget* other);
 
     FMSimulatorDelegate* delegate() const { return delegate_; }
-    void setDelegate(FMSimulatorDelegate* delegate) { delegate_ = delegate; }
+    void setDelegate(FMSimulatorDelegate* delegate) {
+        delegate_ = delegate;
+        displayLink_->wake();
+    }
 
     std::shared_ptr<FMScreen> screen() const { return _currentScreen; }
     void setScreen(const std::shared_ptr<FMScreen>& screen);
@@ -141,6 +144,9 @@ public:
 
     Simulation* nullableSimulation();
     void relinquishReferencesToDocument();
+    // The delegate's document was edited: its runtime document is rebuilt when next asked for. A running preview's
+    // next tick asks for it (and steps a simulation of the rebuilt one), so a resting frame clock wakes.
+    void delegateDocumentEdited() { displayLink_->wake(); }
     void returnAllPlayersToPool();
 
     bool showTouchCursor() const { return _showTouchCursor; }
@@ -167,7 +173,8 @@ public:
     // Told when a step changed the screen shown ("screen" observers).
     std::function<void()> screenChanged;
 
-    // The tick of the frame clock.
+    // The tick of the frame clock: steps a running simulation with the input since the last tick, marks the layer
+    // for display when that changed what was drawn, and lets the clock rest while nothing moves.
     void displayLinkFired();
     FMDisplayLink& displayLink() { return *displayLink_; }
     GLPlaybackLayer& glLayer() { return glLayer_; }
@@ -220,19 +227,27 @@ private:
     std::shared_ptr<FMScreen> _currentScreen;
     Set* visible_video_layers = nullptr;
     // What the last frame drew: a tick that leaves the tree as it was (no video, no highlight) at the same pixel
-    // size draws nothing.
+    // size draws nothing. Whether the tree is still that frame's is known from the steps since (a still one changes
+    // nothing, a moving one changes it); only a step with input or something falling due while nothing moves takes
+    // digests of the tree (`hierarchy_fingerprint`) to tell.
     const Layer* drawnRoot_ = nullptr;
-    uint64_t drawnPrint_ = 0;
     QSize drawnSize_;  // pixels
     bool drawnReusable_ = false;
-    // The tree's fingerprint as the last tick found it, while nothing has changed the simulation since: the frame
-    // drawn next is that tree (noteDrawn takes it instead of digesting the tree again).
+    bool treeAsDrawn_ = false;  // nothing has changed the tree since the frame was drawn
+    uint64_t drawnPrint_ = 0;   // the drawn tree's digest, once a step has needed it
+    bool drawnPrintKnown_ = false;
+    // The tree's digest as the last step found it, while nothing has changed the simulation since: the frame drawn
+    // next is that tree.
     uint64_t stepPrint_ = 0;
     const Layer* stepPrintRoot_ = nullptr;
     bool stepPrintValid_ = false;
-    bool stepCompared_ = false;  // the last step compared the tree with the frame drawn
+    void treeChanged();
     bool unchangedSinceDrawn();
-    void noteDrawn(Simulation* sim);
+    void noteDrawn(const Simulation* sim, bool video);
+    // After a tick: how long nothing will change by itself (real seconds; 0 while something moves or is drawn
+    // frame by frame, infinity until input or a change), and the frame clock's rest for that long.
+    double stillFor();
+    void restWhileStill();
     // Pictures not at hand are made in the background, the frame drawn again as each comes (made on first use).
     std::shared_ptr<BackgroundPictures> pictures_;
     QPointer<QWidget> awaitedPaint_;  // picturesAlsoWaitForPaintOf's, until it has painted

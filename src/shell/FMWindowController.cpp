@@ -775,6 +775,7 @@ void FMWindowController::canvasFrameChanged() { playbackContainer_->updateAttach
 void FMWindowController::artboardAffectedNotification(const Notification& note) {
     if (note.userInfo.get(EditorKey).asObject() != editor_) return;
     if (auto document = document_.lock()) document->screenEdited(note.object);
+    playbackView_->delegateDocumentEdited();
     std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(shared_from_this());
     const bool continuous = note.userInfo.get(ScreenContinuousUpdateKey).asBool();
     if (note.object && note.object == playbackView_->screen().get() && !continuous)

@@ -1,6 +1,7 @@
 #pragma once
 // The moment a launch has painted (platform/ui/FirstPaintReport.h): the front document window's canvas has painted
-// and its preview has painted a frame of the prototype.
+// and its preview has painted a frame of the prototype. And, for benchmarks that count what a run of the program
+// showed, the frames its preview shows.
 #include <memory>
 
 #include "platform/ui/FirstPaintReport.h"
@@ -9,7 +10,12 @@ namespace fm {
 
 class FMWindowController;
 
-// Starts watching `window`'s paints when the variable is set (once per process; later calls do nothing).
+// When the environment names an open file descriptor in FABLEMARK_FRAMES_FD, the window's preview writes one byte
+// ("f") to it for every paint that shows a new frame, for as long as the preview lives (a byte that does not fit in
+// the pipe is dropped: the writer never waits).
+inline constexpr const char* kFramesShownFileDescriptorVariable = "FABLEMARK_FRAMES_FD";
+
+// Starts watching `window`'s paints when the variables are set (once per process; later calls do nothing).
 void reportFirstPaintWhenAsked(const std::shared_ptr<FMWindowController>& window);
 
 }  // namespace fm

@@ -75,12 +75,10 @@ ViewerView::ViewerView(std::unique_ptr<ViewerDocument> document, QWidget* parent
     sim_transition_to(&sim_, sim_.runtime_root, document_->entryScreen, false);
     glLayer_.setDraw_delegate(this);
     displayLink_ = FMDisplayLink::make([this] { displayLinkFired(); });
-    clockRuns_ = startClock;
     if (startClock) displayLink_->setPaused(false);
 }
 
 ViewerView::~ViewerView() {
-    if (wakeTimer_) wakeTimer_->cancel();
     displayLink_->setPaused(true);
     GLContextScope scope;
     sim_destroy(&sim_);
@@ -106,22 +104,9 @@ void ViewerView::displayLinkFired() {
 }
 
 void ViewerView::restWhileStill() {
-    if (!clockRuns_) return;
-    const double still = player_still_for(&sim_);
-    if (!(still > FMDisplayLink::kInterval)) return;
-    displayLink_->setPaused(true);
-    if (wakeTimer_) wakeTimer_->cancel();
-    wakeTimer_.reset();
     // The simulation's time runs with the clock's from the last tick (lastTime_), as the next tick will step it.
-    if (std::isfinite(still))
-        wakeTimer_ = DispatchTimer::start(mainQueue(), still - FMDisplayLink::kInterval, 0, [this] { wake(); });
-}
-
-void ViewerView::wake() {
-    if (!clockRuns_) return;
-    if (wakeTimer_) wakeTimer_->cancel();
-    wakeTimer_.reset();
-    displayLink_->setPaused(false);
+    const double still = player_still_for(&sim_);
+    if (still > FMDisplayLink::kInterval) displayLink_->restFor(still);
 }
 
 bool ViewerView::unchangedSinceDrawn() {
@@ -137,7 +122,7 @@ void ViewerView::enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset) 
     const double time = player_event_time(clock().now(), lastTime_, sim_.timestamp);
     queue_.push_back(InputEvent{float(time), Vec2{float(location.x()), float(location.y())},
                                 Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
-    wake();
+    displayLink_->wake();
 }
 
 void ViewerView::mousePressEvent(QMouseEvent* event) {

@@ -44,17 +44,14 @@ protected:
 
 private:
     void enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset = {});
-    // After a tick: stops the frame clock while the simulation stays still, with a timer for when it changes next.
+    // After a tick: the frame clock rests while the simulation stays still (until input, or until it changes next).
     void restWhileStill();
-    void wake();
     bool unchangedSinceDrawn();
 
     std::unique_ptr<ViewerDocument> document_;
     Simulation sim_{};
     GLPlaybackLayer glLayer_;
     std::shared_ptr<FMDisplayLink> displayLink_;
-    bool clockRuns_ = false;  // the clock was started (not left to the tests)
-    std::shared_ptr<DispatchTimer> wakeTimer_;
     std::vector<InputEvent> queue_;
     std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
     double lastTime_ = 0;

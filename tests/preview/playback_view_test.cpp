@@ -9,6 +9,7 @@
 #include <QPaintEvent>
 #include <QWheelEvent>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -47,6 +48,16 @@ struct DocumentDelegate : FMSimulatorDelegate {
     }
     RuntimeDocument* nullableDocument() override { return &doc; }
     DocumentMappings* nullableDocumentMappings() override { return &mappings; }
+    // An edit of `prototype` (made by `edit`), as the document makes one: the rebuild notice, then the runtime copy
+    // made again.
+    void edit(const FMPrototypePtr& prototype, const std::function<void()>& edit) {
+        NotificationCenter::defaultCenter().post("kDocumentWillMutateNotification", prototype.get());
+        edit();
+        document_destroy(&doc);
+        mappings_remove_all(&mappings);
+        document_init(&doc);
+        EXPECT_TRUE(createDocumentFromFMDocument(prototype, &doc, &mappings));
+    }
 };
 
 FMLayerPtr box(const std::string& name, CGPoint centre, CGSize size, FMColor colour) {
@@ -294,6 +305,102 @@ TEST(PlaybackView, TicksThatChangeNothingDrawNothing) {
     f.view->flashInteractiveAreas();
     f.tick();
     EXPECT_TRUE(f.view->glLayer().needsDisplay()) << "the highlight fades in frames of its own";
+}
+
+// Counts the frames it draws, by either route.
+struct CountingView : FMPlaybackView {
+    int frames = 0;
+    using FMPlaybackView::FMPlaybackView;
+    void drawInGLLayer(GLPlaybackLayer* layer, float delta) override {
+        ++frames;
+        FMPlaybackView::drawInGLLayer(layer, delta);
+    }
+    bool drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) override {
+        const bool drawn = FMPlaybackView::drawInImage(layer, delta, image);
+        frames += drawn;
+        return drawn;
+    }
+};
+
+// A view of `screen` with its frame clock running on the virtual clock, as the program runs it: the loop's turns fire
+// its ticks, and the view paints after each (as its window does).
+struct ClockedView {
+    DocumentDelegate delegate;
+    CountingView view{nullptr, true};
+    GLPlaybackLayer& layer = view.glLayer();
+    ClockedView(const FMPrototypePtr& prototype, const FMScreenPtr& screen, QSize size) : delegate(prototype) {
+        view.resize(size);
+        view.setDelegate(&delegate);
+        view.setScreen(screen);
+        view.show();
+    }
+    bool resting() { return view.displayLink().isResting(); }
+    void mouse(QEvent::Type type, QPointF at) {
+        QMouseEvent e(type, at, view.mapToGlobal(at), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(&view, &e);
+    }
+    void run(double seconds) {
+        for (double t = 0; t < seconds; t += FMDisplayLink::kInterval) {
+            runMainLoopFor(FMDisplayLink::kInterval);
+            layer.displayIfNeeded();
+        }
+    }
+    // Turns until the clock rests again; the frames drawn meanwhile.
+    int playToRest() {
+        const int before = view.frames;
+        for (int i = 0; i < 600 && !resting(); ++i) run(FMDisplayLink::kInterval);
+        return view.frames - before;
+    }
+};
+
+// The frame clock rests while nothing moves (no tick comes), and what changes the frame wakes it: a tap's
+// transition, an edit of the document, a transition the timeline plays. After each rest the preview shows the
+// change.
+TEST(PlaybackView, TheFrameClockRestsWhileNothingMovesAndWakesForInputEditsAndTransitions) {
+    previewtest::app();
+    ScopedVirtualClock clock{1000};
+    TwoScreens screens;
+    ClockedView c(screens.prototype, screens.s, {100, 200});
+    const QColor red(255, 0, 0), white(255, 255, 255), blue(0, 0, 255);
+    c.run(0.5);
+    ASSERT_EQ(c.view.frames, 1) << "the first frame";
+    EXPECT_TRUE(c.resting()) << "a paused preview";
+
+    // A tap unpauses the preview and plays the transition frame by frame; then the clock rests.
+    c.mouse(QEvent::MouseButtonPress, {25, 100});
+    c.mouse(QEvent::MouseButtonRelease, {25, 100});
+    EXPECT_FALSE(c.resting());
+    EXPECT_GE(c.playToRest(), 15) << "the 0.3 s transition";
+    EXPECT_FALSE(c.view.paused());
+    EXPECT_EQ(c.layer.image().pixelColor(75, 100), red) << "the box arrived on the right";
+    EXPECT_EQ(c.layer.image().pixelColor(25, 100), white);
+    const int settled = c.view.frames;
+    runMainLoopFor(2);
+    EXPECT_TRUE(c.resting());
+    EXPECT_EQ(c.view.frames, settled) << "two seconds of a still screen";
+
+    // A pointer move over the running preview that changes nothing: a tick, no frame, and the clock rests again.
+    c.mouse(QEvent::MouseMove, {60, 20});
+    EXPECT_FALSE(c.resting());
+    c.run(0.1);
+    EXPECT_TRUE(c.resting());
+    EXPECT_EQ(c.view.frames, settled);
+
+    // An edit of the shown screen's box (blue now): the next tick steps a simulation of the new document.
+    c.delegate.edit(screens.prototype,
+                    [&] { screens.t->sublayers()[0]->setBackgroundColor(makeFMColor(0, 0, 255, 255)); });
+    EXPECT_FALSE(c.resting());
+    c.run(0.1);
+    EXPECT_EQ(c.layer.image().pixelColor(75, 100), blue);
+    EXPECT_TRUE(c.resting());
+
+    // The timeline plays the tap's transition once: frame by frame, then the preview pauses and the clock rests.
+    c.view.previewEvent(screens.tap);
+    EXPECT_GE(c.playToRest(), 15);
+    EXPECT_TRUE(c.view.paused());
+    EXPECT_EQ(c.layer.image().pixelColor(75, 100), blue);
+    EXPECT_EQ(c.layer.image().pixelColor(25, 100), white);
 }
 
 // With "highlight_pref" on, a click on an empty place of a preview that has drawn nothing for two seconds flashes
@@ -645,23 +752,32 @@ TEST(PlaybackView, EachPreviewFadesItsOwnHighlight) {
     EXPECT_NEAR(second.highlightAlpha(), 1 - 0.8 * 0.25, 1e-5);
 }
 
+// A 64 x 64 screen filled by a layer showing the numbered video (previewtest::numberedVideo).
+struct VideoScreen {
+    FMPrototypePtr prototype = std::make_shared<FMPrototype>();
+    FMScreenPtr screen = std::make_shared<FMScreen>("V", CGSize{64, 64});
+    FMLayerPtr layer;
+    VideoScreen() {
+        const std::string path = previewtest::numberedVideo();
+        EXPECT_FALSE(path.empty());
+        layer = FMLayer::layerWithImage(FMImage::imageWithURL(URL::fileURLWithPath(path)));
+        EXPECT_TRUE(layer->image());
+        layer->setPosition({32, 32});
+        layer->setSize({64, 64});
+        screen->addSublayer(layer);
+        prototype->addScreen(screen);
+    }
+};
+
 TEST(PlaybackView, AVideoLayerDrawsItsDecodedFrame) {
     ScopedVirtualClock clock(50);
     previewtest::app();
-    const std::string path = previewtest::numberedVideo();
-    ASSERT_FALSE(path.empty());
-    auto prototype = std::make_shared<FMPrototype>();
-    auto screen = std::make_shared<FMScreen>("V", CGSize{64, 64});
-    auto video = FMImage::imageWithURL(URL::fileURLWithPath(path));
-    ASSERT_TRUE(video);
-    auto layer = FMLayer::layerWithImage(video);
-    layer->setPosition({32, 32});
-    layer->setSize({64, 64});
-    layer->setMediaPaused(true);
-    layer->setMediaTime(0.9);
-    screen->addSublayer(layer);
-    prototype->addScreen(screen);
-    ScreenView showing(prototype, screen);
+    VideoScreen video;
+    ASSERT_TRUE(video.layer->image());
+    video.layer->setMediaPaused(true);
+    video.layer->setMediaTime(0.9);
+    auto screen = video.screen;
+    ScreenView showing(video.prototype, screen);
     FMPlaybackView& view = showing.view;
     view.setPaused(false);
     // The player is lent when the layer appears, sought to the layer's time, and its frame drawn once decoded.
@@ -676,6 +792,32 @@ TEST(PlaybackView, AVideoLayerDrawsItsDecodedFrame) {
     EXPECT_EQ(PlayerPool::pool().inUseCount(), 1);
     view.setScreen(screen);  // emptying the simulation gives the player back
     EXPECT_EQ(PlayerPool::pool().inUseCount(), 0);
+}
+
+// A playing video scrubbed to 0.9 s on a paused preview whose clock rests: the clock ticks while the player seeks,
+// the frame at 0.9 s shows once the seek is done, and the clock rests again.
+TEST(PlaybackView, AScrubbedVideoWakesThePausedPreviewsClockUntilItsFrameShows) {
+    ScopedVirtualClock clock(50);
+    previewtest::app();
+    VideoScreen video;  // playing from 0
+    ASSERT_TRUE(video.layer->image());
+    ClockedView c(video.prototype, video.screen, {64, 64});
+    c.run(0.1);
+    ASSERT_TRUE(c.view.paused());
+    ASSERT_TRUE(c.resting());
+    c.view.stepSimTo(0.9f);
+    EXPECT_FALSE(c.resting()) << "the player seeks";
+    // Turns of a tick each, until the frame shows and the clock rests: the decoder works in real time meanwhile.
+    int shown = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(shown == 27 && c.resting()) && std::chrono::steady_clock::now() < deadline) {
+        c.run(FMDisplayLink::kInterval);
+        const QColor colour = c.layer.image().pixelColor(32, 32);
+        shown = previewtest::frameNumberOf(colour.red(), colour.blue());
+    }
+    EXPECT_EQ(shown, 27);
+    EXPECT_TRUE(c.resting());
+    c.view.setScreen(video.screen);  // the player goes back to the pool
 }
 
 }  // namespace

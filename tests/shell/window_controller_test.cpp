@@ -480,3 +480,34 @@ TEST_F(WindowControllerTest, ThePreviewFollowsAnEditInsideAnEnteredComponentWhil
     Simulation copy{};
     EXPECT_FALSE(view->tape()->copySimulation(&copy)) << "the tape's copy went with the old runtime copy";
 }
+
+// The preview's frame clock running (on virtual time): it rests on the still component screen, and each step of a
+// drag inside the component (a continuous edit, which re-sets no screen) wakes it, so that the preview shows the
+// rebuilt document before the drag ends.
+TEST_F(WindowControllerTest, AnEditWakesTheRestingPreviewToShowIt) {
+    FMPlaybackView* view = controller->playbackView();
+    d.dot->setBackgroundColor(makeFMColor(255, 0, 0, 255));
+    editor->pushComponent(d.button);
+    runFor(0.01);
+    view->displayLink().setPaused(false);
+    view->setPaused(false);
+    auto shownDot = [&]() -> const Layer* {
+        const Simulation* sim = view->nullableSimulation();
+        return sim && sim->runtime_root ? sim->runtime_root->basic.first_child : nullptr;
+    };
+    runFor(0.5);
+    ASSERT_TRUE(view->displayLink().isResting()) << "a still screen";
+    for (double x : {25.0, 40.0}) {
+        view->glLayer().displayIfNeeded();
+        const QImage before = view->glLayer().image().copy();
+        d.dot->setPosition({x, 15});
+        editor->screenAffected(d.off, true);
+        EXPECT_FALSE(view->displayLink().isResting()) << "the edit wakes the clock";
+        runFor(0.1);
+        EXPECT_TRUE(view->displayLink().isResting()) << "and it rests again";
+        ASSERT_TRUE(shownDot());
+        EXPECT_FLOAT_EQ(shownDot()->x, float(x)) << "the preview moves with the drag";
+        view->glLayer().displayIfNeeded();
+        EXPECT_NE(view->glLayer().image(), before) << "a frame of the moved dot";
+    }
+}

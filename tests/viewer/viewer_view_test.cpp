@@ -145,20 +145,20 @@ TEST(ViewerView, TheFrameClockRestsWhileNothingMovesAndInputOrADueTimerStartsIt)
     // Ticks until the clock rests again; how many frames they drew.
     auto playToRest = [&] {
         const int before = view.frames;
-        for (int i = 0; i < 300 && !view.displayLink().isPaused(); ++i) run(FMDisplayLink::kInterval);
+        for (int i = 0; i < 300 && !view.displayLink().isResting(); ++i) run(FMDisplayLink::kInterval);
         return view.frames - before;
     };
     run(0.5);
     ASSERT_EQ(view.frames, 1) << "the first frame";
     EXPECT_EQ(view.ticks, 1) << "the first tick finds the screen still";
-    EXPECT_TRUE(view.displayLink().isPaused());
+    EXPECT_TRUE(view.displayLink().isResting());
     runMainLoopFor(2);
     EXPECT_EQ(view.ticks, 1) << "two seconds of a still screen take no tick";
 
     // A tap starts the clock: its ticks play the transition to the end, then the clock rests again.
     send(view, QEvent::MouseButtonPress, {25, 100});
     send(view, QEvent::MouseButtonRelease, {25, 100});
-    EXPECT_FALSE(view.displayLink().isPaused());
+    EXPECT_FALSE(view.displayLink().isResting());
     EXPECT_GE(playToRest(), 15) << "the 0.3 s transition drawn frame by frame";
     EXPECT_EQ(view.glLayer().image().pixelColor(75, 100), QColor(255, 0, 0)) << "the box arrived on the right";
     EXPECT_EQ(view.glLayer().image().pixelColor(25, 100), QColor(255, 255, 255));
@@ -171,7 +171,7 @@ TEST(ViewerView, TheFrameClockRestsWhileNothingMovesAndInputOrADueTimerStartsIt)
     send(view, QEvent::MouseButtonPress, {75, 100});
     run(FMDisplayLink::kInterval);
     EXPECT_EQ(view.ticks, ticks + 1);
-    EXPECT_TRUE(view.displayLink().isPaused()) << "a long press pending moves nothing";
+    EXPECT_TRUE(view.displayLink().isResting()) << "a long press pending moves nothing";
     ticks = view.ticks;
     runMainLoopFor(0.4);
     EXPECT_EQ(view.ticks, ticks) << "no tick before the press is due";

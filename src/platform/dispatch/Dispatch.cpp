@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -304,6 +305,7 @@ struct LaterFirst {
 
 // Hands a firing to the timer's queue; answers whether one was handed over.
 bool deliverTimerFiring(const std::shared_ptr<DispatchTimer::State>& state);
+std::shared_ptr<QueueCore>& mainQueueCore();
 
 class Scheduler {
 public:
@@ -395,16 +397,27 @@ private:
         return state.cancelled;
     }
 
+    // The earliest item the thread wakes for: the main loop waits for the main queue's items itself
+    // (RunLoop::nextDeadline) and hands them over at the start of its turn, so a main-queue timer (a frame clock
+    // ticking 60 times a second) wakes one thread, not two. Infinity: none.
+    double firstForThread() const {
+        const QueueCore* main = mainQueueCore().get();
+        double first = std::numeric_limits<double>::infinity();
+        for (const TimedItem& item : heap_)
+            if (item.queue.get() != main) first = std::min(first, item.time);
+        return first;
+    }
+
     void threadMain() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
-            if (heap_.empty()) {
+            const double first = firstForThread();
+            if (std::isinf(first)) {
                 cv_.wait(lock);
                 continue;
             }
             const Clock& c = clock();
             const double now = c.now();
-            const double first = heap_.front().time;
             if (first <= now) {
                 lock.unlock();
                 flush();

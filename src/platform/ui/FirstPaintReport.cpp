@@ -71,25 +71,31 @@ private:
 
 }  // namespace
 
+int takeReportFileDescriptor(const char* variable) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) return -1;
+    const std::string text = value;
+    ::unsetenv(variable);  // not for the programs this one starts
+    char* end = nullptr;
+    const long fd = std::strtol(text.c_str(), &end, 10);
+    // Only a descriptor that is open and no standard stream.
+    if (*end != '\0' || fd < 3 || fd > 1 << 20 || ::fcntl(int(fd), F_SETFD, FD_CLOEXEC) != 0) return -1;
+    return int(fd);
+}
+
 void reportFirstPaintOfWidgets(const std::vector<FirstPaintWidget>& widgets) {
     static bool asked = false;
     if (asked) return;
     asked = true;
-    const char* value = std::getenv(kFirstPaintFileDescriptorVariable);
-    if (!value || !*value) return;
-    const std::string text = value;
-    ::unsetenv(kFirstPaintFileDescriptorVariable);  // not for the programs this one starts
-    char* end = nullptr;
-    const long fd = std::strtol(text.c_str(), &end, 10);
-    // Only a descriptor that is open and no standard stream.
-    if (*end != '\0' || fd < 3 || fd > 1 << 20 || ::fcntl(int(fd), F_SETFD, FD_CLOEXEC) != 0) return;
+    const int fd = takeReportFileDescriptor(kFirstPaintFileDescriptorVariable);
+    if (fd < 0) return;
     bool complete = !widgets.empty();
     for (const auto& watched : widgets) complete = complete && watched.widget;
     if (!complete) {
-        ::close(int(fd));
+        ::close(fd);
         return;
     }
-    new FirstPaintWatcher(int(fd), widgets);
+    new FirstPaintWatcher(fd, widgets);
 }
 
 }  // namespace fm

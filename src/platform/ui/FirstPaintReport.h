@@ -18,6 +18,10 @@ struct FirstPaintWidget {
     std::function<bool()> drawn;
 };
 
+// The open file descriptor (3 or above) the environment names in `variable`, made close-on-exec, with the variable
+// taken out of the environment (not for the programs this one starts); -1 without one.
+int takeReportFileDescriptor(const char* variable);
+
 // Watches the widgets' paints when the variable is set (once per process; later calls do nothing). With no widget,
 // or a descriptor that is not open, the descriptor is closed and nothing is reported.
 void reportFirstPaintOfWidgets(const std::vector<FirstPaintWidget>& widgets);
