@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QImageReader>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
@@ -47,10 +48,12 @@
 #include "editing/FMEditController.h"
 #include "export/ViewerBinary.h"
 #include "large_document.h"
+#include "photo_like.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UninitialisedBytes.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
+#include "preview/FMPlaybackView.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
 #include "shell/FirstPaintReport.h"
@@ -763,38 +766,7 @@ void BM_SelectAll40000Against10000(benchmark::State& state) {
 BENCHMARK(BM_SelectAll40000Against10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 // ---- pictures as phones take them ------------------------------------------------------------------------------
-// Photo-like pictures: smooth light with fine noise (the PNG of a 1125 x 2436 one takes about 1.5 MB, as a phone's
-// photos do, where a ramp takes a few kilobytes), each distinct.
-
-// The PNG of a photo-like picture, `seed` making it distinct.
-std::vector<uint8_t> photoLikePNG(int width, int height, uint32_t seed) {
-    Bitmap picture = Bitmap::makeUninitialised(width, height);
-    std::vector<int> column(size_t(width) * 3), row(size_t(height) * 3);
-    for (int x = 0; x < width; ++x)
-        for (int c = 0; c < 3; ++c)
-            column[size_t(x) * 3 + c] = int(60 * std::sin(x / (97.0 + 13 * c) + seed * 0.7 + c));
-    for (int y = 0; y < height; ++y)
-        for (int c = 0; c < 3; ++c)
-            row[size_t(y) * 3 + c] = int(50 * std::cos(y / (131.0 + 17 * c) + seed * 1.3 + 2 * c));
-    uint32_t noise = seed * 2654435761u + 1;
-    for (int y = 0; y < height; ++y) {
-        uint8_t* p = picture.row(y);
-        for (int x = 0; x < width; ++x, p += 4) {
-            noise ^= noise << 13;
-            noise ^= noise >> 17;
-            noise ^= noise << 5;
-            for (int c = 0; c < 3; ++c) {
-                const int v = 128 + column[size_t(x) * 3 + c] + row[size_t(y) * 3 + c] +
-                              int((noise >> (8 * c)) & (c == 0 || (c == 1 && noise >> 31)));
-                p[c] = uint8_t(std::clamp(v, 0, 255));
-            }
-            p[3] = 255;
-        }
-    }
-    auto png = encodePNG(picture);
-    if (!png) std::abort();
-    return std::move(*png);
-}
+// Photo-like pictures (photo_like.h), each distinct.
 
 // Files of photo-like pictures made side by side, one a thread.
 std::vector<std::string> writePhotoLikeFiles(const std::string& folder, const std::string& stem, int count, int width,
@@ -805,7 +777,7 @@ std::vector<std::string> writePhotoLikeFiles(const std::string& folder, const st
     for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
         threads.emplace_back([&] {
             for (int n; (n = next++) < count;) {
-                const auto png = photoLikePNG(width, height, uint32_t(n + 1));
+                const auto png = bench::photoLikePNG(width, height, uint32_t(n + 1));
                 const std::string file = folder + "/" + stem + " " + std::to_string(n + 1) + "@3x.png";
                 if (!files::writeFile(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
                                       false))
@@ -903,6 +875,134 @@ void BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem(benchmark::State& state
     if (const auto stamp = files::fileStamp(document)) state.counters["document_mb"] = double(stamp->size) / (1 << 20);
 }
 BENCHMARK(BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// ---- the photos opened until they show ----
+// The 200-photo document opened into a window in this process (the preview's clock running, as in the program), the
+// pictures' decoded pixels dropped before each opening, beside QImageReader decoding all 200 files on this thread in
+// the same run. Timed from the opening until the canvas shows every picture in its view at the level drawn and the
+// preview shows the picture of its screen, and on until no thread but the main one has used the processor for 50 ms
+// (the window is quiet: work moved past the pictures' showing is counted). "cpu_s" is the process's CPU time over
+// that (every thread), "decode_cpu_s" QImageReader's, "ratio" the one over the other; "preview_ms" the time from the
+// window's first paint until the preview shows its picture, "shown_ms" until the pictures in view show; "peak_mb"
+// this process's peak resident memory meanwhile.
+//   OneScreen: the canvas zooms into the first screen as soon as the window has painted.
+//   FitAll: the window as it opens, every screen in view (each a few dozen pixels wide).
+
+// QImageReader's CPU time decoding all 200 photo files on this thread; negative when one did not decode.
+double decodingAllPhotosCpuSeconds() {
+    const double before = threadCpuSeconds();
+    for (const std::string& file : photoFiles())
+        if (QImageReader(QString::fromStdString(file)).read().isNull()) return -1;
+    return threadCpuSeconds() - before;
+}
+
+// Whether a widget has been painted, from its first Paint event on.
+class PaintSeen : public QObject {
+public:
+    explicit PaintSeen(QWidget* widget) : widget_(widget) { widget->installEventFilter(this); }
+    ~PaintSeen() override {
+        if (widget_) widget_->removeEventFilter(this);
+    }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted = true;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> widget_;
+};
+
+// Whether the canvas shows every picture in its view at the level for the size it is drawn.
+bool canvasShowsPicturesInView(FMWindowController& window) {
+    FMCanvasEditorView* canvas = window.canvasView();
+    const double scale = canvas->zoomScale() * (canvas->window() ? canvas->window()->devicePixelRatioF() : 1);
+    for (const auto& screen : window.editor()->prototype()->screens()) {
+        if (!CGRectIntersectsRect(screen->extents(), canvas->bounds())) continue;
+        const FMLayerPtr layer = screen->sublayers()[0];
+        const auto mirror = canvas->mirrorForPicture(layer.get());
+        if (!mirror || !mirror->contents() || mirror->mipmapLevelNeedingRender() != -1) return false;
+        const FMImagePtr image = layer->image();
+        const int level = image->mipmapLevelForSize({layer->size().width * scale, layer->size().height * scale});
+        if (mirror->contents()->width != int(image->pictureSizeAtLevel(level).width)) return false;
+    }
+    return true;
+}
+
+// Whether the preview shows a photo at its centre (its screen's white, or black, until the picture is drawn).
+bool previewShowsAPhoto(FMWindowController& window) {
+    const QImage& image = window.playbackView()->glLayer().image();
+    if (image.isNull()) return false;
+    const QColor c = image.pixelColor(image.width() / 2, image.height() / 2);
+    const bool plain = c.red() == c.green() && c.green() == c.blue() && (c.red() == 255 || c.red() == 0);
+    return !plain;
+}
+
+void openPhotosUntilTheyShow(benchmark::State& state, bool oneScreen) {
+    const std::string& path = photosDocumentPath();
+    const double decoding = decodingAllPhotosCpuSeconds();
+    if (decoding <= 0) {
+        state.SkipWithError("QImageReader did not decode a picture");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    std::vector<double> cpu, preview, shown;
+    double peak = 0;
+    for (auto _ : state) {
+        picture_cache::clear();
+        waitUntilQuiet();
+        resetPeakMemory();
+        const double cpuBefore = processCpuSeconds();
+        const auto start = Clock::now();
+        auto documents = std::make_unique<DocumentController>();
+        std::string error;
+        if (!documents->openDocumentAtPath(path, &error)) std::abort();
+        const auto window = documents->frontWindowController();
+        PaintSeen canvasPainted(window->canvasView());
+        while (!canvasPainted.painted) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const auto painted = Clock::now();
+        if (oneScreen)
+            window->canvasView()->centerRectInFreeArea(window->editor()->prototype()->screens()[0]->extents(), true);
+        double previewAt = -1, shownAt = -1;
+        while (previewAt < 0 || shownAt < 0) {
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (previewAt < 0 && previewShowsAPhoto(*window)) previewAt = since(painted);
+            if (shownAt < 0 && canvasShowsPicturesInView(*window)) shownAt = since(start);
+        }
+        waitUntilQuiet();
+        state.SetIterationTime(since(start));
+        cpu.push_back(processCpuSeconds() - cpuBefore);
+        preview.push_back(previewAt);
+        shown.push_back(shownAt);
+        peak = std::max(peak, statusMB(::getpid(), "VmHWM:"));
+        closeWindows(*documents);
+    }
+    if (cpu.empty()) return;
+    state.counters["cpu_s"] = median(cpu);
+    state.counters["decode_cpu_s"] = decoding;
+    state.counters["ratio"] = median(cpu) / decoding;
+    state.counters["preview_ms"] = median(preview) * 1000;
+    state.counters["shown_ms"] = median(shown) * 1000;
+    state.counters["peak_mb"] = peak;
+}
+
+void BM_OpenPhotosZoomedIntoOneScreenUntilQuietAgainstDecodingThem(benchmark::State& state) {
+    openPhotosUntilTheyShow(state, true);
+}
+void BM_OpenPhotosAtFitAllUntilEveryPictureShowsAgainstDecodingThem(benchmark::State& state) {
+    openPhotosUntilTheyShow(state, false);
+}
+BENCHMARK(BM_OpenPhotosZoomedIntoOneScreenUntilQuietAgainstDecodingThem)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_OpenPhotosAtFitAllUntilEveryPictureShowsAgainstDecodingThem)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

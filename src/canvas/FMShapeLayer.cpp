@@ -290,9 +290,18 @@ void FMShapeLayer::updateContents() {
             self->updateContents();
         }
     };
-    auto ask = [requested, level, deliver = std::move(deliver)]() mutable {
+    // Out of view, or gone from it before its turn, nothing is made: the mirror asks again when the view moves.
+    PictureRequestPlace place = scaleProvider_ ? scaleProvider_->placeForPicture(*this) : PictureRequestPlace{};
+    place.dropped = [weak, level] {
+        auto self = std::static_pointer_cast<FMShapeLayer>(weak.lock());
+        if (!self) return;
+        const int64_t stored = self->mipmapLevelNeedingRender_;
+        self->mipmapLevelNeedingRender_ = -1;
+        if (stored != level) self->updateContents();
+    };
+    auto ask = [requested, level, deliver = std::move(deliver), place = std::move(place)]() mutable {
         if (const FMImagePtr image = requested.lock())
-            image->mipmapImageAtLevel(level, std::move(deliver));
+            image->mipmapImageAtLevel(level, std::move(deliver), std::move(place));
         else
             deliver(nullptr);  // the layer shows another picture by now
     };

@@ -19,6 +19,7 @@
 
 #include "model/FMLayer.h"
 #include "model/FMScreen.h"
+#include "model/PictureRequests.h"
 #include "platform/foundation/Observable.h"
 #include "platform/ui/PresentationLayer.h"
 
@@ -37,6 +38,8 @@ public:
     // Runs a mirror's request for its picture's pixels: at once, or (a canvas) once the canvas has painted what it
     // shows without them, so that a window opens before its pictures are decoded.
     virtual void askForPicture(std::function<void()> ask) { ask(); }
+    // Where a mirror's request for its picture waits among the pictures to make (PictureRequests.h).
+    virtual PictureRequestPlace placeForPicture(const FMShapeLayer& layer) { return {}; }
     // A mirror that follows its model itself hears of changes to the model's children here ("sublayers",
     // "componentScreen.sublayers", "componentScreen"), after applying its own; the change tells what moved.
     virtual void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath, const KVOChange& change) {}

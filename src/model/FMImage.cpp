@@ -39,8 +39,8 @@ FMImage::Content::~Content() {
     // Requests still waiting their turn are answered with nothing: their picture is gone.
     if (!waitingRequests.empty())
         mainQueue().async([waiting = std::move(waitingRequests)] {
-            for (const auto& [level, callback] : waiting)
-                if (callback) callback(nullptr);
+            for (const auto& request : waiting)
+                if (request.callback) request.callback(nullptr);
         });
     picture_cache::forget(cacheOwner);
     if (!temporaryPath.empty()) removeTemporaryMediaFile(temporaryPath);

@@ -1,6 +1,7 @@
 #pragma once
-// The moment a launch has painted (platform/ui/FirstPaintReport.h): the front document window's canvas has painted
-// and its preview has painted a frame of the prototype.
+// The moments a launch has shown its window (platform/ui/FirstPaintReport.h): the front document window's canvas has
+// painted and its preview has painted a frame of the prototype ("painted"); then neither waits for a picture, every
+// picture the canvas shows in its view and every picture of the preview's frame drawn ("pictures").
 #include <memory>
 
 #include "platform/ui/FirstPaintReport.h"

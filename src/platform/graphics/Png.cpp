@@ -518,6 +518,21 @@ bool pngHoldsOnlyDrawnChunks(std::span<const uint8_t> bytes) {
     return drawnChunks(bytes, &whole) && whole;
 }
 
+bool pngImageDataTooShort(std::span<const uint8_t> bytes) {
+    bool whole = false;
+    const auto drawn = drawnChunks(bytes, &whole);
+    if (!drawn || bytes.size() < 8 + 25) return false;
+    const uint8_t* header = bytes.data() + 16;
+    const uint64_t width = bigEndian32(header), height = bigEndian32(header + 4);
+    const uint8_t depth = header[8], colorType = header[9];
+    const uint64_t channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+    uint64_t data = 0;
+    for (const auto& [at, length] : *drawn)
+        if (std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0) data += length - 12;
+    // Deflate expands at most 1032:1.
+    return data == 0 || width * height * channels * depth / 8 / 1032 > data;
+}
+
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
     if (auto common = decodeCommonPNG(bytes)) return common;
