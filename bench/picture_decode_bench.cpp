@@ -1,7 +1,8 @@
 // One photo-like picture of a phone's screen (1125 x 2436 pixels, about 1.5 MB of PNG; photo_like.h) made ready to
 // draw from its PNG bytes, beside QImageReader decoding the same bytes in the same iteration, one after the other on
-// this thread (which goes first alternates): the time is the picture's, "qimagereader_ms" QImageReader's median and
-// "ratio" the picture's median over it. The picture cache is emptied before each, so every iteration decodes.
+// this thread (which goes first alternates). Both are measured in this thread's CPU time (a busy machine moves it
+// little): the time is the picture's, "qimagereader_ms" QImageReader's median and "ratio" the picture's median over
+// it. The picture cache is emptied before each, so every iteration decodes.
 //   BM_PhotoToLevel/<n>: the level n of the picture's chain (what a layer drawn 1125 / 2^n pixels wide shows): 0 the
 //   picture whole (a preview on a large screen), 1 and 2 what one screen zoomed in shows, 5 a screen among 200 fitted
 //   into a window.
@@ -13,7 +14,8 @@
 #include <QImageReader>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
+#include <functional>
 #include <vector>
 
 #include "model/FMImage.h"
@@ -23,7 +25,6 @@
 namespace {
 
 using namespace fm;
-using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -36,10 +37,17 @@ const std::vector<uint8_t>& photo() {
     return png;
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// This thread's CPU time taking a step.
 double secondsOf(const std::function<void()>& step) {
-    const auto start = Clock::now();
+    const double start = threadCpuSeconds();
     step();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return threadCpuSeconds() - start;
 }
 
 void BM_PhotoToLevel(benchmark::State& state) {

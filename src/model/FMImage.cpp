@@ -281,12 +281,30 @@ std::string tempVideoURLForURL(const std::string& url) {
 namespace image_detail {
 
 void PixelFold::addRow(const uint8_t* row, size_t length) {
+    constexpr uint64_t kFactor = 0x9E3779B97F4A7C15ull;
     auto mix = [&](uint64_t w) {
         uint64_t& lane = lanes_[word_++ & 7];
-        lane = (lane ^ w) * 0x9E3779B97F4A7C15ull;
+        lane = (lane ^ w) * kFactor;
         lane ^= lane >> 29;
     };
     size_t i = 0;
+    for (; i + 8 <= length && (word_ & 7); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, row + i, 8);
+        mix(w);
+    }
+    // Eight words at a time into the eight lanes, held in registers: their chains of multiplications run side by side.
+    uint64_t lanes[8];
+    std::memcpy(lanes, lanes_, sizeof lanes);
+    for (; i + 64 <= length; i += 64, word_ += 8) {
+        uint64_t words[8];
+        std::memcpy(words, row + i, 64);
+        for (int l = 0; l < 8; ++l) {
+            lanes[l] = (lanes[l] ^ words[l]) * kFactor;
+            lanes[l] ^= lanes[l] >> 29;
+        }
+    }
+    std::memcpy(lanes_, lanes, sizeof lanes);
     for (; i + 8 <= length; i += 8) {
         uint64_t w;
         std::memcpy(&w, row + i, 8);

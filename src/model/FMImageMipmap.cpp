@@ -222,19 +222,15 @@ void FMImage::endUnreadablePicturesObservation(uint64_t observation) {
     std::erase_if(observations, [&](const auto& entry) { return entry.first == observation; });
 }
 
-namespace {
-// Pictures larger than this are reduced a band of rows at a time, so that their whole is never in memory; smaller
-// ones are decoded whole (faster) and reduced.
-size_t wholeDecodesUpTo() { return picture_cache::bound() / 8; }
-}  // namespace
-
 CGImageRef FMImage::Content::level(int level) {
     if (!hasPicture()) return nullptr;
     level = std::clamp(level, firstLevel(), levelCount() - 1);
     if (auto at = levelAtHand(level)) return at;
     std::lock_guard<std::mutex> decoding(decodeMutex);
     if (auto at = levelAtHand(level)) return at;
-    // From the nearest larger level at hand, else from the bytes.
+    // From the nearest larger level at hand, else from the bytes: a reduced level of a PNG from its rows a band at a
+    // time as they are decoded (never the whole picture in memory, nor the levels between), the picture itself
+    // decoded whole.
     int from = level - 1;
     CGImageRef source;
     for (; from >= firstLevel() && !(source = levelAtHand(from)); --from) {}
@@ -249,7 +245,8 @@ CGImageRef FMImage::Content::level(int level) {
         }
         if (!bytes) return nullptr;
         const size_t whole = decodedBytes(width, height);
-        if (level > 0 && png && (whole > wholeDecodesUpTo() || firstLevel() > 0)) {
+        if (getenv("FM_DEBUG_DECODES")) fprintf(stderr, "decode %llu level %d of %dx%d\n", (unsigned long long)cacheOwner, level, width, height);
+        if (level > 0 && png) {
             const auto [w, h] = levelSize(width, height, level);
             memory.emplace(decodedBytes(w, h));
             PixelDigest made;
