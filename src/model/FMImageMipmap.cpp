@@ -245,7 +245,6 @@ CGImageRef FMImage::Content::level(int level) {
         }
         if (!bytes) return nullptr;
         const size_t whole = decodedBytes(width, height);
-        if (getenv("FM_DEBUG_DECODES")) fprintf(stderr, "decode %llu level %d of %dx%d\n", (unsigned long long)cacheOwner, level, width, height);
         if (level > 0 && png) {
             const auto [w, h] = levelSize(width, height, level);
             memory.emplace(decodedBytes(w, h));
