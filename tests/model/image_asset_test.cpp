@@ -10,11 +10,11 @@
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
 #include "model/FMLayer.h"
+#include "model_fixtures.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
-#include "model_fixtures.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 

@@ -482,8 +482,10 @@ public:
     void give(PixelBytes buffer, size_t bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         inUse_ -= bytes;
-        if (inUse_ == 0) spare_.clear();
-        else if (buffer.capacity()) spare_.push_back(std::move(buffer));
+        if (inUse_ == 0)
+            spare_.clear();
+        else if (buffer.capacity())
+            spare_.push_back(std::move(buffer));
         given_.notify_all();
     }
 

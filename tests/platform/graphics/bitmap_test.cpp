@@ -180,9 +180,9 @@ TEST(Bitmap, ScalingGivesEachPixelsAreaMeanWholeOrRowByRow) {
     std::mt19937 random(11);
     const struct {
         int sw, sh, dw, dh;
-    } cases[] = {{38, 26, 19, 13}, {39, 27, 20, 14}, {39, 26, 20, 13}, {38, 27, 19, 14}, {5, 101, 3, 51},
-                 {64, 48, 7, 5},   {3, 2, 8, 9},     {1, 1, 1, 1},     {255, 3, 128, 2}, {301, 257, 151, 129},
-                 {97, 89, 13, 11}, {40, 30, 9, 7}};
+    } cases[] = {{38, 26, 19, 13}, {39, 27, 20, 14},     {39, 26, 20, 13}, {38, 27, 19, 14},
+                 {5, 101, 3, 51},  {64, 48, 7, 5},       {3, 2, 8, 9},     {1, 1, 1, 1},
+                 {255, 3, 128, 2}, {301, 257, 151, 129}, {97, 89, 13, 11}, {40, 30, 9, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.dw) + "x" +
                      std::to_string(c.dh));
