@@ -348,8 +348,18 @@ uint32_t contentHashOfBitmap(const CGImageRef& bitmap) {
 }
 
 uint32_t hashOfBytes(std::span<const uint8_t> bytes, int width, int height) {
+    // Their length and their ends: a picture's bytes differ there from any other's (a PNG ends with the checksum of its
+    // whole image data). Equal bytes give equal hashes; what else two of them share is told by comparing them.
+    constexpr size_t kEnd = 4096;
     PixelFold fold;
-    fold.addRow(bytes.data(), bytes.size());
+    const uint64_t length = bytes.size();
+    fold.addRow(reinterpret_cast<const uint8_t*>(&length), sizeof length);
+    if (bytes.size() <= 2 * kEnd) {
+        fold.addRow(bytes.data(), bytes.size());
+    } else {
+        fold.addRow(bytes.data(), kEnd);
+        fold.addRow(bytes.data() + bytes.size() - kEnd, kEnd);
+    }
     return hashOfDigest(fold.digest(), width, height);
 }
 

@@ -160,7 +160,8 @@ CGImageRef canonicalBitmap(const CGImageRef& image);
 // The digest and hash of a bitmap's pixels (the hash of an asset made as pixels; never 0).
 PixelDigest digestOfBitmap(const Bitmap& bitmap);
 uint32_t contentHashOfBitmap(const CGImageRef& bitmap);
-// The hash of encoded bytes (the hash of an asset made from its PNG; never 0).
+// The hash of encoded bytes (the hash of an asset made from its PNG; never 0), from their length and their first and
+// last 4 KiB: reading a document hashes none of its pictures whole.
 uint32_t hashOfBytes(std::span<const uint8_t> bytes, int width, int height);
 
 // Level `level` (1 or more) of the picture a PNG holds, made from its rows a band at a time (level 0 is never whole in
