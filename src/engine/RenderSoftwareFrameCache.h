@@ -1,6 +1,7 @@
 #pragma once
-// The cairo route's caches across frames: shadow masks and their tables (RenderSoftwareShadows.cpp) and picture
-// layers' rasters (RenderSoftwarePictures.cpp) are each one FrameCache with a budget of its own.
+// The cairo route's caches across frames of what is not a picture: shadow masks and their tables
+// (RenderSoftwareShadows.cpp) are each one FrameCache with a budget of its own. Picture layers' rasters are entries of
+// the process's picture cache (RenderSoftwarePictures.cpp, platform/graphics PictureCache.h), not a cache of their own.
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -11,10 +12,10 @@
 
 namespace fm::software {
 
-// What frames make and later frames may ask for again (shadow masks, their notch tables, pictures drawn into layers
-// of their own), by key: those a frame did not use are dropped after it, the least recently used first, while the
-// values kept take more than their budget. Values are shared, so one a frame holds outlives its entry. Frames of any
-// renderer count (the preview's and a recording's).
+// What frames make and later frames may ask for again (shadow masks, their notch tables), by key: those a frame did
+// not use are dropped after it, the least recently used first, while the values kept take more than their budget.
+// Values are shared, so one a frame holds outlives its entry. Frames of any renderer count (the preview's and a
+// recording's).
 template <class Key, class Value>
 class FrameCache {
 public:
