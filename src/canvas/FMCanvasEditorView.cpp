@@ -257,12 +257,13 @@ void FMCanvasEditorView::askForPicture(std::function<void()> ask) {
     picturesToAsk_.push_back(std::move(ask));
 }
 
-PictureRequestPlace FMCanvasEditorView::placeForPicture(const FMShapeLayer& layer) {
+PictureRequestPlace FMCanvasEditorView::placeForPicture(const FMShapeLayer& layer, int level) {
     PictureRequestPlace place;
     place.rank = PictureRequestPlace::Rank::Canvas;
-    place.onScreen = [canvas = QPointer<FMCanvasEditorView>(this), weak = layer.weak_from_this()] {
+    place.onScreen = [canvas = QPointer<FMCanvasEditorView>(this), weak = layer.weak_from_this(), level] {
         const auto mirror = std::static_pointer_cast<const FMShapeLayer>(weak.lock());
-        return canvas && mirror && mirror->superlayer() ? canvas->pixelsOnScreen(*mirror) : 0.0;
+        if (!canvas || !mirror || !mirror->superlayer() || mirror->pictureLevelWanted() != level) return 0.0;
+        return canvas->pixelsOnScreen(*mirror);
     };
     return place;
 }
@@ -793,7 +794,10 @@ void FMCanvasEditorView::updateScaleProperties() {
     updateLayerScaleFactors();
 }
 
-void FMCanvasEditorView::updateLayerScaleFactors() { screensContainer_->updateContentsScale(); }
+void FMCanvasEditorView::updateLayerScaleFactors() {
+    screensContainer_->updateContentsScale();
+    reorderPictureRequests();  // the requests of levels the mirrors no longer show are dropped
+}
 
 double FMCanvasEditorView::scaleForShapeLayer(const FMShapeLayer& layer) const {
     const double backing = window() ? window()->devicePixelRatioF() : 1;

@@ -166,8 +166,9 @@ public:
     // Until the canvas has painted a new prototype, its mirrors' requests for pictures wait: the window shows first.
     void askForPicture(std::function<void()> ask) override;
     // The canvas's pictures are made after the preview's, those in view only, largest on screen first; those that
-    // leave the view before their turn are dropped (PictureRequests.h).
-    PictureRequestPlace placeForPicture(const FMShapeLayer& layer) override;
+    // leave the view before their turn are dropped (PictureRequests.h), and those whose level the view no longer
+    // shows them at (a zoom: the mirror asks for the level it shows once its scale is brought up to date).
+    PictureRequestPlace placeForPicture(const FMShapeLayer& layer, int level) override;
     // How many pixels of the mirror show in the view (its whole size while the canvas is not shown).
     double pixelsOnScreen(const FMShapeLayer& layer) const;
     // How many mirrors wait for their picture's pixels (asked for, or held until the canvas has painted).
