@@ -462,7 +462,7 @@ std::optional<Bitmap> decodeCommonPNG(std::span<const uint8_t> bytes) {
 // has no other way). At most kInflatedAtOnce bytes of such buffers exist at a time: a decode that would pass it waits
 // for others to end (one runs alone whatever its size), so that decodes side by side do not pile up memory. Buffers
 // are reused while decodes follow one another, and given back once none runs.
-constexpr size_t kInflatedAtOnce = size_t(32) << 20;
+constexpr size_t kInflatedAtOnce = size_t(48) << 20;
 
 class InflateBuffers {
 public:
