@@ -4,14 +4,15 @@
 // inspector, preview) shows as the difference.
 //
 // The launch: the program itself (build/src/app/fablemark) started on a private X server (Xvfb), from exec until
-// it reports that its document window and the window's preview have painted (FirstPaintReport.h), with the large
-// document and with a new one; their difference is what the document adds to a launch. Beside them the peer: the
-// exported viewer (build/src/viewer/fablemark-viewer, Qt and EGL like the program) launched with the viewer binary
+// it reports that its document window and the window's preview have painted and then show their pictures (every
+// picture the canvas shows in its view and every picture of the preview's frame drawn; FirstPaintReport.h), with the
+// large document and with a new one; their difference is what the document adds to a launch. Beside them the peer:
+// the exported viewer (build/src/viewer/fablemark-viewer, Qt and EGL like the program) launched with the viewer binary
 // of a new document until its window has painted the prototype's first frame, alone and in pairs with the new
-// document's launch (BM_LaunchToPaintedWindowEmptyAgainstViewer: the ratio of both under the same load). Each
-// launch is timed on the wall clock; "cpu_s" is the CPU time the program had used by then, "main_cpu_s" its main
-// thread's. Run the benchmark under `taskset -c <cpu>` for the one-core figures: the launched programs inherit the
-// affinity.
+// document's launch (BM_LaunchUntilPicturesShowEmptyAgainstViewer: the ratio of both under the same load). Each
+// launch is timed on the wall clock until the pictures show; "paint_ms" is the time until the first paint, "cpu_s"
+// the CPU time the program had used by the pictures' showing, "main_cpu_s" its main thread's. Run the benchmark under
+// `taskset -c <cpu>` for the one-core figures: the launched programs inherit the affinity.
 //
 // `bench_document_window --save_document=<path>` writes the large document and ends (to launch the program with it).
 #include <benchmark/benchmark.h>
@@ -27,6 +28,7 @@
 #include <QApplication>
 #include <QImageReader>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QWidget>
 
@@ -48,10 +50,12 @@
 #include "editing/FMEditController.h"
 #include "export/ViewerBinary.h"
 #include "large_document.h"
+#include "photo_like.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/UninitialisedBytes.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
+#include "preview/FMPlaybackView.h"
 #include "shell/DocumentController.h"
 #include "shell/FMWindowController.h"
 #include "shell/FirstPaintReport.h"
@@ -265,19 +269,20 @@ double cpuSecondsOf(pid_t pid, pid_t thread = 0) {
 }
 
 struct Launch {
-    double seconds = 0;         // exec to the reported first paint
-    double cpuSeconds = 0;      // the program's CPU time by then
+    double seconds = 0;         // exec until the program reported its pictures shown
+    double paintSeconds = 0;    // exec until its first paint
+    double cpuSeconds = 0;      // the program's CPU time by its pictures' showing
     double mainCpuSeconds = 0;  // its main thread's
     std::string failure;
     double peakMB = 0;  // the program's peak resident memory by then
 };
 
-// Starts the program with `arguments`, waits for its first paint, then ends it (SIGTERM: it saves nothing it did
-// not change) and waits for it to go.
-Launch launchToFirstPaint(const LaunchHome& home, const char* program, const std::vector<std::string>& arguments) {
+// Starts the program with `arguments`, waits until it reports its first paint and then its pictures shown
+// (FirstPaintReport.h), then ends it (SIGTERM: it saves nothing it did not change) and waits for it to go.
+Launch launchUntilPicturesShow(const LaunchHome& home, const char* program, const std::vector<std::string>& arguments) {
     Launch launch;
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {0, 0, 0, "no pipe"};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {0, 0, 0, 0, "no pipe"};
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args, env;
@@ -298,18 +303,25 @@ Launch launchToFirstPaint(const LaunchHome& home, const char* program, const std
     ::close(fds[1]);
     if (spawned != 0) {
         ::close(fds[0]);
-        return {0, 0, 0, "the program could not be started"};
+        return {0, 0, 0, 0, "the program could not be started"};
     }
-    char line[16] = {};
-    pollfd p{fds[0], POLLIN, 0};
-    const bool answered = ::poll(&p, 1, 300'000) == 1 && ::read(fds[0], line, sizeof line - 1) > 0;
-    const auto painted = std::chrono::steady_clock::now();
-    launch.seconds = std::chrono::duration<double>(painted - start).count();
+    std::string report;
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    for (char chunk[32]; report.find("pictures\n") == std::string::npos;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 300'000) != 1) break;
+        const ssize_t got = ::read(fds[0], chunk, sizeof chunk);
+        if (got <= 0) break;
+        report.append(chunk, size_t(got));
+        if (launch.paintSeconds == 0 && report.find("painted\n") != std::string::npos) launch.paintSeconds = since();
+    }
+    launch.seconds = since();
     launch.cpuSeconds = cpuSecondsOf(pid);
     launch.mainCpuSeconds = cpuSecondsOf(pid, pid);
     launch.peakMB = statusMB(pid, "VmHWM:");
     ::close(fds[0]);
-    if (!answered || std::string(line) != "painted\n") launch.failure = "the program reported no first paint";
+    const bool answered = report == "painted\npictures\n";
+    if (!answered) launch.failure = "the program reported no first paint and pictures shown";
     ::kill(pid, answered ? SIGTERM : SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -326,27 +338,29 @@ void runLaunches(benchmark::State& state, const std::vector<std::string>& argume
     LaunchHome home(display);
     // One launch first, so that each timed one finds what a user's next launch finds (settings, font and shader
     // caches) rather than a first run.
-    launchToFirstPaint(home, program, arguments);
-    double cpu = 0, mainCpu = 0, peak = 0;
+    launchUntilPicturesShow(home, program, arguments);
+    double cpu = 0, mainCpu = 0, peak = 0, paint = 0;
     for (auto _ : state) {
-        const Launch launch = launchToFirstPaint(home, program, arguments);
+        const Launch launch = launchUntilPicturesShow(home, program, arguments);
         if (!launch.failure.empty()) {
             state.SkipWithError(launch.failure.c_str());
             break;
         }
         state.SetIterationTime(launch.seconds);
+        paint += launch.paintSeconds * 1000;
         cpu += launch.cpuSeconds;
         mainCpu += launch.mainCpuSeconds;
         peak = std::max(peak, launch.peakMB);
     }
+    state.counters["paint_ms"] = benchmark::Counter(paint, benchmark::Counter::kAvgIterations);
     state.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["main_cpu_s"] = benchmark::Counter(mainCpu, benchmark::Counter::kAvgIterations);
     state.counters["peak_mb"] = peak;
 }
 
-void BM_LaunchToPaintedWindow(benchmark::State& state) { runLaunches(state, {documentPath()}); }
+void BM_LaunchUntilPicturesShow(benchmark::State& state) { runLaunches(state, {documentPath()}); }
 
-void BM_LaunchToPaintedWindowEmpty(benchmark::State& state) { runLaunches(state, {}); }
+void BM_LaunchUntilPicturesShowEmpty(benchmark::State& state) { runLaunches(state, {}); }
 
 // ---- Against read and convert, under the same load ----
 // The opening into a painted window, and what the large document adds to a launch (the launch with it less the
@@ -354,7 +368,8 @@ void BM_LaunchToPaintedWindowEmpty(benchmark::State& state) { runLaunches(state,
 // other (the order rotates), so that both meet the same load: the time is the opening's (the launch with the
 // document's), "read_convert_ms" the median read and convert, "ratio" the median opening (or the difference of the
 // launches' medians) over it; "cpu_ratio" the same of process CPU time (every thread; the launched program's by its
-// first paint). Each step starts once the background work of the one before (pictures decoded for a window) is done.
+// pictures' showing). Each step starts once the background work of the one before (pictures decoded for a window) is
+// done.
 
 // Waits, serving the main queue, until no other thread of this process has used the processor for 50 ms (at most
 // five seconds).
@@ -434,7 +449,7 @@ void BM_OpenToPaintedWindowAgainstReadAndConvert(benchmark::State& state) {
     reportAgainstReadAndConvert(state, open, readConvert);
 }
 
-void BM_LaunchToPaintedWindowAgainstReadAndConvert(benchmark::State& state) {
+void BM_LaunchUntilPicturesShowAgainstReadAndConvert(benchmark::State& state) {
     const std::string& display = PrivateDisplay::shared().name();
     if (display.empty()) {
         state.SkipWithError("Xvfb could not be started");
@@ -442,8 +457,8 @@ void BM_LaunchToPaintedWindowAgainstReadAndConvert(benchmark::State& state) {
     }
     LaunchHome home(display);
     const std::vector<std::string> withDocument = {documentPath()};
-    launchToFirstPaint(home, FABLEMARK_APP_PATH, withDocument);
-    launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+    launchUntilPicturesShow(home, FABLEMARK_APP_PATH, withDocument);
+    launchUntilPicturesShow(home, FABLEMARK_APP_PATH, {});
     std::vector<Measured> launched, empty, readConvert;
     size_t turn = 0;
     for (auto _ : state) {
@@ -454,8 +469,8 @@ void BM_LaunchToPaintedWindowAgainstReadAndConvert(benchmark::State& state) {
                 continue;
             }
             waitUntilQuiet();
-            const Launch launch = launchToFirstPaint(home, FABLEMARK_APP_PATH,
-                                                     which == 0 ? withDocument : std::vector<std::string>{});
+            const Launch launch = launchUntilPicturesShow(home, FABLEMARK_APP_PATH,
+                                                          which == 0 ? withDocument : std::vector<std::string>{});
             if (!launch.failure.empty()) {
                 state.SkipWithError(launch.failure.c_str());
                 return;
@@ -493,14 +508,14 @@ const std::string& newDocumentViewerBinaryPath() {
     return path;
 }
 
-void BM_ViewerLaunchToPaintedWindow(benchmark::State& state) {
+void BM_ViewerLaunchUntilPicturesShow(benchmark::State& state) {
     runLaunches(state, {newDocumentViewerBinaryPath()}, FABLEMARK_VIEWER_PATH);
 }
 
 // The new document's launch and the viewer's, one after the other in each iteration (which goes first alternates),
 // so that both meet the same load: the time is the program's; "viewer_ms" is the viewer's median and "ratio" the
 // program's median over the viewer's (a median: one launch that met a burst of load elsewhere moves neither).
-void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
+void BM_LaunchUntilPicturesShowEmptyAgainstViewer(benchmark::State& state) {
     const std::string& display = PrivateDisplay::shared().name();
     if (display.empty()) {
         state.SkipWithError("Xvfb could not be started");
@@ -508,15 +523,15 @@ void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
     }
     LaunchHome home(display);
     const std::vector<std::string> viewerArguments = {newDocumentViewerBinaryPath()};
-    launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
-    launchToFirstPaint(home, FABLEMARK_VIEWER_PATH, viewerArguments);
+    launchUntilPicturesShow(home, FABLEMARK_APP_PATH, {});
+    launchUntilPicturesShow(home, FABLEMARK_VIEWER_PATH, viewerArguments);
     std::vector<double> program, viewer;
     bool programFirst = true;
     for (auto _ : state) {
         Launch ours, peer;
-        if (programFirst) ours = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
-        peer = launchToFirstPaint(home, FABLEMARK_VIEWER_PATH, viewerArguments);
-        if (!programFirst) ours = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+        if (programFirst) ours = launchUntilPicturesShow(home, FABLEMARK_APP_PATH, {});
+        peer = launchUntilPicturesShow(home, FABLEMARK_VIEWER_PATH, viewerArguments);
+        if (!programFirst) ours = launchUntilPicturesShow(home, FABLEMARK_APP_PATH, {});
         programFirst = !programFirst;
         if (!ours.failure.empty() || !peer.failure.empty()) {
             state.SkipWithError((ours.failure + peer.failure).c_str());
@@ -534,7 +549,7 @@ void BM_LaunchToPaintedWindowEmptyAgainstViewer(benchmark::State& state) {
 // ---- a prototype of phone screens ----------------------------------------------------------------------------
 // 200 screens in rows of 20, each filled by a picture of its own (1125 x 2436 pixels at three pixels a point, a file
 // "...@3x.png" each: 2.2 GB of pixels in all, a few hundred kilobytes of PNG): the program launched with it until its
-// first paint, the document opened into a painted window, and the window's canvas zoomed to fit every screen until
+// pictures show, the document opened into a painted window, and the window's canvas zoomed to fit every screen until
 // each shows its picture (from the pictures left encoded, the picture cache emptied first). "peak_mb" is the peak
 // resident memory (VmHWM) of the launched program, or of this process during the timed work.
 
@@ -578,7 +593,9 @@ const std::string& screensDocumentPath() {
     return path;
 }
 
-void BM_LaunchToPaintedWindowScreensOfPictures(benchmark::State& state) { runLaunches(state, {screensDocumentPath()}); }
+void BM_LaunchUntilPicturesShowScreensOfPictures(benchmark::State& state) {
+    runLaunches(state, {screensDocumentPath()});
+}
 
 void BM_OpenScreensOfPicturesToPaintedWindow(benchmark::State& state) {
     openToPaintedWindow(state, screensDocumentPath());
@@ -623,13 +640,16 @@ void BM_FitAllCanvasFrameOfScreensOfPictures(benchmark::State& state) {
 BENCHMARK(BM_ReadDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadAndConvertDocument)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_LaunchToPaintedWindowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_ViewerLaunchToPaintedWindow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LaunchUntilPicturesShow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LaunchUntilPicturesShowEmpty)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ViewerLaunchUntilPicturesShow)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_OpenToPaintedWindowAgainstReadAndConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
-BENCHMARK(BM_LaunchToPaintedWindowAgainstReadAndConvert)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
-BENCHMARK(BM_LaunchToPaintedWindowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
-BENCHMARK(BM_LaunchToPaintedWindowScreensOfPictures)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_LaunchUntilPicturesShowAgainstReadAndConvert)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(9);
+BENCHMARK(BM_LaunchUntilPicturesShowEmptyAgainstViewer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_LaunchUntilPicturesShowScreensOfPictures)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_OpenScreensOfPicturesToPaintedWindow)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FitAllCanvasFrameOfScreensOfPictures)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -765,38 +785,7 @@ void BM_SelectAll40000Against10000(benchmark::State& state) {
 BENCHMARK(BM_SelectAll40000Against10000)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
 
 // ---- pictures as phones take them ------------------------------------------------------------------------------
-// Photo-like pictures: smooth light with fine noise (the PNG of a 1125 x 2436 one takes about 1.5 MB, as a phone's
-// photos do, where a ramp takes a few kilobytes), each distinct.
-
-// The PNG of a photo-like picture, `seed` making it distinct.
-std::vector<uint8_t> photoLikePNG(int width, int height, uint32_t seed) {
-    Bitmap picture = Bitmap::makeUninitialised(width, height);
-    std::vector<int> column(size_t(width) * 3), row(size_t(height) * 3);
-    for (int x = 0; x < width; ++x)
-        for (int c = 0; c < 3; ++c)
-            column[size_t(x) * 3 + c] = int(60 * std::sin(x / (97.0 + 13 * c) + seed * 0.7 + c));
-    for (int y = 0; y < height; ++y)
-        for (int c = 0; c < 3; ++c)
-            row[size_t(y) * 3 + c] = int(50 * std::cos(y / (131.0 + 17 * c) + seed * 1.3 + 2 * c));
-    uint32_t noise = seed * 2654435761u + 1;
-    for (int y = 0; y < height; ++y) {
-        uint8_t* p = picture.row(y);
-        for (int x = 0; x < width; ++x, p += 4) {
-            noise ^= noise << 13;
-            noise ^= noise >> 17;
-            noise ^= noise << 5;
-            for (int c = 0; c < 3; ++c) {
-                const int v = 128 + column[size_t(x) * 3 + c] + row[size_t(y) * 3 + c] +
-                              int((noise >> (8 * c)) & (c == 0 || (c == 1 && noise >> 31)));
-                p[c] = uint8_t(std::clamp(v, 0, 255));
-            }
-            p[3] = 255;
-        }
-    }
-    auto png = encodePNG(picture);
-    if (!png) std::abort();
-    return std::move(*png);
-}
+// Photo-like pictures (photo_like.h), each distinct.
 
 // Files of photo-like pictures made side by side, one a thread.
 std::vector<std::string> writePhotoLikeFiles(const std::string& folder, const std::string& stem, int count, int width,
@@ -807,7 +796,7 @@ std::vector<std::string> writePhotoLikeFiles(const std::string& folder, const st
     for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
         threads.emplace_back([&] {
             for (int n; (n = next++) < count;) {
-                const auto png = photoLikePNG(width, height, uint32_t(n + 1));
+                const auto png = bench::photoLikePNG(width, height, uint32_t(n + 1));
                 const std::string file = folder + "/" + stem + " " + std::to_string(n + 1) + "@3x.png";
                 if (!files::writeFile(file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
                                       false))
@@ -862,11 +851,13 @@ const std::string& photosDocumentPath() {
     return path;
 }
 
-// The program launched with the 200 photos until its first paint, beside decoding all 200 files with QImageReader
-// on this thread in the same run: "cpu_s" the launch's CPU (all its threads), "decode_cpu_s" the decoding's, "ratio"
-// the one over the other; "document_cpu_s" and "document_ratio" the same less a launch with a new document in the same
-// iteration (what the program's own start costs); "peak_mb" the program's peak resident memory by its first paint.
-void BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem(benchmark::State& state) {
+// The program launched with the 200 photos until its pictures show (the window opens fitting every screen: every
+// picture drawn, each a few dozen pixels wide, and the preview's), beside decoding all 200 files with QImageReader on
+// this thread in the same run: "paint_ms" the time until the first paint, "cpu_s" the launch's CPU (all its threads)
+// by its pictures' showing, "decode_cpu_s" the decoding's, "ratio" the one over the other; "document_cpu_s" and
+// "document_ratio" the same less a launch with a new document in the same iteration (what the program's own start
+// costs); "peak_mb" the program's peak resident memory by its pictures' showing.
+void BM_LaunchUntilPicturesShowOfPhotosAgainstDecodingThem(benchmark::State& state) {
     const std::string& document = photosDocumentPath();
     const double before = threadCpuSeconds();
     for (const std::string& file : photoFiles())
@@ -881,21 +872,23 @@ void BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem(benchmark::State& state
         return;
     }
     LaunchHome home(display);
-    launchToFirstPaint(home, FABLEMARK_APP_PATH, {document});  // a user's next launch, not a first run
-    double cpu = 0, empty = 0, peak = 0;
+    launchUntilPicturesShow(home, FABLEMARK_APP_PATH, {document});  // a user's next launch, not a first run
+    double cpu = 0, empty = 0, peak = 0, paint = 0;
     for (auto _ : state) {
-        const Launch photos = launchToFirstPaint(home, FABLEMARK_APP_PATH, {document});
-        const Launch blank = launchToFirstPaint(home, FABLEMARK_APP_PATH, {});
+        const Launch photos = launchUntilPicturesShow(home, FABLEMARK_APP_PATH, {document});
+        const Launch blank = launchUntilPicturesShow(home, FABLEMARK_APP_PATH, {});
         if (!photos.failure.empty() || !blank.failure.empty()) {
             state.SkipWithError((photos.failure + blank.failure).c_str());
             break;
         }
         state.SetIterationTime(photos.seconds);
+        paint += photos.paintSeconds * 1000;
         cpu += photos.cpuSeconds;
         empty += blank.cpuSeconds;
         peak = std::max(peak, photos.peakMB);
     }
     const double n = double(state.iterations());
+    state.counters["paint_ms"] = paint / n;
     state.counters["cpu_s"] = cpu / n;
     state.counters["document_cpu_s"] = (cpu - empty) / n;
     state.counters["decode_cpu_s"] = decoding;
@@ -904,7 +897,139 @@ void BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem(benchmark::State& state
     state.counters["peak_mb"] = peak;
     if (const auto stamp = files::fileStamp(document)) state.counters["document_mb"] = double(stamp->size) / (1 << 20);
 }
-BENCHMARK(BM_LaunchToPaintedWindowOfPhotosAgainstDecodingThem)
+BENCHMARK(BM_LaunchUntilPicturesShowOfPhotosAgainstDecodingThem)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+// ---- the photos opened until they show ----
+// The 200-photo document opened into a window in this process (the preview's clock running, as in the program), the
+// pictures' decoded pixels dropped before each opening, beside QImageReader decoding all 200 files on this thread in
+// the same run. Timed from the opening until the canvas shows every picture in its view at the level drawn and the
+// preview shows the picture of its screen, and on until no thread but the main one has used the processor for 50 ms
+// (the window is quiet: work moved past the pictures' showing is counted). "cpu_s" is the process's CPU time over
+// that (every thread), "paint_cpu_s" the part until the window's first paint, "decode_cpu_s" QImageReader's, "ratio"
+// cpu_s over decode_cpu_s; "preview_ms" the time from the
+// window's first paint until the preview shows its picture, "shown_ms" until the pictures in view show; "growth_mb"
+// how much this process's peak resident memory meanwhile passed what it held before the opening.
+//   OneScreen: the canvas zooms into the first screen as soon as the window has painted.
+//   FitAll: the window as it opens, every screen in view (each a few dozen pixels wide).
+
+// QImageReader's CPU time decoding all 200 photo files on this thread; negative when one did not decode.
+double decodingAllPhotosCpuSeconds() {
+    const double before = threadCpuSeconds();
+    for (const std::string& file : photoFiles())
+        if (QImageReader(QString::fromStdString(file)).read().isNull()) return -1;
+    return threadCpuSeconds() - before;
+}
+
+// Whether a widget has been painted, from its first Paint event on.
+class PaintSeen : public QObject {
+public:
+    explicit PaintSeen(QWidget* widget) : widget_(widget) { widget->installEventFilter(this); }
+    ~PaintSeen() override {
+        if (widget_) widget_->removeEventFilter(this);
+    }
+    bool painted = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted = true;
+        return false;
+    }
+
+private:
+    QPointer<QWidget> widget_;
+};
+
+// Whether the canvas shows every picture in its view at the level for the size it is drawn.
+bool canvasShowsPicturesInView(FMWindowController& window) {
+    FMCanvasEditorView* canvas = window.canvasView();
+    const double scale = canvas->zoomScale() * (canvas->window() ? canvas->window()->devicePixelRatioF() : 1);
+    for (const auto& screen : window.editor()->prototype()->screens()) {
+        if (!CGRectIntersectsRect(screen->extents(), canvas->bounds())) continue;
+        const FMLayerPtr layer = screen->sublayers()[0];
+        const auto mirror = canvas->mirrorForPicture(layer.get());
+        if (!mirror || !mirror->contents() || mirror->mipmapLevelNeedingRender() != -1) return false;
+        const FMImagePtr image = layer->image();
+        const int level = image->mipmapLevelForSize({layer->size().width * scale, layer->size().height * scale});
+        if (mirror->contents()->width != int(image->pictureSizeAtLevel(level).width)) return false;
+    }
+    return true;
+}
+
+// Whether the preview shows a photo at its centre (its screen's white, or black, until the picture is drawn).
+bool previewShowsAPhoto(FMWindowController& window) {
+    const QImage& image = window.playbackView()->glLayer().image();
+    if (image.isNull()) return false;
+    const QColor c = image.pixelColor(image.width() / 2, image.height() / 2);
+    const bool plain = c.red() == c.green() && c.green() == c.blue() && (c.red() == 255 || c.red() == 0);
+    return !plain;
+}
+
+void openPhotosUntilTheyShow(benchmark::State& state, bool oneScreen) {
+    const std::string& path = photosDocumentPath();
+    const double decoding = decodingAllPhotosCpuSeconds();
+    if (decoding <= 0) {
+        state.SkipWithError("QImageReader did not decode a picture");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    auto since = [](Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); };
+    std::vector<double> cpu, paintCpu, preview, shown;
+    double growth = 0;
+    for (auto _ : state) {
+        picture_cache::clear();
+        waitUntilQuiet();
+        resetPeakMemory();
+        const double residentBefore = statusMB(::getpid(), "VmRSS:");
+        const double cpuBefore = processCpuSeconds();
+        const auto start = Clock::now();
+        auto documents = std::make_unique<DocumentController>();
+        std::string error;
+        if (!documents->openDocumentAtPath(path, &error)) std::abort();
+        const auto window = documents->frontWindowController();
+        PaintSeen canvasPainted(window->canvasView());
+        while (!canvasPainted.painted) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        const auto painted = Clock::now();
+        paintCpu.push_back(processCpuSeconds() - cpuBefore);
+        if (oneScreen)
+            window->canvasView()->centerRectInFreeArea(window->editor()->prototype()->screens()[0]->extents(), true);
+        double previewAt = -1, shownAt = -1;
+        while (previewAt < 0 || shownAt < 0) {
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            if (previewAt < 0 && previewShowsAPhoto(*window)) previewAt = since(painted);
+            if (shownAt < 0 && canvasShowsPicturesInView(*window)) shownAt = since(start);
+        }
+        waitUntilQuiet();
+        state.SetIterationTime(since(start));
+        cpu.push_back(processCpuSeconds() - cpuBefore);
+        preview.push_back(previewAt);
+        shown.push_back(shownAt);
+        growth = std::max(growth, statusMB(::getpid(), "VmHWM:") - residentBefore);
+        closeWindows(*documents);
+    }
+    if (cpu.empty()) return;
+    state.counters["cpu_s"] = median(cpu);
+    state.counters["paint_cpu_s"] = median(paintCpu);
+    state.counters["decode_cpu_s"] = decoding;
+    state.counters["ratio"] = median(cpu) / decoding;
+    state.counters["preview_ms"] = median(preview) * 1000;
+    state.counters["shown_ms"] = median(shown) * 1000;
+    state.counters["growth_mb"] = growth;
+}
+
+void BM_OpenPhotosZoomedIntoOneScreenUntilQuietAgainstDecodingThem(benchmark::State& state) {
+    openPhotosUntilTheyShow(state, true);
+}
+void BM_OpenPhotosAtFitAllUntilEveryPictureShowsAgainstDecodingThem(benchmark::State& state) {
+    openPhotosUntilTheyShow(state, false);
+}
+BENCHMARK(BM_OpenPhotosZoomedIntoOneScreenUntilQuietAgainstDecodingThem)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+BENCHMARK(BM_OpenPhotosAtFitAllUntilEveryPictureShowsAgainstDecodingThem)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(3);

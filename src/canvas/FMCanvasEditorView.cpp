@@ -250,26 +250,52 @@ void FMCanvasEditorView::setEditor(const FMEditControllerPtr& editor) {
 // ---- Showing a prototype and reconciliation ----------------------------------------------------------------------
 
 void FMCanvasEditorView::askForPicture(std::function<void()> ask) {
-    if (!picturesWait() || !isVisible()) {
+    if (paintWatch().painted() || !isVisible()) {
         ask();
         return;
     }
     picturesToAsk_.push_back(std::move(ask));
 }
 
-void FMCanvasEditorView::picturesAlsoWaitForPaintOf(QWidget* other) {
-    if (awaitedPaint_) awaitedPaint_->removeEventFilter(this);
-    awaitedPaint_ = other;
-    if (other) other->installEventFilter(this);
+PictureRequestPlace FMCanvasEditorView::placeForPicture(const FMShapeLayer& layer, int level) {
+    PictureRequestPlace place;
+    place.rank = PictureRequestPlace::Rank::Canvas;
+    place.onScreen = [canvas = QPointer<FMCanvasEditorView>(this), weak = layer.weak_from_this(), level] {
+        const auto mirror = std::static_pointer_cast<const FMShapeLayer>(weak.lock());
+        if (!canvas || !mirror || !mirror->superlayer() || mirror->pictureLevelWanted() != level) return 0.0;
+        return canvas->pixelsOnScreen(*mirror);
+    };
+    return place;
 }
 
-bool FMCanvasEditorView::eventFilter(QObject* watched, QEvent* event) {
-    if (awaitedPaint_ && watched == awaitedPaint_ && event->type() == QEvent::Paint) {
-        awaitedPaint_->removeEventFilter(this);
-        awaitedPaint_ = nullptr;
-        if (paintedPrototype_) askHeldPictures();
-    }
-    return View::eventFilter(watched, event);
+double FMCanvasEditorView::pixelsOnScreen(const FMShapeLayer& layer) const {
+    const CGRect inCanvas = CGRectStandardize(layer.convertRectToLayer(layer.bounds(), rootLayer_.get()));
+    const CGRect shown = isVisible() ? CGRectIntersection(inCanvas, View::bounds()) : inCanvas;
+    if (CGRectIsNull(shown)) return 0;
+    const double scale = (window() ? window()->devicePixelRatioF() : 1) * zoomScale();
+    const double pixels = shown.size.width * scale * shown.size.height * scale;
+    return std::isfinite(pixels) ? pixels : 0;
+}
+
+size_t FMCanvasEditorView::picturesOutstanding() const {
+    size_t count = 0;
+    for (const auto& [picture, entry] : pictureToViewMap_)
+        if (const auto mirror = entry.second.lock(); mirror && !entry.first.expired())
+            count += mirror->mipmapLevelNeedingRender() >= 0;
+    return count;
+}
+
+PaintWatch& FMCanvasEditorView::paintWatch() {
+    if (!paintWatch_) picturesAlsoWaitForPaintOf(nullptr);
+    return *paintWatch_;
+}
+
+void FMCanvasEditorView::picturesAlsoWaitForPaintOf(QWidget* other) {
+    std::vector<PaintWatch::Watched> watched{{this, nullptr}};
+    if (other) watched.push_back({other, nullptr, true});
+    delete paintWatch_;
+    paintWatch_ = new PaintWatch(
+        watched, [this] { askHeldPictures(); }, this);
 }
 
 void FMCanvasEditorView::askHeldPictures() {
@@ -282,7 +308,7 @@ void FMCanvasEditorView::askHeldPictures() {
 }
 
 void FMCanvasEditorView::setRootPrototype(const FMPrototypePtr& prototype) {
-    paintedPrototype_ = false;
+    paintWatch().again(this);  // the prototype shows at the canvas's next paint
     if (prototype_) observationController_->unobserve(prototype_);
     std::vector<std::shared_ptr<FMShapeLayer>> screens;
     for (const auto& sub : screensContainer_->sublayerContainer()->sublayers())
@@ -747,6 +773,9 @@ void FMCanvasEditorView::boundsDidChange() {
     NotificationCenter::defaultCenter().post(NSViewBoundsDidChangeNotification, static_cast<const void*>(this));
     const NativeViewConversionScope conversion(this, overlayView_);
     for (const auto& border : selectionHandles_) border->updateLocation();
+    // What waits to be made follows the view: pictures that left it are dropped, the largest shown go first.
+    cancelAndPerform(
+        this, "reorderPictureRequests", [] { reorderPictureRequests(); }, 0.001);
     update();
 }
 
@@ -765,7 +794,10 @@ void FMCanvasEditorView::updateScaleProperties() {
     updateLayerScaleFactors();
 }
 
-void FMCanvasEditorView::updateLayerScaleFactors() { screensContainer_->updateContentsScale(); }
+void FMCanvasEditorView::updateLayerScaleFactors() {
+    screensContainer_->updateContentsScale();
+    reorderPictureRequests();  // the requests of levels the mirrors no longer show are dropped
+}
 
 double FMCanvasEditorView::scaleForShapeLayer(const FMShapeLayer& layer) const {
     const double backing = window() ? window()->devicePixelRatioF() : 1;
@@ -857,12 +889,6 @@ void FMCanvasEditorView::centerRectInFreeArea(CGRect rect, bool zoom) {
 // ---- Painting ------------------------------------------------------------------------------------------------------
 
 void FMCanvasEditorView::paintEvent(QPaintEvent* event) {
-    if (!paintedPrototype_) {
-        // The prototype shows: the pictures asked for meanwhile are asked for now, after this paint (or after the
-        // awaited one's).
-        paintedPrototype_ = true;
-        if (!picturesWait()) askHeldPictures();
-    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QTransform t = boundsToWidgetTransform();

@@ -41,6 +41,7 @@
 #include "platform/foundation/FMObservationController.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/graphics/TKGeometry.h"
+#include "platform/ui/PaintWatch.h"
 #include "platform/ui/PresentationLayer.h"
 #include "platform/ui/UIEvent.h"
 #include "platform/ui/View.h"
@@ -164,6 +165,14 @@ public:
     bool videoPlayingEnabled() const override { return false; }
     // Until the canvas has painted a new prototype, its mirrors' requests for pictures wait: the window shows first.
     void askForPicture(std::function<void()> ask) override;
+    // The canvas's pictures are made after the preview's, those in view only, largest on screen first; those that
+    // leave the view before their turn are dropped (PictureRequests.h), and those whose level the view no longer
+    // shows them at (a zoom: the mirror asks for the level it shows once its scale is brought up to date).
+    PictureRequestPlace placeForPicture(const FMShapeLayer& layer, int level) override;
+    // How many pixels of the mirror show in the view (its whole size while the canvas is not shown).
+    double pixelsOnScreen(const FMShapeLayer& layer) const;
+    // How many mirrors wait for their picture's pixels (asked for, or held until the canvas has painted).
+    size_t picturesOutstanding() const;
     // The requests wait also for `other`'s first paint while it is shown (the window's preview): no picture is
     // decoded before the whole window has painted.
     void picturesAlsoWaitForPaintOf(QWidget* other);
@@ -281,12 +290,11 @@ protected:
 private:
     // Requests for pictures made before the canvas painted its prototype; asked once it has (askForPicture).
     std::vector<std::function<void()>> picturesToAsk_;
-    bool paintedPrototype_ = false;
-    QPointer<QWidget> awaitedPaint_;  // picturesAlsoWaitForPaintOf's, until it has painted
-    bool picturesWait() const { return !paintedPrototype_ || (awaitedPaint_ && awaitedPaint_->isVisible()); }
+    // Whether the canvas has painted its prototype (and the view picturesAlsoWaitForPaintOf names has painted).
+    PaintWatch* paintWatch_ = nullptr;
+    PaintWatch& paintWatch();
     // Asks the requests held, after the paint under way.
     void askHeldPictures();
-    bool eventFilter(QObject* watched, QEvent* event) override;
     struct PanAnimation {
         CGPoint from, to;
         double start = 0;

@@ -259,6 +259,16 @@ void FMShapeLayer::updateContentsScale() {
     updateContents();
 }
 
+int FMShapeLayer::pictureLevelWanted() const {
+    FMLayer* source = internalSource();
+    const FMImagePtr image = source ? source->image() : nullptr;
+    if (!image || image->isVideoOrAudio()) return -1;
+    const double s = (scaleProvider_ ? scaleProvider_->scaleForShapeLayer(*this) : 1) * source->scaleInWorld();
+    const CGSize size = source->size();
+    const CGSize wanted{size.width * s, size.height * s};
+    return finite(wanted) ? image->mipmapLevelForSize(wanted) : -1;
+}
+
 void FMShapeLayer::updateContents() {
     FMLayer* source = internalSource();
     const FMImagePtr image = source ? source->image() : nullptr;
@@ -266,11 +276,8 @@ void FMShapeLayer::updateContents() {
         setContents(nullptr);
         return;
     }
-    const double s = (scaleProvider_ ? scaleProvider_->scaleForShapeLayer(*this) : 1) * source->scaleInWorld();
-    const CGSize size = source->size();
-    const CGSize wanted{size.width * s, size.height * s};
-    if (!finite(wanted)) return;
-    const int level = image->mipmapLevelForSize(wanted);
+    const int level = pictureLevelWanted();
+    if (level < 0) return;
     const int64_t previous = mipmapLevelNeedingRender_;
     mipmapLevelNeedingRender_ = level;
     if (previous >= 0) return;  // a fetch is outstanding; its arrival asks for the latest level
@@ -290,9 +297,18 @@ void FMShapeLayer::updateContents() {
             self->updateContents();
         }
     };
-    auto ask = [requested, level, deliver = std::move(deliver)]() mutable {
+    // Out of view, or gone from it before its turn, nothing is made: the mirror asks again when the view moves.
+    PictureRequestPlace place = scaleProvider_ ? scaleProvider_->placeForPicture(*this, level) : PictureRequestPlace{};
+    place.dropped = [weak, level] {
+        auto self = std::static_pointer_cast<FMShapeLayer>(weak.lock());
+        if (!self) return;
+        const int64_t stored = self->mipmapLevelNeedingRender_;
+        self->mipmapLevelNeedingRender_ = -1;
+        if (stored != level) self->updateContents();
+    };
+    auto ask = [requested, level, deliver = std::move(deliver), place = std::move(place)]() mutable {
         if (const FMImagePtr image = requested.lock())
-            image->mipmapImageAtLevel(level, std::move(deliver));
+            image->mipmapImageAtLevel(level, std::move(deliver), std::move(place));
         else
             deliver(nullptr);  // the layer shows another picture by now
     };

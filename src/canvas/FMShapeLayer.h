@@ -19,6 +19,7 @@
 
 #include "model/FMLayer.h"
 #include "model/FMScreen.h"
+#include "model/PictureRequests.h"
 #include "platform/foundation/Observable.h"
 #include "platform/ui/PresentationLayer.h"
 
@@ -37,6 +38,8 @@ public:
     // Runs a mirror's request for its picture's pixels: at once, or (a canvas) once the canvas has painted what it
     // shows without them, so that a window opens before its pictures are decoded.
     virtual void askForPicture(std::function<void()> ask) { ask(); }
+    // Where a mirror's request for its picture's `level` waits among the pictures to make (PictureRequests.h).
+    virtual PictureRequestPlace placeForPicture(const FMShapeLayer& layer, int level) { return {}; }
     // A mirror that follows its model itself hears of changes to the model's children here ("sublayers",
     // "componentScreen.sublayers", "componentScreen"), after applying its own; the change tells what moved.
     virtual void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath, const KVOChange& change) {}
@@ -120,6 +123,8 @@ public:
     const std::shared_ptr<TextLayer>& existingTextLayer() const { return textLayer_; }
     const std::shared_ptr<VideoLayer>& videoLayer() const { return videoLayer_; }
     int64_t mipmapLevelNeedingRender() const { return mipmapLevelNeedingRender_; }
+    // The level of its still picture's chain for the size it shows at now (-1 without a still picture).
+    int pictureLevelWanted() const;
     // The canvas's observation of the model children ("sublayers", "componentScreen.sublayers"); it ends with
     // the mirror at the latest.
     PictureObservation& childrenObservation() { return childrenObservation_; }

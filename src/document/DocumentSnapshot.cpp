@@ -31,7 +31,7 @@ CGImageRef thumbnailOf(const FMPrototype& prototype) {
     const FMScreenPtr entry = prototype.entryScreen();
     if (!entry) return nullptr;
     // Pictures from the levels at hand: a save never decodes one.
-    PicturesAtHand pictures;
+    PictureRequests pictures(picturesAtHand());
     CGImageRef image = createCGImage(*entry, &pictures);
     if (!image) logLine("The document's thumbnail was left empty: its entry screen is too large to draw.");
     return image;

@@ -1,6 +1,7 @@
 #pragma once
-// The cairo route's caches across frames: shadow masks and their tables (RenderSoftwareShadows.cpp) are each one
-// FrameCache with a budget of its own. (Picture layers' rasters are entries of the picture cache, PictureCache.h.)
+// The cairo route's caches across frames of what is not a picture: shadow masks and their tables
+// (RenderSoftwareShadows.cpp) are each one FrameCache with a budget of its own. Picture layers' rasters are entries of
+// the process's picture cache (RenderSoftwarePictures.cpp, platform/graphics PictureCache.h), not a cache of their own.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "model/PictureRequests.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Object.h"
@@ -145,16 +146,19 @@ public:
     using MipmapCallback = std::function<void(const CGImageRef&)>;
     // Main thread. The level min(level, count - 1) of the chain (level 0 and below: the picture; nullptr without
     // one): at once when its pixels are at hand, else on the main queue once they have been made on the
-    // "Mipmap Queue". Requests for an asset whose level is being made wait their turn behind it.
-    void mipmapImageAtLevel(int level, MipmapCallback callback);
+    // "Mipmap Queue", in the turn `place` gives the request (PictureRequests.h; a request dropped before its turn
+    // calls the place's `dropped` instead). Requests for an asset whose level is being made wait behind it.
+    void mipmapImageAtLevel(int level, MipmapCallback callback, PictureRequestPlace place = {});
     // Requests that find a chain being made wait behind every chain submitted before the barrier.
     static void addRequestBarrier();
-    // Tells whether pictures decode: each one not yet known is decoded in the background (a band at a time, after
-    // every level asked for meanwhile), and `done` is called on the main queue with how many do not (they are drawn
-    // grey; their bytes are kept and saved as they are).
-    static void checkPictures(const std::vector<FMImagePtr>& images, std::function<void(size_t unreadable)> done);
-    // Whether the picture's bytes are known not to decode (found when it was drawn or checked).
+    // Whether the picture's bytes are known not to decode: found when it was first decoded (drawn), or when it was
+    // read from what its PNG's header and chunks tell (no image data, or too little of it for its size). Such a
+    // picture is drawn grey; its bytes are kept and saved as they are.
     bool pictureIsUnreadable() const;
+    // Main thread: `told` is called on the main queue each time a picture is newly found not to decode, until the
+    // observation is ended with the answer.
+    static uint64_t observeUnreadablePictures(std::function<void()> told);
+    static void endUnreadablePicturesObservation(uint64_t observation);
     // The level of `size`, made on the calling thread where it is not at hand (any thread).
     CGImageRef sync_mipmapImageForSize(CGSize size);
 

@@ -177,9 +177,10 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
             }
             // Kept as they are, nothing decoded: the header tells the size, the bytes are the picture's identity.
             // Chunks that do not draw are left out; bytes whose chunks are out of order are kept whole. Whether
-            // they decode is found when the picture is drawn or checked; if not, they stay as they are and are
-            // written back unchanged. Bytes kept whole stay in the buffer the archive was read into, where
-            // there is one (a document's file), rather than being copied.
+            // they decode is found when the picture is first drawn (or here, when they plainly hold too little
+            // image data); if not, they stay as they are and are written back unchanged. Bytes kept whole stay in
+            // the buffer the archive was read into, where there is one (a document's file), rather than being
+            // copied.
             Encoded png = keptBytes(bytes,
                                     pngHoldsOnlyDrawnChunks(bytes) ? std::nullopt : pngWithDrawnChunksOnly(bytes));
             if (claimed->first == 0 || claimed->second == 0) {
@@ -187,6 +188,7 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
                 c.noteUnreadable();
             } else {
                 c.setPNG(std::move(png), int(claimed->first), int(claimed->second));
+                if (pngImageDataTooShort(c.encoded->bytes())) c.noteUnreadable();
             }
         } else {
             // Archives that really hold JPEG (or another still format) under this key: only decoding tells the

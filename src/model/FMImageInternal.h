@@ -101,8 +101,13 @@ struct FMImage::Content {
     std::mutex encodeMutex;  // one encoding of its PNG at a time (taken before decodeMutex)
 
     // Main thread: requests of levels (mipmapImageAtLevel) wait in turn behind the one being made.
+    struct Request {
+        int level;
+        FMImage::MipmapCallback callback;
+        PictureRequestPlace place;
+    };
     bool fetching = false;
-    std::vector<std::pair<int, FMImage::MipmapCallback>> waitingRequests;
+    std::vector<Request> waitingRequests;
 
     Content();
     ~Content();
@@ -120,9 +125,6 @@ struct FMImage::Content {
     // The level's pixels (the level clamped to the chain), decoding and reducing where needed; nullptr without a
     // picture. A picture whose bytes do not decode answers one grey pixel (and is marked unreadable).
     CGImageRef level(int level);
-    // Decodes the bytes once to tell whether they decode (a band at a time, nothing kept but the digest), unless that
-    // is known already; answers whether they do.
-    bool check();
     // Stores a picture made in memory (canonical, with its size) as the asset's pixels, dropping what it had.
     void setPixels(CGImageRef bitmap);
     // Stores the PNG bytes of a picture read or imported as PNG: its identity (see above), its size from its header.
@@ -158,12 +160,13 @@ CGImageRef canonicalBitmap(const CGImageRef& image);
 // The digest and hash of a bitmap's pixels (the hash of an asset made as pixels; never 0).
 PixelDigest digestOfBitmap(const Bitmap& bitmap);
 uint32_t contentHashOfBitmap(const CGImageRef& bitmap);
-// The hash of encoded bytes (the hash of an asset made from its PNG; never 0).
+// The hash of encoded bytes (the hash of an asset made from its PNG; never 0), from their length and their first and
+// last 4 KiB: reading a document hashes none of its pictures whole.
 uint32_t hashOfBytes(std::span<const uint8_t> bytes, int width, int height);
 
-// Level `level` of the picture a PNG holds, made from its rows a band at a time (level 0 is never whole in memory),
-// with the digest of its pixels; level -1 makes only the digest. `outcome` says whether it was made, or the bytes do
-// not decode row by row (interlaced) or at all.
+// Level `level` (1 or more) of the picture a PNG holds, made from its rows a band at a time (level 0 is never whole in
+// memory), with the digest of its pixels. `outcome` says whether it was made, or the bytes do not decode row by row
+// (interlaced) or at all.
 enum class RowsOutcome { Made, Interlaced, Unreadable };
 CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height, int level, PixelDigest* digest,
                             RowsOutcome* outcome);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,20 +20,6 @@
 namespace fm {
 
 using namespace image_detail;
-
-namespace {
-
-// The concurrent "Mipmap Queue", made on the first request.
-std::mutex g_queueMutex;
-DispatchQueuePtr g_mipmapQueue;
-
-DispatchQueuePtr mipmapQueue(bool create) {
-    std::lock_guard<std::mutex> lock(g_queueMutex);
-    if (!g_mipmapQueue && create) g_mipmapQueue = makeConcurrentQueue("Mipmap Queue");
-    return g_mipmapQueue;
-}
-
-}  // namespace
 
 namespace image_detail {
 
@@ -206,17 +191,36 @@ void FMImage::Content::noteDecoded(const PixelDigest& made) {
     if (fresh && !identityByPixels) registerFurtherForm(*this, hashOfDigest(made, width, height));
 }
 
-void FMImage::Content::noteUnreadable() {
-    if (readable.exchange(ReadableNo) != ReadableNo)
-        logLine("A picture of " + std::to_string(width) + " x " + std::to_string(height) +
-                " pixels could not be decoded: it is drawn grey, and its bytes are kept as they are");
+namespace {
+
+// The observations of pictures found not to decode (main thread).
+std::vector<std::pair<uint64_t, std::function<void()>>>& unreadableObservations() {
+    static auto* observations = new std::vector<std::pair<uint64_t, std::function<void()>>>;
+    return *observations;
 }
 
-namespace {
-// Pictures larger than this are reduced a band of rows at a time, so that their whole is never in memory; smaller
-// ones are decoded whole (faster) and reduced.
-size_t wholeDecodesUpTo() { return picture_cache::bound() / 8; }
 }  // namespace
+
+void FMImage::Content::noteUnreadable() {
+    if (readable.exchange(ReadableNo) == ReadableNo) return;
+    logLine("A picture of " + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels could not be decoded: it is drawn grey, and its bytes are kept as they are");
+    mainQueue().async([] {
+        const auto observations = unreadableObservations();  // one may end itself
+        for (const auto& [id, told] : observations) told();
+    });
+}
+
+uint64_t FMImage::observeUnreadablePictures(std::function<void()> told) {
+    static uint64_t last = 0;
+    unreadableObservations().emplace_back(++last, std::move(told));
+    return last;
+}
+
+void FMImage::endUnreadablePicturesObservation(uint64_t observation) {
+    auto& observations = unreadableObservations();
+    std::erase_if(observations, [&](const auto& entry) { return entry.first == observation; });
+}
 
 CGImageRef FMImage::Content::level(int level) {
     if (!hasPicture()) return nullptr;
@@ -224,7 +228,9 @@ CGImageRef FMImage::Content::level(int level) {
     if (auto at = levelAtHand(level)) return at;
     std::lock_guard<std::mutex> decoding(decodeMutex);
     if (auto at = levelAtHand(level)) return at;
-    // From the nearest larger level at hand, else from the bytes.
+    // From the nearest larger level at hand, else from the bytes: a reduced level of a PNG from its rows a band at a
+    // time as they are decoded (never the whole picture in memory, nor the levels between), the picture itself
+    // decoded whole.
     int from = level - 1;
     CGImageRef source;
     for (; from >= firstLevel() && !(source = levelAtHand(from)); --from) {}
@@ -239,7 +245,7 @@ CGImageRef FMImage::Content::level(int level) {
         }
         if (!bytes) return nullptr;
         const size_t whole = decodedBytes(width, height);
-        if (level > 0 && png && (whole > wholeDecodesUpTo() || firstLevel() > 0)) {
+        if (level > 0 && png) {
             const auto [w, h] = levelSize(width, height, level);
             memory.emplace(decodedBytes(w, h));
             PixelDigest made;
@@ -284,47 +290,6 @@ CGImageRef FMImage::Content::level(int level) {
                                           [this](int n, const CGImageRef& made) { notePixelsInUse(n, made); });
     keepLevel(level, made);
     return made;
-}
-
-bool FMImage::Content::check() {
-    if (!hasPicture() || readable.load() != ReadableUnknown) return readable.load() != ReadableNo;
-    std::lock_guard<std::mutex> decoding(decodeMutex);
-    if (readable.load() != ReadableUnknown) return readable.load() != ReadableNo;
-    Encoded bytes;
-    bool png = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        bytes = encoded;
-        png = encodedIsPNG;
-    }
-    if (!bytes) return true;  // pixels held in memory
-    if (png) {
-        PixelDigest made;
-        RowsOutcome outcome;
-        levelFromPNGRows(bytes->bytes(), width, height, -1, &made, &outcome);
-        if (outcome == RowsOutcome::Interlaced) {
-            // Its passes need the whole picture: decoded whole where the program decodes it whole at all.
-            if (firstLevel() > 0) return true;
-            picture_cache::Reservation memory(decodedBytes(width, height));
-            const CGImageRef whole = decodePicture(bytes->bytes(), kMaxDecodedPixels);
-            outcome = whole && whole->width == width && whole->height == height ? RowsOutcome::Made
-                                                                                : RowsOutcome::Unreadable;
-            if (whole) made = digestOfBitmap(*whole);
-        }
-        if (outcome == RowsOutcome::Unreadable) {
-            noteUnreadable();
-            return false;
-        }
-        noteDecoded(made);
-        return true;
-    }
-    auto still = decodeStillImageData(bytes->bytes().data(), bytes->bytes().size(), kMaxDecodedPixels);
-    if (!still || still->width != width || still->height != height) {
-        noteUnreadable();
-        return false;
-    }
-    readable.store(ReadableYes);
-    return true;
 }
 
 void FMImage::Content::setPixels(CGImageRef bitmap) {
@@ -443,56 +408,34 @@ int FMImage::mipmapLevelForSize(CGSize size) const {
 
 namespace {
 
-// Levels are made on the "Mipmap Queue" by as many tasks at a time as there are cores: each holds the memory of its
-// decode, and more would only wait for it on threads of their own. Checks of pictures wait behind every level asked
-// for: what is shown comes first.
-struct LevelsToMake {
-    std::mutex mutex;
-    std::deque<std::function<void()>> waiting, checks;
-    size_t running = 0;
+void fetchLevel(const std::shared_ptr<FMImage::Content>& content, FMImage::Content::Request request);
 
-    // The next task, or none (the caller then ends); under the mutex.
-    std::function<void()> next() {
-        std::deque<std::function<void()>>& from = waiting.empty() ? checks : waiting;
-        if (from.empty()) return nullptr;
-        std::function<void()> task = std::move(from.front());
-        from.pop_front();
-        return task;
-    }
-};
-
-LevelsToMake& levelsToMake() {
-    static auto* levels = new LevelsToMake;  // never destroyed: tasks may end while the process exits
-    return *levels;
-}
-
-void makeLevelsInTurn(std::function<void()> task, bool check = false) {
-    LevelsToMake& levels = levelsToMake();
-    std::lock_guard<std::mutex> lock(levels.mutex);
-    (check ? levels.checks : levels.waiting).push_back(std::move(task));
-    const size_t most = size_t(std::max(2, activeProcessorCount()));
-    for (; levels.running < most;) {
-        std::function<void()> first = levels.next();
-        if (!first) break;
-        ++levels.running;
-        mipmapQueue(true)->async([first = std::move(first)]() mutable {
-            LevelsToMake& levels = levelsToMake();
-            for (std::function<void()> task = std::move(first); task;) {
-                task();
-                std::lock_guard<std::mutex> lock(levels.mutex);
-                task = levels.next();
-                if (!task) --levels.running;
-            }
-        });
+// The next requests of a content whose fetch has ended: those at hand answered, the first one not made next.
+void fetchNext(const std::shared_ptr<FMImage::Content>& content) {
+    content->fetching = false;
+    while (!content->fetching && !content->waitingRequests.empty()) {
+        FMImage::Content::Request next = std::move(content->waitingRequests.front());
+        content->waitingRequests.erase(content->waitingRequests.begin());
+        if (const CGImageRef at = content->levelAtHand(next.level)) {
+            if (next.callback) next.callback(at);
+        } else {
+            fetchLevel(content, std::move(next));
+        }
     }
 }
 
-// Makes the level and delivers it on the main queue; the requests that came meanwhile follow in turn.
-void fetchLevel(const std::shared_ptr<FMImage::Content>& content, int level, FMImage::MipmapCallback callback) {
+// Makes the level in its turn (PictureRequests.h) and delivers it on the main queue; the requests that came
+// meanwhile follow in turn.
+void fetchLevel(const std::shared_ptr<FMImage::Content>& content, FMImage::Content::Request request) {
     content->fetching = true;
+    PictureRequestPlace place = std::move(request.place);
+    place.dropped = [weak = std::weak_ptr<FMImage::Content>(content), dropped = std::move(place.dropped)] {
+        if (dropped) dropped();
+        if (const auto content = weak.lock()) fetchNext(content);
+    };
     // A picture gone by the time its turn comes (its document closed) is not made.
-    makeLevelsInTurn([weak = std::weak_ptr<FMImage::Content>(content), level,
-                      callback = std::move(callback)]() mutable {
+    makePictureInTurn(std::move(place), [weak = std::weak_ptr<FMImage::Content>(content), level = request.level,
+                                         callback = std::move(request.callback)]() mutable {
         const std::shared_ptr<FMImage::Content> content = weak.lock();
         if (!content) {
             mainQueue().async([callback = std::move(callback)] {
@@ -504,26 +447,17 @@ void fetchLevel(const std::shared_ptr<FMImage::Content>& content, int level, FMI
         mainQueue().async([content, picture = std::move(picture), callback = std::move(callback)]() mutable {
             if (callback) callback(picture);
             picture = nullptr;
-            content->fetching = false;
-            while (!content->fetching && !content->waitingRequests.empty()) {
-                auto [next, nextCallback] = std::move(content->waitingRequests.front());
-                content->waitingRequests.erase(content->waitingRequests.begin());
-                if (const CGImageRef at = content->levelAtHand(next)) {
-                    if (nextCallback) nextCallback(at);
-                } else {
-                    fetchLevel(content, next, std::move(nextCallback));
-                }
-            }
+            fetchNext(content);
         });
     });
 }
 
 }  // namespace
 
-void FMImage::mipmapImageAtLevel(int level, MipmapCallback callback) {
+void FMImage::mipmapImageAtLevel(int level, MipmapCallback callback, PictureRequestPlace place) {
     const std::shared_ptr<Content>& content = content_;
     if (content->fetching) {
-        content->waitingRequests.emplace_back(level, std::move(callback));
+        content->waitingRequests.push_back({level, std::move(callback), std::move(place)});
         return;
     }
     if (!content->hasPicture()) {
@@ -534,47 +468,7 @@ void FMImage::mipmapImageAtLevel(int level, MipmapCallback callback) {
         if (callback) callback(at);
         return;
     }
-    fetchLevel(content, level, std::move(callback));
-}
-
-void FMImage::checkPictures(const std::vector<FMImagePtr>& images, std::function<void(size_t unreadable)> done) {
-    struct Pass {
-        std::mutex mutex;
-        size_t left = 0, unreadable = 0;
-        std::function<void(size_t)> done;
-    };
-    auto pass = std::make_shared<Pass>();
-    pass->done = std::move(done);
-    std::vector<std::shared_ptr<Content>> contents;
-    for (const auto& image : images)
-        if (image && image->content_->hasPicture() &&
-            std::find(contents.begin(), contents.end(), image->content_) == contents.end())
-            contents.push_back(image->content_);
-    pass->left = contents.size();
-    if (contents.empty()) {
-        mainQueue().async([pass] {
-            if (pass->done) pass->done(0);
-        });
-        return;
-    }
-    for (auto& content : contents) {
-        makeLevelsInTurn(
-            [pass, weak = std::weak_ptr<Content>(content)] {
-                const std::shared_ptr<Content> content = weak.lock();
-                const bool readable = !content || content->check();
-                std::lock_guard<std::mutex> lock(pass->mutex);
-                if (!readable) ++pass->unreadable;
-                if (--pass->left == 0)
-                    mainQueue().async([pass] {
-                        if (pass->done) pass->done(pass->unreadable);
-                    });
-            },
-            true);
-    }
-}
-
-void FMImage::addRequestBarrier() {
-    if (auto queue = mipmapQueue(false)) queue->barrierAsync([] {});
+    fetchLevel(content, {level, std::move(callback), std::move(place)});
 }
 
 CGImageRef FMImage::sync_mipmapImageForSize(CGSize size) { return content_->level(mipmapLevelForSize(size)); }

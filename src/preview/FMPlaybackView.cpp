@@ -505,25 +505,20 @@ void FMPlaybackView::windowLostKey() {
 }
 
 void FMPlaybackView::picturesAlsoWaitForPaintOf(QWidget* other) {
-    awaitedPaint_ = other;
     backgroundPictures().holdRequests();
+    delete picturesWatch_;
+    // The preview has shown a frame once its layer has an image.
+    picturesWatch_ = new PaintWatch(
+        {{this, [this] { return !glLayer_.image().isNull(); }}, {other, nullptr, true}},
+        [pictures = std::weak_ptr<PictureRequests>(pictures_)] {
+            if (const auto held = pictures.lock()) held->letGoOfRequests();
+        },
+        this);
 }
 
-void FMPlaybackView::letGoOfPicturesWhenPainted() {
-    // The preview has shown a frame once its layer has an image.
-    const bool frameShown = !glLayer_.image().isNull();
-    if (!pictures_ || !pictures_->holdsRequests() || !frameShown || (awaitedPaint_ && awaitedPaint_->isVisible()))
-        return;
-    mainQueue().async([pictures = std::weak_ptr<BackgroundPictures>(pictures_)] {
-        if (const auto held = pictures.lock()) held->letGoOfRequests();
-    });
-}
+bool FMPlaybackView::picturesShown() const { return !glLayer_.image().isNull() && !drawnLacked_; }
 
 bool FMPlaybackView::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Paint && awaitedPaint_ && watched == awaitedPaint_) {
-        awaitedPaint_ = nullptr;
-        letGoOfPicturesWhenPainted();
-    }
     // A left, right or other mouse-down anywhere in the application outside the view pauses it. A press is seen
     // once for each widget it propagates through; pausing again changes nothing.
     if (event->type() == QEvent::MouseButtonPress && !_paused && !isRecording()) {
@@ -691,13 +686,14 @@ void FMPlaybackView::noteDrawn(const Simulation* sim, bool video) {
     if (drawnPrintKnown_) drawnPrint_ = stepPrint_;
     treeAsDrawn_ = true;
     drawnSize_ = glLayer_.pixelSize();
-    drawnReusable_ = !video && !(highlight_alpha > 0) && !backgroundPictures().lacked();
+    drawnLacked_ = backgroundPictures().lacked();
+    drawnReusable_ = !video && !(highlight_alpha > 0) && !drawnLacked_;
     backgroundPictures().frameDrawn();
 }
 
-BackgroundPictures& FMPlaybackView::backgroundPictures() {
+PictureRequests& FMPlaybackView::backgroundPictures() {
     if (!pictures_) {
-        pictures_ = std::make_shared<BackgroundPictures>([self = QPointer<FMPlaybackView>(this)] {
+        pictures_ = std::make_shared<PictureRequests>(previewPictures(), [self = QPointer<FMPlaybackView>(this)] {
             if (!self) return;
             self->drawnReusable_ = false;  // the frame lacked the picture
             self->glLayer_.setNeedsDisplay();
@@ -720,7 +716,7 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
     // in the background, the frame drawn without them meanwhile.
     struct Pictures {
         DocumentMappings* mappings;
-        BackgroundPictures* background;
+        PictureRequests* background;
     } pictures{mappings, &backgroundPictures()};
     GetPictureFunction picture = [](void* context, const Layer* l, float width, float height) -> CGImageRef {
         auto* p = static_cast<Pictures*>(context);
@@ -744,7 +740,6 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
 
 void FMPlaybackView::paintEvent(QPaintEvent*) {
     glLayer_.paint();
-    letGoOfPicturesWhenPainted();
     // A prototype the engine cannot hold plays as a black frame: the reason is shown on it, not only logged.
     const std::string reason = delegate_ ? delegate_->unplayableReason() : std::string();
     if (reason != shownUnplayableReason_) {

@@ -19,6 +19,7 @@
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/PaintWatch.h"
 #include "preview/FMDisplayLink.h"
 #include "preview/PreviewMedia.h"
 #include "preview/Recording.h"
@@ -113,6 +114,8 @@ public:
     // The pictures the preview lacks are asked for once its first frame has shown and `other` has painted (while it
     // is shown): their decodes do not compete with the window's first paint.
     void picturesAlsoWaitForPaintOf(QWidget* other);
+    // Whether the frame shown lacks none of its pictures.
+    bool picturesShown() const;
 
     FMSimulatorDelegate* delegate() const { return delegate_; }
     void setDelegate(FMSimulatorDelegate* delegate) {
@@ -249,11 +252,10 @@ private:
     double stillFor();
     void restWhileStill();
     // Pictures not at hand are made in the background, the frame drawn again as each comes (made on first use).
-    std::shared_ptr<BackgroundPictures> pictures_;
-    QPointer<QWidget> awaitedPaint_;  // picturesAlsoWaitForPaintOf's, until it has painted
-    // Lets go of the picture requests held for the first paint, once it is over (after the paint under way).
-    void letGoOfPicturesWhenPainted();
-    BackgroundPictures& backgroundPictures();
+    std::shared_ptr<PictureRequests> pictures_;
+    bool drawnLacked_ = false;             // the last frame drawn lacked pictures
+    PaintWatch* picturesWatch_ = nullptr;  // picturesAlsoWaitForPaintOf's
+    PictureRequests& backgroundPictures();
     Simulation _USE_ACCESSOR_sim{};
     bool _interactionTriggeredBehavior = false;
     bool _showTouchCursor = false;

@@ -151,56 +151,18 @@ void deleteTexturesLetGo() {
 }
 
 // The level of the picture for that size: made now, or with `background` only when at hand.
-CGImageRef pictureOfImage(FMImage& image, float width, float height, BackgroundPictures* background) {
+CGImageRef pictureOfImage(FMImage& image, float width, float height, PictureRequests* background) {
     if (!background || !image.hasBitmap()) return image.pictureForSize({width, height});
-    return background->picture(image, width, height);
+    return background->picture(image, {width, height});
 }
 
 }  // namespace
 
-CGImageRef BackgroundPictures::picture(FMImage& image, float width, float height) {
-    if (CGImageRef at = image.pictureAtHandForSize({width, height})) {
-        drawn_.push_back(at);
-        return at;
-    }
-    lacked_ = true;
-    const int level = image.mipmapLevelForSize({width, height});
-    const std::pair<uint64_t, int> key{image.pictureCacheOwner(), level};
-    if (!asked_.insert(key).second) return nullptr;
-    if (holding_ && !image.weak_from_this().expired()) {
-        heldRequests_.push_back({image.weak_from_this(), level, key});
-        return nullptr;
-    }
-    ask(image, level, key);
-    return nullptr;
-}
-
-void BackgroundPictures::letGoOfRequests() {
-    holding_ = false;
-    std::vector<HeldRequest> requests = std::move(heldRequests_);
-    heldRequests_.clear();
-    for (const HeldRequest& request : requests) {
-        if (const auto image = std::static_pointer_cast<FMImage>(request.image.lock()))
-            ask(*image, request.level, request.key);
-        else
-            asked_.erase(request.key);
-    }
-}
-
-void BackgroundPictures::ask(FMImage& image, int level, std::pair<uint64_t, int> key) {
-    image.mipmapImageAtLevel(level, [self = weak_from_this(), key](const CGImageRef& made) {
-        const auto pictures = self.lock();
-        if (!pictures || !made) return;  // one that does not decode is not asked for again: its layer shows its fill
-        pictures->asked_.erase(key);
-        pictures->held_.push_back(made);
-        if (pictures->arrived_) pictures->arrived_();
-    });
-}
-
-void BackgroundPictures::frameDrawn() {
-    held_ = std::move(drawn_);
-    drawn_.clear();
-    lacked_ = false;
+PictureRequests::Options previewPictures() {
+    PictureRequests::Options options;
+    options.rank = PictureRequestPlace::Rank::Preview;
+    options.askAgainOnceAnswered = true;
+    return options;
 }
 
 uint32_t decodeFromFMAsset(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height) {
@@ -232,7 +194,7 @@ uint32_t decodeFromFMAsset(MediaContext* context, ImageRecord* image, FMImage* f
 }
 
 CGImageRef pictureOfAsset(const std::vector<std::shared_ptr<FMImage>>& images, const Layer* layer, float width,
-                          float height, BackgroundPictures* background) {
+                          float height, PictureRequests* background) {
     const uint16_t asset = layer->basic.asset_index;
     if (!asset || asset > images.size() || !images[asset - 1]) return nullptr;
     FMImage& image = *images[asset - 1];

@@ -12,6 +12,7 @@
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
+#include "model/PictureRequests.h"
 #include "preview/SmoothSeekPlayer.h"
 
 namespace fm {
@@ -19,40 +20,11 @@ namespace fm {
 class FMImage;
 class Object;
 
-// The pictures of a view that must not wait for them (the preview; main thread). A frame draws the pictures whose
-// pixels are at hand and asks for each other one once, to be made in the background; the frame is drawn without them
-// meanwhile (`lacked`), and `arrived` is called as each comes, to draw again. What the last frame drew, and what
-// came since, is held until the next frame is drawn, so that a picture made is drawn even where the picture cache
-// does not keep it.
-class BackgroundPictures : public std::enable_shared_from_this<BackgroundPictures> {
-public:
-    explicit BackgroundPictures(std::function<void()> arrived) : arrived_(std::move(arrived)) {}
-    // The level of the image for that size (as FMImage::pictureForSize) when its pixels are at hand, else nullptr.
-    CGImageRef picture(FMImage& image, float width, float height);
-    // Whether a picture was lacked since the last frameDrawn.
-    bool lacked() const { return lacked_; }
-    // A frame has been drawn: only what it drew stays held.
-    void frameDrawn();
-    // While the requests are held (the window's first frame under way), pictures not at hand are only noted; they
-    // are asked for once let go.
-    void holdRequests() { holding_ = true; }
-    void letGoOfRequests();
-    bool holdsRequests() const { return holding_; }
-
-private:
-    void ask(FMImage& image, int level, std::pair<uint64_t, int> key);
-    struct HeldRequest {
-        std::weak_ptr<Object> image;
-        int level;
-        std::pair<uint64_t, int> key;
-    };
-    bool holding_ = false;
-    std::vector<HeldRequest> heldRequests_;
-    std::function<void()> arrived_;
-    std::set<std::pair<uint64_t, int>> asked_;  // picture cache owner, level: being made
-    std::vector<CGImageRef> drawn_, held_;
-    bool lacked_ = false;
-};
+// The preview's pictures (main thread): a frame draws the pictures whose pixels are at hand and asks for each other one
+// once, first in the queue of pictures to make; the frame is drawn without them meanwhile (the layer's fill shows)
+// and again as each comes. What the last frame drew, and what came since, is held until the next frame is drawn, so
+// that a picture made is drawn even where the picture cache does not keep it.
+PictureRequests::Options previewPictures();
 
 // The user data of the texture source; the preview builds one a frame.
 struct MediaContext {
@@ -67,7 +39,7 @@ struct MediaContext {
     std::vector<std::shared_ptr<const void>> frame_pictures = {};
     // Where pictures not at hand are made in the background while the frame is drawn without them (the preview);
     // without it they are made on the spot.
-    BackgroundPictures* background = nullptr;
+    PictureRequests* background = nullptr;
 };
 
 // What the media callbacks need of the view that runs the simulation (the preview view; tests give their own).
@@ -111,6 +83,6 @@ uint32_t decodeFromFMAsset(MediaContext* context, ImageRecord* image, FMImage* f
 // route; null without one. With `background`, a picture not at hand is made there, and meanwhile the answer is one
 // transparent pixel (the layer shows its fill).
 CGImageRef pictureOfAsset(const std::vector<std::shared_ptr<FMImage>>& images, const Layer* layer, float width,
-                          float height, BackgroundPictures* background = nullptr);
+                          float height, PictureRequests* background = nullptr);
 
 }  // namespace fm

@@ -19,23 +19,10 @@
 
 namespace fm {
 
-CGImageRef PicturesAtHand::picture(FMImage& image, CGSize pixels) {
-    if (CGImageRef at = image.pictureAtHandForSize(pixels)) return at;
-    lacked_ = true;
-    CGImageRef near = image.pictureNearestAtHand(pixels);
-    if (!arrived_ || !image.hasBitmap()) return near;
-    const int level = image.mipmapLevelForSize(pixels);
-    const std::pair<uint64_t, int> key{image.pictureCacheOwner(), level};
-    if (std::find(asked_.begin(), asked_.end(), key) != asked_.end()) return near;
-    asked_.push_back(key);
-    ++outstanding_;
-    image.mipmapImageAtLevel(level, [self = weak_from_this()](const CGImageRef& made) {
-        const auto pictures = self.lock();
-        if (!pictures) return;
-        if (made) pictures->came_.push_back(made);
-        if (--pictures->outstanding_ == 0 && pictures->arrived_) pictures->arrived_();
-    });
-    return near;
+PictureRequests::Options picturesAtHand() {
+    PictureRequests::Options options;
+    options.nearestMeanwhile = true;
+    return options;
 }
 
 int64_t FMAlignmentForNSTextAlignnent(int64_t alignment) {
@@ -82,7 +69,7 @@ struct RenderState {
     // (admittedLayerDepth), which the stack of every thread that draws holds. The model also refuses components
     // that contain themselves; this keeps a drawing finite whatever it is given.
     const int maxDepth = int(admittedLayerDepth());
-    PicturesAtHand* atHand = nullptr;                                      // none: levels are made on the spot
+    PictureRequests* atHand = nullptr;                                     // none: levels are made on the spot
     std::vector<std::shared_ptr<const picture_cache::CairoSurface>> held;  // what this drawing draws from
     TextDrawing text;
 
@@ -411,7 +398,7 @@ void drawHierarchy(const FMLayer& layer, bool drawSublayers, cairo_t* cr, double
 }
 
 CGImageRef createImage(const FMLayer& layer, CGSize pixelSize, const CGAffineTransform& transform, bool drawSublayers,
-                       const FMLayer* forcedMask, PicturesAtHand* atHand) {
+                       const FMLayer* forcedMask, PictureRequests* atHand) {
     const double w = std::ceil(pixelSize.width), h = std::ceil(pixelSize.height);
     const int width = w >= 1 ? (w <= kMaxRasterSide ? int(w) : 0) : 1;
     const int height = h >= 1 ? (h <= kMaxRasterSide ? int(h) : 0) : 1;
@@ -449,7 +436,7 @@ CGRect recursiveVisualExtents(const FMLayer* layer, const CGAffineTransform& tra
     return visualExtents(*layer, transform, state);
 }
 
-void CGContextDrawLayerHierarchy(const FMLayer* layer, bool drawSublayers, cairo_t* context, PicturesAtHand* atHand) {
+void CGContextDrawLayerHierarchy(const FMLayer* layer, bool drawSublayers, cairo_t* context, PictureRequests* atHand) {
     if (!layer || !context) return;
     RenderState state;
     state.atHand = atHand;
@@ -457,11 +444,11 @@ void CGContextDrawLayerHierarchy(const FMLayer* layer, bool drawSublayers, cairo
 }
 
 CGImageRef _createCGImageWithSize(const FMLayer& layer, CGSize pixelSize, const CGAffineTransform& transform,
-                                  bool drawSublayers, PicturesAtHand* atHand) {
+                                  bool drawSublayers, PictureRequests* atHand) {
     return createImage(layer, pixelSize, transform, drawSublayers, nullptr, atHand);
 }
 
-CGImageRef createCGImage(const FMLayer& layer, PicturesAtHand* atHand) {
+CGImageRef createCGImage(const FMLayer& layer, PictureRequests* atHand) {
     // A layer without a parent (a screen) is cut to its own rectangle. The model is not touched for this: the
     // drawing treats the layer as masking.
     const FMLayer* forcedMask = layer.superPicture() ? nullptr : &layer;
@@ -477,7 +464,7 @@ CGImageRef createCGImage(const FMLayer& layer, PicturesAtHand* atHand) {
 }
 
 FMLayerImage imageWithPointSize(const FMLayer& layer, CGSize pointSize, double pixelsPerPoint, bool drawSublayers,
-                                PicturesAtHand* atHand) {
+                                PictureRequests* atHand) {
     if (!(pixelsPerPoint >= 1)) pixelsPerPoint = 1;
     const CGSize bounds = layer.bounds().size;
     const double bw = std::max(bounds.width, 1.0), bh = std::max(bounds.height, 1.0);

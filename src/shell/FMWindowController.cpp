@@ -413,7 +413,7 @@ void FMWindowController::windowDidLoad() {
                 auto prototype = doc->prototype();
                 c->centerOnScreens(prototype);
                 c->editor_->setBasePrototype(prototype);
-                c->tellUnreadablePictures(prototype);
+                c->tellUnreadablePictures();
             });
 
     // 6. The edited prototype: the player shows its entry screen.
@@ -488,32 +488,36 @@ void FMWindowController::windowDidLoad() {
     }
 }
 
-void FMWindowController::tellUnreadablePictures(const FMPrototypePtr& prototype) {
-    // Every picture of the document, components' included, checked in the background after those shown (which their
-    // drawing checks); the window says once whether some do not decode.
-    std::vector<FMImagePtr> images;
+void FMWindowController::tellUnreadablePictures() {
+    // A picture is found not to decode when it is first drawn (or when read, by what its chunks tell); the window says
+    // once for its document that some do, once it has shown.
+    std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(shared_from_this());
+    auto look = [weak] {
+        if (auto c = weak.lock())
+            c->canvasView_->askForPicture([weak] {
+                if (auto c = weak.lock()) c->sayIfPicturesAreUnreadable();
+            });
+    };
+    if (!unreadablePicturesObservation_) unreadablePicturesObservation_ = FMImage::observeUnreadablePictures(look);
+    look();
+}
+
+void FMWindowController::sayIfPicturesAreUnreadable() {
+    const auto document = this->document();
+    const auto prototype = document ? document->prototype() : nullptr;
+    if (toldOfUnreadablePictures_ || closing_ || !prototype) return;
+    bool found = false;
     const auto screens = prototype->screens();
     enumerateLayerTrees(FMLayerList(screens.begin(), screens.end()), [&](const FMLayerPtr& layer, int64_t* directive) {
-        if (layer->image()) images.push_back(layer->image());
-        *directive = LayerTreeDirective::DescendIntoComponent;
+        found = layer->image() && layer->image()->pictureIsUnreadable();
+        *directive = found ? LayerTreeDirective::Stop : LayerTreeDirective::DescendIntoComponent;
     });
-    std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(shared_from_this());
-    std::weak_ptr<FMPrototype> checked = prototype;
-    auto tell = [weak, checked](size_t unreadable) {
-        auto c = weak.lock();
-        const auto document = c ? c->document() : nullptr;
-        if (!unreadable || !document || document->prototype() != checked.lock()) return;
-        showAlertWithTitle(
-            localized("Some Pictures Could Not Be Read"),
-            format(localized("%@ of the document's pictures could not be read: they are shown grey. Their data is "
-                             "kept as it is and saved unchanged."),
-                   std::to_string(unreadable)),
-            c->window_);
-    };
-    // Once the window has shown the document, as the pictures the canvas asks for.
-    canvasView_->askForPicture([images = std::move(images), tell = std::move(tell)]() mutable {
-        FMImage::checkPictures(images, std::move(tell));
-    });
+    if (!found) return;
+    toldOfUnreadablePictures_ = true;
+    showAlertWithTitle(localized("Some Pictures Could Not Be Read"),
+                       localized("Some of the document's pictures could not be read: they are shown grey. Their data "
+                                 "is kept as it is and saved unchanged."),
+                       window_);
 }
 
 void FMWindowController::centerOnScreens(const FMPrototypePtr& prototype) {
@@ -535,6 +539,7 @@ FMWindowController::~FMWindowController() {
     for (auto token : notificationTokens_) center.removeObserver(token);
     if (animationEditedToken_) center.removeObserver(animationEditedToken_);
     cancelAll(this);
+    if (unreadablePicturesObservation_) FMImage::endUnreadablePicturesObservation(unreadablePicturesObservation_);
     observationController_.reset();
     retainedObservationController_.reset();
     if (playbackView_) {

@@ -213,9 +213,12 @@ private:
     // Centres the canvas on every screen (50 points around them) where the attached preview leaves it free,
     // zoomed to fit but never in beyond 1.
     void centerOnScreens(const FMPrototypePtr& prototype);
-    // Checks the pictures of the document's prototype in the background and says once, on the window, how many do
-    // not decode.
-    void tellUnreadablePictures(const FMPrototypePtr& prototype);
+    // Says once, on the window, that some of its document's pictures do not decode, as soon as one is known not to
+    // (pictures are found so as they are drawn) and the window has shown.
+    void tellUnreadablePictures();
+    void sayIfPicturesAreUnreadable();
+    uint64_t unreadablePicturesObservation_ = 0;
+    bool toldOfUnreadablePictures_ = false;
 
     std::weak_ptr<FMDocument> document_;
     std::shared_ptr<FMObservationController> observationController_;

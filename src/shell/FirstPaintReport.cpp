@@ -59,9 +59,12 @@ void reportFirstPaintWhenAsked(const std::shared_ptr<FMWindowController>& window
         return;
     }
     QPointer<FMPlaybackView> preview = window->playbackView();
-    // The preview's paint shows black until it has drawn a frame of the prototype.
-    reportFirstPaintOfWidgets({{window->canvasView(), nullptr},
-                               {preview, [preview] { return preview && !preview->glLayer().image().isNull(); }}});
+    QPointer<FMCanvasEditorView> canvas = window->canvasView();
+    // The preview's paint shows black until it has drawn a frame of the prototype; the pictures show once neither
+    // view waits for any.
+    reportFirstPaintOfWidgets({{canvas, nullptr, [canvas] { return canvas && canvas->picturesOutstanding() == 0; }},
+                               {preview, [preview] { return preview && !preview->glLayer().image().isNull(); },
+                                [preview] { return preview && preview->picturesShown(); }}});
     reportFramesShownWhenAsked(preview);
 }
 

@@ -830,9 +830,9 @@ QPixmap FMLayerListController::iconForLayer(const FMLayerPtr& layer, QSize size)
         return it->second.pixmap;
     // Pictures are drawn from the levels at hand; those missing are made in the background, and the icon is drawn
     // again when they have come (held meanwhile by the icon's entry).
-    std::shared_ptr<PicturesAtHand> held = it != icons_.end() && it->second.layer.lock() == layer ? it->second.pictures
-                                                                                                  : nullptr;
-    auto pictures = std::make_shared<PicturesAtHand>([this, weak = std::weak_ptr<FMLayer>(layer)] {
+    std::shared_ptr<PictureRequests> held = it != icons_.end() && it->second.layer.lock() == layer ? it->second.pictures
+                                                                                                   : nullptr;
+    auto pictures = std::make_shared<PictureRequests>(picturesAtHand(), [this, weak = std::weak_ptr<FMLayer>(layer)] {
         const FMLayerPtr shown = weak.lock();
         auto entry = shown ? icons_.find(shown.get()) : icons_.end();
         if (entry == icons_.end() || entry->second.layer.lock() != shown) return;

@@ -27,7 +27,7 @@ class QMimeData;
 namespace fm {
 
 class FMLayerListController;
-class PicturesAtHand;
+class PictureRequests;
 
 class LayerListDelegate {
 public:
@@ -188,7 +188,7 @@ private:
         std::weak_ptr<FMLayer> layer;
         QPixmap pixmap;
         QSize size;
-        std::shared_ptr<PicturesAtHand> pictures;  // levels of its pictures asked for, held once they come
+        std::shared_ptr<PictureRequests> pictures;  // levels of its pictures asked for, held once they come
         bool stale = false;                        // drawn again when shown next (they came)
     };
     std::unordered_map<const FMLayer*, Icon> icons_;

@@ -28,6 +28,10 @@ the 512 MiB its pictures' cache may hold, with room for a picture decoded whole)
                 drawn), shows screen after screen in the preview and records a run exported as a movie.
   three         three documents of one 10,000 x 10,000 picture each (1.2 GB of pixels in all), named at launch:
                 all three open with their pictures drawn.
+  pictures-in-turn  100 screens of 3000 x 6000 pictures (decoding them keeps the cores busy for seconds), named at
+                launch: the preview shows its screen's picture while the canvas still has pictures to make; then Zoom
+                to Selection (the current screen) shows that screen's picture, and Zoom to Fit every picture again
+                (those whose making was dropped as they left the view included).
   pasted        two different 7800 x 7800 pictures (PNG data on the clipboard, served by xclip) pasted into a
                 document one after the other and saved; the program quits, and the document opens again with both.
   select-all-pictures  a document of twelve 10,000 x 10,000 pictures (a few kilobytes each): Ctrl+A and Ctrl+C are
@@ -496,10 +500,10 @@ def case_deep_most_stack(app, work):
     expect('Group' not in layers_in(document), 'the document was saved 2,401 levels deep')
 
 
-def magenta_and_black(box=None):
+def magenta_and_black(box=None, shot=None):
     """Pixels of the display (within the box (x, y, w, h)) that are magenta and that are black, counted every
-    third pixel of every third row."""
-    width, height, pixels = screenshot()
+    third pixel of every third row (of `shot`, or of a screenshot taken now)."""
+    width, height, pixels = shot or screenshot()
     x0, y0, w, h = box or (0, 0, width, height)
     magenta = black = 0
     for y in range(max(0, y0), min(height, y0 + h), 3):
@@ -627,6 +631,38 @@ def case_screens(app, work):
             pictures_drawn('the screen at x %d in the preview' % at, 1000, beside_sidebar)
         record_and_export(program, wid, os.path.join(work, 'Run.mp4'))
         expect_peak_within(program, app, '200 screens of pictures zoomed to fit, played and recorded')
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
+def case_pictures_in_turn(app, work):
+    document = os.path.join(work, 'Tall.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.screens_document(100, 3000, 6000, 3))
+    program = PaintReportingProgram(app, work, [document], resource.getrlimit(resource.RLIMIT_STACK)[0])
+    try:
+        wid = window_titled(program, 'Tall.fmd')
+        program.wait_painted()
+        painted = time.monotonic()
+        panel = preview_panel(program, wid)
+        x, y, w, h = geometry(wid)
+        canvas = (x + 240, y + 60, panel[0] - x - 250, h - 60)  # the part the attached preview leaves free
+
+        def preview_drawn():
+            shot = screenshot()
+            magenta, black = magenta_and_black(panel, shot)
+            return shot if magenta == 0 and black >= 1000 else None
+        shot = wait_for('the preview\'s picture', preview_drawn)
+        print('the preview showed its picture %.2f s after the first paint' % (time.monotonic() - painted), flush=True)
+        expect(magenta_and_black(canvas, shot)[0] > 0,
+               'the canvas had drawn every picture before the preview showed its own')
+        # Into the current screen at once: what waits for the others is dropped, and the screen's picture shows; back
+        # to every screen, each shows its picture.
+        press(wid, 'ctrl+3')  # View > Zoom to Selection: the current screen without a selection
+        pictures_drawn('the current screen\'s picture, zoomed in', 1000, canvas)
+        press(wid, 'ctrl+1')  # View > Zoom to Fit
+        pictures_drawn('every screen\'s picture, zoomed to fit again', 1000, canvas)
         quit_with_ctrl_q(program, wid)
     finally:
         program.close()
@@ -957,6 +993,7 @@ def main():
         'three-large': case_three_large,
         'damaged-picture': case_damaged_picture,
         'screens': case_screens,
+        'pictures-in-turn': case_pictures_in_turn,
         'three': case_three,
         'pasted': case_pasted,
         'linked-folder': case_linked_folder,

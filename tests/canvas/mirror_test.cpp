@@ -19,6 +19,7 @@
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/graphics/Png.h"
 #include "rasterizer/LayerRasterizer.h"
 
 namespace fm::testing {
@@ -531,6 +532,40 @@ TEST_F(MirrorTest, ALateMipmapFetchAsksForTheLatestLevelOnArrival) {
     EXPECT_EQ(mirror->mipmapLevelNeedingRender(), 3) << "the latest wanted level is remembered";
     ASSERT_TRUE(RunLoop::runUntil([&] { return mirror->mipmapLevelNeedingRender() == -1 && mirror->contents(); }, 30));
     EXPECT_EQ(mirror->contents()->width, 2048 / 8) << "level 3 is shown in the end";
+}
+
+// A picture's pixels are made for the canvas only while its layer is in the view: one out of view is not decoded (its
+// layer's fill shows), and is made once the view reaches it.
+TEST_F(MirrorTest, APictureOutOfViewIsMadeOnceTheViewReachesIt) {
+    auto root = std::make_shared<FMPrototype>();
+    std::vector<FMLayerPtr> pictures;
+    for (int n = 0; n < 2; ++n) {
+        auto screen = std::make_shared<FMScreen>("Screen " + std::to_string(n + 1), CGSize{300, 300});
+        Bitmap bitmap = Bitmap::make(600, 600);
+        for (uint8_t& byte : bitmap.data) byte = uint8_t(40 + n);
+        const auto png = encodePNG(bitmap);
+        ASSERT_TRUE(png);
+        auto picture = makeLayer("Picture", {0, 0}, {300, 300});
+        picture->setImage(FMImage::imageWithData(*png));
+        screen->addSublayer(picture);
+        root->addScreen(screen);
+        pictures.push_back(picture);
+    }
+    open(root);
+    // Screens stand side by side: a quarter of the first fills the view.
+    setZoom(4, root->screens()[0]->extents().origin);
+    QApplication::processEvents();
+    auto shown = [&](int n) {
+        const auto mirror = canvas->mirrorForPicture(pictures[size_t(n)].get());
+        return mirror && mirror->contents() && mirror->mipmapLevelNeedingRender() == -1;
+    };
+    ASSERT_TRUE(RunLoop::runUntil([&] { return shown(0); }, 30));
+    settle();
+    EXPECT_FALSE(shown(1));
+    EXPECT_EQ(canvas->mirrorForPicture(pictures[1].get())->mipmapLevelNeedingRender(), -1) << "nothing waits";
+    EXPECT_FALSE(pictures[1]->image()->pictureNearestAtHand({300, 300})) << "decoded out of view";
+    setZoom(4, root->screens()[1]->extents().origin);
+    ASSERT_TRUE(RunLoop::runUntil([&] { return shown(1); }, 30)) << "never made once in view";
 }
 
 // A second view awaited (the window's preview, which paints after the canvas): the pictures the canvas asks for wait

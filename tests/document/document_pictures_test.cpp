@@ -16,6 +16,7 @@
 #include "model/FMLayer.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
+#include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/KeyedArchive.h"
@@ -231,33 +232,43 @@ Bytes rgbaPNGWithRows(uint32_t width, uint32_t height, uint32_t rows) {
     return out;
 }
 
-// A picture whose data does not decode (its header says 100 x 100, its data holds 10 rows) is kept as it is: drawn
-// grey, told by a check of the document's pictures (once for all of them), and written back unchanged by a save.
+// A picture whose data does not decode (its header says 100 x 100, its data holds 10 rows) is kept as it is: found
+// when it is first drawn (the observers told once), drawn grey from then on, and written back unchanged by a save.
+// One whose chunks plainly hold too little image data for its size is known when it is read.
 TEST(DocumentPictures, APictureWhoseDataDoesNotDecodeIsKeptAsItIsAndToldOf) {
     const Bytes damaged = rgbaPNGWithRows(100, 100, 10);
-    const Bytes document = documentWithPictures({damaged, blackPNG(20, 20)});
+    Bytes tooShort = rgbaPNGWithRows(4000, 4000, 0);
+    const Bytes document = documentWithPictures({damaged, blackPNG(20, 20), tooShort});
+    int told = 0;
+    const uint64_t observation = FMImage::observeUnreadablePictures([&] { ++told; });
     Error error;
     const FMPrototypePtr read = prototypeFromData(document, &error);
     ASSERT_TRUE(read) << error.message();
     const auto layers = read->screens()[0]->sublayers();
-    ASSERT_EQ(layers.size(), 2u);
+    ASSERT_EQ(layers.size(), 3u);
     const FMImagePtr image = layers[0]->image();
     EXPECT_EQ(image->pixelSize(), (CGSize{100, 100}));
     EXPECT_FALSE(image->pictureIsUnreadable()) << "told before anything was decoded";
-    std::optional<size_t> unreadable;
-    FMImage::checkPictures({image, layers[1]->image(), image}, [&](size_t count) { unreadable = count; });
-    ASSERT_TRUE(runMainLoopUntil([&] { return unreadable.has_value(); }, 300));
-    EXPECT_EQ(*unreadable, 1u);
-    EXPECT_TRUE(image->pictureIsUnreadable());
-    EXPECT_FALSE(layers[1]->image()->pictureIsUnreadable());
-    EXPECT_EQ(image->pictureForSize({100, 100})->tightBytes(), (Bytes{127, 127, 127, 255}));
+    EXPECT_TRUE(layers[2]->image()->pictureIsUnreadable()) << "its chunks tell";
+    ASSERT_TRUE(runMainLoopUntil([&] { return told == 1; }, 300));
     EXPECT_EQ(image->pictureForSize({10, 10})->tightBytes(), (Bytes{127, 127, 127, 255}));
+    EXPECT_TRUE(image->pictureIsUnreadable());
+    ASSERT_TRUE(runMainLoopUntil([&] { return told == 2; }, 300));
+    EXPECT_EQ(image->pictureForSize({100, 100})->tightBytes(), (Bytes{127, 127, 127, 255}));
+    EXPECT_FALSE(layers[1]->image()->pictureIsUnreadable());
+    EXPECT_TRUE(layers[1]->image()->pictureForSize({20, 20}));
+    bool drained = false;  // behind anything told meanwhile
+    mainQueue().async([&] { drained = true; });
+    ASSERT_TRUE(runMainLoopUntil([&] { return drained; }, 300));
+    EXPECT_EQ(told, 2) << "told once a picture";
+    FMImage::endUnreadablePicturesObservation(observation);
 
     const auto saved = dataFromPrototype(read, &error);
     ASSERT_TRUE(saved) << error.message();
     const auto stored = storedPictures(*saved);
-    ASSERT_EQ(stored.size(), 2u);
+    ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0], damaged);
+    EXPECT_EQ(stored[2], tooShort);
 }
 
 // A picture larger than the program lets in (documents of earlier versions hold them) is drawn from reduced levels

@@ -4,15 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
 #include "model/FMLayer.h"
+#include "model_fixtures.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
+#include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
-#include "model_fixtures.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
 
@@ -194,6 +196,53 @@ TEST(ImageAsset, ImportingAnEqualPictureLeavesTheSharedAssetAlone) {
     auto again = FMImage::imageWithCGImage(shared->CGImage(), 1);
     EXPECT_EQ(again, shared);
     EXPECT_EQ(shared->originalURL(), url);
+}
+
+// A PNG picture decoded a band at a time for a reduced level (rows of 301 pixels: their words do not fall evenly into
+// the digest's lanes) is found by its pixels afterwards, as one decoded whole is: both fold the same digest.
+TEST(ImageAsset, APictureDecodedForAReducedLevelIsFoundByItsPixels) {
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "decoded whole" : "decoded for a reduced level");
+        Bitmap bm = Bitmap::make(301, 157);
+        for (int y = 0; y < bm.height; ++y)
+            for (int x = 0; x < bm.width; ++x) {
+                uint8_t* p = bm.pixel(x, y);
+                p[0] = uint8_t(x * 7 + y), p[1] = uint8_t(y * 3 + (whole ? 1 : 0)), p[2] = uint8_t(x ^ y), p[3] = 255;
+            }
+        const CGImageRef pixels = makeImage(std::move(bm));
+        const auto png = CGImageConvertToPNGData(pixels);
+        ASSERT_TRUE(png);
+        const FMImagePtr read = FMImage::imageWithData(*png);
+        ASSERT_TRUE(read);
+        ASSERT_TRUE(whole ? read->pictureAtLevel(0) : read->pictureForSize({40, 20}));
+        EXPECT_EQ(FMImage::imageWithCGImage(pixels, 1), read);
+    }
+}
+
+// The digest folds each 8-byte word of a row (the row's last bytes padded with zeros to a word) into lane (the word's
+// number mod 8), however long the rows are: rows whose words do not fall evenly into the lanes included.
+TEST(ImageAsset, TheDigestFoldsEachWordIntoItsLaneHoweverLongTheRows) {
+    std::vector<uint8_t> bytes(1208 * 9);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 7));
+    for (const size_t row : {bytes.size(), size_t(1208), size_t(1204), size_t(8)}) {
+        SCOPED_TRACE(row);
+        uint64_t lanes[8] = {};
+        size_t word = 0;
+        image_detail::PixelFold fold;
+        for (size_t at = 0; at + row <= bytes.size(); at += row) {
+            fold.addRow(bytes.data() + at, row);
+            for (size_t i = 0; i < row; i += 8, ++word) {
+                uint64_t w = 0;
+                std::memcpy(&w, bytes.data() + at + i, std::min<size_t>(8, row - i));
+                uint64_t& lane = lanes[word & 7];
+                lane = (lane ^ w) * 0x9E3779B97F4A7C15ull;
+                lane ^= lane >> 29;
+            }
+        }
+        image_detail::PixelDigest expected;
+        std::memcpy(expected.bytes, lanes, sizeof lanes);  // the lanes in order, little-endian
+        EXPECT_EQ(fold.digest(), expected);
+    }
 }
 
 TEST(ImageAsset, ALayerIsNamedAfterTheFileItWasMadeFrom) {

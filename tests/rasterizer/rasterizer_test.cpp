@@ -384,7 +384,7 @@ TEST(Rasterizer, APictureOverflowingTheScreenDrawsTheSameFromThePartThatShows) {
         const CGImageRef level = image->pictureForSize({c.points, c.points});  // made, and at hand from here on
         ASSERT_TRUE(level);
         const CGImageRef whole = createCGImage(*screen);
-        PicturesAtHand atHand;
+        PictureRequests atHand(picturesAtHand());
         const CGImageRef part = createCGImage(*screen, &atHand);
         EXPECT_FALSE(atHand.lacked());
         ASSERT_TRUE(whole && part);

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace fm {
 
@@ -198,101 +203,184 @@ std::vector<uint8_t> straightRGBAFromBitmap(const Bitmap& bitmap) {
 
 namespace {
 
-// Coverage of the source pixels under each output pixel, in whole units. Source pixel j spans
-// [j*dst, (j+1)*dst) and output pixel i spans [i*src, (i+1)*src), so every overlap is an integer and
-// the weights of one output pixel add up to `src` exactly.
-struct Span {
-    int first = 0;
-    std::vector<int64_t> weights;
+// Coverage of the source pixels under each output pixel along one axis, in whole units. Source pixel j spans
+// [j*dst, (j+1)*dst) and output pixel i spans [i*src, (i+1)*src), so every overlap is an integer and the weights of
+// one output pixel add up to `src` exactly. Output i takes `count[i]` source pixels from `first[i]`, weighed by the
+// weights from `offset[i]` on. The weights are kept divided by their greatest common divisor, and `total` (src divided
+// by it) is what they add up to: the rounded quotients below are the same (numerator and divisor share the factor).
+struct AreaAxis {
+    std::vector<int> first, count, offset;
+    std::vector<int32_t> weights;
+    int most = 0;       // the most source pixels under one output pixel
+    int64_t total = 0;  // what each output pixel's weights add up to
 };
 
-std::vector<Span> areaSpans(int src, int dst) {
-    std::vector<Span> spans(static_cast<size_t>(dst));
+AreaAxis areaAxis(int src, int dst) {
+    AreaAxis axis;
+    int64_t divisor = 0;
     for (int i = 0; i < dst; ++i) {
-        int64_t lo = int64_t(i) * src, hi = int64_t(i + 1) * src;
-        int j0 = static_cast<int>(lo / dst);
-        int j1 = static_cast<int>((hi - 1) / dst);
-        Span& s = spans[static_cast<size_t>(i)];
-        s.first = j0;
+        const int64_t lo = int64_t(i) * src, hi = int64_t(i + 1) * src;
+        const int j0 = int(lo / dst), j1 = int((hi - 1) / dst);
+        axis.first.push_back(j0);
+        axis.count.push_back(j1 - j0 + 1);
+        axis.offset.push_back(int(axis.weights.size()));
         for (int j = j0; j <= j1; ++j) {
-            int64_t a = std::max(lo, int64_t(j) * dst), b = std::min(hi, int64_t(j + 1) * dst);
-            s.weights.push_back(b - a);
+            const int64_t weight = std::min(hi, int64_t(j + 1) * dst) - std::max(lo, int64_t(j) * dst);
+            axis.weights.push_back(int32_t(weight));
+            divisor = std::gcd(divisor, weight);
         }
+        axis.most = std::max(axis.most, j1 - j0 + 1);
     }
-    return spans;
+    if (divisor > 1)
+        for (int32_t& weight : axis.weights) weight = int32_t(weight / divisor);
+    axis.total = divisor > 0 ? src / divisor : src;
+    return axis;
 }
 
-}  // namespace
+// A source row reduced horizontally: for each output column its four components' weighted sums (at most 255 * the
+// axis's total: a 32-bit integer holds them).
+void horizontalSums(const uint8_t* row, const AreaAxis& xs, int32_t* sums) {
+    const size_t dw = xs.first.size();
+    for (size_t x = 0; x < dw; ++x, sums += 4) {
+        const uint8_t* p = row + size_t(xs.first[x]) * 4;
+        const int32_t* w = xs.weights.data() + xs.offset[x];
+        int32_t r = 0, g = 0, b = 0, a = 0;
+        for (int k = 0; k < xs.count[x]; ++k, p += 4) {
+            r += p[0] * w[k];
+            g += p[1] * w[k];
+            b += p[2] * w[k];
+            a += p[3] * w[k];
+        }
+        sums[0] = r, sums[1] = g, sums[2] = b, sums[3] = a;
+    }
+}
 
-namespace {
+// An output row of the area resample: the horizontal sums of the source rows under it weighed vertically and added
+// up; the total divided by both axes' totals is rounded to nearest exactly, by a multiplication and a correction rather
+// than a division.
+void verticalRow(const int32_t* const* sums, const int32_t* weights, int count, size_t components, int64_t denom,
+                 uint8_t* d) {
+    const double reciprocal = 1.0 / double(denom);
+    const int64_t half = denom / 2;
+    for (size_t i = 0; i < components; ++i) {
+        int64_t total = half;
+        for (int k = 0; k < count; ++k) total += int64_t(sums[k][i]) * weights[k];
+        int64_t q = int64_t(double(total) * reciprocal);  // within one of the quotient (total < 2^53)
+        q += (q + 1) * denom <= total;
+        q -= q * denom > total;
+        d[i] = static_cast<uint8_t>(q);
+    }
+}
+
+#if defined(__SSE2__)
+// The same in single-precision floats, four components of a pixel at a time, where every figure stays an integer
+// below 2^24 and so exact: both axes' totals multiplied stay below kMostFloatDivisor. The horizontal sums are then
+// floats, each output column's weights padded with zeros to the axis's most (the source row padded to match).
+constexpr int64_t kMostFloatDivisor = 65000;
+
+// A source row as floats, padded with `padding` transparent pixels.
+void rowAsFloats(const uint8_t* row, int width, int padding, float* out) {
+    const __m128i zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 4 <= width; x += 4, row += 16, out += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+        const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+        _mm_storeu_ps(out, _mm_cvtepi32_ps(_mm_unpacklo_epi16(low, zero)));
+        _mm_storeu_ps(out + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(low, zero)));
+        _mm_storeu_ps(out + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(high, zero)));
+        _mm_storeu_ps(out + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(high, zero)));
+    }
+    for (; x < width; ++x, row += 4, out += 4)
+        for (int c = 0; c < 4; ++c) out[c] = row[c];
+    std::fill(out, out + size_t(padding) * 4, 0.0f);
+}
+
+void horizontalFloatSums(const float* row, const AreaAxis& xs, const std::vector<float>& weights, float* sums) {
+    const size_t dw = xs.first.size(), taps = size_t(xs.most);
+    const float* w = weights.data();
+    for (size_t x = 0; x < dw; ++x, sums += 4, w += taps) {
+        const float* p = row + size_t(xs.first[x]) * 4;
+        __m128 acc = _mm_mul_ps(_mm_loadu_ps(p), _mm_set1_ps(w[0]));
+        for (size_t k = 1; k < taps; ++k) acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(p + 4 * k), _mm_set1_ps(w[k])));
+        _mm_storeu_ps(sums, acc);
+    }
+}
+
+void verticalFloatRow(const float* const* sums, const int32_t* weights, int count, size_t pixels, int64_t denom,
+                      uint8_t* d) {
+    const __m128 divisor = _mm_set1_ps(float(denom)), reciprocal = _mm_set1_ps(1.0f / float(denom));
+    const __m128 half = _mm_set1_ps(float(denom / 2)), one = _mm_set1_ps(1.0f);
+    __m128 w[8];
+    for (int k = 0; k < count; ++k) w[k] = _mm_set1_ps(float(weights[k]));
+    auto pixel = [&](size_t i) {
+        __m128 total = half;
+        for (int k = 0; k < count; ++k) total = _mm_add_ps(total, _mm_mul_ps(_mm_loadu_ps(sums[k] + 4 * i), w[k]));
+        __m128 q = _mm_cvtepi32_ps(_mm_cvttps_epi32(_mm_mul_ps(total, reciprocal)));  // within one of the quotient
+        q = _mm_add_ps(q, _mm_and_ps(_mm_cmple_ps(_mm_mul_ps(_mm_add_ps(q, one), divisor), total), one));
+        q = _mm_sub_ps(q, _mm_and_ps(_mm_cmpgt_ps(_mm_mul_ps(q, divisor), total), one));
+        return _mm_cvttps_epi32(q);
+    };
+    size_t i = 0;
+    for (; i + 4 <= pixels; i += 4, d += 16) {
+        const __m128i low = _mm_packs_epi32(pixel(i), pixel(i + 1)), high = _mm_packs_epi32(pixel(i + 2), pixel(i + 3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(low, high));
+    }
+    for (; i < pixels; ++i, d += 4) {
+        const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(pixel(i), pixel(i)), _mm_setzero_si128());
+        const uint32_t value = uint32_t(_mm_cvtsi128_si32(packed));
+        std::memcpy(d, &value, 4);
+    }
+}
+#endif
 
 // Output row of an exact halving: each pixel the rounded mean of its 2 x 2 block of rows `a` and `b`. Every source
 // pixel weighs dw * dh of a total of 4 * dw * dh, so the rounded area mean is (sum of the block + 2) / 4 exactly.
 void halveRow(const uint8_t* a, const uint8_t* b, uint8_t* d, int dw) {
-    const size_t bytes = size_t(dw) * 4;
-    for (size_t i = 0; i < bytes; ++i) {
-        const size_t s = (i >> 2) * 8 + (i & 3);
-        d[i] = static_cast<uint8_t>((unsigned(a[s]) + a[s + 4] + b[s] + b[s + 4] + 2) >> 2);
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+    for (; x + 2 <= dw; x += 2, a += 16, b += 16, d += 8) {
+        const __m128i top = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+        const __m128i bottom = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+        // Columns in 16-bit lanes: the two rows added, then each pixel added to the one beside it.
+        const __m128i low = _mm_add_epi16(_mm_unpacklo_epi8(top, zero), _mm_unpacklo_epi8(bottom, zero));
+        const __m128i high = _mm_add_epi16(_mm_unpackhi_epi8(top, zero), _mm_unpackhi_epi8(bottom, zero));
+        const __m128i pairs = _mm_unpacklo_epi64(_mm_add_epi16(low, _mm_srli_si128(low, 8)),
+                                                 _mm_add_epi16(high, _mm_srli_si128(high, 8)));
+        const __m128i mean = _mm_srli_epi16(_mm_add_epi16(pairs, two), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(mean, zero));
     }
-}
-
-// Output row of an area resample: the source rows under it (`rows`, as `sy` spans them) reduced horizontally (sums
-// weighted in units of 1/sw), weighted vertically (units of 1/sh) and added up; the total / (sw * sh) is rounded
-// exactly. `acc` holds dw * 4 sums.
-void areaRow(const Span& sy, const uint8_t* const* rows, const std::vector<Span>& xs, int64_t denom,
-             std::vector<int64_t>& acc, uint8_t* d) {
-    const int dw = int(xs.size());
-    std::fill(acc.begin(), acc.end(), 0);
-    for (size_t k = 0; k < sy.weights.size(); ++k) {
-        const uint8_t* srcRow = rows[k];
-        const int64_t wy = sy.weights[k];
-        for (int x = 0; x < dw; ++x) {
-            const Span& sx = xs[static_cast<size_t>(x)];
-            int64_t r[4] = {0, 0, 0, 0};
-            const uint8_t* p = srcRow + static_cast<size_t>(sx.first) * 4;
-            for (int64_t w : sx.weights) {
-                for (int c = 0; c < 4; ++c) r[c] += p[c] * w;
-                p += 4;
-            }
-            int64_t* a = acc.data() + static_cast<size_t>(x) * 4;
-            for (int c = 0; c < 4; ++c) a[c] += r[c] * wy;
-        }
-    }
-    for (size_t i = 0; i < acc.size(); ++i) d[i] = static_cast<uint8_t>((acc[i] + denom / 2) / denom);
+#endif
+    for (; x < dw; ++x, a += 8, b += 8, d += 4)
+        for (int c = 0; c < 4; ++c) d[c] = static_cast<uint8_t>((unsigned(a[c]) + a[c + 4] + b[c] + b[c + 4] + 2) >> 2);
 }
 
 }  // namespace
 
 Bitmap scaleBitmap(const Bitmap& source, int width, int height) {
-    Bitmap out = Bitmap::make(width, height);
-    if (out.empty() || source.empty()) return out;
-    const int sw = source.width, sh = source.height, dw = out.width, dh = out.height;
-    if (sw == 2 * dw && sh == 2 * dh) {
-        for (int y = 0; y < dh; ++y) halveRow(source.row(2 * y), source.row(2 * y + 1), out.row(y), dw);
-        return out;
-    }
-    // Row by row: memory stays proportional to the output width.
-    const std::vector<Span> xs = areaSpans(sw, dw), ys = areaSpans(sh, dh);
-    std::vector<int64_t> acc(static_cast<size_t>(dw) * 4);
-    std::vector<const uint8_t*> rows;
-    for (int y = 0; y < dh; ++y) {
-        const Span& sy = ys[static_cast<size_t>(y)];
-        rows.clear();
-        for (size_t k = 0; k < sy.weights.size(); ++k) rows.push_back(source.row(sy.first + static_cast<int>(k)));
-        areaRow(sy, rows.data(), xs, int64_t(sw) * sh, acc, out.row(y));
-    }
+    if (source.empty()) return Bitmap::make(width, height);
+    Bitmap out = Bitmap::makeUninitialised(width, height);  // every row is written
+    if (out.empty()) return out;
+    int y = 0;
+    RowScaler scaler(source.width, source.height, out.width, out.height,
+                     [&](const uint8_t* row) { std::memcpy(out.row(y++), row, size_t(out.width) * 4); });
+    for (int r = 0; r < source.height; ++r) scaler.addRow(source.row(r));
     return out;
 }
 
 struct RowScaler::State {
     int sw, sh, dw, dh;
     bool halving;
-    std::vector<Span> xs, ys;
-    size_t ringRows = 2;        // the source rows kept: the most one output row covers
-    std::vector<uint8_t> ring;  // source rows, row r at r % ringRows
-    std::vector<uint8_t> out;   // the output row being made
-    std::vector<int64_t> acc;
-    std::vector<const uint8_t*> rows;
+    bool floats = false;  // the single-precision road (exact for these sizes)
+    AreaAxis xs, ys;
+    // Halving: the source row before (a copy). Otherwise: the horizontal sums of the source rows one output row may
+    // cover, row r at r % ringRows.
+    std::vector<uint8_t> previous;
+    size_t ringRows = 0;
+    std::vector<int32_t> sums;
+    std::vector<float> floatSums, floatRow, floatWeights;
+    std::vector<const void*> rows;
+    std::vector<uint8_t> out;  // the output row being made
     int rowsIn = 0, rowsOut = 0;
     Output output;
 };
@@ -307,14 +395,29 @@ RowScaler::RowScaler(int sourceWidth, int sourceHeight, int width, int height, O
     s.output = std::move(output);
     s.halving = s.sw == 2 * s.dw && s.sh == 2 * s.dh;
     if (s.sw == 0 || s.sh == 0 || s.dw == 0 || s.dh == 0) return;
-    if (!s.halving) {
-        s.xs = areaSpans(s.sw, s.dw);
-        s.ys = areaSpans(s.sh, s.dh);
-        for (const Span& span : s.ys) s.ringRows = std::max(s.ringRows, span.weights.size());
-        s.acc.resize(size_t(s.dw) * 4);
-    }
-    s.ring.resize(s.ringRows * size_t(s.sw) * 4);
     s.out.resize(size_t(s.dw) * 4);
+    if (s.halving) {
+        s.previous.resize(size_t(s.sw) * 4);
+        return;
+    }
+    s.xs = areaAxis(s.sw, s.dw);
+    s.ys = areaAxis(s.sh, s.dh);
+    s.ringRows = size_t(s.ys.most);
+    const size_t components = size_t(s.dw) * 4;
+#if defined(__SSE2__)
+    s.floats = s.xs.total * s.ys.total <= kMostFloatDivisor && s.ys.most <= 8;
+#endif
+    if (!s.floats) {
+        s.sums.resize(s.ringRows * components);
+        return;
+    }
+    s.floatSums.resize(s.ringRows * components);
+    s.floatRow.resize((size_t(s.sw) + size_t(s.xs.most)) * 4);
+    const size_t taps = size_t(s.xs.most);
+    s.floatWeights.assign(size_t(s.dw) * taps, 0.0f);
+    for (size_t x = 0; x < size_t(s.dw); ++x)
+        for (int k = 0; k < s.xs.count[x]; ++k)
+            s.floatWeights[x * taps + size_t(k)] = float(s.xs.weights[size_t(s.xs.offset[x] + k)]);
 }
 
 RowScaler::~RowScaler() = default;
@@ -322,25 +425,47 @@ RowScaler::~RowScaler() = default;
 void RowScaler::addRow(const uint8_t* row) {
     State& s = *s_;
     if (s.rowsIn >= s.sh || s.dw == 0 || s.dh == 0) return;
-    const size_t stride = size_t(s.sw) * 4;
-    auto slot = [&](int r) { return s.ring.data() + size_t(r) % s.ringRows * stride; };
-    std::memcpy(slot(s.rowsIn), row, stride);
-    ++s.rowsIn;
+    const int in = s.rowsIn++;
     if (s.halving) {
-        if (s.rowsIn % 2 == 0) {
-            halveRow(slot(s.rowsIn - 2), slot(s.rowsIn - 1), s.out.data(), s.dw);
+        if (in % 2 == 0) {
+            std::memcpy(s.previous.data(), row, s.previous.size());
+        } else {
+            halveRow(s.previous.data(), row, s.out.data(), s.dw);
             ++s.rowsOut;
             s.output(s.out.data());
         }
         return;
     }
+    const size_t components = size_t(s.dw) * 4;
+    const int64_t denom = s.xs.total * s.ys.total;
+#if defined(__SSE2__)
+    if (s.floats) {
+        rowAsFloats(row, s.sw, s.xs.most, s.floatRow.data());
+        horizontalFloatSums(s.floatRow.data(), s.xs, s.floatWeights,
+                            s.floatSums.data() + size_t(in) % s.ringRows * components);
+    }
+#endif
+    if (!s.floats) horizontalSums(row, s.xs, s.sums.data() + size_t(in) % s.ringRows * components);
     // Every output row whose source rows are all in.
     while (s.rowsOut < s.dh) {
-        const Span& sy = s.ys[size_t(s.rowsOut)];
-        if (sy.first + int(sy.weights.size()) > s.rowsIn) break;
+        const int first = s.ys.first[size_t(s.rowsOut)], count = s.ys.count[size_t(s.rowsOut)];
+        if (first + count > s.rowsIn) break;
+        const int32_t* weights = s.ys.weights.data() + s.ys.offset[size_t(s.rowsOut)];
         s.rows.clear();
-        for (size_t k = 0; k < sy.weights.size(); ++k) s.rows.push_back(slot(sy.first + int(k)));
-        areaRow(sy, s.rows.data(), s.xs, int64_t(s.sw) * s.sh, s.acc, s.out.data());
+#if defined(__SSE2__)
+        if (s.floats) {
+            for (int k = 0; k < count; ++k)
+                s.rows.push_back(s.floatSums.data() + size_t(first + k) % s.ringRows * components);
+            verticalFloatRow(reinterpret_cast<const float* const*>(s.rows.data()), weights, count, size_t(s.dw), denom,
+                             s.out.data());
+        }
+#endif
+        if (!s.floats) {
+            for (int k = 0; k < count; ++k)
+                s.rows.push_back(s.sums.data() + size_t(first + k) % s.ringRows * components);
+            verticalRow(reinterpret_cast<const int32_t* const*>(s.rows.data()), weights, count, components, denom,
+                        s.out.data());
+        }
         ++s.rowsOut;
         s.output(s.out.data());
     }

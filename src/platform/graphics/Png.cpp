@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
-#include <memory>
+#include <condition_variable>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 
 namespace fm {
@@ -456,6 +458,103 @@ std::optional<Bitmap> decodeCommonPNG(std::span<const uint8_t> bytes) {
     return b;
 }
 
+// A row-at-a-time decode of a common PNG inflates its image data at once into a buffer of its rows' size (libdeflate
+// has no other way). At most kInflatedAtOnce bytes of such buffers exist at a time: a decode that would pass it waits
+// for others to end (one runs alone whatever its size), so that decodes side by side do not pile up memory. Buffers
+// are reused while decodes follow one another, and given back once none runs.
+constexpr size_t kInflatedAtOnce = size_t(48) << 20;
+
+class InflateBuffers {
+public:
+    PixelBytes take(size_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        given_.wait(lock, [&] { return inUse_ == 0 || inUse_ + bytes <= kInflatedAtOnce; });
+        inUse_ += bytes;
+        PixelBytes buffer;
+        for (auto it = spare_.begin(); it != spare_.end(); ++it)
+            if (it->capacity() >= bytes) {
+                buffer = std::move(*it);
+                spare_.erase(it);
+                break;
+            }
+        return buffer;
+    }
+    void give(PixelBytes buffer, size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inUse_ -= bytes;
+        if (inUse_ == 0)
+            spare_.clear();
+        else if (buffer.capacity())
+            spare_.push_back(std::move(buffer));
+        given_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable given_;
+    size_t inUse_ = 0;
+    std::vector<PixelBytes> spare_;
+};
+
+InflateBuffers& inflateBuffers() {
+    static auto* buffers = new InflateBuffers;  // never destroyed: decodes may end while the process exits
+    return *buffers;
+}
+
+// decodePNGRows for the common kind of PNG: its image data inflated at once, then each row unfiltered, widened,
+// premultiplied and handed on, with decodeCommonPNG's pixels. False when it leaves the bytes to libpng (whatever
+// decodeCommonPNG leaves to it, and image data larger than kInflatedAtOnce: libpng's rows hold no more than a row).
+bool decodeCommonPNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* context, PNGRowsResult* result) {
+    const std::optional<CommonPNG> png = commonPNG(bytes);
+    if (!png) return false;
+    const size_t width = png->width, height = png->height, rawStride = width * png->channels;
+    const size_t rawSize = height * (rawStride + 1);
+    if (height * rawStride / 1032 > bytes.size() || rawSize > kInflatedAtOnce) return false;
+    InflateBuffers& buffers = inflateBuffers();
+    PixelBytes raw = buffers.take(rawSize);
+    struct Giving {
+        InflateBuffers& buffers;
+        PixelBytes& raw;
+        size_t bytes;
+        ~Giving() { buffers.give(std::move(raw), bytes); }
+    } giving{buffers, raw, rawSize};
+    std::vector<uint8_t> rows, out;
+    try {
+        raw.resize(rawSize);
+        rows.resize(2 * rawStride);
+        out.resize(width * 4);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!inflateExactly(*png, raw.data(), rawSize)) return false;
+    result->width = uint32_t(width);
+    result->height = uint32_t(height);
+    if (!sink(context, -1, nullptr)) return true;
+    uint8_t *row = rows.data(), *above = row + rawStride;
+    for (size_t y = 0; y < height; ++y) {
+        const uint8_t* filtered = raw.data() + y * (rawStride + 1);
+        const bool unfiltered = png->channels == 4
+                                    ? unfilterRow<4>(filtered[0], filtered + 1, y ? above : nullptr, row, rawStride)
+                                    : unfilterRow<3>(filtered[0], filtered + 1, y ? above : nullptr, row, rawStride);
+        if (!unfiltered) return true;  // a filter PNG does not have: libpng refuses it too
+        if (png->channels == 4) {
+            std::memcpy(out.data(), row, rawStride);
+            premultiplyStraightRGBA(out.data(), width);
+        } else {
+            for (size_t x = 0; x < width; ++x) {
+                out[4 * x] = row[3 * x];
+                out[4 * x + 1] = row[3 * x + 1];
+                out[4 * x + 2] = row[3 * x + 2];
+                out[4 * x + 3] = 255;
+            }
+        }
+        if (!sink(context, int(y), out.data())) return true;
+        std::swap(row, above);
+    }
+    result->complete = true;
+    return true;
+}
+
 }  // namespace
 
 std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_t> bytes) {
@@ -518,6 +617,21 @@ bool pngHoldsOnlyDrawnChunks(std::span<const uint8_t> bytes) {
     return drawnChunks(bytes, &whole) && whole;
 }
 
+bool pngImageDataTooShort(std::span<const uint8_t> bytes) {
+    bool whole = false;
+    const auto drawn = drawnChunks(bytes, &whole);
+    if (!drawn || bytes.size() < 8 + 25) return false;
+    const uint8_t* header = bytes.data() + 16;
+    const uint64_t width = bigEndian32(header), height = bigEndian32(header + 4);
+    const uint8_t depth = header[8], colorType = header[9];
+    const uint64_t channels = colorType == 2 ? 3 : colorType == 4 ? 2 : colorType == 6 ? 4 : 1;
+    uint64_t data = 0;
+    for (const auto& [at, length] : *drawn)
+        if (std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0) data += length - 12;
+    // Deflate expands at most 1032:1.
+    return data == 0 || width * height * channels * depth / 8 / 1032 > data;
+}
+
 std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
     if (auto common = decodeCommonPNG(bytes)) return common;
@@ -551,6 +665,7 @@ PNGRowsResult decodePNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, voi
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return result;
     const auto claimed = pngPixelSize(bytes);
     if (!claimed || claimed->first == 0 || claimed->first > kMaxPNGDimension) return result;
+    if (decodeCommonPNGRows(bytes, sink, context, &result)) return result;
     std::vector<uint8_t> row;
     try {
         row.resize(size_t(claimed->first) * 4);

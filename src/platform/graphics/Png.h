@@ -46,6 +46,9 @@ PNGRowsResult decodePNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, voi
 std::optional<std::vector<uint8_t>> pngWithDrawnChunksOnly(std::span<const uint8_t> bytes);
 // Whether pngWithDrawnChunksOnly would answer the bytes as they are (without copying them).
 bool pngHoldsOnlyDrawnChunks(std::span<const uint8_t> bytes);
+// Whether a well-formed sequence of PNG chunks plainly cannot hold the picture its header claims: it has no image
+// data, or less than deflate could expand to its rows (at most 1032:1). Nothing is decoded; false when it cannot tell.
+bool pngImageDataTooShort(std::span<const uint8_t> bytes);
 // The width and height a PNG's header gives, without decoding it; none when the bytes do not start with a PNG
 // signature and header.
 std::optional<std::pair<uint32_t, uint32_t>> pngPixelSize(std::span<const uint8_t> bytes);

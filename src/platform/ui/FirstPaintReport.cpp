@@ -3,70 +3,62 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <QEvent>
 #include <QObject>
-#include <QPointer>
-#include <QTimer>
 #include <QWidget>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "platform/ui/PaintWatch.h"
 
 namespace fm {
 
 namespace {
 
-// Watches the paints of the widgets. A paint is taken as done once the event that caused it has been handled (the
-// backing store is flushed within it), so each paint is judged from a call queued behind it.
-class FirstPaintWatcher : public QObject {
+// Writes the lines of the report as the widgets' paints show their content, then their pictures.
+class FirstPaintReporter : public QObject {
 public:
-    FirstPaintWatcher(int fd, const std::vector<FirstPaintWidget>& widgets) : fd_(fd) {
+    FirstPaintReporter(int fd, const std::vector<FirstPaintWidget>& widgets) : fd_(fd) {
+        setParent(widgets.front().widget);  // goes with the first widget (the window's own)
+        std::vector<PaintWatch::Watched> drawn, pictured;
         for (const auto& watched : widgets) {
-            entries_.push_back({watched.widget, watched.drawn, false});
-            watched.widget->installEventFilter(this);
-            // The watcher goes with the first widget (the window's own).
-            if (!parent()) setParent(watched.widget);
+            drawn.push_back({watched.widget, watched.drawn});
+            pictured.push_back({watched.widget, watched.pictured ? watched.pictured : watched.drawn});
         }
+        new PaintWatch(
+            drawn, [this] { paintedOnce(); }, this);
+        new PaintWatch(
+            pictured,
+            [this] {
+                paintedOnce();
+                write("pictures\n");
+                ::close(fd_);
+                fd_ = -1;
+            },
+            this);
     }
-    ~FirstPaintWatcher() override {
+    ~FirstPaintReporter() override {
         if (fd_ >= 0) ::close(fd_);
     }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Paint && fd_ >= 0) {
-            for (size_t i = 0; i < entries_.size(); ++i)
-                if (entries_[i].widget == watched) QTimer::singleShot(0, this, [this, i] { painted(i); });
-        }
-        return false;
+private:
+    void write(const char* line) {
+        if (fd_ < 0) return;
+        const size_t length = std::strlen(line);
+        ssize_t written;
+        do written = ::write(fd_, line, length);
+        while (written < 0 && errno == EINTR);
     }
 
-private:
-    struct Entry {
-        QPointer<QWidget> widget;
-        std::function<bool()> drawn;
-        bool painted;
-    };
-
-    void painted(size_t index) {
-        if (fd_ < 0) return;
-        Entry& entry = entries_[index];
-        if (!entry.drawn || entry.drawn()) entry.painted = true;
-        for (const auto& e : entries_)
-            if (!e.painted) return;
-        static const char line[] = "painted\n";
-        ssize_t written;
-        do written = ::write(fd_, line, sizeof line - 1);
-        while (written < 0 && errno == EINTR);
-        ::close(fd_);
-        fd_ = -1;
-        for (const auto& e : entries_)
-            if (e.widget) e.widget->removeEventFilter(this);
+    void paintedOnce() {
+        if (!painted_) write("painted\n");
+        painted_ = true;
     }
 
     int fd_;
-    std::vector<Entry> entries_;
+    bool painted_ = false;
 };
 
 }  // namespace
@@ -95,7 +87,7 @@ void reportFirstPaintOfWidgets(const std::vector<FirstPaintWidget>& widgets) {
         ::close(fd);
         return;
     }
-    new FirstPaintWatcher(fd, widgets);
+    new FirstPaintReporter(fd, widgets);
 }
 
 }  // namespace fm

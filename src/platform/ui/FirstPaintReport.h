@@ -1,8 +1,8 @@
 #pragma once
-// The moment a launch has painted, for launch benchmarks: when the environment names an open file descriptor in
-// FABLEMARK_FIRST_PAINT_FD, the program writes one line ("painted\n") to it once every watched widget has painted
-// (flushed to the screen) with its content drawn, then closes it. Without the variable nothing is watched. Main
-// thread.
+// The moments a launch has shown its window, for launch benchmarks: when the environment names an open file descriptor
+// in FABLEMARK_FIRST_PAINT_FD, the program writes one line "painted\n" to it once every watched widget has painted
+// (flushed to the screen) with its content drawn, then "pictures\n" once every one has painted with its pictures
+// shown, then closes it. Without the variable nothing is watched. Main thread.
 #include <functional>
 #include <vector>
 
@@ -16,6 +16,8 @@ struct FirstPaintWidget {
     QWidget* widget;
     // Whether a paint of the widget showed its content (none: any paint does).
     std::function<bool()> drawn;
+    // Whether a paint of the widget showed every picture it draws (none: as `drawn`).
+    std::function<bool()> pictured = {};
 };
 
 // The open file descriptor (3 or above) the environment names in `variable`, made close-on-exec, with the variable

@@ -151,18 +151,44 @@ TEST(Bitmap, HalvingGivesEachBlocksMeanRoundedToNearest) {
     EXPECT_GT(roundedUp, 0);
 }
 
-// A picture scaled as its rows come gives scaleBitmap's pixels, for halvings of even and odd sides, other
-// reductions and enlargements.
-TEST(Bitmap, ScalingRowByRowGivesTheSamePixelsAsScalingTheWhole) {
+// The area mean of every output pixel, computed the plain way: each source pixel's overlap with the output pixel in
+// both directions, the weighted total divided by the source's area, rounded to nearest (halves up).
+Bitmap areaMeans(const Bitmap& source, int dw, int dh) {
+    const int sw = source.width, sh = source.height;
+    auto overlap = [](int64_t out, int64_t in, int src, int dst) {
+        // Output pixel `out` spans [out * src, (out + 1) * src), source pixel `in` spans [in * dst, (in + 1) * dst).
+        return std::max<int64_t>(0, std::min((out + 1) * src, (in + 1) * dst) - std::max(out * src, in * dst));
+    };
+    Bitmap out = Bitmap::make(dw, dh);
+    for (int y = 0; y < dh; ++y)
+        for (int x = 0; x < dw; ++x)
+            for (int c = 0; c < 4; ++c) {
+                int64_t total = 0;
+                for (int j = 0; j < sh; ++j) {
+                    const int64_t wy = overlap(y, j, sh, dh);
+                    for (int i = 0; wy && i < sw; ++i) total += wy * overlap(x, i, sw, dw) * source.pixel(i, j)[c];
+                }
+                const int64_t area = int64_t(sw) * sh;
+                out.pixel(x, y)[c] = uint8_t((total + area / 2) / area);
+            }
+    return out;
+}
+
+// Scaling, whole or as the rows come, gives those means exactly: halvings of even and odd sides (a mipmap chain's
+// steps), other reductions and enlargements, in sizes whose figures stay small and ones whose figures do not.
+TEST(Bitmap, ScalingGivesEachPixelsAreaMeanWholeOrRowByRow) {
     std::mt19937 random(11);
     const struct {
         int sw, sh, dw, dh;
-    } cases[] = {{38, 26, 19, 13}, {39, 27, 20, 14}, {5, 101, 3, 51}, {64, 48, 7, 5}, {3, 2, 8, 9}, {1, 1, 1, 1}};
+    } cases[] = {{38, 26, 19, 13}, {39, 27, 20, 14},     {39, 26, 20, 13}, {38, 27, 19, 14},
+                 {5, 101, 3, 51},  {64, 48, 7, 5},       {3, 2, 8, 9},     {1, 1, 1, 1},
+                 {255, 3, 128, 2}, {301, 257, 151, 129}, {97, 89, 13, 11}, {40, 30, 9, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.dw) + "x" +
                      std::to_string(c.dh));
         Bitmap source = Bitmap::make(c.sw, c.sh);
         for (uint8_t& byte : source.data) byte = uint8_t(random());
+        const Bitmap expected = areaMeans(source, c.dw, c.dh);
         Bitmap rows = Bitmap::make(c.dw, c.dh);
         int out = 0;
         RowScaler scaler(c.sw, c.sh, c.dw, c.dh, [&](const uint8_t* row) {
@@ -172,7 +198,8 @@ TEST(Bitmap, ScalingRowByRowGivesTheSamePixelsAsScalingTheWhole) {
         for (int y = 0; y < c.sh; ++y) scaler.addRow(source.row(y));
         EXPECT_EQ(out, c.dh);
         EXPECT_EQ(scaler.rowsOut(), c.dh);
-        EXPECT_TRUE(rows.samePixels(scaleBitmap(source, c.dw, c.dh)));
+        EXPECT_EQ(rows.tightBytes(), expected.tightBytes());
+        EXPECT_EQ(scaleBitmap(source, c.dw, c.dh).tightBytes(), expected.tightBytes());
     }
 }
 

@@ -1,0 +1,98 @@
+// One photo-like picture of a phone's screen (1125 x 2436 pixels, about 1.5 MB of PNG; photo_like.h) made ready to
+// draw from its PNG bytes, beside QImageReader decoding the same bytes in the same iteration, one after the other on
+// this thread (which goes first alternates). Both are measured in this thread's CPU time (a busy machine moves it
+// little): the time is the picture's, "qimagereader_ms" QImageReader's median and "ratio" the picture's median over
+// it. The picture cache is emptied before each, so every iteration decodes.
+//   BM_PhotoToLevel/<n>: the level n of the picture's chain (what a layer drawn 1125 / 2^n pixels wide shows): 0 the
+//   picture whole (a preview on a large screen), 1 and 2 what one screen zoomed in shows, 5 a screen among 200 fitted
+//   into a window.
+#include <benchmark/benchmark.h>
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+#include <algorithm>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+#include "model/FMImage.h"
+#include "photo_like.h"
+#include "platform/graphics/PictureCache.h"
+
+namespace {
+
+using namespace fm;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+const std::vector<uint8_t>& photo() {
+    static const std::vector<uint8_t> png = bench::photoLikePNG(1125, 2436, 7);
+    return png;
+}
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// This thread's CPU time taking a step.
+double secondsOf(const std::function<void()>& step) {
+    const double start = threadCpuSeconds();
+    step();
+    return threadCpuSeconds() - start;
+}
+
+void BM_PhotoToLevel(benchmark::State& state) {
+    const int level = int(state.range(0));
+    const std::vector<uint8_t>& png = photo();
+    const FMImagePtr image = FMImage::imageWithData(png);
+    if (!image) {
+        state.SkipWithError("the picture was not made");
+        return;
+    }
+    const QByteArray bytes(reinterpret_cast<const char*>(png.data()), qsizetype(png.size()));
+    std::vector<double> ours, peer;
+    bool oursFirst = true;
+    for (auto _ : state) {
+        auto decodeOurs = [&] {
+            picture_cache::clear();
+            benchmark::DoNotOptimize(image->pictureAtLevel(level));
+        };
+        auto decodePeer = [&] {
+            QBuffer buffer;
+            buffer.setData(bytes);
+            QImageReader reader(&buffer, "png");
+            benchmark::DoNotOptimize(reader.read().constBits());
+        };
+        double o = 0, p = 0;
+        if (oursFirst) o = secondsOf(decodeOurs);
+        p = secondsOf(decodePeer);
+        if (!oursFirst) o = secondsOf(decodeOurs);
+        oursFirst = !oursFirst;
+        state.SetIterationTime(o);
+        ours.push_back(o);
+        peer.push_back(p);
+    }
+    state.counters["qimagereader_ms"] = median(peer) * 1000;
+    state.counters["ratio"] = median(ours) / median(peer);
+}
+BENCHMARK(BM_PhotoToLevel)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(15);
+
+}  // namespace
+
+BENCHMARK_MAIN();
