@@ -483,7 +483,13 @@ void FMPlaybackView::stopRecording() {
 
 void FMPlaybackView::setPaused(bool paused) {
     if (paused == _paused) return;
-    if (paused) _pauseAfterRootAnimationsComplete = false;
+    if (paused) {
+        _pauseAfterRootAnimationsComplete = false;
+        // Input not yet stepped belongs to the run that pauses: its times count from the last tick, which may lie
+        // long ago on a resting clock, and stepped after the pause they would fall out of order with the input
+        // that follows (a recording would replay them late, past the tap that came after).
+        if (eventQueue_sb) sb_set_count(eventQueue_sb, 0);
+    }
     lastTime = 0;
     updateVideoPaused(paused);
     _paused = paused;

@@ -660,6 +660,45 @@ TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
     EXPECT_EQ(f.view->nullableSimulation()->pointer_pos.x, 99999) << "the view starts its simulation again";
 }
 
+// A pointer move over a preview whose clock has rested is stamped from its last tick; a click outside pauses the
+// preview before the next tick. A recording started after that keeps its input in order: replayed as the export
+// replays it, the tap it recorded plays its transition.
+TEST(PlaybackView, InputLeftBeforeAPauseIsNotRecordedOutOfOrder) {
+    Fixture f;
+    f.view->setPaused(false);
+    f.tick();
+    f.tick(0.5);
+    f.clock.advance(1.2);  // the clock rests on the still screen
+    f.mouse(QEvent::MouseMove, {60, 70}, Qt::NoButton);
+    f.mouse(QEvent::MouseButtonPress, {250, 350}, Qt::LeftButton, &f.window);
+    ASSERT_TRUE(f.view->paused());
+
+    f.view->startRecording();
+    f.tick();
+    f.tick(0.1);
+    f.mouse(QEvent::MouseButtonPress, {25 + 50, 100 + 50});
+    f.mouse(QEvent::MouseButtonRelease, {25 + 50, 100 + 50}, Qt::NoButton);
+    for (int i = 0; i < 60; ++i) f.tick();
+    ASSERT_EQ(f.view->screen(), f.screens.t) << "the tap played in the preview";
+    f.view->stopRecording();
+
+    const std::vector<InputEvent>& events = f.view->tape()->events();
+    for (size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i - 1].time, events[i].time) << i;
+    Simulation replay{};
+    ASSERT_TRUE(f.view->tape()->copySimulation(&replay));
+    constexpr float kStep = 1.0f / 60;
+    size_t next = 0;
+    while (replay.timestamp < events.back().time) {
+        const size_t first = next;
+        while (next < events.size() && events[next].time < replay.timestamp + kStep) ++next;
+        sim_step(&replay, uint32_t(next - first), events.data() + first, kStep);
+    }
+    Layer* design = sim_design_layer(&replay, replay.runtime_root);
+    EXPECT_EQ(map_get_ptr<FMScreen>(&f.delegate.mappings.root_layers_to_FMScreen_map, design), f.screens.t.get())
+        << "the replay ends on the tapped screen";
+    sim_destroy(&replay);
+}
+
 // Where OpenGL is a software rasteriser, frames are drawn with cairo over the last one: while the box moves across the
 // screen each frame is the one drawn whole, only part of it is drawn again, and the runtime document's rebuild notice
 // drops what the image holds (the next frame is drawn whole).
