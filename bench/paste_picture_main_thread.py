@@ -22,8 +22,8 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'app'))
-from lifecycle_test import Program, marked, press, window_named  # noqa: E402
-from smoke_test import run, wait_for  # noqa: E402
+from lifecycle_test import Program, main_thread_cpu, marked, picture_on_clipboard, press, window_named  # noqa: E402
+from smoke_test import wait_for  # noqa: E402
 
 
 def _chunk(kind, body):
@@ -46,12 +46,6 @@ def photo_like_png(width, height, seed=1):
     return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', b''.join(parts)) + _chunk(b'IEND', b'')
 
 
-def main_thread_cpu(pid):
-    with open('/proc/%d/task/%d/stat' % (pid, pid)) as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
-
-
 def settled_cpu(pid, quiet=1.5, deadline=600):
     """The main thread's CPU seconds once they have not grown for `quiet` seconds."""
     end = time.monotonic() + deadline
@@ -70,42 +64,34 @@ def one_run(app, fixture, picture, work):
     document = os.path.join(work, 'Paste.fmd')
     shutil.copyfile(fixture, document)
     program = Program(app, work, [document])
-    owner = None
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Paste.fmd'))
-        owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for('the clipboard', lambda: 'image/png' in run(
-            'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
-        start = time.monotonic()
-        with open(os.devnull, 'wb') as sink:
-            subprocess.run(['xclip', '-o', '-selection', 'clipboard', '-t', 'image/png'], stdout=sink, check=True)
-        peer = time.monotonic() - start
-        settled_cpu(program.pid, quiet=1.0)
-        before = main_thread_cpu(program.pid)
-        answered = {}
+        with picture_on_clipboard(picture):
+            start = time.monotonic()
+            with open(os.devnull, 'wb') as sink:
+                subprocess.run(['xclip', '-o', '-selection', 'clipboard', '-t', 'image/png'], stdout=sink, check=True)
+            peer = time.monotonic() - start
+            settled_cpu(program.pid, quiet=1.0)
+            before = main_thread_cpu(program.pid)
+            answered = {}
 
-        def hand_over():
-            time.sleep(0.5)
-            at = time.monotonic()
-            program.launch_again([document])
-            answered['wait'] = time.monotonic() - at
+            def hand_over():
+                time.sleep(0.5)
+                at = time.monotonic()
+                program.launch_again([document])
+                answered['wait'] = time.monotonic() - at
 
-        prober = threading.Thread(target=hand_over)
-        start = time.monotonic()
-        press(wid, 'ctrl+v')
-        prober.start()
-        wait_for('the paste', lambda: marked(program.pid, wid), deadline=600)
-        shown = time.monotonic() - start
-        spent = settled_cpu(program.pid) - before
-        prober.join()
+            prober = threading.Thread(target=hand_over)
+            start = time.monotonic()
+            press(wid, 'ctrl+v')
+            prober.start()
+            wait_for('the paste', lambda: marked(program.pid, wid), deadline=600)
+            shown = time.monotonic() - start
+            spent = settled_cpu(program.pid) - before
+            prober.join()
         return peer, spent, shown, answered.get('wait', float('nan'))
     finally:
-        if owner:
-            owner.terminate()
-            owner.wait()
         program.close()
-
 
 def main():
     app, fixture = sys.argv[1], sys.argv[2]

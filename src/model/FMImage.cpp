@@ -348,8 +348,9 @@ uint32_t contentHashOfBitmap(const CGImageRef& bitmap) {
 }
 
 uint32_t hashOfBytes(std::span<const uint8_t> bytes, int width, int height) {
-    // Their length and their ends: a picture's bytes differ there from any other's (a PNG ends with the checksum of its
-    // whole image data). Equal bytes give equal hashes; what else two of them share is told by comparing them.
+    // Their length and their ends, so that hashing costs the same for any size: two pictures rarely agree there (a PNG
+    // ends with the checksum of its last image data), and where they do, comparing the bytes tells them apart. Equal
+    // bytes always give equal hashes.
     constexpr size_t kEnd = 4096;
     PixelFold fold;
     const uint64_t length = bytes.size();

@@ -79,8 +79,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 from smoke_test import DEADLINE, geometry, layers_in, run, screenshot, wait_for, windows_of  # noqa: E402
-from lifecycle_test import (Program, click, edit_document, expect, names_of, new_window, new_windows,  # noqa: E402
-                            open_export_menu, pictures_in, press, quit_with_ctrl_q, window_named)
+from lifecycle_test import (Program, click, clipboard_holds, edit_document, expect, main_thread_cpu,  # noqa: E402
+                            names_of, new_window, new_windows, open_export_menu, picture_on_clipboard, pictures_in,
+                            press, quit_with_ctrl_q, window_named)
 import fmd_fixtures  # noqa: E402
 from xvfb_run import start_xvfb, stop  # noqa: E402
 
@@ -730,18 +731,11 @@ def case_pasted(app, work):
             picture = os.path.join(work, 'pasted %d.png' % n)
             with open(picture, 'wb') as f:
                 f.write(fmd_fixtures.striped_png(7800, 7800, n))
-            # xclip owns the clipboard until it ends; each paste is saved before the clipboard changes.
-            owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            try:
-                wait_for('the clipboard', lambda: 'image/png' in run(
-                    'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
+            # Each paste is saved before the clipboard changes.
+            with picture_on_clipboard(picture):
                 press(wid, 'ctrl+v')
                 press(wid, 'ctrl+s')
                 wait_for('paste %d saved' % n, lambda: len(layers_in(document)) == 2 + n, deadline=300)
-            finally:
-                owner.terminate()
-                owner.wait()
         expect_peak_within(program, app, 'two 7800 x 7800 pictures pasted and saved')
         quit_with_ctrl_q(program, wid)
     finally:
@@ -756,18 +750,7 @@ def case_pasted(app, work):
         program.close()
 
 
-def main_thread_cpu(pid):
-    """CPU seconds (user and system) the program's main thread has used so far."""
-    with open('/proc/%d/task/%d/stat' % (pid, pid)) as f:
-        fields = f.read().rsplit(')', 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
-
-
 LAYER_TYPE = 'application/x-fablemark-layer'
-
-
-def clipboard_holds(kind):
-    return kind in run('xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout
 
 
 def case_select_all_pictures(app, work):

@@ -67,6 +67,7 @@ same edits, which is what they check.
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
+import contextlib
 import ctypes
 import glob
 import os
@@ -574,34 +575,51 @@ def case_nohup(app, work, document):
         program.close()
 
 
+def clipboard_holds(kind):
+    return kind in run('xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout
+
+
+@contextlib.contextmanager
+def picture_on_clipboard(path):
+    """xclip owns the clipboard with the PNG at `path` until the block ends; yields the owner's process."""
+    owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', path],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for('the clipboard', lambda: clipboard_holds('image/png'))
+        yield owner
+    finally:
+        owner.terminate()
+        owner.wait()
+
+
+def main_thread_cpu(pid):
+    """CPU seconds (user and system) the program's main thread has used so far."""
+    with open('/proc/%d/task/%d/stat' % (pid, pid)) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
 def case_paste_slow_clipboard(app, work, document):
     picture = write_file(os.path.join(work, 'noisy.png'), noisy_png(1000, 1000))
     program = Program(app, work, [document])
-    owner = None
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
         before = picture_sizes_in(document)
-        owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for('the clipboard', lambda: 'image/png' in run(
-            'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
-        owner.send_signal(signal.SIGSTOP)
-        try:
-            press(wid, 'ctrl+v')
-            time.sleep(8)
-            expect(program.launch_again([document]) == 0, 'the window did not answer while the clipboard was read')
-        finally:
-            owner.send_signal(signal.SIGCONT)
-        wait_for('the paste', lambda: marked(program.pid, wid), deadline=120)
+        with picture_on_clipboard(picture) as owner:
+            owner.send_signal(signal.SIGSTOP)
+            try:
+                press(wid, 'ctrl+v')
+                time.sleep(8)
+                expect(program.launch_again([document]) == 0, 'the window did not answer while the clipboard was read')
+            finally:
+                owner.send_signal(signal.SIGCONT)
+            wait_for('the paste', lambda: marked(program.pid, wid), deadline=120)
         press(wid, 'ctrl+s')
         wait_for('the paste saved', lambda: len(picture_sizes_in(document)) == len(before) + 1, deadline=120)
         expect(sorted(picture_sizes_in(document)) == sorted(before + [(1000, 1000)]),
                'the pictures are %s' % picture_sizes_in(document))
         quit_with_ctrl_q(program, wid)
     finally:
-        if owner:
-            owner.terminate()
-            owner.wait()
         program.close()
 
 
@@ -789,29 +807,22 @@ def picture_sizes_in(path):
 def case_redo_save_signal(app, work, document):
     picture = write_file(os.path.join(work, 'noisy.png'), noisy_png(4000, 4000))
     program = Program(app, work, [document])
-    owner = None
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
         before = picture_sizes_in(document)
-        owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-t', 'image/png', '-i', picture],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for('the clipboard', lambda: 'image/png' in run(
-            'xclip', '-o', '-selection', 'clipboard', '-t', 'TARGETS', check=False).stdout)
-        press(wid, 'ctrl+v')
-        wait_for('the paste', lambda: marked(program.pid, wid), deadline=300)
-        press(wid, 'ctrl+z')
-        press(wid, 'ctrl+s')
-        wait_for('the undo saved', lambda: not marked(program.pid, wid), deadline=300)
-        press(wid, 'ctrl+shift+z')
-        wait_for('the redo', lambda: marked(program.pid, wid), deadline=300)
-        press(wid, 'ctrl+s')
-        end_by_sigterm(program, 300)
+        with picture_on_clipboard(picture):
+            press(wid, 'ctrl+v')
+            wait_for('the paste', lambda: marked(program.pid, wid), deadline=300)
+            press(wid, 'ctrl+z')
+            press(wid, 'ctrl+s')
+            wait_for('the undo saved', lambda: not marked(program.pid, wid), deadline=300)
+            press(wid, 'ctrl+shift+z')
+            wait_for('the redo', lambda: marked(program.pid, wid), deadline=300)
+            press(wid, 'ctrl+s')
+            end_by_sigterm(program, 300)
         after = picture_sizes_in(document)
         expect(sorted(after) == sorted(before + [(4000, 4000)]), 'the redo was lost: the pictures are %s' % after)
     finally:
-        if owner:
-            owner.terminate()
-            owner.wait()
         program.close()
 
 
