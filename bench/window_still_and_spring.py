@@ -71,7 +71,8 @@ class Launched:
         self.pid = self.process.pid
         self.frames = 0
         ready, _, _ = select.select([paint_read], [], [], 120)
-        painted = ready and os.read(paint_read, 16) == b'painted\n'
+        # The launch may report its pictures too before this reads: the first line is the paint.
+        painted = ready and os.read(paint_read, 64).startswith(b'painted\n')
         os.close(paint_read)
         if not painted:
             raise SystemExit('the program reported no first paint')

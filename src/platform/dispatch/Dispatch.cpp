@@ -1,5 +1,6 @@
 #include "platform/dispatch/Dispatch.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -677,7 +678,27 @@ DispatchQueue& globalQueue(QueuePriority priority) {
     return *queues[0];
 }
 
-bool isMainThread() { return gettid() == getpid(); }
+namespace {
+// The process's id and this thread's, asked of the kernel once (again in the child of a fork): the main loop asks
+// which thread it is on several times a turn.
+std::atomic<pid_t> processId{0};
+thread_local pid_t threadId = 0;
+
+void idsAfterFork() {
+    threadId = gettid();
+    processId.store(getpid(), std::memory_order_relaxed);
+}
+}  // namespace
+
+bool isMainThread() {
+    static const bool known = [] {
+        processId.store(getpid(), std::memory_order_relaxed);
+        return pthread_atfork(nullptr, nullptr, idsAfterFork) == 0;
+    }();
+    (void)known;
+    if (threadId == 0) threadId = gettid();
+    return threadId == processId.load(std::memory_order_relaxed);
+}
 
 int activeProcessorCount() {
     cpu_set_t set;

@@ -243,9 +243,17 @@ RunLoopMode RunLoop::currentMode() {
 
 bool RunLoop::isOutermost() { return mainLoop().depth + currentDriver()->platformNesting() <= 1; }
 
+namespace {
+// Set on the main thread while its turn hands the due timed items over: the blocks they become are taken by this
+// same turn, so they need no wake of the loop.
+thread_local bool takingDueItems = false;
+}  // namespace
+
 std::size_t RunLoop::performTurn(RunLoopMode mode) {
     if (!isMainThread()) return 0;
+    takingDueItems = true;
     detail::flushDueTimedItems();
+    takingDueItems = false;
     MainLoop& loop = mainLoop();
     std::uint64_t limit;
     {
@@ -333,6 +341,7 @@ void enqueueOnMainLoop(std::function<void()> block) {
     {
         std::lock_guard<std::mutex> lock(loop.mutex);
         loop.blocks.emplace_back(loop.nextSeq++, std::move(block));
+        if (takingDueItems) return;  // the turn under way runs it
         driver = loop.driver;
     }
     driver->wake();

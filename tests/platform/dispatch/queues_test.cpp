@@ -1,5 +1,7 @@
 // Worker queues, barriers, groups, semaphores and timers off the main thread.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -241,6 +243,29 @@ TEST(QueueTest, WorkersAreNotTheMainThread) {
     EXPECT_FALSE(onMain);
     EXPECT_TRUE(isMainThread());
     EXPECT_TRUE(mainQueue().isCurrent());
+}
+
+// The child of a fork has one thread, its main one, whichever thread forked; the parent's answers stay as they were.
+TEST(QueueTest, TheForkingThreadIsTheMainThreadOfTheChild) {
+    auto childOnMain = [] {
+        const pid_t child = fork();
+        if (child == 0) _exit(isMainThread() ? 0 : 1);
+        int status = -1;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    EXPECT_TRUE(isMainThread());  // known before the fork
+    EXPECT_TRUE(childOnMain());
+    bool fromWorker = false, workerOnMain = true;
+    std::thread worker([&] {
+        workerOnMain = isMainThread();
+        fromWorker = childOnMain();
+        workerOnMain = workerOnMain || isMainThread();
+    });
+    worker.join();
+    EXPECT_TRUE(fromWorker);
+    EXPECT_FALSE(workerOnMain);
+    EXPECT_TRUE(isMainThread());
 }
 
 }  // namespace

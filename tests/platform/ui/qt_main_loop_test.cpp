@@ -98,6 +98,21 @@ TEST_F(QtMainLoopTest, DelayedCallOnTheRealClockFiresFromQtsLoop) {
     EXPECT_EQ(log, (std::vector<std::string>{"delayed"}));
 }
 
+TEST_F(QtMainLoopTest, ARepeatingTimerOnTheRealClockKeepsFiringFromQtsLoop) {
+    // A frame clock's timer: each firing is handed over and run by the turn its deadline starts, nothing else
+    // waking the loop.
+    int firings = 0;
+    std::shared_ptr<DispatchTimer> timer;
+    timer = DispatchTimer::start(mainQueue(), 0.005, 0.005, [&] {
+        if (++firings == 5) {
+            timer->cancel();
+            QCoreApplication::quit();
+        }
+    });
+    execQt();
+    EXPECT_EQ(firings, 5);
+}
+
 TEST_F(QtMainLoopTest, EndOfTurnCallbacksRunAfterOutermostQtTurnsOnly) {
     ScopedVirtualClock time;
     mainQueue().async([&] {
