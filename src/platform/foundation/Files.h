@@ -86,7 +86,8 @@ std::string uniqueFilePath(const std::string& path);
 // ---- changes ----
 // Makes a write past the process's file-size limit (RLIMIT_FSIZE: `ulimit -f`, a service's LimitFSIZE=) fail with
 // EFBIG, as one past a full disk fails with ENOSPC, instead of ending the process by SIGXFSZ. The disposition is
-// the process's: call it before any thread starts. Programs this one starts inherit it.
+// the process's: call it before any thread starts. A program started with it inherits it, unless the start
+// sets the signals' default actions (the workspace opener does).
 void failWritesPastTheFileSizeLimit();
 bool createDirectory(const std::string& path, bool withIntermediates = true, Error* error = nullptr,
                      mode_t mode = 0755);
