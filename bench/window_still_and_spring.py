@@ -117,9 +117,22 @@ def still(program, seconds):
     return 100 * (cpu_seconds(program.pid) - cpu0) / (time.monotonic() - t0), program.frames - start_frames
 
 
+def move_pointer(x, y):
+    """Moves the pointer to (x, y) and waits until it is there (`mousemove --sync` waits for a motion that never
+    comes when the pointer already is there)."""
+    run('xdotool', 'mousemove', str(x), str(y))
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        at = dict(f.split(':') for f in run('xdotool', 'getmouselocation').stdout.split())
+        if (int(at['x']), int(at['y'])) == (x, y):
+            return
+        time.sleep(0.01)
+    raise SystemExit('the pointer did not reach (%d, %d)' % (x, y))
+
+
 def tap_spring(program, x, y):
     """A click at (x, y) and its spring to the end: (CPU seconds from the click to the last frame, frames)."""
-    run('xdotool', 'mousemove', '--sync', str(x), str(y))
+    move_pointer(x, y)
     program.settle(quiet=0.5)
     frames0 = program.frames
     cpu0 = cpu_seconds(program.pid)
@@ -171,7 +184,7 @@ def main():
                 if len(found) < 2:
                     raise SystemExit('the preview window was not found')
                 _, (dx, dy, dw, dh) = found[0]
-                run('xdotool', 'mousemove', '--sync', str(dx + 10), str(dy + dh - 10))
+                move_pointer(dx + 10, dy + dh - 10)
                 program.settle()
                 percent, frames = still(program, args.still)
                 print('round %d still_paused   %.2f %% of a core over %.0f s, %d frames (load %s)' %
@@ -184,7 +197,7 @@ def main():
                     c, f = tap_spring(program, x, y)
                     cpu += c
                     frames += f
-                run('xdotool', 'mousemove', '--sync', str(dx + 10), str(dy + dh - 10))
+                move_pointer(dx + 10, dy + dh - 10)
                 program.settle()
                 percent, still_frames = still(program, args.still)
                 print('round %d still_running  %.2f %% of a core over %.0f s, %d frames (load %s)' %
