@@ -15,7 +15,9 @@ Each round launches the program with the document (until its first paint), then:
   quit           Ctrl+Q into the document window until the program has ended (nothing to save).
 and, in the same round, the peer: the offscreen benchmark BM_WindowSpringFramesAgainstDrawing500Layers (the
 drawing alone of the same frames at the attached preview's size: "drawing_cpu_ms_per_frame"). The spring's
-"ratio" is the program's CPU per frame shown over that.
+"ratio" is the program's CPU per frame shown over that. Beside it, the toolkit's floor on the same display: a bare
+window of the preview's size showing a new image 60 times a second (`bench_window_transition --toolkit_floor`), the
+CPU any frame costs before a layer is drawn; "least ratio" is (floor + drawing alone) over drawing alone.
 
 Usage: python3 bench/window_still_and_spring.py <build folder> [--rounds N] [--still S] [--taps N] [--wm openbox]
 Prints one line per measure and round; run `uptime` beside it (the load is printed too).
@@ -158,6 +160,15 @@ def peer_drawing(build):
     return result
 
 
+def toolkit_floor(build, display, width, height):
+    """The toolkit's own CPU per frame shown, in milliseconds, for a window of width x height on `display`."""
+    out = subprocess.run([os.path.join(build, 'bench', 'bench_window_transition'),
+                          '--toolkit_floor=%dx%d' % (width, height)], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=dict(os.environ, DISPLAY=display, QT_QPA_PLATFORM='xcb'),
+                         timeout=120, check=True)
+    return json.loads(out.stdout)['toolkit_floor_cpu_ms_per_frame']
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('build')
@@ -203,12 +214,16 @@ def main():
                 print('round %d still_running  %.2f %% of a core over %.0f s, %d frames (load %s)' %
                       (round_, percent, args.still, still_frames, load()))
                 peer = peer_drawing(args.build)
+                floor = toolkit_floor(args.build, display, pw, ph - 41)
                 per_frame = 1000 * cpu / max(frames, 1)
                 print('round %d spring         %.2f ms per frame shown (%d frames in %d taps, preview %dx%d), '
                       'drawing alone %.3f ms per frame (%s px): ratio %.2f; offscreen benchmark ratio %.2f (load %s)'
                       % (round_, per_frame, frames, args.taps, pw, ph - 41, peer['drawing_cpu_ms_per_frame'],
                          int(peer['preview_px']), per_frame / peer['drawing_cpu_ms_per_frame'], peer['ratio'],
                          load()))
+                drawing = peer['drawing_cpu_ms_per_frame']
+                print('round %d toolkit floor  %.3f ms per frame of a bare window that size: least ratio %.2f'
+                      % (round_, floor, (floor + drawing) / drawing))
                 wid = found[0][0]
                 run('xdotool', 'windowfocus', '--sync', str(wid), check=False)
                 t0 = time.monotonic()

@@ -15,14 +15,23 @@
 //
 // `bench_window_transition --save_document=<path>` writes the document and ends (to play it in the program itself;
 // a path ending in ".fablemark" gets its viewer binary, for the exported viewer).
+//
+// `bench_window_transition --toolkit_floor=<width>x<height>` (on a display) shows a bare toolkit window of that size
+// that paints a new image of its size 60 times a second for five seconds, as a preview shows its frames, and prints
+// the process's CPU per frame shown ("toolkit_floor_cpu_ms_per_frame"): what any frame costs on this machine and
+// display before a single layer is drawn (the clock's wake, the toolkit's repaint, the flush to the display).
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QEvent>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -222,7 +231,59 @@ BENCHMARK(BM_WindowSpringFramesAgainstDrawing500Layers)->Unit(benchmark::kMillis
 
 }  // namespace
 
+// A window the size of a preview painting a new image at every tick: the toolkit's own cost of a frame.
+class FloorWindow : public QWidget {
+public:
+    explicit FloorWindow(QSize size) : image_(size, QImage::Format_ARGB32_Premultiplied) {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        resize(size);
+    }
+    int shown = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        image_.fill(QColor(shown % 256, 80, 160));
+        QPainter painter(this);
+        painter.drawImage(QRectF(QPointF(0, 0), QSizeF(size())), image_);
+        ++shown;
+    }
+
+private:
+    QImage image_;
+};
+
+int toolkitFloor(int argc, char** argv, QSize size) {
+    QApplication app(argc, argv);
+    FloorWindow window(size);
+    window.show();
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, &window, [&] { window.update(); });
+    double cpu0 = 0;
+    int shown0 = 0;
+    // A second to settle after the window shows, then five seconds of frames.
+    QTimer::singleShot(1000, [&] {
+        cpu0 = processSeconds();
+        shown0 = window.shown;
+        tick.start(1000 / 60);
+    });
+    QTimer::singleShot(6000, [&] {
+        const int frames = window.shown - shown0;
+        std::printf("{\"toolkit_floor_cpu_ms_per_frame\": %.4f, \"frames\": %d}\n",
+                    frames > 0 ? 1000 * (processSeconds() - cpu0) / frames : 0.0, frames);
+        app.quit();
+    });
+    return app.exec();
+}
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        static const char kFloor[] = "--toolkit_floor=";
+        int width = 0, height = 0;
+        if (std::strncmp(argv[i], kFloor, sizeof kFloor - 1) == 0 &&
+            std::sscanf(argv[i] + sizeof kFloor - 1, "%dx%d", &width, &height) == 2 && width > 0 && height > 0)
+            return toolkitFloor(argc, argv, QSize(width, height));
+    }
     for (int i = 1; i < argc; ++i) {
         static const char kSave[] = "--save_document=";
         if (std::strncmp(argv[i], kSave, sizeof kSave - 1) == 0)
