@@ -4,8 +4,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <isa-l/igzip_lib.h>
 #include <png.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -457,13 +460,27 @@ std::optional<Bitmap> decodeCommonPNG(std::span<const uint8_t> bytes) {
     return b;
 }
 
-// decodePNGRows for the common kind of PNG: its image data inflated a band of rows at a time (zlib's streaming
-// inflate, straight from the chunks), each row unfiltered, widened, premultiplied and handed on, with
-// decodeCommonPNG's pixels. Nothing of the size of the picture is held: a picture asked for small takes no memory
-// beyond a band (fresh memory costs a page fault and a cleared page for every 4 KiB touched, a whole inflated copy
-// of the picture several times its inflating). False when it leaves the bytes to libpng: whatever decodeCommonPNG
-// leaves to it, and data that does not inflate up to the first row. Data damaged further on ends the rows there,
-// as libpng's do; once every row is out, the rest of the stream is not read (libpng only warns about it).
+// ISA-L's inflate leaves the upper halves of the AVX registers in use; until they are cleared, every SSE instruction
+// after it (the unfiltering, premultiplying and scaling of the rows between its calls) waits on them, at twice the
+// time or more.
+#if defined(__x86_64__)
+// Not inlined: no vector register holds a value across a call.
+[[gnu::target("avx"), gnu::noinline]] void zeroUpperHalves() { _mm256_zeroupper(); }
+#endif
+void clearUpperVectorHalves() {
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) zeroUpperHalves();
+#endif
+}
+
+// decodePNGRows for the common kind of PNG: its image data inflated a band of rows at a time (ISA-L's streaming
+// inflate, about libdeflate's speed, straight from the chunks), each row unfiltered, widened, premultiplied and handed
+// on, with decodeCommonPNG's pixels. Nothing of the size of the picture is held: a picture asked for small takes no
+// memory beyond a band (fresh memory costs a page fault and a cleared page for every 4 KiB touched, a whole inflated
+// copy of the picture as much as its inflating). False when it leaves the bytes to libpng: whatever decodeCommonPNG
+// leaves to it, and data that does not inflate up to the first row. Data damaged further on ends the rows there, as
+// libpng's do; once every row is out, the rest of the stream is not read (libpng only warns about it).
 bool decodeCommonPNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* context, PNGRowsResult* result) {
     const std::optional<CommonPNG> png = commonPNG(bytes);
     if (!png) return false;
@@ -479,27 +496,28 @@ bool decodeCommonPNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* 
     } catch (const std::bad_alloc&) {
         return false;
     }
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) return false;
-    struct Ending {
-        z_stream& stream;
-        ~Ending() { inflateEnd(&stream); }
-    } ending{stream};
+    // The inflater's state (some 85 KiB) is kept by each thread that decodes.
+    thread_local const std::unique_ptr<inflate_state> kept = std::make_unique<inflate_state>();
+    inflate_state& stream = *kept;
+    isal_inflate_init(&stream);
+    stream.crc_flag = ISAL_ZLIB;
     size_t chunk = 0;
     // Fills `filled` bytes of the band from where the last call left off; false where the data ends or is damaged.
     auto inflateInto = [&](size_t filled) {
         stream.next_out = band.data();
-        stream.avail_out = uInt(filled);
+        stream.avail_out = uint32_t(filled);
         while (stream.avail_out > 0) {
-            if (stream.avail_in == 0) {
-                if (chunk == png->data.size()) return false;
-                stream.next_in = const_cast<Bytef*>(png->data[chunk].data());
-                stream.avail_in = uInt(png->data[chunk].size());
+            if (stream.block_state == ISAL_BLOCK_FINISH) return false;
+            if (stream.avail_in == 0 && chunk < png->data.size()) {
+                stream.next_in = const_cast<uint8_t*>(png->data[chunk].data());
+                stream.avail_in = uint32_t(png->data[chunk].size());
                 ++chunk;
             }
-            const int status = inflate(&stream, Z_NO_FLUSH);
-            if (status == Z_STREAM_END) return stream.avail_out == 0;
-            if (status != Z_OK && status != Z_BUF_ERROR) return false;
+            const uint32_t in = stream.avail_in, outLeft = stream.avail_out;
+            const int status = isal_inflate(&stream);
+            clearUpperVectorHalves();
+            if (status != ISAL_DECOMP_OK) return false;
+            if (stream.avail_in == in && stream.avail_out == outLeft) return false;  // nothing more comes
         }
         return true;
     };
