@@ -33,6 +33,37 @@ void setFiltersDown(PresentationLayer& layer, LayerFilter filter) {
     for (const auto& sub : layer.sublayers()) setFiltersDown(*sub, filter);
 }
 
+// Whether `layer` is `tree` or one of its sublayers, however deep.
+bool within(const PresentationLayer& layer, const PresentationLayer* tree) {
+    for (const PresentationLayer* l = &layer; l && tree; l = l->superlayer())
+        if (l == tree) return true;
+    return false;
+}
+
+// The pixels of a widget that `layer` paints (its tree's root layer drawn with `rootToWidget`), grown by the
+// antialiased edges; none for a layer that does not show.
+QRegion paintedRegionOf(const PresentationLayer& layer, const QTransform& rootToWidget) {
+    for (const PresentationLayer* l = &layer; l; l = l->superlayer())
+        if (l->hidden() || l->opacity() <= 0) return {};
+    const CGRect extent = layer.paintedExtent();
+    if (CGRectIsNull(extent)) return {};
+    const QTransform toView = qTransform(layer.transformToLayer(nullptr)) * rootToWidget;
+    // Antialiased edges reach into the next pixels.
+    const QRectF outer = toView.mapRect(
+        QRectF(extent.origin.x, extent.origin.y, extent.size.width, extent.size.height));
+    QRegion region(outer.toAlignedRect().adjusted(-2, -2, 2, 2));
+    const CGRect blank = layer.blankInterior();
+    if (!CGRectIsNull(blank) && toView.type() <= QTransform::TxScale) {
+        const QRectF inner = toView.mapRect(
+            QRectF(blank.origin.x, blank.origin.y, blank.size.width, blank.size.height));
+        // The pixels wholly inside, less one for the antialiased edge.
+        const QRect hole(QPoint(int(std::ceil(inner.left())) + 1, int(std::ceil(inner.top())) + 1),
+                         QPoint(int(std::floor(inner.right())) - 2, int(std::floor(inner.bottom())) - 2));
+        if (hole.isValid()) region -= hole;
+    }
+    return region;
+}
+
 }  // namespace
 
 double defaultTimingFunction(double t) {
@@ -79,10 +110,7 @@ void FMCanvasOverlayView::resizeEvent(QResizeEvent* event) {
 }
 
 void FMCanvasOverlayView::layerChanged(const PresentationLayer& layer) {
-    if (changingInPlace_)
-        for (const PresentationLayer* l = &layer; l; l = l->superlayer())
-            if (l == changingInPlace_) return;
-    layerTreeChanged();
+    if (!within(layer, changingInPlace_)) layerTreeChanged();
 }
 
 void FMCanvasOverlayView::changeLayerInPlace(const PresentationLayer& layer, const std::function<void()>& change) {
@@ -98,26 +126,7 @@ void FMCanvasOverlayView::changeLayerInPlace(const PresentationLayer& layer, con
 }
 
 QRegion FMCanvasOverlayView::paintedRegion(const PresentationLayer& layer) const {
-    for (const PresentationLayer* l = &layer; l; l = l->superlayer())
-        if (l->hidden() || l->opacity() <= 0) return {};
-    const CGRect extent = layer.paintedExtent();
-    if (CGRectIsNull(extent)) return {};
-    const QTransform toView = qTransform(layer.transformToLayer(nullptr)) *
-                              QTransform::fromTranslate(offset_.x(), offset_.y());
-    // Antialiased edges reach into the next pixels.
-    const QRectF outer = toView.mapRect(
-        QRectF(extent.origin.x, extent.origin.y, extent.size.width, extent.size.height));
-    QRegion region(outer.toAlignedRect().adjusted(-2, -2, 2, 2));
-    const CGRect blank = layer.blankInterior();
-    if (!CGRectIsNull(blank) && toView.type() <= QTransform::TxScale) {
-        const QRectF inner = toView.mapRect(
-            QRectF(blank.origin.x, blank.origin.y, blank.size.width, blank.size.height));
-        // The pixels wholly inside, less one for the antialiased edge.
-        const QRect hole(QPoint(int(std::ceil(inner.left())) + 1, int(std::ceil(inner.top())) + 1),
-                         QPoint(int(std::floor(inner.right())) - 2, int(std::floor(inner.bottom())) - 2));
-        if (hole.isValid()) region -= hole;
-    }
-    return region;
+    return paintedRegionOf(layer, QTransform::fromTranslate(offset_.x(), offset_.y()));
 }
 
 void FMCanvasOverlayView::paintEvent(QPaintEvent* event) {
@@ -356,6 +365,24 @@ void FMCanvasEditorView::layerTreeChanged() {
         return;
     }
     update();
+}
+
+void FMCanvasEditorView::layerChanged(const PresentationLayer& layer) {
+    if (!within(layer, changingInPlace_)) layerTreeChanged();
+}
+
+void FMCanvasEditorView::changeMirrorInPlace(const FMShapeLayer& mirror, const std::function<void()>& change) {
+    if (changingInPlace_ || reconcileDepth_ > 0 || panAnimation_) {
+        change();
+        return;
+    }
+    // The root layer is drawn with the bounds' transform to the widget (paintEvent).
+    const QTransform toWidget = boundsToWidgetTransform();
+    const QRegion before = paintedRegionOf(mirror, toWidget);
+    changingInPlace_ = &mirror;
+    change();
+    changingInPlace_ = nullptr;
+    update(before | paintedRegionOf(mirror, toWidget));
 }
 
 namespace {

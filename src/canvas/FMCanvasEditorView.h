@@ -169,6 +169,10 @@ public:
     // leave the view before their turn are dropped (PictureRequests.h), and those whose level the view no longer
     // shows them at (a zoom: the mirror asks for the level it shows once its scale is brought up to date).
     PictureRequestPlace placeForPicture(const FMShapeLayer& layer, int level) override;
+    // A picture that comes repaints the pixels its mirror covers, not the whole canvas (a launch's pictures come
+    // one by one, each after the canvas has painted). While a pan animates, or mirrors are reconciled, the whole
+    // canvas is repainted as for any change.
+    void changeMirrorInPlace(const FMShapeLayer& mirror, const std::function<void()>& change) override;
     // How many pixels of the mirror show in the view (its whole size while the canvas is not shown).
     double pixelsOnScreen(const FMShapeLayer& layer) const;
     // How many mirrors wait for their picture's pixels (asked for, or held until the canvas has painted).
@@ -243,6 +247,7 @@ public:
     View& canvasView() override { return *this; }
     CGRect bounds() const override { return View::bounds(); }
     void layerTreeChanged() override;
+    void layerChanged(const PresentationLayer& layer) override;
     void geometryChangedInExtentsObserver(ExtentsObserver& observer) override;
 
     // ---- Linking: event button, link drag, event creation: the linking's (CanvasLinking.h) --------------------
@@ -350,6 +355,8 @@ private:
     // While mirrors are reconciled, their changes ask for one repaint at the end instead of one each.
     int reconcileDepth_ = 0;
     bool repaintAfterReconcile_ = false;
+    // The mirror changeMirrorInPlace changes: its changes repaint only its pixels.
+    const PresentationLayer* changingInPlace_ = nullptr;
     std::unique_ptr<FMObservationController> observationController_;
     std::vector<std::shared_ptr<FMBorder>> selectionHandles_;
     std::shared_ptr<PresentationLayer> rootLayer_;

@@ -291,7 +291,10 @@ void FMShapeLayer::updateContents() {
         const int64_t stored = self->mipmapLevelNeedingRender_;
         self->mipmapLevelNeedingRender_ = -1;
         if (now && now == requested.lock()) {
-            self->setContents(picture);
+            if (self->scaleProvider_)
+                self->scaleProvider_->changeMirrorInPlace(*self, [&] { self->setContents(picture); });
+            else
+                self->setContents(picture);
             if (stored != level) self->updateContents();
         } else {
             self->updateContents();

@@ -43,6 +43,9 @@ public:
     // A mirror that follows its model itself hears of changes to the model's children here ("sublayers",
     // "componentScreen.sublayers", "componentScreen"), after applying its own; the change tells what moved.
     virtual void mirrorChildrenChanged(FMShapeLayer& mirror, const std::string& keyPath, const KVOChange& change) {}
+    // Runs `change`, which changes what `mirror` itself draws (its picture came) and nothing else: a canvas repaints
+    // only where the mirror was and is.
+    virtual void changeMirrorInPlace(const FMShapeLayer& mirror, const std::function<void()>& change) { change(); }
 };
 
 // The video layer a mirror shows a video or audio asset with. The runtime's classes (a still first frame for the

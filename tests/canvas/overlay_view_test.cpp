@@ -1,5 +1,5 @@
 // The overlay view repaints once for any number of layer changes, and again for changes after that paint; the
-// current screen's border moving repaints only its bands.
+// current screen's border moving repaints only its bands, and a picture that comes to the canvas only its mirror.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -11,7 +11,10 @@
 #include <memory>
 
 #include "canvas/FMCanvasEditorView.h"
+#include "canvas/FMShapeLayer.h"
 #include "canvas_fixture.h"
+#include "model/FMImage.h"
+#include "platform/graphics/Png.h"
 #include "platform/ui/ui_test_app.h"
 
 namespace fm {
@@ -118,6 +121,59 @@ TEST_F(CurrentScreenBorderTest, MovingRepaintsItsBandsAndTheWindowShowsWhatAWhol
         window->repaint();
         EXPECT_TRUE(after == shown()) << "the window shows what a whole repaint shows";
     }
+}
+
+using testing::makeLayer;
+
+class PictureArrivalTest : public testing::CanvasTest {};
+
+// A launch's pictures come one by one after the canvas has painted: each repaints the pixels its mirror covers (a
+// shadow's reach too), not the canvas; the window then shows what a whole repaint shows, the layer above the
+// picture and the one below it included.
+TEST_F(PictureArrivalTest, APictureThatComesRepaintsItsMirrorAndTheWindowShowsWhatAWholeRepaintShows) {
+    auto root = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("Screen 1", CGSize{400, 300});
+    auto below = makeLayer("Below", {40, 40}, {200, 120});
+    below->setBackgroundColor(makeFMColor(30, 140, 60, 255));
+    Bitmap bitmap = Bitmap::make(256, 256);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            uint8_t* p = bitmap.pixel(x, y);
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = uint8_t(x ^ y), p[3] = 255;
+        }
+    const auto png = encodePNG(bitmap);
+    ASSERT_TRUE(png);
+    auto picture = makeLayer("Picture", {100, 80}, {128, 128});
+    picture->setImage(FMImage::imageWithData(*png));
+    picture->setShadowColor(makeFMColor(0, 0, 0, 200));
+    picture->setShadowOffset({4, 6});
+    picture->setShadowRadius(6);
+    auto above = makeLayer("Above", {180, 150}, {120, 60});
+    above->setBackgroundColor(makeFMColor(200, 40, 40, 128));
+    for (const auto& layer : {below, picture, above}) screen->addSublayer(layer);
+    root->addScreen(screen);
+    open(root);
+    setZoom(1.5, {-20, -20});
+    QApplication::processEvents();
+    PaintedRegion painted(canvas);
+    const auto shown = [&] {
+        const auto mirror = canvas->mirrorForPicture(picture.get());
+        return mirror && mirror->contents() && mirror->mipmapLevelNeedingRender() == -1;
+    };
+    ASSERT_TRUE(RunLoop::runUntil(shown, 30));
+    ASSERT_TRUE(processEventsUntil([&] { return !painted.region.isEmpty(); }));
+    QApplication::processEvents();
+    const CGPoint centre = testing::centreOf(picture);
+    const CGRect inView = canvas->convertRectToView({{centre.x - 64, centre.y - 64}, {128, 128}}, nullptr);
+    const QRect mirrorOnCanvas = QRectF(inView.origin.x, inView.origin.y, inView.size.width, inView.size.height)
+                                     .toAlignedRect()
+                                     .adjusted(1, 1, -1, -1);
+    EXPECT_TRUE(painted.region.boundingRect().contains(mirrorOnCanvas)) << "the picture's pixels";
+    EXPECT_FALSE(painted.region.boundingRect().contains(canvas->rect())) << "not the whole canvas";
+    const auto grab = [&] { return window->screen()->grabWindow(window->winId()).toImage(); };
+    const QImage after = grab();
+    window->repaint();
+    EXPECT_TRUE(after == grab()) << "the window shows what a whole repaint shows";
 }
 
 }  // namespace

@@ -4,16 +4,18 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <isa-l/igzip_lib.h>
 #include <png.h>
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 namespace fm {
@@ -458,98 +460,100 @@ std::optional<Bitmap> decodeCommonPNG(std::span<const uint8_t> bytes) {
     return b;
 }
 
-// A row-at-a-time decode of a common PNG inflates its image data at once into a buffer of its rows' size (libdeflate
-// has no other way). At most kInflatedAtOnce bytes of such buffers exist at a time: a decode that would pass it waits
-// for others to end (one runs alone whatever its size), so that decodes side by side do not pile up memory. Buffers
-// are reused while decodes follow one another, and given back once none runs.
-constexpr size_t kInflatedAtOnce = size_t(48) << 20;
-
-class InflateBuffers {
-public:
-    PixelBytes take(size_t bytes) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        given_.wait(lock, [&] { return inUse_ == 0 || inUse_ + bytes <= kInflatedAtOnce; });
-        inUse_ += bytes;
-        PixelBytes buffer;
-        for (auto it = spare_.begin(); it != spare_.end(); ++it)
-            if (it->capacity() >= bytes) {
-                buffer = std::move(*it);
-                spare_.erase(it);
-                break;
-            }
-        return buffer;
-    }
-    void give(PixelBytes buffer, size_t bytes) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        inUse_ -= bytes;
-        if (inUse_ == 0)
-            spare_.clear();
-        else if (buffer.capacity())
-            spare_.push_back(std::move(buffer));
-        given_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable given_;
-    size_t inUse_ = 0;
-    std::vector<PixelBytes> spare_;
-};
-
-InflateBuffers& inflateBuffers() {
-    static auto* buffers = new InflateBuffers;  // never destroyed: decodes may end while the process exits
-    return *buffers;
+// ISA-L's inflate leaves the upper halves of the AVX registers in use; until they are cleared, every SSE instruction
+// after it (the unfiltering, premultiplying and scaling of the rows between its calls) waits on them, at twice the
+// time or more.
+#if defined(__x86_64__)
+// Not inlined: no vector register holds a value across a call.
+[[gnu::target("avx"), gnu::noinline]] void zeroUpperHalves() { _mm256_zeroupper(); }
+#endif
+void clearUpperVectorHalves() {
+#if defined(__x86_64__)
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx) zeroUpperHalves();
+#endif
 }
 
-// decodePNGRows for the common kind of PNG: its image data inflated at once, then each row unfiltered, widened,
-// premultiplied and handed on, with decodeCommonPNG's pixels. False when it leaves the bytes to libpng (whatever
-// decodeCommonPNG leaves to it, and image data larger than kInflatedAtOnce: libpng's rows hold no more than a row).
+// decodePNGRows for the common kind of PNG: its image data inflated a band of rows at a time (ISA-L's streaming
+// inflate, about libdeflate's speed, straight from the chunks), each row unfiltered, widened, premultiplied and handed
+// on, with decodeCommonPNG's pixels. Nothing of the size of the picture is held: a picture asked for small takes no
+// memory beyond a band (fresh memory costs a page fault and a cleared page for every 4 KiB touched, a whole inflated
+// copy of the picture as much as its inflating). False when it leaves the bytes to libpng: whatever decodeCommonPNG
+// leaves to it, and data that does not inflate up to the first row. Data damaged further on ends the rows there, as
+// libpng's do; once every row is out, the rest of the stream is not read (libpng only warns about it).
 bool decodeCommonPNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* context, PNGRowsResult* result) {
     const std::optional<CommonPNG> png = commonPNG(bytes);
     if (!png) return false;
     const size_t width = png->width, height = png->height, rawStride = width * png->channels;
-    const size_t rawSize = height * (rawStride + 1);
-    if (height * rawStride / 1032 > bytes.size() || rawSize > kInflatedAtOnce) return false;
-    InflateBuffers& buffers = inflateBuffers();
-    PixelBytes raw = buffers.take(rawSize);
-    struct Giving {
-        InflateBuffers& buffers;
-        PixelBytes& raw;
-        size_t bytes;
-        ~Giving() { buffers.give(std::move(raw), bytes); }
-    } giving{buffers, raw, rawSize};
-    std::vector<uint8_t> rows, out;
+    if (height * rawStride / 1032 > bytes.size()) return false;
+    // About 64 KiB of filtered rows at a time, a whole row at least.
+    const size_t filteredStride = rawStride + 1, bandRows = std::clamp<size_t>((64 << 10) / filteredStride, 1, height);
+    std::vector<uint8_t> band, rows, out;
     try {
-        raw.resize(rawSize);
+        band.resize(bandRows * filteredStride);
         rows.resize(2 * rawStride);
         out.resize(width * 4);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    if (!inflateExactly(*png, raw.data(), rawSize)) return false;
-    result->width = uint32_t(width);
-    result->height = uint32_t(height);
-    if (!sink(context, -1, nullptr)) return true;
-    uint8_t *row = rows.data(), *above = row + rawStride;
-    for (size_t y = 0; y < height; ++y) {
-        const uint8_t* filtered = raw.data() + y * (rawStride + 1);
-        const bool unfiltered = png->channels == 4
-                                    ? unfilterRow<4>(filtered[0], filtered + 1, y ? above : nullptr, row, rawStride)
-                                    : unfilterRow<3>(filtered[0], filtered + 1, y ? above : nullptr, row, rawStride);
-        if (!unfiltered) return true;  // a filter PNG does not have: libpng refuses it too
-        if (png->channels == 4) {
-            std::memcpy(out.data(), row, rawStride);
-            premultiplyStraightRGBA(out.data(), width);
-        } else {
-            for (size_t x = 0; x < width; ++x) {
-                out[4 * x] = row[3 * x];
-                out[4 * x + 1] = row[3 * x + 1];
-                out[4 * x + 2] = row[3 * x + 2];
-                out[4 * x + 3] = 255;
+    // The inflater's state (some 85 KiB) is kept by each thread that decodes.
+    thread_local const std::unique_ptr<inflate_state> kept = std::make_unique<inflate_state>();
+    inflate_state& stream = *kept;
+    isal_inflate_init(&stream);
+    stream.crc_flag = ISAL_ZLIB;
+    size_t chunk = 0;
+    // Fills `filled` bytes of the band from where the last call left off; false where the data ends or is damaged.
+    auto inflateInto = [&](size_t filled) {
+        stream.next_out = band.data();
+        stream.avail_out = uint32_t(filled);
+        while (stream.avail_out > 0) {
+            if (stream.block_state == ISAL_BLOCK_FINISH) return false;
+            if (stream.avail_in == 0 && chunk < png->data.size()) {
+                stream.next_in = const_cast<uint8_t*>(png->data[chunk].data());
+                stream.avail_in = uint32_t(png->data[chunk].size());
+                ++chunk;
             }
+            const uint32_t in = stream.avail_in, outLeft = stream.avail_out;
+            const int status = isal_inflate(&stream);
+            clearUpperVectorHalves();
+            if (status != ISAL_DECOMP_OK) return false;
+            if (stream.avail_in == in && stream.avail_out == outLeft) return false;  // nothing more comes
         }
-        if (!sink(context, int(y), out.data())) return true;
-        std::swap(row, above);
+        return true;
+    };
+    uint8_t *row = rows.data(), *above = row + rawStride;
+    for (size_t y = 0; y < height;) {
+        const size_t count = std::min(bandRows, height - y);
+        if (!inflateInto(count * filteredStride)) {
+            if (y == 0) return false;
+            return true;  // damaged or cut short: the rows before it
+        }
+        if (y == 0) {
+            result->width = uint32_t(width);
+            result->height = uint32_t(height);
+            if (!sink(context, -1, nullptr)) return true;
+        }
+        for (size_t end = y + count; y < end; ++y) {
+            const uint8_t* filtered = band.data() + (y + count - end) * filteredStride;
+            const uint8_t* prior = y ? above : nullptr;
+            const bool unfiltered = png->channels == 4
+                                        ? unfilterRow<4>(filtered[0], filtered + 1, prior, row, rawStride)
+                                        : unfilterRow<3>(filtered[0], filtered + 1, prior, row, rawStride);
+            if (!unfiltered) return true;  // a filter PNG does not have: libpng refuses it too
+            if (png->channels == 4) {
+                std::memcpy(out.data(), row, rawStride);
+                premultiplyStraightRGBA(out.data(), width);
+            } else {
+                for (size_t x = 0; x < width; ++x) {
+                    out[4 * x] = row[3 * x];
+                    out[4 * x + 1] = row[3 * x + 1];
+                    out[4 * x + 2] = row[3 * x + 2];
+                    out[4 * x + 3] = 255;
+                }
+            }
+            if (!sink(context, int(y), out.data())) return true;
+            std::swap(row, above);
+        }
     }
     result->complete = true;
     return true;

@@ -322,6 +322,54 @@ TEST(Png, DecodingRowByRowGivesTheRowsOfTheWholeDecode) {
     EXPECT_FALSE(decodePNGRows(Bytes{'G', 'I', 'F'}, &Rows::sink, &cut).complete);
 }
 
+// A picture of many rows is inflated a band at a time: every row of it, whatever filter and chunk it is in, is the
+// whole decode's; image data whose stream ends early (its chunks whole) gives the rows it holds, each as decoded whole,
+// and is never complete.
+TEST(Png, RowsOfAPictureOfManyBandsAreTheWholeDecodesEvenWhereItsDataEndsEarly) {
+    Fixture noise{300, 400, 8, 6, {}};
+    noise.filters = {0, 1, 2, 3, 4, 2, 4};
+    noise.dataChunks = 7;
+    uint32_t state = 12345;
+    for (uint32_t i = 0; i < 300 * 400; ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise.pixels.push_back({state >> 24, (state >> 16) & 255, (state >> 8) & 255, (state >> 4) % 3 ? 255u : 90u});
+    }
+    const Bytes whole = encodeFixture(noise);
+    const Bytes expected = decodeToBytes(whole);
+    ASSERT_EQ(expected.size(), size_t(300 * 400 * 4));
+    struct Rows {
+        Bytes bytes;
+        static bool sink(void* context, int row, const uint8_t* pixels) {
+            if (row >= 0)
+                static_cast<Rows*>(context)->bytes.insert(static_cast<Rows*>(context)->bytes.end(), pixels,
+                                                          pixels + 300 * 4);
+            return true;
+        }
+    };
+    Rows all;
+    EXPECT_TRUE(decodePNGRows(whole, &Rows::sink, &all).complete);
+    EXPECT_TRUE(all.bytes == expected);
+
+    // The same rows, the stream cut at two thirds and laid in whole chunks.
+    Bytes raw;
+    for (size_t at = 8; at + 12 <= whole.size();) {
+        const uint32_t length = uint32_t(whole[at]) << 24 | uint32_t(whole[at + 1]) << 16 |
+                                uint32_t(whole[at + 2]) << 8 | whole[at + 3];
+        if (std::string(reinterpret_cast<const char*>(whole.data() + at + 4), 4) == "IDAT")
+            raw.insert(raw.end(), whole.begin() + long(at + 8), whole.begin() + long(at + 8 + length));
+        at += 12 + size_t(length);
+    }
+    Bytes cut(whole.begin(), whole.begin() + 33);  // the signature and the header
+    chunk(cut, "IDAT", Bytes(raw.begin(), raw.begin() + long(raw.size() * 2 / 3)));
+    chunk(cut, "IEND", {});
+    Rows some;
+    EXPECT_FALSE(decodePNGRows(cut, &Rows::sink, &some).complete);
+    const size_t rows = some.bytes.size() / (300 * 4);
+    EXPECT_GT(rows, 100u);
+    EXPECT_LT(rows, 400u);
+    EXPECT_TRUE(std::equal(some.bytes.begin(), some.bytes.end(), expected.begin())) << "the rows it holds";
+}
+
 TEST(Png, KeepsOnlyTheChunksThatDecideThePixels) {
     // A palette picture with transparency whose file also carries what other readers apply or show: gamma,
     // chromaticities, an sRGB intent, significant bits, a physical size, texts and a time.
