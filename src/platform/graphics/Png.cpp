@@ -508,7 +508,8 @@ bool decodeCommonPNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* 
         stream.avail_out = uint32_t(filled);
         while (stream.avail_out > 0) {
             if (stream.block_state == ISAL_BLOCK_FINISH) return false;
-            if (stream.avail_in == 0 && chunk < png->data.size()) {
+            // An empty chunk holds nothing to inflate: the next one with data goes in.
+            while (stream.avail_in == 0 && chunk < png->data.size()) {
                 stream.next_in = const_cast<uint8_t*>(png->data[chunk].data());
                 stream.avail_in = uint32_t(png->data[chunk].size());
                 ++chunk;

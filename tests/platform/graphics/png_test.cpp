@@ -368,6 +368,18 @@ TEST(Png, RowsOfAPictureOfManyBandsAreTheWholeDecodesEvenWhereItsDataEndsEarly) 
     EXPECT_GT(rows, 100u);
     EXPECT_LT(rows, 400u);
     EXPECT_TRUE(std::equal(some.bytes.begin(), some.bytes.end(), expected.begin())) << "the rows it holds";
+
+    // The whole stream with empty image data chunks among its pieces after the first band's (a writer may flush
+    // one): every row.
+    Bytes spaced(whole.begin(), whole.begin() + 33);
+    for (size_t at = 0, piece = raw.size() / 3; at < raw.size(); at += piece, piece = 5000) {
+        chunk(spaced, "IDAT", Bytes(raw.begin() + long(at), raw.begin() + long(std::min(raw.size(), at + piece))));
+        chunk(spaced, "IDAT", {});
+    }
+    chunk(spaced, "IEND", {});
+    Rows spacedRows;
+    EXPECT_TRUE(decodePNGRows(spaced, &Rows::sink, &spacedRows).complete);
+    EXPECT_TRUE(spacedRows.bytes == expected);
 }
 
 TEST(Png, KeepsOnlyTheChunksThatDecideThePixels) {
