@@ -429,9 +429,11 @@ std::vector<QRect> fillParts(const QPainter& painter, const QPainterPath& path,
 }
 
 // Fills `path`, the rounded rectangle `rect` with corner `radius`, under an axis-aligned world transform that
-// maps straight to the device: the rows of the corners and the sides between them are filled apart in images
-// and blended in (no worker threads); pixels in `covered` are left out (an opaque fill paints over them next).
-void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered) {
+// maps to the device's pixels whole (at most moved by whole pixels): the rows of the corners and the sides between
+// them are filled apart in images and blended in (no worker threads); pixels in `covered` are left out (an opaque
+// fill paints over them next). `clip`, when not empty, is the painter's whole clip: only the pixels in it are filled.
+void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered,
+                 const QRect& clip) {
     const QTransform& world = painter.worldTransform();
     const QRectF device = world.mapRect(rect);
     const double cornerRows = radius * std::fabs(world.m22());
@@ -449,12 +451,13 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
     const int straightTop = static_cast<int>(std::ceil(device.top() + cornerRows)) + 1;
     const int straightBottom = static_cast<int>(std::floor(device.bottom() - cornerRows)) - 1;
     // Under a clip the blend of an image pixel could round apart from the fill's where the clip is soft.
-    if (whole.height() <= kShapeRows || straightBottom <= straightTop || painter.hasClipping() ||
+    if (whole.height() <= kShapeRows || straightBottom <= straightTop || (painter.hasClipping() && clip.isEmpty()) ||
         painter.compositionMode() != QPainter::CompositionMode_SourceOver || !painter.device()) {
         painter.drawPath(path);
         return;
     }
-    const QRect onDevice(0, 0, painter.device()->width(), painter.device()->height());
+    QRect onDevice(0, 0, painter.device()->width(), painter.device()->height());
+    if (!clip.isEmpty()) onDevice &= clip;
     std::vector<std::pair<QRect, bool>> parts = {
         {QRect(QPoint(whole.left(), whole.top()), QPoint(whole.right(), straightTop - 1)), false},
         {QRect(QPoint(whole.left(), straightBottom), QPoint(whole.right(), whole.bottom())), false}};
@@ -492,11 +495,19 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
     painter.restore();
 }
 
+// Whether the painter's device transform is `world` moved by whole pixels (a widget placed in its window).
+bool movedByWholePixels(const QPainter& painter, const QTransform& world) {
+    const QTransform& device = painter.deviceTransform();
+    if (device.type() > QTransform::TxScale || device.m11() != world.m11() || device.m22() != world.m22()) return false;
+    const double dx = device.dx() - world.dx(), dy = device.dy() - world.dy();
+    return dx == std::round(dx) && dy == std::round(dy);
+}
+
 }  // namespace
 
 void PresentationLayer::setPaintShortcuts(bool enabled) { paintShortcuts = enabled; }
 
-void PresentationLayer::paintShadow(QPainter& painter) const {
+void PresentationLayer::paintShadow(QPainter& painter, const QRect& clip) const {
     if (!shadowShows()) return;
     const CGRect shape = shadowPath_ ? *shadowPath_ : bounds_;
     // A soft edge from a few widening rings: the blur radius spread over rings of falling alpha.
@@ -509,7 +520,8 @@ void PresentationLayer::paintShadow(QPainter& painter) const {
     painter.setPen(Qt::NoPen);
     const QTransform& world = painter.worldTransform();
     const bool banded = paintShortcuts && painter.testRenderHint(QPainter::Antialiasing) && world.m12() == 0 &&
-                        world.m21() == 0 && world.type() <= QTransform::TxScale && painter.deviceTransform() == world;
+                        world.m21() == 0 && world.type() <= QTransform::TxScale && !painter.viewTransformEnabled() &&
+                        movedByWholePixels(painter, world);
     QRect covered;
     if (banded && backgroundColor_.alpha() == 255 && painter.opacity() >= 1) {
         const double r = std::max(0.0, cornerRadius_);
@@ -528,7 +540,8 @@ void PresentationLayer::paintShadow(QPainter& painter) const {
         }
         const QRectF rect = qRect(ring);
         fillInParts(painter, path, rect,
-                    std::clamp(ringRadius, 0.0, std::max(0.0, std::min(rect.width(), rect.height()) / 2)), covered);
+                    std::clamp(ringRadius, 0.0, std::max(0.0, std::min(rect.width(), rect.height()) / 2)), covered,
+                    clip);
     }
 }
 
@@ -537,6 +550,8 @@ void PresentationLayer::paintShadow(QPainter& painter) const {
 struct PresentationLayer::PaintArea {
     QRectF bounds;
     std::vector<QRectF> parts;
+    // The painter's clip in device pixels where it is this rectangle alone (a part of the region painted), else empty.
+    QRect clip;
     bool reaches(const QRectF& rect) const {
         if (!overlaps(rect, bounds)) return false;
         if (parts.empty()) return true;
@@ -574,7 +589,7 @@ void PresentationLayer::paint(QPainter& painter, const QRegion& region) const {
         const QRectF clip = painter.worldTransform().mapRect(painter.clipBoundingRect());
         area = area.intersected(clip.adjusted(-1, -1, 1, 1));
     }
-    PaintArea visible{area, {}};
+    PaintArea visible{area, {}, {}};
     // The parts of a region of a few rectangles, each as the whole area above: widened by the antialiased margin.
     constexpr int kMostParts = 16;
     if (paintShortcuts && invertible && !region.isEmpty() && region.rectCount() <= kMostParts) {
@@ -591,6 +606,29 @@ void PresentationLayer::paint(QPainter& painter, const QRegion& region) const {
         if (visible.parts.empty()) return;
         visible.bounds = bounds;
         if (visible.parts.size() == 1) visible.parts.clear();  // one rectangle: the bounds say it all
+        // Rectangles apart (a border's bands), each painted under its own clip: Qt blends translucent fills under a
+        // clip of many rectangles span by span on its worker threads, and an image stretched under it too; under
+        // one rectangle the shadows are filled in parts, cut to it.
+        if (!visible.parts.empty() && !painter.hasClipping() && !painter.viewTransformEnabled()) {
+            const QTransform world = painter.worldTransform();
+            const CGRect extent = paintedExtent();
+            if (CGRectIsNull(extent)) return;
+            const QRectF reach = worldTransform(world).mapRect(qRect(extent));
+            for (const QRect& rect : region) {
+                const QRectF part = fromDevice
+                                        .mapRect(QRectF(rect).adjusted(-kAntialiasingMargin, -kAntialiasingMargin,
+                                                                       kAntialiasingMargin, kAntialiasingMargin))
+                                        .intersected(area);
+                if (part.isEmpty() || !overlaps(reach, part)) continue;
+                painter.save();
+                painter.setWorldTransform(QTransform());
+                painter.setClipRect(rect);
+                painter.setWorldTransform(world);
+                paintTree(painter, PaintArea{part, {}, rect}, world, painter.opacity());
+                painter.restore();
+            }
+            return;
+        }
     }
     painter.save();
     paintTree(painter, visible, painter.worldTransform(), painter.opacity());
@@ -641,7 +679,7 @@ void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, c
     const bool rounded = cornerRadius_ > 0;
     if (drawsSelf) {
         drawHere();
-        paintShadow(painter);
+        paintShadow(painter, visible.clip);
         if (backgroundColor_.alpha() > 0) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(backgroundColor_);
@@ -667,9 +705,13 @@ void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, c
             drawHere();
             painter.save();
             painter.setClipPath(roundedRectPath(bounds_, cornerRadius_), Qt::IntersectClip);
+            PaintArea masked = visible;
+            masked.clip = QRect();  // the clip is no longer one rectangle
+            for (const auto& sub : sublayers_) sub->paintTree(painter, masked, world, opacity);
+            painter.restore();
+        } else {
+            for (const auto& sub : sublayers_) sub->paintTree(painter, visible, world, opacity);
         }
-        for (const auto& sub : sublayers_) sub->paintTree(painter, visible, world, opacity);
-        if (masksToBounds_) painter.restore();
     }
     if (drawsSelf && borderWidth_ > 0 && borderColor_.alpha() > 0) {
         drawHere();

@@ -165,7 +165,8 @@ protected:
 
 private:
     bool shadowShows() const;
-    void paintShadow(QPainter& painter) const;
+    // `clip`: the device pixels the painter's clip keeps when it is that rectangle alone (else empty).
+    void paintShadow(QPainter& painter, const QRect& clip) const;
     // `visible`: the area to paint, in the coordinates the painter's world transform maps to; `outer` and
     // `outerOpacity`: the superlayer's world transform and opacity.
     struct PaintArea;
