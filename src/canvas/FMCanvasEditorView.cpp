@@ -360,6 +360,7 @@ size_t FMCanvasEditorView::pictureToViewMapSize() const {
 }
 
 void FMCanvasEditorView::layerTreeChanged() {
+    if (preparingWholePaint_) return;  // the paint under way shows it
     if (reconcileDepth_ > 0) {
         repaintAfterReconcile_ = true;
         return;
@@ -372,7 +373,7 @@ void FMCanvasEditorView::layerChanged(const PresentationLayer& layer) {
 }
 
 void FMCanvasEditorView::changeMirrorInPlace(const FMShapeLayer& mirror, const std::function<void()>& change) {
-    if (changingInPlace_ || reconcileDepth_ > 0 || panAnimation_) {
+    if (changingInPlace_ || reconcileDepth_ > 0 || panAnimation_ || preparingWholePaint_) {
         change();
         return;
     }
@@ -794,6 +795,7 @@ void FMCanvasEditorView::boundsDidChange() {
     rootLayer_->setPosition(b.origin);
     if (sizeChanged) cancelAndPerform(this, "updateScaleProperties", [this] { updateScaleProperties(); }, 0.1);
     else cancelAndPerform(this, "updateLayerScaleFactors", [this] { updateLayerScaleFactors(); }, 0.1);
+    scaleFactorsPending_ = true;
     if (isVisible() && !hasFocus() && window() && window()->isActiveWindow()) setFocus();
     updateEventViewPosition();
     overlayPositioningNeeded();
@@ -822,6 +824,7 @@ void FMCanvasEditorView::updateScaleProperties() {
 }
 
 void FMCanvasEditorView::updateLayerScaleFactors() {
+    scaleFactorsPending_ = false;
     screensContainer_->updateContentsScale();
     reorderPictureRequests();  // the requests of levels the mirrors no longer show are dropped
 }
@@ -916,6 +919,16 @@ void FMCanvasEditorView::centerRectInFreeArea(CGRect rect, bool zoom) {
 // ---- Painting ------------------------------------------------------------------------------------------------------
 
 void FMCanvasEditorView::paintEvent(QPaintEvent* event) {
+    // The window's first paint comes before the layers' scale factors have followed the view's size (they wait for
+    // the size to settle): they follow now, or a second whole paint would soon show the text drawn anew.
+    if (!painted_ && scaleFactorsPending_ && (QRegion(rect()) - event->region()).isEmpty()) {
+        cancelPreviousPerformRequests(this, "updateScaleProperties");
+        cancelPreviousPerformRequests(this, "updateLayerScaleFactors");
+        preparingWholePaint_ = true;
+        updateScaleProperties();
+        preparingWholePaint_ = false;
+    }
+    painted_ = true;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QTransform t = boundsToWidgetTransform();

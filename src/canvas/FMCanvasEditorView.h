@@ -288,6 +288,7 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -357,6 +358,11 @@ private:
     bool repaintAfterReconcile_ = false;
     // The mirror changeMirrorInPlace changes: its changes repaint only its pixels.
     const PresentationLayer* changingInPlace_ = nullptr;
+    // The layers' scale factors (and filters) wait to follow the view's size or zoom (they follow a while after the
+    // last change); the first paint has not come yet; a whole paint is preparing what it paints.
+    bool scaleFactorsPending_ = false;
+    bool painted_ = false;
+    bool preparingWholePaint_ = false;
     std::unique_ptr<FMObservationController> observationController_;
     std::vector<std::shared_ptr<FMBorder>> selectionHandles_;
     std::shared_ptr<PresentationLayer> rootLayer_;

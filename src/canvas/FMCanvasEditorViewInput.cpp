@@ -1,6 +1,7 @@
 // The canvas's hit testing, pointer, cursor, keyboard and context menu.
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QInputMethod>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -820,9 +821,13 @@ void FMCanvasEditorView::leaveEvent(QEvent*) { mouseExited(); }
 void FMCanvasEditorView::wheelEvent(QWheelEvent* event) { scrollWheel(eventFromQt(event)); }
 void FMCanvasEditorView::contextMenuEvent(QContextMenuEvent* event) { event->accept(); }
 
-void FMCanvasEditorView::focusOutEvent(QFocusEvent* event) {
+// Nothing the canvas paints shows whether it has the keyboard: gaining or losing it repaints nothing (the widget's
+// own handlers would repaint the whole canvas).
+void FMCanvasEditorView::focusInEvent(QFocusEvent*) {}
+
+void FMCanvasEditorView::focusOutEvent(QFocusEvent*) {
     resignFirstResponder();
-    View::focusOutEvent(event);
+    if (qApp->autoSipEnabled() && testAttribute(Qt::WA_InputMethodEnabled)) QGuiApplication::inputMethod()->hide();
 }
 
 void FMCanvasEditorView::showEvent(QShowEvent* event) {

@@ -123,6 +123,38 @@ TEST_F(CurrentScreenBorderTest, MovingRepaintsItsBandsAndTheWindowShowsWhatAWhol
     }
 }
 
+class FirstPaintTest : public testing::CanvasTest {};
+
+// A launch: the canvas's size settles just before the window's first paint. That paint shows the layers at the
+// view's scale already (a whole repaint later shows the same), and the scale factors following a while after do not
+// paint the canvas whole again; nor does the keyboard coming to the canvas and leaving it.
+TEST_F(FirstPaintTest, TheFirstPaintIsTheOnlyWholePaintAndTheKeyboardRepaintsNothing) {
+    window->hide();
+    const testing::EditDocument d = testing::EditDocument::make();
+    open(d.root);
+    canvas->setGeometry(0, 0, kWidth - 200, kHeight - 100);
+    setZoom(0.5, {-50, -200});
+    PaintedRegion painted(canvas);
+    window->show();
+    ASSERT_TRUE(processEventsUntil([&] { return !painted.region.isEmpty(); }));
+    const auto grab = [&] { return window->screen()->grabWindow(window->winId()).toImage(); };
+    const QImage first = grab();
+    painted.region = QRegion();
+    settle();
+    QApplication::processEvents();
+    QApplication::setActiveWindow(window.get());
+    canvas->setFocus();
+    QApplication::processEvents();
+    EXPECT_TRUE(canvas->hasFocus());
+    canvas->clearFocus();
+    settle();
+    QApplication::processEvents();
+    EXPECT_TRUE(painted.region.isEmpty())
+        << "painted again: " << painted.region.boundingRect().width() << "x" << painted.region.boundingRect().height();
+    canvas->repaint();
+    EXPECT_TRUE(first == grab()) << "the first paint shows what a whole repaint shows";
+}
+
 using testing::makeLayer;
 
 class PictureArrivalTest : public testing::CanvasTest {};
