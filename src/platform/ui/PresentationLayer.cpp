@@ -431,9 +431,11 @@ std::vector<QRect> fillParts(const QPainter& painter, const QPainterPath& path,
 // Fills `path`, the rounded rectangle `rect` with corner `radius`, under an axis-aligned world transform that
 // maps to the device's pixels whole (at most moved by whole pixels): the rows of the corners and the sides between
 // them are filled apart in images and blended in (no worker threads); pixels in `covered` are left out (an opaque
-// fill paints over them next). `clip`, when not empty, is the painter's whole clip: only the pixels in it are filled.
+// fill paints over them next). With `pieces` (the painter's clip is a region of those rectangles), each is blended
+// in under a clip of that rectangle alone: under a clip of several rectangles Qt blends an image row by row on its
+// worker threads.
 void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect, double radius, const QRect& covered,
-                 const QRect& clip) {
+                 const std::vector<QRect>& pieces) {
     const QTransform& world = painter.worldTransform();
     const QRectF device = world.mapRect(rect);
     const double cornerRows = radius * std::fabs(world.m22());
@@ -451,13 +453,17 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
     const int straightTop = static_cast<int>(std::ceil(device.top() + cornerRows)) + 1;
     const int straightBottom = static_cast<int>(std::floor(device.bottom() - cornerRows)) - 1;
     // Under a clip the blend of an image pixel could round apart from the fill's where the clip is soft.
-    if (whole.height() <= kShapeRows || straightBottom <= straightTop || (painter.hasClipping() && clip.isEmpty()) ||
+    if (whole.height() <= kShapeRows || straightBottom <= straightTop || painter.hasClipping() ||
         painter.compositionMode() != QPainter::CompositionMode_SourceOver || !painter.device()) {
         painter.drawPath(path);
         return;
     }
     QRect onDevice(0, 0, painter.device()->width(), painter.device()->height());
-    if (!clip.isEmpty()) onDevice &= clip;
+    if (!pieces.empty()) {
+        QRect reach;
+        for (const QRect& piece : pieces) reach |= piece;
+        onDevice &= reach;
+    }
     std::vector<std::pair<QRect, bool>> parts = {
         {QRect(QPoint(whole.left(), whole.top()), QPoint(whole.right(), straightTop - 1)), false},
         {QRect(QPoint(whole.left(), straightBottom), QPoint(whole.right(), whole.bottom())), false}};
@@ -491,7 +497,23 @@ void fillInParts(QPainter& painter, const QPainterPath& path, const QRectF& rect
     painter.setOpacity(1);
     // Nearest-pixel stretching (no smoothing) repeats a one-row part's row exactly.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-    for (size_t i = 0; i < shown.size(); ++i) painter.drawImage(shown[i].first, image, rows[i]);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        const QRect& part = shown[i].first;
+        if (pieces.empty()) {
+            painter.drawImage(part, image, rows[i]);
+            continue;
+        }
+        const bool stretched = rows[i].height() != part.height();
+        for (const QRect& clip : pieces) {
+            const QRect piece = part & clip;
+            if (piece.isEmpty()) continue;
+            const QPoint at = piece.topLeft() - part.topLeft();
+            painter.setClipRect(clip);
+            painter.drawImage(piece, image,
+                              QRect(rows[i].left() + at.x(), rows[i].top() + (stretched ? 0 : at.y()), piece.width(),
+                                    stretched ? 1 : piece.height()));
+        }
+    }
     painter.restore();
 }
 
@@ -507,7 +529,7 @@ bool movedByWholePixels(const QPainter& painter, const QTransform& world) {
 
 void PresentationLayer::setPaintShortcuts(bool enabled) { paintShortcuts = enabled; }
 
-void PresentationLayer::paintShadow(QPainter& painter, const QRect& clip) const {
+void PresentationLayer::paintShadow(QPainter& painter, const std::vector<QRect>& pieces) const {
     if (!shadowShows()) return;
     const CGRect shape = shadowPath_ ? *shadowPath_ : bounds_;
     // A soft edge from a few widening rings: the blur radius spread over rings of falling alpha.
@@ -541,7 +563,7 @@ void PresentationLayer::paintShadow(QPainter& painter, const QRect& clip) const 
         const QRectF rect = qRect(ring);
         fillInParts(painter, path, rect,
                     std::clamp(ringRadius, 0.0, std::max(0.0, std::min(rect.width(), rect.height()) / 2)), covered,
-                    clip);
+                    pieces);
     }
 }
 
@@ -550,8 +572,8 @@ void PresentationLayer::paintShadow(QPainter& painter, const QRect& clip) const 
 struct PresentationLayer::PaintArea {
     QRectF bounds;
     std::vector<QRectF> parts;
-    // The painter's clip in device pixels where it is this rectangle alone (a part of the region painted), else empty.
-    QRect clip;
+    // The parts in device pixels, the painter's clip, when they are several and the painter has no clip of its own.
+    std::vector<QRect> pieces;
     bool reaches(const QRectF& rect) const {
         if (!overlaps(rect, bounds)) return false;
         if (parts.empty()) return true;
@@ -606,29 +628,8 @@ void PresentationLayer::paint(QPainter& painter, const QRegion& region) const {
         if (visible.parts.empty()) return;
         visible.bounds = bounds;
         if (visible.parts.size() == 1) visible.parts.clear();  // one rectangle: the bounds say it all
-        // Rectangles apart (a border's bands), each painted under its own clip: Qt blends translucent fills under a
-        // clip of many rectangles span by span on its worker threads, and an image stretched under it too; under
-        // one rectangle the shadows are filled in parts, cut to it.
-        if (!visible.parts.empty() && !painter.hasClipping() && !painter.viewTransformEnabled()) {
-            const QTransform world = painter.worldTransform();
-            const CGRect extent = paintedExtent();
-            if (CGRectIsNull(extent)) return;
-            const QRectF reach = worldTransform(world).mapRect(qRect(extent));
-            for (const QRect& rect : region) {
-                const QRectF part = fromDevice
-                                        .mapRect(QRectF(rect).adjusted(-kAntialiasingMargin, -kAntialiasingMargin,
-                                                                       kAntialiasingMargin, kAntialiasingMargin))
-                                        .intersected(area);
-                if (part.isEmpty() || !overlaps(reach, part)) continue;
-                painter.save();
-                painter.setWorldTransform(QTransform());
-                painter.setClipRect(rect);
-                painter.setWorldTransform(world);
-                paintTree(painter, PaintArea{part, {}, rect}, world, painter.opacity());
-                painter.restore();
-            }
-            return;
-        }
+        if (!visible.parts.empty() && !painter.hasClipping() && !painter.viewTransformEnabled())
+            visible.pieces.assign(region.begin(), region.end());
     }
     painter.save();
     paintTree(painter, visible, painter.worldTransform(), painter.opacity());
@@ -679,7 +680,7 @@ void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, c
     const bool rounded = cornerRadius_ > 0;
     if (drawsSelf) {
         drawHere();
-        paintShadow(painter, visible.clip);
+        paintShadow(painter, visible.pieces);
         if (backgroundColor_.alpha() > 0) {
             painter.setPen(Qt::NoPen);
             painter.setBrush(backgroundColor_);
@@ -705,13 +706,9 @@ void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, c
             drawHere();
             painter.save();
             painter.setClipPath(roundedRectPath(bounds_, cornerRadius_), Qt::IntersectClip);
-            PaintArea masked = visible;
-            masked.clip = QRect();  // the clip is no longer one rectangle
-            for (const auto& sub : sublayers_) sub->paintTree(painter, masked, world, opacity);
-            painter.restore();
-        } else {
-            for (const auto& sub : sublayers_) sub->paintTree(painter, visible, world, opacity);
         }
+        for (const auto& sub : sublayers_) sub->paintTree(painter, visible, world, opacity);
+        if (masksToBounds_) painter.restore();
     }
     if (drawsSelf && borderWidth_ > 0 && borderColor_.alpha() > 0) {
         drawHere();

@@ -165,8 +165,9 @@ protected:
 
 private:
     bool shadowShows() const;
-    // `clip`: the device pixels the painter's clip keeps when it is that rectangle alone (else empty).
-    void paintShadow(QPainter& painter, const QRect& clip) const;
+    // `pieces`: the rectangles of the region painted, in device pixels, when there are several and the painter has no
+    // clip of its own (else none).
+    void paintShadow(QPainter& painter, const std::vector<QRect>& pieces) const;
     // `visible`: the area to paint, in the coordinates the painter's world transform maps to; `outer` and
     // `outerOpacity`: the superlayer's world transform and opacity.
     struct PaintArea;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
@@ -232,6 +234,69 @@ TEST(LayerPaintShortcutTest, ShortcutsPaintThePixelsOfAPlainPaint) {
     testApplication();
     Scene scene;
     expectShortcutsPaintLikePlain(*scene.root);
+}
+
+// A widget that paints the layer tree for the region it is asked to repaint, as the canvas does.
+class LayerWidget : public QWidget {
+public:
+    LayerWidget(const PresentationLayer& layer, const QTransform& transform) : layer_(layer), transform_(transform) {}
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setTransform(transform_);
+        layer_.paint(painter, event->region());
+    }
+
+private:
+    const PresentationLayer& layer_;
+    QTransform transform_;
+};
+
+// A repaint of a region of several rectangles (a border's bands; strips that cut the shadows' parts anywhere) gives
+// in them the pixels of a whole paint, and touches nothing else.
+TEST(LayerPaintShortcutTest, ARepaintOfBandsGivesInThemThePixelsOfAWholePaint) {
+    testApplication();
+    Scene scene;
+    for (const Viewport& view : views()) {
+        if (!view.clip.isEmpty()) continue;
+        LayerWidget widget(*scene.root, view.transform);
+        widget.resize(view.size);
+        const QRect all(QPoint(0, 0), view.size);
+        QRegion columns, rows;
+        for (int k = 0; k < 15; ++k) {
+            columns |= QRect(k * all.width() / 15 + 2, 5, 3, all.height() - 10);
+            rows |= QRect(5, k * all.height() / 15 + 2, all.width() - 10, 2);
+        }
+        for (const auto& [name, bands] : {std::pair{"border", QRegion(all) - QRegion(all.adjusted(24, 12, -16, -12))},
+                                          std::pair{"columns", columns}, std::pair{"rows", rows}}) {
+            // Strips where the shadows are filled in parts (axis-aligned views): under a turn Qt's own antialiasing
+            // of a fill cut by many rectangles may round a pixel apart.
+            if (std::string(name) != "border" && view.transform.type() > QTransform::TxScale) continue;
+            SCOPED_TRACE(std::string(view.name) + ", " + name);
+            const QColor blank(230, 230, 230);
+            auto paint = [&](const QRegion& region) {
+                QImage image(view.size, QImage::Format_ARGB32_Premultiplied);
+                image.fill(blank);
+                // The region's top left corner goes to the offset given.
+                widget.render(&image, region.boundingRect().topLeft(), region, QWidget::RenderFlags());
+                return image;
+            };
+            const QImage whole = paint(QRegion(all)), part = paint(bands);
+            int differing = 0, outside = 0;
+            for (int y = 0; y < view.size.height(); ++y)
+                for (int x = 0; x < view.size.width(); ++x) {
+                    if (!bands.contains(QPoint(x, y)))
+                        outside += part.pixel(x, y) != blank.rgb();
+                    else
+                        differing += part.pixel(x, y) != whole.pixel(x, y);
+                }
+            EXPECT_EQ(differing, 0);
+            EXPECT_EQ(outside, 0);
+            EXPECT_NE(part, paint(QRegion())) << "the bands show the scene";
+        }
+    }
 }
 
 TEST(LayerPaintShortcutTest, AfterEachEditTheShortcutsStillPaintLikeAPlainPaint) {
