@@ -1,8 +1,9 @@
 #include "canvas/FMCanvasEditorView.h"
 
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QWindow>
 
 #include <algorithm>
@@ -924,9 +925,8 @@ void FMCanvasEditorView::paintEvent(QPaintEvent* event) {
     if (!painted_ && scaleFactorsPending_ && (QRegion(rect()) - event->region()).isEmpty()) {
         cancelPreviousPerformRequests(this, "updateScaleProperties");
         cancelPreviousPerformRequests(this, "updateLayerScaleFactors");
-        preparingWholePaint_ = true;
+        const QScopedValueRollback preparing(preparingWholePaint_, true);
         updateScaleProperties();
-        preparingWholePaint_ = false;
     }
     painted_ = true;
     QPainter painter(this);
