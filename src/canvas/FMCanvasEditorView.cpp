@@ -65,6 +65,20 @@ QRegion paintedRegionOf(const PresentationLayer& layer, const QTransform& rootTo
     return region;
 }
 
+// Runs `change` with `changing` naming `layer` (its host's layerChanged then asks for no whole repaint) and answers
+// the pixels the layer painted before it and paints after it.
+QRegion changeInPlace(const PresentationLayer& layer, const QTransform& rootToWidget,
+                      const PresentationLayer*& changing, const std::function<void()>& change) {
+    const QRegion before = paintedRegionOf(layer, rootToWidget);
+    changing = &layer;
+    change();
+    changing = nullptr;
+    return before | paintedRegionOf(layer, rootToWidget);
+}
+
+// Whether a paint of `region` covers the whole widget.
+bool coversWhole(const QWidget& widget, const QRegion& region) { return (QRegion(widget.rect()) - region).isEmpty(); }
+
 }  // namespace
 
 double defaultTimingFunction(double t) {
@@ -119,21 +133,15 @@ void FMCanvasOverlayView::changeLayerInPlace(const PresentationLayer& layer, con
         change();
         return;
     }
-    const QRegion before = paintedRegion(layer);
-    changingInPlace_ = &layer;
-    change();
-    changingInPlace_ = nullptr;
-    if (!repaintAsked_) update(before | paintedRegion(layer));
-}
-
-QRegion FMCanvasOverlayView::paintedRegion(const PresentationLayer& layer) const {
-    return paintedRegionOf(layer, QTransform::fromTranslate(offset_.x(), offset_.y()));
+    const QRegion changed = changeInPlace(layer, QTransform::fromTranslate(offset_.x(), offset_.y()), changingInPlace_,
+                                          change);
+    if (!repaintAsked_) update(changed);
 }
 
 void FMCanvasOverlayView::paintEvent(QPaintEvent* event) {
     // What the preparation changes is painted now, not asked for again, when this paint covers the whole view; a
     // paint of a part asks again for what it changes elsewhere.
-    repaintAsked_ = (QRegion(rect()) - event->region()).isEmpty();
+    repaintAsked_ = coversWhole(*this, event->region());
     if (beforePaint_) beforePaint_();
     repaintAsked_ = false;
     QPainter painter(this);
@@ -379,12 +387,7 @@ void FMCanvasEditorView::changeMirrorInPlace(const FMShapeLayer& mirror, const s
         return;
     }
     // The root layer is drawn with the bounds' transform to the widget (paintEvent).
-    const QTransform toWidget = boundsToWidgetTransform();
-    const QRegion before = paintedRegionOf(mirror, toWidget);
-    changingInPlace_ = &mirror;
-    change();
-    changingInPlace_ = nullptr;
-    update(before | paintedRegionOf(mirror, toWidget));
+    update(changeInPlace(mirror, boundsToWidgetTransform(), changingInPlace_, change));
 }
 
 namespace {
@@ -922,7 +925,7 @@ void FMCanvasEditorView::centerRectInFreeArea(CGRect rect, bool zoom) {
 void FMCanvasEditorView::paintEvent(QPaintEvent* event) {
     // The window's first paint comes before the layers' scale factors have followed the view's size (they wait for
     // the size to settle): they follow now, or a second whole paint would soon show the text drawn anew.
-    if (!painted_ && scaleFactorsPending_ && (QRegion(rect()) - event->region()).isEmpty()) {
+    if (!painted_ && scaleFactorsPending_ && coversWhole(*this, event->region())) {
         cancelPreviousPerformRequests(this, "updateScaleProperties");
         cancelPreviousPerformRequests(this, "updateLayerScaleFactors");
         const QScopedValueRollback preparing(preparingWholePaint_, true);

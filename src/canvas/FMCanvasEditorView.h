@@ -84,8 +84,6 @@ protected:
 private:
     std::shared_ptr<PresentationLayer> root_;
     std::vector<std::weak_ptr<PresentationLayer>> autoresizing_;
-    // Where `layer` paints, in the view's pixels (empty while it is hidden).
-    QRegion paintedRegion(const PresentationLayer& layer) const;
     QPointF offset_;
     bool repaintAsked_ = false;
     const PresentationLayer* changingInPlace_ = nullptr;
