@@ -1,7 +1,6 @@
 // The canvas's hit testing, pointer, cursor, keyboard and context menu.
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QInputMethod>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -825,10 +824,7 @@ void FMCanvasEditorView::contextMenuEvent(QContextMenuEvent* event) { event->acc
 // own handlers would repaint the whole canvas).
 void FMCanvasEditorView::focusInEvent(QFocusEvent*) {}
 
-void FMCanvasEditorView::focusOutEvent(QFocusEvent*) {
-    resignFirstResponder();
-    if (qApp->autoSipEnabled() && testAttribute(Qt::WA_InputMethodEnabled)) QGuiApplication::inputMethod()->hide();
-}
+void FMCanvasEditorView::focusOutEvent(QFocusEvent*) { resignFirstResponder(); }
 
 void FMCanvasEditorView::showEvent(QShowEvent* event) {
     View::showEvent(event);
