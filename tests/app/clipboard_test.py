@@ -12,8 +12,8 @@ case:
                         it is given up (after 60 s).
   endless               a picture sent in pieces without end: "The Picture Is Too Large" once they pass what a paste
                         reads (512 MiB); the program's memory grows by no more than that.
-  huge                  a transfer of 0xFFFFFFFF bytes announced, the program under an address-space limit (RLIMIT_AS,
-                        as `ulimit -v` sets it): "The Picture Is Too Large" at once.
+  huge                  a transfer of 0xFFFFFFFF bytes announced, the program under an address-space limit 2 GiB above
+                        what it holds (RLIMIT_AS, as `ulimit -v` sets it): "The Picture Is Too Large" at once.
   dies                  the owner ends in the middle of its pieces: "The clipboard could not be read" at once, not
                         after 60 s.
 
@@ -50,19 +50,6 @@ MOST_PICTURE_MB = 512  # what a paste reads of a picture
 UNREADABLE = 'paste: the clipboard could not be read'
 UNDECODABLE = 'paste: the clipboard\'s picture could not be read'
 TOO_LARGE = 'was refused: a picture may have at most'
-
-
-class AddressSpaceLimitedProgram(Program):
-    """The program under an address-space limit of `limit` bytes."""
-
-    limit = 0
-
-    def start(self, arguments, env):
-        def limited():
-            resource.setrlimit(resource.RLIMIT_AS, (self.limit, self.limit))
-        self.process = subprocess.Popen([self.app] + arguments, env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                        preexec_fn=limited)
-        self.pid = self.process.pid
 
 
 class Owner:
@@ -118,22 +105,32 @@ def texts_in(path):
     return [objects[t.data] if isinstance(t, plistlib.UID) else t for t in held]
 
 
+def vm_size(pid):
+    with open('/proc/%d/status' % pid) as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith('VmSize:'))
+
+
 def paste(app, work, document, owner, ping, mode, picture=None, text=None, told=None, after=(0, 0),
-          program_class=Program):
+          address_space=None):
     """Ctrl+V while `owner` in `mode` holds the clipboard. With `told` (the line logged with the alert), waits for the
     alert `after` seconds (at least, below) after Ctrl+V and answers it; else waits for the window to be marked
-    changed. Answers the program, its window and the program's peak memory (MB) before the paste."""
-    program = program_class(app, work, [document])
+    changed. With `address_space`, the program's address space is limited to that many bytes more than it holds
+    before the paste (RLIMIT_AS, as `ulimit -v` sets it). Answers the program, its window and the program's peak
+    memory (MB) before the paste."""
+    program = Program(app, work, [document])
     try:
-        return paste_into(program, owner, ping, mode, picture, text, told, after)
+        return paste_into(program, owner, ping, mode, picture, text, told, after, address_space)
     except BaseException:
         program.close()
         raise
 
 
-def paste_into(program, owner, ping, mode, picture, text, told, after):
+def paste_into(program, owner, ping, mode, picture, text, told, after, address_space):
     wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
     before = peak_mb(program.pid)
+    if address_space:
+        limit = vm_size(program.pid) + address_space
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (limit, limit))
     shown = set(dialogs_of(program.pid))
     with Owner(owner, mode, picture, text):
         pinger = Ping(ping, wid)
@@ -192,10 +189,9 @@ def case(app, work, document, owner, ping, name):
         grown = peak_mb(program.pid) - before
         expect(grown < MOST_PICTURE_MB + 128, 'the paste took %d MB more than before' % grown)
     elif name == 'huge':
-        # Room for the program, not for what the owner announces.
-        AddressSpaceLimitedProgram.limit = 3 << 30
+        # Room for the paste's work (a thread, a picture), not for what the owner announces.
         program, wid, _ = paste(app, work, document, owner, ping, 'huge', told=TOO_LARGE, after=(0, 30),
-                                program_class=AddressSpaceLimitedProgram)
+                                address_space=2 << 30)
     elif name == 'dies':
         program, wid, _ = paste(app, work, document, owner, ping, 'dies', noisy, told=UNREADABLE, after=(0, 30))
     else:
