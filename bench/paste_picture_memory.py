@@ -3,8 +3,8 @@
 pasted from another program's clipboard (xclip serves each in turn) and saved, beside what the two pictures' PNG
 bytes and pixels come to. Run under tests/support/xvfb_run.py; not a test.
 
-Prints the program's peak resident memory (VmHWM) once the window shows, after each paste has been saved, and the
-load (`uptime`) first.
+Prints the program's peak resident memory (VmHWM) once the window shows, after each paste has landed (the window
+marked changed) and been saved (Ctrl+S), and the load (`uptime`) first.
 
 Usage: xvfb_run.py -s "-screen 0 1600x1000x24" python3 paste_picture_memory.py <fablemark> <document.fmd> [runs]
 """
@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from paste_picture_main_thread import photo_like_png  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'app'))
-from lifecycle_test import Program, picture_on_clipboard, press, window_named  # noqa: E402
+from lifecycle_test import Program, marked, picture_on_clipboard, press, window_named  # noqa: E402
 from smoke_test import layers_in, wait_for  # noqa: E402
 from documents_test import peak_mb  # noqa: E402
 
@@ -34,6 +34,7 @@ def one_run(app, fixture, pictures, work):
         for n, picture in enumerate(pictures):
             with picture_on_clipboard(picture):
                 press(wid, 'ctrl+v')
+                wait_for('paste %d' % (n + 1), lambda: marked(program.pid, wid), deadline=600)
                 press(wid, 'ctrl+s')
                 wait_for('paste %d saved' % (n + 1), lambda: len(layers_in(document)) == layers + n + 1, deadline=600)
             peaks.append(peak_mb(program.pid))

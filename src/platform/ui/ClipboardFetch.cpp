@@ -6,6 +6,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <malloc.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -556,6 +557,9 @@ void readClipboardForPaste(PasteKinds kinds, std::function<void(ClipboardContent
         } catch (const std::exception& e) {
             logLine(std::string("paste: the clipboard's content could not be handed over: ") + e.what());
         }
+        // The transfer's replies and the buffers its pieces grew through were freed into this thread's malloc arena,
+        // which would keep them (tens of megabytes a paste): given back.
+        ::malloc_trim(0);
     };
     try {
         std::thread(std::move(fetching)).detach();
