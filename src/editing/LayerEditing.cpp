@@ -11,6 +11,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
@@ -190,6 +191,11 @@ FMImagePtr imageWithPasteboardItem(const PasteboardItem& item, Error* refusal) {
 FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal) {
     if (auto url = fileURLFromPasteboardItem(item)) return FMImage::imageWithURL(*url, refusal);
     std::string type = item.availableTypeFromArray({kUTTypeImage, kUTTypeAudio});
+    if (!type.empty() && item.isDataTooLarge(type)) {
+        logLine("paste: the clipboard's " + type + " is larger than a paste reads");
+        PictureMemory::admits(-1, -1, refusal);
+        return nullptr;
+    }
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
     if (!data) return nullptr;
     if (typeConformsTo(type, kUTTypeImage)) return FMImage::imageWithData(item.takeData(type), refusal);
@@ -207,5 +213,30 @@ FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal) {
     }
     return nullptr;
 }
+
+namespace {
+
+bool ignoreRows(void*, int, const uint8_t*) { return true; }
+
+}  // namespace
+
+void checkPastedPicture(PasteboardItem& item) {
+    const std::string type = item.availableTypeFromArray({kUTTypeImage});
+    const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
+    if (!data || data->empty()) return;
+    const auto claimed = pngPixelSize(*data);
+    if (!claimed || uint64_t(claimed->first) * claimed->second > uint64_t(PictureMemory::mostPixelsOfAPicture()))
+        return;
+    // Row by row, never holding the picture; an interlaced one (its passes revisit every row) decoded whole.
+    const PNGRowsResult rows = decodePNGRows(*data, &ignoreRows, nullptr);
+    bool decodes = rows.complete && rows.width == claimed->first && rows.height == claimed->second;
+    if (rows.interlaced) decodes = decodePNG(*data).has_value();
+    if (decodes) return;
+    logLine("paste: the clipboard's PNG of " + std::to_string(claimed->first) + " x " +
+            std::to_string(claimed->second) + " pixels does not decode");
+    item.setData(type, {});
+}
+
+uint64_t mostPastedMediaBytes() { return kMaxStillImageFileBytes; }
 
 }  // namespace fm

@@ -44,12 +44,21 @@ void lockOriginsOfLayers(const FMLayerList& layers, const std::function<void()>&
 // URLs that do not name a local file.
 std::optional<std::string> fileURLFromPasteboardItem(const PasteboardItem& item);
 // A media asset from a pasteboard item: the file it names, else its image data, else its audio data. A picture
-// larger than a document takes is refused (nullptr, with `refusal` set to the error to show, when given). From an
-// item given to it, the picture's bytes are moved into the asset, not copied.
+// larger than a document takes, or than a paste reads (its data marked too large), is refused (nullptr, with
+// `refusal` set to the error to show, when given). From an item given to it, the picture's bytes are moved into the
+// asset, not copied.
 FMImagePtr imageWithPasteboardItem(const PasteboardItem& item, Error* refusal = nullptr);
 FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal = nullptr);
 // The pixels the picture of a pasteboard item claims in its header (PNG or JPEG data, or a PNG file it names),
 // without decoding it; 0 when no header tells.
 uint64_t claimedPixelsOfPasteboardItem(const PasteboardItem& item);
+// What a paste checks of an item before it reaches the main thread (it decodes: off the main thread): PNG data that
+// does not decode, as a JPEG that does not decode, gives no picture: its type is left with no data, so the paste
+// tells "The picture could not be read" unless something else of the item pastes. A PNG larger than a document takes
+// is not decoded (it is refused by its header).
+void checkPastedPicture(PasteboardItem& item);
+// The most bytes of a picture or sound a paste reads from the clipboard: the largest still-image file the program
+// reads, which holds the largest picture a document takes uncompressed.
+uint64_t mostPastedMediaBytes();
 
 }  // namespace fm

@@ -1,9 +1,8 @@
 #include "shell/LayerClipboard.h"
 
-#include <QApplication>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QMimeData>
-#include <QUrl>
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +31,6 @@ namespace fm {
 
 namespace {
 
-constexpr const char* kRTFMimeTypes[] = {"text/rtf", "application/rtf", "text/richtext"};
 constexpr const char* kHTMLMimeType = "text/html";
 
 // ---- weak reference ids ----
@@ -64,8 +62,6 @@ WeakIds& weakIds() {
     static WeakIds ids;
     return ids;
 }
-
-std::vector<uint8_t> bytesOf(const QByteArray& data) { return std::vector<uint8_t>(data.begin(), data.end()); }
 
 // ---- copy ----
 
@@ -156,26 +152,6 @@ FMLayerPtr richTextLayer(const RichText& rich) {
     layer->setSize(CGSize{std::ceil(measured.width), std::ceil(measured.height)});
     layer->positionAnchor({0, 0}, {0, 0}, true);
     return layer;
-}
-
-// The clipboard's items: one per local file, else one holding every format offered.
-std::vector<PasteboardItem> pasteItems(const QMimeData& data) {
-    std::vector<PasteboardItem> items = pasteboardItemsFromMimeData(data);
-    bool hasFiles = false;
-    for (const auto& item : items) hasFiles |= item.dataForType(kPasteboardTypeFileURL) != nullptr;
-    if (hasFiles) return items;
-    PasteboardItem item = items.empty() ? PasteboardItem() : std::move(items.front());
-    if (data.hasFormat(FMLayerPBoardType)) item.setData(FMLayerPBoardType, bytesOf(data.data(FMLayerPBoardType)));
-    for (const char* type : kRTFMimeTypes) {
-        if (data.hasFormat(type)) {
-            item.setData("text/rtf", bytesOf(data.data(type)));
-            break;
-        }
-    }
-    if (data.hasHtml()) item.setData(kHTMLMimeType, bytesOf(data.html().toUtf8()));
-    if (data.hasText()) item.setData("text/plain", bytesOf(data.text().toUtf8()));
-    if (item.types().empty()) return {};
-    return {item};
 }
 
 std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
@@ -316,9 +292,23 @@ int64_t defaultPastePlacement(FMEditController& editor, const FMLayerList& layer
     return result;
 }
 
+PasteKinds layerPasteKinds() {
+    const uint64_t text = mostPastedMediaBytes();
+    PasteKinds kinds;
+    kinds.others = {{FMLayerPBoardType, KeyedUnarchiverLimits{}.maxBytes},
+                    {"text/rtf", text},
+                    {kHTMLMimeType, text},
+                    {"text/plain", text}};
+    kinds.mostMediaBytes = mostPastedMediaBytes();
+    kinds.check = checkPastedPicture;
+    return kinds;
+}
+
 PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement, QWidget* window,
                    const PasteReading& reading) {
-    return paste(editor, pasteItems(data), placement, window, reading);
+    std::vector<PasteboardItem> items = pasteItemsFromMimeData(data, layerPasteKinds());
+    for (auto& item : items) checkPastedPicture(item);
+    return paste(editor, std::move(items), placement, window, reading);
 }
 
 PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, const PastePlacement& placement,
@@ -425,14 +415,6 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
         outcome.events.push_back(event);
     }
     return outcome;
-}
-
-PasteOutcome paste(FMEditController& editor, QClipboard* clipboard, const PastePlacement& placement, QWidget* window,
-                   const PasteReading& reading) {
-    if (!clipboard) clipboard = QGuiApplication::clipboard();
-    const QMimeData* data = clipboard->mimeData();
-    if (!data) return {};
-    return paste(editor, *data, placement, window, reading);
 }
 
 }  // namespace fm

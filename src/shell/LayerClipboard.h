@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "editing/FMEditController.h"
+#include "platform/ui/ClipboardFetch.h"
 #include "platform/ui/Pasteboard.h"
 
 class QClipboard;
@@ -64,17 +65,19 @@ struct PasteOutcome {
 // data and the files they name) and how many bytes their pictures claim, 4 for each pixel their headers give.
 using PasteReading = std::function<void(uint64_t bytes, uint64_t pictureBytes)>;
 
-// Pastes `data`. A refused paste (a component would contain itself) beeps and shows an alert on `window`; so does a
-// picture too large for a document ("The Picture Is Too Large") or one that cannot be read ("The picture could not
-// be read", when nothing else of its item pastes).
+// What a paste of layers takes of the clipboard (readClipboardForPaste): the files named, the first picture or sound,
+// our archive (up to the largest archive the reader reads), RTF, HTML and plain text (as much as a picture), each
+// item's picture checked (checkPastedPicture).
+PasteKinds layerPasteKinds();
+
+// Pastes `data` (its pictures checked here). A refused paste (a component would contain itself) beeps and shows an
+// alert on `window`; so does a picture too large for a document ("The Picture Is Too Large") or one that cannot be read
+// ("The picture could not be read", when nothing else of its item pastes).
 PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement = {},
                    QWidget* window = nullptr, const PasteReading& reading = {});
-// The same for the clipboard's items as they were read (pasteboardItemsFromMimeData, or fetched from another
-// program: ClipboardFetch); their pictures' bytes move into the document.
+// The same for the clipboard's items as they were read and checked (readClipboardForPaste with layerPasteKinds);
+// their pictures' bytes move into the document.
 PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, const PastePlacement& placement = {},
-                   QWidget* window = nullptr, const PasteReading& reading = {});
-// Pastes the clipboard's content (the application's clipboard when none is given).
-PasteOutcome paste(FMEditController& editor, QClipboard* clipboard = nullptr, const PastePlacement& placement = {},
                    QWidget* window = nullptr, const PasteReading& reading = {});
 
 }  // namespace fm

@@ -543,20 +543,12 @@ QAction* menuItem(const std::string& title, const std::string& action, const std
 
 namespace {
 
-// Of what another program's clipboard offers, the one picture or sound a paste takes (the first the program reads),
-// else layers another of our programs copied; nothing (read at once) where it offers files or only text.
-std::vector<std::string> choosePastedTypes(const std::vector<std::string>& offered) {
-    for (const auto& type : offered)
-        if (type == "text/uri-list") return {};
-    for (const auto& type : offered)
-        if (!pasteboardTypeForMimeType(type).empty()) return {type};
-    for (const auto& type : offered)
-        if (type == FMLayerPBoardType) return {type};
-    return {};
-}
-
-// Pastes what was fetched (none: the clipboard's content read now), placed by the canvas.
-void pasteInto(FMWindowController& window, std::optional<std::vector<ClipboardFetch::Item>> fetched) {
+// Pastes what was read of the clipboard, placed by the canvas.
+void pasteInto(FMWindowController& window, ClipboardContent content) {
+    if (content.unreadable) {
+        showClipboardUnreadable(window.window());
+        return;
+    }
     FMEditController& editor = *window.editor();
     FMCanvasEditorView* canvas = window.canvasView();
     const PastePlacement placement = [canvas, &window](const FMLayerList& layers) {
@@ -567,23 +559,7 @@ void pasteInto(FMWindowController& window, std::optional<std::vector<ClipboardFe
     const PasteReading reading = [&window](uint64_t bytes, uint64_t pictureBytes) {
         window.aboutToReadPastedBytes(bytes, pictureBytes);
     };
-    if (!fetched) {
-        paste(editor, nullptr, placement, window.window(), reading);
-        return;
-    }
-    if (fetched->empty()) {
-        showAlertWithTitle(localized("The clipboard could not be read"),
-                           localized("The application that holds it did not send it."), window.window());
-        return;
-    }
-    PasteboardItem item;
-    for (auto& [mime, bytes] : *fetched) {
-        const std::string type = pasteboardTypeForMimeType(mime);
-        item.setData(type.empty() ? mime : type, std::move(bytes));  // moved, never copied
-    }
-    std::vector<PasteboardItem> items;
-    items.push_back(std::move(item));
-    paste(editor, std::move(items), placement, window.window(), reading);
+    paste(editor, std::move(content.items), placement, window.window(), reading);
 }
 
 }  // namespace
@@ -599,14 +575,13 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
         } else if (action == command::cut) {
             cutLayers(editor, selection);
         } else if (action == command::paste) {
-            // Another program's picture (or layers) is fetched first, the window answering meanwhile; the rest (text,
-            // files, what this program copied) is read at once.
+            // Another program's clipboard is fetched, the window answering meanwhile; this program's own is read at
+            // once.
             std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(
                 window.shared_from_this());
-            const bool fetching = ClipboardFetch::start(choosePastedTypes, [weak](auto fetched) {
-                if (auto window = weak.lock()) pasteInto(*window, std::move(fetched));
+            readClipboardForPaste(layerPasteKinds(), [weak](ClipboardContent content) {
+                if (auto window = weak.lock()) pasteInto(*window, std::move(content));
             });
-            if (!fetching) pasteInto(window, std::nullopt);
         } else if (action == command::duplicate) {
             duplicateLayers(editor, selection);
         } else if (action == command::delete_) {

@@ -21,6 +21,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
+#include "platform/ui/ClipboardFetch.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/PresentationLayer.h"
@@ -61,7 +62,18 @@ QWidgetAction* sliderItem(QMenu* menu, const QString& title, double value, std::
     return action;
 }
 
+// What the well takes of the clipboard: files and the first picture or sound, each picture checked.
+PasteKinds assetPasteKinds() {
+    PasteKinds kinds;
+    kinds.mostMediaBytes = mostPastedMediaBytes();
+    kinds.check = checkPastedPicture;
+    return kinds;
+}
+
+// Whether Paste is offered. Another program is not asked what it holds (it may be slow to answer): while one holds
+// the clipboard, Paste is offered; this program's own clipboard is looked at.
 bool clipboardOffersAsset() {
+    if (ClipboardFetch::anotherProgramHoldsTheClipboard()) return true;
     const QMimeData* data = QApplication::clipboard()->mimeData();
     if (!data) return false;
     if (data->hasImage()) return true;
@@ -230,11 +242,10 @@ void AssetView::deleteAsset() {
     if (isEnabled()) _setAssetAndNotifyTarget(nullptr);
 }
 
-bool AssetView::takeFromMimeData(const QMimeData& data) {
-    auto items = pasteboardItemsFromMimeData(data);
+bool AssetView::takeFromItems(std::vector<PasteboardItem> items) {
     if (items.empty()) return false;
     Error refusal;
-    FMImagePtr asset = imageWithPasteboardItem(items[0], &refusal);
+    FMImagePtr asset = imageWithPasteboardItem(std::move(items[0]), &refusal);  // the picture's bytes move
     if (!asset && !refusal.description.empty())
         showAlertWithTitle(refusal.description, refusal.failureReason, window());
     if (!asset) return false;
@@ -244,7 +255,12 @@ bool AssetView::takeFromMimeData(const QMimeData& data) {
 
 void AssetView::paste() {
     if (!isEnabled()) return;
-    if (const QMimeData* data = QApplication::clipboard()->mimeData()) takeFromMimeData(*data);
+    // Another program's clipboard is fetched, the window answering meanwhile.
+    readClipboardForPaste(assetPasteKinds(), [self = QPointer<AssetView>(this)](ClipboardContent content) {
+        if (!self || !self->isEnabled()) return;
+        if (content.unreadable) return showClipboardUnreadable(self->window());
+        self->takeFromItems(std::move(content.items));
+    });
 }
 
 void AssetView::dragEnterEvent(QDragEnterEvent* event) {
@@ -256,7 +272,9 @@ void AssetView::dragEnterEvent(QDragEnterEvent* event) {
     }
 }
 
-bool AssetView::performDragOperation(const QMimeData& data) { return isEnabled() && takeFromMimeData(data); }
+bool AssetView::performDragOperation(const QMimeData& data) {
+    return isEnabled() && takeFromItems(pasteboardItemsFromMimeData(data));
+}
 
 void AssetView::dropEvent(QDropEvent* event) {
     if (event->mimeData() && performDragOperation(*event->mimeData())) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "model/FMImage.h"
 
@@ -52,6 +53,7 @@ public:
     // Editing. copy answers whether something was written.
     bool copy();
     void cut();
+    // Another program's clipboard is fetched, the window answering meanwhile: the asset comes later.
     void paste();
     void deleteAsset();
     // The chosen file's asset (what the open panel's completion does); a file that gives no asset changes
@@ -70,7 +72,7 @@ protected:
     void dropEvent(QDropEvent*) override;
 
 private:
-    bool takeFromMimeData(const QMimeData& data);
+    bool takeFromItems(std::vector<PasteboardItem> items);
     void selectAsset();
     // The asset's picture at the level its well shows it at (`pixels`), fetched in the background when it is not at
     // hand: until then the one shown before, if it is of the same asset.

@@ -55,10 +55,12 @@ import os
 import shutil
 import signal
 import subprocess
+import struct
 import sys
 import time
 import traceback
 import urllib.parse
+import zlib
 
 from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, SessionBus, Workdir, centre, frame_at,
                          last_frame, make_opener_slow, media_complete, near, read_archive, release_slow_opener,
@@ -1208,6 +1210,75 @@ def draw_flow(binary, display, work):
         app.stop()
 
 
+def solid_png(width, height, rgb):
+    """A PNG of width x height pixels of one colour."""
+    def chunk(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
+    rows = b''.join(b'\0' + bytes(rgb) * width for _ in range(height))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) +
+            chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+
+
+def own_clipboard(display, png_path):
+    """tests/support/clipboard_owner serving the picture as another program's clipboard, once it owns it."""
+    owner = subprocess.Popen([CLIPBOARD_OWNER[0], 'serve', png_path], env=display.env, stdout=subprocess.PIPE)
+    if b'owning' not in owner.stdout.readline():
+        owner.kill()
+        raise Failure('the clipboard owner did not take the clipboard')
+    return owner
+
+
+def asset_paste_flow(binary, display, work):
+    """Another program's picture pasted, first with Ctrl+V onto the canvas, then into the inspector's asset well with
+    its menu's Paste: both read the clipboard through one reader. The green picture pasted shows in the well; with a
+    blue one on the clipboard, the well's Paste puts it in place of the green one, on the canvas and in the saved
+    document."""
+    app = App(binary, display, os.path.join(work, 'home-asset'))
+    owners = []
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        green, blue = (0, 200, 0), (0, 0, 230)
+        pictures = {}
+        for name, rgb in (('green', green), ('blue', blue)):
+            pictures[name] = os.path.join(work, name + '.png')
+            with open(pictures[name], 'wb') as f:
+                f.write(solid_png(120, 80, rgb))
+        owners.append(own_clipboard(display, pictures['green']))
+        doc.activate()
+        x.key('ctrl+v')
+        canvas = doc.canvas_region()
+        wait_for('the green picture on the canvas', lambda: doc.shot().box(near(green, 6), region=canvas))
+        # The pasted layer is selected: the inspector's asset well (in the fill's row) shows its picture.
+        wx, _, _, _ = doc.box()
+        top = doc.inspector_top()
+        well = wait_for('the asset well showing the green picture',
+                        lambda: x.shot((wx, top, 240, 150)).box(near(green, 6)))
+        owners.append(own_clipboard(display, pictures['blue']))  # takes the clipboard from the first
+        before = set(app.windows())
+        x.click(*centre(well))
+        menu = app.new_window(before, 'the Image Menu')
+        x.key('Up', 'Return')  # its last item: Paste
+        app.wait_gone(menu, 'the Image Menu to close')
+        wait_for('the blue picture on the canvas in place of the green one',
+                 lambda: (lambda shot: shot.box(near(blue, 6), region=canvas) and
+                          not shot.box(near(green, 6), region=canvas))(doc.shot()))
+        saved = os.path.join(work, 'Asset.fmd')
+        doc.save_as(saved)
+        objects, resolve = read_archive(saved)
+        stored = [resolve(o['jpegData']) for o in objects if o['$class'] == 'FMImage' and 'jpegData' in o]
+        with open(pictures['blue'], 'rb') as f:
+            if stored != [f.read()]:
+                raise Failure('the document holds %d pictures, not the blue one alone' % len(stored))
+        log('the well pasted the blue picture from the other program in place of the green one')
+        doc.quit()
+    finally:
+        for owner in owners:
+            owner.kill()
+            owner.wait()
+        app.stop()
+
+
 # ---- what a user is told -----------------------------------------------------------------------------------
 
 def reveal_flow(binary, display, work):
@@ -1864,8 +1935,9 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
-         'detached_notice': detached_notice_flow, 'loupe': loupe_flow}
+         'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
+CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 
 
 TOOLS = ('Xvfb', 'openbox', 'xdotool', 'xwininfo', 'import', 'ffprobe', 'ffmpeg')  # scripts/packages.txt has them
@@ -1882,11 +1954,15 @@ def main():
     parser.add_argument('--only', default=','.join(FLOWS))
     parser.add_argument('--file-manager', help='the stand-in file manager (the reveal_selection flow; by default the '
                         'one the build made beside the program: build/tests/e2e/fablemark-e2e-file-manager)')
+    parser.add_argument('--clipboard-owner', help='the program that owns the clipboard (the asset_paste flow; by '
+                        'default the one the build made: build/tests/fm_clipboard_owner)')
     parser.add_argument('--folder-prefix', default='fablemark-e2e-',
                         help='how the name of each flow\'s folder (in the temporary folder) begins')
     options = parser.parse_args()
     FILE_MANAGER[0] = options.file_manager or os.path.join(os.path.dirname(os.path.abspath(options.binary)), '..',
                                                            '..', 'tests', 'e2e', 'fablemark-e2e-file-manager')
+    CLIPBOARD_OWNER[0] = options.clipboard_owner or os.path.join(os.path.dirname(os.path.abspath(options.binary)),
+                                                                 '..', '..', 'tests', 'fm_clipboard_owner')
     passed = failed = 0
     for name in options.only.split(','):
         work = Workdir('%s%s-' % (options.folder_prefix, name))

@@ -15,6 +15,7 @@
 #include "shell/RichText.h"
 #include "sidebar/sidebar_test_support.h"
 #include "support/layer_python.h"
+#include "support/png_chunks.h"
 
 using namespace fm;
 using namespace fm::testing;
@@ -315,6 +316,25 @@ QByteArray jpegHeaderOf(uint16_t width, uint16_t height, const QByteArray& rest 
     return QByteArray(frame, sizeof frame) + rest;
 }
 
+// A PNG whose header says width x height 8-bit grey pixels and whose image data holds its first row alone: a picture
+// that does not decode.
+QByteArray cutShortPNG(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    fm::testing::put32(header, width);
+    fm::testing::put32(header, height);
+    header.insert(header.end(), {8, 0, 0, 0, 0});
+    fm::testing::pngChunk(png, "IHDR", header);
+    const std::vector<uint8_t> row(width + 1, 0);
+    std::vector<uint8_t> data(compressBound(uLong(row.size())));
+    uLongf length = uLongf(data.size());
+    compress(data.data(), &length, row.data(), uLong(row.size()));
+    data.resize(length);
+    fm::testing::pngChunk(png, "IDAT", data);
+    fm::testing::pngChunk(png, "IEND", {});
+    return QByteArray(reinterpret_cast<const char*>(png.data()), qsizetype(png.size()));
+}
+
 // Another program's picture that a document cannot take is refused with the reason, and nothing changes; the other
 // representations of its item still paste.
 TEST_F(LayerClipboardTest, APictureThatCannotBeTakenIsToldWhy) {
@@ -335,6 +355,15 @@ TEST_F(LayerClipboardTest, APictureThatCannotBeTakenIsToldWhy) {
          {{"image/jpeg", jpegHeaderOf(10, 10, garbage)}, {"text/plain", "Text"}},
          {},
          1},
+        // A PNG is taken by its header only once it decodes: not a grey picture of the size it claims.
+        {"a PNG that does not decode",
+         {{"image/png", cutShortPNG(10000, 10000)}},
+         {"The picture could not be read"},
+         0},
+        {"a PNG that does not decode beside text",
+         {{"image/png", cutShortPNG(10000, 10000)}, {"text/plain", "Text"}},
+         {},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,6 +377,22 @@ TEST_F(LayerClipboardTest, APictureThatCannotBeTakenIsToldWhy) {
         EXPECT_EQ(outcome.layers.size(), c.pasted);
         if (!c.pasted) expectDocument(before, c.name);
     }
+}
+
+// A picture whose data was more than a paste reads comes with no bytes, marked too large: it is refused with the size
+// alert, and the text beside it pastes.
+TEST_F(LayerClipboardTest, APictureLargerThanAPasteReadsIsRefusedAndTheTextBesideItPastes) {
+    PasteboardItem item;
+    item.setDataTooLarge("public.png");
+    item.setData("text/plain", {'T', 'e', 'x', 't'});
+    std::vector<PasteboardItem> items;
+    items.push_back(std::move(item));
+    alerts->titles.clear();
+    const auto outcome = paste(*editor, std::move(items));
+    endTurn();
+    EXPECT_EQ(alerts->titles, std::vector<std::string>{"The Picture Is Too Large"});
+    ASSERT_EQ(outcome.layers.size(), 1u);
+    EXPECT_EQ(outcome.layers.front()->text(), std::optional<std::string>("Text"));
 }
 
 TEST_F(LayerClipboardTest, DuplicatesBecomeTheSelection) {

@@ -14,37 +14,50 @@ namespace fm {
 
 void PasteboardItem::setData(const std::string& type, std::vector<uint8_t> data) {
     for (auto& entry : entries_) {
-        if (entry.first == type) {
-            entry.second = std::move(data);
+        if (entry.type == type) {
+            entry.data = std::move(data);
+            entry.tooLarge = false;
             return;
         }
     }
-    entries_.emplace_back(type, std::move(data));
+    entries_.push_back({type, std::move(data), false});
+}
+
+void PasteboardItem::setDataTooLarge(const std::string& type) {
+    setData(type, {});
+    for (auto& entry : entries_)
+        if (entry.type == type) entry.tooLarge = true;
+}
+
+bool PasteboardItem::isDataTooLarge(std::string_view type) const {
+    for (const auto& entry : entries_)
+        if (entry.type == type) return entry.tooLarge;
+    return false;
 }
 
 std::vector<std::string> PasteboardItem::types() const {
     std::vector<std::string> types;
     types.reserve(entries_.size());
-    for (const auto& entry : entries_) types.push_back(entry.first);
+    for (const auto& entry : entries_) types.push_back(entry.type);
     return types;
 }
 
 const std::vector<uint8_t>* PasteboardItem::dataForType(std::string_view type) const {
     for (const auto& entry : entries_)
-        if (entry.first == type) return &entry.second;
+        if (entry.type == type) return &entry.data;
     return nullptr;
 }
 
 std::vector<uint8_t> PasteboardItem::takeData(std::string_view type) {
     for (auto& entry : entries_)
-        if (entry.first == type) return std::exchange(entry.second, std::vector<uint8_t>());
+        if (entry.type == type) return std::exchange(entry.data, std::vector<uint8_t>());
     return {};
 }
 
 std::string PasteboardItem::availableTypeFromArray(const std::vector<std::string>& types) const {
     for (const auto& asked : types)
         for (const auto& entry : entries_)
-            if (entry.first == asked || typeConformsTo(entry.first, asked)) return entry.first;
+            if (entry.type == asked || typeConformsTo(entry.type, asked)) return entry.type;
     return {};
 }
 

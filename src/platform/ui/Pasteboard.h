@@ -18,6 +18,9 @@ class PasteboardItem {
 public:
     // Adds (or replaces) the data of a type; types keep the order in which they were first set.
     void setData(const std::string& type, std::vector<uint8_t> data);
+    // The type offered with data larger than a paste reads (none of it read): it has no data, and is too large.
+    void setDataTooLarge(const std::string& type);
+    bool isDataTooLarge(std::string_view type) const;
     std::vector<std::string> types() const;
     // The data of exactly that type, or null.
     const std::vector<uint8_t>* dataForType(std::string_view type) const;
@@ -28,7 +31,12 @@ public:
     std::string availableTypeFromArray(const std::vector<std::string>& types) const;
 
 private:
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> entries_;
+    struct Entry {
+        std::string type;
+        std::vector<uint8_t> data;
+        bool tooLarge = false;
+    };
+    std::vector<Entry> entries_;
 };
 
 // The items of a clipboard content or a drop.

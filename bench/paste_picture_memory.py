@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""The running program's peak memory for two different photo-like 7800 x 7800 pictures (about 45 MB of PNG each)
+pasted from another program's clipboard (xclip serves each in turn) and saved, beside what the two pictures' PNG
+bytes and pixels come to. Run under tests/support/xvfb_run.py; not a test.
+
+Prints the program's peak resident memory (VmHWM) once the window shows, after each paste has landed (the window
+marked changed) and been saved (Ctrl+S), and the load (`uptime`) first.
+
+Usage: xvfb_run.py -s "-screen 0 1600x1000x24" python3 paste_picture_memory.py <fablemark> <document.fmd> [runs]
+"""
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from paste_picture_main_thread import photo_like_png  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'app'))
+from lifecycle_test import Program, marked, picture_on_clipboard, press, window_named  # noqa: E402
+from smoke_test import layers_in, wait_for  # noqa: E402
+from documents_test import peak_mb  # noqa: E402
+
+
+def one_run(app, fixture, pictures, work):
+    os.makedirs(work)
+    document = os.path.join(work, 'Paste.fmd')
+    shutil.copyfile(fixture, document)
+    program = Program(app, work, [document])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Paste.fmd'))
+        peaks = [peak_mb(program.pid)]
+        layers = len(layers_in(document))
+        for n, picture in enumerate(pictures):
+            with picture_on_clipboard(picture):
+                press(wid, 'ctrl+v')
+                wait_for('paste %d' % (n + 1), lambda: marked(program.pid, wid), deadline=600)
+                press(wid, 'ctrl+s')
+                wait_for('paste %d saved' % (n + 1), lambda: len(layers_in(document)) == layers + n + 1, deadline=600)
+            peaks.append(peak_mb(program.pid))
+        return peaks
+    finally:
+        program.close()
+
+
+def photos(work):
+    """Two different photo-like 7800 x 7800 PNG files."""
+    paths = [os.path.join(work, 'photo%d.png' % seed) for seed in (1, 2)]
+    for seed, path in enumerate(paths, 1):
+        with open(path, 'wb') as f:
+            f.write(photo_like_png(7800, 7800, seed))
+    print('pictures: two of 7800 x 7800 (%.0f MB of pixels each), %s MB of PNG' %
+          (7800 * 7800 * 4 / 1e6, ' and '.join('%.1f' % (os.path.getsize(p) / 1e6) for p in paths)), flush=True)
+    return paths
+
+
+def main():
+    app, fixture = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+    print('load: %s' % open('/proc/loadavg').read().strip(), flush=True)
+    work = tempfile.mkdtemp(prefix='fablemark-paste-memory-')
+    try:
+        pictures = photos(work)
+        for n in range(runs):
+            peaks = one_run(app, fixture, pictures, os.path.join(work, 'run%d' % n))
+            print('run %d: peak %d MB at the window, %d MB after the first paste, %d MB after the second' %
+                  (n + 1, peaks[0], peaks[1], peaks[2]), flush=True)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,205 @@
+// Another program's clipboard read through the real fetch on a private X server (Qt's xcb platform; ctest runs this
+// under tests/support/xvfb_run.py), from tests/support/clipboard_owner in each of its modes: what comes, when the
+// fetch gives up, the memory it takes, and that the main thread answers throughout.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QProcess>
+#include <QTimer>
+
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/graphics/Bitmap.h"
+#include "platform/graphics/Png.h"
+#include "platform/ui/ClipboardFetch.h"
+#include "platform/ui/QtMainLoop.h"
+#include "platform/ui/ui_test_app.h"
+#include "support/peak_memory.h"
+
+namespace fm {
+namespace {
+
+// A noisy picture: its PNG about as large as its pixels, sent in pieces.
+std::vector<uint8_t> noisyPNG(int width, int height) {
+    Bitmap bitmap = Bitmap::make(width, height);
+    std::mt19937 random(7);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = bitmap.pixel(x, y);
+            p[0] = uint8_t(random()), p[1] = uint8_t(random()), p[2] = uint8_t(random()), p[3] = 255;
+        }
+    return encodePNG(bitmap).value();
+}
+
+std::string writeFixture(const std::vector<uint8_t>& bytes) {
+    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/noisy.png";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    return path;
+}
+
+// tests/support/clipboard_owner in a mode, owning the clipboard until it goes.
+class Owner {
+public:
+    explicit Owner(const QStringList& arguments) {
+        process_.start(QString::fromLocal8Bit(qgetenv("FM_CLIPBOARD_OWNER")), arguments);
+        QByteArray said;
+        while (!said.contains("owning") && process_.waitForReadyRead(60000)) said += process_.readAllStandardOutput();
+        owning_ = said.contains("owning");
+    }
+    ~Owner() {
+        process_.kill();
+        process_.waitForFinished();
+    }
+    bool owning() const { return owning_; }
+
+private:
+    QProcess process_;
+    bool owning_ = false;
+};
+
+struct Reading {
+    ClipboardContent content;
+    double seconds = 0;
+    double longestStall = 0;  // the main thread's longest time without answering a 10 ms timer, in seconds
+    double peakGrowthMB = 0;
+    bool checkedOffTheMainThread = false;
+};
+
+Reading readWhileWatching(PasteKinds kinds) {
+    Reading reading;
+    const std::thread::id main = std::this_thread::get_id();
+    kinds.check = [&reading, main](PasteboardItem&) {
+        reading.checkedOffTheMainThread = std::this_thread::get_id() != main;
+    };
+    std::optional<ClipboardContent> got;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.elapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    tick.start();
+    reading.peakGrowthMB = fm::testing::peakGrowthMB([&] {
+        readClipboardForPaste(kinds, [&](ClipboardContent content) { got = std::move(content); });
+        runMainLoopUntil([&] { return got.has_value(); }, 300);
+    });
+    reading.seconds = clock.elapsed() / 1000.0;
+    longest = std::max(longest, clock.elapsed() - last);
+    reading.longestStall = longest / 1000.0;
+    if (got) reading.content = std::move(*got);
+    return reading;
+}
+
+PasteKinds pictureAndText(uint64_t mostMediaBytes) {
+    PasteKinds kinds;
+    kinds.others = {{"text/plain", 1 << 20}};
+    kinds.mostMediaBytes = mostMediaBytes;
+    return kinds;
+}
+
+std::string textOf(const std::vector<uint8_t>* bytes) {
+    return bytes ? std::string(bytes->begin(), bytes->end()) : "(none)";
+}
+
+class ClipboardFetchX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testApplication();
+        QtMainLoop::install();  // as the program runs: the main queue on Qt's loop, its timers answered
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under xvfb_run.py with QT_QPA_PLATFORM=xcb";
+        ASSERT_FALSE(qgetenv("FM_CLIPBOARD_OWNER").isEmpty());
+    }
+    void TearDown() override { ClipboardFetch::setPatienceForTesting(0); }
+};
+
+TEST_F(ClipboardFetchX11, EveryKindAPasteFallsBackToComesFromAnOwnerOfAPictureAndText) {
+    const std::vector<uint8_t> png = noisyPNG(700, 700);  // about 2 MB: sent in pieces
+    const Owner owner({"serve", QString::fromStdString(writeFixture(png)), "Text beside"});
+    ASSERT_TRUE(owner.owning());
+    ASSERT_TRUE(ClipboardFetch::anotherProgramHoldsTheClipboard());
+    const Reading reading = readWhileWatching(pictureAndText(64 << 20));
+    ASSERT_FALSE(reading.content.unreadable);
+    ASSERT_EQ(reading.content.items.size(), 1u);
+    const PasteboardItem& item = reading.content.items.front();
+    ASSERT_TRUE(item.dataForType("public.png"));
+    EXPECT_TRUE(*item.dataForType("public.png") == png);
+    EXPECT_EQ(textOf(item.dataForType("text/plain")), "Text beside");
+    EXPECT_TRUE(reading.checkedOffTheMainThread);
+    EXPECT_LT(reading.longestStall, 1.0);
+}
+
+// Each misbehaving owner: the fetch gives up (at once where the owner tells it: its end, a size beyond the most),
+// the main thread answering all along and the memory within the most a picture may take.
+TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
+    const std::string picture = writeFixture(noisyPNG(1000, 1000));  // about 4 MB: pieces
+    constexpr uint64_t kMost = 32 << 20;
+    const struct {
+        const char* mode;
+        const char* text;  // offered beside the picture
+        double patience;
+        bool unreadable;
+        std::vector<std::string> types;  // of the one item, when readable
+        bool pictureTooLarge;
+        double atLeast, below;  // seconds
+    } cases[] = {
+        // Lists a picture it never sends: the text it sends pastes, once the picture is given up.
+        {"withhold-picture", "Text", 3, false, {"text/plain"}, false, 3, 60},
+        // Answers nothing, not even what it holds.
+        {"silent", "Text", 3, true, {}, false, 3, 60},
+        // Pieces without end: the picture is too large once they pass the most; the text still comes.
+        {"endless", "Text", 60, false, {"public.png", "text/plain"}, true, 0, 60},
+        // Announces more than the most: too large before a piece comes.
+        {"huge", "", 60, false, {"public.png"}, true, 0, 30},
+        // Ends in the middle of its pieces: given up at once, not after the patience.
+        {"dies", "", 60, true, {}, false, 0, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ClipboardFetch::setPatienceForTesting(c.patience);
+        QStringList arguments{c.mode, QString::fromStdString(picture)};
+        if (*c.text) arguments << c.text;
+        const Owner owner(arguments);
+        ASSERT_TRUE(owner.owning());
+        const Reading reading = readWhileWatching(pictureAndText(kMost));
+        EXPECT_EQ(reading.content.unreadable, c.unreadable);
+        if (!c.unreadable) {
+            ASSERT_EQ(reading.content.items.size(), 1u);
+            const PasteboardItem& item = reading.content.items.front();
+            EXPECT_EQ(item.types(), c.types);
+            EXPECT_EQ(item.isDataTooLarge("public.png"), c.pictureTooLarge);
+            if (c.pictureTooLarge) EXPECT_TRUE(item.dataForType("public.png")->empty());
+        }
+        EXPECT_GE(reading.seconds, c.atLeast);
+        EXPECT_LT(reading.seconds, c.below);
+        EXPECT_LT(reading.longestStall, 1.0);
+        // Pieces up to the most, and a reply: never what an owner announces beyond it.
+        EXPECT_LT(reading.peakGrowthMB, 2.0 * kMost / (1 << 20) + 16);
+    }
+}
+
+// This program's own clipboard is Qt's data, read at once.
+TEST_F(ClipboardFetchX11, TheProgramsOwnClipboardIsReadAtOnce) {
+    QGuiApplication::clipboard()->setText("Own text");
+    ASSERT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
+    EXPECT_FALSE(ClipboardFetch::anotherProgramHoldsTheClipboard());
+    std::optional<ClipboardContent> got;
+    readClipboardForPaste(pictureAndText(1 << 20), [&](ClipboardContent content) { got = std::move(content); });
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->items.size(), 1u);
+    EXPECT_EQ(textOf(got->items.front().dataForType("text/plain")), "Own text");
+}
+
+}  // namespace
+}  // namespace fm

@@ -1,0 +1,199 @@
+// A program that owns the X clipboard (CLIPBOARD) and answers requests for it the way a given mode says: the owner
+// the clipboard tests paste from, well-behaved or not.
+//
+// Usage: clipboard_owner <mode> [<picture file or -> [<text>]]
+//   serve             offers the picture as image/png (when one is given) and the text (when given) as
+//                     UTF8_STRING, text/plain;charset=utf-8, text/plain and STRING; a picture larger than a piece is
+//                     sent in pieces (INCR, its size announced).
+//   withhold-picture  the same, but a request for the picture is never answered.
+//   silent            lists nothing and answers nothing, not even what it holds.
+//   endless           offers image/png and sends it in pieces without end.
+//   huge              offers image/png, announces 0xFFFFFFFF bytes in pieces, then sends pieces without end.
+//   dies              offers image/png (the picture given) and ends after its second piece.
+// Prints "owning" once it owns the clipboard; ends when another program takes the clipboard, or by a signal.
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+xcb_connection_t* connection;
+xcb_window_t window;
+std::string mode;
+std::vector<uint8_t> picture;
+std::string text;
+size_t pieceBytes = 128 * 1024;
+
+xcb_atom_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+    const xcb_atom_t answer = reply ? reply->atom : XCB_ATOM_NONE;
+    std::free(reply);
+    return answer;
+}
+
+xcb_atom_t clipboard, targets, incr, png, utf8String, textPlainUTF8, textPlain;
+
+// A transfer in pieces under way: to a requestor's property, what is left to send.
+struct Transfer {
+    xcb_atom_t type;
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;
+    int pieces = 0;
+    bool endless = false;
+};
+std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
+
+void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
+    xcb_selection_notify_event_t event{};
+    event.response_type = XCB_SELECTION_NOTIFY;
+    event.time = request.time;
+    event.requestor = request.requestor;
+    event.selection = request.selection;
+    event.target = request.target;
+    event.property = property;
+    xcb_send_event(connection, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+}
+
+void put(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, uint8_t format, const void* data,
+         uint32_t elements) {
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, requestor, property, type, format, elements, data);
+}
+
+// The next piece of a transfer, once the one before was taken.
+void sendPiece(xcb_window_t requestor, xcb_atom_t property) {
+    auto found = transfers.find({requestor, property});
+    if (found == transfers.end()) return;
+    Transfer& transfer = found->second;
+    if (mode == "dies" && transfer.pieces == 2) std::_Exit(0);  // mid-transfer, as a crash would
+    ++transfer.pieces;
+    if (transfer.endless) {
+        put(requestor, property, transfer.type, 8, transfer.bytes.data(), uint32_t(transfer.bytes.size()));
+    } else {
+        const size_t length = std::min(pieceBytes, transfer.bytes.size() - transfer.sent);
+        put(requestor, property, transfer.type, 8, transfer.bytes.data() + transfer.sent, uint32_t(length));
+        transfer.sent += length;
+        if (length == 0) transfers.erase(found);  // the empty piece ends it
+    }
+    xcb_flush(connection);
+}
+
+void answer(const xcb_selection_request_event_t& request) {
+    if (mode == "silent") return;
+    const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
+    const bool offersPicture = !picture.empty() || mode == "endless" || mode == "huge";
+    if (request.target == targets) {
+        std::vector<xcb_atom_t> offered{targets};
+        if (offersPicture) offered.push_back(png);
+        if (!text.empty())
+            for (xcb_atom_t type : {utf8String, textPlainUTF8, textPlain, xcb_atom_t(XCB_ATOM_STRING)})
+                offered.push_back(type);
+        put(request.requestor, property, XCB_ATOM_ATOM, 32, offered.data(), uint32_t(offered.size()));
+        return notify(request, property);
+    }
+    if (request.target == png && offersPicture) {
+        if (mode == "withhold-picture") return;
+        Transfer transfer;
+        transfer.type = png;
+        uint32_t announced = 0;
+        if (mode == "endless" || mode == "huge") {
+            transfer.endless = true;
+            transfer.bytes.assign(pieceBytes, 0x42);
+            announced = mode == "huge" ? 0xFFFFFFFFu : uint32_t(pieceBytes);
+        } else if (picture.size() > pieceBytes) {
+            transfer.bytes = picture;
+            announced = uint32_t(picture.size());
+        } else {
+            put(request.requestor, property, png, 8, picture.data(), uint32_t(picture.size()));
+            return notify(request, property);
+        }
+        // The requestor's deletions of the property ask for the pieces.
+        const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(connection, request.requestor, XCB_CW_EVENT_MASK, &events);
+        transfers[{request.requestor, property}] = std::move(transfer);
+        put(request.requestor, property, incr, 32, &announced, 1);
+        return notify(request, property);
+    }
+    const bool textType = request.target == utf8String || request.target == textPlainUTF8 ||
+                          request.target == textPlain || request.target == XCB_ATOM_STRING;
+    if (textType && !text.empty()) {
+        put(request.requestor, property, request.target, 8, text.data(), uint32_t(text.size()));
+        return notify(request, property);
+    }
+    notify(request, XCB_ATOM_NONE);  // refused
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: clipboard_owner <mode> [<picture or -> [<text>]]\n");
+        return 2;
+    }
+    mode = argv[1];
+    if (argc > 2 && std::string(argv[2]) != "-") {
+        std::ifstream file(argv[2], std::ios::binary);
+        picture.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (picture.empty()) {
+            std::fprintf(stderr, "clipboard_owner: no picture in %s\n", argv[2]);
+            return 2;
+        }
+    }
+    if (argc > 3) text = argv[3];
+
+    connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        std::fprintf(stderr, "clipboard_owner: no display\n");
+        return 1;
+    }
+    // Pieces as large as a request may be (BIG-REQUESTS where the server has it), at most 1 MiB.
+    const uint64_t most = uint64_t(xcb_get_maximum_request_length(connection)) * 4;
+    if (most > 2 * 1024 * 1024) pieceBytes = 1024 * 1024;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    window = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    clipboard = atom("CLIPBOARD");
+    targets = atom("TARGETS");
+    incr = atom("INCR");
+    png = atom("image/png");
+    utf8String = atom("UTF8_STRING");
+    textPlainUTF8 = atom("text/plain;charset=utf-8");
+    textPlain = atom("text/plain");
+    xcb_set_selection_owner(connection, window, clipboard, XCB_CURRENT_TIME);
+    xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, clipboard), nullptr);
+    const bool owning = owner && owner->owner == window;
+    std::free(owner);
+    if (!owning) {
+        std::fprintf(stderr, "clipboard_owner: the clipboard could not be taken\n");
+        return 1;
+    }
+    std::printf("owning\n");
+    std::fflush(stdout);
+
+    while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+        const uint8_t kind = event->response_type & 0x7f;
+        if (kind == XCB_SELECTION_REQUEST) {
+            answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        } else if (kind == XCB_PROPERTY_NOTIFY) {
+            const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+            if (change->state == XCB_PROPERTY_DELETE) sendPiece(change->window, change->atom);
+        } else if (kind == XCB_SELECTION_CLEAR) {
+            std::free(event);
+            return 0;
+        }
+        std::free(event);
+    }
+    return 0;
+}
