@@ -21,20 +21,17 @@ Error readError(const char* reason, const char* suggestion) {
                  localized(suggestion));
 }
 
-// Advice for what a later version may read: a class this one does not know.
 constexpr const char* kLatestVersion = "Make sure you're running the latest version of Fablemark";
-// For what no version reads: an empty, cut short or damaged file.
-constexpr const char* kDamaged = "The file is empty, incomplete or damaged.";
 
 FMPrototypePtr failed(Error* out, Error error) {
     if (out) *out = std::move(error);
     return nullptr;
 }
 
-// The reader's own failure: its reason, or a general one when it has none, and its advice when it gives one.
+// The reader's own failure: its reason, or a general one when it has none, and its advice when it gives one (a
+// picture larger than the program opens names the limit).
 Error readerError(const Error& reader) {
-    const bool laterVersion = reader.code == KeyedUnarchiver::kUnknownClassError;
-    Error e = readError("Error reading document", laterVersion ? kLatestVersion : kDamaged);
+    Error e = readError("Error reading document", kLatestVersion);
     if (!reader.failureReason.empty()) e.failureReason = reader.failureReason;
     if (!reader.recoverySuggestion.empty()) e.recoverySuggestion = reader.recoverySuggestion;
     return e.withUnderlying(reader);
@@ -48,7 +45,7 @@ std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prot
 }
 
 FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
-    if (data.empty()) return failed(error, readError("File has no data", kDamaged));
+    if (data.empty()) return failed(error, readError("File has no data", kLatestVersion));
     registerModelArchiveClasses();
     // The reader lives only in this call: it works on the caller's bytes.
     auto reader = KeyedUnarchiver::fromDataWithoutCopy(data);
@@ -109,7 +106,7 @@ FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
                                             byteCountString(int64_t(kLargestDocumentBytes)));
             return failed(error, tooLarge);
         }
-        Error e = readError("File has no data", kDamaged);
+        Error e = readError("File has no data", kLatestVersion);
         if (!openError.domain.empty()) e = e.withUnderlying(openError);
         return failed(error, e);
     }

@@ -7,10 +7,10 @@
 
 #include "engine/Render.h"
 #include "engine/StepList.h"
-#include "platform/graphics/Bitmap.h"
 
 namespace fm {
 
+struct Bitmap;
 struct Font;
 struct Layer;
 struct Map;

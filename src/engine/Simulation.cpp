@@ -579,6 +579,13 @@ void transition_media(Simulation* sim, Layer* runtime, const Layer* design, cons
     set_add(&sim->active_media_layers, runtime);
 }
 
+// Brings a runtime layer to its design layer's values, animated where the design's animation table says (or at once):
+//  1. identity, kind and behaviour;
+//  2. text and media;
+//  3. whether a pan holds the layer;
+//  4. size, colours, shadow, border, corner radius and scroll offset;
+//  5. placement;
+//  6. a component's own tree.
 void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool animated) {
     const bool jump = !animated;
     const AnimationTable* table = sim_animation_table(sim, design);
@@ -603,7 +610,7 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
     }
     runtime->touchable = design->touchable;
 
-    // 2, 3. Text and media.
+    // 2. Text and media.
     if (design->kind == LAYER_TEXT) {
         if (!frozen(table, RuntimeProperty::Text) || jump) runtime->text.text_index = design->text.text_index;
         runtime->text.font_index = design->text.font_index;
@@ -612,12 +619,12 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
         transition_media(sim, runtime, design, table, jump);
     }
 
-    // 4. A layer under the finger keeps following it.
+    // 3. A layer under the finger keeps following it.
     const PanGesture& pan = sim->pan_gesture;
     const bool panned = runtime == pan.layer && (pan.state == GESTURE_BEGAN || pan.state == GESTURE_CHANGED);
     const auto scrolling = [](uint8_t ability) { return (ability & (ABILITY_SCROLL | ABILITY_PAGE)) != 0; };
 
-    // 5, 6. Size, colours, shadow, border, corner radius, scroll offset.
+    // 4. Size, colours, shadow, border, corner radius, scroll offset.
     if (design->kind != LAYER_COMPONENT) {
         using namespace layer_field;
         const bool is_root = runtime->parent == nullptr;
@@ -674,7 +681,7 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
         }
     }
 
-    // 7. Placement, for layers inside a screen (roots keep theirs).
+    // 5. Placement, for layers inside a screen (roots keep theirs).
     if (design->parent) {
         using namespace layer_field;
         if (jump) {
@@ -692,7 +699,7 @@ void transition_layer(Simulation* sim, Layer* runtime, Layer* design, bool anima
         }
     }
 
-    // 8. A component shows its own tree.
+    // 6. A component shows its own tree.
     if (design->kind == LAYER_COMPONENT) {
         Layer* component_root = runtime->component;
         if (!component_root) {
@@ -771,6 +778,16 @@ bool same_component_definition(const Simulation* sim, const Layer* runtime, cons
     return map_get(ids, runtime_design_root) == map_get(ids, design->component);
 }
 
+// Turns the runtime tree under `root` into the design screen `design_root`, keeping the layers that match by name:
+//  1. the component's animations and hover events end;
+//  2. its map from design to runtime layers, emptied;
+//  3. the old tree, taken apart and known by name;
+//  4. the root;
+//  5. the new tree, old layers moved into it where they match;
+//  6. what has no counterpart, gone;
+//  7. the new screen's hover events;
+//  8. a marker that reports the root's transition finished;
+//  9. the screen's drivers.
 void _transition_component(Simulation* sim, Layer* root, Layer* design_root, bool animated) {
     FM_ASSERT(root && design_root && !design_root->parent);
     RuntimeDocument* doc = sim->document;

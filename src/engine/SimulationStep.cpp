@@ -172,7 +172,7 @@ void pan_scroll(Simulation* sim, Layer* layer, const InputEvent* event) {
     if (cursor_alive(sim)) apply_drivers(sim, layer, &doc->layer_to_scroll_driver_sb_map, false);
 }
 
-// The pan on the layer that holds it (step 3 of the walk).
+// The pan on the layer that holds it (step 3 of dispatch_non_scroll_wheel_event's walk).
 void pan_on_layer(Simulation* sim, Layer* layer, const InputEvent* event) {
     PanGesture& pan = sim->pan_gesture;
     if (layer->horz_ability == ABILITY_DRAG || layer->vert_ability == ABILITY_DRAG) {
@@ -186,7 +186,7 @@ void pan_on_layer(Simulation* sim, Layer* layer, const InputEvent* event) {
     if (pan.state == GESTURE_ENDED || pan.state == GESTURE_FAILED) pan.layer = nullptr;
 }
 
-// The tap on the tap layer (step 4 of the walk); true when the walk ends.
+// The tap on the tap layer (step 4 of dispatch_non_scroll_wheel_event's walk); true when the walk ends.
 bool tap_on_layer(Simulation* sim, const InputEvent* event) {
     TapGesture& tap = sim->tap_gesture;
     if (event->type == INPUT_DOWN) {
@@ -500,6 +500,12 @@ bool handleScroll(uint8_t ability, float* position, float* velocity, float targe
     return done;
 }
 
+// A touch walks from the touched layer out to the screen; at each layer:
+//  1. its touch-down or touch-up transition, the first found;
+//  2. the pan, captured by the innermost layer whose axes moved far enough;
+//  3. the pan on the layer that holds it;
+//  4. the tap on the tap layer.
+// Then the long press follows the touch.
 void dispatch_non_scroll_wheel_event(Simulation* sim, const InputEvent* event) {
     RuntimeDocument* doc = sim->document;
     if (sim->touch_layer) {
@@ -520,12 +526,12 @@ void dispatch_non_scroll_wheel_event(Simulation* sim, const InputEvent* event) {
             // 2. The innermost layer whose axes moved far enough captures the pan.
             PanGesture& pan = sim->pan_gesture;
             if (pan.layer && pan.state == GESTURE_POSSIBLE && has_ability(m)) pan.layer = m;
-            // 3.
+            // 3. The pan on the layer that holds it.
             if (pan.layer == m) {
                 pan_on_layer(sim, m, event);
                 if (!cursor_alive(sim)) break;
             }
-            // 4.
+            // 4. The tap on the tap layer; a tap that ran its transition ends the walk.
             if (sim->tap_gesture.layer == m) {
                 if (tap_on_layer(sim, event) || !cursor_alive(sim)) break;
             }
@@ -610,13 +616,21 @@ bool dispatch_scroll_wheel_event(Simulation* sim, const InputEvent* event) {
     return changed_last;
 }
 
+// One step:
+//  1. the input events;
+//  2. a long press that has lasted;
+//  3. hover and kinetic scrolling;
+//  4. animations;
+//  5. whether the screen root's transition finished;
+//  6. "Auto" transitions;
+//  7. media layers.
 uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, float dt) {
     RuntimeDocument* doc = sim->document;
     sim->behavior_triggered = false;
     sim->timestamp += dt;
     bool hover = false;
 
-    // 2. Events.
+    // 1. Events.
     for (uint32_t i = 0; events && i < count && sim->runtime_root; ++i) {
         const InputEvent* event = &events[i];
         sim->pointer_pos = event->location;
@@ -651,14 +665,14 @@ uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, flo
         }
     }
 
-    // 3. Long press.
+    // 2. Long press.
     if (events && sim->long_press_gesture.layer && sim->timestamp >= sim->long_press_gesture.timeout) {
         Layer* layer = sim->long_press_gesture.layer;
         sim->long_press_gesture.layer = nullptr;
         run_event_from_map(sim, layer, &doc->layer_to_long_press_map);
     }
 
-    // 4, 5.
+    // 3. Hover, when something moved, and kinetic scrolling.
     const auto animating = [&] { return sb_count(sim->eased_animations_sb) > 0 || sb_count(sim->spring_animations_sb) > 0; };
     if (animating()) sim->needs_to_draw = true;
     if (events) {
@@ -666,7 +680,7 @@ uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, flo
         advance_kinetic_scroll(sim, dt);
     }
 
-    // 6. Animations; each puts its component root in the finished or the running set.
+    // 4. Animations; each puts its component root in the finished or the running set.
     set_remove_all(&sim->finished_roots);
     set_remove_all(&sim->running_roots);
     EaseCache cache;
@@ -681,13 +695,13 @@ uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, flo
         return complete && events;
     });
 
-    // 7.
+    // 5. The screen root's transition is over once none of its animations runs.
     uint32_t result = 0;
     Layer* root = sim->runtime_root;
     if (events && root && set_contains(&sim->finished_roots, root) && !set_contains(&sim->running_roots, root))
         result |= SIM_STEP_ROOT_TRANSITION_FINISHED;
 
-    // 8. "Auto" after a component's animations are over. A root destroyed by an earlier "Auto" leaves the set.
+    // 6. "Auto" after a component's animations are over. A root destroyed by an earlier "Auto" leaves the set.
     if (set_count(&sim->finished_roots) > 0) {
         std::vector<Layer*> finished(reinterpret_cast<Layer**>(sim->finished_roots.items_sb),
                                      reinterpret_cast<Layer**>(sim->finished_roots.items_sb) +
@@ -700,7 +714,7 @@ uint32_t sim_step(Simulation* sim, uint32_t count, const InputEvent* events, flo
         }
     }
 
-    // 9. Media.
+    // 7. Media.
     if (sim->mediaInterface.mediaLayerUpdate) {
         for (int32_t i = 0; i < sb_count(sim->active_media_layers.items_sb); ++i) {
             auto* layer = static_cast<Layer*>(sim->active_media_layers.items_sb[i]);

@@ -39,6 +39,8 @@ public:
     // Flushes, then writes the bytes straight to the file (large blocks that need no patching).
     bool writeDirect(const void* data, size_t length);
     bool failed() const { return failed_; }
+    // The system's error number of the failed write (EIO when the file took nothing), 0 while none failed.
+    int failure() const { return failure_; }
     // Bytes handed to the file so far.
     uint64_t written() const { return written_; }
 
@@ -53,6 +55,7 @@ private:
     std::vector<uint8_t> buffer_;
     uint64_t written_ = 0;
     bool failed_ = false;
+    int failure_ = 0;
 };
 
 }  // namespace fm::viewer_binary

@@ -41,8 +41,12 @@ bool ByteWriter::flush() {
     while (!failed_ && done < buffer_.size()) {
         const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) failed_ = true;
-        else done += size_t(n);
+        if (n <= 0) {
+            failed_ = true;
+            failure_ = n < 0 ? errno : EIO;
+        } else {
+            done += size_t(n);
+        }
     }
     written_ += done;
     buffer_.clear();
@@ -58,6 +62,7 @@ bool ByteWriter::writeDirect(const void* data, size_t length) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             failed_ = true;
+            failure_ = n < 0 ? errno : EIO;
             return false;
         }
         done += size_t(n);
@@ -70,6 +75,8 @@ Outcome Export::fail(const std::string& reason) {
     failure = Error(errors::kFablemarkDomain, -2, localized("The viewer file could not be written."), reason);
     return Outcome::Failed;
 }
+
+Outcome Export::writeFailed(int code) { return fail(writeFailureReason(code)); }
 
 namespace {
 
@@ -514,7 +521,7 @@ struct Writer {
         return e.cancelledAt(ExportCheckpoint::AfterDrivers) ? Outcome::Cancelled : Outcome::Done;
     }
 
-    Outcome writeFailure() { return e.fail(localized("The file could not be written.")); }
+    Outcome writeFailure() { return e.writeFailed(out.failure()); }
 
     Outcome run() {
         Outcome outcome = collect();
@@ -545,6 +552,12 @@ struct Writer {
 }  // namespace
 }  // namespace viewer_binary
 
+std::string writeFailureReason(int code) {
+    if (code == EFBIG) return localized("The file is larger than this process's file-size limit (ulimit -f).");
+    if (code == 0) return localized("The file could not be written.");
+    return std::string(std::strerror(code)) + ".";
+}
+
 bool exportBinaryV2(FMDocument& document, const std::string& path, const std::atomic<bool>* cancel,
                     const ExportProgress& progress, Error* error, const ViewerBinaryOptions& options) {
     using namespace viewer_binary;
@@ -567,8 +580,8 @@ bool exportBinaryV2(FMDocument& document, const std::string& path, const std::at
     } else {
         outcome = e.fail(localized("The document has no prototype."));
     }
-    if (outcome == Outcome::Done && !out.flush()) outcome = e.fail(localized("The file could not be written."));
-    if (::close(fd) != 0 && outcome == Outcome::Done) outcome = e.fail(localized("The file could not be written."));
+    if (outcome == Outcome::Done && !out.flush()) outcome = e.writeFailed(out.failure());
+    if (::close(fd) != 0 && outcome == Outcome::Done) outcome = e.writeFailed(errno);
     if (outcome == Outcome::Done) return true;
     ::unlink(path.c_str());
     if (error) {

@@ -68,6 +68,10 @@ struct ViewerBinaryOptions {
 bool exportBinaryV2(FMDocument& document, const std::string& path, const std::atomic<bool>* cancel,
                     const ExportProgress& progress, Error* error = nullptr, const ViewerBinaryOptions& options = {});
 
+// Why a write failed, for the user: the system's reason for the error number `code` (0: none known); a write past
+// the process's file-size limit (EFBIG: SIGXFSZ is ignored) says so in words of its own.
+std::string writeFailureReason(int code);
+
 // The line-break normalisation of text-layer texts: CR LF after a word character becomes LF (after any other
 // character only its CR does, leaving two LFs); a lone CR, a vertical tab (U+000B) or a form feed (U+000C)
 // becomes LF; U+0085 becomes LF when a word character follows it. Word characters are those of Unicode regular

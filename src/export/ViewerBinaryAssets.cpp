@@ -148,7 +148,7 @@ Outcome copyFile(Export& e, size_t index, const std::string& path, std::vector<u
         if (n <= 0) break;
         if (!e.out->writeDirect(buffer.data(), size_t(n))) {
             ::close(fd);
-            return e.fail(localized("The file could not be written."));
+            return e.writeFailed(e.out->failure());
         }
         copied += uint64_t(n);
     }
@@ -192,7 +192,7 @@ Outcome writeAssets(Export& e) {
                                      i + 1, (unsigned long long)e.limits().maxBlobBytes));
             out.u32(uint32_t(png->size()));
             out.bytes(png->data(), png->size());
-            if (!out.flushIfLarge()) return e.fail(localized("The file could not be written."));
+            if (!out.flushIfLarge()) return e.writeFailed(out.failure());
             continue;
         }
         if (type != FMImageTypeVideo && type != FMImageTypeAudio)

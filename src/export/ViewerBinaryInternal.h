@@ -40,6 +40,8 @@ struct Export {
         return cancel && cancel->load();
     }
     Outcome fail(const std::string& reason);
+    // A write to the file failed with the system's error number `code`.
+    Outcome writeFailed(int code);
 };
 
 // Section 7: every asset, in order (ViewerBinaryAssets.cpp).

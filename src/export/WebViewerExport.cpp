@@ -109,13 +109,21 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
 
     auto bytes = files::readFile(job->binary, &error);
     bool ok = bytes.has_value();
-    ok = ok && appendEmbeddedDocument(job->file, bytes->data(), bytes->size());
-    ok = (std::fclose(job->file) == 0) && ok;
+    int failure = 0;  // the error number of the page's failed write
+    if (ok && !appendEmbeddedDocument(job->file, bytes->data(), bytes->size())) {
+        ok = false;
+        failure = errno;
+    }
+    if (std::fclose(job->file) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
     job->file = nullptr;
     files::removeItem(job->binary);
     if (!ok) {
-        logLine("Couldn't export web viewer");
-        finishWithError(job, localized("The web page could not be written."));
+        const std::string reason = bytes ? writeFailureReason(failure) : describeExportError(error);
+        logLine(format("Couldn't export web viewer: %@", reason));
+        finishWithError(job, localized("The web page could not be written.") + " " + reason);
         return;
     }
 
@@ -177,7 +185,9 @@ bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length
     static constexpr char kTail[] = "';</script></body></html>";
     const bool ok = writeAll(page, kHead, sizeof kHead - 1) && writeAll(page, text, textLength) &&
                     writeAll(page, kTail, sizeof kTail - 1);
+    const int failure = errno;
     std::free(text);
+    errno = failure;  // a failed write's, for the caller
     return ok;
 }
 
@@ -267,18 +277,26 @@ void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWid
     job->page = files::appendingPathComponent(job->folder, "web_fablemark.html");
     job->binary = files::appendingPathComponent(job->folder, "tmp.fablemark");
     Error error;
-    if (!files::fileExists(job->folder) || !files::copyItem(resources.pageTemplate, job->page, &error)) {
-        logLine("Couldn't export web viewer");
+    const auto pageTemplate = files::readFile(resources.pageTemplate, &error);
+    if (!pageTemplate) {
+        logLine(format("Couldn't export web viewer: %@", error.message()));
         showAlertWithTitle(localized("Web viewer not in bundle"), localized("We weren't able to export to HTML"),
                            window);
         return;
     }
-    std::string reason;
-    if (!touchNow(job->page, &reason)) logLine(format("Couldn't update modification date: %@", reason));
-    job->file = std::fopen(job->page.c_str(), "ab");
-    if (!job->file) {
-        logLine("Couldn't export web viewer");
-        showAlertWithTitle(localized("Problem Exporting"), localized("We weren't able to export to HTML"), window);
+    // The page starts as the template, written here (new, so dated now); the document is appended to it later.
+    int failure = 0;  // the error number of the page's failed write
+    if (!files::fileExists(job->folder))
+        failure = ENOENT;
+    else if (!(job->file = std::fopen(job->page.c_str(), "wb")))
+        failure = errno;
+    else if (!writeAll(job->file, pageTemplate->data(), pageTemplate->size()) || std::fflush(job->file) != 0)
+        failure = errno;
+    if (failure) {
+        const std::string reason = writeFailureReason(failure);
+        logLine(format("Couldn't export web viewer: %@", reason));
+        showAlertWithTitle(localized("Problem Exporting"),
+                           localized("The web page could not be written.") + " " + reason, window);
         return;
     }
     job->panel = makeExportProgressPanel();

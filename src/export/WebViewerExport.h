@@ -49,7 +49,7 @@ bool exportBinaryShowingProgress(FMDocument& document, const std::string& path, 
                                  const std::shared_ptr<ProgressPanel>& panel, Error* error);
 
 // Appends the page's tail to an open page template: "WA.embeded_document='", the Base64 text of the bytes, "';"
-// and "</script></body></html>". False when a write fails.
+// and "</script></body></html>". False when a write fails (errno says why).
 bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length);
 
 // The folder exports go to: the folder of the document's file; for a document never saved, the user's desktop

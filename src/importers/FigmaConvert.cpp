@@ -70,6 +70,17 @@ uint64_t nextForceUniqueValue() { return forceUnique.fetch_add(1, std::memory_or
 
 // ---- Flatten decision ------------------------------------------------------------------------------------------
 
+// The first of these that holds decides what of the node stays native and why the rest is drawn into a bitmap:
+//  1. a kind of node that is always drawn;
+//  2. a skew or a mirror;
+//  3. a mask among the children;
+//  4. a blur, another effect than a drop shadow, or more than one shadow;
+//  5. a line, an ellipse that is not a circle, a rectangle of several parts or with smoothed corners;
+//  6. corner radii that differ;
+//  7. strokes other than one solid stroke inside, of one weight;
+//  8. fill paints other than solid fills and images, at most one of each, no solid above an image;
+//  9. an image as the topmost fill.
+// Otherwise everything stays native.
 FlattenDecision rasterizeTypeForLayer(const Value& node) {
     const std::string type = upper(typeOf(node));
     static const std::set<std::string> native{"RECTANGLE", "FRAME", "GROUP", "LINE", "ELLIPSE", "COMPONENT", "INSTANCE"};
@@ -100,7 +111,7 @@ FlattenDecision rasterizeTypeForLayer(const Value& node) {
         if (alpha > 0 && (radius > 0 || ox > 0 || oy > 0)) ++shadows;
     }
     if (shadows > 1) return {15, localized("Layer has more than one shadow")};
-    // 5, 6. Lines, ellipses, rectangles.
+    // 5. Lines, ellipses that are not circles, rectangles of several parts or with smoothed corners.
     const double w = safeDoubleValue(node["size"]["x"], 0), h = safeDoubleValue(node["size"]["y"], 0);
     if (type == "LINE") return {7, localized("lines are always converted to images")};
     if (type == "ELLIPSE" && std::fabs(w - h) >= 1) return {7, localized("Layer is an ellipse")};
@@ -113,13 +124,13 @@ FlattenDecision rasterizeTypeForLayer(const Value& node) {
                 return {7, localized("Rectangle has smoothed corners")};
         }
     }
-    // 7. Corner radii.
+    // 6. Corner radii that differ.
     const Value& radii = node["rectangleCornerRadii"];
     if (radii.isArray())
         for (const Value& r : radii.asArray())
             if (differentRadius(r, radii[size_t(0)]))
                 return {7, localized("The rectangle's corner radii are not the same for every corner")};
-    // 8, 9. Strokes.
+    // 7. Strokes: one solid stroke, inside, of one weight, stays native.
     bool mixed = false;
     const Value& weights = node["individualStrokeWeights"];
     if (weights.isDictionary()) {
@@ -141,7 +152,7 @@ FlattenDecision rasterizeTypeForLayer(const Value& node) {
                                   : localized("Stroke align type is not 'inside'")};
         }
     }
-    // 10. Fill paints.
+    // 8. Fill paints: solid fills and images only, no solid above an image, at most one of each.
     int fillCount = 0, imageCount = 0;
     bool previousWasImage = false;
     for (const Value& paint : arrayOf(fillPaintsOf(node))) {
@@ -163,7 +174,7 @@ FlattenDecision rasterizeTypeForLayer(const Value& node) {
     }
     if (fillCount >= 2) return {7, localized("Layer has more than one fill")};
     if (imageCount >= 2) return {7, localized("Layer has more than one images")};
-    // 11. The topmost fill.
+    // 9. An image as the topmost fill: it is drawn, its shadow and children stay native.
     const Value* topmost = nullptr;
     for (const Value& paint : arrayOf(node["fills"]))
         if (paint.isDictionary() && countsAsVisible(paint)) topmost = &paint;
@@ -255,6 +266,17 @@ Value::Array mutationsFor(const Value& node, int level) {
 
 // ---- Conversion ------------------------------------------------------------------------------------------------
 
+// Each node, in turn:
+//  1. nodes left out;
+//  2. the layer made for it;
+//  3. markers in its name;
+//  4. the flatten decision;
+//  5. why it is flattened, and its name;
+//  6. its size and place;
+//  7. import ID, opacity, angle and clipping;
+//  8. what stays native, its children included (converted the same way);
+//  9. the render job of what is flattened;
+// 10. the layer joins its siblings.
 std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable& remoteJobs, const Value& nodes,
                                        const std::string& fileKey, const std::vector<Value>& ancestors,
                                        const ShiftTable& shifts, double importScale,
@@ -263,14 +285,14 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
     const bool top = ancestors.empty();
     FMLayerList layers;
     for (const Value& node : nodes.asArray()) {
-        // 2. Nodes left out.
+        // 1. Nodes left out: hidden ones and slices.
         if (!node.isDictionary()) continue;
         if (node["visible"].isNumber() && !node["visible"].asBool()) continue;
         if (upper(typeOf(node)) == "SLICE") continue;
-        // 1. The target.
+        // 2. The layer: a screen at the top, a plain layer below.
         FMLayerPtr layer = top ? std::static_pointer_cast<FMLayer>(std::make_shared<FMScreen>()) : std::make_shared<FMLayer>();
 
-        // 3. Name markers.
+        // 3. Markers in the name: "fablemarkskip" leaves the node out, "fablemarkflatten" draws it whole.
         std::string name = node["name"].isString() ? node["name"].asString() : std::string("No Name");
         std::string marker;
         for (char c : name)
@@ -297,11 +319,11 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
             }
         }
         const int level = decision.level;
-        // 5.
+        // 5. Why it is flattened, and its name.
         layer->setFlatten_reason(decision.reason);
         layer->setName(name);
 
-        // 6. Geometry.
+        // 6. Size and place (a frame at the top moved by its offset on the page).
         const CGAffineTransform t = parseTransform(node["relativeTransform"]);
         const double w = safeDoubleValue(node["size"]["x"], 0), h = safeDoubleValue(node["size"]["y"], 0);
         CGPoint corner{t.a * w / 2 + t.c * h / 2 + t.tx - w / 2, t.b * w / 2 + t.d * h / 2 + t.ty - h / 2};
@@ -314,7 +336,7 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
         layer->setSize(CGSizeMake(w, h));
         layer->positionAnchor(CGPointMake(0, 0), corner, false);
 
-        // 7.
+        // 7. Import ID, opacity, angle and clipping.
         const std::string id = node["id"].isString() ? node["id"].asString() : std::string();
         if (!id.empty()) layer->setImportID(fileKey + ";" + id);
         layer->setOpacity(static_cast<float>(safeDoubleValue(node["opacity"], 1)));
@@ -322,7 +344,7 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
         layer->setMasksToBounds(node["clipsContent"].isNumber() && node["clipsContent"].asBool());
         ++stats.layerCount;
 
-        // 8. Native properties.
+        // 8. What stays native: fill, corner radius and border, shadow, children.
         const CGAffineTransform world = CGAffineTransformConcat(t, parentTransform);
         if (level == 0) {
             for (const Value& paint : arrayOf(fillPaintsOf(node))) {
@@ -370,7 +392,7 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
                 for (const auto& child : *children) layer->addSublayer(child);
         }
 
-        // 9. The render job.
+        // 9. The render job of what is flattened, shared by the nodes that draw alike.
         if (level != 0) {
             Value::Dictionary request;
             request.set("node_id", stringOr(node["id"], Value("")));
@@ -390,7 +412,7 @@ std::optional<FMLayerList> parseLayers(RenderJobTable& localJobs, RenderJobTable
             }
             job->layers.push_back(layer);
         }
-        // 10.
+        // 10. The layer joins its siblings.
         layers.push_back(layer);
     }
     return layers;

@@ -283,11 +283,20 @@ std::string figmaImportLogHeader(const std::string& fileKey, const std::optional
     return header;
 }
 
+// Builds the prototype:
+//  1. reading;
+//  2. the page and its frames;
+//  3. the frames selected;
+//  4. the conversion of the frames into screens;
+//  5. remote rendering of what the conversion could not draw here;
+//  6. the bitmaps drawn here, placed;
+//  7. the bitmaps of the image service, placed;
+//  8. the screens, made one size, in a new prototype.
 FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey,
                               const std::optional<std::string>& canvasID, const std::set<std::string>& selectedIDs,
                               std::optional<std::string>& error, const FigmaProgress& progress, double importScale,
                               ImportLog& log) {
-    // 1.
+    // 1. Reading: the progress text and the log's first lines.
     report(progress, localized("Reading document"), -1);
     log.append(format("%i: json class %@\n", 1717, fileNodes.isDictionary() ? "NSDictionary" : "NSObject"));
     log.append(format("%i: documentVersion %@\n", 1721, fileNodes["version"]));
@@ -325,7 +334,8 @@ FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey
         return nullptr;
     }
 
-    // 5-10. Remote rendering.
+    // 5. Remote rendering: the render jobs, smallest first, asked of the image service in batches under the
+    // size limit, one batch at a time; the bitmaps download meanwhile.
     auto phase = std::make_shared<ImagePhase>();
     phase->log = &log;
     phase->progress = progress;
@@ -433,7 +443,7 @@ FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey
         stats.remoteCachedCount += job->layers.size() - 1;
     }
 
-    // 11. Local results.
+    // 6. Local results.
     for (const auto& job : localJobs.jobs()) {
         for (const auto& layer : job->layers) {
             CGPoint corner{layer->position().x - layer->width() / 2 + job->result->positionOffset.width,
@@ -443,7 +453,7 @@ FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey
             layer->setImage(job->result->image);
         }
     }
-    // 12. Remote results: the bitmap is upright in the page.
+    // 7. Remote results: the bitmap is upright in the page.
     for (const auto& job : rendered) {
         for (const auto& layer : job->layers) {
             FMLayerPtr parent = layer->superPicture();
@@ -462,7 +472,7 @@ FMPrototypePtr parseFigmaJSON(const Value& fileNodes, const std::string& fileKey
             for (const auto& sublayer : saved) sublayer->setParentMaintainingWorldPosition(layer);
         }
     }
-    // 13.
+    // 8. The screens, made one size, in a new prototype.
     std::vector<FMScreenPtr> list;
     for (const auto& layer : *screens)
         if (auto screen = std::dynamic_pointer_cast<FMScreen>(layer)) list.push_back(screen);

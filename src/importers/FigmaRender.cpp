@@ -388,8 +388,17 @@ bool paintInLayer(const Value& paints, FigmaBitmapContext& context, CGRect rect,
 
 }  // namespace
 
+// Draws the node into a bitmap on this machine:
+//  1. whether the node can be drawn here (a simple shape: one fill path, one stroke path, at most a drop shadow);
+//  2. where its stroke lies;
+//  3. the stroke path and the box it spans;
+//  4. the bitmap's size;
+//  5. the node's own bounds inside the bitmap;
+//  6. the fill path;
+//  7. the bitmap;
+//  8. the drawing: the fills, then the stroke.
 RenderResultPtr renderLocally(const FMLayerPtr& layer, const Value& node, double scale) {
-    // 1. Eligibility.
+    // 1. Whether the node can be drawn here.
     if (!layer || !node.isDictionary()) return nullptr;
     const Value& strokeAlign = node["strokeAlign"];
     const Value& type = node["type"];
@@ -418,7 +427,7 @@ RenderResultPtr renderLocally(const FMLayerPtr& layer, const Value& node, double
     const bool isLine = type == Value("LINE");
     const double strokeWeight = strokeWeightValue.asReal();
 
-    // 2. Stroke mode.
+    // 2. Where the stroke lies: none, inside, centred or outside.
     double w = layer->width(), h = layer->height();
     StrokeMode mode = StrokeMode::None;
     if (strokeGeometry.size() == 0 || strokeWeight == 0) {
@@ -463,16 +472,16 @@ RenderResultPtr renderLocally(const FMLayerPtr& layer, const Value& node, double
     }
     const double s = scale;
 
-    // 6 (first the size, which the paint rectangle needs). Whole pixels within the caps.
+    // 4. The bitmap's size: whole pixels, within the caps.
     auto pixelWidth = wholePixels(w * s), pixelHeight = wholePixels(h * s);
     if (!pixelWidth || !pixelHeight) return nullptr;
     if (int64_t(*pixelWidth) * *pixelHeight > kMaxLocalRenderPixels) return nullptr;
 
-    // 4. The node's own bounds inside the bitmap.
+    // 5. The node's own bounds inside the bitmap.
     CGRect bitmapArea = CGRectMake(0, 0, *pixelWidth, *pixelHeight);
     CGRect paintRect = CGRectInset(bitmapArea, -s * bx, -s * by);
 
-    // 5. The fill path.
+    // 6. The fill path.
     std::optional<FMPath> fillPath;
     if (fillGeometry.size() == 1) {
         CGAffineTransform t = CGAffineTransformMakeScale(s, -s);
@@ -482,7 +491,7 @@ RenderResultPtr renderLocally(const FMLayerPtr& layer, const Value& node, double
         if (!fillPath) return nullptr;
     }
 
-    // 6. The bitmap.
+    // 7. The bitmap.
     CairoSurface bitmap;
     bitmap.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, *pixelWidth, *pixelHeight);
     if (cairo_surface_status(bitmap.surface) != CAIRO_STATUS_SUCCESS) return nullptr;
@@ -495,7 +504,7 @@ RenderResultPtr renderLocally(const FMLayerPtr& layer, const Value& node, double
     cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     FigmaBitmapContext context{cr, *pixelWidth, *pixelHeight};
 
-    // 7. Draw.
+    // 8. Draw.
     const bool outerLayer = mode == StrokeMode::Inside || mode == StrokeMode::Centre;
     if (outerLayer) {
         cairo_push_group(cr);

@@ -157,6 +157,17 @@ void applyStyleFromLayer(FMEditController& editor, const FMLayerPtr& source, con
 
 // ---- The merge -------------------------------------------------------------------------------------------------
 
+// Merges the children of `counterpart` (the update's screens or a layer's sublayers) into `container`:
+//  1. the order in which they are merged;
+//  2. the names the merged layers are made unique among;
+// then for each child, in that order:
+//  3. its target index among the container's children;
+//  4. the layer that stands for it: the open document's layer of the same import ID, or a new one;
+//  5. its flatten reason, and the size and place the layer had;
+//  6. its place in the container and its style;
+//  7. a name unique within the screen;
+//  8. a scroll frame's own size and place, kept;
+//  9. its own children, merged the same way.
 void updateContainer(FMEditController& editor, const ImportContainer& container, const ImportContainer& counterpart,
                      ImportedLayers& importedLayers, FMLayerNames* layerNames) {
     const size_t childCount = counterpart.count();
@@ -170,7 +181,7 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
         const auto deltas = indexDeltas(container, counterpart);
         std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return deltas[a] > deltas[b]; });
     }
-    // 2. Names.
+    // 2. The names to be unique among: a screen's own layers, else the caller's (or none yet).
     FMLayerNames ownNames;
     FMLayerNames* names = layerNames ? layerNames : &ownNames;
     if (std::dynamic_pointer_cast<FMScreen>(container.layer)) {
@@ -238,7 +249,8 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
         const size_t xi = order[k];
         const FMLayerPtr x = counterpart.at(xi);
         refresh();
-        // 3.1, 3.2. The target index.
+        // 3. The target index: where the child's import ID stands among the container's children, moved behind each
+        // child merged so far that comes before it in the update and ahead of each that comes after it.
         int64_t target = kFMNotFound;
         if (x->importID()) {
             auto it = idIndex.find(*x->importID());
@@ -249,7 +261,8 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
             if (y.counterpartIndex < xi) target = std::max(target, y.containerIndex + 1);
             else target = std::min(target, y.containerIndex);
         }
-        // 3.3. The layer to place.
+        // 4. The layer to place: the open document's layer of the same import ID (its style restored by undo), else
+        // a new one with the child's behaviour and ID.
         FMLayerPtr w = x->importID() ? importedLayers.take(*x->importID()) : nullptr;
         if (w) {
             registerUndoStyleForLayer(editor, w);
@@ -258,13 +271,14 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
             w->takeBehaviorFrom(x.get());
             w->setImportID(x->importID() ? *x->importID() : UUID::random().string());
         }
-        // 3.4, 3.5.
+        // 5. The flatten reason, and the size and place the layer had.
         w->setFlatten_reason(x->flatten_reason());
         const CGSize oldSize = w->size();
         const CGPoint oldPosition = w->position();
         const bool isScreen = std::dynamic_pointer_cast<FMScreen>(w) != nullptr;
         FMLayerPtr parent = w->superPicture();
-        // 3.6, 3.7.
+        // 6. Place and style: a layer the designer moved into a group of their own stays there, where it was; a
+        // screen or a layer of the container moves to the target index, unless it stands there already.
         if (parent && !parent->importID()) {
             w->takeStyleFrom(*x);
             w->setPosition(oldPosition);
@@ -286,12 +300,12 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
             }
             w->takeStyleFrom(*x);
         }
-        // 3.8. Unique names within the screen.
+        // 7. Unique names within the screen.
         if (!isScreen) {
             editor.renameLayerUniquely(w, *names);
             if (w->name()) (*names)[*w->name()] = w;
         }
-        // 3.9. A scroll frame keeps the designer's size and place.
+        // 8. A scroll frame keeps the designer's size and place.
         if (isScrollableBehavior(w->verticalBehavior()) || isScrollableBehavior(w->horizontalBehavior())) {
             w->setSize(oldSize);
             w->setPosition(oldPosition);
@@ -301,19 +315,27 @@ void updateContainer(FMEditController& editor, const ImportContainer& container,
             auto it = idIndex.find(processed.back().importID);
             processed.back().containerIndex = it == idIndex.end() ? kFMNotFound : it->second;
         }
-        // 3.10.
+        // 9. The child's own children, merged the same way.
         updateContainer(editor, ImportContainer{nullptr, w}, ImportContainer{nullptr, x}, importedLayers, names);
     }
 }
 
+// Merges `update` into the open `prototype` by import IDs:
+//  1. the entry screen's size, and whether the prototype is a new document's;
+//  2. the import IDs of the update;
+//  3. the layers of the open prototype that hold them;
+//  4. the screens and their layers, merged;
+//  5. one size for every screen, the update's;
+//  6. what vanished from the design, removed;
+//  7. the empty screen of a new document, removed.
 void updatePrototype(FMEditController& editor, const FMPrototypePtr& prototype, const FMPrototypePtr& update) {
-    // 1, 2.
+    // 1. The entry screen's size, and whether the prototype is a new document's (one screen, empty).
     if (!prototype || !update) return;
     FMScreenPtr entry = prototype->entryScreen();
     if (!entry) return;
     const CGSize entrySize = entry->size();
     const bool fresh = prototype->countOfScreens() == 1 && entry->countOfSublayers() == 0;
-    // 3. The import IDs of the update (instances count, their contents do not).
+    // 2. The import IDs of the update (instances count, their contents do not).
     std::unordered_set<std::string> updateIDs;
     FMLayerList updateScreens;
     for (const auto& s : update->screens()) updateScreens.push_back(s);
@@ -321,7 +343,7 @@ void updatePrototype(FMEditController& editor, const FMPrototypePtr& prototype, 
         if (layer->importID()) updateIDs.insert(*layer->importID());
         if (layer->isComponentInstance()) *directive = LayerTreeDirective::SkipChildren;
     });
-    // 4. The imported layers of the open prototype.
+    // 3. The imported layers of the open prototype, on the screens the update holds.
     ImportedLayers imported;
     for (const auto& screen : prototype->screens()) {
         if (!screen->importID() || !updateIDs.count(*screen->importID())) continue;
@@ -333,18 +355,18 @@ void updatePrototype(FMEditController& editor, const FMPrototypePtr& prototype, 
             if (layer->importID()) imported.record(*layer->importID(), layer);
         });
     }
-    // 5.
+    // 4. The screens, and in them the layers, merged.
     updateContainer(editor, ImportContainer{prototype, nullptr}, ImportContainer{update, nullptr}, imported, nullptr);
-    // 6.
+    // 5. Every screen takes the size of the update's entry screen (undone to the old entry size).
     if (FMScreenPtr updateEntry = update->entryScreen())
         editor.setScreensSize(updateEntry->size(), prototype, entrySize, CGPointMake(0, 0));
-    // 7. What vanished from the design.
+    // 6. What vanished from the design: ungrouped (its children, the designer's own maybe, stay), then removed.
     FMLayerList vanished = imported.remaining();
     if (!vanished.empty()) {
         ungroupVanishedLayers(editor, vanished);
         editor.removeLayers(vanished);
     }
-    // 8. The empty screen of a new document.
+    // 7. The empty screen of a new document.
     if (fresh && prototype->countOfScreens() > 1) editor.removeScreen(entry);
 }
 

@@ -102,14 +102,14 @@ void FMLayer::encodeWithCoder(KeyedArchiver& coder) const {
 bool FMLayer::initWithCoder(KeyedUnarchiver& coder) { return decodeLayerFields(coder); }
 
 bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
-    // 1. Format version of the layer keys.
+    // Format version of the layer keys.
     const int64_t version = coder.decodeInteger("FMLayerVersion");
-    // 2.
+    // The aspect-ratio lock, kept as it is when the key is absent.
     if (coder.containsValueForKey("lockAspect")) lockAspectRatio_ = coder.decodeBool("lockAspect");
-    // 3. Stored as decoded: a missing name stays nil.
+    // Stored as decoded: a missing name stays nil.
     name_ = decodeOptionalString(coder, "name");
     importID_ = decodeOptionalString(coder, "importID");
-    // 4.
+    // Animation settings by property id.
     animationInfo_.clear();
     if (coder.containsValueForKey("animationInfo")) {
         Value infos = coder.decodeObjectOfClasses("animationInfo", kAnimationInfoClasses);
@@ -118,10 +118,10 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
             if (key.isNumber() && info) animationInfo_[key.asInteger()] = info;
         }
     }
-    // 5.
+    // Clipping to the bounds.
     masksToBounds_ = coder.decodeBool("maskToBounds");
 
-    // 6. Component screen; older archives stored a layer there, whose component screen chain leads to it.
+    // Component screen; older archives stored a layer there, whose component screen chain leads to it.
     std::shared_ptr<FMScreen> componentScreen;
     if (coder.containsValueForKey("prototypeLayer")) {
         Value stored = coder.decodeObjectOfClasses("prototypeLayer", {"FMScreen", "FMLayer"});
@@ -140,11 +140,11 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
     if (componentScreen) setComponentScreen(componentScreen);
 
     if (auto cs = this->componentScreen()) {
-        // 7. An instance takes its inner style from the component's screen.
+        // An instance takes its inner style from the component's screen.
         if (auto proto = cs->prototype()) proto->instances().addObject(self());
         takeInternalStyleFrom(*cs);
     } else {
-        // 8. Content, sublayers, text, shadow, size, fill, border.
+        // Content, sublayers, text, shadow, size, fill, border.
         Value image = coder.decodeObjectOfClasses("image", {"FMImage"});
         image_ = image.objectAs<FMImage>();
         if (image_ && image_->isVideoOrAudio()) {
@@ -203,7 +203,7 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
         radius_ = float(coder.decodeDouble("radius"));
     }
 
-    // 9. Frozen properties; older archives list the frozen ids.
+    // Frozen properties; older archives list the frozen ids.
     if (coder.containsValueForKey("optionalsMask")) {
         optionalProperties_ = uint64_t(coder.decodeInt64("optionalsMask"));
     } else {
@@ -212,11 +212,11 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
         for (const auto& id : ids.asArray())
             if (id.isNumber()) setMaskBit(&optionalProperties_, id.asInteger(), true);
     }
-    // 10.
+    // Hidden and locked in the editor.
     hidden_ = coder.decodeBool("hidden");
     locked_ = coder.decodeBool("locked");
 
-    // 11, 12. Behaviours, from the older scroll and drag keys when the current ones are absent.
+    // Behaviours, from the older scroll and drag keys when the current ones are absent.
     const bool hasScrollable = coder.containsValueForKey("scrollable");
     const bool hasDraggable = coder.containsValueForKey("draggable");
     const int64_t draggable = coder.decodeInteger("draggable");
@@ -237,24 +237,24 @@ bool FMLayer::decodeLayerFields(KeyedUnarchiver& coder) {
         verticalBehavior_ = v;
     }
 
-    // 13. Placement.
+    // Placement.
     anchorPoint_ = containsCGPointForKey(coder, "anchorPoint") ? decodeCGPointForKey(coder, "anchorPoint")
                                                                 : kAnchorPointDefault;
     opacity_ = coder.containsValueForKey("opacity") ? coder.decodeFloat("opacity") : 1.0f;
     scale_ = coder.containsValueForKey("scale") ? coder.decodeDouble("scale") : 1.0;
     angle_ = coder.decodeDouble("angle");
     position_ = decodeCGPointForKey(coder, "position");
-    // 14. Archives without the key load with the flag off.
+    // Forwarding of unused touches: archives without the key load with the flag off.
     forwardUnusedTouches_ = coder.containsValueForKey("forwardUnusedTouches")
                                 ? coder.decodeBool("forwardUnusedTouches")
                                 : false;
-    // 15. Version 0 kept one animation setting for both dimensions under Width.
+    // Version 0 kept one animation setting for both dimensions under Width.
     if (version == 0) {
         auto width = animationInfo_.find(PropertyId::Width);
         if (width != animationInfo_.end() && !animationInfo_.count(PropertyId::Height))
             animationInfo_[PropertyId::Height] = width->second;
     }
-    // 16. A negative size is flipped, keeping the centre of the layer's rectangle where it was (in the parent's
+    // A negative size is flipped, keeping the centre of the layer's rectangle where it was (in the parent's
     // space, rotation and scale included): the position moves by the change of the anchor's offset from the
     // centre. With a centred anchor the position stays.
     if (size_.width < 0 || size_.height < 0) {

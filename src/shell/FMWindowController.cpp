@@ -173,14 +173,14 @@ void FMWindowController::awakeFromNib(const Options& options) {
     canvasView_->picturesAlsoWaitForPaintOf(playbackView_);
     playbackView_->picturesAlsoWaitForPaintOf(canvasView_);
 
-    // 1. The vertical split: sidebar on the left, canvas area on the right.
+    // The vertical split: sidebar on the left, canvas area on the right.
     verticalSplit_ = new QSplitter(Qt::Horizontal);
     verticalSplit_->setObjectName("verticalSplit");
     verticalSplit_->setChildrenCollapsible(false);
     verticalSplit_->setHandleWidth(1);
     window_->setCentralWidget(verticalSplit_);
 
-    // 2.-4. The sidebar: the align bar and the inspector keep their size at the top, the layer list fills the rest.
+    // The sidebar: the align bar and the inspector keep their size at the top, the layer list fills the rest.
     auto* sidebar = new QWidget();
     sidebar->setObjectName("sidebar");
     sidebar->setMinimumWidth(kSidebarMinimumWidth);
@@ -232,7 +232,7 @@ void FMWindowController::awakeFromNib(const Options& options) {
     sidebarLayout->addWidget(layerListController_->layerListView(), 1);
     verticalSplit_->addWidget(sidebar);
 
-    // 5. The canvas split: drivers panel, canvas container, timeline.
+    // The canvas split: drivers panel, canvas container, timeline.
     auto* canvasSplit = new CanvasSplitter(Qt::Vertical);
     canvasSplit_ = canvasSplit;
     canvasSplit_->setObjectName("canvasSplit");
@@ -244,7 +244,7 @@ void FMWindowController::awakeFromNib(const Options& options) {
     verticalSplit_->setStretchFactor(0, 0);
     verticalSplit_->setStretchFactor(1, 1);
 
-    // 6. The drivers panel.
+    // The drivers panel, the top pane, hidden until the user shows it.
     linkTimeline_ = new DriverView();
     linkTimeline_->setObjectName("linkTimeline");
     linkTimeline_->setMinimumHeight(kPanelMinimumHeight);
@@ -252,7 +252,7 @@ void FMWindowController::awakeFromNib(const Options& options) {
     canvasSplit_->addWidget(linkTimeline_);
     linkTimeline_->hide();
 
-    // 7.-9. The canvas container with the canvas and the click-through overlay above it.
+    // The canvas container with the canvas and the click-through overlay above it.
     canvasContainer_ = new QWidget();
     canvasContainer_->setObjectName("canvasContainer");
     canvasSplit_->addWidget(canvasContainer_);
@@ -267,13 +267,13 @@ void FMWindowController::awakeFromNib(const Options& options) {
         if (showPreviewButton_) showPreviewButton_->move(r.width() - 150, 10);
     });
 
-    // 10. The back button (placed and shown by the canvas).
+    // The back button (placed and shown by the canvas).
     backButton_ = new QPushButton(canvasContainer_);
     backButton_->setGeometry(0, 0, 0, 0);
     backButton_->hide();
     canvasView_->setBackButton(backButton_);
 
-    // 11. The show-preview button at the top right.
+    // The show-preview button at the top right, shown while the preview is detached (it brings that window forward).
     showPreviewButton_ = new QPushButton(QString::fromStdString(localized("Show Preview")), canvasContainer_);
     showPreviewButton_->setGeometry(canvasContainer_->width() - 150, 10, 140, 40);
     showPreviewButton_->hide();
@@ -306,7 +306,7 @@ void FMWindowController::awakeFromNib(const Options& options) {
                      [this] { playbackContainer_->showPreviewButtonPressed(); });
     playbackContainer_->setView_to_attach_to(canvasView_);
 
-    // 12. The timeline, the third and bottom pane.
+    // The timeline, the third and bottom pane, hidden until an event is edited.
     animationTimeline_ = new AnimationView();
     animationTimeline_->setObjectName("animationTimeline");
     animationTimeline_->setMinimumHeight(kPanelMinimumHeight);
@@ -319,13 +319,13 @@ void FMWindowController::awakeFromNib(const Options& options) {
     canvasSplit_->setStretchFactor(2, 0);
     for (int i = 0; i < 3; ++i) canvasSplit_->setCollapsible(i, false);
 
-    // 13. The player's background: grey of white 0.06.
+    // The player's background: a dark grey (white 0.06).
     QPalette palette = playbackView_->palette();
     palette.setColor(QPalette::Window, QColor::fromRgbF(0.06f, 0.06f, 0.06f, 1));
     playbackView_->setPalette(palette);
     playbackView_->setAutoFillBackground(true);
 
-    // 14. The layer list's delegate; screen edits from any editor (only this window's count).
+    // The layer list reports to the window.
     layerListController_->setDelegate(this);
     std::weak_ptr<FMWindowController> weak;  // filled in windowDidLoad, once the controller is shared
     (void)weak;
@@ -389,7 +389,7 @@ void FMWindowController::windowDidLoad() {
         if (auto c = weak.lock()) c->artboardAffectedNotification(n);
     }));
 
-    // 2.-3. The document's undo manager and the mirror requests of its changes.
+    // The document's undo manager, and a mirror request for each of its undos, redos and closed groups.
     editor_->setUndoManager(document ? document->undoManager() : std::make_shared<UndoManager>());
     editor_->setEditorStateProvidor(self);
     const void* undo = editor_->undoManager().get();
@@ -399,11 +399,11 @@ void FMWindowController::windowDidLoad() {
             if (auto c = weak.lock()) c->sendToDevice();
         }));
 
-    // 4. The two observation controllers.
+    // The two observation controllers: one keeps what it observes alive (the document), one does not.
     observationController_ = std::make_shared<FMObservationController>(self, false);
     retainedObservationController_ = std::make_shared<FMObservationController>(self, true);
 
-    // 5. The document's prototype: centre the canvas on every screen, never zoomed in beyond 1.
+    // The document's prototype: centre the canvas on every screen, never zoomed in beyond 1.
     if (document)
         retainedObservationController_->observe(
             document, "prototype", KVOOptionInitial, [weak](const Value::Dictionary&, Observable* object) {
@@ -416,7 +416,7 @@ void FMWindowController::windowDidLoad() {
                 c->tellUnreadablePictures();
             });
 
-    // 6. The edited prototype: the player shows its entry screen.
+    // The edited prototype: the player shows its entry screen.
     observationController_->observe(editor_, "prototype", KVOOptionInitial,
                                     [weak](const Value::Dictionary&, Observable*) {
                                         auto c = weak.lock();
@@ -429,14 +429,14 @@ void FMWindowController::windowDidLoad() {
                                         c->sendToDevice();
                                     });
 
-    // 7.-8. The player's screen becomes the current screen.
+    // The player's screen becomes the current screen.
     FM_ASSERT(playbackView_);
     playbackView_->screenChanged = [weak] {
         auto c = weak.lock();
         if (c && c->playbackView_->screen()) c->editor_->setCurrentScreen(c->playbackView_->screen());
     };
 
-    // 9. The current screen: the player and the canvas follow.
+    // The current screen: the player and the canvas follow.
     observationController_->observe(editor_, "currentScreen", KVOOptionInitial,
                                     [weak](const Value::Dictionary&, Observable*) {
                                         auto c = weak.lock();
@@ -453,10 +453,10 @@ void FMWindowController::windowDidLoad() {
                                         c->playbackContainer_->updateAttachedPosition();
                                     });
 
-    // 10. The canvas's frame changes re-place the attached preview.
+    // The canvas's frame changes re-place the attached preview.
     observeCanvasFrame(true);
 
-    // 11. The current event: the timeline shows exactly while there is one.
+    // The current event: the timeline shows exactly while there is one.
     observationController_->observe(editor_, "currentEvent", 0, [weak](const Value::Dictionary&, Observable*) {
         auto c = weak.lock();
         if (!c) return;
@@ -470,13 +470,14 @@ void FMWindowController::windowDidLoad() {
         c->updateLayout();
     });
 
-    // 12. The selection.
+    // The selection: the current event ends when the selection leaves its screens; the align buttons follow it.
     observationController_->observe(editor_, "selection", KVOOptionInitial,
                                     [weak](const Value::Dictionary&, Observable*) {
                                         if (auto c = weak.lock()) c->selectionChanged();
                                     });
 
-    // 13.
+    // The window's title, the cursor the prototype prefers, this window as the main one, and the canvas and the
+    // attached preview in place.
     if (document) window_->setWindowTitle(QString::fromStdString(windowTitle()) + "[*]");
     if (auto base = editor_->basePrototype()) setPrefersMouseCursor(base->prefersMouseCursor());
     markAsMainController();

@@ -4,6 +4,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FM_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define FM_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef FM_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace fm {
 
 namespace {
@@ -59,5 +70,15 @@ void TLCrashGate::closeForCrash(double seconds) {
 }
 
 TLCrashGate& tlCommitGate() { return g_commitGate; }
+
+std::atomic<uint64_t>* TLCommitMark::newCommittedGroups() {
+    auto* word = new std::atomic<uint64_t>(0);
+#ifdef FM_LEAK_CHECKED
+    // Never freed by design (see the header): the leak checker is told so, for this word alone, which it would report
+    // once its store has ended (the tests make many stores) and no buffered log holds its mark.
+    __lsan_ignore_object(word);
+#endif
+    return word;
+}
 
 }  // namespace fm

@@ -48,8 +48,9 @@ struct TLCommitMark {
     const std::atomic<uint64_t>* committedGroups = nullptr;
     uint64_t group = 0;
 
-    // A new word for a store (0: no group committed yet); it lives as long as the process.
-    static std::atomic<uint64_t>* newCommittedGroups() { return new std::atomic<uint64_t>(0); }
+    // A new word for a store (0: no group committed yet); it lives as long as the process, also after its store:
+    // the crash buffer keeps marks of logs in flight, which the crash path reads without a lock.
+    static std::atomic<uint64_t>* newCommittedGroups();
     // Whether the write's group has committed, or a later group of its store has (a write of a group that failed
     // is answered failed, and its owner lets it go). Async-signal-safe.
     bool committed() const {

@@ -8,7 +8,8 @@ the 512 MiB its pictures' cache may hold, with room for a picture decoded whole)
 
   launch        "large" and a second such document named on the command line (read ahead in parallel).
   handover      "fits" named at launch; then a second launch hands "large" over.
-  link          a "fablemark" link to "large" on a local web server; nothing is left in ~/Downloads.
+  link          a "fablemark" link to "large" on a local web server; nothing is left in ~/Downloads (the download's
+                progress, a dialog titled "Large.fmd", is no document window).
   open-panel    "large" chosen in File > Open... (the path typed into the dialog).
   autosave      "large" left in the autosave folder by an earlier run.
   largest-file  a file of exactly the largest size a document may have (2 GiB, no blocks behind it) that holds no
@@ -113,10 +114,24 @@ def large(work, name='Large.fmd'):
     return write_document(os.path.join(work, name), [(17000, 17000)])
 
 
+def window_type(wid):
+    """The window's type, the first its _NET_WM_WINDOW_TYPE names ("" when it has none, or is gone): Qt names
+    _NET_WM_WINDOW_TYPE_NORMAL after a dialog's own type, for window managers that know no other."""
+    out = run('xprop', '-id', str(wid), '_NET_WM_WINDOW_TYPE', check=False).stdout
+    return out.split('=', 1)[1].split(',')[0].strip() if '=' in out else ''
+
+
+def document_windows_titled(pid, prefix):
+    """The titles of the program's document windows whose title starts with the prefix. A dialog may carry a
+    document's name too: a link's download shows its progress in one titled after the file, until it ends."""
+    return [title for wid, title in names_of(pid).items() if title.rstrip('*').startswith(prefix) and
+            window_type(wid) == '_NET_WM_WINDOW_TYPE_NORMAL']
+
+
 def refusal_of(program, before=frozenset()):
     """The alert that refuses a large document; fails at once when such a document opens instead."""
     def look():
-        opened = [t for t in names_of(program.pid).values() if t.rstrip('*').startswith('Large')]
+        opened = document_windows_titled(program.pid, 'Large')
         expect(not opened, 'the large document opened (%s), peak %d MB' % (opened, peak_mb(program.pid)))
         return new_window(program.pid, set(before), 'Fablemark')
     return wait_for('the alert refusing the document', look)

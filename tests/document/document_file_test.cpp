@@ -40,9 +40,8 @@ const struct PrivateConfig {
     }
 } privateConfig;
 
-// What a later version may read is met with this advice; what no version reads (empty, cut short, damaged) is not.
+// The advice for a file this version cannot read: empty, cut short, damaged, or of a class it does not know.
 constexpr const char* kLatest = "Make sure you're running the latest version of Fablemark";
-constexpr const char* kDamaged = "The file is empty, incomplete or damaged.";
 
 // Checks a reading error's texts.
 void ExpectReadError(const Error& error, const std::string& reason, const std::string& suggestion) {
@@ -175,14 +174,14 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
         const char* reason;  // null: the reader's own reason
         const char* suggestion;
     } cases[] = {
-        {"empty", {}, "File has no data", kDamaged},
-        {"random bytes", noise, nullptr, kDamaged},
+        {"empty", {}, "File has no data", kLatest},
+        {"random bytes", noise, nullptr, kLatest},
         {"cut short",
          [&] {
              auto whole = archive([&](KeyedArchiver& a) { a.encodeObject(Value(prototype), "root"); });
              return std::vector<uint8_t>(whole.begin(), whole.begin() + whole.size() / 2);
          }(),
-         nullptr, kDamaged},
+         nullptr, kLatest},
         {"version 16", archive([&](KeyedArchiver& a) {
              a.encodeObject(Value(prototype), "root");
              a.encodeInt64(16, kFablemarkDocumentFormatVersionKey);
@@ -205,7 +204,7 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
              a.encodeObject(Value(prototype), "root");
              a.encodeObject(Value("15"), kFablemarkDocumentFormatVersionKey);
          }),
-         nullptr, kDamaged},
+         nullptr, kLatest},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,12 +219,18 @@ TEST(DocumentFile, BadFilesGiveTheReadingErrors) {
         }
         EXPECT_FALSE(prototypeFromData(c.bytes, nullptr));  // no out-parameter: still just a refusal
     }
-    // A file that cannot be read arrives as empty data.
+    // A file that cannot be read arrives as empty data, as does an empty file.
     Error error;
     EXPECT_FALSE(prototypeFromURL(testing::mediaFixtureDir() + "/no such file.fmd", &error));
-    ExpectReadError(error, "File has no data", kDamaged);
+    ExpectReadError(error, "File has no data", kLatest);
     ASSERT_TRUE(error.underlying);
     EXPECT_EQ(error.underlying->domain, errors::kPOSIXDomain);
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    ASSERT_TRUE(files::writeFile(folder + "/Empty.fmd", "", false));
+    error = {};
+    EXPECT_FALSE(prototypeFromURL(folder + "/Empty.fmd", &error));
+    ExpectReadError(error, "File has no data", kLatest);
+    files::removeItem(folder);
 
     // The document keeps its prototype on a failed read.
     auto document = std::make_shared<FMDocument>();

@@ -2,9 +2,10 @@
 // document and on the Desktop, cancelling, and the viewer application from a scrambled archive.
 #include "export/WebViewerExport.h"
 
-#include <QTest>
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <QTest>
 
 #include <cstdio>
 #include <cstdlib>
@@ -466,6 +467,74 @@ TEST_F(WebViewerExportTest, AFailedBinaryOrAFailedMoveIsShownAndNothingIsReveale
     EXPECT_EQ(text, "The web page could not be saved in " + folder + ": No such file or directory");
     EXPECT_TRUE(revealed.empty());
     EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
+}
+
+// A process may write files only up to its file-size limit (`ulimit -f`); the program ignores SIGXFSZ, so a write
+// past it fails with EFBIG. Whichever of the export's files meets the limit, the user is told so, and nothing is left.
+TEST_F(WebViewerExportTest, AWritePastTheFileSizeLimitIsToldWithItsReason) {
+    files::failWritesPastTheFileSizeLimit();
+    // Noise does not compress: the viewer binary is larger than the page template, the page larger still.
+    const std::string folder = home + "/docs";
+    std::filesystem::create_directories(folder);
+    auto document = makeDocument({600, 600}, folder, "Noise.fmd");
+    Bitmap bitmap = Bitmap::make(1000, 1000);
+    std::mt19937 random(5);
+    for (int y = 0; y < bitmap.height; ++y)
+        for (int x = 0; x < bitmap.width; ++x) {
+            uint8_t* px = bitmap.pixel(x, y);
+            px[0] = uint8_t(random()), px[1] = uint8_t(random()), px[2] = uint8_t(random()), px[3] = 255;
+        }
+    auto picture = FMLayer::layerWithImage(FMImage::imageWithCGImage(makeImage(std::move(bitmap)), 1));
+    picture->setPosition({300, 300});
+    picture->setSize({600, 600});
+    document->prototype()->entryScreen()->addSublayer(picture);
+    const uint64_t pageTemplate = std::filesystem::file_size(saved.pageTemplate);
+    const std::string reference = home + "/reference.fmv";
+    ASSERT_TRUE(exportBinaryV2(*document, reference, nullptr, {}));
+    const uint64_t binary = std::filesystem::file_size(reference);
+    files::removeItem(reference);
+    ASSERT_GT(binary, pageTemplate + (1 << 20));
+    const uint64_t page = pageTemplate + binary / 3 * 4;  // at least
+
+    const std::string reason = "The file is larger than this process's file-size limit (ulimit -f).";
+    const struct {
+        const char* file;
+        uint64_t limit;
+        std::string told;  // the panel's text; empty: an alert's
+    } cases[] = {
+        {"the page's copy of the template", pageTemplate / 2, ""},
+        {"the viewer binary", (pageTemplate + binary) / 2,
+         "The document could not be exported: The viewer file could not be written. " + reason},
+        {"the page", binary + (page - binary) / 2, "The web page could not be written. " + reason},
+    };
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_LE(c.limit, before.rlim_max);
+        rlimit limited = before;
+        limited.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const size_t alertsBefore = alerts->alerts.size();
+        const std::string text = exportPage(document);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+        if (c.told.empty()) {
+            EXPECT_EQ(text, "");
+            ASSERT_EQ(alerts->alerts.size(), alertsBefore + 1);
+            EXPECT_EQ(alerts->alerts.back().messageText, "Problem Exporting");
+            EXPECT_EQ(alerts->alerts.back().informativeText, "The web page could not be written. " + reason);
+        } else {
+            EXPECT_EQ(text, c.told);
+            EXPECT_EQ(alerts->alerts.size(), alertsBefore);
+        }
+        for (auto* panel : panels()) panel->close();
+        EXPECT_TRUE(revealed.empty());
+        EXPECT_FALSE(files::fileExists(folder + "/Noise.html"));
+        EXPECT_EQ(settledLeftoverFiles(), std::vector<std::string>{});
+    }
+    // Within the limit the page is written.
+    EXPECT_EQ(exportPage(document), "");
+    EXPECT_TRUE(files::fileExists(folder + "/Noise.html"));
 }
 
 TEST_F(WebViewerExportTest, MissingTemplatesAreReportedAndNothingIsWritten) {

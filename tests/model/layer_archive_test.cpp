@@ -432,7 +432,8 @@ single('zero_scale', {'scale': 0.0, 'opacity': 0.5})
 }
 
 TEST_F(LayerArchive, OlderKeys) {
-    auto py = runLayerPython(R"PY(
+    // LAST: the largest property id of the table.
+    auto py = runLayerPython("LAST = " + std::to_string(PropertyId::Last) + R"PY(
 import layer_keyed_archive as ka
 L, S = ka.LAYER, ka.SCREEN
 INFO, CURVE = ['FMAnimationInfo', 'NSObject'], ['FMAnimationCurve', 'NSObject']
@@ -468,7 +469,7 @@ def optionals(a, ids, mask=None):
     if mask is not None:
         f['optionalsMask'] = mask
     return a.obj(L, f)
-write('optionals', lambda a: optionals(a, [1, 37, 38, 0, -1]))
+write('optionals', lambda a: optionals(a, [1, LAST, LAST + 1, 0, -1]))
 write('optionals_mask_wins', lambda a: optionals(a, [1], mask=4))
 
 def info(a, type_):
@@ -518,7 +519,8 @@ write('reference_loop', reference_loop)
 
     auto l = decodeLayer(py.files["optionals"]);
     ASSERT_TRUE(l);
-    EXPECT_EQ(l->optionalProperties(), (1ull << 0) | (1ull << 36));
+    // Ids in the table set their bits; the first id past it, 0 and negative ids are nobody's.
+    EXPECT_EQ(l->optionalProperties(), (1ull << 0) | (1ull << (PropertyId::Last - 1)));
     l = decodeLayer(py.files["optionals_mask_wins"]);
     ASSERT_TRUE(l);
     EXPECT_EQ(l->optionalProperties(), 4u);

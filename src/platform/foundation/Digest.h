@@ -1,5 +1,5 @@
 #pragma once
-// The program's one non-cryptographic digest, for keys kept in memory, fingerprints compared within a run and short
+// The program's own non-cryptographic digest, for keys kept in memory, fingerprints compared within a run and short
 // names. Both forms start from FNV-1a's offset basis:
 //  - `addBytes`: the published 64-bit FNV-1a over bytes, the same in every run and build (names made from it, such
 //    as `shortHash`'s, stay the same);
