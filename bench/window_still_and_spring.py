@@ -12,7 +12,9 @@ Each round launches the program with the document (until its first paint), then:
                  last frame, over the frames shown ("cpu_ms_per_frame");
   still_running  the process's CPU over `--still` seconds once the last spring is over, the preview running (as
                  a tap leaves it) and the pointer outside it;
-  quit           Ctrl+Q into the document window until the program has ended (nothing to save).
+  quit           Ctrl+Q into the document window until the program has ended (nothing to save);
+  one_square     the same as still_paused with a document of one screen holding one square (tests/app/Smoke.fmd),
+                 in a launch of its own: what the program costs at rest apart from the document's size.
 and, in the same round, the peer: the offscreen benchmark BM_WindowSpringFramesAgainstDrawing500Layers (the
 drawing alone of the same frames at the attached preview's size: "drawing_cpu_ms_per_frame"). The spring's
 "ratio" is the program's CPU per frame shown over that. Beside it, the toolkit's floor on the same display: a bare
@@ -39,6 +41,7 @@ from xvfb_run import start_xvfb, stop  # noqa: E402
 from smoke_test import run, wait_for, windows_of, geometry  # noqa: E402
 
 TICKS = os.sysconf('SC_CLK_TCK')
+ONE_SQUARE = os.path.join(HERE, '..', 'tests', 'app', 'Smoke.fmd')
 
 
 def cpu_seconds(pid):
@@ -109,6 +112,20 @@ def windows(pid):
     """The program's visible windows, largest first, with their geometry."""
     found = [(w, geometry(w)) for w in windows_of(pid)]
     return sorted([f for f in found if f[1]], key=lambda f: -f[1][2] * f[1][3])
+
+
+def still_at_rest(app, document, display, home, seconds):
+    """A launch with `document`, settled with the pointer at the document window's bottom-left corner: the
+    process's CPU over `seconds` (percent of a core) and the frames shown meanwhile."""
+    program = Launched(app, document, display, home)
+    try:
+        program.settle()
+        _, (dx, dy, dw, dh) = windows(program.pid)[0]
+        move_pointer(dx + 10, dy + dh - 10)
+        program.settle()
+        return still(program, seconds)
+    finally:
+        program.end()
 
 
 def still(program, seconds):
@@ -233,6 +250,9 @@ def main():
                       (round_, time.monotonic() - t0, program.process.returncode))
             finally:
                 program.end()
+            percent, frames = still_at_rest(app, ONE_SQUARE, display, home + '-square', args.still)
+            print('round %d one_square     %.2f %% of a core over %.0f s, %d frames (load %s)' %
+                  (round_, percent, args.still, frames, load()))
     finally:
         if wm:
             wm.terminate()

@@ -1,14 +1,18 @@
 #include "mirror/FMUSBHub.h"
 
 #include <errno.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "mirror/PropertyList.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -37,6 +41,12 @@ struct Hub {
     bool started = false;
     bool reportedFailure = false;  // "failed to initialize" is logged once per outage
     std::shared_ptr<StreamChannel> listener;
+    double listeningSince = 0;  // clock time the listener was opened
+    // Tries since the last connection that lasted (a refused connect, a connection that ended early): the wait
+    // before the next try doubles with each.
+    int failures = 0;
+    // While not listening: the socket's folder (inotify), so that the daemon's socket is tried as it appears.
+    std::shared_ptr<DispatchReadSource> socketWatch;
 };
 
 Hub& hub() {
@@ -86,7 +96,7 @@ void readPacket(const std::shared_ptr<StreamChannel>& channel, InternalPacketHan
     });
 }
 
-void scheduleReopen();
+void stopListening(const std::shared_ptr<StreamChannel>& stream);
 
 void readBroadcasts(const std::shared_ptr<StreamChannel>& channel) {
     std::weak_ptr<StreamChannel> weak = channel;
@@ -97,9 +107,7 @@ void readBroadcasts(const std::shared_ptr<StreamChannel>& channel) {
             logLine("source_error: " + error->message());
             if (broken) {
                 // The stream ended or lost its step: start again on a fresh connection.
-                stream->close(false);
-                hub().listener = nullptr;
-                scheduleReopen();
+                stopListening(stream);
                 return;
             }
         } else if (tag == 0) {
@@ -116,29 +124,114 @@ void readBroadcasts(const std::shared_ptr<StreamChannel>& channel) {
     });
 }
 
-void openListeningConnection() {
+void tryListening();
+
+// The wait before the next try after `failures` failed ones: 0.1 s, doubling, at most 30 s.
+double retryDelay(int failures) {
+    double delay = kUSBHubFirstRetryDelay;
+    for (int i = 1; i < failures && delay < kUSBHubLongestRetryDelay; ++i) delay *= 2;
+    return std::min(delay, kUSBHubLongestRetryDelay);
+}
+
+void scheduleRetry() {
     Hub& state = hub();
+    ++state.failures;
+    cancelPreviousPerformRequests(&state, kReopenSelector);
+    performAfter(
+        &state, kReopenSelector, [] { tryListening(); }, retryDelay(state.failures));
+}
+
+void stopWatchingForSocket() {
+    Hub& state = hub();
+    if (state.socketWatch) state.socketWatch->cancel();
+    state.socketWatch = nullptr;
+}
+
+// Reads the folder's events; answers whether one may concern the socket (its name made, moved in or changed, or
+// events lost). A watch the kernel dropped (the folder went) ends.
+bool socketEventsArrived(int fd, const std::string& name) {
+    alignas(inotify_event) char buffer[4096];
+    bool concerned = false;
+    for (;;) {
+        const ssize_t length = ::read(fd, buffer, sizeof buffer);
+        if (length <= 0) break;
+        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+            if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED)) concerned = true;
+            if (event->mask & IN_IGNORED) stopWatchingForSocket();
+            if (event->len && name == event->name) concerned = true;
+        }
+    }
+    return concerned;
+}
+
+// Watches the socket's folder for the socket to appear, where the kernel lets us (else the tries back off).
+void watchForSocket() {
+    Hub& state = hub();
+    if (state.socketWatch) return;
+    const std::string& path = state.socketPath;
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    if (::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) < 0) {
+        ::close(fd);
+        return;
+    }
+    state.socketWatch = DispatchReadSource::make(
+        fd,
+        [fd, name] {
+            if (!socketEventsArrived(fd, name)) return;
+            // A socket made anew is a daemon starting: should it refuse for a moment, the waits start afresh.
+            hub().failures = 0;
+            tryListening();
+        },
+        [fd] { ::close(fd); });
+    state.socketWatch->resume();
+}
+
+// Nothing is at the socket's path (not even a link that leads nowhere).
+bool socketIsAbsent() {
+    struct stat info;
+    return ::lstat(hub().socketPath.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+void tryListening() {
+    Hub& state = hub();
+    if (!state.started || state.listener) return;
+    cancelPreviousPerformRequests(&state, kReopenSelector);
+    // The watch comes first, so a socket made just after the try is still seen.
+    watchForSocket();
     std::shared_ptr<StreamChannel> channel = openIOChannel(nullptr);
     if (!channel) {
         const int error = errno;
         if (!state.reportedFailure) logLine("FMUSBHub failed to initialize: " + errors::posix(error).message());
         state.reportedFailure = true;
-        scheduleReopen();
+        // With no socket and a watch on its folder, its appearance is the next try; else try again later.
+        if (!(error == ENOENT && state.socketWatch && socketIsAbsent())) scheduleRetry();
         return;
     }
+    stopWatchingForSocket();
     state.reportedFailure = false;
     state.listener = channel;
+    state.listeningSince = clock().now();
     readBroadcasts(channel);
     send_usbmux_packet(create_usbhub_packet("Listen", {}), channel, [](const std::optional<Error>& error) {
         if (error) logLine("error sending usbmux listen packet: " + error->message());
     });
 }
 
-void scheduleReopen() {
+// The listening connection ended: the daemon went away (its socket goes, or stays and refuses) or broke the
+// framing. Watch for the socket and try again soon; a connection that lasted starts the waits afresh.
+void stopListening(const std::shared_ptr<StreamChannel>& stream) {
     Hub& state = hub();
-    performAfter(&state, kReopenSelector, [] {
-        if (hub().started && !hub().listener) openListeningConnection();
-    }, 1.0);
+    stream->close(false);
+    state.listener = nullptr;
+    if (clock().now() - state.listeningSince >= kUSBHubLongestRetryDelay) state.failures = 0;
+    watchForSocket();
+    scheduleRetry();
 }
 
 // One "Connect" request in flight: its stream and the start handler, which is called once.
@@ -315,7 +408,8 @@ void FMUSBHub::startPostingUSBNotifications() {
     Hub& state = hub();
     if (state.started) return;
     state.started = true;
-    openListeningConnection();
+    state.failures = 0;
+    tryListening();
 }
 
 void FMUSBHub::connectToDevice(const Value& deviceID, int port, USBHubStartHandler onStart, USBHubCompletion onEnd) {
@@ -351,6 +445,8 @@ void FMUSBHub::reset() {
     cancelAll(&state);
     state.started = false;
     state.reportedFailure = false;
+    state.failures = 0;
+    stopWatchingForSocket();
     if (state.listener) {
         state.listener->close(false);
         state.listener = nullptr;

@@ -45,6 +45,11 @@ inline constexpr uint64_t kUSBMuxMaxPayload = 0xFFFFFFEFull;
 // kilobytes); a longer length is refused before anything is allocated for it.
 inline constexpr uint32_t kUSBMuxMaxReadPayload = 1u << 20;
 
+// The waits between tries of the listening connection while the daemon's socket is there but refuses, or its
+// connections end early: the first, doubled with each failed try up to the longest.
+inline constexpr double kUSBHubFirstRetryDelay = 0.1;
+inline constexpr double kUSBHubLongestRetryDelay = 30.0;
+
 // What a request says about the program: "ProgName" and "ClientVersionString" (each left out when absent).
 struct USBHubClientInfo {
     std::optional<std::string> name = std::string("Fablemark");
@@ -60,8 +65,11 @@ using USBHubStartHandler = std::function<void(const std::optional<Error>& error,
 class FMUSBHub {
 public:
     // Opens the listening connection, reads broadcasts and sends "Listen"; runs once per process (later calls
-    // change nothing). When the daemon is not there, or its connection ends, the connection is tried again
-    // every second (on Linux the daemon starts when a device is plugged in and may exit when the last one goes).
+    // change nothing). On Linux the daemon starts when a device is plugged in and may exit when the last one
+    // goes, so the connection is tried again: as soon as the socket appears in its folder (inotify; nothing runs
+    // while it is absent), and, while a socket there refuses or its connections end early, after waits that
+    // double from kUSBHubFirstRetryDelay to kUSBHubLongestRetryDelay. Where the folder cannot be watched (it does
+    // not exist, no inotify), the waits alone.
     static void startPostingUSBNotifications();
 
     // Asks the daemon to connect to TCP `port` of device `deviceID`. onStart is called once, with an error or

@@ -396,7 +396,16 @@ void FMWindowController::windowDidLoad() {
     for (const char* name : {kUndoManagerDidUndoChangeNotification, kUndoManagerDidRedoChangeNotification,
                              kUndoManagerDidCloseUndoGroupNotification})
         notificationTokens_.push_back(center.addObserver(name, undo, [weak](const Notification&) {
-            if (auto c = weak.lock()) c->sendToDevice();
+            if (auto c = weak.lock()) {
+                c->sendToDevice();
+                c->toolbarNeedsValidation();
+            }
+        }));
+    // The toolbar's validation reads the layers' order and nesting: any change of a layer list, also one without
+    // an undo group of its own.
+    notificationTokens_.push_back(
+        center.addObserver(FMLayerListChangedNotification, nullptr, [weak](const Notification&) {
+            if (auto c = weak.lock()) c->toolbarNeedsValidation();
         }));
 
     // The two observation controllers: one keeps what it observes alive (the document), one does not.
@@ -422,6 +431,7 @@ void FMWindowController::windowDidLoad() {
                                         auto c = weak.lock();
                                         if (!c) return;
                                         auto prototype = c->editor_->prototype();
+                                        c->toolbarNeedsValidation();
                                         if (prototype && prototype->entryScreen())
                                             c->playbackView_->setScreen(prototype->entryScreen());
                                         if (c->window_ && c->window_->isActiveWindow())
@@ -442,6 +452,7 @@ void FMWindowController::windowDidLoad() {
                                         auto c = weak.lock();
                                         if (!c) return;
                                         c->requestMirror(FMMirrorScreenIndex);
+                                        c->toolbarNeedsValidation();
                                         auto current = c->editor_->currentScreen();
                                         bool changed = false;
                                         if (current && c->playbackView_->screen() != current) {
@@ -460,6 +471,7 @@ void FMWindowController::windowDidLoad() {
     observationController_->observe(editor_, "currentEvent", 0, [weak](const Value::Dictionary&, Observable*) {
         auto c = weak.lock();
         if (!c) return;
+        c->toolbarNeedsValidation();
         if (auto event = c->editor_->currentEvent()) {
             c->animationTimeline_->setEvent(event);
             c->showAnimatePanel();
@@ -840,6 +852,11 @@ void FMWindowController::selectionChanged() {
     const bool distribute = picturesCanDistribute(selection), align = picturesCanAlign(selection);
     for (auto* button : distributeButtons_) button->setEnabled(distribute);
     for (auto* button : alignButtons_) button->setEnabled(align);
+    toolbarNeedsValidation();
+}
+
+void FMWindowController::toolbarNeedsValidation() {
+    if (window_ && toolbar_) toolbar_->setNeedsValidation();
 }
 
 // ---- window delegate -----------------------------------------------------------------------------------------

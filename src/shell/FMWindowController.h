@@ -133,6 +133,8 @@ public:
     bool driversPanelShown() const;
     void setPrefersMouseCursor(bool prefers);
     void selectionChanged();
+    // Something the toolbar's validation reads has changed.
+    void toolbarNeedsValidation();
     // Shows or hides the drivers panel.
     void toggleLinks();
     // The document window and its preview detached beside it, filling the screen.

@@ -1,7 +1,8 @@
 #include "shell/ValidatingToolBar.h"
 
-#include <QAbstractEventDispatcher>
 #include <QAction>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QSizePolicy>
 #include <QToolButton>
 
@@ -14,12 +15,45 @@ ValidatingToolBar::ValidatingToolBar(QWidget* parent) : QToolBar(parent) {
     setFloatable(false);
     setContextMenuPolicy(Qt::PreventContextMenu);
     setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    if (auto* dispatcher = QAbstractEventDispatcher::instance())
-        turnConnection_ = connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this,
-                                  [this] { validateVisibleItems(); });
+    if (auto* application = QCoreApplication::instance()) application->installEventFilter(this);
 }
 
-ValidatingToolBar::~ValidatingToolBar() { disconnect(turnConnection_); }
+ValidatingToolBar::~ValidatingToolBar() = default;
+
+void ValidatingToolBar::setNeedsValidation() {
+    if (validationQueued_) return;
+    validationQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            validationQueued_ = false;
+            validateVisibleItems();
+        },
+        Qt::QueuedConnection);
+}
+
+bool ValidatingToolBar::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::TouchBegin:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::Drop: setNeedsValidation(); break;
+    default: break;
+    }
+    return QToolBar::eventFilter(watched, event);
+}
+
+void ValidatingToolBar::showEvent(QShowEvent* event) {
+    QToolBar::showEvent(event);
+    setNeedsValidation();  // changes while hidden were not validated
+}
 
 QAction* ValidatingToolBar::addItem(const std::string& identifier, const std::string& label,
                                     const std::string& action, std::function<void(QWidget* sender)> trigger) {

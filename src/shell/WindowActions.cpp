@@ -332,7 +332,8 @@ void FMWindowController::perform(const std::string& action, QObject* sender) {
         logLine("window: no action " + action);
         return;
     }
-    // The buttons and the toolbar validate on every turn; a stale enabled state must still not run a refused action.
+    // The buttons and the toolbar validate after input and changes; a stale enabled state must still not run a
+    // refused action.
     if (!validateAction(action)) return;
     aboutToWorkOnLayers(editor_->selection());
     it->second(*this, sender);

@@ -45,6 +45,8 @@ Flows:
                 the row is a step of its own.
   reveal_selection  with a file manager on the session bus (--file-manager, a stand-in that notes what it is asked),
                 Export Selection as Images asks it once to show every picture, and no notice follows.
+  toolbar       Move Forward and Backward follow clicks, the toolbar's own Move Forward, and after a rest Edit > Undo
+                and Ctrl+Shift+Z that only change the layers' order.
   restart_alert another screen clicked on the canvas while the preview records: the "Recording Restarting" alert
                 alone, Return closes it, the recording goes on and the keyboard is back; the recording, stopped
                 and exported, shows the second screen only.
@@ -191,11 +193,12 @@ class DocumentWindow:
 
     # ---- the canvas ----
 
-    def draw_rectangle(self, screen):
-        """Insert > Rectangle, dragged over the screen's upper left quarter; the new layer's fill."""
+    def draw_rectangle(self, screen, eighths=(1, 3)):
+        """Insert > Rectangle, dragged over the screen's upper left quarter (from and to these eighths of the screen
+        across and down); the new layer's fill."""
         self.menu('i', 'Return')
-        start = (screen[0] + screen[2] // 8, screen[1] + screen[3] // 8)
-        end = (screen[0] + screen[2] * 3 // 8, screen[1] + screen[3] * 3 // 8)
+        start = (screen[0] + screen[2] * eighths[0] // 8, screen[1] + screen[3] * eighths[0] // 8)
+        end = (screen[0] + screen[2] * eighths[1] // 8, screen[1] + screen[3] * eighths[1] // 8)
         self.x.press(*start)
         self.x.drag_through([start, end])
         fill = wait_for('the rectangle to follow the drag', lambda: drawn_fill(self.x, start, end))
@@ -266,6 +269,25 @@ class DocumentWindow:
         px, py, pw, ph = self.x.geometry(self.panel)
         x, y, w, h = box
         return x < px + pw and px < x + w and y < py + ph and py < y + h
+
+    def toolbar_items(self):
+        """The toolbar's items left to right, each (its left x, its right x, enabled): the runs of ink (icon and
+        label) below the menu bar; an item is enabled where its label is black (a disabled one is grey)."""
+        x, y, w, _ = self.box()
+        strip = (x, y + 22, w, 50)
+        image = self.x.shot(strip)
+        ink = lambda r, g, b: max(r, g, b) < 200
+        runs = []
+        for cx in range(x, x + w):
+            if image.box(ink, region=(cx, strip[1], 1, strip[3])):
+                if runs and cx - runs[-1][1] <= 10:
+                    runs[-1][1] = cx
+                else:
+                    runs.append([cx, cx])
+        labels = strip[1] + strip[3] // 2
+        return [(left, right, image.box(lambda r, g, b: max(r, g, b) < 90,
+                                        region=(left, labels, right - left + 1, strip[1] + strip[3] - labels)) is not None)
+                for left, right in runs]
 
     def inspector_top(self):
         """The top of the inspector's white panel below the toolbar and the align bar."""
@@ -1834,6 +1856,59 @@ def layer_list_flow(binary, display, work):
         raise Failure('the rectangle renamed to blanks is saved with the names %s, not "Layer"' % names)
 
 
+def toolbar_flow(binary, display, work):
+    """The toolbar's items follow the window also after it has rested: of two rectangles, the second drawn (in front,
+    selected) greys Move Forward and not Backward, a click on the first the other way round; Move Forward clicked
+    in the toolbar greys itself, and after a rest each Edit > Undo and Ctrl+Shift+Z sets the two items again
+    (the selection unchanged: only the layers' order changes)."""
+    app = App(binary, display, os.path.join(work, 'home-toolbar'))
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        screen = wait_for('the first screen on the canvas', doc.current_screen)
+        doc.draw_rectangle(screen)
+        doc.draw_rectangle(screen, (5, 7))
+        rest = (screen[0] + screen[2] * 7 // 16, screen[1] + screen[3] * 15 // 16)
+        x.move(*rest)
+        names = ('Insert', 'Import', 'Create Component', 'Drivers', 'Animate', 'Group', 'Move Forward', 'Backward',
+                 'Share to Web', 'Export', 'Tutorials')
+        seen = {}
+
+        def shows(forward, after):
+            """Waits until Move Forward and Backward are as asked and every other item is enabled."""
+            def right():
+                items = doc.toolbar_items()
+                seen['items'] = items
+                return len(items) == len(names) and [i[2] for i in items] == \
+                    [True] * 6 + [forward, not forward] + [True] * 3
+            try:
+                wait_for('Move Forward %s and Backward %s after %s' % (
+                    'enabled' if forward else 'greyed', 'greyed' if forward else 'enabled', after), right)
+            except Failure:
+                log('the toolbar shows', [(name, i[2]) for name, i in zip(names, seen['items'])])
+                raise
+            log('after %s: Move Forward %s' % (after, 'enabled' if forward else 'greyed'))
+
+        shows(False, 'the second rectangle was drawn')
+        x.click(screen[0] + screen[2] // 4, screen[1] + screen[3] // 4)
+        shows(True, 'a click on the first')
+        left, right, _ = doc.toolbar_items()[names.index('Move Forward')]
+        x.click((left + right) // 2, doc.box()[1] + 40)
+        x.move(*rest)
+        shows(False, 'Move Forward in the toolbar')
+        toolbar = (doc.box()[0], doc.box()[1] + 22, doc.box()[2], 50)
+        for undo, forward, after in ((True, True, 'a rest and Edit > Undo'), (False, False, 'a rest and Ctrl+Shift+Z')):
+            still(x, toolbar, 2)
+            if undo:
+                doc.menu('e', 'Return')
+            else:
+                x.key('ctrl+shift+z')
+            shows(forward, after)
+        doc.quit()
+    finally:
+        app.stop()
+
+
 def file_uri_path(uri):
     """The path a file: URI names, its percent-encoding decoded."""
     parts = urllib.parse.urlsplit(uri)
@@ -1935,7 +2010,8 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
-         'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow}
+         'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
+         'toolbar': toolbar_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

@@ -273,19 +273,29 @@ public:
     // How a "Connect" is answered.
     enum class Answer { Relay, Refuse, NoNumber, EmptyPacket };
 
-    FakeUSBDaemon() {
-        static std::atomic<int> counter{0};
-        static SocketFolder sockets(mediaFixtureDir());
-        path_ = sockets.path() + "/usbmuxd-" + std::to_string(++counter);
-        ::unlink(path_.c_str());
+    FakeUSBDaemon() : FakeUSBDaemon(freshPath()) {}
+    // A daemon at `path`: its socket appears there listening (made under another name and moved in), in place of
+    // whatever was there.
+    explicit FakeUSBDaemon(const std::string& path) : path_(path) {
+        const std::string making = path_ + "~";
+        ::unlink(making.c_str());
         listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+        std::strncpy(a.sun_path, making.c_str(), sizeof a.sun_path - 1);
         ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         ::listen(listenFd_, 16);
+        ::rename(making.c_str(), path_.c_str());
         threads_.track(listenFd_);
         threads_.spawn([this] { acceptLoop(); });
+    }
+    // A path for a daemon's socket where there is none yet (the folder's sockets have names of 32 bytes at most).
+    static std::string freshPath() {
+        static std::atomic<int> counter{0};
+        static SocketFolder sockets(mediaFixtureDir());
+        const std::string path = sockets.path() + "/usbmuxd-" + std::to_string(++counter);
+        ::unlink(path.c_str());
+        return path;
     }
     ~FakeUSBDaemon() {
         threads_.stopAll();

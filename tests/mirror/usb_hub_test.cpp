@@ -1,13 +1,19 @@
 // The usbmux client: the packet reader over a socket pair, the request and reply rules, and the hub against a
 // fake daemon on a Unix socket.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cmath>
+#include <cstring>
 
 #include "mirror/FMUSBHub.h"
 #include "mirror/mirror_peers.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DelayedCall.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/BinaryPlist.h"
 #include "platform/foundation/NotificationCenter.h"
 
@@ -140,10 +146,17 @@ protected:
     }
 
     // Our listening connection is open and the daemon has had `requests` "Listen" requests in all.
-    bool listening(int requests = 1) {
-        return waitFor([&] {
-            return daemon.listenRequests() == requests && daemon.listenerCount() == 1 && FMUSBHub::isListening();
-        });
+    bool listening(int requests = 1) { return listening(daemon, requests); }
+    static bool listening(const testing::FakeUSBDaemon& at, int requests = 1) {
+        return waitFor(
+            [&] { return at.listenRequests() == requests && at.listenerCount() == 1 && FMUSBHub::isListening(); });
+    }
+    // The hub watches folders with inotify; where the kernel gives this user no more instances, it only backs off.
+    static std::string noFolderWatch() {
+        const int fd = ::inotify_init1(IN_CLOEXEC);
+        if (fd < 0) return std::string("no inotify instance: ") + std::strerror(errno);
+        ::close(fd);
+        return {};
     }
 
     struct Start {
@@ -201,30 +214,74 @@ TEST_F(USBHubTest, BroadcastsBecomeNotifications) {
     EXPECT_EQ(posted, (std::vector<std::string>{"attach 7 USB", "attach 8 USB", "detach 7 USB"}));
 }
 
-TEST_F(USBHubTest, ListenerStartsAgainWhenTheDaemonComesOrTheStreamBreaks) {
-    // No daemon yet.
-    FMUSBHub::setSocketPath(daemon.path() + "-not-yet");
+// While the daemon's socket is absent nothing is scheduled, however long: its folder is watched, and the socket is
+// tried as it appears (no clock moves). A daemon that goes away and comes back is found again the same way.
+TEST_F(USBHubTest, ListenerStartsAsTheSocketAppearsAndAgainWhenTheDaemonComesBack) {
+    if (const std::string why = noFolderWatch(); !why.empty()) GTEST_SKIP() << why;
+    const std::string path = testing::FakeUSBDaemon::freshPath();
+    FMUSBHub::setSocketPath(path);
     FMUSBHub::startPostingUSBNotifications();
     drainMainQueue();
     EXPECT_FALSE(FMUSBHub::isListening());
-    FMUSBHub::setSocketPath(daemon.path());
-    clock.advance(1.0);
-    ASSERT_TRUE(listening());
+    EXPECT_FALSE(RunLoop::nextDeadline(RunLoopMode::Default)) << "a try is scheduled while there is no socket";
+    clock.advance(24 * 3600);
+    drainMainQueue();
+    EXPECT_FALSE(RunLoop::nextDeadline(RunLoopMode::Default));
 
-    // A packet too short to frame leaves the stream out of step: the listener starts again a second later.
-    daemon.sendToListeners(usbmuxPacket("", 0, 8, 15));
-    ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening(); }));
-    clock.advance(1.0);
-    ASSERT_TRUE(listening(2));
-
-    // The daemon goes away and comes back.
-    daemon.dropListeners();
-    ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening(); }));
-    clock.advance(1.0);
-    ASSERT_TRUE(listening(3));
-    daemon.broadcast("Attached", 4);
+    auto late = std::make_unique<testing::FakeUSBDaemon>(path);
+    ASSERT_TRUE(listening(*late));
+    late->broadcast("Attached", 4);
     ASSERT_TRUE(waitFor([&] { return posted.size() == 1; }));
-    EXPECT_EQ(posted[0], "attach 4 USB");
+
+    // The daemon exits (its socket goes with it): one try soon after, then the wait for the socket.
+    late.reset();
+    ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening(); }));
+    clock.advance(kUSBHubFirstRetryDelay);
+    drainMainQueue();
+    EXPECT_FALSE(FMUSBHub::isListening());
+    EXPECT_FALSE(RunLoop::nextDeadline(RunLoopMode::Default));
+    clock.advance(3600);
+    testing::FakeUSBDaemon back(path);
+    ASSERT_TRUE(listening(back));
+    back.broadcast("Detached", 4);
+    ASSERT_TRUE(waitFor([&] { return posted.size() == 2; }));
+    EXPECT_EQ(posted, (std::vector<std::string>{"attach 4 USB", "detach 4 USB"}));
+
+    // A packet too short to frame leaves the stream out of step: the listener starts again on the socket that is
+    // still there, after the first wait.
+    back.sendToListeners(usbmuxPacket("", 0, 8, 15));
+    ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening(); }));
+    clock.advance(kUSBHubFirstRetryDelay);
+    ASSERT_TRUE(listening(back, 2));
+}
+
+// A socket that is there but refuses (a daemon that ended without removing it) is tried after waits that double up
+// to the longest; the daemon making its socket anew is tried at once, whatever the wait.
+TEST_F(USBHubTest, ASocketThatRefusesIsTriedAfterLongerWaitsAndANewOneAtOnce) {
+    if (const std::string why = noFolderWatch(); !why.empty()) GTEST_SKIP() << why;
+    const std::string path = testing::FakeUSBDaemon::freshPath();
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);  // bound, not listening
+    FMUSBHub::setSocketPath(path);
+    FMUSBHub::startPostingUSBNotifications();
+    drainMainQueue();
+    std::vector<double> waits;
+    for (int i = 0; i < 11; ++i) {
+        const std::optional<double> next = RunLoop::nextDeadline(RunLoopMode::Default);
+        ASSERT_TRUE(next);
+        waits.push_back(std::round((*next - clock.now()) * 1000) / 1000);
+        clock->advanceTo(*next);
+        drainMainQueue();
+        ASSERT_FALSE(FMUSBHub::isListening());
+    }
+    EXPECT_EQ(waits, (std::vector<double>{0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 25.6, 30, 30}));
+
+    ::close(stale);
+    testing::FakeUSBDaemon back(path);
+    ASSERT_TRUE(listening(back));
 }
 
 TEST_F(USBHubTest, ConnectAnswersWithTheDaemonsVerdict) {

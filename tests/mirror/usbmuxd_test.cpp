@@ -20,6 +20,7 @@
 
 #include "mirror/FMUSBHub.h"
 #include "mirror/mirror_peers.h"
+#include "platform/dispatch/RunLoop.h"
 
 extern char** environ;
 
@@ -28,7 +29,8 @@ namespace {
 
 class RealUSBMuxDaemon {
 public:
-    RealUSBMuxDaemon() {
+    // Starts the daemon at once, or with `startNow` false once start() is called.
+    explicit RealUSBMuxDaemon(bool startNow = true) {
         if (::access("/usr/sbin/usbmuxd", X_OK) != 0) {
             reason_ = "usbmuxd is not installed (scripts/packages.txt lists it)";
             return;
@@ -40,6 +42,12 @@ public:
         // The daemon's /run, where its socket is: short enough for the socket's path under any TMPDIR.
         dir_ = sockets_.path() + "/usbmuxd-run";
         ::mkdir(dir_.c_str(), 0755);
+        if (startNow) start();
+    }
+    ~RealUSBMuxDaemon() { stop(); }
+
+    // Starts the daemon and waits until its socket answers; false (with the reason) when it could not start.
+    bool start() {
         const std::string script = "mount --bind \"$0\" /run && exec /usr/sbin/usbmuxd -f -n -v 2>\"$0/log\"";
         std::vector<std::string> argv = {"unshare", "--mount", "sh", "-c", script, dir_};
         std::vector<char*> args;
@@ -48,7 +56,7 @@ public:
         if (posix_spawnp(&pid_, "unshare", nullptr, nullptr, args.data(), environ) != 0) {
             pid_ = -1;
             reason_ = "unshare could not be run";
-            return;
+            return false;
         }
         // The daemon is another process: look for its socket until it answers or the process ends.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -58,21 +66,24 @@ public:
                 pid_ = -1;
                 reason_ = "usbmuxd could not start here (exit status " + std::to_string(WEXITSTATUS(status)) +
                           "): " + log();
-                return;
+                return false;
             }
-            if (answers()) return;
+            if (answers()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         reason_ = "usbmuxd did not open its socket within 30 s: " + log();
+        return false;
     }
-    ~RealUSBMuxDaemon() {
+    // Ends the daemon (SIGTERM) and waits for it.
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
+        pid_ = -1;
     }
 
-    // Empty when the daemon runs.
+    // Empty when the daemon can run.
     const std::string& skipReason() const { return reason_; }
     std::string socketPath() const { return dir_ + "/usbmuxd"; }
 
@@ -145,6 +156,31 @@ TEST(RealUSBMuxDaemon, AcceptsOurListenAndRefusesAnUnknownDevice) {
     EXPECT_EQ(startError->domain, kFMUSBHubErrorDomain);
     EXPECT_EQ(startError->code, 2);
     EXPECT_EQ(startError->description, "unknown device");
+
+    FMUSBHub::reset();
+    FMUSBHub::setSocketPath(kDefaultUSBMuxSocketPath);
+    drainMainQueue();
+}
+
+// The hub started before the daemon finds it as it starts, with nothing scheduled meanwhile, and again after the
+// daemon ended and started anew.
+TEST(RealUSBMuxDaemon, IsFoundWhenItStartsLateAndAfterARestart) {
+    RealUSBMuxDaemon daemon(false);
+    if (!daemon.skipReason().empty()) GTEST_SKIP() << daemon.skipReason();
+    FMUSBHub::reset();
+    FMUSBHub::setSocketPath(daemon.socketPath());
+    FMUSBHub::startPostingUSBNotifications();
+    drainMainQueue();
+    EXPECT_FALSE(FMUSBHub::isListening());
+    EXPECT_FALSE(RunLoop::nextDeadline(RunLoopMode::Default)) << "a try is scheduled while there is no socket";
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        if (!daemon.start()) GTEST_SKIP() << daemon.skipReason();
+        ASSERT_TRUE(testing::waitFor([] { return FMUSBHub::isListening(); }));
+        daemon.stop();
+        ASSERT_TRUE(testing::waitFor([] { return !FMUSBHub::isListening(); }));
+    }
 
     FMUSBHub::reset();
     FMUSBHub::setSocketPath(kDefaultUSBMuxSocketPath);

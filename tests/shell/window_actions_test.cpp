@@ -1,8 +1,12 @@
 // The window's commands: validation over a table of selections, the actions done, undone and redone, the
 // keyboard moves, the new-layer template, side by side, and inserting a component into itself.
 #include <QAction>
+#include <QEventLoop>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
 
+#include "platform/dispatch/DelayedCall.h"
 #include "platform/ui/Alert.h"
 #include "shell/ValidatingToolBar.h"
 #include "shell/WindowActions.h"
@@ -134,6 +138,57 @@ TEST_F(WindowActionsTest, TheToolbarHoldsTheDefaultItemsInTheirOrder) {
     EXPECT_EQ(actions[8], "shareToWeb2:");
     EXPECT_EQ(actions[9], "exportClicked:");
     EXPECT_EQ(controller->toolbar()->itemWithIdentifier("SharetoWebItem")->text(), "Share to Web");
+}
+
+// The toolbar's items follow what their validation reads also when no input brought the change (an edit a timer
+// makes, an undo), each right after it; a wake of the loop that brought neither input nor a change validates
+// nothing, and input validates the items once.
+TEST_F(WindowActionsTest, TheToolbarFollowsChangesWithoutInputAndRestsOnOtherWakes) {
+    ValidatingToolBar* toolbar = controller->toolbar();
+    int validations = 0;
+    toolbar->setValidator([&](const std::string& action) {
+        ++validations;
+        return controller->validateToolbarItem(action);
+    });
+    auto enabled = [&](const char* identifier) {
+        QApplication::processEvents();
+        return toolbar->itemWithIdentifier(identifier)->isEnabled();
+    };
+    auto later = [&](std::function<void()> change) {
+        performAfter(this, "change", std::move(change), 1.0);
+        runFor(1.0);
+    };
+    later([&] { editor->setSelection({}); });
+    EXPECT_FALSE(enabled("Group"));
+    later([&] { editor->setSelection({d.card}); });
+    EXPECT_TRUE(enabled("Group"));
+    ASSERT_TRUE(enabled("Forward"));
+    later([&] { editor->orderLayersToFront({d.card}); });
+    EXPECT_FALSE(enabled("Forward")) << "the card is in front now";
+    EXPECT_TRUE(enabled("Backward"));
+    later([&] { undo->undo(); });
+    EXPECT_TRUE(enabled("Forward")) << "undone";
+    later([&] { undo->redo(); });
+    EXPECT_FALSE(enabled("Forward")) << "redone";
+
+    // Qt's loop blocks and wakes for a timer of its own, and the main loop runs a delayed call: no validation.
+    validations = 0;
+    QEventLoop loop;
+    QTimer::singleShot(20, &loop, &QEventLoop::quit);
+    loop.exec();
+    later([] {});
+    QApplication::processEvents();
+    EXPECT_EQ(validations, 0);
+
+    // A click anywhere in the program, here on the window's canvas split, validates every item, once.
+    QWidget* target = controller->window()->centralWidget();
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &click);
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(validations, int(toolbar->items().size()));
 }
 
 TEST_F(WindowActionsTest, ToolbarAndAlignBarShowThemeIconsAndWords) {
