@@ -1709,9 +1709,9 @@ def flash_and_fade(x, box, fill, where, attempts=5):
     is how far the rectangle has gone from its fill towards yellow (1: yellow). The looks must see it fade: the
     strength falling look by look, the highlighted looks spanning at least half a second, stronger at first than at
     last, one of them between full and none, and the fill back at the end. Judged by the times of the looks: when
-    they came too far apart (a starved test), or the highlight was first seen so late that most of the fade had gone
-    (the first frame drawn with OpenGL in a run is slow on a loaded machine), the place is clicked again once the
-    preview is still."""
+    they came too far apart (a starved test), or the highlight was first seen more than 0.3 s after the click (the
+    first frame a run draws with OpenGL takes about half a second, longer on a loaded machine, and the fade counts
+    from the flash), the place is clicked again once the preview is still."""
     direction = [b - a for a, b in zip(fill, YELLOW)]
     scale = sum(d * d for d in direction)
 
@@ -1739,8 +1739,8 @@ def flash_and_fade(x, box, fill, where, attempts=5):
         gaps = [b[0] - a[0] for a, b in zip(looks, looks[1:])]
         sparse = not gaps or max(gaps[:lit[-1] + 1] if lit else gaps) > 0.25
         if not lit:
-            if sparse:
-                log('%s: the looks came too far apart to see the highlight; again' % where)
+            if sparse or not attempt:  # on a loaded machine the run's first OpenGL frame may come after the fade
+                log('%s: no highlight seen (looks %.2f s apart at most); again' % (where, max(gaps or [0])))
                 continue
             raise Failure('%s: the click showed no highlight (the rectangle kept its fill): %s' % (where, shown))
         if looks[-1][1] >= 0.03:
@@ -1748,7 +1748,7 @@ def flash_and_fade(x, box, fill, where, attempts=5):
         strengths = [looks[i][1] for i in lit]
         if any(later > earlier + 0.06 for earlier, later in zip(strengths, strengths[1:])):
             raise Failure('%s: the highlight did not fade: %s' % (where, shown))
-        if sparse or looks[lit[0]][0] > 0.6:
+        if sparse or looks[lit[0]][0] > 0.3:
             log('%s: the looks came too far apart, or the highlight too late, to judge the fade; again: %s' % (
                 where, shown))
             continue
