@@ -248,7 +248,10 @@ void context_draw_image(RenderContext* ctx, uint32_t texture, float width, float
 
 // --- Transparency layers --------------------------------------------------------------------------
 
+// Opens a transparency layer over `rect`, in the pixels of the surface drawn on now (the target's, or the open
+// layer's buffer's: an area in a step's coordinates goes through the context's model-view, as quads do).
 void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opacity, Shadow shadow);
+// The same over `rect` in the coordinates of the context's model-view.
 void contextBeginTransparencyLayerForRect(RenderContext* ctx, Rect2 rect);
 void contextEndTransparencyLayerEx(RenderContext* ctx, float depth);
 void setBlurUniforms(bool horizontal, float size, float variance);

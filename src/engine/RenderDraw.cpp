@@ -183,6 +183,8 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
             }
             case StepTypePushBuffer: {
                 const auto* s = reinterpret_cast<const PushBufferStep*>(step);
+                // The step's area in the pixels its matrices map to; the layers open since are in the model-view.
+                const Rect2 area = rectApplyTransform(s->rect, ctx->modelView);
                 FM_ASSERT((s->opacity < 1 || (s->shadow.color >> 24)) &&
                           "buffer shouldn't be used for anything besides opacity or shadow");
                 if (s->box_shadow_layer) {
@@ -193,10 +195,10 @@ void draw_steps(RenderContext* ctx, RuntimeDocument* document, const Step* first
                     contextDrawBoxShadow(ctx, s->matrix, l->width, l->height, visible_corner_radius(l), shadow,
                                          float(Z) / 65535.0f, s->opacity >= 1);
                     const bool buffer = s->opacity < 1 && !s->content_straight;
-                    if (buffer) contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, Shadow{});
+                    if (buffer) contextBeginTransparencyLayerEx(ctx, area, s->opacity, Shadow{});
                     opened.push_back(buffer);
                 } else {
-                    contextBeginTransparencyLayerEx(ctx, s->rect, s->opacity, s->shadow);
+                    contextBeginTransparencyLayerEx(ctx, area, s->opacity, s->shadow);
                     opened.push_back(true);
                 }
                 break;

@@ -57,13 +57,10 @@ void setBlurUniforms(bool horizontal, float size, float variance) {
 void contextBeginTransparencyLayerEx(RenderContext* ctx, Rect2 rect, float opacity, Shadow shadow) {
     contextFlushQueuedDraws(ctx);
     // The layer's area in the current surface's pixels (the target's, or the enclosing layer's
-    // buffer's), rounded outward, grown by a pixel and clipped to that surface.
+    // buffer's), rounded outward, grown by a pixel and clipped to that surface. The enclosing
+    // layers' translations are the caller's: they are in the model-view it maps the area with.
     Rect2 r = rectOuterIntegral(rect);
     r = Rect2{{r.origin.x - 1, r.origin.y - 1}, {r.size.width + 2, r.size.height + 2}};
-    for (int i = 0; i < sb_count(ctx->transparency_stack_sb); ++i) {
-        r.origin.x += ctx->transparency_stack_sb[i].translation[0];
-        r.origin.y += ctx->transparency_stack_sb[i].translation[1];
-    }
     const float w = float(ctx->width), h = float(ctx->height);
     Rect2 c = rectIntersection(r, rect2(0, 0, w, h));
     if (rectIsZeroSized(c)) c = rect2(0, 0, 1, 1);

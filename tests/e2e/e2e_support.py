@@ -6,6 +6,8 @@ Every wait polls for its condition with a generous deadline (the tests run on lo
 waits for a fixed time. Drags move the pointer in small steps and wait, where the program shows it, for what the
 step does on screen before the next.
 """
+import ctypes
+import ctypes.util
 import os
 import plistlib
 import shlex
@@ -48,12 +50,36 @@ def run(args, env=None, check=True, timeout=DEADLINE):
 
 # ---- the X server and the window manager ----------------------------------------------------------------------
 
+def xlib():
+    """libX11 through ctypes, for `Display.pixel` (loaded once, on first use)."""
+    if XLIB:
+        return XLIB[0]
+    xlib = ctypes.CDLL(ctypes.util.find_library('X11') or 'libX11.so.6')
+    xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    xlib.XOpenDisplay.restype = ctypes.c_void_p
+    xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xlib.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    xlib.XDefaultRootWindow.restype = ctypes.c_ulong
+    xlib.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                               ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    xlib.XGetImage.restype = ctypes.c_void_p
+    xlib.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    xlib.XGetPixel.restype = ctypes.c_ulong
+    xlib.XDestroyImage.argtypes = [ctypes.c_void_p]
+    XLIB.append(xlib)
+    return xlib
+
+
+XLIB = []
+
+
 class Display:
     """Xvfb on a display number it picks itself, and openbox on it when `window_manager` is true."""
 
     def __init__(self, work, window_manager, size=(1600, 1000)):
         self.work = work
         self.processes = []
+        self.connection = None  # to the X server, for reading single pixels (`pixel`)
         try:
             self.xvfb, self.name = start_xvfb(['-screen', '0', '%dx%dx24' % size])
         except RuntimeError as e:
@@ -76,6 +102,9 @@ class Display:
         return run(['xdotool'] + [str(a) for a in args], env=self.env, check=check)
 
     def close(self):
+        if self.connection:
+            xlib().XCloseDisplay(self.connection)
+            self.connection = None
         for process in reversed(self.processes):
             stop(process)
 
@@ -186,6 +215,22 @@ class Display:
         image = Image.from_ppm(data)
         image.x0, image.y0 = (int(box[0]), int(box[1])) if box else (0, 0)
         return image
+
+    def pixel(self, x, y):
+        """The colour of one pixel of the screen, read straight from the X server: a few milliseconds, where a
+        screenshot (the whole screen, cropped) takes a good part of a second on a loaded machine."""
+        x11 = xlib()
+        if not self.connection:
+            self.connection = x11.XOpenDisplay(self.name.encode())
+            if not self.connection:
+                raise Failure('no connection to the X server ' + self.name)
+        image = x11.XGetImage(self.connection, x11.XDefaultRootWindow(self.connection), x, y, 1, 1, 0xFFFFFFFF,
+                              2)  # all planes, ZPixmap
+        if not image:
+            raise Failure('the X server gave no pixel at (%d, %d)' % (x, y))
+        value = x11.XGetPixel(image, 0, 0)
+        x11.XDestroyImage(image)
+        return (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF  # the 24-bit TrueColor screen of Xvfb
 
     def save_shot(self, path):
         subprocess.run(['import', '-window', 'root', path], env=self.env, check=False, timeout=DEADLINE)

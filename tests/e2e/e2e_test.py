@@ -39,8 +39,9 @@ Flows:
   window_resize the document window resized from outside keeps the attached preview at the canvas's corner.
   component_link inside a component: the picker's "Messages from Parent" clear of its "+"; the parent strip of a
                 link drag 20 points in from the canvas's top-left corner, framed, also after the window is resized.
-  highlight     with Highlight Interactive Areas on, a click on an empty place of a still preview flashes the
-                tapped rectangle, which fades back to its fill.
+  highlight     the README's prototype (a tapped rectangle with the text "Next" on it) with Highlight Interactive
+                Areas on: a click on an empty place of the still preview, attached and Side by Side, flashes the
+                rectangle, which fades back to its fill over looks that span more than half a second.
   layer_list    the lock mark of a row follows Lock and Unlock Layer, undo and redo; a name of blanks typed into
                 the row is a step of its own.
   reveal_selection  with a file manager on the session bus (--file-manager, a stand-in that notes what it is asked),
@@ -310,11 +311,11 @@ class DocumentWindow:
         self.x.type(str(value))
         self.x.key('Return')
 
-    def trigger_picker(self, layer):
-        """The trigger picker of the layer in box `layer`: the layer selected, a click on its event button. The
-        picker's window and its geometry."""
+    def trigger_picker(self, layer, at=None):
+        """The trigger picker of the layer in box `layer`: the layer selected (a click at `at`, by default its
+        centre), a click on its event button. The picker's window and its geometry."""
         x, app = self.x, self.app
-        x.click(*centre(layer))
+        x.click(*(at or centre(layer)))
         button_region = (layer[0] + layer[2], layer[1] - 10, 50, layer[3] + 20)
         button = wait_for('the event button', lambda: self.shot().box(near(CONNECTOR_BLUE, 40), region=button_region))
         before = set(app.windows())
@@ -322,11 +323,11 @@ class DocumentWindow:
         picker = app.new_window(before, 'the trigger picker')
         return picker, wait_for('the picker\'s geometry', lambda: x.geometry(picker))
 
-    def link_tap(self, layer, screen):
-        """A tap event from the layer in box `layer` to the screen in box `screen`: the layer selected, its event
-        button, "Tap" in the trigger picker dragged onto the screen."""
+    def link_tap(self, layer, screen, at=None):
+        """A tap event from the layer in box `layer` to the screen in box `screen`: the layer selected (clicked at
+        `at`, by default its centre), its event button, "Tap" in the trigger picker dragged onto the screen."""
         x, app = self.x, self.app
-        picker, (px, py, pw, ph) = self.trigger_picker(layer)
+        picker, (px, py, pw, ph) = self.trigger_picker(layer, at)
         tap_row = (px + pw // 4, py + 27)
         x.press(*tap_row)
         target = centre(screen)
@@ -1738,16 +1739,42 @@ def still(x, box, seconds=1.5):
     return wait_for('the box %s to stay still for %g s' % (box, seconds), settled)
 
 
+def readme_prototype(doc):
+    """The README's first prototype: a rectangle on the first screen with the text "Next" typed on it (its right
+    part), a second screen, both in view, and a tap from the rectangle (clicked left of its text) to the second
+    screen. The rectangle's fill and the first screen's box on the canvas."""
+    x = doc.x
+    first = wait_for('the first screen on the canvas', doc.current_screen)
+    fill = doc.draw_rectangle(first)
+    rectangle = wait_for('the rectangle', lambda: doc.shot().box(near(fill, 6), region=first))
+    doc.menu('i', 'Down', 'Down', 'Down', 'Return')  # Insert > Text
+    x.click(rectangle[0] + rectangle[2] * 2 // 5, rectangle[1] + rectangle[3] // 2)
+    x.type('Next')
+    wait_for('the typed text on the rectangle',
+             lambda: x.shot(rectangle).count(dark, region=(rectangle[0] + rectangle[2] * 2 // 5, rectangle[1],
+                                                             rectangle[2] * 3 // 5, rectangle[3])) > 20)
+    x.key('Escape')
+    x.key('ctrl+shift+n')
+    wait_for('the second screen', lambda: (lambda b: b and b != first)(doc.current_screen()))
+    x.key('ctrl+1')
+    first, second = doc.settled_screens('both screens in view')
+    rectangle = wait_for('the rectangle', lambda: doc.shot().box(near(fill, 6), region=first))
+    doc.link_tap(rectangle, second, at=(rectangle[0] + rectangle[2] // 5, rectangle[1] + rectangle[3] // 2))
+    return fill, first
+
+
 def highlight_flow(binary, display, work):
-    """View > Highlight Interactive Areas on, the preview played from the first screen and left still (it then
-    draws nothing): a click on an empty place of it flashes the interactive areas (the tapped rectangle turns
-    yellow), and they fade, each look nearer the rectangle's own fill, until it shows as before."""
+    """The README's prototype, View > Highlight Interactive Areas on, the preview played from the first screen and
+    left still (it then draws nothing): a click on an empty place of it flashes the interactive areas (the tapped
+    rectangle turns yellow beside its text), and they fade, look by look over more than half a second, until the
+    rectangle shows its fill again. In the attached preview, then in the preview's own window (Side by Side), where
+    the screen is drawn at its size between black bands."""
     home = os.path.join(work, 'home-highlight')
     app = App(binary, display, home)
     try:
         doc = DocumentWindow(app, 'Untitled')
         x = display
-        fill, first, _ = two_screens_with_a_tap(doc)
+        fill, first = readme_prototype(doc)
         doc.menu('v', 'Up', 'Up', 'Return')  # View > Highlight Interactive Areas (before Show Mouse Cursor)
         defaults = os.path.join(app.env['XDG_CONFIG_HOME'], 'fablemark', 'defaults.json')
         wait_for('"highlight_pref" on', lambda: os.path.exists(defaults) and
@@ -1755,36 +1782,78 @@ def highlight_flow(binary, display, work):
         doc.make_current(first)
         x.key('ctrl+r')
         wait_for('the first screen in the preview', lambda: preview_position(doc, fill) == 'left')
-        box = doc.preview_box()
-        rectangle = still(x, box).box(near(fill, 6))
-        spot = centre(rectangle)
-        empty_place = (box[0] + box[2] * 7 // 8, box[1] + box[3] * 7 // 8)  # the screen's empty lower right corner
-        x.click(*empty_place)
-        started = time.monotonic()
-        looks = []  # how far the rectangle's middle is from its fill, look by look
-
-        def back_to_fill():
-            """Looks as often as the machine allows (a look takes a good part of the fade on a busy one). On a
-            machine so busy that the whole flash passed before the first look, the empty place is clicked again."""
-            nonlocal started
-            if not looks and time.monotonic() - started > 3:
-                x.click(*empty_place)
-                started = time.monotonic()
-            pixel = x.shot((spot[0], spot[1], 1, 1)).pixel(*spot)
-            distance = sum(abs(a - b) for a, b in zip(pixel, fill))
-            if distance > 8 or looks:
-                looks.append(distance)
-            return looks and distance <= 8
-        wait_for('the highlight to come and fade', back_to_fill, interval=0.01)
-        faded = time.monotonic() - started
-        if len(looks) < 2:
-            raise Failure('the click showed no highlight (the rectangle kept its fill)')
-        if any(later > earlier + 8 for earlier, later in zip(looks, looks[1:])):
-            raise Failure('the highlight did not fade: distances from the fill %s' % looks)
-        log('the highlight flashed and faded in %.2f s, distances from the fill look by look: %s' % (faded, looks))
+        flash_and_fade(x, doc.preview_box(), fill, 'the attached preview')
+        before = set(app.windows())
+        doc.menu('p', 'Down', 'Down', 'Return')  # Prototype > Side by Side
+        window = app.new_window(before, 'the preview\'s own window')
+        wait_for('the first screen in the preview\'s own window', lambda: preview_position(doc, fill, window) == 'left')
+        flash_and_fade(x, doc.preview_box(window), fill, 'the preview Side by Side')
         doc.quit()
     finally:
         app.stop()
+
+
+YELLOW = (255, 255, 0)  # the highlight of what reacts to a tap
+
+
+def flash_and_fade(x, box, fill, where, attempts=5):
+    """Clicks an empty place of the screen in the still preview in `box` and looks at the rectangle (of `fill`) left
+    of its text, one pixel at a time, as often as the machine lets the test run. The highlight's strength in a look
+    is how far the rectangle has gone from its fill towards yellow (1: yellow). The looks must see it fade: the
+    strength falling look by look, the highlighted looks spanning at least half a second, stronger at first than at
+    last, one of them between full and none, and the fill back at the end. Judged by the times of the looks: when
+    they came too far apart (a starved test), or the highlight was first seen more than 0.3 s after the click (the
+    first frame a run draws with OpenGL takes about half a second, longer on a loaded machine, and the fade counts
+    from the flash), the place is clicked again once the preview is still."""
+    direction = [b - a for a, b in zip(fill, YELLOW)]
+    scale = sum(d * d for d in direction)
+
+    def strength(pixel):
+        return sum((p - a) * d for p, a, d in zip(pixel, fill, direction)) / scale
+
+    image = still(x, box)
+    rectangle = image.box(near(fill, 6))
+    screen = image.box(near((255, 255, 255), 0))
+    spot = (rectangle[0] + rectangle[2] // 5, rectangle[1] + rectangle[3] // 2)
+    empty_place = (screen[0] + screen[2] * 7 // 8, screen[1] + screen[3] * 7 // 8)
+    for attempt in range(attempts):
+        if attempt:
+            still(x, box)
+        x.click(*empty_place)
+        clicked = time.monotonic()
+        looks = []  # (seconds from the click to the look, the highlight's strength)
+        while time.monotonic() - clicked < 4:
+            looks.append((time.monotonic() - clicked, strength(x.pixel(*spot))))
+            if looks[-1][1] < 0.03 and any(s > 0.05 for _, s in looks):
+                break
+            time.sleep(0.02)
+        lit = [i for i, (_, s) in enumerate(looks) if s > 0.03]
+        shown = '(seconds, strength) %s' % ' '.join('(%.2f, %.2f)' % look for look in looks)
+        gaps = [b[0] - a[0] for a, b in zip(looks, looks[1:])]
+        sparse = not gaps or max(gaps[:lit[-1] + 1] if lit else gaps) > 0.25
+        if not lit:
+            if sparse or not attempt:  # on a loaded machine the run's first OpenGL frame may come after the fade
+                log('%s: no highlight seen (looks %.2f s apart at most); again' % (where, max(gaps or [0])))
+                continue
+            raise Failure('%s: the click showed no highlight (the rectangle kept its fill): %s' % (where, shown))
+        if looks[-1][1] >= 0.03:
+            raise Failure('%s: the rectangle did not come back to its fill: %s' % (where, shown))
+        strengths = [looks[i][1] for i in lit]
+        if any(later > earlier + 0.06 for earlier, later in zip(strengths, strengths[1:])):
+            raise Failure('%s: the highlight did not fade: %s' % (where, shown))
+        if sparse or looks[lit[0]][0] > 0.3:
+            log('%s: the looks came too far apart, or the highlight too late, to judge the fade; again: %s' % (
+                where, shown))
+            continue
+        span = looks[lit[-1]][0] - looks[lit[0]][0]
+        if span < 0.5 or strengths[0] - strengths[-1] < 0.3 or not any(0.1 < s < 0.9 for s in strengths):
+            raise Failure('%s: the highlight came and went without fading (seen for %.2f s): %s' % (
+                where, span, shown))
+        log('%s: the highlight faded over %.2f s of looks (%d looks, from %.2f to %.2f)' % (
+            where, span, len(lit), strengths[0], strengths[-1]))
+        return
+    raise Failure('%s: %d clicks, and never looks close enough together, and early enough, to see the highlight '
+                  'fade' % (where, attempts))
 
 
 def layer_list_row(doc, what):

@@ -86,8 +86,10 @@ TEST(TransparencyLayer, BuffersHoldTheLayerAreaAndNest) {
     EXPECT_EQ(outer.buffer.width, 64u);
     EXPECT_EQ(ctx->width, 64u);  // the surface drawn on now
     EXPECT_FLOAT_EQ(ctx->modelView.tx, -7);
-    // A nested layer with a shadow: the outer translation applies, and room for the blur.
-    contextBeginTransparencyLayerEx(ctx, rect2(12, 22, 5, 5), 1, Shadow{4, 0, 0, rgba(0, 0, 0)});
+    // A nested layer with a shadow, its area given in the outer buffer's pixels (mapped there by the model-view, as
+    // the quads drawn into it are), and room for the blur.
+    contextBeginTransparencyLayerEx(ctx, rectApplyTransform(rect2(12, 22, 5, 5), ctx->modelView), 1,
+                                    Shadow{4, 0, 0, rgba(0, 0, 0)});
     const TransparencyLayer inner = ctx->transparency_stack_sb[1];
     EXPECT_FLOAT_EQ(inner.translation[0], 10 - (11 - 7));  // pad 2 + 2 x 4, content at x 11 - 7 outside
     EXPECT_FLOAT_EQ(inner.bounds.size.width, 7);

@@ -434,6 +434,84 @@ TEST(PlaybackView, AClickThatTriggersNothingOnAStillPreviewFlashesAndFadesFromTh
     EXPECT_EQ(layer.image().pixelColor(box), QColor(255, 0, 0));
 }
 
+// The README's first prototype: on a 300 x 300 screen a rectangle with a tap to a second screen, and the text "Next"
+// typed on its right part (a text layer as wide as the screen, as Insert > Text makes one). The point of the
+// rectangle left of its text, and an empty place of the screen, in the screen's points.
+struct ReadmePrototype {
+    FMPrototypePtr prototype = std::make_shared<FMPrototype>();
+    FMScreenPtr first = std::make_shared<FMScreen>("Artboard 1", CGSize{300, 300});
+    FMScreenPtr second = std::make_shared<FMScreen>("Artboard 2", CGSize{300, 300});
+    QColor fill{76, 91, 173};
+    QPointF rectangle{52, 75}, empty{262, 262};
+    ReadmePrototype() {
+        first->setBackgroundColor(0xFFFFFFFFu);
+        second->setBackgroundColor(0xFFFFFFFFu);
+        auto layer = box("Layer", {75, 75}, {75, 75}, makeFMColor(76, 91, 173, 255));
+        first->addSublayer(layer);
+        auto label = FMLayer::textLayer();
+        label->setText(std::string("Next"));
+        label->setSize({300, 21});
+        label->positionAnchor({0, 0.5}, {67, 75}, true);
+        first->addSublayer(label);
+        second->addSublayer(box("Layer", {75, 200}, {75, 75}, makeFMColor(76, 91, 173, 255)));
+        prototype->addScreen(first);
+        prototype->addScreen(second);
+        testing::appendTransition(prototype, testing::makeEvent(EventType::Tap, layer, second));
+    }
+};
+
+// With "highlight_pref" on, a click on an empty place of the README's prototype, still for two seconds, flashes the
+// rectangle yellow, and it fades frame by frame over 1.25 s back to its fill: in the attached panel (the screen
+// fitted into it) and Side by Side (a tall window: the screen at one point a point, centred between black bands, its
+// frame drawn inside a layer that clips it).
+TEST(PlaybackView, TheReadmePrototypesRectangleFlashesAndFadesAttachedAndSideBySide) {
+    previewtest::app();
+    auto& defaults = UserDefaults::standardUserDefaults();
+    defaults.setBool(true, "highlight_pref");
+    struct Case {
+        QSize view;
+        double scale;  // the screen's points to the view's pixels
+        QPointF origin;
+    };
+    for (const Case& k : {Case{{274, 274}, 274.0 / 300, {0, 0}}, Case{{300, 934}, 1, {0, 317}}}) {
+        SCOPED_TRACE(k.view.height());
+        ScopedVirtualClock virtualClock{1000};
+        ReadmePrototype readme;
+        ClockedView c(readme.prototype, readme.first, k.view);
+        const auto inView = [&](QPointF p) { return (k.origin + p * k.scale).toPoint(); };
+        const QPoint spot = inView(readme.rectangle);
+        c.view.setPaused(false);
+        c.run(0.5);
+        ASSERT_EQ(c.layer.image().pixelColor(spot), readme.fill);
+        const int settled = c.view.frames;
+        c.run(2);
+        ASSERT_EQ(c.view.frames, settled) << "a still preview draws nothing";
+        c.mouse(QEvent::MouseButtonPress, inView(readme.empty));
+        c.mouse(QEvent::MouseButtonRelease, inView(readme.empty));
+        const double clicked = clock().now();
+        std::vector<std::pair<double, QColor>> looks;  // seconds since the click, the rectangle's colour
+        while (clock().now() - clicked < 2) {
+            runMainLoopFor(FMDisplayLink::kInterval);
+            if (!c.layer.needsDisplay()) continue;
+            c.layer.displayIfNeeded();
+            looks.emplace_back(clock().now() - clicked, c.layer.image().pixelColor(spot));
+        }
+        ASSERT_GE(looks.size(), 70u) << "a frame each tick while the highlight fades";
+        EXPECT_LE(looks.size(), 80u);
+        // Yellow over the fill at the highlight's opacity, which falls by 0.8 a second from the flash (the tick
+        // after the click, within one interval).
+        for (const auto& [t, colour] : looks) {
+            if (t > 1.3) break;
+            const double alpha = std::clamp(1 - 0.8 * t, 0.0, 1.0);
+            EXPECT_NEAR(colour.red(), 76 + (255 - 76) * alpha, 5) << t << " s";
+            EXPECT_NEAR(colour.blue(), 173 * (1 - alpha), 5) << t << " s";
+        }
+        EXPECT_EQ(looks.back().second, readme.fill) << "the rectangle's fill again";
+        EXPECT_TRUE(c.resting());
+    }
+    defaults.removeObjectForKey("highlight_pref");
+}
+
 // A new display scale (the window moved to a denser screen) needs a frame of the new pixel size, though nothing in
 // the prototype moved: running or paused.
 TEST(PlaybackView, AScaleChangeRedrawsAtTheNewPixelSize) {
