@@ -399,14 +399,21 @@ void FMPlaybackView::restWhileStill() {
 
 void FMPlaybackView::flashInteractiveAreas() {
     highlight_alpha = 1;
-    highlightFlashedAt_ = clock().now();
+    highlightFlashed_ = true;
     displayLink_->wake();  // the fade is drawn frame by frame
 }
 
-// The highlight fades by 0.8 a second of frames: from the frame before, or from the flash when that came later.
+// The highlight fades by 0.8 a second of frames: from the frame before, or from the moment the flash was first
+// shown when that came later; the flash's first frame shows it whole.
 float FMPlaybackView::fadedHighlight(float delta) const {
-    if (highlightFlashedAt_ >= 0) delta = std::min(delta, float(clock().now() - highlightFlashedAt_));
+    if (highlightFlashed_) return highlight_alpha;
+    if (highlightShownAt_ >= 0) delta = std::min(delta, float(clock().now() - highlightShownAt_));
     return std::clamp(highlight_alpha - 0.8f * delta, 0.0f, 1.0f);
+}
+
+void FMPlaybackView::highlightDrawn() {
+    highlightShownAt_ = highlightFlashed_ && highlight_alpha > 0 ? clock().now() : -1;
+    highlightFlashed_ = false;
 }
 
 void FMPlaybackView::treeChanged() {
@@ -734,7 +741,7 @@ bool FMPlaybackView::drawInImage(GLPlaybackLayer* layer, float delta, QImage* im
                                &pictures, picture, 0xFF000000u, &layer->softwareFrame()))
         return false;
     highlight_alpha = highlight;
-    highlightFlashedAt_ = -1;
+    highlightDrawn();
     if (visible_video_layers) {  // no video was drawn
         set_destroy(visible_video_layers);
         delete visible_video_layers;
@@ -774,11 +781,11 @@ void FMPlaybackView::drawInGLLayer(GLPlaybackLayer* layer, float delta) {
     MediaContext media{sim, &_layer_to_avplayer, visible_video_layers, thisFrame, &mappings->retained_FMImages_sb};
     media.background = &backgroundPictures();
     highlight_alpha = fadedHighlight(delta);
-    highlightFlashedAt_ = -1;
     // drawInImage has already tried cairo for this frame where the GL renderer is a software one.
     layer->context.route = RenderRoute::GL;
     player_draw_fitted(&layer->context, float(layer->contentsScale()), sim, &media, &preview_textureForLayer,
                        uint8_t(highlight_alpha * 255));
+    highlightDrawn();
     // A frame that shows a video changes by itself.
     noteDrawn(sim, set_count(thisFrame) > 0);
     if (visible_video_layers) {

@@ -219,10 +219,15 @@ private:
     bool _pauseAfterRootAnimationsComplete = false;
     bool _paused = true;
     float highlight_alpha = 0;
-    // When the highlight was last flashed and no frame has shown it since (-1 otherwise): the fade of the next frame
-    // counts from the flash, not from a frame drawn long before by a still preview.
-    double highlightFlashedAt_ = -1;
+    // The frame that first shows a flash shows it whole, and the fade counts from the moment that frame was done:
+    // not from the click, nor from a frame a still preview drew long before, nor across a first frame that took long
+    // to draw (the first frame of a run drawn with OpenGL may take a second on a busy machine). `highlightFlashed_`:
+    // flashed, and no frame has shown it yet; `highlightShownAt_`: when the frame that first showed it was done, until
+    // the next frame is drawn (-1 otherwise).
+    bool highlightFlashed_ = false;
+    double highlightShownAt_ = -1;
     float fadedHighlight(float delta) const;
+    void highlightDrawn();
     std::unique_ptr<Recording> _tape;
     FMSimulatorDelegate* delegate_ = nullptr;
     std::shared_ptr<FMPrototype> _prototype;

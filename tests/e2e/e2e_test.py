@@ -1799,12 +1799,12 @@ YELLOW = (255, 255, 0)  # the highlight of what reacts to a tap
 def flash_and_fade(x, box, fill, where, attempts=5):
     """Clicks an empty place of the screen in the still preview in `box` and looks at the rectangle (of `fill`) left
     of its text, one pixel at a time, as often as the machine lets the test run. The highlight's strength in a look
-    is how far the rectangle has gone from its fill towards yellow (1: yellow). The looks must see it fade: the
-    strength falling look by look, the highlighted looks spanning at least half a second, stronger at first than at
-    last, one of them between full and none, and the fill back at the end. Judged by the times of the looks: when
-    they came too far apart (a starved test), or the highlight was first seen more than 0.3 s after the click (the
-    first frame a run draws with OpenGL takes about half a second, longer on a loaded machine, and the fade counts
-    from the flash), the place is clicked again once the preview is still."""
+    is how far the rectangle has gone from its fill towards yellow (1: yellow). The looks must see it fade: first
+    seen nearly whole (however late the first frame comes: the first frame a run draws with OpenGL takes about half a
+    second, longer on a loaded machine, and the fade counts from the frame that first shows the flash), the strength
+    falling look by look, the highlighted looks spanning at least half a second, stronger at first than at last, one
+    of them between full and none, and the fill back at the end. Judged by the times of the looks: when they came too
+    far apart (a starved test), the place is clicked again once the preview is still."""
     direction = [b - a for a, b in zip(fill, YELLOW)]
     scale = sum(d * d for d in direction)
 
@@ -1822,7 +1822,7 @@ def flash_and_fade(x, box, fill, where, attempts=5):
         x.click(*empty_place)
         clicked = time.monotonic()
         looks = []  # (seconds from the click to the look, the highlight's strength)
-        while time.monotonic() - clicked < 4:
+        while time.monotonic() - clicked < 6:
             looks.append((time.monotonic() - clicked, strength(x.pixel(*spot))))
             if looks[-1][1] < 0.03 and any(s > 0.05 for _, s in looks):
                 break
@@ -1832,7 +1832,7 @@ def flash_and_fade(x, box, fill, where, attempts=5):
         gaps = [b[0] - a[0] for a, b in zip(looks, looks[1:])]
         sparse = not gaps or max(gaps[:lit[-1] + 1] if lit else gaps) > 0.25
         if not lit:
-            if sparse or not attempt:  # on a loaded machine the run's first OpenGL frame may come after the fade
+            if sparse:
                 log('%s: no highlight seen (looks %.2f s apart at most); again' % (where, max(gaps or [0])))
                 continue
             raise Failure('%s: the click showed no highlight (the rectangle kept its fill): %s' % (where, shown))
@@ -1841,10 +1841,12 @@ def flash_and_fade(x, box, fill, where, attempts=5):
         strengths = [looks[i][1] for i in lit]
         if any(later > earlier + 0.06 for earlier, later in zip(strengths, strengths[1:])):
             raise Failure('%s: the highlight did not fade: %s' % (where, shown))
-        if sparse or looks[lit[0]][0] > 0.3:
-            log('%s: the looks came too far apart, or the highlight too late, to judge the fade; again: %s' % (
-                where, shown))
+        if sparse:
+            log('%s: the looks came too far apart to judge the fade; again: %s' % (where, shown))
             continue
+        if strengths[0] < 0.7:
+            raise Failure('%s: the highlight was first seen %.2f s after the click, already faded: %s' % (
+                where, looks[lit[0]][0], shown))
         span = looks[lit[-1]][0] - looks[lit[0]][0]
         if span < 0.5 or strengths[0] - strengths[-1] < 0.3 or not any(0.1 < s < 0.9 for s in strengths):
             raise Failure('%s: the highlight came and went without fading (seen for %.2f s): %s' % (
@@ -1852,8 +1854,8 @@ def flash_and_fade(x, box, fill, where, attempts=5):
         log('%s: the highlight faded over %.2f s of looks (%d looks, from %.2f to %.2f)' % (
             where, span, len(lit), strengths[0], strengths[-1]))
         return
-    raise Failure('%s: %d clicks, and never looks close enough together, and early enough, to see the highlight '
-                  'fade' % (where, attempts))
+    raise Failure('%s: %d clicks, and never looks close enough together to see the highlight fade' % (
+        where, attempts))
 
 
 def layer_list_row(doc, what):

@@ -512,6 +512,41 @@ TEST(PlaybackView, TheReadmePrototypesRectangleFlashesAndFadesAttachedAndSideByS
     defaults.removeObjectForKey("highlight_pref");
 }
 
+// A flash whose first frame comes late (a starved main thread, a slow first frame drawn with OpenGL) is shown whole
+// when it comes, and fades from then over the whole fade: the wait eats none of it.
+TEST(PlaybackView, AFlashFirstShownLateFadesWholeFromThen) {
+    previewtest::app();
+    auto& defaults = UserDefaults::standardUserDefaults();
+    defaults.setBool(true, "highlight_pref");
+    ScopedVirtualClock virtualClock{1000};
+    ReadmePrototype readme;
+    ClockedView c(readme.prototype, readme.first, QSize(300, 300));
+    const QPoint spot = readme.rectangle.toPoint();
+    c.view.setPaused(false);
+    c.run(0.5);
+    ASSERT_EQ(c.layer.image().pixelColor(spot), readme.fill);
+    c.mouse(QEvent::MouseButtonPress, readme.empty.toPoint());
+    c.mouse(QEvent::MouseButtonRelease, readme.empty.toPoint());
+    runMainLoopFor(0.8);  // no frame drawn meanwhile
+    ASSERT_TRUE(c.layer.needsDisplay());
+    const auto alphaOf = [&](QColor colour) { return (colour.red() - 76) / double(255 - 76); };
+    c.layer.displayIfNeeded();
+    const double shown = clock().now();
+    EXPECT_NEAR(alphaOf(c.layer.image().pixelColor(spot)), 1, 0.03) << "the flash's first frame shows it whole";
+    std::vector<std::pair<double, double>> looks;  // seconds since the first frame, the highlight's strength
+    while (clock().now() - shown < 2) {
+        runMainLoopFor(FMDisplayLink::kInterval);
+        if (!c.layer.needsDisplay()) continue;
+        c.layer.displayIfNeeded();
+        looks.emplace_back(clock().now() - shown, alphaOf(c.layer.image().pixelColor(spot)));
+    }
+    ASSERT_GE(looks.size(), 70u) << "a frame each tick while the highlight fades";
+    for (const auto& [t, alpha] : looks)
+        if (t < 1.3) EXPECT_NEAR(alpha, std::clamp(1 - 0.8 * t, 0.0, 1.0), 0.03) << t << " s";
+    EXPECT_EQ(c.layer.image().pixelColor(spot), readme.fill);
+    defaults.removeObjectForKey("highlight_pref");
+}
+
 // A new display scale (the window moved to a denser screen) needs a frame of the new pixel size, though nothing in
 // the prototype moved: running or paused.
 TEST(PlaybackView, AScaleChangeRedrawsAtTheNewPixelSize) {
