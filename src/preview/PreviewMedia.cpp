@@ -94,6 +94,8 @@ bool preview_mediaLayerUpdate(Layer* layer, Simulation* sim, void* context) {
         return visible;
     }
     if (!host->isPaused() && layer->media_playing && (visible || audible)) {
+        // A loop restarts at the end: its start is decoded before the end comes, so no frame repeats meanwhile.
+        player->setPreparesStart(layer->media_loops);
         if (player->isItemReady() && layer->media_loops && player->itemDuration() > 0 &&
             player->currentTime() >= player->itemDuration())
             player->seekToTime(MediaTime::make(0, 120), MediaTime::zero(), MediaTime::zero());

@@ -1,7 +1,8 @@
 // The preview view under the offscreen platform: the input records that mouse, wheel and pointer events become,
 // ticks on the virtual clock (slow motion, the first tick after a pause), the pause rules, the play-one-transition
 // mode, scrubbing an event (golden images), recording and its tape, the highlight fade of two previews, pictures
-// not at hand (a pasted one drawn from the nearest level made), and video layers drawn from their decoded frames.
+// not at hand (a pasted one drawn from the nearest level made), and video layers drawn from their decoded frames
+// (across a loop's restart).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -27,9 +28,11 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "preview/FMPlaybackView.h"
+#include "preview/SmoothSeekPlayer.h"
 #include "preview_support.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
+#include "util/Map.h"
 
 namespace fm {
 namespace {
@@ -966,6 +969,52 @@ TEST(PlaybackView, AScrubbedVideoWakesThePausedPreviewsClockUntilItsFrameShows) 
     EXPECT_EQ(shown, 27);
     EXPECT_TRUE(c.resting());
     c.view.setScreen(video.screen);  // the player goes back to the pool
+}
+
+// A looping video that plays in the preview goes on from its last frame to its first at its own pace: the start is
+// decoded before the end comes. The decoder works in real time while the virtual clock stands; before each tick it
+// has done what it can (it keeps up with the video, as on a machine fast enough for it), so a frame that is not at
+// hand when a tick needs it is one that was not made ahead.
+TEST(PlaybackView, ALoopingVideoGoesOnFromItsLastFrameToItsFirst) {
+    ScopedVirtualClock clock(50);
+    previewtest::app();
+    VideoScreen video;  // 2 s, 60 frames at 30 a second, playing and looping
+    ASSERT_TRUE(video.layer->image());
+    ASSERT_FALSE(video.layer->playOnce());
+    ScreenView showing(video.prototype, video.screen);
+    FMPlaybackView& view = showing.view;
+    view.setPaused(false);
+    view.displayLinkFired();  // the player is lent and starts
+    auto* player = dynamic_cast<SmoothSeekPlayer*>(
+        map_get_ptr<VideoSource>(view.layerToPlayerMap(), view.nullableSimulation()->runtime_root->basic.first_child));
+    ASSERT_TRUE(player);
+    // Ticks of 1/60 s over two and a half loops: the frame each one shows.
+    std::vector<int> shown;
+    for (int tick = 0; tick < 300; ++tick) {
+        ASSERT_TRUE(previewtest::waitForDecoder(*player)) << "tick " << tick;
+        clock.advance(1.0 / 60);
+        view.displayLinkFired();
+        view.glLayer().displayIfNeeded();
+        const QColor c = view.glLayer().image().pixelColor(32, 32);
+        shown.push_back(previewtest::frameNumberOf(c.red(), c.blue()));
+    }
+    // Runs of one frame: each the next one (after 59, 0), two ticks each; the last frame may show one tick more,
+    // as the restart comes with the first tick past the end.
+    std::vector<std::pair<int, int>> runs;  // frame, ticks
+    for (int frame : shown) {
+        if (runs.empty() || runs.back().first != frame) runs.emplace_back(frame, 0);
+        ++runs.back().second;
+    }
+    int loops = 0;
+    for (size_t i = 1; i + 1 < runs.size(); ++i) {  // the first and last runs may be cut short
+        SCOPED_TRACE(::testing::Message() << "frame " << runs[i].first << " after " << runs[i - 1].first);
+        EXPECT_EQ(runs[i].first, (runs[i - 1].first + 1) % 60);
+        EXPECT_GE(runs[i].second, 2);
+        EXPECT_LE(runs[i].second, runs[i].first == 59 ? 3 : 2);
+        loops += runs[i].first == 0;
+    }
+    EXPECT_EQ(loops, 2);
+    view.setScreen(video.screen);  // the player goes back to the pool
 }
 
 }  // namespace
