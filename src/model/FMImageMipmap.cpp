@@ -446,6 +446,13 @@ void fetchLevel(const std::shared_ptr<FMImage::Content>& content, FMImage::Conte
         CGImageRef picture = content->level(level);
         mainQueue().async([content, picture = std::move(picture), callback = std::move(callback)]() mutable {
             if (callback) callback(picture);
+            // The requests waiting behind it may draw this level meanwhile.
+            std::vector<std::function<void(const CGImageRef&)>> told;
+            if (picture) {
+                for (const auto& waiting : content->waitingRequests)
+                    if (waiting.place.otherLevelMade) told.push_back(waiting.place.otherLevelMade);
+            }
+            for (const auto& tell : told) tell(picture);
             picture = nullptr;
             fetchNext(content);
         });

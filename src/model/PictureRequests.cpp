@@ -185,6 +185,14 @@ void PictureRequests::letGoOfRequests() {
 void PictureRequests::ask(FMImage& image, int level, Key key) {
     PictureRequestPlace place;
     place.rank = options_.rank;
+    if (options_.nearestMeanwhile && arrived_) {
+        place.otherLevelMade = [self = weak_from_this()](const CGImageRef& made) {
+            const auto requests = self.lock();
+            if (!requests) return;
+            requests->held_.push_back(made);
+            requests->arrived_();
+        };
+    }
     image.mipmapImageAtLevel(
         level,
         [self = weak_from_this(), key](const CGImageRef& made) {

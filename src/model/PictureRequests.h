@@ -37,6 +37,9 @@ struct PictureRequestPlace {
     std::function<double()> onScreen;
     // Called instead of the request's callback when it is dropped (nothing was made).
     std::function<void()> dropped;
+    // Called with another level of the picture made while the request waits behind it (main thread): a view that
+    // draws the nearest level at hand meanwhile may hold it and draw again.
+    std::function<void(const CGImageRef&)> otherLevelMade;
 };
 
 // Places every request waiting again by what its `onScreen` answers now, dropping those out of view (a scroll or zoom
@@ -59,7 +62,8 @@ public:
         // the requests live: a drawing made once, an icon.
         bool askAgainOnceAnswered = false;
         // Where the level for the size is not at hand, the nearest level at hand (a larger one first) is drawn
-        // meanwhile; otherwise nothing (the layer's fill shows).
+        // meanwhile, and `arrived` is called also when another level of the picture is made while the request
+        // waits (another view's); otherwise nothing is drawn (the layer's fill shows).
         bool nearestMeanwhile = false;
     };
     // `arrived` is called as each level asked for comes, to draw again. Without it nothing is asked for: only the

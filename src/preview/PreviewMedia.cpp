@@ -94,6 +94,8 @@ bool preview_mediaLayerUpdate(Layer* layer, Simulation* sim, void* context) {
         return visible;
     }
     if (!host->isPaused() && layer->media_playing && (visible || audible)) {
+        // A loop restarts at the end: its start is decoded before the end comes, so no frame repeats meanwhile.
+        player->setPreparesStart(layer->media_loops);
         if (player->isItemReady() && layer->media_loops && player->itemDuration() > 0 &&
             player->currentTime() >= player->itemDuration())
             player->seekToTime(MediaTime::make(0, 120), MediaTime::zero(), MediaTime::zero());
@@ -150,10 +152,22 @@ void deleteTexturesLetGo() {
     if (!names.empty()) glDeleteTextures(GLsizei(names.size()), names.data());
 }
 
-// The level of the picture for that size: made now, or with `background` only when at hand.
+// The level of the picture for that size: made now, or with `background` only when at hand (else the nearest one
+// at hand).
 CGImageRef pictureOfImage(FMImage& image, float width, float height, PictureRequests* background) {
     if (!background || !image.hasBitmap()) return image.pictureForSize({width, height});
     return background->picture(image, {width, height});
+}
+
+// Which level of its chain a picture of the image is, by its size (`otherwise` for one of none: a picture that does
+// not decode).
+int levelOfPicture(const FMImage& image, const Bitmap& picture, int otherwise) {
+    for (int level = 0; level < 63; ++level) {
+        const CGSize size = image.pictureSizeAtLevel(level);
+        if (size.width == picture.width && size.height == picture.height) return level;
+        if (size.width <= 1 || size.height <= 1) break;
+    }
+    return otherwise;
 }
 
 }  // namespace
@@ -162,24 +176,31 @@ PictureRequests::Options previewPictures() {
     PictureRequests::Options options;
     options.rank = PictureRequestPlace::Rank::Preview;
     options.askAgainOnceAnswered = true;
+    options.nearestMeanwhile = true;
     return options;
 }
 
 uint32_t decodeFromFMAsset(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height) {
     if (!fmImage || !fmImage->hasBitmap() || !activeContextAvaible()) return 0;
     deleteTexturesLetGo();
-    const int level = fmImage->mipmapLevelForSize({width, height});
-    const picture_cache::Key key{fmImage->pictureCacheOwner(), picture_cache::Kind::Texture, uint32_t(level)};
-    auto texture = picture_cache::findAs<PictureTexture>(key);
+    const uint64_t owner = fmImage->pictureCacheOwner();
+    int level = fmImage->mipmapLevelForSize({width, height});
+    auto texture = picture_cache::findAs<PictureTexture>({owner, picture_cache::Kind::Texture, uint32_t(level)});
     if (!texture) {
         const CGImageRef picture = pictureOfImage(*fmImage, width, height, context->background);
         if (!picture) return 0;
-        auto made = std::make_shared<PictureTexture>();
-        made->name = textureFromCGImage(picture, false);
-        if (!made->name) return 0;
-        // GL's mipmaps, when they are made, take a third more.
-        const size_t bytes = picture->data.size() + picture->data.size() / 3;
-        texture = picture_cache::insertAs<PictureTexture>(key, std::move(made), bytes);
+        // While the level for the size is made, the nearest one at hand: the texture is that level's.
+        level = levelOfPicture(*fmImage, *picture, level);
+        const picture_cache::Key key{owner, picture_cache::Kind::Texture, uint32_t(level)};
+        texture = picture_cache::findAs<PictureTexture>(key);
+        if (!texture) {
+            auto made = std::make_shared<PictureTexture>();
+            made->name = textureFromCGImage(picture, false);
+            if (!made->name) return 0;
+            // GL's mipmaps, when they are made, take a third more.
+            const size_t bytes = picture->data.size() + picture->data.size() / 3;
+            texture = picture_cache::insertAs<PictureTexture>(key, std::move(made), bytes);
+        }
     }
     context->frame_pictures.push_back(texture);
     const CGSize levelSize = fmImage->pictureSizeAtLevel(level);

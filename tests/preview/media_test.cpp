@@ -1,6 +1,6 @@
 // The preview's media: our FFmpeg player (exact seeks checked against ffprobe's frame times, playing on the
-// virtual clock, the end of an item), the smooth-seek player's texture, the pool of sixteen players and eviction,
-// the sound mixer, and the canvas's video layers.
+// virtual clock, the end of an item and the start made ahead for a loop), the smooth-seek player's texture, the pool of
+// sixteen players and eviction, the sound mixer, and the canvas's video layers.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +93,33 @@ TEST(MediaPlayer, PlaysOnTheClockAndPausesAtTheEnd) {
     ASSERT_TRUE(runMainLoopUntil([&] { return ended; }));
     EXPECT_EQ(player.rate(), 0.0f);
     EXPECT_DOUBLE_EQ(player.currentTime(), player.itemDuration());
+}
+
+// A player asked to make its start ahead has it decoded by the time the end is: a seek to 0 there has frame 0 at hand
+// at once, and seeks afterwards are as exact as before (the decoder had moved to the start).
+TEST(MediaPlayer, TheStartMadeAheadIsAtHandForASeekToZeroAtTheEnd) {
+    ScopedVirtualClock clock(100);
+    MediaPlayer player;
+    player.replaceCurrentItem(MediaAsset::assetWithPath(numberedVideo()));
+    ASSERT_TRUE(waitReady(player));
+    player.setPreparesStart(true);
+    player.seekToTime(1.9, 0, 0, nullptr);
+    player.setRate(1);
+    ASSERT_TRUE(previewtest::waitForDecoder(player)) << "the end and the start decoded";
+    clock.advance(0.2);
+    ASSERT_EQ(player.currentTime(), player.itemDuration());
+    bool finished = false;
+    player.seekToTime(0, 0, 0, [&](bool f) { finished = f; });
+    const PixelBufferPtr first = player.copyPixelBufferForItemTime(0);
+    ASSERT_TRUE(first) << "not at hand: decoded after the seek";
+    EXPECT_EQ(frameNumberOfBuffer(*first), 0);
+    ASSERT_TRUE(runMainLoopUntil([&] { return finished; }));
+    for (double t : {1.37, 0.0}) {
+        finished = false;
+        player.seekToTime(t, 0, 0, [&](bool f) { finished = f; });
+        ASSERT_TRUE(runMainLoopUntil([&] { return finished; })) << t;
+        EXPECT_EQ(frameNumberOfBuffer(*player.copyPixelBufferForItemTime(t)), int(t * 30)) << t;
+    }
 }
 
 TEST(MediaPlayer, AFileThatIsNotAMovieFails) {

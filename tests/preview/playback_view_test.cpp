@@ -1,7 +1,8 @@
 // The preview view under the offscreen platform: the input records that mouse, wheel and pointer events become,
 // ticks on the virtual clock (slow motion, the first tick after a pause), the pause rules, the play-one-transition
-// mode, scrubbing an event (golden images), recording and its tape, the highlight fade of two previews, and a
-// video layer drawn from its decoded frame.
+// mode, scrubbing an event (golden images), recording and its tape, the highlight fade of two previews, pictures
+// not at hand (a pasted one drawn from the nearest level made), and video layers drawn from their decoded frames
+// (across a loop's restart).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -27,9 +28,11 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "preview/FMPlaybackView.h"
+#include "preview/SmoothSeekPlayer.h"
 #include "preview_support.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
+#include "util/Map.h"
 
 namespace fm {
 namespace {
@@ -658,25 +661,33 @@ TEST(PlaybackView, PicturesShowTheirOwnImages) {
     EXPECT_EQ(view.glLayer().image().pixelColor(54, 32), colours[1]);
 }
 
+// A layer over all of a 64 x 64 screen, on `fill`, showing side x side opaque pixels of (red, green, blue(x)) in
+// column x, read from a PNG file (so they are made when drawn, and not at hand once the picture cache let them go).
+template <class Blue>
+FMLayerPtr pictureFromAFile(const std::string& file, FMColor fill, int side, int red, int green, Blue blue) {
+    Bitmap b = Bitmap::make(side, side);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            uint8_t* p = b.pixel(x, y);
+            p[0] = uint8_t(red), p[1] = uint8_t(green), p[2] = uint8_t(blue(x)), p[3] = 255;
+        }
+    const std::string path = testing::mediaFixtureDir() + "/" + file;
+    EXPECT_TRUE(testing::writeFileBytes(path, *encodePNG(b)));
+    auto layer = FMLayer::layerWithImage(FMImage::imageWithURL(URL::fileURLWithPath(path)));
+    EXPECT_TRUE(layer->image());
+    layer->setBackgroundColor(fill);
+    layer->setPosition({32, 32});
+    layer->setSize({64, 64});
+    return layer;
+}
+
 // A screen with one layer over all of it: a blue picture read from a PNG file, on a green fill.
 struct PictureFromAFile {
     std::shared_ptr<FMPrototype> prototype = std::make_shared<FMPrototype>();
     std::shared_ptr<FMScreen> screen = std::make_shared<FMScreen>("P", CGSize{64, 64});
     PictureFromAFile() {
-        Bitmap b = Bitmap::make(8, 8);
-        for (int y = 0; y < 8; ++y)
-            for (int x = 0; x < 8; ++x) {
-                uint8_t* p = b.pixel(x, y);
-                p[0] = 30, p[1] = 30, p[2] = 220, p[3] = 255;
-            }
-        const std::string path = testing::mediaFixtureDir() + "/blue.png";
-        EXPECT_TRUE(testing::writeFileBytes(path, *encodePNG(b)));
-        auto layer = FMLayer::layerWithImage(FMImage::imageWithURL(URL::fileURLWithPath(path)));
-        EXPECT_TRUE(layer->image());
-        layer->setBackgroundColor(makeFMColor(0, 255, 0, 255));
-        layer->setPosition({32, 32});
-        layer->setSize({64, 64});
-        screen->addSublayer(layer);
+        screen->addSublayer(
+            pictureFromAFile("blue.png", makeFMColor(0, 255, 0, 255), 8, 30, 30, [](int) { return 220; }));
         prototype->addScreen(screen);
     }
 };
@@ -732,6 +743,107 @@ TEST(PlaybackView, PicturesWaitForTheFirstFrameAndTheAwaitedViewsPaint) {
         ASSERT_TRUE(runMainLoopUntil([&] { return shown.needsDisplay(); }, 120)) << "the picture was never made";
         shown.displayIfNeeded();
         EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(30, 30, 220));
+    }
+}
+
+// A 64 x 64 screen showing a red picture, and a picture pasted over all of it: 64 x 64 pixels of blue columns in two
+// shades that only the picture itself shows apart (its reduced levels are one shade between). Both are read from PNG
+// files; the red one is held as shown, as the canvas holds it.
+struct PastedPicture {
+    FMPrototypePtr prototype = std::make_shared<FMPrototype>();
+    FMScreenPtr screen = std::make_shared<FMScreen>("P", CGSize{64, 64});
+    FMLayerPtr pasted;
+    CGImageRef redShown;
+    explicit PastedPicture(const std::string& name) {
+        const FMColor clear = makeFMColor(0, 0, 0, 0);
+        auto red = pictureFromAFile("red-" + name, clear, 8, 255, 0, [](int) { return 0; });
+        redShown = red->image()->pictureAtLevel(0);
+        screen->addSublayer(red);
+        pasted = pictureFromAFile(name, clear, 64, 0, 0, [](int x) { return x % 2 ? 155 : 255; });
+        prototype->addScreen(screen);
+    }
+    void paste(DocumentDelegate& d) {
+        d.edit(prototype, [&] { screen->addSublayer(pasted); });
+    }
+    void undo(DocumentDelegate& d) {
+        d.edit(prototype, [&] { pasted->removeFromSuperPicture(); });
+    }
+};
+
+// What the preview shows of the pasted picture: a reduced level (205, between the two shades), the picture itself
+// (the columns apart), or the red picture under it.
+enum class Shown { Reduced, Itself, Red, Other };
+Shown shownPicture(const QImage& image) {
+    const QColor a = image.pixelColor(32, 32), b = image.pixelColor(33, 32);
+    if (a.red() > 200 && a.blue() < 50) return Shown::Red;
+    if (a.red() > 10) return Shown::Other;
+    if (a.blue() == 255 && b.blue() == 155) return Shown::Itself;
+    return std::abs(a.blue() - 205) <= 3 && std::abs(b.blue() - 205) <= 3 ? Shown::Reduced : Shown::Other;
+}
+
+// A picture pasted over the one the preview shows is drawn at once from the nearest level at hand, scaled (here the
+// canvas's reduced level), never the picture under it, and again from its own level once that is made: pasted,
+// undone and pasted again by Redo while the canvas holds its level; and pasted afresh, its own level waiting behind
+// the canvas's, which the preview draws as soon as it is made.
+TEST(PlaybackView, APastedPictureShowsTheNearestLevelMadeUntilItsOwnComes) {
+    previewtest::app();
+    {
+        SCOPED_TRACE("paste, undo, redo");
+        PastedPicture document("redo.png");
+        ScreenView showing(document.prototype, document.screen);
+        GLPlaybackLayer& shown = showing.view.glLayer();
+        shown.display();
+        ASSERT_EQ(shownPicture(shown.image()), Shown::Red);
+        const CGImageRef canvasLevel = document.pasted->image()->pictureAtLevel(2);  // the canvas shows it
+        ASSERT_EQ(canvasLevel->width, 16);
+        for (const bool redo : {false, true}) {
+            SCOPED_TRACE(redo ? "redo" : "paste");
+            document.paste(showing.delegate);
+            shown.display();
+            EXPECT_EQ(shownPicture(shown.image()), Shown::Reduced);
+            ASSERT_TRUE(runMainLoopUntil([&] { return shown.needsDisplay(); }, 120)) << "its own level never came";
+            shown.displayIfNeeded();
+            EXPECT_EQ(shownPicture(shown.image()), Shown::Itself);
+            if (redo) break;
+            document.undo(showing.delegate);
+            shown.display();
+            EXPECT_EQ(shownPicture(shown.image()), Shown::Red);
+            // The picture itself is not kept (a large one never is).
+            picture_cache::forget(document.pasted->image()->pictureCacheOwner());
+        }
+    }
+    {
+        SCOPED_TRACE("a fresh paste");
+        drainMainQueue();
+        picture_cache::clear();
+        PastedPicture document("fresh.png");
+        ScreenView showing(document.prototype, document.screen);
+        GLPlaybackLayer& shown = showing.view.glLayer();
+        FMImage& pasted = *document.pasted->image();
+        ASSERT_FALSE(pasted.pictureNearestAtHand({64, 64})) << "nothing of it made yet";
+        // The canvas asks first; each level waits for memory while the test holds all of it.
+        auto memory = std::make_unique<picture_cache::Reservation>(picture_cache::bound());
+        CGImageRef canvasLevel;
+        PictureRequestPlace canvas;
+        canvas.rank = PictureRequestPlace::Rank::Canvas;
+        pasted.mipmapImageAtLevel(
+            2,
+            [&](const CGImageRef& made) {
+                canvasLevel = made;
+                memory = std::make_unique<picture_cache::Reservation>(picture_cache::bound());
+            },
+            canvas);
+        document.paste(showing.delegate);
+        shown.display();  // the preview asks for the picture itself, behind the canvas's level
+        memory.reset();
+        ASSERT_TRUE(runMainLoopUntil([&] { return canvasLevel && shown.needsDisplay(); }, 120))
+            << "the preview was not told of the canvas's level";
+        shown.displayIfNeeded();
+        EXPECT_EQ(shownPicture(shown.image()), Shown::Reduced);
+        memory.reset();
+        ASSERT_TRUE(runMainLoopUntil([&] { return shown.needsDisplay(); }, 120)) << "its own level never came";
+        shown.displayIfNeeded();
+        EXPECT_EQ(shownPicture(shown.image()), Shown::Itself);
     }
 }
 
@@ -970,6 +1082,52 @@ TEST(PlaybackView, AScrubbedVideoWakesThePausedPreviewsClockUntilItsFrameShows) 
     EXPECT_EQ(shown, 27);
     EXPECT_TRUE(c.resting());
     c.view.setScreen(video.screen);  // the player goes back to the pool
+}
+
+// A looping video that plays in the preview goes on from its last frame to its first at its own pace: the start is
+// decoded before the end comes. The decoder works in real time while the virtual clock stands; before each tick it
+// has done what it can (it keeps up with the video, as on a machine fast enough for it), so a frame that is not at
+// hand when a tick needs it is one that was not made ahead.
+TEST(PlaybackView, ALoopingVideoGoesOnFromItsLastFrameToItsFirst) {
+    ScopedVirtualClock clock(50);
+    previewtest::app();
+    VideoScreen video;  // 2 s, 60 frames at 30 a second, playing and looping
+    ASSERT_TRUE(video.layer->image());
+    ASSERT_FALSE(video.layer->playOnce());
+    ScreenView showing(video.prototype, video.screen);
+    FMPlaybackView& view = showing.view;
+    view.setPaused(false);
+    view.displayLinkFired();  // the player is lent and starts
+    auto* player = dynamic_cast<SmoothSeekPlayer*>(
+        map_get_ptr<VideoSource>(view.layerToPlayerMap(), view.nullableSimulation()->runtime_root->basic.first_child));
+    ASSERT_TRUE(player);
+    // Ticks of 1/60 s over two and a half loops: the frame each one shows.
+    std::vector<int> shown;
+    for (int tick = 0; tick < 300; ++tick) {
+        ASSERT_TRUE(previewtest::waitForDecoder(*player)) << "tick " << tick;
+        clock.advance(1.0 / 60);
+        view.displayLinkFired();
+        view.glLayer().displayIfNeeded();
+        const QColor c = view.glLayer().image().pixelColor(32, 32);
+        shown.push_back(previewtest::frameNumberOf(c.red(), c.blue()));
+    }
+    // Runs of one frame: each the next one (after 59, 0), two ticks each; the last frame may show one tick more,
+    // as the restart comes with the first tick past the end.
+    std::vector<std::pair<int, int>> runs;  // frame, ticks
+    for (int frame : shown) {
+        if (runs.empty() || runs.back().first != frame) runs.emplace_back(frame, 0);
+        ++runs.back().second;
+    }
+    int loops = 0;
+    for (size_t i = 1; i + 1 < runs.size(); ++i) {  // the first and last runs may be cut short
+        SCOPED_TRACE(::testing::Message() << "frame " << runs[i].first << " after " << runs[i - 1].first);
+        EXPECT_EQ(runs[i].first, (runs[i - 1].first + 1) % 60);
+        EXPECT_GE(runs[i].second, 2);
+        EXPECT_LE(runs[i].second, runs[i].first == 59 ? 3 : 2);
+        loops += runs[i].first == 0;
+    }
+    EXPECT_EQ(loops, 2);
+    view.setScreen(video.screen);  // the player goes back to the pool
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // test time), reading a texel of a GL texture back, and the one application object (offscreen platform).
 #include <epoxy/gl.h>
 
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/dispatch/RunLoop.h"
 #include "platform/gl/GLContext.h"
+#include "platform/media/MediaPlayer.h"
 #include "platform/ui/Application.h"
 #include "support/media_fixtures.h"
 
@@ -52,6 +56,19 @@ inline std::vector<uint8_t> readTexel(uint32_t texture, int x = 0, int y = 0) {
 inline int frameNumberOfTexture(uint32_t texture) {
     auto px = readTexel(texture, 4, 4);
     return frameNumberOf(px[0], px[2]);
+}
+
+// Waits in real time, the virtual clock standing, until the player's decoder has done what it can for the clock's
+// present time (MediaPlayer::decodingCaughtUp), running what falls due on the main queue meanwhile. A main loop run
+// until a condition would move a virtual clock on to its next timer.
+inline bool waitForDecoder(const MediaPlayer& player, int seconds = 120) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        drainMainQueue();
+        if (player.decodingCaughtUp()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // ffprobe's presentation times of a file's video frames, in order.

@@ -1,6 +1,7 @@
 // The texture source of the preview's renderer over a running simulation: images (the level of their chain for the
-// size drawn, kept in the picture cache and held by the frame), videos (the still image until the player has a
-// frame, then the frame), audio (no texture), and the players given back when the simulation lets its layers go.
+// size drawn, kept in the picture cache and held by the frame; the nearest level at hand meanwhile), videos (the still
+// image until the player has a frame, then the frame), audio (no texture), and the players given back when the
+// simulation lets its layers go.
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
@@ -8,8 +9,12 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/graphics/PictureCache.h"
+#include "platform/graphics/Png.h"
+#include "platform/net/URL.h"
 #include "preview/PreviewMedia.h"
 #include "preview_support.h"
+#include "support/media_fixtures.h"
 #include "support/prototype_media.h"
 #include "util/Map.h"
 
@@ -103,6 +108,43 @@ TEST(TextureSource, ImagesVideosAndSound) {
     popFablemarkGLContext();
     document_destroy(&doc);
     mappings_destroy(&mappings);
+}
+
+GLint textureWidth(uint32_t texture) {
+    GLint width = 0;
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+    glBindTexture(GL_TEXTURE_2D, 0);
+    return width;
+}
+
+// The preview's GL route: a picture whose level for the size drawn is not at hand is drawn from the nearest level at
+// hand (here one the canvas holds), with that level's own texture, and from its own level's texture once made.
+TEST(TextureSource, APictureIsDrawnFromTheNearestLevelAtHandUntilItsOwnIsMade) {
+    const std::string path = testing::mediaFixtureDir() + "/levels.png";
+    Bitmap pixels = Bitmap::make(64, 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) pixels.pixel(x, y)[0] = uint8_t(4 * x), pixels.pixel(x, y)[3] = 255;
+    ASSERT_TRUE(testing::writeFileBytes(path, *encodePNG(pixels)));
+    const auto image = FMImage::imageWithURL(URL::fileURLWithPath(path));
+    ASSERT_TRUE(image);
+    const CGImageRef canvasLevel = image->pictureAtLevel(2);
+    ASSERT_FALSE(image->pictureAtHandForSize({64, 64}));
+    pushFablemarkGLContext();
+    int arrived = 0;
+    auto pictures = std::make_shared<PictureRequests>(previewPictures(), [&] { ++arrived; });
+    MediaContext ctx{nullptr, nullptr, nullptr, nullptr, nullptr};
+    ctx.background = pictures.get();
+    ImageRecord record{};
+    const uint32_t meanwhile = decodeFromFMAsset(&ctx, &record, image.get(), 64, 64);
+    EXPECT_EQ(textureWidth(meanwhile), 16) << "the level the canvas holds";
+    pictures->frameDrawn();
+    ctx.frame_pictures.clear();
+    ASSERT_TRUE(runMainLoopUntil([&] { return arrived > 0; }, 120)) << "its own level never came";
+    EXPECT_EQ(textureWidth(decodeFromFMAsset(&ctx, &record, image.get(), 64, 64)), 64);
+    EXPECT_EQ(decodeFromFMAsset(&ctx, &record, image.get(), 16, 16), meanwhile) << "the texture of level 2";
+    ctx.frame_pictures.clear();
+    popFablemarkGLContext();
 }
 
 }  // namespace

@@ -62,6 +62,14 @@ struct MediaPlayer::State {
     PixelBufferPtr lastHanded;
     int64_t serial = 0;
     std::shared_ptr<AudioSource> audio = std::make_shared<AudioSource>();
+    // The item's start decoded ahead once its end was (`preparesStart`): a seek to 0 takes it at once. The decoder
+    // then stands after it (`startTaken` tells the decode thread to go on from there).
+    bool preparesStart = false;
+    bool startReady = false, startTaken = false;
+    std::deque<PixelBufferPtr> startFrames;
+    std::vector<float> startSound;
+    // The decode thread has nothing to do for the present clock (written under the mutex by both threads).
+    bool caughtUp = false;
 
     // Main thread only.
     std::function<void(bool)> pendingCompletion;
@@ -77,7 +85,15 @@ struct MediaPlayer::State {
         return duration > 0 ? std::min(t, duration) : t;
     }
     void dropPassedLocked(double t) {
-        while (frames.size() >= 2 && frames[1]->presentationTime <= t + kTimeEpsilon) frames.pop_front();
+        while (frames.size() >= 2 && frames[1]->presentationTime <= t + kTimeEpsilon) {
+            frames.pop_front();
+            caughtUp = false;
+        }
+    }
+    void forgetStartLocked() {
+        startReady = startTaken = false;
+        startFrames.clear();
+        startSound.clear();
     }
 };
 
@@ -94,6 +110,9 @@ struct Decoder {
     PacketPtr packet{av_packet_alloc()};
     FramePtr frame{av_frame_alloc()};
     bool eof = false;
+    // The start pass: tried since the last seek (it is made once a pass), and whether it reached the end too (a
+    // file of a few pictures).
+    bool startTried = false, startEof = false;
 
     double seconds(const AVFrame* f, int index, double start) const {
         int64_t pts = f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
@@ -168,8 +187,17 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
     uint64_t openedGeneration = 0;
     std::unique_lock<std::mutex> lock(st->mutex);
     for (;;) {
+        if (d && st->startTaken) {
+            // A seek to 0 took the start made ahead: decoding goes on after it.
+            st->startTaken = false;
+            d->eof = d->startEof;
+            d->startTried = d->startEof = false;
+        }
+        // Once the item's end is decoded, its start is made ahead when asked for (once a pass).
+        const auto startWanted = [&] { return d && d->eof && st->preparesStart && !st->startReady && !d->startTried; };
         const auto needsMore = [&] {
-            if (!d || d->eof) return false;
+            if (!d) return false;
+            if (d->eof) return startWanted();
             const size_t ahead = st->frames.size();
             if (st->hasVideo && ahead < kFramesAhead) return true;
             return st->hasAudio && st->audio->available() < kAudioAhead && ahead < kFramesForAudio;
@@ -177,7 +205,8 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
         const auto hasWork = [&] {
             return st->quit || st->itemGeneration != openedGeneration || st->seekRequested || needsMore();
         };
-        if (!hasWork()) {
+        st->caughtUp = !hasWork();
+        if (st->caughtUp) {
             // While playing, pictures the clock has passed are dropped so that decoding goes on.
             if (st->rate > 0 && d && !d->eof)
                 st->wake.wait_for(lock, std::chrono::milliseconds(5));
@@ -269,9 +298,10 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
             continue;
         }
 
-        // One seek, or one more packet.
+        // One seek, the item's start made ahead, or one more packet.
         const bool seeking = st->seekRequested;
-        const double target = st->seekTarget;
+        const bool starting = !seeking && startWanted();
+        const double target = seeking ? st->seekTarget : 0.0;
         const uint64_t seekGeneration = st->seekGeneration;
         const uint64_t itemGeneration = st->itemGeneration;
         st->seekRequested = false;
@@ -288,9 +318,10 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
             std::lock_guard<std::mutex> g(st->mutex);
             serial = st->serial;
         }
+        const bool fromTarget = seeking || starting;  // decoding from a position, not on
         const auto takeVideoFrame = [&](AVFrame* f) {
             const double t = d->seconds(f, d->videoIndex, d->videoStart);
-            if (!seeking || covered) {
+            if (!fromTarget || covered) {
                 if (auto b = toPixelBuffer(*d, f, t, ++serial)) produced.push_back(std::move(b));
                 return;
             }
@@ -322,7 +353,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
                                       f->nb_samples);
             if (n <= 0) return;
             size_t skip = 0;
-            if (seeking && t < target) skip = std::min<size_t>(size_t(n), size_t((target - t) * kMixerSampleRate));
+            if (fromTarget && t < target) skip = std::min<size_t>(size_t(n), size_t((target - t) * kMixerSampleRate));
             sound.insert(sound.end(), out.begin() + ptrdiff_t(skip * 2), out.begin() + ptrdiff_t(n) * 2);
         };
         const auto drain = [&](AVCodecContext* c, bool video) {
@@ -333,7 +364,7 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
             }
         };
 
-        if (seeking) {
+        if (fromTarget) {
             const int index = d->videoIndex >= 0 ? d->videoIndex : d->audioIndex;
             const AVStream* s = d->fmt->streams[index];
             const double start = index == d->videoIndex ? d->videoStart : d->audioStart;
@@ -342,10 +373,15 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
             if (d->video) avcodec_flush_buffers(d->video.get());
             if (d->audio) avcodec_flush_buffers(d->audio.get());
             d->eof = false;
+            d->startTried = d->startEof = false;
         }
-        // A seek decodes until the target's picture is known; otherwise one packet.
+        // The start made ahead: the pictures kept ahead, or half a second of sound without pictures.
+        const auto startFilled = [&] {
+            return d->video ? covered && produced.size() >= kFramesAhead : sound.size() / 2 >= kAudioAhead;
+        };
+        // A seek decodes until the target's picture is known, the start until it is filled; otherwise one packet.
         for (int rounds = 0;; ++rounds) {
-            if (seeking && rounds % 8 == 7) {
+            if (fromTarget && rounds % 8 == 7) {
                 std::lock_guard<std::mutex> g(st->mutex);
                 if (st->quit || st->seekRequested || st->itemGeneration != itemGeneration) {
                     aborted = true;
@@ -372,10 +408,9 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
                 if (avcodec_send_packet(d->audio.get(), d->packet.get()) == 0) drain(d->audio.get(), false);
             }
             av_packet_unref(d->packet.get());
-            if (!seeking) break;
-            if (!d->video || covered) break;
+            if (starting ? startFilled() : !seeking || !d->video || covered) break;
         }
-        if (seeking && !covered && candidate && !aborted) {
+        if (fromTarget && !covered && candidate && !aborted) {
             if (auto b = toPixelBuffer(*d, candidate, d->seconds(candidate, d->videoIndex, d->videoStart), ++serial))
                 produced.push_back(std::move(b));
         }
@@ -383,6 +418,18 @@ void decodeLoop(std::shared_ptr<MediaPlayer::State> st) {
 
         lock.lock();
         if (aborted || st->itemGeneration != itemGeneration || st->seekGeneration != seekGeneration) continue;
+        if (starting) {
+            // The item's end stays where the clock is; the start waits for a seek to 0.
+            d->startTried = true;
+            d->startEof = d->eof;
+            d->eof = true;
+            if (produced.empty() && sound.empty()) continue;
+            st->serial = serial;
+            st->startFrames.assign(std::make_move_iterator(produced.begin()), std::make_move_iterator(produced.end()));
+            st->startSound = std::move(sound);
+            st->startReady = true;
+            continue;
+        }
         st->serial = serial;
         if (seeking) {
             st->frames.clear();
@@ -487,6 +534,9 @@ void MediaPlayer::replaceCurrentItem(std::shared_ptr<MediaAsset> asset) {
         state_->status = any ? ItemStatus::Unknown : ItemStatus::None;
         state_->frames.clear();
         state_->lastHanded.reset();
+        state_->forgetStartLocked();
+        state_->preparesStart = false;
+        state_->caughtUp = false;
         state_->duration = 0;
         state_->anchorTime = 0;
         state_->anchorClock = clock().now();
@@ -570,24 +620,58 @@ void MediaPlayer::setVolume(float volume) {
 void MediaPlayer::seekToTime(double seconds, double, double, std::function<void(bool)> completion) {
     if (!std::isfinite(seconds)) seconds = 0;
     uint64_t generation = 0;
+    bool madeAhead = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        seconds = std::max(0.0, state_->duration > 0 ? std::min(seconds, state_->duration) : seconds);
-        state_->anchorTime = seconds;
-        state_->anchorClock = clock().now();
-        state_->seekTarget = seconds;
-        state_->seekRequested = true;
-        state_->frames.clear();
-        generation = ++state_->seekGeneration;
+        State& st = *state_;
+        seconds = std::max(0.0, st.duration > 0 ? std::min(seconds, st.duration) : seconds);
+        st.anchorTime = seconds;
+        st.anchorClock = clock().now();
+        st.frames.clear();
+        st.caughtUp = false;
+        generation = ++st.seekGeneration;
+        madeAhead = st.startReady && seconds <= kTimeEpsilon && !st.seekRequested;
+        if (madeAhead) {
+            // The start is at hand: shown at once, and decoding goes on after it.
+            st.frames = std::move(st.startFrames);
+            st.audio->clear();
+            if (!st.startSound.empty()) st.audio->push(st.startSound.data(), st.startSound.size() / 2);
+            st.forgetStartLocked();
+            st.startTaken = true;
+        } else {
+            st.forgetStartLocked();
+            st.seekTarget = seconds;
+            st.seekRequested = true;
+        }
     }
     state_->wake.notify_all();
     if (state_->pendingCompletion) {
         auto old = std::move(state_->pendingCompletion);
         mainQueue().async([old] { old(false); });
     }
-    state_->pendingCompletion = std::move(completion);
-    state_->pendingCompletionGeneration = generation;
+    if (madeAhead) {
+        if (completion) mainQueue().async([completion = std::move(completion)] { completion(true); });
+    } else {
+        state_->pendingCompletion = std::move(completion);
+        state_->pendingCompletionGeneration = generation;
+    }
     scheduleEndCheck(state_);
+}
+
+void MediaPlayer::setPreparesStart(bool prepares) {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->preparesStart == prepares) return;
+        state_->preparesStart = prepares;
+        if (!prepares && state_->startReady) state_->forgetStartLocked();
+        state_->caughtUp = false;
+    }
+    state_->wake.notify_all();
+}
+
+bool MediaPlayer::decodingCaughtUp() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->caughtUp;
 }
 
 bool MediaPlayer::hasNewPixelBufferForItemTime(double itemTime) const {

@@ -64,6 +64,13 @@ public:
     // queue with true once the frame is decoded, or false when another seek or a new item superseded it.
     void seekToTime(double seconds, double toleranceBefore, double toleranceAfter,
                     std::function<void(bool finished)> completion);
+    // While set (until the item is replaced), the start of the item is decoded ahead once decoding has reached its
+    // end (a few pictures and the sound with them): a seek to 0 then shows its first picture at once and completes
+    // without decoding, so a loop that restarts at the end does not stop there.
+    void setPreparesStart(bool prepares);
+    // Whether the decode thread has nothing left to do for the present clock: the pictures kept ahead decoded (or
+    // the item's end reached, and its start made when asked for), no seek waiting. Tests wait on it.
+    bool decodingCaughtUp() const;
 
     // The video output: whether a frame other than the last one handed out is the one to show at `itemTime`,
     // and that frame (nullptr when there is none yet). Handing one out makes it the last.
