@@ -1924,8 +1924,9 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
+         'pager': pager_flow,
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
-         'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'pager': pager_flow}
+         'detached_notice': detached_notice_flow, 'loupe': loupe_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 
 
