@@ -38,6 +38,34 @@ double player_still_for(const Simulation* sim) {
     return std::numeric_limits<double>::infinity();
 }
 
+PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor) {
+    const double whole = std::max(elapsed, 0.0) * factor;
+    PlayerTick tick{0, whole};
+    if (!events || count == 0) return tick;
+    // Where each event lies in the tick, simulation seconds from its start.
+    double first = 0, last = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        double at = (double(events[i].time) - timestamp) * factor;
+        at = at > whole ? whole : (at >= last ? at : last);
+        if (i == 0) first = at;
+        last = at;
+        events[i].time = float(timestamp + at);
+    }
+    if (elapsed <= 2 * kPlayerRefreshInterval) return tick;
+    tick.rest = first;
+    tick.input = std::min(whole - first, last - first + kPlayerRefreshInterval * factor);
+    return tick;
+}
+
+uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor) {
+    static const InputEvent none{};
+    const PlayerTick tick = player_plan_tick(sim->timestamp, events, count, elapsed, factor);
+    uint32_t result = 0;
+    if (tick.rest > 0) result |= sim_step(sim, 0, &none, float(tick.rest));
+    result |= sim_step(sim, count, count ? events : &none, float(tick.input));
+    return result;
+}
+
 void player_clear_target(const RenderContext* ctx) {
     glClearColor(0, 0, 0, 1);
     glClearDepth(0);

@@ -26,6 +26,31 @@ double player_event_time(double eventTime, double lastTickTime, double simulatio
 // there is no input), as a player always steps.
 double player_still_for(const Simulation* sim);
 
+// The refresh interval of the players' frame clocks, seconds.
+inline constexpr double kPlayerRefreshInterval = 1.0 / 60.0;
+
+// How a tick of a player's frame clock steps the simulation: first `rest` seconds with no input (none when 0), then
+// `input` seconds with the input queued since the last tick. Simulation seconds.
+struct PlayerTick {
+    double rest = 0;
+    double input = 0;
+};
+// The steps of a tick `elapsed` clock seconds after the last stepping tick (0 on the first one after a pause change)
+// at `factor` simulation seconds a clock second (slow motion: 0.125), with `events` queued since then (stamped by
+// player_event_time), as a clock that ticks every refresh would have stepped it:
+// - a tick of about an interval (two at most) steps once, with its input;
+// - a later one (after a rest, or late on a busy main thread) first steps up to the first input's time with no input
+//   (the clock rests only while nothing moves; a long press falls due there), then the input by its own span and one
+//   refresh interval more at most, so that what the input starts (a kinetic scroll, an animation) is shown from its
+//   beginning. The rest of a late tick is left out: the simulation's time falls behind the clock's, and input after it
+//   is stamped from the simulation's time, so it stays in order.
+// The events' times are rewritten into the simulation's time as it is stepped (in order, within the step that carries
+// them, slowed by the factor), so that a recording holds them as they were played.
+PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor = 1);
+// Steps the simulation for one tick (player_plan_tick), always with an event array (empty without input); the flags of
+// sim_step of both steps.
+uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor = 1);
+
 // Where the screen lands in a target of `width` x `height` pixels: at `contentsScale` pixels a point, made smaller to
 // fit, centred on whole pixels.
 struct PlayerFrameFit {

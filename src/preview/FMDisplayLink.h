@@ -1,14 +1,14 @@
 #pragma once
 // The players' frame clock: a timer on the main queue that fires 60 times a second on the process's clock
 // (platform/dispatch, so virtual time in tests) and calls its action. A tick that falls due while the main thread is
-// still busy with an earlier one is folded into it (the next tick steps by the whole time since the last). A paused
-// link has no timer: it does not wake at all. Tests leave the link stopped and call displayLinkFired themselves, or
-// run it on virtual time.
+// still busy with an earlier one is folded into it (the next tick comes late, and its owner steps the time since the
+// last: engine/Player.h's player_plan_tick). A paused link has no timer: it does not wake at all. Tests leave the link
+// stopped and call displayLinkFired themselves, or run it on virtual time.
 //
 // A running link rests while what it drives is still: its owner, after a tick that left nothing moving, lets it rest
 // for as long as that stays so (`restFor`; a long press falls due, infinity: until something changes), and wakes it
 // on whatever may move it again (input, an edit, a transition asked for). A resting link has no timer either; the
-// tick after a rest steps by the whole rest.
+// tick after a rest steps the rest first and the input that woke it after (player_plan_tick).
 #include <functional>
 #include <memory>
 

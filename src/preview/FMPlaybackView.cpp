@@ -336,7 +336,7 @@ void FMPlaybackView::displayLinkFired() {
     }
     if (!_paused) {
         const double now = clock().now();
-        const double dt0 = lastTime == 0 ? 0 : now - lastTime;
+        const double elapsed = lastTime == 0 ? 0 : now - lastTime;
         lastTime = now;
         const bool shift = modifierPressedWhileActive(ModifierFlagShift);
         const float factor = shift ? 0.125f : 1.0f;
@@ -347,14 +347,20 @@ void FMPlaybackView::displayLinkFired() {
             });
             wasShiftPressed = shift;
         }
-        const double dt = dt0 * factor;
         const auto before = _currentScreen;
         // Always an event array, empty without input (in play-one-transition mode the input is dropped): a null one
         // would step as the timeline scrubs (finished animations kept, no long press, no "Auto"), and the
         // simulation would never come to rest.
         static const InputEvent none{};
         const bool input = !_pauseAfterRootAnimationsComplete && queuedEventCount() > 0;
-        const bool done = updateBy(dt, input ? eventQueue_sb : &none, input ? uint32_t(queuedEventCount()) : 0);
+        const uint32_t count = input ? uint32_t(queuedEventCount()) : 0;
+        // As a clock that ticks every refresh would have stepped: after a rest (or a late tick) the time before the
+        // input first, without it.
+        const Simulation* sim = nullableSimulation();
+        const PlayerTick steps = player_plan_tick(sim ? sim->timestamp : 0, input ? eventQueue_sb : nullptr, count,
+                                                  elapsed, factor);
+        bool done = steps.rest > 0 && updateBy(steps.rest, &none, 0);
+        done = updateBy(steps.input, input ? eventQueue_sb : &none, count) || done;
         if (!isRecording() && _pauseAfterRootAnimationsComplete && done) setPaused(true);
         if (_currentScreen != before && screenChanged) screenChanged();
         if (eventQueue_sb) sb_set_count(eventQueue_sb, 0);

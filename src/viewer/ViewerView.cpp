@@ -92,12 +92,9 @@ QSize ViewerView::screenSize() const {
 
 void ViewerView::displayLinkFired() {
     const double now = clock().now();
-    const double dt = lastTime_ == 0 ? 0 : now - lastTime_;
+    const double elapsed = lastTime_ == 0 ? 0 : now - lastTime_;
     lastTime_ = now;
-    // Always an event array, empty without input: a null one would step as the timeline scrubs (finished animations
-    // kept, no long press, no "Auto"), and the simulation would never come to rest.
-    static const InputEvent none{};
-    sim_step(&sim_, uint32_t(queue_.size()), queue_.empty() ? &none : queue_.data(), float(dt));
+    player_step(&sim_, queue_.data(), uint32_t(queue_.size()), elapsed);
     queue_.clear();
     if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
     restWhileStill();

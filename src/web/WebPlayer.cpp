@@ -173,12 +173,9 @@ EMSCRIPTEN_KEEPALIVE void wv_event(int type, float x, float y, float viewWidth, 
 EMSCRIPTEN_KEEPALIVE double wv_frame(double now, int width, int height, float scale) {
     if (!g_page || width <= 0 || height <= 0) return 0;
     Page& page = *g_page;
-    const double dt = page.lastTime == 0 ? 0 : now - page.lastTime;
+    const double elapsed = page.lastTime == 0 ? 0 : now - page.lastTime;
     page.lastTime = now;
-    // An empty event array without input: a null one steps as the timeline scrubs, and the prototype would never
-    // come to rest.
-    static const InputEvent none{};
-    sim_step(&page.sim, uint32_t(page.queue.size()), page.queue.empty() ? &none : page.queue.data(), float(dt));
+    player_step(&page.sim, page.queue.data(), uint32_t(page.queue.size()), elapsed);
     page.queue.clear();
 
     const auto w = uint32_t(width), h = uint32_t(height);

@@ -10,6 +10,7 @@ import ctypes
 import ctypes.util
 import os
 import plistlib
+import select
 import shlex
 import shutil
 import signal
@@ -367,15 +368,24 @@ class App:
     """One run of the program on a display, in the test's private home (with `session_bus`, on that bus; without,
     on none)."""
 
-    def __init__(self, binary, display, home, args=(), log_name='app', opener_fails=False, session_bus=None):
+    def __init__(self, binary, display, home, args=(), log_name='app', opener_fails=False, session_bus=None,
+                 count_frames=False):
         self.binary, self.display, self.home = binary, display, home
         self.env = app_environment(display, home, opener_fails)
         if session_bus:
             self.env['DBUS_SESSION_BUS_ADDRESS'] = session_bus.address
         self.log_path = os.path.join(home, '%s.log' % log_name)
         self.log = open(self.log_path, 'a')
-        self.process = subprocess.Popen([binary] + list(args), env=self.env, stdout=self.log,
-                                        stderr=subprocess.STDOUT)
+        # With `count_frames`, the program writes a byte on a pipe for each frame its preview shows
+        # (FABLEMARK_FRAMES_FD): waiting for it to be still takes no screenshot, which would hold the X server.
+        env, keep, self.frames = self.env, (), None
+        if count_frames:
+            self.frames, write = os.pipe()
+            env, keep = dict(self.env, FABLEMARK_FRAMES_FD=str(write)), (write,)
+        self.process = subprocess.Popen([binary] + list(args), env=env, stdout=self.log, stderr=subprocess.STDOUT,
+                                        pass_fds=keep)
+        for fd in keep:
+            os.close(fd)
         self.pid = self.process.pid
 
     def launch(self, *args, timeout=DEADLINE):
@@ -385,6 +395,23 @@ class App:
 
     def alive(self):
         return self.process.poll() is None
+
+    def frames_within(self, seconds):
+        """How many frames the preview shows in the next `seconds` (count_frames)."""
+        end, shown = time.monotonic() + seconds, 0
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.frames], [], [], max(0.0, end - time.monotonic()))
+            if ready:
+                came = len(os.read(self.frames, 4096))
+                if not came:  # the program ended
+                    raise Failure('the program ended (status %s)' % self.process.poll())
+                shown += came
+        return shown
+
+    def preview_still(self, seconds, what):
+        """Waits until the preview has shown no new frame for `seconds` (count_frames)."""
+        wait_for('%s: no new frame in the preview for %g s' % (what, seconds),
+                 lambda: self.frames_within(seconds) == 0, interval=0)
 
     def windows(self):
         """The program's shown windows as {id: (name, geometry)}."""
@@ -429,6 +456,9 @@ class App:
             self.process.send_signal(signal.SIGKILL)
             self.process.wait()
         self.log.close()
+        if self.frames is not None:
+            os.close(self.frames)
+            self.frames = None
 
     def terminal(self):
         """What the program wrote to its standard output and error (the terminal a user started it from)."""

@@ -51,6 +51,8 @@ Flows:
   restart_alert another screen clicked on the canvas while the preview records: the "Recording Restarting" alert
                 alone, Return closes it, the recording goes on and the keyboard is back; the recording, stopped
                 and exported, shows the second screen only.
+  pager         in the preview, a horizontal pager dragged a third of a page, held still a second and released
+                settles on a page; one wheel notch after three still seconds moves it to the next page.
 """
 import argparse
 import json
@@ -68,6 +70,7 @@ import zlib
 from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, SessionBus, Workdir, centre, frame_at,
                          last_frame, make_opener_slow, media_complete, near, read_archive, release_slow_opener,
                          wait_for)
+import fmd_fixtures  # noqa: E402 (tests/support, on the path e2e_support sets)
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app', 'Smoke.fmd')  # a valid document
 # Starts a desktop entry as a file manager does.
@@ -2075,11 +2078,70 @@ def restart_alert_flow(binary, display, work):
         app.stop()
 
 
+# ---- the preview after its frame clock has rested ----------------------------------------------------------
+
+def pager_flow(binary, display, work):
+    """A document of one screen filled by a horizontal pager of three pages (fmd_fixtures.pager_document). In the
+    preview: a drag of a third of a page, held still until the preview has shown nothing for a second, then released,
+    settles on a page; after three seconds without input, one horizontal wheel notch moves it to the next page.
+    Between the input and the look at the result the flow waits for the preview's frames to stop (the program counts
+    them on a pipe), not on screenshots: a screenshot holds the X server, which the program waits for after a frame."""
+    document = os.path.join(work, 'Pager.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.pager_document(300, 300))
+    fills = [tuple(int(round(c * 255)) for c in fill[:3]) for fill in fmd_fixtures.PAGE_FILLS]
+    app = App(binary, display, os.path.join(work, 'home-pager'), [document], count_frames=True)
+    try:
+        doc = DocumentWindow(app, 'Pager')
+        x = display
+
+        def screen():
+            """The screen in the preview (the pager fills it), and the page it shows across its width (None between
+            two pages)."""
+            image = x.shot(doc.preview_box())
+            found = image.box(lambda r, g, b: any(near(fill, 12)(r, g, b) for fill in fills), step=2)
+            if not found:
+                return None, None
+            middle = found[1] + found[3] // 2
+            ends = image.pixel(found[0] + 3, middle), image.pixel(found[0] + found[2] - 4, middle)
+            shown = [n for n, fill in enumerate(fills) if all(near(fill, 12)(*end) for end in ends)]
+            return found, shown[0] if shown else None
+
+        box = wait_for('the first page in the preview', lambda: (lambda s: s[0] if s[1] == 0 else None)(screen()))
+        y = box[1] + box[3] // 2
+        start, end = box[0] + box[2] * 4 // 5, box[0] + box[2] * 47 // 100
+        x.move(start, y)  # the pointer entering the preview plays it
+        app.preview_still(0.5, 'the pointer in the preview')
+        x.press(start, y)
+        x.drag_through([(start, y), (end, y)])
+        app.preview_still(1.0, 'the drag held still')
+        x.release()
+        app.preview_still(1.0, 'the pager let go of')
+        _, held = screen()
+        if held is None:
+            raise Failure('the pager, dragged a third of a page, held and released, stays between two pages')
+        log('held and released, the pager settled on page', held + 1)
+
+        app.preview_still(3.0, 'three seconds without input')
+        towards = 1 if held < len(fills) - 1 else -1
+        x.xdotool('click', 7 if towards > 0 else 6)  # a horizontal wheel notch, right or left
+        app.preview_still(1.0, 'the wheel notch')
+        _, paged = screen()
+        if paged != held + towards:
+            raise Failure('one wheel notch after a rest left the pager on page %s, not %d' % (
+                None if paged is None else paged + 1, held + towards + 1))
+        log('a wheel notch after three still seconds moved the pager to page', paged + 1)
+        doc.quit()
+    finally:
+        app.stop()
+
+
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
          'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
+         'pager': pager_flow,
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
          'toolbar': toolbar_flow}

@@ -10,7 +10,12 @@ console messages on stderr.
 With --no-webgl2 the browser has no WebGL 2: once the page has given up, it prints the message the page shows and
 "visible" when the message lies on the screen, in front of everything else ("hidden" otherwise).
 
-Usage: page_driver.py <page.html> <width> <height> [--no-webgl2]
+With --gestures the page's clock is the driver's (CLOCK: it moves a refresh interval with each of the browser's
+animation frames, and as far as the driver moves it): a drag from 80 % of the canvas's width to 47 % along its middle
+row, held still 1 s of that clock and released, then, after 3 s more without input, one turn of the wheel towards the
+right (100 pixels). Once the page rests after each, it prints what the canvas shows as "hold ..." and "wheel ..." lines.
+
+Usage: page_driver.py <page.html> <width> <height> [--no-webgl2 | --gestures]
 Every wait is for a condition of the page, with a deadline.
 """
 import base64
@@ -26,6 +31,21 @@ import time
 import zlib
 
 DEADLINE = 90
+
+# The page's clock, installed before its script runs: seconds that move 1/60 with each animation frame of the browser
+# and as far as window.advanceClock(seconds) says, so that the page's rests last as long as the driver wants.
+CLOCK = '''(function () {
+  var seconds = 1000, frameSeen = null;
+  performance.now = function () { return seconds * 1000; };
+  var request = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = function (callback) {
+    return request(function (stamp) {
+      if (stamp !== frameSeen) { frameSeen = stamp; seconds += 1 / 60; }
+      callback(seconds * 1000);
+    });
+  };
+  window.advanceClock = function (by) { seconds += by; };
+})();'''
 
 # The frames the page draws while the browser runs `count` animation frames of its own.
 FRAMES_WHILE = '''(function (count) {
@@ -158,6 +178,7 @@ class Browser:
 def main():
     page, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     no_webgl2 = '--no-webgl2' in sys.argv[4:]
+    gestures = '--gestures' in sys.argv[4:]
     browser = Browser(width, height, ['--disable-webgl2'] if no_webgl2 else [])
     try:
         targets = browser.send('Target.getTargets')['targetInfos']
@@ -166,6 +187,9 @@ def main():
         browser.send('Runtime.enable', session=session)
         browser.send('Emulation.setDeviceMetricsOverride', {'width': width, 'height': height, 'deviceScaleFactor': 1,
                                                            'mobile': False}, session=session)
+        if gestures:
+            browser.send('Page.enable', session=session)
+            browser.send('Page.addScriptToEvaluateOnNewDocument', {'source': CLOCK}, session=session)
         browser.send('Page.navigate', {'url': pathlib.Path(os.path.abspath(page)).as_uri()}, session=session)
 
         def evaluate(expression, wait=False):
@@ -210,6 +234,23 @@ def main():
             return '%d %d %s' % (w, h, rgba.hex())
 
         wait_for('WA.frames > 0 && WA.resting()', 'come to rest after its first frame')
+        if gestures:
+            def mouse(kind, x, **more):
+                drawn = evaluate('WA.frames')
+                browser.send('Input.dispatchMouseEvent', dict({'type': kind, 'x': x, 'y': height / 2}, **more),
+                             session=session)
+                wait_for('WA.frames > %d && WA.resting()' % drawn, 'draw the %s at %d and rest' % (kind, x))
+            pressed, released = width * 0.8, width * 0.47
+            mouse('mousePressed', pressed, button='left', buttons=1, clickCount=1)
+            for i in range(1, 7):
+                mouse('mouseMoved', pressed + (released - pressed) * i / 6, button='left', buttons=1)
+            evaluate('advanceClock(1)')
+            mouse('mouseReleased', released, button='left', buttons=0, clickCount=1)
+            print('hold ' + shot())
+            evaluate('advanceClock(3)')
+            mouse('mouseWheel', width / 2, deltaX=100, deltaY=0)
+            print('wheel ' + shot())
+            return
         first = shot()
         drawn = evaluate('WA.frames')
         for kind in ('mousePressed', 'mouseReleased'):

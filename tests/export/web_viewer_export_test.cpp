@@ -190,24 +190,34 @@ struct PageFrames {
     Frame first, second;
     int framesAtRest = -1;
 };
+// A frame as page_driver.py prints it: "<width> <height> <hex RGBA>" (std::regex recurses per character: too deep for
+// lines this long).
+Frame readFrame(std::istream& in) {
+    Frame f;
+    std::string hex;
+    in >> f.width >> f.height >> hex;
+    f.rgba.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) f.rgba.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return f;
+}
+
+// page_driver.py on the page in a 300 x 200 window (or `width` x `height`), with `mode` ("--gestures", "--no-webgl2")
+// when given: its exit status, its output in `out`.
+int drivePage(const std::string& page, std::string* out, const std::string& mode = "", int width = 300,
+              int height = 200) {
+    std::vector<std::string> command{testing::systemPython(),
+                                     std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/page_driver.py", page,
+                                     std::to_string(width), std::to_string(height)};
+    if (!mode.empty()) command.push_back(mode);
+    return testing::runProgram(command, out);
+}
+
 PageFrames pageFrames(const std::string& page, int width, int height, std::string* out) {
     PageFrames frames;
-    if (testing::runProgram({testing::systemPython(), std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/page_driver.py",
-                             page, std::to_string(width), std::to_string(height)},
-                            out) != 0)
-        return frames;
-    // Two lines "<width> <height> <hex>" (std::regex recurses per character: too deep for lines this long).
+    if (drivePage(page, out, "", width, height) != 0) return frames;
     std::istringstream lines(*out);
-    auto frame = [&] {
-        Frame f;
-        std::string hex;
-        lines >> f.width >> f.height >> hex;
-        f.rgba.reserve(hex.size() / 2);
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) f.rgba.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        return f;
-    };
-    frames.first = frame();
-    frames.second = frame();
+    frames.first = readFrame(lines);
+    frames.second = readFrame(lines);
     std::string label;
     std::getline(lines >> std::ws, label, ':');
     if (label == "frames at rest") lines >> frames.framesAtRest;
@@ -274,6 +284,59 @@ TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDo
     files::removeItem(folder);
 }
 
+// The page's own input path (the browser's mouse and wheel events) on a clock the driver moves (page_driver.py
+// --gestures): a horizontal pager dragged a third of a page, held still 1 s and released settles on a page, and one
+// wheel turn after 3 s without input moves it to the next page, as on a clock that never rests.
+TEST(WebViewerPage, APagerHeldAndReleasedSettlesOnAPageAndAWheelTurnAfterARestPages) {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("Pager", CGSize{300, 200});
+    auto pager = testing::makeLayer("Pager", {150, 100}, {300, 200});
+    pager->setHorizontalBehavior(2);
+    pager->setMasksToBounds(true);
+    const FMColor pages[] = {makeFMColor(255, 0, 0, 255), makeFMColor(0, 255, 0, 255), makeFMColor(0, 0, 255, 255)};
+    for (int i = 0; i < 3; ++i) {
+        auto page = testing::makeLayer("Page", {150.0 + 300 * i, 100}, {300, 200});
+        page->setBackgroundColor(pages[i]);
+        pager->addSublayer(page);
+    }
+    screen->addSublayer(pager);
+    prototype->addScreen(screen);
+    FMDocument document;
+    document.setPrototype(prototype);
+    const std::string page = folder + "/pager.html";
+    ASSERT_NO_FATAL_FAILURE(writePage(document, folder, page));
+
+    std::string out;
+    ASSERT_EQ(drivePage(page, &out, "--gestures"), 0) << out;
+    // The page the frame shows across its whole width (its colour on the left and on the right), -1 for none.
+    auto pageShown = [](const Frame& f) {
+        int shown[2] = {-1, -1};
+        for (int side = 0; side < 2; ++side) {
+            const size_t at = (size_t(f.height / 2) * size_t(f.width) + size_t(side ? f.width - 3 : 2)) * 4;
+            if (at + 2 >= f.rgba.size()) return -1;
+            for (int c = 0; c < 3; ++c)
+                if (f.rgba[at + size_t(c)] > 200 && f.rgba[at + size_t((c + 1) % 3)] < 60 &&
+                    f.rgba[at + size_t((c + 2) % 3)] < 60)
+                    shown[side] = c;
+        }
+        return shown[0] == shown[1] ? shown[0] : -1;
+    };
+    std::istringstream lines(out);
+    std::string label;
+    lines >> label;
+    ASSERT_EQ(label, "hold") << out.substr(0, 200);
+    const int held = pageShown(readFrame(lines));
+    lines >> label;
+    ASSERT_EQ(label, "wheel") << out.substr(0, 200);
+    const int wheeled = pageShown(readFrame(lines));
+    EXPECT_GE(held, 0) << "the pager stands between two pages after the hold";
+    EXPECT_LT(held, 2);
+    EXPECT_EQ(wheeled, held + 1) << "the wheel turn after the rest moved to the next page";
+    files::removeItem(folder);
+}
+
 // Without WebGL 2 the page says so, on the screen rather than below the black canvas.
 TEST(WebViewerPage, ABrowserWithoutWebGL2IsToldSoOnThePage) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
@@ -283,11 +346,7 @@ TEST(WebViewerPage, ABrowserWithoutWebGL2IsToldSoOnThePage) {
     const std::string page = folder + "/page.html";
     ASSERT_NO_FATAL_FAILURE(writePage(document, folder, page));
     std::string out;
-    ASSERT_EQ(testing::runProgram({testing::systemPython(), std::string(FABLEMARK_SOURCE_DIR) + "/tests/export/page_driver.py",
-                                   page, "300", "200", "--no-webgl2"},
-                                  &out),
-              0)
-        << out;
+    ASSERT_EQ(drivePage(page, &out, "--no-webgl2"), 0) << out;
     EXPECT_NE(out.find("This browser cannot show the prototype: it has no WebGL 2.\nvisible"), std::string::npos) << out;
     files::removeItem(folder);
 }

@@ -37,31 +37,7 @@
 namespace fm {
 namespace {
 
-// The window controller's part: the runtime copy of a prototype.
-struct DocumentDelegate : FMSimulatorDelegate {
-    RuntimeDocument doc{};
-    DocumentMappings mappings;
-    explicit DocumentDelegate(const FMPrototypePtr& prototype) {
-        document_init(&doc);
-        EXPECT_TRUE(createDocumentFromFMDocument(prototype, &doc, &mappings));
-    }
-    ~DocumentDelegate() override {
-        document_destroy(&doc);
-        mappings_destroy(&mappings);
-    }
-    RuntimeDocument* nullableDocument() override { return &doc; }
-    DocumentMappings* nullableDocumentMappings() override { return &mappings; }
-    // An edit of `prototype` (made by `edit`), as the document makes one: the rebuild notice, then the runtime copy
-    // made again.
-    void edit(const FMPrototypePtr& prototype, const std::function<void()>& edit) {
-        NotificationCenter::defaultCenter().post("kDocumentWillMutateNotification", prototype.get());
-        edit();
-        document_destroy(&doc);
-        mappings_remove_all(&mappings);
-        document_init(&doc);
-        EXPECT_TRUE(createDocumentFromFMDocument(prototype, &doc, &mappings));
-    }
-};
+using previewtest::DocumentDelegate;
 
 FMLayerPtr box(const std::string& name, CGPoint centre, CGSize size, FMColor colour) {
     auto layer = testing::makeLayer(name, centre, size);

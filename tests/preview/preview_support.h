@@ -1,21 +1,54 @@
 #pragma once
-// Helpers of the preview tests: videos whose frames are colours that name their frame number (made with ffmpeg at
-// test time), reading a texel of a GL texture back, and the one application object (offscreen platform).
+// Helpers of the preview tests: the window controller's part for a preview (the runtime copy of a prototype), videos
+// whose frames are colours that name their frame number (made with ffmpeg at test time), reading a texel of a GL
+// texture back, and the one application object (offscreen platform).
 #include <epoxy/gl.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/Conversion.h"
+#include "model/FMPrototype.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/gl/GLContext.h"
 #include "platform/media/MediaPlayer.h"
 #include "platform/ui/Application.h"
+#include "preview/FMPlaybackView.h"
 #include "support/media_fixtures.h"
 
 namespace fm::previewtest {
+
+// The window controller's part: the runtime copy of a prototype.
+struct DocumentDelegate : FMSimulatorDelegate {
+    RuntimeDocument doc{};
+    DocumentMappings mappings;
+    explicit DocumentDelegate(const FMPrototypePtr& prototype) {
+        document_init(&doc);
+        EXPECT_TRUE(createDocumentFromFMDocument(prototype, &doc, &mappings));
+    }
+    ~DocumentDelegate() override {
+        document_destroy(&doc);
+        mappings_destroy(&mappings);
+    }
+    RuntimeDocument* nullableDocument() override { return &doc; }
+    DocumentMappings* nullableDocumentMappings() override { return &mappings; }
+    // An edit of `prototype` (made by `edit`), as the document makes one: the rebuild notice, then the runtime copy
+    // made again.
+    void edit(const FMPrototypePtr& prototype, const std::function<void()>& edit) {
+        NotificationCenter::defaultCenter().post("kDocumentWillMutateNotification", prototype.get());
+        edit();
+        document_destroy(&doc);
+        mappings_remove_all(&mappings);
+        document_init(&doc);
+        EXPECT_TRUE(createDocumentFromFMDocument(prototype, &doc, &mappings));
+    }
+};
 
 inline QApplication& app() {
     static int argc = 1;

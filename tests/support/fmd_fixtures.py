@@ -4,6 +4,7 @@ nested deep, written as the program writes fmd files (a keyed archive with the f
     python3 fmd_fixtures.py pictures <out.fmd> <width>x<height> [<width>x<height> ...]
     python3 fmd_fixtures.py deep <out.fmd> <depth>
     python3 fmd_fixtures.py screens <out.fmd> <count> <width>x<height> <scale>
+    python3 fmd_fixtures.py pager <out.fmd> <width>x<height>
 """
 import os
 import plistlib
@@ -143,6 +144,35 @@ def screens_document(count, width, height, scale):
                            '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
 
 
+# The pages of `pager_document`, left to right.
+PAGE_FILLS = ((0.9, 0.2, 0.2, 1), (0.2, 0.75, 0.2, 1), (0.2, 0.2, 0.9, 1))
+
+
+def pager_document(width, height):
+    """The bytes of a document with one screen of width x height points filled by a horizontal pager of three pages
+    of its size (PAGE_FILLS, left to right)."""
+    archive = ka.KA()
+    pages = []
+    for n, fill in enumerate(PAGE_FILLS):
+        fields = _layer_fields(archive, 'Page %d' % (n + 1), width, height, fill)
+        fields['position.x'] = width * (n + 0.5)
+        pages.append(archive.obj(ka.LAYER, fields))
+    pager = _layer_fields(archive, 'Pager', width, height, (1, 1, 1, 1))
+    pager['horizontalBehavior'] = 2
+    pager['maskToBounds'] = True
+    pager['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': pages})
+    screen_fields = _layer_fields(archive, 'Screen', width, height, (1, 1, 1, 1))
+    screen_fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
+                                               {'NS.objects': [archive.obj(ka.LAYER, pager)]})
+    screen = archive.obj(ka.SCREEN, screen_fields)
+    listed = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [screen]})
+    root = archive.obj(PROTOTYPE, {'screens': listed, 'version': 15})
+    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
+                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
+                                    'kFablemarkThumbnailKey': b''},
+                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+
+
 def main(argv):
     kind, out = argv[1], argv[2]
     if kind == 'pictures':
@@ -150,6 +180,9 @@ def main(argv):
         raw = document([one_colour_png(w, h, n % 2) for n, (w, h) in enumerate(sizes)])
     elif kind == 'deep':
         raw = document(depth=int(argv[3]))
+    elif kind == 'pager':
+        width, height = (int(v) for v in argv[3].split('x'))
+        raw = pager_document(width, height)
     elif kind == 'screens':
         width, height = (int(v) for v in argv[4].split('x'))
         raw = screens_document(int(argv[3]), width, height, float(argv[5]))

@@ -175,9 +175,11 @@ TEST(ViewerView, TheFrameClockRestsWhileNothingMovesAndInputOrADueTimerStartsIt)
     ticks = view.ticks;
     runMainLoopFor(0.4);
     EXPECT_EQ(view.ticks, ticks) << "no tick before the press is due";
-    runMainLoopFor(0.15);
+    const int frames = view.frames;
+    run(0.15);
     EXPECT_GT(view.ticks, ticks) << "the press fell due";
-    EXPECT_GE(playToRest(), 15);
+    playToRest();
+    EXPECT_GE(view.frames - frames, 15) << "the 0.3 s transition drawn frame by frame";
     EXPECT_EQ(view.glLayer().image().pixelColor(25, 100), QColor(255, 0, 0)) << "the box is back on the left";
     EXPECT_EQ(view.glLayer().image().pixelColor(75, 100), QColor(255, 255, 255));
     send(view, QEvent::MouseButtonRelease, {75, 100});

@@ -1,0 +1,263 @@
+// The players' tick (player_plan_tick, player_step): how a tick steps the simulation after a rest of the frame clock or
+// when it comes late, and the gestures and animations that must play after either as they play on a clock that never
+// rests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "engine/Player.h"
+#include "simulation_support.h"
+
+namespace fm {
+namespace {
+
+using simtest::makeBox;
+using simtest::makeScreen;
+
+constexpr double I = kPlayerRefreshInterval;
+
+TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
+    const double T = 10;
+    struct Case {
+        const char* what;
+        double elapsed, factor;
+        std::vector<double> offsets;  // of the events from the simulation's time, as stamped
+        double rest, input;
+        std::vector<double> stepped;  // the events' offsets as stepped
+    };
+    const Case cases[] = {
+        {"no input: the whole time", 5, 1, {}, 0, 5, {}},
+        {"an awake tick", I, 1, {0.005, 0.01}, 0, I, {0.005, 0.01}},
+        {"a tick a little late", 2 * I, 1, {0.001}, 0, 2 * I, {0.001}},
+        {"the first tick after a pause change", 0, 1, {0, 0}, 0, 0, {0, 0}},
+        {"after a rest of a second", 1 + I, 1, {1.0, 1.0}, 1.0, I, {1.0, 1.0}},
+        {"a hold between two inputs of one late tick", 2, 1, {0.5, 1.5}, 0.5, 1 + I, {0.5, 1.5}},
+        {"input early in a tick 300 ms late", 0.3, 1, {0.01, 0.02}, 0.01, 0.01 + I, {0.01, 0.02}},
+        {"input late in a tick 300 ms late", 0.3, 1, {0.29}, 0.29, 0.01, {0.29}},
+        {"slow motion", 0.8, 0.125, {0.4}, 0.05, I * 0.125, {0.05}},
+        {"slow motion, awake", I, 0.125, {0.01}, 0, I * 0.125, {0.00125}},
+        {"times out of order or past the tick", 1, 1, {0.7, 0.3, -1, 3}, 0.7, 0.3, {0.7, 0.7, 0.7, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<InputEvent> events;
+        for (double o : c.offsets) events.push_back(InputEvent{float(T + o), {0, 0}, {0, 0}, INPUT_MOVE});
+        const PlayerTick tick = player_plan_tick(T, events.data(), uint32_t(events.size()), c.elapsed, c.factor);
+        EXPECT_NEAR(tick.rest, c.rest, 1e-6);
+        EXPECT_NEAR(tick.input, c.input, 1e-6);
+        for (size_t i = 0; i < events.size(); ++i) EXPECT_NEAR(events[i].time, T + c.stepped[i], 1e-5) << i;
+    }
+}
+
+// A player's frame clock over the bare simulation, as the players run it: input is stamped with player_event_time, a
+// tick comes every refresh interval while something moves or input waits, and none while the simulation is still
+// (the clock rests until input, or until a long press falls due); every tick steps with player_step.
+struct Clocked {
+    simtest::Player p;
+    double now = 100, lastTime = 0;
+    std::vector<InputEvent> queue;
+    std::vector<float> seen;  // `watch` after each tick
+    std::function<float()> watch;
+    Clocked(const FMPrototypePtr& prototype, const FMScreenPtr& screen) : p(prototype) {
+        p.start(screen);
+        tick();
+    }
+    void input(int32_t type, float x, float y, float dx = 0, float dy = 0) {
+        queue.push_back(InputEvent{float(player_event_time(now, lastTime, p.sim.timestamp)), {x, y}, {dx, dy}, type});
+    }
+    void tick() {
+        const double elapsed = lastTime == 0 ? 0 : now - lastTime;
+        lastTime = now;
+        player_step(&p.sim, queue.data(), uint32_t(queue.size()), elapsed);
+        queue.clear();
+        if (watch) seen.push_back(watch());
+    }
+    // The clock for `seconds`.
+    void run(double seconds) {
+        const double end = now + seconds - 1e-9;
+        while (now < end) {
+            const double still = queue.empty() ? player_still_for(&p.sim) : 0;
+            if (still > I) {  // resting
+                if (now + still > end) {
+                    now = end;
+                    return;
+                }
+                now += still - I;  // woken an interval before the press falls due
+            }
+            now += I;
+            tick();
+        }
+    }
+    // A tick that comes `seconds` after the last, the main thread busy meanwhile.
+    void late(double seconds) {
+        now = lastTime + seconds;
+        tick();
+    }
+    // A press, a drag of `distance` along the axis (in six moves a refresh apart) and no release.
+    void pull(float x, float y, float dx, float dy) {
+        input(INPUT_DOWN, x, y);
+        run(I);
+        for (int i = 1; i <= 6; ++i) {
+            input(INPUT_DRAG, x + dx * float(i) / 6, y + dy * float(i) / 6);
+            run(I);
+        }
+    }
+};
+
+// A screen-filling horizontal pager of three 320-point pages, and below it nothing.
+std::pair<FMPrototypePtr, FMScreenPtr> pagerPrototype() {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto s = makeScreen("S");
+    auto pager = makeBox("Pager", {160, 240}, {320, 480}, makeFMColor(240, 240, 240, 255));
+    pager->setHorizontalBehavior(2);
+    for (int i = 0; i < 3; ++i)
+        pager->addSublayer(
+            makeBox("Page", {160.0 + 320 * i, 240}, {320, 480}, makeFMColor(uint8_t(60 * i), 120, 200, 255)));
+    s->addSublayer(pager);
+    prototype->addScreen(s);
+    return {prototype, s};
+}
+
+// A screen-filling vertical scroll layer over 1000 points of content.
+std::pair<FMPrototypePtr, FMScreenPtr> listPrototype() {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto s = makeScreen("S");
+    auto list = makeBox("List", {160, 240}, {320, 480}, makeFMColor(255, 255, 255, 255));
+    list->setVerticalBehavior(1);
+    list->addSublayer(makeBox("Content", {160, 500}, {320, 1000}, makeFMColor(0, 0, 255, 255)));
+    s->addSublayer(list);
+    prototype->addScreen(s);
+    return {prototype, s};
+}
+
+// A ball at x 100 on "A"; a tap on it leads to "B", where it springs to x 200.
+std::pair<FMPrototypePtr, FMScreenPtr> springPrototype() {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto a = makeScreen("A"), b = makeScreen("B");
+    auto ball = makeBox("Ball", {100, 240}, {40, 40}, makeFMColor(255, 0, 0, 255));
+    auto there = makeBox("Ball", {200, 240}, {40, 40}, makeFMColor(255, 0, 0, 255));
+    auto spring = testing::makeInfo(AnimationType::Spring, 0, 0.5);
+    spring->setSpringConstant(200);
+    spring->setSpringFriction(12.5);
+    there->setAnimationInfo(spring, PropertyId::CenterX);
+    a->addSublayer(ball);
+    b->addSublayer(there);
+    prototype->addScreen(a);
+    prototype->addScreen(b);
+    testing::appendTransition(prototype, testing::makeEvent(EventType::Tap, ball, b));
+    return {prototype, a};
+}
+
+// What the user did, and what must then be seen. Locations from the screen's centre.
+struct Gesture {
+    const char* what;
+    std::pair<FMPrototypePtr, FMScreenPtr> (*prototype)();
+    std::function<void(Clocked&)> act;
+    std::function<void(Clocked&)> check;
+};
+
+Layer* named(Clocked& c, const char* name) { return c.p.layer(name); }
+float pagerOffset(Clocked& c) { return named(c, "Pager")->basic.content_offset_x; }
+
+void settlesOnAPage(Clocked& c) {
+    EXPECT_EQ(c.p.sim.scrollState.layer, nullptr);
+    const float offset = pagerOffset(c);
+    EXPECT_TRUE(offset == 0 || offset == 320 || offset == 640) << "stands between two pages at " << offset;
+}
+
+// The ball's first positions after the tap, tick by tick, as a clock that never rests shows them: from x 100 on, the
+// first within a frame's travel of the start, and many on the way before it arrives.
+void springsFromItsStart(Clocked& c) {
+    EXPECT_EQ(c.p.shown(), "B");
+    std::vector<float> way;
+    for (float x : c.seen)
+        if (x > 100.5f && x < 199.5f) way.push_back(x);
+    ASSERT_FALSE(way.empty()) << "no frame on the way";
+    EXPECT_LT(way.front(), 115) << "the first frame on the way";
+    EXPECT_GE(way.size(), 10u);
+    EXPECT_EQ(c.seen.back(), 200);
+}
+
+TEST(PlayerTick, GesturesAfterARestOrALateTickPlayAsOnAClockThatNeverRests) {
+    const Gesture gestures[] = {
+        {"a pager dragged a third of a page, held still 1 s and released", pagerPrototype,
+         [](Clocked& c) {
+             c.pull(100, 0, -107, 0);
+             c.run(1);
+             c.input(INPUT_UP, -7, 0);
+             c.run(2);
+         },
+         settlesOnAPage},
+        {"a pager released by a tick 0.6 s late", pagerPrototype,
+         [](Clocked& c) {
+             c.pull(100, 0, -107, 0);
+             c.input(INPUT_UP, -7, 0);
+             c.late(0.6);
+             c.run(2);
+         },
+         settlesOnAPage},
+        {"a pager released by a tick 0.3 s late settles from where it was let go", pagerPrototype,
+         [](Clocked& c) {
+             c.pull(100, 0, -107, 0);
+             c.run(0.2);
+             c.input(INPUT_UP, -7, 0);
+             c.late(0.3);
+             EXPECT_LT(pagerOffset(c), 140) << "the first frame after the release";
+             c.run(2);
+         },
+         settlesOnAPage},
+        {"one wheel notch after 3 s without input", pagerPrototype,
+         [](Clocked& c) {
+             c.run(3);
+             c.input(INPUT_SCROLL, 0, 0, 20, 0);
+             c.run(2);
+         },
+         [](Clocked& c) {
+             settlesOnAPage(c);
+             EXPECT_EQ(pagerOffset(c), 320);
+         }},
+        {"a scroll layer pulled past its top, held 1 s and released", listPrototype,
+         [](Clocked& c) {
+             c.pull(0, -100, 0, 100);
+             EXPECT_LT(named(c, "List")->basic.content_offset_y, -20) << "pulled down";
+             c.run(1);
+             c.input(INPUT_UP, 0, 0);
+             c.run(3);
+         },
+         [](Clocked& c) {
+             EXPECT_EQ(c.p.sim.scrollState.layer, nullptr);
+             EXPECT_EQ(named(c, "List")->basic.content_offset_y, 0) << "sprung back";
+         }},
+        {"a tap after a 5 s rest", springPrototype,
+         [](Clocked& c) {
+             c.run(5);
+             c.watch = [&c] { return named(c, "Ball")->x; };
+             c.input(INPUT_DOWN, -60, 0);
+             c.input(INPUT_UP, -60, 0);
+             c.run(3);
+         },
+         springsFromItsStart},
+        {"a tap carried by a tick 300 ms late", springPrototype,
+         [](Clocked& c) {
+             c.run(0.5);
+             c.watch = [&c] { return named(c, "Ball")->x; };
+             c.input(INPUT_DOWN, -60, 0);
+             c.input(INPUT_UP, -60, 0);
+             c.late(0.3);
+             c.run(3);
+         },
+         springsFromItsStart},
+    };
+    for (const Gesture& g : gestures) {
+        SCOPED_TRACE(g.what);
+        const auto [prototype, screen] = g.prototype();
+        Clocked c(prototype, screen);
+        g.act(c);
+        g.check(c);
+    }
+}
+
+}  // namespace
+}  // namespace fm
