@@ -107,9 +107,7 @@ def one_run(binary, picture, work):
     try:
         doc = DocumentWindow(app, 'Paste.fmd')
         x = display
-        before = set(app.windows())
-        doc.menu('p', 'Down', 'Down', 'Return')  # Prototype > Side by Side
-        preview = app.new_window(before, 'the preview\'s own window')
+        preview = doc.side_by_side()
         doc.keyboard_back('Side by Side')
         for _ in range(3):
             x.key('ctrl+minus')

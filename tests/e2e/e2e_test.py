@@ -168,6 +168,12 @@ class DocumentWindow:
                  lambda: self.x.active_window() == self.wid)
         self.menu('e', 'Escape')
 
+    def side_by_side(self):
+        """Prototype > Side by Side: answers the preview's own window."""
+        before = set(self.app.windows())
+        self.menu('p', 'Down', 'Down', 'Return')
+        return self.app.new_window(before, 'the preview\'s own window')
+
     def save_as(self, path):
         """File > Save As (Ctrl+Shift+S) to `path`, typed into the panel; the keyboard comes back here; waits
         for the saved file."""
@@ -1171,9 +1177,7 @@ def side_by_side_flow(binary, display, work):
         doc = DocumentWindow(app, 'Untitled')
         x = display
         ax, ay, aw, ah = x.work_area()
-        before = set(app.windows())
-        doc.menu('p', 'Down', 'Down', 'Return')  # Prototype > Side by Side
-        preview = app.new_window(before, 'the preview\'s own window')
+        preview = doc.side_by_side()
         seen = {}
 
         def side_by_side():
@@ -1566,9 +1570,7 @@ def detached_notice_flow(binary, display, work):
     try:
         doc = DocumentWindow(app, 'Untitled')
         x = display
-        before = set(app.windows())
-        doc.menu('p', 'Down', 'Down', 'Return')  # Prototype > Side by Side
-        preview = app.new_window(before, 'the preview\'s own window')
+        preview = doc.side_by_side()
         doc.keyboard_back('Side by Side')
         desktop = os.path.join(app.env['HOME'], 'Desktop')  # a document never saved exports there
         exports = (('the toolbar', lambda: doc.export_menu('Down', 'Down', 'Return'), 'Untitled.html'),
@@ -1786,9 +1788,7 @@ def highlight_flow(binary, display, work):
         x.key('ctrl+r')
         wait_for('the first screen in the preview', lambda: preview_position(doc, fill) == 'left')
         flash_and_fade(x, doc.preview_box(), fill, 'the attached preview')
-        before = set(app.windows())
-        doc.menu('p', 'Down', 'Down', 'Return')  # Prototype > Side by Side
-        window = app.new_window(before, 'the preview\'s own window')
+        window = doc.side_by_side()
         wait_for('the first screen in the preview\'s own window', lambda: preview_position(doc, fill, window) == 'left')
         flash_and_fade(x, doc.preview_box(window), fill, 'the preview Side by Side')
         doc.quit()
