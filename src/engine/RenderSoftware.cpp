@@ -64,17 +64,6 @@ bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document
     return true;
 }
 
-namespace {
-
-// A pixel word, or a vector of them, with its first and third bytes swapped: an R, G, B, A pixel (the engine's
-// packed colours) to cairo's word and back.
-template <class Words>
-Words red_blue_swapped(Words v) {
-    return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-}
-
-// Swaps the first and third bytes of every pixel of columns [x0, x1) of rows [y0, y1): R, G, B, A bytes to cairo's
-// words and back.
 void swap_red_blue(uint8_t* pixels, int x0, int x1, size_t stride, int y0, int y1) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cairo's words are B, G, R, A bytes here");
     using Pixels4 = uint32_t __attribute__((vector_size(16)));  // four pixels a step
@@ -95,8 +84,6 @@ void swap_red_blue(uint8_t* pixels, int x0, int x1, size_t stride, int y0, int y
         }
     }
 }
-
-}  // namespace
 
 // Draws the part [x0, x1) x [y0, y1) of the frame (the rest of the image is not touched): the backdrop where the
 // frame is not known to cover it, then every op that reaches the part. The image is cairo's surface from its first

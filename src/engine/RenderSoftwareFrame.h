@@ -160,8 +160,10 @@ double visible_radius(const Layer* l);
 // A layer as the layer program draws it inside its rounded rectangle: its fill, its picture over the fill, its
 // border over both, the whole scaled by the step's opacity. `direct` is the target's pixels where nothing (a group,
 // a clip mask) stands between them and the layer: there a rounded layer on whole device axes is painted straight.
+// `swapped`: the target and the picture are R, G, B, A bytes read as cairo's words (red and blue trade places), so
+// the layer's colours are drawn with theirs traded too.
 void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity, cairo_surface_t* picture,
-                const PixelArea* direct = nullptr);
+                const PixelArea* direct = nullptr, bool swapped = false);
 
 // --- Text (RenderSoftwareText.cpp) ---
 
@@ -173,8 +175,9 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
 // --- Pictures (RenderSoftwarePictures.cpp) ---
 
 // The raster of a picture layer's step: from the picture cache, or added to `to_make` for picture `index` of `frame`.
-PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cairo_surface_t* picture, size_t index,
-                            Frame* frame, std::vector<SurfaceToMake>* to_make);
+// False when it can be drawn neither way (cairo could not make the picture's surface).
+bool picture_raster(const LayerStep* step, const CGImageRef& bitmap, size_t index, Frame* frame,
+                    std::vector<SurfaceToMake>* to_make, PlacedRaster* placed);
 // A picture layer: its raster laid on whole pixels at its opacity (or, without one, the layer drawn straight).
 void draw_raster(cairo_t* cr, const LayerStep* step, const PlacedRaster& placed);
 
@@ -205,6 +208,15 @@ bool covers(const Step* first, Rect2 area);
 // The step list of the tree, and the frame made of it; false when a step needs what only the GL renderer draws.
 bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document, Mat23 modelView, Rect2 clip,
                       int width, int height, void* pictureContext, GetPictureFunction getPicture, Prepared* p);
+// A pixel word, or a vector of them, with its first and third bytes swapped: an R, G, B, A pixel (the engine's
+// packed colours) to cairo's word and back.
+template <class Words>
+Words red_blue_swapped(Words v) {
+    return (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+}
+// Swaps the first and third bytes of every pixel of columns [x0, x1) of rows [y0, y1): R, G, B, A bytes to cairo's
+// words and back.
+void swap_red_blue(uint8_t* pixels, int x0, int x1, size_t stride, int y0, int y1);
 // Draws the part [x0, x1) x [y0, y1) of the frame (the rest of the image is not touched).
 void draw_area(const Prepared& p, const Canvas& c, int x0, int y0, int x1, int y1);
 // Draws the frame in bands over rows [top, bottom) of `pixels` on the pool's threads.

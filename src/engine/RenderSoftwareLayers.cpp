@@ -68,14 +68,17 @@ bool paint_rounded_layer(cairo_t* cr, const Layer* l, const Mat23& m, double opa
 // border over both, the whole scaled by the step's opacity. `direct` is the target's pixels where nothing (a group,
 // a clip mask) stands between them and the layer.
 void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity, cairo_surface_t* picture,
-                const PixelArea* direct) {
+                const PixelArea* direct, bool swapped) {
+    auto colour = [swapped](uint32_t c) { return swapped ? red_blue_swapped(c) : c; };
     const double w = l->width, h = l->height;
     const double r = visible_radius(l);
     const bool border = l->basic.border_width > 0 && (l->basic.border_color >> 24) != 0;
     const bool fill = (l->background_color >> 24) != 0;
     opacity = std::clamp(opacity, 0.0, 1.0);
     const bool group = opacity < 1 && int(fill) + int(picture != nullptr) + int(border) > 1;
-    if (direct && !picture && !group && paint_rounded_layer(cr, l, matrix, opacity, *direct, r, fill, border)) return;
+    if (direct && !swapped && !picture && !group &&
+        paint_rounded_layer(cr, l, matrix, opacity, *direct, r, fill, border))
+        return;
     cairo_save(cr);
     if (group) {
         // The group's surface only as large as the layer (on whole pixels, and one more around): cairo makes it the
@@ -93,7 +96,7 @@ void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity
     const double part_opacity = group ? 1 : opacity;
     if (fill) {
         cairoRoundedRectangle(cr, w, h, r);
-        set_colour(cr, l->background_color, part_opacity);
+        set_colour(cr, colour(l->background_color), part_opacity);
         cairo_fill(cr);
     }
     if (picture) {
@@ -125,7 +128,7 @@ void draw_layer(cairo_t* cr, const Layer* l, const Mat23& matrix, double opacity
             cairo_translate(cr, -b, -b);
         }
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
-        set_colour(cr, l->basic.border_color, part_opacity);
+        set_colour(cr, colour(l->basic.border_color), part_opacity);
         cairo_fill(cr);
         cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
     }

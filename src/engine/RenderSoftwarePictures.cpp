@@ -1,12 +1,13 @@
-// Pictures on the cairo route: a picture's bitmap turned into a cairo surface once (the picture cache's copy,
-// picture_cache::cairoSurfaceOf), and each picture layer drawn into a raster of its own (its fill, picture and border)
-// that is laid on the frame on whole pixels and kept in the picture cache across frames while the layer moves by whole
-// pixels or not at all.
+// Pictures on the cairo route: each picture layer drawn into a raster of its own (its fill, picture and border)
+// straight from its picture's pixels, laid on the frame on whole pixels and kept in the picture cache across frames
+// while the layer moves by whole pixels or not at all. Only a layer too large for a raster draws from the picture's
+// copy in cairo's pixel order (the picture cache's, picture_cache::cairoSurfaceOf).
 #include <cairo.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -37,9 +38,10 @@ picture_cache::Key rasterKey(const Bitmap* bitmap, const RasterLook& look) {
 }  // namespace
 
 // The raster of a picture layer's step: from the cache, or added to `to_make` for picture `index` of `frame`. A layer
-// larger than 16 million pixels has none (it is drawn straight, its picture sampled there).
-PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cairo_surface_t* picture, size_t index,
-                            Frame* frame, std::vector<SurfaceToMake>* to_make) {
+// larger than 16 million pixels has none (it is drawn straight, its picture sampled there from its copy in cairo's
+// order).
+bool picture_raster(const LayerStep* step, const CGImageRef& bitmap, size_t index, Frame* frame,
+                    std::vector<SurfaceToMake>* to_make, PlacedRaster* result) {
     const Layer* l = step->layer;
     const Mat23& m = step->matrix;
     // The matrix on whole pixels, and what is left of it: the raster's own.
@@ -47,10 +49,13 @@ PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cai
     const Mat23 local{m.a, m.b, m.c, m.d, m.tx - x, m.ty - y};
     const Rect2 box = rectOuterIntegral(rectApplyTransform(rect2(0, 0, l->width, l->height), local));
     const float ox = box.origin.x - 1, oy = box.origin.y - 1, w = box.size.width + 2, h = box.size.height + 2;
-    PlacedRaster placed{nullptr, 0, 0, std::clamp(double(step->opacity), 0.0, 1.0), Surface{}};
+    PlacedRaster& placed = *result;
+    placed = PlacedRaster{nullptr, 0, 0, std::clamp(double(step->opacity), 0.0, 1.0), Surface{}};
     if (!(w > 0 && h > 0 && w * h <= 16e6f) || !(std::fabs(x) < 1e8f) || !(std::fabs(y) < 1e8f)) {
-        placed.picture = Surface{cairo_surface_reference(picture)};
-        return placed;
+        const auto picture = picture_cache::cairoSurfaceOf(bitmap);
+        if (!picture) return false;
+        placed.picture = Surface{cairo_surface_reference(picture->surface)};
+        return true;
     }
     placed.x = int(x + ox);
     placed.y = int(y + oy);
@@ -60,17 +65,36 @@ PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cai
                           l->basic.border_color};
     const picture_cache::Key key = rasterKey(bitmap.get(), look);
     placed.raster = picture_cache::findAs<LayerRaster>(key);
-    if (placed.raster && placed.raster->look == look && placed.raster->bitmap.lock() == bitmap) return placed;
+    if (placed.raster && placed.raster->look == look && placed.raster->bitmap.lock() == bitmap) return true;
     placed.raster = nullptr;
-    // The picture is held until the raster is made (or the frame is given up).
-    auto held = std::make_shared<const Surface>(cairo_surface_reference(picture));
-    auto make = [l, local, ox, oy, w, h, held] {
+    // Drawn from the picture's own pixels, held until the raster is made (or the frame is given up): no copy of them
+    // in cairo's order is made, which for a large picture drawn small (the nearest level at hand, while the level
+    // for the size is made) would be many times the raster. R, G, B, A bytes read as cairo's words are its B, G, R, A:
+    // the raster is drawn with red and blue traded (the layer's colours too), then traded back; cairo treats every
+    // channel alike, so these are the pixels the picture's copy in cairo's order gives. A picture whose rows cairo
+    // cannot take as they are is drawn from that copy.
+    auto picture = std::make_shared<const Surface>(cairo_image_surface_create_for_data(
+        const_cast<uint8_t*>(bitmap->data.data()), CAIRO_FORMAT_ARGB32, bitmap->width, bitmap->height,
+        int(std::min(bitmap->bytesPerRow, size_t(INT32_MAX)))));
+    bool swapped = true;
+    if (cairo_surface_status(picture->surface) != CAIRO_STATUS_SUCCESS) {
+        const auto copy = picture_cache::cairoSurfaceOf(bitmap);
+        if (!copy) return false;
+        picture = std::make_shared<const Surface>(cairo_surface_reference(copy->surface));
+        swapped = false;
+    }
+    auto make = [l, local, ox, oy, w, h, bitmap, picture, swapped] {
         Surface made{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h))};
+        if (cairo_surface_status(made.surface) != CAIRO_STATUS_SUCCESS) return made;
         cairo_t* cr = cairo_create(made.surface);
         cairo_translate(cr, -ox, -oy);
-        draw_layer(cr, l, local, 1, held->surface);
+        draw_layer(cr, l, local, 1, picture->surface, nullptr, swapped);
         cairo_destroy(cr);
         cairo_surface_flush(made.surface);
+        if (swapped)
+            swap_red_blue(cairo_image_surface_get_data(made.surface), 0, int(w),
+                          size_t(cairo_image_surface_get_stride(made.surface)), 0, int(h));
+        cairo_surface_mark_dirty(made.surface);
         return made;
     };
     auto keep = [frame, index, key, look, weak = std::weak_ptr<const Bitmap>(bitmap)](Surface made) {
@@ -88,7 +112,7 @@ PlacedRaster picture_raster(const LayerStep* step, const CGImageRef& bitmap, cai
         frame->pictures[index].raster = std::move(kept);
     };
     to_make->push_back(SurfaceToMake{make, keep});
-    return placed;
+    return true;
 }
 
 // A picture layer: its raster laid on whole pixels at its opacity (or, without one, the layer drawn straight).

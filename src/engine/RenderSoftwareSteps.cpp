@@ -109,11 +109,10 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                 const CGImageRef bitmap = getPicture(pictureContext, l, std::fabs(l->width) * std::hypot(m.a, m.b),
                                                      std::fabs(l->height) * std::hypot(m.c, m.d));
                 if (!bitmap || bitmap->empty()) return false;
-                const auto picture = picture_cache::cairoSurfaceOf(bitmap);
-                if (!picture) return false;
                 frame->ops.back().item = int(frame->pictures.size());
-                frame->pictures.push_back(
-                    picture_raster(step, bitmap, picture->surface, frame->pictures.size(), frame, &to_make));
+                frame->pictures.emplace_back();
+                if (!picture_raster(step, bitmap, frame->pictures.size() - 1, frame, &to_make, &frame->pictures.back()))
+                    return false;
                 frame->bitmaps.push_back(bitmap);
             }
             extend(layer_step_bounds(step, text));

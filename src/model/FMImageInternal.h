@@ -179,6 +179,10 @@ std::pair<int, int> levelSize(int width, int height, int level);
 // does, each level made handed to `made`.
 CGImageRef reduceToLevel(CGImageRef from, int width, int height, int fromLevel, int toLevel,
                          const std::function<void(int, const CGImageRef&)>& made);
+// The same level, with the same pixels, made from `from`'s rows as they go down the chain a band at a time: only
+// the level asked for is ever whole in memory. Null when `from` is not that level of the picture or `toLevel` is not
+// below it.
+CGImageRef reduceRowsToLevel(const Bitmap& from, int width, int height, int fromLevel, int toLevel);
 
 // The picture of encoded bytes (PNG or another still format), or nullptr when they do not decode or hold more than
 // `maxPixels`. The caller holds a picture_cache::Reservation for it where its size is known.

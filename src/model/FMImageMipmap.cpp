@@ -79,20 +79,55 @@ const CGImageRef& unreadablePicture() {
 
 namespace {
 
-// The rows of a PNG going down the chain: level 0's rows folded into the digest and halved, stage by stage, into the
-// level asked for (or only folded, for level -1).
+// Rows of one level of a picture's chain going down it: halved, stage by stage, into the level asked for, whose rows
+// are all that is kept (the levels between are never whole in memory).
 struct RowsDownTheChain {
-    PixelFold fold;
-    std::vector<std::unique_ptr<RowScaler>> stages;  // stage n makes level n + 1 from level n
+    std::vector<std::unique_ptr<RowScaler>> stages;  // each makes the next level from the rows of the one before
     Bitmap out;
     int outRows = 0;
-    int width = 0, height = 0;
 
+    // The stages from level `fromLevel` of a width x height picture to level `level` (none when it is not below).
+    RowsDownTheChain(int width, int height, int fromLevel, int level) {
+        if (level <= fromLevel) return;
+        const auto [w, h] = levelSize(width, height, level);
+        out = Bitmap::makeUninitialised(w, h);
+        for (int n = level; n > fromLevel; --n) {
+            const auto [sw, sh] = levelSize(width, height, n - 1);
+            const auto [dw, dh] = levelSize(width, height, n);
+            RowScaler* next = stages.empty() ? nullptr : stages.front().get();
+            RowScaler::Output output;
+            if (next) {
+                output = [next](const uint8_t* row) { next->addRow(row); };
+            } else {
+                output = [this](const uint8_t* row) {
+                    if (outRows < out.height) std::memcpy(out.row(outRows++), row, size_t(out.width) * 4);
+                };
+            }
+            stages.insert(stages.begin(), std::make_unique<RowScaler>(sw, sh, dw, dh, std::move(output)));
+        }
+    }
+    RowsDownTheChain(const RowsDownTheChain&) = delete;
+    RowsDownTheChain& operator=(const RowsDownTheChain&) = delete;
+
+    void addRow(const uint8_t* row) {
+        if (!stages.empty()) stages.front()->addRow(row);
+    }
+    // The level asked for, once every row has come down.
+    CGImageRef made() { return !stages.empty() && outRows == out.height ? makeImage(std::move(out)) : nullptr; }
+};
+
+// The rows of a PNG: level 0's rows folded into the digest and sent down the chain.
+struct PNGRowsDownTheChain {
+    PixelFold fold;
+    RowsDownTheChain chain;
+    int width;
+
+    PNGRowsDownTheChain(int width, int height, int level) : chain(width, height, 0, level), width(width) {}
     static bool sink(void* context, int row, const uint8_t* pixels) {
-        auto* self = static_cast<RowsDownTheChain*>(context);
+        auto* self = static_cast<PNGRowsDownTheChain*>(context);
         if (row < 0) return true;
         self->fold.addRow(pixels, size_t(self->width) * 4);
-        if (!self->stages.empty()) self->stages.front()->addRow(pixels);
+        self->chain.addRow(pixels);
         return true;
     }
 };
@@ -101,37 +136,24 @@ struct RowsDownTheChain {
 
 CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height, int level, PixelDigest* digest,
                             RowsOutcome* outcome) {
-    RowsDownTheChain chain;
-    chain.width = width;
-    chain.height = height;
-    if (level > 0) {
-        const auto [w, h] = levelSize(width, height, level);
-        chain.out = Bitmap::makeUninitialised(w, h);
-        for (int n = level; n >= 1; --n) {
-            const auto [sw, sh] = levelSize(width, height, n - 1);
-            const auto [dw, dh] = levelSize(width, height, n);
-            RowScaler* next = chain.stages.empty() ? nullptr : chain.stages.front().get();
-            RowScaler::Output output;
-            if (next) {
-                output = [next](const uint8_t* row) { next->addRow(row); };
-            } else {
-                output = [&chain](const uint8_t* row) {
-                    if (chain.outRows < chain.out.height)
-                        std::memcpy(chain.out.row(chain.outRows++), row, size_t(chain.out.width) * 4);
-                };
-            }
-            chain.stages.insert(chain.stages.begin(), std::make_unique<RowScaler>(sw, sh, dw, dh, std::move(output)));
-        }
-    }
-    const PNGRowsResult result = decodePNGRows(png, &RowsDownTheChain::sink, &chain);
+    PNGRowsDownTheChain rows(width, height, level);
+    const PNGRowsResult result = decodePNGRows(png, &PNGRowsDownTheChain::sink, &rows);
     *outcome = RowsOutcome::Interlaced;
     if (result.interlaced) return nullptr;
     *outcome = RowsOutcome::Unreadable;
     const bool sized = result.width == uint32_t(width) && result.height == uint32_t(height);
-    if (!result.complete || !sized || (level > 0 && chain.outRows != chain.out.height)) return nullptr;
+    CGImageRef made = level > 0 ? rows.chain.made() : nullptr;
+    if (!result.complete || !sized || (level > 0 && !made)) return nullptr;
     *outcome = RowsOutcome::Made;
-    *digest = chain.fold.digest();
-    return level > 0 ? makeImage(std::move(chain.out)) : nullptr;
+    *digest = rows.fold.digest();
+    return made;
+}
+
+CGImageRef reduceRowsToLevel(const Bitmap& from, int width, int height, int fromLevel, int toLevel) {
+    if (std::pair(from.width, from.height) != levelSize(width, height, fromLevel)) return nullptr;
+    RowsDownTheChain chain(width, height, fromLevel, toLevel);
+    for (int y = 0; y < from.height; ++y) chain.addRow(from.row(y));
+    return chain.made();
 }
 
 }  // namespace image_detail
@@ -235,6 +257,8 @@ CGImageRef FMImage::Content::level(int level) {
     CGImageRef source;
     for (; from >= firstLevel() && !(source = levelAtHand(from)); --from) {}
     std::optional<picture_cache::Reservation> memory;
+    const auto [levelWidth, levelHeight] = levelSize(width, height, level);
+    const size_t levelBytes = decodedBytes(levelWidth, levelHeight);
     if (!source) {
         Encoded bytes;
         bool png = false;
@@ -246,8 +270,7 @@ CGImageRef FMImage::Content::level(int level) {
         if (!bytes) return nullptr;
         const size_t whole = decodedBytes(width, height);
         if (level > 0 && png) {
-            const auto [w, h] = levelSize(width, height, level);
-            memory.emplace(decodedBytes(w, h));
+            memory.emplace(levelBytes);
             PixelDigest made;
             RowsOutcome outcome;
             if (CGImageRef reduced = levelFromPNGRows(bytes->bytes(), width, height, level, &made, &outcome)) {
@@ -267,7 +290,7 @@ CGImageRef FMImage::Content::level(int level) {
             }
             memory.reset();
         }
-        memory.emplace(level == 0 ? whole : whole + whole / 3);
+        memory.emplace(level == 0 ? whole : whole + levelBytes);
         source = decodePicture(bytes->bytes(), kMaxDecodedPixels);
         if (!source || source->width != width || source->height != height) {
             noteUnreadable();
@@ -282,12 +305,13 @@ CGImageRef FMImage::Content::level(int level) {
         readable.store(ReadableYes);
         from = 0;
     } else {
-        memory.emplace(source->data.size() / 3);
+        memory.emplace(levelBytes);
     }
-    // Only the level asked for is kept: the levels made on the way to it (the picture itself, for one drawn small)
-    // go once it is made, unless someone holds them.
-    const CGImageRef made = reduceToLevel(std::move(source), width, height, from, level,
-                                          [this](int n, const CGImageRef& made) { notePixelsInUse(n, made); });
+    // Only the level asked for is made whole and kept: the levels between come a band at a time as the source's rows
+    // go down the chain, and the picture itself, decoded for one drawn small, goes once it is made (unless someone
+    // holds it). An icon's level made from the picture at hand never holds its first halving whole.
+    const CGImageRef made = from == level ? source : reduceRowsToLevel(*source, width, height, from, level);
+    source = nullptr;
     keepLevel(level, made);
     return made;
 }

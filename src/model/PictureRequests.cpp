@@ -8,6 +8,7 @@
 
 #include "model/FMImage.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/graphics/PictureCache.h"
 
 namespace fm {
 
@@ -154,7 +155,7 @@ CGImageRef PictureRequests::picture(FMImage& image, CGSize pixels) {
     }
     lacked_ = true;
     CGImageRef meanwhile = options_.nearestMeanwhile ? image.pictureNearestAtHand(pixels) : nullptr;
-    if (meanwhile) drawn_.push_back(meanwhile);
+    if (meanwhile) drawnInstead(meanwhile);
     if (!arrived_ || !image.hasBitmap()) return meanwhile;
     const int level = image.mipmapLevelForSize(pixels);
     const Key key{image.pictureCacheOwner(), level};
@@ -166,6 +167,12 @@ CGImageRef PictureRequests::picture(FMImage& image, CGSize pixels) {
     else
         ask(image, level, key);
     return meanwhile;
+}
+
+void PictureRequests::drawnInstead(const CGImageRef& picture) {
+    if (!picture) return;
+    drawn_.push_back(picture);
+    drawnInstead_.push_back(picture);
 }
 
 void PictureRequests::letGoOfRequests() {
@@ -212,8 +219,13 @@ void PictureRequests::ask(FMImage& image, int level, Key key) {
 }
 
 void PictureRequests::frameDrawn() {
+    for (const CGImageRef& instead : heldInstead_)
+        if (std::find(drawn_.begin(), drawn_.end(), instead) == drawn_.end())
+            picture_cache::forgetCopiesOf(instead.get());
     held_ = std::move(drawn_);
     drawn_.clear();
+    heldInstead_ = std::move(drawnInstead_);
+    drawnInstead_.clear();
     lacked_ = false;
 }
 

@@ -73,11 +73,19 @@ public:
     // The picture's level for drawing it `pixels` large (FMImage::pictureForSize) when its pixels are at hand, else
     // as the options say, asking for it. The answer is held until the next frameDrawn.
     CGImageRef picture(FMImage& image, CGSize pixels);
+    // Notes a picture the view draws in place of one not at hand besides the levels `picture` answers (a
+    // transparent one, so that the layer's fill shows): held, and its copies let go, as the nearest level drawn
+    // meanwhile is.
+    void drawnInstead(const CGImageRef& picture);
     // Whether a drawing lacked a level since the last frameDrawn, and how many levels asked for have not come yet.
     bool lacked() const { return lacked_; }
     int outstanding() const { return outstanding_; }
     // A frame has been drawn: only what it drew stays held (what came for it among them), not what earlier ones drew.
-    // A drawing made once never calls it: what it drew and what came for it stay held as long as the requests live.
+    // What the frame before drew in place of a level not at hand (the nearest level, scaled) and this one no longer
+    // draws (its own level came, or the layer is gone) has its renderers' copies let go now
+    // (picture_cache::forgetCopiesOf: a raster of the layer drawn from it, a large level's cairo surface), not when
+    // the cache next needs the room. A drawing made once never calls it: what it drew and what came for it stay held
+    // as long as the requests live.
     void frameDrawn();
     // While the requests are held (the window's first frame under way), levels not at hand are only noted; they are
     // asked for once let go (those whose picture is gone by then are not).
@@ -98,6 +106,7 @@ private:
     std::vector<Key> asked_;
     std::vector<HeldRequest> heldRequests_;
     std::vector<CGImageRef> drawn_, held_;
+    std::vector<CGImageRef> drawnInstead_, heldInstead_;  // of drawn_ and held_, those drawn in place of a level
     int outstanding_ = 0;
     bool lacked_ = false;
     bool holding_ = false;

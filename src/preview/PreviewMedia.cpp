@@ -222,6 +222,7 @@ CGImageRef pictureOfAsset(const std::vector<std::shared_ptr<FMImage>>& images, c
     if (CGImageRef picture = pictureOfImage(image, width, height, background)) return picture;
     if (!background || !image.hasBitmap()) return nullptr;
     static const CGImageRef* const transparent = new CGImageRef(makeImage(Bitmap::make(1, 1)));
+    background->drawnInstead(*transparent);
     return *transparent;
 }
 

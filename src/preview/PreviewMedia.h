@@ -80,8 +80,8 @@ uint32_t createTargetVideoTextureWithSize(uint32_t width, uint32_t height);
 // current context.
 uint32_t decodeFromFMAsset(MediaContext* context, ImageRecord* image, FMImage* fmImage, float width, float height);
 // The picture of a layer's image asset (`images`: one per runtime asset) at the size it is drawn, for the cairo
-// route; null without one. With `background`, a picture not at hand is made there, and meanwhile the answer is one
-// transparent pixel (the layer shows its fill).
+// route; null without one. With `background`, a picture not at hand is made there, and meanwhile the answer is the
+// nearest level at hand, else one transparent pixel (the layer shows its fill), drawn in its place (`drawnInstead`).
 CGImageRef pictureOfAsset(const std::vector<std::shared_ptr<FMImage>>& images, const Layer* layer, float width,
                           float height, PictureRequests* background = nullptr);
 

@@ -823,6 +823,46 @@ TEST(PlaybackView, APastedPictureShowsTheNearestLevelMadeUntilItsOwnComes) {
     }
 }
 
+// While a picture's level for the size is made, the cairo route draws the larger level at hand (here the picture
+// itself, which the canvas holds) scaled, straight from its pixels: the layer's raster is the only copy made of it, not
+// the level in cairo's pixel order. The frame that draws the picture's own level lets that raster go at once (it
+// does not wait for the cache to need the room) and keeps its own; the picture shows throughout, in its colours.
+TEST(PlaybackView, TheRasterOfALevelDrawnMeanwhileGoesOnceItsOwnLevelIsDrawn) {
+    previewtest::app();
+    drainMainQueue();
+    picture_cache::clear();
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("P", CGSize{64, 64});
+    // 128 x 128 pixels over all of the screen, drawn at one point a pixel: from its first halving.
+    const FMLayerPtr layer = pictureFromAFile("halved.png", makeFMColor(0, 255, 0, 255), 128, 30, 60,
+                                              [](int) { return 220; });
+    screen->addSublayer(layer);
+    prototype->addScreen(screen);
+    FMImage& image = *layer->image();
+    const CGImageRef whole = image.pictureAtLevel(0);  // the canvas shows the picture itself
+    ScreenView showing(prototype, screen);
+    GLPlaybackLayer& shown = showing.view.glLayer();
+    shown.display();  // asks for the halving, made meanwhile
+    if (!shown.softwareFrame().valid) GTEST_SKIP() << "OpenGL is not a software rasteriser here";
+    EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(30, 60, 220)) << "the picture itself, scaled";
+    const size_t raster = picture_cache::copyBytesOf(whole.get());
+    EXPECT_GT(raster, 0u) << "the layer's raster, drawn from the picture itself";
+    EXPECT_LT(raster, whole->data.size()) << "a copy of the picture itself was made";
+
+    ASSERT_TRUE(runMainLoopUntil([&] { return shown.needsDisplay(); }, 120)) << "its own level never came";
+    shown.displayIfNeeded();
+    const CGImageRef own = image.pictureAtHandForSize({64, 64});
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->width, 64);
+    EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(30, 60, 220)) << "its own level";
+    EXPECT_EQ(picture_cache::copyBytesOf(whole.get()), 0u) << "the raster drawn meanwhile is still kept";
+    EXPECT_EQ(picture_cache::copyBytesOf(own.get()), raster) << "not just the raster of the level drawn";
+    showing.view.glLayer().setNeedsDisplay();
+    shown.displayIfNeeded();
+    EXPECT_EQ(shown.image().pixelColor(32, 32), QColor(30, 60, 220));
+    EXPECT_EQ(picture_cache::copyBytesOf(own.get()), raster) << "a later frame drawing the same level changed it";
+}
+
 TEST(PlaybackView, RecordingKeepsItsInputAndIsInvalidatedByADocumentChange) {
     Fixture f;
     f.view->setPaused(false);

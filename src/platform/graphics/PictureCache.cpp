@@ -127,6 +127,10 @@ void forget(const Key& key) {
     if (auto it = s.items.find(key); it != s.items.end()) erase(s, it, dropped);
 }
 
+void forgetCopiesOf(const Bitmap* bitmap) {
+    if (bitmap) forget(uint64_t(reinterpret_cast<uintptr_t>(bitmap)));
+}
+
 Reservation::Reservation(size_t bytes) : bytes_(bytes) {
     std::vector<Entry> dropped;
     Store& s = store();
@@ -200,6 +204,16 @@ size_t waiting() {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.waiting;
+}
+
+size_t copyBytesOf(const Bitmap* bitmap) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const auto found = s.keysOfOwner.find(uint64_t(reinterpret_cast<uintptr_t>(bitmap)));
+    size_t bytes = 0;
+    if (found != s.keysOfOwner.end())
+        for (const Key& key : found->second) bytes += s.items.find(key)->second.bytes;
+    return bytes;
 }
 
 CairoSurface::~CairoSurface() {

@@ -60,6 +60,9 @@ std::shared_ptr<const T> insertAs(const Key& key, std::shared_ptr<const T> value
 // Drops every entry of the owner (its picture is gone), or one entry.
 void forget(uint64_t owner);
 void forget(const Key& key);
+// Drops the renderers' copies made from the bitmap (the entries it owns: its cairo surface, picture layers' rasters
+// drawn from it), which a view no longer draws; those held elsewhere stay with their holders.
+void forgetCopiesOf(const Bitmap* bitmap);
 
 // A bitmap's copy in cairo's pixel order (an image surface of CAIRO_FORMAT_ARGB32, premultiplied), made once and kept
 // as a Kind::Surface entry that is found by the bitmap while that lives; the software renderers draw pictures from
@@ -97,6 +100,8 @@ size_t entryBytes();
 size_t reservedBytes();
 size_t entryCount();
 size_t waiting();
+// Bytes of the renderers' copies of the bitmap kept (tests).
+size_t copyBytesOf(const Bitmap* bitmap);
 // Drops every entry (tests).
 void clear();
 
