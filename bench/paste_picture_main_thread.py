@@ -13,7 +13,6 @@ Usage: xvfb_run.py -s "-screen 0 1600x1000x24" python3 paste_picture_main_thread
 import os
 import random
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -24,10 +23,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'app'))
 from lifecycle_test import Program, main_thread_cpu, marked, picture_on_clipboard, press, window_named  # noqa: E402
 from smoke_test import wait_for  # noqa: E402
-
-
-def _chunk(kind, body):
-    return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
+import fmd_fixtures  # noqa: E402 (tests/support, on the path lifecycle_test sets)
 
 
 def photo_like_png(width, height, seed=1):
@@ -42,8 +38,7 @@ def photo_like_png(width, height, seed=1):
         start = rnd.randrange(0, len(pool) - width * 3)
         parts.append(packer.compress(b'\1' + pool[start:start + width * 3].translate(steps)))
     parts.append(packer.flush())
-    header = struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)
-    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', b''.join(parts)) + _chunk(b'IEND', b'')
+    return fmd_fixtures.png(width, height, b''.join(parts))
 
 
 def settled_cpu(pid, quiet=1.5, deadline=600):

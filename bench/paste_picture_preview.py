@@ -15,7 +15,6 @@ import os
 import plistlib
 import random
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -31,17 +30,8 @@ import fmd_fixtures  # noqa: E402
 import layer_keyed_archive as ka  # noqa: E402
 
 
-def _chunk(kind, body):
-    return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
-
-
-def _png(width, height, rows):
-    header = struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)
-    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', rows) + _chunk(b'IEND', b'')
-
-
 def red_png(width, height):
-    return _png(width, height, zlib.compress((b'\0' + bytes([230, 20, 20]) * width) * height, 9))
+    return fmd_fixtures.png(width, height, zlib.compress((b'\0' + bytes([230, 20, 20]) * width) * height, 9))
 
 
 def photo_like_png(width, height, seed=1):
@@ -59,7 +49,7 @@ def photo_like_png(width, height, seed=1):
         row[1:3] = bytes([120, 160])  # the walks start mid-range
         parts.append(packer.compress(b'\1' + bytes(row)))
     parts.append(packer.flush())
-    return _png(width, height, b''.join(parts))
+    return fmd_fixtures.png(width, height, b''.join(parts))
 
 
 def document():

@@ -774,11 +774,9 @@ def case_delete_paste_signal(app, work, _):
 
 def noisy_png(width, height):
     """An RGB PNG of random pixels (deflated fast: it is as large as its pixels), slow to encode again."""
-    header = struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)
     packer = zlib.compressobj(1)
     idat = b''.join(packer.compress(b'\0' + os.urandom(width * 3)) for _ in range(height)) + packer.flush()
-    return (b'\x89PNG\r\n\x1a\n' + fmd_fixtures._chunk(b'IHDR', header) + fmd_fixtures._chunk(b'IDAT', idat) +
-            fmd_fixtures._chunk(b'IEND', b''))
+    return fmd_fixtures.png(width, height, idat)
 
 
 def pictures_in(path):

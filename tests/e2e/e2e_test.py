@@ -60,7 +60,6 @@ import os
 import shutil
 import signal
 import subprocess
-import struct
 import sys
 import time
 import traceback
@@ -1242,11 +1241,8 @@ def draw_flow(binary, display, work):
 
 def solid_png(width, height, rgb):
     """A PNG of width x height pixels of one colour."""
-    def chunk(kind, body):
-        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
     rows = b''.join(b'\0' + bytes(rgb) * width for _ in range(height))
-    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', width, height, 8, 2, 0, 0, 0)) +
-            chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
+    return fmd_fixtures.png(width, height, zlib.compress(rows))
 
 
 def own_clipboard(display, png_path):

@@ -23,33 +23,37 @@ def _chunk(kind, body):
     return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body) & 0xFFFFFFFF)
 
 
+def png(width, height, idat, depth=8, colour=2):
+    """A PNG of width x height pixels whose image data (its rows with their filter bytes, deflated) is `idat`: 8-bit
+    RGB unless `depth` and `colour` (the header's colour type: 0 grey, 2 RGB) say otherwise."""
+    header = struct.pack('>IIBBBBB', width, height, depth, colour, 0, 0, 0)
+    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
+
+
 def one_colour_png(width, height, shade=0):
     """A PNG of width x height pixels of one grey (1 bit per pixel: 0 black, 1 white), deflated a row at a time,
     so that even 16000 x 16000 pixels take a few kilobytes and a moment."""
-    header = struct.pack('>IIBBBBB', width, height, 1, 0, 0, 0, 0)
     row = b'\0' + (b'\xff' if shade else b'\0') * ((width + 7) // 8)
     packer = zlib.compressobj(9)
     idat = b''.join(packer.compress(row) for _ in range(height)) + packer.flush()
-    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
+    return png(width, height, idat, depth=1, colour=0)
 
 
 def cut_short_png(width, height, rows):
     """A PNG whose header says width x height 8-bit grey pixels and whose data holds only its first `rows` rows: a
     picture that does not decode."""
-    header = struct.pack('>IIBBBBB', width, height, 8, 0, 0, 0, 0)
     idat = zlib.compress(b''.join(b'\0' + bytes([y * 20 % 256]) * width for y in range(rows)))
-    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
+    return png(width, height, idat, colour=0)
 
 
 def striped_png(width, height, stripe):
     """A black 1-bit PNG of width x height pixels with its row `stripe` white: pictures that differ by the stripe
     alone, a few kilobytes each."""
-    header = struct.pack('>IIBBBBB', width, height, 1, 0, 0, 0, 0)
     black = b'\0' + b'\0' * ((width + 7) // 8)
     white = b'\0' + b'\xff' * ((width + 7) // 8)
     packer = zlib.compressobj(9)
     idat = b''.join(packer.compress(white if y == stripe else black) for y in range(height)) + packer.flush()
-    return b'\x89PNG\r\n\x1a\n' + _chunk(b'IHDR', header) + _chunk(b'IDAT', idat) + _chunk(b'IEND', b'')
+    return png(width, height, idat, depth=1, colour=0)
 
 
 def _colour(archive, prefix, rgba):
