@@ -175,13 +175,9 @@ CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height,
 std::vector<CGImageRef> makeMipmapChain(const CGImageRef& bitmap);
 // Level n of a picture of width x height (level 0 the picture): ceil(width / 2^n) x ceil(height / 2^n).
 std::pair<int, int> levelSize(int width, int height, int level);
-// Level `to` made from level `from` of a picture of width x height, halving one level at a time as the chain
-// does, each level made handed to `made`.
-CGImageRef reduceToLevel(CGImageRef from, int width, int height, int fromLevel, int toLevel,
-                         const std::function<void(int, const CGImageRef&)>& made);
-// The same level, with the same pixels, made from `from`'s rows as they go down the chain a band at a time: only
-// the level asked for is ever whole in memory. Null when `from` is not that level of the picture or `toLevel` is not
-// below it.
+// Level `toLevel` of a picture of width x height, with the pixels its chain holds (makeMipmapChain), made from level
+// `fromLevel` (`from`) as its rows go down the chain a band at a time: only the level asked for is ever whole in
+// memory. Null when `from` is not that level of the picture or `toLevel` is not below it.
 CGImageRef reduceRowsToLevel(const Bitmap& from, int width, int height, int fromLevel, int toLevel);
 
 // The picture of encoded bytes (PNG or another still format), or nullptr when they do not decode or hold more than

@@ -41,22 +41,15 @@ std::pair<int, int> levelSize(int width, int height, int level) {
     return {int(std::ceil(width / div)), int(std::ceil(height / div))};
 }
 
-CGImageRef reduceToLevel(CGImageRef from, int width, int height, int fromLevel, int toLevel,
-                         const std::function<void(int, const CGImageRef&)>& made) {
-    for (int n = fromLevel + 1; n <= toLevel && from; ++n) {
-        const auto [w, h] = levelSize(width, height, n);
-        from = makeImage(scaleBitmap(*from, w, h));
-        if (made) made(n, from);
-    }
-    return from;
-}
-
 std::vector<CGImageRef> makeMipmapChain(const CGImageRef& bitmap) {
     std::vector<CGImageRef> chain;
     if (!bitmap || bitmap->empty()) return chain;
     chain.push_back(bitmap);
-    reduceToLevel(bitmap, bitmap->width, bitmap->height, 0, levelCountOf(bitmap->width, bitmap->height) - 1,
-                  [&](int, const CGImageRef& level) { chain.push_back(level); });
+    const int width = bitmap->width, height = bitmap->height, count = levelCountOf(width, height);
+    for (int n = 1; n < count; ++n) {
+        const auto [w, h] = levelSize(width, height, n);
+        chain.push_back(makeImage(scaleBitmap(*chain.back(), w, h)));
+    }
     return chain;
 }
 

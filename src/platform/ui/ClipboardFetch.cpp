@@ -411,23 +411,9 @@ std::vector<std::string> localFilesOf(const std::vector<uint8_t>& list) {
 // of the media and every other kind.
 std::vector<PasteboardItem> assembleItems(const std::vector<std::string>& files, PasteboardItem media,
                                           std::vector<std::pair<std::string, std::vector<uint8_t>>> others) {
-    std::vector<PasteboardItem> items;
-    for (const auto& url : files) {
-        PasteboardItem item;
-        item.setData(kPasteboardTypeFileURL, std::vector<uint8_t>(url.begin(), url.end()));
-        items.push_back(std::move(item));
-    }
-    const bool hasFiles = !items.empty();
-    if (!media.types().empty() || (!hasFiles && !others.empty())) {
-        if (items.empty()) items.emplace_back();
-        for (const auto& type : media.types()) {
-            if (media.isDataTooLarge(type))
-                items.front().setDataTooLarge(type);
-            else
-                items.front().setData(type, media.takeData(type));
-        }
-    }
-    if (hasFiles) return items;
+    std::vector<PasteboardItem> items = pasteboardItemsOfFiles(files, std::move(media));
+    if (!files.empty() || others.empty()) return items;
+    if (items.empty()) items.emplace_back();
     for (auto& [kind, bytes] : others) items.front().setData(kind, std::move(bytes));
     return items;
 }

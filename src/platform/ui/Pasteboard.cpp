@@ -86,14 +86,28 @@ std::string pasteboardTypeForMimeType(const std::string& mime) {
     return typeForMimeType(QString::fromStdString(mime));
 }
 
-std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
+std::vector<PasteboardItem> pasteboardItemsOfFiles(const std::vector<std::string>& fileURLs, PasteboardItem media) {
     std::vector<PasteboardItem> items;
-    for (const QUrl& url : data.urls()) {
-        if (!url.isLocalFile()) continue;
+    for (const auto& url : fileURLs) {
         PasteboardItem item;
-        item.setData(kPasteboardTypeFileURL, bytesOf(url.toEncoded()));
+        item.setData(kPasteboardTypeFileURL, std::vector<uint8_t>(url.begin(), url.end()));
         items.push_back(std::move(item));
     }
+    if (media.types().empty()) return items;
+    if (items.empty()) items.emplace_back();
+    for (const auto& type : media.types()) {
+        if (media.isDataTooLarge(type))
+            items.front().setDataTooLarge(type);
+        else
+            items.front().setData(type, media.takeData(type));  // moved, never copied
+    }
+    return items;
+}
+
+std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
+    std::vector<std::string> files;
+    for (const QUrl& url : data.urls())
+        if (url.isLocalFile()) files.push_back(url.toEncoded().toStdString());
 
     PasteboardItem media;
     for (const QString& format : data.formats()) {
@@ -109,11 +123,7 @@ std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
         if (!image.isNull() && buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"))
             media.setData("public.png", bytesOf(png));
     }
-    if (!media.types().empty()) {
-        if (items.empty()) items.emplace_back();
-        for (const auto& type : media.types()) items.front().setData(type, media.takeData(type));
-    }
-    return items;
+    return pasteboardItemsOfFiles(files, std::move(media));
 }
 
 }  // namespace fm

@@ -41,6 +41,9 @@ private:
 
 // The items of a clipboard content or a drop.
 std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data);
+// Items of local files (their encoded file URLs), one each, with the picture or sound of `media` (its types, their
+// data moved or marked too large) joined to the first; without files, `media` alone (none when it has no types).
+std::vector<PasteboardItem> pasteboardItemsOfFiles(const std::vector<std::string>& fileURLs, PasteboardItem media);
 // The type identifier an item gives to image or audio data of a MIME type ("public.png" for "image/png"); empty for
 // other MIME types.
 std::string pasteboardTypeForMimeType(const std::string& mime);
