@@ -27,7 +27,7 @@ sources += [os.path.join(engine, f + '.cpp') for f in (
 sources += [os.path.join(source, 'src', 'web', f) for f in ('WebPlayer.cpp', 'WebText.cpp')]
 exported = ['_malloc', '_free'] + ['_wv_' + n for n in (
     'init', 'load', 'error', 'screen_width', 'screen_height', 'picture_count', 'picture_bytes', 'picture_length',
-    'set_picture_pixels', 'event', 'frame')]
+    'set_picture_pixels', 'event', 'frame', 'refresh_interval')]
 
 env = dict(os.environ)
 # Debian's emscripten runs its JavaScript tools with node and the node modules Debian installs.

@@ -73,6 +73,13 @@ var WA = {
   play: function (canvas) {
     var M = WA.module;
     var now = function () { return performance.now() / 1000; };
+    // When an event was made, on the clock of the frames: the browser's own time of it (it may have waited while the
+    // page was busy), never after now.
+    var madeAt = function (e) {
+      var made = e.timeStamp / 1000, at = now();
+      return made > 0 && made <= at ? made : at;
+    };
+    var interval = M._wv_refresh_interval();
     // Frames are asked for while the prototype moves; at rest none are, until input, a resize or a timer of the
     // prototype (a long press held) that falls due.
     var asked = false, timer = null;
@@ -86,7 +93,7 @@ var WA = {
     var send = function (type, event, scrollX, scrollY) {
       var box = canvas.getBoundingClientRect();
       M._wv_event(type, event.clientX - box.left, event.clientY - box.top, box.width, box.height,
-                  scrollX || 0, scrollY || 0, now());
+                  scrollX || 0, scrollY || 0, madeAt(event));
       wake();
     };
     // Input types: 0 down, 1 move, 2 up, 3 drag, 4 scroll.
@@ -100,7 +107,13 @@ var WA = {
       send(0, e);
       e.preventDefault();
     });
-    canvas.addEventListener('pointermove', function (e) { send(down ? 3 : 1, e); });
+    // Every move the browser folded into this one (it does while the page is busy), each at its own time: a drag's
+    // speed at its release is measured between its last two moves.
+    canvas.addEventListener('pointermove', function (e) {
+      var moves = e.getCoalescedEvents ? e.getCoalescedEvents() : [];
+      if (!moves.length) moves = [e];
+      for (var i = 0; i < moves.length; ++i) send(down ? 3 : 1, moves[i]);
+    });
     var up = function (e) {
       if (!down) return;
       down = false;
@@ -110,7 +123,7 @@ var WA = {
     canvas.addEventListener('pointercancel', up);
     canvas.addEventListener('pointerleave', function (e) {
       if (down) return;
-      M._wv_event(1, -1000, -1000, 1, 1, 0, 0, now());
+      M._wv_event(1, -1000, -1000, 1, 1, 0, 0, madeAt(e));
       wake();
     });
     // Pixel deltas are points, as a trackpad's are in the preview; a line is a third of a wheel notch, a page
@@ -130,8 +143,8 @@ var WA = {
       var still = M._wv_frame(now(), width, height, scale);
       WA.frames += 1;
       if (WA.onframe) WA.onframe(canvas);
-      if (!(still > 1 / 60)) wake();
-      else if (isFinite(still)) timer = setTimeout(wake, (still - 1 / 60) * 1000);
+      if (!(still > interval)) wake();
+      else if (isFinite(still)) timer = setTimeout(wake, (still - interval) * 1000);
     };
     // A new size of the canvas (the window's, or the display's scale) clears it: it is drawn again.
     window.addEventListener('resize', wake);

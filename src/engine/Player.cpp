@@ -40,7 +40,7 @@ double player_still_for(const Simulation* sim) {
 
 PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor) {
     const double whole = std::max(elapsed, 0.0) * factor;
-    PlayerTick tick{0, whole};
+    PlayerTick tick{0, whole, 1};
     if (!events || count == 0) return tick;
     // Where each event lies in the tick, simulation seconds from its start.
     double first = 0, last = 0;
@@ -52,17 +52,38 @@ PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count
         events[i].time = float(timestamp + at);
     }
     if (elapsed <= 2 * kPlayerRefreshInterval) return tick;
+    const double interval = kPlayerRefreshInterval * factor;
     tick.rest = first;
-    tick.input = std::min(whole - first, last - first + kPlayerRefreshInterval * factor);
+    tick.input = std::min(whole - first, last - first + interval);
+    // Whole intervals, and what remains (a remainder of less than a thousandth of one, the events' float times'
+    // rounding, is no step of its own).
+    tick.steps = std::max(1u, uint32_t(std::ceil(tick.input / interval - 1e-3)));
     return tick;
 }
 
-uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor) {
+uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor,
+                     PlayerStepFunction step, void* context) {
     static const InputEvent none{};
-    const PlayerTick tick = player_plan_tick(sim->timestamp, events, count, elapsed, factor);
+    const double timestamp = sim ? double(sim->timestamp) : 0;
+    const PlayerTick tick = player_plan_tick(timestamp, events, count, elapsed, factor);
+    auto stepBy = [&](const InputEvent* e, uint32_t n, double dt) -> uint32_t {
+        if (n == 0) e = &none;
+        return step ? step(context, sim, e, n, dt) : sim_step(sim, n, e, float(dt));
+    };
     uint32_t result = 0;
-    if (tick.rest > 0) result |= sim_step(sim, 0, &none, float(tick.rest));
-    result |= sim_step(sim, count, count ? events : &none, float(tick.input));
+    if (tick.rest > 0) result |= stepBy(nullptr, 0, tick.rest);
+    // A refresh interval a step, each with the events stamped before its end; the last takes what remains.
+    const double interval = kPlayerRefreshInterval * factor;
+    const double start = timestamp + tick.rest;
+    uint32_t at = 0;
+    for (uint32_t k = 0; k < tick.steps; ++k) {
+        const bool lastStep = k + 1 == tick.steps;
+        const double end = start + double(k + 1) * interval;
+        uint32_t n = 0;
+        while (at + n < count && (lastStep || double(events[at + n].time) < end)) ++n;
+        result |= stepBy(events + at, n, lastStep ? tick.input - double(k) * interval : interval);
+        at += n;
+    }
     return result;
 }
 

@@ -16,8 +16,10 @@ Vec2 player_point_in_screen(Vec2 view, Vec2 screen, Vec2 point);
 // A wheel event's scroll offset in points: a precise (trackpad) delta is points already; otherwise one notch (120
 // units) moves 20 points. Scrolling down gives a positive offset.
 Vec2 player_wheel_offset(bool precise, Vec2 delta);
-// The simulation time of an input event at `eventTime` (seconds of the player's clock): before the first tick after
-// a pause change (no `lastTickTime`) there is no reference and the event happens at the simulation's present.
+// The simulation time of an input event made at `eventTime` (seconds of the player's clock, the moment the event was
+// made, not when the player got it): before the first tick after a pause change (no `lastTickTime`) there is no
+// reference and the event happens at the simulation's present. An event made before the last tick lands before the
+// simulation's present; the tick that steps it keeps it in order at the tick's start (player_plan_tick).
 double player_event_time(double eventTime, double lastTickTime, double simulationTime);
 // How long the simulation stays as it is without input, in its own seconds from its present: 0 while something
 // moves (an animation, a kinetic scroll, media the player updates), the time until a pending long press fires, infinity
@@ -30,26 +32,37 @@ double player_still_for(const Simulation* sim);
 inline constexpr double kPlayerRefreshInterval = 1.0 / 60.0;
 
 // How a tick of a player's frame clock steps the simulation: first `rest` seconds with no input (none when 0), then
-// `input` seconds with the input queued since the last tick. Simulation seconds.
+// `input` seconds with the input queued since the last tick, in `steps` steps: one refresh interval each (slowed by the
+// tick's factor), the last one what remains, each with the input that falls within it. Simulation seconds.
 struct PlayerTick {
     double rest = 0;
     double input = 0;
+    uint32_t steps = 1;
 };
 // The steps of a tick `elapsed` clock seconds after the last stepping tick (0 on the first one after a pause change)
 // at `factor` simulation seconds a clock second (slow motion: 0.125), with `events` queued since then (stamped by
-// player_event_time), as a clock that ticks every refresh would have stepped it:
+// player_event_time with the moments they were made), as a clock that ticks every refresh would have stepped it:
 // - a tick of about an interval (two at most) steps once, with its input;
 // - a later one (after a rest, or late on a busy main thread) first steps up to the first input's time with no input
 //   (the clock rests only while nothing moves; a long press falls due there), then the input by its own span and one
-//   refresh interval more at most, so that what the input starts (a kinetic scroll, an animation) is shown from its
-//   beginning. The rest of a late tick is left out: the simulation's time falls behind the clock's, and input after it
-//   is stamped from the simulation's time, so it stays in order.
-// The events' times are rewritten into the simulation's time as it is stepped (in order, within the step that carries
-// them, slowed by the factor), so that a recording holds them as they were played.
+//   refresh interval more at most, a refresh interval a step, so that what the input starts (a kinetic scroll, an
+//   animation) is shown from its beginning, and input made over a while (a drag and its release handed over together
+//   after a busy moment) plays as it was made: a long press held within it falls due before its release, and a
+//   scroll it lets go of glides. The rest of a late tick is left out: the simulation's time falls behind the clock's,
+//   and input after it is stamped from the simulation's time, so it stays in order.
+// The events' times are rewritten into the simulation's time as it is stepped (in order, within the tick, slowed by
+// the factor), so that a recording holds them as they were played.
 PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor = 1);
-// Steps the simulation for one tick (player_plan_tick), always with an event array (empty without input); the flags of
-// sim_step of both steps.
-uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor = 1);
+// How a player steps its simulation for one step of a tick: sim_step, or the player's own update around it (the
+// preview records the input and marks what it draws). `events` is never null (empty without input). Answers
+// sim_step's flags.
+using PlayerStepFunction = uint32_t (*)(void* context, Simulation* sim, const InputEvent* events, uint32_t count,
+                                        double dt);
+// Steps the simulation for one tick (player_plan_tick), always with an event array (empty without input), through
+// `step` (sim_step when none); the flags of all its steps. A player without a simulation (`sim` null) steps from
+// time 0 (its step function decides what a step does).
+uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor = 1,
+                     PlayerStepFunction step = nullptr, void* context = nullptr);
 
 // Where the screen lands in a target of `width` x `height` pixels: at `contentsScale` pixels a point, made smaller to
 // fit, centred on whole pixels.

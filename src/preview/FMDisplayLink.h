@@ -12,13 +12,15 @@
 #include <functional>
 #include <memory>
 
+#include "engine/Player.h"
 #include "platform/dispatch/Dispatch.h"
 
 namespace fm {
 
 class FMDisplayLink {
 public:
-    static constexpr double kInterval = 1.0 / 60.0;
+    // The players' refresh interval: one tick, one step of the simulation.
+    static constexpr double kInterval = kPlayerRefreshInterval;
 
     // The action runs on the main thread for every tick; `initWithTarget:action:` (created stopped).
     static std::shared_ptr<FMDisplayLink> make(std::function<void()> action);

@@ -337,6 +337,13 @@ void FMPlaybackView::displayLinkFired() {
     if (!_paused) {
         const double now = clock().now();
         const double elapsed = lastTime == 0 ? 0 : now - lastTime;
+        // In play-one-transition mode the input is dropped.
+        const bool input = !_pauseAfterRootAnimationsComplete && queuedEventCount() > 0;
+        const uint32_t count = input ? uint32_t(queuedEventCount()) : 0;
+        // The input at the moments it was made, now that all of it has come (the last of it fixes the offset to the
+        // window system's clock for all).
+        Simulation* sim = nullableSimulation();
+        if (input && sim) previewStampInput(eventQueue_sb, eventMoments_.data(), count, lastTime, sim->timestamp);
         lastTime = now;
         const bool shift = modifierPressedWhileActive(ModifierFlagShift);
         const float factor = shift ? 0.125f : 1.0f;
@@ -348,22 +355,20 @@ void FMPlaybackView::displayLinkFired() {
             wasShiftPressed = shift;
         }
         const auto before = _currentScreen;
-        // Always an event array, empty without input (in play-one-transition mode the input is dropped): a null one
-        // would step as the timeline scrubs (finished animations kept, no long press, no "Auto"), and the
+        // As a clock that ticks every refresh would have stepped (after a rest, or a late tick, the time before the
+        // input first, without it), each step through updateBy (the tape, what is drawn), always with an event array:
+        // a null one would step as the timeline scrubs (finished animations kept, no long press, no "Auto"), and the
         // simulation would never come to rest.
-        static const InputEvent none{};
-        const bool input = !_pauseAfterRootAnimationsComplete && queuedEventCount() > 0;
-        const uint32_t count = input ? uint32_t(queuedEventCount()) : 0;
-        // As a clock that ticks every refresh would have stepped: after a rest (or a late tick) the time before the
-        // input first, without it.
-        const Simulation* sim = nullableSimulation();
-        const PlayerTick steps = player_plan_tick(sim ? sim->timestamp : 0, input ? eventQueue_sb : nullptr, count,
-                                                  elapsed, factor);
-        bool done = steps.rest > 0 && updateBy(steps.rest, &none, 0);
-        done = updateBy(steps.input, input ? eventQueue_sb : &none, count) || done;
+        const PlayerStepFunction step = [](void* view, Simulation*, const InputEvent* events, uint32_t n, double dt) {
+            return static_cast<FMPlaybackView*>(view)->updateBy(dt, events, n)
+                       ? uint32_t(SIM_STEP_ROOT_TRANSITION_FINISHED)
+                       : 0u;
+        };
+        const bool done = player_step(sim, input ? eventQueue_sb : nullptr, count, elapsed, factor, step, this) &
+                          SIM_STEP_ROOT_TRANSITION_FINISHED;
         if (!isRecording() && _pauseAfterRootAnimationsComplete && done) setPaused(true);
         if (_currentScreen != before && screenChanged) screenChanged();
-        if (eventQueue_sb) sb_set_count(eventQueue_sb, 0);
+        emptyEventQueue();
         if (flashIfNotInteracted && !_interactionTriggeredBehavior) {
             Value pref = UserDefaults::standardUserDefaults().objectForKey("highlight_pref");
             if (pref.isNumber() && pref.asBool()) flashInteractiveAreas();
@@ -501,7 +506,7 @@ void FMPlaybackView::setPaused(bool paused) {
         // Input not yet stepped belongs to the run that pauses: its times count from the last tick, which may lie
         // long ago on a resting clock, and stepped after the pause they would fall out of order with the input
         // that follows (a recording would replay them late, past the tap that came after).
-        if (eventQueue_sb) sb_set_count(eventQueue_sb, 0);
+        emptyEventQueue();
     }
     lastTime = 0;
     updateVideoPaused(paused);
@@ -594,16 +599,36 @@ QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     return previewPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
 }
 
+void previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
+                       double simulationTime) {
+    static std::vector<double> times;  // main thread; kept for the next tick
+    times.resize(count);
+    eventClock().timesOf(moments, count, times.data());
+    for (uint32_t i = 0; i < count; ++i)
+        events[i].time = float(player_event_time(times[i], lastTickTime, simulationTime));
+}
+
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }
 
+void FMPlaybackView::emptyEventQueue() {
+    if (eventQueue_sb) sb_set_count(eventQueue_sb, 0);
+    eventMoments_.clear();
+}
+
 void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF scrollOffset, double time) {
+    enqueueEventType(type, location, scrollOffset, InputMoment{std::numeric_limits<double>::quiet_NaN(), time});
+}
+
+void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF scrollOffset, const InputMoment& time) {
     if (_paused) return;
     Simulation* sim = nullableSimulation();
     if (!sim) return;
     location -= QPointF(sim->runtime_root->width / 2, sim->runtime_root->height / 2);
-    const double simTime = player_event_time(time, lastTime, sim->timestamp);
+    // As far as the moment is known now; the tick stamps the queue again once all of it has come.
+    const double simTime = player_event_time(eventClock().timeOf(time), lastTime, sim->timestamp);
     sb_push(eventQueue_sb, InputEvent{float(simTime), Vec2{float(location.x()), float(location.y())},
                                       Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
+    eventMoments_.push_back(time);
     displayLink_->wake();
 }
 
@@ -627,23 +652,23 @@ void FMPlaybackView::mousePressEvent(QMouseEvent* event) {
     _interactionTriggeredBehavior = false;
     tracking_ = true;
     lastTrackedLocation_ = event->position();
-    enqueueEventType(INPUT_DOWN, convertFromWindowToPrototype(event->position()), {}, clock().now());
+    enqueueEventType(INPUT_DOWN, convertFromWindowToPrototype(event->position()), {}, inputMoment(event));
 }
 
 void FMPlaybackView::mouseMoveEvent(QMouseEvent* event) {
     lastTrackedLocation_ = event->position();
     const int32_t type = tracking_ ? INPUT_DRAG : INPUT_MOVE;
-    enqueueEventType(type, convertFromWindowToPrototype(event->position()), {}, clock().now());
+    enqueueEventType(type, convertFromWindowToPrototype(event->position()), {}, inputMoment(event));
 }
 
 void FMPlaybackView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !tracking_) return;
-    mouseUp(event->position());
+    mouseUp(event->position(), inputMoment(event));
 }
 
-void FMPlaybackView::mouseUp(QPointF location) {
+void FMPlaybackView::mouseUp(QPointF location, const InputMoment& time) {
     tracking_ = false;
-    enqueueEventType(INPUT_UP, convertFromWindowToPrototype(location), {}, clock().now());
+    enqueueEventType(INPUT_UP, convertFromWindowToPrototype(location), {}, time);
     if (_showTouchCursor) applyCursor(false);
     flashIfNotInteracted = true;
 }
@@ -658,10 +683,11 @@ void FMPlaybackView::keyPressEvent(QKeyEvent* event) {
 
 void FMPlaybackView::wheelEvent(QWheelEvent* event) {
     enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), previewWheelOffset(event),
-                     clock().now());
+                     inputMoment(event));
 }
 
 void FMPlaybackView::enterEvent(QEnterEvent* event) {
+    everyMotion_.keep(true);
     QWidget* w = window();
     const bool sheet = w && QApplication::activeModalWidget() && QApplication::activeModalWidget() != w &&
                        QApplication::activeModalWidget()->parentWidget() &&
@@ -669,12 +695,13 @@ void FMPlaybackView::enterEvent(QEnterEvent* event) {
     if (sheet) return;
     _pauseAfterRootAnimationsComplete = false;
     setPaused(false);
-    enqueueEventType(INPUT_MOVE, convertFromWindowToPrototype(event->position()), {}, clock().now());
+    enqueueEventType(INPUT_MOVE, convertFromWindowToPrototype(event->position()), {}, inputMoment(event));
 }
 
 void FMPlaybackView::leaveEvent(QEvent*) {
+    everyMotion_.keep(false);
     if (tracking_) return;
-    enqueueEventType(INPUT_MOVE, convertFromWindowToPrototype(QPointF(-1000, -1000)), {}, clock().now());
+    enqueueEventType(INPUT_MOVE, convertFromWindowToPrototype(QPointF(-1000, -1000)), {}, inputMoment(nullptr));
 }
 
 // ---- drawing ----

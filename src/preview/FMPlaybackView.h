@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/Render.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/EventClock.h"
 #include "platform/ui/PaintWatch.h"
 #include "preview/FMDisplayLink.h"
 #include "preview/PreviewMedia.h"
@@ -104,6 +106,10 @@ private:
 // wheel event's scroll offset.
 QPointF previewPointInScreen(QSizeF viewSize, QSizeF screenSize, QPointF viewPoint);
 QPointF previewWheelOffset(const QWheelEvent* event);
+// Stamps the input queued since the last tick with the simulation times of the moments it was made, as the process's
+// event clock maps them once all of it has come (EventClock::timesOf, then player_event_time). Main thread.
+void previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
+                       double simulationTime);
 
 class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
 public:
@@ -159,6 +165,9 @@ public:
 
     // A point of the widget to the prototype's coordinates (points from the screen's top-left).
     QPointF convertFromWindowToPrototype(QPointF viewPoint) const;
+    // Queues input at `location` (prototype points) made at the moment `time` (inputMoment of the Qt event).
+    void enqueueEventType(int32_t type, QPointF location, QPointF scrollOffset, const InputMoment& time);
+    // Input with no time of its own, handed over at `time` (the process's clock).
     void enqueueEventType(int32_t type, QPointF location, QPointF scrollOffset, double time);
     const InputEvent* queuedEvents() const { return eventQueue_sb; }
     int32_t queuedEventCount() const;
@@ -208,12 +217,16 @@ private:
     void windowLostKey();
     // The "Recording Restarting" alert and the restart after it, after the input under way.
     void warnOfRestart();
-    void mouseUp(QPointF location);
+    // Ends the tracking of a press with the event that ends it, made at `time`.
+    void mouseUp(QPointF location, const InputMoment& time);
+    void emptyEventQueue();
     void applyCursor(bool down);
 
     std::shared_ptr<FMDisplayLink> displayLink_;
     double lastTime = 0;
     InputEvent* eventQueue_sb = nullptr;
+    std::vector<InputMoment> eventMoments_;  // when each queued event was made
+    EveryMotionKept everyMotion_;            // while the pointer is over the view
     GLPlaybackLayer glLayer_;
     bool flashIfNotInteracted = false;
     bool _pauseAfterRootAnimationsComplete = false;

@@ -93,9 +93,13 @@ QSize ViewerView::screenSize() const {
 void ViewerView::displayLinkFired() {
     const double now = clock().now();
     const double elapsed = lastTime_ == 0 ? 0 : now - lastTime_;
+    const auto count = uint32_t(queue_.size());
+    // The input at the moments it was made, now that all of it has come.
+    previewStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp);
     lastTime_ = now;
-    player_step(&sim_, queue_.data(), uint32_t(queue_.size()), elapsed);
+    player_step(&sim_, queue_.data(), count, elapsed);
     queue_.clear();
+    moments_.clear();
     if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
     restWhileStill();
 }
@@ -112,36 +116,45 @@ bool ViewerView::unchangedSinceDrawn() {
     return hierarchy_fingerprint(sim_.runtime_root, sim_.document, &video) == drawnPrint_;
 }
 
-void ViewerView::enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset) {
+void ViewerView::enqueue(int32_t type, QPointF viewPoint, const InputMoment& made, QPointF scrollOffset) {
     const QSize screen = screenSize();
     QPointF location = previewPointInScreen(QSizeF(width(), height()), QSizeF(screen), viewPoint);
     location -= QPointF(sim_.runtime_root->width / 2, sim_.runtime_root->height / 2);
-    const double time = player_event_time(clock().now(), lastTime_, sim_.timestamp);
+    const double time = player_event_time(eventClock().timeOf(made), lastTime_, sim_.timestamp);
     queue_.push_back(InputEvent{float(time), Vec2{float(location.x()), float(location.y())},
                                 Vec2{float(scrollOffset.x()), float(scrollOffset.y())}, type});
+    moments_.push_back(made);
     displayLink_->wake();
 }
 
 void ViewerView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     tracking_ = true;
-    enqueue(INPUT_DOWN, event->position());
+    enqueue(INPUT_DOWN, event->position(), inputMoment(event));
 }
 
-void ViewerView::mouseMoveEvent(QMouseEvent* event) { enqueue(tracking_ ? INPUT_DRAG : INPUT_MOVE, event->position()); }
+void ViewerView::mouseMoveEvent(QMouseEvent* event) {
+    enqueue(tracking_ ? INPUT_DRAG : INPUT_MOVE, event->position(), inputMoment(event));
+}
 
 void ViewerView::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton || !tracking_) return;
     tracking_ = false;
-    enqueue(INPUT_UP, event->position());
+    enqueue(INPUT_UP, event->position(), inputMoment(event));
 }
 
-void ViewerView::wheelEvent(QWheelEvent* event) { enqueue(INPUT_SCROLL, event->position(), previewWheelOffset(event)); }
+void ViewerView::wheelEvent(QWheelEvent* event) {
+    enqueue(INPUT_SCROLL, event->position(), inputMoment(event), previewWheelOffset(event));
+}
 
-void ViewerView::enterEvent(QEnterEvent* event) { enqueue(INPUT_MOVE, event->position()); }
+void ViewerView::enterEvent(QEnterEvent* event) {
+    everyMotion_.keep(true);
+    enqueue(INPUT_MOVE, event->position(), inputMoment(event));
+}
 
 void ViewerView::leaveEvent(QEvent*) {
-    if (!tracking_) enqueue(INPUT_MOVE, QPointF(-1000, -1000));
+    everyMotion_.keep(false);
+    if (!tracking_) enqueue(INPUT_MOVE, QPointF(-1000, -1000), inputMoment(nullptr));
 }
 
 void ViewerView::resizeEvent(QResizeEvent*) {

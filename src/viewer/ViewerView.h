@@ -43,7 +43,8 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
-    void enqueue(int32_t type, QPointF viewPoint, QPointF scrollOffset = {});
+    // Queues input at a point of the view, made at the moment `made`.
+    void enqueue(int32_t type, QPointF viewPoint, const InputMoment& made, QPointF scrollOffset = {});
     // After a tick: the frame clock rests while the simulation stays still (until input, or until it changes next).
     void restWhileStill();
     bool unchangedSinceDrawn();
@@ -53,6 +54,8 @@ private:
     GLPlaybackLayer glLayer_;
     std::shared_ptr<FMDisplayLink> displayLink_;
     std::vector<InputEvent> queue_;
+    std::vector<InputMoment> moments_;  // when each queued event was made
+    EveryMotionKept everyMotion_;       // while the pointer is over the view
     std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
     double lastTime_ = 0;
     bool tracking_ = false;

@@ -152,8 +152,11 @@ EMSCRIPTEN_KEEPALIVE void wv_set_picture_pixels(int i, int width, int height, ui
     }
 }
 
+// The players' refresh interval, seconds: the page rests only for longer.
+EMSCRIPTEN_KEEPALIVE double wv_refresh_interval() { return kPlayerRefreshInterval; }
+
 // Input as the preview takes it: `type` an InputEvent type, the point in CSS pixels of a view of the size given,
-// the scroll offset in points, `time` in seconds of the page's clock.
+// the scroll offset in points, `time` the moment it was made, in seconds of the page's clock (the one wv_frame gets).
 EMSCRIPTEN_KEEPALIVE void wv_event(int type, float x, float y, float viewWidth, float viewHeight, float scrollX,
                                    float scrollY, double time) {
     if (!g_page) return;

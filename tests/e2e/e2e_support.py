@@ -448,6 +448,19 @@ class App:
         except subprocess.TimeoutExpired:
             raise Failure('timed out waiting for ' + what)
 
+    def while_stopped(self, action):
+        """Runs `action` while the program is stopped (SIGSTOP, until it has stopped), then lets it go on (SIGCONT):
+        what X sends it meanwhile reaches it together."""
+        def state():
+            with open('/proc/%d/stat' % self.pid) as f:
+                return f.read().rsplit(')', 1)[1].split()[0]
+        os.kill(self.pid, signal.SIGSTOP)
+        try:
+            wait_for('the program stopped', lambda: state() == 'T', interval=0.01)
+            action()
+        finally:
+            os.kill(self.pid, signal.SIGCONT)
+
     def stop(self):
         """Ends the program if it still runs; while a failure unwinds, the screen is kept first."""
         if sys.exc_info()[0] is not None and self.alive():

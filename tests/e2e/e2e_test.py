@@ -51,8 +51,11 @@ Flows:
   restart_alert another screen clicked on the canvas while the preview records: the "Recording Restarting" alert
                 alone, Return closes it, the recording goes on and the keyboard is back; the recording, stopped
                 and exported, shows the second screen only.
-  pager         in the preview, a horizontal pager dragged a third of a page, held still a second and released
-                settles on a page; one wheel notch after three still seconds moves it to the next page.
+  pager         in the preview, a horizontal pager flicked two fifths of a page towards the next while the program
+                is stopped (SIGSTOP) settles on the next page once it goes on, and slowly dragged back as far it
+                stays there; dragged a third of a page, held
+                still a second and released it settles on a page; one wheel notch after three still seconds moves
+                it to the next page.
 """
 import argparse
 import json
@@ -2078,8 +2081,11 @@ def restart_alert_flow(binary, display, work):
 
 def pager_flow(binary, display, work):
     """A document of one screen filled by a horizontal pager of three pages (fmd_fixtures.pager_document). In the
-    preview: a drag of a third of a page, held still until the preview has shown nothing for a second, then released,
-    settles on a page; after three seconds without input, one horizontal wheel notch moves it to the next page.
+    preview: a flick of two fifths of a page towards the next page, made while the program is stopped (its press, moves
+    and release reach it together when it goes on), settles on the next page, as it does when the events come as they
+    are made, and a slow drag back as far, made the same way, lets it settle there again; a drag of a third of a page,
+    held still until the preview has shown nothing for a second, then released, settles on a page; after three seconds
+    without input, one horizontal wheel notch moves it to the next page.
     Between the input and the look at the result the flow waits for the preview's frames to stop (the program counts
     them on a pipe), not on screenshots: a screenshot holds the X server, which the program waits for after a frame."""
     document = os.path.join(work, 'Pager.fmd')
@@ -2108,6 +2114,29 @@ def pager_flow(binary, display, work):
         start, end = box[0] + box[2] * 4 // 5, box[0] + box[2] * 47 // 100
         x.move(start, y)  # the pointer entering the preview plays it
         app.preview_still(0.5, 'the pointer in the preview')
+
+        def drag_while_stopped(at, to, pause, what, page):
+            """A press at `at` (where the pointer is), four moves `pause` s apart to `to` and the release, made while
+            the program is stopped, in one xdotool run (the moves as far apart however busy the machine is: the speed
+            at the release is measured between the last two, by the X server's times of them); once it goes on, the
+            pager settles on `page` (0 the first)."""
+            steps = ['mousedown', 1]
+            for i in range(1, 5):
+                steps += ['sleep', pause, 'mousemove', int(at + (to - at) * i / 4), y]
+            app.while_stopped(lambda: x.xdotool(*(steps + ['mouseup', 1])))
+            app.preview_still(1.0, what)
+            _, shown = screen()
+            if shown != page:
+                raise Failure('%s: the pager settled on %s, not page %d' % (
+                    what, 'no page' if shown is None else 'page %d' % (shown + 1), page + 1))
+            log('%s: the pager settled on page %d' % (what, page + 1))
+
+        flicked = start - box[2] * 2 // 5
+        drag_while_stopped(start, flicked, 0.02, 'a flick of two fifths of a page towards the next one, made while '
+                           'the program was stopped', 1)
+        drag_while_stopped(flicked, start, 0.15, 'a slow drag of two fifths of a page back, made while the program '
+                           'was stopped', 1)
+
         x.press(start, y)
         x.drag_through([(start, y), (end, y)])
         app.preview_still(1.0, 'the drag held still')

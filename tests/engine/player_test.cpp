@@ -25,20 +25,22 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         double elapsed, factor;
         std::vector<double> offsets;  // of the events from the simulation's time, as stamped
         double rest, input;
+        uint32_t steps;               // a refresh interval each (slowed), the last what remains
         std::vector<double> stepped;  // the events' offsets as stepped
     };
     const Case cases[] = {
-        {"no input: the whole time", 5, 1, {}, 0, 5, {}},
-        {"an awake tick", I, 1, {0.005, 0.01}, 0, I, {0.005, 0.01}},
-        {"a tick a little late", 2 * I, 1, {0.001}, 0, 2 * I, {0.001}},
-        {"the first tick after a pause change", 0, 1, {0, 0}, 0, 0, {0, 0}},
-        {"after a rest of a second", 1 + I, 1, {1.0, 1.0}, 1.0, I, {1.0, 1.0}},
-        {"a hold between two inputs of one late tick", 2, 1, {0.5, 1.5}, 0.5, 1 + I, {0.5, 1.5}},
-        {"input early in a tick 300 ms late", 0.3, 1, {0.01, 0.02}, 0.01, 0.01 + I, {0.01, 0.02}},
-        {"input late in a tick 300 ms late", 0.3, 1, {0.29}, 0.29, 0.01, {0.29}},
-        {"slow motion", 0.8, 0.125, {0.4}, 0.05, I * 0.125, {0.05}},
-        {"slow motion, awake", I, 0.125, {0.01}, 0, I * 0.125, {0.00125}},
-        {"times out of order or past the tick", 1, 1, {0.7, 0.3, -1, 3}, 0.7, 0.3, {0.7, 0.7, 0.7, 1}},
+        {"no input: the whole time", 5, 1, {}, 0, 5, 1, {}},
+        {"an awake tick", I, 1, {0.005, 0.01}, 0, I, 1, {0.005, 0.01}},
+        {"a tick a little late", 2 * I, 1, {0.001}, 0, 2 * I, 1, {0.001}},
+        {"the first tick after a pause change", 0, 1, {0, 0}, 0, 0, 1, {0, 0}},
+        {"after a rest of a second", 1 + I, 1, {1.0, 1.0}, 1.0, I, 1, {1.0, 1.0}},
+        {"a hold between two inputs of one late tick", 2, 1, {0.5, 1.5}, 0.5, 1 + I, 61, {0.5, 1.5}},
+        {"input early in a tick 300 ms late", 0.3, 1, {0.01, 0.02}, 0.01, 0.01 + I, 2, {0.01, 0.02}},
+        {"input late in a tick 300 ms late", 0.3, 1, {0.29}, 0.29, 0.01, 1, {0.29}},
+        {"slow motion", 0.8, 0.125, {0.4}, 0.05, I * 0.125, 1, {0.05}},
+        {"slow motion, awake", I, 0.125, {0.01}, 0, I * 0.125, 1, {0.00125}},
+        {"slow motion, input over a while", 2, 0.125, {0.4, 0.8}, 0.05, 0.05 + I * 0.125, 25, {0.05, 0.1}},
+        {"times out of order or past the tick", 1, 1, {0.7, 0.3, -1, 3}, 0.7, 0.3, 18, {0.7, 0.7, 0.7, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -47,8 +49,40 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         const PlayerTick tick = player_plan_tick(T, events.data(), uint32_t(events.size()), c.elapsed, c.factor);
         EXPECT_NEAR(tick.rest, c.rest, 1e-6);
         EXPECT_NEAR(tick.input, c.input, 1e-6);
+        EXPECT_EQ(tick.steps, c.steps);
         for (size_t i = 0; i < events.size(); ++i) EXPECT_NEAR(events[i].time, T + c.stepped[i], 1e-5) << i;
     }
+}
+
+TEST(PlayerTick, ALateTickStepsItsInputARefreshAtATimeEachStepWithTheInputMadeWithinIt) {
+    struct Step {
+        uint32_t count;
+        double dt;
+    };
+    std::vector<Step> steps;
+    const PlayerStepFunction record = [](void* context, Simulation* sim, const InputEvent* events, uint32_t count,
+                                         double dt) -> uint32_t {
+        EXPECT_EQ(sim, nullptr);
+        EXPECT_NE(events, nullptr) << "always an event array";
+        static_cast<std::vector<Step>*>(context)->push_back(Step{count, dt});
+        return count == 1 ? uint32_t(SIM_STEP_BEHAVIOR_TRIGGERED) : 0u;
+    };
+    // A press at 0.5 s, two moves a refresh apart and a release at 0.99 s, all on a tick 2 s late.
+    std::vector<InputEvent> events;
+    for (double at : {0.5, 0.5 + 1.5 * I, 0.5 + 2.5 * I, 0.99})
+        events.push_back(InputEvent{float(at), {0, 0}, {0, 0}, INPUT_DRAG});
+    const uint32_t flags = player_step(nullptr, events.data(), uint32_t(events.size()), 2, 1, record, &steps);
+    EXPECT_EQ(flags, uint32_t(SIM_STEP_BEHAVIOR_TRIGGERED)) << "the flags of every step";
+    ASSERT_EQ(steps.size(), 32u) << "the rest, then 31 steps from the press to one refresh past the release";
+    EXPECT_EQ(steps[0].count, 0u);
+    EXPECT_NEAR(steps[0].dt, 0.5, 1e-9);
+    double stepped = 0;
+    for (size_t k = 1; k < steps.size(); ++k) {
+        EXPECT_NEAR(steps[k].dt, k + 1 < steps.size() ? I : 0.49 - 29 * I, 1e-6) << k;
+        EXPECT_EQ(steps[k].count, k <= 3 || k == 30 ? 1u : 0u) << k;
+        stepped += steps[k].dt;
+    }
+    EXPECT_NEAR(stepped, 0.49 + I, 1e-6);
 }
 
 // A player's frame clock over the bare simulation, as the players run it: input is stamped with player_event_time, a
@@ -60,6 +94,7 @@ struct Clocked {
     std::vector<InputEvent> queue;
     std::vector<float> seen;  // `watch` after each tick
     std::function<float()> watch;
+    bool busy = false;  // the main thread busy: no tick comes, input waits, stamped with when it was made
     Clocked(const FMPrototypePtr& prototype, const FMScreenPtr& screen) : p(prototype) {
         p.start(screen);
         tick();
@@ -68,6 +103,7 @@ struct Clocked {
         queue.push_back(InputEvent{float(player_event_time(now, lastTime, p.sim.timestamp)), {x, y}, {dx, dy}, type});
     }
     void tick() {
+        if (busy) return;
         const double elapsed = lastTime == 0 ? 0 : now - lastTime;
         lastTime = now;
         player_step(&p.sim, queue.data(), uint32_t(queue.size()), elapsed);
@@ -78,7 +114,7 @@ struct Clocked {
     void run(double seconds) {
         const double end = now + seconds - 1e-9;
         while (now < end) {
-            const double still = queue.empty() ? player_still_for(&p.sim) : 0;
+            const double still = queue.empty() && !busy ? player_still_for(&p.sim) : 0;
             if (still > I) {  // resting
                 if (now + still > end) {
                     now = end;
@@ -93,6 +129,13 @@ struct Clocked {
     // A tick that comes `seconds` after the last, the main thread busy meanwhile.
     void late(double seconds) {
         now = lastTime + seconds;
+        tick();
+    }
+    // The input made from here to `handOver` waits for the main thread, busy meanwhile, and comes in one late tick.
+    void holdBack() { busy = true; }
+    void handOver() {
+        busy = false;
+        now += I;
         tick();
     }
     // A press, a drag of `distance` along the axis (in six moves a refresh apart) and no release.
@@ -147,6 +190,18 @@ std::pair<FMPrototypePtr, FMScreenPtr> springPrototype() {
     prototype->addScreen(a);
     prototype->addScreen(b);
     testing::appendTransition(prototype, testing::makeEvent(EventType::Tap, ball, b));
+    return {prototype, a};
+}
+
+// A box at x 100 on "A"; a long press on it leads to "B".
+std::pair<FMPrototypePtr, FMScreenPtr> longPressPrototype() {
+    auto prototype = std::make_shared<FMPrototype>();
+    auto a = makeScreen("A"), b = makeScreen("B");
+    auto box = makeBox("Box", {100, 240}, {80, 80}, makeFMColor(255, 0, 0, 255));
+    a->addSublayer(box);
+    prototype->addScreen(a);
+    prototype->addScreen(b);
+    testing::appendTransition(prototype, testing::makeEvent(EventType::LongPress, box, b));
     return {prototype, a};
 }
 
@@ -256,6 +311,69 @@ TEST(PlayerTick, GesturesAfterARestOrALateTickPlayAsOnAClockThatNeverRests) {
         Clocked c(prototype, screen);
         g.act(c);
         g.check(c);
+    }
+}
+
+// Input made while the main thread was busy and handed over together, each event with the moment it was made, on one
+// late tick: it plays as it did when handed over as made.
+TEST(PlayerTick, InputHeldBackAndHandedOverOnOneLateTickPlaysAsWhenHandedOverAsMade) {
+    struct HeldBack {
+        const char* what;
+        std::pair<FMPrototypePtr, FMScreenPtr> (*prototype)();
+        std::function<void(Clocked&)> act;
+        std::function<float(Clocked&)> seen;  // once all has come to rest
+        float liveFrom, liveTo;               // what is seen live
+        float within;                         // how near to that held back
+    };
+    auto listOffset = [](Clocked& c) { return named(c, "List")->basic.content_offset_y; };
+    const HeldBack cases[] = {
+        {"a pager flicked a third of a page towards the next: the next page", pagerPrototype,
+         [](Clocked& c) {
+             c.pull(100, 0, -100, 0);
+             c.input(INPUT_UP, 0, 0);
+         },
+         pagerOffset, 320, 320, 0},
+        {"a scroll layer flung: it glides on from the 60 points dragged", listPrototype,
+         [](Clocked& c) {
+             c.pull(0, 100, 0, -60);
+             c.input(INPUT_UP, 0, 40);
+         },
+         listOffset, 150, 520, 2},
+        {"a pager dragged slowly over 0.6 s and released: back to the nearest page", pagerPrototype,
+         [](Clocked& c) {
+             c.input(INPUT_DOWN, 100, 0);
+             for (int i = 1; i <= 36; ++i) {
+                 c.run(I);
+                 c.input(INPUT_DRAG, 100 - 100 * float(i) / 36, 0);
+             }
+             c.input(INPUT_UP, 0, 0);
+         },
+         pagerOffset, 0, 0, 0},
+        {"a long press held 0.6 s: it leads to B", longPressPrototype,
+         [](Clocked& c) {
+             c.input(INPUT_DOWN, -60, 0);
+             c.run(0.6);
+             c.input(INPUT_UP, -60, 0);
+         },
+         [](Clocked& c) { return c.p.shown() == "B" ? 1.0f : 0.0f; }, 1, 1, 0},
+    };
+    for (const HeldBack& h : cases) {
+        SCOPED_TRACE(h.what);
+        float seen[2] = {0, 0};
+        for (bool held : {false, true}) {
+            const auto [prototype, screen] = h.prototype();
+            Clocked c(prototype, screen);
+            c.run(0.5);
+            if (held) c.holdBack();
+            h.act(c);
+            if (held) c.handOver();
+            c.run(4);
+            EXPECT_EQ(c.p.sim.scrollState.layer, nullptr) << (held ? "held" : "live") << ": come to rest";
+            seen[held] = h.seen(c);
+        }
+        EXPECT_GE(seen[0], h.liveFrom);
+        EXPECT_LE(seen[0], h.liveTo);
+        EXPECT_NEAR(seen[1], seen[0], h.within) << "held back";
     }
 }
 

@@ -11,9 +11,12 @@ With --no-webgl2 the browser has no WebGL 2: once the page has given up, it prin
 "visible" when the message lies on the screen, in front of everything else ("hidden" otherwise).
 
 With --gestures the page's clock is the driver's (CLOCK: it moves a refresh interval with each of the browser's
-animation frames, and as far as the driver moves it): a drag from 80 % of the canvas's width to 47 % along its middle
-row, held still 1 s of that clock and released, then, after 3 s more without input, one turn of the wheel towards the
-right (100 pixels). Once the page rests after each, it prints what the canvas shows as "hold ..." and "wheel ..." lines.
+animation frames, as far as the driver moves it, and as long as the page is kept busy; an event's own time on it lies
+as far before its now as the event was made before the page got it): a drag from 80 % of the canvas's width to 47 %
+along its middle row, held still 1 s of that clock and released; then, after 3 s more without input, one turn of the
+wheel towards the right (100 pixels); then a flick from 20 % to 60 % (four moves 20 ms apart, and the release) made
+while the page is busy, which it gets together once it is free. Once the page rests after each, it prints what the
+canvas shows as "hold ...", "wheel ..." and "busy ..." lines.
 
 Usage: page_driver.py <page.html> <width> <height> [--no-webgl2 | --gestures]
 Every wait is for a condition of the page, with a deadline.
@@ -36,7 +39,19 @@ DEADLINE = 90
 # and as far as window.advanceClock(seconds) says, so that the page's rests last as long as the driver wants.
 CLOCK = '''(function () {
   var seconds = 1000, frameSeen = null;
+  var realNow = performance.now.bind(performance);
   performance.now = function () { return seconds * 1000; };
+  var stamp = Object.getOwnPropertyDescriptor(Event.prototype, 'timeStamp').get;
+  Object.defineProperty(Event.prototype, 'timeStamp', {
+    configurable: true,
+    get: function () { return seconds * 1000 - (realNow() - stamp.call(this)); }
+  });
+  // The page's main thread busy for `ms` (its clock moves on as far).
+  window.busy = function (ms) {
+    var start = realNow();
+    while (realNow() - start < ms) {}
+    seconds += (realNow() - start) / 1000;
+  };
   var request = window.requestAnimationFrame.bind(window);
   window.requestAnimationFrame = function (callback) {
     return request(function (stamp) {
@@ -127,6 +142,7 @@ class Browser:
         os.close(from_browser_w)
         self.buffer = b''
         self.next_id = 0
+        self.pending = {}
         self.console = []
 
     @staticmethod
@@ -137,17 +153,29 @@ class Browser:
         os.dup2(high_write, 4)
 
     def send(self, method, params=None, session=None):
+        return self.replies([self.post(method, params, session)])[0]
+
+    def post(self, method, params=None, session=None):
+        """Sends a command without waiting for its reply; its id."""
         self.next_id += 1
         message = {'id': self.next_id, 'method': method, 'params': params or {}}
         if session:
             message['sessionId'] = session
         os.write(self.to_browser, json.dumps(message).encode() + b'\0')
-        while True:
+        self.pending[self.next_id] = method
+        return self.next_id
+
+    def replies(self, ids):
+        """The results of the commands posted as `ids`, once all have come."""
+        results = {}
+        while len(results) < len(ids):
             reply = self.receive()
-            if reply.get('id') == self.next_id:
+            if reply.get('id') in ids:
+                method = self.pending.pop(reply['id'])
                 if 'error' in reply:
                     raise SystemExit('%s failed: %s' % (method, reply['error']))
-                return reply.get('result', {})
+                results[reply['id']] = reply.get('result', {})
+        return [results[i] for i in ids]
 
     def receive(self):
         while b'\0' not in self.buffer:
@@ -250,6 +278,22 @@ def main():
             evaluate('advanceClock(3)')
             mouse('mouseWheel', width / 2, deltaX=100, deltaY=0)
             print('wheel ' + shot())
+            # The flick while the page is busy: posted, the moves paced as a hand makes them, the browser stamping each
+            # as it comes.
+            pressed, flicked = width * 0.2, width * 0.6
+            drawn = evaluate('WA.frames')
+            posted = [browser.post('Runtime.evaluate', {'expression': 'busy(1500)'}, session=session)]
+            def post_mouse(kind, x, **more):
+                posted.append(browser.post('Input.dispatchMouseEvent', dict({'type': kind, 'x': x, 'y': height / 2},
+                                                                            **more), session=session))
+            post_mouse('mousePressed', pressed, button='left', buttons=1, clickCount=1)
+            for i in range(1, 5):
+                time.sleep(0.02)  # pacing of the motion events, as a hand gives them
+                post_mouse('mouseMoved', pressed + (flicked - pressed) * i / 4, button='left', buttons=1)
+            post_mouse('mouseReleased', flicked, button='left', buttons=0, clickCount=1)
+            browser.replies(posted)
+            wait_for('WA.frames > %d && WA.resting()' % drawn, 'draw the flick and rest')
+            print('busy ' + shot())
             return
         first = shot()
         drawn = evaluate('WA.frames')

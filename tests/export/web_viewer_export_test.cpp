@@ -286,8 +286,10 @@ TEST(WebViewerPage, ThePageShowsScreenOneAndATapPlaysTheTransitionAsThePreviewDo
 
 // The page's own input path (the browser's mouse and wheel events) on a clock the driver moves (page_driver.py
 // --gestures): a horizontal pager dragged a third of a page, held still 1 s and released settles on a page, and one
-// wheel turn after 3 s without input moves it to the next page, as on a clock that never rests.
-TEST(WebViewerPage, APagerHeldAndReleasedSettlesOnAPageAndAWheelTurnAfterARestPages) {
+// wheel turn after 3 s without input moves it to the next page, as on a clock that never rests; a flick of two fifths
+// of a page back towards the previous one, made while the page is busy (the events handed to it together once it is
+// free, each with its own time), settles on the previous page.
+TEST(WebViewerPage, APagerHeldAndReleasedSettlesOnAPageAWheelTurnAfterARestPagesAndAFlickWhileBusyPages) {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
     const std::string folder = files::createUniqueTemporaryDirectory();
     auto prototype = std::make_shared<FMPrototype>();
@@ -334,6 +336,9 @@ TEST(WebViewerPage, APagerHeldAndReleasedSettlesOnAPageAndAWheelTurnAfterARestPa
     EXPECT_GE(held, 0) << "the pager stands between two pages after the hold";
     EXPECT_LT(held, 2);
     EXPECT_EQ(wheeled, held + 1) << "the wheel turn after the rest moved to the next page";
+    lines >> label;
+    ASSERT_EQ(label, "busy") << out.substr(0, 200);
+    EXPECT_EQ(pageShown(readFrame(lines)), wheeled - 1) << "the flick made while the page was busy";
     files::removeItem(folder);
 }
 

@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -56,18 +57,23 @@ FMPrototypePtr pager() {
     return prototype;
 }
 
-// A 100 x 100 screen filled by a white vertical scroll layer over 300 points of blue content.
-FMPrototypePtr list() {
+// A 100 x 100 screen filled by a white vertical scroll layer over `height` points of blue content, with a red stripe
+// 230 points down when `striped`.
+FMPrototypePtr scrollList(double height, bool striped) {
     auto prototype = std::make_shared<FMPrototype>();
     auto s = screen("S", {100, 100});
     auto list = box("List", {50, 50}, {100, 100}, kWhite);
     list->setVerticalBehavior(1);
     list->setMasksToBounds(true);
-    list->addSublayer(box("Content", {50, 150}, {100, 300}, kBlue));
+    auto content = box("Content", {50, height / 2}, {100, height}, kBlue);
+    if (striped) content->addSublayer(box("Stripe", {50, 235}, {100, 10}, kRed));
+    list->addSublayer(content);
     s->addSublayer(list);
     prototype->addScreen(s);
     return prototype;
 }
+FMPrototypePtr list() { return scrollList(300, false); }
+FMPrototypePtr stripedList() { return scrollList(600, true); }
 
 // Two 100 x 200 screens: a red box at x 25 of "S"; a tap on it leads to "T", where it springs to x 75.
 FMPrototypePtr spring() {
@@ -130,21 +136,45 @@ struct Viewer : Played {
     FMDisplayLink& link() override { return viewer->displayLink(); }
 };
 
-// The user at a player: input as Qt delivers it, the clock's time passing (the main loop's turns fire the ticks, the
-// view paints after each, as its window does), and what the view shows after each turn.
+// The user at a player: input as Qt delivers it, stamped with the window system's clock, the clock's time passing (the
+// main loop's turns fire the ticks, the view paints after each, as its window does), and what the view shows after
+// each turn. The window system's milliseconds wrap about two seconds into a case.
 struct User {
     ScopedVirtualClock& clock;
     Played& played;
     std::function<void(const QImage&)> look;  // each turn's picture
 
     bool pressed = false;
+    const double start = clock.now();
+    // Input made from `holdBack` on waits, the main thread busy (no tick, no paint), until `handOver`.
+    bool holding = false;
+    std::vector<std::function<void()>> held;
 
+    uint64_t serverMs() const {
+        return uint32_t(uint32_t(-1990) + uint32_t(std::llround((clock.now() - start) * 1000)));
+    }
     void mouse(QEvent::Type type, QPointF at) {
         if (type != QEvent::MouseMove) pressed = type == QEvent::MouseButtonPress;
-        QMouseEvent e(type, at, played.view().mapToGlobal(at),
-                      type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
-                      pressed ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(&played.view(), &e);
+        const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+        const Qt::MouseButtons buttons = pressed ? Qt::LeftButton : Qt::NoButton;
+        const uint64_t made = serverMs();
+        auto send = [this, type, at, button, buttons, made] {
+            QMouseEvent e(type, at, played.view().mapToGlobal(at), button, buttons, Qt::NoModifier);
+            e.setTimestamp(made);
+            QApplication::sendEvent(&played.view(), &e);
+        };
+        if (holding)
+            held.push_back(send);
+        else
+            send();
+    }
+    void holdBack() { holding = true; }
+    // Everything held back handed over at once, then the late tick.
+    void handOver() {
+        holding = false;
+        for (auto& send : held) send();
+        held.clear();
+        run(I);
     }
     void enter(QPointF at) {
         QEnterEvent e(at, at, played.view().mapToGlobal(at));
@@ -154,9 +184,14 @@ struct User {
     void wheel(QPointF at) {
         QWheelEvent e(at, played.view().mapToGlobal(at), QPoint(), QPoint(-120, 0), Qt::NoButton, Qt::NoModifier,
                       Qt::NoScrollPhase, false);
+        e.setTimestamp(serverMs());
         QApplication::sendEvent(&played.view(), &e);
     }
     void run(double seconds) {
+        if (holding) {
+            clock.advance(seconds);  // the main thread busy: the ticks wait
+            return;
+        }
         for (double t = 0; t < seconds - 1e-9; t += I) {
             runMainLoopFor(I);
             played.layer().displayIfNeeded();
@@ -283,21 +318,87 @@ const Case kCases[] = {
      }},
 };
 
+// `play` at a player (the viewer, or the preview) of the prototype, on a virtual clock of its own.
+void playAt(bool viewer, FMPrototypePtr (*prototype)(), const std::function<void(User&)>& play) {
+    ScopedVirtualClock clock{1000};
+    const FMPrototypePtr played = prototype();
+    std::unique_ptr<Played> player;
+    if (viewer)
+        player = std::make_unique<Viewer>(played);
+    else
+        player = std::make_unique<Preview>(played);
+    User u{clock, *player, nullptr};
+    u.run(0.1);
+    play(u);
+}
+
 TEST(Players, AfterARestOrALateTickThePrototypePlaysAsOnAClockThatNeverRests) {
     testApplication();
     for (const Case& c : kCases) {
         for (bool viewer : {false, true}) {
             SCOPED_TRACE(std::string(viewer ? "viewer: " : "preview: ") + c.what);
-            ScopedVirtualClock clock{1000};
-            const FMPrototypePtr prototype = c.prototype();
-            std::unique_ptr<Played> played;
-            if (viewer)
-                played = std::make_unique<Viewer>(prototype);
-            else
-                played = std::make_unique<Preview>(prototype);
-            User u{clock, *played, nullptr};
-            u.run(0.1);
-            c.play(u);
+            playAt(viewer, c.prototype, c.play);
+        }
+    }
+}
+
+// A flick made while the main thread is busy (or the program stopped), its press, moves and release handed over
+// together, each with the window system's time of it, on one late tick: it plays as when handed over as made.
+TEST(Players, AFlickHandedOverTogetherAfterABusyMomentPlaysAsWhenHandedOverAsMade) {
+    testApplication();
+    struct Flick {
+        const char* what;
+        FMPrototypePtr (*prototype)();
+        QPointF from, to;
+        std::function<int(const QImage&)> seen;  // once at rest
+        std::function<void(int live, int held)> check;
+    };
+    const Flick flicks[] = {
+        {"a pager flicked two fifths of a page towards the next",
+         pager,
+         {80, 50},
+         {38, 50},
+         [](const QImage& image) {
+             const QColor pages[] = {kRed, kGreen, kBlue};
+             for (int i = 0; i < 3; ++i)
+                 if (at(image, 2, 50) == pages[i] && at(image, 97, 50) == pages[i]) return i;
+             return -1;
+         },
+         [](int live, int held) {
+             EXPECT_EQ(live, 1) << "the next page";
+             EXPECT_EQ(held, live);
+         }},
+        {"a scroll layer flung",
+         stripedList,
+         {50, 80},
+         {50, 50},
+         [](const QImage& image) {
+             for (int y = 0; y < image.height(); ++y)
+                 if (at(image, 50, y) == kRed) return y;
+             return -1;
+         },
+         [](int live, int held) {
+             EXPECT_GE(live, 0) << "the stripe in view: the content glided on well past the 30 points dragged";
+             // The window system's times are whole milliseconds: moves a refresh apart come 16 or 17 ms apart.
+             EXPECT_NEAR(held, live, 4) << "as far as live";
+         }},
+    };
+    for (const Flick& f : flicks) {
+        for (bool viewer : {false, true}) {
+            SCOPED_TRACE(std::string(viewer ? "viewer: " : "preview: ") + f.what);
+            int seen[2] = {-1, -1};
+            for (bool held : {false, true}) {
+                playAt(viewer, f.prototype, [&](User& u) {
+                    u.pointIn(f.from);
+                    if (held) u.holdBack();
+                    u.pull(f.from, f.to);
+                    u.mouse(QEvent::MouseButtonRelease, f.to);
+                    if (held) u.handOver();
+                    u.playToRest();
+                    seen[held] = f.seen(u.played.layer().image());
+                });
+            }
+            f.check(seen[0], seen[1]);
         }
     }
 }
