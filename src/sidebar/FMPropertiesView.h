@@ -92,6 +92,10 @@ public:
     void strokeColorChanged();
     void shadowColorChanged();
     void imageChanged();
+    // The asset the user gave the layers (the well's, or one pasted for layers the well showed when Paste was
+    // chosen), with the question whether all its users should change.
+    void applyAsset(const FMImagePtr& asset, const FMLayerList& layers);
+    void pastedAssetForLayers(const FMImagePtr& asset, const FMLayerList& layers);
     void maskSublayersChanged();
     void blockTouchesChanged();
     void horizontalBehaviorChanged();

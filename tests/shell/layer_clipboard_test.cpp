@@ -3,6 +3,7 @@
 // word processor, HTML), refused and malformed pastes. python3's plistlib reads and rewrites the bytes.
 #include <QApplication>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMimeData>
 
@@ -63,12 +64,25 @@ protected:
         endTurn();
         return QGuiApplication::clipboard()->mimeData()->data(FMLayerPBoardType);
     }
-    PasteOutcome pasteBytes(const QByteArray& bytes) {
-        auto data = mimeWith(FMLayerPBoardType, bytes);
-        PasteOutcome outcome = paste(*editor, *data);
+    // Pastes `data` as the program pastes its own clipboard: put on the application's clipboard, read by the one
+    // paste reader (a picture checked on its thread), then pasted.
+    PasteOutcome pasteClipboard(const QMimeData& data) {
+        auto* copy = new QMimeData;
+        for (const QString& format : data.formats()) copy->setData(format, data.data(format));
+        QGuiApplication::clipboard()->setMimeData(copy);
+        std::optional<ClipboardContent> read;
+        readClipboardForPaste(layerPasteKinds(), nullptr,
+                              [&read](ClipboardContent content) { read = std::move(content); });
+        QDeadlineTimer deadline(60000);
+        while (!read && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        EXPECT_TRUE(read.has_value()) << "the clipboard was not read";
+        if (!read) return {};
+        PasteOutcome outcome = paste(*editor, std::move(read->items));
         endTurn();
         return outcome;
     }
+    PasteOutcome pasteBytes(const QByteArray& bytes) { return pasteClipboard(*mimeWith(FMLayerPBoardType, bytes)); }
     static FMScreenPtr pastedScreen(const PasteOutcome& outcome) {
         for (const auto& layer : outcome.layers)
             if (auto screen = std::dynamic_pointer_cast<FMScreen>(layer)) return screen;
@@ -211,7 +225,7 @@ TEST_F(LayerClipboardTest, TextBecomesATextLayer) {
     QMimeData plain;
     plain.setText("Hello there");
     editor->setSelection({d.knob});
-    auto outcome = paste(*editor, plain);
+    auto outcome = pasteClipboard(plain);
     ASSERT_EQ(outcome.layers.size(), 1u);
     const FMLayerPtr& text = outcome.layers[0];
     EXPECT_EQ(text->text(), "Hello there");
@@ -238,7 +252,7 @@ TEST_F(LayerClipboardTest, TextBecomesATextLayer) {
     };
     for (const auto& c : cases) {
         auto data = mimeWith(c.type, c.bytes);
-        outcome = paste(*editor, *data);
+        outcome = pasteClipboard(*data);
         ASSERT_EQ(outcome.layers.size(), 1u) << c.name;
         const FMLayerPtr& layer = outcome.layers[0];
         EXPECT_EQ(layer->text(), c.text) << c.name;
@@ -371,8 +385,7 @@ TEST_F(LayerClipboardTest, APictureThatCannotBeTakenIsToldWhy) {
         alerts->titles.clear();
         QMimeData data;
         for (const auto& [type, bytes] : c.offered) data.setData(type, bytes);
-        const auto outcome = paste(*editor, data);
-        endTurn();
+        const auto outcome = pasteClipboard(data);
         EXPECT_EQ(alerts->titles, c.told);
         EXPECT_EQ(outcome.layers.size(), c.pasted);
         if (!c.pasted) expectDocument(before, c.name);
