@@ -952,7 +952,7 @@ void FMPropertiesView::pastedAssetForLayers(const FMImagePtr& asset, const FMLay
     applyAsset(asset, kept);
 }
 
-void FMPropertiesView::applyAsset(const FMImagePtr& A, const FMLayerList& selection) {
+void FMPropertiesView::applyAsset(FMImagePtr A, FMLayerList selection) {
     if (!editor_) return;
     if (!A) {
         editor_->setImage(nullptr, selection);
