@@ -435,7 +435,7 @@ struct ReaderState {
     Pending pending;
     uint64_t lastId = 0;
     QPointer<QSocketNotifier> notifier;
-    EscapeCancelsPaste* escape = nullptr;
+    QPointer<EscapeCancelsPaste> escape;
 };
 
 ReaderState& state() {

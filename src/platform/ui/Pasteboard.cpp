@@ -76,12 +76,9 @@ namespace {
 
 std::vector<uint8_t> bytesOf(const QByteArray& data) { return std::vector<uint8_t>(data.begin(), data.end()); }
 
-// The file name extension of image or audio data of a MIME type: its subtype ("x-" dropped), or the usual one where
-// the subtype is not an extension.
-std::string extensionForMimeType(std::string mime) {
-    std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (const size_t parameters = mime.find(';'); parameters != std::string::npos) mime.resize(parameters);
-    while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+// The file name extension of image or audio data of a MIME type (in lower case, without parameters): its subtype
+// ("x-" dropped), or the usual one where the subtype is not an extension.
+std::string extensionForMimeType(const std::string& mime) {
     static const std::pair<const char*, const char*> kUsual[] = {
         {"audio/mpeg", "mp3"},     {"audio/mpeg3", "mp3"},    {"audio/x-mpeg-3", "mp3"}, {"audio/mp4", "m4a"},
         {"audio/vnd.wave", "wav"}, {"audio/basic", "au"},     {"audio/vorbis", "ogg"},   {"audio/x-ms-wma", "wma"},
@@ -96,7 +93,10 @@ std::string extensionForMimeType(std::string mime) {
 
 }  // namespace
 
-std::string pasteboardTypeForMimeType(const std::string& mime) {
+std::string pasteboardTypeForMimeType(const std::string& given) {
+    std::string mime = given.substr(0, given.find(';'));
+    while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+    std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (!mime.starts_with("image/") && !mime.starts_with("audio/")) return {};
     const std::string type = typeIdentifierForExtension(extensionForMimeType(mime));
     if (typeConformsTo(type, kUTTypeImage) || typeConformsTo(type, kUTTypeAudio)) return type;

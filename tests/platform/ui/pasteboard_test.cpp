@@ -57,5 +57,28 @@ TEST(PasteboardTest, APictureOnTheClipboardBecomesPNGData) {
     EXPECT_TRUE(dropItemsFromMimeData(QMimeData()).empty());
 }
 
+// The type a picture's or sound's MIME type gives (read without Qt, off the main thread too): by its subtype, the
+// usual names where the subtype is no extension; nothing for what is neither.
+TEST(PasteboardTest, MimeTypesOfPicturesAndSoundsGiveTheirTypes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"image/png", "public.png"},
+        {"image/jpeg", "public.jpeg"},
+        {"image/pjpeg", "public.jpeg"},
+        {"image/gif", "com.compuserve.gif"},
+        {"image/x-ms-bmp", "public.bmp"},
+        {"image/tiff", "public.tiff"},
+        {"IMAGE/PNG", "public.png"},
+        {"audio/mpeg", "public.mp3"},
+        {"audio/x-wav", "public.waveform-audio"},
+        {"audio/mp4", "com.apple.m4a-audio"},
+        {"audio/flac", "org.xiph.flac"},
+        {"image/svg+xml", ""},
+        {"text/plain", ""},
+        {"video/mp4", ""},
+        {"image/", ""},
+    };
+    for (const auto& [mime, type] : cases) EXPECT_EQ(pasteboardTypeForMimeType(mime), type) << mime;
+}
+
 }  // namespace
 }  // namespace fm
