@@ -1452,7 +1452,8 @@ def pending_bar(doc):
 def pending_paste_flow(binary, display, work):
     """A paste waiting for the other program (which holds its picture until told) shows at the foot of the window;
     a rectangle is drawn meanwhile; Escape cancels the paste (the picture, sent later, lands nowhere). Then Ctrl+V
-    twice while the first waits: the second replaces it, and the picture lands once."""
+    twice while the first waits: the second replaces it, and the picture lands once. A paste cancelled with the
+    bar's Cancel button lands nowhere either."""
     app = App(binary, display, os.path.join(work, 'home-pending'))
     owner = None
     try:
@@ -1485,6 +1486,14 @@ def pending_paste_flow(binary, display, work):
         owner.release()
         wait_for('the picture on the canvas', lambda: doc.shot().box(near(blue, 6), region=doc.canvas_region()))
         wait_for('the pending paste gone', lambda: not pending_bar(doc))
+        # The bar's Cancel button (at its right end) cancels too.
+        x.key('ctrl+v')
+        owner.wait_said(b'held', 4, 'the fourth paste to ask for the picture')
+        bar = wait_for('the pending paste shown again', lambda: pending_bar(doc))
+        x.click(bar[0] + bar[2] - 45, bar[1] + bar[3] // 2)
+        wait_for('the paste cancelled with its button', lambda: app.output().count('paste: cancelled') == 2 and
+                 not pending_bar(doc))
+        owner.release()  # nobody asks any more
         saved = os.path.join(work, 'Pending.fmd')
         doc.save_as(saved)
         layers = layer_objects(saved)
