@@ -17,6 +17,7 @@
 #include "platform/gl/GLContext.h"
 #include "platform/text/TextFont.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/PasteReader.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TerminationSignals.h"
 #include "platform/ui/WindowOwner.h"
@@ -176,6 +177,10 @@ int main(int argc, char** argv) {
         terminating();
     else
         status = app.exec();
+    // A paste still waiting for another program's clipboard ends here: its thread is stopped and joined before
+    // anything it could touch goes. (Ends that do not return here, as Qt's exit when the display goes, stop it at
+    // exit.)
+    stopClipboardReading();
     // Saves still under way (a closed window's, whose pictures were being encoded) end while the signals are
     // still answered by writing what the documents keep.
     documents.waitForSaves();

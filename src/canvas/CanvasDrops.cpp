@@ -63,7 +63,7 @@ bool isPlainFileName(const std::string& name) {
 
 DraggingInfo DraggingInfo::fromMimeData(const QMimeData& data, CGPoint locationInWindow, bool sourceIsCanvas) {
     DraggingInfo info;
-    info.items = pasteboardItemsFromMimeData(data);
+    info.items = dropItemsFromMimeData(data);
     info.draggingLocation = locationInWindow;
     info.sourceIsCanvas = sourceIsCanvas;
     return info;

@@ -1,7 +1,10 @@
 // Paste placement: layers decoded by the paste command keep their copied positions when those show in the
 // target screen; otherwise the pasted group moves so that its first layer is centred in the visible part of the
-// nearest visible parent (or of the screen nearest the view's centre).
+// nearest visible parent (or of the screen nearest the view's centre). Where the paste goes (the selection, the
+// current screen, Option) is taken when the paste is asked for: another program's content may come much later.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "canvas/FMCanvasEditorView.h"
 #include "editing/LayerEditing.h"
@@ -40,16 +43,39 @@ Target targetFor(const FMLayerList& layers, FMLayerPtr& parent, int64_t& index, 
 
 }  // namespace
 
-int64_t FMCanvasEditorView::_addPastedLayers(const FMLayerList& given) {
+FMCanvasEditorView::PasteAnchor FMCanvasEditorView::pasteAnchorNow() const {
+    PasteAnchor anchor;
+    anchor.asChild = modifierPressed(ModifierFlagOption);
+    if (editor_) {
+        anchor.selection = editor_->selection();
+        anchor.screen = editor_->currentScreen();
+    }
+    return anchor;
+}
+
+int64_t FMCanvasEditorView::_addPastedLayers(const FMLayerList& layers) {
+    return _addPastedLayers(layers, pasteAnchorNow());
+}
+
+int64_t FMCanvasEditorView::_addPastedLayers(const FMLayerList& given, const PasteAnchor& anchor) {
     if (!editor_) return AddResult::Incomplete;
     const CGRect visible = bounds();
-    const bool option = modifierPressed(ModifierFlagOption);
     FMLayerList layers;
     for (const auto& layer : given)
         if (layer && !std::dynamic_pointer_cast<FMScreen>(layer)) layers.push_back(layer);
 
+    // What of the anchor is still in the document being edited.
+    const auto inDocument = [this](const FMLayerPtr& layer) {
+        const FMScreenPtr screen = layer ? layer->screen() : nullptr;
+        if (!screen || !prototype_) return false;
+        const auto screens = prototype_->screens();
+        return std::find(screens.begin(), screens.end(), screen) != screens.end();
+    };
+    FMLayerList selection;
+    std::copy_if(anchor.selection.begin(), anchor.selection.end(), std::back_inserter(selection), inDocument);
+    const FMScreenPtr current = inDocument(anchor.screen) ? anchor.screen : editor_->currentScreen();
     int64_t index = 0;
-    FMLayerPtr parent = editor_->parentToInsertAsChild(option, &index);
+    FMLayerPtr parent = FMEditController::parentToInsertAsChild(anchor.asChild, selection, current, &index);
     Target target = targetFor(layers, parent, index, visible);
     if (!target.keepPositions && CGRectIsEmpty(target.rect)) {
         FMLayerList screens;

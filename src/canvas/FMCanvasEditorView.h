@@ -400,8 +400,19 @@ public:
     bool prepareForDragOperation(const DraggingInfo&) const { return true; }
     // Adds the dropped content (one undo step); answers whether the drop was taken.
     bool performDragOperation(const DraggingInfo& info);
-    // Places layers decoded by the paste command so that they show, and adds them: an AddResult code.
+    // Where a paste goes, taken when the paste is asked for (its content may come later): the selection, the
+    // current screen and whether Option is held.
+    struct PasteAnchor {
+        bool asChild = false;
+        FMLayerList selection;
+        FMScreenPtr screen;
+    };
+    PasteAnchor pasteAnchorNow() const;
+    // Places layers decoded by the paste command so that they show, and adds them: an AddResult code. Placed by the
+    // anchor taken when the paste was asked for (its layers that have left the document meanwhile left out), or by
+    // the selection and keys of now.
     int64_t _addPastedLayers(const FMLayerList& layers);
+    int64_t _addPastedLayers(const FMLayerList& layers, const PasteAnchor& anchor);
     // In-place text and message fields: the text editor's (CanvasTextEditing.h).
     void editTextLayer(const FMLayerPtr& layer) { textEditor_->editTextLayer(layer); }
     void endEditing() { textEditor_->endEditing(); }

@@ -274,6 +274,9 @@ public:
     // ---- New material ------------------------------------------------------------------------------------
     // The parent for a new layer (above the deepest selected layer, or inside it with asChild), and its index.
     FMLayerPtr parentToInsertAsChild(bool asChild, int64_t* outIndex) const;
+    // The same for the given selection, and `screen` in place of the current screen (where nothing is selected).
+    static FMLayerPtr parentToInsertAsChild(bool asChild, const FMLayerList& selection, const FMScreenPtr& screen,
+                                            int64_t* outIndex);
     // Adds items not yet in the document (screens and layers), tying their component instances to the
     // document's components. Answers an AddResult code.
     int64_t addNewLayers(const FMLayerList& items, const FMLayerPtr& parent, int64_t index);

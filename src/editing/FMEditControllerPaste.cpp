@@ -56,7 +56,12 @@ ComponentTies planComponentTies(const FMLayerList& items, const FMPrototypePtr& 
 }  // namespace
 
 FMLayerPtr FMEditController::parentToInsertAsChild(bool asChild, int64_t* outIndex) const {
-    FMLayerList sorted = sortLayers(selectedPictures_);
+    return parentToInsertAsChild(asChild, selectedPictures_, currentScreen_, outIndex);
+}
+
+FMLayerPtr FMEditController::parentToInsertAsChild(bool asChild, const FMLayerList& selection,
+                                                   const FMScreenPtr& screen, int64_t* outIndex) {
+    FMLayerList sorted = sortLayers(selection);
     FMLayerPtr last = sorted.empty() ? nullptr : sorted.back();
     FMLayerPtr parent;
     int64_t index = 0;
@@ -68,7 +73,7 @@ FMLayerPtr FMEditController::parentToInsertAsChild(bool asChild, int64_t* outInd
         index = last->indexInSuperlayer() + 1;
     }
     if (!parent) {
-        parent = currentScreen_;
+        parent = screen;
         index = parent ? static_cast<int64_t>(parent->countOfSublayers()) : 0;
     }
     if (outIndex) *outIndex = index;

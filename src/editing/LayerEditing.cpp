@@ -17,6 +17,7 @@
 #include "platform/media/MediaAsset.h"
 #include "platform/media/MediaFileType.h"
 #include "platform/net/URL.h"
+#include "platform/ui/PasteReader.h"
 #include "platform/ui/Pasteboard.h"
 
 namespace fm {
@@ -193,7 +194,10 @@ FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal) {
     std::string type = item.availableTypeFromArray({kUTTypeImage, kUTTypeAudio});
     if (!type.empty() && item.isDataTooLarge(type)) {
         logLine("paste: the clipboard's " + type + " is larger than a paste reads");
-        PictureMemory::admits(-1, -1, refusal);
+        if (refusal)
+            *refusal = pastedDataTooLargeError(typeConformsTo(type, kUTTypeAudio) ? PastedData::Sound
+                                                                                  : PastedData::Picture,
+                                               item.claimedBytesOfDataTooLarge(type), mostPastedMediaBytes());
         return nullptr;
     }
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);

@@ -44,9 +44,9 @@ void lockOriginsOfLayers(const FMLayerList& layers, const std::function<void()>&
 // URLs that do not name a local file.
 std::optional<std::string> fileURLFromPasteboardItem(const PasteboardItem& item);
 // A media asset from a pasteboard item: the file it names, else its image data, else its audio data. A picture
-// larger than a document takes, or than a paste reads (its data marked too large), is refused (nullptr, with
-// `refusal` set to the error to show, when given). From an item given to it, the picture's bytes are moved into the
-// asset, not copied.
+// larger than a document takes, or a picture or sound larger than a paste reads (its data marked too large), is
+// refused (nullptr, with `refusal` set to the error to show, when given: the pixels or the bytes over the limit).
+// From an item given to it, the picture's bytes are moved into the asset, not copied.
 FMImagePtr imageWithPasteboardItem(const PasteboardItem& item, Error* refusal = nullptr);
 FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal = nullptr);
 // The pixels the picture of a pasteboard item claims in its header (PNG or JPEG data, or a PNG file it names),

@@ -304,12 +304,20 @@ PasteKinds layerPasteKinds() {
     return kinds;
 }
 
-PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement, QWidget* window,
-                   const PasteReading& reading) {
-    std::vector<PasteboardItem> items = pasteItemsFromMimeData(data, layerPasteKinds());
-    for (auto& item : items) checkPastedPicture(item);
-    return paste(editor, std::move(items), placement, window, reading);
+namespace {
+
+// What a paste says of an item whose layers and text were all more than it takes: the first such kind's refusal.
+std::optional<Error> refusalOfDataTooLarge(const PasteboardItem& item) {
+    for (const auto& [kind, most] : layerPasteKinds().others) {
+        if (!item.isDataTooLarge(kind)) continue;
+        logLine("paste: the clipboard's " + kind + " is larger than a paste takes");
+        return pastedDataTooLargeError(kind == FMLayerPBoardType ? PastedData::Layers : PastedData::Text,
+                                       item.claimedBytesOfDataTooLarge(kind), most);
+    }
+    return std::nullopt;
 }
+
+}  // namespace
 
 PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, const PastePlacement& placement,
                    QWidget* window, const PasteReading& reading) {
@@ -340,27 +348,35 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
 
     PastedMaterial material;
     std::optional<Error> refused;  // a picture too large for a document: told once, whatever else comes
-    std::optional<Error> unread;   // a picture that could not be read, and nothing else of its item: told once
+    std::optional<Error> unread;   // a picture that could not be read, or text or layers over what a paste takes, and
+                                   // nothing else of its item: told once
     for (auto& item : items) {
         Error refusal;
         const auto url = fileURLFromPasteboardItem(item);
         const bool pictureData = !url && !item.availableTypeFromArray({kUTTypeImage}).empty();
         FMImagePtr image = imageWithPasteboardItem(std::move(item), &refusal);  // the picture's bytes move
         if (!image && !refusal.description.empty() && !refused) refused = refusal;
+        // The data of a kind, unless it was more than a paste takes.
+        const auto taken = [&item](const char* type) {
+            return item.isDataTooLarge(type) ? nullptr : item.dataForType(type);
+        };
         if (image) {
             material.layers.push_back(FMLayer::layerWithImage(image, url.value_or(std::string())));
-        } else if (const auto* archive = item.dataForType(FMLayerPBoardType)) {
+        } else if (const auto* archive = taken(FMLayerPBoardType)) {
             readLayerArchive(*archive, material);
-        } else if (const auto* rtf = item.dataForType("text/rtf")) {
+        } else if (const auto* rtf = taken("text/rtf")) {
             material.layers.push_back(richTextLayer(richTextFromRTF(textOf(*rtf))));
-        } else if (const auto* html = item.dataForType(kHTMLMimeType)) {
+        } else if (const auto* html = taken(kHTMLMimeType)) {
             material.layers.push_back(richTextLayer(richTextFromHTML(textOf(*html))));
-        } else if (const auto* text = item.dataForType("text/plain")) {
+        } else if (const auto* text = taken("text/plain")) {
             material.layers.push_back(placedTextLayer(textOf(*text), CGSize{200, 100}));
-        } else if (pictureData && refusal.description.empty() && !unread) {
-            logLine("paste: the clipboard's picture could not be read");
-            unread = Error(errors::kFablemarkDomain, -1, localized("The picture could not be read"),
-                           localized("It is damaged, or of a kind Fablemark does not read."));
+        } else if (!unread) {
+            if (auto tooLarge = refusalOfDataTooLarge(item)) {
+                unread = std::move(tooLarge);
+            } else if (pictureData && refusal.description.empty()) {
+                logLine("paste: the clipboard's picture could not be read");
+                unread = pastedPictureUnreadableError();
+            }
         }
     }
     if (unread && !refused) showAlertWithTitle(unread->description, unread->failureReason, window);

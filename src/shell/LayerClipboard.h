@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "editing/FMEditController.h"
-#include "platform/ui/ClipboardFetch.h"
+#include "platform/ui/PasteReader.h"
 #include "platform/ui/Pasteboard.h"
 
 class QClipboard;
-class QMimeData;
 class QWidget;
 
 namespace fm {
@@ -70,13 +69,11 @@ using PasteReading = std::function<void(uint64_t bytes, uint64_t pictureBytes)>;
 // item's picture checked (checkPastedPicture).
 PasteKinds layerPasteKinds();
 
-// Pastes `data` (its pictures checked here). A refused paste (a component would contain itself) beeps and shows an
-// alert on `window`; so does a picture too large for a document ("The Picture Is Too Large") or one that cannot be read
-// ("The picture could not be read", when nothing else of its item pastes).
-PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement = {},
-                   QWidget* window = nullptr, const PasteReading& reading = {});
-// The same for the clipboard's items as they were read and checked (readClipboardForPaste with layerPasteKinds);
-// their pictures' bytes move into the document.
+// Pastes the clipboard's items as they were read and checked (readClipboardForPaste with layerPasteKinds); their
+// pictures' bytes move into the document. A refused paste (a component would contain itself) beeps and shows an alert
+// on `window`; so does a picture too large for a document or a paste ("The Picture Is Too Large"), one that cannot be
+// read ("The picture could not be read"), and text or layers over what a paste takes ("The Text Is Too Large", "The
+// Layers Are Too Large"), each when nothing else of its item pastes.
 PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, const PastePlacement& placement = {},
                    QWidget* window = nullptr, const PasteReading& reading = {});
 

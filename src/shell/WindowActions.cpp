@@ -544,17 +544,17 @@ QAction* menuItem(const std::string& title, const std::string& action, const std
 
 namespace {
 
-// Pastes what was read of the clipboard, placed by the canvas.
-void pasteInto(FMWindowController& window, ClipboardContent content) {
+// Pastes what was read of the clipboard, placed by the canvas where the paste was asked for (`anchor`).
+void pasteInto(FMWindowController& window, ClipboardContent content, const FMCanvasEditorView::PasteAnchor& anchor) {
     if (content.unreadable) {
         showClipboardUnreadable(window.window());
         return;
     }
     FMEditController& editor = *window.editor();
     FMCanvasEditorView* canvas = window.canvasView();
-    const PastePlacement placement = [canvas, &window](const FMLayerList& layers) {
+    const PastePlacement placement = [canvas, &window, &anchor](const FMLayerList& layers) {
         window.aboutToWorkOnLayers(layers);
-        return canvas->_addPastedLayers(layers);
+        return canvas->_addPastedLayers(layers, anchor);
     };
     // What the clipboard holds is known once it is read, before anything changes.
     const PasteReading reading = [&window](uint64_t bytes, uint64_t pictureBytes) {
@@ -577,12 +577,13 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
             cutLayers(editor, selection);
         } else if (action == command::paste) {
             // Another program's clipboard is fetched, the window answering meanwhile; this program's own is read at
-            // once.
+            // once. The paste goes where the selection and Option said at the key.
             std::weak_ptr<FMWindowController> weak = std::static_pointer_cast<FMWindowController>(
                 window.shared_from_this());
-            readClipboardForPaste(layerPasteKinds(), [weak](ClipboardContent content) {
-                if (auto window = weak.lock()) pasteInto(*window, std::move(content));
-            });
+            readClipboardForPaste(layerPasteKinds(), window.window(),
+                                  [weak, anchor = window.canvasView()->pasteAnchorNow()](ClipboardContent content) {
+                                      if (auto window = weak.lock()) pasteInto(*window, std::move(content), anchor);
+                                  });
         } else if (action == command::duplicate) {
             duplicateLayers(editor, selection);
         } else if (action == command::delete_) {

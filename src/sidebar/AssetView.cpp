@@ -19,10 +19,13 @@
 
 #include "editing/LayerEditing.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/Log.h"
+#include "platform/media/MediaFileType.h"
 #include "platform/net/URL.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/ClipboardFetch.h"
 #include "platform/ui/Helpers.h"
+#include "platform/ui/PasteReader.h"
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/PresentationLayer.h"
 
@@ -242,25 +245,47 @@ void AssetView::deleteAsset() {
     if (isEnabled()) _setAssetAndNotifyTarget(nullptr);
 }
 
-bool AssetView::takeFromItems(std::vector<PasteboardItem> items) {
-    if (items.empty()) return false;
+FMImagePtr AssetView::assetOfItems(std::vector<PasteboardItem> items, bool pasted) {
+    if (items.empty()) return nullptr;
     Error refusal;
+    const bool pictureData = !items[0].availableTypeFromArray({kUTTypeImage}).empty();
     FMImagePtr asset = imageWithPasteboardItem(std::move(items[0]), &refusal);  // the picture's bytes move
+    if (!asset && refusal.description.empty() && pasted && pictureData) {
+        logLine("paste: the clipboard's picture could not be read");
+        refusal = pastedPictureUnreadableError();
+    }
     if (!asset && !refusal.description.empty())
         showAlertWithTitle(refusal.description, refusal.failureReason, window());
-    if (!asset) return false;
-    _setAssetAndNotifyTarget(asset);
-    return true;
+    return asset;
 }
+
+void AssetView::setShownLayers(const FMLayerList& layers) { shownLayers_.assign(layers.begin(), layers.end()); }
 
 void AssetView::paste() {
     if (!isEnabled()) return;
-    // Another program's clipboard is fetched, the window answering meanwhile.
-    readClipboardForPaste(assetPasteKinds(), [self = QPointer<AssetView>(this)](ClipboardContent content) {
-        if (!self || !self->isEnabled()) return;
-        if (content.unreadable) return showClipboardUnreadable(self->window());
-        self->takeFromItems(std::move(content.items));
-    });
+    // Another program's clipboard is fetched, the window answering meanwhile; the paste belongs to the layers shown
+    // now.
+    readClipboardForPaste(assetPasteKinds(), window(),
+                          [self = QPointer<AssetView>(this), chosenFor = shownLayers_](ClipboardContent content) {
+                              if (!self) return;
+                              if (content.unreadable) return showClipboardUnreadable(self->window());
+                              const FMImagePtr asset = self->assetOfItems(std::move(content.items), true);
+                              if (!asset) return;
+                              FMLayerList living;
+                              bool same = chosenFor.size() == self->shownLayers_.size();
+                              for (size_t i = 0; i < chosenFor.size(); ++i) {
+                                  const FMLayerPtr layer = chosenFor[i].lock();
+                                  if (layer) living.push_back(layer);
+                                  same = same && layer && layer == self->shownLayers_[i].lock();
+                              }
+                              if (same && self->isEnabled()) {
+                                  self->_setAssetAndNotifyTarget(asset);
+                              } else if (!living.empty() && self->pastedForOthers_) {
+                                  self->pastedForOthers_(asset, living);
+                              } else {
+                                  logLine("paste: the asset well's paste came after its layers were gone: dropped");
+                              }
+                          });
 }
 
 void AssetView::dragEnterEvent(QDragEnterEvent* event) {
@@ -273,7 +298,10 @@ void AssetView::dragEnterEvent(QDragEnterEvent* event) {
 }
 
 bool AssetView::performDragOperation(const QMimeData& data) {
-    return isEnabled() && takeFromItems(pasteboardItemsFromMimeData(data));
+    if (!isEnabled()) return false;
+    const FMImagePtr asset = assetOfItems(dropItemsFromMimeData(data), false);
+    if (asset) _setAssetAndNotifyTarget(asset);
+    return asset != nullptr;
 }
 
 void AssetView::dropEvent(QDropEvent* event) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/FMImage.h"
+#include "model/FMLayer.h"
 
 class QMenu;
 class QMimeData;
@@ -41,6 +42,13 @@ public:
     AssetPlaybackDelegate* playbackDelegate() const { return playbackDelegate_; }
     void setPlaybackDelegate(AssetPlaybackDelegate* delegate) { playbackDelegate_ = delegate; }
     void setAction(std::function<void(AssetView*)> action) { action_ = std::move(action); }
+    // The layers whose asset the well shows: what a Paste chosen now belongs to.
+    void setShownLayers(const FMLayerList& layers);
+    // Where a pasted asset goes when it comes after the well has moved on to other layers: with the layers it was
+    // chosen for that still live (the target applies it to those still in the document). Without one it is dropped.
+    void setPastedForOthers(std::function<void(const FMImagePtr&, const FMLayerList&)> handler) {
+        pastedForOthers_ = std::move(handler);
+    }
 
     // Nothing when the asset is the one shown (identity); else shows it and sends the action.
     void _setAssetAndNotifyTarget(const FMImagePtr& asset);
@@ -53,7 +61,8 @@ public:
     // Editing. copy answers whether something was written.
     bool copy();
     void cut();
-    // Another program's clipboard is fetched, the window answering meanwhile: the asset comes later.
+    // Another program's clipboard is fetched, the window answering meanwhile: the asset comes later, and goes to the
+    // layers shown when Paste was chosen (see setPastedForOthers). A picture that cannot be read is told.
     void paste();
     void deleteAsset();
     // The chosen file's asset (what the open panel's completion does); a file that gives no asset changes
@@ -72,7 +81,8 @@ protected:
     void dropEvent(QDropEvent*) override;
 
 private:
-    bool takeFromItems(std::vector<PasteboardItem> items);
+    // The asset of the first item; a refusal is told, and with `pasted` a picture that could not be read too.
+    FMImagePtr assetOfItems(std::vector<PasteboardItem> items, bool pasted);
     void selectAsset();
     // The asset's picture at the level its well shows it at (`pixels`), fetched in the background when it is not at
     // hand: until then the one shown before, if it is of the same asset.
@@ -84,6 +94,8 @@ private:
     bool fetching_ = false;
     AssetPlaybackDelegate* playbackDelegate_ = nullptr;
     std::function<void(AssetView*)> action_;
+    std::vector<std::weak_ptr<FMLayer>> shownLayers_;
+    std::function<void(const FMImagePtr&, const FMLayerList&)> pastedForOthers_;
 };
 
 }  // namespace fm

@@ -20,6 +20,7 @@
 
 #include "editing/LayerEditing.h"
 #include "model/PropertyIds.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/text/TextFont.h"
 #include "platform/ui/Alert.h"
@@ -262,6 +263,8 @@ void FMPropertiesView::buildRows(int W, int height) {
     assetView->setGeometry(80, 4, 45, 19);
     assetView->setPlaybackDelegate(this);
     assetView->setAction([this](AssetView*) { imageChanged(); });
+    assetView->setPastedForOthers(
+        [this](const FMImagePtr& asset, const FMLayerList& layers) { pastedAssetForLayers(asset, layers); });
     opacityTextfield = makeField(fill, "Opacity", "Layer's Opacity", 135, 83);
     {
         auto& f = opacityTextfield->textField()->formatter();
@@ -460,6 +463,7 @@ void FMPropertiesView::setPictures(const FMLayerList& S) {
     scaleField->setHidden(!sizePresetsButton->isHidden());
 
     assetView->setEnabled(nonEmpty && !hasText && !hasInstance);
+    assetView->setShownLayers(S);
     for (ButtonBG* field : {opacityTextfield, rotateField, scaleField}) field->setEnabled(layersOnly);
     horizontalBehavior->setEnabled(layersOnly);
     verticalBehavior->setEnabled(layersOnly);
@@ -925,10 +929,31 @@ void FMPropertiesView::sizePresetChosen(const QString& title, bool customSize) {
 
 // ---- The media asset ----------------------------------------------------------------------------------------------
 
-void FMPropertiesView::imageChanged() {
+void FMPropertiesView::imageChanged() { applyAsset(assetView->asset(), pictures_); }
+
+void FMPropertiesView::pastedAssetForLayers(const FMImagePtr& asset, const FMLayerList& layers) {
     if (!editor_) return;
-    FMImagePtr A = assetView->asset();
-    FMLayerList selection = pictures_;
+    // Only the layers still in the document: a layer deleted meanwhile takes nothing.
+    FMLayerList kept;
+    for (const auto& layer : layers) {
+        const FMScreenPtr screen = layer ? layer->screen() : nullptr;
+        for (const auto& prototype : {editor_->prototype(), editor_->basePrototype()}) {
+            const auto screens = prototype ? prototype->screens() : std::vector<FMScreenPtr>();
+            if (screen && std::find(screens.begin(), screens.end(), screen) != screens.end()) {
+                kept.push_back(layer);
+                break;
+            }
+        }
+    }
+    if (kept.empty()) {
+        logLine("paste: the asset well's paste came after its layers had left the document: dropped");
+        return;
+    }
+    applyAsset(asset, kept);
+}
+
+void FMPropertiesView::applyAsset(FMImagePtr A, FMLayerList selection) {
+    if (!editor_) return;
     if (!A) {
         editor_->setImage(nullptr, selection);
         return;

@@ -92,6 +92,11 @@ public:
     void strokeColorChanged();
     void shadowColorChanged();
     void imageChanged();
+    // The asset the user gave the layers (the well's, or one pasted for layers the well showed when Paste was
+    // chosen), with the question whether all its users should change. Taken by value: the question's answer changes
+    // the selection, and with it the well's asset and the shown layers.
+    void applyAsset(FMImagePtr asset, FMLayerList layers);
+    void pastedAssetForLayers(const FMImagePtr& asset, const FMLayerList& layers);
     void maskSublayersChanged();
     void blockTouchesChanged();
     void horizontalBehaviorChanged();

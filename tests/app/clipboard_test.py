@@ -11,7 +11,7 @@ case:
   never-answers         an owner that answers nothing, not even what it holds: "The clipboard could not be read" once
                         it is given up (after 60 s).
   endless               a picture sent in pieces without end: "The Picture Is Too Large" once they pass what a paste
-                        reads (512 MiB); the program's memory grows by no more than that.
+                        reads (512 MiB); the program's memory grows by no more than that and a few pieces (32 MB).
   huge                  a transfer of 0xFFFFFFFF bytes announced, the program under an address-space limit 2 GiB above
                         what it holds (RLIMIT_AS, as `ulimit -v` sets it): "The Picture Is Too Large" at once.
   dies                  the owner ends in the middle of its pieces: "The clipboard could not be read" at once, not
@@ -49,7 +49,7 @@ MOST_PICTURE_MB = 512  # what a paste reads of a picture
 
 UNREADABLE = 'paste: the clipboard could not be read'
 UNDECODABLE = 'paste: the clipboard\'s picture could not be read'
-TOO_LARGE = 'was refused: a picture may have at most'
+TOO_LARGE = 'is larger than a paste reads'
 
 
 class Owner:
@@ -187,7 +187,7 @@ def case(app, work, document, owner, ping, name):
     elif name == 'endless':
         program, wid, before = paste(app, work, document, owner, ping, 'endless', told=TOO_LARGE, after=(0, 120))
         grown = peak_mb(program.pid) - before
-        expect(grown < MOST_PICTURE_MB + 128, 'the paste took %d MB more than before' % grown)
+        expect(grown < MOST_PICTURE_MB + 32, 'the paste took %d MB more than before' % grown)
     elif name == 'huge':
         # Room for the paste's work (a thread, a picture), not for what the owner announces.
         program, wid, _ = paste(app, work, document, owner, ping, 'huge', told=TOO_LARGE, after=(0, 30),

@@ -509,6 +509,35 @@ TEST_F(ContentTest, PastedLayersLandWhereTheyShow) {
     source->setModifiers(0);
 }
 
+// Where a paste goes is taken when it is asked for: the selection and Option of then, whatever they are when its
+// content comes; a selected layer that has left the document meanwhile leaves the paste to the top of the screen that
+// was current.
+TEST_F(ContentTest, APasteGoesWhereTheSelectionAndOptionWereWhenItWasAsked) {
+    if (!source) source = ScriptedEventSource::install(window.get());
+    setZoom(1, {-50, -200});
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "the selected layer removed meanwhile" : "the selection and Option changed meanwhile");
+        editor->setSelection({d.panel});
+        source->setModifiers(ModifierFlagOption);
+        settle();
+        const auto anchor = canvas->pasteAnchorNow();
+        source->setModifiers(0);
+        editor->setSelection({d.button});
+        if (removed) editor->removeLayers({d.panel});
+        settle();
+        ASSERT_EQ(d.panel->superPicture() == nullptr, removed);
+        const size_t count = anchor.screen->sublayers().size();
+        auto pasted = makeLayer("Pasted", {10, 10}, {40, 30});
+        ASSERT_EQ(canvas->_addPastedLayers({pasted}, anchor), AddResult::Added);
+        EXPECT_EQ(pasted->superPicture(), removed ? FMLayerPtr(anchor.screen) : FMLayerPtr(d.panel));
+        if (removed) EXPECT_EQ(pasted->indexInSuperlayer(), static_cast<int64_t>(count));
+        settle();
+        undo->undo();
+        if (removed) undo->undo();
+        EXPECT_TRUE(d.panel->superPicture());
+    }
+}
+
 // ---- In-place text and message fields ------------------------------------------------------------------------------
 
 TEST_F(ContentTest, TypedTextIsCommittedAsOneStepAndEscapeCommits) {

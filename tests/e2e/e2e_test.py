@@ -60,6 +60,8 @@ Flows:
 import argparse
 import json
 import os
+import plistlib
+import select
 import shutil
 import signal
 import subprocess
@@ -1308,6 +1310,258 @@ def asset_paste_flow(binary, display, work):
         app.stop()
 
 
+class LateClipboard:
+    """tests/support/clipboard_owner in `mode` (held: the picture only once `release` says so; slow: in paced pieces)
+    serving a picture: another program whose content comes late. What it has said is read as it comes."""
+
+    def __init__(self, display, png_path, mode='held'):
+        self.process = subprocess.Popen([CLIPBOARD_OWNER[0], mode, png_path], env=display.env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+        self.said = b''
+        self.wait_said(b'owning', 1, 'the clipboard owner to take the clipboard')
+
+    def wait_said(self, word, count, what):
+        def said():
+            ready, _, _ = select.select([self.process.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 4096)
+                if not chunk:
+                    raise Failure('the clipboard owner ended')
+                self.said += chunk
+            return self.said.split().count(word) >= count
+        wait_for(what, said, interval=0)
+
+    def release(self):
+        """Answers every request for the picture held so far."""
+        self.process.stdin.write(b'send\n')
+        self.process.stdin.flush()
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def layer_objects(path):
+    """The layers of a saved document (screens left out) by their place in its archive: whether each has a picture,
+    its x and the places of its sublayers."""
+    with open(path, 'rb') as f:
+        objects = plistlib.load(f)['$objects']
+
+    def resolve(value):
+        return objects[value.data] if isinstance(value, plistlib.UID) else value
+    layers = {}
+    for at, o in enumerate(objects):
+        if not isinstance(o, dict) or '$class' not in o or resolve(o['$class'])['$classname'] != 'FMLayer':
+            continue
+        sublayers = resolve(o.get('subPictures'))
+        layers[at] = {'image': isinstance(resolve(o.get('image')), dict), 'x': o.get('position.x'),
+                      'sublayers': [s.data for s in sublayers.get('NS.objects', [])] if isinstance(sublayers, dict)
+                      else []}
+    return layers
+
+
+def paste_target_flow(binary, display, work):
+    """Where a paste lands when the other program's picture comes late (held until the flow says). Paste chosen in
+    the asset well of the left rectangle, then the right one clicked: the picture goes to the left one alone. With the
+    right one selected, Alt+Ctrl+V (Option: inside the selected layer), Alt released before the picture comes: the
+    picture lands inside the right rectangle all the same."""
+    app = App(binary, display, os.path.join(work, 'home-target'))
+    owner = None
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        doc.activate()
+        x.key('ctrl+0')  # View > Actual Size
+        screen = wait_for('the screen at actual size',
+                          lambda: (lambda b: b if b and abs(b[2] - SCREEN_SIDE) <= 16 else None)(doc.current_screen()))
+        fills = [doc.draw_rectangle(screen, (1, 3)), doc.draw_rectangle(screen, (5, 7))]
+        left = (screen[0] + screen[2] // 4, screen[1] + screen[3] // 4)
+        right = (screen[0] + screen[2] * 3 // 4, screen[1] + screen[3] * 3 // 4)
+        blue = (0, 0, 230)
+        picture = os.path.join(work, 'blue.png')
+        with open(picture, 'wb') as f:
+            f.write(solid_png(40, 30, blue))
+        owner = LateClipboard(display, picture)
+        x.click(*left)
+        colour_well = doc.fill_well(fills[0])
+        well = (colour_well[0] - 60 + 80 + 22, colour_well[1] - 7 + 13)  # the asset well beside the fill's colour
+        before = set(app.windows())
+        x.click(*well)
+        menu = app.new_window(before, 'the Image Menu')
+        x.key('Up', 'Return')  # its last item: Paste
+        app.wait_gone(menu, 'the Image Menu to close')
+        owner.wait_said(b'held', 1, 'the well\'s paste to ask for the picture')
+        x.click(*right)  # the inspector and its well move on to the right rectangle
+        doc.fill_well(fills[1])
+        owner.release()
+        wait_for('the picture in the left rectangle', lambda: doc.shot().box(
+            near(blue, 6), region=(left[0] - 10, left[1] - 10, 20, 20)))
+        # Edit > Paste with Alt held (a paste inside the selected right rectangle); Alt let go before the picture comes.
+        paste_from_edit_menu_with_alt(doc)
+        owner.wait_said(b'held', 2, 'Edit > Paste with Alt to ask for the picture')
+        owner.release()
+        # It keeps its place in the screen (its top left corner), inside the rectangle or beside it: the saved
+        # document tells.
+        wait_for('the picture pasted', lambda: doc.shot().box(near(blue, 6), region=(screen[0], screen[1], 50, 40)))
+        saved = os.path.join(work, 'Target.fmd')
+        doc.save_as(saved)
+        layers = layer_objects(saved)
+        inner = {at for layer in layers.values() for at in layer['sublayers']}
+        rectangles = sorted((layer for at, layer in layers.items() if at not in inner), key=lambda l: l['x'])
+        log('rectangles (picture, sublayers):', [(r['image'], r['sublayers']) for r in rectangles])
+        if len(rectangles) != 2 or not rectangles[0]['image'] or rectangles[1]['image']:
+            raise Failure('the well\'s picture did not go to the left rectangle alone')
+        if rectangles[0]['sublayers'] or [layers[at]['image'] for at in rectangles[1]['sublayers']] != [True]:
+            raise Failure('the Option paste did not land inside the right rectangle')
+        log('the well\'s late paste went to the left rectangle; Edit > Paste with Alt, Alt let go early, pasted inside the '
+            'right one')
+        doc.quit()
+    finally:
+        if owner:
+            owner.close()
+        app.stop()
+
+
+def paste_from_edit_menu_with_alt(doc):
+    """Edit > Paste chosen with the mouse while Alt is held (opened with Alt+E), Alt let go after. The menu's items
+    (Undo, Redo, a separator, Cut, Copy, Paste, ..., nine in all with two separators) are rows of the height of the
+    one Alt+E leaves highlighted."""
+    x, app = doc.x, doc.app
+    doc.activate()
+    x.xdotool('keydown', 'alt')
+    try:
+        before = set(app.windows())
+        x.key('e')
+        menu = app.new_window(before, 'the Edit menu')
+        mx, my, mw, mh = x.geometry(menu)
+        highlighted = lambda r, g, b: b > 150 and r < 120
+        band = wait_for('the highlighted item', lambda: x.shot((mx, my, mw, mh)).box(highlighted,
+                                                                                     region=(mx + 4, my, 10, mh)))
+        row = band[3]
+        edges = (mh - 9 * row) / 2  # the menu's margin and a separator
+        x.click(mx + mw // 3, int(my + edges + 4 * row + row / 2))  # Paste, the fifth
+        app.wait_gone(menu, 'the Edit menu to close')
+    finally:
+        x.xdotool('keyup', 'alt')
+
+
+def pending_bar(doc):
+    """The pending paste's dark bar at the foot of the document window, or None."""
+    x, y, w, h = doc.box()
+    region = (x + w // 4, y + h - 80, w // 2, 80)
+    return doc.x.shot(region).box(near((48, 48, 48), 4), region=region)
+
+
+def pending_paste_flow(binary, display, work):
+    """A paste waiting for the other program (which holds its picture until told) shows at the foot of the window;
+    a rectangle is drawn meanwhile; Escape cancels the paste (the picture, sent later, lands nowhere). Then Ctrl+V
+    twice while the first waits: the second replaces it, and the picture lands once. A paste cancelled with the
+    bar's Cancel button lands nowhere either."""
+    app = App(binary, display, os.path.join(work, 'home-pending'))
+    owner = None
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        doc.activate()
+        x.key('ctrl+0')
+        screen = wait_for('the screen at actual size',
+                          lambda: (lambda b: b if b and abs(b[2] - SCREEN_SIDE) <= 16 else None)(doc.current_screen()))
+        blue = (0, 0, 230)
+        picture = os.path.join(work, 'blue.png')
+        with open(picture, 'wb') as f:
+            f.write(solid_png(40, 30, blue))
+        owner = LateClipboard(display, picture)
+        x.key('ctrl+v')
+        owner.wait_said(b'held', 1, 'the paste to ask for the picture')
+        wait_for('the pending paste shown', lambda: pending_bar(doc) and 'paste: waiting for the clipboard' in
+                 app.output())
+        doc.draw_rectangle(screen, (1, 3))  # editing goes on meanwhile
+        doc.activate()
+        x.key('Escape')
+        wait_for('the paste cancelled', lambda: 'paste: cancelled' in app.output() and not pending_bar(doc))
+        owner.release()  # too late: nobody asks any more
+        x.key('ctrl+v')
+        owner.wait_said(b'held', 2, 'the second paste to ask for the picture')
+        x.key('ctrl+v')
+        owner.wait_said(b'held', 3, 'the third paste, replacing the second, to ask for the picture')
+        if 'paste: a new paste replaces the one still waiting' not in app.output():
+            raise Failure('the third paste did not say it replaced the second')
+        owner.release()
+        wait_for('the picture on the canvas', lambda: doc.shot().box(near(blue, 6), region=doc.canvas_region()))
+        wait_for('the pending paste gone', lambda: not pending_bar(doc))
+        # The bar's Cancel button (at its right end) cancels too.
+        x.key('ctrl+v')
+        owner.wait_said(b'held', 4, 'the fourth paste to ask for the picture')
+        bar = wait_for('the pending paste shown again', lambda: pending_bar(doc))
+        x.click(bar[0] + bar[2] - 45, bar[1] + bar[3] // 2)
+        wait_for('the paste cancelled with its button', lambda: app.output().count('paste: cancelled') == 2 and
+                 not pending_bar(doc))
+        owner.release()  # nobody asks any more
+        saved = os.path.join(work, 'Pending.fmd')
+        doc.save_as(saved)
+        layers = layer_objects(saved)
+        pictures = [layer for layer in layers.values() if layer['image']]
+        if len(layers) != 2 or len(pictures) != 1:
+            raise Failure('the document holds %d layers, %d with a picture, not the rectangle and one picture'
+                          % (len(layers), len(pictures)))
+        log('the pending paste showed, let editing go on, was cancelled with Escape; a second Ctrl+V replaced a '
+            'pending one and the picture landed once')
+        doc.quit()
+    finally:
+        if owner:
+            owner.close()
+        app.stop()
+
+
+def noisy_png(width, height):
+    """A PNG of random pixels, stored (not deflated): about its pixels' size, sent in many pieces."""
+    rows = b''.join(b'\0' + os.urandom(width * 3) for _ in range(height))
+    return fmd_fixtures.png(width, height, zlib.compress(rows, 0))
+
+
+def quit_during_paste_flow(binary, display, work):
+    """Ctrl+Q, then SIGTERM, while another program sends a large picture slowly (paced pieces): the program ends
+    at once with status 0, no crash report, and the edit made before is in the saved document."""
+    picture = os.path.join(work, 'noisy.png')
+    with open(picture, 'wb') as f:
+        f.write(noisy_png(1500, 1000))
+    for how in ('Ctrl+Q', 'SIGTERM'):
+        home = os.path.join(work, 'home-quit-' + how.lower().replace('+', ''))
+        app = App(binary, display, home)
+        owner = None
+        try:
+            doc = DocumentWindow(app, 'Untitled')
+            x = display
+            doc.activate()
+            saved = os.path.join(work, 'Quit %s.fmd' % how.replace('+', ''))
+            doc.save_as(saved)
+            screen = wait_for('the current screen', doc.current_screen)
+            doc.draw_rectangle(screen, (1, 3))  # the edit to keep
+            owner = LateClipboard(display, picture, mode='slow')
+            doc.activate()
+            x.key('ctrl+v')
+            owner.wait_said(b'sending', 1, 'the picture to come in pieces')
+            start = time.monotonic()
+            if how == 'Ctrl+Q':
+                x.key('ctrl+q')
+            else:
+                app.process.send_signal(signal.SIGTERM)
+            status = app.wait_exit(timeout=60, what='the program to end after ' + how)
+            took = time.monotonic() - start
+            reports = [f for root, _, files in os.walk(home) if os.path.basename(root) == 'crashes' for f in files]
+            log('%s during the paste: status %d after %.1f s, crash reports %s' % (how, status, took, reports))
+            if status != 0 or reports:
+                raise Failure('%s during a paste ended with status %d, crash reports %s' % (how, status, reports))
+            if took > 15:
+                raise Failure('%s took %.1f s to end the program' % (how, took))
+            if len(layer_objects(saved)) != 1:
+                raise Failure('the rectangle drawn before %s was not saved' % how)
+        finally:
+            if owner:
+                owner.close()
+            app.stop()
+
+
 # ---- what a user is told -----------------------------------------------------------------------------------
 
 def reveal_flow(binary, display, work):
@@ -2169,7 +2423,8 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'pager': pager_flow,
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
-         'toolbar': toolbar_flow}
+         'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
+         'quit_during_paste': quit_during_paste_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

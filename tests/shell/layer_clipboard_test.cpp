@@ -3,12 +3,15 @@
 // word processor, HTML), refused and malformed pastes. python3's plistlib reads and rewrites the bytes.
 #include <QApplication>
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QMimeData>
 
+#include "editing/LayerEditing.h"
 #include "editing/edit_harness.h"
 #include "model/ModelArchive.h"
 #include "platform/foundation/KeyedArchive.h"
+#include "platform/foundation/Text.h"
 #include "platform/ui/Alert.h"
 #include "rasterizer/LayerRasterizer.h"
 #include "shell/LayerClipboard.h"
@@ -21,18 +24,6 @@ using namespace fm;
 using namespace fm::testing;
 
 namespace {
-
-struct AlertTitleRecorder : AlertPresenter {
-    std::vector<std::string> titles;
-    int runModal(const Alert& alert) override {
-        titles.push_back(alert.messageText);
-        return AlertFirstButtonReturn;
-    }
-    void beginSheet(const Alert& alert, QWidget*, std::function<void(int)> completion) override {
-        titles.push_back(alert.messageText);
-        if (completion) completion(AlertFirstButtonReturn);
-    }
-};
 
 std::unique_ptr<QMimeData> mimeWith(const char* type, const QByteArray& bytes) {
     auto data = std::make_unique<QMimeData>();
@@ -63,12 +54,25 @@ protected:
         endTurn();
         return QGuiApplication::clipboard()->mimeData()->data(FMLayerPBoardType);
     }
-    PasteOutcome pasteBytes(const QByteArray& bytes) {
-        auto data = mimeWith(FMLayerPBoardType, bytes);
-        PasteOutcome outcome = paste(*editor, *data);
+    // Pastes `data` as the program pastes its own clipboard: put on the application's clipboard, read by the one
+    // paste reader (a picture checked on its thread), then pasted.
+    PasteOutcome pasteClipboard(const QMimeData& data) {
+        auto* copy = new QMimeData;
+        for (const QString& format : data.formats()) copy->setData(format, data.data(format));
+        QGuiApplication::clipboard()->setMimeData(copy);
+        std::optional<ClipboardContent> read;
+        readClipboardForPaste(layerPasteKinds(), nullptr,
+                              [&read](ClipboardContent content) { read = std::move(content); });
+        QDeadlineTimer deadline(60000);
+        while (!read && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        EXPECT_TRUE(read.has_value()) << "the clipboard was not read";
+        if (!read) return {};
+        PasteOutcome outcome = paste(*editor, std::move(read->items));
         endTurn();
         return outcome;
     }
+    PasteOutcome pasteBytes(const QByteArray& bytes) { return pasteClipboard(*mimeWith(FMLayerPBoardType, bytes)); }
     static FMScreenPtr pastedScreen(const PasteOutcome& outcome) {
         for (const auto& layer : outcome.layers)
             if (auto screen = std::dynamic_pointer_cast<FMScreen>(layer)) return screen;
@@ -211,7 +215,7 @@ TEST_F(LayerClipboardTest, TextBecomesATextLayer) {
     QMimeData plain;
     plain.setText("Hello there");
     editor->setSelection({d.knob});
-    auto outcome = paste(*editor, plain);
+    auto outcome = pasteClipboard(plain);
     ASSERT_EQ(outcome.layers.size(), 1u);
     const FMLayerPtr& text = outcome.layers[0];
     EXPECT_EQ(text->text(), "Hello there");
@@ -238,7 +242,7 @@ TEST_F(LayerClipboardTest, TextBecomesATextLayer) {
     };
     for (const auto& c : cases) {
         auto data = mimeWith(c.type, c.bytes);
-        outcome = paste(*editor, *data);
+        outcome = pasteClipboard(*data);
         ASSERT_EQ(outcome.layers.size(), 1u) << c.name;
         const FMLayerPtr& layer = outcome.layers[0];
         EXPECT_EQ(layer->text(), c.text) << c.name;
@@ -371,8 +375,7 @@ TEST_F(LayerClipboardTest, APictureThatCannotBeTakenIsToldWhy) {
         alerts->titles.clear();
         QMimeData data;
         for (const auto& [type, bytes] : c.offered) data.setData(type, bytes);
-        const auto outcome = paste(*editor, data);
-        endTurn();
+        const auto outcome = pasteClipboard(data);
         EXPECT_EQ(alerts->titles, c.told);
         EXPECT_EQ(outcome.layers.size(), c.pasted);
         if (!c.pasted) expectDocument(before, c.name);
@@ -393,6 +396,73 @@ TEST_F(LayerClipboardTest, APictureLargerThanAPasteReadsIsRefusedAndTheTextBesid
     EXPECT_EQ(alerts->titles, std::vector<std::string>{"The Picture Is Too Large"});
     ASSERT_EQ(outcome.layers.size(), 1u);
     EXPECT_EQ(outcome.layers.front()->text(), std::optional<std::string>("Text"));
+}
+
+// Data over what a paste takes is refused in words that name it, its size and the limit: a picture by its bytes (not
+// the pixels a document takes), text by its own cap; a kind that fits still pastes in the fall-back order.
+TEST_F(LayerClipboardTest, WhatIsOverAPastesMostIsToldByItsSize) {
+    const uint64_t text = [] {
+        for (const auto& [kind, most] : layerPasteKinds().others)
+            if (kind == "text/plain") return most;
+        return uint64_t(0);
+    }();
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, uint64_t>> tooLarge;  // kind, claimed bytes
+        std::vector<std::pair<std::string, std::string>> fitting;
+        const char* title;
+        std::string body;
+        size_t pasted;
+    } cases[] = {
+        {"a 1000 x 1000 picture of 600 MB",
+         {{"public.png", 600'000'000}},
+         {},
+         "The Picture Is Too Large",
+         "The picture on the clipboard has 600 MB. Fablemark pastes pictures of at most " +
+             byteCountString(int64_t(mostPastedMediaBytes())) + ".",
+         0},
+        {"text over its cap",
+         {{"text/plain", text + 1000}},
+         {},
+         "The Text Is Too Large",
+         "The text on the clipboard has " + byteCountString(int64_t(text + 1000)) +
+             ". Fablemark pastes text of at most " + byteCountString(int64_t(text)) + ".",
+         0},
+        {"text sent without end",
+         {{"text/plain", 0}},
+         {},
+         "The Text Is Too Large",
+         "The text on the clipboard has more than " + byteCountString(int64_t(text)) + ", the most Fablemark pastes.",
+         0},
+        {"plain text over its cap beside HTML that fits",
+         {{"text/plain", text + 1}},
+         {{"text/html", "<p>Fits</p>"}},
+         nullptr,
+         "",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts->titles.clear();
+        alerts->bodies.clear();
+        const auto before = snapshot();
+        PasteboardItem item;
+        for (const auto& [kind, claimed] : c.tooLarge) item.setDataTooLarge(kind, claimed);
+        for (const auto& [kind, bytes] : c.fitting)
+            item.setData(kind, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        std::vector<PasteboardItem> items;
+        items.push_back(std::move(item));
+        const auto outcome = paste(*editor, std::move(items));
+        endTurn();
+        EXPECT_EQ(outcome.layers.size(), c.pasted);
+        if (c.title) {
+            EXPECT_EQ(alerts->titles, std::vector<std::string>{c.title});
+            EXPECT_EQ(alerts->bodies, std::vector<std::string>{c.body});
+            expectDocument(before, c.name);
+        } else {
+            EXPECT_TRUE(alerts->titles.empty());
+        }
+    }
 }
 
 TEST_F(LayerClipboardTest, DuplicatesBecomeTheSelection) {

@@ -1,6 +1,8 @@
-// The asset well's menu for each kind of asset, its copy per kind, paste and drop.
+// The asset well's menu for each kind of asset, its copy per kind, paste and drop, and where a late paste goes.
 #include <QApplication>
 #include <QClipboard>
+#include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
@@ -8,6 +10,8 @@
 #include <QUrl>
 #include <QWidgetAction>
 
+#include "platform/ui/Alert.h"
+#include "platform/ui/PasteReader.h"
 #include "sidebar/AssetView.h"
 #include "sidebar_test_support.h"
 #include "support/media_fixtures.h"
@@ -166,4 +170,60 @@ TEST(AssetView, CopyPerKindPasteAndDrop) {
     well.selectAssetFile("/nonexistent/file.png");
     EXPECT_EQ(well.asset(), image);
     EXPECT_EQ(actions, 3);
+}
+
+// A paste whose picture comes after the well has moved on (its check runs off the main thread, as another program's
+// fetch does) belongs to the layers the well showed when Paste was chosen: it goes to them, is dropped when they are
+// gone, and lands in the well when they are still the ones shown. A picture that does not decode is told.
+TEST(AssetView, APasteBelongsToTheLayersShownWhenItWasChosen) {
+    app();
+    auto alerts = std::make_shared<AlertTitleRecorder>();
+    auto previous = setAlertPresenter(alerts);
+    QFile file(QString::fromStdString(stillFixture("late.png", "8x6")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray png = file.readAll();
+    const struct {
+        const char* name;
+        QByteArray data;
+        bool moveOn, gone;   // the well shows another layer when the picture comes; the first is gone by then
+        const char* landed;  // "well", "others", or "" (nowhere)
+        std::vector<std::string> told;
+    } cases[] = {
+        {"the same layers shown", png, false, false, "well", {}},
+        {"the well moved on", png, true, false, "others", {}},
+        {"its layer gone", png, true, true, "", {}},
+        {"a picture that does not decode", QByteArray(4096, 'Z'), false, false, "", {"The picture could not be read"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        alerts->titles.clear();
+        AssetView well;
+        int actions = 0;
+        FMLayerList others;
+        well.setAction([&](AssetView*) { ++actions; });
+        well.setPastedForOthers([&](const FMImagePtr& asset, const FMLayerList& layers) {
+            if (asset) others = layers;
+        });
+        auto first = std::make_shared<FMLayer>();
+        const auto second = std::make_shared<FMLayer>();
+        const std::weak_ptr<FMLayer> firstAlive = first;
+        well.setShownLayers({first});
+        auto* data = new QMimeData;
+        data->setData("image/png", c.data);
+        QApplication::clipboard()->setMimeData(data);
+        well.paste();
+        ASSERT_TRUE(pasteIsPending());
+        if (c.moveOn) well.setShownLayers({second});
+        if (c.gone) first.reset();
+        QDeadlineTimer deadline(30000);
+        while (pasteIsPending() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        ASSERT_FALSE(pasteIsPending());
+        const std::string landed = actions ? "well" : !others.empty() ? "others" : "";
+        EXPECT_EQ(landed, c.landed);
+        EXPECT_EQ(actions == 1, well.asset() != nullptr);
+        if (!others.empty()) EXPECT_EQ(others, (FMLayerList{firstAlive.lock()}));
+        EXPECT_EQ(alerts->titles, c.told);
+    }
+    setAlertPresenter(previous);
 }

@@ -539,3 +539,31 @@ TEST_F(InspectorTest, ReplacingASharedAssetAsks) {
     EXPECT_EQ(d.knob->image(), replacement);
     setAlertPresenter(previous);
 }
+
+// A picture pasted in the asset well that came after the selection moved on goes to the layers the well showed, as
+// one undoable change, and nowhere when they have left the document meanwhile.
+TEST_F(InspectorTest, ALatePasteGoesToItsLayersWhileTheyAreInTheDocument) {
+    const FMImagePtr picture = FMImage::imageWithData(std::vector<uint8_t>(
+        {0x89, 'P',  'N',  'G',  '\r', '\n', 0x1A, '\n', 0,    0,    0,    13,  'I',  'H',  'D',  'R',  0,
+         0,    0,    1,    0,    0,    0,    1,    8,    0,    0,    0,    0,   0x3A, 0x7E, 0x9B, 0x55, 0,
+         0,    0,    10,   'I',  'D',  'A',  'T',  0x78, 0x9C, 0x63, 0x60, 0,   0,    0,    2,    0,    1,
+         0x48, 0xAF, 0xA4, 0x71, 0,    0,    0,    0,    'I',  'E',  'N',  'D', 0xAE, 0x42, 0x60, 0x82}));
+    ASSERT_TRUE(picture);
+    select({d.slider});
+    const auto before = snapshot();
+    editor->removeLayers({d.knob});
+    endTurn();
+    const auto removed = snapshot();
+    view->pastedAssetForLayers(picture, {d.knob});
+    endTurn();
+    expectDocument(removed, "a paste for a layer that left the document");
+    undo->undo();
+    endTurn();
+    expectDocument(before, "the removal undone");
+    view->pastedAssetForLayers(picture, {d.knob});
+    endTurn();
+    EXPECT_EQ(d.knob->image(), picture);
+    EXPECT_EQ(d.slider->image(), nullptr);  // the selection, not shown when Paste was chosen
+    undo->undo();
+    EXPECT_EQ(d.knob->image(), nullptr);
+}

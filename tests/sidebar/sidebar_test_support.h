@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "editing/EditNotifications.h"
+#include "platform/ui/Alert.h"
 
 namespace fm::testing {
 
@@ -23,6 +25,20 @@ inline QApplication& app() {
     static QApplication* application = qApp ? static_cast<QApplication*>(qApp) : new QApplication(argc, argv);
     return *application;
 }
+
+// The alerts shown, answered at once with their first button: their titles and bodies.
+struct AlertTitleRecorder : AlertPresenter {
+    std::vector<std::string> titles, bodies;
+    int runModal(const Alert& alert) override {
+        titles.push_back(alert.messageText);
+        bodies.push_back(alert.informativeText);
+        return AlertFirstButtonReturn;
+    }
+    void beginSheet(const Alert& alert, QWidget*, std::function<void(int)> completion) override {
+        runModal(alert);
+        if (completion) completion(AlertFirstButtonReturn);
+    }
+};
 
 // Beeps heard since the counter was made.
 struct BeepCounter {

@@ -10,7 +10,14 @@
 //   endless           offers image/png and sends it in pieces without end.
 //   huge              offers image/png, announces 0xFFFFFFFF bytes in pieces, then sends pieces without end.
 //   dies              offers image/png (the picture given) and ends after its second piece.
+//   held              as serve, but a request for the picture is answered only once a line comes on standard input
+//                     (every request held by then); prints "held" for each request it holds: the test says when the
+//                     picture lands.
+//   slow              as serve, the picture always in pieces of 64 KiB, one every 50 ms; prints "sending" at the
+//                     first piece.
 // Prints "owning" once it owns the clipboard; ends when another program takes the clipboard, or by a signal.
+#include <poll.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdint>
@@ -50,8 +57,10 @@ struct Transfer {
     size_t sent = 0;
     int pieces = 0;
     bool endless = false;
+    bool paced = false;
 };
 std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
+std::vector<xcb_selection_request_event_t> held;  // requests for the picture not answered yet (held)
 
 void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
     xcb_selection_notify_event_t event{};
@@ -76,6 +85,13 @@ void sendPiece(xcb_window_t requestor, xcb_atom_t property) {
     if (found == transfers.end()) return;
     Transfer& transfer = found->second;
     if (mode == "dies" && transfer.pieces == 2) std::_Exit(0);  // mid-transfer, as a crash would
+    if (transfer.paced) {
+        if (transfer.pieces == 0) {
+            std::printf("sending\n");
+            std::fflush(stdout);
+        }
+        ::usleep(50 * 1000);
+    }
     ++transfer.pieces;
     if (transfer.endless) {
         put(requestor, property, transfer.type, 8, transfer.bytes.data(), uint32_t(transfer.bytes.size()));
@@ -103,6 +119,12 @@ void answer(const xcb_selection_request_event_t& request) {
     }
     if (request.target == png && offersPicture) {
         if (mode == "withhold-picture") return;
+        if (mode == "held") {
+            held.push_back(request);
+            std::printf("held\n");
+            std::fflush(stdout);
+            return;
+        }
         Transfer transfer;
         transfer.type = png;
         uint32_t announced = 0;
@@ -110,6 +132,10 @@ void answer(const xcb_selection_request_event_t& request) {
             transfer.endless = true;
             transfer.bytes.assign(pieceBytes, 0x42);
             announced = mode == "huge" ? 0xFFFFFFFFu : uint32_t(pieceBytes);
+        } else if (mode == "slow") {
+            transfer.bytes = picture;
+            transfer.paced = true;
+            announced = uint32_t(picture.size());
         } else if (picture.size() > pieceBytes) {
             transfer.bytes = picture;
             announced = uint32_t(picture.size());
@@ -182,7 +208,27 @@ int main(int argc, char** argv) {
     std::printf("owning\n");
     std::fflush(stdout);
 
-    while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+    if (mode == "slow") pieceBytes = 64 * 1024;
+    bool input = mode == "held";
+    for (;;) {
+        pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {input ? 0 : -1, POLLIN, 0}};
+        xcb_generic_event_t* event = xcb_poll_for_event(connection);
+        if (!event) {
+            if (xcb_connection_has_error(connection)) return 0;
+            ::poll(fds, 2, -1);
+            if (input && (fds[1].revents & (POLLIN | POLLHUP))) {
+                char line[256];
+                if (::read(0, line, sizeof line) <= 0) input = false;
+                // The held requests are answered as serve answers them (a requestor gone meanwhile gets nothing).
+                const std::string saved = mode;
+                mode = "serve";
+                for (const auto& request : held) answer(request);
+                held.clear();
+                mode = saved;
+                xcb_flush(connection);
+            }
+            continue;
+        }
         const uint8_t kind = event->response_type & 0x7f;
         if (kind == XCB_SELECTION_REQUEST) {
             answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));

@@ -2,35 +2,30 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QMimeData>
-#include <QString>
-#include <QUrl>
 
-#include <malloc.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
+#include <new>
 #include <utility>
 
-#include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/Text.h"
-#include "platform/media/MediaFileType.h"
-#include "platform/ui/Alert.h"
 
 namespace fm {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::atomic<double> g_patience{0};
 
@@ -58,18 +53,74 @@ enum class Outcome {
     TooLarge,  // more than the most asked for (announced or sent): given up
     Silent,    // no piece within the patience
     Gone,      // the owner went (its window destroyed, the clipboard taken by another), or the display did
+    Stopped,   // the caller stopped the fetch
 };
 
 struct Got {
     Outcome how;
     std::vector<uint8_t> bytes;
+    uint64_t claimedBytes = 0;  // TooLarge: what the owner announced or had sent
+};
+
+// The pieces of a transfer as they come, in chunks mapped apart from the heap: growing never copies what came (a
+// buffer that doubles holds one and a half times its content while it is copied, past the most a paste reads), and
+// each chunk goes back to the system as soon as it has been copied out.
+class Received {
+public:
+    Received() = default;
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
+    ~Received() {
+        for (const Chunk& chunk : chunks_) ::munmap(chunk.data, chunk.capacity);
+    }
+    uint64_t size() const { return size_; }
+    void append(const uint8_t* bytes, size_t length) {
+        while (length > 0) {
+            if (chunks_.empty() || chunks_.back().used == chunks_.back().capacity) grow();
+            Chunk& chunk = chunks_.back();
+            const size_t part = std::min(length, chunk.capacity - chunk.used);
+            std::memcpy(chunk.data + chunk.used, bytes, part);
+            chunk.used += part;
+            size_ += part;
+            bytes += part;
+            length -= part;
+        }
+    }
+    // The bytes in one piece of memory; the chunks are let go as they are copied.
+    std::vector<uint8_t> take() {
+        std::vector<uint8_t> bytes;
+        bytes.reserve(size_t(size_));  // pages are taken as they are written
+        for (Chunk& chunk : chunks_) {
+            bytes.insert(bytes.end(), chunk.data, chunk.data + chunk.used);
+            ::munmap(chunk.data, chunk.capacity);
+        }
+        chunks_.clear();
+        size_ = 0;
+        return bytes;
+    }
+
+private:
+    static constexpr size_t kChunk = size_t(8) << 20;
+    struct Chunk {
+        uint8_t* data;
+        size_t capacity;
+        size_t used;
+    };
+    void grow() {
+        void* mapped = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        chunks_.push_back({static_cast<uint8_t*>(mapped), kChunk, 0});
+    }
+    std::vector<Chunk> chunks_;
+    uint64_t size_ = 0;
 };
 
 // One X connection of the fetching thread. Each conversion has a window of its own (unmapped), whose property
 // takes the transfer: the pieces of a transfer given up never land in the next one's.
 class Transfer {
 public:
-    explicit Transfer(const char* display) : connection_(xcb_connect(display, nullptr)) {
+    Transfer(const char* display, const ClipboardFetch::Stop* stop)
+        : connection_(xcb_connect(display, nullptr)), stop_(stop) {
         if (xcb_connection_has_error(connection_)) return;
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
         if (!screen) return;
@@ -120,23 +171,23 @@ public:
         });
         if (answered != Outcome::Given) return {answered, {}};
         if (!given) return {Outcome::Refused, {}};
-        std::vector<uint8_t> bytes;
         xcb_atom_t type = XCB_ATOM_NONE;
         // The announcement of a transfer in pieces is a number, whatever the most.
-        const Outcome read = readProperty(requestor.window, &bytes, std::max<uint64_t>(most, 64), &type);
-        if (read != Outcome::Given || type != incr_) return {read, std::move(bytes)};
+        Got whole = readProperty(requestor.window, std::max<uint64_t>(most, 64), &type);
+        if (whole.how != Outcome::Given) return whole;
+        if (type != incr_ && whole.bytes.size() > most) return {Outcome::TooLarge, {}, whole.bytes.size()};
+        if (type != incr_) return whole;
         // Large: the owner sends it in pieces, each once the one before is taken (deleted; reading the announcement
         // deleted it). The announced size is a lower bound: more than the most is refused before anything comes,
         // and only what the most admits is ever set aside.
         uint64_t announced = 0;
-        if (bytes.size() >= 4) {
+        if (whole.bytes.size() >= 4) {
             uint32_t lowerBound = 0;
-            std::memcpy(&lowerBound, bytes.data(), 4);
+            std::memcpy(&lowerBound, whole.bytes.data(), 4);
             announced = lowerBound;
         }
-        bytes = {};
-        if (announced > most) return {Outcome::TooLarge, {}};
-        bytes.reserve(size_t(announced));
+        if (announced > most) return {Outcome::TooLarge, {}, announced};
+        Received received;
         for (;;) {
             const Outcome piece = waitFor([&](xcb_generic_event_t* event) {
                 if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
@@ -145,10 +196,11 @@ public:
                        notify->state == XCB_PROPERTY_NEW_VALUE;
             });
             if (piece != Outcome::Given) return {piece, {}};
-            const size_t before = bytes.size();
-            const Outcome appended = readProperty(requestor.window, &bytes, most, &type);
-            if (appended != Outcome::Given) return {appended, {}};
-            if (bytes.size() == before) return {Outcome::Given, std::move(bytes)};  // the empty piece ends it
+            Got part = readProperty(requestor.window, most - received.size(), &type);
+            if (part.how == Outcome::TooLarge) return {Outcome::TooLarge, {}, received.size() + part.claimedBytes};
+            if (part.how != Outcome::Given) return {part.how, {}};
+            if (part.bytes.empty()) return {Outcome::Given, received.take()};  // the empty piece ends it
+            received.append(part.bytes.data(), part.bytes.size());
         }
     }
 
@@ -177,11 +229,11 @@ private:
         return reply ? reply->owner : XCB_NONE;
     }
 
-    // Appends the property's value to `out` (read in parts: a reply is limited) and deletes it. TooLarge, with
-    // nothing appended, when `out` would then hold more than `most` bytes; the whole value is set aside at once
-    // when it is all `out` will hold.
-    Outcome readProperty(xcb_window_t window, std::vector<uint8_t>* out, uint64_t most, xcb_atom_t* type) {
+    // The property's value (read in parts: a reply is limited), deleted once read. TooLarge, with no bytes, when it
+    // holds more than `most`: the memory for the value is set aside once, for what it holds.
+    Got readProperty(xcb_window_t window, uint64_t most, xcb_atom_t* type) {
         constexpr uint32_t kPart = 1u << 20;  // in 32-bit units: 4 MiB a reply
+        Got got{Outcome::Given, {}};
         uint32_t offset = 0;
         for (;;) {
             // Deleted by the read that leaves nothing after it.
@@ -189,35 +241,36 @@ private:
                 connection_,
                 xcb_get_property(connection_, 1, window, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, kPart),
                 nullptr));
-            if (!reply) return Outcome::Gone;
+            if (!reply) return {Outcome::Gone, {}};
             *type = reply->type;
             const uint32_t length = uint32_t(std::max(0, xcb_get_property_value_length(reply.get())));
             if (offset == 0) {
                 const uint64_t total = uint64_t(length) + reply->bytes_after;
-                if (out->size() + total > most) {
+                if (total > most) {
                     xcb_delete_property(connection_, window, property_);
                     xcb_flush(connection_);
-                    return Outcome::TooLarge;
+                    return {Outcome::TooLarge, {}, total};
                 }
-                if (out->empty()) out->reserve(size_t(total));
+                got.bytes.reserve(size_t(total));
             }
             const auto* value = static_cast<const uint8_t*>(xcb_get_property_value(reply.get()));
-            if (length > 0) out->insert(out->end(), value, value + length);
+            if (length > 0) got.bytes.insert(got.bytes.end(), value, value + length);
             if (reply->bytes_after == 0) break;
             offset += length / 4;
         }
         xcb_flush(connection_);
-        return Outcome::Given;
+        return got;
     }
 
     // Waits for the event `wanted` takes (other events are dropped), the patience at most; Gone as soon as the
-    // owner is.
+    // owner is, Stopped as soon as the caller stops the fetch.
     template <typename Wanted>
     Outcome waitFor(Wanted wanted) {
-        const auto deadline = Clock::now() +
-                              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(patience()));
-        auto ownerCheck = Clock::now() + kOwnerCheck;
+        const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                       std::chrono::duration<double>(patience()));
+        auto ownerCheck = SteadyClock::now() + kOwnerCheck;
         for (;;) {
+            if (stop_ && stop_->requested()) return Outcome::Stopped;
             while (xcb_generic_event_t* polled = xcb_poll_for_event(connection_)) {
                 const std::unique_ptr<xcb_generic_event_t, FreeDeleter<xcb_generic_event_t>> event(polled);
                 const uint8_t kind = event->response_type & 0x7f;
@@ -227,27 +280,26 @@ private:
                 if (wanted(polled)) return Outcome::Given;
             }
             if (xcb_connection_has_error(connection_)) return Outcome::Gone;
-            const auto now = Clock::now();
+            const auto now = SteadyClock::now();
             if (now >= deadline) return Outcome::Silent;
             if (now >= ownerCheck) {
                 if (currentOwner() != owner_) return Outcome::Gone;  // events read meanwhile are queued
-                ownerCheck = Clock::now() + kOwnerCheck;
+                ownerCheck = SteadyClock::now() + kOwnerCheck;
                 continue;
             }
             const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, ownerCheck) -
                                                                                     now);
-            pollfd fd{xcb_get_file_descriptor(connection_), POLLIN, 0};
-            ::poll(&fd, 1, int(wait.count()) + 1);
+            pollfd fds[2] = {{xcb_get_file_descriptor(connection_), POLLIN, 0}, {stop_ ? stop_->fd() : -1, POLLIN, 0}};
+            ::poll(fds, 2, int(wait.count()) + 1);
         }
     }
 
     xcb_connection_t* connection_;
+    const ClipboardFetch::Stop* stop_;
     xcb_window_t root_ = 0;
     xcb_window_t owner_ = XCB_NONE;
     xcb_atom_t clipboard_ = XCB_ATOM_NONE, incr_ = XCB_ATOM_NONE, property_ = XCB_ATOM_NONE;
 };
-
-bool onX11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
 const char* said(Outcome outcome) {
     switch (outcome) {
@@ -256,20 +308,45 @@ const char* said(Outcome outcome) {
     case Outcome::TooLarge: return "larger than a paste takes";
     case Outcome::Silent: return "not sent (no piece within the patience)";
     case Outcome::Gone: return "broken off (its owner went)";
+    case Outcome::Stopped: return "not read (the paste was stopped)";
     }
     return "";
 }
 
 }  // namespace
 
-bool ClipboardFetch::applies() { return onX11() && !QGuiApplication::clipboard()->ownsClipboard(); }
+ClipboardFetch::Stop::Stop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ClipboardFetch::Stop::~Stop() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ClipboardFetch::Stop::request() {
+    requested_ = true;
+    const uint64_t one = 1;
+    if (fd_ >= 0) {
+        while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {}
+    }
+}
+
+void ClipboardFetch::Stop::reset() {
+    requested_ = false;
+    uint64_t count = 0;
+    if (fd_ >= 0) {
+        while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {}
+    }
+}
+
+bool ClipboardFetch::applies() {
+    return QGuiApplication::platformName() == QLatin1String("xcb") && !QGuiApplication::clipboard()->ownsClipboard();
+}
 
 void ClipboardFetch::setPatienceForTesting(double seconds) { g_patience = seconds; }
 
-std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std::string& display,
-                                                                       const Choice& choose) {
+std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std::string& display, const Choice& choose,
+                                                                       const Stop* stop) {
     try {
-        Transfer transfer(display.empty() ? nullptr : display.c_str());
+        Transfer transfer(display.empty() ? nullptr : display.c_str(), stop);
         if (!transfer.usable()) {
             logLine("paste: the display could not be reached to read the clipboard");
             return std::nullopt;
@@ -294,7 +371,9 @@ std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std
             if (got.how == Outcome::Given) {
                 items.push_back({wanted.mimeType, std::move(got.bytes)});
             } else if (got.how == Outcome::TooLarge) {
-                items.push_back({wanted.mimeType, {}, true});
+                items.push_back({wanted.mimeType, {}, true, got.claimedBytes});
+            } else if (got.how == Outcome::Stopped) {
+                return std::nullopt;
             } else if (got.how != Outcome::Refused) {
                 // An owner that stops answering is asked nothing more.
                 if (items.empty()) return std::nullopt;
@@ -323,242 +402,6 @@ bool ClipboardFetch::anotherProgramHoldsTheClipboard() {
     Reply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, clipboard), nullptr));
     return owner && owner->owner != XCB_NONE;
-}
-
-// ---- the one reader of what a paste takes ----
-
-namespace {
-
-constexpr const char* kURIList = "text/uri-list";
-
-// The owner's MIME types that give a kind a paste takes, best first.
-std::vector<std::string> sourcesOfKind(const std::string& kind) {
-    if (kind == "text/plain") return {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING"};
-    if (kind == "text/rtf") return {"text/rtf", "application/rtf", "text/richtext"};
-    return {kind};
-}
-
-bool offers(const std::vector<std::string>& offered, const std::string& type) {
-    return std::find(offered.begin(), offered.end(), type) != offered.end();
-}
-
-// What of the owner's types a paste of `kinds` reads, and as which kind: the list of files, the other kinds, and
-// the first picture or sound last (the largest; an owner that stops there has given the rest).
-struct Reading {
-    std::vector<ClipboardFetch::Wanted> wanted;
-    std::vector<std::string> kindOf;  // per wanted: the kind it gives ("" for the picture or sound)
-};
-
-Reading chooseReading(const PasteKinds& kinds, const std::vector<std::string>& offered) {
-    Reading reading;
-    if (offers(offered, kURIList)) {
-        reading.wanted.push_back({kURIList, kinds.mostMediaBytes});
-        reading.kindOf.push_back(kURIList);
-    }
-    for (const auto& [kind, most] : kinds.others) {
-        for (const auto& source : sourcesOfKind(kind)) {
-            if (!offers(offered, source)) continue;
-            reading.wanted.push_back({source, most});
-            reading.kindOf.push_back(kind);
-            break;
-        }
-    }
-    for (const auto& type : offered) {
-        if (pasteboardTypeForMimeType(type).empty()) continue;
-        reading.wanted.push_back({type, kinds.mostMediaBytes});
-        reading.kindOf.push_back({});
-        break;
-    }
-    return reading;
-}
-
-QByteArray qBytes(const std::vector<uint8_t>& bytes) {
-    return QByteArray(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
-}
-std::vector<uint8_t> bytesOf(const QByteArray& data) { return std::vector<uint8_t>(data.begin(), data.end()); }
-
-// HTML another program sends may be UTF-16 (with or without its byte-order mark), as browsers send it.
-std::vector<uint8_t> htmlInUTF8(std::vector<uint8_t> bytes) {
-    if (bytes.size() < 2) return bytes;
-    const uint8_t a = bytes[0], b = bytes[1];
-    const bool utf16 = (a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF) || (a != 0 && b == 0) || (a == 0 && b != 0);
-    if (!utf16) return bytes;
-    QString text;
-    if (a == 0xFE || (a == 0 && b != 0)) {
-        for (size_t at = 0; at + 1 < bytes.size(); at += 2)
-            text.append(QChar(char16_t((bytes[at] << 8) | bytes[at + 1])));
-    } else {
-        for (size_t at = 0; at + 1 < bytes.size(); at += 2)
-            text.append(QChar(char16_t(bytes[at] | (bytes[at + 1] << 8))));
-    }
-    if (text.startsWith(QChar(0xFEFF))) text.remove(0, 1);
-    return bytesOf(text.toUtf8());
-}
-
-// The encoded URLs of the local files a list of URLs names.
-std::vector<std::string> localFilesOf(const std::vector<uint8_t>& list) {
-    std::vector<std::string> files;
-    for (const QByteArray& line : qBytes(list).split('\n')) {
-        const QByteArray trimmed = line.trimmed();
-        if (trimmed.isEmpty() || trimmed.startsWith('#')) continue;
-        const QUrl url = QUrl::fromEncoded(trimmed);
-        if (url.isLocalFile()) files.push_back(url.toEncoded().toStdString());
-    }
-    return files;
-}
-
-// A paste's items: one per local file named, the picture or sound joined to the first; without files, one item
-// of the media and every other kind.
-std::vector<PasteboardItem> assembleItems(const std::vector<std::string>& files, PasteboardItem media,
-                                          std::vector<std::pair<std::string, std::vector<uint8_t>>> others) {
-    std::vector<PasteboardItem> items = pasteboardItemsOfFiles(files, std::move(media));
-    if (!files.empty() || others.empty()) return items;
-    if (items.empty()) items.emplace_back();
-    for (auto& [kind, bytes] : others) items.front().setData(kind, std::move(bytes));
-    return items;
-}
-
-// The content of what the owner sent.
-ClipboardContent contentOfFetch(std::optional<std::vector<ClipboardFetch::Item>> fetched, const Reading& reading) {
-    ClipboardContent content;
-    if (!fetched) {
-        content.unreadable = true;
-        return content;
-    }
-    std::vector<std::string> files;
-    PasteboardItem media;
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> others;
-    bool withheld = false;
-    for (auto& item : *fetched) {
-        size_t at = 0;
-        while (at < reading.wanted.size() && reading.wanted[at].mimeType != item.mimeType) ++at;
-        if (at == reading.wanted.size()) continue;
-        const std::string& kind = reading.kindOf[at];
-        if (kind.empty()) {
-            const std::string type = pasteboardTypeForMimeType(item.mimeType);
-            if (item.tooLarge)
-                media.setDataTooLarge(type);
-            else
-                media.setData(type, std::move(item.bytes));  // moved, never copied
-        } else if (item.tooLarge) {
-            withheld = true;  // told only when nothing else pastes
-        } else if (kind == kURIList) {
-            files = localFilesOf(item.bytes);
-        } else if (kind == "text/plain" && item.mimeType == "STRING") {
-            others.emplace_back(kind, bytesOf(QString::fromLatin1(qBytes(item.bytes)).toUtf8()));
-        } else if (kind == "text/html") {
-            others.emplace_back(kind, htmlInUTF8(std::move(item.bytes)));
-        } else {
-            others.emplace_back(kind, std::move(item.bytes));
-        }
-    }
-    content.items = assembleItems(files, std::move(media), std::move(others));
-    content.unreadable = content.items.empty() && withheld;
-    return content;
-}
-
-bool holdsPicture(const std::vector<PasteboardItem>& items) {
-    for (const auto& item : items)
-        if (const std::string type = item.availableTypeFromArray({kUTTypeImage}); !type.empty())
-            if (const auto* data = item.dataForType(type); data && !data->empty()) return true;
-    return false;
-}
-
-void runCheck(const std::function<void(PasteboardItem&)>& check, ClipboardContent& content) {
-    if (!check) return;
-    for (auto& item : content.items) check(item);
-}
-
-}  // namespace
-
-std::vector<PasteboardItem> pasteItemsFromMimeData(const QMimeData& data, const PasteKinds& kinds) {
-    std::vector<PasteboardItem> items = pasteboardItemsFromMimeData(data);
-    for (const auto& item : items)
-        if (item.dataForType(kPasteboardTypeFileURL)) return items;
-    PasteboardItem item = items.empty() ? PasteboardItem() : std::move(items.front());
-    for (const auto& [kind, most] : kinds.others) {
-        if (kind == "text/plain") {
-            if (data.hasText()) item.setData(kind, bytesOf(data.text().toUtf8()));
-        } else if (kind == "text/html") {
-            if (data.hasHtml()) item.setData(kind, bytesOf(data.html().toUtf8()));
-        } else {
-            for (const auto& source : sourcesOfKind(kind)) {
-                if (!data.hasFormat(QString::fromStdString(source))) continue;
-                item.setData(kind, bytesOf(data.data(QString::fromStdString(source))));
-                break;
-            }
-        }
-    }
-    if (item.types().empty()) return {};
-    return {item};
-}
-
-void readClipboardForPaste(PasteKinds kinds, std::function<void(ClipboardContent)> done) {
-    if (!ClipboardFetch::applies()) {
-        // This program's own clipboard (or no other program's where the display is not X11): Qt's data.
-        ClipboardContent content;
-        if (const QMimeData* data = QGuiApplication::clipboard()->mimeData())
-            content.items = pasteItemsFromMimeData(*data, kinds);
-        if (!kinds.check || !holdsPicture(content.items)) {
-            runCheck(kinds.check, content);
-            done(std::move(content));
-            return;
-        }
-        // A picture's check decodes it: not on the main thread.
-        globalQueue(QueuePriority::UserInitiated)
-            .async([check = std::move(kinds.check), content = std::move(content), done = std::move(done)]() mutable {
-                try {
-                    runCheck(check, content);
-                } catch (const std::exception& e) {
-                    logLine(std::string("paste: the clipboard's picture could not be checked: ") + e.what());
-                    content = ClipboardContent{true, {}};
-                }
-                mainQueue().async(
-                    [done = std::move(done), content = std::move(content)]() mutable { done(std::move(content)); });
-            });
-        return;
-    }
-    const char* display = std::getenv("DISPLAY");
-    // `done` is held apart from the thread's copy, so that it still answers when no thread can be made.
-    auto held = std::make_shared<std::function<void(ClipboardContent)>>(std::move(done));
-    auto fetching = [display = std::string(display ? display : ""), kinds = std::move(kinds), held]() mutable {
-        ClipboardContent content;
-        try {
-            Reading reading;
-            auto fetched = ClipboardFetch::fetch(display, [&](const std::vector<std::string>& offered) {
-                reading = chooseReading(kinds, offered);
-                return reading.wanted;
-            });
-            content = contentOfFetch(std::move(fetched), reading);
-            runCheck(kinds.check, content);
-        } catch (const std::exception& e) {
-            logLine(std::string("paste: the clipboard could not be read: ") + e.what());
-            content = ClipboardContent{true, {}};
-        } catch (...) {
-            logLine("paste: the clipboard could not be read");
-            content = ClipboardContent{true, {}};
-        }
-        try {
-            mainQueue().async([held, content = std::move(content)]() mutable { (*held)(std::move(content)); });
-        } catch (const std::exception& e) {
-            logLine(std::string("paste: the clipboard's content could not be handed over: ") + e.what());
-        }
-        // The transfer's replies and the buffers its pieces grew through were freed into this thread's malloc arena,
-        // which would keep them (tens of megabytes a paste): given back.
-        ::malloc_trim(0);
-    };
-    try {
-        std::thread(std::move(fetching)).detach();
-    } catch (const std::exception& e) {
-        logLine(std::string("paste: no thread to read the clipboard on: ") + e.what());
-        (*held)(ClipboardContent{true, {}});
-    }
-}
-
-void showClipboardUnreadable(QWidget* window) {
-    logLine("paste: the clipboard could not be read");
-    showAlertWithTitle(localized("The clipboard could not be read"),
-                       localized("The application that holds it did not send it."), window);
 }
 
 }  // namespace fm

@@ -3,9 +3,10 @@
 #include <QBuffer>
 #include <QImage>
 #include <QMimeData>
-#include <QMimeDatabase>
 #include <QUrl>
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "platform/media/MediaFileType.h"
@@ -17,16 +18,26 @@ void PasteboardItem::setData(const std::string& type, std::vector<uint8_t> data)
         if (entry.type == type) {
             entry.data = std::move(data);
             entry.tooLarge = false;
+            entry.claimedBytes = 0;
             return;
         }
     }
-    entries_.push_back({type, std::move(data), false});
+    entries_.push_back({type, std::move(data), false, 0});
 }
 
-void PasteboardItem::setDataTooLarge(const std::string& type) {
+void PasteboardItem::setDataTooLarge(const std::string& type, uint64_t claimedBytes) {
     setData(type, {});
-    for (auto& entry : entries_)
-        if (entry.type == type) entry.tooLarge = true;
+    for (auto& entry : entries_) {
+        if (entry.type != type) continue;
+        entry.tooLarge = true;
+        entry.claimedBytes = claimedBytes;
+    }
+}
+
+uint64_t PasteboardItem::claimedBytesOfDataTooLarge(std::string_view type) const {
+    for (const auto& entry : entries_)
+        if (entry.type == type) return entry.tooLarge ? entry.claimedBytes : 0;
+    return 0;
 }
 
 bool PasteboardItem::isDataTooLarge(std::string_view type) const {
@@ -65,25 +76,31 @@ namespace {
 
 std::vector<uint8_t> bytesOf(const QByteArray& data) { return std::vector<uint8_t>(data.begin(), data.end()); }
 
-// The type identifier of a MIME type of image or audio data, through its file name suffixes.
-std::string typeForMimeType(const QString& mime) {
-    static const QMimeDatabase database;
-    QMimeType type = database.mimeTypeForName(mime);
-    if (!type.isValid()) return {};
-    QStringList suffixes = type.suffixes();
-    if (!type.preferredSuffix().isEmpty()) suffixes.prepend(type.preferredSuffix());
-    for (const QString& suffix : suffixes) {
-        std::string identifier = typeIdentifierForExtension(suffix.toStdString());
-        if (typeConformsTo(identifier, kUTTypeImage) || typeConformsTo(identifier, kUTTypeAudio)) return identifier;
-    }
-    return {};
+// The file name extension of image or audio data of a MIME type (in lower case, without parameters): its subtype
+// ("x-" dropped), or the usual one where the subtype is not an extension.
+std::string extensionForMimeType(const std::string& mime) {
+    static const std::pair<const char*, const char*> kUsual[] = {
+        {"audio/mpeg", "mp3"},     {"audio/mpeg3", "mp3"},    {"audio/x-mpeg-3", "mp3"}, {"audio/mp4", "m4a"},
+        {"audio/vnd.wave", "wav"}, {"audio/basic", "au"},     {"audio/vorbis", "ogg"},   {"audio/x-ms-wma", "wma"},
+        {"image/pjpeg", "jpg"},    {"image/x-ms-bmp", "bmp"},
+    };
+    for (const auto& [type, extension] : kUsual)
+        if (mime == type) return extension;
+    std::string subtype = mime.substr(mime.find('/') + 1);
+    if (subtype.starts_with("x-")) subtype.erase(0, 2);
+    return subtype;
 }
 
 }  // namespace
 
-std::string pasteboardTypeForMimeType(const std::string& mime) {
+std::string pasteboardTypeForMimeType(const std::string& given) {
+    std::string mime = given.substr(0, given.find(';'));
+    while (!mime.empty() && mime.back() == ' ') mime.pop_back();
+    std::transform(mime.begin(), mime.end(), mime.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     if (!mime.starts_with("image/") && !mime.starts_with("audio/")) return {};
-    return typeForMimeType(QString::fromStdString(mime));
+    const std::string type = typeIdentifierForExtension(extensionForMimeType(mime));
+    if (typeConformsTo(type, kUTTypeImage) || typeConformsTo(type, kUTTypeAudio)) return type;
+    return {};
 }
 
 std::vector<PasteboardItem> pasteboardItemsOfFiles(const std::vector<std::string>& fileURLs, PasteboardItem media) {
@@ -97,14 +114,14 @@ std::vector<PasteboardItem> pasteboardItemsOfFiles(const std::vector<std::string
     if (items.empty()) items.emplace_back();
     for (const auto& type : media.types()) {
         if (media.isDataTooLarge(type))
-            items.front().setDataTooLarge(type);
+            items.front().setDataTooLarge(type, media.claimedBytesOfDataTooLarge(type));
         else
             items.front().setData(type, media.takeData(type));  // moved, never copied
     }
     return items;
 }
 
-std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
+std::vector<PasteboardItem> dropItemsFromMimeData(const QMimeData& data) {
     std::vector<std::string> files;
     for (const QUrl& url : data.urls())
         if (url.isLocalFile()) files.push_back(url.toEncoded().toStdString());
@@ -112,7 +129,7 @@ std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data) {
     PasteboardItem media;
     for (const QString& format : data.formats()) {
         if (!format.startsWith("image/") && !format.startsWith("audio/")) continue;
-        std::string type = typeForMimeType(format);
+        std::string type = pasteboardTypeForMimeType(format.toStdString());
         if (!type.empty() && !media.dataForType(type)) media.setData(type, bytesOf(data.data(format)));
     }
     if (media.availableTypeFromArray({kUTTypeImage}).empty() && data.hasImage()) {

@@ -1,7 +1,7 @@
 #pragma once
 // Pasteboard items as the editor reads them: each item offers its data under uniform type identifiers
-// ("public.file-url", "public.png", "public.mp3", ...). Items are read from the clipboard's or a drop's
-// QMimeData: one item for each local file URL, and the image and audio data join the first item.
+// ("public.file-url", "public.png", "public.mp3", ...). A drop's items are read from its QMimeData: one item for each
+// local file URL, and the image and audio data join the first item. What a paste takes is PasteReader.h's.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,8 +19,10 @@ public:
     // Adds (or replaces) the data of a type; types keep the order in which they were first set.
     void setData(const std::string& type, std::vector<uint8_t> data);
     // The type offered with data larger than a paste reads (none of it read): it has no data, and is too large.
-    void setDataTooLarge(const std::string& type);
+    // `claimedBytes`: the most its owner announced or sent before it was given up (0: not known).
+    void setDataTooLarge(const std::string& type, uint64_t claimedBytes = 0);
     bool isDataTooLarge(std::string_view type) const;
+    uint64_t claimedBytesOfDataTooLarge(std::string_view type) const;
     std::vector<std::string> types() const;
     // The data of exactly that type, or null.
     const std::vector<uint8_t>* dataForType(std::string_view type) const;
@@ -35,17 +37,19 @@ private:
         std::string type;
         std::vector<uint8_t> data;
         bool tooLarge = false;
+        uint64_t claimedBytes = 0;
     };
     std::vector<Entry> entries_;
 };
 
-// The items of a clipboard content or a drop.
-std::vector<PasteboardItem> pasteboardItemsFromMimeData(const QMimeData& data);
+// The items of a drop (or the files and the picture or sound of this program's own clipboard): one per local file,
+// the picture or sound joined to the first; a picture placed as an image (not as file data) as "public.png".
+std::vector<PasteboardItem> dropItemsFromMimeData(const QMimeData& data);
 // Items of local files (their encoded file URLs), one each, with the picture or sound of `media` (its types, their
 // data moved or marked too large) joined to the first; without files, `media` alone (none when it has no types).
 std::vector<PasteboardItem> pasteboardItemsOfFiles(const std::vector<std::string>& fileURLs, PasteboardItem media);
-// The type identifier an item gives to image or audio data of a MIME type ("public.png" for "image/png"); empty for
-// other MIME types.
+// The type identifier an item gives to image or audio data of a MIME type ("public.png" for "image/png", "public.mp3"
+// for "audio/mpeg"); empty for other MIME types. Calls nothing of Qt: any thread.
 std::string pasteboardTypeForMimeType(const std::string& mime);
 
 }  // namespace fm

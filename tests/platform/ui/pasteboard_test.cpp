@@ -19,7 +19,7 @@ TEST(PasteboardTest, FileURLsMakeOneItemEachAndDataJoinsTheFirst) {
     data.setData("image/png", QByteArray("\x89PNG-bytes", 10));
     data.setData("audio/mpeg", QByteArray("ID3-bytes"));
     data.setData("text/plain", QByteArray("ignored"));
-    auto items = pasteboardItemsFromMimeData(data);
+    auto items = dropItemsFromMimeData(data);
     ASSERT_EQ(items.size(), 2u) << "web URLs name no file";
     EXPECT_EQ(text(items[0].dataForType(kPasteboardTypeFileURL)), "file:///tmp/a%20b.png");
     EXPECT_EQ(text(items[1].dataForType(kPasteboardTypeFileURL)), "file:///tmp/c.wav");
@@ -47,14 +47,37 @@ TEST(PasteboardTest, APictureOnTheClipboardBecomesPNGData) {
     image.fill(Qt::red);
     QMimeData data;
     data.setImageData(image);
-    auto items = pasteboardItemsFromMimeData(data);
+    auto items = dropItemsFromMimeData(data);
     ASSERT_EQ(items.size(), 1u);
     const auto* png = items[0].dataForType("public.png");
     ASSERT_NE(png, nullptr);
     QImage back;
     ASSERT_TRUE(back.loadFromData(png->data(), static_cast<int>(png->size()), "PNG"));
     EXPECT_EQ(back.size(), QSize(4, 3));
-    EXPECT_TRUE(pasteboardItemsFromMimeData(QMimeData()).empty());
+    EXPECT_TRUE(dropItemsFromMimeData(QMimeData()).empty());
+}
+
+// The type a picture's or sound's MIME type gives (read without Qt, off the main thread too): by its subtype, the
+// usual names where the subtype is no extension; nothing for what is neither.
+TEST(PasteboardTest, MimeTypesOfPicturesAndSoundsGiveTheirTypes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"image/png", "public.png"},
+        {"image/jpeg", "public.jpeg"},
+        {"image/pjpeg", "public.jpeg"},
+        {"image/gif", "com.compuserve.gif"},
+        {"image/x-ms-bmp", "public.bmp"},
+        {"image/tiff", "public.tiff"},
+        {"IMAGE/PNG", "public.png"},
+        {"audio/mpeg", "public.mp3"},
+        {"audio/x-wav", "public.waveform-audio"},
+        {"audio/mp4", "com.apple.m4a-audio"},
+        {"audio/flac", "org.xiph.flac"},
+        {"image/svg+xml", ""},
+        {"text/plain", ""},
+        {"video/mp4", ""},
+        {"image/", ""},
+    };
+    for (const auto& [mime, type] : cases) EXPECT_EQ(pasteboardTypeForMimeType(mime), type) << mime;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// Another program's clipboard read through the real fetch on a private X server (Qt's xcb platform; ctest runs this
-// under tests/support/xvfb_run.py), from tests/support/clipboard_owner in each of its modes: what comes, when the
-// fetch gives up, the memory it takes, and that the main thread answers throughout.
+// Another program's clipboard read through the paste reader and the real fetch on a private X server (Qt's xcb
+// platform; ctest runs this under tests/support/xvfb_run.py), from tests/support/clipboard_owner in each of its modes:
+// what comes, when the fetch gives up, the memory it takes, that the main thread answers throughout, and that a paste
+// is one at a time and can be cancelled.
 #include <gtest/gtest.h>
 
 #include <QClipboard>
@@ -10,6 +11,9 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <optional>
 #include <random>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Png.h"
 #include "platform/ui/ClipboardFetch.h"
+#include "platform/ui/PasteReader.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/ui_test_app.h"
 #include "support/peak_memory.h"
@@ -92,7 +97,7 @@ Reading readWhileWatching(PasteKinds kinds) {
     });
     tick.start();
     reading.peakGrowthMB = fm::testing::peakGrowthMB([&] {
-        readClipboardForPaste(kinds, [&](ClipboardContent content) { got = std::move(content); });
+        readClipboardForPaste(kinds, nullptr, [&](ClipboardContent content) { got = std::move(content); });
         runMainLoopUntil([&] { return got.has_value(); }, 300);
     });
     reading.seconds = clock.elapsed() / 1000.0;
@@ -184,9 +189,94 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
         EXPECT_GE(reading.seconds, c.atLeast);
         EXPECT_LT(reading.seconds, c.below);
         EXPECT_LT(reading.longestStall, 1.0);
-        // Pieces up to the most, and a reply: never what an owner announces beyond it.
-        EXPECT_LT(reading.peakGrowthMB, 2.0 * kMost / (1 << 20) + 16);
+        // Pieces up to the most, and a reply: never what an owner announces beyond it, never a buffer that doubles.
+        EXPECT_LT(reading.peakGrowthMB, kMost / double(1 << 20) + 24);
     }
+}
+
+// A kind over its most comes with no data, marked too large, with what its owner announced: the refusal names it.
+TEST_F(ClipboardFetchX11, AKindOverItsMostComesMarkedTooLargeWithItsSize) {
+    const std::vector<uint8_t> png = noisyPNG(700, 700);  // in pieces, its size announced
+    const Owner owner({"serve", QString::fromStdString(writeFixture(png)), "Text beside"});
+    ASSERT_TRUE(owner.owning());
+    PasteKinds kinds;
+    kinds.others = {{"text/plain", 4}};
+    kinds.mostMediaBytes = 1 << 20;
+    const Reading reading = readWhileWatching(kinds);
+    ASSERT_FALSE(reading.content.unreadable);
+    ASSERT_EQ(reading.content.items.size(), 1u);
+    const PasteboardItem& item = reading.content.items.front();
+    EXPECT_TRUE(item.isDataTooLarge("public.png"));
+    EXPECT_EQ(item.claimedBytesOfDataTooLarge("public.png"), png.size());
+    EXPECT_TRUE(item.isDataTooLarge("text/plain"));
+    EXPECT_EQ(item.claimedBytesOfDataTooLarge("text/plain"), std::string("Text beside").size());
+}
+
+// A fetch stopped from another thread ends at once, however patient it is with a silent owner.
+TEST_F(ClipboardFetchX11, AStoppedFetchEndsAtOnce) {
+    const Owner owner({"silent"});
+    ASSERT_TRUE(owner.owning());
+    ClipboardFetch::Stop stop;
+    std::optional<std::optional<std::vector<ClipboardFetch::Item>>> fetched;
+    std::atomic<bool> asked{false};
+    std::thread fetching([&] {
+        fetched = ClipboardFetch::fetch(
+            "",
+            [&](const std::vector<std::string>&) {
+                asked = true;
+                return std::vector<ClipboardFetch::Wanted>();
+            },
+            &stop);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    stop.request();
+    fetching.join();
+    EXPECT_LT(clock.elapsed(), 5000);  // the patience is 60 s
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_FALSE(fetched->has_value());
+    EXPECT_FALSE(asked);
+}
+
+int threadsOfThisProcess() {
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// One paste at a time: a paste asked for while one waits replaces it, a cancelled one never completes, and the
+// program keeps one thread (one connection) for it however many are asked; the next paste still reads.
+TEST_F(ClipboardFetchX11, OnePasteAtATimeReplacedOrCancelled) {
+    std::vector<std::string> completed;
+    const auto completion = [&completed](std::string name) {
+        return [&completed, name](ClipboardContent) { completed.push_back(name); };
+    };
+    {
+        const Owner silent({"silent"});
+        ASSERT_TRUE(silent.owning());
+        const int before = threadsOfThisProcess();
+        for (int i = 0; i < 30; ++i) {  // a held Ctrl+V
+            readClipboardForPaste(pictureAndText(1 << 20), nullptr, completion("held " + std::to_string(i)));
+            runMainLoopUntil([] { return false; }, 0.01);
+            EXPECT_LE(threadsOfThisProcess(), before + 1) << i;
+        }
+        EXPECT_TRUE(pasteIsPending());
+        cancelPendingPaste();
+        EXPECT_FALSE(pasteIsPending());
+    }
+    const Owner served({"serve", "-", "Served text"});
+    ASSERT_TRUE(served.owning());
+    std::optional<ClipboardContent> got;
+    readClipboardForPaste(pictureAndText(1 << 20), nullptr,
+                          [&](ClipboardContent content) { got = std::move(content); });
+    // The thread takes requests in order: by the time this one is read, the ones before it have ended.
+    ASSERT_TRUE(runMainLoopUntil([&] { return got.has_value(); }, 60));
+    ASSERT_EQ(got->items.size(), 1u);
+    EXPECT_EQ(textOf(got->items.front().dataForType("text/plain")), "Served text");
+    EXPECT_TRUE(completed.empty()) << completed.front();
 }
 
 // This program's own clipboard is Qt's data, read at once.
@@ -195,7 +285,8 @@ TEST_F(ClipboardFetchX11, TheProgramsOwnClipboardIsReadAtOnce) {
     ASSERT_TRUE(QGuiApplication::clipboard()->ownsClipboard());
     EXPECT_FALSE(ClipboardFetch::anotherProgramHoldsTheClipboard());
     std::optional<ClipboardContent> got;
-    readClipboardForPaste(pictureAndText(1 << 20), [&](ClipboardContent content) { got = std::move(content); });
+    readClipboardForPaste(pictureAndText(1 << 20), nullptr,
+                          [&](ClipboardContent content) { got = std::move(content); });
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->items.size(), 1u);
     EXPECT_EQ(textOf(got->items.front().dataForType("text/plain")), "Own text");
