@@ -156,6 +156,20 @@ FMLayerPtr richTextLayer(const RichText& rich) {
 
 std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The text kind of the item that becomes a text layer: the first of RTF, HTML and plain text whose bytes a text
+// layer takes (mostLaidOutTextBytes: a longer one would hold the main thread for long as it is parsed, laid out and
+// drawn). Empty when none; `tooLong` is then the size of the shortest one passing the limit (0: none).
+std::string textKindToPaste(const PasteboardItem& item, uint64_t* tooLong) {
+    *tooLong = 0;
+    for (const char* kind : {"text/rtf", kHTMLMimeType, "text/plain"}) {
+        const auto* bytes = item.dataForType(kind);
+        if (!bytes) continue;
+        if (bytes->size() <= mostLaidOutTextBytes()) return kind;
+        if (*tooLong == 0 || bytes->size() < *tooLong) *tooLong = bytes->size();
+    }
+    return {};
+}
+
 bool isTopLevelScreen(const FMPrototypePtr& prototype, const FMLayer* layer) {
     for (const auto& screen : prototype->screens())
         if (screen.get() == layer) return true;
@@ -293,7 +307,7 @@ int64_t defaultPastePlacement(FMEditController& editor, const FMLayerList& layer
 }
 
 PasteKinds layerPasteKinds() {
-    const uint64_t text = mostPastedMediaBytes();
+    const uint64_t text = mostLaidOutTextBytes();
     PasteKinds kinds;
     kinds.others = {{FMLayerPBoardType, KeyedUnarchiverLimits{}.maxBytes},
                     {"text/rtf", text},
@@ -341,8 +355,10 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
     PastedMaterial material;
     std::optional<Error> refused;  // a picture too large for a document: told once, whatever else comes
     std::optional<Error> unread;   // a picture that could not be read, and nothing else of its item: told once
+    uint64_t textTooLong = 0;      // the size of a text longer than a text layer takes, and nothing else of its item
     for (auto& item : items) {
         Error refusal;
+        uint64_t tooLong = 0;
         const auto url = fileURLFromPasteboardItem(item);
         const bool pictureData = !url && !item.availableTypeFromArray({kUTTypeImage}).empty();
         FMImagePtr image = imageWithPasteboardItem(std::move(item), &refusal);  // the picture's bytes move
@@ -351,17 +367,30 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
             material.layers.push_back(FMLayer::layerWithImage(image, url.value_or(std::string())));
         } else if (const auto* archive = item.dataForType(FMLayerPBoardType)) {
             readLayerArchive(*archive, material);
-        } else if (const auto* rtf = item.dataForType("text/rtf")) {
-            material.layers.push_back(richTextLayer(richTextFromRTF(textOf(*rtf))));
-        } else if (const auto* html = item.dataForType(kHTMLMimeType)) {
-            material.layers.push_back(richTextLayer(richTextFromHTML(textOf(*html))));
-        } else if (const auto* text = item.dataForType("text/plain")) {
-            material.layers.push_back(placedTextLayer(textOf(*text), CGSize{200, 100}));
+        } else if (const std::string kind = textKindToPaste(item, &tooLong); !kind.empty()) {
+            const std::vector<uint8_t>& bytes = *item.dataForType(kind);
+            if (kind == "text/rtf")
+                material.layers.push_back(richTextLayer(richTextFromRTF(textOf(bytes))));
+            else if (kind == kHTMLMimeType)
+                material.layers.push_back(richTextLayer(richTextFromHTML(textOf(bytes))));
+            else
+                material.layers.push_back(placedTextLayer(textOf(bytes), CGSize{200, 100}));
+        } else if (tooLong) {
+            if (!textTooLong) textTooLong = tooLong;
         } else if (pictureData && refusal.description.empty() && !unread) {
             logLine("paste: the clipboard's picture could not be read");
             unread = Error(errors::kFablemarkDomain, -1, localized("The picture could not be read"),
                            localized("It is damaged, or of a kind Fablemark does not read."));
         }
+    }
+    if (textTooLong) {
+        logLine(format("paste: a text of %@ bytes was refused: a text layer takes at most %@", int64_t(textTooLong),
+                       int64_t(mostLaidOutTextBytes())));
+        showAlertWithTitle(localized("The Text Is Too Long"),
+                           format(localized("The text on the clipboard is %@; a text layer takes at most %@."),
+                                  byteCountString(int64_t(textTooLong)),
+                                  byteCountString(int64_t(mostLaidOutTextBytes()))),
+                           window);
     }
     if (unread && !refused) showAlertWithTitle(unread->description, unread->failureReason, window);
     if (refused) showAlertWithTitle(refused->description, refused->failureReason, window);

@@ -66,13 +66,14 @@ struct PasteOutcome {
 using PasteReading = std::function<void(uint64_t bytes, uint64_t pictureBytes)>;
 
 // What a paste of layers takes of the clipboard (readClipboardForPaste): the files named, the first picture or sound,
-// our archive (up to the largest archive the reader reads), RTF, HTML and plain text (as much as a picture), each
-// item's picture checked (checkPastedPicture).
+// our archive (up to the largest archive the reader reads), RTF, HTML and plain text (each up to the bytes a text
+// layer takes, mostLaidOutTextBytes), each item's picture checked (checkPastedPicture).
 PasteKinds layerPasteKinds();
 
 // Pastes `data` (its pictures checked here). A refused paste (a component would contain itself) beeps and shows an
 // alert on `window`; so does a picture too large for a document ("The Picture Is Too Large") or one that cannot be read
-// ("The picture could not be read", when nothing else of its item pastes).
+// ("The picture could not be read", when nothing else of its item pastes), and a text longer than a text layer takes
+// ("The Text Is Too Long", naming its size and the limit; of RTF, HTML and plain text the first that fits pastes).
 PasteOutcome paste(FMEditController& editor, const QMimeData& data, const PastePlacement& placement = {},
                    QWidget* window = nullptr, const PasteReading& reading = {});
 // The same for the clipboard's items as they were read and checked (readClipboardForPaste with layerPasteKinds);
