@@ -51,6 +51,22 @@ Qt::Alignment alignmentForTextAlignment(int64_t alignment) {
     }
 }
 
+// Qt's word wrapping scans a word wider than the line to its end for every line it breaks off it: a long run of
+// characters without white space takes quadratic time (40,000 characters about 1.5 s, 200 KB over a minute). A text
+// holding one is wrapped anywhere instead (where the canvas, too, breaks such a run between characters).
+constexpr qsizetype kLongestRunWrappedAtWords = 2000;
+
+void wrapToSuit(QTextEdit& view, const QString& text) {
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > kLongestRunWrappedAtWords) {
+            view.setWordWrapMode(QTextOption::WrapAnywhere);
+            return;
+        }
+    }
+}
+
 // The in-place text view: Return, Enter, Tab and Escape go to the editor first, and losing the focus inside the
 // window ends the editing.
 class InPlaceTextView final : public QTextEdit {
@@ -107,6 +123,7 @@ protected:
                 return;
             }
         }
+        if (source) wrapToSuit(*this, source->text());
         QTextEdit::insertFromMimeData(source);
     }
     void focusOutEvent(QFocusEvent* event) override {
@@ -198,7 +215,9 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
         view->setFont(font);
         view->document()->setDefaultFont(font);
     }
-    view->setPlainText(QString::fromStdString(*layer->text()));
+    const QString text = QString::fromStdString(*layer->text());
+    wrapToSuit(*view, text);
+    view->setPlainText(text);
 
     // The lines where the canvas lays them out: their pitch, and the first baseline below the top of the box the
     // layer will have once the text is committed (fitted to the text from its top when the layer names an

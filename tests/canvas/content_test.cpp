@@ -639,7 +639,8 @@ TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
 }
 
 // A text longer than a text layer lays out is not edited in place, told with its size and the limit, and kept whole;
-// in an edit, a paste that would pass the limit is refused and told, one that reaches it pastes.
+// in an edit, a paste that would pass the limit is refused and told, one that reaches it pastes; a long run without
+// white space does not hold the editor (wrapped anywhere).
 TEST_F(ContentTest, InPlaceEditingKeepsToTheLengthATextLayerLaysOut) {
     const uint64_t most = mostLaidOutTextBytes();
     // Words and line breaks, as a text is (`n` bytes).
@@ -690,6 +691,26 @@ TEST_F(ContentTest, InPlaceEditingKeepsToTheLengthATextLayerLaysOut) {
         alerts->shown.clear();
     }
     EXPECT_EQ(d.title->text()->size(), most);
+
+    // A run of characters without white space (Qt wraps one at words in quadratic time) is wrapped anywhere, where
+    // the canvas breaks it too; in an edit, and as the text an edit starts with.
+    const QString run(qsizetype(most / 2), 'x');
+    for (const char* when : {"pasted", "edited"}) {
+        SCOPED_TRACE(when);
+        canvas->editTextLayer(d.title);
+        QTextEdit* view = canvas->editorTextField();
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->wordWrapMode(), std::string_view(when) == "pasted" ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                                                           : QTextOption::WrapAnywhere);
+        if (std::string_view(when) == "pasted") {
+            QGuiApplication::clipboard()->setText(run);
+            view->paste();
+            EXPECT_EQ(view->wordWrapMode(), QTextOption::WrapAnywhere);
+        }
+        canvas->endEditing();
+        settle();
+    }
+    EXPECT_EQ(d.title->text(), run.toStdString());
     QGuiApplication::clipboard()->clear();
 }
 
