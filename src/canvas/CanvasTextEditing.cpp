@@ -4,13 +4,17 @@
 // Typing has its own undo history: the text view's document keeps it, separate from the document's undo manager,
 // and it goes with the view when editing ends. Only the committed text enters the document's history, as the one
 // "Text Change" step of the edit controller's setText.
+#include <QAbstractTextDocumentLayout>
+#include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QAbstractTextDocumentLayout>
+#include <QMenu>
+#include <QMimeData>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextEdit>
 #include <QTextLayout>
 #include <QTextOption>
@@ -23,8 +27,11 @@
 #include "canvas/FMShapeLayer.h"
 #include "model/FMColor.h"
 #include "model/FMScreen.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Text.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
+#include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/PresentationLayer.h"
 #include "platform/ui/View.h"
@@ -44,6 +51,22 @@ Qt::Alignment alignmentForTextAlignment(int64_t alignment) {
     }
 }
 
+// Qt's word wrapping scans a word wider than the line to its end for every line it breaks off it: a long run of
+// characters without white space takes quadratic time (40,000 characters about 1.5 s, 200 KB over a minute). A text
+// holding one is wrapped anywhere instead (where the canvas, too, breaks such a run between characters).
+constexpr qsizetype kLongestRunWrappedAtWords = 2000;
+
+void wrapToSuit(QTextEdit& view, const QString& text) {
+    qsizetype run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > kLongestRunWrappedAtWords) {
+            view.setWordWrapMode(QTextOption::WrapAnywhere);
+            return;
+        }
+    }
+}
+
 // The in-place text view: Return, Enter, Tab and Escape go to the editor first, and losing the focus inside the
 // window ends the editing.
 class InPlaceTextView final : public QTextEdit {
@@ -57,10 +80,59 @@ protected:
         if (code && editor_ && editor_->textViewDoCommand(*code)) return event->accept();
         QTextEdit::keyPressEvent(event);
     }
+    // Qt's own menu asks the clipboard's owner whether it holds text before it shows, on the main thread: an owner
+    // that is slow, or never answers, would hold the window. This one asks nothing: Paste is there while editing.
+    void contextMenuEvent(QContextMenuEvent* event) override {
+        auto* menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        const bool selected = textCursor().hasSelection();
+        // The key is only shown (a shortcut of the menu's own would compete with the main menu's).
+        const auto add = [this, menu](const char* title, QKeySequence::StandardKey key, bool enabled, auto run) {
+            const QString shown = QKeySequence(key).toString(QKeySequence::NativeText);
+            QAction* item = menu->addAction(QString::fromStdString(localized(title)) +
+                                            (shown.isEmpty() ? QString() : QStringLiteral("\t") + shown));
+            item->setEnabled(enabled);
+            QObject::connect(item, &QAction::triggered, this, run);
+        };
+        add("Undo", QKeySequence::Undo, document()->isUndoAvailable(), [this] { undo(); });
+        add("Redo", QKeySequence::Redo, document()->isRedoAvailable(), [this] { redo(); });
+        menu->addSeparator();
+        add("Cut", QKeySequence::Cut, selected, [this] { cut(); });
+        add("Copy", QKeySequence::Copy, selected, [this] { copy(); });
+        add("Paste", QKeySequence::Paste, true, [this] { paste(); });
+        add("Delete", QKeySequence::UnknownKey, selected, [this] { textCursor().removeSelectedText(); });
+        menu->addSeparator();
+        add("Select All", QKeySequence::SelectAll, !document()->isEmpty(), [this] { selectAll(); });
+        menu->popup(event->globalPos());
+        event->accept();
+    }
+    // A paste that would make the text longer than a text layer lays out is refused (the alert gives both sizes):
+    // the text view and the committed layer would lay all of it out on the main thread.
+    void insertFromMimeData(const QMimeData* source) override {
+        if (source && source->hasText()) {
+            const uint64_t kept = uint64_t(toPlainText().toUtf8().size()) -
+                                  uint64_t(textCursor().selection().toPlainText().toUtf8().size());
+            const uint64_t total = kept + uint64_t(source->text().toUtf8().size());
+            if (total > mostLaidOutTextBytes()) {
+                showAlertWithTitle(localized("The Text Is Too Long"),
+                                   format(localized("With the pasted text the layer's text would be %@; a text layer "
+                                                    "takes at most %@."),
+                                          byteCountString(int64_t(total)),
+                                          byteCountString(int64_t(mostLaidOutTextBytes()))),
+                                   window());
+                return;
+            }
+        }
+        if (source) wrapToSuit(*this, source->text());
+        QTextEdit::insertFromMimeData(source);
+    }
     void focusOutEvent(QFocusEvent* event) override {
         QTextEdit::focusOutEvent(event);
-        // Another window or a menu taking the focus leaves the editing running.
-        if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason) return;
+        // Another window or a menu taking the focus (the menu bar too, opened from the keyboard) leaves the editing
+        // running.
+        if (event->reason() == Qt::ActiveWindowFocusReason || event->reason() == Qt::PopupFocusReason ||
+            event->reason() == Qt::MenuBarFocusReason)
+            return;
         if (editor_ && editor_->editorTextField() == this) editor_->endEditing();  // textDidEndEditing
     }
 
@@ -102,6 +174,18 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     QWidget* overlay = canvas_.overlayView();
     if (!layer || !layer->screen() || !layer->text() || !editor || !overlay) return;
     endEditing();
+    // A text longer than the layout takes (a document may hold one) is not edited here: the text view would lay all
+    // of it out on the main thread, and committing its shown part would lose the rest.
+    if (const uint64_t bytes = layer->text()->size(); bytes > mostLaidOutTextBytes()) {
+        logLine(format("edit: a text of %@ bytes is not edited in place: a text layer takes at most %@", int64_t(bytes),
+                       int64_t(mostLaidOutTextBytes())));
+        showAlertWithTitle(localized("The Text Is Too Long to Edit"),
+                           format(localized("The layer's text is %@, more than the %@ Fablemark shows and edits. The "
+                                            "canvas shows its beginning; the document keeps all of it."),
+                                  byteCountString(int64_t(bytes)), byteCountString(int64_t(mostLaidOutTextBytes()))),
+                           overlay->window());
+        return;
+    }
     // The layer alone is selected before the text view takes the keyboard: a change of the selection hands the
     // keyboard to the canvas, which would end an edit already under way.
     editor->setSelection({layer});
@@ -131,7 +215,9 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
         view->setFont(font);
         view->document()->setDefaultFont(font);
     }
-    view->setPlainText(QString::fromStdString(*layer->text()));
+    const QString text = QString::fromStdString(*layer->text());
+    wrapToSuit(*view, text);
+    view->setPlainText(text);
 
     // The lines where the canvas lays them out: their pitch, and the first baseline below the top of the box the
     // layer will have once the text is committed (fitted to the text from its top when the layer names an

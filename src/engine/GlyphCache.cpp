@@ -69,12 +69,17 @@ struct ShapedEntry {
 LayoutCache<ShapedEntry> g_framesetters;
 LayoutCache<std::shared_ptr<const TextLayout>> g_frames;
 
+// The part of a text that is laid out (platform/text's laidOutPart), read no further than that.
+std::string_view laid_out_text(const char* text) {
+    return laidOutPart(std::string_view(text, strnlen(text, mostLaidOutTextBytes() + 4)));
+}
+
 std::string shaping_key(const char* font_name, float font_size, uint8_t alignment, const char* text) {
     std::string key = font_name ? font_name : "";
     key.push_back('\0');
     key.append(reinterpret_cast<const char*>(&font_size), sizeof font_size);
     key.push_back(char(alignment));
-    key.append(text);
+    key.append(laid_out_text(text));
     return key;
 }
 
@@ -82,7 +87,7 @@ const ShapedEntry& create_framesetter(const char* font_name, uint8_t alignment, 
     const std::string key = shaping_key(font_name, font_size, alignment, text);
     if (ShapedEntry* found = g_framesetters.find(key)) return *found;
     TextFontRef font = TextFont::withName(font_name ? font_name : "", font_size);
-    return *g_framesetters.insert(key, ShapedEntry{font, shapeText(text, font)});
+    return *g_framesetters.insert(key, ShapedEntry{font, shapeText(laid_out_text(text), font)});
 }
 
 TextAlignment alignment_for(uint8_t alignment) {

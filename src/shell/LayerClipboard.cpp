@@ -156,6 +156,21 @@ FMLayerPtr richTextLayer(const RichText& rich) {
 
 std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// The text kind of the item that becomes a text layer: the first of RTF, HTML and plain text whose bytes a text
+// layer takes (mostLaidOutTextBytes: a longer one would hold the main thread for long as it is parsed, laid out and
+// drawn). Empty when none; `tooLong` is then the size of the shortest one passing the limit (0: none).
+std::string textKindToPaste(const PasteboardItem& item, uint64_t* tooLong) {
+    *tooLong = 0;
+    for (const char* kind : {"text/rtf", kHTMLMimeType, "text/plain"}) {
+        // A kind the reader left unread for its size counts by the size its owner told (none when it told nothing).
+        const auto* bytes = item.isDataTooLarge(kind) ? nullptr : item.dataForType(kind);
+        const uint64_t size = bytes ? bytes->size() : item.isDataTooLarge(kind) ? item.claimedBytesOfDataTooLarge(kind) : 0;
+        if (bytes && size <= mostLaidOutTextBytes()) return kind;
+        if (size > mostLaidOutTextBytes() && (*tooLong == 0 || size < *tooLong)) *tooLong = size;
+    }
+    return {};
+}
+
 bool isTopLevelScreen(const FMPrototypePtr& prototype, const FMLayer* layer) {
     for (const auto& screen : prototype->screens())
         if (screen.get() == layer) return true;
@@ -293,7 +308,7 @@ int64_t defaultPastePlacement(FMEditController& editor, const FMLayerList& layer
 }
 
 PasteKinds layerPasteKinds() {
-    const uint64_t text = mostPastedMediaBytes();
+    const uint64_t text = mostLaidOutTextBytes();
     PasteKinds kinds;
     kinds.others = {{FMLayerPBoardType, KeyedUnarchiverLimits{}.maxBytes},
                     {"text/rtf", text},
@@ -352,6 +367,7 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
                                    // nothing else of its item: told once
     for (auto& item : items) {
         Error refusal;
+        uint64_t tooLong = 0;
         const auto url = fileURLFromPasteboardItem(item);
         const bool pictureData = !url && !item.availableTypeFromArray({kUTTypeImage}).empty();
         FMImagePtr image = imageWithPasteboardItem(std::move(item), &refusal);  // the picture's bytes move
@@ -364,14 +380,20 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
             material.layers.push_back(FMLayer::layerWithImage(image, url.value_or(std::string())));
         } else if (const auto* archive = taken(FMLayerPBoardType)) {
             readLayerArchive(*archive, material);
-        } else if (const auto* rtf = taken("text/rtf")) {
-            material.layers.push_back(richTextLayer(richTextFromRTF(textOf(*rtf))));
-        } else if (const auto* html = taken(kHTMLMimeType)) {
-            material.layers.push_back(richTextLayer(richTextFromHTML(textOf(*html))));
-        } else if (const auto* text = taken("text/plain")) {
-            material.layers.push_back(placedTextLayer(textOf(*text), CGSize{200, 100}));
+        } else if (const std::string kind = textKindToPaste(item, &tooLong); !kind.empty()) {
+            const std::vector<uint8_t>& bytes = *item.dataForType(kind);
+            if (kind == "text/rtf")
+                material.layers.push_back(richTextLayer(richTextFromRTF(textOf(bytes))));
+            else if (kind == kHTMLMimeType)
+                material.layers.push_back(richTextLayer(richTextFromHTML(textOf(bytes))));
+            else
+                material.layers.push_back(placedTextLayer(textOf(bytes), CGSize{200, 100}));
         } else if (!unread) {
-            if (auto tooLarge = refusalOfDataTooLarge(item)) {
+            if (tooLong) {
+                logLine(format("paste: a text of %@ bytes was refused: a text layer takes at most %@", int64_t(tooLong),
+                               int64_t(mostLaidOutTextBytes())));
+                unread = pastedDataTooLargeError(PastedData::Text, tooLong, mostLaidOutTextBytes());
+            } else if (auto tooLarge = refusalOfDataTooLarge(item)) {
                 unread = std::move(tooLarge);
             } else if (pictureData && refusal.description.empty()) {
                 logLine("paste: the clipboard's picture could not be read");

@@ -65,15 +65,16 @@ struct PasteOutcome {
 using PasteReading = std::function<void(uint64_t bytes, uint64_t pictureBytes)>;
 
 // What a paste of layers takes of the clipboard (readClipboardForPaste): the files named, the first picture or sound,
-// our archive (up to the largest archive the reader reads), RTF, HTML and plain text (as much as a picture), each
-// item's picture checked (checkPastedPicture).
+// our archive (up to the largest archive the reader reads), RTF, HTML and plain text (each up to the bytes a text
+// layer takes, mostLaidOutTextBytes), each item's picture checked (checkPastedPicture).
 PasteKinds layerPasteKinds();
 
 // Pastes the clipboard's items as they were read and checked (readClipboardForPaste with layerPasteKinds); their
 // pictures' bytes move into the document. A refused paste (a component would contain itself) beeps and shows an alert
 // on `window`; so does a picture too large for a document or a paste ("The Picture Is Too Large"), one that cannot be
-// read ("The picture could not be read"), and text or layers over what a paste takes ("The Text Is Too Large", "The
-// Layers Are Too Large"), each when nothing else of its item pastes.
+// read ("The picture could not be read"), and text or layers over what a paste takes ("The Text Is Too Large", naming
+// the size and the limit: of RTF, HTML and plain text the first that a text layer takes pastes; "The Layers Are Too
+// Large"), each when nothing else of its item pastes.
 PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, const PastePlacement& placement = {},
                    QWidget* window = nullptr, const PasteReading& reading = {});
 

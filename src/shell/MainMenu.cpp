@@ -101,7 +101,9 @@ bool textEditCommand(Edit* edit, const std::string& action, bool perform) {
     if (action == command::redo) return perform ? (edit->redo(), true) : !readOnly && document->isRedoAvailable();
     if (action == command::cut) return perform ? (edit->cut(), true) : !readOnly && selected;
     if (action == command::copy) return perform ? (edit->copy(), true) : selected;
-    if (action == command::paste) return perform ? (edit->paste(), true) : !readOnly && edit->canPaste();
+    // Paste is there while the text is editable: asking whether the clipboard holds text (canPaste) would ask its
+    // owner, another program that may be slow to answer or never answer, on the main thread at every key.
+    if (action == command::paste) return perform ? (edit->paste(), true) : !readOnly;
     if (action == command::selectAll) return perform ? (edit->selectAll(), true) : true;
     if (action == command::delete_) {
         if (perform) edit->textCursor().removeSelectedText();

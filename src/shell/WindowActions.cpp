@@ -3,9 +3,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
-#include <QClipboard>
 #include <QIcon>
-#include <QMimeData>
 #include <QMenu>
 #include <QScreen>
 #include <QUrl>
@@ -590,16 +588,9 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
             deleteRaw(editor, selection);
         }
     };
-    handler.validate = [](const std::string& action, FMWindowController& window) {
-        if (action == command::duplicate) return true;  // always enabled; nothing selected duplicates nothing
-        if (action == command::paste) {
-            // Another program's content is not asked for here (its program may be slow to answer).
-            if (ClipboardFetch::anotherProgramHoldsTheClipboard()) return true;
-            const QMimeData* data = QApplication::clipboard()->mimeData();
-            return data && !data->formats().isEmpty();
-        }
-        return !window.editor()->selection().empty();
-    };
+    // Always enabled: with nothing selected, or nothing pasteable on the clipboard, a command does nothing. So the
+    // validation never asks the clipboard, whose owner (another program) may be slow to answer, or never answer.
+    handler.validate = [](const std::string&, FMWindowController&) { return true; };
     return handler;
 }
 

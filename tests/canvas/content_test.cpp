@@ -2,12 +2,15 @@
 // paste placement, in-place text and message fields typed with QTest, entering layers, drawing new layers.
 #include <gtest/gtest.h>
 
+#include <QClipboard>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMimeData>
-#include <QUrl>
-#include <QTextEdit>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QUrl>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,11 +24,13 @@
 #include <vector>
 
 #include "canvas_fixture.h"
-#include "platform/net/URL.h"
-#include "platform/text/TextFont.h"
 #include "document/DocumentFile.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/Text.h"
+#include "platform/net/URL.h"
+#include "platform/text/TextFont.h"
+#include "platform/text/TextLayout.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Cursors.h"
 #include "platform/ui/Helpers.h"
@@ -660,6 +665,82 @@ TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
     canvas->editTextLayer(d.badge);
     canvas->editTextLayer(FMLayer::textLayer());
     EXPECT_FALSE(canvas->editorTextField());
+}
+
+// A text longer than a text layer lays out is not edited in place, told with its size and the limit, and kept whole;
+// in an edit, a paste that would pass the limit is refused and told, one that reaches it pastes; a long run without
+// white space does not hold the editor (wrapped anywhere).
+TEST_F(ContentTest, InPlaceEditingKeepsToTheLengthATextLayerLaysOut) {
+    const uint64_t most = mostLaidOutTextBytes();
+    // Words and line breaks, as a text is (`n` bytes).
+    const auto prose = [](uint64_t n) {
+        std::string text;
+        for (uint64_t i = 0; text.size() < n; ++i) text += i % 12 == 11 ? "paragraph\n" : "word ";
+        text.resize(n);
+        return QString::fromStdString(text);
+    };
+    const std::string longText = prose(most + 1).toStdString();
+    editor->setText(longText, d.title);
+    settle();
+    const auto before = archivePrototype(d.root);
+    canvas->editTextLayer(d.title);
+    EXPECT_FALSE(canvas->editorTextField());
+    EXPECT_FALSE(canvas->textLayerBeingEdited());
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].messageText, "The Text Is Too Long to Edit");
+    EXPECT_EQ(alerts->shown[0].informativeText,
+              "The layer's text is " + byteCountString(int64_t(longText.size())) + ", more than the " +
+                  byteCountString(int64_t(most)) +
+                  " Fablemark shows and edits. The canvas shows its beginning; the document keeps all of it.");
+    EXPECT_EQ(archivePrototype(d.root), before);
+
+    editor->setText("abc", d.title);
+    settle();
+    alerts->shown.clear();
+    const struct {
+        const char* name;
+        uint64_t pasted;  // bytes pasted over "b" of "abc"
+        bool refused;
+    } pastes[] = {{"past the limit", most - 1, true}, {"up to the limit", most - 2, false}};
+    for (const auto& p : pastes) {
+        SCOPED_TRACE(p.name);
+        canvas->editTextLayer(d.title);
+        QTextEdit* view = canvas->editorTextField();
+        ASSERT_TRUE(view);
+        QTextCursor cursor(view->document());
+        cursor.setPosition(1);
+        cursor.setPosition(2, QTextCursor::KeepAnchor);
+        view->setTextCursor(cursor);
+        QGuiApplication::clipboard()->setText(prose(p.pasted));
+        view->paste();
+        EXPECT_EQ(alerts->shown.size(), p.refused ? 1u : 0u);
+        EXPECT_EQ(uint64_t(view->toPlainText().size()), p.refused ? 3 : most);
+        canvas->endEditing();
+        settle();
+        alerts->shown.clear();
+    }
+    EXPECT_EQ(d.title->text()->size(), most);
+
+    // A run of characters without white space (Qt wraps one at words in quadratic time) is wrapped anywhere, where
+    // the canvas breaks it too; in an edit, and as the text an edit starts with.
+    const QString run(qsizetype(most / 2), 'x');
+    for (const char* when : {"pasted", "edited"}) {
+        SCOPED_TRACE(when);
+        canvas->editTextLayer(d.title);
+        QTextEdit* view = canvas->editorTextField();
+        ASSERT_TRUE(view);
+        EXPECT_EQ(view->wordWrapMode(), std::string_view(when) == "pasted" ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                                                           : QTextOption::WrapAnywhere);
+        if (std::string_view(when) == "pasted") {
+            QGuiApplication::clipboard()->setText(run);
+            view->paste();
+            EXPECT_EQ(view->wordWrapMode(), QTextOption::WrapAnywhere);
+        }
+        canvas->endEditing();
+        settle();
+    }
+    EXPECT_EQ(d.title->text(), run.toStdString());
+    QGuiApplication::clipboard()->clear();
 }
 
 // An edit started while more than the text layer is selected (Return on a selection led by a text layer, a double

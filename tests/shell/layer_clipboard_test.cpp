@@ -12,6 +12,7 @@
 #include "model/ModelArchive.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Text.h"
+#include "platform/text/TextLayout.h"
 #include "platform/ui/Alert.h"
 #include "rasterizer/LayerRasterizer.h"
 #include "shell/LayerClipboard.h"
@@ -461,6 +462,57 @@ TEST_F(LayerClipboardTest, WhatIsOverAPastesMostIsToldByItsSize) {
             expectDocument(before, c.name);
         } else {
             EXPECT_TRUE(alerts->titles.empty());
+        }
+    }
+}
+
+// A text longer than a text layer takes is refused, the alert naming its size and the limit, and nothing changes;
+// of RTF, HTML and plain text the first that fits pastes; a text of exactly the limit pastes whole.
+TEST_F(LayerClipboardTest, ATextLongerThanALayerTakesIsRefusedWithItsSizeAndTheLimit) {
+    const size_t most = mostLaidOutTextBytes();
+    const std::string atMost(most, 'a'), longer = std::string(most, 'a') + "b";
+    const std::string longerHTML = "<p>" + longer + "</p>", longerRTF = "{\\rtf1 " + longer + "}";
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> kinds;
+        std::optional<std::string> pasted;  // none: refused
+        size_t toldSize;
+    } cases[] = {
+        {"plain text of the limit", {{"text/plain", atMost}}, atMost, 0},
+        {"plain text past it", {{"text/plain", longer}}, std::nullopt, longer.size()},
+        {"RTF and HTML past it beside plain text",
+         {{"text/rtf", longerRTF}, {"text/html", longerHTML}, {"text/plain", "Short"}},
+         "Short",
+         0},
+        {"RTF and HTML past it, the shorter told",
+         {{"text/rtf", longerRTF}, {"text/html", longerHTML}},
+         std::nullopt,
+         longerHTML.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PasteboardItem item;
+        for (const auto& [kind, text] : c.kinds) item.setData(kind, std::vector<uint8_t>(text.begin(), text.end()));
+        std::vector<PasteboardItem> items;
+        items.push_back(std::move(item));
+        alerts->titles.clear();
+        alerts->bodies.clear();
+        const auto before = snapshot();
+        const auto outcome = paste(*editor, std::move(items));
+        endTurn();
+        if (c.pasted) {
+            EXPECT_TRUE(alerts->titles.empty());
+            ASSERT_EQ(outcome.layers.size(), 1u);
+            EXPECT_EQ(outcome.layers.front()->text(), c.pasted);
+            undo->undo();
+            endTurn();
+        } else {
+            EXPECT_TRUE(outcome.layers.empty());
+            ASSERT_EQ(alerts->titles, std::vector<std::string>{"The Text Is Too Large"});
+            EXPECT_EQ(alerts->bodies.front(), "The text on the clipboard has " + byteCountString(int64_t(c.toldSize)) +
+                                                  ". Fablemark pastes text of at most " +
+                                                  byteCountString(int64_t(most)) + ".");
+            expectDocument(before, c.name);
         }
     }
 }

@@ -1,7 +1,9 @@
 // The window's commands: validation over a table of selections, the actions done, undone and redone, the
 // keyboard moves, the new-layer template, side by side, and inserting a component into itself.
 #include <QAction>
+#include <QClipboard>
 #include <QEventLoop>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
@@ -319,6 +321,58 @@ TEST_F(WindowActionsTest, InsertingAComponentIntoItselfBeepsAndShowsTheRefusal) 
     EXPECT_EQ(sheets->shown, std::vector<std::string>{"Component Cannot be Inserted Inside Itself"});
     expectDocument(before, "nothing changes");
     setAlertPresenter(previous);
+}
+
+// Copy, Cut, Paste, Duplicate and Delete are always enabled. With nothing selected, and with a clipboard that is empty
+// or holds nothing pasteable, each does nothing: no undo step, no alert, the document and the clipboard as they were;
+// the window's Delete key too.
+TEST_F(WindowActionsTest, ClipboardCommandsAreAlwaysEnabledAndDoNothingWithNothingToActOn) {
+    WindowActions::setClipboardHandler(WindowActions::layerClipboardHandler());
+    const auto& clipboard = WindowActions::clipboardHandler();
+    auto sheets = std::make_shared<SheetRecorder>();
+    auto previous = setAlertPresenter(sheets);
+    const struct {
+        const char* name;
+        std::function<void()> fill;
+    } clipboards[] = {
+        {"an empty clipboard", [] { QApplication::clipboard()->clear(); }},
+        {"a clipboard of nothing pasteable",
+         [] {
+             auto* data = new QMimeData;
+             data->setData("application/x-unknown", "bytes");
+             QApplication::clipboard()->setMimeData(data);
+         }},
+    };
+    const auto heldFormats = [] {
+        const QMimeData* data = QApplication::clipboard()->mimeData();
+        return data ? data->formats() : QStringList();
+    };
+    select({});
+    endTurn();
+    ASSERT_FALSE(undo->canUndo());
+    const auto before = snapshot();
+    for (const auto& held : clipboards) {
+        for (const char* action : {"copy:", "cut:", "paste:", "duplicate:", "delete:", "the Delete key"}) {
+            SCOPED_TRACE(std::string(held.name) + ", " + action);
+            held.fill();
+            const QStringList formats = heldFormats();
+            if (std::string_view(action) == "the Delete key") {
+                EXPECT_TRUE(controller->keyDown(Qt::Key_Delete, Qt::NoModifier));
+            } else {
+                EXPECT_TRUE(clipboard.validate(action, *controller));
+                clipboard.perform(action, *controller);
+            }
+            runFor(0.1);
+            endTurn();
+            EXPECT_FALSE(undo->canUndo());
+            EXPECT_TRUE(sheets->shown.empty());
+            EXPECT_TRUE(editor->selection().empty());
+            EXPECT_EQ(heldFormats(), formats);
+            expectDocument(before, "a command with nothing to act on");
+        }
+    }
+    setAlertPresenter(previous);
+    WindowActions::setClipboardHandler({});
 }
 
 TEST(NewLayer, HuesBetweenPointOneAndPointTwoNineNeverOccur) {

@@ -122,6 +122,25 @@ def document(pictures=(), depth=0, tap=False):
                            '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
 
 
+def text_document(text, width=375, height=667):
+    """The bytes of a document with one screen holding one text layer (Helvetica 17, black) of `text`, as wide as the
+    screen and `height` high."""
+    archive = ka.KA()
+    fields = _layer_fields(archive, 'Text', width, height, (0, 0, 0, 1))
+    fields.update({'text': archive.string(text), 'fontSize': 17.0, 'fontFamily': archive.string('Helvetica'),
+                   'textAlignment': 0})
+    layer = archive.obj(ka.LAYER, fields)
+    screen_fields = _layer_fields(archive, 'Screen', 375, 667, (1, 1, 1, 1))
+    screen_fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [layer]})
+    screen = archive.obj(ka.SCREEN, screen_fields)
+    screens = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [screen]})
+    root = archive.obj(PROTOTYPE, {'version': 15, 'screens': screens})
+    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
+                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
+                                    'kFablemarkThumbnailKey': b''},
+                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+
+
 def screens_document(count, width, height, scale):
     """The bytes of a document of `count` screens in rows of 20, each filled by a picture of its own (width x height
     pixels at `scale` pixels a point, striped_png with the stripe at the screen's number): a prototype of phone

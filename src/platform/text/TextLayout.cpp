@@ -12,6 +12,10 @@ namespace {
 
 constexpr double kTabInterval = 28;
 
+// Measured: the main thread's work for a pasted or opened text layer grows with its bytes (bench/
+// paste_text_main_thread.py).
+constexpr uint64_t kMostLaidOutTextBytes = 200'000;
+
 struct Glyph {
     uint32_t id;
     double xOffset, yOffset;  // y down
@@ -208,7 +212,18 @@ public:
     uint32_t utf16Length = 0;
 };
 
+uint64_t mostLaidOutTextBytes() { return kMostLaidOutTextBytes; }
+
+std::string_view laidOutPart(std::string_view utf8) {
+    if (utf8.size() <= kMostLaidOutTextBytes) return utf8;
+    size_t end = kMostLaidOutTextBytes;
+    // Back over the continuation bytes of the character the cut falls in (at most three).
+    for (int i = 0; i < 3 && end > 0 && (static_cast<uint8_t>(utf8[end]) & 0xC0) == 0x80; ++i) --end;
+    return utf8.substr(0, end);
+}
+
 ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
+    utf8 = laidOutPart(utf8);
     auto shaped = std::make_shared<ShapedText>();
     shaped->font = font;
     const std::vector<CodePoint> cps = decode_utf8(utf8, &shaped->utf16Length);

@@ -58,10 +58,19 @@ struct TextLayout {
     double height = 0;  // the bottom of the last line, its leading included
 };
 
+// The most bytes of a text that are laid out: about a second of the main thread's work for a text layer (its
+// shaping and wrapping, and the canvas's and the preview's drawing of it) on a desktop machine. A longer text is
+// laid out, measured and drawn as its first part (`laidOutPart`); the text itself is kept whole.
+uint64_t mostLaidOutTextBytes();
+// The part of `utf8` that is laid out: all of it up to mostLaidOutTextBytes(), else its first part, cut before the
+// character that would pass that.
+std::string_view laidOutPart(std::string_view utf8);
+
 // A text shaped in a font, ready to be laid out at any width. Immutable; may be shared across threads.
 class ShapedText;
 using ShapedTextRef = std::shared_ptr<const ShapedText>;
 
+// Shapes the laid-out part of `utf8` (laidOutPart).
 ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font);
 size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
 

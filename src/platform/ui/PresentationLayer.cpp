@@ -840,7 +840,9 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) cons
     else if (alignment_ == Alignment::Justified) alignment = TextAlignment::Justified;
     const TextLayout lines = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, alignment);
     const QFont qfont = textLayerFont(fontName_, fontSize_);
-    const QString text = QString::fromStdString(string_);
+    // A text longer than the layout takes shows its first part (the lines are of that part).
+    const std::string_view shown = laidOutPart(string_);
+    const QString text = QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
     // The metrics textLayerWidth measures with, so that a text measured to fit is drawn whole.
     const QFontMetricsF metrics(qfont);
     cache->height = lines.height;
@@ -895,7 +897,7 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::sharedLayout(double width) co
     static std::mutex mutex;
     static std::unordered_map<LayoutKey, std::weak_ptr<const Cache>, LayoutKeyHash> layouts;
     static size_t pruneAt = 4096;  // entries whose layers are all gone are dropped as the table grows
-    LayoutKey key{string_, fontName_, fontSize_, width, alignment_, truncation_, wrapped_};
+    LayoutKey key{std::string(laidOutPart(string_)), fontName_, fontSize_, width, alignment_, truncation_, wrapped_};
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = layouts.find(key);

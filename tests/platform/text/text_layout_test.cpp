@@ -161,6 +161,35 @@ TEST(TextLayout, MaxHeightLeavesOutLinesThatDoNotFit) {
     EXPECT_EQ(layoutText("a", font, 100, TextAlignment::Left, 1).lines.size(), 0u);
 }
 
+// A text longer than the layout takes is laid out (and so measured) as its first part, cut on a whole character (a
+// cut inside one would show a replacement glyph); one within the limit whole.
+TEST(TextLayout, ALongTextIsLaidOutAsItsFirstPartCutOnAWholeCharacter) {
+    const size_t most = mostLaidOutTextBytes();
+    const struct {
+        const char* name;
+        std::string text;
+        size_t laidOut;  // bytes
+    } cases[] = {
+        {"ASCII at the limit", std::string(most, 'a'), most},
+        {"ASCII past it", std::string(most, 'a') + "bc", most},
+        {"a two-byte character across the limit", std::string(most - 1, 'a') + "\u00e9z", most - 1},
+        {"a four-byte character across the limit", std::string(most - 2, 'a') + "\U0001F600z", most - 2},
+        {"a four-byte character ending at the limit", std::string(most - 4, 'a') + "\U0001F600z", most},
+    };
+    TextFontRef font = TextFont::withName("Helvetica", 12);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string_view part = laidOutPart(c.text);
+        EXPECT_EQ(part.data(), c.text.data());
+        EXPECT_EQ(part.size(), c.laidOut);
+        // Every character laid out is one of the text's: the lines end where the part does.
+        const TextLayout layout = layoutText(c.text, font, 400, TextAlignment::Left);
+        ASSERT_FALSE(layout.lines.empty());
+        const TextLine& last = layout.lines.back();
+        EXPECT_EQ(last.utf16Start + last.utf16Length, shapedTextLength(*shapeText(part, font)));
+    }
+}
+
 TEST(TextLayout, MeasuresOneLinePerParagraphWithoutAWidth) {
     TextFontRef font = TextFont::withName("Helvetica", 17);
     const FontMetrics m = font->metrics();
