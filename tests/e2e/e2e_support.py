@@ -419,7 +419,7 @@ class App:
     on none)."""
 
     def __init__(self, binary, display, home, args=(), log_name='app', opener_fails=False, session_bus=None,
-                 count_frames=False):
+                 count_frames=False, frame_log=False):
         self.binary, self.display, self.home = binary, display, home
         self.env = app_environment(display, home, opener_fails)
         if session_bus:
@@ -432,6 +432,12 @@ class App:
         if count_frames:
             self.frames, write = os.pipe()
             env, keep = dict(self.env, FABLEMARK_FRAMES_FD=str(write)), (write,)
+        # With `frame_log`, a line for each of those frames in frames.log in the home (FABLEMARK_FRAME_LOG_FD): when
+        # it was painted, the simulation time it shows, when it was flushed and taken by the X server.
+        self.frame_log = os.path.join(home, 'frames.log') if frame_log else None
+        if frame_log:
+            log_fd = os.open(self.frame_log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            env, keep = dict(env, FABLEMARK_FRAME_LOG_FD=str(log_fd)), keep + (log_fd,)
         self.process = subprocess.Popen([binary] + list(args), env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                         pass_fds=keep)
         for fd in keep:
@@ -457,6 +463,18 @@ class App:
                     raise Failure('the program ended (status %s)' % self.process.poll())
                 shown += came
         return shown
+
+    def frames_logged(self, since):
+        """The preview's frames painted from `since` (time.monotonic) on, as the program logged them (frame_log):
+        (painted, simulation time shown, flushed, taken by the X server), times from `since`."""
+        frames = []
+        with open(self.frame_log) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 5 and fields[0] == 'frame' and float(fields[1]) >= since:
+                    painted, shown, flushed, taken = (float(v) for v in fields[1:])
+                    frames.append((painted - since, shown, flushed - since, taken - since))
+        return frames
 
     def preview_still(self, seconds, what):
         """Waits until the preview has shown no new frame for `seconds` (count_frames)."""

@@ -2146,12 +2146,14 @@ def spring_after_rest_flow(binary, display, work):
     reads the column of pixels through the rectangle from the X server, as fast as the server answers, from before
     the click on (not the program's own report of its frames). Its looks must show the spring from its start: the
     first place off the start within the first half of the way, and at least three places between the two. Where
-    the looks came too far apart to tell (a starved test), the tap is made again after Restart and a new rest."""
+    the looks came too far apart to tell (a starved test), the tap is made again after Restart and a new rest. A
+    failure also tells the frames the program painted after the click, from its frame log: whether they were painted,
+    flushed and taken by the X server."""
     document = os.path.join(work, 'Spring.fmd')
     with open(document, 'wb') as f:
         f.write(fmd_fixtures.spring_tap_document(*SOFT_SPRING))
     fill = tuple(int(round(c * 255)) for c in fmd_fixtures.SPRING_FILL[:3])
-    app = App(binary, display, os.path.join(work, 'home-spring'), [document], count_frames=True)
+    app = App(binary, display, os.path.join(work, 'home-spring'), [document], count_frames=True, frame_log=True)
     loops = []
     try:
         doc = DocumentWindow(app, 'Spring')
@@ -2188,7 +2190,16 @@ def spring_after_rest_flow(binary, display, work):
                     at, top, _ = line.split()
                     if int(top) >= 0:
                         looks.append((float(at) - clicked, (box[1] + int(top) - start[1]) / (end[1] - start[1])))
-            if spring_seen_from_its_start(looks, attempt):
+            frames = app.frames_logged(clicked)
+            painted = 'the program\'s frames (seconds from the click to the paint, simulation time, to the flush, to ' \
+                      'the X server taking it): ' + ' '.join('(%.3f, %.3f, %.3f, %.3f)' % frame for frame in frames)
+            if spring_seen_from_its_start(looks, attempt, painted):
+                # The program's log of those frames: each taken by the X server after its flush, the spring's
+                # simulation times rising from one frame to the next.
+                times = [shown for _, shown, _, _ in frames]
+                if len(frames) < 3 or any(not painted_at <= flushed <= taken for painted_at, _, flushed, taken in frames) \
+                        or any(later <= earlier for earlier, later in zip(times, times[1:])):
+                    raise Failure('the frame log does not follow the frames: ' + painted)
                 return
             doc.activate()
             x.key('ctrl+r')  # Prototype > Restart
@@ -2202,10 +2213,12 @@ def spring_after_rest_flow(binary, display, work):
         app.stop()
 
 
-def spring_seen_from_its_start(looks, attempt):
+def spring_seen_from_its_start(looks, attempt, painted):
     """Judges the looks at the rectangle after the tap (seconds from the click, share of the way): true when they show
-    the spring from its start, false when they came too far apart to tell; a Failure when they show it jump."""
-    shown = ' '.join('(%.3f, %.2f)' % look for look in looks)
+    the spring from its start, false when they came too far apart to tell; a Failure when they show it jump, which
+    also tells what the program `painted`."""
+    shown = 'looks (seconds from the click, share of the way): %s; %s' % (
+        ' '.join('(%.3f, %.2f)' % look for look in looks), painted)
     moved = [i for i, (_, share) in enumerate(looks) if share > 0.03]
     arrived = next((i for i, (_, share) in enumerate(looks) if share > 0.97), len(looks) - 1)
     gaps = [b[0] - a[0] for a, b in zip(looks, looks[1:arrived + 1])]
