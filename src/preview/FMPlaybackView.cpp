@@ -728,6 +728,7 @@ void GLPlaybackLayer::paint() {
 void FMPlaybackView::noteDrawn(const Simulation* sim, bool video) {
     // The frame is the tree as it is; its digest is known when the step before took one of this tree.
     drawnRoot_ = sim ? sim->runtime_root : nullptr;
+    drawnTime_ = sim ? double(sim->timestamp) : std::numeric_limits<double>::quiet_NaN();
     drawnPrintKnown_ = sim && stepPrintValid_ && stepPrintRoot_ == drawnRoot_;
     if (drawnPrintKnown_) drawnPrint_ = stepPrint_;
     treeAsDrawn_ = true;

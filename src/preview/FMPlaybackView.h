@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,6 +179,9 @@ public:
     void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
     bool drawInImage(GLPlaybackLayer* layer, float delta, QImage* image) override;
 
+    // The simulation time of the frame drawn last (NaN for one without a simulation, or before the first).
+    double drawnSimulationTime() const { return drawnTime_; }
+
     // What the last paint showed over the frame: the delegate's reason why the prototype cannot be played (also the
     // widget's tool tip), or empty.
     const std::string& shownUnplayableReason() const { return shownUnplayableReason_; }
@@ -254,6 +258,7 @@ private:
     const Layer* drawnRoot_ = nullptr;
     QSize drawnSize_;  // pixels
     bool drawnReusable_ = false;
+    double drawnTime_ = std::numeric_limits<double>::quiet_NaN();
     bool treeAsDrawn_ = false;  // nothing has changed the tree since the frame was drawn
     uint64_t drawnPrint_ = 0;   // the drawn tree's digest, once a step has needed it
     bool drawnPrintKnown_ = false;

@@ -74,6 +74,45 @@ def xlib():
 XLIB = []
 
 
+class XImage(ctypes.Structure):
+    """The head of Xlib's XImage: enough to read a ZPixmap's rows."""
+    _fields_ = [('width', ctypes.c_int), ('height', ctypes.c_int), ('xoffset', ctypes.c_int), ('format', ctypes.c_int),
+                ('data', ctypes.POINTER(ctypes.c_uint8)), ('byte_order', ctypes.c_int), ('bitmap_unit', ctypes.c_int),
+                ('bitmap_bit_order', ctypes.c_int), ('bitmap_pad', ctypes.c_int), ('depth', ctypes.c_int),
+                ('bytes_per_line', ctypes.c_int), ('bits_per_pixel', ctypes.c_int)]
+
+
+def sample_column(display_name, x, y, height, colour, seconds, out):
+    """Reads the column of `height` pixels from (x, y) of the screen again and again for `seconds`, as fast as the X
+    server answers, and writes one line per look to `out`: the time of the look (time.monotonic) and the first and
+    last row of the column in `colour` (within 12 a channel), -1 -1 without one. "ready" goes to standard output
+    after the first look. Run in a process of its own (`Display.sample_column`), so that the looks keep coming
+    while the test waits."""
+    x11 = xlib()
+    connection = x11.XOpenDisplay(display_name.encode())
+    if not connection:
+        raise Failure('no connection to the X server ' + display_name)
+    root = x11.XDefaultRootWindow(connection)
+    end = time.monotonic() + seconds
+    first = True
+    while time.monotonic() < end:
+        at = time.monotonic()
+        image = x11.XGetImage(connection, root, x, y, 1, height, 0xFFFFFFFF, 2)  # all planes, ZPixmap
+        if not image:
+            raise Failure('the X server gave no column at (%d, %d)' % (x, y))
+        head = ctypes.cast(image, ctypes.POINTER(XImage)).contents
+        stride = head.bytes_per_line
+        raw = ctypes.string_at(head.data, stride * height)
+        x11.XDestroyImage(image)
+        rows = [r for r in range(height)  # the 24-bit TrueColor screen of Xvfb: B, G, R, pad
+                if all(abs(raw[r * stride + 2 - c] - colour[c]) <= 12 for c in range(3))]
+        out.write('%.4f %d %d\n' % (at, rows[0] if rows else -1, rows[-1] if rows else -1))
+        if first:
+            print('ready', flush=True)
+            first = False
+    x11.XCloseDisplay(connection)
+
+
 class Display:
     """Xvfb on a display number it picks itself, and openbox on it when `window_manager` is true."""
 
@@ -233,6 +272,17 @@ class Display:
         x11.XDestroyImage(image)
         return (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF  # the 24-bit TrueColor screen of Xvfb
 
+    def sample_column(self, x, y, height, colour, seconds, out_path):
+        """Starts `sample_column` in a process of its own and waits for its first look; answers the process. The looks
+        are in `out_path` once it has ended."""
+        sampler = subprocess.Popen([sys.executable, os.path.abspath(__file__), 'sample-column', self.name, str(x),
+                                    str(y), str(height), ','.join(str(c) for c in colour), str(seconds), out_path],
+                                   stdout=subprocess.PIPE, text=True)
+        if sampler.stdout.readline().strip() != 'ready':
+            sampler.wait()
+            raise Failure('the pixel sampler did not start (status %s)' % sampler.returncode)
+        return sampler
+
     def save_shot(self, path):
         subprocess.run(['import', '-window', 'root', path], env=self.env, check=False, timeout=DEADLINE)
 
@@ -369,7 +419,7 @@ class App:
     on none)."""
 
     def __init__(self, binary, display, home, args=(), log_name='app', opener_fails=False, session_bus=None,
-                 count_frames=False):
+                 count_frames=False, frame_log=False):
         self.binary, self.display, self.home = binary, display, home
         self.env = app_environment(display, home, opener_fails)
         if session_bus:
@@ -382,6 +432,12 @@ class App:
         if count_frames:
             self.frames, write = os.pipe()
             env, keep = dict(self.env, FABLEMARK_FRAMES_FD=str(write)), (write,)
+        # With `frame_log`, a line for each of those frames in frames.log in the home (FABLEMARK_FRAME_LOG_FD): when
+        # it was painted, the simulation time it shows, when it was flushed and taken by the X server.
+        self.frame_log = os.path.join(home, 'frames.log') if frame_log else None
+        if frame_log:
+            log_fd = os.open(self.frame_log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            env, keep = dict(env, FABLEMARK_FRAME_LOG_FD=str(log_fd)), keep + (log_fd,)
         self.process = subprocess.Popen([binary] + list(args), env=env, stdout=self.log, stderr=subprocess.STDOUT,
                                         pass_fds=keep)
         for fd in keep:
@@ -407,6 +463,18 @@ class App:
                     raise Failure('the program ended (status %s)' % self.process.poll())
                 shown += came
         return shown
+
+    def frames_logged(self, since):
+        """The preview's frames painted from `since` (time.monotonic) on, as the program logged them (frame_log):
+        (painted, simulation time shown, flushed, taken by the X server), times from `since`."""
+        frames = []
+        with open(self.frame_log) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 5 and fields[0] == 'frame' and float(fields[1]) >= since:
+                    painted, shown, flushed, taken = (float(v) for v in fields[1:])
+                    frames.append((painted - since, shown, flushed - since, taken - since))
+        return frames
 
     def preview_still(self, seconds, what):
         """Waits until the preview has shown no new frame for `seconds` (count_frames)."""
@@ -627,3 +695,9 @@ def make_opener_slow(app):
 def release_slow_opener(app):
     """Lets the openers `make_opener_slow` made wait end (and fail)."""
     open(os.path.join(app.home, 'opener-released'), 'w').close()
+
+
+if __name__ == '__main__' and sys.argv[1:2] == ['sample-column']:
+    _, _, name, sx, sy, sh, scolour, sseconds, path = sys.argv
+    with open(path, 'w') as f:
+        sample_column(name, int(sx), int(sy), int(sh), tuple(int(c) for c in scolour.split(',')), float(sseconds), f)

@@ -56,6 +56,9 @@ Flows:
                 stays there; dragged a third of a page, held
                 still a second and released it settles on a page; one wheel notch after three still seconds moves
                 it to the next page.
+  spring_after_rest  the README's tap after three still seconds, with every core of the program kept busy: the
+                attached preview's pixels, read from the X server over the first frames, show the rectangle
+                springing from its place on the first screen, between its two places, not only at its end.
 """
 import argparse
 import json
@@ -2415,12 +2418,121 @@ def pager_flow(binary, display, work):
         app.stop()
 
 
+SOFT_SPRING = (20.0, 8.0)  # stiffness and damping: about a second from one place to the other, little overshoot
+
+
+def spring_after_rest_flow(binary, display, work):
+    """A document of two screens whose rectangle springs from its place on the first to its place on the second when
+    tapped (fmd_fixtures.spring_tap_document, SOFT_SPRING). The pointer rests on the rectangle in the attached preview
+    until the preview has shown no frame for three seconds (its frame clock rests), while busy loops at the lowest
+    priority keep every core the program may run on busy; then a click on the spot taps it. A process of its own
+    reads the column of pixels through the rectangle from the X server, as fast as the server answers, from before
+    the click on (not the program's own report of its frames). Its looks must show the spring from its start: the
+    first place off the start within the first half of the way, and at least three places between the two. Where
+    the looks came too far apart to tell (a starved test), the tap is made again after Restart and a new rest. A
+    failure also tells the frames the program painted after the click, from its frame log: whether they were painted,
+    flushed and taken by the X server."""
+    document = os.path.join(work, 'Spring.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.spring_tap_document(*SOFT_SPRING))
+    fill = tuple(int(round(c * 255)) for c in fmd_fixtures.SPRING_FILL[:3])
+    app = App(binary, display, os.path.join(work, 'home-spring'), [document], count_frames=True, frame_log=True)
+    loops = []
+    try:
+        doc = DocumentWindow(app, 'Spring')
+        x = display
+        box = doc.preview_box()
+
+        def rectangle():
+            return x.shot(box).box(near(fill, 6))
+        start = wait_for('the rectangle on the first screen in the preview', rectangle)
+        spot = centre(start)
+        # Busy loops on the program's cores, at the lowest priority: every core is busy (a woken thread waits for one
+        # to be taken from a loop) while the program, the X server and the sampler still come first. Each ends by
+        # itself after a while.
+        for core in sorted(os.sched_getaffinity(app.pid)):
+            loops.append(subprocess.Popen(
+                ['nice', '-n', '19', 'taskset', '-c', str(core), sys.executable, '-c',
+                 'import time\nend = time.monotonic() + 300\nwhile time.monotonic() < end:\n    pass'],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        for attempt in range(3):
+            x.move(spot[0], box[1] - PLAYBACK_TOOLBAR // 2)  # off the preview, onto its toolbar
+            x.move(*spot)  # the pointer entering the preview plays it
+            app.preview_still(3.0, 'the pointer resting on the rectangle')
+            samples = os.path.join(work, 'spring-looks-%d.txt' % attempt)
+            sampler = x.sample_column(spot[0], box[1], box[3], fill, 3.0, samples)
+            clicked = time.monotonic()
+            x.xdotool('click', 1)  # where the pointer rests
+            sampler.wait()
+            app.preview_still(1.0, 'the spring')
+            end = wait_for('the rectangle on the second screen in the preview',
+                           lambda: (lambda b: b if b and b[1] > start[1] + start[3] else None)(rectangle()))
+            looks = []  # (seconds from the click, the share of the way from the first place to the second)
+            with open(samples) as f:
+                for line in f:
+                    at, top, _ = line.split()
+                    if int(top) >= 0:
+                        looks.append((float(at) - clicked, (box[1] + int(top) - start[1]) / (end[1] - start[1])))
+            frames = app.frames_logged(clicked)
+            painted = 'the program\'s frames (seconds from the click to the paint, simulation time, to the flush, to ' \
+                      'the X server taking it): ' + ' '.join('(%.3f, %.3f, %.3f, %.3f)' % frame for frame in frames)
+            if spring_seen_from_its_start(looks, attempt, painted):
+                # The program's log of those frames: each taken by the X server after its flush, the spring's
+                # simulation times rising from one frame to the next.
+                times = [shown for _, shown, _, _ in frames]
+                if len(frames) < 3 or any(not painted_at <= flushed <= taken for painted_at, _, flushed, taken in frames) \
+                        or any(later <= earlier for earlier, later in zip(times, times[1:])):
+                    raise Failure('the frame log does not follow the frames: ' + painted)
+                return
+            doc.activate()
+            x.key('ctrl+r')  # Prototype > Restart
+            wait_for('the rectangle back on the first screen',
+                     lambda: (lambda b: b and abs(b[1] - start[1]) <= 2)(rectangle()))
+        raise Failure('three taps after a rest, and never looks close enough together to see the spring')
+    finally:
+        for loop in loops:
+            loop.kill()
+            loop.wait()
+        app.stop()
+
+
+def spring_seen_from_its_start(looks, attempt, painted):
+    """Judges the looks at the rectangle after the tap (seconds from the click, share of the way): true when they show
+    the spring from its start, false when they came too far apart to tell; a Failure when they show it jump, which
+    also tells what the program `painted`."""
+    shown = 'looks (seconds from the click, share of the way): %s; %s' % (
+        ' '.join('(%.3f, %.2f)' % look for look in looks), painted)
+    moved = [i for i, (_, share) in enumerate(looks) if share > 0.03]
+    arrived = next((i for i, (_, share) in enumerate(looks) if share > 0.97), len(looks) - 1)
+    gaps = [b[0] - a[0] for a, b in zip(looks, looks[1:arrived + 1])]
+    sparse = not gaps or max(gaps) > 0.15
+    if not moved:
+        if sparse:
+            log('the tap after a rest: no motion seen (looks %.2f s apart at most); again' % max(gaps or [0]))
+            return False
+        raise Failure('the tap after a rest: the rectangle never moved: %s' % shown)
+    between = {round(share, 2) for _, share in looks if 0.03 < share < 0.97}
+    first = looks[moved[0]][1]
+    if first < 0.5 and len(between) >= 3:
+        log('the tap after a rest (attempt %d): the spring seen from %.0f %% of the way on, at %d places between' % (
+            attempt + 1, 100 * first, len(between)))
+        return True
+    if sparse:
+        log('the tap after a rest: looks too far apart to judge (%.2f s at most); again' % max(gaps))
+        return False
+    if first >= 0.5:
+        raise Failure('the tap after a rest: the rectangle was first seen off its place %.0f %% of the way on, the '
+                      'start of its spring not shown: %s' % (100 * first, shown))
+    raise Failure('the tap after a rest: the rectangle jumped to its end, seen at %d places between: %s' % (
+        len(between), shown))
+
+
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
          'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
-         'pager': pager_flow,
+         'pager': pager_flow, 'spring_after_rest': spring_after_rest_flow,
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,

@@ -5,6 +5,7 @@ nested deep, written as the program writes fmd files (a keyed archive with the f
     python3 fmd_fixtures.py deep <out.fmd> <depth>
     python3 fmd_fixtures.py screens <out.fmd> <count> <width>x<height> <scale>
     python3 fmd_fixtures.py pager <out.fmd> <width>x<height>
+    python3 fmd_fixtures.py spring <out.fmd> <stiffness> <damping>
 """
 import os
 import plistlib
@@ -196,6 +197,45 @@ def pager_document(width, height):
                            '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
 
 
+# The fill of the rectangle of `spring_tap_document`, and the centres (y, points) it springs between.
+SPRING_FILL = (1, 0.5, 0, 1)
+SPRING_FROM_Y, SPRING_TO_Y = 60, 240
+
+
+def spring_tap_document(stiffness=381.46844315, damping=20.165325):
+    """The bytes of a document of two white screens of 300 x 300 points side by side, each with a rectangle of 120 x
+    60 points named "Layer" (SPRING_FILL) centred across the screen: on the first at SPRING_FROM_Y, on the second at
+    SPRING_TO_Y. A tap on the first one leads to the second screen, its Center Y animated by a spring of `stiffness`
+    and `damping` (the program's default spring unless given)."""
+    archive = ka.KA()
+    screens, rectangles = [], []
+    for n, centre_y in enumerate((SPRING_FROM_Y, SPRING_TO_Y)):
+        fields = _layer_fields(archive, 'Layer', 120, 60, SPRING_FILL)
+        fields['position.x'], fields['position.y'] = 150.0, float(centre_y)
+        if n == 1:
+            curve = archive.obj(['FMAnimationCurve', 'NSObject'],
+                                {'c1x': 0.0, 'c1y': 0.0, 'c2x': 1.0, 'c2y': 1.0, 'type': 5})  # Spring
+            info = archive.obj(['FMAnimationInfo', 'NSObject'],
+                               {'customCurve': curve, 'duration': 0.3, 'delay': 0.0,
+                                'springConstant': float(stiffness), 'springFriction': float(damping)})
+            fields['animationInfo'] = archive.dictionary([archive.number(2)], [info])  # Center Y
+        rectangles.append(archive.obj(ka.LAYER, fields))
+        screen = _layer_fields(archive, 'Artboard %d' % (n + 1), 300, 300, (1, 1, 1, 1))
+        screen['position.x'] = 150.0 + n * 400
+        screen['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
+                                            {'NS.objects': [rectangles[-1]]})
+        screens.append(archive.obj(ka.SCREEN, screen))
+    event = archive.obj(['FMEvent', 'NSObject'], {'action': screens[1], 'dependent': rectangles[0], 'type': 0})
+    root = archive.obj(PROTOTYPE, {
+        'version': 15,
+        'screens': archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': screens}),
+        'transitions': archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [event]})})
+    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
+                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
+                                    'kFablemarkThumbnailKey': b''},
+                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+
+
 def main(argv):
     kind, out = argv[1], argv[2]
     if kind == 'pictures':
@@ -209,6 +249,8 @@ def main(argv):
     elif kind == 'screens':
         width, height = (int(v) for v in argv[4].split('x'))
         raw = screens_document(int(argv[3]), width, height, float(argv[5]))
+    elif kind == 'spring':
+        raw = spring_tap_document(float(argv[3]), float(argv[4]))
     else:
         raise SystemExit(__doc__)
     with open(out, 'wb') as f:

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <QGuiApplication>
 #include <QObject>
 #include <QWidget>
 
@@ -73,6 +77,13 @@ int takeReportFileDescriptor(const char* variable) {
     // Only a descriptor that is open and no standard stream.
     if (*end != '\0' || fd < 3 || fd > 1 << 20 || ::fcntl(int(fd), F_SETFD, FD_CLOEXEC) != 0) return -1;
     return int(fd);
+}
+
+void roundTripToWindowSystem() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return;
+    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
 }
 
 void reportFirstPaintOfWidgets(const std::vector<FirstPaintWidget>& widgets) {

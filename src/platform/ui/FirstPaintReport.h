@@ -24,6 +24,11 @@ struct FirstPaintWidget {
 // taken out of the environment (not for the programs this one starts); -1 without one.
 int takeReportFileDescriptor(const char* variable);
 
+// A round trip to the window system on the application's own connection: once it returns, the server has taken
+// everything the program sent before it (a frame flushed to a window). Nothing where there is no such server (the
+// offscreen platform). For reports of when frames reached the window system; it waits for the server.
+void roundTripToWindowSystem();
+
 // Watches the widgets' paints when the variable is set (once per process; later calls do nothing). With no widget,
 // or a descriptor that is not open, the descriptor is closed and nothing is reported.
 void reportFirstPaintOfWidgets(const std::vector<FirstPaintWidget>& widgets);
