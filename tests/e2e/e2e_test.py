@@ -56,7 +56,8 @@ Flows:
                 stays there; dragged a third of a page, held
                 still a second and released it settles on a page; one wheel notch after three still seconds moves
                 it to the next page.
-  spring_after_rest  the README's tap after three still seconds, with every core of the program kept busy: the
+  spring_after_rest  the README's step 6 (the first screen clicked, Restart, three still seconds, a tap on the
+                rectangle in the attached preview), with every core of the program kept busy: the
                 attached preview's pixels, read from the X server over the first frames, show the rectangle
                 springing from its place on the first screen, between its two places, not only at its end.
 """
@@ -2423,9 +2424,10 @@ SOFT_SPRING = (20.0, 8.0)  # stiffness and damping: about a second from one plac
 
 def spring_after_rest_flow(binary, display, work):
     """A document of two screens whose rectangle springs from its place on the first to its place on the second when
-    tapped (fmd_fixtures.spring_tap_document, SOFT_SPRING). The pointer rests on the rectangle in the attached preview
-    until the preview has shown no frame for three seconds (its frame clock rests), while busy loops at the lowest
-    priority keep every core the program may run on busy; then a click on the spot taps it. A process of its own
+    tapped (fmd_fixtures.spring_tap_document, SOFT_SPRING). As the README's step 6 has it, with busy loops at the
+    lowest priority keeping every core the program may run on busy: the first screen is clicked on the canvas (which
+    pauses the preview), Prototype > Restart, three seconds in which the preview shows no frame, then the pointer goes
+    onto the rectangle in the attached preview and clicks it at once (entering the preview plays it). A process of its own
     reads the column of pixels through the rectangle from the X server, as fast as the server answers, from before
     the click on (not the program's own report of its frames). Its looks must show the spring from its start: the
     first place off the start within the first half of the way, and at least three places between the two. Where
@@ -2455,14 +2457,18 @@ def spring_after_rest_flow(binary, display, work):
                 ['nice', '-n', '19', 'taskset', '-c', str(core), sys.executable, '-c',
                  'import time\nend = time.monotonic() + 300\nwhile time.monotonic() < end:\n    pass'],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        first_screen = doc.settled_screens('the two screens on the canvas')[0]
         for attempt in range(3):
-            x.move(spot[0], box[1] - PLAYBACK_TOOLBAR // 2)  # off the preview, onto its toolbar
-            x.move(*spot)  # the pointer entering the preview plays it
-            app.preview_still(3.0, 'the pointer resting on the rectangle')
+            doc.make_current(first_screen)  # a click on the canvas: the preview pauses
+            x.key('ctrl+r')  # Prototype > Restart
+            wait_for('the rectangle on the first screen', lambda: (lambda b: b and abs(b[1] - start[1]) <= 2)(
+                rectangle()))
+            app.preview_still(3.0, 'three still seconds')
             samples = os.path.join(work, 'spring-looks-%d.txt' % attempt)
             sampler = x.sample_column(spot[0], box[1], box[3], fill, 3.0, samples)
             clicked = time.monotonic()
-            x.xdotool('click', 1)  # where the pointer rests
+            x.move(*spot)  # onto the rectangle, into the preview
+            x.xdotool('click', 1)
             sampler.wait()
             app.preview_still(1.0, 'the spring')
             end = wait_for('the rectangle on the second screen in the preview',
@@ -2484,10 +2490,6 @@ def spring_after_rest_flow(binary, display, work):
                         or any(later <= earlier for earlier, later in zip(times, times[1:])):
                     raise Failure('the frame log does not follow the frames: ' + painted)
                 return
-            doc.activate()
-            x.key('ctrl+r')  # Prototype > Restart
-            wait_for('the rectangle back on the first screen',
-                     lambda: (lambda b: b and abs(b[1] - start[1]) <= 2)(rectangle()))
         raise Failure('three taps after a rest, and never looks close enough together to see the spring')
     finally:
         for loop in loops:
