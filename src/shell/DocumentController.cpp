@@ -60,16 +60,6 @@ private:
     std::function<void()> activated_;
 };
 
-// Asks whether to go on although a save failed: "Cancel" (the default) or the given button.
-bool goOnDespiteFailedSave(const char* message, const char* body, const char* goOn) {
-    Alert alert;
-    alert.messageText = localized(message);
-    alert.informativeText = localized(body);
-    alert.addButtonWithTitle(localized("Cancel"));
-    alert.addButtonWithTitle(localized(goOn));
-    return alert.runModal() == AlertSecondButtonReturn;
-}
-
 // Why a document could not be read, for an alert: the system's reason when the file itself could not be read (a
 // folder, no permission, gone), else the reader's, with what the user may do about it.
 std::string readFailureText(const Error& error) {
@@ -258,7 +248,10 @@ bool DocumentController::saveAllDocuments() {
         return true;
     }
     bool allSaved = true;
-    for (auto& entry : entries_) {
+    // (Windows may close during a question: a save written meanwhile whose window waited for it.)
+    for (FMDocument* document : documents()) {
+        Entry* entry = entryFor(document);
+        if (!entry) continue;
         commitEditing(*entry);
         // (The user's choice under way, Save As or Save Anyway, is asked about again once it is written, if at all.)
         if (changedElsewhere(*entry) && !saving(*entry)) {
@@ -380,6 +373,28 @@ bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwrit
     request.overwrite = overwriteChanges;
     request.tell = tell;
     return answer(save(entry, request), error);
+}
+
+int DocumentController::ask(const Alert& alert) {
+    ++asking_;
+    const int answer = alert.runModal();
+    // A quit whose saves were written meanwhile goes on now (not inside the question: it closes every window).
+    if (--asking_ == 0 && quitWhenSaved_ && jobs_.empty()) {
+        std::weak_ptr<DocumentController*> owner = self_;
+        mainQueue().async([owner] {
+            if (auto controller = owner.lock()) (*controller)->settleSaves();
+        });
+    }
+    return answer;
+}
+
+bool DocumentController::goOnDespiteFailedSave(const char* message, const char* body, const char* goOn) {
+    Alert alert;
+    alert.messageText = localized(message);
+    alert.informativeText = localized(body);
+    alert.addButtonWithTitle(localized("Cancel"));
+    alert.addButtonWithTitle(localized(goOn));
+    return ask(alert) == AlertSecondButtonReturn;
 }
 
 bool DocumentController::answer(const std::optional<keeping::Outcome>& outcome, Error* error) {
@@ -528,7 +543,7 @@ void DocumentController::settleSaves() {
         settle(*job);
         if (!entryKeeping(job->kept.get())) retire(job->kept);
     }
-    if (!quitWhenSaved_ || !jobs_.empty() || ended.empty()) return;
+    if (!quitWhenSaved_ || !jobs_.empty() || asking_) return;
     // The quit that waited for the saves goes on: it asks when one failed, else saves what changed meanwhile.
     quitWhenSaved_ = false;
     if (!std::exchange(saveFailedWhileQuitting_, false)) {
@@ -603,13 +618,16 @@ void DocumentController::settleWithWindow(Entry& entry, Job& job) {
     entry.closeWhenSaved = false;
     // (A name chosen for an untitled document that could not be written: it keeps its autosave file, and its window.)
     if (failed && job.request.target == keeping::Target::NewFile) return;
+    const std::shared_ptr<FMDocument> closing = entry.document;
     if (failed) {
         if (!goOnDespiteFailedSave("The document could not be saved.",
                                    "If you close it now, its latest changes are lost.", "Close Anyway"))
             return;
-        entry.closeAnyway = true;
+        Entry* still = entryFor(closing.get());  // (other saves were settled during the question)
+        if (!still) return;
+        still->closeAnyway = true;
     }
-    closeDocument(document);  // (the entry goes with the window)
+    closeDocument(*closing);  // (the entry goes with the window)
 }
 
 void DocumentController::waitForSaves() {
@@ -776,7 +794,7 @@ bool DocumentController::changedElsewhere(const Entry& entry) {
 
 bool DocumentController::settleBeforeClosing(Entry& entry) {
     keepChangesAside(entry, false);
-    const int answer = changedElsewhereAlert(entry).runModal();
+    const int answer = ask(changedElsewhereAlert(entry));
     if (answer != kRevert) return resolveChange(entry, answer);
     // Nothing to read: the window goes.
     dropWhatSavesKeep(entry, false);
@@ -905,7 +923,7 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
         alert.addButtonWithTitle(localized("Save..."));
         alert.addButtonWithTitle(localized("Cancel"));
         alert.addButtonWithTitle(localized("Don’t Save"));
-        switch (alert.runModal()) {
+        switch (ask(alert)) {
         case AlertFirstButtonReturn: goOn = saveDocument(*document); break;
         case AlertThirdButtonReturn:
             // Removed again should a save under way write it.

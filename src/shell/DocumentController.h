@@ -197,6 +197,10 @@ private:
     // Before such a document's window goes (closed, or the program quits), the user chooses (modally); answers
     // whether to go on (false: Cancel, or the choice failed).
     bool settleBeforeClosing(Entry& entry);
+    // Asks modally. A quit waiting for its saves goes on only once no such question is up.
+    int ask(const Alert& alert);
+    // Whether to go on although a save failed: "Cancel" (the default) or `goOn`.
+    bool goOnDespiteFailedSave(const char* message, const char* body, const char* goOn);
     void reportFailedSave(Entry& entry, const Error& error);
     void reportAsideFailed(Entry& entry);
     void saveWithoutAsking(Entry& entry);
@@ -215,6 +219,7 @@ private:
     bool quitting_ = false;
     bool terminating_ = false;  // saves ask nothing and show nothing
     bool quitWhenSaved_ = false;  // a quit waits for the saves under way
+    int asking_ = 0;              // modal questions up
     bool saveFailedWhileQuitting_ = false;
 };
 

@@ -68,9 +68,11 @@ struct RecordingPresenter : AlertPresenter {
     std::vector<std::string> shown, details;  // message and informative texts
     std::vector<std::string> titles;          // of the window a sheet was shown on
     int answer = AlertFirstButtonReturn;
+    std::function<void()> whileAsked;  // runs inside a modal question, as its loop would
     int runModal(const Alert& a) override {
         shown.push_back(a.messageText);
         details.push_back(a.informativeText);
+        if (whileAsked) std::exchange(whileAsked, nullptr)();
         return answer;
     }
     void beginSheet(const Alert& a, QWidget* window, std::function<void(int)> done) override {
@@ -1637,6 +1639,36 @@ TEST_F(DocumentControllerTest, ClosingAWindowAndQuittingWaitForTheWriteUnderWay)
         ::chmod(path.c_str(), 0644);
         documents->closeAllWindows();
     }
+}
+
+// A quit waits for a save held in its write; meanwhile the user closes a changed untitled window, which asks. The save
+// written while that question is up does not let the quit close every window inside it: it goes on once answered.
+TEST_F(DocumentControllerTest, AQuitWaitingForItsSavesGoesOnOnlyOnceAQuestionIsAnswered) {
+    const auto titled = openActiveWindow("Quitting.fmd");
+    ASSERT_TRUE(titled);
+    const std::string path = URL::filePathOf(titled->document()->fileURL());
+    documents->newUntitledDocument();
+    const auto untitled = documents->frontWindowController();
+    renameEntryScreenOf(*untitled, "Draft");
+    ASSERT_TRUE(documents->autosaveDocument(*untitled->document()));
+    written();
+    renameEntryScreenOf(*titled, "Quitting");
+    const auto held = holdNextWriteOf(path);
+    documents->quit();
+    untilLanded();
+    size_t openDuringQuestion = 0;
+    alerts->whileAsked = [&] {
+        held->letGo.set_value();
+        written();
+        openDuringQuestion = documents->documents().size();
+    };
+    alerts->answer = AlertSecondButtonReturn;  // Cancel
+    EXPECT_FALSE(documents->closeDocument(*untitled->document()));
+    EXPECT_EQ(openDuringQuestion, 2u) << "the quit went on inside the question";
+    EXPECT_EQ(terminations, 0);
+    until([&] { return terminations == 1; });
+    EXPECT_EQ(screenNamesIn(path), "Quitting");
+    EXPECT_TRUE(documents->documents().empty());
 }
 
 // The end of the program (a termination signal) while an older save is held in its write: the present state is
