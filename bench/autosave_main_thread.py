@@ -51,10 +51,9 @@ def peer_write(saved, folder):
     return time.monotonic() - start
 
 
-def one_run(app, ping, fixture, work):
-    os.makedirs(work)
-    document = os.path.join(work, 'Autosave.fmd')
-    shutil.copyfile(fixture, document)
+def one_run(app, ping, document):
+    """The figures of one run on `document` (alone in its folder, the program's home)."""
+    work = os.path.dirname(document)
     program = Program(app, work, [document])
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Autosave.fmd'))
@@ -86,12 +85,14 @@ def main():
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     print('load: %s' % load(), flush=True)
     with tempfile.TemporaryDirectory(prefix='fablemark-autosave-') as work:
-        fixture = os.path.join(work, 'fixture.fmd')
-        with open(fixture, 'wb') as f:
-            f.write(fmd_fixtures.document([photo_like_png(6300, 6300)]))
-        print('document: one 6300 x 6300 picture, %.1f MB' % (os.path.getsize(fixture) / 1e6), flush=True)
+        data = fmd_fixtures.document([photo_like_png(6300, 6300)])
+        print('document: one 6300 x 6300 picture, %.1f MB' % (len(data) / 1e6), flush=True)
         for n in range(runs):
-            longest, answers, marked_for, peer = one_run(app, ping, fixture, os.path.join(work, 'run%d' % n))
+            document = os.path.join(work, 'run%d' % n, 'Autosave.fmd')
+            os.makedirs(os.path.dirname(document))
+            with open(document, 'wb') as f:
+                f.write(data)
+            longest, answers, marked_for, peer = one_run(app, ping, document)
             print('run %d: longest main-thread stall %.0f ms (%d answers); marked %.2f s after the autosave began; '
                   'peer write %.2f s' % (n + 1, longest, answers, marked_for, peer), flush=True)
     print('load: %s' % load(), flush=True)
