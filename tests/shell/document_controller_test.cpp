@@ -230,6 +230,7 @@ protected:
 }  // namespace
 
 TEST_F(DocumentControllerTest, AnUntitledDocumentAutosavesIntoTheDataFolderAndComesBackAtTheNextLaunch) {
+    emptyAutosaveFolders();  // of what other tests of this program left there
     documents->newUntitledDocument();
     ASSERT_EQ(documents->documents().size(), 1u);
     FMDocument* document = documents->frontDocument();
