@@ -1567,6 +1567,29 @@ TEST_F(DocumentControllerTest, AnEditWhileASaveIsWrittenIsSavedByTheNextAndTheMa
     EXPECT_FALSE(window->window()->isWindowModified());
 }
 
+// Saved under another name while a save of its file is held in its write: both files are kept, the file with the state
+// that save wrote (a save of an untitled document's autosave file that ends after it was named is what goes).
+TEST_F(DocumentControllerTest, ASaveOfTheFileEndingAfterSaveAsKeepsThatFile) {
+    const auto window = openActiveWindow("Original.fmd");
+    ASSERT_TRUE(window);
+    const auto document = window->document();
+    const std::string original = URL::filePathOf(document->fileURL());
+    const std::string named = files::appendingPathComponent(files::temporaryDirectory(), "Named Later.fmd");
+    files::removeItem(named);
+    renameEntryScreenOf(*window, "Edited");
+    const auto held = holdNextWriteOf(original);
+    EXPECT_TRUE(documents->autosaveDocument(*document));
+    untilLanded();
+    Error error;
+    EXPECT_TRUE(documents->saveDocumentAs(*document, named, &error)) << error.message();
+    until([&] { return URL::filePathOf(document->fileURL()) == named; });
+    held->letGo.set_value();
+    written();
+    EXPECT_EQ(screenNamesIn(original), "Edited");
+    EXPECT_EQ(screenNamesIn(named), "Edited");
+    files::removeItem(named);
+}
+
 // Closing a window, or quitting, while its document's save is under way: the window goes once the save is written.
 // A save that fails asks whether to go on anyway.
 TEST_F(DocumentControllerTest, ClosingAWindowAndQuittingWaitForTheWriteUnderWay) {
