@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
     // anything it could touch goes. (Ends that do not return here, as Qt's exit when the display goes, stop it at
     // exit.)
     stopClipboardReading();
-    // Saves still under way (a closed window's, whose pictures were being encoded) end while the signals are
-    // still answered by writing what the documents keep.
+    // Saves still under way (those of windows closed without waiting for them) end while the signals are still
+    // answered by writing what the documents keep.
     documents.waitForSaves();
     TerminationSignals::uninstall();
     Application::setDisplayLostHandler({});

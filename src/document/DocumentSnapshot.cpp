@@ -59,9 +59,6 @@ std::shared_ptr<DocumentSnapshot> DocumentSnapshot::take(const std::shared_ptr<F
     archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
     archiver.releaseObjects();
     if (failed(archiver, error)) return nullptr;
-    // Writing the pictures' bytes takes long too once there are many of them (a file's copy of hundreds of MB).
-    constexpr uint64_t kLongToWrite = uint64_t(32) << 20;
-    snapshot->finishingWaits_ = archiver.dataLaterCount() > 0 || archiver.sharedDataBytes() >= kLongToWrite;
     if (withThumbnail) {
         snapshot->drawn_ = thumbnailOf(*prototype);
         snapshot->drawnTaken_ = true;

@@ -35,9 +35,6 @@ public:
     static std::shared_ptr<DocumentSnapshot> take(const std::shared_ptr<FMPrototype>& prototype, bool withThumbnail,
                                                   Error* error);
 
-    // Whether finishing reads or makes bytes the walk left for it (a picture's PNG still being encoded, a media
-    // file), or the pictures' bytes are many (32 MB or more): finishing and writing may then take long.
-    bool finishingWaits() const { return finishingWaits_; }
     // The thumbnail drawn when the snapshot was taken (PNG bytes; empty when the prototype has no screen), or none.
     // Any thread: it is encoded as PNG the first time it is asked for (or the snapshot finished), not when taken.
     const std::optional<std::vector<uint8_t>>& thumbnail() const;
@@ -57,7 +54,6 @@ private:
     bool drawnTaken_ = false;                                // a thumbnail was drawn when taken (none without a screen)
     mutable CGImageRef drawn_;                               // until encoded
     mutable std::optional<std::vector<uint8_t>> thumbnail_;  // once encoded
-    bool finishingWaits_ = false;
 };
 
 }  // namespace fm

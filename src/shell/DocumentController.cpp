@@ -60,16 +60,6 @@ private:
     std::function<void()> activated_;
 };
 
-// Asks whether to go on although a save failed: "Cancel" (the default) or the given button.
-bool goOnDespiteFailedSave(const char* message, const char* body, const char* goOn) {
-    Alert alert;
-    alert.messageText = localized(message);
-    alert.informativeText = localized(body);
-    alert.addButtonWithTitle(localized("Cancel"));
-    alert.addButtonWithTitle(localized(goOn));
-    return alert.runModal() == AlertSecondButtonReturn;
-}
-
 // Why a document could not be read, for an alert: the system's reason when the file itself could not be read (a
 // folder, no permission, gone), else the reader's, with what the user may do about it.
 std::string readFailureText(const Error& error) {
@@ -104,6 +94,10 @@ struct DocumentController::Entry {
     // The change was a replacement: the path became a symbolic link (or stopped being one).
     bool replacedElsewhere = false;
     bool askingAboutChange = false;  // the alert is up
+    // The user closed the window while its document's save was under way: it closes once that is written.
+    bool closeWhenSaved = false;
+    bool closeAnyway = false;            // the user chose to close it although its save failed
+    std::optional<uint64_t> placeHolds;  // the newest state of the document written to its place
     std::vector<NotificationCenter::Token> tokens;
 };
 
@@ -142,6 +136,7 @@ DocumentController::DocumentController(Options options) : options_(options) {
 DocumentController::~DocumentController() {
     if (sharedController() == this) sharedController() = nullptr;
     delete applicationStateWatcher_.data();
+    quitWhenSaved_ = false;
     closeAllWindows();
     waitForSaves();
 }
@@ -253,9 +248,13 @@ bool DocumentController::saveAllDocuments() {
         return true;
     }
     bool allSaved = true;
-    for (auto& entry : entries_) {
+    // (Windows may close during a question: a save written meanwhile whose window waited for it.)
+    for (FMDocument* document : documents()) {
+        Entry* entry = entryFor(document);
+        if (!entry) continue;
         commitEditing(*entry);
-        if (changedElsewhere(*entry)) {
+        // (The user's choice under way, Save As or Save Anyway, is asked about again once it is written, if at all.)
+        if (changedElsewhere(*entry) && !saving(*entry)) {
             if (!settleBeforeClosing(*entry)) return false;
             continue;
         }
@@ -361,7 +360,7 @@ void DocumentController::keepState(Entry& entry) {
         logLine("the state of " + document.displayName() + " could not be kept: " + error.message());
 }
 
-bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwriteChanges) {
+bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwriteChanges, bool tell) {
     FMDocument& document = *entry.document;
     noteKept(entry);
     if (!document.fileURL().empty() && !overwriteChanges && entry.kept->fileChangedElsewhere()) {
@@ -370,9 +369,32 @@ bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwrit
     }
     if (document.fileURL().empty() && document.autosavedContentsPath().empty())
         document.setAutosavedContentsPath(autosave::newPath());
-    const auto outcome = save(entry, keeping::Target::Place, {}, overwriteChanges);
-    entry.asideCopyCurrent = outcome && !outcome->written && outcome->aside;
-    return answer(outcome, error);
+    Request request;
+    request.overwrite = overwriteChanges;
+    request.tell = tell;
+    return answer(save(entry, request), error);
+}
+
+int DocumentController::ask(const Alert& alert) {
+    ++asking_;
+    const int answer = alert.runModal();
+    // A quit whose saves were written meanwhile goes on now (not inside the question: it closes every window).
+    if (--asking_ == 0 && quitWhenSaved_ && jobs_.empty()) {
+        std::weak_ptr<DocumentController*> owner = self_;
+        mainQueue().async([owner] {
+            if (auto controller = owner.lock()) (*controller)->settleSaves();
+        });
+    }
+    return answer;
+}
+
+bool DocumentController::goOnDespiteFailedSave(const char* message, const char* body, const char* goOn) {
+    Alert alert;
+    alert.messageText = localized(message);
+    alert.informativeText = localized(body);
+    alert.addButtonWithTitle(localized("Cancel"));
+    alert.addButtonWithTitle(localized(goOn));
+    return ask(alert) == AlertSecondButtonReturn;
 }
 
 bool DocumentController::answer(const std::optional<keeping::Outcome>& outcome, Error* error) {
@@ -381,50 +403,68 @@ bool DocumentController::answer(const std::optional<keeping::Outcome>& outcome, 
     return false;
 }
 
-// A save under way on a thread of its own: its snapshot waits for pictures to be encoded.
+// A save under way on a thread of its own.
 struct DocumentController::Job {
     std::shared_ptr<keeping::Kept> kept;
-    keeping::Target target;
+    Request request;
     uint64_t changeCount = 0;
+    bool wasTitled = false;    // the document had a file when the save began
     std::string autosavePath;  // a Save As's document's: it goes once the save is written, even after the window
+    // The user let the changes go meanwhile (Revert, Don't Save): what the save leaves in the autosave folder goes.
+    bool discarded = false;
+    // The user settled another program's change meanwhile: a copy aside the save leaves goes.
+    bool asideDropped = false;
     keeping::Outcome outcome;  // once done
     std::atomic<bool> done{false};
     std::thread thread;
 };
 
-std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::Target target, const std::string& path,
-                                                         bool overwrite, bool mayWait) {
+std::optional<keeping::Outcome> DocumentController::save(Entry& entry, const Request& request) {
     FMDocument& document = *entry.document;
     noteKept(entry);
+    // Changes of the undo group still open are not counted yet: the state written is told apart from the one before
+    // them (a save of that one may still be under way, and would be taken for it).
+    if (document.undoManager()->groupingLevel() > 0) document.updateChangeCount(true);
+    const uint64_t changeCount = document.changeCount();
+    if (!request.now) {
+        for (const auto& job : jobs_) {
+            if (job->kept != entry.kept || job->discarded || job->asideDropped || job->changeCount != changeCount ||
+                !(job->request == request))
+                continue;
+            job->request.tell = job->request.tell || request.tell;
+            return std::nullopt;
+        }
+    }
+    // The main thread's part: the archive walked (pictures' bytes shared, not copied) and the thumbnail drawn.
     Error error;
     std::shared_ptr<DocumentSnapshot> snapshot = document.snapshot(true, &error);
-    const uint64_t changeCount = document.changeCount();
     if (!snapshot) {
         keeping::Outcome failed;
         failed.error = error;
         return failed;
     }
     keeping::How how;
-    how.path = path;
-    how.overwrite = overwrite;
-    if (mayWait || !snapshot->finishingWaits()) {
+    how.path = request.path;
+    how.overwrite = request.overwrite;
+    if (request.now) {
         // The present state, written now: newer than anything written before.
-        keeping::Outcome outcome = keeping::write(*entry.kept, changeCount, *snapshot, target, how);
-        if (outcome.written) finishSave(entry, target, changeCount, outcome);
+        keeping::Outcome outcome = keeping::write(*entry.kept, changeCount, *snapshot, request.target, how);
+        if (outcome.written) finishSave(entry, request, changeCount, !document.fileURL().empty(), outcome);
         return outcome;
     }
-    // Encoding a picture made in memory may take seconds: the main thread goes on, and the save ends on the main
-    // queue (settleSaves). The end of the program waits for it, or writes the same state itself.
-    logLine("saving " + document.displayName() + " on a thread of its own: its pictures are still being encoded");
+    // Finishing the archive (a picture's PNG still being encoded, the thumbnail's PNG), writing and flushing it may
+    // take seconds: the main thread goes on, and the save ends on the main queue (settleSaves). Closing the window and
+    // quitting wait for it; the end of the program waits for it, or writes the same state itself.
     auto job = std::make_shared<Job>();
     job->kept = entry.kept;
-    job->target = target;
+    job->request = request;
     job->changeCount = changeCount;
-    if (target == keeping::Target::NewFile) job->autosavePath = document.autosavedContentsPath();
+    job->wasTitled = !document.fileURL().empty();
+    if (request.target == keeping::Target::NewFile) job->autosavePath = document.autosavedContentsPath();
     std::weak_ptr<DocumentController*> owner = self_;
     how.mayBeOlder = true;  // a later save may be written first
     job->thread = std::thread([job, snapshot, how, owner] {
-        job->outcome = keeping::write(*job->kept, job->changeCount, *snapshot, job->target, how);
+        job->outcome = keeping::write(*job->kept, job->changeCount, *snapshot, job->request.target, how);
         job->done = true;
         mainQueue().async([owner] {
             if (auto controller = owner.lock()) (*controller)->settleSaves();
@@ -434,24 +474,32 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, keeping::
     return std::nullopt;
 }
 
-void DocumentController::finishSave(Entry& entry, keeping::Target target, uint64_t changeCount,
+void DocumentController::finishSave(Entry& entry, const Request& request, uint64_t changeCount, bool wasTitled,
                                     const keeping::Outcome& outcome) {
     FMDocument& document = *entry.document;
     if (outcome.skipped) {  // the write that put the state there tells (or the program is ending)
         noteKept(entry);
         return;
     }
+    const keeping::Target target = request.target;
     const bool inPlace = target == keeping::Target::Place || (target == keeping::Target::Anyhow && !outcome.aside);
     const bool titled = !document.fileURL().empty();
+    const auto holds = [&entry, changeCount] {
+        entry.placeHolds = std::max(entry.placeHolds.value_or(0), changeCount);
+    };
     if (inPlace && titled && outcome.path == pathOfURL(document.fileURL())) {
         document.didSaveToURL(document.fileURL(), outcome.stamp, changeCount);
+        holds();
     } else if (inPlace && titled) {
-        // An autosave of the document while untitled, ended after it was saved under a name.
-        autosave::remove(outcome.path);
+        // An autosave of the document while untitled, ended after it was saved under a name. (A save of its file
+        // ended after it was saved under another name leaves that file as it is.)
+        if (!wasTitled) autosave::remove(outcome.path);
     } else if (inPlace) {
         if (document.autosavedContentsPath().empty()) document.setAutosavedContentsPath(outcome.path);
+        if (document.autosavedContentsPath() == outcome.path) holds();
     } else if (target == keeping::Target::NewFile) {
         document.didSaveToURL(outcome.path, outcome.stamp, changeCount);
+        entry.placeHolds = changeCount;
         if (!document.autosavedContentsPath().empty()) {
             autosave::remove(document.autosavedContentsPath());
             document.setAutosavedContentsPath({});
@@ -465,6 +513,8 @@ void DocumentController::finishSave(Entry& entry, keeping::Target target, uint64
     if (QWidget* window = entry.window->window())
         window->setWindowModified(document.isDocumentEdited() && !document.fileURL().empty());
     noteKept(entry);
+    // Save Anyway written: the file is the document's again.
+    if (request.overwrite && entry.changedElsewhere) changesSettled(entry);
 }
 
 DocumentController::Entry* DocumentController::entryKeeping(const keeping::Kept* kept) const {
@@ -473,40 +523,111 @@ DocumentController::Entry* DocumentController::entryKeeping(const keeping::Kept*
     return nullptr;
 }
 
+bool DocumentController::saving(const Entry& entry) const {
+    return std::any_of(jobs_.begin(), jobs_.end(), [&entry](const auto& job) { return job->kept == entry.kept; });
+}
+
 void DocumentController::settleSaves() {
-    for (size_t n = 0; n < jobs_.size();) {
-        std::shared_ptr<Job> job = jobs_[n];
-        if (!job->done) {
-            ++n;
-            continue;
+    // Taken out first: settling one may run a modal question, inside which the next saves that end are settled.
+    std::vector<std::shared_ptr<Job>> ended;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if ((*it)->done) {
+            ended.push_back(std::move(*it));
+            it = jobs_.erase(it);
+        } else {
+            ++it;
         }
-        if (job->thread.joinable()) job->thread.join();
-        jobs_.erase(jobs_.begin() + ptrdiff_t(n));
-        const keeping::Outcome& outcome = job->outcome;
-        Entry* entry = entryKeeping(job->kept.get());
-        if (entry && outcome.written) {
-            finishSave(*entry, job->target, job->changeCount, outcome);
-        } else if (entry && terminating_) {
-            saveWithoutAsking(*entry);
-        } else if (entry) {
-            // An autosave alerts once until a save succeeds; the others always tell.
-            if (job->target != keeping::Target::Place) entry->saveFailureReported = false;
-            if (job->target == keeping::Target::Place && isChangedElsewhere(outcome.error))
-                keepChangesAside(*entry, !entry->changedElsewhere && !quitting_);
-            else
-                reportFailedSave(*entry, outcome.error);
-        } else if (!outcome.written && outcome.bytes) {
-            // The window has gone: what could not be written where it was to go is kept aside, as at the end.
-            keeping::writeAside(*job->kept, job->changeCount, *outcome.bytes);
-        } else if (outcome.written && job->target == keeping::Target::NewFile) {
-            // Saved under a name as its window closed: no longer an untitled document to reopen.
-            autosave::remove(job->autosavePath);
-            recentDocuments::note(outcome.path);
-        }
-        // The user let the document go without its changes while they were being written.
-        if (outcome.written && discardedAutosaves_.erase(outcome.path)) autosave::remove(outcome.path);
-        if (!entry) retire(job->kept);
     }
+    for (const auto& job : ended) {
+        if (job->thread.joinable()) job->thread.join();
+        settle(*job);
+        if (!entryKeeping(job->kept.get())) retire(job->kept);
+    }
+    if (!quitWhenSaved_ || !jobs_.empty() || asking_) return;
+    // The quit that waited for the saves goes on: it asks when one failed, else saves what changed meanwhile.
+    quitWhenSaved_ = false;
+    if (!std::exchange(saveFailedWhileQuitting_, false)) {
+        quit();
+        return;
+    }
+    if (!goOnDespiteFailedSave("Some documents could not be saved.", "If you quit now, their latest changes are lost.",
+                               "Quit Anyway"))
+        return;
+    quitting_ = true;
+    closeAllWindows();
+    if (terminate) terminate();
+}
+
+void DocumentController::settle(Job& job) {
+    const keeping::Outcome& outcome = job.outcome;
+    Entry* entry = entryKeeping(job.kept.get());
+    const bool leftCopy = (outcome.written || outcome.aside) && autosave::isAutosavePath(outcome.path);
+    if (job.discarded || (job.asideDropped && outcome.aside)) {
+        // What the user let go (or settled otherwise) while it was written is not kept.
+        if (leftCopy) {
+            if (job.kept->asidePath() == outcome.path) job.kept->clearAside();
+            autosave::remove(outcome.path);
+        }
+        if (job.discarded || !outcome.written) return;
+    }
+    if (entry) {
+        settleWithWindow(*entry, job);
+    } else if (!outcome.written && outcome.bytes) {
+        // The window has gone: what could not be written where it was to go is kept aside, as at the end.
+        keeping::writeAside(*job.kept, job.changeCount, *outcome.bytes);
+    } else if (outcome.written && job.request.target == keeping::Target::NewFile) {
+        // Saved under a name as its window closed: no longer an untitled document to reopen.
+        autosave::remove(job.autosavePath);
+        recentDocuments::note(outcome.path);
+    }
+}
+
+void DocumentController::settleWithWindow(Entry& entry, Job& job) {
+    const keeping::Outcome& outcome = job.outcome;
+    FMDocument& document = *entry.document;
+    bool failed = false;
+    if (outcome.written) {
+        finishSave(entry, job.request, job.changeCount, job.wasTitled, outcome);
+    } else if (terminating_) {
+        saveWithoutAsking(entry);
+    } else if (job.request.target == keeping::Target::Place && isChangedElsewhere(outcome.error)) {
+        if (entry.kept->fileChangedElsewhere()) {
+            // What was written when their save landed is the copy aside already, if it holds the present state.
+            entry.asideCopyCurrent = outcome.aside && job.changeCount == document.changeCount();
+            const bool ask = (job.request.tell || !entry.changedElsewhere) && !quitWhenSaved_ && !entry.closeWhenSaved;
+            if (job.request.tell) entry.saveFailureReported = false;
+            failed = !keepChangesAside(entry, ask);
+        } else if (outcome.aside && autosave::isAutosavePath(outcome.path)) {
+            // The file is the document's again (Save Anyway written meanwhile): the refused copy is not needed.
+            if (entry.kept->asidePath() == outcome.path) entry.kept->clearAside();
+            autosave::remove(outcome.path);
+        }
+    } else {
+        // An autosave alerts once until a save succeeds; the others always tell.
+        if (job.request.tell || job.request.target != keeping::Target::Place) entry.saveFailureReported = false;
+        if (job.request.target == keeping::Target::Aside)
+            reportAsideFailed(entry);
+        else
+            reportFailedSave(entry, outcome.error);
+        failed = true;
+    }
+    if (failed && quitWhenSaved_) saveFailedWhileQuitting_ = true;
+    if (!entry.closeWhenSaved || (!failed && saving(entry))) return;
+    // The window the user closed meanwhile: it closes now (asked again where its file changed elsewhere), or, when
+    // its save failed, the user chooses.
+    entry.closeWhenSaved = false;
+    // (A name chosen for an untitled document that could not be written: it keeps its autosave file, and its window.)
+    if (failed && job.request.target == keeping::Target::NewFile) return;
+    const std::shared_ptr<FMDocument> closing = entry.document;
+    if (failed) {
+        if (!goOnDespiteFailedSave("The document could not be saved.",
+                                   "If you close it now, its latest changes are lost.", "Close Anyway"))
+            return;
+        Entry* still = entryFor(closing.get());  // (other saves were settled during the question)
+        if (!still) return;
+        still->closeAnyway = true;
+    }
+    closeDocument(*closing);  // (the entry goes with the window)
 }
 
 void DocumentController::waitForSaves() {
@@ -515,6 +636,21 @@ void DocumentController::waitForSaves() {
         job->done = true;
     }
     settleSaves();
+}
+
+void DocumentController::waitForSavesOf(const Entry& entry) {
+    for (const auto& job : jobs_)
+        if (job->kept == entry.kept && job->thread.joinable()) job->thread.join();
+}
+
+void DocumentController::dropWhatSavesKeep(const Entry& entry, bool asideOnly) {
+    for (const auto& job : jobs_) {
+        if (job->kept != entry.kept) continue;
+        if (asideOnly)
+            job->asideDropped = true;
+        else
+            job->discarded = true;
+    }
 }
 
 void DocumentController::retire(const std::shared_ptr<keeping::Kept>& kept) {
@@ -531,18 +667,18 @@ bool DocumentController::autosaveDocument(FMDocument& document) {
         return true;
     }
     cancelPreviousPerformRequests(&document, "autosave");
-    const bool untitled = document.fileURL().empty();
-    // Nothing to keep: an unchanged document (an untitled one reopened from its autosave file counts as changed).
-    if (!document.isDocumentEdited()) return true;
+    // Nothing to keep: an unchanged document (an untitled one reopened from its autosave file counts as changed), or
+    // an untitled one whose autosave file holds it as it is.
+    if (!document.isDocumentEdited() || (!entry->changedElsewhere && entry->placeHolds == document.changeCount()))
+        return true;
     Error error;
     if (!writeDocument(*entry, &error)) {
-        if (isChangedElsewhere(error)) return keepChangesAside(*entry, !entry->changedElsewhere && !quitting_);
+        if (isChangedElsewhere(error))
+            return keepChangesAside(*entry, !entry->changedElsewhere && !quitting_ && !quitWhenSaved_);
         reportFailedSave(*entry, error);
         return false;
     }
-    entry->saveFailureReported = false;
-    if (auto* window = entry->window->window()) window->setWindowModified(document.isDocumentEdited() && !untitled);
-    return true;
+    return true;  // under way: the title's edited mark goes once it is written (finishSave)
 }
 
 bool DocumentController::isChangedElsewhere(const Error& error) {
@@ -566,12 +702,7 @@ bool DocumentController::keepChangesAside(Entry& entry, bool ask) {
                                    "[*]");
     }
     const bool kept = writeRecoveryCopy(entry);
-    if (!kept) {
-        Error error(errors::kFablemarkDomain, keeping::kFileChangedElsewhereError,
-                    localized("The file has been changed by another application"),
-                    localized("Your changes could not be kept in the autosave folder either."));
-        reportFailedSave(entry, error);
-    }
+    if (!kept) reportAsideFailed(entry);
     if (ask && !entry.askingAboutChange) {
         entry.askingAboutChange = true;
         FMDocument* raw = &document;
@@ -631,6 +762,8 @@ bool DocumentController::resolveChange(Entry& entry, int answer) {
         break;
     }
     case kRevert:
+        // A save of the changes still under way would find the file read anew as the document's own.
+        waitForSavesOf(entry);
         if (!document.readFromURL(document.fileURL(), kFablemarkDocumentType, &error)) {
             showAlertWithTitle(format(localized("The document “%@” could not be read again."),
                                       document.displayName().c_str()),
@@ -638,13 +771,12 @@ bool DocumentController::resolveChange(Entry& entry, int answer) {
             return false;
         }
         document.undoManager()->removeAllActions();
+        dropWhatSavesKeep(entry, false);
         changesSettled(entry);
         return true;
     case kOverwrite:
-        if (writeDocument(entry, &error, true)) {
-            changesSettled(entry);
-            return true;
-        }
+        // Settled once written (finishSave).
+        if (writeDocument(entry, &error, true, true)) return true;
         break;
     default:  // Cancel: the changes stay in the autosave folder, and the next save the user asks for asks again
         return false;
@@ -662,9 +794,10 @@ bool DocumentController::changedElsewhere(const Entry& entry) {
 
 bool DocumentController::settleBeforeClosing(Entry& entry) {
     keepChangesAside(entry, false);
-    const int answer = changedElsewhereAlert(entry).runModal();
+    const int answer = ask(changedElsewhereAlert(entry));
     if (answer != kRevert) return resolveChange(entry, answer);
     // Nothing to read: the window goes.
+    dropWhatSavesKeep(entry, false);
     autosave::remove(entry.kept->clearAside());
     entry.document->updateChangeCount(false);
     noteKept(entry);
@@ -672,10 +805,21 @@ bool DocumentController::settleBeforeClosing(Entry& entry) {
 }
 
 void DocumentController::changesSettled(Entry& entry) {
+    dropWhatSavesKeep(entry, true);
     autosave::remove(entry.kept->clearAside());
     entry.changedElsewhere = entry.replacedElsewhere = false;
     entry.saveFailureReported = false;
     cancelPreviousPerformRequests(entry.document.get(), "autosave");
+    // Changes made while the choice was written are saved in place, as any change.
+    if (entry.document->isDocumentEdited()) {
+        FMDocument* document = entry.document.get();
+        cancelAndPerform(
+            document, "autosave",
+            [this, document] {
+                if (Entry* e = entryFor(document)) autosaveDocument(*e->document);
+            },
+            options_.autosaveDelay);
+    }
     if (QWidget* window = entry.window->window()) {
         window->setWindowTitle(QString::fromStdString(entry.window->windowTitle()) + "[*]");
         window->setWindowModified(entry.document->isDocumentEdited());
@@ -697,6 +841,12 @@ void DocumentController::reportFailedSave(Entry& entry, const Error& error) {
     alert.beginSheetModalForWindow(entry.window->window(), {});
 }
 
+void DocumentController::reportAsideFailed(Entry& entry) {
+    reportFailedSave(entry, Error(errors::kFablemarkDomain, keeping::kFileChangedElsewhereError,
+                                  localized("The file has been changed by another application"),
+                                  localized("Your changes could not be kept in the autosave folder either.")));
+}
+
 bool DocumentController::saveDocumentAs(FMDocument& document, const std::string& given, Error* error) {
     Entry* entry = entryFor(&document);
     std::string path = absoluteDocumentPath(given);
@@ -708,7 +858,11 @@ bool DocumentController::saveDocumentAs(FMDocument& document, const std::string&
         return false;
     }
     // The rest (the document titled there, its autosave file gone) follows once it is written (finishSave).
-    return answer(save(*entry, keeping::Target::NewFile, path), error);
+    Request request;
+    request.target = keeping::Target::NewFile;
+    request.path = path;
+    request.tell = true;
+    return answer(save(*entry, request), error);
 }
 
 std::string DocumentController::savePanelStartPath(const FMDocument& document) {
@@ -726,7 +880,7 @@ bool DocumentController::saveDocument(FMDocument& document) {
         if (!entry) return false;
         entry->saveFailureReported = false;  // an explicit save always tells
         Error error;
-        if (!writeDocument(*entry, &error)) {
+        if (!writeDocument(*entry, &error, false, true)) {
             if (isChangedElsewhere(error))
                 keepChangesAside(*entry, true);
             else
@@ -751,35 +905,43 @@ bool DocumentController::saveDocument(FMDocument& document) {
 
 bool DocumentController::windowShouldClose(FMDocument* document) {
     Entry* entry = entryFor(document);
-    if (!entry || quitting_) return true;
-    if (!document->fileURL().empty()) {
-        if (!document->isDocumentEdited()) return true;
-        if (changedElsewhere(*entry)) return settleBeforeClosing(*entry);
-        return autosaveDocument(*document) ||
-               goOnDespiteFailedSave("The document could not be saved.",
-                                     "If you close it now, its latest changes are lost.", "Close Anyway");
-    }
+    if (!entry || quitting_ || entry->closeAnyway) return true;
+    if (entry->closeWhenSaved) return false;  // it closes once its save is written
     if (!document->isDocumentEdited()) return true;
-    Alert alert;
-    alert.messageText = format(localized("Do you want to save the changes made to the document “%@”?"),
-                                     document->displayName().c_str());
-    alert.informativeText = localized("Your changes will be lost if you don’t save them.");
-    alert.addButtonWithTitle(localized("Save..."));
-    alert.addButtonWithTitle(localized("Cancel"));
-    alert.addButtonWithTitle(localized("Don’t Save"));
-    switch (alert.runModal()) {
-    case AlertFirstButtonReturn:
-        return saveDocument(*document);
-    case AlertThirdButtonReturn:
-        autosave::remove(document->autosavedContentsPath());
-        for (const auto& job : jobs_)
-            if (job->kept == entry->kept) discardedAutosaves_.insert(document->autosavedContentsPath());
-        document->setAutosavedContentsPath({});
-        entry->kept->keep(0, nullptr);  // nothing of it is to be written any more
-        return true;
-    default:
+    bool goOn = false;
+    if (!document->fileURL().empty()) {
+        if (changedElsewhere(*entry))
+            goOn = settleBeforeClosing(*entry);
+        else if (!(goOn = autosaveDocument(*document)))
+            return goOnDespiteFailedSave("The document could not be saved.",
+                                         "If you close it now, its latest changes are lost.", "Close Anyway");
+    } else {
+        Alert alert;
+        alert.messageText = format(localized("Do you want to save the changes made to the document “%@”?"),
+                                   document->displayName().c_str());
+        alert.informativeText = localized("Your changes will be lost if you don’t save them.");
+        alert.addButtonWithTitle(localized("Save..."));
+        alert.addButtonWithTitle(localized("Cancel"));
+        alert.addButtonWithTitle(localized("Don’t Save"));
+        switch (ask(alert)) {
+        case AlertFirstButtonReturn: goOn = saveDocument(*document); break;
+        case AlertThirdButtonReturn:
+            // Removed again should a save under way write it.
+            dropWhatSavesKeep(*entry, false);
+            autosave::remove(document->autosavedContentsPath());
+            document->setAutosavedContentsPath({});
+            entry->kept->keep(0, nullptr);  // nothing of it is to be written any more
+            return true;
+        default: return false;
+        }
+    }
+    if (!goOn) return false;
+    // The save is written off the main thread: the window closes once it is (settleWithWindow).
+    if (document->isDocumentEdited() && saving(*entry)) {
+        entry->closeWhenSaved = true;
         return false;
     }
+    return true;
 }
 
 void DocumentController::windowClosed(FMDocument* document) {
@@ -819,7 +981,14 @@ void DocumentController::closeAllWindows() {
 }
 
 void DocumentController::quit() {
+    if (quitWhenSaved_) return;  // waiting for the saves already
     if (!saveAllDocuments()) return;
+    if (!jobs_.empty() && !terminating_) {
+        // The windows stay until the saves are written (settleSaves goes on then).
+        quitWhenSaved_ = true;
+        saveFailedWhileQuitting_ = false;
+        return;
+    }
     quitting_ = true;
     closeAllWindows();
     if (terminate) terminate();
@@ -827,6 +996,7 @@ void DocumentController::quit() {
 
 void DocumentController::saveAllDocumentsWithoutAsking(bool windowsUsable) {
     quitting_ = terminating_ = true;
+    quitWhenSaved_ = false;
     for (auto& entry : entries_) {
         if (windowsUsable) commitEditing(*entry);
         saveWithoutAsking(*entry);
@@ -851,12 +1021,17 @@ void DocumentController::saveWithoutAsking(Entry& entry) {
     if (document.fileURL().empty() && document.autosavedContentsPath().empty())
         document.setAutosavedContentsPath(autosave::newPath());
     // The end: written now, whatever it waits for.
-    save(entry, keeping::Target::Anyhow, {}, false, true);
+    Request request;
+    request.target = keeping::Target::Anyhow;
+    request.now = true;
+    save(entry, request);
 }
 
 bool DocumentController::writeRecoveryCopy(Entry& entry) {
     if (std::exchange(entry.asideCopyCurrent, false)) return true;
-    return answer(save(entry, keeping::Target::Aside), nullptr);
+    Request request;
+    request.target = keeping::Target::Aside;
+    return answer(save(entry, request), nullptr);
 }
 
 // ---- menu commands ----------------------------------------------------------------------------------------------

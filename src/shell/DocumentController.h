@@ -6,7 +6,9 @@
 // window closes, at quit and when the application is deactivated. Untitled documents autosave the same way to
 // a file of their own in the XDG data folder (Autosave.h) and come back at the next launch; closing the window
 // of a changed untitled document asks whether to save it. A save that fails (a read-only folder, a full disk)
-// keeps the old file, and the user hears of it once, until a save of that document succeeds again.
+// keeps the old file, and the user hears of it once, until a save of that document succeeds again. The main thread
+// only takes the state a save writes: encoding, writing and flushing it run on a thread of its own, and closing a
+// window or quitting waits for the writes (their outcome decides whether to go on).
 //
 // Text typed in place on a canvas is committed before the documents are saved at quit.
 //
@@ -16,7 +18,7 @@
 
 #include <functional>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,18 +75,24 @@ public:
     std::shared_ptr<FMWindowController> frontWindowController() const;
     // The autosave file of an untitled document (empty for a titled one).
     std::string autosavePathOf(const FMDocument* document) const;
-    // Saves now: a titled document in place, an untitled one to its autosave file. False when the write failed
-    // (the user is told once). A save whose pictures are still being encoded (pasted in memory) is written on a
-    // thread of its own and counts as saved: its outcome comes later, on the main queue, a failure told then
-    // (saves of windows closed meanwhile that fail go to the autosave folder, as at the end).
+    // Saves now: a titled document in place, an untitled one to its autosave file. Every save takes the document's
+    // state on the main thread (DocumentSnapshot) and is finished, written and flushed on a thread of its own: true
+    // once it is under way. Its outcome comes on the main queue: the document counts as saved (the title's edited
+    // mark goes) once written; a failure is told then, once until a save of the document succeeds. False when the
+    // state could not be taken (the user is told), or the file changed elsewhere and the changes could not be
+    // kept aside.
     bool autosaveDocument(FMDocument& document);
-    // Waits for the saves under way on threads of their own, and settles them.
+    // Waits for the saves under way, and settles them.
     void waitForSaves();
-    // Saves under a new name; the document becomes titled there (its autosave file is removed).
+    // Saves under a new name; the document becomes titled there (its autosave file is removed) once written. True
+    // once under way.
     bool saveDocumentAs(FMDocument& document, const std::string& path, Error* error);
-    // "Save": in place when titled, else asks for a name (false when the user cancels or it fails).
+    // "Save": in place when titled, else asks for a name (false when the user cancels or it fails before it is
+    // under way; a write that fails is told when it does, always).
     bool saveDocument(FMDocument& document);
-    // Closes the document's window as the user would (it may ask); answers whether it closed.
+    // Closes the document's window as the user would (it may ask); answers whether it closed. A window whose
+    // document must be saved first closes once the save is written (false until then); when the write fails the
+    // user chooses between keeping the window and closing it anyway.
     bool closeDocument(FMDocument& document);
     // Closes every window without asking (untitled documents keep their autosave files).
     void closeAllWindows();
@@ -106,7 +114,8 @@ public:
     static bool handlesAction(const std::string& action);
     void perform(const std::string& action, QAction* sender = nullptr, FMDocument* document = nullptr);
     bool validateMenuItem(QAction* item, FMDocument* document = nullptr) const;
-    // Saves every document and ends the application unless a failed save made the user stay.
+    // Saves every document and ends the application unless a failed save made the user stay: once the saves under
+    // way are written (the windows stay meanwhile; a quit asked again waits for the same saves).
     void quit();
     // The end of the program without the user (a termination signal, the display gone): every changed document is
     // saved without a question, also when its pictures are still being encoded (the saves under way end first).
@@ -131,20 +140,42 @@ private:
     // edited; keepState also keeps the state the command that just ended left.
     void noteKept(Entry& entry);
     void keepState(Entry& entry);
-    // Saves the document's present state as `target` says. Written at once when its snapshot finishes without
-    // waiting (or `mayWait`): the outcome is answered (and settled by finishSave when written). Otherwise on a
-    // thread of its own: none is answered, and settleSaves settles it once written.
+    // What a save writes where.
+    struct Request {
+        keeping::Target target = keeping::Target::Place;
+        std::string path;        // NewFile: the file
+        bool overwrite = false;  // Place: although another program changed the file (Save Anyway; once written the
+                                 // file is the document's again)
+        bool now = false;        // written on the main thread (the end of the program), not on a thread of its own
+        bool tell = false;       // asked for by the user: a failure is told although one was told before
+        bool operator==(const Request& other) const {
+            return target == other.target && path == other.path && overwrite == other.overwrite && now == other.now;
+        }
+    };
+    // Saves the document's present state: its snapshot taken here, finished and written on a thread of its own
+    // (none is answered: settleSaves settles it once written), or at once with `now` (the outcome is answered, and
+    // settled by finishSave when written). A save of the same state to the same place under way already is that
+    // save.
     struct Job;
-    std::optional<keeping::Outcome> save(Entry& entry, keeping::Target target, const std::string& path = {},
-                                         bool overwrite = false, bool mayWait = false);
+    std::optional<keeping::Outcome> save(Entry& entry, const Request& request);
     // True when written or under way; else false with the error.
     static bool answer(const std::optional<keeping::Outcome>& outcome, Error* error);
-    void finishSave(Entry& entry, keeping::Target target, uint64_t changeCount, const keeping::Outcome& outcome);
+    void finishSave(Entry& entry, const Request& request, uint64_t changeCount, bool wasTitled,
+                    const keeping::Outcome& outcome);
     void settleSaves();
+    void settle(Job& job);
+    void settleWithWindow(Entry& entry, Job& job);
+    // Whether a save of the document is under way (not settled yet).
+    bool saving(const Entry& entry) const;
+    // Waits for the document's saves under way (they are settled later, on the main queue).
+    void waitForSavesOf(const Entry& entry);
+    // What the saves under way of the document keep aside or in the autosave folder goes when they end: the user
+    // settled the change (`aside`: the copies aside only) or let the changes go.
+    void dropWhatSavesKeep(const Entry& entry, bool asideOnly);
     Entry* entryKeeping(const keeping::Kept* kept) const;
     // The record goes once no save of it is under way any more.
     void retire(const std::shared_ptr<keeping::Kept>& kept);
-    bool writeDocument(Entry& entry, Error* error, bool overwriteChanges = false);
+    bool writeDocument(Entry& entry, Error* error, bool overwriteChanges = false, bool tell = false);
     // A save found the document's file changed by another program: the changes go to a copy in the autosave folder
     // (reopened by the next launch should the program end first), the title says so, and, with `ask`, a sheet asks
     // what becomes of them (resolveChange). Answers whether the copy was written.
@@ -166,7 +197,12 @@ private:
     // Before such a document's window goes (closed, or the program quits), the user chooses (modally); answers
     // whether to go on (false: Cancel, or the choice failed).
     bool settleBeforeClosing(Entry& entry);
+    // Asks modally. A quit waiting for its saves goes on only once no such question is up.
+    int ask(const Alert& alert);
+    // Whether to go on although a save failed: "Cancel" (the default) or `goOn`.
+    bool goOnDespiteFailedSave(const char* message, const char* body, const char* goOn);
     void reportFailedSave(Entry& entry, const Error& error);
+    void reportAsideFailed(Entry& entry);
     void saveWithoutAsking(Entry& entry);
     void commitEditing(Entry& entry);
     bool writeRecoveryCopy(Entry& entry);
@@ -177,12 +213,14 @@ private:
     std::vector<std::unique_ptr<Entry>> entries_;  // front window first
     DocumentReadAhead readAhead_;
     QPointer<QObject> applicationStateWatcher_;
-    std::vector<std::shared_ptr<Job>> jobs_;
-    std::set<std::string> discardedAutosaves_;  // removed again should a save under way write them
+    std::vector<std::shared_ptr<Job>> jobs_;  // the saves under way, oldest first
     // What the saves' threads reach the controller through (gone with it).
     std::shared_ptr<DocumentController*> self_ = std::make_shared<DocumentController*>(this);
     bool quitting_ = false;
     bool terminating_ = false;  // saves ask nothing and show nothing
+    bool quitWhenSaved_ = false;  // a quit waits for the saves under way
+    int asking_ = 0;              // modal questions up
+    bool saveFailedWhileQuitting_ = false;
 };
 
 }  // namespace fm

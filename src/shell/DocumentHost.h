@@ -26,8 +26,8 @@ public:
     virtual std::vector<FMDocument*> documents() const = 0;
     // Reopens the untitled documents autosaved by an earlier run (start-up).
     virtual void reopenAutosavedDocuments() = 0;
-    // Saves every document that needs it (quit, deactivation). False when one could not be saved and the user
-    // chose not to go on.
+    // Saves every document that needs it (quit, deactivation): the writes are under way when it answers. False when
+    // one could not be saved before its write began and the user chose not to go on.
     virtual bool saveAllDocuments() = 0;
 };
 

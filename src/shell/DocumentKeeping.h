@@ -24,7 +24,7 @@
 // A write's bytes go to a temporary beside the file first (files::PreparedWrite), outside any lock: a large
 // document's write and flush hold up no other. Only what must be exclusive passes one gate: the temporary taking the
 // file's name, with the look at the file's stamp right before it and the record of what was written. A write that
-// may be of an older state (a save that waited for its pictures, the end's kept states) is not renamed where this
+// may be of an older state (a save on a thread of its own, the end's kept states) is not renamed where this
 // program wrote the same state or a newer one meanwhile. An end from the watcher lets the writes under way when it
 // begins finish first, then holds the gate to the end of the process: no other write begins, nor takes a document's
 // name, after it.

@@ -368,7 +368,6 @@ TEST(DocumentPictures, ASnapshotIsFinishedElsewhereAsTheDocumentStoodWhenTaken) 
     Error error;
     const auto snapshot = DocumentSnapshot::take(prototype, false, &error);
     ASSERT_TRUE(snapshot) << error.message();
-    EXPECT_TRUE(snapshot->finishingWaits()) << "the picture's PNG is made when the snapshot is finished";
     EXPECT_FALSE(snapshot->thumbnail());
     prototype->screens()[0]->setName("Changed");
     prototype.reset();

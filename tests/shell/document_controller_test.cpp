@@ -68,9 +68,11 @@ struct RecordingPresenter : AlertPresenter {
     std::vector<std::string> shown, details;  // message and informative texts
     std::vector<std::string> titles;          // of the window a sheet was shown on
     int answer = AlertFirstButtonReturn;
+    std::function<void()> whileAsked;  // runs inside a modal question, as its loop would
     int runModal(const Alert& a) override {
         shown.push_back(a.messageText);
         details.push_back(a.informativeText);
+        if (whileAsked) std::exchange(whileAsked, nullptr)();
         return answer;
     }
     void beginSheet(const Alert& a, QWidget* window, std::function<void(int)> done) override {
@@ -149,6 +151,37 @@ protected:
         RunLoop::runFor(seconds);
         QApplication::processEvents();
     }
+    // Saves are written on threads of their own: their outcomes, once written, taken up.
+    void written() { documents->waitForSaves(); }
+    // Runs the main loop until `condition` holds (a save's outcome taken up, say).
+    void until(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!condition() && std::chrono::steady_clock::now() < deadline) {
+            QApplication::processEvents();
+            RunLoop::runFor(0.001);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(condition());
+    }
+    // The next write of `path` waits in its flush until `letGo` is set (a minute at most: then `gaveUp`).
+    struct HeldWrite {
+        std::promise<void> letGo;
+        std::atomic<bool> gaveUp{false};
+    };
+    static std::shared_ptr<HeldWrite> holdNextWriteOf(const std::string& path) {
+        auto held = std::make_shared<HeldWrite>();
+        landDuringNextWriteOf(path, [held, released = held->letGo.get_future().share()] {
+            if (released.wait_for(std::chrono::minutes(1)) != std::future_status::ready) held->gaveUp = true;
+        });
+        return held;
+    }
+    // Until the write armed with landDuringNextWriteOf has reached its flush.
+    static void untilLanded() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (!landed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(landed()) << "the save did not reach its write";
+    }
     // Opens a document of one screen, "Start", holding the layers, written as `name` in the temporary folder;
     // answers its window and the layers as opened.
     std::pair<std::shared_ptr<FMWindowController>, FMLayerList> openScreenOf(const std::string& name,
@@ -197,6 +230,7 @@ protected:
 }  // namespace
 
 TEST_F(DocumentControllerTest, AnUntitledDocumentAutosavesIntoTheDataFolderAndComesBackAtTheNextLaunch) {
+    emptyAutosaveFolders();  // of what other tests of this program left there
     documents->newUntitledDocument();
     ASSERT_EQ(documents->documents().size(), 1u);
     FMDocument* document = documents->frontDocument();
@@ -209,8 +243,10 @@ TEST_F(DocumentControllerTest, AnUntitledDocumentAutosavesIntoTheDataFolderAndCo
 
     renameEntryScreen("Sketchpad");
     runFor(4.9);
+    written();
     EXPECT_FALSE(files::fileExists(path)) << "not before 5 s after the change";
     runFor(0.2);
+    written();
     ASSERT_TRUE(files::fileExists(path));
     EXPECT_EQ(screenNamesByPlistlib(path), "Sketchpad");
 
@@ -230,6 +266,7 @@ TEST_F(DocumentControllerTest, AnUntitledDocumentAutosavesIntoTheDataFolderAndCo
     const std::string named = files::appendingPathComponent(files::temporaryDirectory(), "Named.fmd");
     documents->savePanel = [named](FMDocument&) { return named; };
     EXPECT_TRUE(documents->saveDocument(*reopened));
+    written();
     EXPECT_FALSE(files::fileExists(path));
     EXPECT_EQ(screenNamesByPlistlib(named), "Sketchpad");
     EXPECT_EQ(recentDocuments::list().front(), named);
@@ -245,11 +282,14 @@ TEST_F(DocumentControllerTest, ATitledDocumentSavesInPlaceAfterAChangeAndWhenIts
 
     renameEntryScreen("After Five Seconds");
     runFor(5.1);
+    written();
     EXPECT_EQ(screenNamesByPlistlib(path), "After Five Seconds");
     EXPECT_FALSE(documents->frontDocument()->isDocumentEdited());
 
+    // The window closes once its save is written.
     renameEntryScreen("At Close");
-    EXPECT_TRUE(documents->closeDocument(*documents->frontDocument()));
+    EXPECT_FALSE(documents->closeDocument(*documents->frontDocument()));
+    written();
     EXPECT_EQ(screenNamesByPlistlib(path), "At Close");
     EXPECT_TRUE(documents->documents().empty());
     EXPECT_TRUE(alerts->shown.empty());
@@ -338,6 +378,7 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
         for (const char* name : {"First", "Second"}) {
             renameEntryScreen(name);
             EXPECT_TRUE(documents->autosaveDocument(*document));
+            written();
             EXPECT_EQ(screenNamesIn(path), name);
         }
         EXPECT_TRUE(alerts->shown.empty());
@@ -347,6 +388,7 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
         alerts->answer = AlertThirdButtonReturn + 1;  // Cancel: decide later
         renameEntryScreen("Mine");
         runFor(5.1);
+        written();
         EXPECT_EQ(files::readFile(path), theirs) << "the autosave wrote over it";
         EXPECT_EQ(alerts->shown, std::vector<std::string>{question});
         EXPECT_EQ(window->windowTitle().toStdString(), title);
@@ -359,6 +401,7 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
         EXPECT_TRUE(documents->autosaveDocument(*document));
         renameEntryScreen("Mine");
         EXPECT_TRUE(documents->autosaveDocument(*document));
+        written();
         EXPECT_EQ(autosave::existingFiles(), kept);
         EXPECT_EQ(screenNamesIn(kept[0]), "Mine");
         EXPECT_EQ(alerts->shown.size(), 1u);
@@ -368,6 +411,7 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
         documents->savePanel = [named](FMDocument&) { return named; };
         EXPECT_FALSE(documents->saveDocument(*document));
         runEndOfTurnCallbacks();
+        written();
         auto told = c.told;
         told.insert(told.begin(), {question, question});
         EXPECT_EQ(alerts->shown, told);
@@ -385,6 +429,7 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
             // The file is the document's again: the next change saves in place, asking nothing.
             renameEntryScreen("After");
             EXPECT_TRUE(documents->autosaveDocument(*document));
+            written();
             EXPECT_EQ(screenNamesIn(URL::filePathOf(document->fileURL())), "After");
             EXPECT_EQ(alerts->shown, told);
         } else {
@@ -394,6 +439,7 @@ TEST_F(DocumentControllerTest, AFileChangedByAnotherProgramIsNotOverwrittenAndTh
             EXPECT_EQ(alerts->shown.size(), told.size() + 1);
             alerts->answer = AlertSecondButtonReturn;
             EXPECT_TRUE(documents->closeDocument(*document));
+            written();
             EXPECT_TRUE(autosave::existingFiles().empty());
             EXPECT_EQ(files::readFile(path), theirs);
         }
@@ -417,6 +463,7 @@ TEST_F(DocumentControllerTest, TwoProgramsOnOneFileKeepBothSavesAtTheEnd) {
     ASSERT_TRUE(other->openDocumentAtPath(path, &error)) << error;
     renameFrontScreen(*other, "Theirs");
     ASSERT_TRUE(other->saveDocument(*other->frontDocument()));
+    other->waitForSaves();
     renameFrontScreen(*documents, "Mine");
     documents->saveAllDocumentsWithoutAsking();
     EXPECT_EQ(screenNamesIn(path), "Theirs");
@@ -442,6 +489,7 @@ TEST_F(DocumentControllerTest, AnotherProgramsSaveLandingDuringASaveIsKeptAndWha
     landDuringNextWriteOf(path, [&] { ASSERT_TRUE(files::writeFile(path, *files::readFile(theirs), true)); });
     alerts->answer = AlertThirdButtonReturn + 1;  // Cancel: decide later
     EXPECT_TRUE(documents->autosaveDocument(*documents->frontDocument()));
+    written();
     EXPECT_TRUE(landed());
     EXPECT_EQ(screenNamesIn(path), "Theirs");
     EXPECT_EQ(alerts->shown, std::vector<std::string>{"The file has been changed by another application"});
@@ -460,6 +508,7 @@ TEST_F(DocumentControllerTest, AnotherProgramsSaveLandingDuringASaveIsKeptAndWha
     // Told to, the save writes over theirs, and the copy aside goes.
     alerts->answer = AlertThirdButtonReturn;  // Save Anyway
     EXPECT_FALSE(documents->saveDocument(*documents->frontDocument())) << "asked first";
+    written();
     EXPECT_EQ(screenNamesIn(path), "Mine");
     EXPECT_TRUE(autosave::existingFiles().empty());
     EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(), "Raced.fmd[*]");
@@ -515,6 +564,7 @@ TEST_F(DocumentControllerTest, ALinkIsFollowedOnlyWhereTheDocumentWasOpenedThrou
         alerts->details.clear();
         alerts->titles.clear();
         const bool saved = documents->saveDocument(*documents->frontDocument());
+        written();
         struct stat st {};
         ASSERT_EQ(::lstat(c.opened.c_str(), &st), 0);
         if (c.told.empty()) {
@@ -551,6 +601,7 @@ TEST_F(DocumentControllerTest, AnAutosaveFileTwoProgramsReopenedKeepsBothAndEach
         documents->newUntitledDocument();
         renameEntryScreen("Start");
         ASSERT_TRUE(documents->autosaveDocument(*documents->frontDocument()));
+        written();
         documents->closeAllWindows();
         documents = makeController();
         auto other = makeController();
@@ -562,14 +613,21 @@ TEST_F(DocumentControllerTest, AnAutosaveFileTwoProgramsReopenedKeepsBothAndEach
         ASSERT_EQ(other->autosavePathOf(other->frontDocument()), shared);
 
         renameFrontScreen(*other, "Theirs");
-        auto theirAutosave = [&] { ASSERT_TRUE(other->autosaveDocument(*other->frontDocument())); };
-        if (during)
-            landDuringNextWriteOf(shared, theirAutosave);
-        else
-            theirAutosave();
+        auto theirAutosave = [&] {
+            ASSERT_TRUE(other->autosaveDocument(*other->frontDocument()));
+            other->waitForSaves();
+        };
+        // During: ours waits in its flush until theirs is written.
+        const auto ours = during ? holdNextWriteOf(shared) : nullptr;
+        if (!during) theirAutosave();
         renameEntryScreen("Mine");
         EXPECT_TRUE(documents->autosaveDocument(*mine));
-        if (during) EXPECT_TRUE(landed());
+        if (during) {
+            untilLanded();
+            theirAutosave();
+            ours->letGo.set_value();
+        }
+        written();
         EXPECT_EQ(screenNamesIn(shared), "Theirs");
         const std::string own = documents->autosavePathOf(mine);
         EXPECT_NE(own, shared);
@@ -580,6 +638,8 @@ TEST_F(DocumentControllerTest, AnAutosaveFileTwoProgramsReopenedKeepsBothAndEach
         EXPECT_TRUE(documents->autosaveDocument(*mine));
         renameFrontScreen(*other, "Theirs 2");
         EXPECT_TRUE(other->autosaveDocument(*other->frontDocument()));
+        written();
+        other->waitForSaves();
         EXPECT_EQ(screenNamesIn(own), "Mine 2");
         EXPECT_EQ(screenNamesIn(shared), "Theirs 2");
         EXPECT_TRUE(alerts->shown.empty());
@@ -595,17 +655,26 @@ TEST_F(DocumentControllerTest, AFolderThatCannotBeWrittenKeepsTheOldFileAndAlert
     const std::string path = documents->autosavePathOf(document);
     renameEntryScreen("Kept");
     ASSERT_TRUE(documents->autosaveDocument(*document));
+    written();
     const auto before = files::readFile(path);
     ASSERT_TRUE(before);
 
     const std::string folder = autosave::folder();
     ::chmod(folder.c_str(), 0555);
     if (geteuid() == 0) setfsuid(65534);  // even root cannot write there now
+    // (The saves' threads are started with the main thread's file-system user.)
     renameEntryScreen("Lost 1");
     runFor(5.1);
+    written();
+    EXPECT_EQ(alerts->shown.size(), 1u) << "told once written";
     renameEntryScreen("Lost 2");
     runFor(5.1);
-    EXPECT_FALSE(documents->saveAllDocuments()) << "quitting asks, and the user stays";
+    written();
+    // Quitting waits for its saves, asks once one failed, and the user stays.
+    documents->quit();
+    written();
+    EXPECT_EQ(terminations, 0);
+    EXPECT_EQ(documents->documents().size(), 1u);
     if (geteuid() == 0) setfsuid(0);
     ::chmod(folder.c_str(), 0700);
 
@@ -618,6 +687,7 @@ TEST_F(DocumentControllerTest, AFolderThatCannotBeWrittenKeepsTheOldFileAndAlert
     // Once the folder can be written again, the next autosave succeeds and a later failure is told again.
     renameEntryScreen("Written");
     runFor(5.1);
+    written();
     EXPECT_EQ(screenNamesByPlistlib(path), "Written");
 }
 
@@ -627,6 +697,7 @@ TEST_F(DocumentControllerTest, ClosingAChangedUntitledDocumentAsksAndDontSaveRem
     const std::string path = documents->autosavePathOf(document);
     renameEntryScreen("Draft");
     documents->autosaveDocument(*document);
+    written();
     ASSERT_TRUE(files::fileExists(path));
 
     alerts->answer = AlertSecondButtonReturn;  // Cancel
@@ -675,6 +746,7 @@ TEST_F(DocumentControllerTest, ACommandOnManyLayersSavesTheChangesMadeBeforeIt) 
         else
             WindowActions::clipboardHandler().perform(c.action, *window);
         runEndOfTurnCallbacks();
+        written();
         EXPECT_EQ(screenNamesByPlistlib(path) == name, c.savesFirst);
     }
     WindowActions::setClipboardHandler({});
@@ -743,6 +815,7 @@ TEST_F(DocumentControllerTest, ACommandCarryingLargePicturesSavesTheChangesMadeB
         alerts->shown.clear();
         WindowActions::clipboardHandler().perform(c.action, *window);
         runEndOfTurnCallbacks();
+        written();
         EXPECT_EQ(screenNamesIn(path) == name, c.savesFirst);
         // The picture too large is refused with one alert; the others come in (their headers tell their sizes).
         const bool refused = std::string(c.what).find("too large") != std::string::npos;
@@ -798,6 +871,7 @@ TEST_F(DocumentControllerTest, WhatItsPlaceRefusesAtTheEndReopensNamingTheDocume
         const std::string named = folder + "/Named.fmd";
         documents->savePanel = [named](FMDocument&) { return named; };
         EXPECT_TRUE(documents->saveDocument(*reopened));
+        written();
         EXPECT_FALSE(files::fileExists(kept[0]));
         EXPECT_FALSE(files::fileExists(kept[0] + ".origin"));
         EXPECT_EQ(documents->frontWindow()->windowTitle().toStdString(), "Named.fmd[*]");
@@ -1044,9 +1118,10 @@ TEST_F(DocumentControllerTest, MenuShortcutsWorkInEveryWindowOfADocumentAndActOn
     EXPECT_EQ(nameOf(a), "Start");
     sheet.hide();
 
-    // Quit from the preview.
+    // Quit from the preview (once both documents are written).
     press(a->playbackView(), Qt::Key_Q, Qt::ControlModifier);
     runFor(0.01);
+    written();
     EXPECT_EQ(terminations, 1);
 }
 
@@ -1380,7 +1455,8 @@ TEST_F(DocumentControllerTest, TheEndWritesWhatTheLastFinishedCommandsLeftWhileT
 
 // Saving a document whose picture has no PNG yet (from a JPEG file, or pasted in memory and still being encoded)
 // leaves the main thread free: the save is written on a thread of its own (here held back meanwhile), and the
-// document counts as saved once it is. Its outcome, taken up after a later save of the file, changes nothing.
+// document counts as saved once it is. An earlier save's outcome, taken up after a later save of the file, changes
+// nothing.
 TEST_F(DocumentControllerTest, ASaveWaitingForAPictureLeavesTheMainThreadFree) {
     const auto window = openActiveWindow("Picture.fmd");
     ASSERT_TRUE(window);
@@ -1407,70 +1483,245 @@ TEST_F(DocumentControllerTest, ASaveWaitingForAPictureLeavesTheMainThreadFree) {
     EXPECT_FALSE(document->isDocumentEdited());
     EXPECT_FALSE(window->window()->isWindowModified());
 
-    // Another picture without its PNG, saved; once that save is written, and before the main thread takes its
-    // outcome up, a later change is saved (at once: the picture has its PNG by then).
+    // Another picture without its PNG, saved, and held in its write while a later change is saved and written: let go,
+    // the earlier save does not replace the later file, and its outcome, taken up last, changes nothing.
     editor->addNewLayers({FMLayer::layerWithImage(FMImage::imageWithURL(stillFixture("second.jpg", "30x20")))},
                          editor->basePrototype()->entryScreen(), -1);
     runEndOfTurnCallbacks();
+    const auto held = holdNextWriteOf(path);
     EXPECT_TRUE(documents->saveDocument(*document));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (pictures() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(pictures(), 2u);
+    untilLanded();
     renameEntryScreenOf(*window, "Later");
     EXPECT_TRUE(documents->saveDocument(*document));
-    EXPECT_FALSE(document->isDocumentEdited());
-    documents->waitForSaves();
+    until([&] { return !document->isDocumentEdited(); });
+    EXPECT_EQ(screenNamesIn(path), "Later");
+    held->letGo.set_value();
+    written();
+    EXPECT_EQ(pictures(), 2u);
     EXPECT_FALSE(document->isDocumentEdited()) << "the earlier save's outcome marked the document changed";
     EXPECT_EQ(document->fileStamp(), files::fileStamp(path))
         << "the earlier save's outcome left the older file's stamp";
     EXPECT_EQ(screenNamesIn(path), "Later");
 }
 
-// A save held in its write (a slow disk, a large document) holds up no other document's save: another document saves
-// on the main thread meanwhile, and the main thread answers its events. The held save is written once let go.
+// A save held in its write (a slow disk, a large document) holds up no other document's save: another document's save
+// is written meanwhile, and the main thread answers its events. The held save is written once let go.
 TEST_F(DocumentControllerTest, ASaveHeldInItsWriteHoldsUpNoOtherDocument) {
     const auto large = openActiveWindow("Held.fmd");
     const auto small = openActiveWindow("Small.fmd");
     ASSERT_TRUE(large && small);
     const std::string heldPath = URL::filePathOf(large->document()->fileURL());
     const std::string smallPath = URL::filePathOf(small->document()->fileURL());
-    // A picture without its PNG yet: the save is written on a thread of its own.
+    // A picture without its PNG yet.
     auto editor = large->editor();
     editor->addNewLayers({FMLayer::layerWithImage(FMImage::imageWithURL(stillFixture("held.jpg", "48x36")))},
                          editor->basePrototype()->entryScreen(), -1);
     runEndOfTurnCallbacks();
-    std::promise<void> letGo;
-    std::shared_future<void> released = letGo.get_future().share();
-    std::atomic<bool> gaveUp{false};
-    landDuringNextWriteOf(heldPath, [released, &gaveUp] {
-        if (released.wait_for(std::chrono::minutes(1)) != std::future_status::ready) gaveUp = true;
-    });
+    const auto held = holdNextWriteOf(heldPath);
     EXPECT_TRUE(documents->saveDocument(*large->document())) << "under way";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!landed() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(landed()) << "the save did not reach its write";
+    untilLanded();
 
     // Meanwhile the other document autosaves 5 s after its change, and a queued event is answered.
     renameEntryScreenOf(*small, "Saved Meanwhile");
     runFor(5.1);
+    until([&] { return !small->document()->isDocumentEdited(); });
     bool answered = false;
     QMetaObject::invokeMethod(
         small->window(), [&answered] { answered = true; }, Qt::QueuedConnection);
     QApplication::processEvents();
-    EXPECT_FALSE(gaveUp) << "the main thread waited for the held write";
+    EXPECT_FALSE(held->gaveUp) << "the main thread waited for the held write";
     EXPECT_EQ(screenNamesIn(smallPath), "Saved Meanwhile");
     EXPECT_FALSE(small->document()->isDocumentEdited());
     EXPECT_TRUE(answered);
     EXPECT_TRUE(large->document()->isDocumentEdited()) << "the held save ended early";
 
-    letGo.set_value();
+    held->letGo.set_value();
     documents->waitForSaves();
     EXPECT_FALSE(large->document()->isDocumentEdited());
     auto reader = KeyedUnarchiver::fromData(*files::readFile(heldPath));
     ASSERT_TRUE(reader);
     EXPECT_EQ((*reader)->dataOfObjectsOfClass("FMImage", "jpegData").size(), 1u);
+}
+
+// A save's write held in its flush (a slow disk): the main thread goes on, an edit made meanwhile leaves the title
+// marked once the write is done, and the next autosave writes it.
+TEST_F(DocumentControllerTest, AnEditWhileASaveIsWrittenIsSavedByTheNextAndTheMarkStaysUntilThen) {
+    const auto window = openActiveWindow("Writing.fmd");
+    ASSERT_TRUE(window);
+    const auto document = window->document();
+    const std::string path = URL::filePathOf(document->fileURL());
+    renameEntryScreenOf(*window, "First");
+    const auto held = holdNextWriteOf(path);
+    EXPECT_TRUE(documents->autosaveDocument(*document));
+    untilLanded();
+    EXPECT_TRUE(window->window()->isWindowModified()) << "marked saved before it was written";
+    renameEntryScreenOf(*window, "Second");
+    held->letGo.set_value();
+    written();
+    EXPECT_FALSE(held->gaveUp) << "the main thread waited for the write";
+    EXPECT_EQ(screenNamesIn(path), "First");
+    EXPECT_TRUE(window->window()->isWindowModified()) << "the edit made meanwhile counts as written";
+    runFor(5.1);
+    written();
+    EXPECT_EQ(screenNamesIn(path), "Second");
+    EXPECT_FALSE(window->window()->isWindowModified());
+}
+
+// Saved under another name while a save of its file is held in its write: both files are kept, the file with the state
+// that save wrote (a save of an untitled document's autosave file that ends after it was named is what goes).
+TEST_F(DocumentControllerTest, ASaveOfTheFileEndingAfterSaveAsKeepsThatFile) {
+    const auto window = openActiveWindow("Original.fmd");
+    ASSERT_TRUE(window);
+    const auto document = window->document();
+    const std::string original = URL::filePathOf(document->fileURL());
+    const std::string named = files::appendingPathComponent(files::temporaryDirectory(), "Named Later.fmd");
+    files::removeItem(named);
+    renameEntryScreenOf(*window, "Edited");
+    const auto held = holdNextWriteOf(original);
+    EXPECT_TRUE(documents->autosaveDocument(*document));
+    untilLanded();
+    Error error;
+    EXPECT_TRUE(documents->saveDocumentAs(*document, named, &error)) << error.message();
+    until([&] { return URL::filePathOf(document->fileURL()) == named; });
+    held->letGo.set_value();
+    written();
+    EXPECT_EQ(screenNamesIn(original), "Edited");
+    EXPECT_EQ(screenNamesIn(named), "Edited");
+    files::removeItem(named);
+}
+
+// Closing a window, or quitting, while its document's save is under way: the window goes once the save is written.
+// A save that fails asks whether to go on anyway.
+TEST_F(DocumentControllerTest, ClosingAWindowAndQuittingWaitForTheWriteUnderWay) {
+    const std::string failedAlert = "The document “Closing” could not be saved.";
+    const struct {
+        const char* what;
+        bool quit;
+        bool fails;  // the file is read-only
+        int answer;
+        bool goes;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"closed", false, false, AlertFirstButtonReturn, true, {}},
+        {"quit", true, false, AlertFirstButtonReturn, true, {}},
+        {"closed, Cancel",
+         false,
+         true,
+         AlertFirstButtonReturn,
+         false,
+         {failedAlert, "The document could not be saved."}},
+        {"closed, Close Anyway",
+         false,
+         true,
+         AlertSecondButtonReturn,
+         true,
+         {failedAlert, "The document could not be saved."}},
+        {"quit, Cancel",
+         true,
+         true,
+         AlertFirstButtonReturn,
+         false,
+         {failedAlert, "Some documents could not be saved."}},
+        {"quit, Quit Anyway",
+         true,
+         true,
+         AlertSecondButtonReturn,
+         true,
+         {failedAlert, "Some documents could not be saved."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        documents = makeController();
+        terminations = 0;
+        alerts->shown.clear();
+        const auto window = openActiveWindow("Closing.fmd");
+        ASSERT_TRUE(window);
+        FMDocument& document = *window->document();
+        const std::string path = URL::filePathOf(document.fileURL());
+        renameEntryScreenOf(*window, c.what);
+        std::shared_ptr<HeldWrite> held;
+        if (c.fails)
+            ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+        else
+            held = holdNextWriteOf(path);
+        if (c.quit)
+            documents->quit();
+        else
+            EXPECT_FALSE(documents->closeDocument(document));
+        EXPECT_EQ(terminations, 0);
+        EXPECT_EQ(documents->documents().size(), 1u) << "gone before its save was written";
+        if (held) {
+            untilLanded();
+            held->letGo.set_value();
+        }
+        alerts->answer = c.answer;
+        written();
+        EXPECT_EQ(alerts->shown, c.asked);
+        EXPECT_EQ(documents->documents().empty(), c.goes);
+        EXPECT_EQ(terminations, c.quit && c.goes ? 1 : 0);
+        EXPECT_EQ(screenNamesIn(path), c.fails ? "Start" : c.what);
+        ::chmod(path.c_str(), 0644);
+        documents->closeAllWindows();
+    }
+}
+
+// A quit waits for a save held in its write; meanwhile the user closes a changed untitled window, which asks. The save
+// written while that question is up does not let the quit close every window inside it: it goes on once answered.
+TEST_F(DocumentControllerTest, AQuitWaitingForItsSavesGoesOnOnlyOnceAQuestionIsAnswered) {
+    const auto titled = openActiveWindow("Quitting.fmd");
+    ASSERT_TRUE(titled);
+    const std::string path = URL::filePathOf(titled->document()->fileURL());
+    documents->newUntitledDocument();
+    const auto untitled = documents->frontWindowController();
+    renameEntryScreenOf(*untitled, "Draft");
+    ASSERT_TRUE(documents->autosaveDocument(*untitled->document()));
+    written();
+    renameEntryScreenOf(*titled, "Quitting");
+    const auto held = holdNextWriteOf(path);
+    documents->quit();
+    untilLanded();
+    size_t openDuringQuestion = 0;
+    alerts->whileAsked = [&] {
+        held->letGo.set_value();
+        written();
+        openDuringQuestion = documents->documents().size();
+    };
+    alerts->answer = AlertSecondButtonReturn;  // Cancel
+    EXPECT_FALSE(documents->closeDocument(*untitled->document()));
+    EXPECT_EQ(openDuringQuestion, 2u) << "the quit went on inside the question";
+    EXPECT_EQ(terminations, 0);
+    until([&] { return terminations == 1; });
+    EXPECT_EQ(screenNamesIn(path), "Quitting");
+    EXPECT_TRUE(documents->documents().empty());
+}
+
+// The end of the program (a termination signal) while an older save is held in its write: the present state is
+// written at once, the end waits for the held write, and that does not replace the newer file.
+TEST_F(DocumentControllerTest, TheEndDuringAWriteWritesThePresentStateAndWaitsForTheWrite) {
+    const auto window = openActiveWindow("Ending.fmd");
+    ASSERT_TRUE(window);
+    const std::string path = URL::filePathOf(window->document()->fileURL());
+    renameEntryScreenOf(*window, "Older");
+    const auto held = holdNextWriteOf(path);
+    EXPECT_TRUE(documents->autosaveDocument(*window->document()));
+    untilLanded();
+    const auto before = files::fileStamp(path);
+    renameEntryScreenOf(*window, "Newer");
+    // Let go once the end has written the newer state.
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (files::fileStamp(path) == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        held->letGo.set_value();
+    });
+    documents->saveAllDocumentsWithoutAsking();
+    releaser.join();
+    EXPECT_EQ(screenNamesIn(path), "Newer");
+    const std::string prefix = "." + files::lastPathComponent(path) + ".fablemark-";
+    for (const auto& name :
+         files::contentsOfDirectory(files::deletingLastPathComponent(path)).value_or(std::vector<std::string>{}))
+        EXPECT_NE(name.rfind(prefix, 0), 0u) << "a temporary is left: " << name;
+    documents = makeController();
 }
 
 // A command that carries much work saves every edited document first, not only its own.
@@ -1489,6 +1740,7 @@ TEST_F(DocumentControllerTest, ALongCommandSavesEveryEditedDocumentFirst) {
     runEndOfTurnCallbacks();
     window->perform("group:");
     runEndOfTurnCallbacks();
+    written();
     EXPECT_EQ(screenNamesIn(otherPath), "Before");
 }
 
@@ -1503,6 +1755,7 @@ TEST_F(DocumentControllerTest, ASaveWritesWhatTheOpenUndoGroupHolds) {
     ASSERT_TRUE(documents->saveDocument(*document));
     window->editor()->renameLayer(window->editor()->basePrototype()->entryScreen(), "In The Open Group", true);
     ASSERT_TRUE(documents->saveDocument(*document));
+    written();
     EXPECT_EQ(screenNamesIn(path), "In The Open Group");
     runEndOfTurnCallbacks();
 }
