@@ -77,6 +77,9 @@ uint16_t recordingGifDelay(uint64_t frame) {
 namespace {
 
 constexpr float kStep = 1.0f / 60.0f;  // 0.016666668
+// Progress reports queued on "gif" and not yet answered, at most: past them the render waits for the answers, so
+// that a cancel takes effect within a few frames however late the queue gets to run (a busy machine).
+constexpr int kReportsAhead = 8;
 
 // --- Video layers: their frames decoded on demand ----------------------------------------------------------------
 
@@ -428,9 +431,15 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
                             letterbox ? float(FMColorGreen(background)) / 255 * alpha : 0,
                             letterbox ? float(FMColorBlue(background)) / 255 * alpha : 0, letterbox ? alpha : 0};
 
+    auto unanswered = std::make_shared<std::atomic<int>>(0);
     auto report = [&](double fraction) {
         if (!progress) return;
-        gifQueue->async([state, progress, fraction] { state->cancelled = !progress(fraction); });
+        ++*unanswered;
+        gifQueue->async([state, progress, fraction, unanswered] {
+            state->cancelled = !progress(fraction);
+            --*unanswered;
+        });
+        if (*unanswered > kReportsAhead) gifQueue->sync([] {});
     };
 
     // Movies take B, G, R, A bytes, the GIF writer R, G, B, A.

@@ -384,10 +384,11 @@ TEST(RecordingRender, SoundOfAnAudibleLayerAndFramesOfAVideoLayer) {
 }
 
 TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
-    // The progress answer reaches the render through its own queue, some frames after it was given (more on a busy
-    // machine): what bounds the frames after a cancel is the tape, far longer than the render goes on for.
+    // A cancel answered at the third progress report stops the render within a few frames of it, however late its
+    // report queue runs (the render waits for answers it is too far ahead of): well within a second of a tape of a
+    // minute, which a render that let the cancel pass would write whole.
     constexpr float kSeconds = 60;
-    const int tapeSteps = int(std::ceil(kSeconds * 60)) + 1;
+    constexpr int kFramesOfASecond = 60;
     auto screen = simtest::makeScreen("S", {40, 40});
     Tape tape(prototypeWith(screen, {}), screen, kSeconds);
     for (unsigned format = 0; format < RecordingFormatCount; ++format) {
@@ -401,7 +402,7 @@ TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
                                                       [&](double) { return ++calls < 3; });
         EXPECT_EQ(result.status, RecordingRenderResult::Status::Cancelled);
         EXPECT_FALSE(fileExists(path));
-        EXPECT_LE(result.frames, tapeSteps);
+        EXPECT_LE(result.frames, kFramesOfASecond);
         // By the flag.
         std::atomic<bool> stop{true};
         result = renderToFormat(tape.recording, format, false, 40, 40, {}, 0, path, {}, &stop);
