@@ -23,6 +23,7 @@
 #include "engine/RuntimeDocument.h"
 #include "engine/StepList.h"
 #include "platform/gl/GLContext.h"
+#include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Drawing.h"
 #include "platform/text/TextLayout.h"
 #include "util/StretchyBuffer.h"

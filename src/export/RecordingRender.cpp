@@ -38,15 +38,6 @@
 
 namespace fm {
 
-const char* extensionForFormat(unsigned format) {
-    switch (format) {
-    case RecordingFormatMOV: return "mov";
-    case RecordingFormatGIF: return "gif";
-    default: return "mp4";
-    }
-
-}
-
 bool recordingFitTransform(int width, int height, float rootWidth, float rootHeight, Mat23* transform) {
     const double W = width, H = height, w = rootWidth, h = rootHeight;
     const double mismatch = std::fabs(std::round(w * H / W) - h);
@@ -77,6 +68,9 @@ uint16_t recordingGifDelay(uint64_t frame) {
 namespace {
 
 constexpr float kStep = 1.0f / 60.0f;  // 0.016666668
+// Progress reports queued on "gif" and not yet answered, at most: past them the render waits for the answers, so
+// that a cancel takes effect within a few frames however late the queue gets to run (a busy machine).
+constexpr int kReportsAhead = 8;
 
 // --- Video layers: their frames decoded on demand ----------------------------------------------------------------
 
@@ -283,8 +277,8 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     RecordingRenderResult result;
-    const bool gif = format == RecordingFormatGIF;
-    const bool mov = format == RecordingFormatMOV;
+    const RecordingFormatRow& row = recordingFormat(format);
+    const bool gif = row.writer == RecordingWriter::Gif;
     result.path = recordingOutputPath(toPath, format);
     auto fail = [&](std::string reason) {
         result.status = RecordingRenderResult::Status::Failed;
@@ -323,7 +317,8 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     }
     // The sound's preflight replays the run on a copy of its own, before this one moves.
     std::vector<AudioMixTrack> audioTracks;
-    if (audioEnabled && !gif) audioTracks = audioTrackRanges(&sim, events, recording->_retained_FMImages_sb);
+    if (audioEnabled && row.carriesSound)
+        audioTracks = audioTrackRanges(&sim, events, recording->_retained_FMImages_sb);
     sim.mediaInterface = {videoRenderer_mediaLayerAdded, videoRenderer_mediaLayerUpdate,
                           videoRenderer_mediaLayerRemoved, &media};
     Mat23 fit;
@@ -378,19 +373,16 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     }
 
     if (!gif) {
-        writer = MediaWriter::create(result.path, mov ? MovieFileType::QuickTimeMovie : MovieFileType::MPEG4);
+        writer = MediaWriter::create(result.path, row.container);
         VideoWriterSettings settings;
         settings.width = width;
         settings.height = height;
         settings.frameRate = 60;
-        if (mov) {
-            settings.codec = VideoCodec::ProRes4444;
-        } else {
-            settings.codec = VideoCodec::H264;
-            settings.constantRateFactor = 18;
-            settings.preset = "faster";
-            settings.padOddSizes = true;
-        }
+        settings.codec = row.codec;
+        settings.constantRateFactor = row.constantRateFactor;
+        settings.preset = row.preset;
+        settings.padOddSizes = row.padOddSizes;
+        settings.alpha = row.alpha;
         videoInput = writer->addVideoInput(settings);
         // AAC, 44,100 Hz stereo (the writer's only sound form); a writer that refuses the input goes on silent.
         MediaWriterInput* audioInput = audioTracks.empty() ? nullptr : writer->addAudioInput(AudioWriterSettings{});
@@ -402,7 +394,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             pump->mix = std::make_shared<ExportAudioMix>(std::move(audioTracks));
             state->audioState = AudioRenderingStatePending;
         }
-        writer->setShouldOptimizeForNetworkUse(!mov);
+        writer->setShouldOptimizeForNetworkUse(row.fastStart);
         if (!videoInput || !writer->startWriting()) {
             failure = writerFailure(*writer, "The movie file could not be started.");
             writer.reset();
@@ -428,9 +420,15 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
                             letterbox ? float(FMColorGreen(background)) / 255 * alpha : 0,
                             letterbox ? float(FMColorBlue(background)) / 255 * alpha : 0, letterbox ? alpha : 0};
 
+    auto unanswered = std::make_shared<std::atomic<int>>(0);
     auto report = [&](double fraction) {
         if (!progress) return;
-        gifQueue->async([state, progress, fraction] { state->cancelled = !progress(fraction); });
+        ++*unanswered;
+        gifQueue->async([state, progress, fraction, unanswered] {
+            state->cancelled = !progress(fraction);
+            --*unanswered;
+        });
+        if (*unanswered > kReportsAhead) gifQueue->sync([] {});
     };
 
     // Movies take B, G, R, A bytes, the GIF writer R, G, B, A.

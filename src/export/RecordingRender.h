@@ -1,8 +1,9 @@
 #pragma once
 // The offscreen render of a recorded preview run: the tape's copy of the simulation is replayed in steps of
-// 1/60 s on a GL context of the render's own (sharing objects with the process-wide one) and written as an H.264
-// MP4, a ProRes 4444 MOV with premultiplied alpha, or an animated GIF, optionally with the mixed sound of the
-// prototype's media layers and a cursor drawn over the frames.
+// 1/60 s on a GL context of the render's own (sharing objects with the process-wide one) and written in one of the
+// formats of RecordingFormats.h (an H.264 MP4, a ProRes 4444 MOV with premultiplied alpha, an animated GIF),
+// with the mixed sound of the prototype's media layers where the format carries sound, and a cursor drawn over the
+// frames.
 //
 // The tape (Recording) lives with the preview; the render needs the GIF writer, the audio mix and the video frame
 // sources of this folder, so it is a free function here rather than a member of the tape.
@@ -12,23 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "export/RecordingFormats.h"
 #include "platform/graphics/Colour.h"
 #include "util/Geometry.h"
 
 namespace fm {
 
 class Recording;
-
-// Format codes: 0 (and any other value) MP4 with H.264, 1 QuickTime movie with ProRes 4444 and alpha, 2 GIF.
-// `RecordingFormatCount` is one past the last code: a new code goes before it.
-enum RecordingFormat : unsigned {
-    RecordingFormatMP4 = 0,
-    RecordingFormatMOV = 1,
-    RecordingFormatGIF = 2,
-    RecordingFormatCount
-};
-// "mov" for 1, "gif" for 2, "mp4" for anything else.
-const char* extensionForFormat(unsigned format);
 
 // Cursor codes: 0 none, 1 the arrow, 2 the touch cursor (its down image while the pointer is pressed).
 enum RecordingCursor : int { RecordingCursorNone = 0, RecordingCursorArrow = 1, RecordingCursorTouch = 2 };

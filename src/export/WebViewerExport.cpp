@@ -85,6 +85,12 @@ struct PageExport {
     }
 };
 
+// The page export's failure line, and what caused it on a line of its own.
+void logExportFailure(const std::string& cause) {
+    logLine("Couldn't export web viewer");
+    logLine("Cause: " + cause);
+}
+
 void finishWithError(const std::shared_ptr<PageExport>& job, const std::string& text) {
     mainQueue().async([job, text] {
         if (!job->panel->canceled()) job->panel->errorUI(text);
@@ -122,13 +128,13 @@ void runPageExport(const std::shared_ptr<PageExport>& job) {
     files::removeItem(job->binary);
     if (!ok) {
         const std::string reason = bytes ? writeFailureReason(failure) : describeExportError(error);
-        logLine(format("Couldn't export web viewer: %@", reason));
+        logExportFailure(reason);
         finishWithError(job, localized("The web page could not be written.") + " " + reason);
         return;
     }
 
     if (!usableExportFolder(job->destinationFolder, &error)) {
-        logLine(format("Couldn't export web viewer: %@", error.message()));
+        logExportFailure(error.message());
         finishWithError(job, format(localized("The web page could not be saved in %@: %@"), job->destinationFolder,
                                     error.failureReason));
         return;
@@ -279,7 +285,7 @@ void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWid
     Error error;
     const auto pageTemplate = files::readFile(resources.pageTemplate, &error);
     if (!pageTemplate) {
-        logLine(format("Couldn't export web viewer: %@", error.message()));
+        logExportFailure(error.message());
         showAlertWithTitle(localized("Web viewer not in bundle"), localized("We weren't able to export to HTML"),
                            window);
         return;
@@ -294,7 +300,7 @@ void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWid
         failure = errno;
     if (failure) {
         const std::string reason = writeFailureReason(failure);
-        logLine(format("Couldn't export web viewer: %@", reason));
+        logExportFailure(reason);
         showAlertWithTitle(localized("Problem Exporting"),
                            localized("The web page could not be written.") + " " + reason, window);
         return;

@@ -47,6 +47,8 @@ struct Hub {
     int failures = 0;
     // While not listening: the socket's folder (inotify), so that the daemon's socket is tried as it appears.
     std::shared_ptr<DispatchReadSource> socketWatch;
+    // The devices the listening connection has reported attached and not detached, each once, in attach order.
+    std::vector<Value> attached;
 };
 
 Hub& hub() {
@@ -98,6 +100,25 @@ void readPacket(const std::shared_ptr<StreamChannel>& channel, InternalPacketHan
 
 void stopListening(const std::shared_ptr<StreamChannel>& stream);
 
+void noteAttached(const Value& deviceID, bool attached) {
+    std::vector<Value>& devices = hub().attached;
+    const auto at = std::find(devices.begin(), devices.end(), deviceID);
+    if (attached && at == devices.end() && deviceID.isNumber()) devices.push_back(deviceID);
+    if (!attached && at != devices.end()) devices.erase(at);
+}
+
+// The listening connection has ended: the devices it reported are gone with it as far as anyone can tell (a daemon
+// that exits, as Debian's does with its last device, sends no "Detached"; one that starts again reports the devices
+// it has). Each is detached as the daemon would detach it.
+void detachListenedDevices() {
+    const std::vector<Value> devices = std::move(hub().attached);
+    hub().attached.clear();
+    for (const Value& deviceID : devices)
+        NotificationCenter::defaultCenter().post(FMUSBDeviceDidDetachNotification, nullptr,
+                                                 Value::Dictionary{{"DeviceID", deviceID},
+                                                                   {"MessageType", "Detached"}});
+}
+
 void readBroadcasts(const std::shared_ptr<StreamChannel>& channel) {
     std::weak_ptr<StreamChannel> weak = channel;
     readPacket(channel, [weak](const std::optional<Error>& error, const Value& message, uint32_t tag, bool broken) {
@@ -113,11 +134,13 @@ void readBroadcasts(const std::shared_ptr<StreamChannel>& channel) {
         } else if (tag == 0) {
             const std::string& type = message["MessageType"].asString();
             const Value::Dictionary& info = message.asDictionary();
-            if (type == "Attached")
+            if (type == "Attached") {
+                noteAttached(message["DeviceID"], true);
                 NotificationCenter::defaultCenter().post(FMUSBDeviceDidAttachNotification, nullptr, info);
-            else if (type == "Detached")
+            } else if (type == "Detached") {
+                noteAttached(message["DeviceID"], false);
                 NotificationCenter::defaultCenter().post(FMUSBDeviceDidDetachNotification, nullptr, info);
-            else
+            } else
                 logLine("Warning: Unhandled broadcast message: " + message.description());
         }
         if (hub().listener == stream) readBroadcasts(stream);
@@ -232,6 +255,7 @@ void stopListening(const std::shared_ptr<StreamChannel>& stream) {
     if (clock().now() - state.listeningSince >= kUSBHubLongestRetryDelay) state.failures = 0;
     watchForSocket();
     scheduleRetry();
+    detachListenedDevices();
 }
 
 // One "Connect" request in flight: its stream and the start handler, which is called once.
@@ -451,6 +475,7 @@ void FMUSBHub::reset() {
         state.listener->close(false);
         state.listener = nullptr;
     }
+    detachListenedDevices();
 }
 
 bool FMUSBHub::isListening() { return hub().listener != nullptr; }

@@ -69,7 +69,8 @@ public:
     // goes, so the connection is tried again: as soon as the socket appears in its folder (inotify; nothing runs
     // while it is absent), and, while a socket there refuses or its connections end early, after waits that
     // double from kUSBHubFirstRetryDelay to kUSBHubLongestRetryDelay. Where the folder cannot be watched (it does
-    // not exist, no inotify), the waits alone.
+    // not exist, no inotify), the waits alone. When the listening connection ends, each device it reported attached
+    // and not detached is detached (its detach notification is posted, with "DeviceID" and "MessageType").
     static void startPostingUSBNotifications();
 
     // Asks the daemon to connect to TCP `port` of device `deviceID`. onStart is called once, with an error or
@@ -84,8 +85,8 @@ public:
     static void setClientInfo(const USBHubClientInfo& info);
     static USBHubClientInfo clientInfo();
 
-    // Closes the listening connection and forgets that it was started, so that a later start opens a new one
-    // (for tests, and for a process that changes the socket path).
+    // Closes the listening connection (its devices are detached) and forgets that it was started, so that a later start
+    // opens a new one (for tests, and for a process that changes the socket path).
     static void reset();
     // True while the listening connection is open.
     static bool isListening();

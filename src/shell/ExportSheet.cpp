@@ -49,15 +49,15 @@ QRect frame(int x, int y, int w, int h, int height = kSheetHeight) { return QRec
 
 void setTag(QWidget* view, int tag) { view->setProperty("tag", tag); }
 
-// A format segment's number within the sheet's segments (a stored one may be any number).
-int clampedFormatSegment(int64_t segment) { return int(std::clamp<int64_t>(segment, 0, kFormatSegmentCount - 1)); }
-const ExportFormatSegment& formatOfSegment(int64_t segment) { return kFormatSegments[clampedFormatSegment(segment)]; }
+// The format segments are the rows of kRecordingFormats, in their order. A segment's number within them (a stored
+// one may be any number).
+int clampedFormatSegment(int64_t segment) { return int(std::clamp<int64_t>(segment, 0, kRecordingFormatCount - 1)); }
+const RecordingFormatRow& formatOfSegment(int64_t segment) { return kRecordingFormats[clampedFormatSegment(segment)]; }
 int segmentOfFormat(RecordingFormat format) {
-    for (int i = 0; i < kFormatSegmentCount; ++i)
-        if (kFormatSegments[i].format == format) return i;
+    for (int i = 0; i < kRecordingFormatCount; ++i)
+        if (kRecordingFormats[i].code == format) return i;
     return 0;
 }
-bool isGifSegment(int segment) { return formatOfSegment(segment).format == RecordingFormatGIF; }
 // Segment (0 Touch, 1 Arrow, 2 None) to the renderer's cursor code.
 constexpr int kCursorCodes[3] = {RecordingCursorTouch, RecordingCursorArrow, RecordingCursorNone};
 
@@ -311,9 +311,9 @@ void ExportController::buildSheet() {
 
     std::vector<std::string> formatTitles;
     std::string formatTip = localized("The format of the resulting file.");
-    for (const ExportFormatSegment& segment : kFormatSegments) {
-        formatTitles.push_back(localized(segment.title));
-        formatTip += "\n" + localized(segment.explanation);
+    for (const RecordingFormatRow& row : kRecordingFormats) {
+        formatTitles.push_back(localized(row.title));
+        formatTip += "\n" + localized(row.explanation);
     }
     auto* format = new SegmentedControl(formatTitles, sheet);
     format->setGeometry(frame(101, 163, 215, 22));
@@ -399,8 +399,8 @@ void ExportController::setCursorSegment(int segment) {
 void ExportController::resolutionChanged() {
     if (!sizeBox_) return;
     const QString text = sizeBox_->currentText();
-    for (int segment = 0; segment < kFormatSegmentCount; ++segment)
-        if (text.contains(QLatin1String(kFormatSegments[segment].sizeWord), Qt::CaseInsensitive)) {
+    for (int segment = 0; segment < kRecordingFormatCount; ++segment)
+        if (text.contains(QLatin1String(kRecordingFormats[segment].sizeWord), Qt::CaseInsensitive)) {
             setFormatSegment(segment);
             break;
         }
@@ -412,7 +412,7 @@ void ExportController::resolutionChanged() {
     sizeFromString(text.toStdString(), &letterboxed, source.width, source.height);
     marginWell_->setVisible(letterboxed);
     marginLabel_->setVisible(letterboxed);
-    audioBox_->setEnabled(!isGifSegment(formatSegment()));
+    audioBox_->setEnabled(formatOfSegment(formatSegment()).carriesSound);
 }
 
 void ExportController::comboBoxSelectionDidChange() {
@@ -423,16 +423,16 @@ void ExportController::comboBoxSelectionDidChange() {
 }
 
 void ExportController::formatChanged() {
-    const bool gif = isGifSegment(formatSegment());
-    audioBox_->setEnabled(!gif);
-    audioBox_->setChecked(!gif);
+    const bool sound = formatOfSegment(formatSegment()).carriesSound;
+    audioBox_->setEnabled(sound);
+    audioBox_->setChecked(sound);
 }
 
 void ExportController::exportRecordingButtonPressed() {
     if (!sheet_ || exporting_) return;
     auto document = host_.document();
     SavePanelRequest request;
-    request.extension = extensionForFormat(formatOfSegment(formatSegment()).format);
+    request.extension = formatOfSegment(formatSegment()).extension;
     request.directory = document ? exportDirectoryPath(*document) : files::desktopDirectory();
     request.proposedName = document ? exportName(*document) : localized("Untitled");
     const std::string candidate =
@@ -462,7 +462,7 @@ void ExportController::closeButtonPressed() {
 void ExportController::_runExport(const std::string& path, QWidget* sheetWindow) {
     if (!sheet_ || exporting_) return;
     const int segment = clampedFormatSegment(formatSegment());
-    const unsigned formatCode = formatOfSegment(segment).format;
+    const unsigned formatCode = formatOfSegment(segment).code;
     const bool audio = audioBox_->isChecked();
     const int cursor = std::clamp(cursorSegment(), 0, 2);
     const std::string sizeText = sizeBox_->currentText().toStdString();

@@ -26,7 +26,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,27 +57,6 @@ enum ExportSheetTag : int {
     kFormatTag = 83539,
     kAudioTag = 28346,
 };
-
-// The format segments of the sheet, in their order (a segment's number is what "PlayerViewController.exportPreference"
-// stores): the title, the renderer's format code (its extension is `extensionForFormat`'s), the word of a size text
-// that chooses it (compared without regard to case; the first row whose word the text holds wins) and the line of
-// the tooltip that explains it. Titles and lines are localized when shown. A new export format is a row here.
-struct ExportFormatSegment {
-    const char* title;
-    RecordingFormat format;
-    const char* sizeWord;
-    const char* explanation;
-};
-inline constexpr ExportFormatSegment kFormatSegments[] = {
-    {"Video", RecordingFormatMP4, "video",
-     "• Video is h.264 in a mp4 container and is a good balance between filesize and quality."},
-    {"Gif 😭", RecordingFormatGIF, "gif",
-     "• Avoid Gif if possible, because it can only have 256 colors and produces large files."},
-    {"ProRes", RecordingFormatMOV, "prores",
-     "• ProRes is an Apple Prores 4444 file in a .mov container; this format is useful if you need an alpha channel. "
-     "ProRes is not suitable for sharing."},
-};
-inline constexpr int kFormatSegmentCount = int(std::size(kFormatSegments));
 
 // The largest output: a side of 8192 pixels (what every GL target we render into takes) and 35,389,440 pixels in
 // all (8192 x 4320, within the frame size of H.264's highest level); GIF's 16-bit sides are larger still.

@@ -357,21 +357,26 @@ TEST(RecordingRender, ArrowCursorTipStandsOnThePointer) {
     }
 }
 
-TEST(RecordingRender, SoundOfAnAudibleLayerAndFramesOfAVideoLayer) {
-    // A clip red for 0.3 s then blue, with a tone: the frames follow the clip, the movie has its sound.
+// A 32 x 32 video layer at (16, 16) of a clip red for 0.3 s then blue, with a tone.
+FMLayerPtr toneClipLayer() {
     const std::string clip = makeMediaFixture(
         "red-blue-tone.mp4",
         {"-f", "lavfi", "-i", "color=c=red:s=32x32:r=30:d=0.3", "-f", "lavfi", "-i", "color=c=blue:s=32x32:r=30:d=0.3",
          "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=0.6", "-filter_complex",
          "[0:v][1:v]concat=n=2:v=1:a=0[v]", "-map", "[v]", "-map", "2:a", "-c:v", "libx264", "-pix_fmt", "yuv420p",
          "-c:a", "aac", "-shortest"});
-    ASSERT_FALSE(clip.empty());
-    auto screen = simtest::makeScreen("S", {32, 32});
+    EXPECT_FALSE(clip.empty());
     auto video = FMLayer::layerWithImage(FMImage::imageWithURL(clip));
     video->setName(std::string("Video"));
     video->setPosition({16, 16});
     video->setSize({32, 32});
-    Tape tape(prototypeWith(screen, {video}), screen, 0.5f);
+    return video;
+}
+
+TEST(RecordingRender, SoundOfAnAudibleLayerAndFramesOfAVideoLayer) {
+    // The frames follow the clip, the movie has its sound.
+    auto screen = simtest::makeScreen("S", {32, 32});
+    Tape tape(prototypeWith(screen, {toneClipLayer()}), screen, 0.5f);
     const Render r = render(tape, RecordingFormatMP4, 64, 64, "sound.mp4", /*audio*/ true);
     ASSERT_TRUE(r.result.ok()) << r.result.reason;
     EXPECT_EQ(r.result.audioState, AudioRenderingStateCompleted);
@@ -383,15 +388,39 @@ TEST(RecordingRender, SoundOfAnAudibleLayerAndFramesOfAVideoLayer) {
     EXPECT_TRUE(pixelNear(late, 64, 32, 32, 0, 0, 255)) << "the clip's frame at 0.45 s";
 }
 
+// Every format, asked for sound, has it exactly where its row says it carries sound, and keeps the colour of a
+// translucent layer as its row says: as drawn (premultiplied; a file without alpha shows it over black), or straight.
+TEST(RecordingRender, EachFormatKeepsSoundAndColourAsItsRowSays) {
+    auto screen = simtest::makeScreen("S", {64, 32});
+    screen->setBackgroundColor(0);
+    Tape tape(prototypeWith(screen, {toneClipLayer(), simtest::makeBox("Red", {48, 16}, {32, 32}, 0xE00000FFu)}),
+              screen, 0.5f);
+    for (const RecordingFormatRow& row : kRecordingFormats) {
+        SCOPED_TRACE(row.title);
+        const Render r = render(tape, row.code, 64, 32, std::string("row.") + row.extension, /*audio*/ true);
+        ASSERT_TRUE(r.result.ok()) << r.result.reason;
+        EXPECT_EQ(streamOfType(ffprobe(r.result.path), "audio") != nullptr, row.carriesSound);
+        EXPECT_EQ(r.result.audioState, row.carriesSound ? AudioRenderingStateCompleted : AudioRenderingStateNone);
+        const std::vector<uint8_t> frame = frameAt(r.result.path, 0);  // a GIF has a frame a change: two here
+        ASSERT_EQ(frame.size(), size_t(64 * 32 * 4));
+        const uint8_t* red = pixel(frame, 64, 48, 16);  // drawn at alpha 224
+        EXPECT_NEAR(red[0], row.alpha == AlphaMode::Straight ? 255 : 224, 6);
+        EXPECT_LT(red[1], 10);
+        EXPECT_LT(red[2], 10);
+    }
+}
+
 TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
-    // The progress answer reaches the render through its own queue, some frames after it was given (more on a busy
-    // machine): what bounds the frames after a cancel is the tape, far longer than the render goes on for.
+    // A cancel answered at the third progress report stops the render within a few frames of it, however late its
+    // report queue runs (the render waits for answers it is too far ahead of): well within a second of a tape of a
+    // minute, which a render that let the cancel pass would write whole.
     constexpr float kSeconds = 60;
-    const int tapeSteps = int(std::ceil(kSeconds * 60)) + 1;
+    constexpr int kFramesOfASecond = 60;
     auto screen = simtest::makeScreen("S", {40, 40});
     Tape tape(prototypeWith(screen, {}), screen, kSeconds);
-    for (unsigned format = 0; format < RecordingFormatCount; ++format) {
-        SCOPED_TRACE(extensionForFormat(format));
+    for (const RecordingFormatRow& row : kRecordingFormats) {
+        const unsigned format = row.code;
+        SCOPED_TRACE(row.extension);
         // By the progress answer, with a file already at the path.
         const std::string path = recordingOutputPath(scratchPath("cancel"), format);
         ASSERT_TRUE(writeFileBytes(path, {1, 2, 3}));
@@ -401,7 +430,7 @@ TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
                                                       [&](double) { return ++calls < 3; });
         EXPECT_EQ(result.status, RecordingRenderResult::Status::Cancelled);
         EXPECT_FALSE(fileExists(path));
-        EXPECT_LE(result.frames, tapeSteps);
+        EXPECT_LE(result.frames, kFramesOfASecond);
         // By the flag.
         std::atomic<bool> stop{true};
         result = renderToFormat(tape.recording, format, false, 40, 40, {}, 0, path, {}, &stop);

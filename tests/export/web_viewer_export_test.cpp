@@ -565,11 +565,12 @@ TEST_F(WebViewerExportTest, AWritePastTheFileSizeLimitIsToldWithItsReason) {
         const char* file;
         uint64_t limit;
         std::string told;  // the panel's text; empty: an alert's
+        bool logsFailure;  // the page's failure: "Couldn't export web viewer"
     } cases[] = {
-        {"the page's copy of the template", pageTemplate / 2, ""},
+        {"the page's copy of the template", pageTemplate / 2, "", true},
         {"the viewer binary", (pageTemplate + binary) / 2,
-         "The document could not be exported: The viewer file could not be written. " + reason},
-        {"the page", binary + (page - binary) / 2, "The web page could not be written. " + reason},
+         "The document could not be exported: The viewer file could not be written. " + reason, false},
+        {"the page", binary + (page - binary) / 2, "The web page could not be written. " + reason, true},
     };
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -580,8 +581,14 @@ TEST_F(WebViewerExportTest, AWritePastTheFileSizeLimitIsToldWithItsReason) {
         limited.rlim_cur = c.limit;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
         const size_t alertsBefore = alerts->alerts.size();
+        ::testing::internal::CaptureStderr();
         const std::string text = exportPage(document);
+        const std::string log = ::testing::internal::GetCapturedStderr();
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+        if (c.logsFailure) {  // the failure's line as it stands, and the cause on a line of its own
+            EXPECT_NE(("\n" + log).find("\nCouldn't export web viewer\n"), std::string::npos) << log;
+            EXPECT_NE(("\n" + log).find("\nCause: " + reason + "\n"), std::string::npos) << log;
+        }
         if (c.told.empty()) {
             EXPECT_EQ(text, "");
             ASSERT_EQ(alerts->alerts.size(), alertsBefore + 1);

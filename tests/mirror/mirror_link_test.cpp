@@ -313,6 +313,47 @@ TEST_F(MirrorLinkTest, DetachingTheDeviceInUseClosesItsChannelAndNothingElse) {
     for (const std::string& e : events->events) EXPECT_NE(e, "terminated");
 }
 
+// A daemon that ends without "Detached" (Debian's exits with its last device) takes its devices with it: none is
+// tried every second while no daemon is there, nor when one comes back without it; one that reports it again gets
+// it connected.
+TEST_F(MirrorLinkTest, ADaemonThatEndsDetachesItsDevicesAndNoneIsRetried) {
+    const std::string path = testing::FakeUSBDaemon::freshPath();
+    FMUSBHub::setSocketPath(path);
+    FakePhone phone("24");
+    auto first = std::make_unique<testing::FakeUSBDaemon>(path);
+    first->addDevice(3, phone);
+    auto events = std::make_shared<LinkEvents>();
+    auto connection = FMConnection::initWithDelegate(events);
+    ASSERT_TRUE(waitFor([&] { return first->listenerCount() == 1 && FMUSBHub::isListening(); }));
+    first->broadcast("Attached", 3);
+    ASSERT_TRUE(waitFor([&] { return connection->isConnected(); }));
+
+    first.reset();  // its socket, its listening connection and the device's connection end together
+    ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening() && !connection->isConnected(); }));
+    drainMainQueue();
+    EXPECT_TRUE(connection->deviceIDQueue().empty());
+    int tries = 0;  // the retries due, second by second, for ten seconds
+    for (int second = 0; second < 10; ++second) {
+        tries += int(pendingPerformRequests(connection.get(), "setConnectedChannel"));
+        clock.advance(1.0);
+        drainMainQueue();
+    }
+    EXPECT_LE(tries, 1) << "the device that went with its daemon is tried every second";
+
+    testing::FakeUSBDaemon back(path);
+    back.addDevice(3, phone);                 // it would connect the phone if asked
+    clock.advance(kUSBHubLongestRetryDelay);  // the hub's own wait, where its folder cannot be watched
+    ASSERT_TRUE(waitFor([&] { return back.listenerCount() == 1 && FMUSBHub::isListening(); }));
+    for (int second = 0; second < 5; ++second) {
+        clock.advance(1.0);
+        drainMainQueue();
+    }
+    EXPECT_EQ(back.connectRequests(), 0);
+    back.broadcast("Attached", 3);
+    ASSERT_TRUE(waitFor([&] { return connection->isConnected(); }));
+    EXPECT_EQ(back.connectRequests(), 1);
+}
+
 TEST(MirrorVersions, ComparedComponentByComponentAsIntegers) {
     const std::vector<std::tuple<std::optional<std::string>, std::string, bool>> table = {
         {"24", "24", true},       {"24.0", "24", true}, {"24.0.1", "24", true}, {"23.9", "24", false},

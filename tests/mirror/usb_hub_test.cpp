@@ -215,7 +215,8 @@ TEST_F(USBHubTest, BroadcastsBecomeNotifications) {
 }
 
 // While the daemon's socket is absent nothing is scheduled, however long: its folder is watched, and the socket is
-// tried as it appears (no clock moves). A daemon that goes away and comes back is found again the same way.
+// tried as it appears (no clock moves). A daemon that goes away and comes back is found again the same way. The
+// devices of a listening connection that ends are detached with it.
 TEST_F(USBHubTest, ListenerStartsAsTheSocketAppearsAndAgainWhenTheDaemonComesBack) {
     if (const std::string why = noFolderWatch(); !why.empty()) GTEST_SKIP() << why;
     const std::string path = testing::FakeUSBDaemon::freshPath();
@@ -233,9 +234,11 @@ TEST_F(USBHubTest, ListenerStartsAsTheSocketAppearsAndAgainWhenTheDaemonComesBac
     late->broadcast("Attached", 4);
     ASSERT_TRUE(waitFor([&] { return posted.size() == 1; }));
 
-    // The daemon exits (its socket goes with it): one try soon after, then the wait for the socket.
+    // The daemon exits (its socket goes with it) without a word: its device is detached, one try comes soon after,
+    // then the wait for the socket.
     late.reset();
     ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening(); }));
+    EXPECT_EQ(posted, (std::vector<std::string>{"attach 4 USB", "detach 4 "}));
     clock.advance(kUSBHubFirstRetryDelay);
     drainMainQueue();
     EXPECT_FALSE(FMUSBHub::isListening());
@@ -243,14 +246,18 @@ TEST_F(USBHubTest, ListenerStartsAsTheSocketAppearsAndAgainWhenTheDaemonComesBac
     clock.advance(3600);
     testing::FakeUSBDaemon back(path);
     ASSERT_TRUE(listening(back));
-    back.broadcast("Detached", 4);
-    ASSERT_TRUE(waitFor([&] { return posted.size() == 2; }));
-    EXPECT_EQ(posted, (std::vector<std::string>{"attach 4 USB", "detach 4 USB"}));
+    back.broadcast("Attached", 5);
+    back.broadcast("Attached", 6);
+    back.broadcast("Attached", 5);
+    back.broadcast("Detached", 5);
+    ASSERT_TRUE(waitFor([&] { return posted.size() == 6; }));
 
-    // A packet too short to frame leaves the stream out of step: the listener starts again on the socket that is
-    // still there, after the first wait.
+    // A packet too short to frame leaves the stream out of step: the device still attached is detached, and the
+    // listener starts again on the socket that is still there, after the first wait.
     back.sendToListeners(usbmuxPacket("", 0, 8, 15));
     ASSERT_TRUE(waitFor([&] { return !FMUSBHub::isListening(); }));
+    EXPECT_EQ(std::vector<std::string>(posted.begin() + 2, posted.end()),
+              (std::vector<std::string>{"attach 5 USB", "attach 6 USB", "attach 5 USB", "detach 5 USB", "detach 6 "}));
     clock.advance(kUSBHubFirstRetryDelay);
     ASSERT_TRUE(listening(back, 2));
 }

@@ -304,7 +304,7 @@ TEST_F(ExportSheetTest, StoredPreferencesAreClampedAndChooseTheCursor) {
         bool hidden, prefersMouse;
         int cursor;
     };
-    const int last = kFormatSegmentCount - 1;
+    const int last = kRecordingFormatCount - 1;
     for (const Case& c :
          std::vector<Case>{{7, last, false, false, 0}, {-1, 0, false, true, 1}, {1, 1, true, true, 2}}) {
         SCOPED_TRACE(c.format);
@@ -319,35 +319,46 @@ TEST_F(ExportSheetTest, StoredPreferencesAreClampedAndChooseTheCursor) {
     }
 }
 
-// A new export format is a code, its extension and a row of the sheet's format table: a piece missing leaves a code
-// without a segment, two segments with one code, or two formats with one extension.
-TEST_F(ExportSheetTest, EverySegmentExportsTheFormatItNamesAndEveryFormatHasOne) {
+// The format control is the format table, row for row. A click on a row's segment offers the Sound box, ticked,
+// exactly when its format carries sound, and Export then renders the row's format (with sound as the box says) to a
+// file of its extension; the row's size word chooses it and offers the box likewise.
+TEST_F(ExportSheetTest, EverySegmentOffersSoundAsItsFormatCarriesItAndExportsItsFormat) {
     recordAndStop();
     const auto buttons = controller->viewWithTag(kFormatTag)->findChildren<QAbstractButton*>();
-    ASSERT_EQ(buttons.size(), kFormatSegmentCount);
+    ASSERT_EQ(buttons.size(), kRecordingFormatCount);
     savePath = folder + "/out";
-    std::set<unsigned> formats;
-    std::set<std::string> extensions;
-    for (int segment = 0; segment < kFormatSegmentCount; ++segment) {
-        const ExportFormatSegment& row = kFormatSegments[segment];
-        SCOPED_TRACE(row.title);
-        EXPECT_EQ(buttons[segment]->text().toStdString(), row.title);
-        controller->setFormatSegment(segment == 0 ? 1 : 0);
-        typeSize(std::string("A ") + row.sizeWord + " at 100%");
-        EXPECT_EQ(controller->formatSegment(), segment) << "its word chooses it";
-        pressExport();
-        ASSERT_TRUE(waitForRenderEnd());
-        ASSERT_EQ(host->calls.size(), size_t(segment + 1));
-        const unsigned format = host->calls.back().format;
-        EXPECT_EQ(format, unsigned(row.format));
-        EXPECT_EQ(requests.back().extension, extensionForFormat(format)) << "the save panel asks for what is written";
-        formats.insert(format);
-        extensions.insert(requests.back().extension);
-    }
     std::set<unsigned> codes;
-    for (unsigned code = 0; code < RecordingFormatCount; ++code) codes.insert(code);
-    EXPECT_EQ(formats, codes) << "every format code has one segment";
-    EXPECT_EQ(extensions.size(), size_t(RecordingFormatCount)) << "every format has an extension of its own";
+    std::set<std::string> extensions;
+    // Every row after every other, so that the box is seen going both ways.
+    for (int before = 0; before < kRecordingFormatCount; ++before) {
+        for (int segment = 0; segment < kRecordingFormatCount; ++segment) {
+            if (segment == before) continue;
+            const RecordingFormatRow& row = kRecordingFormats[segment];
+            SCOPED_TRACE(std::string(kRecordingFormats[before].title) + " then " + row.title);
+            EXPECT_EQ(buttons[segment]->text().toStdString(), row.title);
+            QTest::mouseClick(buttons[before], Qt::LeftButton);
+            QTest::mouseClick(buttons[segment], Qt::LeftButton);
+            EXPECT_EQ(controller->formatSegment(), segment);
+            EXPECT_EQ(controller->audioBox()->isEnabled(), row.carriesSound);
+            EXPECT_EQ(controller->audioBox()->isChecked(), row.carriesSound);
+            pressExport();
+            ASSERT_TRUE(waitForRenderEnd());
+            const auto call = host->calls.back();
+            EXPECT_EQ(call.format, row.code);
+            EXPECT_EQ(call.audio, row.carriesSound);
+            EXPECT_EQ(requests.back().extension, row.extension) << "the save panel asks for what is written";
+            EXPECT_EQ(requests.back().extension, extensionForFormat(call.format));
+            codes.insert(call.format);
+            extensions.insert(requests.back().extension);
+
+            QTest::mouseClick(buttons[before], Qt::LeftButton);
+            typeSize(std::string("A ") + row.sizeWord + " at 100%");
+            EXPECT_EQ(controller->formatSegment(), segment) << "its word chooses it";
+            EXPECT_EQ(controller->audioBox()->isEnabled(), row.carriesSound);
+        }
+    }
+    EXPECT_EQ(codes.size(), size_t(kRecordingFormatCount)) << "every row has a code of its own";
+    EXPECT_EQ(extensions.size(), size_t(kRecordingFormatCount)) << "every row has an extension of its own";
 }
 
 TEST_F(ExportSheetTest, TheProposedNameIsTheFirstFreeOneInTheFolder) {

@@ -59,6 +59,7 @@ struct MediaWriter::Encoding {
     int64_t audioPts = 0;
     AVPacket* packet = av_packet_alloc();
     bool headerWritten = false;
+    bool straightAlpha = false;  // the file keeps straight alpha: the frames' colour is divided by their alpha
 
     ~Encoding() {
         avcodec_free_context(&video);
@@ -89,8 +90,14 @@ struct MediaWriter::Encoding {
         }
     }
 
-    int encodeVideo(const VideoFrame& frame, const MediaTime& sessionStart) {
+    int encodeVideo(VideoFrame& frame, const MediaTime& sessionStart) {
         if (frame.empty() || frame.bgra.size() < frame.bytesPerRow() * size_t(frame.height)) return AVERROR(EINVAL);
+        if (straightAlpha) {
+            uint8_t* p = frame.bgra.data();
+            for (size_t n = size_t(frame.width) * size_t(frame.height); n > 0; --n, p += 4)
+                if (p[3] != 255)
+                    for (int c = 0; c < 3; ++c) p[c] = unpremultiplyComponent(p[c], p[3]);
+        }
         int r = av_frame_make_writable(picture);
         if (r < 0) return r;
         const bool unpadded = sourceWidth == picture->width && sourceHeight == picture->height;
@@ -341,23 +348,25 @@ bool MediaWriter::startWriting() {
     if (!video_ && !audio_) return failWith("The movie has no track to write.", 0);
     auto e = std::make_unique<Encoding>();
     const std::string url = "file:" + path_;
-    const char* container = fileType_ == MovieFileType::QuickTimeMovie ? "mov" : "mp4";
-    int r = avformat_alloc_output_context2(&e->format, nullptr, container, url.c_str());
+    int r = avformat_alloc_output_context2(&e->format, nullptr, fileType_.muxer, url.c_str());
     if (r < 0 || !e->format || !e->packet) return failWith("The movie file could not be made.", r);
 
     if (video_) {
-        const bool prores = videoSettings_.codec == VideoCodec::ProRes4444;
-        const AVCodec* codec = avcodec_find_encoder_by_name(prores ? "prores_ks" : "libx264");
-        if (!codec) return failWith(prores ? "No ProRes encoder." : "No H.264 encoder.", 0);
+        const VideoCodec& kind = videoSettings_.codec;
+        const std::string name = kind.name ? kind.name : "video";
+        const AVCodec* codec = kind.encoder ? avcodec_find_encoder_by_name(kind.encoder) : nullptr;
+        if (!codec) return failWith("No " + name + " encoder.", 0);
+        const AVPixelFormat pixels = kind.pixelFormat ? av_get_pix_fmt(kind.pixelFormat) : AV_PIX_FMT_NONE;
+        const AVPixFmtDescriptor* layout = av_pix_fmt_desc_get(pixels);
+        if (!layout) return failWith("No " + name + " pixel format.", 0);
         e->video = avcodec_alloc_context3(codec);
         if (!e->video) return failWith("Out of memory.", AVERROR(ENOMEM));
         const int width = std::max(videoSettings_.width, 1), height = std::max(videoSettings_.height, 1);
-        if (prores) {
-            e->video->width = width;
-            e->video->height = height;
-        } else if (videoSettings_.padOddSizes) {
-            e->video->width = (width + 1) & ~1;
-            e->video->height = (height + 1) & ~1;
+        // Sides are whole chroma samples: rounded down to them, or padded up.
+        const int stepX = 1 << layout->log2_chroma_w, stepY = 1 << layout->log2_chroma_h;
+        if (videoSettings_.padOddSizes) {
+            e->video->width = (width + stepX - 1) / stepX * stepX;
+            e->video->height = (height + stepY - 1) / stepY * stepY;
             // The display size stays width x height: the padding squeezes by less than a pixel.
             AVRational aspect{1, 1};
             if (e->video->width != width || e->video->height != height)
@@ -365,12 +374,13 @@ bool MediaWriter::startWriting() {
                           1 << 20);
             e->video->sample_aspect_ratio = aspect;
         } else {
-            e->video->width = std::max(2, width & ~1);
-            e->video->height = std::max(2, height & ~1);
+            e->video->width = std::max(stepX, width / stepX * stepX);
+            e->video->height = std::max(stepY, height / stepY * stepY);
         }
-        e->sourceWidth = videoSettings_.padOddSizes && !prores ? width : e->video->width;
-        e->sourceHeight = videoSettings_.padOddSizes && !prores ? height : e->video->height;
-        e->video->pix_fmt = prores ? AV_PIX_FMT_YUVA444P10 : AV_PIX_FMT_YUV420P;
+        e->sourceWidth = videoSettings_.padOddSizes ? width : e->video->width;
+        e->sourceHeight = videoSettings_.padOddSizes ? height : e->video->height;
+        e->video->pix_fmt = pixels;
+        e->straightAlpha = videoSettings_.alpha == AlphaMode::Straight && (layout->flags & AV_PIX_FMT_FLAG_ALPHA);
         e->video->time_base = AVRational{1, kVideoTimescale};
         const double fps = videoSettings_.frameRate > 0 && std::isfinite(videoSettings_.frameRate)
                                ? std::min(videoSettings_.frameRate, 1000.0)
@@ -378,22 +388,24 @@ bool MediaWriter::startWriting() {
         e->video->framerate = AVRational{int(std::lround(fps * 1000)), 1000};
         e->video->thread_count = 0;
         AVDictionary* codecOptions = nullptr;
-        if (prores) {
-            e->video->profile = FF_PROFILE_PRORES_4444;
-            av_dict_set(&codecOptions, "alpha_bits", "16", 0);
-            av_dict_set(&codecOptions, "vendor", "apl0", 0);
-        } else if (videoSettings_.constantRateFactor > 0 && std::isfinite(videoSettings_.constantRateFactor)) {
+        if (kind.options && *kind.options && av_dict_parse_string(&codecOptions, kind.options, "=", ":", 0) < 0) {
+            av_dict_free(&codecOptions);
+            return failWith("The " + name + " encoder's options do not read.", 0);
+        }
+        if (kind.takesRate && videoSettings_.constantRateFactor > 0 &&
+            std::isfinite(videoSettings_.constantRateFactor)) {
             av_dict_set(&codecOptions, "crf", std::to_string(std::clamp(videoSettings_.constantRateFactor, 1.0, 51.0)).c_str(), 0);
-        } else {
-            // The encoder counts in kilobits a second: 1,000 is the least it can be asked for.
+        } else if (kind.takesRate) {
+            // x264 counts in kilobits a second: 1,000 is the least it can be asked for.
             const double rate = std::isfinite(videoSettings_.averageBitRate) ? videoSettings_.averageBitRate : 1;
             e->video->bit_rate = int64_t(std::clamp(rate, 1000.0, 2e9));
         }
-        if (!prores && !videoSettings_.preset.empty()) av_dict_set(&codecOptions, "preset", videoSettings_.preset.c_str(), 0);
+        if (kind.takesRate && !videoSettings_.preset.empty())
+            av_dict_set(&codecOptions, "preset", videoSettings_.preset.c_str(), 0);
         if (e->format->oformat->flags & AVFMT_GLOBALHEADER) e->video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         r = avcodec_open2(e->video, codec, &codecOptions);
         av_dict_free(&codecOptions);
-        if (r < 0) return failWith(prores ? "The ProRes encoder could not be opened." : "The H.264 encoder could not be opened.", r);
+        if (r < 0) return failWith("The " + name + " encoder could not be opened.", r);
         e->videoStream = avformat_new_stream(e->format, nullptr);
         if (!e->videoStream) return failWith("Out of memory.", AVERROR(ENOMEM));
         e->videoStream->time_base = e->video->time_base;

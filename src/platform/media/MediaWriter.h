@@ -1,8 +1,8 @@
 #pragma once
-// Writing a movie file from frames and sound: an MPEG-4 file with H.264 video (yuv420p, an average bit rate or a
-// constant quality) and AAC sound (44,100 Hz stereo, a bit rate), optionally with the movie header first so that
-// a player can start before the whole file has arrived; or a QuickTime movie with ProRes 4444 video (alpha kept,
-// 10-bit 4:4:4 with a 16-bit alpha plane) and the same sound.
+// Writing a movie file from frames and sound: a container and a video codec given as values (MovieFormat.h: an
+// MPEG-4 file with H.264 video in 4:2:0 at an average bit rate or a constant quality, a QuickTime movie with ProRes
+// 4444 video keeping alpha, or any other pair FFmpeg has) and AAC sound (44,100 Hz stereo, a bit rate), optionally
+// with the movie header first so that a player can start before the whole file has arrived.
 //
 // A writer is made for a path, given its inputs, started, fed and finished once. Each input takes frames or
 // sound (MediaFrame.h) with their presentation times from any one thread at a time; appended samples wait in a
@@ -10,9 +10,11 @@
 // its queue has room; `requestMediaDataWhenReady` calls a block on a queue whenever the input is ready (the
 // block appends while the input stays ready and then returns), until the input is marked finished.
 //
-// Frames of another size than the input's are scaled to it. H.264 sizes are rounded down to even numbers (4:2:0
-// pictures have no odd sides), or, when asked, padded to even by repeating the last column or row, with the
-// pixel aspect ratio set so that the display size stays the asked one. Cancelling, or a failure, stops the writer and deletes the partial file.
+// Frames of another size than the input's are scaled to it. Where the codec's pixel format subsamples its chroma
+// (4:2:0 pictures have no odd sides), sizes are rounded down to what it divides, or, when asked, padded up to it by
+// repeating the last column or row, with the pixel aspect ratio set so that the display size stays the asked one.
+// Frames come premultiplied; a file that keeps straight alpha gets their colour divided by their alpha. Cancelling,
+// or a failure, stops the writer and deletes the partial file.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -27,26 +29,9 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Error.h"
 #include "platform/media/MediaFrame.h"
+#include "platform/media/MovieFormat.h"
 
 namespace fm {
-
-enum class VideoCodec { H264, ProRes4444 };
-
-struct VideoWriterSettings {
-    int width = 0;
-    int height = 0;
-    double averageBitRate = 1;  // bits per second; at least 1 (H.264 without a constant quality)
-    double frameRate = 30;      // the pictures' nominal rate (rate control)
-    VideoCodec codec = VideoCodec::H264;
-    // H.264: x264's constant rate factor in place of the average bit rate when above 0, and its preset (empty:
-    // the encoder's default).
-    double constantRateFactor = 0;
-    std::string preset = {};
-    // H.264: pad odd sides instead of rounding them down (see above).
-    bool padOddSizes = false;
-};
-
-enum class MovieFileType { MPEG4, QuickTimeMovie };
 
 struct AudioWriterSettings {
     double bitRate = 128000;  // bits per second; at least 1

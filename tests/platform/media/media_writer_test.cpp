@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
@@ -24,15 +25,16 @@ namespace {
 using namespace fm::testing;
 
 // Writes `frames` at 30 a second; false when the writer fails.
-bool writeMovie(const std::string& path, VideoCodec codec, const std::vector<VideoFrame>& frames) {
-    auto writer = MediaWriter::create(path, codec == VideoCodec::ProRes4444 ? MovieFileType::QuickTimeMovie
-                                                                            : MovieFileType::MPEG4);
+bool writeMovie(const std::string& path, MovieFileType container, VideoCodec codec,
+                const std::vector<VideoFrame>& frames, AlphaMode alpha = AlphaMode::Premultiplied) {
+    auto writer = MediaWriter::create(path, container);
     VideoWriterSettings settings;
     settings.width = frames.front().width;
     settings.height = frames.front().height;
     settings.codec = codec;
     settings.constantRateFactor = 18;
     settings.preset = "faster";
+    settings.alpha = alpha;
     MediaWriterInput* input = writer->addVideoInput(settings);
     if (!input || !writer->startWriting()) return false;
     for (const VideoFrame& frame : frames) {
@@ -89,14 +91,45 @@ TEST(MediaWriter, FramesNamingTheirChangedRowsGiveTheMovieOfTheWholePictures) {
         previous = bars[n];
     }
     const std::string folder = files::createUniqueTemporaryDirectory();
-    for (const VideoCodec codec : {VideoCodec::H264, VideoCodec::ProRes4444}) {
-        const std::string extension = codec == VideoCodec::H264 ? ".mp4" : ".mov";
+    for (const auto& [container, codec, extension] :
+         {std::tuple{MovieFileType::MPEG4, VideoCodec::H264, ".mp4"},
+          std::tuple{MovieFileType::QuickTimeMovie, VideoCodec::ProRes4444, ".mov"}}) {
         const std::string a = folder + "/whole" + extension, b = folder + "/named" + extension;
-        ASSERT_TRUE(writeMovie(a, codec, whole));
-        ASSERT_TRUE(writeMovie(b, codec, named));
+        ASSERT_TRUE(writeMovie(a, container, codec, whole));
+        ASSERT_TRUE(writeMovie(b, container, codec, named));
         const std::vector<std::string> expected = pictureDigests(a);
         EXPECT_EQ(expected.size(), bars.size());
         EXPECT_EQ(pictureDigests(b), expected) << extension;
+    }
+    files::removeItem(folder);
+}
+
+// A codec is a value of facts: one the writer has no word for (PNG pictures in a QuickTime movie, with alpha) is
+// written as its facts say, any size (4:4:4 divides every side), with the frames' premultiplied colour kept, or
+// divided by alpha for a file that keeps straight alpha.
+TEST(MediaWriter, ACodecGivenAsItsFactsIsWrittenWithTheAlphaAsked) {
+    constexpr VideoCodec kPNG{"PNG", "png", "rgba", "", false};
+    VideoFrame frame;
+    frame.width = 7;
+    frame.height = 3;
+    frame.time = MediaTime::make(0, 30);
+    for (int n = 0; n < 21; ++n)  // B, G, R, A: red at alpha 128 (premultiplied), then opaque green from x 4 on
+        frame.bgra.insert(frame.bgra.end(), n % 7 < 4 ? std::initializer_list<uint8_t>{0, 0, 128, 128}
+                                                      : std::initializer_list<uint8_t>{0, 200, 0, 255});
+    const std::string folder = files::createUniqueTemporaryDirectory();
+    for (const auto& [alpha, red] : {std::pair{AlphaMode::Premultiplied, 128}, std::pair{AlphaMode::Straight, 255}}) {
+        SCOPED_TRACE(red);
+        const std::string path = folder + "/png.mov";
+        ASSERT_TRUE(writeMovie(path, MovieFileType::QuickTimeMovie, kPNG, {frame}, alpha));
+        const nlohmann::json probe = ffprobe(path);
+        ASSERT_FALSE(probe.is_null());
+        EXPECT_EQ(probe["streams"][0]["codec_name"], "png");
+        EXPECT_EQ(probe["streams"][0]["width"], 7);
+        const std::vector<uint8_t> rgba = ffmpegDecodeRGBA(path);
+        ASSERT_EQ(rgba.size(), size_t(7 * 3 * 4));
+        EXPECT_EQ(std::vector<uint8_t>(rgba.begin() + 4, rgba.begin() + 8),
+                  (std::vector<uint8_t>{uint8_t(red), 0, 0, 128}));
+        EXPECT_EQ(std::vector<uint8_t>(rgba.begin() + 20, rgba.begin() + 24), (std::vector<uint8_t>{0, 200, 0, 255}));
     }
     files::removeItem(folder);
 }

@@ -1,0 +1,116 @@
+#pragma once
+// The export formats of recorded runs: one row of facts a format, read by the render (RecordingRender.cpp: which
+// writer, which container and codec, whether sound goes with the frames, how the file keeps alpha), the movie writer
+// (platform/media MediaWriter, given the row's container, codec and alpha), the export sheet (shell/ExportSheet.cpp:
+// its format segments in the rows' order, their titles, tooltip lines and size-text words, the Sound box) and the
+// save panel (the extension). A new format is a new row.
+#include <iterator>
+#include <string_view>
+
+#include "platform/media/MovieFormat.h"
+
+namespace fm {
+
+// The renderer's format codes (the export sheet passes them; a tape's render takes any number and renders the first
+// row's format for a code no row has). A row's code is its own: codes are never reused.
+enum RecordingFormat : unsigned {
+    RecordingFormatMP4 = 0,
+    RecordingFormatMOV = 1,
+    RecordingFormatGIF = 2,
+};
+
+// Who writes the frames: the movie writer (platform/media) or the GIF writer of this folder (Gif.h).
+enum class RecordingWriter { Movie, Gif };
+
+struct RecordingFormatRow {
+    unsigned code;
+    // The export sheet's segment: its title and the line of the format control's tooltip that explains it (both
+    // localized when shown), and the word of a size text that chooses it (compared without regard to case; the first
+    // row whose word the text holds wins).
+    const char* title;
+    const char* explanation;
+    const char* sizeWord;
+    const char* extension;  // of the file, without the dot; the save panel allows only it
+    RecordingWriter writer;
+    // The prototype's sound goes into the file (when the sheet's Sound box is on; the box is offered for no other).
+    bool carriesSound;
+    // How the file keeps colour where alpha is below 1 (the render draws premultiplied).
+    AlphaMode alpha;
+    // The movie writer's: the container, the codec and its settings (a constant rate factor and a preset, both only
+    // for a codec that takes a rate; odd sides padded), the movie header first.
+    MovieFileType container = MovieFileType::MPEG4;
+    VideoCodec codec = VideoCodec::H264;
+    double constantRateFactor = 0;
+    const char* preset = "";
+    bool padOddSizes = false;
+    bool fastStart = false;
+};
+
+// In the export sheet's order: a row's index is its segment, which "PlayerViewController.exportPreference" stores.
+inline constexpr RecordingFormatRow kRecordingFormats[] = {
+    {.code = RecordingFormatMP4,
+     .title = "Video",
+     .explanation = "• Video is h.264 in a mp4 container and is a good balance between filesize and quality.",
+     .sizeWord = "video",
+     .extension = "mp4",
+     .writer = RecordingWriter::Movie,
+     .carriesSound = true,
+     .alpha = AlphaMode::Opaque,
+     .container = MovieFileType::MPEG4,
+     .codec = VideoCodec::H264,
+     .constantRateFactor = 18,
+     .preset = "faster",
+     .padOddSizes = true,
+     .fastStart = true},
+    // The GIF writer keeps a pixel of alpha 200 and above opaque, with the colour drawn, and the rest transparent.
+    {.code = RecordingFormatGIF,
+     .title = "Gif 😭",
+     .explanation = "• Avoid Gif if possible, because it can only have 256 colors and produces large files.",
+     .sizeWord = "gif",
+     .extension = "gif",
+     .writer = RecordingWriter::Gif,
+     .carriesSound = false,
+     .alpha = AlphaMode::Premultiplied},
+    {.code = RecordingFormatMOV,
+     .title = "ProRes",
+     .explanation = "• ProRes is an Apple Prores 4444 file in a .mov container; this format is useful if you need an "
+                    "alpha channel. ProRes is not suitable for sharing.",
+     .sizeWord = "prores",
+     .extension = "mov",
+     .writer = RecordingWriter::Movie,
+     .carriesSound = true,
+     .alpha = AlphaMode::Premultiplied,
+     .container = MovieFileType::QuickTimeMovie,
+     .codec = VideoCodec::ProRes4444},
+};
+inline constexpr int kRecordingFormatCount = int(std::size(kRecordingFormats));
+
+// The row of a format code; the first row (MP4) for a code no row has.
+constexpr const RecordingFormatRow& recordingFormat(unsigned code) {
+    for (const RecordingFormatRow& row : kRecordingFormats)
+        if (row.code == code) return row;
+    return kRecordingFormats[0];
+}
+
+// The file extension of a format code: "mov" for 1, "gif" for 2, "mp4" for anything else.
+inline const char* extensionForFormat(unsigned format) { return recordingFormat(format).extension; }
+
+// What the rows must agree on.
+constexpr bool recordingFormatsAreConsistent() {
+    for (int i = 0; i < kRecordingFormatCount; ++i) {
+        const RecordingFormatRow& row = kRecordingFormats[i];
+        for (int j = 0; j < i; ++j) {
+            const RecordingFormatRow& earlier = kRecordingFormats[j];
+            if (earlier.code == row.code || std::string_view(earlier.extension) == row.extension) return false;
+        }
+        // The GIF writer has no sound and takes the pixels as drawn.
+        if (row.writer == RecordingWriter::Gif && (row.carriesSound || row.alpha != AlphaMode::Premultiplied))
+            return false;
+    }
+    return recordingFormat(RecordingFormatMP4).code == RecordingFormatMP4;
+}
+static_assert(recordingFormatsAreConsistent(),
+              "a code or an extension twice, no MP4 row, or a GIF row with sound "
+              "or with another alpha than the drawing's");
+
+}  // namespace fm
