@@ -336,14 +336,16 @@ void FMPlaybackView::displayLinkFired() {
     }
     if (!_paused) {
         const double now = clock().now();
-        const double elapsed = lastTime == 0 ? 0 : now - lastTime;
         // In play-one-transition mode the input is dropped.
         const bool input = !_pauseAfterRootAnimationsComplete && queuedEventCount() > 0;
         const uint32_t count = input ? uint32_t(queuedEventCount()) : 0;
         // The input at the moments it was made, now that all of it has come (the last of it fixes the offset to the
-        // window system's clock for all).
+        // window system's clock for all). The first tick after a pause change steps by 0 seconds, or from the first
+        // input made since, which keeps its pace.
         Simulation* sim = nullableSimulation();
-        if (input && sim) previewStampInput(eventQueue_sb, eventMoments_.data(), count, lastTime, sim->timestamp);
+        double since = lastTime;
+        if (input && sim) since = previewStampInput(eventQueue_sb, eventMoments_.data(), count, lastTime, sim->timestamp);
+        const double elapsed = since == 0 ? 0 : now - since;
         lastTime = now;
         const bool shift = modifierPressedWhileActive(ModifierFlagShift);
         const float factor = shift ? 0.125f : 1.0f;
@@ -599,13 +601,16 @@ QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     return previewPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
 }
 
-void previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
-                       double simulationTime) {
+double previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
+                         double simulationTime) {
     static std::vector<double> times;  // main thread; kept for the next tick
+    if (count == 0) return lastTickTime;
     times.resize(count);
     eventClock().timesOf(moments, count, times.data());
+    const double reference = lastTickTime > 0 ? lastTickTime : *std::min_element(times.begin(), times.end());
     for (uint32_t i = 0; i < count; ++i)
-        events[i].time = float(player_event_time(times[i], lastTickTime, simulationTime));
+        events[i].time = float(player_event_time(times[i], reference, simulationTime));
+    return reference;
 }
 
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }

@@ -399,6 +399,23 @@ TEST(Players, AFlickHandedOverTogetherAfterABusyMomentPlaysAsWhenHandedOverAsMad
                 });
             }
             f.check(seen[0], seen[1]);
+            if (viewer) continue;
+            // The preview paused (a click elsewhere) when the flick is made: its press unpauses it, and the first
+            // tick after that, which has no earlier tick to count from, plays the flick from its press.
+            int afterPause = -1;
+            playAt(false, f.prototype, [&](User& u) {
+                u.pointIn(f.from);
+                static_cast<FMPlaybackView&>(u.played.view()).setPaused(true);
+                u.run(0.5);
+                u.holdBack();
+                u.pull(f.from, f.to);
+                u.mouse(QEvent::MouseButtonRelease, f.to);
+                u.handOver();
+                u.playToRest();
+                afterPause = f.seen(u.played.layer().image());
+            });
+            SCOPED_TRACE("paused before the flick");
+            f.check(seen[0], afterPause);
         }
     }
 }
