@@ -344,7 +344,8 @@ void FMPlaybackView::displayLinkFired() {
         // input made since, which keeps its pace.
         Simulation* sim = nullableSimulation();
         double since = lastTime;
-        if (input && sim) since = previewStampInput(eventQueue_sb, eventMoments_.data(), count, lastTime, sim->timestamp);
+        if (input && sim)
+            since = previewStampInput(eventQueue_sb, eventMoments_.data(), count, lastTime, sim->timestamp);
         const double elapsed = since == 0 ? 0 : now - since;
         lastTime = now;
         const bool shift = modifierPressedWhileActive(ModifierFlagShift);
@@ -608,8 +609,7 @@ double previewStampInput(InputEvent* events, const InputMoment* moments, uint32_
     times.resize(count);
     eventClock().timesOf(moments, count, times.data());
     const double reference = lastTickTime > 0 ? lastTickTime : *std::min_element(times.begin(), times.end());
-    for (uint32_t i = 0; i < count; ++i)
-        events[i].time = float(player_event_time(times[i], reference, simulationTime));
+    for (uint32_t i = 0; i < count; ++i) events[i].time = float(player_event_time(times[i], reference, simulationTime));
     return reference;
 }
 

@@ -163,8 +163,9 @@ std::string textKindToPaste(const PasteboardItem& item, uint64_t* tooLong) {
     *tooLong = 0;
     for (const char* kind : {"text/rtf", kHTMLMimeType, "text/plain"}) {
         // A kind the reader left unread for its size counts by the size its owner told (none when it told nothing).
-        const auto* bytes = item.isDataTooLarge(kind) ? nullptr : item.dataForType(kind);
-        const uint64_t size = bytes ? bytes->size() : item.isDataTooLarge(kind) ? item.claimedBytesOfDataTooLarge(kind) : 0;
+        const bool unread = item.isDataTooLarge(kind);
+        const auto* bytes = unread ? nullptr : item.dataForType(kind);
+        const uint64_t size = unread ? item.claimedBytesOfDataTooLarge(kind) : bytes ? bytes->size() : 0;
         if (bytes && size <= mostLaidOutTextBytes()) return kind;
         if (size > mostLaidOutTextBytes() && (*tooLong == 0 || size < *tooLong)) *tooLong = size;
     }
