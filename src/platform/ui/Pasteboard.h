@@ -2,6 +2,7 @@
 // Pasteboard items as the editor reads them: each item offers its data under uniform type identifiers
 // ("public.file-url", "public.png", "public.mp3", ...). Items are read from the clipboard's or a drop's
 // QMimeData: one item for each local file URL, and the image and audio data join the first item.
+#include <any>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ public:
     // The first type the item offers for the asked types, in the order asked: the asked type itself or a type
     // that conforms to it ("public.png" for "public.image"). Empty when none.
     std::string availableTypeFromArray(const std::vector<std::string>& types) const;
+    // What a check of the item's data made of it (a picture decoded off the main thread), kept with the item for
+    // whoever takes the data; empty unless a check set it.
+    void keep(std::any made) { made_ = std::move(made); }
+    const std::any& kept() const { return made_; }
 
 private:
     struct Entry {
@@ -37,6 +42,7 @@ private:
         bool tooLarge = false;
     };
     std::vector<Entry> entries_;
+    std::any made_;
 };
 
 // The items of a clipboard content or a drop.
