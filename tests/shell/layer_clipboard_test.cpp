@@ -9,6 +9,7 @@
 #include "editing/edit_harness.h"
 #include "model/ModelArchive.h"
 #include "platform/foundation/KeyedArchive.h"
+#include "platform/graphics/Png.h"
 #include "platform/ui/Alert.h"
 #include "rasterizer/LayerRasterizer.h"
 #include "shell/LayerClipboard.h"
@@ -393,6 +394,30 @@ TEST_F(LayerClipboardTest, APictureLargerThanAPasteReadsIsRefusedAndTheTextBesid
     EXPECT_EQ(alerts->titles, std::vector<std::string>{"The Picture Is Too Large"});
     ASSERT_EQ(outcome.layers.size(), 1u);
     EXPECT_EQ(outcome.layers.front()->text(), std::optional<std::string>("Text"));
+}
+
+// Another program's PNG is decoded once, by the check before the paste lands: the pasted layer's picture has every
+// level at hand at once (the canvas and the preview draw it whatever its size on screen), its own pixels.
+TEST_F(LayerClipboardTest, APastedPictureHasItsLevelsAtHandFromThePastesOwnDecode) {
+    Bitmap picture = Bitmap::make(96, 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) {
+            uint8_t* p = picture.pixel(x, y);
+            p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 3), p[2] = 90, p[3] = 255;
+        }
+    const auto png = encodePNG(picture);
+    ASSERT_TRUE(png);
+    auto data = mimeWith("image/png", qbytes(*png));
+    const auto outcome = paste(*editor, *data);
+    ASSERT_EQ(outcome.layers.size(), 1u);
+    const FMImagePtr image = outcome.layers.front()->image();
+    ASSERT_TRUE(image);
+    const CGImageRef whole = image->pictureAtHandForSize({96, 64});
+    ASSERT_TRUE(whole) << "the picture itself decoded again, or not handed over";
+    EXPECT_TRUE(whole->samePixels(picture));
+    for (const CGSize size : {CGSize{48, 32}, CGSize{12, 8}, CGSize{3, 2}})
+        EXPECT_TRUE(image->pictureAtHandForSize(size)) << size.width << " x " << size.height;
+    endTurn();
 }
 
 TEST_F(LayerClipboardTest, DuplicatesBecomeTheSelection) {
