@@ -29,9 +29,10 @@ namespace {
 // again (its picture scaled and clipped), only laid on the target. An entry whose picture was freed is taken for none
 // (another may have its address).
 picture_cache::Key rasterKey(const Bitmap* bitmap, const RasterLook& look) {
+    // The part a raster holds is left out: the raster of another part of the same look takes its place (a large layer
+    // moving by whole pixels keeps one raster, not one for each place it passed).
     Digest h;
     for (float v : look.geometry) h.add(v);
-    for (int32_t v : look.part) h.add(uint64_t(uint32_t(v)));
     h.add(uint64_t(look.background)).add(uint64_t(look.border));
     return {uint64_t(reinterpret_cast<uintptr_t>(bitmap)), picture_cache::Kind::Raster, h.value32()};
 }

@@ -47,8 +47,8 @@ struct PictureOverAScreen {
 
 // A layer of 1400 x 1000 pixels seen through a 100 x 60 view (over a million pixels, over 16 times what shows): each
 // view of it, inside it, across its edges and its corner, placed on whole pixels or not, has the pixels that part has
-// in a frame showing all of it (drawn from a raster of the whole layer), and what the views made of its picture is far
-// less than a raster of the whole layer.
+// in a frame showing all of it (drawn from a raster of the whole layer), and of its picture only the raster of the part
+// last in view is kept.
 TEST(CairoPictures, ALayerFarLargerThanWhatShowsIsDrawnFromTheRasterOfThatPart) {
     const CGImageRef bitmap = quadrants(64, 48);
     const struct { float x, y; } places[] = {{40, 30}, {40.5f, 30.25f}};
@@ -59,8 +59,9 @@ TEST(CairoPictures, ALayerFarLargerThanWhatShowsIsDrawnFromTheRasterOfThatPart) 
         picture_cache::clear();
         std::vector<std::vector<uint8_t>> seen;
         for (const auto& view : views) seen.push_back(s.draw(view.left, view.top, 100, 60));
-        EXPECT_GT(picture_cache::copyBytesOf(bitmap.get()), 0u) << "the parts' rasters kept";
-        EXPECT_LT(picture_cache::copyBytesOf(bitmap.get()), size_t(1400 * 1000 * 4 / 16));
+        EXPECT_GT(picture_cache::copyBytesOf(bitmap.get()), 0u) << "the part's raster kept";
+        EXPECT_LE(picture_cache::copyBytesOf(bitmap.get()), size_t(102 * 62 * 4))
+            << "more than the raster of the last part in view (of the whole layer, or one for every part seen)";
         const std::vector<uint8_t> whole = s.draw(0, 0, 1500, 1100);
         EXPECT_GE(picture_cache::copyBytesOf(bitmap.get()), size_t(1400 * 1000 * 4)) << "the whole layer's raster";
         for (size_t i = 0; i < std::size(views); ++i) {
