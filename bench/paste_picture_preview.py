@@ -11,8 +11,8 @@ Prints, for each case and each paste: the seconds until the canvas, and until th
 the picture lands (each point read straight from the X server, a few milliseconds a look), and the longest the main
 thread left the window unanswered (tests/support/window_ping.cpp, as a window manager pings it) from Ctrl+V until both
 show the picture. The document is a titled one, which saves itself 5 s after a change: a second figure is the longest
-wait from then until that save has been written, the save landing in it. The load (/proc/loadavg) is printed with
-each case: compare figures of one run only.
+wait from then until that save has been written, the save landing in it. The load (/proc/loadavg, one minute) at
+Ctrl+V is printed with each paste: compare figures of one run only.
 
 Usage: paste_picture_preview.py <fablemark> [runs] [case ...]   (cases: actual|zoomed - attached|side - alone|busy,
        e.g. zoomed-side-alone; all eight without)
@@ -171,13 +171,14 @@ def one_run(binary, ping, picture, work, zoom, side):
             stamp = os.stat(document_path).st_mtime_ns
             pinged = Ping(ping, display, doc.wid)
             time.sleep(0.2)
+            at = load()
             x.key('ctrl+v' if what == 'paste' else 'ctrl+shift+z')
             seen = shown_after(x, points)
             paste_wait = pinged.longest()
             pinged = Ping(ping, display, doc.wid)
             saved_after(document_path, stamp)
             save_wait = pinged.longest()
-            results.append((what, seen, paste_wait, save_wait))
+            results.append((what, at, seen, paste_wait, save_wait))
             if what == 'paste':
                 x.key('ctrl+z')
                 wait_for('red again after Undo', lambda: all(red(*x.pixel(*p)) for p in points.values()))
@@ -212,9 +213,8 @@ def main():
                 for n in range(runs):
                     folder = os.path.join(work, '%s-%d' % (case, n))
                     os.makedirs(folder)
-                    at = load()
-                    for what, seen, paste_wait, save_wait in one_run(binary, ping, picture, folder, zoom,
-                                                                     place == 'side'):
+                    for what, at, seen, paste_wait, save_wait in one_run(binary, ping, picture, folder, zoom,
+                                                                         place == 'side'):
                         canvas, preview = seen.get('canvas', float('nan')), seen.get('preview', float('nan'))
                         print('%s run %d, %s (load %s): canvas %.2f s, preview %.2f s (%+.2f s after the canvas); '
                               'longest wait of the window %.0f ms until both show, %.0f ms with the save' % (
