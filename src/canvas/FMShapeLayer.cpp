@@ -259,25 +259,47 @@ void FMShapeLayer::updateContentsScale() {
     updateContents();
 }
 
-int FMShapeLayer::pictureLevelWanted() const {
+CGSize FMShapeLayer::pictureSizeWanted() const {
     FMLayer* source = internalSource();
     const FMImagePtr image = source ? source->image() : nullptr;
-    if (!image || image->isVideoOrAudio()) return -1;
+    if (!image || image->isVideoOrAudio()) return {-1, -1};
     const double s = (scaleProvider_ ? scaleProvider_->scaleForShapeLayer(*this) : 1) * source->scaleInWorld();
     const CGSize size = source->size();
     const CGSize wanted{size.width * s, size.height * s};
-    return finite(wanted) ? image->mipmapLevelForSize(wanted) : -1;
+    return finite(wanted) ? wanted : CGSize{-1, -1};
+}
+
+int FMShapeLayer::pictureLevelWanted() const {
+    FMLayer* source = internalSource();
+    const FMImagePtr image = source ? source->image() : nullptr;
+    const CGSize wanted = pictureSizeWanted();
+    return image && wanted.width >= 0 ? image->mipmapLevelForSize(wanted) : -1;
+}
+
+void FMShapeLayer::showPictureOf(const std::shared_ptr<FMImage>& image, const CGImageRef& picture) {
+    contentsImage_ = picture ? image : nullptr;
+    if (scaleProvider_)
+        scaleProvider_->changeMirrorInPlace(*this, [&] { setContents(picture); });
+    else
+        setContents(picture);
 }
 
 void FMShapeLayer::updateContents() {
     FMLayer* source = internalSource();
     const FMImagePtr image = source ? source->image() : nullptr;
     if (!image || image->isVideoOrAudio()) {
+        contentsImage_.reset();
         setContents(nullptr);
         return;
     }
-    const int level = pictureLevelWanted();
-    if (level < 0) return;
+    const CGSize wanted = pictureSizeWanted();
+    if (wanted.width < 0) return;
+    const int level = image->mipmapLevelForSize(wanted);
+    // Until its own level comes, a mirror that shows nothing of this picture yet shows the nearest level at hand,
+    // scaled (another view's, a level kept from an earlier size).
+    if (contentsImage_.lock() != image && !image->pictureAtHandForSize(wanted)) {
+        if (const CGImageRef nearest = image->pictureNearestAtHand(wanted)) showPictureOf(image, nearest);
+    }
     const int64_t previous = mipmapLevelNeedingRender_;
     mipmapLevelNeedingRender_ = level;
     if (previous >= 0) return;  // a fetch is outstanding; its arrival asks for the latest level
@@ -291,10 +313,7 @@ void FMShapeLayer::updateContents() {
         const int64_t stored = self->mipmapLevelNeedingRender_;
         self->mipmapLevelNeedingRender_ = -1;
         if (now && now == requested.lock()) {
-            if (self->scaleProvider_)
-                self->scaleProvider_->changeMirrorInPlace(*self, [&] { self->setContents(picture); });
-            else
-                self->setContents(picture);
+            self->showPictureOf(now, picture);
             if (stored != level) self->updateContents();
         } else {
             self->updateContents();
@@ -302,6 +321,15 @@ void FMShapeLayer::updateContents() {
     };
     // Out of view, or gone from it before its turn, nothing is made: the mirror asks again when the view moves.
     PictureRequestPlace place = scaleProvider_ ? scaleProvider_->placeForPicture(*this, level) : PictureRequestPlace{};
+    // Another level of the picture made while this request waits behind it shows meanwhile, where nothing of the
+    // picture shows yet.
+    place.otherLevelMade = [weak, requested](const CGImageRef& made) {
+        auto self = std::static_pointer_cast<FMShapeLayer>(weak.lock());
+        if (!self) return;
+        FMLayer* current = self->internalSource();
+        const FMImagePtr now = current ? current->image() : nullptr;
+        if (now && now == requested.lock() && self->contentsImage_.lock() != now) self->showPictureOf(now, made);
+    };
     place.dropped = [weak, level] {
         auto self = std::static_pointer_cast<FMShapeLayer>(weak.lock());
         if (!self) return;
@@ -349,6 +377,7 @@ void FMShapeLayer::configureVideoLayerWithForcedContentUpdate(bool force) {
     } else {
         NotificationCenter::defaultCenter().post(FMVideoLayerVideoLoadProblemNotification, source);
     }
+    contentsImage_.reset();
     setContents(nullptr);
     // The first frame whole, made in the background when its pixels are not at hand.
     image->mipmapImageAtLevel(0, [video = std::weak_ptr<VideoLayer>(videoLayer_)](const CGImageRef& frame) {

@@ -126,8 +126,10 @@ public:
     const std::shared_ptr<TextLayer>& existingTextLayer() const { return textLayer_; }
     const std::shared_ptr<VideoLayer>& videoLayer() const { return videoLayer_; }
     int64_t mipmapLevelNeedingRender() const { return mipmapLevelNeedingRender_; }
-    // The level of its still picture's chain for the size it shows at now (-1 without a still picture).
+    // The level of its still picture's chain for the size it shows at now (-1 without a still picture), and that size
+    // in pixels (negative without one).
     int pictureLevelWanted() const;
+    CGSize pictureSizeWanted() const;
     // The canvas's observation of the model children ("sublayers", "componentScreen.sublayers"); it ends with
     // the mirror at the latest.
     PictureObservation& childrenObservation() { return childrenObservation_; }
@@ -173,8 +175,12 @@ protected:
     void syncronizeFilters(PresentationLayer& layer) const;
     void _simple_updateVideoPaused();
 
+    // Shows a level of its still picture `image` (its own, or the nearest at hand until that comes).
+    void showPictureOf(const std::shared_ptr<FMImage>& image, const CGImageRef& picture);
+
     FMLayerPtr picture_;
     int64_t mipmapLevelNeedingRender_ = -1;
+    std::weak_ptr<FMImage> contentsImage_;  // the picture whose level the contents show
     std::shared_ptr<TextLayer> textLayer_;
     std::shared_ptr<VideoLayer> videoLayer_;
     ScaleProvider* scaleProvider_ = nullptr;

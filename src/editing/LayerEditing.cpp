@@ -202,7 +202,10 @@ FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal) {
     }
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
     if (!data) return nullptr;
-    if (typeConformsTo(type, kUTTypeImage)) return FMImage::imageWithData(item.takeData(type), refusal);
+    if (typeConformsTo(type, kUTTypeImage)) {
+        const auto* ahead = std::any_cast<std::shared_ptr<const FMImage::DecodedAhead>>(&item.kept());
+        return FMImage::imageWithData(item.takeData(type), refusal, ahead ? *ahead : nullptr);
+    }
     if (typeConformsTo(type, kUTTypeAudio)) {
         // The media layer knows a file's type by its extension, so the file is named after the data's type.
         std::string extension = extensionForAudioType(type);
@@ -218,12 +221,6 @@ FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal) {
     return nullptr;
 }
 
-namespace {
-
-bool ignoreRows(void*, int, const uint8_t*) { return true; }
-
-}  // namespace
-
 void checkPastedPicture(PasteboardItem& item) {
     const std::string type = item.availableTypeFromArray({kUTTypeImage});
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
@@ -231,11 +228,12 @@ void checkPastedPicture(PasteboardItem& item) {
     const auto claimed = pngPixelSize(*data);
     if (!claimed || uint64_t(claimed->first) * claimed->second > uint64_t(PictureMemory::mostPixelsOfAPicture()))
         return;
-    // Row by row, never holding the picture; an interlaced one (its passes revisit every row) decoded whole.
-    const PNGRowsResult rows = decodePNGRows(*data, &ignoreRows, nullptr);
-    bool decodes = rows.complete && rows.width == claimed->first && rows.height == claimed->second;
-    if (rows.interlaced) decodes = decodePNG(*data).has_value();
-    if (decodes) return;
+    // Decoded once, here: the picture and its reduced levels go with the item to the asset made of it, so that the
+    // views that first show it draw it at once, at whatever size they show it.
+    if (auto decoded = FMImage::decodeAhead(*data)) {
+        item.keep(std::move(decoded));
+        return;
+    }
     logLine("paste: the clipboard's PNG of " + std::to_string(claimed->first) + " x " +
             std::to_string(claimed->second) + " pixels does not decode");
     item.setData(type, {});

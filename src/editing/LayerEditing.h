@@ -54,8 +54,9 @@ FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal = nullp
 uint64_t claimedPixelsOfPasteboardItem(const PasteboardItem& item);
 // What a paste checks of an item before it reaches the main thread (it decodes: off the main thread): PNG data that
 // does not decode, as a JPEG that does not decode, gives no picture: its type is left with no data, so the paste
-// tells "The picture could not be read" unless something else of the item pastes. A PNG larger than a document takes
-// is not decoded (it is refused by its header).
+// tells "The picture could not be read" unless something else of the item pastes. PNG data that decodes keeps what
+// was decoded with the item (FMImage::decodeAhead), for the asset imageWithPasteboardItem makes of it. A PNG larger
+// than a document takes is not decoded (it is refused by its header).
 void checkPastedPicture(PasteboardItem& item);
 // The most bytes of a picture or sound a paste reads from the clipboard: the largest still-image file the program
 // reads, which holds the largest picture a document takes uncompressed.

@@ -41,12 +41,12 @@ bool prepare_software(RenderContext* ctx, Layer* root, RuntimeDocument* document
     Shape* uncovered = steplist_root_region(&list, root, modelView);
     StepResult result;
     generate_steps(&result, root, document, &list, &uncovered, modelView);
-    const bool drawable = prepare_frame(list.head, document, pictureContext, getPicture, &p->frame);
+    p->clip = clip;
+    p->drawn = rectIntersection(rectOuterIntegral(clip), rect2(0, 0, float(width), float(height)));
+    const bool drawable = prepare_frame(list.head, document, p->drawn, pictureContext, getPicture, &p->frame);
     shadow_caches_end_frame();
     if (!drawable) return false;
 
-    p->clip = clip;
-    p->drawn = rectIntersection(rectOuterIntegral(clip), rect2(0, 0, float(width), float(height)));
     p->covered = !p->frame.ops.empty() && covers(p->frame.ops.front().step, p->drawn);
     float reach_top = INFINITY, reach_bottom = -INFINITY;
     for (const Op& op : p->frame.ops) {

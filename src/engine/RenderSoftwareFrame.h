@@ -65,9 +65,11 @@ struct ShadowMask {
 // top-left corner at whole pixels: the same pixels however a frame is cut into bands and parts, and drawn once while
 // only its place on whole pixels changes.
 // What decides a picture layer's raster besides its picture: the matrix's linear part and place within the pixel, the
-// layer's size, corner radius and border width, and its fill and border colours.
+// layer's size, corner radius and border width, the part of it the raster holds (x, y, width, height on the raster's
+// grid; all 0: the whole layer), and its fill and border colours.
 struct RasterLook {
     std::array<float, 10> geometry{};
+    std::array<int32_t, 4> part{};
     uint32_t background = 0, border = 0;
     bool operator==(const RasterLook&) const = default;
 };
@@ -80,7 +82,7 @@ struct PlacedRaster {
     std::shared_ptr<const LayerRaster> raster;
     int x = 0, y = 0;
     double opacity = 1;
-    Surface picture;  // without a raster (too large a layer): the picture, drawn straight
+    Surface picture;  // without a raster (a layer placed beyond what a float holds): the picture, drawn straight
 };
 
 // One step of the frame, with the target rows it may touch.
@@ -174,9 +176,10 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
 
 // --- Pictures (RenderSoftwarePictures.cpp) ---
 
-// The raster of a picture layer's step: from the picture cache, or added to `to_make` for picture `index` of `frame`.
-// False when it can be drawn neither way (cairo could not make the picture's surface).
-bool picture_raster(const LayerStep* step, const CGImageRef& bitmap, size_t index, Frame* frame,
+// The raster of a picture layer's step: from the picture cache, or added to `to_make` for picture `index` of `frame`
+// (of a layer too large for a raster, only of the part within `visible`, the frame's pixels). False when it can be
+// drawn neither way (cairo could not make the picture's surface).
+bool picture_raster(const LayerStep* step, const CGImageRef& bitmap, const Rect2& visible, size_t index, Frame* frame,
                     std::vector<SurfaceToMake>* to_make, PlacedRaster* placed);
 // A picture layer: its raster laid on whole pixels at its opacity (or, without one, the layer drawn straight).
 void draw_raster(cairo_t* cr, const LayerStep* step, const PlacedRaster& placed);
@@ -194,8 +197,8 @@ void shadow_caches_end_frame();
 
 // --- The frame's ops and the cairo steps (RenderSoftwareSteps.cpp) ---
 
-// Builds the frame's ops; false when a step needs what only the GL renderer draws.
-bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pictureContext,
+// Builds the frame's ops for the pixels `visible`; false when a step needs what only the GL renderer draws.
+bool prepare_frame(const Step* first, const RuntimeDocument* document, const Rect2& visible, void* pictureContext,
                    GetPictureFunction getPicture, Frame* frame);
 // The frame's ops that reach rows [top, bottom) and columns [left, right).
 void draw_ops(cairo_t* cr, const Frame& frame, float top, float bottom, float left, float right, const Rect2& clip,

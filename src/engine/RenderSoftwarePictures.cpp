@@ -1,7 +1,7 @@
 // Pictures on the cairo route: each picture layer drawn into a raster of its own (its fill, picture and border)
 // straight from its picture's pixels, laid on the frame on whole pixels and kept in the picture cache across frames
-// while the layer moves by whole pixels or not at all. Only a layer too large for a raster draws from the picture's
-// copy in cairo's pixel order (the picture cache's, picture_cache::cairoSurfaceOf).
+// while the layer moves by whole pixels or not at all. A layer too large for a raster has one of the part that shows
+// (never a copy of its whole picture made while a frame is drawn).
 #include <cairo.h>
 
 #include <algorithm>
@@ -29,6 +29,8 @@ namespace {
 // again (its picture scaled and clipped), only laid on the target. An entry whose picture was freed is taken for none
 // (another may have its address).
 picture_cache::Key rasterKey(const Bitmap* bitmap, const RasterLook& look) {
+    // The part a raster holds is left out: the raster of another part of the same look takes its place (a large layer
+    // moving by whole pixels keeps one raster, not one for each place it passed).
     Digest h;
     for (float v : look.geometry) h.add(v);
     h.add(uint64_t(look.background)).add(uint64_t(look.border));
@@ -38,9 +40,10 @@ picture_cache::Key rasterKey(const Bitmap* bitmap, const RasterLook& look) {
 }  // namespace
 
 // The raster of a picture layer's step: from the cache, or added to `to_make` for picture `index` of `frame`. A layer
-// larger than 16 million pixels has none (it is drawn straight, its picture sampled there from its copy in cairo's
-// order).
-bool picture_raster(const LayerStep* step, const CGImageRef& bitmap, size_t index, Frame* frame,
+// whose raster would pass 16 million pixels, or be a million pixels or more and over 16 times the part of it within
+// `visible` (the frame's pixels), has one of that part only: the same pixels as that part of its whole raster, made
+// again only when that part changes.
+bool picture_raster(const LayerStep* step, const CGImageRef& bitmap, const Rect2& visible, size_t index, Frame* frame,
                     std::vector<SurfaceToMake>* to_make, PlacedRaster* result) {
     const Layer* l = step->layer;
     const Mat23& m = step->matrix;
@@ -48,19 +51,38 @@ bool picture_raster(const LayerStep* step, const CGImageRef& bitmap, size_t inde
     const float x = std::floor(m.tx), y = std::floor(m.ty);
     const Mat23 local{m.a, m.b, m.c, m.d, m.tx - x, m.ty - y};
     const Rect2 box = rectOuterIntegral(rectApplyTransform(rect2(0, 0, l->width, l->height), local));
-    const float ox = box.origin.x - 1, oy = box.origin.y - 1, w = box.size.width + 2, h = box.size.height + 2;
+    float ox = box.origin.x - 1, oy = box.origin.y - 1, w = box.size.width + 2, h = box.size.height + 2;
     PlacedRaster& placed = *result;
     placed = PlacedRaster{nullptr, 0, 0, std::clamp(double(step->opacity), 0.0, 1.0), Surface{}};
-    if (!(w > 0 && h > 0 && w * h <= 16e6f) || !(std::fabs(x) < 1e8f) || !(std::fabs(y) < 1e8f)) {
+    if (!(w > 0 && h > 0) || !(std::fabs(x) < 1e8f) || !(std::fabs(y) < 1e8f)) {
         const auto picture = picture_cache::cairoSurfaceOf(bitmap);
         if (!picture) return false;
         placed.picture = Surface{cairo_surface_reference(picture->surface)};
         return true;
     }
+    // A raster too large to make whole, or one that would be many times what of it shows (a large picture over a
+    // small screen), holds only that part: the frame never waits for pixels it does not show.
+    std::array<int32_t, 4> part{};
+    const Rect2 shows = rectOuterIntegral(
+        rectIntersection(rect2(ox, oy, w, h),
+                         rect2(visible.origin.x - x, visible.origin.y - y, visible.size.width, visible.size.height)));
+    const float showing = shows.size.width > 0 && shows.size.height > 0 ? shows.size.width * shows.size.height : 0;
+    if (w * h > 16e6f || (w * h >= 1e6f && w * h > 16 * showing)) {
+        if (showing == 0) {
+            placed.raster = std::make_shared<LayerRaster>();  // nothing of it shows
+            return true;
+        }
+        ox = shows.origin.x;
+        oy = shows.origin.y;
+        w = shows.size.width;
+        h = shows.size.height;
+        part = {int32_t(ox), int32_t(oy), int32_t(w), int32_t(h)};
+    }
     placed.x = int(x + ox);
     placed.y = int(y + oy);
     const RasterLook look{{local.a, local.b, local.c, local.d, local.tx, local.ty, l->width, l->height,
                            l->basic.corner_radius, l->basic.border_width},
+                          part,
                           l->background_color,
                           l->basic.border_color};
     const picture_cache::Key key = rasterKey(bitmap.get(), look);

@@ -35,8 +35,8 @@ Rect2 layer_step_bounds(const LayerStep* step, const TextItem* text) {
 
 }  // namespace
 
-// Builds the frame's ops; false when a step needs what only the GL renderer draws.
-bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pictureContext,
+// Builds the frame's ops for the pixels `visible`; false when a step needs what only the GL renderer draws.
+bool prepare_frame(const Step* first, const RuntimeDocument* document, const Rect2& visible, void* pictureContext,
                    GetPictureFunction getPicture, Frame* frame) {
     std::vector<int> open;  // pushes and clip masks not yet closed
     std::vector<SurfaceToMake> to_make;
@@ -111,7 +111,8 @@ bool prepare_frame(const Step* first, const RuntimeDocument* document, void* pic
                 if (!bitmap || bitmap->empty()) return false;
                 frame->ops.back().item = int(frame->pictures.size());
                 frame->pictures.emplace_back();
-                if (!picture_raster(step, bitmap, frame->pictures.size() - 1, frame, &to_make, &frame->pictures.back()))
+                if (!picture_raster(step, bitmap, visible, frame->pictures.size() - 1, frame, &to_make,
+                                    &frame->pictures.back()))
                     return false;
                 frame->bitmaps.push_back(bitmap);
             }

@@ -669,10 +669,36 @@ bool FMImage::Content::setStillPicture(std::vector<uint8_t> bytes, Error* refusa
     return true;
 }
 
-FMImagePtr FMImage::imageWithData(std::vector<uint8_t> bytes, Error* refusal) {
+FMImagePtr FMImage::imageWithData(std::vector<uint8_t> bytes, Error* refusal,
+                                  std::shared_ptr<const DecodedAhead> decoded) {
+    // The picture decoded ahead is taken only from the very bytes it was decoded from.
+    if (decoded) {
+        const auto size = pngPixelSize(bytes);
+        if (!size || decoded->levels.empty() || decoded->levels[0]->width != int(size->first) ||
+            decoded->levels[0]->height != int(size->second) ||
+            decoded->bytesHash != hashOfBytes(bytes, int(size->first), int(size->second)))
+            decoded = nullptr;
+    }
     auto image = std::make_shared<FMImage>();
     if (!image->content_->setStillPicture(std::move(bytes), refusal)) return nullptr;
-    return sharedAndEncoded(image);
+    FMImagePtr shared = sharedAndEncoded(image);
+    if (shared && decoded) Content::adoptDecodedAhead(shared->content_, *decoded);
+    return shared;
+}
+
+std::shared_ptr<const FMImage::DecodedAhead> FMImage::decodeAhead(std::span<const uint8_t> png) {
+    const auto size = pngPixelSize(png);
+    if (!size || size->first == 0 || size->second == 0 ||
+        int64_t(size->first) * size->second > PictureMemory::mostPixelsOfAPicture())
+        return nullptr;
+    const int width = int(size->first), height = int(size->second);
+    // The picture and its reduced levels (a third of it more).
+    picture_cache::Reservation memory(decodedBytes(width, height) + decodedBytes(width, height) / 3);
+    auto decoded = std::make_shared<DecodedAhead>();
+    decoded->levels = chainFromPNG(png, width, height, &decoded->digest);
+    if (decoded->levels.empty()) return nullptr;
+    decoded->bytesHash = hashOfBytes(png, width, height);
+    return decoded;
 }
 
 FMImagePtr FMImage::imageWithOSImage(const CGImageRef& image) {

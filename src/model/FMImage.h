@@ -72,7 +72,17 @@ public:
     // the extension) gives scale 2, "@3x" scale 3. A PNG file is not decoded: its header tells its size.
     static FMImagePtr imageWithURL(const std::string& fileURL, Error* refusal = nullptr);
     // An image asset from a still image's bytes (PNG, JPEG, ...), as imageWithURL makes one from a file's; no URL.
-    static FMImagePtr imageWithData(std::vector<uint8_t> bytes, Error* refusal = nullptr);
+    // With the picture decoded ahead from those very bytes (decodeAhead), the asset has its levels at hand at once.
+    struct DecodedAhead;
+    static FMImagePtr imageWithData(std::vector<uint8_t> bytes, Error* refusal = nullptr,
+                                    std::shared_ptr<const DecodedAhead> decoded = nullptr);
+    // PNG bytes decoded ahead of the asset made of them, once and off the main thread (a paste checks its picture
+    // so): the picture and every level of its chain, which that asset then has at hand, so that the views that first
+    // show it draw it at once, whatever its size on screen. The reduced levels are kept as any level made is (in the
+    // picture cache); the picture itself is held for kDecodedAheadHold seconds, and from then on only while someone
+    // draws it. Null for bytes that do not decode, are no PNG, or hold more pixels than a document takes.
+    static std::shared_ptr<const DecodedAhead> decodeAhead(std::span<const uint8_t> png);
+    static constexpr double kDecodedAheadHold = 10;
     // nullptr for nullptr.
     static FMImagePtr imageWithOSImage(const CGImageRef& image);
     // The bitmap at the scale; originalURL becomes a fresh unique name in the temporary folder (no file is

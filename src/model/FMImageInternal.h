@@ -95,6 +95,7 @@ struct FMImage::Content {
     CGImageRef pixels;  // a picture made in memory, until its PNG is made
     CGRect opaqueRect = CGRectNull;
     std::vector<std::weak_ptr<const Bitmap>> levelsInUse;  // by level: found again while someone holds one
+    CGImageRef heldAhead;                                  // the picture decoded ahead (adoptDecodedAhead), for a while
     std::weak_ptr<FMImage> registered;                     // the asset the de-duplication table knows this content by
 
     std::mutex decodeMutex;  // one decode or reduction of this picture at a time
@@ -125,6 +126,10 @@ struct FMImage::Content {
     // The level's pixels (the level clamped to the chain), decoding and reducing where needed; nullptr without a
     // picture. A picture whose bytes do not decode answers one grey pixel (and is marked unreadable).
     CGImageRef level(int level);
+    // Takes the picture decoded ahead from the bytes this content was made of: the reduced levels kept as made levels
+    // are, the picture itself held for kDecodedAheadHold seconds (and found while anyone else holds it), the digest of
+    // its pixels noted. Nothing for a picture of another size.
+    static void adoptDecodedAhead(const std::shared_ptr<Content>& content, const DecodedAhead& decoded);
     // Stores a picture made in memory (canonical, with its size) as the asset's pixels, dropping what it had.
     void setPixels(CGImageRef bitmap);
     // Stores the PNG bytes of a picture read or imported as PNG: its identity (see above), its size from its header.
@@ -152,6 +157,13 @@ struct FMImage::Content {
     void noteUnreadable();
 };
 
+// A picture decoded ahead of its asset (FMImage::decodeAhead).
+struct FMImage::DecodedAhead {
+    std::vector<CGImageRef> levels;  // level 0 the picture, then each halving
+    image_detail::PixelDigest digest;
+    uint32_t bytesHash = 0;  // image_detail::hashOfBytes of the bytes decoded
+};
+
 namespace image_detail {
 
 // The canonical form of a bitmap (tight rows), or nullptr for a bitmap that is empty or inconsistent.
@@ -170,6 +182,10 @@ uint32_t hashOfBytes(std::span<const uint8_t> bytes, int width, int height);
 enum class RowsOutcome { Made, Interlaced, Unreadable };
 CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height, int level, PixelDigest* digest,
                             RowsOutcome* outcome);
+// Every level of the chain of the picture a PNG holds (level 0 the picture itself), from one decode of its rows (an
+// interlaced one decoded whole), with the digest of its pixels; none when the bytes do not decode to a picture of
+// width x height.
+std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, int height, PixelDigest* digest);
 
 // The mipmap chain of a bitmap: level 0 the bitmap, then halvings (rounded up) until a side is at most 1.
 std::vector<CGImageRef> makeMipmapChain(const CGImageRef& bitmap);

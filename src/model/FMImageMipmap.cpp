@@ -73,29 +73,33 @@ const CGImageRef& unreadablePicture() {
 namespace {
 
 // Rows of one level of a picture's chain going down it: halved, stage by stage, into the level asked for, whose rows
-// are all that is kept (the levels between are never whole in memory).
+// are all that is kept (the levels between are never whole in memory), or into every level down to it (`every`).
 struct RowsDownTheChain {
     std::vector<std::unique_ptr<RowScaler>> stages;  // each makes the next level from the rows of the one before
-    Bitmap out;
-    int outRows = 0;
+    std::vector<Bitmap> out;                         // the levels kept, the one asked for last
+    std::vector<int> outRows;
 
     // The stages from level `fromLevel` of a width x height picture to level `level` (none when it is not below).
-    RowsDownTheChain(int width, int height, int fromLevel, int level) {
+    RowsDownTheChain(int width, int height, int fromLevel, int level, bool every = false) {
         if (level <= fromLevel) return;
-        const auto [w, h] = levelSize(width, height, level);
-        out = Bitmap::makeUninitialised(w, h);
+        for (int n = every ? fromLevel + 1 : level; n <= level; ++n) {
+            const auto [w, h] = levelSize(width, height, n);
+            out.push_back(Bitmap::makeUninitialised(w, h));
+        }
+        outRows.assign(out.size(), 0);
         for (int n = level; n > fromLevel; --n) {
             const auto [sw, sh] = levelSize(width, height, n - 1);
             const auto [dw, dh] = levelSize(width, height, n);
             RowScaler* next = stages.empty() ? nullptr : stages.front().get();
-            RowScaler::Output output;
-            if (next) {
-                output = [next](const uint8_t* row) { next->addRow(row); };
-            } else {
-                output = [this](const uint8_t* row) {
-                    if (outRows < out.height) std::memcpy(out.row(outRows++), row, size_t(out.width) * 4);
-                };
-            }
+            const int kept = every ? n - fromLevel - 1 : n == level ? 0 : -1;
+            RowScaler::Output output = [this, next, kept](const uint8_t* row) {
+                if (kept >= 0) {
+                    Bitmap& level = out[size_t(kept)];
+                    int& rows = outRows[size_t(kept)];
+                    if (rows < level.height) std::memcpy(level.row(rows++), row, size_t(level.width) * 4);
+                }
+                if (next) next->addRow(row);
+            };
             stages.insert(stages.begin(), std::make_unique<RowScaler>(sw, sh, dw, dh, std::move(output)));
         }
     }
@@ -105,20 +109,38 @@ struct RowsDownTheChain {
     void addRow(const uint8_t* row) {
         if (!stages.empty()) stages.front()->addRow(row);
     }
+    bool complete() const {
+        for (size_t i = 0; i < out.size(); ++i)
+            if (outRows[i] != out[i].height) return false;
+        return !stages.empty();
+    }
     // The level asked for, once every row has come down.
-    CGImageRef made() { return !stages.empty() && outRows == out.height ? makeImage(std::move(out)) : nullptr; }
+    CGImageRef made() { return complete() ? makeImage(std::move(out.back())) : nullptr; }
+    // Every level kept, in order, once every row has come down.
+    std::vector<CGImageRef> madeEvery() {
+        std::vector<CGImageRef> levels;
+        if (!complete()) return levels;
+        for (Bitmap& level : out) levels.push_back(makeImage(std::move(level)));
+        return levels;
+    }
 };
 
-// The rows of a PNG: level 0's rows folded into the digest and sent down the chain.
+// The rows of a PNG: level 0's rows folded into the digest and sent down the chain (into every level with `every`),
+// and kept whole with `keepWhole`.
 struct PNGRowsDownTheChain {
     PixelFold fold;
     RowsDownTheChain chain;
     int width;
+    Bitmap whole;
 
-    PNGRowsDownTheChain(int width, int height, int level) : chain(width, height, 0, level), width(width) {}
+    PNGRowsDownTheChain(int width, int height, int level, bool every = false, bool keepWhole = false)
+        : chain(width, height, 0, level, every), width(width) {
+        if (keepWhole) whole = Bitmap::makeUninitialised(width, height);
+    }
     static bool sink(void* context, int row, const uint8_t* pixels) {
         auto* self = static_cast<PNGRowsDownTheChain*>(context);
         if (row < 0) return true;
+        if (row < self->whole.height) std::memcpy(self->whole.row(row), pixels, size_t(self->width) * 4);
         self->fold.addRow(pixels, size_t(self->width) * 4);
         self->chain.addRow(pixels);
         return true;
@@ -140,6 +162,33 @@ CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height,
     *outcome = RowsOutcome::Made;
     *digest = rows.fold.digest();
     return made;
+}
+
+std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, int height, PixelDigest* digest) {
+    const int last = levelCountOf(width, height) - 1;
+    std::vector<CGImageRef> levels;
+    PNGRowsDownTheChain rows(width, height, last, true, true);
+    const PNGRowsResult result = decodePNGRows(png, &PNGRowsDownTheChain::sink, &rows);
+    CGImageRef whole;
+    PNGRowsDownTheChain* down = &rows;
+    std::optional<PNGRowsDownTheChain> again;
+    if (result.interlaced) {
+        // Its passes revisit every row: decoded whole, then its rows go down the chain.
+        rows.whole = Bitmap();
+        whole = decodePicture(png, kMaxDecodedPixels);
+        if (!whole || whole->width != width || whole->height != height) return levels;
+        down = &again.emplace(width, height, last, true);
+        for (int y = 0; y < height; ++y) PNGRowsDownTheChain::sink(down, y, whole->row(y));
+    } else {
+        if (!result.complete || result.width != uint32_t(width) || result.height != uint32_t(height)) return levels;
+        whole = makeImage(std::move(rows.whole));
+    }
+    std::vector<CGImageRef> reduced = down->chain.madeEvery();
+    if (last > 0 && reduced.empty()) return levels;
+    *digest = down->fold.digest();
+    levels.push_back(std::move(whole));
+    for (CGImageRef& level : reduced) levels.push_back(std::move(level));
+    return levels;
 }
 
 CGImageRef reduceRowsToLevel(const Bitmap& from, int width, int height, int fromLevel, int toLevel) {
@@ -184,6 +233,28 @@ void FMImage::Content::keepLevel(int level, const CGImageRef& bitmap) {
     if (bytes <= picture_cache::bound() / 8)
         picture_cache::insertAs<Bitmap>({cacheOwner, picture_cache::Kind::Pixels, uint32_t(level)}, bitmap, bytes);
     notePixelsInUse(level, bitmap);
+}
+
+void FMImage::Content::adoptDecodedAhead(const std::shared_ptr<Content>& content, const DecodedAhead& decoded) {
+    Content& c = *content;
+    if (decoded.levels.empty() || decoded.levels[0]->width != c.width || decoded.levels[0]->height != c.height ||
+        int(decoded.levels.size()) != c.levelCount() || c.firstLevel() != 0)
+        return;
+    c.noteDecoded(decoded.digest);
+    for (size_t level = 0; level < decoded.levels.size(); ++level) c.keepLevel(int(level), decoded.levels[level]);
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.heldAhead = decoded.levels[0];
+    }
+    // Long enough for every view to draw it first (the picture itself, or a level made of it): from then on those
+    // that show it hold what they draw.
+    mainQueue().after(kDecodedAheadHold, [weak = std::weak_ptr<Content>(content)] {
+        if (const auto alive = weak.lock()) {
+            CGImageRef held;
+            std::lock_guard<std::mutex> lock(alive->mutex);
+            held = std::move(alive->heldAhead);
+        }
+    });
 }
 
 void FMImage::Content::notePixelsInUse(int level, const CGImageRef& bitmap) {

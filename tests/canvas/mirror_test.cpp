@@ -19,8 +19,10 @@
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "rasterizer/LayerRasterizer.h"
+#include "support/held_levels.h"
 
 namespace fm::testing {
 namespace {
@@ -532,6 +534,46 @@ TEST_F(MirrorTest, ALateMipmapFetchAsksForTheLatestLevelOnArrival) {
     EXPECT_EQ(mirror->mipmapLevelNeedingRender(), 3) << "the latest wanted level is remembered";
     ASSERT_TRUE(RunLoop::runUntil([&] { return mirror->mipmapLevelNeedingRender() == -1 && mirror->contents(); }, 30));
     EXPECT_EQ(mirror->contents()->width, 2048 / 8) << "level 3 is shown in the end";
+}
+
+// Until its own level comes, a mirror that shows nothing of its picture yet shows the nearest level at hand, scaled:
+// one another view holds, or another view's level made while its own request waits behind that one. Its own level
+// shows once made.
+TEST_F(MirrorTest, AMirrorShowsTheNearestLevelAtHandUntilItsOwnComes) {
+    struct Scale : ScaleProvider {
+        double scaleForShapeLayer(const FMShapeLayer&) const override { return 0.125; }
+        bool videoPlayingEnabled() const override { return false; }
+    } scale;
+    for (const bool made : {false, true}) {
+        SCOPED_TRACE(made ? "another view's level made meanwhile" : "a level at hand");
+        drainMainQueue();
+        picture_cache::clear();
+        Bitmap bitmap = Bitmap::make(1024, 1024);  // read from PNG bytes: nothing of it at hand
+        for (uint8_t& byte : bitmap.data) byte = uint8_t(made ? 60 : 61);
+        auto layer = makeLayer("Big", {0, 0}, {1024, 1024});
+        auto mirror = FMShapeLayer::layerForPicture<FMShapeLayerEditor>(layer);
+        mirror->setScaleProvider(&scale);
+        layer->setImage(FMImage::imageWithData(*encodePNG(bitmap)));
+        FMImage& image = *layer->image();
+        const CGImageRef held = made ? nullptr : image.pictureAtLevel(1);  // another view's level: 512 pixels wide
+        testing::HeldLevels levels;  // each level to make waits while the test holds all the memory
+        if (made) levels.askFirst(image, 1, PictureRequestPlace::Rank::Preview);
+        mirror->updateContents();  // its own level: 128 pixels wide
+        EXPECT_EQ(mirror->mipmapLevelNeedingRender(), 3);
+        if (!made) {
+            ASSERT_TRUE(mirror->contents());
+            EXPECT_EQ(mirror->contents()->width, 512) << "the level at hand, at once";
+        }
+        levels.letOneThrough();
+        if (made) {
+            ASSERT_TRUE(RunLoop::runUntil([&] { return levels.made && mirror->contents(); }, 30));
+            EXPECT_EQ(mirror->contents()->width, 512) << "the level made meanwhile";
+            levels.letOneThrough();
+        }
+        ASSERT_TRUE(RunLoop::runUntil([&] { return mirror->mipmapLevelNeedingRender() == -1; }, 30));
+        ASSERT_TRUE(mirror->contents());
+        EXPECT_EQ(mirror->contents()->width, 128) << "its own level";
+    }
 }
 
 // A picture's pixels are made for the canvas only while its layer is in the view: one out of view is not decoded (its

@@ -6,11 +6,14 @@
 
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
+#include "support/png_chunks.h"
 
 namespace fm {
 namespace {
@@ -224,6 +227,75 @@ TEST(ImageMipmap, APictureLeavesMemoryAndDecodesAgainToTheSamePixelsAtEachLevel)
         EXPECT_EQ(image->pictureForSize({150, 100})->width, 150) << "the level drawn that large";
         EXPECT_EQ(image->pictureForSize({150, 150})->width, 300) << "larger in one side than level 1";
     }
+}
+
+// An opaque picture as an interlaced PNG (8-bit RGBA, the seven passes of Adam7, no filtering).
+std::vector<uint8_t> interlacedPNG(const Bitmap& b) {
+    const int start[7][2] = {{0, 0}, {4, 0}, {0, 4}, {2, 0}, {0, 2}, {1, 0}, {0, 1}};
+    const int step[7][2] = {{8, 8}, {8, 8}, {4, 8}, {4, 4}, {2, 4}, {2, 2}, {1, 2}};
+    std::vector<uint8_t> raw;
+    for (int pass = 0; pass < 7; ++pass) {
+        if (start[pass][0] >= b.width || start[pass][1] >= b.height) continue;
+        for (int y = start[pass][1]; y < b.height; y += step[pass][1]) {
+            raw.push_back(0);
+            for (int x = start[pass][0]; x < b.width; x += step[pass][0])
+                raw.insert(raw.end(), b.pixel(x, y), b.pixel(x, y) + 4);
+        }
+    }
+    uLongf length = compressBound(uLong(raw.size()));
+    std::vector<uint8_t> data(length);
+    compress(data.data(), &length, raw.data(), uLong(raw.size()));
+    data.resize(length);
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, header;
+    testing::put32(header, uint32_t(b.width));
+    testing::put32(header, uint32_t(b.height));
+    header.insert(header.end(), {8, 6, 0, 0, 1});
+    testing::pngChunk(png, "IHDR", header);
+    testing::pngChunk(png, "IDAT", data);
+    testing::pngChunk(png, "IEND", {});
+    return png;
+}
+
+// A PNG decoded ahead of the asset made of it (as a paste's check does, off the main thread) gives that asset every
+// level of its chain at hand at once, with the pixels its chain has, whether the PNG is interlaced or not. The levels
+// stay as made levels do (in the cache while it keeps them); the picture itself, too large for the cache here, stays
+// for kDecodedAheadHold seconds, then only while someone holds it. A decode is taken only by an asset of the very bytes
+// it came from; bytes that do not decode give none.
+TEST(ImageMipmap, APictureDecodedAheadHasEveryLevelAtHandAtOnce) {
+    CacheBound bound(512 << 10);  // keeps levels of up to 64 KiB: not the 256 x 128 picture itself
+    ScopedVirtualClock clock;
+    const CGImageRef original = gradient(256, 128);
+    const auto chain = image_detail::makeMipmapChain(original);
+    ASSERT_EQ(chain.size(), 8u);
+    const std::vector<uint8_t> plain = *CGImageConvertToPNGData(original);
+    for (const bool interlaced : {false, true}) {
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << (interlaced ? "interlaced" : "plain") << (held ? ", held" : ""));
+            picture_cache::clear();
+            const std::vector<uint8_t> png = interlaced ? interlacedPNG(*original) : plain;
+            auto decoded = FMImage::decodeAhead(png);
+            ASSERT_TRUE(decoded);
+            const FMImagePtr image = FMImage::imageWithData(png, nullptr, std::move(decoded));
+            ASSERT_TRUE(image);
+            for (int level = 0; level < 8; ++level) {
+                const CGImageRef at = image->pictureAtHandForSize(image->pictureSizeAtLevel(level));
+                ASSERT_TRUE(at) << "level " << level << " not at hand";
+                EXPECT_TRUE(at->samePixels(*chain[size_t(level)])) << "level " << level;
+            }
+            const CGImageRef holder = held ? image->pictureAtHandForSize({256, 128}) : nullptr;
+            runMainLoopFor(FMImage::kDecodedAheadHold - 1);
+            EXPECT_TRUE(image->pictureAtHandForSize({256, 128})) << "let go before its time";
+            runMainLoopFor(2);
+            EXPECT_EQ(bool(image->pictureAtHandForSize({256, 128})), held);
+            EXPECT_TRUE(image->pictureAtHandForSize({128, 64})) << "a reduced level let go";
+        }
+    }
+    // Another picture of the same size decoded ahead is not this one's; cut short, the bytes do not decode.
+    const std::vector<uint8_t> other = *encodePNG(Bitmap::make(256, 128));
+    picture_cache::clear();
+    const FMImagePtr image = FMImage::imageWithData(plain, nullptr, FMImage::decodeAhead(other));
+    EXPECT_FALSE(image->pictureNearestAtHand({256, 128}));
+    EXPECT_FALSE(FMImage::decodeAhead(std::span(plain).first(plain.size() / 2)));
 }
 
 TEST(ImageMipmap, LevelsAskedForOnManyThreadsWhileTheCacheKeepsAlmostNothing) {

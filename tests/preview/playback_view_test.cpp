@@ -30,6 +30,7 @@
 #include "preview/FMPlaybackView.h"
 #include "preview/SmoothSeekPlayer.h"
 #include "preview_support.h"
+#include "support/held_levels.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
 #include "util/Map.h"
@@ -798,28 +799,58 @@ TEST(PlaybackView, APastedPictureShowsTheNearestLevelMadeUntilItsOwnComes) {
         FMImage& pasted = *document.pasted->image();
         ASSERT_FALSE(pasted.pictureNearestAtHand({64, 64})) << "nothing of it made yet";
         // The canvas asks first; each level waits for memory while the test holds all of it.
-        auto memory = std::make_unique<picture_cache::Reservation>(picture_cache::bound());
-        CGImageRef canvasLevel;
-        PictureRequestPlace canvas;
-        canvas.rank = PictureRequestPlace::Rank::Canvas;
-        pasted.mipmapImageAtLevel(
-            2,
-            [&](const CGImageRef& made) {
-                canvasLevel = made;
-                memory = std::make_unique<picture_cache::Reservation>(picture_cache::bound());
-            },
-            canvas);
+        testing::HeldLevels levels;
+        levels.askFirst(pasted, 2, PictureRequestPlace::Rank::Canvas);
         document.paste(showing.delegate);
         shown.display();  // the preview asks for the picture itself, behind the canvas's level
-        memory.reset();
-        ASSERT_TRUE(runMainLoopUntil([&] { return canvasLevel && shown.needsDisplay(); }, 120))
+        levels.letOneThrough();
+        ASSERT_TRUE(runMainLoopUntil([&] { return levels.made && shown.needsDisplay(); }, 120))
             << "the preview was not told of the canvas's level";
         shown.displayIfNeeded();
         EXPECT_EQ(shownPicture(shown.image()), Shown::Reduced);
-        memory.reset();
+        levels.letOneThrough();
         ASSERT_TRUE(runMainLoopUntil([&] { return shown.needsDisplay(); }, 120)) << "its own level never came";
         shown.displayIfNeeded();
         EXPECT_EQ(shownPicture(shown.image()), Shown::Itself);
+    }
+}
+
+// A preview whose frame clock rests (nothing moves, no tick comes) draws a pasted picture it lacked as soon as a level
+// of it is made, without a tick: its own level, made in the background; and, pasted afresh, another view's level made
+// while its own waits behind that one, then its own.
+TEST(PlaybackView, ARestingPreviewDrawsALevelItLackedOnceOneIsMade) {
+    previewtest::app();
+    for (const bool another : {false, true}) {
+        SCOPED_TRACE(another ? "another view's level first" : "its own level");
+        drainMainQueue();
+        picture_cache::clear();
+        ScopedVirtualClock clock{1000};
+        PastedPicture document(another ? "resting-another.png" : "resting-own.png");
+        ClockedView c(document.prototype, document.screen, {64, 64});
+        c.run(0.2);
+        ASSERT_EQ(shownPicture(c.layer.image()), Shown::Red);
+        ASSERT_TRUE(c.resting());
+        testing::HeldLevels levels;
+        if (another) levels.askFirst(*document.pasted->image(), 2, PictureRequestPlace::Rank::Canvas);
+        c.delegate.edit(document.prototype, [&] { document.screen->addSublayer(document.pasted); });
+        c.view.setScreen(document.screen);  // as the document window does after an edit of the screen shown
+        c.run(0.1);
+        c.playToRest();
+        EXPECT_EQ(shownPicture(c.layer.image()), Shown::Red) << "nothing of the picture made yet";
+        ASSERT_TRUE(c.resting());
+        const int frames = c.view.frames;
+        levels.letOneThrough();
+        if (another) {
+            ASSERT_TRUE(runMainLoopUntil([&] { return levels.made && c.layer.needsDisplay(); }, 120))
+                << "the resting preview was not told of the canvas's level";
+            c.layer.displayIfNeeded();  // the window's paint
+            EXPECT_EQ(shownPicture(c.layer.image()), Shown::Reduced);
+            levels.letOneThrough();
+        }
+        ASSERT_TRUE(runMainLoopUntil([&] { return c.layer.needsDisplay(); }, 120)) << "its own level never came";
+        c.layer.displayIfNeeded();
+        EXPECT_EQ(shownPicture(c.layer.image()), Shown::Itself);
+        EXPECT_GT(c.view.frames, frames);
     }
 }
 

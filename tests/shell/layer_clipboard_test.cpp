@@ -12,6 +12,7 @@
 #include "model/ModelArchive.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Text.h"
+#include "platform/graphics/Png.h"
 #include "platform/text/TextLayout.h"
 #include "platform/ui/Alert.h"
 #include "rasterizer/LayerRasterizer.h"
@@ -515,6 +516,28 @@ TEST_F(LayerClipboardTest, ATextLongerThanALayerTakesIsRefusedWithItsSizeAndTheL
             expectDocument(before, c.name);
         }
     }
+// Another program's PNG is decoded once, by the check before the paste lands: the pasted layer's picture has every
+// level at hand at once (the canvas and the preview draw it whatever its size on screen), its own pixels.
+TEST_F(LayerClipboardTest, APastedPictureHasItsLevelsAtHandFromThePastesOwnDecode) {
+    Bitmap picture = Bitmap::make(96, 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) {
+            uint8_t* p = picture.pixel(x, y);
+            p[0] = uint8_t(x * 2), p[1] = uint8_t(y * 3), p[2] = 90, p[3] = 255;
+        }
+    const auto png = encodePNG(picture);
+    ASSERT_TRUE(png);
+    auto data = mimeWith("image/png", qbytes(*png));
+    const auto outcome = pasteClipboard(*data);
+    ASSERT_EQ(outcome.layers.size(), 1u);
+    const FMImagePtr image = outcome.layers.front()->image();
+    ASSERT_TRUE(image);
+    const CGImageRef whole = image->pictureAtHandForSize({96, 64});
+    ASSERT_TRUE(whole) << "the picture itself decoded again, or not handed over";
+    EXPECT_TRUE(whole->samePixels(picture));
+    for (const CGSize size : {CGSize{48, 32}, CGSize{12, 8}, CGSize{3, 2}})
+        EXPECT_TRUE(image->pictureAtHandForSize(size)) << size.width << " x " << size.height;
+    endTurn();
 }
 
 TEST_F(LayerClipboardTest, DuplicatesBecomeTheSelection) {

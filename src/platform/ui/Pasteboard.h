@@ -2,6 +2,7 @@
 // Pasteboard items as the editor reads them: each item offers its data under uniform type identifiers
 // ("public.file-url", "public.png", "public.mp3", ...). A drop's items are read from its QMimeData: one item for each
 // local file URL, and the image and audio data join the first item. What a paste takes is PasteReader.h's.
+#include <any>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ public:
     // The first type the item offers for the asked types, in the order asked: the asked type itself or a type
     // that conforms to it ("public.png" for "public.image"). Empty when none.
     std::string availableTypeFromArray(const std::vector<std::string>& types) const;
+    // What a check of the item's data made of it (a picture decoded off the main thread), kept with the item for
+    // whoever takes the data; empty unless a check set it.
+    void keep(std::any made) { made_ = std::move(made); }
+    const std::any& kept() const { return made_; }
 
 private:
     struct Entry {
@@ -40,6 +45,7 @@ private:
         uint64_t claimedBytes = 0;
     };
     std::vector<Entry> entries_;
+    std::any made_;
 };
 
 // The items of a drop (or the files and the picture or sound of this program's own clipboard): one per local file,
