@@ -516,6 +516,8 @@ TEST_F(LayerClipboardTest, ATextLongerThanALayerTakesIsRefusedWithItsSizeAndTheL
             expectDocument(before, c.name);
         }
     }
+}
+
 // Another program's PNG is decoded once, by the check before the paste lands: the pasted layer's picture has every
 // level at hand at once (the canvas and the preview draw it whatever its size on screen), its own pixels.
 TEST_F(LayerClipboardTest, APastedPictureHasItsLevelsAtHandFromThePastesOwnDecode) {
