@@ -141,16 +141,21 @@ struct Access {
         return true;
     }
 
-    static bool writing(const Kept& kept, const std::string& path) {
-        std::lock_guard<std::mutex> lock(recordsMutex());
-        return std::find(kept.writing_.begin(), kept.writing_.end(), path) != kept.writing_.end();
-    }
-
-    // Whether another program changed a titled document's file since this program last read or wrote it.
+    // Whether another program changed a titled document's file since this program last read or wrote it. The file is
+    // looked at before this program's records: a save of ours on another thread renames its file with the path among
+    // those `writing_` (its stamp not noted yet) and notes its stamp as it takes the path out, both under the records'
+    // lock, so a file it renamed before the look is either still being written or noted by then.
     static bool changedElsewhere(const Kept& kept, const Place& place) {
         const auto now = files::fileStamp(place.path);
         if (!now) return false;  // nothing there: the save makes it anew
-        const auto written = writtenTo(kept, place.path);
+        std::optional<Kept::Written> written;
+        {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            if (std::find(kept.writing_.begin(), kept.writing_.end(), place.path) != kept.writing_.end())
+                return false;  // ours, being renamed
+            for (const auto& [file, w] : kept.written_)
+                if (file == place.path) written = w;
+        }
         if (!place.stamp && !written) return false;  // nothing known to compare with
         return !(place.stamp && *now == *place.stamp) && !(written && *now == written->stamp);
     }
@@ -434,7 +439,7 @@ std::optional<uint64_t> Kept::keptChangeCount() const {
 
 bool Kept::fileChangedElsewhere() const {
     const Place place = Access::place(*this);
-    return place.titled && !Access::writing(*this, place.path) && Access::changedElsewhere(*this, place);
+    return place.titled && Access::changedElsewhere(*this, place);
 }
 
 bool Kept::fileReplacedElsewhere() const {
