@@ -5,11 +5,9 @@
 // and it goes with the view when editing ends. Only the committed text enters the document's history, as the one
 // "Text Change" step of the edit controller's setText.
 #include <QAbstractTextDocumentLayout>
-#include <QContextMenuEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QMenu>
 #include <QMimeData>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -68,7 +66,8 @@ void wrapToSuit(QTextEdit& view, const QString& text) {
 }
 
 // The in-place text view: Return, Enter, Tab and Escape go to the editor first, and losing the focus inside the
-// window ends the editing.
+// window ends the editing. Its context menu and its pastes are every text field's (platform/ui's TextFieldPaste.h):
+// a paste reads another program's clipboard off the main thread and comes in through `insertFromMimeData`.
 class InPlaceTextView final : public QTextEdit {
 public:
     InPlaceTextView(InPlaceTextEditor* editor, QWidget* parent) : QTextEdit(parent), editor_(editor) {}
@@ -79,32 +78,6 @@ protected:
         const auto code = event->key() == Qt::Key_Backtab ? std::nullopt : VirtualKeys::keyCodeForQtKey(event->key());
         if (code && editor_ && editor_->textViewDoCommand(*code)) return event->accept();
         QTextEdit::keyPressEvent(event);
-    }
-    // Qt's own menu asks the clipboard's owner whether it holds text before it shows, on the main thread: an owner
-    // that is slow, or never answers, would hold the window. This one asks nothing: Paste is there while editing.
-    void contextMenuEvent(QContextMenuEvent* event) override {
-        auto* menu = new QMenu(this);
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        const bool selected = textCursor().hasSelection();
-        // The key is only shown (a shortcut of the menu's own would compete with the main menu's).
-        const auto add = [this, menu](const char* title, QKeySequence::StandardKey key, bool enabled, auto run) {
-            const QString shown = QKeySequence(key).toString(QKeySequence::NativeText);
-            QAction* item = menu->addAction(QString::fromStdString(localized(title)) +
-                                            (shown.isEmpty() ? QString() : QStringLiteral("\t") + shown));
-            item->setEnabled(enabled);
-            QObject::connect(item, &QAction::triggered, this, run);
-        };
-        add("Undo", QKeySequence::Undo, document()->isUndoAvailable(), [this] { undo(); });
-        add("Redo", QKeySequence::Redo, document()->isRedoAvailable(), [this] { redo(); });
-        menu->addSeparator();
-        add("Cut", QKeySequence::Cut, selected, [this] { cut(); });
-        add("Copy", QKeySequence::Copy, selected, [this] { copy(); });
-        add("Paste", QKeySequence::Paste, true, [this] { paste(); });
-        add("Delete", QKeySequence::UnknownKey, selected, [this] { textCursor().removeSelectedText(); });
-        menu->addSeparator();
-        add("Select All", QKeySequence::SelectAll, !document()->isEmpty(), [this] { selectAll(); });
-        menu->popup(event->globalPos());
-        event->accept();
     }
     // A paste that would make the text longer than a text layer lays out is refused (the alert gives both sizes):
     // the text view and the committed layer would lay all of it out on the main thread.

@@ -1,6 +1,5 @@
 #include "shell/MainMenu.h"
 
-#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
@@ -13,6 +12,7 @@
 #include "document/FMDocument.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
+#include "platform/ui/TextFieldPaste.h"
 #include "platform/ui/WindowShortcuts.h"
 #include "shell/Autosave.h"
 #include "shell/Commands.h"
@@ -82,15 +82,8 @@ QAction* itemForKey(const QList<QAction*>& items, const QKeySequence& key) {
     return nullptr;
 }
 
-// The focused text field, seen through a spin box to its line edit.
-QWidget* focusedTextField() {
-    QWidget* focus = QApplication::focusWidget();
-    if (!focus) return nullptr;
-    if (auto* spin = qobject_cast<QAbstractSpinBox*>(focus)) return spin->findChild<QLineEdit*>();
-    if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus))
-        return focus;
-    return nullptr;
-}
+// The focused text field, seen through a spin box or an editable combo box to its line edit.
+QWidget* focusedTextField() { return textFieldOf(QApplication::focusWidget()); }
 
 template <typename Edit>
 bool textEditCommand(Edit* edit, const std::string& action, bool perform) {
@@ -102,8 +95,9 @@ bool textEditCommand(Edit* edit, const std::string& action, bool perform) {
     if (action == command::cut) return perform ? (edit->cut(), true) : !readOnly && selected;
     if (action == command::copy) return perform ? (edit->copy(), true) : selected;
     // Paste is there while the text is editable: asking whether the clipboard holds text (canPaste) would ask its
-    // owner, another program that may be slow to answer or never answer, on the main thread at every key.
-    if (action == command::paste) return perform ? (edit->paste(), true) : !readOnly;
+    // owner, another program that may be slow to answer or never answer, on the main thread at every key. The paste
+    // reads it through the program's one reader, off the main thread.
+    if (action == command::paste) return perform ? (pasteIntoTextField(edit), true) : !readOnly;
     if (action == command::selectAll) return perform ? (edit->selectAll(), true) : true;
     if (action == command::delete_) {
         if (perform) edit->textCursor().removeSelectedText();
@@ -137,7 +131,7 @@ bool MainMenu::textFieldCommand(const std::string& action, bool perform, bool* h
         if (action == command::redo) return perform ? (line->redo(), true) : !readOnly && line->isRedoAvailable();
         if (action == command::cut) return perform ? (line->cut(), true) : !readOnly && line->hasSelectedText();
         if (action == command::copy) return perform ? (line->copy(), true) : line->hasSelectedText();
-        if (action == command::paste) return perform ? (line->paste(), true) : !readOnly;
+        if (action == command::paste) return perform ? (pasteIntoTextField(line), true) : !readOnly;
         if (action == command::selectAll) return perform ? (line->selectAll(), true) : true;
         if (action == command::delete_) {
             if (perform) line->del();

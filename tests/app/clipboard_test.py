@@ -36,7 +36,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke_test import layers_in, wait_for, windows_of  # noqa: E402
+from smoke_test import DEADLINE, layers_in, wait_for, windows_of  # noqa: E402
 from lifecycle_test import Program, expect, marked, press, quit_with_ctrl_q, window_named, write_file  # noqa: E402
 from documents_test import answer, dialogs_of, peak_mb  # noqa: E402
 
@@ -57,15 +57,25 @@ class Owner:
 
     def __init__(self, binary, mode, picture=None, text=None):
         arguments = [binary, mode, picture or '-'] + ([text] if text else [])
-        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        said = b''
-        end = time.monotonic() + 60
-        while b'owning' not in said:
+        self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+        self.mode, self.said = mode, b''
+        self.wait_said(b'owning', 1, 60)
+
+    def wait_said(self, word, count, deadline=DEADLINE):
+        """Waits until the owner has said `word` `count` times (held: the requests it holds)."""
+        end = time.monotonic() + deadline
+        while self.said.split().count(word) < count:
             ready, _, _ = select.select([self.process.stdout], [], [], max(0, end - time.monotonic()))
             chunk = self.process.stdout.read1(64) if ready else b''
             if not chunk:
-                raise SystemExit('the clipboard owner (%s) did not take the clipboard' % mode)
-            said += chunk
+                raise SystemExit('the clipboard owner (%s) did not say "%s"' % (self.mode, word.decode()))
+            self.said += chunk
+
+    def release(self):
+        """Held: answers the requests held so far."""
+        self.process.stdin.write(b'send\n')
+        self.process.stdin.flush()
 
     def __enter__(self):
         return self

@@ -989,7 +989,7 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     EXPECT_EQ(editor->selection()[0]->name(), std::optional<std::string>("A 2"));
     WindowActions::setClipboardHandler({});
 
-    // With a text field focused, Select All and Undo go to the field.
+    // With a text field focused, Select All, Undo and Paste go to the field.
     auto* field = new QLineEdit(window->canvasContainer());
     field->setText("hello");
     field->show();
@@ -1008,6 +1008,14 @@ TEST_F(DocumentControllerTest, AShortcutRunsOnceItsItemIsValidatedAndEditCommand
     undo->trigger();
     EXPECT_EQ(field->text(), "hello") << "the field's own undo";
     EXPECT_NE(a->superPicture(), screen) << "the document's undo is untouched";
+    QGuiApplication::clipboard()->setText(" pasted");  // the program's own: pasted at once
+    field->end(false);
+    const size_t layers = screen->countOfSublayers();
+    for (QAction* item : qwindow->menuBar()->findChildren<QAction*>())
+        if (item->property(kActionProperty).toString() == "paste:") item->trigger();
+    EXPECT_EQ(field->text(), "hello pasted");
+    EXPECT_EQ(screen->countOfSublayers(), layers) << "nothing pasted onto the canvas";
+    QGuiApplication::clipboard()->clear();
     delete field;
 }
 

@@ -1,7 +1,8 @@
-// A program that owns the X clipboard (CLIPBOARD) and answers requests for it the way a given mode says: the owner
-// the clipboard tests paste from, well-behaved or not.
+// A program that owns the X clipboard (CLIPBOARD; with --primary the PRIMARY selection, what a middle click pastes)
+// and answers requests for it the way a given mode says: the owner the clipboard tests paste from, well-behaved or
+// not.
 //
-// Usage: clipboard_owner <mode> [<picture file or -> [<text>]]
+// Usage: clipboard_owner [--primary] <mode> [<picture file or -> [<text>]]
 //   serve             offers the picture as image/png (when one is given) and the text (when given) as
 //                     UTF8_STRING, text/plain;charset=utf-8, text/plain and STRING; a picture larger than a piece is
 //                     sent in pieces (INCR, its size announced).
@@ -10,12 +11,12 @@
 //   endless           offers image/png and sends it in pieces without end.
 //   huge              offers image/png, announces 0xFFFFFFFF bytes in pieces, then sends pieces without end.
 //   dies              offers image/png (the picture given) and ends after its second piece.
-//   held              as serve, but a request for the picture is answered only once a line comes on standard input
-//                     (every request held by then); prints "held" for each request it holds: the test says when the
-//                     picture lands.
+//   held              as serve, but a request for the picture (without a picture: for the text) is answered only
+//                     once a line comes on standard input (every request held by then); prints "held" for each request
+//                     it holds: the test says when the content lands.
 //   slow              as serve, the picture always in pieces of 64 KiB, one every 50 ms; prints "sending" at the
 //                     first piece.
-// Prints "owning" once it owns the clipboard; ends when another program takes the clipboard, or by a signal.
+// Prints "owning" once it owns the selection; ends when another program takes it, or by a signal.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -152,6 +153,12 @@ void answer(const xcb_selection_request_event_t& request) {
     }
     const bool textType = request.target == utf8String || request.target == textPlainUTF8 ||
                           request.target == textPlain || request.target == XCB_ATOM_STRING;
+    if (textType && !text.empty() && mode == "held" && picture.empty()) {
+        held.push_back(request);
+        std::printf("held\n");
+        std::fflush(stdout);
+        return;
+    }
     if (textType && !text.empty()) {
         put(request.requestor, property, request.target, 8, text.data(), uint32_t(text.size()));
         return notify(request, property);
@@ -162,8 +169,13 @@ void answer(const xcb_selection_request_event_t& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool primary = argc > 1 && std::string(argv[1]) == "--primary";
+    if (primary) {
+        --argc;
+        ++argv;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: clipboard_owner <mode> [<picture or -> [<text>]]\n");
+        std::fprintf(stderr, "usage: clipboard_owner [--primary] <mode> [<picture or -> [<text>]]\n");
         return 2;
     }
     mode = argv[1];
@@ -189,7 +201,7 @@ int main(int argc, char** argv) {
     window = xcb_generate_id(connection);
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-    clipboard = atom("CLIPBOARD");
+    clipboard = primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : atom("CLIPBOARD");
     targets = atom("TARGETS");
     incr = atom("INCR");
     png = atom("image/png");

@@ -5,6 +5,7 @@
 #include "platform/ui/DialogStacking.h"
 #include "platform/ui/KeyboardReturn.h"
 #include "platform/ui/QtMainLoop.h"
+#include "platform/ui/TextFieldPaste.h"
 
 namespace fm {
 
@@ -36,7 +37,7 @@ bool isUserInput(const QEvent& event) {
 
 }  // namespace
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) { installTextFieldPaste(); }
 
 void Application::setDisplayLostHandler(std::function<void()> handler) {
     if (!displayLost) displayLost = new std::function<void()>();

@@ -119,13 +119,13 @@ private:
 // takes the transfer: the pieces of a transfer given up never land in the next one's.
 class Transfer {
 public:
-    Transfer(const char* display, const ClipboardFetch::Stop* stop)
+    Transfer(const char* display, const ClipboardFetch::Stop* stop, ClipboardSelection selection)
         : connection_(xcb_connect(display, nullptr)), stop_(stop) {
         if (xcb_connection_has_error(connection_)) return;
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
         if (!screen) return;
         root_ = screen->root;
-        clipboard_ = atom("CLIPBOARD");
+        selection_ = selection == ClipboardSelection::Primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : atom("CLIPBOARD");
         incr_ = atom("INCR");
         property_ = atom("FABLEMARK_CLIPBOARD");
         owner_ = currentOwner();
@@ -140,7 +140,7 @@ public:
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    bool usable() const { return !xcb_connection_has_error(connection_) && root_ && clipboard_ && incr_ && property_; }
+    bool usable() const { return !xcb_connection_has_error(connection_) && root_ && selection_ && incr_ && property_; }
     bool hasOwner() const { return owner_ != XCB_NONE; }
 
     xcb_atom_t atom(const std::string& name) {
@@ -159,13 +159,13 @@ public:
     Got convert(xcb_atom_t target, uint64_t most) {
         if (target == XCB_ATOM_NONE) return {Outcome::Refused, {}};
         const Requestor requestor(*this);
-        xcb_convert_selection(connection_, requestor.window, clipboard_, target, property_, XCB_CURRENT_TIME);
+        xcb_convert_selection(connection_, requestor.window, selection_, target, property_, XCB_CURRENT_TIME);
         xcb_flush(connection_);
         bool given = false;
         const Outcome answered = waitFor([&](xcb_generic_event_t* event) {
             if ((event->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
             auto* notify = reinterpret_cast<xcb_selection_notify_event_t*>(event);
-            if (notify->requestor != requestor.window || notify->selection != clipboard_) return false;
+            if (notify->requestor != requestor.window || notify->selection != selection_) return false;
             given = notify->property != XCB_ATOM_NONE;
             return true;
         });
@@ -225,7 +225,7 @@ private:
 
     xcb_window_t currentOwner() {
         Reply<xcb_get_selection_owner_reply_t> reply(
-            xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, clipboard_), nullptr));
+            xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr));
         return reply ? reply->owner : XCB_NONE;
     }
 
@@ -298,7 +298,7 @@ private:
     const ClipboardFetch::Stop* stop_;
     xcb_window_t root_ = 0;
     xcb_window_t owner_ = XCB_NONE;
-    xcb_atom_t clipboard_ = XCB_ATOM_NONE, incr_ = XCB_ATOM_NONE, property_ = XCB_ATOM_NONE;
+    xcb_atom_t selection_ = XCB_ATOM_NONE, incr_ = XCB_ATOM_NONE, property_ = XCB_ATOM_NONE;
 };
 
 const char* said(Outcome outcome) {
@@ -337,16 +337,18 @@ void ClipboardFetch::Stop::reset() {
     }
 }
 
-bool ClipboardFetch::applies() {
-    return QGuiApplication::platformName() == QLatin1String("xcb") && !QGuiApplication::clipboard()->ownsClipboard();
+bool ClipboardFetch::applies(ClipboardSelection selection) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return false;
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    return selection == ClipboardSelection::Primary ? !clipboard->ownsSelection() : !clipboard->ownsClipboard();
 }
 
 void ClipboardFetch::setPatienceForTesting(double seconds) { g_patience = seconds; }
 
 std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std::string& display, const Choice& choose,
-                                                                       const Stop* stop) {
+                                                                       const Stop* stop, ClipboardSelection selection) {
     try {
-        Transfer transfer(display.empty() ? nullptr : display.c_str(), stop);
+        Transfer transfer(display.empty() ? nullptr : display.c_str(), stop, selection);
         if (!transfer.usable()) {
             logLine("paste: the display could not be reached to read the clipboard");
             return std::nullopt;

@@ -19,6 +19,10 @@
 
 namespace fm {
 
+// Which of X's selections: the clipboard (Ctrl+C, Ctrl+V), or PRIMARY, the text last selected anywhere (what a
+// middle click pastes).
+enum class ClipboardSelection { Clipboard, Primary };
+
 class ClipboardFetch {
 public:
     static constexpr double kPatience = 60;  // seconds without a piece
@@ -54,15 +58,17 @@ public:
         std::atomic<bool> requested_{false};
     };
 
-    // Whether another program's clipboard is there to fetch: the display is X11 and the clipboard not this
-    // program's own. Main thread.
-    static bool applies();
-    // Reads the clipboard of `display` (empty: $DISPLAY) on the calling thread (never the main thread): the items
+    // Whether another program's clipboard (or PRIMARY selection) is there to fetch: the display is X11 and the
+    // selection not this program's own. Main thread.
+    static bool applies(ClipboardSelection selection = ClipboardSelection::Clipboard);
+    // Reads the clipboard (or PRIMARY selection) of `display` (empty: $DISPLAY) on the calling thread (never the main
+    // thread): the items
     // chosen, in the order chosen, less those the owner refused. When the owner stops answering (no piece within the
     // patience), goes away or breaks a transfer off, nothing more is asked of it: what was read by then, or none
     // when that is nothing; none too when it does not say what it holds, and when `stop` is requested. Never throws.
     static std::optional<std::vector<Item>> fetch(const std::string& display, const Choice& choose,
-                                                  const Stop* stop = nullptr);
+                                                  const Stop* stop = nullptr,
+                                                  ClipboardSelection selection = ClipboardSelection::Clipboard);
     // Whether another program holds the clipboard (asked of the X server alone, never of that program): what a
     // paste would fetch. False where nothing would be fetched. Main thread.
     static bool anotherProgramHoldsTheClipboard();

@@ -1,6 +1,5 @@
 #include "platform/ui/PasteReader.h"
 
-#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>
 #include <QEvent>
@@ -8,14 +7,11 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMimeData>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QString>
-#include <QTextEdit>
 #include <QUrl>
 
 #include <malloc.h>
@@ -38,6 +34,7 @@
 #include "platform/media/MediaFileType.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/ClipboardFetch.h"
+#include "platform/ui/TextFieldPaste.h"
 
 namespace fm {
 
@@ -69,7 +66,8 @@ struct Reading {
 
 Reading chooseReading(const PasteKinds& kinds, const std::vector<std::string>& offered) {
     Reading reading;
-    if (offers(offered, kURIList)) {
+    const bool media = kinds.mostMediaBytes > 0;
+    if (media && offers(offered, kURIList)) {
         reading.wanted.push_back({kURIList, kinds.mostMediaBytes});
         reading.kindOf.push_back(kURIList);
     }
@@ -82,6 +80,7 @@ Reading chooseReading(const PasteKinds& kinds, const std::vector<std::string>& o
         }
     }
     for (const auto& type : offered) {
+        if (!media) break;
         if (pasteboardTypeForMimeType(type).empty()) continue;
         reading.wanted.push_back({type, kinds.mostMediaBytes});
         reading.kindOf.push_back({});
@@ -138,7 +137,7 @@ Finished carryOut(Request& request, const ClipboardFetch::Stop& stop) {
             reading = chooseReading(request.kinds, offered);
             return reading.wanted;
         },
-        &stop);
+        &stop, request.kinds.selection);
     if (!fetched) {
         finished.unreadable = true;
         return finished;
@@ -341,7 +340,8 @@ ClipboardContent contentOfFetch(Finished finished) {
 // The items of this program's own clipboard (Qt's data) as a paste of `kinds` takes them, unchecked: what passes a
 // kind's most is marked too large, as from another program.
 std::vector<PasteboardItem> itemsOfOwnClipboard(const QMimeData& data, const PasteKinds& kinds) {
-    std::vector<PasteboardItem> items = dropItemsFromMimeData(data);
+    std::vector<PasteboardItem> items;
+    if (kinds.mostMediaBytes > 0) items = dropItemsFromMimeData(data);
     for (auto& item : items) {
         for (const auto& type : item.types()) {
             const auto* bytes = item.dataForType(type);
@@ -413,11 +413,6 @@ private:
     }
 };
 
-bool isTextInput(const QWidget* widget) {
-    return qobject_cast<const QLineEdit*>(widget) || qobject_cast<const QTextEdit*>(widget) ||
-           qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QAbstractSpinBox*>(widget);
-}
-
 struct Pending {
     uint64_t id = 0;
     std::function<void(ClipboardContent)> done;
@@ -460,7 +455,7 @@ bool EscapeCancelsPaste::eventFilter(QObject* watched, QEvent* event) {
     if (!pending.id || key->key() != Qt::Key_Escape || key->modifiers() != Qt::NoModifier) return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     if (!widget || !pending.window || widget->window() != pending.window->window()) return false;
-    if (QApplication::activePopupWidget() || isTextInput(QApplication::focusWidget())) return false;
+    if (QApplication::activePopupWidget() || textFieldOf(QApplication::focusWidget())) return false;
     if (event->type() == QEvent::ShortcutOverride) {
         event->accept();  // the key comes here as a key press, not to a shortcut
         return true;
@@ -521,9 +516,11 @@ void readClipboardForPaste(PasteKinds kinds, QWidget* window, std::function<void
     }
     Request request;
     request.id = ++reader.lastId;
-    if (!ClipboardFetch::applies()) {
+    if (!ClipboardFetch::applies(kinds.selection)) {
         // This program's own clipboard (or no other program's where the display is not X11): Qt's data.
-        if (const QMimeData* data = QGuiApplication::clipboard()->mimeData())
+        const auto mode = kinds.selection == ClipboardSelection::Primary ? QClipboard::Selection
+                                                                         : QClipboard::Clipboard;
+        if (const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode))
             request.items = itemsOfOwnClipboard(*data, kinds);
         const bool toCheck = kinds.check && std::any_of(request.items.begin(), request.items.end(), holdsPicture);
         if (!toCheck) {

@@ -1,5 +1,6 @@
 #pragma once
-// What a paste takes of the clipboard, and the one reader of it (the window's paste, the asset well's).
+// What a paste takes of the clipboard, and the one reader of it: every paste of the program (the window's, the asset
+// well's, and the text fields', TextFieldPaste.h).
 //
 // Another program's X11 clipboard is fetched (ClipboardFetch.h) on the program's one clipboard thread, over a
 // connection of its own to the display; Qt's data is read where the clipboard is this program's own, or the display
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/foundation/Error.h"
+#include "platform/ui/ClipboardFetch.h"
 #include "platform/ui/Pasteboard.h"
 
 class QWidget;
@@ -32,11 +34,14 @@ struct PasteKinds {
     // they are put in the item, each with the most bytes read of it. "text/plain" is text in UTF-8 of whichever
     // text type the owner offers, "text/rtf" any of rich text's MIME types, "text/html" HTML in UTF-8.
     std::vector<std::pair<std::string, uint64_t>> others;
-    // The most bytes of a picture or sound (more: its type comes with no data, marked too large).
+    // The most bytes of a picture or sound (more: its type comes with no data, marked too large). 0: no files, no
+    // picture and no sound are taken (a text field's paste).
     uint64_t mostMediaBytes = 0;
     // Run, off the main thread, on the item that holds the picture read: what a paste checks of its data before the
     // main thread sees it. It must call nothing of Qt.
     std::function<void(PasteboardItem&)> check;
+    // The clipboard, or X's PRIMARY selection (a middle click's paste).
+    ClipboardSelection selection = ClipboardSelection::Clipboard;
 };
 
 struct ClipboardContent {

@@ -1,19 +1,29 @@
 // Another program's clipboard read through the paste reader and the real fetch on a private X server (Qt's xcb
 // platform; ctest runs this under tests/support/xvfb_run.py), from tests/support/clipboard_owner in each of its modes:
 // what comes, when the fetch gives up, the memory it takes, that the main thread answers throughout, and that a paste
-// is one at a time and can be cancelled.
+// is one at a time and can be cancelled; and the text fields' pastes and context menus through it.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QIntValidator>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <QTextEdit>
 #include <QTimer>
 
 #include <dirent.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -24,6 +34,7 @@
 #include "platform/ui/ClipboardFetch.h"
 #include "platform/ui/PasteReader.h"
 #include "platform/ui/QtMainLoop.h"
+#include "platform/ui/TextFieldPaste.h"
 #include "platform/ui/ui_test_app.h"
 #include "support/peak_memory.h"
 
@@ -50,23 +61,36 @@ std::string writeFixture(const std::vector<uint8_t>& bytes) {
     return path;
 }
 
-// tests/support/clipboard_owner in a mode, owning the clipboard until it goes.
+// tests/support/clipboard_owner in a mode, owning the clipboard (or, with "--primary" first, the PRIMARY selection)
+// until it goes.
 class Owner {
 public:
     explicit Owner(const QStringList& arguments) {
         process_.start(QString::fromLocal8Bit(qgetenv("FM_CLIPBOARD_OWNER")), arguments);
-        QByteArray said;
-        while (!said.contains("owning") && process_.waitForReadyRead(60000)) said += process_.readAllStandardOutput();
-        owning_ = said.contains("owning");
+        owning_ = waitSaid("owning", 1);
     }
     ~Owner() {
         process_.kill();
         process_.waitForFinished();
     }
     bool owning() const { return owning_; }
+    // Whether it has said `word` `count` times (held: the requests it holds), waiting for that.
+    bool waitSaid(const char* word, int count) {
+        while (QString::fromLatin1(said_).split(QRegularExpression("\\s+")).count(QLatin1String(word)) < count) {
+            if (!process_.waitForReadyRead(60000)) return false;
+            said_ += process_.readAllStandardOutput();
+        }
+        return true;
+    }
+    // Held: answers the requests held so far.
+    void release() {
+        process_.write("send\n");
+        process_.waitForBytesWritten();
+    }
 
 private:
     QProcess process_;
+    QByteArray said_;
     bool owning_ = false;
 };
 
@@ -290,6 +314,232 @@ TEST_F(ClipboardFetchX11, TheProgramsOwnClipboardIsReadAtOnce) {
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->items.size(), 1u);
     EXPECT_EQ(textOf(got->items.front().dataForType("text/plain")), "Own text");
+}
+
+// ---- text fields ----
+
+// A text edit that refuses, where Qt's paste hands text in, a text holding "refused" (as the in-place text editor
+// refuses a text too long).
+class CheckingTextEdit : public QTextEdit {
+public:
+    using QTextEdit::QTextEdit;
+
+protected:
+    void insertFromMimeData(const QMimeData* source) override {
+        if (source && source->text().contains("refused")) return;
+        QTextEdit::insertFromMimeData(source);
+    }
+};
+
+QString fieldText(QWidget* field) {
+    if (auto* line = qobject_cast<QLineEdit*>(field)) return line->text();
+    return static_cast<QTextEdit*>(field)->toPlainText();
+}
+
+// Whether this program has seen that another program took the selection: in the program the X server tells it
+// before any key pressed later comes; keys sent straight to a widget come before it is told.
+bool heldElsewhere(ClipboardSelection selection = ClipboardSelection::Clipboard) {
+    return runMainLoopUntil([selection] { return ClipboardFetch::applies(selection); }, 10);
+}
+
+// A shown window with an active keyboard for the fields of a test.
+class FieldWindow {
+public:
+    FieldWindow() {
+        window_.resize(400, 200);
+        window_.show();
+        window_.activateWindow();
+        QApplication::setActiveWindow(&window_);
+        runMainLoopUntil([this] { return window_.isActiveWindow(); }, 10);
+    }
+    template <typename Field>
+    Field* add(int row) {
+        auto* field = new Field(&window_);
+        field->setGeometry(10, 10 + 40 * row, 300, 30);
+        field->show();
+        return field;
+    }
+
+private:
+    QWidget window_;
+};
+
+// Ctrl+V in a text field, with another program's text on the clipboard: the main thread goes on at once, and the text
+// lands once read, at the field's cursor, through the field's own insertion (a validator refuses it, a text edit's
+// insertFromMimeData may) and as an undo step of its own.
+TEST_F(ClipboardFetchX11, CtrlVInATextFieldLandsThroughTheFieldsOwnInsertion) {
+    FieldWindow window;
+    auto* digits = window.add<QLineEdit>(0);
+    digits->setValidator(new QIntValidator(digits));
+    auto* edit = window.add<CheckingTextEdit>(1);
+    edit->setAcceptRichText(false);
+    const struct {
+        const char* served;
+        QWidget* field;
+        const char* typed;
+        int cursor;  // -1: where the typing left it
+        const char* landed;
+    } cases[] = {
+        {"34", digits, "12", -1, "1234"},
+        {"3x", digits, "12", 1, "12"},  // not a number: the validator refuses it
+        {"34", edit, "ab", 1, "a34b"},
+        {"refused", edit, "ab", 1, "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.served) + " into " + c.field->metaObject()->className());
+        const Owner owner({"serve", "-", c.served});
+        ASSERT_TRUE(owner.owning() && heldElsewhere());
+        if (auto* line = qobject_cast<QLineEdit*>(c.field))
+            line->clear();
+        else
+            edit->clear();
+        c.field->setFocus();
+        QTest::keyClicks(c.field, c.typed);
+        if (c.cursor >= 0) {
+            if (auto* line = qobject_cast<QLineEdit*>(c.field)) {
+                line->setCursorPosition(c.cursor);
+            } else {
+                QTextCursor cursor = edit->textCursor();
+                cursor.setPosition(c.cursor);
+                edit->setTextCursor(cursor);
+            }
+        }
+        QTest::keyClick(c.field, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(fieldText(c.field), c.typed) << "read on the main thread";
+        ASSERT_TRUE(runMainLoopUntil([] { return !pasteIsPending(); }, 30));
+        EXPECT_EQ(fieldText(c.field), c.landed);
+        if (c.field == digits && std::string(c.landed) != c.typed) {
+            digits->undo();
+            EXPECT_EQ(digits->text(), c.typed) << "the paste is an undo step of its own";
+        }
+    }
+}
+
+// The text lands in the field the paste was asked in, whatever has the keyboard when it comes; a field hidden, made
+// read-only or gone by then drops it, and nothing lands elsewhere.
+TEST_F(ClipboardFetchX11, APastedTextLandsInTheFieldItWasAskedInOrNowhere) {
+    FieldWindow window;
+    QPointer<QLineEdit> asked = window.add<QLineEdit>(0);
+    auto* other = window.add<QLineEdit>(1);
+    int finished = 0;
+    QObject::connect(asked, &QLineEdit::editingFinished, [&finished] { ++finished; });
+    Owner owner({"held", "-", "42"});
+    ASSERT_TRUE(owner.owning() && heldElsewhere());
+    const struct {
+        const char* meanwhile;
+        std::function<void()> change;
+        bool lands;
+    } cases[] = {
+        {"the keyboard moved to another field", [&] { other->setFocus(); }, true},
+        {"the field hidden", [&] { asked->hide(); }, false},
+        {"the field made read-only", [&] { asked->setReadOnly(true); }, false},
+        {"the field gone", [&] { delete asked.data(); }, false},
+    };
+    int held = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.meanwhile);
+        asked->show();
+        asked->setReadOnly(false);
+        asked->clear();
+        finished = 0;
+        asked->setFocus();
+        QTest::keyClick(asked, Qt::Key_V, Qt::ControlModifier);
+        ASSERT_TRUE(owner.waitSaid("held", ++held));
+        c.change();
+        owner.release();
+        ASSERT_TRUE(runMainLoopUntil([] { return !pasteIsPending(); }, 30));
+        if (c.lands) {
+            EXPECT_EQ(asked->text(), "42");
+            EXPECT_EQ(finished, 1) << "a field that lost the keyboard takes it as a finished edit";
+        } else if (asked) {
+            EXPECT_EQ(asked->text(), "");
+        }
+        EXPECT_EQ(other->text(), "");
+    }
+}
+
+// A middle click and Ctrl+Shift+Insert paste X's PRIMARY selection of another program (the clipboard holding
+// something else), a middle click where it is clicked.
+TEST_F(ClipboardFetchX11, AMiddleClickAndCtrlShiftInsertPasteThePrimarySelection) {
+    FieldWindow window;
+    auto* line = window.add<QLineEdit>(0);
+    auto* edit = window.add<QTextEdit>(1);
+    QGuiApplication::clipboard()->setText("Clipboard");
+    const Owner owner({"--primary", "serve", "-", "Primary"});
+    ASSERT_TRUE(owner.owning() && heldElsewhere(ClipboardSelection::Primary));
+    const struct {
+        const char* how;
+        QWidget* field;
+        std::function<void()> paste;
+        const char* landed;
+    } cases[] = {
+        {"a middle click in a line edit", line, [&] { QTest::mouseClick(line, Qt::MiddleButton, {}, QPoint(2, 15)); },
+         "Primaryab"},
+        {"Ctrl+Shift+Insert in a line edit", line,
+         [&] { QTest::keyClick(line, Qt::Key_Insert, Qt::ControlModifier | Qt::ShiftModifier); }, "abPrimary"},
+        {"a middle click in a text edit", edit,
+         [&] { QTest::mouseClick(edit->viewport(), Qt::MiddleButton, {}, QPoint(2, 8)); }, "Primaryab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        if (c.field == line)
+            line->setText("ab");
+        else
+            edit->setPlainText("ab");
+        c.field->setFocus();
+        c.paste();
+        ASSERT_TRUE(runMainLoopUntil([] { return !pasteIsPending(); }, 30));
+        EXPECT_EQ(fieldText(c.field), c.landed);
+    }
+}
+
+// With an owner that never answers, a text field's context menu (the mouse's, the keyboard's) opens at once with
+// Paste enabled, and Ctrl+V and the menu's Paste leave the main thread free: Qt's own menu asked the owner whether it
+// held text first (5 s), its own paste waited for the text.
+TEST_F(ClipboardFetchX11, ATextFieldsMenuAndPasteAskASilentOwnerNothingOnTheMainThread) {
+    FieldWindow window;
+    auto* line = window.add<QLineEdit>(0);
+    auto* edit = window.add<QTextEdit>(1);
+    line->setText("ab");
+    const Owner owner({"silent"});
+    ASSERT_TRUE(owner.owning() && heldElsewhere());
+    const struct {
+        const char* where;
+        QWidget* receiver;
+        QContextMenuEvent::Reason reason;
+    } cases[] = {
+        {"a line edit, the mouse", line, QContextMenuEvent::Mouse},
+        {"a line edit, the Menu key", line, QContextMenuEvent::Keyboard},
+        {"a text edit's viewport, the mouse", edit->viewport(), QContextMenuEvent::Mouse},
+        {"a text edit, the Menu key", edit, QContextMenuEvent::Keyboard},
+    };
+    const QStringList items = {"Undo", "Redo", "", "Cut", "Copy", "Paste", "Delete", "", "Select All"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        QElapsedTimer clock;
+        clock.start();
+        QContextMenuEvent event(c.reason, QPoint(5, 5), c.receiver->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(c.receiver, &event);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_TRUE(menu);
+        QStringList titles;
+        QAction* paste = nullptr;
+        for (QAction* item : menu->actions()) {
+            titles << item->text().section('\t', 0, 0);
+            if (titles.back() == "Paste") paste = item;
+        }
+        EXPECT_EQ(titles, items);
+        ASSERT_TRUE(paste);
+        EXPECT_TRUE(paste->isEnabled());
+        paste->trigger();
+        menu->close();
+        EXPECT_TRUE(pasteIsPending());
+        cancelPendingPaste();
+        QTest::keyClick(c.receiver == line ? static_cast<QWidget*>(line) : edit, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_TRUE(pasteIsPending());
+        cancelPendingPaste();
+        EXPECT_LT(clock.elapsed(), 1000);
+    }
 }
 
 }  // namespace
