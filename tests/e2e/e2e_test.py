@@ -232,6 +232,12 @@ class DocumentWindow:
         wait_for('the screen to be current', lambda: (lambda b: b and abs(b[0] - screen[0]) < 10)(
             self.current_screen()))
 
+    def actual_size(self):
+        """View > Actual Size (Ctrl+0, a point a pixel): the current screen's box once it is shown so."""
+        self.x.key('ctrl+0')
+        return wait_for('the screen at actual size',
+                        lambda: (lambda b: b if b and abs(b[2] - SCREEN_SIDE) <= 16 else None)(self.current_screen()))
+
     def current_screen(self):
         """The box of the current screen (its green border) on the canvas, or None."""
         image = self.x.shot(self.canvas_region())
@@ -1225,9 +1231,7 @@ def draw_flow(binary, display, work):
         doc = DocumentWindow(app, 'Untitled')
         x = display
         doc.activate()
-        x.key('ctrl+0')  # View > Actual Size: a point is a pixel
-        screen = wait_for('the screen at actual size',
-                          lambda: (lambda b: b if b and abs(b[2] - SCREEN_SIDE) <= 16 else None)(doc.current_screen()))
+        screen = doc.actual_size()
         doc.menu('i', 'Return')  # Insert > Rectangle
         start = (screen[0] + 40, screen[1] + 40)
         end = (start[0] + 180, start[1] + 80)
@@ -1375,9 +1379,7 @@ def paste_target_flow(binary, display, work):
         doc = DocumentWindow(app, 'Untitled')
         x = display
         doc.activate()
-        x.key('ctrl+0')  # View > Actual Size
-        screen = wait_for('the screen at actual size',
-                          lambda: (lambda b: b if b and abs(b[2] - SCREEN_SIDE) <= 16 else None)(doc.current_screen()))
+        screen = doc.actual_size()
         fills = [doc.draw_rectangle(screen, (1, 3)), doc.draw_rectangle(screen, (5, 7))]
         left = (screen[0] + screen[2] // 4, screen[1] + screen[3] // 4)
         right = (screen[0] + screen[2] * 3 // 4, screen[1] + screen[3] * 3 // 4)
@@ -1467,9 +1469,7 @@ def pending_paste_flow(binary, display, work):
         doc = DocumentWindow(app, 'Untitled')
         x = display
         doc.activate()
-        x.key('ctrl+0')
-        screen = wait_for('the screen at actual size',
-                          lambda: (lambda b: b if b and abs(b[2] - SCREEN_SIDE) <= 16 else None)(doc.current_screen()))
+        screen = doc.actual_size()
         blue = (0, 0, 230)
         picture = os.path.join(work, 'blue.png')
         with open(picture, 'wb') as f:
