@@ -1371,8 +1371,8 @@ def layer_objects(path):
 def paste_target_flow(binary, display, work):
     """Where a paste lands when the other program's picture comes late (held until the flow says). Paste chosen in
     the asset well of the left rectangle, then the right one clicked: the picture goes to the left one alone. With the
-    right one selected, Alt+Ctrl+V (Option: inside the selected layer), Alt released before the picture comes: the
-    picture lands inside the right rectangle all the same."""
+    right one selected, Edit > Paste with Alt held (Option: inside the selected layer), Alt released before the picture
+    comes: the picture lands inside the right rectangle all the same."""
     app = App(binary, display, os.path.join(work, 'home-target'))
     owner = None
     try:
