@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "mirror/FMUSBHub.h"
 #include "mirror/mirror_peers.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Files.h"
 
 extern char** environ;
 
@@ -39,12 +41,22 @@ public:
             reason_ = "usbmuxd and its mount namespace need root";
             return;
         }
-        // The daemon's /run, where its socket is: short enough for the socket's path under any TMPDIR.
-        dir_ = sockets_.path() + "/usbmuxd-run";
-        ::mkdir(dir_.c_str(), 0755);
+        // The daemon's /run, where its socket is: short enough for the socket's path under any TMPDIR, and a
+        // folder of this daemon's own, as the socket of a daemon that ended stays behind and would answer
+        // "refused" to the next daemon's client.
+        std::string templ = sockets_.path() + "/usbmuxd-XXXXXX";
+        if (!::mkdtemp(templ.data())) {
+            reason_ = "no folder for the daemon's /run: " + std::string(std::strerror(errno));
+            return;
+        }
+        dir_ = templ;
+        ::chmod(dir_.c_str(), 0755);
         if (startNow) start();
     }
-    ~RealUSBMuxDaemon() { stop(); }
+    ~RealUSBMuxDaemon() {
+        stop();
+        if (!dir_.empty()) files::removeItem(dir_);
+    }
 
     // Starts the daemon and waits until its socket answers; false (with the reason) when it could not start.
     bool start() {
