@@ -20,7 +20,6 @@ The ping program is the build's tests/fm_window_ping beside src/app/fablemark (F
 """
 import itertools
 import os
-import plistlib
 import random
 import shutil
 import subprocess
@@ -67,13 +66,8 @@ def document():
     fields = fmd_fixtures._layer_fields(archive, 'Red', 375, 667, (1, 1, 1, 0))
     fields['image'] = image
     screen = fmd_fixtures._layer_fields(archive, 'Screen', 375, 667, (1, 1, 1, 1))
-    screen['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
-                                        {'NS.objects': [archive.obj(ka.LAYER, fields)]})
-    screens = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [archive.obj(ka.SCREEN, screen)]})
-    root = archive.obj(fmd_fixtures.PROTOTYPE, {'screens': screens, 'version': 15})
-    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
-                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15, 'kFablemarkThumbnailKey': b''},
-                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+    screen['subPictures'] = fmd_fixtures.archived_array(archive, [archive.obj(ka.LAYER, fields)])
+    return fmd_fixtures.document_bytes(archive, [archive.obj(ka.SCREEN, screen)])
 
 
 def red(r, g, b):

@@ -80,6 +80,24 @@ DEEPEST_FILL = (0, 0, 1, 1)
 NEXT_SCREEN_FILL = (0.2, 0.8, 0.2, 1)
 
 
+def archived_array(archive, items):
+    """An archived array of `items`."""
+    return archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': list(items)})
+
+
+def document_bytes(archive, screens, transitions=()):
+    """The bytes of the document of `archive` whose prototype has `screens` and `transitions`, as the program writes
+    them (no thumbnail)."""
+    prototype = {'version': 15, 'screens': archived_array(archive, screens)}
+    if transitions:
+        prototype['transitions'] = archived_array(archive, transitions)
+    root = archive.obj(PROTOTYPE, prototype)
+    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
+                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
+                                    'kFablemarkThumbnailKey': b''},
+                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+
+
 def document(pictures=(), depth=0, tap=False):
     """The bytes of a document with one screen holding a picture layer (filled MAGENTA) for each PNG of `pictures`,
     and then a chain of `depth` red layers, each inside the one before. With `tap`, the deepest of them is blue and
@@ -100,27 +118,19 @@ def document(pictures=(), depth=0, tap=False):
             if tap and last:
                 fields['forwardUnusedTouches'] = False
             if inner is not None:
-                fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
-                                                    {'NS.objects': [inner]})
+                fields['subPictures'] = archived_array(archive, [inner])
             inner = archive.obj(ka.LAYER, fields)
             deepest = deepest or inner
         layers.append(inner)
     screen_fields = _layer_fields(archive, 'Screen', 375, 667, (1, 1, 1, 1))
-    screen_fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': layers})
+    screen_fields['subPictures'] = archived_array(archive, layers)
     screen = archive.obj(ka.SCREEN, screen_fields)
-    prototype = {'version': 15}
-    all_screens = [screen]
+    all_screens, transitions = [screen], []
     if tap and deepest is not None:
         following = archive.obj(ka.SCREEN, _layer_fields(archive, 'Next', 375, 667, NEXT_SCREEN_FILL))
         all_screens.append(following)
-        event = archive.obj(['FMEvent', 'NSObject'], {'action': following, 'dependent': deepest, 'type': 0})
-        prototype['transitions'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [event]})
-    prototype['screens'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': all_screens})
-    root = archive.obj(PROTOTYPE, prototype)
-    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
-                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
-                                    'kFablemarkThumbnailKey': b''},
-                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+        transitions.append(archive.obj(['FMEvent', 'NSObject'], {'action': following, 'dependent': deepest, 'type': 0}))
+    return document_bytes(archive, all_screens, transitions)
 
 
 def text_document(text, width=375, height=667):
@@ -132,14 +142,8 @@ def text_document(text, width=375, height=667):
                    'textAlignment': 0})
     layer = archive.obj(ka.LAYER, fields)
     screen_fields = _layer_fields(archive, 'Screen', 375, 667, (1, 1, 1, 1))
-    screen_fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [layer]})
-    screen = archive.obj(ka.SCREEN, screen_fields)
-    screens = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [screen]})
-    root = archive.obj(PROTOTYPE, {'version': 15, 'screens': screens})
-    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
-                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
-                                    'kFablemarkThumbnailKey': b''},
-                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+    screen_fields['subPictures'] = archived_array(archive, [layer])
+    return document_bytes(archive, [archive.obj(ka.SCREEN, screen_fields)])
 
 
 def screens_document(count, width, height, scale):
@@ -157,15 +161,9 @@ def screens_document(count, width, height, scale):
         fields = _layer_fields(archive, 'Screen %d' % (n + 1), points[0], points[1], MAGENTA)
         fields['position.x'] = (n % 20) * (points[0] + 100) + points[0] / 2.0
         fields['position.y'] = (n // 20) * (points[1] + 100) + points[1] / 2.0
-        fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
-                                            {'NS.objects': [archive.obj(ka.LAYER, picture)]})
+        fields['subPictures'] = archived_array(archive, [archive.obj(ka.LAYER, picture)])
         screens.append(archive.obj(ka.SCREEN, fields))
-    listed = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': screens})
-    root = archive.obj(PROTOTYPE, {'screens': listed, 'version': 15})
-    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
-                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
-                                    'kFablemarkThumbnailKey': b''},
-                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+    return document_bytes(archive, screens)
 
 
 # The pages of `pager_document`, left to right.
@@ -184,17 +182,10 @@ def pager_document(width, height):
     pager = _layer_fields(archive, 'Pager', width, height, (1, 1, 1, 1))
     pager['horizontalBehavior'] = 2
     pager['maskToBounds'] = True
-    pager['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': pages})
+    pager['subPictures'] = archived_array(archive, pages)
     screen_fields = _layer_fields(archive, 'Screen', width, height, (1, 1, 1, 1))
-    screen_fields['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
-                                               {'NS.objects': [archive.obj(ka.LAYER, pager)]})
-    screen = archive.obj(ka.SCREEN, screen_fields)
-    listed = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [screen]})
-    root = archive.obj(PROTOTYPE, {'screens': listed, 'version': 15})
-    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
-                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
-                                    'kFablemarkThumbnailKey': b''},
-                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+    screen_fields['subPictures'] = archived_array(archive, [archive.obj(ka.LAYER, pager)])
+    return document_bytes(archive, [archive.obj(ka.SCREEN, screen_fields)])
 
 
 # The fill of the rectangle of `spring_tap_document`, and the centres (y, points) it springs between.
@@ -222,18 +213,10 @@ def spring_tap_document(stiffness=381.46844315, damping=20.165325):
         rectangles.append(archive.obj(ka.LAYER, fields))
         screen = _layer_fields(archive, 'Artboard %d' % (n + 1), 300, 300, (1, 1, 1, 1))
         screen['position.x'] = 150.0 + n * 400
-        screen['subPictures'] = archive.obj(['NSMutableArray', 'NSArray', 'NSObject'],
-                                            {'NS.objects': [rectangles[-1]]})
+        screen['subPictures'] = archived_array(archive, [rectangles[-1]])
         screens.append(archive.obj(ka.SCREEN, screen))
     event = archive.obj(['FMEvent', 'NSObject'], {'action': screens[1], 'dependent': rectangles[0], 'type': 0})
-    root = archive.obj(PROTOTYPE, {
-        'version': 15,
-        'screens': archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': screens}),
-        'transitions': archive.obj(['NSMutableArray', 'NSArray', 'NSObject'], {'NS.objects': [event]})})
-    return plistlib.dumps({'$archiver': 'NSKeyedArchiver', '$version': 100000,
-                           '$top': {'root': root, 'fablemarkDocumentFormatVersion': 15,
-                                    'kFablemarkThumbnailKey': b''},
-                           '$objects': archive.objects}, fmt=plistlib.FMT_BINARY)
+    return document_bytes(archive, screens, [event])
 
 
 def main(argv):
