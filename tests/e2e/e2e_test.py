@@ -53,9 +53,8 @@ Flows:
                 and exported, shows the second screen only.
   pager         in the preview, a horizontal pager flicked two fifths of a page towards the next while the program
                 is stopped (SIGSTOP) settles on the next page once it goes on, and slowly dragged back as far it
-                stays there; dragged a third of a page, held
-                still a second and released it settles on a page; one wheel notch after three still seconds moves
-                it to the next page.
+                stays there; dragged a third of a page, held still a second and released it settles on a page; one
+                wheel notch after three still seconds moves it to the next page.
   spring_after_rest  the README's step 6 (the first screen clicked, Restart, three still seconds, a tap on the
                 rectangle in the attached preview), with every core of the program kept busy: the
                 attached preview's pixels, read from the X server over the first frames, show the rectangle
