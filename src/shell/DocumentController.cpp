@@ -75,6 +75,12 @@ std::string readFailureText(const Error& error) {
     return text + " " + error.recoverySuggestion;
 }
 
+// Removes a copy a save left in the autosave folder; the record forgets it where it is its copy aside.
+void removeLeftCopy(keeping::Kept& kept, const std::string& path) {
+    if (kept.asidePath() == path) kept.clearAside();
+    autosave::remove(path);
+}
+
 }  // namespace
 
 struct DocumentController::Entry {
@@ -328,9 +334,16 @@ void DocumentController::documentChanged(FMDocument* document) {
     // A command has ended (not a group inside one): the end of the program writes the state it left should the
     // main thread be busy then.
     if (document->undoManager()->groupingLevel() == 0) keepState(*entry);
-    cancelAndPerform(document, "autosave", [this, document] {
-        if (Entry* e = entryFor(document)) autosaveDocument(*e->document);
-    }, options_.autosaveDelay);
+    scheduleAutosave(document);
+}
+
+void DocumentController::scheduleAutosave(FMDocument* document) {
+    cancelAndPerform(
+        document, "autosave",
+        [this, document] {
+            if (Entry* e = entryFor(document)) autosaveDocument(*e->document);
+        },
+        options_.autosaveDelay);
 }
 
 void DocumentController::noteKept(Entry& entry) {
@@ -362,6 +375,9 @@ void DocumentController::keepState(Entry& entry) {
 
 bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwriteChanges, bool tell) {
     FMDocument& document = *entry.document;
+    // The document's place is the new file once the Save As under way is written: changes made meanwhile go there
+    // then (finishSave schedules their autosave), not into the file it leaves.
+    if (savingAs(entry)) return true;
     noteKept(entry);
     if (!document.fileURL().empty() && !overwriteChanges && entry.kept->fileChangedElsewhere()) {
         if (error) *error = keeping::changedElsewhereError();
@@ -376,8 +392,20 @@ bool DocumentController::writeDocument(Entry& entry, Error* error, bool overwrit
 }
 
 int DocumentController::ask(const Alert& alert) {
+    int answer = 0;
+    whileAsking([&] { answer = alert.runModal(); });
+    return answer;
+}
+
+std::string DocumentController::askForPath(FMDocument& document) {
+    std::string path;
+    if (savePanel) whileAsking([&] { path = savePanel(document); });
+    return path;
+}
+
+void DocumentController::whileAsking(const std::function<void()>& question) {
     ++asking_;
-    const int answer = alert.runModal();
+    question();
     // A quit whose saves were written meanwhile goes on now (not inside the question: it closes every window).
     if (--asking_ == 0 && quitWhenSaved_ && jobs_.empty()) {
         std::weak_ptr<DocumentController*> owner = self_;
@@ -385,7 +413,6 @@ int DocumentController::ask(const Alert& alert) {
             if (auto controller = owner.lock()) (*controller)->settleSaves();
         });
     }
-    return answer;
 }
 
 bool DocumentController::goOnDespiteFailedSave(const char* message, const char* body, const char* goOn) {
@@ -527,6 +554,12 @@ bool DocumentController::saving(const Entry& entry) const {
     return std::any_of(jobs_.begin(), jobs_.end(), [&entry](const auto& job) { return job->kept == entry.kept; });
 }
 
+bool DocumentController::savingAs(const Entry& entry) const {
+    return std::any_of(jobs_.begin(), jobs_.end(), [&entry](const auto& job) {
+        return job->kept == entry.kept && job->request.target == keeping::Target::NewFile;
+    });
+}
+
 void DocumentController::settleSaves() {
     // Taken out first: settling one may run a modal question, inside which the next saves that end are settled.
     std::vector<std::shared_ptr<Job>> ended;
@@ -564,10 +597,7 @@ void DocumentController::settle(Job& job) {
     const bool leftCopy = (outcome.written || outcome.aside) && autosave::isAutosavePath(outcome.path);
     if (job.discarded || (job.asideDropped && outcome.aside)) {
         // What the user let go (or settled otherwise) while it was written is not kept.
-        if (leftCopy) {
-            if (job.kept->asidePath() == outcome.path) job.kept->clearAside();
-            autosave::remove(outcome.path);
-        }
+        if (leftCopy) removeLeftCopy(*job.kept, outcome.path);
         if (job.discarded || !outcome.written) return;
     }
     if (entry) {
@@ -599,8 +629,7 @@ void DocumentController::settleWithWindow(Entry& entry, Job& job) {
             failed = !keepChangesAside(entry, ask);
         } else if (outcome.aside && autosave::isAutosavePath(outcome.path)) {
             // The file is the document's again (Save Anyway written meanwhile): the refused copy is not needed.
-            if (entry.kept->asidePath() == outcome.path) entry.kept->clearAside();
-            autosave::remove(outcome.path);
+            removeLeftCopy(*entry.kept, outcome.path);
         }
     } else {
         // An autosave alerts once until a save succeeds; the others always tell.
@@ -756,7 +785,7 @@ bool DocumentController::resolveChange(Entry& entry, int answer) {
     Error error;
     switch (answer) {
     case kKeepInNewFile: {
-        const std::string path = savePanel ? savePanel(document) : std::string();
+        const std::string path = askForPath(document);
         if (path.empty()) return false;
         if (saveDocumentAs(document, path, &error)) return true;
         break;
@@ -811,15 +840,7 @@ void DocumentController::changesSettled(Entry& entry) {
     entry.saveFailureReported = false;
     cancelPreviousPerformRequests(entry.document.get(), "autosave");
     // Changes made while the choice was written are saved in place, as any change.
-    if (entry.document->isDocumentEdited()) {
-        FMDocument* document = entry.document.get();
-        cancelAndPerform(
-            document, "autosave",
-            [this, document] {
-                if (Entry* e = entryFor(document)) autosaveDocument(*e->document);
-            },
-            options_.autosaveDelay);
-    }
+    if (entry.document->isDocumentEdited()) scheduleAutosave(entry.document.get());
     if (QWidget* window = entry.window->window()) {
         window->setWindowTitle(QString::fromStdString(entry.window->windowTitle()) + "[*]");
         window->setWindowModified(entry.document->isDocumentEdited());
@@ -890,7 +911,7 @@ bool DocumentController::saveDocument(FMDocument& document) {
         cancelPreviousPerformRequests(&document, "autosave");
         return true;
     }
-    const std::string path = savePanel ? savePanel(document) : std::string();
+    const std::string path = askForPath(document);
     if (path.empty()) return false;
     Error error;
     if (!saveDocumentAs(document, path, &error)) {
@@ -907,6 +928,10 @@ bool DocumentController::windowShouldClose(FMDocument* document) {
     Entry* entry = entryFor(document);
     if (!entry || quitting_ || entry->closeAnyway) return true;
     if (entry->closeWhenSaved) return false;  // it closes once its save is written
+    if (savingAs(*entry)) {  // named already: it closes once that is written (and stays when that fails)
+        entry->closeWhenSaved = true;
+        return false;
+    }
     if (!document->isDocumentEdited()) return true;
     bool goOn = false;
     if (!document->fileURL().empty()) {
@@ -1076,7 +1101,7 @@ void DocumentController::perform(const std::string& action, QAction* sender, FMD
         if (front) saveDocument(*front);
     } else if (action == command::saveDocumentAs) {
         if (front) {
-            const std::string path = savePanel ? savePanel(*front) : std::string();
+            const std::string path = askForPath(*front);
             Error error;
             if (!path.empty() && !saveDocumentAs(*front, path, &error))
                 if (Entry* entry = entryFor(front)) {

@@ -165,8 +165,10 @@ private:
     void settleSaves();
     void settle(Job& job);
     void settleWithWindow(Entry& entry, Job& job);
-    // Whether a save of the document is under way (not settled yet).
+    // Whether a save of the document is under way (not settled yet); `savingAs`: a Save As, where its other saves
+    // go once it is written.
     bool saving(const Entry& entry) const;
+    bool savingAs(const Entry& entry) const;
     // Waits for the document's saves under way (they are settled later, on the main queue).
     void waitForSavesOf(const Entry& entry);
     // What the saves under way of the document keep aside or in the autosave folder goes when they end: the user
@@ -197,8 +199,13 @@ private:
     // Before such a document's window goes (closed, or the program quits), the user chooses (modally); answers
     // whether to go on (false: Cancel, or the choice failed).
     bool settleBeforeClosing(Entry& entry);
-    // Asks modally. A quit waiting for its saves goes on only once no such question is up.
+    // Asks modally (an alert, or the save panel for a name). A quit waiting for its saves goes on only once no such
+    // question is up.
     int ask(const Alert& alert);
+    std::string askForPath(FMDocument& document);
+    void whileAsking(const std::function<void()>& question);
+    // The autosave of the document, `options_.autosaveDelay` from now (one pending at a time).
+    void scheduleAutosave(FMDocument* document);
     // Whether to go on although a save failed: "Cancel" (the default) or `goOn`.
     bool goOnDespiteFailedSave(const char* message, const char* body, const char* goOn);
     void reportFailedSave(Entry& entry, const Error& error);

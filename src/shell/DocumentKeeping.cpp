@@ -142,17 +142,18 @@ struct Access {
     }
 
     // Whether another program changed a titled document's file since this program last read or wrote it. The file is
-    // looked at before this program's records: a save of ours on another thread renames its file with the path among
-    // those `writing_` (its stamp not noted yet) and notes its stamp as it takes the path out, both under the records'
-    // lock, so a file it renamed before the look is either still being written or noted by then.
+    // looked at under the records' lock: a save of ours on another thread puts its path among those `writing_` before
+    // it renames its file and notes the stamp as it takes the path out, both under that lock, so while it is held a
+    // file of ours is either being renamed or noted.
     static bool changedElsewhere(const Kept& kept, const Place& place) {
-        const auto now = files::fileStamp(place.path);
-        if (!now) return false;  // nothing there: the save makes it anew
+        std::optional<files::FileStamp> now;
         std::optional<Kept::Written> written;
         {
             std::lock_guard<std::mutex> lock(recordsMutex());
             if (std::find(kept.writing_.begin(), kept.writing_.end(), place.path) != kept.writing_.end())
                 return false;  // ours, being renamed
+            now = files::fileStamp(place.path);
+            if (!now) return false;  // nothing there: the save makes it anew
             for (const auto& [file, w] : kept.written_)
                 if (file == place.path) written = w;
         }
@@ -392,7 +393,7 @@ struct Access {
         const std::span<const uint8_t> view(bytes->data(), bytes->size());
         switch (target) {
         case Target::Place: outcome = toPlace(kept, changeCount, view, how); break;
-        case Target::NewFile: outcome = writeTo(kept, changeCount, view, how.path); break;
+        case Target::NewFile: outcome = writeTo(kept, changeCount, view, how.path, {}, true, how.mayBeOlder); break;
         case Target::Aside: outcome = toAside(kept, changeCount, view, how.mayBeOlder); break;
         case Target::Anyhow: outcome = anyhow(kept, changeCount, view, how.mayBeOlder); break;
         }

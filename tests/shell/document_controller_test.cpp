@@ -105,6 +105,13 @@ print(','.join(n for n in names if n))
     return out;
 }
 
+// A path in the temporary folder with nothing there.
+std::string freshTemporaryPath(const std::string& name) {
+    const std::string path = files::appendingPathComponent(files::temporaryDirectory(), name);
+    files::removeItem(path);
+    return path;
+}
+
 // The same read by the program's own reader: for the many checks of one test (python starts slowly on a busy
 // machine).
 std::string screenNamesIn(const std::string& path) {
@@ -1582,8 +1589,7 @@ TEST_F(DocumentControllerTest, ASaveOfTheFileEndingAfterSaveAsKeepsThatFile) {
     ASSERT_TRUE(window);
     const auto document = window->document();
     const std::string original = URL::filePathOf(document->fileURL());
-    const std::string named = files::appendingPathComponent(files::temporaryDirectory(), "Named Later.fmd");
-    files::removeItem(named);
+    const std::string named = freshTemporaryPath("Named Later.fmd");
     renameEntryScreenOf(*window, "Edited");
     const auto held = holdNextWriteOf(original);
     EXPECT_TRUE(documents->autosaveDocument(*document));
@@ -1595,6 +1601,43 @@ TEST_F(DocumentControllerTest, ASaveOfTheFileEndingAfterSaveAsKeepsThatFile) {
     written();
     EXPECT_EQ(screenNamesIn(original), "Edited");
     EXPECT_EQ(screenNamesIn(named), "Edited");
+    files::removeItem(named);
+}
+
+// While a Save As is held in its write the document's place is the new file: closing the window waits for it and the
+// changes made meanwhile go there, not into the file it leaves. A second Save As to the same file written first is
+// not replaced by the first when that lands.
+TEST_F(DocumentControllerTest, ASaveAsUnderWayIsWhereTheDocumentsSavesGo) {
+    const auto window = openActiveWindow("Leaving.fmd");
+    ASSERT_TRUE(window);
+    const auto document = window->document();
+    const std::string original = URL::filePathOf(document->fileURL());
+    const std::string named = freshTemporaryPath("Named.fmd");
+    renameEntryScreenOf(*window, "Named");
+    auto held = holdNextWriteOf(named);
+    Error error;
+    EXPECT_TRUE(documents->saveDocumentAs(*document, named, &error)) << error.message();
+    untilLanded();
+    renameEntryScreenOf(*window, "Later");
+    EXPECT_FALSE(documents->closeDocument(*document)) << "closed before its Save As was written";
+    held->letGo.set_value();
+    until([&] { return documents->documents().empty(); });
+    EXPECT_EQ(screenNamesIn(original), "Start");
+    EXPECT_EQ(screenNamesIn(named), "Later");
+
+    const auto again = openActiveWindow("Twice.fmd");
+    ASSERT_TRUE(again);
+    renameEntryScreenOf(*again, "First");
+    held = holdNextWriteOf(named);
+    EXPECT_TRUE(documents->saveDocumentAs(*again->document(), named, &error)) << error.message();
+    untilLanded();
+    renameEntryScreenOf(*again, "Second");
+    EXPECT_TRUE(documents->saveDocumentAs(*again->document(), named, &error)) << error.message();
+    until([&] { return screenNamesIn(named) == "Second"; });
+    held->letGo.set_value();
+    written();
+    EXPECT_EQ(screenNamesIn(named), "Second");
+    EXPECT_FALSE(again->window()->isWindowModified());
     files::removeItem(named);
 }
 
@@ -1701,6 +1744,32 @@ TEST_F(DocumentControllerTest, AQuitWaitingForItsSavesGoesOnOnlyOnceAQuestionIsA
     until([&] { return terminations == 1; });
     EXPECT_EQ(screenNamesIn(path), "Quitting");
     EXPECT_TRUE(documents->documents().empty());
+}
+
+// The save panel counts as a question: a quit waiting for its saves does not go on inside it.
+TEST_F(DocumentControllerTest, AQuitWaitingForItsSavesGoesOnOnlyOnceTheSavePanelIsClosed) {
+    const auto titled = openActiveWindow("Quitting.fmd");
+    ASSERT_TRUE(titled);
+    const std::string path = URL::filePathOf(titled->document()->fileURL());
+    documents->newUntitledDocument();
+    const auto untitled = documents->frontWindowController();
+    renameEntryScreenOf(*untitled, "Draft");
+    renameEntryScreenOf(*titled, "Quitting");
+    const auto held = holdNextWriteOf(path);
+    documents->quit();
+    untilLanded();
+    size_t openDuringPanel = 0;
+    documents->savePanel = [&](FMDocument&) {
+        held->letGo.set_value();
+        written();
+        openDuringPanel = documents->documents().size();
+        return std::string();  // cancelled
+    };
+    EXPECT_FALSE(documents->saveDocument(*untitled->document()));
+    EXPECT_EQ(openDuringPanel, 2u) << "the quit went on inside the save panel";
+    EXPECT_EQ(terminations, 0);
+    until([&] { return terminations == 1; });
+    EXPECT_EQ(screenNamesIn(path), "Quitting");
 }
 
 // The end of the program (a termination signal) while an older save is held in its write: the present state is

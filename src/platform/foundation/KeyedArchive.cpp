@@ -227,7 +227,6 @@ struct KeyedArchiver::Impl {
         std::string failure;
     };
     std::vector<Later> later;
-    uint64_t sharedBytes = 0;  // of encodeSharedData
     uint64_t nullObjectUid = 0;
     std::optional<Error> error;
     bool finished = false;
@@ -507,7 +506,6 @@ void KeyedArchiver::encodeSharedData(std::shared_ptr<const void> owner, std::spa
     if (m.finished) return;
     const uint64_t uid = m.objects.size();
     m.objects.push_back(m.w.addData(std::move(owner), bytes));
-    m.sharedBytes += bytes.size();
     m.put(key, m.uidNode(uid));
 }
 
@@ -523,7 +521,6 @@ void KeyedArchiver::encodeDataLater(std::function<Value()> make, const std::stri
 }
 
 size_t KeyedArchiver::dataLaterCount() const { return impl_->later.size(); }
-uint64_t KeyedArchiver::sharedDataBytes() const { return impl_->sharedBytes; }
 
 void KeyedArchiver::releaseObjects() {
     Impl& m = *impl_;

@@ -106,8 +106,6 @@ public:
     void encodeDataLater(std::function<Value()> make, const std::string& key, std::string failure);
     // How many encodeDataLater values wait for finishEncoding.
     size_t dataLaterCount() const;
-    // How many bytes encodeSharedData was given so far.
-    uint64_t sharedDataBytes() const;
     // Lets go of the objects and containers written so far; what the archive made of them stays. From then on
     // only plain values (numbers, strings, data) may be encoded (an object or a container sets error()): the
     // archive then holds no object of its caller's, and may be finished and destroyed on any thread.
