@@ -355,6 +355,7 @@ std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std
         }
         if (!transfer.hasOwner()) return std::vector<Item>();  // nobody holds it: nothing to paste
         const Got targets = transfer.convert(transfer.atom("TARGETS"), kMostTargetsBytes);
+        if (targets.how == Outcome::Stopped) return std::nullopt;  // cancelled, replaced or the end: nothing to tell
         if (targets.how != Outcome::Given) {
             logLine(std::string("paste: the clipboard's owner did not say what it holds: ") + said(targets.how));
             return std::nullopt;

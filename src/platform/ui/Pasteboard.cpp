@@ -118,6 +118,7 @@ std::vector<PasteboardItem> pasteboardItemsOfFiles(const std::vector<std::string
         else
             items.front().setData(type, media.takeData(type));  // moved, never copied
     }
+    if (media.kept().has_value()) items.front().keep(media.kept());  // what a check made of that data goes with it
     return items;
 }
 

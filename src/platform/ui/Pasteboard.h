@@ -52,7 +52,8 @@ private:
 // the picture or sound joined to the first; a picture placed as an image (not as file data) as "public.png".
 std::vector<PasteboardItem> dropItemsFromMimeData(const QMimeData& data);
 // Items of local files (their encoded file URLs), one each, with the picture or sound of `media` (its types, their
-// data moved or marked too large) joined to the first; without files, `media` alone (none when it has no types).
+// data moved or marked too large, with what a check kept of them) joined to the first; without files, `media` alone
+// (none when it has no types).
 std::vector<PasteboardItem> pasteboardItemsOfFiles(const std::vector<std::string>& fileURLs, PasteboardItem media);
 // The type identifier an item gives to image or audio data of a MIME type ("public.png" for "image/png", "public.mp3"
 // for "audio/mpeg"); empty for other MIME types. Calls nothing of Qt: any thread.

@@ -155,7 +155,10 @@ private:
         const bool primary = key.key() == Qt::Key_Insert &&
                              key.modifiers() == (Qt::ControlModifier | Qt::ShiftModifier);
         const auto selection = primary ? ClipboardSelection::Primary : ClipboardSelection::Clipboard;
-        if (!ClipboardFetch::applies(selection)) return false;  // Qt's own paste of the program's own
+        if (!ClipboardFetch::applies(selection)) {
+            cancelPendingPaste();  // Qt's own paste of the program's own, which replaces one still waiting too
+            return false;
+        }
         readIntoTextField(field, selection);
         return true;
     }
@@ -165,8 +168,11 @@ private:
     static bool middleClicked(QObject* watched, const QMouseEvent& mouse) {
         if (mouse.button() != Qt::MiddleButton) return false;
         QWidget* field = textFieldOf(watched);
-        if (!field || !isEditableTextField(field) || !ClipboardFetch::applies(ClipboardSelection::Primary))
+        if (!field || !isEditableTextField(field)) return false;
+        if (!ClipboardFetch::applies(ClipboardSelection::Primary)) {
+            cancelPendingPaste();  // Qt's own paste of the program's own
             return false;
+        }
         const QPoint at = mouse.position().toPoint();
         if (auto* line = qobject_cast<QLineEdit*>(field)) {
             line->deselect();
@@ -215,7 +221,10 @@ void pasteIntoTextField(QWidget* widget) {
     if (!field || !isEditableTextField(field)) return;
     if (ClipboardFetch::applies()) {
         readIntoTextField(field, ClipboardSelection::Clipboard);
-    } else if (auto* line = qobject_cast<QLineEdit*>(field)) {
+        return;
+    }
+    cancelPendingPaste();  // Qt's own paste of the program's own
+    if (auto* line = qobject_cast<QLineEdit*>(field)) {
         line->paste();
     } else if (auto* edit = qobject_cast<QTextEdit*>(field)) {
         edit->paste();

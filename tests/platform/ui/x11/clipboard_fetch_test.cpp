@@ -105,8 +105,9 @@ struct Reading {
 Reading readWhileWatching(PasteKinds kinds) {
     Reading reading;
     const std::thread::id main = std::this_thread::get_id();
-    kinds.check = [&reading, main](PasteboardItem&) {
+    kinds.check = [&reading, main](PasteboardItem& item) {
         reading.checkedOffTheMainThread = std::this_thread::get_id() != main;
+        item.keep(std::string("checked"));  // as the picture's check keeps its decode
     };
     std::optional<ClipboardContent> got;
     QElapsedTimer clock;
@@ -166,6 +167,7 @@ TEST_F(ClipboardFetchX11, EveryKindAPasteFallsBackToComesFromAnOwnerOfAPictureAn
     EXPECT_TRUE(*item.dataForType("public.png") == png);
     EXPECT_EQ(textOf(item.dataForType("text/plain")), "Text beside");
     EXPECT_TRUE(reading.checkedOffTheMainThread);
+    EXPECT_TRUE(item.kept().has_value()) << "what the check made of the picture did not come with it";
     EXPECT_LT(reading.longestStall, 1.0);
 }
 
