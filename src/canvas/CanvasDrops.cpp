@@ -195,9 +195,7 @@ void FMCanvasEditorView::addPromisedLayer(const FMLayerPtr& layer, const std::we
     if (!editor_) return;
     FMScreenPtr screen = weakScreen.lock();
     FMPrototypePtr owner = screen ? screen->prototype() : nullptr;
-    const bool inDocument = owner && std::find(owner->screens().begin(), owner->screens().end(), screen) !=
-                                         owner->screens().end();
-    if (!inDocument) screen = editor_->currentScreen();
+    if (!owner || !owner->containsScreen(screen.get())) screen = editor_->currentScreen();
     if (!screen) return;
     editor_->addNewLayers({layer}, screen, -1);
 }

@@ -67,9 +67,7 @@ int64_t FMCanvasEditorView::_addPastedLayers(const FMLayerList& given, const Pas
     // What of the anchor is still in the document being edited.
     const auto inDocument = [this](const FMLayerPtr& layer) {
         const FMScreenPtr screen = layer ? layer->screen() : nullptr;
-        if (!screen || !prototype_) return false;
-        const auto screens = prototype_->screens();
-        return std::find(screens.begin(), screens.end(), screen) != screens.end();
+        return prototype_ && prototype_->containsScreen(screen.get());
     };
     FMLayerList selection;
     std::copy_if(anchor.selection.begin(), anchor.selection.end(), std::back_inserter(selection), inDocument);

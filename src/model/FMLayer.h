@@ -426,6 +426,9 @@ std::string layersNestedTooDeeplyHint(size_t depth);
 // show the component screen it lies in. So trees `h` levels deep put into the layer make the document at least
 // level + h deep. A layer outside the document counts from the top of its own tree (level 1).
 size_t layerLevelInDocument(const FMLayer& layer, const FMPrototype* base);
+// Whether the layer lies in a screen of the document of `base` (its own screens or its components'), not in a tree
+// taken out of it (kept for undo).
+bool layerIsInDocument(const FMLayer& layer, const FMPrototype* base);
 // depthCompare of the layers with these index paths.
 int compareIndexPaths(const FMIndexPath& a, const FMIndexPath& b);
 // The screens of the layers plus, through component instances (recursively), the screens showing them.

@@ -335,9 +335,7 @@ private:
     bool inDocument(const FMLayer& layer) const {
         const FMScreenPtr screen = layer.screen();
         const FMPrototypePtr owner = screen ? screen->prototype() : nullptr;
-        if (!owner || !prototypes_.count(owner.get())) return false;
-        const auto screens = owner->screens();
-        return std::find(screens.begin(), screens.end(), screen) != screens.end();
+        return owner && prototypes_.count(owner.get()) && owner->containsScreen(screen.get());
     }
 
     const FMPrototype* base_;
@@ -350,6 +348,15 @@ private:
 
 size_t layerLevelInDocument(const FMLayer& layer, const FMPrototype* base) {
     return DocumentLevels(base).levelOf(layer);
+}
+
+bool layerIsInDocument(const FMLayer& layer, const FMPrototype* base) {
+    const FMScreenPtr screen = layer.screen();
+    const FMPrototypePtr owner = screen ? screen->prototype() : nullptr;
+    if (!base || !owner || !owner->containsScreen(screen.get())) return false;
+    if (owner.get() == base) return true;
+    const auto components = base->masterComponents();
+    return std::any_of(components.begin(), components.end(), [&owner](const auto& c) { return c == owner; });
 }
 
 namespace {

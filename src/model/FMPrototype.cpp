@@ -201,6 +201,8 @@ FMScreenPtr FMPrototype::objectInScreensAtIndex(size_t index) const {
     return index < screens_.size() ? screens_[index] : nullptr;
 }
 
+bool FMPrototype::containsScreen(const FMScreen* screen) const { return screen && containsObject(screens_, screen); }
+
 void FMPrototype::setScreens(const std::vector<FMScreenPtr>& screens) {
     for (const auto& screen : screens) {
         if (!screen) {

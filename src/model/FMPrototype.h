@@ -75,6 +75,8 @@ public:
     std::vector<FMScreenPtr> screens() const { return screens_; }
     // The list itself, for a look without a copy; changes with the prototype.
     const std::vector<FMScreenPtr>& screenList() const { return screens_; }
+    // Whether `screen` is one of its screens.
+    bool containsScreen(const FMScreen* screen) const;
     // Replaces the list (one setting notice for "screens"); the screens' `prototype` references are not
     // touched. A null element logs "Cannot set screens to array that contains non screen: %@" and changes
     // nothing.

@@ -933,18 +933,12 @@ void FMPropertiesView::imageChanged() { applyAsset(assetView->asset(), pictures_
 
 void FMPropertiesView::pastedAssetForLayers(const FMImagePtr& asset, const FMLayerList& layers) {
     if (!editor_) return;
-    // Only the layers still in the document: a layer deleted meanwhile takes nothing.
+    // Only the layers still in the document (in a component the user has left too): a layer deleted meanwhile takes
+    // nothing.
+    const FMPrototypePtr base = editor_->basePrototype();
     FMLayerList kept;
-    for (const auto& layer : layers) {
-        const FMScreenPtr screen = layer ? layer->screen() : nullptr;
-        for (const auto& prototype : {editor_->prototype(), editor_->basePrototype()}) {
-            const auto screens = prototype ? prototype->screens() : std::vector<FMScreenPtr>();
-            if (screen && std::find(screens.begin(), screens.end(), screen) != screens.end()) {
-                kept.push_back(layer);
-                break;
-            }
-        }
-    }
+    for (const auto& layer : layers)
+        if (layer && layerIsInDocument(*layer, base.get())) kept.push_back(layer);
     if (kept.empty()) {
         logLine("paste: the asset well's paste came after its layers had left the document: dropped");
         return;

@@ -541,7 +541,7 @@ TEST_F(InspectorTest, ReplacingASharedAssetAsks) {
 }
 
 // A picture pasted in the asset well that came after the selection moved on goes to the layers the well showed, as
-// one undoable change, and nowhere when they have left the document meanwhile.
+// one undoable change (in a component the user has left too), and nowhere when they have left the document meanwhile.
 TEST_F(InspectorTest, ALatePasteGoesToItsLayersWhileTheyAreInTheDocument) {
     const FMImagePtr picture = FMImage::imageWithData(std::vector<uint8_t>(
         {0x89, 'P',  'N',  'G',  '\r', '\n', 0x1A, '\n', 0,    0,    0,    13,  'I',  'H',  'D',  'R',  0,
@@ -566,4 +566,17 @@ TEST_F(InspectorTest, ALatePasteGoesToItsLayersWhileTheyAreInTheDocument) {
     EXPECT_EQ(d.slider->image(), nullptr);  // the selection, not shown when Paste was chosen
     undo->undo();
     EXPECT_EQ(d.knob->image(), nullptr);
+
+    // A layer of a component the user has left meanwhile is still in the document.
+    const FMLayerPtr instance = editor->makeComponentContaining({d.knob});
+    ASSERT_TRUE(instance && instance->componentScreen());
+    ASSERT_FALSE(instance->componentScreen()->sublayers().empty());
+    const FMLayerPtr inComponent = instance->componentScreen()->sublayers().front();
+    editor->pushComponent(instance);
+    endTurn();
+    editor->popComponent();
+    endTurn();
+    view->pastedAssetForLayers(picture, {inComponent});
+    endTurn();
+    EXPECT_EQ(inComponent->image(), picture);
 }
