@@ -99,6 +99,7 @@ inline const char* extensionForFormat(unsigned format) { return recordingFormat(
 constexpr bool recordingFormatsAreConsistent() {
     for (int i = 0; i < kRecordingFormatCount; ++i) {
         const RecordingFormatRow& row = kRecordingFormats[i];
+        if (!row.title || !row.explanation || !row.sizeWord || !row.extension || !*row.extension) return false;
         for (int j = 0; j < i; ++j) {
             const RecordingFormatRow& earlier = kRecordingFormats[j];
             if (earlier.code == row.code || std::string_view(earlier.extension) == row.extension) return false;
@@ -107,10 +108,10 @@ constexpr bool recordingFormatsAreConsistent() {
         if (row.writer == RecordingWriter::Gif && (row.carriesSound || row.alpha != AlphaMode::Premultiplied))
             return false;
     }
-    return recordingFormat(RecordingFormatMP4).code == RecordingFormatMP4;
+    return kRecordingFormats[0].code == RecordingFormatMP4;  // the row of a code no row has
 }
 static_assert(recordingFormatsAreConsistent(),
-              "a code or an extension twice, no MP4 row, or a GIF row with sound "
-              "or with another alpha than the drawing's");
+              "a row without its texts or extension, a code or an extension twice, a first row other than MP4, "
+              "or a GIF row with sound or with another alpha than the drawing's");
 
 }  // namespace fm
