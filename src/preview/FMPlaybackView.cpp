@@ -343,10 +343,8 @@ void FMPlaybackView::displayLinkFired() {
         // window system's clock for all). The first tick after a pause change steps by 0 seconds, or from the first
         // input made since, which keeps its pace.
         Simulation* sim = nullableSimulation();
-        double since = lastTime;
-        if (input && sim)
-            since = previewStampInput(eventQueue_sb, eventMoments_.data(), count, lastTime, sim->timestamp);
-        const double elapsed = since == 0 ? 0 : now - since;
+        const double elapsed = previewStampInput(eventQueue_sb, eventMoments_.data(), sim ? count : 0, lastTime,
+                                                 sim ? sim->timestamp : 0, now);
         lastTime = now;
         const bool shift = modifierPressedWhileActive(ModifierFlagShift);
         const float factor = shift ? 0.125f : 1.0f;
@@ -603,14 +601,14 @@ QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
 }
 
 double previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
-                         double simulationTime) {
+                         double simulationTime, double now) {
     static std::vector<double> times;  // main thread; kept for the next tick
-    if (count == 0) return lastTickTime;
+    if (count == 0) return lastTickTime == 0 ? 0 : now - lastTickTime;
     times.resize(count);
     eventClock().timesOf(moments, count, times.data());
     const double reference = lastTickTime > 0 ? lastTickTime : *std::min_element(times.begin(), times.end());
     for (uint32_t i = 0; i < count; ++i) events[i].time = float(player_event_time(times[i], reference, simulationTime));
-    return reference;
+    return now - reference;
 }
 
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }

@@ -111,10 +111,11 @@ QPointF previewWheelOffset(const QWheelEvent* event);
 // event clock maps them once all of it has come (EventClock::timesOf, then player_event_time). Without a last tick
 // (`lastTickTime` 0: the first tick after a pause change) the first event made is the reference: it happens at the
 // simulation's present and the others keep their pace after it (a flick whose press unpaused the player, handed over
-// together with its moves and release). Answers the reference, the moment on the process's clock that the
-// simulation's present stands for: `lastTickTime`, else the first event's moment (0 without events). Main thread.
+// together with its moves and release). Answers the seconds the tick at `now` steps: from the reference, the moment
+// on the process's clock that the simulation's present stands for (`lastTickTime`, else the first event's moment),
+// or 0 without one (no last tick and no events). Main thread.
 double previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
-                         double simulationTime);
+                         double simulationTime, double now);
 
 class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
 public:

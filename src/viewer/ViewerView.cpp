@@ -95,8 +95,7 @@ void ViewerView::displayLinkFired() {
     const auto count = uint32_t(queue_.size());
     // The input at the moments it was made, now that all of it has come; the first tick steps by 0 seconds, or from
     // the first input made before it.
-    const double since = previewStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp);
-    const double elapsed = since == 0 ? 0 : now - since;
+    const double elapsed = previewStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp, now);
     lastTime_ = now;
     player_step(&sim_, queue_.data(), count, elapsed);
     queue_.clear();

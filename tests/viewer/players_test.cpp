@@ -148,7 +148,7 @@ struct User {
     const double start = clock.now();
     // Input made from `holdBack` on waits, the main thread busy (no tick, no paint), until `handOver`.
     bool holding = false;
-    std::vector<std::function<void()>> held;
+    std::vector<std::function<void()>> held{};
 
     uint64_t serverMs() const {
         return uint32_t(uint32_t(-1990) + uint32_t(std::llround((clock.now() - start) * 1000)));
