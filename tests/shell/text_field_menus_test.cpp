@@ -1,5 +1,6 @@
 // The context menus of the document window's text fields, as the user sees them: every field's menu can be read
-// against its rows, in a light and a dark appearance.
+// against its rows, in a light and a dark appearance; and in the canvas's in-place text editor a right click opens
+// the editor's menu alone.
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -212,6 +213,35 @@ TEST_F(TextFieldMenusTest, EveryTextFieldsMenuCanBeReadInALightAndADarkAppearanc
             QApplication::processEvents();
         }
     }
+}
+
+// The right button pressed in the editor, through the window as the window system hands it over (the press, then
+// the context menu Qt makes of it); Escape; typing.
+TEST_F(TextFieldMenusTest, ARightClickInTheInPlaceEditorOpensItsMenuAloneAndTypingGoesOnAfterEscape) {
+    controller->canvasView()->editLayer(d.title);
+    auto* view = controller->overlayView()->findChild<QTextEdit*>("inPlaceTextView");
+    ASSERT_NE(view, nullptr);
+    view->setPlainText("Tit");
+    view->moveCursor(QTextCursor::End);
+    QWindow* window = controller->window()->windowHandle();
+    const QPoint inWindow = view->viewport()->mapTo(controller->window(), QPoint(4, 4));
+
+    QTest::mousePress(window, Qt::RightButton, {}, inWindow);
+    QApplication::processEvents();
+    std::vector<QMenu*> shown;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* menu = qobject_cast<QMenu*>(widget); menu && menu->isVisible()) shown.push_back(menu);
+    ASSERT_EQ(shown.size(), 1u) << "only the editor's menu is open";
+    EXPECT_EQ(shown[0], openMenu());
+    EXPECT_EQ(shown[0]->parentWidget(), view);
+    QTest::mouseRelease(window, Qt::RightButton, {}, inWindow);
+
+    QTest::keyClick(window, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    ASSERT_EQ(controller->overlayView()->findChild<QTextEdit*>("inPlaceTextView"), view) << "the editing goes on";
+    for (const char letter : {'l', 'e'}) QTest::keyClick(window, letter);
+    EXPECT_EQ(view->toPlainText(), "Title");
 }
 
 }  // namespace
