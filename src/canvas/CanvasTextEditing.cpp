@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -98,6 +99,12 @@ protected:
         }
         if (source) wrapToSuit(*this, source->text());
         QTextEdit::insertFromMimeData(source);
+    }
+    // The right button's press is the text view's: its context menu opens for it. Qt's text edit lets the press
+    // go on to the views beneath, and the canvas would open its own menu under the text view's.
+    void mousePressEvent(QMouseEvent* event) override {
+        QTextEdit::mousePressEvent(event);
+        if (event->button() == Qt::RightButton) event->accept();
     }
     void focusOutEvent(QFocusEvent* event) override {
         QTextEdit::focusOutEvent(event);

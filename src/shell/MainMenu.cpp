@@ -13,6 +13,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/TextFieldPaste.h"
+#include "platform/ui/TextFields.h"
 #include "platform/ui/WindowShortcuts.h"
 #include "shell/Autosave.h"
 #include "shell/Commands.h"

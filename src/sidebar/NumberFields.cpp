@@ -274,7 +274,9 @@ ButtonBG::ButtonBG(QWidget* parent) : QWidget(parent) {
     imageView_->setAlignment(Qt::AlignCenter);
     textField_ = new IncrementingTextField(this);
     textField_->setFrame(false);
-    textField_->setStyleSheet("background: transparent;");
+    // Named by a selector, a style sheet styles the field alone: one without would style its children too, its
+    // context menu among them (a transparent menu shows its black text on black).
+    textField_->setStyleSheet("QLineEdit { background: transparent; }");
     QFont font = textField_->font();
     font.setPixelSize(12);
     textField_->setFont(font);

@@ -18,7 +18,8 @@ Flows:
   delete_event  an event arrow just clicked removed with Delete, and with Backspace.
   durations     one recording exported as MP4 and as GIF, of equal duration.
   text          text typed in place from a wider selection (Select All then Return, a double click among the
-                selected) keeps every layer; undo holds text changes only; text being typed at quit is saved.
+                selected) keeps every layer; undo holds text changes only; text being typed at quit is saved; a
+                right click in the in-place editor opens its menu alone, and after Escape typing goes on.
   component     a drag inside an entered component moves the playing preview before mouse-up; "Back to Parent"
                 at the canvas's top-left in an 800-pixel window with both panels open, and it works.
   keys          Ctrl+Z / Ctrl+Shift+Z right after Return in a number field; hex typed in the colour popover; the
@@ -849,7 +850,8 @@ def text_editing_flow(binary, display, work):
     """In-place text edits started while more than the text layer is selected: Select All then Return, and a
     double click on a text layer among the selected. Every edit shows its editor, the typed text shows on the
     canvas once committed, the saved document keeps every layer, undo steps back through text changes only, and
-    text still being typed when the user quits is saved."""
+    text still being typed when the user quits is saved. A right click in the editor opens its menu alone, and
+    after Escape the typing goes on in the editor."""
     home = os.path.join(work, 'home-text')
     saved = os.path.join(work, 'Texts.fmd')
     app = App(binary, display, home)
@@ -869,8 +871,20 @@ def text_editing_flow(binary, display, work):
         def editor_up(at):
             return x.shot(around(at)).count(near(TEXT_SELECTION, 20)) > 30
 
-        def type_and_commit(at, text, what):
+        def menu_and_escape(at):
+            """A right click in the in-place editor opens its menu alone: after Escape no menu is left open."""
+            before = set(app.windows())
+            x.click(at[0] + 20, at[1], button=3)
+            app.new_window(before, "the in-place editor's menu")
+            x.key('Escape')
+            wait_for('no menu left open after Escape', lambda: not set(app.windows()) - before)
+
+        def type_and_commit(at, text, what, menu_between=False):
             wait_for('the in-place editor ' + what, lambda: editor_up(at))
+            if menu_between:  # half typed, then the editor's menu and Escape, then typed on
+                x.type(text[:len(text) // 2])
+                menu_and_escape(at)
+                text = text[len(text) // 2:]
             x.type(text)
             x.key('Escape')
             wait_for('the committed text on the canvas ' + what,
@@ -879,7 +893,7 @@ def text_editing_flow(binary, display, work):
         for at, text in zip(rows, ('Alpha', 'Beta')):
             doc.menu('i', 'Down', 'Down', 'Down', 'Return')  # Insert > Text
             x.click(*at)
-            type_and_commit(at, text, 'of a new text layer')
+            type_and_commit(at, text, 'of a new text layer', menu_between=text == 'Beta')
 
         # Beta is selected: Select All, then Return edits it.
         x.key('ctrl+a')

@@ -219,3 +219,33 @@ TEST(ButtonBG, ForwardsTheProtocolWithItselfAndLaysOutItsParts) {
     EXPECT_EQ(sent, control);
     EXPECT_EQ(control->doubleValue(), 4);
 }
+
+// The field's own look (no background) reaches none of its children: its stepper draws its triangle as the
+// appearance asks, black on a light one, white on a dark one.
+TEST(ButtonBG, TheSteppersTriangleFollowsTheAppearance) {
+    app();
+    const QPalette light = QApplication::palette();
+    const QPalette dark(QColor(50, 50, 50));
+    for (const auto& [palette, lightInk] : {std::pair{light, false}, std::pair{dark, true}}) {
+        SCOPED_TRACE(lightInk ? "dark" : "light");
+        QApplication::setPalette(palette);
+        QWidget window;
+        auto* control = new ButtonBG(&window);
+        control->setGeometry(10, 2, 83, 20);
+        window.show();
+        const QImage drawn = control->textField()->addButton()->grab().toImage();
+        // The triangle's ink: the pixel farthest from the corner's (the button's background).
+        const QRgb background = drawn.pixel(0, 0);
+        const auto distance = [background](QRgb c) {
+            return std::abs(qRed(c) - qRed(background)) + std::abs(qGreen(c) - qGreen(background)) +
+                   std::abs(qBlue(c) - qBlue(background)) + std::abs(qAlpha(c) - qAlpha(background));
+        };
+        QRgb ink = background;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (distance(drawn.pixel(x, y)) > distance(ink)) ink = drawn.pixel(x, y);
+        EXPECT_EQ(qAlpha(ink), 255);
+        EXPECT_EQ(qGray(ink) > 128, lightInk) << std::hex << ink << " on " << background;
+    }
+    QApplication::setPalette(light);
+}

@@ -34,7 +34,7 @@
 #include "platform/media/MediaFileType.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/ClipboardFetch.h"
-#include "platform/ui/TextFieldPaste.h"
+#include "platform/ui/TextFields.h"
 
 namespace fm {
 

@@ -1,10 +1,8 @@
 #include "platform/ui/TextFieldPaste.h"
 
 #include <QAbstractScrollArea>
-#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>
-#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -25,25 +23,11 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/ClipboardFetch.h"
 #include "platform/ui/PasteReader.h"
+#include "platform/ui/TextFields.h"
 
 namespace fm {
 
 namespace {
-
-// The text edit or plain text edit whose viewport `widget` is (mouse events and the mouse's context menus go to the
-// viewport), else null.
-QAbstractScrollArea* textAreaOfViewport(QWidget* widget) {
-    auto* area = widget ? qobject_cast<QAbstractScrollArea*>(widget->parentWidget()) : nullptr;
-    if (!area || area->viewport() != widget) return nullptr;
-    return qobject_cast<QTextEdit*>(area) || qobject_cast<QPlainTextEdit*>(area) ? area : nullptr;
-}
-
-bool isFieldReadOnly(const QWidget* field) {
-    if (const auto* line = qobject_cast<const QLineEdit*>(field)) return line->isReadOnly();
-    if (const auto* edit = qobject_cast<const QTextEdit*>(field)) return edit->isReadOnly();
-    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(field)) return plain->isReadOnly();
-    return true;
-}
 
 // A text edit's paste is its `insertFromMimeData`, a protected virtual function that subclasses take over (the
 // in-place text editor checks the length there): called through a member pointer, it dispatches as Qt's own paste
@@ -199,20 +183,6 @@ private:
 };
 
 }  // namespace
-
-QWidget* textFieldOf(QObject* object) {
-    auto* widget = qobject_cast<QWidget*>(object);
-    if (!widget) return nullptr;
-    if (qobject_cast<QLineEdit*>(widget) || qobject_cast<QTextEdit*>(widget) || qobject_cast<QPlainTextEdit*>(widget))
-        return widget;
-    if (auto* spin = qobject_cast<QAbstractSpinBox*>(widget)) return spin->findChild<QLineEdit*>();
-    if (auto* combo = qobject_cast<QComboBox*>(widget)) return combo->lineEdit();
-    return textAreaOfViewport(widget);
-}
-
-bool isEditableTextField(const QWidget* field) {
-    return field && field->isVisible() && field->isEnabled() && !isFieldReadOnly(field);
-}
 
 uint64_t mostPastedTextFieldBytes() { return mostLaidOutTextBytes(); }
 

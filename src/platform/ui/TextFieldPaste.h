@@ -22,21 +22,15 @@
 #include <cstdint>
 
 class QMenu;
-class QObject;
 class QWidget;
 
 namespace fm {
 
-// The text field `object` is or edits: a line edit, text edit or plain text edit itself, a spin box's or an
-// editable combo box's line edit, the text edit whose viewport `object` is. Null for anything else.
-QWidget* textFieldOf(QObject* object);
-// Whether the user can type into the field now: shown, enabled and not read-only.
-bool isEditableTextField(const QWidget* field);
 // The most bytes of text a text field's paste reads (more is refused: "The Text Is Too Large").
 uint64_t mostPastedTextFieldBytes();
 
-// Pastes the clipboard into the text field `field` is or edits (textFieldOf), as above. Nothing where it is not an
-// editable text field.
+// Pastes the clipboard into the text field `field` is or edits (TextFields.h's `textFieldOf`), as above. Nothing where
+// it is not an editable text field.
 void pasteIntoTextField(QWidget* field);
 // The program's context menu of a text field, not shown yet; it deletes itself when closed.
 QMenu* makeTextFieldMenu(QWidget* field);
