@@ -185,7 +185,9 @@ void park_handler(int, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-// Thread creation wrapper: threads started while alternate stacks are on get one for their lifetime.
+// Thread creation wrapper: every thread starts with the fault signals unblocked (also before capture is enabled: a
+// thread made then, as the GL driver's workers at launch, may fault once it is), and threads started while
+// alternate stacks are on get one for their lifetime.
 struct ThreadStart {
     void* (*start)(void*);
     void* arg;
@@ -202,9 +204,20 @@ struct AlternateStackOwner {
     }
 };
 
+// The signals a fault raises on the faulting thread itself. A thread made with them blocked (the GL driver blocks
+// nearly every signal around the threads it starts) would be ended by the kernel on a fault without running the
+// handler, so without a report: a new thread takes them unblocked, the rest of its mask as its creator set it.
+void unblock_fault_signals() {
+    sigset_t faults;
+    sigemptyset(&faults);
+    for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) sigaddset(&faults, signo);
+    pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+}
+
 void* thread_trampoline(void* p) {
     ThreadStart start = *static_cast<ThreadStart*>(p);
     delete static_cast<ThreadStart*>(p);
+    unblock_fault_signals();
     AlternateStackOwner owner;
     stack_t before;
     bool had = sigaltstack(nullptr, &before) == 0 && !(before.ss_flags & SS_DISABLE);
@@ -233,7 +246,6 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
                              ? __interceptor_pthread_create
                              : reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
     if (real == nullptr) return EAGAIN;
-    if (g_altstack_size.load() == 0) return real(thread, attr, start, arg);
     auto* record = new (std::nothrow) ThreadStart{start, arg};
     if (record == nullptr) return real(thread, attr, start, arg);
     int result = real(thread, attr, thread_trampoline, record);

@@ -3,7 +3,8 @@
 // registers, so each thread is asked, with a reserved real-time signal, to park itself: its handler publishes the
 // interrupted context and waits until it is released. The same signal gives threads that existed before capture
 // was enabled their alternate signal stack (see fmcrash_nasync_enable_alternate_stacks); threads created later get
-// one from the thread-creation wrapper.
+// one from the thread-creation wrapper. That wrapper also starts every thread, before capture is enabled too, with
+// the fault signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP) unblocked, whatever its creator blocked.
 #include <signal.h>
 #include <ucontext.h>
 

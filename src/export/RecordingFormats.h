@@ -4,6 +4,7 @@
 // (platform/media MediaWriter, given the row's container, codec and alpha), the export sheet (shell/ExportSheet.cpp:
 // its format segments in the rows' order, their titles, tooltip lines and size-text words, the Sound box) and the
 // save panel (the extension). A new format is a new row.
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 
@@ -22,6 +23,21 @@ enum RecordingFormat : unsigned {
 // Who writes the frames: the movie writer (platform/media) or the GIF writer of this folder (Gif.h).
 enum class RecordingWriter { Movie, Gif };
 
+// A column that has no default: a row gives it, or it is unset and the rows' check refuses the row. It reads as its
+// value.
+template <class T>
+class RecordingFormatChoice {
+public:
+    constexpr RecordingFormatChoice() = default;
+    constexpr RecordingFormatChoice(T value) : value_(value), given_(true) {}
+    constexpr bool given() const { return given_; }
+    constexpr operator T() const { return value_; }
+
+private:
+    T value_{};
+    bool given_ = false;
+};
+
 struct RecordingFormatRow {
     unsigned code;
     // The export sheet's segment: its title and the line of the format control's tooltip that explains it (both
@@ -31,11 +47,11 @@ struct RecordingFormatRow {
     const char* explanation;
     const char* sizeWord;
     const char* extension;  // of the file, without the dot; the save panel allows only it
-    RecordingWriter writer;
+    RecordingFormatChoice<RecordingWriter> writer;
     // The prototype's sound goes into the file (when the sheet's Sound box is on; the box is offered for no other).
-    bool carriesSound;
+    RecordingFormatChoice<bool> carriesSound;
     // How the file keeps colour where alpha is below 1 (the render draws premultiplied).
-    AlphaMode alpha;
+    RecordingFormatChoice<AlphaMode> alpha;
     // The movie writer's: the container, the codec and its settings (a constant rate factor and a preset, both only
     // for a codec that takes a rate; odd sides padded), the movie header first.
     MovieFileType container = MovieFileType::MPEG4;
@@ -95,23 +111,33 @@ constexpr const RecordingFormatRow& recordingFormat(unsigned code) {
 // The file extension of a format code: "mov" for 1, "gif" for 2, "mp4" for anything else.
 inline const char* extensionForFormat(unsigned format) { return recordingFormat(format).extension; }
 
-// What the rows must agree on.
-constexpr bool recordingFormatsAreConsistent() {
-    for (int i = 0; i < kRecordingFormatCount; ++i) {
-        const RecordingFormatRow& row = kRecordingFormats[i];
+// The segment of a format code in the export sheet: its row's index; the first row's for a code no row has.
+constexpr int recordingFormatSegment(unsigned code) {
+    for (int i = 0; i < kRecordingFormatCount; ++i)
+        if (kRecordingFormats[i].code == code) return i;
+    return 0;
+}
+
+// What rows must agree on: each gives its texts, its extension, its writer, whether it carries sound and how it keeps
+// alpha; no two share a code or an extension; a GIF row has no sound and takes the pixels as drawn; the first row
+// is MP4's (the row of a code no row has).
+template <size_t N>
+constexpr bool recordingFormatsAreConsistent(const RecordingFormatRow (&rows)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        const RecordingFormatRow& row = rows[i];
         if (!row.title || !row.explanation || !row.sizeWord || !row.extension || !*row.extension) return false;
-        for (int j = 0; j < i; ++j) {
-            const RecordingFormatRow& earlier = kRecordingFormats[j];
+        if (!row.writer.given() || !row.carriesSound.given() || !row.alpha.given()) return false;
+        for (size_t j = 0; j < i; ++j) {
+            const RecordingFormatRow& earlier = rows[j];
             if (earlier.code == row.code || std::string_view(earlier.extension) == row.extension) return false;
         }
-        // The GIF writer has no sound and takes the pixels as drawn.
         if (row.writer == RecordingWriter::Gif && (row.carriesSound || row.alpha != AlphaMode::Premultiplied))
             return false;
     }
-    return kRecordingFormats[0].code == RecordingFormatMP4;  // the row of a code no row has
+    return rows[0].code == RecordingFormatMP4;
 }
-static_assert(recordingFormatsAreConsistent(),
-              "a row without its texts or extension, a code or an extension twice, a first row other than MP4, "
-              "or a GIF row with sound or with another alpha than the drawing's");
+static_assert(recordingFormatsAreConsistent(kRecordingFormats),
+              "a row without its texts, extension, writer, sound or alpha, a code or an extension twice, a first row "
+              "other than MP4, or a GIF row with sound or with another alpha than the drawing's");
 
 }  // namespace fm

@@ -25,6 +25,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/text/TextFont.h"
+#include "platform/text/TextLayout.h"
 
 #ifndef FABLEMARK_BUILD_NUMBER
 #define FABLEMARK_BUILD_NUMBER 1
@@ -349,7 +350,9 @@ struct Writer {
         return Outcome::Done;
     }
 
-    // Steps 8 and 9: the fonts of the text layers (and their fallbacks), then the text layers.
+    // Steps 8 and 9: the fonts of the text layers (and their fallbacks), then the text layers. A text is written as
+    // far as the preview lays it out and draws it (laidOutPart), and the fonts carry the glyphs of that part: the page
+    // draws what the preview draws, each character with its glyph.
     Outcome writeTextLayers() {
         std::vector<std::string> texts;
         std::unordered_map<std::string, size_t> textIndex;
@@ -362,7 +365,7 @@ struct Writer {
             if (index > limits().maxFontIndex)
                 return e.fail(format(localized("The prototype needs more than %u fonts."), limits().maxFontIndex + 1));
             fontOf[i] = uint32_t(index);
-            const std::string& text = *layer.text();
+            const std::string text(laidOutPart(*layer.text()));
             if (textIndex.emplace(text, texts.size()).second) texts.push_back(text);
         }
         const size_t listed = fontNames.size();
@@ -383,7 +386,7 @@ struct Writer {
             out.f32(float(layer.fontSize()));
             out.u8(layer.textAlignment() >= 0 && layer.textAlignment() < 4 ? uint8_t(layer.textAlignment()) : 0);
             uint16_t text = 0;
-            if (!addString(normalizeLineBreaks(*layer.text()), &text, &outcome)) return outcome;
+            if (!addString(normalizeLineBreaks(laidOutPart(*layer.text())), &text, &outcome)) return outcome;
             out.u16(text);
             out.u16(uint16_t(fontOf[i]));
         }

@@ -53,11 +53,6 @@ void setTag(QWidget* view, int tag) { view->setProperty("tag", tag); }
 // one may be any number).
 int clampedFormatSegment(int64_t segment) { return int(std::clamp<int64_t>(segment, 0, kRecordingFormatCount - 1)); }
 const RecordingFormatRow& formatOfSegment(int64_t segment) { return kRecordingFormats[clampedFormatSegment(segment)]; }
-int segmentOfFormat(RecordingFormat format) {
-    for (int i = 0; i < kRecordingFormatCount; ++i)
-        if (kRecordingFormats[i].code == format) return i;
-    return 0;
-}
 // Segment (0 Touch, 1 Arrow, 2 None) to the renderer's cursor code.
 constexpr int kCursorCodes[3] = {RecordingCursorTouch, RecordingCursorArrow, RecordingCursorNone};
 
@@ -225,12 +220,12 @@ void ExportController::exportLayers() {
 // ---- recording ----
 
 void ExportController::recordVideo() {
-    UserDefaults::standardUserDefaults().setInteger(segmentOfFormat(RecordingFormatMP4), kExportPreferenceKey);
+    UserDefaults::standardUserDefaults().setInteger(recordingFormatSegment(RecordingFormatMP4), kExportPreferenceKey);
     _toggleRecording();
 }
 
 void ExportController::recordGif() {
-    UserDefaults::standardUserDefaults().setInteger(segmentOfFormat(RecordingFormatGIF), kExportPreferenceKey);
+    UserDefaults::standardUserDefaults().setInteger(recordingFormatSegment(RecordingFormatGIF), kExportPreferenceKey);
     _toggleRecording();
 }
 

@@ -54,6 +54,11 @@
              the program holding another program's clipboard (xclip) stops answering for 8 s, as a busy machine may
              leave it unscheduled, right as Ctrl+V is pressed: the paste still lands once it answers (the window
              answering meanwhile), and Ctrl+S saves the picture.
+  gl-thread-fault
+             the GL driver's worker threads (llvmpipe's, started with nearly every signal blocked while the shared GL
+             context is made at launch, before crash capture is enabled) take the fault signals (SIGSEGV, SIGBUS,
+             SIGFPE, SIGILL, SIGTRAP); a SIGBUS sent to one of them ends the program by that signal with a crash
+             report naming it.
   file-size-limit
              started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
              than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
@@ -560,6 +565,53 @@ def case_export_error_signal(app, work, document):
         program.close()
 
 
+FAULT_SIGNALS = (signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP)
+
+
+def gl_workers(pid):
+    """The GL driver's worker threads of the process: {thread id: the signals it blocks}."""
+    workers = {}
+    for task in glob.glob('/proc/%d/task/*' % pid):
+        try:
+            with open(os.path.join(task, 'comm')) as comm:
+                if not comm.read().startswith('llvmpipe-'):
+                    continue
+            with open(os.path.join(task, 'status')) as status:
+                bits = int(next(line for line in status if line.startswith('SigBlk:')).split(':')[1], 16)
+        except (OSError, StopIteration):
+            continue  # the thread ended meanwhile
+        workers[int(os.path.basename(task))] = {n for n in range(1, 65) if bits & (1 << (n - 1))}
+    return workers
+
+
+def case_gl_thread_fault(app, work, document):
+    program = Program(app, work, [document])
+    try:
+        # Crash capture is on before a document window is made (the delegate's launch comes first).
+        wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        workers = wait_for('the GL driver\'s worker threads', lambda: gl_workers(program.pid))
+        for tid, blocked in workers.items():
+            held = sorted(signal.Signals(n).name for n in blocked if n in FAULT_SIGNALS)
+            expect(not held, 'GL worker %d blocks %s' % (tid, ', '.join(held)))
+        tid = min(workers)
+        libc = ctypes.CDLL(None, use_errno=True)
+        SYS_tgkill = 234  # x86-64
+        expect(libc.syscall(SYS_tgkill, program.pid, tid, signal.SIGBUS) == 0, 'tgkill failed')
+        try:
+            status = program.process.wait(timeout=DEADLINE)
+        except subprocess.TimeoutExpired:
+            raise SystemExit('a SIGBUS on GL worker %d did not end the program' % tid)
+        expect(status == -signal.SIGBUS, 'the program ended with status %d, not by SIGBUS' % status)
+        report = os.path.join(program.env['XDG_CACHE_HOME'], 'com.tarnwick.crashcapture.data', 'com.tarnwick.fablemark',
+                              'live_report.fmcrash')
+        expect(os.path.exists(report), 'no crash report')
+        with open(report, 'rb') as f:
+            data = f.read()
+        expect(data.startswith(b'fmcrash\x01') and b'SIGBUS' in data, 'the report does not name SIGBUS')
+    finally:
+        program.close()
+
+
 def case_nohup(app, work, document):
     program = NohupProgram(app, work, [document])
     try:
@@ -848,6 +900,7 @@ def main():
         'delete-paste-sigterm': case_delete_paste_signal,
         'redo-save-sigterm': case_redo_save_signal,
         'file-size-limit': case_file_size_limit,
+        'gl-thread-fault': case_gl_thread_fault,
         'paste-slow-clipboard': case_paste_slow_clipboard,
     }
     for attempt in range(repeat):

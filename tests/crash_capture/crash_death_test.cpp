@@ -152,6 +152,38 @@ TEST(CrashDeath, OverflowOnAThreadStartedBeforeEnableIsReported) {
     }
 }
 
+// A thread started with every signal blocked (as the GL driver starts its workers) that faults is reported, whether
+// it started before capture was enabled (as the workers of the GL context made at launch do) or after: it starts
+// with the fault signals unblocked, its other signals blocked as its creator left them.
+TEST(CrashDeath, AFaultOnAThreadStartedWithEverySignalBlockedIsReported) {
+    const struct {
+        const char* kind;
+        int signal;
+        const char* name;
+    } cases[] = {{"segv", SIGSEGV, "SIGSEGV"},
+                 {"bus", SIGBUS, "SIGBUS"},
+                 {"ill", SIGILL, "SIGILL"},
+                 {"fpe", SIGFPE, "SIGFPE"},
+                 {"trap", SIGTRAP, "SIGTRAP"}};
+    for (const std::string started : {"early-", ""}) {
+        for (const auto& c : cases) {
+            const std::string mode = started + "blocked-start-" + c.kind;
+            SCOPED_TRACE(mode);
+            Crash crash = runHelper(mode, 0);
+            ASSERT_TRUE(WIFSIGNALED(crash.status)) << "status " << crash.status;
+            EXPECT_EQ(WTERMSIG(crash.status), c.signal);
+            fm::Error error;
+            auto report = FMCrashReport::initWithData(crash.report, &error);
+            ASSERT_TRUE(report) << error.description;
+            EXPECT_EQ(report->signalInfo()->name, c.name);
+            ASSERT_GE(report->threads().size(), 2u);
+            EXPECT_FALSE(report->threads()[0]->crashed);
+            EXPECT_TRUE(report->threads()[1]->crashed);
+            EXPECT_FALSE(report->threads()[1]->stackFrames.empty());
+        }
+    }
+}
+
 // Threads that fault together leave one whole report with one crashed thread; the others are listed.
 TEST(CrashDeath, ThreadsCrashingTogetherLeaveOneWholeReport) {
     for (int threads : {2, 4}) {

@@ -69,6 +69,11 @@ struct ExportResult {
     std::vector<std::pair<std::string, double>> progress;
 };
 
+// The string of a string-table index the reader reported.
+inline const std::string& stringAt(const nlohmann::json& file, const nlohmann::json& index) {
+    return file["strings"][index.get<size_t>()].get_ref<const std::string&>();
+}
+
 // Exports the prototype and reads the result back.
 inline ExportResult exportPrototype(const FMPrototypePtr& prototype, const ViewerBinaryOptions& options = {},
                                     const std::atomic<bool>* cancel = nullptr, const std::string& extractDir = {}) {

@@ -2,6 +2,7 @@
 // hb-shape (glyphs and clusters) and fontTools (outlines and advances).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "export/FontExport.h"
@@ -11,6 +12,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/graphics/Png.h"
 #include "platform/text/TextFont.h"
+#include "platform/text/TextLayout.h"
 
 namespace fm {
 namespace {
@@ -138,6 +140,75 @@ TEST(FontExport, FallbackFontsJoinTheListAndThePreparedFontsOfTheFile) {
         EXPECT_LE(g["u"].get<double>() * w + g["width"].get<double>(), w + 1e-3);
         EXPECT_LE(g["v"].get<double>() * h + g["height"].get<double>(), h + 1e-3);
     }
+}
+
+// A text longer than the layout's limit is written as far as the preview draws it (its first part, cut on a whole
+// character), and every character of what is written finds its glyph as the page looks it up: the longest code
+// point sequence of the layer's font at each place, else of its fallbacks in order. Characters met only past the
+// limit are neither drawn nor given glyphs.
+TEST(FontExport, ATextPastTheLayoutLimitIsWrittenAsDrawnWithAGlyphForEveryCharacter) {
+    const size_t limit = mostLaidOutTextBytes();
+    std::string text;
+    while (text.size() + 3 < limit - 10) text += "ab ";
+    text.resize(limit - 10, 'b');
+    text += "Z \xF0\x9F\x98\x80 x";  // "Z", then an emoji (a fallback font's): 8 bytes
+    text += "\xC3\xA9";              // "é": its last byte is the limit's
+    ASSERT_EQ(text.size(), limit);
+    text += "\xD0\x96Q\r\nmore";  // "Ж" and "Q" only past the limit
+    auto prototype = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("S", CGSize{300, 300});
+    prototype->addScreen(screen);
+    auto layer = FMLayer::textLayer();
+    layer->setFontFamily(std::string("DejaVu Sans"));
+    layer->setText(text);
+    screen->addSublayer(layer);
+    ExportResult result = exportPrototype(prototype);
+    ASSERT_TRUE(result.ok) << result.error.message();
+    const json& file = result.file;
+    ASSERT_EQ(file["text_layers"].size(), 1u);
+    const std::string written = stringAt(file, file["text_layers"][0]["text"]);
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_TRUE(written == text.substr(0, limit)) << "not the text's first " << limit << " bytes";
+    EXPECT_EQ(layer->text(), std::optional<std::string>(text)) << "the document keeps the whole text";
+
+    const json& fonts = file["fonts"];
+    auto sequencesOf = [&](size_t k) {
+        std::set<std::vector<uint32_t>> out;
+        for (const json& l : fonts[k]["ligatures"]) out.insert(l["code_points"].get<std::vector<uint32_t>>());
+        return out;
+    };
+    const size_t primary = file["text_layers"][0]["font"];
+    std::vector<size_t> order = {primary};
+    for (const json& f : fonts[primary]["fallbacks"]) order.push_back(f.get<size_t>());
+    ASSERT_GE(order.size(), 2u) << "the emoji comes from a fallback font";
+    std::vector<std::set<std::vector<uint32_t>>> tables;
+    for (size_t k : order) tables.push_back(sequencesOf(k));
+    const std::vector<uint32_t> cps = codePoints(written);
+    std::set<uint32_t> missing;
+    for (size_t at = 0; at < cps.size();) {
+        if (cps[at] == '\n') {
+            ++at;
+            continue;
+        }
+        size_t matched = 0;
+        for (const auto& table : tables) {
+            for (const auto& seq : table)
+                if (seq.size() > matched && at + seq.size() <= cps.size() &&
+                    std::equal(seq.begin(), seq.end(), cps.begin() + std::ptrdiff_t(at)))
+                    matched = seq.size();
+            if (matched) break;
+        }
+        if (!matched) missing.insert(cps[at]);
+        at += matched ? matched : 1;
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " characters drawn without a glyph, the first U+" << std::hex
+                                 << (missing.empty() ? 0 : *missing.begin());
+    for (uint32_t c : {uint32_t('Z'), uint32_t(0x1F600), uint32_t(0xE9)})
+        EXPECT_NE(std::find(cps.begin(), cps.end(), c), cps.end()) << std::hex << c;
+    for (size_t k = 0; k < fonts.size(); ++k)
+        for (const auto& seq : sequencesOf(k))
+            for (uint32_t c : {uint32_t(0x416), uint32_t('Q')})
+                EXPECT_EQ(std::find(seq.begin(), seq.end(), c), seq.end()) << "a glyph for U+" << std::hex << c;
 }
 
 TEST(FontExport, AtlasCellsStayInsideASmallAtlas) {

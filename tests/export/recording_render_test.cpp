@@ -410,6 +410,38 @@ TEST(RecordingRender, EachFormatKeepsSoundAndColourAsItsRowSays) {
     }
 }
 
+// A row that leaves out its writer, its sound or its alpha is refused by the rows' check (left out, each would read
+// as a default: a straight-alpha encoder would be given premultiplied colour without a word).
+TEST(RecordingRender, TheRowsCheckRefusesARowThatLeavesOutItsWriterSoundOrAlpha) {
+    // Refused as the program is compiled, too: MP4's row without its alpha.
+    constexpr RecordingFormatRow withoutAlpha[] = {[] {
+        RecordingFormatRow row = kRecordingFormats[0];
+        row.alpha = {};
+        return row;
+    }()};
+    static_assert(!recordingFormatsAreConsistent(withoutAlpha));
+    // clang-format off
+    const struct {
+        const char* leftOut;
+        void (*leaveOut)(RecordingFormatRow&);
+    } cases[] = {
+        {"writer", [](RecordingFormatRow& row) { row.writer = {}; }},
+        {"carriesSound", [](RecordingFormatRow& row) { row.carriesSound = {}; }},
+        {"alpha", [](RecordingFormatRow& row) { row.alpha = {}; }},
+    };
+    // clang-format on
+    for (int at = 0; at < kRecordingFormatCount; ++at) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(kRecordingFormats[at].title) + " without " + c.leftOut);
+            RecordingFormatRow rows[kRecordingFormatCount];
+            std::copy(std::begin(kRecordingFormats), std::end(kRecordingFormats), rows);
+            ASSERT_TRUE(recordingFormatsAreConsistent(rows));
+            c.leaveOut(rows[at]);
+            EXPECT_FALSE(recordingFormatsAreConsistent(rows));
+        }
+    }
+}
+
 TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
     // A cancel answered at the third progress report stops the render within a few frames of it, however late its
     // report queue runs (the render waits for answers it is too far ahead of): well within a second of a tape of a

@@ -41,8 +41,6 @@ std::string mirroredVideo() {
     return path;
 }
 
-const std::string& stringAt(const json& file, const json& index) { return file["strings"][index.get<size_t>()].get_ref<const std::string&>(); }
-
 TEST(ViewerBinary, OneScreenFileByteForByte) {
     auto prototype = std::make_shared<FMPrototype>();
     auto screen = std::make_shared<NamelessScreen>();

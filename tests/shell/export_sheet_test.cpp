@@ -40,6 +40,11 @@ namespace {
 
 using testing::app;
 
+// The format control's segments, read from the format rows.
+constexpr int kMP4 = recordingFormatSegment(RecordingFormatMP4);
+constexpr int kGIF = recordingFormatSegment(RecordingFormatGIF);
+constexpr int kMOV = recordingFormatSegment(RecordingFormatMOV);
+
 TEST(SizeFromString, TheExamplesAndTheLimitsOfTheText) {
     struct Case {
         std::string text;
@@ -264,33 +269,33 @@ TEST_F(ExportSheetTest, FormatWordsInTheSizeTextChooseTheFormatAndLetterboxingSh
         int format;
         bool margin;
     };
-    controller->setFormatSegment(2);
-    for (const Case& c : std::vector<Case>{{"320w", 2, false},
-                                           {"Instagram 1080w 1920maxh Video", 0, false},
-                                           {"dribbble 800w 600h gif", 1, true},
-                                           {"1080h", 1, false},
-                                           {"Twitter 1280maxw 1024maxh Video", 0, false},
-                                           {"My ProRes 500w 500h", 2, true}}) {
+    controller->setFormatSegment(kMOV);
+    for (const Case& c : std::vector<Case>{{"320w", kMOV, false},
+                                           {"Instagram 1080w 1920maxh Video", kMP4, false},
+                                           {"dribbble 800w 600h gif", kGIF, true},
+                                           {"1080h", kGIF, false},
+                                           {"Twitter 1280maxw 1024maxh Video", kMP4, false},
+                                           {"My ProRes 500w 500h", kMOV, true}}) {
         SCOPED_TRACE(c.text);
         typeSize(c.text);
         EXPECT_EQ(controller->formatSegment(), c.format);
         EXPECT_EQ(controller->marginWell()->isVisibleTo(controller->sheet()), c.margin);
-        EXPECT_EQ(controller->audioBox()->isEnabled(), c.format != 1);
+        EXPECT_EQ(controller->audioBox()->isEnabled(), bool(kRecordingFormats[c.format].carriesSound));
     }
     // Choosing a preset puts its text in the box first.
     controller->sizeBox()->setCurrentIndex(3);
     controller->comboBoxSelectionDidChange();
     EXPECT_EQ(controller->sizeBox()->currentText(), "Dribbble 800w 600h Gif");
-    EXPECT_EQ(controller->formatSegment(), 1);
+    EXPECT_EQ(controller->formatSegment(), kGIF);
 }
 
 TEST_F(ExportSheetTest, GifUnticksAudioAndVideoTicksItAgain) {
     recordAndStop();
-    controller->setFormatSegment(1);
+    controller->setFormatSegment(kGIF);
     controller->formatChanged();
     EXPECT_FALSE(controller->audioBox()->isChecked());
     EXPECT_FALSE(controller->audioBox()->isEnabled());
-    controller->setFormatSegment(0);
+    controller->setFormatSegment(kMP4);
     controller->formatChanged();
     EXPECT_TRUE(controller->audioBox()->isChecked());
     EXPECT_TRUE(controller->audioBox()->isEnabled());
@@ -369,7 +374,7 @@ TEST_F(ExportSheetTest, TheProposedNameIsTheFirstFreeOneInTheFolder) {
         ASSERT_TRUE(files::writeFile(folder + "/" + taken, std::string_view("x"), false));
     recordAndStop();
     controller->exportRecordingButtonPressed();
-    controller->setFormatSegment(2);
+    controller->setFormatSegment(kMOV);
     controller->exportRecordingButtonPressed();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].proposedName, "Demo 3");
@@ -385,7 +390,7 @@ TEST_F(ExportSheetTest, CancelRestoresTheControlsAndASecondExportReusesTheRecord
     recordAndStop();
     typeSize("320w");
     controller->setCursorSegment(1);
-    controller->setFormatSegment(0);
+    controller->setFormatSegment(kMP4);
     savePath = folder + "/out.mp4";
     host->hold = true;
     pressExport();
@@ -417,12 +422,12 @@ TEST_F(ExportSheetTest, CancelRestoresTheControlsAndASecondExportReusesTheRecord
     EXPECT_EQ(call.path, folder + "/out.mp4");
     EXPECT_EQ(host->prefersMouseCursor, std::optional<bool>(true));
     auto& defaults = UserDefaults::standardUserDefaults();
-    EXPECT_EQ(defaults.integerForKey(kExportPreferenceKey), 0);
+    EXPECT_EQ(defaults.integerForKey(kExportPreferenceKey), kMP4);
     EXPECT_FALSE(defaults.boolForKey(kPrefersHiddenCursorKey));
     EXPECT_EQ(defaults.stringForKey(kResolutionPreferenceKey), "320w");
 
     // The second export renders the same recording, which the render holds even when the preview drops it.
-    controller->setFormatSegment(1);
+    controller->setFormatSegment(kGIF);
     controller->setCursorSegment(2);
     pressExport();
     ASSERT_TRUE(RunLoop::runUntil([&] {
@@ -513,7 +518,7 @@ TEST_F(ExportSheetTest, RecordingBlinksAndStoppingOpensTheSheetWithTheChosenForm
     RunLoop::runFor(1);
     EXPECT_EQ(controller->recordImageName(), "RecordOff");  // no blinking after the stop
     ASSERT_NE(controller->sheet(), nullptr);
-    EXPECT_EQ(controller->formatSegment(), 1);
+    EXPECT_EQ(controller->formatSegment(), kGIF);
     controller->stopRecording();  // not recording: nothing
     // Close drops the recording and brings the detached preview back 0.1 s later, the keyboard left with the
     // document window.
@@ -614,7 +619,7 @@ TEST_F(ExportSheetTest, ARecordingExportsAsAnMP4ThatFFprobeReads) {
     rendering.currentTape = tape;
     exporter.stopRecording();
     exporter.sizeBox()->setEditText("100%");
-    exporter.setFormatSegment(0);
+    exporter.setFormatSegment(kMP4);
     exporter.formatChanged();
     exporter.exportRecordingButtonPressed();
     ASSERT_TRUE(RunLoop::runUntil([&] { return exporter.isExporting(); }, 10));

@@ -7,7 +7,10 @@
 // static symbol tables), symbols (callback with symbolication from the symbol tables on), kill (SIGSEGV sent with
 // kill), together (the idle threads all fault at the same moment instead of the main thread; at least 2),
 // early-overflow (stack overflow on a thread that was started before capture was enabled), early-blocked-overflow (the
-// same on a thread that blocked every signal while capture was enabled and unblocks them before it overflows).
+// same on a thread that blocked every signal while capture was enabled and unblocks them before it overflows),
+// blocked-start-<segv|bus|ill|fpe|trap> (that fault on a thread started with every signal blocked, as the GL driver
+// starts its workers; the thread ends the helper with status 7 if its other signals did not stay blocked),
+// early-blocked-start-<...> (the same on such a thread started before capture was enabled).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -117,6 +120,28 @@ int main(int argc, char** argv) {
         callbacks.handler = post_crash;
         reporter->setCrashCallbacks(callbacks);
     }
+    // A thread started with every signal blocked (but SIGSYS), as the GL driver starts its workers; it faults once
+    // told to.
+    const bool blockedStart = mode.find("blocked-start-") != std::string::npos;
+    const bool earlyBlockedStart = mode.rfind("early-blocked-start-", 0) == 0;
+    std::atomic<bool> fault{false};
+    std::thread faulting;
+    auto startBlocked = [&] {
+        sigset_t all, before;
+        sigfillset(&all);
+        sigdelset(&all, SIGSYS);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        faulting = std::thread([&fault, kind = mode.substr(mode.rfind('-') + 1), base] {
+            sigset_t mask;
+            pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+            if (!sigismember(&mask, SIGTERM) || !sigismember(&mask, SIGUSR1) || !sigismember(&mask, SIGRTMAX - 2))
+                _exit(7);
+            while (!fault.load()) std::this_thread::yield();
+            crash(kind, base);
+        });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    };
+    if (earlyBlockedStart) startBlocked();
     std::thread early;
     std::atomic<bool> overflow{false};
     std::atomic<bool> blocked{false};
@@ -138,12 +163,19 @@ int main(int argc, char** argv) {
         fprintf(stderr, "enable failed: %s\n", error.message().c_str());
         return 4;
     }
-    wait_for_threads(early.joinable() ? 2 : 1);  // the report is to list the helper's threads only
+    // The report is to list the helper's threads only.
+    wait_for_threads(early.joinable() || faulting.joinable() ? 2 : 1);
     if (mode == "customdata") reporter->setCustomData(std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
     if (pipe(g_block) != 0) return 5;
     if (mode == "early-overflow" || mode == "early-blocked-overflow") {
         overflow.store(true);
         early.join();
+        return 6;
+    }
+    if (blockedStart) {
+        if (!faulting.joinable()) startBlocked();
+        fault.store(true);
+        faulting.join();
         return 6;
     }
     std::vector<std::thread> idle;
