@@ -192,9 +192,8 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     wrapToSuit(*view, text);
     view->setPlainText(text);
 
-    // The lines where the canvas lays them out: their pitch, and the first baseline below the top of the box the
-    // layer will have once the text is committed (fitted to the text from its top when the layer names an
-    // installed family, as the edit controller fits it; else the box it has, the text at its bottom).
+    // The lines where the canvas lays them out: their pitch, and the first baseline below the top of the layer's
+    // box (the canvas sets the text from the top; fitting the box to the text keeps its top).
     const CGRect frame = canvasView.convertRectToView(layer->extents(), overlay);
     QTextBlockFormat lines;
     lines.setAlignment(alignmentForTextAlignment(layer->textAlignment()));
@@ -205,9 +204,7 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
         const FontMetrics metrics = font->metrics();
         lines.setLineHeight((metrics.ascent + metrics.descent + metrics.leading) * scale,
                             QTextBlockFormat::FixedHeight);
-        const bool refitted = layer->fontFamily() && TextFont::exists(*layer->fontFamily());
-        const double box = refitted ? std::ceil(laid.height) : layer->height();
-        firstBaseline = (box - laid.height + (laid.lines.empty() ? metrics.ascent : laid.lines[0].baseline)) * scale;
+        firstBaseline = (laid.lines.empty() ? metrics.ascent : laid.lines[0].baseline) * scale;
     }
     QTextCursor all(view->document());
     all.select(QTextCursor::Document);

@@ -725,7 +725,7 @@ void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, c
 
 // ---- Text ----------------------------------------------------------------------------------------------------
 
-// Setters of what the lines are made from drop them; colour and gravity are applied as the lines are drawn.
+// Setters of what the lines are made from drop them; the colour is applied as the lines are drawn.
 #define FM_TEXT_SETTER(Name, field, Type, after) \
     void TextLayer::Name(Type value) {           \
         if (field == value) return;              \
@@ -738,8 +738,10 @@ FM_TEXT_SETTER(setForegroundColor, foregroundColor_, const QColor&, changed)
 FM_TEXT_SETTER(setAlignmentMode, alignment_, Alignment, textChanged)
 FM_TEXT_SETTER(setWrapped, wrapped_, bool, textChanged)
 FM_TEXT_SETTER(setTruncationMode, truncation_, Truncation, textChanged)
-FM_TEXT_SETTER(setContentsGravity, gravity_, Gravity, changed)
 #undef FM_TEXT_SETTER
+
+// The gravity places no text (the text's image is the whole bounds): nothing drawn changes.
+void TextLayer::setContentsGravity(Gravity gravity) { gravity_ = gravity; }
 
 void TextLayer::setString(const std::string& string) {
     if (string_ == string) return;
@@ -793,7 +795,6 @@ struct TextLayer::Cache {
         QList<QGlyphRun> glyphs;  // placed from the start of the baseline
     };
     double width = -1;
-    double height = 0;
     std::vector<Line> lines;
     // Where the glyphs put ink, from the box's left edge and the top of the text; null without glyphs.
     QRectF ink;
@@ -845,7 +846,6 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) cons
     const QString text = QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
     // The metrics textLayerWidth measures with, so that a text measured to fit is drawn whole.
     const QFontMetricsF metrics(qfont);
-    cache->height = lines.height;
     for (const TextLine& line : lines.lines) {
         const QString lineText = truncated(text.mid(line.utf16Start, line.utf16Length), metrics, width, truncation_);
         double x = line.x;
@@ -926,8 +926,8 @@ void TextLayer::drawInContext(QPainter& painter) const {
     const Cache& cache = layout(box.size.width);
     if (cache.lines.empty()) return;
     painter.setPen(foregroundColor_);
-    double top = box.origin.y;
-    if (gravity_ != Gravity::TopLeft) top = CGRectGetMaxY(box) - cache.height;
+    // The text is set from the top of the box, whatever the gravity (see setContentsGravity).
+    const double top = box.origin.y;
     // The lines are cut to the box; text whose ink lies two device pixels or more inside it needs no cut.
     const QTransform device = painter.deviceTransform();
     const bool inside = paintShortcuts && device.m12() == 0 && device.m21() == 0 && !cache.ink.isNull() &&

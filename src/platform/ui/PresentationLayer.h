@@ -230,6 +230,9 @@ public:
     void setWrapped(bool wrapped);
     Truncation truncationMode() const { return truncation_; }
     void setTruncationMode(Truncation truncation);
+    // Where the layer's contents image sits in its bounds when it is smaller than them. A text layer's image is
+    // its whole bounds with the text set from the top, so the gravity moves no text: a line in a taller box is
+    // drawn at its top, as the preview and the rasterizer draw it.
     Gravity contentsGravity() const { return gravity_; }
     void setContentsGravity(Gravity gravity);
 

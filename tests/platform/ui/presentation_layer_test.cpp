@@ -67,6 +67,7 @@ TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
         std::string name;
         Edit edit;
         Edit base = nullptr;  // made of every layer of the case before the edit
+        bool shows = true;    // whether the edit changes the pixels
     };
     const std::vector<Case> cases = {
         {"text", [](TextLayer& l) { l.setString("Annual report"); }},
@@ -74,13 +75,20 @@ TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
          [](TextLayer& l) { l.setString(""); }},
         {"font", [](TextLayer& l) { l.setFontName("Courier"); }},
         {"size", [](TextLayer& l) { l.setFontSize(20); }},
-        {"width", [](TextLayer& l) { l.setBounds({{0, 0}, {90, 60}}); }},
+        {"width",
+         [](TextLayer& l) {
+             l.setBounds({{0, 0}, {90, 60}});
+         }},
         {"alignment", [](TextLayer& l) { l.setAlignmentMode(TextLayer::Alignment::Right); }},
         {"colour", [](TextLayer& l) { l.setForegroundColor(QColor(200, 20, 20)); }},
         {"wrapping", oneLine},
         {"truncation", [](TextLayer& l) { l.setTruncationMode(TextLayer::Truncation::Middle); }, oneLine},
-        {"gravity", [](TextLayer& l) { l.setContentsGravity(TextLayer::Gravity::Bottom); }},
-        {"box moved (lines kept)", [](TextLayer& l) { l.setPosition({25.5, 15}); }},
+        // The text is set from the top of its box whatever the gravity.
+        {"gravity", [](TextLayer& l) { l.setContentsGravity(TextLayer::Gravity::Bottom); }, nullptr, false},
+        {"box moved (lines kept)",
+         [](TextLayer& l) {
+             l.setPosition({25.5, 15});
+         }},
     };
     const QTransform zoom = QTransform::fromScale(1.5, 1.5);
     const auto make = [](const Case& c) {
@@ -102,7 +110,10 @@ TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
         EXPECT_EQ(difference(paintLayer(*twin, {260, 110}, zoom), before), "");
         c.edit(*label);
         const QImage after = paintLayer(*label, {260, 110}, zoom);
-        EXPECT_NE(after, before) << "the edit shows";
+        if (c.shows)
+            EXPECT_NE(after, before) << "the edit shows";
+        else
+            EXPECT_EQ(difference(after, before), "") << "the edit changes nothing drawn";
         EXPECT_EQ(difference(after, expected), "");
         EXPECT_EQ(difference(paintLayer(*twin, {260, 110}, zoom), before), "") << "the twin is untouched";
     }
