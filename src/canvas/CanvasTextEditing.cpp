@@ -200,7 +200,9 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     double firstBaseline = 0;
     if (sized) {
         const TextFontRef font = textLayerTextFont(drawn->fontName(), drawn->fontSize());
-        const TextLayout laid = layoutText(*layer->text(), font, layer->width(), TextAlignment::Left);
+        // The first line is all that is needed (four times the size is room for any line).
+        const TextLayout laid = layoutText(*layer->text(), font, layer->width(), TextAlignment::Left,
+                                           4 * font->pointSize());
         const FontMetrics metrics = font->metrics();
         lines.setLineHeight((metrics.ascent + metrics.descent + metrics.leading) * scale,
                             QTextBlockFormat::FixedHeight);
