@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternating_peer.h"
 #include "canvas/FMCanvasEditorView.h"
 #include "document/FMDocument.h"
 #include "editing/FMEditController.h"
@@ -108,20 +109,10 @@ void BM_ReadAndConvertDocument(benchmark::State& state) {
     for (auto _ : state) readAndConvert(path);
 }
 
-// The median of some values (one that met a burst of load elsewhere moves it little).
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
+using bench::threadCpuSeconds;
 
-// CPU seconds this thread, or this process (every thread), has used so far.
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
+// CPU seconds this process (every thread) has used so far.
 double processCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -13,11 +13,9 @@
 #include <QImage>
 #include <QImageReader>
 
-#include <algorithm>
-#include <ctime>
-#include <functional>
 #include <vector>
 
+#include "alternating_peer.h"
 #include "model/FMImage.h"
 #include "photo_like.h"
 #include "platform/graphics/PictureCache.h"
@@ -26,28 +24,9 @@ namespace {
 
 using namespace fm;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 const std::vector<uint8_t>& photo() {
     static const std::vector<uint8_t> png = bench::photoLikePNG(1125, 2436, 7);
     return png;
-}
-
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// This thread's CPU time taking a step.
-double secondsOf(const std::function<void()>& step) {
-    const double start = threadCpuSeconds();
-    step();
-    return threadCpuSeconds() - start;
 }
 
 void BM_PhotoToLevel(benchmark::State& state) {
@@ -59,30 +38,17 @@ void BM_PhotoToLevel(benchmark::State& state) {
         return;
     }
     const QByteArray bytes(reinterpret_cast<const char*>(png.data()), qsizetype(png.size()));
-    std::vector<double> ours, peer;
-    bool oursFirst = true;
-    for (auto _ : state) {
-        auto decodeOurs = [&] {
-            picture_cache::clear();
-            benchmark::DoNotOptimize(image->pictureAtLevel(level));
-        };
-        auto decodePeer = [&] {
-            QBuffer buffer;
-            buffer.setData(bytes);
-            QImageReader reader(&buffer, "png");
-            benchmark::DoNotOptimize(reader.read().constBits());
-        };
-        double o = 0, p = 0;
-        if (oursFirst) o = secondsOf(decodeOurs);
-        p = secondsOf(decodePeer);
-        if (!oursFirst) o = secondsOf(decodeOurs);
-        oursFirst = !oursFirst;
-        state.SetIterationTime(o);
-        ours.push_back(o);
-        peer.push_back(p);
-    }
-    state.counters["qimagereader_ms"] = median(peer) * 1000;
-    state.counters["ratio"] = median(ours) / median(peer);
+    const auto decodeOurs = [&] {
+        picture_cache::clear();
+        benchmark::DoNotOptimize(image->pictureAtLevel(level));
+    };
+    const auto decodePeer = [&] {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        QImageReader reader(&buffer, "png");
+        benchmark::DoNotOptimize(reader.read().constBits());
+    };
+    bench::alternateWithPeer(state, nullptr, decodeOurs, decodePeer, "qimagereader_ms");
 }
 BENCHMARK(BM_PhotoToLevel)
     ->Arg(0)

@@ -199,22 +199,21 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     wrapToSuit(*view, text);
     view->setPlainText(text);
 
-    // The lines where the canvas lays them out: their pitch, and the first baseline below the top of the box the
-    // layer will have once the text is committed (fitted to the text from its top when the layer names an
-    // installed family, as the edit controller fits it; else the box it has, the text at its bottom).
+    // The lines where the canvas lays them out: their pitch, and the first baseline below the top of the layer's
+    // box (the canvas sets the text from the top; fitting the box to the text keeps its top).
     const CGRect frame = canvasView.convertRectToView(layer->extents(), overlay);
     QTextBlockFormat lines;
     lines.setAlignment(alignmentForTextAlignment(layer->textAlignment()));
     double firstBaseline = 0;
     if (sized) {
         const TextFontRef font = textLayerTextFont(drawn->fontName(), drawn->fontSize());
-        const TextLayout laid = layoutText(*layer->text(), font, layer->width(), TextAlignment::Left);
+        // The first line is all that is needed (four times the size is room for any line).
+        const TextLayout laid = layoutText(*layer->text(), font, layer->width(), TextAlignment::Left,
+                                           4 * font->pointSize());
         const FontMetrics metrics = font->metrics();
         lines.setLineHeight((metrics.ascent + metrics.descent + metrics.leading) * scale,
                             QTextBlockFormat::FixedHeight);
-        const bool refitted = layer->fontFamily() && TextFont::exists(*layer->fontFamily());
-        const double box = refitted ? std::ceil(laid.height) : layer->height();
-        firstBaseline = (box - laid.height + (laid.lines.empty() ? metrics.ascent : laid.lines[0].baseline)) * scale;
+        firstBaseline = (laid.lines.empty() ? metrics.ascent : laid.lines[0].baseline) * scale;
     }
     QTextCursor all(view->document());
     all.select(QTextCursor::Document);

@@ -41,7 +41,7 @@ GlyphCache g_glyph_cache;
 std::recursive_mutex g_text_lock;  // one text drawing at a time (the caches and the atlas)
 
 // Least-recently-used cache of at most 1,024 values by key (a screen may well hold several hundred texts; fewer
-// entries than it draws would lay every one out again each frame).
+// entries than it draws would lay every one out again each frame): the frames.
 template <class V>
 class LayoutCache {
 public:
@@ -61,33 +61,11 @@ private:
     RecencyList<std::string, V> entries_;
 };
 
-struct ShapedEntry {
-    TextFontRef font;
-    ShapedTextRef shaped;
-};
-
-LayoutCache<ShapedEntry> g_framesetters;
 LayoutCache<std::shared_ptr<const TextLayout>> g_frames;
 
 // The part of a text that is laid out (platform/text's laidOutPart), read no further than that.
 std::string_view laid_out_text(const char* text) {
     return laidOutPart(std::string_view(text, strnlen(text, mostLaidOutTextBytes() + 4)));
-}
-
-std::string shaping_key(const char* font_name, float font_size, uint8_t alignment, const char* text) {
-    std::string key = font_name ? font_name : "";
-    key.push_back('\0');
-    key.append(reinterpret_cast<const char*>(&font_size), sizeof font_size);
-    key.push_back(char(alignment));
-    key.append(laid_out_text(text));
-    return key;
-}
-
-const ShapedEntry& create_framesetter(const char* font_name, uint8_t alignment, const char* text, float font_size) {
-    const std::string key = shaping_key(font_name, font_size, alignment, text);
-    if (ShapedEntry* found = g_framesetters.find(key)) return *found;
-    TextFontRef font = TextFont::withName(font_name ? font_name : "", font_size);
-    return *g_framesetters.insert(key, ShapedEntry{font, shapeText(laid_out_text(text), font)});
 }
 
 TextAlignment alignment_for(uint8_t alignment) {
@@ -99,17 +77,28 @@ TextAlignment alignment_for(uint8_t alignment) {
     }
 }
 
+// The text shaped in the font: platform/text keeps the texts it shaped last, for the canvas, the thumbnail and
+// every frame here, so a text the canvas shows is not shaped again for the preview (the alignment plays no part).
+ShapedTextRef create_framesetter(const char* font_name, uint8_t alignment, const char* text, float font_size) {
+    return shapeText(laid_out_text(text), TextFont::withName(font_name ? font_name : "", font_size));
+}
+
 // The lines of the text in (0, 0, width, height + 500): text that does not fit the box still shows
 // below it.
 const std::shared_ptr<const TextLayout>& create_frame(const char* font_name, uint8_t alignment, const char* text,
                                                      float font_size, float width, float height) {
-    std::string key = shaping_key(font_name, font_size, alignment, text);
+    const std::string_view laid_out = laid_out_text(text);
+    std::string key = font_name ? font_name : "";
+    key.push_back('\0');
+    key.append(reinterpret_cast<const char*>(&font_size), sizeof font_size);
+    key.push_back(char(alignment));
     key.append(reinterpret_cast<const char*>(&width), sizeof width);
     key.append(reinterpret_cast<const char*>(&height), sizeof height);
+    key.append(laid_out);
     if (auto* found = g_frames.find(key)) return *found;
-    const ShapedEntry& shaped = create_framesetter(font_name, alignment, text, font_size);
+    const ShapedTextRef shaped = create_framesetter(font_name, alignment, text, font_size);
     auto layout = std::make_shared<const TextLayout>(
-        layoutText(*shaped.shaped, width, alignment_for(alignment), double(height) + 500));
+        layoutText(*shaped, width, alignment_for(alignment), double(height) + 500));
     return *g_frames.insert(key, std::move(layout));
 }
 

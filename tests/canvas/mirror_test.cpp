@@ -698,5 +698,70 @@ TEST_F(MirrorTest, ScreensPaintLikeTheSoftwareRasterizer) {
     }
 }
 
+// The rectangle of the pixels of an image darker than a light background (the text's ink); null when none are.
+QRect inkOf(const QImage& image) {
+    QRect ink;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qGray(image.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
+    return ink;
+}
+
+TEST_F(MirrorTest, TextIsSetFromTheTopOfItsLayerAsTheThumbnailDrawsIt) {
+    // One line in a layer four lines tall (a pasted text's 200 x 100), and lines that overflow a short layer: the
+    // canvas shows the first lines at the top, in each alignment, as the rasterizer (the thumbnail) does.
+    auto root = std::make_shared<FMPrototype>();
+    auto screen = std::make_shared<FMScreen>("Text", CGSize{300, 240});
+    screen->setBackgroundColor(makeFMColor(255, 255, 255, 255));
+    auto line = FMLayer::textLayer();
+    line->setText(std::string("Pasted line"));
+    line->setSize({200, 100});
+    line->setPosition({150, 70});
+    auto overflowing = FMLayer::textLayer();
+    overflowing->setText(std::string("First\nSecond\nThird\nFourth"));
+    overflowing->setSize({200, 30});
+    overflowing->setPosition({150, 185});
+    screen->addSublayer(line);
+    screen->addSublayer(overflowing);
+    root->addScreen(screen);
+    open(root);
+    for (int64_t alignment : {0, 1, 2})
+        for (double zoom : {1.0, 2.0}) {
+            SCOPED_TRACE("alignment " + std::to_string(alignment) + ", zoom " + std::to_string(zoom));
+            line->setTextAlignment(alignment);
+            overflowing->setTextAlignment(alignment);
+            setZoom(zoom, {-10, -10});
+            settle(0.2);
+            const CGImageRef reference = _createCGImageWithSize(*screen,
+                                                                {screen->width() * zoom, screen->height() * zoom},
+                                                                CGAffineTransformMakeScale(zoom, zoom), true);
+            ASSERT_TRUE(reference);
+            const QImage thumbnail = qImageFromBitmap(reference).convertToFormat(QImage::Format_ARGB32);
+            const QPointF corner = canvas->boundsToWidgetTransform().map(
+                QPointF(screen->position().x, screen->position().y));
+            const QImage shown = canvas
+                                     ->grab(QRect(int(std::lround(corner.x())), int(std::lround(corner.y())),
+                                                  thumbnail.width(), thumbnail.height()))
+                                     .toImage();
+            // Each layer's part of the screen: the ink of its text on the canvas and in the thumbnail. Two text
+            // engines draw the glyphs, so their edges may differ by a pixel or two.
+            for (const FMLayerPtr& layer : {line, overflowing}) {
+                SCOPED_TRACE(*layer->text());
+                const CGRect frame = layer->extents();
+                const QRect part(int(frame.origin.x * zoom), int(frame.origin.y * zoom), int(frame.size.width * zoom),
+                                 int(frame.size.height * zoom));
+                const QRect canvasInk = inkOf(shown.copy(part)), thumbnailInk = inkOf(thumbnail.copy(part));
+                ASSERT_FALSE(canvasInk.isNull());
+                ASSERT_FALSE(thumbnailInk.isNull());
+                const int slack = int(2 * zoom) + 1;
+                EXPECT_NEAR(canvasInk.top(), thumbnailInk.top(), slack);
+                EXPECT_NEAR(canvasInk.bottom(), thumbnailInk.bottom(), slack);
+                EXPECT_NEAR(canvasInk.left(), thumbnailInk.left(), 2 * slack);
+                EXPECT_NEAR(canvasInk.right(), thumbnailInk.right(), 2 * slack);
+                EXPECT_LT(canvasInk.top(), part.height() / 4) << "the first line at the top of the layer";
+            }
+        }
+}
+
 }  // namespace
 }  // namespace fm::testing

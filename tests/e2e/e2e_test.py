@@ -1265,15 +1265,113 @@ def draw_flow(binary, display, work):
         app.stop()
 
 
+def text_place_flow(binary, display, work):
+    """A line of text pasted from another program becomes a text layer four lines tall (200 x 100): the canvas shows
+    the line at the top of the layer, where the preview shows it; the layer made taller with its bottom handle keeps
+    the line at its top on the canvas and in the preview."""
+    app = App(binary, display, os.path.join(work, 'home-text-place'))
+    owner = None
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        doc.activate()
+        screen = doc.actual_size()  # a point a pixel
+        inside = (screen[0] + 6, screen[1] + 6, screen[2] - 12, screen[3] - 12)  # clear of its border and handles
+        owner = own_clipboard(display, '-', 'Pasted line')
+        x.key('ctrl+v')
+        wait_for('the pasted text on the canvas', lambda: doc.shot().box(dark, region=inside))
+
+        def layer_box(saved):
+            """The text layer's box on the canvas, from the document saved there: (left, top, width, height)."""
+            doc.save_as(saved)
+            objects, resolve = read_archive(saved)
+            texts = [o for o in objects if o['$class'] == 'FMLayer' and 'text' in o]
+            if len(texts) != 1:
+                raise Failure('the document holds %d text layers, not the pasted one' % len(texts))
+            o = texts[0]
+            w, h = o['size.width'], o['size.height']
+            return (screen[0] + o['position.x'] - o['anchorPoint.x'] * w,
+                    screen[1] + o['position.y'] - o['anchorPoint.y'] * h, w, h)
+
+        def preview_screen():
+            """The screen in the preview (its white, as wide as the preview; its bottom may be out of view), or
+            None."""
+            return doc.x.shot(doc.preview_box()).box(near((255, 255, 255), 0), step=2)
+
+        def text_places(box):
+            """The top and bottom of the text's ink below the layer's top, in points, on the canvas and in the
+            preview, once the preview shows the text; else None."""
+            shown = preview_screen()
+            if not shown:
+                return None
+            canvas_ink = doc.shot().box(dark, region=inside)
+            preview_ink = doc.x.shot(shown).box(dark)
+            if not canvas_ink or not preview_ink:
+                return None
+            scale = SCREEN_SIDE / shown[2]  # the preview shows the screen as wide as it is
+            return ((canvas_ink[1] - box[1], canvas_ink[1] + canvas_ink[3] - box[1]),
+                    ((preview_ink[1] - shown[1]) * scale - (box[1] - screen[1]),
+                     (preview_ink[1] + preview_ink[3] - shown[1]) * scale - (box[1] - screen[1])))
+
+        def check(box, what):
+            # The preview may cut a few rows off a screen taller than its view: 10 points of slack (the line was
+            # drawn 80 points lower on the canvas than in the preview when the fault was there).
+            def alike():
+                places = text_places(box)
+                if not places:
+                    return None
+                (ctop, cbottom), (ptop, pbottom) = places
+                return places if abs(ctop - ptop) <= 10 and abs(cbottom - pbottom) <= 10 else None
+            try:
+                (ctop, cbottom), (ptop, pbottom) = wait_for('the canvas to show the text where the preview does ' + what,
+                                                            alike, deadline=30)
+            except Failure:
+                places = text_places(box) or (None, None)
+                raise Failure('%s: the text lies %s below the layer\'s top on the canvas, %s in the preview' % (
+                    what, places[0], places[1]))
+            if ctop > 12:
+                raise Failure('%s: the text starts %d points below the layer\'s top on the canvas' % (what, ctop))
+            log('the line lies %d-%d points below the top of the %dx%d layer on the canvas, %.0f-%.0f in the preview'
+                % (ctop, cbottom, box[2], box[3], ptop, pbottom))
+
+        box = layer_box(os.path.join(work, 'Pasted.fmd'))
+        if (box[2], box[3]) != (200, 100):
+            raise Failure('the pasted text layer is %gx%g, not 200x100' % (box[2], box[3]))
+        empty = (screen[0] - 60, screen[1] + screen[3] // 2)  # the canvas beside the screen
+        x.click(*empty)  # nothing selected: no handles over the layer
+        check(box, 'once pasted')
+
+        # Its bottom handle dragged 80 points down.
+        x.click(*centre(doc.shot().box(dark, region=inside)))
+        handle = (int(box[0] + box[2] / 2), int(box[1] + box[3]))
+        x.press(*handle)
+        x.drag_through([handle, (handle[0], handle[1] + 80)])
+        x.release()
+        taller = layer_box(os.path.join(work, 'Taller.fmd'))
+        if abs(taller[3] - 180) > 4 or taller[1] != box[1]:
+            raise Failure('the layer dragged by its bottom handle is %gx%g at %g, not 180 tall at %g' % (
+                taller[2], taller[3], taller[1], box[1]))
+        x.click(*empty)
+        check(taller, 'once made taller')
+        doc.quit()
+    finally:
+        if owner:
+            owner.kill()
+            owner.wait()
+        app.stop()
+
+
 def solid_png(width, height, rgb):
     """A PNG of width x height pixels of one colour."""
     rows = b''.join(b'\0' + bytes(rgb) * width for _ in range(height))
     return fmd_fixtures.png(width, height, zlib.compress(rows))
 
 
-def own_clipboard(display, png_path):
-    """tests/support/clipboard_owner serving the picture as another program's clipboard, once it owns it."""
-    owner = subprocess.Popen([CLIPBOARD_OWNER[0], 'serve', png_path], env=display.env, stdout=subprocess.PIPE)
+def own_clipboard(display, png_path, text=None):
+    """tests/support/clipboard_owner serving the picture ('-': none) and the text as another program's clipboard,
+    once it owns it."""
+    owner = subprocess.Popen([CLIPBOARD_OWNER[0], 'serve', png_path] + ([text] if text else []), env=display.env,
+                             stdout=subprocess.PIPE)
     if b'owning' not in owner.stdout.readline():
         owner.kill()
         raise Failure('the clipboard owner did not take the clipboard')
@@ -2551,7 +2649,7 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
-         'quit_during_paste': quit_during_paste_flow}
+         'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

@@ -5,6 +5,7 @@
 
 #include "engine/GlyphCache.h"
 #include "render_support.h"
+#include "support/shaped_texts.h"
 
 namespace fm {
 namespace {
@@ -318,6 +319,37 @@ TEST(TextLayouts, AScreenOfFiveHundredTextsStaysCachedBetweenFrames) {
     for (const std::string& text : texts) first.push_back(text_layout(text.c_str(), 0, &font, 15, 200, 20));
     for (size_t i = 0; i < texts.size(); ++i)
         ASSERT_EQ(text_layout(texts[i].c_str(), 0, &font, 15, 200, 20), first[i]) << texts[i];
+}
+
+// The preview lays out what the canvas has shaped (platform/text keeps it) and, after an edit of the text, its size,
+// its font or its box, gets the lines the text has when nothing shaped before is kept.
+TEST(TextLayouts, ThePreviewGetsTheLinesOfAFreshShapingAfterEachEdit) {
+    char helvetica[] = "Helvetica", serif[] = "DejaVu Serif";
+    Font sans{}, other{};
+    sans.name = helvetica;
+    other.name = serif;
+    const std::string text = "A line pasted from another program, and one more\nafter it";
+    const struct {
+        const char* name;
+        std::string text;
+        const Font* font;
+        float size, width, height;
+    } cases[] = {
+        {"as pasted", text, &sans, 17, 200, 100}, {"text edited", text + "!", &sans, 17, 200, 100},
+        {"larger", text, &sans, 20, 200, 100},    {"another font", text, &other, 17, 200, 100},
+        {"narrower", text, &sans, 17, 120, 100},  {"shorter", text, &sans, 17, 200, 30},
+    };
+    shapeText(text, TextFont::withName("Helvetica", 17));  // as the canvas shapes it
+    std::vector<std::string> shown;
+    for (const auto& c : cases)
+        shown.push_back(testing::described(*text_layout(c.text.c_str(), 0, c.font, c.size, c.width, c.height)));
+    testing::forgetShapedTexts();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& c = cases[i];
+        EXPECT_EQ(shown[i], testing::described(layoutText(c.text, TextFont::withName(c.font->name, c.size), c.width,
+                                                          TextAlignment::Left, double(c.height) + 500)));
+    }
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/text/TextFontInternal.h"
 
@@ -112,8 +116,9 @@ bool joins_previous(char32_t c) {
 }
 
 // Shapes one paragraph: code points [begin, end) of the text, no hard breaks inside.
+// `buffer`: HarfBuzz's buffer, kept from paragraph to paragraph.
 Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& cps, size_t begin, size_t end,
-                          uint32_t textUtf16Length, const TextFontRef& font) {
+                          uint32_t textUtf16Length, const TextFontRef& font, hb_buffer_t* buffer) {
     Paragraph p;
     p.utf16Start = begin < cps.size() ? cps[begin].utf16 : textUtf16Length;
     p.utf16End = end < cps.size() ? cps[end].utf16 : textUtf16Length;
@@ -136,15 +141,21 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
         fonts[i - begin] = chosen ? chosen : font;
     }
 
-    // Byte offset (in the paragraph) -> index of the code point, for mapping clusters back.
+    // Byte offset (in the paragraph) -> index of the code point, for mapping clusters back: the first code point
+    // at or past it. Clusters come in increasing order, so the search goes on from the last answer; an earlier
+    // byte is searched for from the start.
+    size_t lastCp = begin;
     auto cp_at_byte = [&](uint32_t byte) {
-        auto it = std::lower_bound(cps.begin() + ptrdiff_t(begin), cps.begin() + ptrdiff_t(end), paraByte + byte,
-                                   [](const CodePoint& cp, uint32_t b) { return cp.byte < b; });
-        return size_t(it - cps.begin());
+        const uint32_t target = paraByte + byte;
+        if (lastCp > begin && cps[lastCp - 1].byte >= target)
+            lastCp = size_t(std::lower_bound(cps.begin() + ptrdiff_t(begin), cps.begin() + ptrdiff_t(lastCp), target,
+                                             [](const CodePoint& cp, uint32_t b) { return cp.byte < b; }) -
+                            cps.begin());
+        while (lastCp < end && cps[lastCp].byte < target) ++lastCp;
+        return lastCp;
     };
     auto utf16_at_cp = [&](size_t i) { return i < cps.size() ? cps[i].utf16 : textUtf16Length; };
 
-    hb_buffer_t* buffer = hb_buffer_create();
     size_t itemStart = begin;
     while (itemStart < end) {
         size_t itemEnd = itemStart + 1;
@@ -166,6 +177,9 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
         ShapedRun run;
         run.font = runFont;
         run.rtl = hb_buffer_get_direction(buffer) == HB_DIRECTION_RTL;
+        run.glyphs.reserve(count);
+        if (p.clusters.capacity() < p.clusters.size() + count)
+            p.clusters.reserve(std::max(2 * p.clusters.capacity(), p.clusters.size() + count));
         std::vector<uint32_t> clusterOf(count);
         for (unsigned k = 0; k < count; ++k) {
             const unsigned g = run.rtl ? count - 1 - k : k;  // logical order
@@ -199,7 +213,6 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
         p.runs.push_back(std::move(run));
         itemStart = itemEnd;
     }
-    hb_buffer_destroy(buffer);
     return p;
 }
 
@@ -210,6 +223,16 @@ public:
     TextFontRef font;
     std::vector<Paragraph> paragraphs;
     uint32_t utf16Length = 0;
+
+    // About the bytes it holds.
+    size_t footprint() const {
+        size_t bytes = sizeof(ShapedText) + paragraphs.capacity() * sizeof(Paragraph);
+        for (const Paragraph& p : paragraphs) {
+            bytes += p.clusters.capacity() * sizeof(Cluster) + p.runs.capacity() * sizeof(ShapedRun);
+            for (const ShapedRun& run : p.runs) bytes += run.glyphs.capacity() * sizeof(Glyph);
+        }
+        return bytes;
+    }
 };
 
 uint64_t mostLaidOutTextBytes() { return kMostLaidOutTextBytes; }
@@ -222,11 +245,13 @@ std::string_view laidOutPart(std::string_view utf8) {
     return utf8.substr(0, end);
 }
 
-ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
-    utf8 = laidOutPart(utf8);
+namespace {
+
+ShapedTextRef shapeWhole(std::string_view utf8, const TextFontRef& font) {
     auto shaped = std::make_shared<ShapedText>();
     shaped->font = font;
     const std::vector<CodePoint> cps = decode_utf8(utf8, &shaped->utf16Length);
+    hb_buffer_t* buffer = hb_buffer_create();
     size_t start = 0;
     for (size_t i = 0; i <= cps.size();) {
         if (i < cps.size() && !is_hard_break(cps[i].c)) {
@@ -235,14 +260,94 @@ ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
         }
         if (i == cps.size() && start == i && !shaped->paragraphs.empty()) break;  // a break ends the text
         if (i == cps.size() && cps.empty()) break;                                  // no text, no lines
-        shaped->paragraphs.push_back(shape_paragraph(utf8, cps, start, i, shaped->utf16Length, font));
+        shaped->paragraphs.push_back(shape_paragraph(utf8, cps, start, i, shaped->utf16Length, font, buffer));
         if (i == cps.size()) break;
         const size_t breakLength = cps[i].c == '\r' && i + 1 < cps.size() && cps[i + 1].c == '\n' ? 2 : 1;
         i += breakLength;
         start = i;
         if (i == cps.size()) break;
     }
+    hb_buffer_destroy(buffer);
     if (!shaped->paragraphs.empty()) shaped->paragraphs.back().lastOfText = true;
+    return shaped;
+}
+
+// The texts shaped last, by face, size and text, most recently used first: the canvas, the preview, the thumbnail
+// and the fitting of a box to its text each lay out the same text, and shaping is most of a layout's work. Entries
+// go, least recently used first, past 2,048 of them or 48 MiB of shaped text; a text no one holds is shaped again.
+class RecentlyShaped {
+public:
+    ShapedTextRef find(const FontFace* face, double size, std::string_view text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto [first, last] = index_.equal_range(hashOf(face, size, text));
+        for (auto it = first; it != last; ++it) {
+            const Entry& entry = *it->second;
+            if (entry.face == face && entry.size == size && entry.text == text) {
+                entries_.splice(entries_.begin(), entries_, it->second);
+                return entry.shaped;
+            }
+        }
+        return nullptr;
+    }
+    void add(const FontFace* face, double size, std::string_view text, const ShapedTextRef& shaped) {
+        const size_t hash = hashOf(face, size, text);
+        const size_t bytes = shaped->footprint() + text.size();
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Shaped meanwhile on another thread: the one kept stays.
+        const auto [first, last] = index_.equal_range(hash);
+        for (auto it = first; it != last; ++it)
+            if (it->second->face == face && it->second->size == size && it->second->text == text) return;
+        entries_.push_front(Entry{face, size, std::string(text), shaped, bytes, hash});
+        index_.emplace(hash, entries_.begin());
+        bytes_ += bytes;
+        while (entries_.size() > 1 && (entries_.size() > kMostEntries || bytes_ > kMostBytes)) {
+            const Entry& oldest = entries_.back();
+            const auto [from, to] = index_.equal_range(oldest.hash);
+            for (auto it = from; it != to; ++it)
+                if (it->second == std::prev(entries_.end())) {
+                    index_.erase(it);
+                    break;
+                }
+            bytes_ -= oldest.bytes;
+            entries_.pop_back();
+        }
+    }
+
+private:
+    static constexpr size_t kMostEntries = kMostShapedTextsKept;
+    static constexpr size_t kMostBytes = size_t(48) << 20;
+    struct Entry {
+        const FontFace* face;
+        double size;
+        std::string text;
+        ShapedTextRef shaped;
+        size_t bytes, hash;
+    };
+    static size_t hashOf(const FontFace* face, double size, std::string_view text) {
+        size_t h = std::hash<std::string_view>()(text);
+        h ^= std::hash<const void*>()(face) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        h ^= std::hash<double>()(size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        return h;
+    }
+    std::mutex mutex_;
+    std::list<Entry> entries_;
+    std::unordered_multimap<size_t, std::list<Entry>::iterator> index_;
+    size_t bytes_ = 0;
+};
+
+RecentlyShaped& recentlyShaped() {
+    static auto* shaped = new RecentlyShaped();  // never destroyed: threads may shape while the process exits
+    return *shaped;
+}
+
+}  // namespace
+
+ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
+    utf8 = laidOutPart(utf8);
+    RecentlyShaped& recent = recentlyShaped();
+    if (ShapedTextRef found = recent.find(font->face(), font->pointSize(), utf8)) return found;
+    ShapedTextRef shaped = shapeWhole(utf8, font);
+    recent.add(font->face(), font->pointSize(), utf8, shaped);
     return shaped;
 }
 
@@ -291,11 +396,14 @@ void add_line(TextLayout* layout, const ShapedText& shaped, const Paragraph& p, 
         run.rightToLeft = source.rtl;
         run.utf16Start = p.clusters[i].utf16Start;
         uint32_t utf16End = p.clusters[i].utf16End;
+        size_t glyphCount = 0;
         for (size_t k = i; k < j; ++k) {
             run.utf16Start = std::min(run.utf16Start, p.clusters[k].utf16Start);
             utf16End = std::max(utf16End, p.clusters[k].utf16End);
+            glyphCount += p.clusters[k].glyphEnd - p.clusters[k].glyphStart;
         }
         run.utf16Length = utf16End - run.utf16Start;
+        run.glyphs.reserve(glyphCount);
         for (size_t n = 0; n < j - i; ++n) {
             const size_t ci = source.rtl ? j - 1 - n : i + n;
             const Cluster& c = p.clusters[ci];
@@ -340,14 +448,30 @@ void add_line(TextLayout* layout, const ShapedText& shaped, const Paragraph& p, 
 TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment, double maxHeight) {
     TextLayout layout;
     const bool bounded = std::isfinite(width) && width > 0 && width < kUnlimitedTextSize;
+    // Each line is placed as it is made; the first that does not fit ends the layout (the lines after it would
+    // not fit either).
+    double bottom = 0;
+    const auto placed = [&] {
+        TextLine& line = layout.lines.back();
+        line.baseline = bottom + line.ascent;
+        if (line.baseline + line.descent > maxHeight + 1e-9) {
+            layout.lines.pop_back();
+            return false;
+        }
+        bottom = line.baseline + line.descent + line.leading;
+        layout.width = std::max(layout.width, line.width);
+        return true;
+    };
     for (const Paragraph& p : shaped.paragraphs) {
         const size_t n = p.clusters.size();
         if (n == 0) {
             add_line(&layout, shaped, p, 0, 0, true, width, alignment);
+            if (!placed()) break;
             continue;
         }
         size_t i = 0;
-        while (i < n) {
+        bool fits = true;
+        while (i < n && fits) {
             double x = 0;
             size_t j = i;
             size_t lastBreak = SIZE_MAX;
@@ -364,21 +488,11 @@ TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alig
                 while (lineEnd < n && p.clusters[lineEnd].space) ++lineEnd;  // white space hangs
             }
             add_line(&layout, shaped, p, i, lineEnd, lineEnd == n, width, alignment);
+            fits = placed();
             i = lineEnd;
         }
+        if (!fits) break;
     }
-    // Baselines, heights, and the lines that fit.
-    double bottom = 0;
-    size_t kept = 0;
-    for (size_t k = 0; k < layout.lines.size(); ++k) {
-        TextLine& line = layout.lines[k];
-        line.baseline = bottom + line.ascent;
-        if (line.baseline + line.descent > maxHeight + 1e-9) break;
-        bottom = line.baseline + line.descent + line.leading;
-        layout.width = std::max(layout.width, line.width);
-        kept = k + 1;
-    }
-    layout.lines.resize(kept);
     layout.height = bottom;
     return layout;
 }

@@ -13,6 +13,7 @@
 // U+0085, U+2028, U+2029 (a break at the very end of the text starts no further line). Tabs advance
 // to the next multiple of 28 points. Runs are shaped in their own script direction, but lines are
 // not reordered (no bidirectional reordering). Malformed UTF-8 reads as U+FFFD.
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -58,9 +59,10 @@ struct TextLayout {
     double height = 0;  // the bottom of the last line, its leading included
 };
 
-// The most bytes of a text that are laid out: about a second of the main thread's work for a text layer (its
-// shaping and wrapping, and the canvas's and the preview's drawing of it) on a desktop machine. A longer text is
-// laid out, measured and drawn as its first part (`laidOutPart`); the text itself is kept whole.
+// The most bytes of a text that are laid out: when it was set, about a second of the main thread's work for a text
+// layer (its shaping and wrapping, and the canvas's and the preview's drawing of it) on a desktop machine; a fifth of
+// that since the text is shaped once for both. A longer text is laid out, measured and drawn as its first part
+// (`laidOutPart`); the text itself is kept whole.
 uint64_t mostLaidOutTextBytes();
 // The part of `utf8` that is laid out: all of it up to mostLaidOutTextBytes(), else its first part, cut before the
 // character that would pass that.
@@ -70,13 +72,18 @@ std::string_view laidOutPart(std::string_view utf8);
 class ShapedText;
 using ShapedTextRef = std::shared_ptr<const ShapedText>;
 
-// Shapes the laid-out part of `utf8` (laidOutPart).
+// How many of the texts shaped last shapeText keeps, at the most (fewer when they are long: 48 MiB of shaped text).
+inline constexpr size_t kMostShapedTextsKept = 2048;
+
+// Shapes the laid-out part of `utf8` (laidOutPart). The texts shaped last are kept, so a text asked for again in the
+// same face at the same size, on any thread, is answered without being shaped again (layoutText and measureText of
+// a text go through here too).
 ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font);
 size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
 
 // Lines of `shaped` wrapped in `width` (kUnlimitedTextSize or any non-finite or non-positive value:
 // no wrapping, and alignment offsets of 0). Lines whose bottom (baseline + descent) falls below
-// `maxHeight` are left out.
+// `maxHeight` are left out, and not made: a layout in a box costs what shows in it.
 TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment,
                       double maxHeight = kUnlimitedTextSize);
 TextLayout layoutText(std::string_view utf8, const TextFontRef& font, double width, TextAlignment alignment,

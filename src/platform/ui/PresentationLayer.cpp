@@ -725,7 +725,7 @@ void PresentationLayer::paintTree(QPainter& painter, const PaintArea& visible, c
 
 // ---- Text ----------------------------------------------------------------------------------------------------
 
-// Setters of what the lines are made from drop them; colour and gravity are applied as the lines are drawn.
+// Setters of what the lines are made from drop them; the colour is applied as the lines are drawn.
 #define FM_TEXT_SETTER(Name, field, Type, after) \
     void TextLayer::Name(Type value) {           \
         if (field == value) return;              \
@@ -738,8 +738,10 @@ FM_TEXT_SETTER(setForegroundColor, foregroundColor_, const QColor&, changed)
 FM_TEXT_SETTER(setAlignmentMode, alignment_, Alignment, textChanged)
 FM_TEXT_SETTER(setWrapped, wrapped_, bool, textChanged)
 FM_TEXT_SETTER(setTruncationMode, truncation_, Truncation, textChanged)
-FM_TEXT_SETTER(setContentsGravity, gravity_, Gravity, changed)
 #undef FM_TEXT_SETTER
+
+// The gravity places no text (the text's image is the whole bounds): nothing drawn changes.
+void TextLayer::setContentsGravity(Gravity gravity) { gravity_ = gravity; }
 
 void TextLayer::setString(const std::string& string) {
     if (string_ == string) return;
@@ -793,7 +795,9 @@ struct TextLayer::Cache {
         QList<QGlyphRun> glyphs;  // placed from the start of the baseline
     };
     double width = -1;
-    double height = 0;
+    // The lines are those whose bottom lies at most this far below the top: enough for any box shallower by four
+    // times the font size (the room of a line that the box's bottom edge cuts).
+    double reach = 0;
     std::vector<Line> lines;
     // Where the glyphs put ink, from the box's left edge and the top of the text; null without glyphs.
     QRectF ink;
@@ -828,9 +832,10 @@ QList<QGlyphRun> shapedLine(const QString& text, const QFont& font) {
 
 }  // namespace
 
-std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) const {
+std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width, double reach) const {
     auto cache = std::make_shared<Cache>();
     cache->width = width;
+    cache->reach = reach;
     // Lines and their places come from the platform's layout; the glyphs are drawn by Qt in the family the
     // layout resolved through fontconfig.
     const TextFontRef font = textLayerTextFont(fontName_, fontSize_);
@@ -838,14 +843,14 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) cons
     if (alignment_ == Alignment::Right) alignment = TextAlignment::Right;
     else if (alignment_ == Alignment::Centre) alignment = TextAlignment::Centre;
     else if (alignment_ == Alignment::Justified) alignment = TextAlignment::Justified;
-    const TextLayout lines = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, alignment);
+    // Lines below the box are cut off as they are drawn: only those that can show are laid out and shaped.
+    const TextLayout lines = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, alignment, reach);
     const QFont qfont = textLayerFont(fontName_, fontSize_);
     // A text longer than the layout takes shows its first part (the lines are of that part).
     const std::string_view shown = laidOutPart(string_);
     const QString text = QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
     // The metrics textLayerWidth measures with, so that a text measured to fit is drawn whole.
     const QFontMetricsF metrics(qfont);
-    cache->height = lines.height;
     for (const TextLine& line : lines.lines) {
         const QString lineText = truncated(text.mid(line.utf16Start, line.utf16Length), metrics, width, truncation_);
         double x = line.x;
@@ -869,7 +874,7 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width) cons
 // live as long as a layer holds them.
 struct TextLayer::LayoutKey {
     std::string string, fontName;
-    double fontSize = 0, width = 0;
+    double fontSize = 0, width = 0, reach = 0;
     Alignment alignment = Alignment::Natural;
     Truncation truncation = Truncation::None;
     bool wrapped = false;
@@ -877,6 +882,9 @@ struct TextLayer::LayoutKey {
 };
 
 namespace {
+
+// The bytes of texts in the table past which the entries of layers gone are dropped.
+constexpr size_t kLayoutTextBytes = size_t(16) << 20;
 
 struct LayoutKeyHash {
     template <class Key>
@@ -886,6 +894,7 @@ struct LayoutKeyHash {
         mix(std::hash<std::string>()(k.fontName));
         mix(std::hash<double>()(k.fontSize));
         mix(std::hash<double>()(k.width));
+        mix(std::hash<double>()(k.reach));
         mix(static_cast<size_t>(k.alignment) * 8 + static_cast<size_t>(k.truncation) * 2 + (k.wrapped ? 1 : 0));
         return h;
     }
@@ -893,29 +902,46 @@ struct LayoutKeyHash {
 
 }  // namespace
 
-std::shared_ptr<const TextLayer::Cache> TextLayer::sharedLayout(double width) const {
+std::shared_ptr<const TextLayer::Cache> TextLayer::sharedLayout(double width, double reach) const {
     static std::mutex mutex;
     static std::unordered_map<LayoutKey, std::weak_ptr<const Cache>, LayoutKeyHash> layouts;
-    static size_t pruneAt = 4096;  // entries whose layers are all gone are dropped as the table grows
-    LayoutKey key{std::string(laidOutPart(string_)), fontName_, fontSize_, width, alignment_, truncation_, wrapped_};
+    // Entries whose layers are all gone are dropped as the table grows, in entries or in the bytes of their texts
+    // (each edit of a long text leaves one behind).
+    static size_t pruneAt = 4096, textBytes = 0, pruneAtBytes = kLayoutTextBytes;
+    LayoutKey key{
+        std::string(laidOutPart(string_)), fontName_, fontSize_, width, reach, alignment_, truncation_, wrapped_};
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = layouts.find(key);
         if (found != layouts.end())
             if (auto kept = found->second.lock()) return kept;
     }
-    std::shared_ptr<const Cache> made = makeLayout(width);
+    std::shared_ptr<const Cache> made = makeLayout(width, reach);
     std::lock_guard<std::mutex> lock(mutex);
-    if (layouts.size() >= pruneAt) {
-        std::erase_if(layouts, [](const auto& entry) { return entry.second.expired(); });
+    if (layouts.size() >= pruneAt || textBytes >= pruneAtBytes) {
+        std::erase_if(layouts, [](const auto& entry) {
+            if (!entry.second.expired()) return false;
+            textBytes -= entry.first.string.size();
+            return true;
+        });
         pruneAt = std::max<size_t>(4096, layouts.size() * 2);
+        pruneAtBytes = std::max(kLayoutTextBytes, textBytes * 2);
     }
-    layouts.insert_or_assign(std::move(key), made);
+    const size_t bytes = key.string.size();
+    const auto [entry, added] = layouts.try_emplace(std::move(key), made);
+    if (added)
+        textBytes += bytes;
+    else
+        entry->second = made;
     return made;
 }
 
-const TextLayer::Cache& TextLayer::layout(double width) const {
-    if (!cache_ || cache_->width != width) cache_ = sharedLayout(width);
+const TextLayer::Cache& TextLayer::layout(double width, double height) const {
+    // The lines reach twice as far below the box as a line can show, in steps of powers of two, so that layers of
+    // about the same height share them and a box that grows is laid out again only now and then.
+    const double needed = height + 4 * fontSize_;
+    if (!cache_ || cache_->width != width || cache_->reach < needed)
+        cache_ = sharedLayout(width, std::exp2(std::ceil(std::log2(std::max(64.0, 2 * needed)))));
     return *cache_;
 }
 
@@ -923,11 +949,11 @@ void TextLayer::drawInContext(QPainter& painter) const {
     if (string_.empty() || foregroundColor_.alpha() == 0 || !std::isfinite(fontSize_) || fontSize_ <= 0) return;
     const CGRect box = CGRectStandardize(bounds());
     if (box.size.width <= 0 || box.size.height <= 0) return;
-    const Cache& cache = layout(box.size.width);
+    const Cache& cache = layout(box.size.width, box.size.height);
     if (cache.lines.empty()) return;
     painter.setPen(foregroundColor_);
-    double top = box.origin.y;
-    if (gravity_ != Gravity::TopLeft) top = CGRectGetMaxY(box) - cache.height;
+    // The text is set from the top of the box, whatever the gravity (see setContentsGravity).
+    const double top = box.origin.y;
     // The lines are cut to the box; text whose ink lies two device pixels or more inside it needs no cut.
     const QTransform device = painter.deviceTransform();
     const bool inside = paintShortcuts && device.m12() == 0 && device.m21() == 0 && !cache.ink.isNull() &&

@@ -230,6 +230,9 @@ public:
     void setWrapped(bool wrapped);
     Truncation truncationMode() const { return truncation_; }
     void setTruncationMode(Truncation truncation);
+    // Where the layer's contents image sits in its bounds when it is smaller than them. A text layer's image is
+    // its whole bounds with the text set from the top, so the gravity moves no text: a line in a taller box is
+    // drawn at its top, as the preview and the rasterizer draw it.
     Gravity contentsGravity() const { return gravity_; }
     void setContentsGravity(Gravity gravity);
 
@@ -238,14 +241,14 @@ protected:
     bool hasDrawing() const override { return !string_.empty(); }
 
 private:
-    // The lines as drawn (laid out, cut to the box, placed and shaped), kept until the text, font, size,
-    // alignment, wrapping or truncation changes; made again for another box width, or taken from another layer
-    // that draws the same.
+    // The lines as drawn (laid out, cut to the box, placed and shaped), those that can show in a box of the height
+    // and some below it; kept until the text, font, size, alignment, wrapping or truncation changes; made again for
+    // another box width or a box taller than they reach, or taken from another layer that draws the same.
     struct Cache;
     struct LayoutKey;
-    const Cache& layout(double width) const;
-    std::shared_ptr<const Cache> sharedLayout(double width) const;
-    std::shared_ptr<const Cache> makeLayout(double width) const;
+    const Cache& layout(double width, double height) const;
+    std::shared_ptr<const Cache> sharedLayout(double width, double reach) const;
+    std::shared_ptr<const Cache> makeLayout(double width, double reach) const;
     void textChanged();
     mutable std::shared_ptr<const Cache> cache_;
 

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
+#include "support/shaped_texts.h"
 
 namespace fm {
 namespace {
@@ -188,6 +191,85 @@ TEST(TextLayout, ALongTextIsLaidOutAsItsFirstPartCutOnAWholeCharacter) {
         const TextLine& last = layout.lines.back();
         EXPECT_EQ(last.utf16Start + last.utf16Length, shapedTextLength(*shapeText(part, font)));
     }
+}
+
+// A text is shaped once for every user of it (the canvas, the preview, the thumbnail, the fitting of a box), and
+// what was kept serves only the same text in the same face at the same size: after edits of the text, its size, its
+// font and its box, each layout made while the others' shapings are kept is the one made when nothing is kept.
+TEST(TextLayout, AKeptShapingServesOnlyItsOwnTextFaceAndSize) {
+    const std::string text = "Quarterly figures for the\nsecond draft, \u00e9dition \u65e5\u672c";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* font;
+        double size, width;
+    } cases[] = {
+        {"as pasted", text, "Helvetica", 17, 120},
+        {"text edited", text + " now", "Helvetica", 17, 120},
+        {"text cut", text.substr(0, 20), "Helvetica", 17, 120},
+        {"larger", text, "Helvetica", 20, 120},
+        {"a fraction larger", text, "Helvetica", 17.5, 120},
+        {"another face", text, "DejaVu Serif", 17, 120},
+        {"another family's alias", text, "Arial", 17, 120},
+        {"narrower", text, "Helvetica", 17, 90},
+    };
+    const auto layout = [](const auto& c) {
+        return testing::described(layoutText(c.text, TextFont::withName(c.font, c.size), c.width, TextAlignment::Left));
+    };
+    std::vector<std::string> kept;
+    for (const auto& c : cases) layout(c);  // every case shaped and kept
+    for (const auto& c : cases) kept.push_back(layout(c));
+    testing::forgetShapedTexts();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(kept[i], layout(cases[i]));
+    }
+    EXPECT_NE(kept[0], kept[3]) << "sizes told apart";
+    EXPECT_NE(kept[0], kept[5]) << "faces told apart";
+}
+
+// Threads that export or draw thumbnails shape beside the main thread, while what is kept is let go: each gets what
+// one thread alone gets.
+TEST(TextLayout, ShapingOnSeveralThreadsGivesWhatOneThreadGives) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i)
+        texts.push_back("Row " + std::to_string(i % 20) + " of the list, item " + std::to_string(i));
+    const auto layouts = [&](size_t first) {
+        std::vector<std::string> out(texts.size());
+        for (size_t k = 0; k < texts.size(); ++k) {
+            const size_t i = (first + k) % texts.size();
+            out[i] = testing::described(
+                layoutText(texts[i], TextFont::withName("Helvetica", 11 + double(i % 3)), 80, TextAlignment::Left));
+        }
+        return out;
+    };
+    testing::forgetShapedTexts();
+    const std::vector<std::string> alone = layouts(0);
+    std::vector<std::vector<std::string>> got(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 5; ++round) got[t] = layouts(t * 7 + size_t(round));
+        });
+    threads.emplace_back([] { testing::forgetShapedTexts(); });
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], alone) << "thread " << t;
+}
+
+// Long texts are kept only up to the bytes of their shapings: of five texts of 200 KB the first is let go (asked for
+// again, it is shaped afresh), the last kept.
+TEST(TextLayout, LongShapedTextsAreKeptWithinABudget) {
+    const TextFontRef font = TextFont::withName("Helvetica", 12);
+    std::vector<ShapedTextRef> shaped;
+    for (char c : std::string("abcde")) {
+        std::string text;
+        while (text.size() < mostLaidOutTextBytes()) text += std::string(1, c) + "word ";
+        shaped.push_back(shapeText(text, font));
+        EXPECT_EQ(shapeText(text, font), shaped.back()) << "kept while it is among the last";
+    }
+    std::string first;
+    while (first.size() < mostLaidOutTextBytes()) first += "aword ";
+    EXPECT_NE(shapeText(first, font), shaped.front());
 }
 
 TEST(TextLayout, MeasuresOneLinePerParagraphWithoutAWidth) {

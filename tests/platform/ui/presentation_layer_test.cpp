@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/ui/PresentationLayer.h"
+#include "support/shaped_texts.h"
 #include "ui_test_app.h"
 
 namespace fm {
@@ -63,10 +64,18 @@ TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
     testApplication();
     using Edit = std::function<void(TextLayer&)>;
     const Edit oneLine = [](TextLayer& l) { l.setWrapped(false); };
+    // Lines enough for a box far taller than the label's, one showing in a box of 20.
+    const Edit manyLines = [](TextLayer& l) {
+        std::string text;
+        for (int i = 0; i < 40; ++i) text += "Line " + std::to_string(i) + "\n";
+        l.setString(text);
+        l.setBounds({{0, 0}, {150, 20}});
+    };
     struct Case {
         std::string name;
         Edit edit;
         Edit base = nullptr;  // made of every layer of the case before the edit
+        bool shows = true;    // whether the edit changes the pixels
     };
     const std::vector<Case> cases = {
         {"text", [](TextLayer& l) { l.setString("Annual report"); }},
@@ -74,13 +83,32 @@ TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
          [](TextLayer& l) { l.setString(""); }},
         {"font", [](TextLayer& l) { l.setFontName("Courier"); }},
         {"size", [](TextLayer& l) { l.setFontSize(20); }},
-        {"width", [](TextLayer& l) { l.setBounds({{0, 0}, {90, 60}}); }},
+        {"width",
+         [](TextLayer& l) {
+             l.setBounds({{0, 0}, {90, 60}});
+         }},
         {"alignment", [](TextLayer& l) { l.setAlignmentMode(TextLayer::Alignment::Right); }},
         {"colour", [](TextLayer& l) { l.setForegroundColor(QColor(200, 20, 20)); }},
         {"wrapping", oneLine},
         {"truncation", [](TextLayer& l) { l.setTruncationMode(TextLayer::Truncation::Middle); }, oneLine},
-        {"gravity", [](TextLayer& l) { l.setContentsGravity(TextLayer::Gravity::Bottom); }},
-        {"box moved (lines kept)", [](TextLayer& l) { l.setPosition({25.5, 15}); }},
+        // The lines kept reach below the box: a box a little taller shows more of them, a much taller one needs
+        // more than were kept.
+        {"height, within the lines kept",
+         [](TextLayer& l) {
+             l.setBounds({{0, 0}, {150, 90}});
+         },
+         manyLines},
+        {"height, past the lines kept",
+         [](TextLayer& l) {
+             l.setBounds({{0, 0}, {150, 1200}});
+         },
+         manyLines},
+        // The text is set from the top of its box whatever the gravity.
+        {"gravity", [](TextLayer& l) { l.setContentsGravity(TextLayer::Gravity::Bottom); }, nullptr, false},
+        {"box moved (lines kept)",
+         [](TextLayer& l) {
+             l.setPosition({25.5, 15});
+         }},
     };
     const QTransform zoom = QTransform::fromScale(1.5, 1.5);
     const auto make = [](const Case& c) {
@@ -90,21 +118,26 @@ TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QImage expected;
+        QImage before, after;
         {
-            auto fresh = make(c);  // laid out while no other layer draws anything like it
-            c.edit(*fresh);
-            expected = paintLayer(*fresh, {260, 110}, zoom);
+            // A twin draws what the label drew, with the lines they share: the edit must leave it as it was.
+            auto label = make(c), twin = make(c);
+            before = paintLayer(*label, {260, 1000}, zoom);
+            EXPECT_EQ(difference(paintLayer(*twin, {260, 1000}, zoom), before), "");
+            c.edit(*label);
+            after = paintLayer(*label, {260, 1000}, zoom);
+            if (c.shows)
+                EXPECT_NE(after, before) << "the edit shows";
+            else
+                EXPECT_EQ(difference(after, before), "") << "the edit changes nothing drawn";
+            EXPECT_EQ(difference(paintLayer(*twin, {260, 1000}, zoom), before), "") << "the twin is untouched";
         }
-        // A twin draws what the label drew, with the lines they share: the edit must leave it as it was.
-        auto label = make(c), twin = make(c);
-        const QImage before = paintLayer(*label, {260, 110}, zoom);
-        EXPECT_EQ(difference(paintLayer(*twin, {260, 110}, zoom), before), "");
-        c.edit(*label);
-        const QImage after = paintLayer(*label, {260, 110}, zoom);
-        EXPECT_NE(after, before) << "the edit shows";
-        EXPECT_EQ(difference(after, expected), "");
-        EXPECT_EQ(difference(paintLayer(*twin, {260, 110}, zoom), before), "") << "the twin is untouched";
+        // The same made afresh: laid out while no other layer draws anything like it, shaped while nothing shaped
+        // before is kept.
+        testing::forgetShapedTexts();
+        auto fresh = make(c);
+        c.edit(*fresh);
+        EXPECT_EQ(difference(after, paintLayer(*fresh, {260, 1000}, zoom)), "");
     }
 }
 
