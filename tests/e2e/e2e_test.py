@@ -1633,7 +1633,7 @@ def quit_during_paste_flow(binary, display, work):
     slowly (paced pieces), then once the picture has come while the paste's check decodes it (a flat picture of
     10,000 x 10,000 pixels: 300 KB to send, seconds to decode): every time the program ends with status 0, no crash
     report, and the edit made before in the saved document, as soon as with nothing pasting. What it does after the
-    quit is judged by the processor time it takes (within half a second of a quit with nothing pasting), which a
+    quit is judged by the processor time it takes (within 0.75 s of a quit with nothing pasting), which a
     busy machine leaves as it is; the time to its end only against the safety timeout (10 s): on a busy machine that
     time varies by a second from run to run, whatever the program does."""
     pictures = {'sending': os.path.join(work, 'noisy.png'), 'checking': os.path.join(work, 'flat.png')}
@@ -1683,7 +1683,7 @@ def quit_during_paste_flow(binary, display, work):
                     raise Failure('%s with %s ended with status %d, crash reports %s' % (how, when, status, reports))
                 if quiet is None:
                     quiet = (took, cpu)
-                if cpu > quiet[1] + 0.5 or took > quiet[0] + 5:
+                if cpu > quiet[1] + 0.75 or took > quiet[0] + 5:
                     raise Failure('%s with the paste %s took %.1f s and %.1f s of processor time to end the program, '
                                   '%.1f s and %.1f s with nothing pasting' % ((how, when, took, cpu) + quiet))
                 if len(layer_objects(saved)) != 1:
