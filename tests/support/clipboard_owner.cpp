@@ -12,6 +12,8 @@
 //   huge              offers image/png, announces 0xFFFFFFFF bytes in pieces, then sends pieces without end.
 //   dies              offers image/png (the picture given) and ends after its second piece.
 //   mistyped          as serve, but the picture's second piece is sent as STRING.
+//   breaks            offers image/png (the picture given); asked for it, has the X server close the asker's
+//                     connection (as when the display breaks under it).
 //   held              as serve, but a request for the picture (without a picture: for the text) is answered only
 //                     once a line comes on standard input (every request held by then); prints "held" for each request
 //                     it holds: the test says when the content lands.
@@ -148,6 +150,11 @@ void answer(const xcb_selection_request_event_t& request) {
     }
     if (request.target == png && offersPicture) {
         if (mode == "withhold-picture") return;
+        if (mode == "breaks") {
+            xcb_kill_client(connection, request.requestor);
+            xcb_flush(connection);
+            return;
+        }
         if (mode == "held") {
             held.push_back(request);
             std::printf("held\n");

@@ -1,7 +1,8 @@
 // Another program's clipboard read through the paste reader and the real fetch on a private X server (Qt's xcb
 // platform; ctest runs this under tests/support/xvfb_run.py), from tests/support/clipboard_owner in each of its modes:
-// what comes, when the fetch gives up, the memory it takes, that the main thread answers throughout, and that a paste
-// is one at a time and can be cancelled; and the text fields' pastes and context menus through it.
+// what comes, when the fetch gives up, the memory it takes, that the main thread answers throughout, that a paste is
+// one at a time and can be cancelled, that a paste stopped mid-transfer leaves nothing of it to the next, and that a
+// broken connection is made again; and the text fields' pastes and context menus through it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -212,7 +213,11 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
             const PasteboardItem& item = reading.content.items.front();
             EXPECT_EQ(item.types(), c.types);
             EXPECT_EQ(item.isDataTooLarge("public.png"), c.pictureTooLarge);
-            if (c.pictureTooLarge) EXPECT_TRUE(item.dataForType("public.png")->empty());
+            if (c.pictureTooLarge) {
+                EXPECT_TRUE(item.dataForType("public.png")->empty());
+                // Given up where its pieces passed the most, it had more than what had come; announced, it had that.
+                EXPECT_EQ(item.hadMoreThanClaimedBytes("public.png"), std::string(c.mode) == "endless");
+            }
         }
         EXPECT_GE(reading.seconds, c.atLeast);
         EXPECT_LT(reading.seconds, c.below);
@@ -352,6 +357,28 @@ TEST_F(ClipboardFetchX11, APasteAfterOneStoppedMidTransferLandsTheOwnersBytes) {
             ADD_FAILURE() << "landed " << landed->size() << " bytes that are not the owner's";
     }
     EXPECT_EQ(whole, kTries);
+}
+
+// The clipboard thread's connection to the display, broken under a paste (the X server closes it, as when the display
+// goes), leaves that paste unreadable and is made again for the next one, which reads.
+TEST_F(ClipboardFetchX11, AConnectionBrokenUnderAPasteIsMadeAgainForTheNext) {
+    const std::vector<uint8_t> png = noisyPNG(100, 100);
+    const QString picture = QString::fromStdString(writeFixture(png));
+    for (const char* mode : {"breaks", "serve"}) {
+        SCOPED_TRACE(mode);
+        const Owner owner({mode, picture});
+        ASSERT_TRUE(owner.owning());
+        ASSERT_TRUE(runMainLoopUntil([] { return ClipboardFetch::applies(); }, 10));
+        const Reading reading = readWhileWatching(pictureAndText(1 << 20));
+        if (std::string(mode) == "breaks") {
+            EXPECT_TRUE(reading.content.unreadable);
+            continue;
+        }
+        ASSERT_FALSE(reading.content.unreadable);
+        ASSERT_EQ(reading.content.items.size(), 1u);
+        ASSERT_TRUE(reading.content.items.front().dataForType("public.png"));
+        EXPECT_TRUE(*reading.content.items.front().dataForType("public.png") == png);
+    }
 }
 
 // This program's own clipboard is Qt's data, read at once.
