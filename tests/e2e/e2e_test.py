@@ -1526,17 +1526,17 @@ def pending_paste_flow(binary, display, work):
 
 
 def interrupted_paste_flow(binary, display, work):
-    """Another program that sends text and pictures in 4 KiB pieces 40 ms apart, and goes on sending every transfer
-    it began to its end, as toolkits do: a text of 199,000 bytes pasted with Ctrl+V, and Ctrl+V again while it comes;
-    then a picture pasted with Ctrl+V, Escape and Ctrl+V while it comes. The saved document holds the text and the
-    picture byte for byte, and nothing else."""
+    """Another program that sends text and pictures in 4 KiB pieces 40 ms apart (some 2 s each here), and goes on
+    sending every transfer it began to its end, as toolkits do: a text of 199,000 bytes pasted with Ctrl+V, and Ctrl+V
+    again once the paste shows it waits; then a picture pasted with Ctrl+V, and Escape and Ctrl+V once the paste
+    shows it waits. The saved document holds the text and the picture byte for byte, and nothing else."""
     text = ''.join('Line %05d of the other program\'s text, to come whole.\n' % n for n in range(4000))[:199000]
     text_path, picture = os.path.join(work, 'owner-text.txt'), os.path.join(work, 'stored.png')
     with open(text_path, 'w') as f:
         f.write(text)
     with open(picture, 'wb') as f:
-        rows = b''.join(b'\0' + bytes((0, 0, 230)) * 160 for _ in range(120))
-        f.write(fmd_fixtures.png(160, 120, zlib.compress(rows, 0)))  # stored: 56 KB, some fourteen pieces
+        rows = b''.join(b'\0' + bytes((0, 0, 230)) * 320 for _ in range(240))
+        f.write(fmd_fixtures.png(320, 240, zlib.compress(rows, 0)))  # stored: 231 KB, some 56 pieces
     app = App(binary, display, os.path.join(work, 'home-interrupted'))
     owner = None
     try:
@@ -1558,9 +1558,9 @@ def interrupted_paste_flow(binary, display, work):
         owner = LateClipboard(display, '-', mode='lingering', text_path=text_path)
         doc.activate()
         x.key('ctrl+v')
-        owner.wait_said(b'sending', 1, 'the text to come in pieces')
+        waiting = 'paste: waiting for the clipboard'
+        wait_for('the paste shown waiting for the text', lambda: waiting in app.output())
         x.key('ctrl+v')  # while it comes
-        owner.wait_said(b'sent', 1, 'the second paste\'s text sent')
         objects, resolve = saved_layers('the pasted text saved', 1)
         texts = [resolve(o['text']) for o in objects if o['$class'] == 'FMLayer' and 'text' in o]
         if texts != [text]:
@@ -1571,12 +1571,12 @@ def interrupted_paste_flow(binary, display, work):
 
         owner = LateClipboard(display, picture, mode='lingering')
         doc.activate()
+        shown = app.output().count(waiting)
         x.key('ctrl+v')
-        owner.wait_said(b'sending', 1, 'the picture to come in pieces')
+        wait_for('the paste shown waiting for the picture', lambda: app.output().count(waiting) > shown)
         x.key('Escape')
         wait_for('the paste cancelled', lambda: 'paste: cancelled' in app.output())
         x.key('ctrl+v')
-        owner.wait_said(b'sent', 1, 'the third paste\'s picture sent')
         objects, resolve = saved_layers('the pasted picture saved', 2)
         stored = [resolve(o['jpegData']) for o in objects if o['$class'] == 'FMImage' and 'jpegData' in o]
         with open(picture, 'rb') as f:
