@@ -197,7 +197,8 @@ FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal) {
         if (refusal)
             *refusal = pastedDataTooLargeError(typeConformsTo(type, kUTTypeAudio) ? PastedData::Sound
                                                                                   : PastedData::Picture,
-                                               item.claimedBytesOfDataTooLarge(type), mostPastedMediaBytes());
+                                               item.claimedBytesOfDataTooLarge(type), mostPastedMediaBytes(),
+                                               item.hadMoreThanClaimedBytes(type));
         return nullptr;
     }
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
@@ -221,7 +222,7 @@ FMImagePtr imageWithPasteboardItem(PasteboardItem&& item, Error* refusal) {
     return nullptr;
 }
 
-void checkPastedPicture(PasteboardItem& item) {
+void checkPastedPicture(PasteboardItem& item, const std::atomic<bool>& stopped) {
     const std::string type = item.availableTypeFromArray({kUTTypeImage});
     const std::vector<uint8_t>* data = type.empty() ? nullptr : item.dataForType(type);
     if (!data || data->empty()) return;
@@ -230,10 +231,11 @@ void checkPastedPicture(PasteboardItem& item) {
         return;
     // Decoded once, here: the picture and its reduced levels go with the item to the asset made of it, so that the
     // views that first show it draw it at once, at whatever size they show it.
-    if (auto decoded = FMImage::decodeAhead(*data)) {
+    if (auto decoded = FMImage::decodeAhead(*data, &stopped)) {
         item.keep(std::move(decoded));
         return;
     }
+    if (stopped) return;  // nobody takes it
     logLine("paste: the clipboard's PNG of " + std::to_string(claimed->first) + " x " +
             std::to_string(claimed->second) + " pixels does not decode");
     item.setData(type, {});

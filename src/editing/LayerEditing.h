@@ -2,6 +2,7 @@
 // The editor's questions to layers: handles, neighbours, resizing about a fixed point, ancestry, and the
 // making of a media asset from a pasteboard item. Normalized coordinates run from 0 to 1 across a layer's
 // width and height.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,8 +57,9 @@ uint64_t claimedPixelsOfPasteboardItem(const PasteboardItem& item);
 // does not decode, as a JPEG that does not decode, gives no picture: its type is left with no data, so the paste
 // tells "The picture could not be read" unless something else of the item pastes. PNG data that decodes keeps what
 // was decoded with the item (FMImage::decodeAhead), for the asset imageWithPasteboardItem makes of it. A PNG larger
-// than a document takes is not decoded (it is refused by its header).
-void checkPastedPicture(PasteboardItem& item);
+// than a document takes is not decoded (it is refused by its header). Once `stopped` holds true (the paste is
+// cancelled, replaced, or the program ends) the decode ends within a row and the item is left as it is.
+void checkPastedPicture(PasteboardItem& item, const std::atomic<bool>& stopped);
 // The most bytes of a picture or sound a paste reads from the clipboard: the largest still-image file the program
 // reads, which holds the largest picture a document takes uncompressed.
 uint64_t mostPastedMediaBytes();

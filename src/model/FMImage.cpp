@@ -686,7 +686,8 @@ FMImagePtr FMImage::imageWithData(std::vector<uint8_t> bytes, Error* refusal,
     return shared;
 }
 
-std::shared_ptr<const FMImage::DecodedAhead> FMImage::decodeAhead(std::span<const uint8_t> png) {
+std::shared_ptr<const FMImage::DecodedAhead> FMImage::decodeAhead(std::span<const uint8_t> png,
+                                                                  const std::atomic<bool>* stop) {
     const auto size = pngPixelSize(png);
     if (!size || size->first == 0 || size->second == 0 ||
         int64_t(size->first) * size->second > PictureMemory::mostPixelsOfAPicture())
@@ -695,7 +696,7 @@ std::shared_ptr<const FMImage::DecodedAhead> FMImage::decodeAhead(std::span<cons
     // The picture and its reduced levels (a third of it more).
     picture_cache::Reservation memory(decodedBytes(width, height) + decodedBytes(width, height) / 3);
     auto decoded = std::make_shared<DecodedAhead>();
-    decoded->levels = chainFromPNG(png, width, height, &decoded->digest);
+    decoded->levels = chainFromPNG(png, width, height, &decoded->digest, stop);
     if (decoded->levels.empty()) return nullptr;
     decoded->bytesHash = hashOfBytes(png, width, height);
     return decoded;

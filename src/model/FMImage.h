@@ -80,8 +80,10 @@ public:
     // so): the picture and every level of its chain, which that asset then has at hand, so that the views that first
     // show it draw it at once, whatever its size on screen. The reduced levels are kept as any level made is (in the
     // picture cache); the picture itself is held for kDecodedAheadHold seconds, and from then on only while someone
-    // draws it. Null for bytes that do not decode, are no PNG, or hold more pixels than a document takes.
-    static std::shared_ptr<const DecodedAhead> decodeAhead(std::span<const uint8_t> png);
+    // draws it. Null for bytes that do not decode, are no PNG, or hold more pixels than a document takes; null too
+    // once `stop` holds true (the decode ends within a row of it).
+    static std::shared_ptr<const DecodedAhead> decodeAhead(std::span<const uint8_t> png,
+                                                           const std::atomic<bool>* stop = nullptr);
     static constexpr double kDecodedAheadHold = 10;
     // nullptr for nullptr.
     static FMImagePtr imageWithOSImage(const CGImageRef& image);

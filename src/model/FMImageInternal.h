@@ -184,8 +184,9 @@ CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height,
                             RowsOutcome* outcome);
 // Every level of the chain of the picture a PNG holds (level 0 the picture itself), from one decode of its rows (an
 // interlaced one decoded whole), with the digest of its pixels; none when the bytes do not decode to a picture of
-// width x height.
-std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, int height, PixelDigest* digest);
+// width x height, and none once `stop` (when given) holds true: the decode ends within a row.
+std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, int height, PixelDigest* digest,
+                                     const std::atomic<bool>* stop = nullptr);
 
 // The mipmap chain of a bitmap: level 0 the bitmap, then halvings (rounded up) until a side is at most 1.
 std::vector<CGImageRef> makeMipmapChain(const CGImageRef& bitmap);

@@ -126,19 +126,22 @@ struct RowsDownTheChain {
 };
 
 // The rows of a PNG: level 0's rows folded into the digest and sent down the chain (into every level with `every`),
-// and kept whole with `keepWhole`.
+// and kept whole with `keepWhole`; none more once `stop` (when given) holds true.
 struct PNGRowsDownTheChain {
     PixelFold fold;
     RowsDownTheChain chain;
     int width;
     Bitmap whole;
+    const std::atomic<bool>* stop = nullptr;
 
-    PNGRowsDownTheChain(int width, int height, int level, bool every = false, bool keepWhole = false)
-        : chain(width, height, 0, level, every), width(width) {
+    PNGRowsDownTheChain(int width, int height, int level, bool every = false, bool keepWhole = false,
+                        const std::atomic<bool>* stop = nullptr)
+        : chain(width, height, 0, level, every), width(width), stop(stop) {
         if (keepWhole) whole = Bitmap::makeUninitialised(width, height);
     }
     static bool sink(void* context, int row, const uint8_t* pixels) {
         auto* self = static_cast<PNGRowsDownTheChain*>(context);
+        if (self->stop && self->stop->load(std::memory_order_relaxed)) return false;
         if (row < 0) return true;
         if (row < self->whole.height) std::memcpy(self->whole.row(row), pixels, size_t(self->width) * 4);
         self->fold.addRow(pixels, size_t(self->width) * 4);
@@ -164,10 +167,11 @@ CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height,
     return made;
 }
 
-std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, int height, PixelDigest* digest) {
+std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, int height, PixelDigest* digest,
+                                     const std::atomic<bool>* stop) {
     const int last = levelCountOf(width, height) - 1;
     std::vector<CGImageRef> levels;
-    PNGRowsDownTheChain rows(width, height, last, true, true);
+    PNGRowsDownTheChain rows(width, height, last, true, true, stop);
     const PNGRowsResult result = decodePNGRows(png, &PNGRowsDownTheChain::sink, &rows);
     CGImageRef whole;
     PNGRowsDownTheChain* down = &rows;
@@ -175,10 +179,12 @@ std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, in
     if (result.interlaced) {
         // Its passes revisit every row: decoded whole, then its rows go down the chain.
         rows.whole = Bitmap();
-        whole = decodePicture(png, kMaxDecodedPixels);
-        if (!whole || whole->width != width || whole->height != height) return levels;
-        down = &again.emplace(width, height, last, true);
-        for (int y = 0; y < height; ++y) PNGRowsDownTheChain::sink(down, y, whole->row(y));
+        std::optional<Bitmap> decoded = decodePNG(png, stop);
+        if (!decoded || decoded->width != width || decoded->height != height) return levels;
+        whole = makeImage(std::move(*decoded));
+        down = &again.emplace(width, height, last, true, false, stop);
+        for (int y = 0; y < height; ++y)
+            if (!PNGRowsDownTheChain::sink(down, y, whole->row(y))) return levels;
     } else {
         if (!result.complete || result.width != uint32_t(width) || result.height != uint32_t(height)) return levels;
         whole = makeImage(std::move(rows.whole));

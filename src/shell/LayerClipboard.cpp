@@ -158,16 +158,21 @@ std::string textOf(const std::vector<uint8_t>& bytes) { return std::string(bytes
 
 // The text kind of the item that becomes a text layer: the first of RTF, HTML and plain text whose bytes a text
 // layer takes (mostLaidOutTextBytes: a longer one would hold the main thread for long as it is parsed, laid out and
-// drawn). Empty when none; `tooLong` is then the size of the shortest one passing the limit (0: none).
-std::string textKindToPaste(const PasteboardItem& item, uint64_t* tooLong) {
+// drawn). Empty when none; `tooLong` is then the size of the shortest one passing the limit (0: none), and
+// `moreThanTooLong` says whether it had more than that (its owner was given up once it passed the limit).
+std::string textKindToPaste(const PasteboardItem& item, uint64_t* tooLong, bool* moreThanTooLong) {
     *tooLong = 0;
+    *moreThanTooLong = false;
     for (const char* kind : {"text/rtf", kHTMLMimeType, "text/plain"}) {
         // A kind the reader left unread for its size counts by the size its owner told (none when it told nothing).
         const bool unread = item.isDataTooLarge(kind);
         const auto* bytes = unread ? nullptr : item.dataForType(kind);
         const uint64_t size = unread ? item.claimedBytesOfDataTooLarge(kind) : bytes ? bytes->size() : 0;
         if (bytes && size <= mostLaidOutTextBytes()) return kind;
-        if (size > mostLaidOutTextBytes() && (*tooLong == 0 || size < *tooLong)) *tooLong = size;
+        if (size > mostLaidOutTextBytes() && (*tooLong == 0 || size < *tooLong)) {
+            *tooLong = size;
+            *moreThanTooLong = unread && item.hadMoreThanClaimedBytes(kind);
+        }
     }
     return {};
 }
@@ -328,7 +333,7 @@ std::optional<Error> refusalOfDataTooLarge(const PasteboardItem& item) {
         if (!item.isDataTooLarge(kind)) continue;
         logLine("paste: the clipboard's " + kind + " is larger than a paste takes");
         return pastedDataTooLargeError(kind == FMLayerPBoardType ? PastedData::Layers : PastedData::Text,
-                                       item.claimedBytesOfDataTooLarge(kind), most);
+                                       item.claimedBytesOfDataTooLarge(kind), most, item.hadMoreThanClaimedBytes(kind));
     }
     return std::nullopt;
 }
@@ -369,6 +374,7 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
     for (auto& item : items) {
         Error refusal;
         uint64_t tooLong = 0;
+        bool moreThanTooLong = false;
         const auto url = fileURLFromPasteboardItem(item);
         const bool pictureData = !url && !item.availableTypeFromArray({kUTTypeImage}).empty();
         FMImagePtr image = imageWithPasteboardItem(std::move(item), &refusal);  // the picture's bytes move
@@ -381,7 +387,7 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
             material.layers.push_back(FMLayer::layerWithImage(image, url.value_or(std::string())));
         } else if (const auto* archive = taken(FMLayerPBoardType)) {
             readLayerArchive(*archive, material);
-        } else if (const std::string kind = textKindToPaste(item, &tooLong); !kind.empty()) {
+        } else if (const std::string kind = textKindToPaste(item, &tooLong, &moreThanTooLong); !kind.empty()) {
             const std::vector<uint8_t>& bytes = *item.dataForType(kind);
             if (kind == "text/rtf")
                 material.layers.push_back(richTextLayer(richTextFromRTF(textOf(bytes))));
@@ -393,7 +399,7 @@ PasteOutcome paste(FMEditController& editor, std::vector<PasteboardItem> items, 
             if (tooLong) {
                 logLine(format("paste: a text of %@ bytes was refused: a text layer takes at most %@", int64_t(tooLong),
                                int64_t(mostLaidOutTextBytes())));
-                unread = pastedDataTooLargeError(PastedData::Text, tooLong, mostLaidOutTextBytes());
+                unread = pastedDataTooLargeError(PastedData::Text, tooLong, mostLaidOutTextBytes(), moreThanTooLong);
             } else if (auto tooLarge = refusalOfDataTooLarge(item)) {
                 unread = std::move(tooLarge);
             } else if (pictureData && refusal.description.empty()) {

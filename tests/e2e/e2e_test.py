@@ -1361,10 +1361,17 @@ def text_place_flow(binary, display, work):
         app.stop()
 
 
-def solid_png(width, height, rgb):
-    """A PNG of width x height pixels of one colour."""
-    rows = b''.join(b'\0' + bytes(rgb) * width for _ in range(height))
-    return fmd_fixtures.png(width, height, zlib.compress(rows))
+def solid_png(width, height, rgb, paeth=False):
+    """A PNG of width x height pixels of one colour, deflated a row at a time (its pixels never whole here): small to
+    send however large. With `paeth`, its rows are filtered with the Paeth predictor (the slowest to undo; every row
+    but the first all zeros): slow to decode when large."""
+    if paeth:
+        rows = [b'\4' + bytes(rgb) + bytes(3 * (width - 1)), b'\4' + bytes(3 * width)]
+    else:
+        rows = [b'\0' + bytes(rgb) * width] * 2
+    deflate = zlib.compressobj()
+    data = deflate.compress(rows[0]) + b''.join(deflate.compress(rows[1]) for _ in range(height - 1)) + deflate.flush()
+    return fmd_fixtures.png(width, height, data)
 
 
 def own_clipboard(display, png_path, text=None):
@@ -1430,12 +1437,14 @@ def asset_paste_flow(binary, display, work):
 
 
 class LateClipboard:
-    """tests/support/clipboard_owner in `mode` (held: the picture only once `release` says so; slow: in paced pieces)
-    serving a picture: another program whose content comes late. What it has said is read as it comes."""
+    """tests/support/clipboard_owner in `mode` (held: the picture only once `release` says so; slow: in paced pieces;
+    lingering: text and picture in paced pieces, every transfer sent to its end) serving a picture ('-': none) and
+    the text in the file `text_path`: another program whose content comes late. What it has said is read as it
+    comes."""
 
-    def __init__(self, display, png_path, mode='held'):
-        self.process = subprocess.Popen([CLIPBOARD_OWNER[0], mode, png_path], env=display.env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE)
+    def __init__(self, display, png_path, mode='held', text_path=None):
+        self.process = subprocess.Popen([CLIPBOARD_OWNER[0], mode, png_path] + (['@' + text_path] if text_path else []),
+                                        env=display.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.said = b''
         self.wait_said(b'owning', 1, 'the clipboard owner to take the clipboard')
 
@@ -1628,53 +1637,173 @@ def pending_paste_flow(binary, display, work):
         app.stop()
 
 
+def interrupted_paste_flow(binary, display, work):
+    """Another program that sends text and pictures in 4 KiB pieces 40 ms apart (some 2 s each here), and goes on
+    sending every transfer it began to its end, as toolkits do: a text of 199,000 bytes pasted with Ctrl+V, and Ctrl+V
+    again once the paste shows it waits; then a picture pasted with Ctrl+V, and Escape and Ctrl+V once the paste
+    shows it waits. The saved document holds the text and the picture byte for byte, and nothing else."""
+    text = ''.join('Line %05d of the other program\'s text, to come whole.\n' % n for n in range(4000))[:199000]
+    text_path, picture = os.path.join(work, 'owner-text.txt'), os.path.join(work, 'stored.png')
+    with open(text_path, 'w') as f:
+        f.write(text)
+    with open(picture, 'wb') as f:
+        rows = b''.join(b'\0' + bytes((0, 0, 230)) * 320 for _ in range(240))
+        f.write(fmd_fixtures.png(320, 240, zlib.compress(rows, 0)))  # stored: 231 KB, some 56 pieces
+    app = App(binary, display, os.path.join(work, 'home-interrupted'))
+    owner = None
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        saved = os.path.join(work, 'Interrupted.fmd')
+        doc.save_as(saved)
+
+        def saved_layers(what, count):
+            """The saved document's layers once it holds `count` (saved again until then)."""
+            def check():
+                doc.activate()
+                x.key('ctrl+s')
+                objects, resolve = read_archive(saved)
+                layers = [o for o in objects if o['$class'] == 'FMLayer']
+                return (objects, resolve) if len(layers) >= count else None
+            return wait_for(what, check, interval=1)
+
+        owner = LateClipboard(display, '-', mode='lingering', text_path=text_path)
+        doc.activate()
+        x.key('ctrl+v')
+        waiting = 'paste: waiting for the clipboard'
+        wait_for('the paste shown waiting for the text', lambda: waiting in app.output())
+        x.key('ctrl+v')  # while it comes
+        objects, resolve = saved_layers('the pasted text saved', 1)
+        texts = [resolve(o['text']) for o in objects if o['$class'] == 'FMLayer' and 'text' in o]
+        if texts != [text]:
+            raise Failure('the text pasted is not the other program\'s: %s' % [
+                (len(t), t[:40]) for t in texts])
+        log('a paste replaced while its text came, the next one pasted the whole text, byte for byte')
+        owner.close()
+
+        owner = LateClipboard(display, picture, mode='lingering')
+        doc.activate()
+        shown = app.output().count(waiting)
+        x.key('ctrl+v')
+        wait_for('the paste shown waiting for the picture', lambda: app.output().count(waiting) > shown)
+        x.key('Escape')
+        wait_for('the paste cancelled', lambda: 'paste: cancelled' in app.output())
+        x.key('ctrl+v')
+        objects, resolve = saved_layers('the pasted picture saved', 2)
+        stored = [resolve(o['jpegData']) for o in objects if o['$class'] == 'FMImage' and 'jpegData' in o]
+        with open(picture, 'rb') as f:
+            if stored != [f.read()]:
+                raise Failure('the document holds %d pictures, not the other program\'s alone' % len(stored))
+        layers = [o for o in objects if o['$class'] == 'FMLayer']
+        if len(layers) != 2:
+            raise Failure('the document holds %d layers, not the text and the picture' % len(layers))
+        log('a paste cancelled while its picture came, the next one pasted the picture, byte for byte')
+        doc.quit()
+    finally:
+        if owner:
+            owner.close()
+        app.stop()
+
+
 def noisy_png(width, height):
     """A PNG of random pixels, stored (not deflated): about its pixels' size, sent in many pieces."""
     rows = b''.join(b'\0' + os.urandom(width * 3) for _ in range(height))
     return fmd_fixtures.png(width, height, zlib.compress(rows, 0))
 
 
+def resident_mb(pid):
+    """The memory a process holds, in MB."""
+    with open('/proc/%d/status' % pid) as f:
+        for line in f:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
+def cpu_seconds(pid):
+    """The processor time a running process has used so far, all its threads."""
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def wait_exit_counting_cpu(app, what):
+    """The program's exit status and the processor time it used in its whole run (the kernel's account at its end)."""
+    end = time.monotonic() + 60
+    while True:
+        pid, status, usage = os.wait4(app.pid, os.WNOHANG)
+        if pid:
+            app.process.returncode = os.waitstatus_to_exitcode(status)
+            return app.process.returncode, usage.ru_utime + usage.ru_stime
+        if time.monotonic() > end:
+            raise Failure('timed out waiting for ' + what)
+        time.sleep(0.01)
+
+
 def quit_during_paste_flow(binary, display, work):
-    """Ctrl+Q, then SIGTERM, while another program sends a large picture slowly (paced pieces): the program ends
-    at once with status 0, no crash report, and the edit made before is in the saved document."""
-    picture = os.path.join(work, 'noisy.png')
-    with open(picture, 'wb') as f:
+    """Ctrl+Q, SIGTERM and SIGHUP, each first with nothing pasting, then while another program sends a large picture
+    slowly (paced pieces), then once the picture has come while the paste's check decodes it (a flat picture of
+    10,000 x 10,000 pixels: 300 KB to send, seconds to decode): every time the program ends with status 0, no crash
+    report, and the edit made before in the saved document, as soon as with nothing pasting. What it does after the
+    quit is judged by the processor time it takes (within 0.75 s of a quit with nothing pasting), which a
+    busy machine leaves as it is; the time to its end only against the safety timeout (10 s): on a busy machine that
+    time varies by a second from run to run, whatever the program does."""
+    pictures = {'sending': os.path.join(work, 'noisy.png'), 'checking': os.path.join(work, 'flat.png')}
+    with open(pictures['sending'], 'wb') as f:
         f.write(noisy_png(1500, 1000))
-    for how in ('Ctrl+Q', 'SIGTERM'):
-        home = os.path.join(work, 'home-quit-' + how.lower().replace('+', ''))
-        app = App(binary, display, home)
-        owner = None
-        try:
-            doc = DocumentWindow(app, 'Untitled')
-            x = display
-            doc.activate()
-            saved = os.path.join(work, 'Quit %s.fmd' % how.replace('+', ''))
-            doc.save_as(saved)
-            screen = wait_for('the current screen', doc.current_screen)
-            doc.draw_rectangle(screen, (1, 3))  # the edit to keep
-            owner = LateClipboard(display, picture, mode='slow')
-            doc.activate()
-            x.key('ctrl+v')
-            owner.wait_said(b'sending', 1, 'the picture to come in pieces')
-            start = time.monotonic()
-            if how == 'Ctrl+Q':
-                x.key('ctrl+q')
-            else:
-                app.process.send_signal(signal.SIGTERM)
-            status = app.wait_exit(timeout=60, what='the program to end after ' + how)
-            took = time.monotonic() - start
-            reports = [f for root, _, files in os.walk(home) if os.path.basename(root) == 'crashes' for f in files]
-            log('%s during the paste: status %d after %.1f s, crash reports %s' % (how, status, took, reports))
-            if status != 0 or reports:
-                raise Failure('%s during a paste ended with status %d, crash reports %s' % (how, status, reports))
-            if took > 15:
-                raise Failure('%s took %.1f s to end the program' % (how, took))
-            if len(layer_objects(saved)) != 1:
-                raise Failure('the rectangle drawn before %s was not saved' % how)
-        finally:
-            if owner:
-                owner.close()
-            app.stop()
+    with open(pictures['checking'], 'wb') as f:
+        f.write(solid_png(10000, 10000, (40, 90, 160), paeth=True))
+    for how in ('Ctrl+Q', 'SIGTERM', 'SIGHUP'):
+        quiet = None  # seconds to end with nothing pasting
+        for when in ('nothing pasting', 'sending', 'checking'):
+            name = '%s %s' % (how.replace('+', ''), when.split()[0])
+            home = os.path.join(work, 'home-quit-' + name.lower().replace(' ', '-'))
+            app = App(binary, display, home)
+            owner = None
+            try:
+                doc = DocumentWindow(app, 'Untitled')
+                x = display
+                doc.activate()
+                saved = os.path.join(work, 'Quit %s.fmd' % name)
+                doc.save_as(saved)
+                screen = wait_for('the current screen', doc.current_screen)
+                doc.draw_rectangle(screen, (1, 3))  # the edit to keep
+                if when != 'nothing pasting':
+                    owner = LateClipboard(display, pictures[when], mode='slow')
+                    doc.activate()
+                    before = resident_mb(app.pid)
+                    x.key('ctrl+v')
+                    owner.wait_said(b'sending', 1, 'the picture to come in pieces')
+                    if when == 'checking':
+                        owner.wait_said(b'sent', 1, 'the picture\'s last piece')
+                        # The decode under way: the picture's memory taken as its rows come.
+                        wait_for('the paste\'s check to decode the picture',
+                                 lambda: resident_mb(app.pid) > before + 100, interval=0.02)
+                else:
+                    doc.activate()
+                start, used = time.monotonic(), cpu_seconds(app.pid)
+                if how == 'Ctrl+Q':
+                    x.key('ctrl+q')
+                else:
+                    app.process.send_signal(signal.SIGTERM if how == 'SIGTERM' else signal.SIGHUP)
+                status, cpu = wait_exit_counting_cpu(app, 'the program to end after ' + how)
+                took, cpu = time.monotonic() - start, cpu - used
+                reports = [f for root, _, files in os.walk(home) if os.path.basename(root) == 'crashes' for f in files]
+                log('%s with %s: status %d after %.2f s, %.2f s of processor time, crash reports %s' % (
+                    how, when if when == 'nothing pasting' else 'the paste ' + when, status, took, cpu, reports))
+                if status != 0 or reports:
+                    raise Failure('%s with %s ended with status %d, crash reports %s' % (how, when, status, reports))
+                if quiet is None:
+                    quiet = (took, cpu)
+                if cpu > quiet[1] + 0.75 or took > quiet[0] + 5:
+                    raise Failure('%s with the paste %s took %.1f s and %.1f s of processor time to end the program, '
+                                  '%.1f s and %.1f s with nothing pasting' % ((how, when, took, cpu) + quiet))
+                if len(layer_objects(saved)) != 1:
+                    raise Failure('the rectangle drawn before %s was not saved' % how)
+            finally:
+                if owner:
+                    owner.close()
+                app.stop()
 
 
 # ---- what a user is told -----------------------------------------------------------------------------------
@@ -2649,7 +2778,8 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
-         'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow}
+         'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow,
+         'interrupted_paste': interrupted_paste_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

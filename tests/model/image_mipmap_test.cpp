@@ -298,6 +298,21 @@ TEST(ImageMipmap, APictureDecodedAheadHasEveryLevelAtHandAtOnce) {
     EXPECT_FALSE(FMImage::decodeAhead(std::span(plain).first(plain.size() / 2)));
 }
 
+// A decode ahead asked to stop (its paste cancelled, or the program ending) ends at its next row with nothing, whether
+// its rows come one by one or, interlaced, from libpng's passes.
+TEST(ImageMipmap, ADecodeAheadAskedToStopGivesNothing) {
+    const CGImageRef original = gradient(256, 128);
+    const std::vector<uint8_t> plain = *CGImageConvertToPNGData(original);
+    const std::vector<uint8_t> interlaced = interlacedPNG(*original);
+    for (const auto* png : {&plain, &interlaced}) {
+        SCOPED_TRACE(png == &plain ? "plain" : "interlaced");
+        std::atomic<bool> stop{false};
+        EXPECT_TRUE(FMImage::decodeAhead(*png, &stop));
+        stop = true;
+        EXPECT_FALSE(FMImage::decodeAhead(*png, &stop));
+    }
+}
+
 TEST(ImageMipmap, LevelsAskedForOnManyThreadsWhileTheCacheKeepsAlmostNothing) {
     // A cache of 96 kB: levels are put out as soon as they are made, while other threads ask for them. Every answer
     // is the whole level, as the chain has it.

@@ -408,9 +408,14 @@ TEST_F(LayerClipboardTest, WhatIsOverAPastesMostIsToldByItsSize) {
             if (kind == "text/plain") return most;
         return uint64_t(0);
     }();
+    struct TooLarge {
+        std::string kind;
+        uint64_t claimed;
+        bool moreThanClaimed = false;  // given up where what came passed the most
+    };
     const struct {
         const char* name;
-        std::vector<std::pair<std::string, uint64_t>> tooLarge;  // kind, claimed bytes
+        std::vector<TooLarge> tooLarge;
         std::vector<std::pair<std::string, std::string>> fitting;
         const char* title;
         std::string body;
@@ -428,6 +433,20 @@ TEST_F(LayerClipboardTest, WhatIsOverAPastesMostIsToldByItsSize) {
          {},
          "The Text Is Too Large",
          "The text on the clipboard has " + byteCountString(int64_t(text + 1000)) +
+             ". Fablemark pastes text of at most " + byteCountString(int64_t(text)) + ".",
+         0},
+        {"a picture stream cut where it passed the most",
+         {{"public.png", 537'100'000, true}},
+         {},
+         "The Picture Is Too Large",
+         "The picture on the clipboard has more than 537.1 MB. Fablemark pastes pictures of at most " +
+             byteCountString(int64_t(mostPastedMediaBytes())) + ".",
+         0},
+        {"a text stream cut where it passed its cap",
+         {{"text/plain", text + 4096, true}},
+         {},
+         "The Text Is Too Large",
+         "The text on the clipboard has more than " + byteCountString(int64_t(text + 4096)) +
              ". Fablemark pastes text of at most " + byteCountString(int64_t(text)) + ".",
          0},
         {"text sent without end",
@@ -449,7 +468,8 @@ TEST_F(LayerClipboardTest, WhatIsOverAPastesMostIsToldByItsSize) {
         alerts->bodies.clear();
         const auto before = snapshot();
         PasteboardItem item;
-        for (const auto& [kind, claimed] : c.tooLarge) item.setDataTooLarge(kind, claimed);
+        for (const auto& [kind, claimed, moreThanClaimed] : c.tooLarge)
+            item.setDataTooLarge(kind, claimed, moreThanClaimed);
         for (const auto& [kind, bytes] : c.fitting)
             item.setData(kind, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         std::vector<PasteboardItem> items;

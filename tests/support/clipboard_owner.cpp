@@ -2,7 +2,7 @@
 // and answers requests for it the way a given mode says: the owner the clipboard tests paste from, well-behaved or
 // not.
 //
-// Usage: clipboard_owner [--primary] <mode> [<picture file or -> [<text>]]
+// Usage: clipboard_owner [--primary] <mode> [<picture file or -> [<text, or @ and a file holding it>]]
 //   serve             offers the picture as image/png (when one is given) and the text (when given) as
 //                     UTF8_STRING, text/plain;charset=utf-8, text/plain and STRING; a picture larger than a piece is
 //                     sent in pieces (INCR, its size announced).
@@ -11,11 +11,18 @@
 //   endless           offers image/png and sends it in pieces without end.
 //   huge              offers image/png, announces 0xFFFFFFFF bytes in pieces, then sends pieces without end.
 //   dies              offers image/png (the picture given) and ends after its second piece.
+//   mistyped          as serve, but the picture's second piece is sent as STRING.
+//   breaks            offers image/png (the picture given); asked for it, has the X server close the asker's
+//                     connection (as when the display breaks under it).
 //   held              as serve, but a request for the picture (without a picture: for the text) is answered only
 //                     once a line comes on standard input (every request held by then); prints "held" for each request
 //                     it holds: the test says when the content lands.
 //   slow              as serve, the picture always in pieces of 64 KiB, one every 50 ms; prints "sending" at the
-//                     first piece.
+//                     first piece and "sent" at the last (the empty one).
+//   lingering         as serve, the picture and the text always in pieces of 4 KiB, one every 40 ms; prints
+//                     "sending" and "sent" as slow does, for each transfer. A transfer goes on until its last piece,
+//                     whether or not its requestor still waits for it, as toolkits do: every transfer under way to a
+//                     window's property (several at once) sends its next piece each time that property is deleted.
 // Prints "owning" once it owns the selection; ends when another program takes it, or by a signal.
 #include <poll.h>
 #include <unistd.h>
@@ -28,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +68,9 @@ struct Transfer {
     bool endless = false;
     bool paced = false;
 };
-std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
+// In the order they began; in every mode but lingering a new transfer to a property replaces the one before.
+std::multimap<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
+useconds_t pace = 50 * 1000;                      // between the paced pieces
 std::vector<xcb_selection_request_event_t> held;  // requests for the picture not answered yet (held)
 
 void notify(const xcb_selection_request_event_t& request, xcb_atom_t property) {
@@ -80,29 +90,49 @@ void put(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, uint8_t f
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, requestor, property, type, format, elements, data);
 }
 
-// The next piece of a transfer, once the one before was taken.
-void sendPiece(xcb_window_t requestor, xcb_atom_t property) {
-    auto found = transfers.find({requestor, property});
-    if (found == transfers.end()) return;
-    Transfer& transfer = found->second;
-    if (mode == "dies" && transfer.pieces == 2) std::_Exit(0);  // mid-transfer, as a crash would
-    if (transfer.paced) {
-        if (transfer.pieces == 0) {
+// The next piece of each transfer to the property, once the one before was taken.
+void sendPieces(xcb_window_t requestor, xcb_atom_t property) {
+    auto [found, last] = transfers.equal_range({requestor, property});
+    if (found == last) return;
+    if (found->second.paced) ::usleep(pace);
+    while (found != last) {
+        Transfer& transfer = found->second;
+        if (mode == "dies" && transfer.pieces == 2) std::_Exit(0);  // mid-transfer, as a crash would
+        if (transfer.paced && transfer.pieces == 0) {
             std::printf("sending\n");
             std::fflush(stdout);
         }
-        ::usleep(50 * 1000);
-    }
-    ++transfer.pieces;
-    if (transfer.endless) {
-        put(requestor, property, transfer.type, 8, transfer.bytes.data(), uint32_t(transfer.bytes.size()));
-    } else {
-        const size_t length = std::min(pieceBytes, transfer.bytes.size() - transfer.sent);
-        put(requestor, property, transfer.type, 8, transfer.bytes.data() + transfer.sent, uint32_t(length));
-        transfer.sent += length;
-        if (length == 0) transfers.erase(found);  // the empty piece ends it
+        ++transfer.pieces;
+        if (transfer.endless) {
+            put(requestor, property, transfer.type, 8, transfer.bytes.data(), uint32_t(transfer.bytes.size()));
+        } else {
+            const size_t length = std::min(pieceBytes, transfer.bytes.size() - transfer.sent);
+            const xcb_atom_t type = mode == "mistyped" && transfer.pieces == 2 ? xcb_atom_t(XCB_ATOM_STRING)
+                                                                               : transfer.type;
+            put(requestor, property, type, 8, transfer.bytes.data() + transfer.sent, uint32_t(length));
+            transfer.sent += length;
+            if (length == 0) {  // the empty piece ends it
+                if (transfer.paced) std::printf("sent\n");
+                found = transfers.erase(found);
+                continue;
+            }
+        }
+        ++found;
     }
     xcb_flush(connection);
+    std::fflush(stdout);  // "sent" once the last piece is out
+}
+
+// Begins a transfer in pieces to the requestor's property: the announcement of its size now, a piece each time the
+// requestor deletes the property.
+void beginTransfer(const xcb_selection_request_event_t& request, xcb_atom_t property, Transfer transfer,
+                   uint32_t announced) {
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection, request.requestor, XCB_CW_EVENT_MASK, &events);
+    if (mode != "lingering") transfers.erase({request.requestor, property});
+    transfers.emplace(std::make_pair(request.requestor, property), std::move(transfer));
+    put(request.requestor, property, incr, 32, &announced, 1);
+    notify(request, property);
 }
 
 void answer(const xcb_selection_request_event_t& request) {
@@ -120,6 +150,11 @@ void answer(const xcb_selection_request_event_t& request) {
     }
     if (request.target == png && offersPicture) {
         if (mode == "withhold-picture") return;
+        if (mode == "breaks") {
+            xcb_kill_client(connection, request.requestor);
+            xcb_flush(connection);
+            return;
+        }
         if (mode == "held") {
             held.push_back(request);
             std::printf("held\n");
@@ -133,7 +168,7 @@ void answer(const xcb_selection_request_event_t& request) {
             transfer.endless = true;
             transfer.bytes.assign(pieceBytes, 0x42);
             announced = mode == "huge" ? 0xFFFFFFFFu : uint32_t(pieceBytes);
-        } else if (mode == "slow") {
+        } else if (mode == "slow" || mode == "lingering") {
             transfer.bytes = picture;
             transfer.paced = true;
             announced = uint32_t(picture.size());
@@ -144,12 +179,7 @@ void answer(const xcb_selection_request_event_t& request) {
             put(request.requestor, property, png, 8, picture.data(), uint32_t(picture.size()));
             return notify(request, property);
         }
-        // The requestor's deletions of the property ask for the pieces.
-        const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_change_window_attributes(connection, request.requestor, XCB_CW_EVENT_MASK, &events);
-        transfers[{request.requestor, property}] = std::move(transfer);
-        put(request.requestor, property, incr, 32, &announced, 1);
-        return notify(request, property);
+        return beginTransfer(request, property, std::move(transfer), announced);
     }
     const bool textType = request.target == utf8String || request.target == textPlainUTF8 ||
                           request.target == textPlain || request.target == XCB_ATOM_STRING;
@@ -158,6 +188,13 @@ void answer(const xcb_selection_request_event_t& request) {
         std::printf("held\n");
         std::fflush(stdout);
         return;
+    }
+    if (textType && !text.empty() && mode == "lingering") {
+        Transfer transfer;
+        transfer.type = request.target;
+        transfer.bytes.assign(text.begin(), text.end());
+        transfer.paced = true;
+        return beginTransfer(request, property, std::move(transfer), uint32_t(text.size()));
     }
     if (textType && !text.empty()) {
         put(request.requestor, property, request.target, 8, text.data(), uint32_t(text.size()));
@@ -175,7 +212,7 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: clipboard_owner [--primary] <mode> [<picture or -> [<text>]]\n");
+        std::fprintf(stderr, "usage: clipboard_owner [--primary] <mode> [<picture or -> [<text or @file>]]\n");
         return 2;
     }
     mode = argv[1];
@@ -188,6 +225,16 @@ int main(int argc, char** argv) {
         }
     }
     if (argc > 3) text = argv[3];
+    if (text.starts_with("@")) {  // a text longer than an argument may be
+        std::ifstream file(text.substr(1), std::ios::binary);
+        std::ostringstream read;
+        read << file.rdbuf();
+        text = read.str();
+        if (text.empty()) {
+            std::fprintf(stderr, "clipboard_owner: no text in %s\n", argv[3] + 1);
+            return 2;
+        }
+    }
 
     connection = xcb_connect(nullptr, nullptr);
     if (xcb_connection_has_error(connection)) {
@@ -221,6 +268,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (mode == "slow") pieceBytes = 64 * 1024;
+    if (mode == "lingering") {
+        pieceBytes = 4 * 1024;
+        pace = 40 * 1000;
+    }
     bool input = mode == "held";
     for (;;) {
         pollfd fds[2] = {{xcb_get_file_descriptor(connection), POLLIN, 0}, {input ? 0 : -1, POLLIN, 0}};
@@ -246,7 +297,7 @@ int main(int argc, char** argv) {
             answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
         } else if (kind == XCB_PROPERTY_NOTIFY) {
             const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
-            if (change->state == XCB_PROPERTY_DELETE) sendPiece(change->window, change->atom);
+            if (change->state == XCB_PROPERTY_DELETE) sendPieces(change->window, change->atom);
         } else if (kind == XCB_SELECTION_CLEAR) {
             std::free(event);
             return 0;

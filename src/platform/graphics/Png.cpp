@@ -55,6 +55,7 @@ struct DecodeTarget {
     uint32_t height;
     bool rowsDone;  // every row decoded: trouble after the image data no longer loses it
     bool ok;
+    const std::atomic<bool>* stop;  // may be null
 };
 
 // The whole image's storage at once, its bytes left for the decoder to write: no clearing pass, no copies as it
@@ -135,11 +136,16 @@ void decodeInto(png_structp png, png_infop info, ReadSource* src, DecodeTarget* 
         t->ok = false;
         return;
     }
-    if (h.passes > 1) {
-        // Interlaced passes revisit every row.
-        png_read_image(png, t->rowPointers->data());
-    } else {
-        for (uint32_t y = 0; y < h.height; ++y) png_read_row(png, t->pixels->data() + size_t(y) * h.width * 4, nullptr);
+    // Interlaced passes revisit every row.
+    for (int pass = 0; pass < h.passes; ++pass) {
+        for (uint32_t y = 0; y < h.height; ++y) {
+            if (t->stop && t->stop->load(std::memory_order_relaxed)) {
+                t->ok = false;
+                return;
+            }
+            png_read_row(png, h.passes > 1 ? (*t->rowPointers)[y] : t->pixels->data() + size_t(y) * h.width * 4,
+                         nullptr);
+        }
     }
     t->rowsDone = true;
     png_read_end(png, nullptr);
@@ -637,7 +643,7 @@ bool pngImageDataTooShort(std::span<const uint8_t> bytes) {
     return data == 0 || width * height * channels * depth / 8 / 1032 > data;
 }
 
-std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
+std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes, const std::atomic<bool>* stop) {
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
     if (auto common = decodeCommonPNG(bytes)) return common;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
@@ -650,7 +656,7 @@ std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes) {
     PixelBytes pixels;
     std::vector<png_bytep> rowPointers;
     ReadSource src{bytes.data(), bytes.size(), 0};
-    DecodeTarget target{&pixels, &rowPointers, 0, 0, false, false};
+    DecodeTarget target{&pixels, &rowPointers, 0, 0, false, false, stop};
     decodeInto(png, info, &src, &target);
     png_destroy_read_struct(&png, &info, nullptr);
     if (!target.ok) return std::nullopt;

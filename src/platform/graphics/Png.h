@@ -11,6 +11,7 @@
 // truncated data gives no image, never a crash.
 // Only PNG is read here; other image formats decode through the media layer.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,8 +27,10 @@ inline constexpr uint64_t kMaxPNGPixels = uint64_t(1) << 28;
 
 // PNG bytes of the bitmap; none for an empty bitmap or when encoding fails.
 std::optional<std::vector<uint8_t>> encodePNG(const Bitmap& bitmap);
-// The decoded bitmap; none for anything that is not a PNG within the limits above.
-std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes);
+// The decoded bitmap; none for anything that is not a PNG within the limits above. With `stop`, none as well once it
+// holds true, looked at before each row where libpng decodes (interlaced images among them; the common kind, 8-bit
+// RGB or RGBA, is inflated at once and does not look).
+std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes, const std::atomic<bool>* stop = nullptr);
 // decodePNG a row at a time, top row first, never holding the image whole: `sink` is told the size first (row -1,
 // no pixels; false declines), then gets each row (canonical premultiplied RGBA, width * 4 bytes, valid during the
 // call) as it is decoded, and may stop the decoding by answering false. Interlaced images are not decoded this way

@@ -53,6 +53,7 @@ enum class Outcome {
     TooLarge,  // more than the most asked for (announced or sent): given up
     Silent,    // no piece within the patience
     Gone,      // the owner went (its window destroyed, the clipboard taken by another), or the display did
+    Garbled,   // a piece not of the transfer's type came: what came is not the content whole
     Stopped,   // the caller stopped the fetch
 };
 
@@ -60,6 +61,7 @@ struct Got {
     Outcome how;
     std::vector<uint8_t> bytes;
     uint64_t claimedBytes = 0;  // TooLarge: what the owner announced or had sent
+    bool cut = false;           // TooLarge: cut where what had come passed the most (more may have followed)
 };
 
 // The pieces of a transfer as they come, in chunks mapped apart from the heap: growing never copies what came (a
@@ -115,19 +117,69 @@ private:
     uint64_t size_ = 0;
 };
 
-// One X connection of the fetching thread. Each conversion has a window of its own (unmapped), whose property
-// takes the transfer: the pieces of a transfer given up never land in the next one's.
-class Transfer {
+// The fetching thread's connection to the display, kept open from one fetch to the next (until the thread ends):
+// the ids of its requestor windows never repeat. A connection opened for each fetch could be given the ids of the one
+// just closed, and an owner still sending the pieces of a transfer given up (toolkits go on, keyed by window and
+// property, until a timeout of their own) would put them into a later transfer's property. Made again when it has
+// broken (the display gone, restarted) or another display is asked for.
+class Connection {
 public:
-    Transfer(const char* display, const ClipboardFetch::Stop* stop, ClipboardSelection selection)
-        : connection_(xcb_connect(display, nullptr)), stop_(stop) {
+    static Connection* of(const std::string& display) {
+        thread_local std::unique_ptr<Connection> kept;
+        if (!kept || kept->display_ != display || !kept->root_ || xcb_connection_has_error(kept->connection_)) {
+            kept.reset();  // disconnected before the next one connects
+            kept.reset(new Connection(display));
+        }
+        return kept->root_ ? kept.get() : nullptr;
+    }
+    ~Connection() { xcb_disconnect(connection_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    xcb_connection_t* x() const { return connection_; }
+    xcb_window_t root() const { return root_; }
+    // The property of the next transfer: one of kProperties names in turn, so that a transfer's is none of the last
+    // few transfers' (besides their windows).
+    xcb_atom_t nextProperty() {
+        const uint32_t at = transfers_++ % kProperties;
+        if (properties_[at] == XCB_ATOM_NONE) properties_[at] = internAtom("FABLEMARK_CLIPBOARD_" + std::to_string(at));
+        return properties_[at];
+    }
+    xcb_atom_t internAtom(const std::string& name) {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.data()), nullptr));
+        return reply ? reply->atom : XCB_ATOM_NONE;
+    }
+    // Events left from the fetch before (its windows' last changes, an owner's end): nothing of them is waited for.
+    void dropQueuedEvents() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) std::free(event);
+    }
+
+private:
+    static constexpr uint32_t kProperties = 16;
+    explicit Connection(const std::string& display)
+        : display_(display), connection_(xcb_connect(display.empty() ? nullptr : display.c_str(), nullptr)) {
         if (xcb_connection_has_error(connection_)) return;
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
-        if (!screen) return;
-        root_ = screen->root;
+        if (screen) root_ = screen->root;
+    }
+    const std::string display_;
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+    xcb_atom_t properties_[kProperties] = {};
+    uint32_t transfers_ = 0;
+};
+
+// One fetch over the thread's connection. Each conversion has a window of its own (unmapped) and a property of its
+// own, which take the transfer; the window goes after it, with whatever an owner still puts there.
+class Transfer {
+public:
+    Transfer(Connection& connection, const ClipboardFetch::Stop* stop, ClipboardSelection selection)
+        : connection_(connection.x()), kept_(connection), stop_(stop) {
+        connection.dropQueuedEvents();
+        root_ = connection.root();
         selection_ = selection == ClipboardSelection::Primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : atom("CLIPBOARD");
         incr_ = atom("INCR");
-        property_ = atom("FABLEMARK_CLIPBOARD");
         owner_ = currentOwner();
         if (owner_ == XCB_NONE) return;
         // The owner's window is watched: its destruction (the owner ended, or crashed) ends the wait at once.
@@ -136,18 +188,13 @@ public:
             connection_, xcb_change_window_attributes_checked(connection_, owner_, XCB_CW_EVENT_MASK, &events)));
         if (error) owner_ = XCB_NONE;  // gone already
     }
-    ~Transfer() { xcb_disconnect(connection_); }  // its windows go with it
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
-    bool usable() const { return !xcb_connection_has_error(connection_) && root_ && selection_ && incr_ && property_; }
+    bool usable() const { return !xcb_connection_has_error(connection_) && root_ && selection_ && incr_; }
     bool hasOwner() const { return owner_ != XCB_NONE; }
 
-    xcb_atom_t atom(const std::string& name) {
-        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
-            connection_, xcb_intern_atom(connection_, 0, uint16_t(name.size()), name.data()), nullptr));
-        return reply ? reply->atom : XCB_ATOM_NONE;
-    }
+    xcb_atom_t atom(const std::string& name) { return kept_.internAtom(name); }
     std::string nameOf(xcb_atom_t atom) {
         Reply<xcb_get_atom_name_reply_t> reply(
             xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr));
@@ -159,7 +206,7 @@ public:
     Got convert(xcb_atom_t target, uint64_t most) {
         if (target == XCB_ATOM_NONE) return {Outcome::Refused, {}};
         const Requestor requestor(*this);
-        xcb_convert_selection(connection_, requestor.window, selection_, target, property_, XCB_CURRENT_TIME);
+        xcb_convert_selection(connection_, requestor.window, selection_, target, requestor.property, XCB_CURRENT_TIME);
         xcb_flush(connection_);
         bool given = false;
         const Outcome answered = waitFor([&](xcb_generic_event_t* event) {
@@ -173,13 +220,13 @@ public:
         if (!given) return {Outcome::Refused, {}};
         xcb_atom_t type = XCB_ATOM_NONE;
         // The announcement of a transfer in pieces is a number, whatever the most.
-        Got whole = readProperty(requestor.window, std::max<uint64_t>(most, 64), &type);
+        Got whole = readProperty(requestor, std::max<uint64_t>(most, 64), &type);
         if (whole.how != Outcome::Given) return whole;
         if (type != incr_ && whole.bytes.size() > most) return {Outcome::TooLarge, {}, whole.bytes.size()};
         if (type != incr_) return whole;
         // Large: the owner sends it in pieces, each once the one before is taken (deleted; reading the announcement
-        // deleted it). The announced size is a lower bound: more than the most is refused before anything comes,
-        // and only what the most admits is ever set aside.
+        // deleted it), all of the type of the first. The announced size is a lower bound: more than the most is
+        // refused before anything comes, and only what the most admits is ever set aside.
         uint64_t announced = 0;
         if (whole.bytes.size() >= 4) {
             uint32_t lowerBound = 0;
@@ -188,26 +235,38 @@ public:
         }
         if (announced > most) return {Outcome::TooLarge, {}, announced};
         Received received;
+        xcb_atom_t transferType = XCB_ATOM_NONE;
         for (;;) {
             const Outcome piece = waitFor([&](xcb_generic_event_t* event) {
                 if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
                 auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                return notify->window == requestor.window && notify->atom == property_ &&
+                return notify->window == requestor.window && notify->atom == requestor.property &&
                        notify->state == XCB_PROPERTY_NEW_VALUE;
             });
             if (piece != Outcome::Given) return {piece, {}};
-            Got part = readProperty(requestor.window, most - received.size(), &type);
-            if (part.how == Outcome::TooLarge) return {Outcome::TooLarge, {}, received.size() + part.claimedBytes};
+            Got part = readProperty(requestor, most - received.size(), &type);
+            if (part.how == Outcome::TooLarge) {
+                // Cut where it passed the most: more may have followed.
+                Got cut{Outcome::TooLarge, {}, received.size() + part.claimedBytes};
+                cut.cut = true;
+                return cut;
+            }
             if (part.how != Outcome::Given) return {part.how, {}};
+            if (type == XCB_ATOM_NONE) continue;  // no longer there: no piece
+            if (transferType == XCB_ATOM_NONE) transferType = type;
+            // A piece of another type (an announcement among them) is no part of this transfer: what came is not
+            // the content whole.
+            if (type != transferType || type == incr_) return {Outcome::Garbled, {}};
             if (part.bytes.empty()) return {Outcome::Given, received.take()};  // the empty piece ends it
             received.append(part.bytes.data(), part.bytes.size());
         }
     }
 
 private:
-    // A window that takes one transfer, destroyed after it.
+    // A window and a property that take one transfer; the window is destroyed after it, the property with it.
     struct Requestor {
-        explicit Requestor(Transfer& transfer) : connection(transfer.connection_) {
+        explicit Requestor(Transfer& transfer)
+            : connection(transfer.connection_), property(transfer.kept_.nextProperty()) {
             window = xcb_generate_id(connection);
             const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
             xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, transfer.root_, 0, 0, 1, 1, 0,
@@ -221,6 +280,7 @@ private:
         Requestor& operator=(const Requestor&) = delete;
         xcb_connection_t* connection;
         xcb_window_t window;
+        const xcb_atom_t property;
     };
 
     xcb_window_t currentOwner() {
@@ -231,23 +291,24 @@ private:
 
     // The property's value (read in parts: a reply is limited), deleted once read. TooLarge, with no bytes, when it
     // holds more than `most`: the memory for the value is set aside once, for what it holds.
-    Got readProperty(xcb_window_t window, uint64_t most, xcb_atom_t* type) {
+    Got readProperty(const Requestor& requestor, uint64_t most, xcb_atom_t* type) {
         constexpr uint32_t kPart = 1u << 20;  // in 32-bit units: 4 MiB a reply
         Got got{Outcome::Given, {}};
         uint32_t offset = 0;
         for (;;) {
             // Deleted by the read that leaves nothing after it.
-            Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-                connection_,
-                xcb_get_property(connection_, 1, window, property_, XCB_GET_PROPERTY_TYPE_ANY, offset, kPart),
-                nullptr));
+            Reply<xcb_get_property_reply_t> reply(
+                xcb_get_property_reply(connection_,
+                                       xcb_get_property(connection_, 1, requestor.window, requestor.property,
+                                                        XCB_GET_PROPERTY_TYPE_ANY, offset, kPart),
+                                       nullptr));
             if (!reply) return {Outcome::Gone, {}};
             *type = reply->type;
             const uint32_t length = uint32_t(std::max(0, xcb_get_property_value_length(reply.get())));
             if (offset == 0) {
                 const uint64_t total = uint64_t(length) + reply->bytes_after;
                 if (total > most) {
-                    xcb_delete_property(connection_, window, property_);
+                    xcb_delete_property(connection_, requestor.window, requestor.property);
                     xcb_flush(connection_);
                     return {Outcome::TooLarge, {}, total};
                 }
@@ -295,10 +356,11 @@ private:
     }
 
     xcb_connection_t* connection_;
+    Connection& kept_;
     const ClipboardFetch::Stop* stop_;
     xcb_window_t root_ = 0;
     xcb_window_t owner_ = XCB_NONE;
-    xcb_atom_t selection_ = XCB_ATOM_NONE, incr_ = XCB_ATOM_NONE, property_ = XCB_ATOM_NONE;
+    xcb_atom_t selection_ = XCB_ATOM_NONE, incr_ = XCB_ATOM_NONE;
 };
 
 const char* said(Outcome outcome) {
@@ -308,6 +370,7 @@ const char* said(Outcome outcome) {
     case Outcome::TooLarge: return "larger than a paste takes";
     case Outcome::Silent: return "not sent (no piece within the patience)";
     case Outcome::Gone: return "broken off (its owner went)";
+    case Outcome::Garbled: return "broken off (a piece not of its type came)";
     case Outcome::Stopped: return "not read (the paste was stopped)";
     }
     return "";
@@ -348,7 +411,12 @@ void ClipboardFetch::setPatienceForTesting(double seconds) { g_patience = second
 std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std::string& display, const Choice& choose,
                                                                        const Stop* stop, ClipboardSelection selection) {
     try {
-        Transfer transfer(display.empty() ? nullptr : display.c_str(), stop, selection);
+        Connection* connection = Connection::of(display);
+        if (!connection) {
+            logLine("paste: the display could not be reached to read the clipboard");
+            return std::nullopt;
+        }
+        Transfer transfer(*connection, stop, selection);
         if (!transfer.usable()) {
             logLine("paste: the display could not be reached to read the clipboard");
             return std::nullopt;
@@ -374,11 +442,11 @@ std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std
             if (got.how == Outcome::Given) {
                 items.push_back({wanted.mimeType, std::move(got.bytes)});
             } else if (got.how == Outcome::TooLarge) {
-                items.push_back({wanted.mimeType, {}, true, got.claimedBytes});
+                items.push_back({wanted.mimeType, {}, true, got.claimedBytes, got.cut});
             } else if (got.how == Outcome::Stopped) {
                 return std::nullopt;
             } else if (got.how != Outcome::Refused) {
-                // An owner that stops answering is asked nothing more.
+                // An owner that stops answering, or breaks a transfer off, is asked nothing more.
                 if (items.empty()) return std::nullopt;
                 return items;
             }

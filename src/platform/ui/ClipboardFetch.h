@@ -4,10 +4,12 @@
 // Under X11 the bytes of a clipboard item come from the program that offers them, through the X server, in pieces
 // for a large item. Qt reads them on the main thread (the window answers nothing meanwhile) and drops the whole
 // item when one piece takes more than 5 s (a busy machine: the paste is lost without a word). Here another
-// program's clipboard is read on a thread of the caller's, over a connection of its own to the display: each kind
-// asked for at most up to the bytes the caller admits for it, given up after `kPatience` seconds without a piece,
-// at once when its owner goes (its window destroyed, another program taking the clipboard), and at once when the
-// caller stops it. `fetch` calls nothing of Qt: it may run while the program ends.
+// program's clipboard is read on a thread of the caller's, over a connection of its own to the display, kept open
+// from one fetch to the next while the thread lives (so that the pieces an owner still sends for a transfer given up
+// never reach a later one): each kind asked for at most up to the bytes the caller admits for it, given up after
+// `kPatience` seconds without a piece, at once when its owner goes (its window destroyed, another program taking the
+// clipboard), and at once when the caller stops it. A transfer comes whole or not at all. `fetch` calls nothing of
+// Qt: it may run while the program ends.
 //
 // What a paste makes of the bytes is PasteReader.h's.
 #include <atomic>
@@ -36,12 +38,14 @@ public:
         std::vector<uint8_t> bytes;
         bool tooLarge = false;  // its owner sent, or announced, more than the most asked for (no bytes then)
         uint64_t claimedBytes = 0;  // when too large: the most the owner announced or sent before it was given up
+        bool cut = false;           // when too large: given up where what it sent passed the most (it had more)
     };
     // Picks, from the MIME types the owner offers (in its order), those to read, in the order to read them.
     using Choice = std::function<std::vector<Wanted>(const std::vector<std::string>& offered)>;
 
     // What stops a fetch from another thread: once requested, the fetch's waits end at once and it asks the owner
-    // nothing more. Reusable: `reset` before the next fetch.
+    // nothing more; work that follows the fetch may watch `flag` (the paste's picture check does). Reusable: `reset`
+    // before the next fetch.
     class Stop {
     public:
         Stop();
@@ -50,6 +54,7 @@ public:
         Stop& operator=(const Stop&) = delete;
         void request();
         bool requested() const { return requested_.load(); }
+        const std::atomic<bool>& flag() const { return requested_; }
         void reset();
         int fd() const { return fd_; }  // readable once requested
 
@@ -62,10 +67,11 @@ public:
     // selection not this program's own. Main thread.
     static bool applies(ClipboardSelection selection = ClipboardSelection::Clipboard);
     // Reads the clipboard (or PRIMARY selection) of `display` (empty: $DISPLAY) on the calling thread (never the main
-    // thread): the items
-    // chosen, in the order chosen, less those the owner refused. When the owner stops answering (no piece within the
-    // patience), goes away or breaks a transfer off, nothing more is asked of it: what was read by then, or none
-    // when that is nothing; none too when it does not say what it holds, and when `stop` is requested. Never throws.
+    // thread), which keeps its connection to the display until it ends: the items chosen, in the order chosen, less
+    // those the owner refused. When the owner stops answering (no piece within the patience), goes away or breaks a
+    // transfer off (a piece not of the transfer's type), nothing more is asked of it: what was read whole by then, or
+    // none when that is nothing; none too when it does not say what it holds, and when `stop` is requested. Never
+    // throws.
     static std::optional<std::vector<Item>> fetch(const std::string& display, const Choice& choose,
                                                   const Stop* stop = nullptr,
                                                   ClipboardSelection selection = ClipboardSelection::Clipboard);

@@ -126,7 +126,7 @@ Finished carryOut(Request& request, const ClipboardFetch::Stop& stop) {
     const auto& check = request.kinds.check;
     if (!request.fetch) {
         for (auto& item : request.items)
-            if (check && holdsPicture(item)) check(item);
+            if (check && holdsPicture(item)) check(item, stop.flag());
         finished.items = std::move(request.items);
         return finished;
     }
@@ -153,11 +153,11 @@ Finished carryOut(Request& request, const ClipboardFetch::Stop& stop) {
         }
         const std::string type = pasteboardTypeForMimeType(item.mimeType);
         if (item.tooLarge)
-            finished.media.setDataTooLarge(type, item.claimedBytes);
+            finished.media.setDataTooLarge(type, item.claimedBytes, item.cut);
         else
             finished.media.setData(type, std::move(item.bytes));  // moved, never copied
     }
-    if (check && holdsPicture(finished.media)) check(finished.media);
+    if (check && holdsPicture(finished.media)) check(finished.media, stop.flag());
     return finished;
 }
 
@@ -304,7 +304,7 @@ std::vector<PasteboardItem> assembleItems(const std::vector<std::string>& files,
     if (items.empty()) items.emplace_back();
     for (auto& part : others) {
         if (part.item.tooLarge)
-            items.front().setDataTooLarge(part.kind, part.item.claimedBytes);
+            items.front().setDataTooLarge(part.kind, part.item.claimedBytes, part.item.cut);
         else
             items.front().setData(part.kind, std::move(part.item.bytes));
     }
@@ -559,26 +559,31 @@ Error pastedPictureUnreadableError() {
                  localized("It is damaged, or of a kind Fablemark does not read."));
 }
 
-Error pastedDataTooLargeError(PastedData kind, uint64_t bytes, uint64_t mostBytes) {
+Error pastedDataTooLargeError(PastedData kind, uint64_t bytes, uint64_t mostBytes, bool moreThanBytes) {
     struct Words {
         const char* title;
-        const char* known;    // the size, then the most
-        const char* unknown;  // the most
+        const char* known;     // the size, then the most
+        const char* moreThan;  // what had come, then the most
+        const char* unknown;   // the most
     };
     static const Words kWords[] = {
         {"The Text Is Too Large", "The text on the clipboard has %@. Fablemark pastes text of at most %@.",
+         "The text on the clipboard has more than %@. Fablemark pastes text of at most %@.",
          "The text on the clipboard has more than %@, the most Fablemark pastes."},
         {"The Picture Is Too Large", "The picture on the clipboard has %@. Fablemark pastes pictures of at most %@.",
+         "The picture on the clipboard has more than %@. Fablemark pastes pictures of at most %@.",
          "The picture on the clipboard has more than %@, the most Fablemark pastes."},
         {"The Sound Is Too Large", "The sound on the clipboard has %@. Fablemark pastes sounds of at most %@.",
+         "The sound on the clipboard has more than %@. Fablemark pastes sounds of at most %@.",
          "The sound on the clipboard has more than %@, the most Fablemark pastes."},
         {"The Layers Are Too Large", "The layers on the clipboard have %@. Fablemark pastes layers of at most %@.",
+         "The layers on the clipboard have more than %@. Fablemark pastes layers of at most %@.",
          "The layers on the clipboard have more than %@, the most Fablemark pastes."},
     };
     const Words& words = kWords[size_t(kind)];
     const std::string most = byteCountString(int64_t(std::min<uint64_t>(mostBytes, INT64_MAX)));
     const std::string body = bytes > mostBytes
-                                 ? format(localized(words.known),
+                                 ? format(localized(moreThanBytes ? words.moreThan : words.known),
                                           byteCountString(int64_t(std::min<uint64_t>(bytes, INT64_MAX))), most)
                                  : format(localized(words.unknown), most);
     return Error(errors::kFablemarkDomain, -3, localized(words.title), body);

@@ -14,6 +14,7 @@
 // answering and editing meanwhile.
 //
 // Main thread, except where a function says otherwise. No Qt header: the editing code uses the refusal texts.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,8 +39,9 @@ struct PasteKinds {
     // picture and no sound are taken (a text field's paste).
     uint64_t mostMediaBytes = 0;
     // Run, off the main thread, on the item that holds the picture read: what a paste checks of its data before the
-    // main thread sees it. It must call nothing of Qt.
-    std::function<void(PasteboardItem&)> check;
+    // main thread sees it. It must call nothing of Qt, and should end soon once `stopped` holds true (the paste is
+    // cancelled or replaced, or the program ends: the item then goes nowhere).
+    std::function<void(PasteboardItem&, const std::atomic<bool>& stopped)> check;
     // The clipboard, or X's PRIMARY selection (a middle click's paste).
     ClipboardSelection selection = ClipboardSelection::Clipboard;
 };
@@ -73,8 +75,9 @@ void showClipboardUnreadable(QWidget* window);
 // "The picture could not be read": a picture whose data does not decode, nothing else of its item pasting.
 Error pastedPictureUnreadableError();
 enum class PastedData { Text, Picture, Sound, Layers };
-// "The Text Is Too Large" (and so on for the other kinds): `bytes` of that kind (0: not known, more than the most)
-// were offered where a paste takes at most `mostBytes`.
-Error pastedDataTooLargeError(PastedData kind, uint64_t bytes, uint64_t mostBytes);
+// "The Text Is Too Large" (and so on for the other kinds): `bytes` of that kind (0: not known, more than the most;
+// with `moreThanBytes`, more than `bytes`: a stream given up once it passed the most) were offered where a paste
+// takes at most `mostBytes`.
+Error pastedDataTooLargeError(PastedData kind, uint64_t bytes, uint64_t mostBytes, bool moreThanBytes = false);
 
 }  // namespace fm

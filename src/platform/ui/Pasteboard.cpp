@@ -19,18 +19,20 @@ void PasteboardItem::setData(const std::string& type, std::vector<uint8_t> data)
             entry.data = std::move(data);
             entry.tooLarge = false;
             entry.claimedBytes = 0;
+            entry.moreThanClaimed = false;
             return;
         }
     }
-    entries_.push_back({type, std::move(data), false, 0});
+    entries_.push_back({type, std::move(data), false, 0, false});
 }
 
-void PasteboardItem::setDataTooLarge(const std::string& type, uint64_t claimedBytes) {
+void PasteboardItem::setDataTooLarge(const std::string& type, uint64_t claimedBytes, bool moreThanClaimed) {
     setData(type, {});
     for (auto& entry : entries_) {
         if (entry.type != type) continue;
         entry.tooLarge = true;
         entry.claimedBytes = claimedBytes;
+        entry.moreThanClaimed = moreThanClaimed;
     }
 }
 
@@ -38,6 +40,12 @@ uint64_t PasteboardItem::claimedBytesOfDataTooLarge(std::string_view type) const
     for (const auto& entry : entries_)
         if (entry.type == type) return entry.tooLarge ? entry.claimedBytes : 0;
     return 0;
+}
+
+bool PasteboardItem::hadMoreThanClaimedBytes(std::string_view type) const {
+    for (const auto& entry : entries_)
+        if (entry.type == type) return entry.tooLarge && entry.moreThanClaimed;
+    return false;
 }
 
 bool PasteboardItem::isDataTooLarge(std::string_view type) const {
@@ -114,7 +122,8 @@ std::vector<PasteboardItem> pasteboardItemsOfFiles(const std::vector<std::string
     if (items.empty()) items.emplace_back();
     for (const auto& type : media.types()) {
         if (media.isDataTooLarge(type))
-            items.front().setDataTooLarge(type, media.claimedBytesOfDataTooLarge(type));
+            items.front().setDataTooLarge(type, media.claimedBytesOfDataTooLarge(type),
+                                          media.hadMoreThanClaimedBytes(type));
         else
             items.front().setData(type, media.takeData(type));  // moved, never copied
     }

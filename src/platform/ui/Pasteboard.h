@@ -20,10 +20,12 @@ public:
     // Adds (or replaces) the data of a type; types keep the order in which they were first set.
     void setData(const std::string& type, std::vector<uint8_t> data);
     // The type offered with data larger than a paste reads (none of it read): it has no data, and is too large.
-    // `claimedBytes`: the most its owner announced or sent before it was given up (0: not known).
-    void setDataTooLarge(const std::string& type, uint64_t claimedBytes = 0);
+    // `claimedBytes`: the most its owner announced or sent before it was given up (0: not known); `moreThanClaimed`:
+    // it had more than that (it was given up where what it sent passed what a paste reads).
+    void setDataTooLarge(const std::string& type, uint64_t claimedBytes = 0, bool moreThanClaimed = false);
     bool isDataTooLarge(std::string_view type) const;
     uint64_t claimedBytesOfDataTooLarge(std::string_view type) const;
+    bool hadMoreThanClaimedBytes(std::string_view type) const;
     std::vector<std::string> types() const;
     // The data of exactly that type, or null.
     const std::vector<uint8_t>* dataForType(std::string_view type) const;
@@ -43,6 +45,7 @@ private:
         std::vector<uint8_t> data;
         bool tooLarge = false;
         uint64_t claimedBytes = 0;
+        bool moreThanClaimed = false;
     };
     std::vector<Entry> entries_;
     std::any made_;

@@ -83,7 +83,8 @@ void landPastedText(const QPointer<QWidget>& into, ClipboardContent content, boo
         const uint64_t bytes = item.claimedBytesOfDataTooLarge("text/plain");
         logLine(format("paste: a text of %@ bytes was refused: a text field takes at most %@", int64_t(bytes),
                        int64_t(mostPastedTextFieldBytes())));
-        const Error refusal = pastedDataTooLargeError(PastedData::Text, bytes, mostPastedTextFieldBytes());
+        const Error refusal = pastedDataTooLargeError(PastedData::Text, bytes, mostPastedTextFieldBytes(),
+                                                      item.hadMoreThanClaimedBytes("text/plain"));
         showAlertWithTitle(refusal.description, refusal.failureReason, field->window());
         return;
     }

@@ -1,7 +1,8 @@
 // Another program's clipboard read through the paste reader and the real fetch on a private X server (Qt's xcb
 // platform; ctest runs this under tests/support/xvfb_run.py), from tests/support/clipboard_owner in each of its modes:
-// what comes, when the fetch gives up, the memory it takes, that the main thread answers throughout, and that a paste
-// is one at a time and can be cancelled; and the text fields' pastes and context menus through it.
+// what comes, when the fetch gives up, the memory it takes, that the main thread answers throughout, that a paste is
+// one at a time and can be cancelled, that a paste stopped mid-transfer leaves nothing of it to the next, and that a
+// broken connection is made again; and the text fields' pastes and context menus through it.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -53,8 +54,8 @@ std::vector<uint8_t> noisyPNG(int width, int height) {
     return encodePNG(bitmap).value();
 }
 
-std::string writeFixture(const std::vector<uint8_t>& bytes) {
-    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/noisy.png";
+std::string writeFixture(const std::vector<uint8_t>& bytes, const char* name = "noisy.png") {
+    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + name;
     FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
@@ -105,7 +106,7 @@ struct Reading {
 Reading readWhileWatching(PasteKinds kinds) {
     Reading reading;
     const std::thread::id main = std::this_thread::get_id();
-    kinds.check = [&reading, main](PasteboardItem& item) {
+    kinds.check = [&reading, main](PasteboardItem& item, const std::atomic<bool>&) {
         reading.checkedOffTheMainThread = std::this_thread::get_id() != main;
         item.keep(std::string("checked"));  // as the picture's check keeps its decode
     };
@@ -195,6 +196,8 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
         {"huge", "", 60, false, {"public.png"}, true, 0, 30},
         // Ends in the middle of its pieces: given up at once, not after the patience.
         {"dies", "", 60, true, {}, false, 0, 30},
+        // Sends a piece of another type among the picture's: no part of it pastes.
+        {"mistyped", "", 60, true, {}, false, 0, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -210,7 +213,11 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
             const PasteboardItem& item = reading.content.items.front();
             EXPECT_EQ(item.types(), c.types);
             EXPECT_EQ(item.isDataTooLarge("public.png"), c.pictureTooLarge);
-            if (c.pictureTooLarge) EXPECT_TRUE(item.dataForType("public.png")->empty());
+            if (c.pictureTooLarge) {
+                EXPECT_TRUE(item.dataForType("public.png")->empty());
+                // Given up where its pieces passed the most, it had more than what had come; announced, it had that.
+                EXPECT_EQ(item.hadMoreThanClaimedBytes("public.png"), std::string(c.mode) == "endless");
+            }
         }
         EXPECT_GE(reading.seconds, c.atLeast);
         EXPECT_LT(reading.seconds, c.below);
@@ -303,6 +310,75 @@ TEST_F(ClipboardFetchX11, OnePasteAtATimeReplacedOrCancelled) {
     ASSERT_EQ(got->items.size(), 1u);
     EXPECT_EQ(textOf(got->items.front().dataForType("text/plain")), "Served text");
     EXPECT_TRUE(completed.empty()) << completed.front();
+}
+
+// An owner that goes on sending every transfer it began (as toolkits do, until a timeout of their own), several at
+// once, to the window and property that asked: a paste stopped in the middle of a transfer (by a second paste, or by
+// Escape and a paste) leaves nothing of it to the next paste, which lands the owner's bytes whole, text and picture.
+TEST_F(ClipboardFetchX11, APasteAfterOneStoppedMidTransferLandsTheOwnersBytes) {
+    std::string text;
+    for (int line = 0; text.size() < 40000; ++line) text += "Line " + std::to_string(line) + " of the owner's text.\n";
+    const QString textFile = QString::fromStdString(writeFixture({text.begin(), text.end()}, "text.txt"));
+    const std::vector<uint8_t> png = noisyPNG(120, 100);  // in some ten pieces, as the text
+    const QString pngFile = QString::fromStdString(writeFixture(png));
+    QWidget window;  // where Escape is pressed
+    window.resize(200, 100);
+    window.show();
+    window.activateWindow();
+    QApplication::setActiveWindow(&window);
+    int whole = 0;
+    constexpr int kTries = 20;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const bool picture = attempt % 2 == 1, escape = attempt % 4 >= 2;
+        SCOPED_TRACE(std::string(picture ? "picture" : "text") +
+                     (escape ? ", Escape and a paste" : ", a second paste"));
+        Owner owner(picture ? QStringList{"lingering", pngFile} : QStringList{"lingering", "-", "@" + textFile});
+        ASSERT_TRUE(owner.owning());
+        ASSERT_TRUE(runMainLoopUntil([] { return ClipboardFetch::applies(); }, 10));
+        bool stoppedOneCompleted = false;
+        readClipboardForPaste(pictureAndText(1 << 20), &window, [&](ClipboardContent) { stoppedOneCompleted = true; });
+        ASSERT_TRUE(owner.waitSaid("sending", 1));
+        if (escape) {
+            QTest::keyClick(&window, Qt::Key_Escape);
+            EXPECT_FALSE(pasteIsPending());
+        }
+        std::optional<ClipboardContent> got;
+        readClipboardForPaste(pictureAndText(1 << 20), &window,
+                              [&](ClipboardContent content) { got = std::move(content); });
+        ASSERT_TRUE(runMainLoopUntil([&] { return got.has_value(); }, 60));
+        EXPECT_FALSE(stoppedOneCompleted);
+        ASSERT_FALSE(got->unreadable);
+        ASSERT_EQ(got->items.size(), 1u);
+        const std::vector<uint8_t>* landed = got->items.front().dataForType(picture ? "public.png" : "text/plain");
+        ASSERT_TRUE(landed);
+        if (picture ? *landed == png : textOf(landed) == text)
+            ++whole;
+        else
+            ADD_FAILURE() << "landed " << landed->size() << " bytes that are not the owner's";
+    }
+    EXPECT_EQ(whole, kTries);
+}
+
+// The clipboard thread's connection to the display, broken under a paste (the X server closes it, as when the display
+// goes), leaves that paste unreadable and is made again for the next one, which reads.
+TEST_F(ClipboardFetchX11, AConnectionBrokenUnderAPasteIsMadeAgainForTheNext) {
+    const std::vector<uint8_t> png = noisyPNG(100, 100);
+    const QString picture = QString::fromStdString(writeFixture(png));
+    for (const char* mode : {"breaks", "serve"}) {
+        SCOPED_TRACE(mode);
+        const Owner owner({mode, picture});
+        ASSERT_TRUE(owner.owning());
+        ASSERT_TRUE(runMainLoopUntil([] { return ClipboardFetch::applies(); }, 10));
+        const Reading reading = readWhileWatching(pictureAndText(1 << 20));
+        if (std::string(mode) == "breaks") {
+            EXPECT_TRUE(reading.content.unreadable);
+            continue;
+        }
+        ASSERT_FALSE(reading.content.unreadable);
+        ASSERT_EQ(reading.content.items.size(), 1u);
+        ASSERT_TRUE(reading.content.items.front().dataForType("public.png"));
+        EXPECT_TRUE(*reading.content.items.front().dataForType("public.png") == png);
+    }
 }
 
 // This program's own clipboard is Qt's data, read at once.
