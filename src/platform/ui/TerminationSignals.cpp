@@ -282,7 +282,16 @@ bool TerminationSignals::install(std::function<void(int)> handler, Options optio
 void TerminationSignals::uninstall() {
     if (!notifier) return;
     struct sigaction action {};
-    action.sa_handler = received() ? SIG_IGN : SIG_DFL;
+    if (received()) {
+        action.sa_handler = SIG_IGN;
+    } else {
+        // The program ends on its own account (a quit, the last window closed): a signal now asks for the end under
+        // way and is let go as a repeat of it; one after the repeat window insists and ends the process by itself
+        // (the pipes are closed: nothing else reads it).
+        firstArrival.store(monotonicNanoseconds() | 1);
+        haveWhileBusy.store(false);
+        action.sa_handler = onSignal;
+    }
     sigemptyset(&action.sa_mask);
     for (int signal : kSignals)
         if (!keptIgnored(signal)) ::sigaction(signal, &action, nullptr);

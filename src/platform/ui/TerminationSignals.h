@@ -42,10 +42,11 @@ public:
     // process as before). Installing again replaces the handler and the options.
     static bool install(std::function<void(int signal)> handler, Options options);
     static bool install(std::function<void(int signal)> handler) { return install(std::move(handler), Options{}); }
-    // Puts the default actions back and closes the notifier. After a signal the signals are ignored instead: the
-    // program is ending on the first one's account, and a repeat arriving while it takes its windows down (a
-    // closing terminal's second hang-up) must not turn that end into a death by the signal. A watcher that has
-    // seen a signal keeps guarding the end of the process; otherwise it stops.
+    // Closes the notifier: the program is ending. After a signal the signals are ignored: the program is ending on
+    // the first one's account, and a repeat arriving while it takes its windows down (a closing terminal's second
+    // hang-up) must not turn that end into a death by the signal. A watcher that has seen a signal keeps guarding
+    // the end of the process; otherwise it stops. Without a signal (a quit) the end under way counts as the first
+    // request: a signal within `repeatsWithin` is let go, one after it ends the process by itself at once.
     static void uninstall();
 
     // Whether one of the signals arrived (any thread).

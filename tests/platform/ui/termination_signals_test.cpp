@@ -177,6 +177,30 @@ TEST_F(TerminationSignalsDeathTest, ARepeatWhileTheProgramEndsDoesNotEndItByTheS
         ::testing::ExitedWithCode(0), "ended in order");
 }
 
+// A quit ended the loop and the documents are saved: a signal while the program takes its windows down asks for
+// the end under way and must not turn it into a death by the signal; one after the repeat window still ends it.
+TEST_F(TerminationSignalsDeathTest, ASignalWhileAQuitEndsTheProgramIsARepeatOfThatEnd) {
+    for (const double repeats : {5.0, 0.0}) {
+        SCOPED_TRACE(repeats);
+        EXPECT_EXIT(
+            {
+                startChild();
+                TerminationSignals::install([](int) { std::_Exit(3); }, within(10, 10, repeats));
+                QTimer::singleShot(0, [] { QCoreApplication::exit(0); });  // the quit
+                QCoreApplication::exec();
+                TerminationSignals::uninstall();
+                ::raise(SIGTERM);
+                std::fprintf(stderr, "ended in order\n");
+                std::exit(0);
+            },
+            [repeats](int status) {
+                return repeats > 0 ? WIFEXITED(status) && WEXITSTATUS(status) == 0
+                                   : WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+            },
+            repeats > 0 ? "ended in order" : "");
+    }
+}
+
 // The handler's save never ends and the user asks again once the window has passed (none here): without whileBusy
 // the process ends at once by the repeat; with it, once what is kept is written (a save of the main thread's under
 // way would be finished first: whileBusy waits for it), by the first signal.
