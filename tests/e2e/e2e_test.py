@@ -1727,6 +1727,11 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
 
 
+def ended(app):
+    """Whether the program has ended, leaving its status to be collected (wait_exit_counting_cpu)."""
+    return os.waitid(os.P_PID, app.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+
+
 def wait_exit_counting_cpu(app, what):
     """The program's exit status and the processor time it used in its whole run (the kernel's account at its end)."""
     end = time.monotonic() + 60
@@ -1743,7 +1748,8 @@ def wait_exit_counting_cpu(app, what):
 def quit_during_paste_flow(binary, display, work):
     """Ctrl+Q, SIGTERM and SIGHUP, each first with nothing pasting, then while another program sends a large picture
     slowly (paced pieces), then once the picture has come while the paste's check decodes it (a flat picture of
-    10,000 x 10,000 pixels: 300 KB to send, seconds to decode): every time the program ends with status 0, no crash
+    10,000 x 10,000 pixels: 300 KB to send, seconds to decode), and a SIGTERM once the window of a program quitting
+    with Ctrl+Q has gone (with nothing pasting, and during the check): every time the program ends with status 0, no crash
     report, and the edit made before in the saved document, as soon as with nothing pasting. What it does after the
     quit is judged by the processor time it takes (within 0.75 s of a quit with nothing pasting), which a
     busy machine leaves as it is; the time to its end only against the safety timeout (10 s): on a busy machine that
@@ -1753,10 +1759,12 @@ def quit_during_paste_flow(binary, display, work):
         f.write(noisy_png(1500, 1000))
     with open(pictures['checking'], 'wb') as f:
         f.write(solid_png(10000, 10000, (40, 90, 160), paeth=True))
-    for how in ('Ctrl+Q', 'SIGTERM', 'SIGHUP'):
+    for how in ('Ctrl+Q', 'SIGTERM', 'SIGHUP', 'Ctrl+Q, SIGTERM'):
         quiet = None  # seconds to end with nothing pasting
         for when in ('nothing pasting', 'sending', 'checking'):
-            name = '%s %s' % (how.replace('+', ''), when.split()[0])
+            if how == 'Ctrl+Q, SIGTERM' and when == 'sending':
+                continue
+            name = '%s %s' % (how.replace('+', '').replace(', ', ' '), when.split()[0])
             home = os.path.join(work, 'home-quit-' + name.lower().replace(' ', '-'))
             app = App(binary, display, home)
             owner = None
@@ -1782,8 +1790,16 @@ def quit_during_paste_flow(binary, display, work):
                 else:
                     doc.activate()
                 start, used = time.monotonic(), cpu_seconds(app.pid)
-                if how == 'Ctrl+Q':
+                if how.startswith('Ctrl+Q'):
                     x.key('ctrl+q')
+                    if how != 'Ctrl+Q':
+                        # A SIGTERM once the document's window is gone (its documents saved, the program taking
+                        # itself down), as a session that ends sends it to a program that is already quitting.
+                        wait_for('the document window to go', lambda: ended(app) or not x.geometry(doc.wid),
+                                 interval=0.005)
+                        if not ended(app):
+                            app.process.send_signal(signal.SIGTERM)
+                            log('SIGTERM sent while the program ended after Ctrl+Q')
                 else:
                     app.process.send_signal(signal.SIGTERM if how == 'SIGTERM' else signal.SIGHUP)
                 status, cpu = wait_exit_counting_cpu(app, 'the program to end after ' + how)
