@@ -54,19 +54,23 @@ double player_next_beginning(const Simulation* sim, double interval) {
 
 PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor,
                             double beginning) {
-    const double whole = std::max(elapsed, 0.0) * factor;
-    PlayerTick tick{0, whole, 1};
     if (!events) count = 0;
+    // Input made before the last tick that was handed over after it (that tick ran before it came, late after a busy
+    // moment or a stop of the program) happens from the simulation's present on, keeping its pace: the tick steps the
+    // time it took as well.
+    const double early = count > 0 ? std::max(0.0, (timestamp - double(events[0].time)) * factor) : 0;
+    const double whole = std::max(elapsed, 0.0) * factor + early;
+    PlayerTick tick{0, whole, 1};
     // Where each event lies in the tick, simulation seconds from its start.
     double first = 0, last = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        double at = (double(events[i].time) - timestamp) * factor;
+        double at = (double(events[i].time) - timestamp) * factor + early;
         at = at > whole ? whole : (at >= last ? at : last);
         if (i == 0) first = at;
         last = at;
         events[i].time = float(timestamp + at);
     }
-    if (elapsed <= 2 * kPlayerRefreshInterval) return tick;
+    if (whole <= 2 * kPlayerRefreshInterval * factor) return tick;
     // An animation that begins within the tick (or began a little before it) is shown from its beginning, as input is.
     if (beginning < whole) {
         const double begins = std::max(beginning, 0.0);

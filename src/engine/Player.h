@@ -20,7 +20,7 @@ Vec2 player_wheel_offset(bool precise, Vec2 delta);
 // The simulation time of an input event made at `eventTime` (seconds of the player's clock, the moment the event was
 // made, not when the player got it): before the first tick after a pause change (no `lastTickTime`) there is no
 // reference and the event happens at the simulation's present. An event made before the last tick lands before the
-// simulation's present; the tick that steps it keeps it in order at the tick's start (player_plan_tick).
+// simulation's present; the tick that steps it moves it and the input after it to the present (player_plan_tick).
 double player_event_time(double eventTime, double lastTickTime, double simulationTime);
 // How long the simulation stays as it is without input, in its own seconds from its present: 0 while something
 // moves (an animation, a kinetic scroll, media the player updates), the time until a pending long press fires, infinity
@@ -46,7 +46,10 @@ struct PlayerTick {
 double player_next_beginning(const Simulation* sim, double interval);
 // The steps of a tick `elapsed` clock seconds after the last stepping tick (0 on the first one after a pause change)
 // at `factor` simulation seconds a clock second (slow motion: 0.125), with `events` queued since then (stamped by
-// player_event_time with the moments they were made), as a clock that ticks every refresh would have stepped it:
+// player_event_time with the moments they were made), as a clock that ticks every refresh would have stepped it.
+// Input whose first event was made before the last tick (handed over after it: that tick ran first, late after a busy
+// moment or a stop of the program) happens from the simulation's present on, keeping its pace, and the tick also
+// steps the time it took; then:
 // - a tick of about an interval (two at most) steps once, with its input;
 // - a later one (after a rest, or late on a busy main thread) first steps up to what it must show first with no
 //   input: its first input, or the beginning of an animation (`beginning`, player_next_beginning: one that the last

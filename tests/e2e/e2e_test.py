@@ -53,8 +53,9 @@ Flows:
                 and exported, shows the second screen only.
   pager         in the preview, a horizontal pager flicked two fifths of a page towards the next while the program
                 is stopped (SIGSTOP), the pointer entering the preview in that stopped batch, settles on the next page
-                once it goes on, and slowly dragged back as far it stays there; dragged a third of a page, held still a second and released it settles on a page; one
-                wheel notch after three still seconds moves it to the next page.
+                once it goes on, and slowly dragged back as far it stays there; dragged a third of a page, held still
+                a second and released it settles on a page; one wheel notch after three still seconds moves it to the
+                next page.
   spring_after_rest  the README's step 6 (the first screen clicked, Restart, three still seconds, a tap on the
                 rectangle in the attached preview), with every core of the program kept busy, with a soft spring and
                 with the document's default one: the attached preview's pixels, read from the X server over the first
@@ -2342,9 +2343,9 @@ def pager_flow(binary, display, work):
     preview: a flick of two fifths of a page towards the next page, made while the program is stopped with the pointer
     outside the preview (the pointer's entry, which plays the preview, and the press, moves and release reach it
     together when it goes on), settles on the next page, as it does when the events come as they are made, and a slow
-    drag back as far, made the same way, lets it settle there again; a drag of a third of a page,
-    held still until the preview has shown nothing for a second, then released, settles on a page; after three seconds
-    without input, one horizontal wheel notch moves it to the next page.
+    drag back as far, made the same way, lets it settle there again; a drag of a third of a page, held still until the
+    preview has shown nothing for a second, then released, settles on a page; after three seconds without input, one
+    horizontal wheel notch moves it to the next page.
     Between the input and the look at the result the flow waits for the preview's frames to stop (the program counts
     them on a pipe), not on screenshots: a screenshot holds the X server, which the program waits for after a frame."""
     document = os.path.join(work, 'Pager.fmd')
@@ -2375,13 +2376,14 @@ def pager_flow(binary, display, work):
 
         def drag_while_stopped(at, to, pause, what, page):
             """With the pointer outside the preview: the pointer onto the preview at `at` (entering it plays it), a
-            press, ten moves `pause` s apart to `to` and the release, made while the program is stopped, in one xdotool
-            run (the moves as far apart however busy the machine is: the speed at the release is measured between the
-            last two, by the X server's times of them); once it goes on, the pager settles on `page` (0 the first)."""
+            press, four moves `pause` s apart to `to` and the release, made while the program is stopped, in one
+            xdotool run (the moves as far apart however busy the machine is: the speed at the release is measured
+            between the last two, by the X server's times of them); once it goes on, the pager settles on `page` (0
+            the first). Folded into their last, the moves would not even move the pager before the release."""
             x.move(*outside)
             steps = ['mousemove', at, y, 'mousedown', 1]
-            for i in range(1, 11):
-                steps += ['sleep', pause, 'mousemove', int(at + (to - at) * i / 10), y]
+            for i in range(1, 5):
+                steps += ['sleep', pause, 'mousemove', int(at + (to - at) * i / 4), y]
             app.while_stopped(lambda: x.xdotool(*(steps + ['mouseup', 1])))
             app.preview_still(1.0, what)
             _, shown = screen()
@@ -2391,9 +2393,9 @@ def pager_flow(binary, display, work):
             log('%s: the pager settled on page %d' % (what, page + 1))
 
         flicked = start - box[2] * 2 // 5
-        drag_while_stopped(start, flicked, 0.008, 'a flick of two fifths of a page towards the next one, made while '
+        drag_while_stopped(start, flicked, 0.02, 'a flick of two fifths of a page towards the next one, made while '
                            'the program was stopped', 1)
-        drag_while_stopped(flicked, start, 0.06, 'a slow drag of two fifths of a page back, made while the program '
+        drag_while_stopped(flicked, start, 0.15, 'a slow drag of two fifths of a page back, made while the program '
                            'was stopped', 1)
 
         x.press(start, y)

@@ -45,6 +45,8 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         {"slow motion, input over a while", 2, 0.125, {0.4, 0.8}, 0.05, 0.05 + I * 0.125, 25, {0.05, 0.1}},
         {"times out of order or past the tick", 1, 1, {0.7, 0.3, -1, 3}, 0.7, 0.3, 18, {0.7, 0.7, 0.7, 1}},
         {"an animation the last tick began, on a tick 300 ms late", 0.3, 1, {}, 0, I, 1, {}, 0},
+        {"input made before the last tick, after it", 0.03, 1, {-0.6, -0.4, -0.2}, 0, 0.4 + I, 25, {0, 0.2, 0.4}},
+        {"the same, slow motion", 0.24, 0.125, {-0.6, -0.4, -0.2}, 0, 0.05 + I * 0.125, 25, {0, 0.025, 0.05}},
         {"an animation begun by the last tick, then input, 300 ms late", 0.3, 1, {0.2}, 0, 0.2 + I, 13, {0.2}, 0},
         {"an animation begun a little before the last tick's end", 0.3, 1, {}, 0, I, 1, {}, -0.004},
         {"an animation whose delay ends within a tick 300 ms late", 0.3, 1, {}, 0.1, I, 1, {}, 0.1},

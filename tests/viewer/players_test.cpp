@@ -176,6 +176,20 @@ struct User {
         held.clear();
         run(I);
     }
+    // Everything held back handed over once a tick has run (the one due while the main thread was busy), then the
+    // tick after.
+    void handOverAfterATick() {
+        holding = false;
+        run(I);
+        for (auto& send : held) send();
+        held.clear();
+        run(I);
+    }
+    // The pointer out of the view.
+    void leave() {
+        QEvent e(QEvent::Leave);
+        QApplication::sendEvent(&played.view(), &e);
+    }
     void enter(QPointF at) {
         auto send = [this, at] {
             QEnterEvent e(at, at, played.view().mapToGlobal(at));
@@ -429,6 +443,24 @@ TEST(Players, AFlickHandedOverTogetherAfterABusyMomentPlaysAsWhenHandedOverAsMad
                 });
             }
             f.check(seen[0], seen[1]);
+            {
+                // The pointer left the view (which woke its clock); the flick, the pointer entering with it, made while
+                // the main thread was busy; the tick due meanwhile runs before the flick is handed over.
+                int afterATick = -1;
+                playAt(viewer, f.prototype, [&](User& u) {
+                    u.pointIn(f.from);
+                    u.leave();
+                    u.holdBack();
+                    u.enter(f.from);
+                    u.pull(f.from, f.to);
+                    u.mouse(QEvent::MouseButtonRelease, f.to);
+                    u.handOverAfterATick();
+                    u.playToRest();
+                    afterATick = f.seen(u.played.layer().image());
+                });
+                SCOPED_TRACE("a tick ran before the flick was handed over");
+                f.check(seen[0], afterATick);
+            }
             if (viewer) continue;
             // The preview paused (a click elsewhere) when the flick is made: the pointer's entry handed over with it,
             // or (the pointer over the preview all along) its press, unpauses it, and the first tick after that, which
