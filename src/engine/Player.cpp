@@ -38,20 +38,47 @@ double player_still_for(const Simulation* sim) {
     return std::numeric_limits<double>::infinity();
 }
 
-PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor) {
-    const double whole = std::max(elapsed, 0.0) * factor;
+double player_next_beginning(const Simulation* sim, double interval) {
+    double beginning = std::numeric_limits<double>::infinity();
+    if (!sim) return beginning;
+    const auto consider = [&](float startTime) {
+        const double at = double(startTime) - double(sim->timestamp);
+        if (at > -interval && at < beginning) beginning = at;
+    };
+    for (uint32_t i = 0; i < uint32_t(sb_count(sim->eased_animations_sb)); ++i)
+        consider(sim->eased_animations_sb[i].start_time);
+    for (uint32_t i = 0; i < uint32_t(sb_count(sim->spring_animations_sb)); ++i)
+        consider(sim->spring_animations_sb[i].start_time);
+    return beginning;
+}
+
+PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor,
+                            double beginning) {
+    if (!events) count = 0;
+    // Input made before the last tick that was handed over after it (that tick ran before it came, late after a busy
+    // moment or a stop of the program) happens from the simulation's present on, keeping its pace: the tick steps the
+    // time it took as well.
+    const double early = count > 0 ? std::max(0.0, (timestamp - double(events[0].time)) * factor) : 0;
+    const double whole = std::max(elapsed, 0.0) * factor + early;
     PlayerTick tick{0, whole, 1};
-    if (!events || count == 0) return tick;
     // Where each event lies in the tick, simulation seconds from its start.
     double first = 0, last = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        double at = (double(events[i].time) - timestamp) * factor;
+        double at = (double(events[i].time) - timestamp) * factor + early;
         at = at > whole ? whole : (at >= last ? at : last);
         if (i == 0) first = at;
         last = at;
         events[i].time = float(timestamp + at);
     }
-    if (elapsed <= 2 * kPlayerRefreshInterval) return tick;
+    if (whole <= 2 * kPlayerRefreshInterval * factor) return tick;
+    // An animation that begins within the tick (or began a little before it) is shown from its beginning, as input is.
+    if (beginning < whole) {
+        const double begins = std::max(beginning, 0.0);
+        first = count == 0 ? begins : std::min(first, begins);
+        last = count == 0 ? begins : std::max(last, begins);
+    } else if (count == 0) {
+        return tick;
+    }
     const double interval = kPlayerRefreshInterval * factor;
     tick.rest = first;
     tick.input = std::min(whole - first, last - first + interval);
@@ -65,7 +92,9 @@ uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double
                      PlayerStepFunction step, void* context) {
     static const InputEvent none{};
     const double timestamp = sim ? double(sim->timestamp) : 0;
-    const PlayerTick tick = player_plan_tick(timestamp, events, count, elapsed, factor);
+    const double interval = kPlayerRefreshInterval * factor;
+    const PlayerTick tick = player_plan_tick(timestamp, events, count, elapsed, factor,
+                                             player_next_beginning(sim, interval));
     auto stepBy = [&](const InputEvent* e, uint32_t n, double dt) -> uint32_t {
         if (n == 0) e = &none;
         return step ? step(context, sim, e, n, dt) : sim_step(sim, n, e, float(dt));
@@ -73,7 +102,6 @@ uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double
     uint32_t result = 0;
     if (tick.rest > 0) result |= stepBy(nullptr, 0, tick.rest);
     // A refresh interval a step, each with the events stamped before its end; the last takes what remains.
-    const double interval = kPlayerRefreshInterval * factor;
     const double start = timestamp + tick.rest;
     uint32_t at = 0;
     for (uint32_t k = 0; k < tick.steps; ++k) {

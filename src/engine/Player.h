@@ -3,6 +3,7 @@
 // of the view maps into the screen shown, how a wheel turn becomes a scroll offset, the simulation time of an input
 // event, and how a frame is drawn (cleared to black, the screen fitted and centred at the view's scale).
 #include <cstdint>
+#include <limits>
 
 #include "engine/RenderDraw.h"
 #include "engine/Simulation.h"
@@ -19,7 +20,7 @@ Vec2 player_wheel_offset(bool precise, Vec2 delta);
 // The simulation time of an input event made at `eventTime` (seconds of the player's clock, the moment the event was
 // made, not when the player got it): before the first tick after a pause change (no `lastTickTime`) there is no
 // reference and the event happens at the simulation's present. An event made before the last tick lands before the
-// simulation's present; the tick that steps it keeps it in order at the tick's start (player_plan_tick).
+// simulation's present; the tick that steps it moves it and the input after it to the present (player_plan_tick).
 double player_event_time(double eventTime, double lastTickTime, double simulationTime);
 // How long the simulation stays as it is without input, in its own seconds from its present: 0 while something
 // moves (an animation, a kinetic scroll, media the player updates), the time until a pending long press fires, infinity
@@ -39,20 +40,31 @@ struct PlayerTick {
     double input = 0;
     uint32_t steps = 1;
 };
+// Where the earliest animation that has not yet moved a refresh interval (`interval`, simulation seconds) begins, in
+// simulation seconds from the simulation's present: negative for one that began less than that ago, positive for one
+// still waiting for its delay; infinity without one. A late tick shows such an animation from its beginning.
+double player_next_beginning(const Simulation* sim, double interval);
 // The steps of a tick `elapsed` clock seconds after the last stepping tick (0 on the first one after a pause change)
 // at `factor` simulation seconds a clock second (slow motion: 0.125), with `events` queued since then (stamped by
-// player_event_time with the moments they were made), as a clock that ticks every refresh would have stepped it:
+// player_event_time with the moments they were made), as a clock that ticks every refresh would have stepped it.
+// Input whose first event was made before the last tick (handed over after it: that tick ran first, late after a busy
+// moment or a stop of the program) happens from the simulation's present on, keeping its pace, and the tick also
+// steps the time it took; then:
 // - a tick of about an interval (two at most) steps once, with its input;
-// - a later one (after a rest, or late on a busy main thread) first steps up to the first input's time with no input
-//   (the clock rests only while nothing moves; a long press falls due there), then the input by its own span and one
-//   refresh interval more at most, a refresh interval a step, so that what the input starts (a kinetic scroll, an
-//   animation) is shown from its beginning, and input made over a while (a drag and its release handed over together
-//   after a busy moment) plays as it was made: a long press held within it falls due before its release, and a
-//   scroll it lets go of glides. The rest of a late tick is left out: the simulation's time falls behind the clock's,
-//   and input after it is stamped from the simulation's time, so it stays in order.
+// - a later one (after a rest, or late on a busy main thread) first steps up to what it must show first with no
+//   input: its first input, or the beginning of an animation (`beginning`, player_next_beginning: one that the last
+//   step started, which no frame has shown moving yet, or one whose delay ends within the tick), whichever comes
+//   first (the clock rests only while nothing moves; a long press falls due there). From there it steps a refresh
+//   interval a step, to one refresh interval past the last input or beginning, so that what the input starts (a
+//   kinetic scroll, an animation) and an animation that begins are shown from their beginning (a tap's transition
+//   whose next tick comes late), and input made over a while (a drag and its release handed over together after a
+//   busy moment) plays as it was made: a long press held within it falls due before its release, and a scroll it
+//   lets go of glides. The rest of a late tick is left out: the simulation's time falls behind the clock's, and
+//   input after it is stamped from the simulation's time, so it stays in order.
 // The events' times are rewritten into the simulation's time as it is stepped (in order, within the tick, slowed by
 // the factor), so that a recording holds them as they were played.
-PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor = 1);
+PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor = 1,
+                            double beginning = std::numeric_limits<double>::infinity());
 // How a player steps its simulation for one step of a tick: sim_step, or the player's own update around it (the
 // preview records the input and marks what it draws). `events` is never null (empty without input). Answers
 // sim_step's flags.

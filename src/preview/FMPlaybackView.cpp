@@ -28,6 +28,7 @@
 #include "platform/gl/GLContext.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
+#include "preview/PlayerInput.h"
 #include "util/Assert.h"
 #include "util/StretchyBuffer.h"
 
@@ -580,35 +581,11 @@ bool FMPlaybackView::event(QEvent* event) {
 
 // ---- input ----
 
-QPointF previewPointInScreen(QSizeF view, QSizeF size, QPointF p) {
-    const Vec2 q = player_point_in_screen(Vec2{float(view.width()), float(view.height())},
-                                          Vec2{float(size.width()), float(size.height())}, Vec2{float(p.x()), float(p.y())});
-    return QPointF(q.x, q.y);
-}
-
-QPointF previewWheelOffset(const QWheelEvent* event) {
-    const bool precise = !event->pixelDelta().isNull();
-    const QPoint d = precise ? event->pixelDelta() : event->angleDelta();
-    const Vec2 offset = player_wheel_offset(precise, Vec2{float(d.x()), float(d.y())});
-    return QPointF(offset.x, offset.y);
-}
-
 QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     CGSize size{1, 1};
     if (_prototype && _prototype->entryScreen()) size = _prototype->entryScreen()->size();
     else if (_currentScreen) size = _currentScreen->size();
     return previewPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
-}
-
-double previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
-                         double simulationTime, double now) {
-    static std::vector<double> times;  // main thread; kept for the next tick
-    if (count == 0) return lastTickTime == 0 ? 0 : now - lastTickTime;
-    times.resize(count);
-    eventClock().timesOf(moments, count, times.data());
-    const double reference = lastTickTime > 0 ? lastTickTime : *std::min_element(times.begin(), times.end());
-    for (uint32_t i = 0; i < count; ++i) events[i].time = float(player_event_time(times[i], reference, simulationTime));
-    return now - reference;
 }
 
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }
@@ -690,7 +667,6 @@ void FMPlaybackView::wheelEvent(QWheelEvent* event) {
 }
 
 void FMPlaybackView::enterEvent(QEnterEvent* event) {
-    everyMotion_.keep(true);
     QWidget* w = window();
     const bool sheet = w && QApplication::activeModalWidget() && QApplication::activeModalWidget() != w &&
                        QApplication::activeModalWidget()->parentWidget() &&
@@ -702,7 +678,6 @@ void FMPlaybackView::enterEvent(QEnterEvent* event) {
 }
 
 void FMPlaybackView::leaveEvent(QEvent*) {
-    everyMotion_.keep(false);
     if (tracking_) return;
     enqueueEventType(INPUT_MOVE, convertFromWindowToPrototype(QPointF(-1000, -1000)), {}, inputMoment(nullptr));
 }

@@ -103,20 +103,6 @@ private:
     bool softwareShown_ = false;
 };
 
-// The players' shared mapping (engine/Player.h) with Qt's types: a point of a view into the screen shown, and a
-// wheel event's scroll offset.
-QPointF previewPointInScreen(QSizeF viewSize, QSizeF screenSize, QPointF viewPoint);
-QPointF previewWheelOffset(const QWheelEvent* event);
-// Stamps the input queued since the last tick with the simulation times of the moments it was made, as the process's
-// event clock maps them once all of it has come (EventClock::timesOf, then player_event_time). Without a last tick
-// (`lastTickTime` 0: the first tick after a pause change) the first event made is the reference: it happens at the
-// simulation's present and the others keep their pace after it (a flick whose press unpaused the player, handed over
-// together with its moves and release). Answers the seconds the tick at `now` steps: from the reference, the moment
-// on the process's clock that the simulation's present stands for (`lastTickTime`, else the first event's moment),
-// or 0 without one (no last tick and no events). Main thread.
-double previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
-                         double simulationTime, double now);
-
 class FMPlaybackView : public QWidget, public GLLayerDelegate, public MediaHost {
 public:
     // `startClock` false leaves the frame clock stopped (tests fire its ticks).
@@ -235,7 +221,7 @@ private:
     double lastTime = 0;
     InputEvent* eventQueue_sb = nullptr;
     std::vector<InputMoment> eventMoments_;  // when each queued event was made
-    EveryMotionKept everyMotion_;            // while the pointer is over the view
+    EveryMotionKept everyMotion_{this};      // while the pointer is in the view's window
     GLPlaybackLayer glLayer_;
     bool flashIfNotInteracted = false;
     bool _pauseAfterRootAnimationsComplete = false;

@@ -16,6 +16,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/gl/GLContext.h"
 #include "platform/graphics/Png.h"
+#include "preview/PlayerInput.h"
 
 namespace fm {
 
@@ -147,13 +148,9 @@ void ViewerView::wheelEvent(QWheelEvent* event) {
     enqueue(INPUT_SCROLL, event->position(), inputMoment(event), previewWheelOffset(event));
 }
 
-void ViewerView::enterEvent(QEnterEvent* event) {
-    everyMotion_.keep(true);
-    enqueue(INPUT_MOVE, event->position(), inputMoment(event));
-}
+void ViewerView::enterEvent(QEnterEvent* event) { enqueue(INPUT_MOVE, event->position(), inputMoment(event)); }
 
 void ViewerView::leaveEvent(QEvent*) {
-    everyMotion_.keep(false);
     if (!tracking_) enqueue(INPUT_MOVE, QPointF(-1000, -1000), inputMoment(nullptr));
 }
 

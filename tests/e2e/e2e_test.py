@@ -53,13 +53,15 @@ Flows:
                 alone, Return closes it, the recording goes on and the keyboard is back; the recording, stopped
                 and exported, shows the second screen only.
   pager         in the preview, a horizontal pager flicked two fifths of a page towards the next while the program
-                is stopped (SIGSTOP) settles on the next page once it goes on, and slowly dragged back as far it
-                stays there; dragged a third of a page, held still a second and released it settles on a page; one
-                wheel notch after three still seconds moves it to the next page.
+                is stopped (SIGSTOP), the pointer entering the preview in that stopped batch, settles on the next page
+                once it goes on, and slowly dragged back as far it stays there; dragged a third of a page, held still
+                a second and released it settles on a page; one wheel notch after three still seconds moves it to the
+                next page.
   spring_after_rest  the README's step 6 (the first screen clicked, Restart, three still seconds, a tap on the
-                rectangle in the attached preview), with every core of the program kept busy: the
-                attached preview's pixels, read from the X server over the first frames, show the rectangle
-                springing from its place on the first screen, between its two places, not only at its end.
+                rectangle in the attached preview), with every core of the program kept busy, with a soft spring and
+                with the document's default one: the attached preview's pixels, read from the X server over the first
+                frames, show the rectangle springing from its place on the first screen, between its two places, not
+                only at its end.
 """
 import argparse
 import json
@@ -2595,11 +2597,12 @@ def restart_alert_flow(binary, display, work):
 
 def pager_flow(binary, display, work):
     """A document of one screen filled by a horizontal pager of three pages (fmd_fixtures.pager_document). In the
-    preview: a flick of two fifths of a page towards the next page, made while the program is stopped (its press, moves
-    and release reach it together when it goes on), settles on the next page, as it does when the events come as they
-    are made, and a slow drag back as far, made the same way, lets it settle there again; a drag of a third of a page,
-    held still until the preview has shown nothing for a second, then released, settles on a page; after three seconds
-    without input, one horizontal wheel notch moves it to the next page.
+    preview: a flick of two fifths of a page towards the next page, made while the program is stopped with the pointer
+    outside the preview (the pointer's entry, which plays the preview, and the press, moves and release reach it
+    together when it goes on), settles on the next page, as it does when the events come as they are made, and a slow
+    drag back as far, made the same way, lets it settle there again; a drag of a third of a page, held still until the
+    preview has shown nothing for a second, then released, settles on a page; after three seconds without input, one
+    horizontal wheel notch moves it to the next page.
     Between the input and the look at the result the flow waits for the preview's frames to stop (the program counts
     them on a pipe), not on screenshots: a screenshot holds the X server, which the program waits for after a frame."""
     document = os.path.join(work, 'Pager.fmd')
@@ -2626,15 +2629,16 @@ def pager_flow(binary, display, work):
         box = wait_for('the first page in the preview', lambda: (lambda s: s[0] if s[1] == 0 else None)(screen()))
         y = box[1] + box[3] // 2
         start, end = box[0] + box[2] * 4 // 5, box[0] + box[2] * 47 // 100
-        x.move(start, y)  # the pointer entering the preview plays it
-        app.preview_still(0.5, 'the pointer in the preview')
+        outside = (box[0] - 60, y)  # on the canvas, left of the preview's panel
 
         def drag_while_stopped(at, to, pause, what, page):
-            """A press at `at` (where the pointer is), four moves `pause` s apart to `to` and the release, made while
-            the program is stopped, in one xdotool run (the moves as far apart however busy the machine is: the speed
-            at the release is measured between the last two, by the X server's times of them); once it goes on, the
-            pager settles on `page` (0 the first)."""
-            steps = ['mousedown', 1]
+            """With the pointer outside the preview: the pointer onto the preview at `at` (entering it plays it), a
+            press, four moves `pause` s apart to `to` and the release, made while the program is stopped, in one
+            xdotool run (the moves as far apart however busy the machine is: the speed at the release is measured
+            between the last two, by the X server's times of them); once it goes on, the pager settles on `page` (0
+            the first). Folded into their last, the moves would not even move the pager before the release."""
+            x.move(*outside)
+            steps = ['mousemove', at, y, 'mousedown', 1]
             for i in range(1, 5):
                 steps += ['sleep', pause, 'mousemove', int(at + (to - at) * i / 4), y]
             app.while_stopped(lambda: x.xdotool(*(steps + ['mouseup', 1])))
@@ -2680,19 +2684,28 @@ SOFT_SPRING = (20.0, 8.0)  # stiffness and damping: about a second from one plac
 
 def spring_after_rest_flow(binary, display, work):
     """A document of two screens whose rectangle springs from its place on the first to its place on the second when
-    tapped (fmd_fixtures.spring_tap_document, SOFT_SPRING). As the README's step 6 has it, with busy loops at the
-    lowest priority keeping every core the program may run on busy: the first screen is clicked on the canvas (which
-    pauses the preview), Prototype > Restart, three seconds in which the preview shows no frame, then the pointer goes
-    onto the rectangle in the attached preview and clicks it at once (entering the preview plays it). A process of its own
-    reads the column of pixels through the rectangle from the X server, as fast as the server answers, from before
-    the click on (not the program's own report of its frames). Its looks must show the spring from its start: the
-    first place off the start within the first half of the way, and at least three places between the two. Where
-    the looks came too far apart to tell (a starved test), the tap is made again after Restart and a new rest. A
-    failure also tells the frames the program painted after the click, from its frame log: whether they were painted,
-    flushed and taken by the X server."""
+    tapped (fmd_fixtures.spring_tap_document), once with SOFT_SPRING and once with the program's default spring
+    (about 0.35 s from one place to the other). As the README's step 6 has it, with busy loops at the lowest priority
+    keeping every core the program may run on busy: the first screen is clicked on the canvas (which pauses the
+    preview), Prototype > Restart, three seconds in which the preview shows no frame, then the pointer goes onto the
+    rectangle in the attached preview and clicks it at once (entering the preview plays it). A process of its own reads
+    the column of pixels through the rectangle from the X server, as fast as the server answers, from before the click
+    on (not the program's own report of its frames). Its looks must show the spring from its start: the first place
+    off the start within the first half of the way, and at least three places between the two. Where the looks came
+    too far apart to tell (a starved test), the tap is made again after Restart and a new rest. A failure also tells
+    the frames the program painted after the click, from its frame log: whether they were painted, flushed and taken
+    by the X server."""
+    for name, spring in (('soft', SOFT_SPRING), ('default', ())):
+        log('the %s spring' % name)
+        spring_after_rest_with(binary, display, os.path.join(work, name), spring)
+
+
+def spring_after_rest_with(binary, display, work, spring):
+    """spring_after_rest_flow with the stiffness and damping `spring` (the program's default one when empty)."""
+    os.makedirs(work)
     document = os.path.join(work, 'Spring.fmd')
     with open(document, 'wb') as f:
-        f.write(fmd_fixtures.spring_tap_document(*SOFT_SPRING))
+        f.write(fmd_fixtures.spring_tap_document(*spring))
     fill = tuple(int(round(c * 255)) for c in fmd_fixtures.SPRING_FILL[:3])
     app = App(binary, display, os.path.join(work, 'home-spring'), [document], count_frames=True, frame_log=True)
     loops = []

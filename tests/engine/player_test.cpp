@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "engine/Player.h"
@@ -27,6 +28,8 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         double rest, input;
         uint32_t steps;               // a refresh interval each (slowed), the last what remains
         std::vector<double> stepped;  // the events' offsets as stepped
+        // Where the earliest animation that has not yet moved a refresh interval begins (player_next_beginning).
+        double beginning = std::numeric_limits<double>::infinity();
     };
     const Case cases[] = {
         {"no input: the whole time", 5, 1, {}, 0, 5, 1, {}},
@@ -41,12 +44,23 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         {"slow motion, awake", I, 0.125, {0.01}, 0, I * 0.125, 1, {0.00125}},
         {"slow motion, input over a while", 2, 0.125, {0.4, 0.8}, 0.05, 0.05 + I * 0.125, 25, {0.05, 0.1}},
         {"times out of order or past the tick", 1, 1, {0.7, 0.3, -1, 3}, 0.7, 0.3, 18, {0.7, 0.7, 0.7, 1}},
+        {"an animation the last tick began, on a tick 300 ms late", 0.3, 1, {}, 0, I, 1, {}, 0},
+        {"input made before the last tick, after it", 0.03, 1, {-0.6, -0.4, -0.2}, 0, 0.4 + I, 25, {0, 0.2, 0.4}},
+        {"the same, slow motion", 0.24, 0.125, {-0.6, -0.4, -0.2}, 0, 0.05 + I * 0.125, 25, {0, 0.025, 0.05}},
+        {"an animation begun by the last tick, then input, 300 ms late", 0.3, 1, {0.2}, 0, 0.2 + I, 13, {0.2}, 0},
+        {"an animation begun a little before the last tick's end", 0.3, 1, {}, 0, I, 1, {}, -0.004},
+        {"an animation whose delay ends within a tick 300 ms late", 0.3, 1, {}, 0.1, I, 1, {}, 0.1},
+        {"an animation whose delay ends after input of the tick", 1, 1, {0.2}, 0.2, 0.3 + I, 19, {0.2}, 0.5},
+        {"an animation whose delay ends after the tick", 0.3, 1, {}, 0, 0.3, 1, {}, 0.4},
+        {"an animation the last tick began, on an awake tick", I, 1, {}, 0, I, 1, {}, 0},
+        {"an animation the last tick began, slow motion", 0.8, 0.125, {}, 0, I * 0.125, 1, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<InputEvent> events;
         for (double o : c.offsets) events.push_back(InputEvent{float(T + o), {0, 0}, {0, 0}, INPUT_MOVE});
-        const PlayerTick tick = player_plan_tick(T, events.data(), uint32_t(events.size()), c.elapsed, c.factor);
+        const PlayerTick tick = player_plan_tick(T, events.data(), uint32_t(events.size()), c.elapsed, c.factor,
+                                                 c.beginning);
         EXPECT_NEAR(tick.rest, c.rest, 1e-6);
         EXPECT_NEAR(tick.input, c.input, 1e-6);
         EXPECT_EQ(tick.steps, c.steps);
@@ -235,6 +249,13 @@ void springsFromItsStart(Clocked& c) {
     EXPECT_EQ(c.seen.back(), 200);
 }
 
+// A tap on the ball, whose place is watched from here on.
+void tapTheBall(Clocked& c) {
+    c.watch = [&c] { return named(c, "Ball")->x; };
+    c.input(INPUT_DOWN, -60, 0);
+    c.input(INPUT_UP, -60, 0);
+}
+
 TEST(PlayerTick, GesturesAfterARestOrALateTickPlayAsOnAClockThatNeverRests) {
     const Gesture gestures[] = {
         {"a pager dragged a third of a page, held still 1 s and released", pagerPrototype,
@@ -288,18 +309,23 @@ TEST(PlayerTick, GesturesAfterARestOrALateTickPlayAsOnAClockThatNeverRests) {
         {"a tap after a 5 s rest", springPrototype,
          [](Clocked& c) {
              c.run(5);
-             c.watch = [&c] { return named(c, "Ball")->x; };
-             c.input(INPUT_DOWN, -60, 0);
-             c.input(INPUT_UP, -60, 0);
+             tapTheBall(c);
              c.run(3);
          },
          springsFromItsStart},
         {"a tap carried by a tick 300 ms late", springPrototype,
          [](Clocked& c) {
              c.run(0.5);
-             c.watch = [&c] { return named(c, "Ball")->x; };
-             c.input(INPUT_DOWN, -60, 0);
-             c.input(INPUT_UP, -60, 0);
+             tapTheBall(c);
+             c.late(0.3);
+             c.run(3);
+         },
+         springsFromItsStart},
+        {"a tap whose tick came on time, the next one 300 ms late", springPrototype,
+         [](Clocked& c) {
+             c.run(0.5);
+             tapTheBall(c);
+             c.run(I);
              c.late(0.3);
              c.run(3);
          },

@@ -176,9 +176,29 @@ struct User {
         held.clear();
         run(I);
     }
-    void enter(QPointF at) {
-        QEnterEvent e(at, at, played.view().mapToGlobal(at));
+    // Everything held back handed over once a tick has run (the one due while the main thread was busy), then the
+    // tick after.
+    void handOverAfterATick() {
+        holding = false;
+        run(I);
+        for (auto& send : held) send();
+        held.clear();
+        run(I);
+    }
+    // The pointer out of the view.
+    void leave() {
+        QEvent e(QEvent::Leave);
         QApplication::sendEvent(&played.view(), &e);
+    }
+    void enter(QPointF at) {
+        auto send = [this, at] {
+            QEnterEvent e(at, at, played.view().mapToGlobal(at));
+            QApplication::sendEvent(&played.view(), &e);
+        };
+        if (holding)
+            held.push_back(send);
+        else
+            send();
     }
     // One horizontal notch of a mouse wheel, turned towards the next page.
     void wheel(QPointF at) {
@@ -316,6 +336,30 @@ const Case kCases[] = {
          u.rest(0.5);
          springsFromItsStart(u, [&u] { u.clock.advance(0.3); });  // the main thread busy: the tick comes late
      }},
+    {"a tap whose tick came on time, the next one 200 ms late, plays the spring from its start", spring,
+     [](User& u) {
+         u.pointIn({50, 150});
+         u.rest(1);
+         springsFromItsStart(u, [&u] {
+             u.run(I);
+             u.clock.advance(0.2);  // the main thread busy: the tick after the tap's comes late
+         });
+     }},
+    {"the pointer's entry and a tap handed over together 300 ms late (unpausing the preview) play the spring from its "
+     "start",
+     spring,
+     [](User& u) {
+         if (auto* preview = dynamic_cast<FMPlaybackView*>(&u.played.view())) {
+             preview->setPaused(true);  // a click elsewhere
+             u.run(0.5);
+         }
+         u.holdBack();
+         u.enter({25, 100});
+         springsFromItsStart(u, [&u] {
+             u.clock.advance(0.3);
+             u.handOver();
+         });
+     }},
 };
 
 // `play` at a player (the viewer, or the preview) of the prototype, on a virtual clock of its own.
@@ -399,23 +443,46 @@ TEST(Players, AFlickHandedOverTogetherAfterABusyMomentPlaysAsWhenHandedOverAsMad
                 });
             }
             f.check(seen[0], seen[1]);
+            {
+                // The pointer left the view (which woke its clock); the flick, the pointer entering with it, made while
+                // the main thread was busy; the tick due meanwhile runs before the flick is handed over.
+                int afterATick = -1;
+                playAt(viewer, f.prototype, [&](User& u) {
+                    u.pointIn(f.from);
+                    u.leave();
+                    u.holdBack();
+                    u.enter(f.from);
+                    u.pull(f.from, f.to);
+                    u.mouse(QEvent::MouseButtonRelease, f.to);
+                    u.handOverAfterATick();
+                    u.playToRest();
+                    afterATick = f.seen(u.played.layer().image());
+                });
+                SCOPED_TRACE("a tick ran before the flick was handed over");
+                f.check(seen[0], afterATick);
+            }
             if (viewer) continue;
-            // The preview paused (a click elsewhere) when the flick is made: its press unpauses it, and the first
-            // tick after that, which has no earlier tick to count from, plays the flick from its press.
-            int afterPause = -1;
-            playAt(false, f.prototype, [&](User& u) {
-                u.pointIn(f.from);
-                static_cast<FMPlaybackView&>(u.played.view()).setPaused(true);
-                u.run(0.5);
-                u.holdBack();
-                u.pull(f.from, f.to);
-                u.mouse(QEvent::MouseButtonRelease, f.to);
-                u.handOver();
-                u.playToRest();
-                afterPause = f.seen(u.played.layer().image());
-            });
-            SCOPED_TRACE("paused before the flick");
-            f.check(seen[0], afterPause);
+            // The preview paused (a click elsewhere) when the flick is made: the pointer's entry handed over with it,
+            // or (the pointer over the preview all along) its press, unpauses it, and the first tick after that, which
+            // has no earlier tick to count from, plays the flick from the first of the input.
+            for (bool entered : {true, false}) {
+                int afterPause = -1;
+                playAt(false, f.prototype, [&](User& u) {
+                    if (!entered) u.pointIn(f.from);
+                    static_cast<FMPlaybackView&>(u.played.view()).setPaused(true);
+                    u.run(0.5);
+                    u.holdBack();
+                    if (entered) u.enter(f.from);
+                    u.pull(f.from, f.to);
+                    u.mouse(QEvent::MouseButtonRelease, f.to);
+                    u.handOver();
+                    u.playToRest();
+                    afterPause = f.seen(u.played.layer().image());
+                });
+                SCOPED_TRACE(entered ? "paused before the flick, the pointer entering with it"
+                                     : "paused before the flick");
+                f.check(seen[0], afterPause);
+            }
         }
     }
 }

@@ -1,11 +1,20 @@
 #include "platform/ui/EventClock.h"
 
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QInputEvent>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
 
@@ -64,20 +73,162 @@ InputMoment inputMoment(const QInputEvent* event) {
 
 namespace {
 
-int g_keepers = 0;
-bool g_compressed = true;  // the application's setting while nobody keeps every move
+// Sets Qt's folding of queued moves as the players' keeping asks.
+void applyKept();
+// The window of a shown player at a point of the screen (the window system's pixels), 0 where there is none.
+uint32_t playerWindowAt(int x, int y);
+
+// Where the pointer is among the program's windows, from the window system's crossing and button events as Qt
+// reads them (before it folds the moves that follow), and whether Qt keeps every move accordingly.
+class PointerWhereabouts : public QAbstractNativeEventFilter {
+public:
+    explicit PointerWhereabouts(xcb_connection_t* connection) {
+        // The input extension's events (Qt takes the pointer's through it where the server has it) carry its opcode.
+        static constexpr char kName[] = "XInputExtension";
+        xcb_query_extension_reply_t* reply = xcb_query_extension_reply(
+            connection, xcb_query_extension(connection, sizeof kName - 1, kName), nullptr);
+        if (reply && reply->present) inputOpcode_ = reply->major_opcode;
+        std::free(reply);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* bytes = static_cast<const uint8_t*>(message);
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        switch (event->response_type & 0x7f) {
+        case XCB_ENTER_NOTIFY:
+        case XCB_LEAVE_NOTIFY: {
+            const auto* crossing = static_cast<const xcb_enter_notify_event_t*>(message);
+            const bool entered = (crossing->response_type & 0x7f) == XCB_ENTER_NOTIFY;
+            crossed(entered, crossing->event, crossing->detail);
+            // Qt takes an entry queued behind a leave out of its queue as it hands the leave over, so the entry
+            // never reaches the filter: where the pointer went is read from where it left.
+            if (!entered && crossing->detail != kDetailInferior && !pointerWindow) {
+                pointerWindow = playerWindowAt(crossing->root_x, crossing->root_y);
+                applyKept();
+            }
+            break;
+        }
+        case XCB_BUTTON_PRESS:
+        case XCB_BUTTON_RELEASE: {
+            const auto* button = static_cast<const xcb_button_press_event_t*>(message);
+            pushed((event->response_type & 0x7f) == XCB_BUTTON_PRESS, button->detail, button->event);
+            break;
+        }
+        case XCB_GE_GENERIC: {
+            if (inputOpcode_ < 0 || static_cast<const xcb_ge_generic_event_t*>(message)->extension != inputOpcode_)
+                break;
+            // The extension's device and crossing events as xcb lays them out: the event's type at byte 8, a button's
+            // number at 16, a crossing's detail at 19, the window at 24.
+            uint16_t kind = 0;
+            uint32_t number = 0, window = 0;
+            std::memcpy(&kind, bytes + 8, sizeof kind);
+            std::memcpy(&number, bytes + 16, sizeof number);
+            std::memcpy(&window, bytes + 24, sizeof window);
+            if (kind == kInputEnter || kind == kInputLeave)
+                crossed(kind == kInputEnter, window, bytes[19]);
+            else if (kind == kInputButtonPress || kind == kInputButtonRelease)
+                pushed(kind == kInputButtonPress, number, window);
+            break;
+        }
+        default: break;
+        }
+        return false;  // Qt handles every event as it would
+    }
+
+    uint32_t pointerWindow = 0;  // the program's window the pointer is in (0: none)
+    uint32_t pressWindow = 0;    // where the button held was pressed (0: none held)
+
+private:
+    static constexpr uint16_t kInputButtonPress = 4, kInputButtonRelease = 5, kInputEnter = 7, kInputLeave = 8;
+    static constexpr uint8_t kDetailInferior = 2;
+
+    void crossed(bool entered, uint32_t window, uint8_t detail) {
+        // Into or out of a window inside this one: the pointer is still in it.
+        if (detail == kDetailInferior) return;
+        if (entered)
+            pointerWindow = window;
+        else if (pointerWindow == window)
+            pointerWindow = 0;
+        applyKept();
+    }
+    void pushed(bool down, uint32_t number, uint32_t window) {
+        if (number >= 4 && number <= 7) return;  // a wheel's turn
+        pressWindow = down ? window : 0;
+        applyKept();
+    }
+    int inputOpcode_ = -1;
+};
+
+struct Keepers {
+    std::vector<const QWidget*> players;
+    bool compressed = true;  // the application's setting while no player keeps every move
+    std::unique_ptr<PointerWhereabouts> whereabouts;
+};
+
+// Never destroyed: its filter must not be let go after the application and its event dispatcher.
+Keepers& keepers() {
+    static auto* k = new Keepers;
+    return *k;
+}
+
+uint32_t playerWindowAt(int x, int y) {
+    for (const QWidget* player : keepers().players) {
+        if (!player->isVisible()) continue;
+        const QWidget* window = player->window();
+        const double scale = window->devicePixelRatioF();
+        const QRect inside = window->geometry();
+        if (QRectF(QPointF(inside.topLeft()) * scale, QSizeF(inside.size()) * scale).contains(x, y))
+            return uint32_t(window->internalWinId());
+    }
+    return 0;
+}
+
+void applyKept() {
+    const bool compress = keepers().compressed && !EveryMotionKept::keptNow();
+    if (QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents) != compress)
+        QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, compress);
+}
 
 }  // namespace
 
-void EveryMotionKept::keep(bool keep) {
-    if (keep == kept_) return;
-    kept_ = keep;
-    if (keep && g_keepers++ == 0) {
-        g_compressed = QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents);
-        QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, false);
-    } else if (!keep && --g_keepers == 0) {
-        QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, g_compressed);
+bool EveryMotionKept::keptNow() {
+    const Keepers& k = keepers();
+    if (!k.whereabouts) return false;
+    for (const QWidget* player : k.players) {
+        if (!player->isVisible()) continue;
+        const WId window = player->window()->internalWinId();
+        if (window && (window == k.whereabouts->pointerWindow || window == k.whereabouts->pressWindow)) return true;
     }
+    return false;
+}
+
+EveryMotionKept::EveryMotionKept(const QWidget* player) : player_(player) {
+    Keepers& k = keepers();
+    if (k.players.empty()) {
+        k.compressed = QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents);
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (x11 && x11->connection()) {
+            k.whereabouts = std::make_unique<PointerWhereabouts>(x11->connection());
+            QCoreApplication::instance()->installNativeEventFilter(k.whereabouts.get());
+        }
+    }
+    k.players.push_back(player);
+    applyKept();  // the pointer may be in its window already
+}
+
+EveryMotionKept::~EveryMotionKept() {
+    Keepers& k = keepers();
+    k.players.erase(std::find(k.players.begin(), k.players.end(), player_));
+    if (!k.players.empty()) {
+        applyKept();
+        return;
+    }
+    if (k.whereabouts) {
+        if (QCoreApplication::instance()) QCoreApplication::instance()->removeNativeEventFilter(k.whereabouts.get());
+        k.whereabouts.reset();
+    }
+    QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, k.compressed);
 }
 
 }  // namespace fm

@@ -1,14 +1,11 @@
-// The window system's input times on the process's clock (EventClock), and Qt handing over every move while a
-// player keeps them.
+// The window system's input times on the process's clock (EventClock); Qt handing over every move while a player has
+// the pointer is tested on a real X server (x11/every_motion_test.cpp).
 #include <gtest/gtest.h>
-
-#include <QCoreApplication>
 
 #include <cstdint>
 #include <vector>
 
 #include "platform/ui/EventClock.h"
-#include "ui_test_app.h"
 
 namespace fm {
 namespace {
@@ -69,27 +66,6 @@ TEST(EventClock, InputKeepsTheMomentsItWasMadeOnTheProcesssClock) {
             EXPECT_LE(times[i], queued[i].handedOver) << i;
         }
     }
-}
-
-TEST(EventClock, QtHandsOverEveryMoveWhileAPlayerKeepsThem) {
-    testApplication();
-    const bool before = QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents);
-    for (bool compressed : {true, false}) {  // as Qt sets it on X, and as elsewhere
-        SCOPED_TRACE(compressed ? "compressed" : "not compressed");
-        QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, compressed);
-        {
-            EveryMotionKept preview, viewer;
-            preview.keep(true);
-            viewer.keep(true);
-            preview.keep(true);
-            EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents));
-            preview.keep(false);
-            EXPECT_FALSE(QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents))
-                << "the viewer keeps them";
-        }
-        EXPECT_EQ(QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents), compressed) << "none keeps them";
-    }
-    QCoreApplication::setAttribute(Qt::AA_CompressHighFrequencyEvents, before);
 }
 
 }  // namespace
