@@ -221,7 +221,7 @@ private:
     double lastTime = 0;
     InputEvent* eventQueue_sb = nullptr;
     std::vector<InputMoment> eventMoments_;  // when each queued event was made
-    EveryMotionKept everyMotion_{this};      // while the pointer is in the view's window
+    EveryMotionKept everyMotion_{this};      // while the pointer is over the view
     GLPlaybackLayer glLayer_;
     bool flashIfNotInteracted = false;
     bool _pauseAfterRootAnimationsComplete = false;

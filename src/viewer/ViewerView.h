@@ -55,7 +55,7 @@ private:
     std::shared_ptr<FMDisplayLink> displayLink_;
     std::vector<InputEvent> queue_;
     std::vector<InputMoment> moments_;  // when each queued event was made
-    EveryMotionKept everyMotion_{this};  // while the pointer is in the view's window
+    EveryMotionKept everyMotion_{this};  // while the pointer is over the view
     std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
     double lastTime_ = 0;
     bool tracking_ = false;

@@ -75,11 +75,13 @@ namespace {
 
 // Sets Qt's folding of queued moves as the players' keeping asks.
 void applyKept();
-// The window of a shown player at a point of the screen (the window system's pixels), 0 where there is none.
-uint32_t playerWindowAt(int x, int y);
+// Whether a point of the screen (the window system's pixels) lies in a shown player, in the program's window `window`
+// (0: in any of them).
+bool inPlayer(uint32_t window, int x, int y);
 
-// Where the pointer is among the program's windows, from the window system's crossing and button events as Qt
-// reads them (before it folds the moves that follow), and whether Qt keeps every move accordingly.
+// Where the pointer is among the players, from the window system's crossing, motion and button events as Qt reads
+// them (before it folds the moves that follow), and whether Qt keeps every move accordingly. Only a player's own
+// area counts, not the rest of its window: a drag on the canvas beside the attached preview is folded as before.
 class PointerWhereabouts : public QAbstractNativeEventFilter {
 public:
     explicit PointerWhereabouts(xcb_connection_t* connection) {
@@ -99,36 +101,43 @@ public:
         case XCB_ENTER_NOTIFY:
         case XCB_LEAVE_NOTIFY: {
             const auto* crossing = static_cast<const xcb_enter_notify_event_t*>(message);
-            const bool entered = (crossing->response_type & 0x7f) == XCB_ENTER_NOTIFY;
-            crossed(entered, crossing->event, crossing->detail);
-            // Qt takes an entry queued behind a leave out of its queue as it hands the leave over, so the entry
-            // never reaches the filter: where the pointer went is read from where it left.
-            if (!entered && crossing->detail != kDetailInferior && !pointerWindow) {
-                pointerWindow = playerWindowAt(crossing->root_x, crossing->root_y);
-                applyKept();
-            }
+            crossed((crossing->response_type & 0x7f) == XCB_ENTER_NOTIFY, crossing->event, crossing->detail,
+                    crossing->root_x, crossing->root_y);
+            break;
+        }
+        case XCB_MOTION_NOTIFY: {
+            const auto* motion = static_cast<const xcb_motion_notify_event_t*>(message);
+            moved(motion->event, motion->root_x, motion->root_y);
             break;
         }
         case XCB_BUTTON_PRESS:
         case XCB_BUTTON_RELEASE: {
             const auto* button = static_cast<const xcb_button_press_event_t*>(message);
-            pushed((event->response_type & 0x7f) == XCB_BUTTON_PRESS, button->detail, button->event);
+            pushed((event->response_type & 0x7f) == XCB_BUTTON_PRESS, button->detail, button->event, button->root_x,
+                   button->root_y);
             break;
         }
         case XCB_GE_GENERIC: {
             if (inputOpcode_ < 0 || static_cast<const xcb_ge_generic_event_t*>(message)->extension != inputOpcode_)
                 break;
             // The extension's device and crossing events as xcb lays them out: the event's type at byte 8, a button's
-            // number at 16, a crossing's detail at 19, the window at 24.
+            // number at 16, a crossing's detail at 19, the window at 24, then xcb's full sequence number (32) and the
+            // point on the screen at 36 and 40 (16.16 fixed point).
             uint16_t kind = 0;
             uint32_t number = 0, window = 0;
+            int32_t rootX = 0, rootY = 0;
             std::memcpy(&kind, bytes + 8, sizeof kind);
             std::memcpy(&number, bytes + 16, sizeof number);
             std::memcpy(&window, bytes + 24, sizeof window);
+            std::memcpy(&rootX, bytes + 36, sizeof rootX);
+            std::memcpy(&rootY, bytes + 40, sizeof rootY);
+            const int x = rootX >> 16, y = rootY >> 16;
             if (kind == kInputEnter || kind == kInputLeave)
-                crossed(kind == kInputEnter, window, bytes[19]);
+                crossed(kind == kInputEnter, window, bytes[19], x, y);
+            else if (kind == kInputMotion)
+                moved(window, x, y);
             else if (kind == kInputButtonPress || kind == kInputButtonRelease)
-                pushed(kind == kInputButtonPress, number, window);
+                pushed(kind == kInputButtonPress, number, window, x, y);
             break;
         }
         default: break;
@@ -136,25 +145,29 @@ public:
         return false;  // Qt handles every event as it would
     }
 
-    uint32_t pointerWindow = 0;  // the program's window the pointer is in (0: none)
-    uint32_t pressWindow = 0;    // where the button held was pressed (0: none held)
+    bool pointerIn = false;  // the pointer is over a shown player
+    bool pressIn = false;    // the button held was pressed over one
 
 private:
-    static constexpr uint16_t kInputButtonPress = 4, kInputButtonRelease = 5, kInputEnter = 7, kInputLeave = 8;
+    static constexpr uint16_t kInputButtonPress = 4, kInputButtonRelease = 5, kInputMotion = 6, kInputEnter = 7,
+                              kInputLeave = 8;
     static constexpr uint8_t kDetailInferior = 2;
 
-    void crossed(bool entered, uint32_t window, uint8_t detail) {
+    void crossed(bool entered, uint32_t window, uint8_t detail, int x, int y) {
         // Into or out of a window inside this one: the pointer is still in it.
         if (detail == kDetailInferior) return;
-        if (entered)
-            pointerWindow = window;
-        else if (pointerWindow == window)
-            pointerWindow = 0;
-        applyKept();
+        // Qt takes an entry queued behind a leave out of its queue as it hands the leave over, so the entry never
+        // reaches the filter: where the pointer went is read from where it left, in any of the program's windows.
+        set(pointerIn, inPlayer(entered ? window : 0, x, y));
     }
-    void pushed(bool down, uint32_t number, uint32_t window) {
+    void moved(uint32_t window, int x, int y) { set(pointerIn, inPlayer(window, x, y)); }
+    void pushed(bool down, uint32_t number, uint32_t window, int x, int y) {
         if (number >= 4 && number <= 7) return;  // a wheel's turn
-        pressWindow = down ? window : 0;
+        pointerIn = inPlayer(window, x, y);
+        set(pressIn, down && pointerIn);
+    }
+    static void set(bool& flag, bool value) {
+        flag = value;
         applyKept();
     }
     int inputOpcode_ = -1;
@@ -172,16 +185,16 @@ Keepers& keepers() {
     return *k;
 }
 
-uint32_t playerWindowAt(int x, int y) {
+bool inPlayer(uint32_t window, int x, int y) {
     for (const QWidget* player : keepers().players) {
         if (!player->isVisible()) continue;
-        const QWidget* window = player->window();
-        const double scale = window->devicePixelRatioF();
-        const QRect inside = window->geometry();
-        if (QRectF(QPointF(inside.topLeft()) * scale, QSizeF(inside.size()) * scale).contains(x, y))
-            return uint32_t(window->internalWinId());
+        const QWidget* top = player->window();
+        if (window && uint32_t(top->internalWinId()) != window) continue;
+        const double scale = top->devicePixelRatioF();
+        const QRectF area(QPointF(player->mapToGlobal(QPoint(0, 0))) * scale, QSizeF(player->size()) * scale);
+        if (area.contains(x, y)) return true;
     }
-    return 0;
+    return false;
 }
 
 void applyKept() {
@@ -194,13 +207,7 @@ void applyKept() {
 
 bool EveryMotionKept::keptNow() {
     const Keepers& k = keepers();
-    if (!k.whereabouts) return false;
-    for (const QWidget* player : k.players) {
-        if (!player->isVisible()) continue;
-        const WId window = player->window()->internalWinId();
-        if (window && (window == k.whereabouts->pointerWindow || window == k.whereabouts->pressWindow)) return true;
-    }
-    return false;
+    return k.whereabouts && (k.whereabouts->pointerIn || k.whereabouts->pressIn);
 }
 
 EveryMotionKept::EveryMotionKept(const QWidget* player) : player_(player) {

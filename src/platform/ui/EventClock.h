@@ -63,9 +63,10 @@ InputMoment inputMoment(const QInputEvent* event);
 
 // While a player has the pointer, Qt hands over every move the window system reports, not only the last of those
 // queued together (its compression of high-frequency events): after a busy moment a drag's last two moves, which
-// measure its speed at the release, are both there. A player has the pointer while the pointer is in the window that
-// shows it, and from a press there to its release. That is learnt from the window system's crossing and button
-// events as Qt reads them (a native event filter), not from the enter events Qt hands over: Qt reads all that is
+// measure its speed at the release, are both there. A player has the pointer while the pointer is over it (the rest
+// of its window folds moves as before: a drag on the canvas beside the attached preview), and from a press there to
+// its release. That is learnt from the window system's crossing, motion and button events as Qt reads them (a native
+// event filter), not from the enter events Qt hands over: Qt reads all that is
 // queued, folding moves as it reads, before it hands any of it over, so an entry handed over together with a gesture
 // made after it (the pointer moved onto the player while the main thread was busy, or the process stopped) came too
 // late to keep the gesture's moves. The window system reports an entry and a press before the moves that follow
@@ -78,7 +79,7 @@ public:
     EveryMotionKept& operator=(const EveryMotionKept&) = delete;
     ~EveryMotionKept();
 
-    // Whether Qt hands over every move now (the pointer in a shown player's window, or a press there held).
+    // Whether Qt hands over every move now (the pointer over a shown player, or a press there held).
     static bool keptNow();
 
 private:

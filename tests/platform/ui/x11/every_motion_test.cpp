@@ -110,6 +110,27 @@ TEST(EveryMotionKept, ADragHeldOnAnotherWindowIsFoldedAsBefore) {
     EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents));
 }
 
+// A player that is a part of its window, as the preview attached to the document window: a drag on the rest of the
+// window is folded as Qt folds it (the canvas's drag tools step once for what queued meanwhile), while a gesture
+// moved onto the player within the window comes move for move.
+TEST(EveryMotionKept, OnlyThePlayersPartOfItsWindowKeepsEveryMove) {
+    testApplication();
+    Pad window{{100, 300}, "window"};
+    window.resize(400, 200);
+    Pad player{{0, 0}, "part"};
+    player.setParent(&window);
+    player.setGeometry(200, 0, 200, 200);  // the window's right half: 300-500 on the screen
+    EveryMotionKept keeper(&player);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    pointAt(window, {150, 400});
+    madeWhileBusy(std::nullopt, true, {150, 400}, {280, 400}, window);
+    EXPECT_LT(window.drags, 10) << "beside the player";
+    EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_CompressHighFrequencyEvents));
+    madeWhileBusy(QPoint(350, 400), true, {350, 400}, {450, 400}, player);
+    EXPECT_EQ(player.drags, 10) << "onto the player";
+}
+
 TEST(EveryMotionKept, APlayerWhoseWindowAppearedUnderThePointerKeepsEveryMove) {
     testApplication();
     xdotool({"mousemove", "500", "200"});
