@@ -293,8 +293,10 @@ void InPlaceTextEditor::endEditing() {
             const std::string text = shown.toStdString();
             // An existing layer whose text was left as it was keeps its text and box: the edit is no step of the
             // document. An empty text deletes the layer however it came.
-            if (text.empty()) editor->removeLayers({layer});
-            else if (commitUnchanged_ || shown != textAtStart_) editor->setText(text, layer);
+            if (text.empty())
+                editor->removeLayers({layer});
+            else if (commitUnchanged_ || shown != textAtStart_)
+                editor->setText(text, layer);
         }
         if (auto mirror = canvas_.mirrorForPicture(layer.get())) mirror->setHidden(false);
     }

@@ -72,7 +72,7 @@ private:
     InPlaceTextCanvas& canvas_;
     QPointer<QTextEdit> editorTextField_;
     FMLayerPtr textLayerBeingEdited_;
-    QString textAtStart_;      // the text view's text when the edit began
+    QString textAtStart_;           // the text view's text when the edit began
     bool commitUnchanged_ = false;  // the edited layer was just drawn
     std::shared_ptr<FMArrow> arrowBeingEdited_;
 };

@@ -220,12 +220,14 @@ void ExportController::exportLayers() {
 // ---- recording ----
 
 void ExportController::recordVideo() {
-    UserDefaults::standardUserDefaults().setInteger(recordingFormat(RecordingFormatMP4).preference, kExportPreferenceKey);
+    UserDefaults::standardUserDefaults().setInteger(recordingFormat(RecordingFormatMP4).preference,
+                                                    kExportPreferenceKey);
     _toggleRecording();
 }
 
 void ExportController::recordGif() {
-    UserDefaults::standardUserDefaults().setInteger(recordingFormat(RecordingFormatGIF).preference, kExportPreferenceKey);
+    UserDefaults::standardUserDefaults().setInteger(recordingFormat(RecordingFormatGIF).preference,
+                                                    kExportPreferenceKey);
     _toggleRecording();
 }
 

@@ -333,7 +333,9 @@ TEST_F(ExportSheetTest, TheStoredFormatIs0Video1Gif2ProRes) {
         int64_t stored;
         const char* title;
         unsigned code;
-    } formats[] = {{0, "Video", RecordingFormatMP4}, {1, "Gif 😭", RecordingFormatGIF}, {2, "ProRes", RecordingFormatMOV}};
+    } formats[] = {{0, "Video", RecordingFormatMP4},
+                   {1, "Gif 😭", RecordingFormatGIF},
+                   {2, "ProRes", RecordingFormatMOV}};
     savePath = folder + "/out";
     for (const auto& f : formats) {
         SCOPED_TRACE(f.title);
@@ -368,9 +370,15 @@ TEST(FormatPreference, AStoredValueNamesItsRowWhereverTheRowStands) {
     const struct {
         int64_t stored;
         unsigned code;
-    } cases[] = {{0, RecordingFormatMP4}, {1, RecordingFormatGIF}, {2, RecordingFormatMOV}, {5, 9},
-                 {3, RecordingFormatMP4},  {-1, RecordingFormatMP4}, {7, 9}};
-    for (const auto& c : cases) EXPECT_EQ(rows[recordingFormatIndexOfPreference(rows, c.stored)].code, c.code) << c.stored;
+    } cases[] = {{0, RecordingFormatMP4},
+                 {1, RecordingFormatGIF},
+                 {2, RecordingFormatMOV},
+                 {5, 9},
+                 {3, RecordingFormatMP4},
+                 {-1, RecordingFormatMP4},
+                 {7, 9}};
+    for (const auto& c : cases)
+        EXPECT_EQ(rows[recordingFormatIndexOfPreference(rows, c.stored)].code, c.code) << c.stored;
     EXPECT_EQ(recordingFormatSegmentOfPreference(7), recordingFormatSegment(RecordingFormatMOV));
     EXPECT_EQ(recordingFormatSegmentOfPreference(-1), recordingFormatSegment(RecordingFormatMP4));
 }

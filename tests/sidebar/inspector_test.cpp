@@ -223,7 +223,8 @@ TEST_F(InspectorTest, AnEmptiedFieldShowsItsValueAgainAndCommitsNothing) {
                            std::initializer_list<const char*> leftovers) {
         for (const char* left : leftovers) {
             for (Qt::Key ending : {Qt::Key_Return, Qt::Key_Tab}) {
-                SCOPED_TRACE(std::string("left \"") + left + "\", then " + (ending == Qt::Key_Return ? "Return" : "Tab"));
+                SCOPED_TRACE(std::string("left \"") + left + "\", then " +
+                             (ending == Qt::Key_Return ? "Return" : "Tab"));
                 NotificationRecorder notes;
                 field->setFocus(Qt::MouseFocusReason);
                 ASSERT_TRUE(field->hasFocus());
