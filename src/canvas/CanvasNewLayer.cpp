@@ -120,7 +120,7 @@ void FMCanvasEditorView::drawNewLayer(const FMLayerPtr& layer) {
                 editor_->addLayer(layer, parent, static_cast<int64_t>(parent->countOfSublayers()));
                 editor_->setSelection({layer});
                 cancelPreviousPerformRequests(this, "layoutArtboards");
-                editTextLayer(layer);
+                editTextLayer(layer, true);
             } else {
                 // The layer grows from the click: the drag pulls its corner from there, whichever way it goes.
                 layer->setSize({0, 0});
@@ -130,7 +130,12 @@ void FMCanvasEditorView::drawNewLayer(const FMLayerPtr& layer) {
                 ResizeEditManager manager(editor_, this);
                 manager.setSnapLayerOwner(this);
                 manager.pullHandle(SnapPoint(layer, {1, 1}));
-                if (!manager.overseeEdit(*click)) setSizeWithOrigin(layer, kClickedLayerSize, {0, 0});
+                if (!manager.overseeEdit(*click)) {
+                    // Set on the layer itself, as the drag sets it: the views that follow edits through the screens
+                    // they are told of (the layer list's icon, the preview) hear of it as they hear of a drag.
+                    setSizeWithOrigin(layer, kClickedLayerSize, {0, 0});
+                    editor_->screenAffected(layer->screen(), false);
+                }
                 layoutArtboards();
             }
         }

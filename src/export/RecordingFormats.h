@@ -2,9 +2,10 @@
 // The export formats of recorded runs: one row of facts a format, read by the render (RecordingRender.cpp: which
 // writer, which container and codec, whether sound goes with the frames, how the file keeps alpha), the movie writer
 // (platform/media MediaWriter, given the row's container, codec and alpha), the export sheet (shell/ExportSheet.cpp:
-// its format segments in the rows' order, their titles, tooltip lines and size-text words, the Sound box) and the
-// save panel (the extension). A new format is a new row.
+// its format segments in the rows' order, their titles, tooltip lines and size-text words, the Sound box, the value
+// the user defaults keep of the choice) and the save panel (the extension). A new format is a new row.
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
 
@@ -40,6 +41,9 @@ private:
 
 struct RecordingFormatRow {
     unsigned code;
+    // What "PlayerViewController.exportPreference" stores for the row (0 Video, 1 Gif, 2 ProRes): the user's last
+    // choice is kept by this value, not by the row's place, so rows may be added anywhere. Never reused.
+    RecordingFormatChoice<int> preference;
     // The export sheet's segment: its title and the line of the format control's tooltip that explains it (both
     // localized when shown), and the word of a size text that chooses it (compared without regard to case; the first
     // row whose word the text holds wins).
@@ -62,9 +66,10 @@ struct RecordingFormatRow {
     bool fastStart = false;
 };
 
-// In the export sheet's order: a row's index is its segment, which "PlayerViewController.exportPreference" stores.
+// In the export sheet's order: a row's index is its segment.
 inline constexpr RecordingFormatRow kRecordingFormats[] = {
     {.code = RecordingFormatMP4,
+     .preference = 0,
      .title = "Video",
      .explanation = "• Video is h.264 in a mp4 container and is a good balance between filesize and quality.",
      .sizeWord = "video",
@@ -80,6 +85,7 @@ inline constexpr RecordingFormatRow kRecordingFormats[] = {
      .fastStart = true},
     // The GIF writer keeps a pixel of alpha 200 and above opaque, with the colour drawn, and the rest transparent.
     {.code = RecordingFormatGIF,
+     .preference = 1,
      .title = "Gif 😭",
      .explanation = "• Avoid Gif if possible, because it can only have 256 colors and produces large files.",
      .sizeWord = "gif",
@@ -88,6 +94,7 @@ inline constexpr RecordingFormatRow kRecordingFormats[] = {
      .carriesSound = false,
      .alpha = AlphaMode::Premultiplied},
     {.code = RecordingFormatMOV,
+     .preference = 2,
      .title = "ProRes",
      .explanation = "• ProRes is an Apple Prores 4444 file in a .mov container; this format is useful if you need an "
                     "alpha channel. ProRes is not suitable for sharing.",
@@ -118,18 +125,40 @@ constexpr int recordingFormatSegment(unsigned code) {
     return 0;
 }
 
-// What rows must agree on: each gives its texts, its extension, its writer, whether it carries sound and how it keeps
-// alpha; no two share a code or an extension; a GIF row has no sound and takes the pixels as drawn; the first row
-// is MP4's (the row of a code no row has).
+// The index (segment) of the row whose stored preference is `stored`. A value past the rows' values counts as the
+// nearest of them (the largest above them, the smallest below); one between them that no row has is the first
+// row's.
+template <size_t N>
+constexpr int recordingFormatIndexOfPreference(const RecordingFormatRow (&rows)[N], int64_t stored) {
+    int64_t least = rows[0].preference, most = rows[0].preference;
+    for (const RecordingFormatRow& row : rows) {
+        least = row.preference < least ? int64_t(row.preference) : least;
+        most = row.preference > most ? int64_t(row.preference) : most;
+    }
+    stored = stored < least ? least : stored > most ? most : stored;
+    for (size_t i = 0; i < N; ++i)
+        if (rows[i].preference == stored) return int(i);
+    return 0;
+}
+constexpr int recordingFormatSegmentOfPreference(int64_t stored) {
+    return recordingFormatIndexOfPreference(kRecordingFormats, stored);
+}
+
+// What rows must agree on: each gives its stored preference, its texts, its extension, its writer, whether it
+// carries sound and how it keeps alpha; no two share a code, a stored preference or an extension; a GIF row has no
+// sound and takes the pixels as drawn; the first row is MP4's (the row of a code no row has).
 template <size_t N>
 constexpr bool recordingFormatsAreConsistent(const RecordingFormatRow (&rows)[N]) {
     for (size_t i = 0; i < N; ++i) {
         const RecordingFormatRow& row = rows[i];
         if (!row.title || !row.explanation || !row.sizeWord || !row.extension || !*row.extension) return false;
-        if (!row.writer.given() || !row.carriesSound.given() || !row.alpha.given()) return false;
+        if (!row.preference.given() || !row.writer.given() || !row.carriesSound.given() || !row.alpha.given())
+            return false;
         for (size_t j = 0; j < i; ++j) {
             const RecordingFormatRow& earlier = rows[j];
-            if (earlier.code == row.code || std::string_view(earlier.extension) == row.extension) return false;
+            if (earlier.code == row.code || int(earlier.preference) == int(row.preference) ||
+                std::string_view(earlier.extension) == row.extension)
+                return false;
         }
         if (row.writer == RecordingWriter::Gif && (row.carriesSound || row.alpha != AlphaMode::Premultiplied))
             return false;
@@ -137,7 +166,8 @@ constexpr bool recordingFormatsAreConsistent(const RecordingFormatRow (&rows)[N]
     return rows[0].code == RecordingFormatMP4;
 }
 static_assert(recordingFormatsAreConsistent(kRecordingFormats),
-              "a row without its texts, extension, writer, sound or alpha, a code or an extension twice, a first row "
-              "other than MP4, or a GIF row with sound or with another alpha than the drawing's");
+              "a row without its stored preference, texts, extension, writer, sound or alpha, a code, a stored "
+              "preference or an extension twice, a first row other than MP4, or a GIF row with sound or with another "
+              "alpha than the drawing's");
 
 }  // namespace fm

@@ -49,8 +49,8 @@ QRect frame(int x, int y, int w, int h, int height = kSheetHeight) { return QRec
 
 void setTag(QWidget* view, int tag) { view->setProperty("tag", tag); }
 
-// The format segments are the rows of kRecordingFormats, in their order. A segment's number within them (a stored
-// one may be any number).
+// The format segments are the rows of kRecordingFormats, in their order; the user defaults keep a row's stored
+// preference, not its segment. A segment's number within them.
 int clampedFormatSegment(int64_t segment) { return int(std::clamp<int64_t>(segment, 0, kRecordingFormatCount - 1)); }
 const RecordingFormatRow& formatOfSegment(int64_t segment) { return kRecordingFormats[clampedFormatSegment(segment)]; }
 // Segment (0 Touch, 1 Arrow, 2 None) to the renderer's cursor code.
@@ -220,12 +220,14 @@ void ExportController::exportLayers() {
 // ---- recording ----
 
 void ExportController::recordVideo() {
-    UserDefaults::standardUserDefaults().setInteger(recordingFormatSegment(RecordingFormatMP4), kExportPreferenceKey);
+    UserDefaults::standardUserDefaults().setInteger(recordingFormat(RecordingFormatMP4).preference,
+                                                    kExportPreferenceKey);
     _toggleRecording();
 }
 
 void ExportController::recordGif() {
-    UserDefaults::standardUserDefaults().setInteger(recordingFormatSegment(RecordingFormatGIF), kExportPreferenceKey);
+    UserDefaults::standardUserDefaults().setInteger(recordingFormat(RecordingFormatGIF).preference,
+                                                    kExportPreferenceKey);
     _toggleRecording();
 }
 
@@ -352,7 +354,7 @@ void ExportController::buildSheet() {
     const std::string stored = defaults.stringForKey(kResolutionPreferenceKey);
     if (!stored.empty()) sizeBox_->setEditText(QString::fromStdString(stored));
     resolutionChanged();
-    setFormatSegment(clampedFormatSegment(defaults.integerForKey(kExportPreferenceKey)));
+    setFormatSegment(recordingFormatSegmentOfPreference(defaults.integerForKey(kExportPreferenceKey)));
     if (defaults.boolForKey(kPrefersHiddenCursorKey))
         setCursorSegment(2);
     else
@@ -463,7 +465,7 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
     const std::string sizeText = sizeBox_->currentText().toStdString();
 
     auto& defaults = UserDefaults::standardUserDefaults();
-    defaults.setInteger(segment, kExportPreferenceKey);
+    defaults.setInteger(formatOfSegment(segment).preference, kExportPreferenceKey);
     defaults.setBool(kCursorCodes[cursor] == RecordingCursorNone, kPrefersHiddenCursorKey);
     defaults.setObject(Value(sizeText), kResolutionPreferenceKey);
     if (kCursorCodes[cursor] != RecordingCursorNone)

@@ -12,7 +12,8 @@
 // The host must outlive the controller: a controller that goes while a render runs cancels it and waits for the
 // render to return.
 //
-// User defaults: "PlayerViewController.exportPreference" (format segment), "export.prefersHiddenCursor",
+// User defaults: "PlayerViewController.exportPreference" (the chosen format row's stored preference: 0 Video, 1 Gif,
+// 2 ProRes), "export.prefersHiddenCursor",
 // "export.resolutionPreferenceString". Main thread.
 #include <QCheckBox>
 #include <QComboBox>

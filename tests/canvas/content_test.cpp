@@ -583,9 +583,45 @@ TEST_F(ContentTest, TypedTextIsCommittedAsOneStepAndEscapeCommits) {
     EXPECT_FALSE(undo->canUndo());
 }
 
+// An edit of a text layer that ends with its text as it was (Escape at once, or a letter typed and taken back) is no
+// step of the document: nothing to undo, the layer's text and box as they were (a commit would fit the box).
+TEST_F(ContentTest, AnEditThatLeavesTheTextAsItWasIsNoStep) {
+    d.title->setSize({300, 30});
+    const auto before = archivePrototype(d.root);
+    const struct {
+        const char* how;
+        std::function<void(QTextEdit*)> type;
+    } cases[] = {
+        {"nothing typed", [](QTextEdit*) {}},
+        {"a letter typed and deleted",
+         [](QTextEdit* view) {
+             view->moveCursor(QTextCursor::End);
+             QTest::keyClicks(view, "x");
+             QTest::keyClick(view, Qt::Key_Backspace);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        editor->setSelection({d.title});
+        settle();
+        click({100, 40}, 0, 2);  // a double click
+        QTextEdit* view = canvas->editorTextField();
+        ASSERT_TRUE(view);
+        ASSERT_EQ(canvas->textLayerBeingEdited(), d.title);
+        c.type(view);
+        QTest::keyClick(view, Qt::Key_Escape);
+        settle();
+        EXPECT_FALSE(canvas->editorTextField());
+        EXPECT_FALSE(canvas->mirrorForPicture(d.title.get())->hidden());
+        EXPECT_FALSE(undo->canUndo());
+        EXPECT_EQ(d.title->size(), (CGSize{300, 30}));
+        EXPECT_EQ(archivePrototype(d.root), before);
+    }
+}
+
 // While its text is typed in place the layer's text shows in the face and at the size the canvas draws it with
 // (its default family, served by fontconfig's alias, included), its lines where the canvas will draw them:
-// committing with Escape moves no glyph, at any zoom.
+// ending the edit with Escape moves no glyph, at any zoom.
 TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
     auto inkOf = [this](const FMLayerPtr& layer) {
         const CGRect r = canvas->convertRectToView(CGRectInset(layer->extents(), -20, -20), nullptr);
@@ -608,7 +644,8 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             d.title->setFontFamily(c.family);
             d.title->setText(std::string(c.text));
             d.title->setFontSize(24);
-            d.title->setSize({300, 30});  // its box fitted to its text when committed (with a family)
+            d.title->setSize({300, 30});
+            editor->recalculateHeightForTextLayer(d.title);  // its box as tall as its text (with a family)
             d.title->positionAnchor({0, 0}, {20, 20}, true);
             setZoom(zoom);
             settle();
@@ -646,7 +683,7 @@ TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
     EXPECT_FALSE(d.title->superPicture());
     EXPECT_EQ(canvas->textLayerBeingEdited(), second);
     canvas->endEditing();
-    EXPECT_EQ(second->text(), "Type Something");  // unchanged text is committed too
+    EXPECT_EQ(second->text(), "Type Something");
     settle();
     undo->undo();
     EXPECT_EQ(d.title->superPicture(), d.header);
@@ -944,7 +981,12 @@ TEST_F(DrawTest, ADragSizesTheLayerAndTextTakesTheScreensWidth) {
     EXPECT_EQ(text->size(), (CGSize{375, 21}));
     EXPECT_EQ(text->convertNormalizedPositionToParent({0, 0.5}).x, 30);
     EXPECT_EQ(canvas->textLayerBeingEdited(), text);
+    // Left as it came, a new text is committed all the same: its box fits its text.
     canvas->endEditing();
+    settle();
+    EXPECT_EQ(text->text(), "Type Something");
+    EXPECT_LT(text->width(), 375);
+    EXPECT_EQ(undo->undoActionName(), "Text Change");
 }
 
 // A drawn layer spans exactly from the click to the release, whatever the motion events between: the first (a

@@ -18,11 +18,13 @@ Flows:
   delete_event  an event arrow just clicked removed with Delete, and with Backspace.
   durations     one recording exported as MP4 and as GIF, of equal duration.
   text          text typed in place from a wider selection (Select All then Return, a double click among the
-                selected) keeps every layer; undo holds text changes only; text being typed at quit is saved; a
-                right click in the in-place editor opens its menu alone, and after Escape typing goes on.
+                selected) keeps every layer; undo holds text changes only; a double click and Escape without typing
+                make no step; text being typed at quit is saved; a right click in the in-place editor opens its menu
+                alone, and after Escape typing goes on.
   component     a drag inside an entered component moves the playing preview before mouse-up; "Back to Parent"
                 at the canvas's top-left in an 800-pixel window with both panels open, and it works.
-  keys          Ctrl+Z / Ctrl+Shift+Z right after Return in a number field; hex typed in the colour popover; the
+  keys          Ctrl+Z / Ctrl+Shift+Z right after Return in a number field; number fields emptied and left with
+                Return, Tab or a click change nothing and make no step; hex typed in the colour popover; the
                 keyboard after closing a second window; Ctrl+R, Ctrl+Shift+E and Ctrl+Q in the detached preview.
   side_by_side  Side by Side places both windows' whole frames side by side in the screen's work area; Attach
                 Preview afterwards keeps everything on the screen.
@@ -43,8 +45,8 @@ Flows:
   highlight     the README's prototype (a tapped rectangle with the text "Next" on it) with Highlight Interactive
                 Areas on: a click on an empty place of the still preview, attached and Side by Side, flashes the
                 rectangle, which fades back to its fill over looks that span more than half a second.
-  layer_list    the lock mark of a row follows Lock and Unlock Layer, undo and redo; a name of blanks typed into
-                the row is a step of its own.
+  layer_list    a rectangle made with a click (no drag) shows as its row's icon; the lock mark of a row follows Lock
+                and Unlock Layer, undo and redo; a name of blanks typed into the row is a step of its own.
   reveal_selection  with a file manager on the session bus (--file-manager, a stand-in that notes what it is asked),
                 Export Selection as Images asks it once to show every picture, and no notice follows.
   toolbar       Move Forward and Backward follow clicks, the toolbar's own Move Forward, and after a rest Edit > Undo
@@ -927,6 +929,7 @@ def text_editing_flow(binary, display, work):
             x.key('ctrl+s')
             saved_as(texts)
         log('in-place edits from a wider selection kept every layer; undo holds text changes only')
+        escape_without_typing_is_no_step(doc, rows[0], editor_up, saved_as, ['Alpha', 'Type Something'])
 
         # Text being typed when the user quits is committed and saved.
         x.click(rows[1][0] + 20, rows[1][1])
@@ -940,6 +943,28 @@ def text_editing_flow(binary, display, work):
         saved_as(['Alpha', 'Omega'])
     finally:
         app.stop()
+
+
+def escape_without_typing_is_no_step(doc, at, editor_up, saved_as, undone):
+    """A double click into the text layer at `at` and Escape without typing change nothing: the window does not show
+    the document edited, and the next Ctrl+Z takes back the step before (the saved document then holds `undone`)."""
+    x = doc.x
+
+    def title():
+        return x.xdotool('getwindowname', doc.wid).stdout.strip()
+    wait_for('the saved document\'s window titled as not edited', lambda: not title().endswith('*'))
+    x.move(at[0] + 20, at[1])
+    x.xdotool('click', '--repeat', 2, '--delay', 120, 1)
+    wait_for('the in-place editor after a double click', lambda: editor_up(at))
+    x.key('Escape')
+    wait_for('the in-place editor to close after Escape', lambda: not editor_up(at))
+    doc.menu('e', 'Escape')  # the Edit menu opened and closed: the Escape has been dealt with
+    if title().endswith('*'):
+        raise Failure('Escape without typing marked the document edited (the window is titled "%s")' % title())
+    x.key('ctrl+z')
+    x.key('ctrl+s')
+    saved_as(undone)
+    log('Escape without typing made no step: Ctrl+Z took back the text change before it')
 
 
 # ---- one recording as MP4 and as GIF ---------------------------------------------------------------------
@@ -1134,6 +1159,7 @@ def keys_flow(binary, display, work):
         x.key('ctrl+z')
         wait_for('Ctrl+Z again', rectangle)
         log('Ctrl+Z and Ctrl+Shift+Z right after Return undid and redid the typed width')
+        emptied_fields_commit_nothing(doc, rectangle)
 
         # The fill's colour well (it shows the fill) opens the colour popover; hex typed at once replaces it.
         before = set(app.windows())
@@ -1193,6 +1219,33 @@ def keys_flow(binary, display, work):
         log('Ctrl+Q from the detached preview quit')
     finally:
         app.stop()
+
+
+def emptied_fields_commit_nothing(doc, rectangle):
+    """With the selected rectangle's width typed and undone (Ctrl+Shift+Z would type it again): its X field emptied
+    and left with Return, then with Tab, and its opacity field (a percentage) emptied and left by a click on the
+    rectangle. The rectangle stays where and as it is, and none makes an undo step: Ctrl+Shift+Z still redoes the
+    width, and Ctrl+Z takes it back."""
+    x = doc.x
+    drawn = rectangle()
+    wx, _, _, _ = doc.box()
+    top = doc.inspector_top()
+    x_field, opacity_field = (wx + 45, top + 9), (wx + 180, top + 9 + 28 * 3)
+    for what, at, leave in (('X, then Return', x_field, lambda: x.key('Return')),
+                            ('X, then Tab', x_field, lambda: x.key('Tab')),
+                            ('opacity, then a click on the rectangle', opacity_field,
+                             lambda: x.click(*centre(drawn)))):
+        x.click(*at)
+        x.key('ctrl+a', 'BackSpace')
+        leave()
+        doc.menu('e', 'Escape')  # the Edit menu opened and closed: the keys have been dealt with
+        if rectangle() != drawn:
+            raise Failure('emptying %s changed the rectangle from %s to %s' % (what, drawn, rectangle()))
+    x.key('ctrl+shift+z')
+    wait_for('Ctrl+Shift+Z to redo the width (0) after the emptied fields', lambda: not rectangle())
+    x.key('ctrl+z')
+    wait_for('Ctrl+Z to give the width back', lambda: rectangle() == drawn)
+    log('emptied number fields left the rectangle as it was and made no step')
 
 
 # ---- windows on the screen ------------------------------------------------------------------------------
@@ -2383,6 +2436,30 @@ def layer_list_row(doc, what):
     return wait_for(what, lambda: doc.shot().box(near(SELECTED_ROW, 10), region=side))
 
 
+def clicked_rectangle_shows_as_its_icon(doc, screen):
+    """Insert > Rectangle and a click without a drag make a 44 x 44 rectangle: its row in the layer list shows it as
+    its icon (a square of its fill), with no other edit in between. Ctrl+Z takes it away again."""
+    x = doc.x
+    doc.menu('i', 'Return')  # Insert > Rectangle
+    at = (screen[0] + screen[2] * 5 // 8, screen[1] + screen[3] * 5 // 8)
+    x.click(*at)
+    inside = (at[0] + 5, at[1] + 5)  # the rectangle grows from the click to the right and down
+
+    def filled():
+        pixel = x.shot((inside[0], inside[1], 1, 1)).pixel(*inside)
+        return pixel if max(pixel) - min(pixel) >= 60 else None  # new layers get a saturated colour
+    fill = wait_for('the clicked rectangle on the canvas', filled)
+    row = layer_list_row(doc, 'the clicked rectangle\'s row, selected')
+
+    def icon():
+        box = x.shot(row).box(near(fill, 6))
+        return box if box and 10 <= box[2] <= 20 and 10 <= box[3] <= 20 else None
+    box = wait_for('the clicked rectangle as its row\'s icon', icon)
+    log('the clicked rectangle (fill %s) shows as its row\'s icon at %s' % (fill, box))
+    x.key('ctrl+z')
+    wait_for('Ctrl+Z to take the clicked rectangle away', lambda: not filled())
+
+
 def layer_list_flow(binary, display, work):
     """In the layer list: a rectangle's lock mark shows after Layer > Lock Layer and goes with Layer > Unlock Layer
     (the row selected and not hovered, so nothing else draws it again), comes back with Ctrl+Z and goes with
@@ -2394,6 +2471,7 @@ def layer_list_flow(binary, display, work):
         doc = DocumentWindow(app, 'Untitled')
         x = display
         first = wait_for('the first screen on the canvas', doc.current_screen)
+        clicked_rectangle_shows_as_its_icon(doc, first)
         doc.draw_rectangle(first)
         row = layer_list_row(doc, 'the rectangle\'s row, selected')
         # The row's right end, where its lock mark is drawn (16 points); the pointer rests on the canvas.

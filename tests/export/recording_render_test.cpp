@@ -410,9 +410,10 @@ TEST(RecordingRender, EachFormatKeepsSoundAndColourAsItsRowSays) {
     }
 }
 
-// A row that leaves out its writer, its sound or its alpha is refused by the rows' check (left out, each would read
-// as a default: a straight-alpha encoder would be given premultiplied colour without a word).
-TEST(RecordingRender, TheRowsCheckRefusesARowThatLeavesOutItsWriterSoundOrAlpha) {
+// A row that leaves out its stored preference, its writer, its sound or its alpha is refused by the rows' check (left
+// out, each would read as a default: a straight-alpha encoder would be given premultiplied colour without a word, a
+// new row would take Video's place in the user's defaults), and so is a row that takes another's stored preference.
+TEST(RecordingRender, TheRowsCheckRefusesARowThatLeavesOutItsPreferenceWriterSoundOrAlpha) {
     // Refused as the program is compiled, too: MP4's row without its alpha.
     constexpr RecordingFormatRow withoutAlpha[] = {[] {
         RecordingFormatRow row = kRecordingFormats[0];
@@ -425,6 +426,8 @@ TEST(RecordingRender, TheRowsCheckRefusesARowThatLeavesOutItsWriterSoundOrAlpha)
         const char* leftOut;
         void (*leaveOut)(RecordingFormatRow&);
     } cases[] = {
+        {"preference", [](RecordingFormatRow& row) { row.preference = {}; }},
+        {"another row's preference", [](RecordingFormatRow& row) { row.preference = int(row.preference) == 0 ? 1 : 0; }},
         {"writer", [](RecordingFormatRow& row) { row.writer = {}; }},
         {"carriesSound", [](RecordingFormatRow& row) { row.carriesSound = {}; }},
         {"alpha", [](RecordingFormatRow& row) { row.alpha = {}; }},

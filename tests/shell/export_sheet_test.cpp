@@ -324,6 +324,65 @@ TEST_F(ExportSheetTest, StoredPreferencesAreClampedAndChooseTheCursor) {
     }
 }
 
+// "PlayerViewController.exportPreference" keeps a user's format from one version to the next: 0 is Video, 1 Gif, 2
+// ProRes, wherever their rows stand in the sheet. A stored value selects its format as the sheet opens, and an export
+// stores its format's value.
+TEST_F(ExportSheetTest, TheStoredFormatIs0Video1Gif2ProRes) {
+    auto& defaults = UserDefaults::standardUserDefaults();
+    const struct {
+        int64_t stored;
+        const char* title;
+        unsigned code;
+    } formats[] = {{0, "Video", RecordingFormatMP4},
+                   {1, "Gif 😭", RecordingFormatGIF},
+                   {2, "ProRes", RecordingFormatMOV}};
+    savePath = folder + "/out";
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.title);
+        defaults.setInteger(f.stored, kExportPreferenceKey);
+        recordAndStop();
+        const RecordingFormatRow& row = kRecordingFormats[controller->formatSegment()];
+        EXPECT_STREQ(row.title, f.title);
+        EXPECT_EQ(row.code, f.code);
+        defaults.setInteger(-1, kExportPreferenceKey);
+        pressExport();
+        ASSERT_TRUE(waitForRenderEnd());
+        EXPECT_EQ(host->calls.back().format, f.code);
+        EXPECT_EQ(defaults.integerForKey(kExportPreferenceKey), f.stored);
+        controller->closeButtonPressed();
+    }
+}
+
+// The row a stored value names is found by the value, not by the row's place: a format added between others leaves
+// every stored value naming its format. Past the rows' values a value names the nearest; between them, without a row
+// of its own, the first row.
+TEST(FormatPreference, AStoredValueNamesItsRowWhereverTheRowStands) {
+    constexpr RecordingFormatRow rows[] = {kRecordingFormats[0],
+                                           [] {
+                                               RecordingFormatRow added = kRecordingFormats[0];
+                                               added.code = 9;
+                                               added.preference = 5;
+                                               added.extension = "new";
+                                               return added;
+                                           }(),
+                                           kRecordingFormats[1], kRecordingFormats[2]};
+    static_assert(recordingFormatsAreConsistent(rows));
+    const struct {
+        int64_t stored;
+        unsigned code;
+    } cases[] = {{0, RecordingFormatMP4},
+                 {1, RecordingFormatGIF},
+                 {2, RecordingFormatMOV},
+                 {5, 9},
+                 {3, RecordingFormatMP4},
+                 {-1, RecordingFormatMP4},
+                 {7, 9}};
+    for (const auto& c : cases)
+        EXPECT_EQ(rows[recordingFormatIndexOfPreference(rows, c.stored)].code, c.code) << c.stored;
+    EXPECT_EQ(recordingFormatSegmentOfPreference(7), recordingFormatSegment(RecordingFormatMOV));
+    EXPECT_EQ(recordingFormatSegmentOfPreference(-1), recordingFormatSegment(RecordingFormatMP4));
+}
+
 // The format control is the format table, row for row. A click on a row's segment offers the Sound box, ticked,
 // exactly when its format carries sound, and Export then renders the row's format (with sound as the box says) to a
 // file of its extension; the row's size word chooses it and offers the box likewise.

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QPushButton>
 
+#include "canvas/CanvasColours.h"
 #include "canvas/FMCanvasEditorView.h"
 #include "model/FMEvent.h"
 #include "model/PropertyIds.h"
@@ -141,6 +142,9 @@ TEST_F(WindowWiringTest, NewLayerActionsLetTheCanvasDrawTheLayerWhereTheDesigner
         down.locationInWindow = canvas->convertPointToView(point, nullptr);
         down.clickCount = 1;
         source->post(down);
+        // The layer list draws the new row while the mouse is still down (no drag yet: the layer is 0 x 0).
+        FMLayerListController* list = controller->layerListController();
+        source->check([&] { list->layerListView()->viewport()->repaint(); });
         source->leftMouseUp(down.locationInWindow);
         const size_t before = d.home->countOfSublayers();
         controller->perform(c.action);
@@ -158,6 +162,12 @@ TEST_F(WindowWiringTest, NewLayerActionsLetTheCanvasDrawTheLayerWhereTheDesigner
             canvas->endEditing();
         } else {
             EXPECT_EQ(layer->size(), (CGSize{44, 44}));
+            // The list's icon is the 44 x 44 layer, its fill in the middle, not the 0 x 0 one drawn while the mouse
+            // was down.
+            const QImage icon = list->iconForLayer(layer, QSize(18, 18)).toImage();
+            ASSERT_FALSE(icon.isNull());
+            EXPECT_EQ(icon.pixelColor(icon.width() / 2, icon.height() / 2).rgb(),
+                      qColorFromFMColor(layer->backgroundColor()).rgb());
             EXPECT_NEAR(extents.origin.y, inHome.y, 0.5);
             EXPECT_EQ(layer->valueForProperty(PropertyId::Radius), c.radius);
             EXPECT_EQ(layer->lockAspectRatio(), c.lockAspect);

@@ -206,6 +206,63 @@ TEST_F(InspectorTest, TypedValuesAreWrittenToEveryLayer) {
     EXPECT_EQ(d.knob->position().x, 20);
 }
 
+// A field emptied by the user (its text deleted, or only its suffix left) shows its value again and commits nothing,
+// whether Return or Tab ends the typing: no change of the document, no undo step, no screen told of an edit (the
+// canvas, the preview and the timeline stay as they are). The colour picker's field, which follows the typing, keeps
+// the colour while it is empty.
+TEST_F(InspectorTest, AnEmptiedFieldShowsItsValueAgainAndCommitsNothing) {
+    d.badge->setOpacity(0.5);
+    editor->setCurrentEvent(d.root->transitions().front());  // Badge -> Detail, shown in the timeline
+    select({d.badge});
+    view->show();
+    view->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    const std::vector<uint8_t> before = archivePrototype(d.root);
+    // What is left in the field: nothing, blanks, and in a field with a suffix the suffix alone.
+    auto emptyAndEnd = [&](IncrementingTextField* field, const std::string& shown,
+                           std::initializer_list<const char*> leftovers) {
+        for (const char* left : leftovers) {
+            for (Qt::Key ending : {Qt::Key_Return, Qt::Key_Tab}) {
+                SCOPED_TRACE(std::string("left \"") + left + "\", then " +
+                             (ending == Qt::Key_Return ? "Return" : "Tab"));
+                NotificationRecorder notes;
+                field->setFocus(Qt::MouseFocusReason);
+                ASSERT_TRUE(field->hasFocus());
+                EXPECT_EQ(field->text().toStdString(), shown);
+                QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+                QTest::keyClick(field, Qt::Key_Backspace);
+                QTest::keyClicks(field, left);
+                endTurn();
+                QTest::keyClick(field, ending);
+                endTurn();
+                EXPECT_EQ(field->text().toStdString(), shown);
+                EXPECT_FALSE(field->isModified());
+                EXPECT_EQ(archivePrototype(d.root), before);
+                EXPECT_FALSE(undo->canUndo());
+                EXPECT_TRUE(affectedScreens(notes.take()).empty());
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("X");
+        emptyAndEnd(view->xField->textField(), "325", {"", "  "});
+    }
+    {
+        SCOPED_TRACE("opacity");
+        emptyAndEnd(view->opacityTextfield->textField(), "50%", {"", "  ", "%"});
+    }
+    view->backgroundColorWell->wellPressed();
+    SSColorPickerViewController* picker = view->backgroundColorWell->colorPicker();
+    ASSERT_TRUE(picker);
+    picker->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(picker->window()));
+    {
+        SCOPED_TRACE("red");
+        emptyAndEnd(picker->redValue(), std::to_string(FMColorRed(d.badge->backgroundColor())), {"", " "});
+    }
+    view->backgroundColorWell->closePopover();
+}
+
 TEST_F(InspectorTest, AScrubOverTwoLayersIsOneUndoStepNamedAfterTheProperty) {
     d.badge->setOpacity(0.2);
     d.card->setOpacity(0.6);

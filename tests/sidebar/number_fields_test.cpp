@@ -166,6 +166,12 @@ TEST_F(FieldFixture, TypedArithmeticIsCommittedOnce) {
     EXPECT_EQ(field->doubleValue(), 7);
     EXPECT_EQ(field->text(), "7");
     EXPECT_EQ(actions, 1);
+    // An emptied field reads the value it shows, shows it again when the typing ends and sends nothing.
+    field->setText("");
+    EXPECT_EQ(field->doubleValue(), 7);
+    emit field->editingFinished();
+    EXPECT_EQ(field->text(), "7");
+    EXPECT_EQ(actions, 1);
     // Leaving a field untouched (an empty one showing "Multiple" among them) changes nothing.
     field->setObjectValue(std::nullopt);
     emit field->editingFinished();
