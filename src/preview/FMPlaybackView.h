@@ -22,6 +22,7 @@
 #include "engine/Simulation.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/EventClock.h"
+#include "platform/ui/EveryMotionKept.h"
 #include "platform/ui/PaintWatch.h"
 #include "preview/FMDisplayLink.h"
 #include "preview/PreviewMedia.h"
