@@ -344,8 +344,8 @@ void FMPlaybackView::displayLinkFired() {
         // window system's clock for all). The first tick after a pause change steps by 0 seconds, or from the first
         // input made since, which keeps its pace.
         Simulation* sim = nullableSimulation();
-        const double elapsed = previewStampInput(eventQueue_sb, eventMoments_.data(), sim ? count : 0, lastTime,
-                                                 sim ? sim->timestamp : 0, now);
+        const double elapsed = playerStampInput(eventQueue_sb, eventMoments_.data(), sim ? count : 0, lastTime,
+                                                sim ? sim->timestamp : 0, now);
         lastTime = now;
         const bool shift = modifierPressedWhileActive(ModifierFlagShift);
         const float factor = shift ? 0.125f : 1.0f;
@@ -585,7 +585,7 @@ QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     CGSize size{1, 1};
     if (_prototype && _prototype->entryScreen()) size = _prototype->entryScreen()->size();
     else if (_currentScreen) size = _currentScreen->size();
-    return previewPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
+    return playerPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
 }
 
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }
@@ -662,7 +662,7 @@ void FMPlaybackView::keyPressEvent(QKeyEvent* event) {
 }
 
 void FMPlaybackView::wheelEvent(QWheelEvent* event) {
-    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), previewWheelOffset(event),
+    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), playerWheelOffset(event),
                      inputMoment(event));
 }
 

@@ -96,7 +96,7 @@ void ViewerView::displayLinkFired() {
     const auto count = uint32_t(queue_.size());
     // The input at the moments it was made, now that all of it has come; the first tick steps by 0 seconds, or from
     // the first input made before it.
-    const double elapsed = previewStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp, now);
+    const double elapsed = playerStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp, now);
     lastTime_ = now;
     player_step(&sim_, queue_.data(), count, elapsed);
     queue_.clear();
@@ -119,7 +119,7 @@ bool ViewerView::unchangedSinceDrawn() {
 
 void ViewerView::enqueue(int32_t type, QPointF viewPoint, const InputMoment& made, QPointF scrollOffset) {
     const QSize screen = screenSize();
-    QPointF location = previewPointInScreen(QSizeF(width(), height()), QSizeF(screen), viewPoint);
+    QPointF location = playerPointInScreen(QSizeF(width(), height()), QSizeF(screen), viewPoint);
     location -= QPointF(sim_.runtime_root->width / 2, sim_.runtime_root->height / 2);
     const double time = player_event_time(eventClock().timeOf(made), lastTime_, sim_.timestamp);
     queue_.push_back(InputEvent{float(time), Vec2{float(location.x()), float(location.y())},
@@ -145,7 +145,7 @@ void ViewerView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ViewerView::wheelEvent(QWheelEvent* event) {
-    enqueue(INPUT_SCROLL, event->position(), inputMoment(event), previewWheelOffset(event));
+    enqueue(INPUT_SCROLL, event->position(), inputMoment(event), playerWheelOffset(event));
 }
 
 void ViewerView::enterEvent(QEnterEvent* event) { enqueue(INPUT_MOVE, event->position(), inputMoment(event)); }
