@@ -80,8 +80,16 @@ void GLPlaybackLayer::setContentsScale(double scale) {
 }
 
 void GLPlaybackLayer::setNeedsDisplay() {
+    if (!needsDisplay_) markedAt_ = clock().now();
     needsDisplay_ = true;
     host_->update();
+}
+
+bool GLPlaybackLayer::framePending() const {
+    if (!needsDisplay_ || g_render_in_process || !host_->isVisible() || host_->window()->isMinimized()) return false;
+    // A window the window system does not show (on another desktop) is not painted: a frame not painted within a
+    // second is taken for one that will not be soon.
+    return !pixelSize().isEmpty() && clock().now() - markedAt_ < 1;
 }
 
 void GLPlaybackLayer::displayIfNeeded() {
@@ -366,7 +374,11 @@ void FMPlaybackView::displayLinkFired() {
                        ? uint32_t(SIM_STEP_ROOT_TRANSITION_FINISHED)
                        : 0u;
         };
-        const bool done = player_step(sim, input ? eventQueue_sb : nullptr, count, elapsed, factor, step, this) &
+        // A frame stepped since the one on screen, still to be painted: an animation that began after the one on
+        // screen is held at its start until a frame shows it.
+        const double shown = glLayer_.framePending() ? drawnTime_ : std::numeric_limits<double>::quiet_NaN();
+        const bool done = player_step(sim, input ? eventQueue_sb : nullptr, count, elapsed, factor, step, this, &pace_,
+                                      shown) &
                           SIM_STEP_ROOT_TRANSITION_FINISHED;
         if (!isRecording() && _pauseAfterRootAnimationsComplete && done) setPaused(true);
         if (_currentScreen != before && screenChanged) screenChanged();
@@ -511,6 +523,7 @@ void FMPlaybackView::setPaused(bool paused) {
         emptyEventQueue();
     }
     lastTime = 0;
+    pace_ = PlayerPace{};
     updateVideoPaused(paused);
     _paused = paused;
     displayLink_->wake();  // the tick after the change decides whether the clock rests

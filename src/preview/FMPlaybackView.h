@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/Player.h"
 #include "engine/Render.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
@@ -73,6 +74,9 @@ public:
     void setDraw_delegate(GLLayerDelegate* delegate) { delegate_ = delegate; }
     void setNeedsDisplay();
     bool needsDisplay() const { return needsDisplay_; }
+    // Marked for display, and a paint of the host will draw it (the host is shown, its window not minimized, the
+    // layer of some size, no recording being rendered, marked less than a second ago): a frame waits to be painted.
+    bool framePending() const;
     // Draws now when marked (the widget's paint does this; tests call it).
     void displayIfNeeded();
     void display();
@@ -94,6 +98,7 @@ private:
     QWidget* host_;
     GLLayerDelegate* delegate_ = nullptr;
     bool needsDisplay_ = false;
+    double markedAt_ = 0;  // when it was marked for display since it last drew (the process's clock)
     double contentsScale_ = 1;
     double lastLayerTime_ = -1;  // this layer's own, so two previews fade their highlights apart
     OffscreenBuffer buffer_{};
@@ -220,6 +225,7 @@ private:
 
     std::shared_ptr<FMDisplayLink> displayLink_;
     double lastTime = 0;
+    PlayerPace pace_;  // what the ticks carry from one to the next (engine/Player.h); afresh with lastTime
     InputEvent* eventQueue_sb = nullptr;
     std::vector<InputMoment> eventMoments_;  // when each queued event was made
     EveryMotionKept everyMotion_{this};      // while the pointer is over the view

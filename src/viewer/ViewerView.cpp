@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <limits>
 
 #include "engine/Conversion.h"
 #include "engine/Player.h"
@@ -98,7 +99,10 @@ void ViewerView::displayLinkFired() {
     // the first input made before it.
     const double elapsed = playerStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp, now);
     lastTime_ = now;
-    player_step(&sim_, queue_.data(), count, elapsed);
+    // An animation that began after the frame on screen, while a frame stepped since waits to be painted, is held at
+    // its start until a frame shows it.
+    player_step(&sim_, queue_.data(), count, elapsed, 1, nullptr, nullptr, &pace_,
+                drawn_ && glLayer_.framePending() ? drawnTime_ : std::numeric_limits<double>::quiet_NaN());
     queue_.clear();
     moments_.clear();
     if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
@@ -170,6 +174,7 @@ void ViewerView::drawInGLLayer(GLPlaybackLayer* layer, float) {
     drawnPrint_ = hierarchy_fingerprint(sim_.runtime_root, sim_.document, &video);
     drawnRoot_ = sim_.runtime_root;
     drawnSize_ = layer->pixelSize();
+    drawnTime_ = sim_.timestamp;
     drawn_ = true;
 }
 
