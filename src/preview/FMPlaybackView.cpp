@@ -720,6 +720,16 @@ void FMPlaybackView::noteDrawn(const Simulation* sim, bool video) {
     // The frame is the tree as it is; its digest is known when the step before took one of this tree.
     drawnRoot_ = sim ? sim->runtime_root : nullptr;
     drawnTime_ = sim ? double(sim->timestamp) : std::numeric_limits<double>::quiet_NaN();
+    // How far into the transition it shows the frame is: when its animation that began last began.
+    drawnBegan_ = std::numeric_limits<double>::quiet_NaN();
+    if (sim) {
+        const auto began = [&](float start) {
+            if (start <= sim->timestamp && !(start <= drawnBegan_)) drawnBegan_ = start;
+        };
+        for (int32_t i = 0; i < sb_count(sim->eased_animations_sb); ++i) began(sim->eased_animations_sb[i].start_time);
+        for (int32_t i = 0; i < sb_count(sim->spring_animations_sb); ++i)
+            began(sim->spring_animations_sb[i].start_time);
+    }
     drawnPrintKnown_ = sim && stepPrintValid_ && stepPrintRoot_ == drawnRoot_;
     if (drawnPrintKnown_) drawnPrint_ = stepPrint_;
     treeAsDrawn_ = true;

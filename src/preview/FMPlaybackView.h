@@ -178,6 +178,9 @@ public:
 
     // The simulation time of the frame drawn last (NaN for one without a simulation, or before the first).
     double drawnSimulationTime() const { return drawnTime_; }
+    // The simulation time at which the animation of that frame that began last began (NaN when none ran): how far
+    // the frame is into the transition it shows.
+    double drawnAnimationBegan() const { return drawnBegan_; }
 
     // What the last paint showed over the frame: the delegate's reason why the prototype cannot be played (also the
     // widget's tool tip), or empty.
@@ -257,6 +260,7 @@ private:
     QSize drawnSize_;  // pixels
     bool drawnReusable_ = false;
     double drawnTime_ = std::numeric_limits<double>::quiet_NaN();
+    double drawnBegan_ = std::numeric_limits<double>::quiet_NaN();
     bool treeAsDrawn_ = false;  // nothing has changed the tree since the frame was drawn
     uint64_t drawnPrint_ = 0;   // the drawn tree's digest, once a step has needed it
     bool drawnPrintKnown_ = false;
