@@ -38,12 +38,12 @@ double player_still_for(const Simulation* sim) {
     return std::numeric_limits<double>::infinity();
 }
 
-double player_next_beginning(const Simulation* sim, double interval) {
+double player_next_beginning(const Simulation* sim, double interval, double shown) {
     double beginning = std::numeric_limits<double>::infinity();
     if (!sim) return beginning;
     const auto consider = [&](float startTime) {
         const double at = double(startTime) - double(sim->timestamp);
-        if (at > -interval && at < beginning) beginning = at;
+        if ((at > -interval || at > shown) && at < beginning) beginning = at;
     };
     for (uint32_t i = 0; i < uint32_t(sb_count(sim->eased_animations_sb)); ++i)
         consider(sim->eased_animations_sb[i].start_time);
@@ -52,15 +52,33 @@ double player_next_beginning(const Simulation* sim, double interval) {
     return beginning;
 }
 
+namespace {
+
+// While the simulation is ahead of the clock a tick steps at least this share of its time: giving back slows what
+// moves a little for a while, never stops it.
+constexpr double kLeastPace = 0.75;
+
+}  // namespace
+
 PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor,
-                            double beginning) {
+                            double beginning, double shown, const PlayerPace& pace) {
     if (!events) count = 0;
+    const double interval = kPlayerRefreshInterval * factor;
+    const double clockTime = std::max(elapsed, 0.0) * factor;
     // Input made before the last tick that was handed over after it (that tick ran before it came, late after a busy
     // moment or a stop of the program) happens from the simulation's present on, keeping its pace: the tick steps the
-    // time it took as well.
-    const double early = count > 0 ? std::max(0.0, (timestamp - double(events[0].time)) * factor) : 0;
-    const double whole = std::max(elapsed, 0.0) * factor + early;
-    PlayerTick tick{0, whole, 1};
+    // time it took as well. Made within the stretch the last tick left out, it happens at its distance from the moment
+    // the simulation's present stands for: what was left out is stepped again, up to it.
+    // (An event within a millisecond of the last tick, the window system's resolution and about the rounding of the
+    // events' float times, is not taken for one made in that stretch.)
+    double early = 0, reopened = 0;
+    const double made = count > 0 ? timestamp - double(events[0].time) : 0;
+    if (made > 0) {
+        const double gap = made > 1e-3 ? std::max(pace.leftOut, 0.0) : 0;
+        early = std::max(made, gap) * factor;
+        reopened = gap * factor;
+    }
+    const double whole = clockTime + early;
     // Where each event lies in the tick, simulation seconds from its start.
     double first = 0, last = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -70,31 +88,59 @@ PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count
         last = at;
         events[i].time = float(timestamp + at);
     }
-    if (whole <= 2 * kPlayerRefreshInterval * factor) return tick;
-    // An animation that begins within the tick (or began a little before it) is shown from its beginning, as input is.
-    if (beginning < whole) {
-        const double begins = std::max(beginning, 0.0);
-        first = count == 0 ? begins : std::min(first, begins);
-        last = count == 0 ? begins : std::max(last, begins);
-    } else if (count == 0) {
-        return tick;
+    // The tick steps `rest` with no input, then on to `end` (from its start); a tick of one step may give back time the
+    // simulation is ahead, from after its last input.
+    double rest = 0, end = whole;
+    bool once = true;
+    // An animation that begins within the tick (or began a little before it, or after the frame on screen) is shown
+    // from its beginning, as input is; one that began after the frame on screen holds the tick to an interval past its
+    // beginning, however long the tick, until a frame has shown it.
+    const bool counted = beginning < whole;
+    const bool unshown = beginning <= 0 && beginning > shown;
+    const double begins = std::max(beginning, 0.0);
+    const double beginEnd = std::max(beginning, shown) + interval;
+    const double inputEnd = count > 0 ? last + interval : -std::numeric_limits<double>::infinity();
+    if (whole > 2 * interval && (count > 0 || counted)) {
+        rest = count == 0 ? begins : (counted ? std::min(first, begins) : first);
+        end = std::clamp(counted ? std::max(inputEnd, beginEnd) : inputEnd, rest, whole);
+        once = false;
+    } else if (unshown) {
+        end = std::clamp(std::max(inputEnd, beginEnd), 0.0, whole);
     }
-    const double interval = kPlayerRefreshInterval * factor;
-    tick.rest = first;
-    tick.input = std::min(whole - first, last - first + interval);
+    const double planned = end;
+    // What the simulation is ahead of the clock with this tick (the stretch the last tick left out, stepped again,
+    // first makes up for what that tick fell behind), given back after the tick's last input and beginning, never
+    // below the least pace.
+    const double restored = std::min(reopened, std::max(pace.behind, 0.0));
+    if (once) {
+        const double ahead = std::max(0.0, pace.ahead + end - clockTime - restored);
+        const double kept = std::max({count > 0 ? last : 0.0, counted ? begins : 0.0, kLeastPace * clockTime});
+        end -= std::clamp(std::min(ahead, end - kept), 0.0, ahead);
+    }
+    PlayerTick tick;
+    tick.rest = rest;
+    tick.input = end - rest;
     // Whole intervals, and what remains (a remainder of less than a thousandth of one, the events' float times'
     // rounding, is no step of its own).
-    tick.steps = std::max(1u, uint32_t(std::ceil(tick.input / interval - 1e-3)));
+    tick.steps = once ? 1 : std::max(1u, uint32_t(std::ceil(tick.input / interval - 1e-3)));
+    const double balance = pace.ahead + end - clockTime - restored;
+    tick.pace.ahead = std::max(balance, 0.0);
+    tick.pace.behind = std::max(-balance, 0.0);
+    tick.pace.leftOut = factor > 0 ? (whole - planned) / factor : 0;
     return tick;
 }
 
 uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor,
-                     PlayerStepFunction step, void* context) {
+                     PlayerStepFunction step, void* context, PlayerPace* pace, double shown) {
     static const InputEvent none{};
     const double timestamp = sim ? double(sim->timestamp) : 0;
     const double interval = kPlayerRefreshInterval * factor;
+    // Where the frame on screen stands, from the simulation's present.
+    const double onScreen = std::isnan(shown) ? 0 : std::min(shown - timestamp, 0.0);
     const PlayerTick tick = player_plan_tick(timestamp, events, count, elapsed, factor,
-                                             player_next_beginning(sim, interval));
+                                             player_next_beginning(sim, interval, onScreen), onScreen,
+                                             pace ? *pace : PlayerPace{});
+    if (pace) *pace = tick.pace;
     auto stepBy = [&](const InputEvent* e, uint32_t n, double dt) -> uint32_t {
         if (n == 0) e = &none;
         return step ? step(context, sim, e, n, dt) : sim_step(sim, n, e, float(dt));

@@ -34,22 +34,40 @@ inline constexpr double kPlayerRefreshInterval = 1.0 / 60.0;
 
 // How a tick of a player's frame clock steps the simulation: first `rest` seconds with no input (none when 0), then
 // `input` seconds with the input queued since the last tick, in `steps` steps: one refresh interval each (slowed by the
-// tick's factor), the last one what remains, each with the input that falls within it. Simulation seconds.
+// tick's factor), the last one what remains, each with the input that falls within it. Simulation seconds. `pace` is
+// what the player's clock carries to the next tick.
+struct PlayerPace {
+    // Simulation seconds the simulation has been stepped past the clock (input made before a tick and handed over
+    // after it is played from the simulation's present on, the time it took stepped besides): later ticks step less
+    // until it is given back.
+    double ahead = 0;
+    // Clock seconds just before the last tick that it left out (a late tick steps to an interval past its last input
+    // or a beginning): the simulation's present stands for the moment that much before the last tick, and input made
+    // within that stretch, handed over after the tick, keeps its distance to the input before it.
+    double leftOut = 0;
+    // Simulation seconds the last tick left the simulation behind the clock, for a next tick that plays input made
+    // within the stretch it left out (then those are no time stepped past the clock).
+    double behind = 0;
+};
 struct PlayerTick {
     double rest = 0;
     double input = 0;
     uint32_t steps = 1;
+    PlayerPace pace;
 };
-// Where the earliest animation that has not yet moved a refresh interval (`interval`, simulation seconds) begins, in
-// simulation seconds from the simulation's present: negative for one that began less than that ago, positive for one
-// still waiting for its delay; infinity without one. A late tick shows such an animation from its beginning.
-double player_next_beginning(const Simulation* sim, double interval);
+// Where the earliest animation begins that no painted frame has shown moving yet, in simulation seconds from the
+// simulation's present: one that began after the frame on screen (`shown`, simulation seconds from the present: 0 when
+// the frame on screen is the present, negative when ticks since ran unpainted), or less than a refresh interval
+// (`interval`, simulation seconds) before the present, or one still waiting for its delay (positive); infinity
+// without one. A tick shows such an animation from its beginning.
+double player_next_beginning(const Simulation* sim, double interval, double shown = 0);
 // The steps of a tick `elapsed` clock seconds after the last stepping tick (0 on the first one after a pause change)
 // at `factor` simulation seconds a clock second (slow motion: 0.125), with `events` queued since then (stamped by
 // player_event_time with the moments they were made), as a clock that ticks every refresh would have stepped it.
 // Input whose first event was made before the last tick (handed over after it: that tick ran first, late after a busy
 // moment or a stop of the program) happens from the simulation's present on, keeping its pace, and the tick also
-// steps the time it took; then:
+// steps the time it took; input made within the stretch the last tick left out (`pace.leftOut`) keeps its distance to
+// the moment the simulation's present stands for, so a gesture split over two ticks keeps its own timing. Then:
 // - a tick of about an interval (two at most) steps once, with its input;
 // - a later one (after a rest, or late on a busy main thread) first steps up to what it must show first with no
 //   input: its first input, or the beginning of an animation (`beginning`, player_next_beginning: one that the last
@@ -61,10 +79,19 @@ double player_next_beginning(const Simulation* sim, double interval);
 //   busy moment) plays as it was made: a long press held within it falls due before its release, and a scroll it
 //   lets go of glides. The rest of a late tick is left out: the simulation's time falls behind the clock's, and
 //   input after it is stamped from the simulation's time, so it stays in order.
+// - an animation that began after the frame on screen (`shown`, as for player_next_beginning), which no painted frame
+//   has shown yet, holds any tick, however long, to one refresh interval past its beginning (or past the tick's last
+//   input, when that is later): the first frame painted shows it from its start, whatever ticks ran unpainted (such
+//   a tick may step nothing).
+// - while the simulation is ahead of the clock (`pace.ahead`: what input made before the last tick added) a tick
+//   that steps once steps less, by as much, but no less than three quarters of its time and no less than up to its
+//   last input or beginning: the simulation keeps the clock's pace over any stretch. Time a tick leaves out counts as
+//   given back; none is caught up later.
 // The events' times are rewritten into the simulation's time as it is stepped (in order, within the tick, slowed by
 // the factor), so that a recording holds them as they were played.
 PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor = 1,
-                            double beginning = std::numeric_limits<double>::infinity());
+                            double beginning = std::numeric_limits<double>::infinity(), double shown = 0,
+                            const PlayerPace& pace = {});
 // How a player steps its simulation for one step of a tick: sim_step, or the player's own update around it (the
 // preview records the input and marks what it draws). `events` is never null (empty without input). Answers
 // sim_step's flags.
@@ -72,9 +99,13 @@ using PlayerStepFunction = uint32_t (*)(void* context, Simulation* sim, const In
                                         double dt);
 // Steps the simulation for one tick (player_plan_tick), always with an event array (empty without input), through
 // `step` (sim_step when none); the flags of all its steps. A player without a simulation (`sim` null) steps from
-// time 0 (its step function decides what a step does).
+// time 0 (its step function decides what a step does). `pace` is the player's own, kept from tick to tick (none: a
+// tick that knows nothing of the ticks before); `shown` the simulation time of the frame on screen when a frame
+// stepped since waits to be painted (NaN when the frame on screen shows the simulation's present, or none will be
+// painted: the player is hidden).
 uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor = 1,
-                     PlayerStepFunction step = nullptr, void* context = nullptr);
+                     PlayerStepFunction step = nullptr, void* context = nullptr, PlayerPace* pace = nullptr,
+                     double shown = std::numeric_limits<double>::quiet_NaN());
 
 // Where the screen lands in a target of `width` x `height` pixels: at `contentsScale` pixels a point, made smaller to
 // fit, centred on whole pixels.

@@ -80,8 +80,16 @@ void GLPlaybackLayer::setContentsScale(double scale) {
 }
 
 void GLPlaybackLayer::setNeedsDisplay() {
+    if (!needsDisplay_) markedAt_ = clock().now();
     needsDisplay_ = true;
     host_->update();
+}
+
+bool GLPlaybackLayer::framePending() const {
+    if (!needsDisplay_ || g_render_in_process || !host_->isVisible() || host_->window()->isMinimized()) return false;
+    // A window the window system does not show (on another desktop) is not painted: a frame not painted within a
+    // second is taken for one that will not be soon.
+    return !pixelSize().isEmpty() && clock().now() - markedAt_ < 1;
 }
 
 void GLPlaybackLayer::displayIfNeeded() {
@@ -344,8 +352,8 @@ void FMPlaybackView::displayLinkFired() {
         // window system's clock for all). The first tick after a pause change steps by 0 seconds, or from the first
         // input made since, which keeps its pace.
         Simulation* sim = nullableSimulation();
-        const double elapsed = previewStampInput(eventQueue_sb, eventMoments_.data(), sim ? count : 0, lastTime,
-                                                 sim ? sim->timestamp : 0, now);
+        const double elapsed = playerStampInput(eventQueue_sb, eventMoments_.data(), sim ? count : 0, lastTime,
+                                                sim ? sim->timestamp : 0, now);
         lastTime = now;
         const bool shift = modifierPressedWhileActive(ModifierFlagShift);
         const float factor = shift ? 0.125f : 1.0f;
@@ -366,7 +374,11 @@ void FMPlaybackView::displayLinkFired() {
                        ? uint32_t(SIM_STEP_ROOT_TRANSITION_FINISHED)
                        : 0u;
         };
-        const bool done = player_step(sim, input ? eventQueue_sb : nullptr, count, elapsed, factor, step, this) &
+        // A frame stepped since the one on screen, still to be painted: an animation that began after the one on
+        // screen is held at its start until a frame shows it.
+        const double shown = glLayer_.framePending() ? drawnTime_ : std::numeric_limits<double>::quiet_NaN();
+        const bool done = player_step(sim, input ? eventQueue_sb : nullptr, count, elapsed, factor, step, this, &pace_,
+                                      shown) &
                           SIM_STEP_ROOT_TRANSITION_FINISHED;
         if (!isRecording() && _pauseAfterRootAnimationsComplete && done) setPaused(true);
         if (_currentScreen != before && screenChanged) screenChanged();
@@ -511,6 +523,7 @@ void FMPlaybackView::setPaused(bool paused) {
         emptyEventQueue();
     }
     lastTime = 0;
+    pace_ = PlayerPace{};
     updateVideoPaused(paused);
     _paused = paused;
     displayLink_->wake();  // the tick after the change decides whether the clock rests
@@ -585,7 +598,7 @@ QPointF FMPlaybackView::convertFromWindowToPrototype(QPointF p) const {
     CGSize size{1, 1};
     if (_prototype && _prototype->entryScreen()) size = _prototype->entryScreen()->size();
     else if (_currentScreen) size = _currentScreen->size();
-    return previewPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
+    return playerPointInScreen(QSizeF(width(), height()), QSizeF(size.width, size.height), p);
 }
 
 int32_t FMPlaybackView::queuedEventCount() const { return eventQueue_sb ? sb_count(eventQueue_sb) : 0; }
@@ -662,7 +675,7 @@ void FMPlaybackView::keyPressEvent(QKeyEvent* event) {
 }
 
 void FMPlaybackView::wheelEvent(QWheelEvent* event) {
-    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), previewWheelOffset(event),
+    enqueueEventType(INPUT_SCROLL, convertFromWindowToPrototype(event->position()), playerWheelOffset(event),
                      inputMoment(event));
 }
 
@@ -707,6 +720,16 @@ void FMPlaybackView::noteDrawn(const Simulation* sim, bool video) {
     // The frame is the tree as it is; its digest is known when the step before took one of this tree.
     drawnRoot_ = sim ? sim->runtime_root : nullptr;
     drawnTime_ = sim ? double(sim->timestamp) : std::numeric_limits<double>::quiet_NaN();
+    // How far into the transition it shows the frame is: when its animation that began last began.
+    drawnBegan_ = std::numeric_limits<double>::quiet_NaN();
+    if (sim) {
+        const auto began = [&](float start) {
+            if (start <= sim->timestamp && !(start <= drawnBegan_)) drawnBegan_ = start;
+        };
+        for (int32_t i = 0; i < sb_count(sim->eased_animations_sb); ++i) began(sim->eased_animations_sb[i].start_time);
+        for (int32_t i = 0; i < sb_count(sim->spring_animations_sb); ++i)
+            began(sim->spring_animations_sb[i].start_time);
+    }
     drawnPrintKnown_ = sim && stepPrintValid_ && stepPrintRoot_ == drawnRoot_;
     if (drawnPrintKnown_) drawnPrint_ = stepPrint_;
     treeAsDrawn_ = true;

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "engine/Player.h"
 #include "engine/Render.h"
 #include "engine/RenderDraw.h"
 #include "engine/RuntimeDocument.h"
 #include "engine/Simulation.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/EventClock.h"
+#include "platform/ui/EveryMotionKept.h"
 #include "platform/ui/PaintWatch.h"
 #include "preview/FMDisplayLink.h"
 #include "preview/PreviewMedia.h"
@@ -72,6 +74,9 @@ public:
     void setDraw_delegate(GLLayerDelegate* delegate) { delegate_ = delegate; }
     void setNeedsDisplay();
     bool needsDisplay() const { return needsDisplay_; }
+    // Marked for display, and a paint of the host will draw it (the host is shown, its window not minimized, the
+    // layer of some size, no recording being rendered, marked less than a second ago): a frame waits to be painted.
+    bool framePending() const;
     // Draws now when marked (the widget's paint does this; tests call it).
     void displayIfNeeded();
     void display();
@@ -93,6 +98,7 @@ private:
     QWidget* host_;
     GLLayerDelegate* delegate_ = nullptr;
     bool needsDisplay_ = false;
+    double markedAt_ = 0;  // when it was marked for display since it last drew (the process's clock)
     double contentsScale_ = 1;
     double lastLayerTime_ = -1;  // this layer's own, so two previews fade their highlights apart
     OffscreenBuffer buffer_{};
@@ -172,6 +178,9 @@ public:
 
     // The simulation time of the frame drawn last (NaN for one without a simulation, or before the first).
     double drawnSimulationTime() const { return drawnTime_; }
+    // The simulation time at which the animation of that frame that began last began (NaN when none ran): how far
+    // the frame is into the transition it shows.
+    double drawnAnimationBegan() const { return drawnBegan_; }
 
     // What the last paint showed over the frame: the delegate's reason why the prototype cannot be played (also the
     // widget's tool tip), or empty.
@@ -219,6 +228,7 @@ private:
 
     std::shared_ptr<FMDisplayLink> displayLink_;
     double lastTime = 0;
+    PlayerPace pace_;  // what the ticks carry from one to the next (engine/Player.h); afresh with lastTime
     InputEvent* eventQueue_sb = nullptr;
     std::vector<InputMoment> eventMoments_;  // when each queued event was made
     EveryMotionKept everyMotion_{this};      // while the pointer is over the view
@@ -250,6 +260,7 @@ private:
     QSize drawnSize_;  // pixels
     bool drawnReusable_ = false;
     double drawnTime_ = std::numeric_limits<double>::quiet_NaN();
+    double drawnBegan_ = std::numeric_limits<double>::quiet_NaN();
     bool treeAsDrawn_ = false;  // nothing has changed the tree since the frame was drawn
     uint64_t drawnPrint_ = 0;   // the drawn tree's digest, once a step has needed it
     bool drawnPrintKnown_ = false;

@@ -9,22 +9,22 @@
 
 namespace fm {
 
-QPointF previewPointInScreen(QSizeF view, QSizeF size, QPointF p) {
+QPointF playerPointInScreen(QSizeF view, QSizeF size, QPointF p) {
     const Vec2 q = player_point_in_screen(Vec2{float(view.width()), float(view.height())},
                                           Vec2{float(size.width()), float(size.height())},
                                           Vec2{float(p.x()), float(p.y())});
     return QPointF(q.x, q.y);
 }
 
-QPointF previewWheelOffset(const QWheelEvent* event) {
+QPointF playerWheelOffset(const QWheelEvent* event) {
     const bool precise = !event->pixelDelta().isNull();
     const QPoint d = precise ? event->pixelDelta() : event->angleDelta();
     const Vec2 offset = player_wheel_offset(precise, Vec2{float(d.x()), float(d.y())});
     return QPointF(offset.x, offset.y);
 }
 
-double previewStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
-                         double simulationTime, double now) {
+double playerStampInput(InputEvent* events, const InputMoment* moments, uint32_t count, double lastTickTime,
+                        double simulationTime, double now) {
     static std::vector<double> times;  // main thread; kept for the next tick
     if (count == 0) return lastTickTime == 0 ? 0 : now - lastTickTime;
     times.resize(count);

@@ -52,10 +52,12 @@ private:
         const double flushed = clock().now();
         roundTripToWindowSystem();
         const double taken = clock().now();
-        const double shown = preview_ ? preview_->drawnSimulationTime() : std::numeric_limits<double>::quiet_NaN();
-        char line[160];
-        const int length = std::snprintf(line, sizeof line, "frame %.6f %.6f %.6f %.6f\n", painted, shown, flushed,
-                                         taken);
+        const double none = std::numeric_limits<double>::quiet_NaN();
+        const double shown = preview_ ? preview_->drawnSimulationTime() : none;
+        const double began = preview_ ? preview_->drawnAnimationBegan() : none;
+        char line[200];
+        const int length = std::snprintf(line, sizeof line, "frame %.6f %.6f %.6f %.6f %.6f\n", painted, shown, flushed,
+                                         taken, began);
         [[maybe_unused]] const ssize_t written = ::write(log_, line, size_t(length));
     }
 

@@ -6,6 +6,7 @@
 #include <QWheelEvent>
 
 #include <cmath>
+#include <limits>
 
 #include "engine/Conversion.h"
 #include "engine/Player.h"
@@ -96,9 +97,12 @@ void ViewerView::displayLinkFired() {
     const auto count = uint32_t(queue_.size());
     // The input at the moments it was made, now that all of it has come; the first tick steps by 0 seconds, or from
     // the first input made before it.
-    const double elapsed = previewStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp, now);
+    const double elapsed = playerStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp, now);
     lastTime_ = now;
-    player_step(&sim_, queue_.data(), count, elapsed);
+    // An animation that began after the frame on screen, while a frame stepped since waits to be painted, is held at
+    // its start until a frame shows it.
+    player_step(&sim_, queue_.data(), count, elapsed, 1, nullptr, nullptr, &pace_,
+                drawn_ && glLayer_.framePending() ? drawnTime_ : std::numeric_limits<double>::quiet_NaN());
     queue_.clear();
     moments_.clear();
     if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
@@ -119,7 +123,7 @@ bool ViewerView::unchangedSinceDrawn() {
 
 void ViewerView::enqueue(int32_t type, QPointF viewPoint, const InputMoment& made, QPointF scrollOffset) {
     const QSize screen = screenSize();
-    QPointF location = previewPointInScreen(QSizeF(width(), height()), QSizeF(screen), viewPoint);
+    QPointF location = playerPointInScreen(QSizeF(width(), height()), QSizeF(screen), viewPoint);
     location -= QPointF(sim_.runtime_root->width / 2, sim_.runtime_root->height / 2);
     const double time = player_event_time(eventClock().timeOf(made), lastTime_, sim_.timestamp);
     queue_.push_back(InputEvent{float(time), Vec2{float(location.x()), float(location.y())},
@@ -145,7 +149,7 @@ void ViewerView::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void ViewerView::wheelEvent(QWheelEvent* event) {
-    enqueue(INPUT_SCROLL, event->position(), inputMoment(event), previewWheelOffset(event));
+    enqueue(INPUT_SCROLL, event->position(), inputMoment(event), playerWheelOffset(event));
 }
 
 void ViewerView::enterEvent(QEnterEvent* event) { enqueue(INPUT_MOVE, event->position(), inputMoment(event)); }
@@ -170,6 +174,7 @@ void ViewerView::drawInGLLayer(GLPlaybackLayer* layer, float) {
     drawnPrint_ = hierarchy_fingerprint(sim_.runtime_root, sim_.document, &video);
     drawnRoot_ = sim_.runtime_root;
     drawnSize_ = layer->pixelSize();
+    drawnTime_ = sim_.timestamp;
     drawn_ = true;
 }
 

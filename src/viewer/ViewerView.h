@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/Player.h"
 #include "engine/Simulation.h"
 #include "engine/ViewerBinaryReader.h"
 #include "preview/FMPlaybackView.h"
@@ -58,6 +59,7 @@ private:
     EveryMotionKept everyMotion_{this};  // while the pointer is over the view
     std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
     double lastTime_ = 0;
+    PlayerPace pace_;  // what the ticks carry from one to the next (engine/Player.h)
     bool tracking_ = false;
     // What the last frame drew: the tree's root and fingerprint, and the pixel size. Videos show their still frames
     // here, so a tree with videos is as still as any other.
@@ -65,6 +67,7 @@ private:
     const Layer* drawnRoot_ = nullptr;
     uint64_t drawnPrint_ = 0;
     QSize drawnSize_;
+    double drawnTime_ = 0;  // the simulation time of the frame drawn last
 };
 
 // Reads the viewer binary at `path` into a document; null with the reason when it cannot be read or is refused.

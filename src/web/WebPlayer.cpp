@@ -28,6 +28,7 @@ struct Page {
     OffscreenBuffer buffer{};
     std::vector<InputEvent> queue;
     double lastTime = 0;
+    PlayerPace pace;  // what the ticks carry from one to the next
 };
 
 Page* g_page = nullptr;
@@ -178,7 +179,8 @@ EMSCRIPTEN_KEEPALIVE double wv_frame(double now, int width, int height, float sc
     Page& page = *g_page;
     const double elapsed = page.lastTime == 0 ? 0 : now - page.lastTime;
     page.lastTime = now;
-    player_step(&page.sim, page.queue.data(), uint32_t(page.queue.size()), elapsed);
+    // Every tick's frame is drawn with it: the frame on screen is the simulation's present.
+    player_step(&page.sim, page.queue.data(), uint32_t(page.queue.size()), elapsed, 1, nullptr, nullptr, &page.pace);
     page.queue.clear();
 
     const auto w = uint32_t(width), h = uint32_t(height);

@@ -466,14 +466,15 @@ class App:
 
     def frames_logged(self, since):
         """The preview's frames painted from `since` (time.monotonic) on, as the program logged them (frame_log):
-        (painted, simulation time shown, flushed, taken by the X server), times from `since`."""
+        (painted, simulation time shown, flushed, taken by the X server, simulation time at which the frame's animation
+        that began last began: nan with none), times from `since`."""
         frames = []
         with open(self.frame_log) as f:
             for line in f:
                 fields = line.split()
-                if len(fields) == 5 and fields[0] == 'frame' and float(fields[1]) >= since:
-                    painted, shown, flushed, taken = (float(v) for v in fields[1:])
-                    frames.append((painted - since, shown, flushed - since, taken - since))
+                if len(fields) == 6 and fields[0] == 'frame' and float(fields[1]) >= since:
+                    painted, shown, flushed, taken, began = (float(v) for v in fields[1:])
+                    frames.append((painted - since, shown, flushed - since, taken - since, began))
         return frames
 
     def preview_still(self, seconds, what):

@@ -63,7 +63,8 @@ Flows:
                 rectangle in the attached preview), with every core of the program kept busy, with a soft spring and
                 with the document's default one: the attached preview's pixels, read from the X server over the first
                 frames, show the rectangle springing from its place on the first screen, between its two places, not
-                only at its end.
+                only at its end; the first frame the program painted with the spring running (its frame log) shows it
+                at most two refresh intervals into its way.
 """
 import argparse
 import json
@@ -2770,9 +2771,11 @@ def spring_after_rest_flow(binary, display, work):
     the column of pixels through the rectangle from the X server, as fast as the server answers, from before the click
     on (not the program's own report of its frames). Its looks must show the spring from its start: the first place
     off the start within the first half of the way, and at least three places between the two. Where the looks came
-    too far apart to tell (a starved test), the tap is made again after Restart and a new rest. A failure also tells
-    the frames the program painted after the click, from its frame log: whether they were painted, flushed and taken
-    by the X server."""
+    too far apart to tell (a starved test), the tap is made again after Restart and a new rest. The program's frame
+    log must show it too, for every tap: the first frame painted with the spring running at most two refresh intervals
+    into its way (its simulation time against the one the spring began at), whatever ticks ran before it was painted. A
+    failure also tells the frames the program painted after the click, from its frame log: whether they were painted,
+    flushed and taken by the X server."""
     for name, spring in (('soft', SOFT_SPRING), ('default', ())):
         log('the %s spring' % name)
         spring_after_rest_with(binary, display, os.path.join(work, name), spring)
@@ -2827,13 +2830,17 @@ def spring_after_rest_with(binary, display, work, spring):
                     if int(top) >= 0:
                         looks.append((float(at) - clicked, (box[1] + int(top) - start[1]) / (end[1] - start[1])))
             frames = app.frames_logged(clicked)
+            before = [shown for at, shown, _, _, _ in app.frames_logged(0) if at < clicked]
             painted = 'the program\'s frames (seconds from the click to the paint, simulation time, to the flush, to ' \
-                      'the X server taking it): ' + ' '.join('(%.3f, %.3f, %.3f, %.3f)' % frame for frame in frames)
+                      'the X server taking it, simulation time the spring began): ' + ' '.join(
+                          '(%.3f, %.4f, %.3f, %.3f, %.4f)' % frame for frame in frames)
+            first_frame_shows_the_start(frames, before[-1] if before else 0, painted)
             if spring_seen_from_its_start(looks, attempt, painted):
                 # The program's log of those frames: each taken by the X server after its flush, the spring's
                 # simulation times rising from one frame to the next.
-                times = [shown for _, shown, _, _ in frames]
-                if len(frames) < 3 or any(not painted_at <= flushed <= taken for painted_at, _, flushed, taken in frames) \
+                times = [shown for _, shown, _, _, _ in frames]
+                if len(frames) < 3 or any(not painted_at <= flushed <= taken
+                                          for painted_at, _, flushed, taken, _ in frames) \
                         or any(later <= earlier for earlier, later in zip(times, times[1:])):
                     raise Failure('the frame log does not follow the frames: ' + painted)
                 return
@@ -2843,6 +2850,25 @@ def spring_after_rest_with(binary, display, work, spring):
             loop.kill()
             loop.wait()
         app.stop()
+
+
+REFRESH_INTERVAL = 1 / 60  # the preview's frame clock
+
+
+def first_frame_shows_the_start(frames, still, painted):
+    """Judges the program's frame log after the tap (frames_logged): the first frame painted with the spring running
+    (an animation begun since the simulation time `still` of the last frame before the tap) shows it at most two
+    refresh intervals into its way, whatever ticks ran before it was painted; a Failure otherwise, which also tells
+    what the program `painted`."""
+    first = next((frame for frame in frames if frame[4] >= still), None)  # nan: no animation running
+    if first is None:
+        raise Failure('the tap after a rest: no frame painted with the spring running: ' + painted)
+    step = first[1] - first[4]
+    if step > 2 * REFRESH_INTERVAL + 1e-4:
+        raise Failure('the tap after a rest: the first frame painted with the spring (%.3f s after the click) shows '
+                      'it %.1f ms into its way, more than two refresh intervals: %s' % (first[0], step * 1000, painted))
+    log('the first frame painted with the spring, %.3f s after the click, shows it %.1f ms into its way' % (
+        first[0], step * 1000))
 
 
 def spring_seen_from_its_start(looks, attempt, painted):

@@ -28,9 +28,15 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         double rest, input;
         uint32_t steps;               // a refresh interval each (slowed), the last what remains
         std::vector<double> stepped;  // the events' offsets as stepped
-        // Where the earliest animation that has not yet moved a refresh interval begins (player_next_beginning).
+        // Where the earliest animation that no painted frame has shown moving begins (player_next_beginning).
         double beginning = std::numeric_limits<double>::infinity();
+        // Where the frame on screen stands (ticks since unpainted: negative), and what the clock carries in.
+        double shown = 0;
+        PlayerPace pace{};
+        // What it carries out, where told (-1: not checked).
+        double aheadAfter = -1, leftOutAfter = -1;
     };
+    const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {"no input: the whole time", 5, 1, {}, 0, 5, 1, {}},
         {"an awake tick", I, 1, {0.005, 0.01}, 0, I, 1, {0.005, 0.01}},
@@ -54,17 +60,51 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         {"an animation whose delay ends after the tick", 0.3, 1, {}, 0, 0.3, 1, {}, 0.4},
         {"an animation the last tick began, on an awake tick", I, 1, {}, 0, I, 1, {}, 0},
         {"an animation the last tick began, slow motion", 0.8, 0.125, {}, 0, I * 0.125, 1, {}, 0},
+        // A tick ran after the one that began an animation, neither's frame painted: held at an interval past the
+        // beginning, the first frame painted shows it from its start.
+        // clang-format off
+        {"an animation begun by the tick before the last, neither's frame painted, on an awake tick", I, 1, {}, 0, 0, 1,
+         {}, -I, -2 * I},
+        {"the same on a tick 300 ms late", 0.3, 1, {}, 0, 0, 1, {}, -I, -2 * I, {}, 0, 0.3},
+        {"the same, with input later in the tick: the input is stepped, to an interval past it", 0.3, 1, {0.1}, 0,
+         0.1 + I, 7, {0.1}, -I, -2 * I},
+        {"an animation the last tick began, its frame not painted, on a tick of one and a half intervals", 1.5 * I, 1, {},
+         0, I, 1, {}, 0, -I},
+        {"an animation whose delay ends within a late tick, the frame on screen older", 0.3, 1, {}, 0.1, I, 1, {}, 0.1,
+         -2 * I},
+        // Input made before the last tick.
+        {"made within the stretch the last tick left out: at its distance from the moment the present stands for", I, 1,
+         {-0.1, -0.05}, 0.15, 0.05 + I, 4, {0.15, 0.2}, inf, 0, {0, 0.25, 0}, -1, 0.05},
+        {"made before that stretch: from the present", I, 1, {-0.4, -0.3}, 0, 0.1 + I, 7, {0, 0.1}, inf, 0,
+         {0, 0.25, 0}, 0.1, 0.3},
+        {"within a millisecond of the last tick: not in the stretch left out", I, 1, {-0.0005}, 0, I, 1, {0}, inf, 0,
+         {0, 0.25, 0}},
+        {"the stretch stepped again makes up for what the last tick fell behind", I, 1, {-0.1}, 0.15, I, 1, {0.15}, inf,
+         0, {0, 0.25, 0.2}, 0, 0.1},
+        // Giving back what the simulation stepped ahead of the clock.
+        {"awake, ahead: three quarters of the interval", I, 1, {}, 0, 0.75 * I, 1, {}, inf, 0, {0.01}, 0.01 - I / 4},
+        {"awake, ahead, input late in it: up to the input", I, 1, {0.015}, 0, 0.015, 1, {0.015}, inf, 0, {0.01},
+         0.01 - (I - 0.015)},
+        {"awake, a little ahead: all of it", I, 1, {}, 0, I - 0.002, 1, {}, inf, 0, {0.002}, 0},
+        {"input made 5 ms before the last tick on an awake tick: what it adds given back", I, 1, {-0.005}, 0, I, 1, {0},
+         inf, 0, {}, 0, 0},
+        {"a tick 300 ms late without input, ahead", 0.3, 1, {}, 0, 0.3 - 0.02, 1, {}, inf, 0, {0.02}, 0},
+        {"a late tick leaving time out cancels what it was ahead", 0.3, 1, {0.1}, 0.1, I, 1, {0.1}, inf, 0, {0.05}, 0,
+         0.3 - 0.1 - I},
+        // clang-format on
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<InputEvent> events;
         for (double o : c.offsets) events.push_back(InputEvent{float(T + o), {0, 0}, {0, 0}, INPUT_MOVE});
         const PlayerTick tick = player_plan_tick(T, events.data(), uint32_t(events.size()), c.elapsed, c.factor,
-                                                 c.beginning);
+                                                 c.beginning, c.shown, c.pace);
         EXPECT_NEAR(tick.rest, c.rest, 1e-6);
         EXPECT_NEAR(tick.input, c.input, 1e-6);
         EXPECT_EQ(tick.steps, c.steps);
         for (size_t i = 0; i < events.size(); ++i) EXPECT_NEAR(events[i].time, T + c.stepped[i], 1e-5) << i;
+        if (c.aheadAfter >= 0) EXPECT_NEAR(tick.pace.ahead, c.aheadAfter, 1e-6) << "ahead after";
+        if (c.leftOutAfter >= 0) EXPECT_NEAR(tick.pace.leftOut, c.leftOutAfter, 1e-5) << "left out after";
     }
 }
 
@@ -105,23 +145,36 @@ TEST(PlayerTick, ALateTickStepsItsInputARefreshAtATimeEachStepWithTheInputMadeWi
 struct Clocked {
     simtest::Player p;
     double now = 100, lastTime = 0;
+    PlayerPace pace;
     std::vector<InputEvent> queue;
-    std::vector<float> seen;  // `watch` after each tick
+    std::vector<float> seen;  // `watch` after each tick whose frame is painted
     std::function<float()> watch;
     bool busy = false;  // the main thread busy: no tick comes, input waits, stamped with when it was made
+    int unpainted = 0;  // the frames of that many ticks to come are not painted (the next tick runs first)
+    double painted = 0;  // the simulation time of the frame on screen
     Clocked(const FMPrototypePtr& prototype, const FMScreenPtr& screen) : p(prototype) {
         p.start(screen);
         tick();
     }
-    void input(int32_t type, float x, float y, float dx = 0, float dy = 0) {
-        queue.push_back(InputEvent{float(player_event_time(now, lastTime, p.sim.timestamp)), {x, y}, {dx, dy}, type});
+    // Input made `before` seconds before the present.
+    void input(int32_t type, float x, float y, float dx = 0, float dy = 0, double before = 0) {
+        queue.push_back(
+            InputEvent{float(player_event_time(now - before, lastTime, p.sim.timestamp)), {x, y}, {dx, dy}, type});
     }
     void tick() {
         if (busy) return;
         const double elapsed = lastTime == 0 ? 0 : now - lastTime;
         lastTime = now;
-        player_step(&p.sim, queue.data(), uint32_t(queue.size()), elapsed);
+        // The frame on screen while a frame stepped since waits to be painted.
+        const bool waiting = painted != p.sim.timestamp;
+        player_step(&p.sim, queue.data(), uint32_t(queue.size()), elapsed, 1, nullptr, nullptr, &pace,
+                    waiting ? painted : std::numeric_limits<double>::quiet_NaN());
         queue.clear();
+        if (unpainted > 0) {
+            --unpainted;
+            return;
+        }
+        painted = p.sim.timestamp;
         if (watch) seen.push_back(watch());
     }
     // The clock for `seconds`.
@@ -330,6 +383,29 @@ TEST(PlayerTick, GesturesAfterARestOrALateTickPlayAsOnAClockThatNeverRests) {
              c.run(3);
          },
          springsFromItsStart},
+        {"a tap whose tick's frame was never painted, nor the next two ticks', the tick after those 300 ms late",
+         springPrototype,
+         [](Clocked& c) {
+             c.run(0.5);
+             tapTheBall(c);
+             c.unpainted = 3;
+             c.run(3 * I);
+             c.late(0.3);
+             c.run(3);
+         },
+         springsFromItsStart},
+        {"a tap whose tick's frame was never painted, nor the next one's (a little late), the tick after 96 ms late",
+         springPrototype,
+         [](Clocked& c) {
+             c.run(0.5);
+             tapTheBall(c);
+             c.unpainted = 2;
+             c.run(I);
+             c.late(1.5 * I);
+             c.late(0.096);
+             c.run(3);
+         },
+         springsFromItsStart},
     };
     for (const Gesture& g : gestures) {
         SCOPED_TRACE(g.what);
@@ -338,6 +414,25 @@ TEST(PlayerTick, GesturesAfterARestOrALateTickPlayAsOnAClockThatNeverRests) {
         g.act(c);
         g.check(c);
     }
+}
+
+// The pointer moving over a playing prototype on a busy machine: each tick gets a move made before the tick before it
+// (handed over after that one ran), played from the simulation's present, and moves made since. Over 5 s the
+// simulation keeps the clock's pace: what the late moves add is given back.
+TEST(PlayerTick, ASteadyStreamOfLateMovesKeepsTheClocksPace) {
+    const auto [prototype, screen] = springPrototype();
+    Clocked c(prototype, screen);
+    c.input(INPUT_MOVE, 0, 200);
+    c.run(I);
+    const double simStart = c.p.sim.timestamp, start = c.lastTime;
+    for (int i = 0; i < 300; ++i) {
+        const float x = float(i % 100);
+        c.input(INPUT_MOVE, x, 200, 0, 0, 0.002 + 0.001 * (i % 7));  // made 2-8 ms before the last tick
+        c.input(INPUT_MOVE, x + 0.5f, 200, 0, 0, -0.008);            // and 8 ms after it
+        c.run(I);
+    }
+    const double wall = c.lastTime - start, simulated = c.p.sim.timestamp - simStart;
+    EXPECT_NEAR(simulated, wall, 0.01 * wall) << "the simulation's clock over " << wall << " s of the wall's";
 }
 
 // Input made while the main thread was busy and handed over together, each event with the moment it was made, on one

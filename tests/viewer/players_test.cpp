@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -178,10 +179,18 @@ struct User {
     }
     // Everything held back handed over once a tick has run (the one due while the main thread was busy), then the
     // tick after.
-    void handOverAfterATick() {
+    void handOverAfterATick() { handOverSplit(0); }
+    // As handOverAfterATick, but the last `later` of the input held back comes only after the tick that steps the rest
+    // (the toolkit read the batch in two parts), then the tick after.
+    void handOverSplit(size_t later) {
         holding = false;
         run(I);
-        for (auto& send : held) send();
+        const size_t first = held.size() - std::min(later, held.size());
+        for (size_t i = 0; i < first; ++i) held[i]();
+        if (later > 0) {
+            run(I);
+            for (size_t i = first; i < held.size(); ++i) held[i]();
+        }
         held.clear();
         run(I);
     }
@@ -345,6 +354,21 @@ const Case kCases[] = {
              u.clock.advance(0.2);  // the main thread busy: the tick after the tap's comes late
          });
      }},
+    {"a tap whose frame is not painted before the tick after its own runs, the one after that 80 ms late, plays the "
+     "spring from its start",
+     spring,
+     [](User& u) {
+         u.pointIn({50, 150});
+         u.rest(1);
+         springsFromItsStart(u, [&u] {
+             // The main thread busy after the tap's tick: the ticks due meanwhile run before its frame is painted.
+             u.clock.advance(I);
+             u.played.link().displayLinkFired();
+             u.clock.advance(1.5 * I);
+             u.played.link().displayLinkFired();
+             u.clock.advance(0.08);
+         });
+     }},
     {"the pointer's entry and a tap handed over together 300 ms late (unpausing the preview) play the spring from its "
      "start",
      spring,
@@ -386,36 +410,66 @@ TEST(Players, AfterARestOrALateTickThePrototypePlaysAsOnAClockThatNeverRests) {
     }
 }
 
-// A flick made while the main thread is busy (or the program stopped), its press, moves and release handed over
-// together, each with the window system's time of it, on one late tick: it plays as when handed over as made.
-TEST(Players, AFlickHandedOverTogetherAfterABusyMomentPlaysAsWhenHandedOverAsMade) {
+// The page a pager shows across its whole width (0 the first; -1 between two pages).
+int pageShown(const QImage& image) {
+    const QColor pages[] = {kRed, kGreen, kBlue};
+    for (int i = 0; i < 3; ++i)
+        if (at(image, 2, 50) == pages[i] && at(image, 97, 50) == pages[i]) return i;
+    return -1;
+}
+
+// A gesture made while the main thread is busy (or the program stopped), its press, moves and release handed over
+// together, each with the window system's time of it, after the tick due meanwhile, or in two parts with a tick between
+// them: it plays as when handed over as made.
+TEST(Players, AGestureHandedOverTogetherAfterABusyMomentPlaysAsWhenHandedOverAsMade) {
     testApplication();
-    struct Flick {
+    struct Gesture {
         const char* what;
         FMPrototypePtr (*prototype)();
-        QPointF from, to;
+        QPointF from;
+        std::function<void(User&)> make;         // from the press to the release, the pointer at `from`
         std::function<int(const QImage&)> seen;  // once at rest
         std::function<void(int live, int held)> check;
     };
-    const Flick flicks[] = {
+    const auto samePage = [](int live, int held) { EXPECT_EQ(held, live); };
+    const Gesture gestures[] = {
         {"a pager flicked two fifths of a page towards the next",
          pager,
          {80, 50},
-         {38, 50},
-         [](const QImage& image) {
-             const QColor pages[] = {kRed, kGreen, kBlue};
-             for (int i = 0; i < 3; ++i)
-                 if (at(image, 2, 50) == pages[i] && at(image, 97, 50) == pages[i]) return i;
-             return -1;
+         [](User& u) {
+             u.pull({80, 50}, {38, 50});
+             u.mouse(QEvent::MouseButtonRelease, {38, 50});
          },
-         [](int live, int held) {
+         pageShown,
+         [&](int live, int held) {
              EXPECT_EQ(live, 1) << "the next page";
-             EXPECT_EQ(held, live);
+             samePage(live, held);
+         }},
+        {"a pager dragged slowly two fifths of a page towards the next (four moves 0.15 s apart), held still 0.3 s and "
+         "released",
+         pager,
+         {80, 50},
+         [](User& u) {
+             u.mouse(QEvent::MouseButtonPress, {80, 50});
+             for (int i = 1; i <= 4; ++i) {
+                 u.run(0.15);
+                 u.mouse(QEvent::MouseMove, {80.0 - 10 * i, 50});
+             }
+             u.run(0.3);
+             u.mouse(QEvent::MouseButtonRelease, {40, 50});
+         },
+         pageShown,
+         [&](int live, int held) {
+             EXPECT_EQ(live, 0) << "back to the first page";
+             samePage(live, held);
          }},
         {"a scroll layer flung",
          stripedList,
          {50, 80},
-         {50, 50},
+         [](User& u) {
+             u.pull({50, 80}, {50, 50});
+             u.mouse(QEvent::MouseButtonRelease, {50, 50});
+         },
          [](const QImage& image) {
              for (int y = 0; y < image.height(); ++y)
                  if (at(image, 50, y) == kRed) return y;
@@ -427,61 +481,59 @@ TEST(Players, AFlickHandedOverTogetherAfterABusyMomentPlaysAsWhenHandedOverAsMad
              EXPECT_NEAR(held, live, 4) << "as far as live";
          }},
     };
-    for (const Flick& f : flicks) {
+    // How the input made while the main thread was busy reaches the player: on one late tick, or after the tick due
+    // meanwhile (its last `later` events only after the tick after that: the toolkit read the batch in two parts).
+    // With `entering` the pointer enters the view with the gesture; `paused`, the preview's, paused (a click
+    // elsewhere) when it is made: the pointer's entry, or (the pointer over the preview all along) its press, unpauses
+    // it, and the first tick after that, which has no earlier tick to count from, plays it from the first of the input.
+    struct HandOver {
+        const char* what;
+        bool paused, entering, afterATick;
+        size_t later;
+    };
+    const HandOver handOvers[] = {
+        {"handed over together", false, false, false, 0},
+        {"the pointer entering with it, a tick ran before it was handed over", false, true, true, 0},
+        {"a tick ran before it was handed over, and one between its last move and its release", false, false, true, 1},
+        {"a tick ran before it was handed over, and one between its last two moves", false, false, true, 2},
+        {"paused before it, the pointer entering with it", true, true, false, 0},
+        {"paused before it", true, false, false, 0},
+    };
+    const auto handOver = [](User& u, const Gesture& g, const HandOver& h) {
+        if (!(h.paused && h.entering)) u.pointIn(g.from);
+        if (h.entering && !h.paused) u.leave();  // which woke the clock
+        if (h.paused) {
+            static_cast<FMPlaybackView&>(u.played.view()).setPaused(true);
+            u.run(0.5);
+        }
+        u.holdBack();
+        if (h.entering) u.enter(g.from);
+        g.make(u);
+        if (h.afterATick)
+            u.handOverSplit(h.later);
+        else
+            u.handOver();
+    };
+    for (const Gesture& g : gestures) {
         for (bool viewer : {false, true}) {
-            SCOPED_TRACE(std::string(viewer ? "viewer: " : "preview: ") + f.what);
-            int seen[2] = {-1, -1};
-            for (bool held : {false, true}) {
-                playAt(viewer, f.prototype, [&](User& u) {
-                    u.pointIn(f.from);
-                    if (held) u.holdBack();
-                    u.pull(f.from, f.to);
-                    u.mouse(QEvent::MouseButtonRelease, f.to);
-                    if (held) u.handOver();
+            SCOPED_TRACE(std::string(viewer ? "viewer: " : "preview: ") + g.what);
+            int live = -1;
+            playAt(viewer, g.prototype, [&](User& u) {
+                u.pointIn(g.from);
+                g.make(u);
+                u.playToRest();
+                live = g.seen(u.played.layer().image());
+            });
+            for (const HandOver& h : handOvers) {
+                if (viewer && h.paused) continue;
+                SCOPED_TRACE(h.what);
+                int held = -1;
+                playAt(viewer, g.prototype, [&](User& u) {
+                    handOver(u, g, h);
                     u.playToRest();
-                    seen[held] = f.seen(u.played.layer().image());
+                    held = g.seen(u.played.layer().image());
                 });
-            }
-            f.check(seen[0], seen[1]);
-            {
-                // The pointer left the view (which woke its clock); the flick, the pointer entering with it, made while
-                // the main thread was busy; the tick due meanwhile runs before the flick is handed over.
-                int afterATick = -1;
-                playAt(viewer, f.prototype, [&](User& u) {
-                    u.pointIn(f.from);
-                    u.leave();
-                    u.holdBack();
-                    u.enter(f.from);
-                    u.pull(f.from, f.to);
-                    u.mouse(QEvent::MouseButtonRelease, f.to);
-                    u.handOverAfterATick();
-                    u.playToRest();
-                    afterATick = f.seen(u.played.layer().image());
-                });
-                SCOPED_TRACE("a tick ran before the flick was handed over");
-                f.check(seen[0], afterATick);
-            }
-            if (viewer) continue;
-            // The preview paused (a click elsewhere) when the flick is made: the pointer's entry handed over with it,
-            // or (the pointer over the preview all along) its press, unpauses it, and the first tick after that, which
-            // has no earlier tick to count from, plays the flick from the first of the input.
-            for (bool entered : {true, false}) {
-                int afterPause = -1;
-                playAt(false, f.prototype, [&](User& u) {
-                    if (!entered) u.pointIn(f.from);
-                    static_cast<FMPlaybackView&>(u.played.view()).setPaused(true);
-                    u.run(0.5);
-                    u.holdBack();
-                    if (entered) u.enter(f.from);
-                    u.pull(f.from, f.to);
-                    u.mouse(QEvent::MouseButtonRelease, f.to);
-                    u.handOver();
-                    u.playToRest();
-                    afterPause = f.seen(u.played.layer().image());
-                });
-                SCOPED_TRACE(entered ? "paused before the flick, the pointer entering with it"
-                                     : "paused before the flick");
-                f.check(seen[0], afterPause);
+                g.check(live, held);
             }
         }
     }

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ui/EventClock.h"
+#include "platform/ui/EveryMotionKept.h"
 #include "platform/ui/ui_test_app.h"
 
 namespace fm {
