@@ -90,8 +90,9 @@ Ink inkOfImage(const QImage& image) {
     for (int y = 0; y < ink.height; ++y)
         for (int x = 0; x < ink.width; ++x) {
             const QRgb p = image.pixel(x, y);
-            ink.values[size_t(y) * size_t(ink.width) + size_t(x)] =
-                float(255 - std::min({qRed(p), qGreen(p), qBlue(p)})) / 255.0f;
+            ink.values[size_t(y) * size_t(ink.width) + size_t(x)] = float(255 -
+                                                                          std::min({qRed(p), qGreen(p), qBlue(p)})) /
+                                                                    255.0f;
         }
     return ink;
 }
@@ -112,9 +113,9 @@ struct Case {
     const char* family;
     double size;
     const char* text;
-    double width = 0;     // 0: one line, the box as wide as the line; else the lines wrapped in this width
-    int alignment = 0;    // the model's: 0 left, 1 centre, 2 right
-    double zoom = 0;      // 0: at zoom 1 and 2
+    double width = 0;   // 0: one line, the box as wide as the line; else the lines wrapped in this width
+    int alignment = 0;  // the model's: 0 left, 1 centre, 2 right
+    double zoom = 0;    // 0: at zoom 1 and 2
 };
 
 class TextDrawingTest : public CanvasTest {};
@@ -170,7 +171,7 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
         }
 
         // The layout both draw: the lines of the text in its box, in the preview's face.
-        TextAlignment alignment = c.alignment == 1 ? TextAlignment::Centre
+        TextAlignment alignment = c.alignment == 1   ? TextAlignment::Centre
                                   : c.alignment == 2 ? TextAlignment::Right
                                                      : TextAlignment::Left;
         const TextLayout laid = layoutText(c.text, font, box.width, alignment);
@@ -214,8 +215,8 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
                 test::target_route() = route;
                 test::Target target{uint32_t(width), uint32_t(height)};
                 target.clear();
-                target.ctx.modelView = Mat23{float(zoom), 0, 0, float(zoom), float(margin - zoom * boxX),
-                                             float(margin - zoom * boxY)};
+                target.ctx.modelView = Mat23{
+                    float(zoom), 0, 0, float(zoom), float(margin - zoom * boxX), float(margin - zoom * boxY)};
                 test::TextureSource none;
                 drawHierarchy(&target.ctx, runtimeScreen, &doc, nullptr, &none, &test::TextureSource::get, 0);
                 const Ink inPreview = inkOfFrame(target.read());
@@ -242,7 +243,7 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
                             EXPECT_LE(std::abs(mine.x - theirs.x), 1.0) << "glyph " << index << " across";
                             EXPECT_LE(std::abs(mine.y - theirs.y), 1.0) << "glyph " << index << " down";
                         }
-                }
+            }
             test::target_route() = RenderRoute::GL;
             document_destroy(&doc);
             mappings_destroy(&mappings);

@@ -42,7 +42,9 @@ struct GlyphKey {
 struct GlyphKeyHash {
     size_t operator()(const GlyphKey& k) const {
         size_t h = std::hash<const void*>()(k.face);
-        const auto mix = [&h](uint64_t v) { h ^= std::hash<uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        const auto mix = [&h](uint64_t v) {
+            h ^= std::hash<uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        };
         mix(k.glyph);
         mix(uint64_t(k.size64) * kPhases + k.phase);
         mix(k.colour);
@@ -146,11 +148,11 @@ const std::optional<QPainterPath>& glyphOutlinePath(const TextFont& font, uint32
         for (const GlyphPathElement& e : elements) {
             const auto at = [&](int i) { return QPointF(e.points[i].x, -e.points[i].y); };
             switch (e.kind) {
-                case GlyphPathElement::Kind::MoveTo: path.moveTo(at(0)); break;
-                case GlyphPathElement::Kind::LineTo: path.lineTo(at(0)); break;
-                case GlyphPathElement::Kind::QuadTo: path.quadTo(at(0), at(1)); break;
-                case GlyphPathElement::Kind::CubicTo: path.cubicTo(at(0), at(1), at(2)); break;
-                case GlyphPathElement::Kind::Close: path.closeSubpath(); break;
+            case GlyphPathElement::Kind::MoveTo: path.moveTo(at(0)); break;
+            case GlyphPathElement::Kind::LineTo: path.lineTo(at(0)); break;
+            case GlyphPathElement::Kind::QuadTo: path.quadTo(at(0), at(1)); break;
+            case GlyphPathElement::Kind::CubicTo: path.cubicTo(at(0), at(1), at(2)); break;
+            case GlyphPathElement::Kind::Close: path.closeSubpath(); break;
             }
         }
         made = std::move(path);
@@ -258,7 +260,8 @@ void cutLineToWidth(TextLine& line, double width, LineCut cut) {
     const uint32_t cutIndex = left < n ? line.runs[clusters[left].run].glyphs[clusters[left].begin].utf16Index
                                        : line.utf16Start + line.utf16Length;
     for (size_t i = 0; i < ellipsis.glyphs.size(); ++i)
-        dots.glyphs.push_back({ellipsis.glyphs[i], leftEnd + double(i) * ellipsis.advance, 0, ellipsis.advance, cutIndex});
+        dots.glyphs.push_back(
+            {ellipsis.glyphs[i], leftEnd + double(i) * ellipsis.advance, 0, ellipsis.advance, cutIndex});
     runs.push_back(std::move(dots));
     const double afterDots = leftEnd + ellipsis.advance * double(ellipsis.glyphs.size());
     if (right > 0) append(n - right, n, afterDots - clusters[n - right].x);

@@ -798,8 +798,10 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width, doub
                                                                : LineCut::End);
         if (!wrapped_) {
             // One line: aligned in the box by this layer, since layout without a width does not align.
-            if (alignment == TextAlignment::Right) line.x = width - line.width;
-            else if (alignment == TextAlignment::Centre) line.x = (width - line.width) / 2;
+            if (alignment == TextAlignment::Right)
+                line.x = width - line.width;
+            else if (alignment == TextAlignment::Centre)
+                line.x = (width - line.width) / 2;
         }
     }
     cache->lines = std::move(laid.lines);
