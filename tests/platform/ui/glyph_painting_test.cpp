@@ -14,10 +14,13 @@
 #include "platform/text/TextLayout.h"
 #include "platform/ui/GlyphPainting.h"
 #include "platform/ui/PresentationLayer.h"
+#include "support/ink.h"
 #include "ui_test_app.h"
 
 namespace fm {
 namespace {
+
+using testing::inkOf;
 
 // The glyph ids of a line in visual order.
 std::vector<uint32_t> glyphsOf(const TextLine& line) {
@@ -126,15 +129,6 @@ QImage paintAt(const PresentationLayer& layer, QSize size, const QTransform& tra
     painter.setTransform(transform);
     layer.paint(painter);
     return image;
-}
-
-// The pixels darker than half.
-QRect inkOf(const QImage& image) {
-    QRect ink;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (qGray(image.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
-    return ink;
 }
 
 // A text layer turned a quarter (its glyphs drawn through the turn) shows the ink of the upright one turned, to a
