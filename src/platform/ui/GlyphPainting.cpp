@@ -289,7 +289,8 @@ void drawTextLines(QPainter& painter, const std::vector<TextLine>& lines, QPoint
     const QPaintDevice* device = painter.device();
     // Device pixels square and upright, the world transform the device's own: glyphs drawn pixel for pixel.
     const bool upright = !painter.viewTransformEnabled() && device && device->devicePixelRatio() == 1 &&
-                         world.m12() == 0 && world.m21() == 0 && world.m11() > 0 && world.m11() == world.m22();
+                         world.m12() == 0 && world.m21() == 0 && world.m11() > 0 &&
+                         std::fabs(world.m11() - world.m22()) <= 1e-9 * world.m11();
     const double scale = upright ? world.m11() : std::sqrt(std::fabs(world.determinant()));
     if (!(scale > 0) || !std::isfinite(scale)) return;
     // Upright, what lies outside the device (and the clip) is passed over, line by line and glyph by glyph.
