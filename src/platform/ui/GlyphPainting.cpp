@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/foundation/RecencyList.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
 
@@ -25,8 +24,10 @@ namespace {
 // Above this many pixels to the em a glyph is filled from its outline (a colour glyph is drawn from its image at this
 // size, scaled): images that large would each take megabytes and only a few such glyphs show at once.
 constexpr double kLargestGlyphImage = 256;
-// The bytes of glyph images kept between paints, at the most.
-constexpr size_t kGlyphImageBudget = size_t(32) << 20;
+// Glyph images are packed on shelves of pages this many pixels square (a 256-pixel glyph fits on one); at most this
+// many pages, 32 MB, are kept: when they are full all are let go at once and filled again from the first.
+constexpr int kPageSide = 512;
+constexpr size_t kMostPages = 32;
 // Positions across are kept to a quarter of a device pixel: four images of a glyph at most.
 constexpr int kPhases = 4;
 
@@ -40,84 +41,107 @@ struct GlyphKey {
 };
 
 struct GlyphKeyHash {
+    static uint64_t mixed(uint64_t v) {  // splitmix64's finaliser
+        v = (v ^ (v >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        v = (v ^ (v >> 27)) * 0x94d049bb133111ebULL;
+        return v ^ (v >> 31);
+    }
     size_t operator()(const GlyphKey& k) const {
-        size_t h = std::hash<const void*>()(k.face);
-        const auto mix = [&h](uint64_t v) {
-            h ^= std::hash<uint64_t>()(v) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        };
-        mix(k.glyph);
-        mix(uint64_t(k.size64) * kPhases + k.phase);
-        mix(k.colour);
-        return h;
+        const uint64_t a = mixed(uint64_t(reinterpret_cast<uintptr_t>(k.face)) ^ (uint64_t(k.glyph) << 40));
+        const uint64_t b = mixed(uint64_t(k.size64) * kPhases + k.phase + (uint64_t(k.colour) << 32));
+        return size_t(a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2)));
     }
 };
 
-// A glyph as drawn: premultiplied ARGB, its top-left pixel `left` right of and `top` above the pen's pixel.
-struct GlyphPicture {
-    QImage image;  // null for a glyph without pixels
+// A glyph as drawn: its cell on a page (premultiplied ARGB), whose top-left pixel lies `left` right of and `top`
+// above the pen's pixel.
+struct GlyphCell {
+    int page = -1;  // none: a glyph without pixels
+    QRect rect;
     int left = 0, top = 0;
 };
 
-GlyphPicture makeGlyphPicture(const TextFont& font, uint32_t glyph, double pixelSize, double originX, QRgb colour) {
-    const GlyphImage raster = font.rasterizeGlyph(glyph, pixelSize, originX);
-    GlyphPicture picture;
-    if (raster.empty()) return picture;
-    picture.left = raster.left;
-    picture.top = raster.top;
-    picture.image = QImage(raster.width, raster.height, QImage::Format_ARGB32_Premultiplied);
-    if (picture.image.isNull()) return GlyphPicture{};
-    if (raster.color) {
-        // Premultiplied R, G, B, A bytes.
-        for (int y = 0; y < raster.height; ++y) {
-            auto* row = reinterpret_cast<QRgb*>(picture.image.scanLine(y));
-            const uint8_t* in = &raster.pixels[size_t(y) * size_t(raster.width) * 4];
-            for (int x = 0; x < raster.width; ++x, in += 4) row[x] = qRgba(in[0], in[1], in[2], in[3]);
-        }
-        return picture;
-    }
-    // Coverage times the colour, premultiplied.
-    const uint32_t r = qRed(colour), g = qGreen(colour), b = qBlue(colour), a = qAlpha(colour);
-    for (int y = 0; y < raster.height; ++y) {
-        auto* row = reinterpret_cast<QRgb*>(picture.image.scanLine(y));
-        const uint8_t* in = &raster.pixels[size_t(y) * size_t(raster.width)];
-        for (int x = 0; x < raster.width; ++x) {
-            const uint32_t alpha = (a * in[x] + 127) / 255;
-            row[x] = qRgba((r * alpha + 127) / 255, (g * alpha + 127) / 255, (b * alpha + 127) / 255, alpha);
-        }
-    }
-    return picture;
-}
-
-class GlyphPictures {
+class GlyphPages {
 public:
-    const GlyphPicture& get(const TextFont& font, uint32_t glyph, int64_t size64, uint32_t phase, QRgb colour) {
+    const GlyphCell& get(const TextFont& font, uint32_t glyph, int64_t size64, uint32_t phase, QRgb colour) {
         const GlyphKey key{font.face(), glyph, size64, phase, colour};
-        if (auto found = pictures_.use(key); found != pictures_.end()) return found->second;
-        GlyphPicture made = makeGlyphPicture(font, glyph, double(size64) / 64, double(phase) / kPhases, colour);
-        bytes_ += bytesOf(made);
-        // The least recently used go first; the one just made stays whatever its size.
-        while (bytes_ > kGlyphImageBudget && !pictures_.empty()) {
-            bytes_ -= bytesOf(pictures_.leastRecentlyUsed().second);
-            pictures_.erase(std::prev(pictures_.end()));
+        if (auto found = cells_.find(key); found != cells_.end()) return found->second;
+        const GlyphImage raster = font.rasterizeGlyph(glyph, double(size64) / 64, double(phase) / kPhases);
+        GlyphCell cell;
+        if (!raster.empty() && raster.width <= kPageSide - 2 && raster.height <= kPageSide - 2) {
+            place(raster.width, raster.height, &cell);
+            cell.left = raster.left;
+            cell.top = raster.top;
+            write(raster, colour, cell);
         }
-        return pictures_.emplace(key, std::move(made)).first->second;
+        return cells_.emplace(key, cell).first->second;
     }
-    size_t bytes() const { return bytes_; }
-    void clear() {
-        while (!pictures_.empty()) pictures_.erase(pictures_.begin());
-        bytes_ = 0;
+    const QImage& page(int index) const { return pages_[size_t(index)]; }
+    size_t bytes() const { return pages_.size() * size_t(kPageSide) * kPageSide * 4; }
+    size_t clears() const { return clears_; }
+    // Every cell let go: the pages kept, cleared, to be filled again (or, `release`, let go too).
+    void clear(bool release) {
+        cells_.clear();
+        if (release) pages_.clear();
+        for (QImage& page : pages_) page.fill(Qt::transparent);
+        current_ = 0;
+        shelfX_ = shelfY_ = shelfHeight_ = 0;
+        ++clears_;
     }
 
 private:
-    // Each entry counts its pixels and the bookkeeping around them.
-    static size_t bytesOf(const GlyphPicture& p) { return size_t(p.image.sizeInBytes()) + 96; }
-    RecencyList<GlyphKey, GlyphPicture, GlyphKeyHash> pictures_;
-    size_t bytes_ = 0;
+    // A place for a cell of that size, a transparent pixel around it (a glyph drawn through a transform is sampled
+    // beyond its edge): on the current shelf, a new shelf below it, the next page, or, with every page full, the
+    // first page once all are let go.
+    void place(int width, int height, GlyphCell* cell) {
+        const int w = width + 2, h = height + 2;
+        if (shelfX_ + w > kPageSide) {
+            shelfY_ += shelfHeight_;
+            shelfX_ = shelfHeight_ = 0;
+        }
+        if (pages_.empty() || shelfY_ + h > kPageSide) {
+            if (!pages_.empty()) ++current_;
+            if (current_ >= kMostPages) clear(false);
+            if (current_ >= pages_.size()) {
+                pages_.emplace_back(kPageSide, kPageSide, QImage::Format_ARGB32_Premultiplied);
+                pages_.back().fill(Qt::transparent);
+            }
+            shelfX_ = shelfY_ = shelfHeight_ = 0;
+        }
+        cell->page = int(current_);
+        cell->rect = QRect(shelfX_ + 1, shelfY_ + 1, width, height);
+        shelfX_ += w;
+        shelfHeight_ = std::max(shelfHeight_, h);
+    }
+    // The raster into its cell: coverage times the colour, premultiplied; colour glyphs as they are.
+    void write(const GlyphImage& raster, QRgb colour, const GlyphCell& cell) {
+        QImage& page = pages_[size_t(cell.page)];
+        const uint32_t r = qRed(colour), g = qGreen(colour), b = qBlue(colour), a = qAlpha(colour);
+        for (int y = 0; y < raster.height; ++y) {
+            auto* row = reinterpret_cast<QRgb*>(page.scanLine(cell.rect.y() + y)) + cell.rect.x();
+            if (raster.color) {
+                const uint8_t* in = &raster.pixels[size_t(y) * size_t(raster.width) * 4];
+                for (int x = 0; x < raster.width; ++x, in += 4) row[x] = qRgba(in[0], in[1], in[2], in[3]);
+                continue;
+            }
+            const uint8_t* in = &raster.pixels[size_t(y) * size_t(raster.width)];
+            for (int x = 0; x < raster.width; ++x) {
+                const uint32_t alpha = (a * in[x] + 127) / 255;
+                row[x] = qRgba((r * alpha + 127) / 255, (g * alpha + 127) / 255, (b * alpha + 127) / 255, alpha);
+            }
+        }
+    }
+
+    std::unordered_map<GlyphKey, GlyphCell, GlyphKeyHash> cells_;
+    std::vector<QImage> pages_;
+    size_t current_ = 0;
+    int shelfX_ = 0, shelfY_ = 0, shelfHeight_ = 0;
+    size_t clears_ = 0;
 };
 
-GlyphPictures& glyphPictures() {
-    static GlyphPictures* pictures = new GlyphPictures();
-    return *pictures;
+GlyphPages& glyphPages() {
+    static GlyphPages* pages = new GlyphPages();
+    return *pages;
 }
 
 // ---- Glyph outlines ----------------------------------------------------------------------------------------------
@@ -300,7 +324,7 @@ void drawTextLines(QPainter& painter, const std::vector<TextLine>& lines, QPoint
         if (painter.hasClipping()) visible = visible.intersected(world.mapRect(painter.clipBoundingRect()));
     }
     const QRgb rgb = colour.rgba();
-    GlyphPictures& pictures = glyphPictures();
+    GlyphPages& pages = glyphPages();
     const bool smooth = painter.testRenderHint(QPainter::SmoothPixmapTransform);
     const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
     bool inDevicePixels = false;
@@ -340,26 +364,26 @@ void drawTextLines(QPainter& painter, const std::vector<TextLine>& lines, QPoint
                     const double dx = world.dx() + scale * x, dy = world.dy() + scale * y;
                     const int64_t quarters = colourFace ? kPhases * std::llround(dx) : std::llround(dx * kPhases);
                     const int64_t whole = quarters >= 0 ? quarters / kPhases : -((-quarters + kPhases - 1) / kPhases);
-                    const GlyphPicture& picture = pictures.get(font, g.glyph, std::llround(pixels * 64),
-                                                               uint32_t(quarters - whole * kPhases), rgb);
-                    if (picture.image.isNull()) continue;
+                    const GlyphCell& cell = pages.get(font, g.glyph, std::llround(pixels * 64),
+                                                      uint32_t(quarters - whole * kPhases), rgb);
+                    if (cell.page < 0) continue;
                     if (!inDevicePixels) {
                         painter.setWorldTransform(QTransform());
                         inDevicePixels = true;
                     }
-                    painter.drawImage(QPoint(int(whole) + picture.left, int(std::llround(dy)) - picture.top),
-                                      picture.image);
+                    painter.drawImage(QPoint(int(whole) + cell.left, int(std::llround(dy)) - cell.top),
+                                      pages.page(cell.page), cell.rect);
                     continue;
                 }
                 // Through the transform: the image at the transform's scale (at most the largest kept), smoothed.
                 const int64_t drawn64 = std::llround(std::min(pixels, kLargestGlyphImage) * 64);
-                const GlyphPicture& picture = pictures.get(font, g.glyph, drawn64, 0, rgb);
-                if (picture.image.isNull()) continue;
+                const GlyphCell& cell = pages.get(font, g.glyph, drawn64, 0, rgb);
+                if (cell.page < 0) continue;
                 const double unit = size / (double(drawn64) / 64);
                 painter.setWorldTransform(QTransform::fromScale(unit, unit) * QTransform::fromTranslate(x, y) * world);
                 inDevicePixels = false;
                 painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-                painter.drawImage(QPointF(picture.left, -picture.top), picture.image);
+                painter.drawImage(QPointF(cell.left, -cell.top), pages.page(cell.page), cell.rect);
             }
         }
     }
@@ -368,8 +392,10 @@ void drawTextLines(QPainter& painter, const std::vector<TextLine>& lines, QPoint
     painter.setRenderHint(QPainter::Antialiasing, antialiased);
 }
 
-size_t glyphImageBytes() { return glyphPictures().bytes(); }
+size_t glyphImageBytes() { return glyphPages().bytes(); }
 
-void forgetGlyphImages() { glyphPictures().clear(); }
+size_t glyphImageClears() { return glyphPages().clears(); }
+
+void forgetGlyphImages() { glyphPages().clear(true); }
 
 }  // namespace fm

@@ -6,10 +6,11 @@
 //
 // Under a transform that keeps device pixels square and upright (a canvas at any zoom), each glyph is drawn as an
 // image at the device's pixel size, its origin on the nearest quarter of a device pixel across and on a whole pixel
-// down; the images are kept between paints (by face, glyph, pixel size, quarter and colour; the least recently used
-// go past 32 MB). Under any other transform (a turned layer) the image made at the transform's scale is drawn
-// through it, smoothed. Glyphs larger than 256 pixels to the em are filled from their outlines. The baselines lie on
-// whole units of the lines' coordinates, as the preview sets them.
+// down; the images are kept between paints (by face, glyph, pixel size, quarter and colour), packed on pages of 512
+// pixels square, at most 32 MB of them, all let go at once when they are full. Under any other transform (a turned
+// layer) the image made at the transform's scale is drawn through it, smoothed. Glyphs larger than 256 pixels to the
+// em are filled from their outlines. The baselines lie on whole units of the lines' coordinates, as the preview sets
+// them.
 //
 // Main thread only.
 #include <QColor>
@@ -43,8 +44,10 @@ QRectF inkOfLines(const std::vector<TextLine>& lines);
 // world coordinates, at the painter's opacity. The painter's transform and render hints are kept.
 void drawTextLines(QPainter& painter, const std::vector<TextLine>& lines, QPointF origin, const QColor& colour);
 
-// The glyph images kept between paints: their bytes, and letting them all go (tests, benchmarks).
+// The glyph images kept between paints: the bytes of their pages, how often all were let go for room, and letting
+// them all go (tests, benchmarks).
 size_t glyphImageBytes();
+size_t glyphImageClears();
 void forgetGlyphImages();
 
 }  // namespace fm

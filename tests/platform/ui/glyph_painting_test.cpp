@@ -148,8 +148,9 @@ TEST(GlyphPaintingTest, ATurnedLayerShowsTheUprightTextTurned) {
     EXPECT_LE(std::abs(turned.height() - expected.height()), 2);
 }
 
-// Glyph images are kept between paints (bounded: the least recently used go); a text drawn again after its images
-// were let go, by others' or all at once, shows the very pixels it showed, at a fraction of a pixel and at a zoom.
+// Glyph images are kept between paints (bounded: all go at once when their pages are full); a text drawn again after
+// its images were let go, for others' room or by a test, shows the very pixels it showed, at a fraction of a pixel
+// and at a zoom.
 TEST(GlyphPaintingTest, TextDrawnAgainAfterItsGlyphImagesWentShowsWhatItShowed) {
     testApplication();
     auto text = label("Quarterly figures, AVATAR To", 15.5);
@@ -157,12 +158,12 @@ TEST(GlyphPaintingTest, TextDrawnAgainAfterItsGlyphImagesWentShowsWhatItShowed) 
     const QImage first = paintAt(*text, {400, 80}, place);
     ASSERT_FALSE(inkOf(first).isEmpty());
     EXPECT_EQ(paintAt(*text, {400, 80}, place), first) << "kept";
-    // Large glyphs at many sizes push the label's images out of what is kept.
+    // Large glyphs at many sizes fill what is kept, and the label's images go with the rest.
+    const size_t clears = glyphImageClears();
     auto big = label("ABCDEFGHIJKLMNOPQRSTUVWXYZ", 20);
     for (double zoom = 9; zoom < 12.5; zoom += 0.125) paintAt(*big, {4400, 320}, QTransform::fromScale(zoom, zoom));
-    // Bounded (32 MB and the last image), and full: the label's images, used least recently, went first.
-    EXPECT_GE(glyphImageBytes(), size_t(30) << 20);
-    EXPECT_LE(glyphImageBytes(), size_t(33) << 20);
+    EXPECT_GT(glyphImageClears(), clears) << "full";
+    EXPECT_LE(glyphImageBytes(), size_t(32) << 20) << "bounded";
     EXPECT_EQ(paintAt(*text, {400, 80}, place), first) << "after others took their room";
     forgetGlyphImages();
     EXPECT_EQ(glyphImageBytes(), 0u);
