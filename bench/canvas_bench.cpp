@@ -10,21 +10,26 @@
 #include <QApplication>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QGraphicsView>
 #include <QImage>
 #include <QPainter>
+#include <QTextDocument>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include "../tests/support/prototype_fixtures.h"
+#include "alternating_peer.h"
 #include "canvas/FMCanvasEditorView.h"
 #include "editing/EditTools.h"
 #include "editing/FMEditController.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/RunLoopTurn.h"
 #include "platform/foundation/UndoManager.h"
+#include "platform/text/TextFont.h"
+#include "platform/ui/GlyphPainting.h"
 #include "widget_bench_main.h"
 
 namespace fm {
@@ -231,6 +236,152 @@ void BM_CanvasHoverArrowAtPoint(benchmark::State& state) {
     state.counters["arrows"] = static_cast<double>(b.canvas->arrows().size());
 }
 BENCHMARK(BM_CanvasHoverArrowAtPoint)->Unit(benchmark::kMicrosecond);
+
+// ---- A screen full of text ---------------------------------------------------------------------------------------
+
+// One screen filling the view with 96 text layers (8 columns of 12), each about 50 characters of 13-point Helvetica
+// wrapped in 160 points (three or four lines; about 4,500 glyphs in view), beside QGraphicsView holding the same texts
+// in QGraphicsTextItems of the same width at the same places. A step moves the first text by a point and paints the
+// frame, at zoom 1 and 2 (the view's top-left part). Measured in this thread's CPU time, ours and the peer's one after
+// the other in each iteration: the time is ours, "qt_ms" the peer's median, "ratio" ours over it; "glyph_image_mb"
+// what the canvas keeps of glyph images. Both run on one thread.
+constexpr int kTextColumns = 8, kTextRows = 12;
+constexpr double kTextWidth = 160, kTextHeight = 64, kTextSize = 13;
+
+std::string benchText(int i) {
+    static const char* const words[] = {"Wave",   "AVATAR", "To",     "quarterly", "figures", "Yo-yo", "draft",
+                                        "TOYOTA", "annual", "report", "We",        "Vo",      "Tw",    "second",
+                                        "AWAY",   "review", "LT",     "table",     "of",      "new",   "layers"};
+    std::string text;
+    for (int w = 0; text.size() < 50; ++w) text += std::string(words[(i + w * 5) % 21]) + " ";
+    return text;
+}
+
+struct TextScreenBench {
+    FMPrototypePtr root = std::make_shared<FMPrototype>();
+    FMEditControllerPtr editor = std::make_shared<FMEditController>();
+    std::unique_ptr<QWidget> window = std::make_unique<QWidget>();
+    FMCanvasEditorView* canvas = nullptr;
+    FMLayerPtr first;
+    QImage frame{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
+
+    TextScreenBench() {
+        auto screen = std::make_shared<FMScreen>("Texts", CGSize{kWidth, kHeight});
+        screen->setBackgroundColor(makeFMColor(255, 255, 255, 255));
+        root->addScreen(screen);
+        for (int i = 0; i < kTextColumns * kTextRows; ++i) {
+            auto text = FMLayer::textLayer();
+            text->setText(benchText(i));
+            text->setFontSize(kTextSize);
+            text->setSize({kTextWidth, kTextHeight});
+            text->positionAnchor({0, 0}, {20 + (i % kTextColumns) * 175.0, 20 + (i / kTextColumns) * 72.0}, true);
+            screen->addSublayer(text);
+            if (!first) first = text;
+        }
+        editor->setUndoManager(std::make_shared<UndoManager>());
+        editor->setBasePrototype(root);
+        window->resize(kWidth, kHeight);
+        canvas = new FMCanvasEditorView(window.get());
+        canvas->setGeometry(0, 0, kWidth, kHeight);
+        window->show();
+        canvas->setEditor(editor);
+        runEndOfTurnCallbacks();
+        RunLoop::runUntilIdle();
+    }
+    void paint() {
+        QPainter painter(&frame);
+        canvas->render(&painter);
+    }
+    static TextScreenBench& shared() {
+        static TextScreenBench* bench = new TextScreenBench();
+        return *bench;
+    }
+};
+
+struct TextGraphicsBench {
+    QGraphicsScene scene;
+    std::unique_ptr<QGraphicsView> view;
+    QGraphicsTextItem* first = nullptr;
+    QImage frame{kWidth, kHeight, QImage::Format_ARGB32_Premultiplied};
+
+    TextGraphicsBench() {
+        scene.addRect(0, 0, kWidth, kHeight, Qt::NoPen, Qt::white);
+        QFont font(QString::fromStdString(TextFont::withName("Helvetica", kTextSize)->familyName()));
+        font.setPixelSize(int(kTextSize));
+        for (int i = 0; i < kTextColumns * kTextRows; ++i) {
+            auto* item = scene.addText(QString::fromStdString(benchText(i)), font);
+            item->document()->setDocumentMargin(0);
+            item->setTextWidth(kTextWidth);
+            item->setPos(20 + (i % kTextColumns) * 175.0, 20 + (i / kTextColumns) * 72.0);
+            if (!first) first = item;
+        }
+        view = std::make_unique<QGraphicsView>(&scene);
+        view->resize(kWidth, kHeight);
+        view->setSceneRect(0, 0, kWidth, kHeight);
+        view->show();
+    }
+    void paint() {
+        QPainter painter(&frame);
+        view->render(&painter);
+    }
+    static TextGraphicsBench& shared() {
+        static TextGraphicsBench* bench = new TextGraphicsBench();
+        return *bench;
+    }
+};
+
+void BM_CanvasTextScreenDragStepPaint(benchmark::State& state) {
+    auto& b = TextScreenBench::shared();
+    auto& g = TextGraphicsBench::shared();
+    const double zoom = double(state.range(0));
+    b.canvas->setBounds({{0, 0}, {kWidth / zoom, kHeight / zoom}});
+    g.view->resetTransform();
+    g.view->scale(zoom, zoom);
+    g.view->centerOn(kWidth / zoom / 2, kHeight / zoom / 2);
+    // Everything drawn once (glyphs rasterised, texts laid out) before the first iteration.
+    b.paint();
+    g.paint();
+    double x = 0;
+    bench::alternateWithPeer(
+        state, [&x] { x = x > 10 ? 0 : x + 1; },
+        [&] {
+            b.first->positionAnchor({0, 0}, {20 + x, 20}, true);
+            b.paint();
+        },
+        [&] {
+            g.first->setPos(20 + x, 20);
+            g.paint();
+        },
+        "qt_ms");
+    state.counters["glyph_image_mb"] = double(glyphImageBytes()) / (1 << 20);
+}
+BENCHMARK(BM_CanvasTextScreenDragStepPaint)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// A wheel zoom into the screen of texts, a step a frame: each step zooms in by 1 % about the view's centre (from 1, so
+// every step draws its glyphs at sizes never drawn before) and paints; the peer scales its view alike and paints.
+void BM_CanvasTextScreenWheelZoomAndPaint(benchmark::State& state) {
+    auto& b = TextScreenBench::shared();
+    auto& g = TextGraphicsBench::shared();
+    b.canvas->setBounds({{0, 0}, {kWidth, kHeight}});
+    g.view->resetTransform();
+    g.view->centerOn(kWidth / 2, kHeight / 2);
+    b.paint();
+    g.paint();
+    double zoom = 1;
+    bench::alternateWithPeer(
+        state, [&zoom] { zoom *= 1.01; },
+        [&] {
+            b.canvas->setZoomScale(zoom, {kWidth / 2, kHeight / 2});
+            b.paint();
+        },
+        [&] {
+            g.view->resetTransform();
+            g.view->scale(zoom, zoom);
+            g.paint();
+        },
+        "qt_ms");
+}
+BENCHMARK(BM_CanvasTextScreenWheelZoomAndPaint)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 
 // ---- QGraphicsView with the same rectangles ----------------------------------------------------------------------
 

@@ -190,8 +190,11 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer, bool newLayer) {
     const bool sized =
         drawn && std::isfinite(scale) && scale > 0 && std::isfinite(drawn->fontSize()) && drawn->fontSize() > 0;
     if (sized) {
-        QFont font = textLayerFont(drawn->fontName(), drawn->fontSize());
-        font.setPointSizeF(font.pixelSize() * scale * 72.0 / view->logicalDpiY());
+        // The family of the face the canvas draws the text in, at the size it draws it (a fraction of a point kept),
+        // unhinted as the canvas draws it: the advances are the font's own, as the canvas's glyphs are placed.
+        QFont font(QString::fromStdString(textLayerTextFont(drawn->fontName(), drawn->fontSize())->familyName()));
+        font.setPointSizeF(drawn->fontSize() * scale * 72.0 / view->logicalDpiY());
+        font.setHintingPreference(QFont::PreferNoHinting);
         view->setFont(font);
         view->document()->setDefaultFont(font);
     }

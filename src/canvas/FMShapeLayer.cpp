@@ -236,14 +236,12 @@ void FMShapeLayer::updateFont() {
     const std::string family = source->fontFamily().value_or("Helvetica");
     auto [it, inserted] = fontCache().try_emplace(family, false);
     if (inserted) it->second = !family.empty() && TextFont::exists(family);
-    if (it->second) {
-        textLayer_->setFontName(family);
-    } else {
-        textLayer_->setFontName(std::string());
-        if (!family.empty())
-            NotificationCenter::defaultCenter().post(FMShapeLayerMissingFontNotification, nullptr,
-                                                     {{"family", Value(family)}});
-    }
+    // A family that is not installed is drawn in fontconfig's substitute for it: the face the preview, the video and
+    // the web page draw it in (the default face would set other letters on other lines).
+    textLayer_->setFontName(family);
+    if (!it->second && !family.empty())
+        NotificationCenter::defaultCenter().post(FMShapeLayerMissingFontNotification, nullptr,
+                                                 {{"family", Value(family)}});
 }
 
 // ---- Contents scale and still images -----------------------------------------------------------------------------

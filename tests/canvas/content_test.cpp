@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QDropEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMimeData>
@@ -621,7 +622,9 @@ TEST_F(ContentTest, AnEditThatLeavesTheTextAsItWasIsNoStep) {
 
 // While its text is typed in place the layer's text shows in the face and at the size the canvas draws it with
 // (its default family, served by fontconfig's alias, included), its lines where the canvas will draw them:
-// ending the edit with Escape moves no glyph, at any zoom.
+// ending the edit with Escape moves no line, at any zoom. The text view is Qt's, which sets letters by their own advances
+// (Qt leaves out the kerning of an OpenType face with CFF outlines, such as the default family's): a line may end
+// further right while typed than the canvas draws it, by its kerning and no more.
 TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
     auto inkOf = [this](const FMLayerPtr& layer) {
         const CGRect r = canvas->convertRectToView(CGRectInset(layer->extents(), -20, -20), nullptr);
@@ -663,10 +666,20 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             settle();
             const QRect drawn = inkOf(d.title);
             ASSERT_FALSE(drawn.isEmpty());
+            // What Qt sets wider than platform/text: the kerning Qt leaves out (a few per cent of a line at most).
+            double qtWidth = 0, ownWidth = 0;
+            const TextFontRef font = TextFont::withName(c.family.value_or("Helvetica"), 24);
+            for (const QString& line : QString(c.text).split('\n')) {
+                qtWidth = std::max(qtWidth, QFontMetricsF(view->font()).horizontalAdvance(line));
+                ownWidth = std::max(ownWidth, measureText(line.toStdString(), font).width * zoom);
+            }
+            const double kerning = std::max(0.0, qtWidth - ownWidth);
+            EXPECT_LE(kerning, 0.03 * ownWidth);
             // Within a point of the layer's: the canvas rasterises the glyphs of the layer's size magnified.
             const int near = static_cast<int>(zoom);
             EXPECT_LE(std::abs(typing.left() - drawn.left()), near) << typing.left() << " " << drawn.left();
-            EXPECT_LE(std::abs(typing.right() - drawn.right()), near) << typing.right() << " " << drawn.right();
+            EXPECT_LE(drawn.right() - typing.right(), near) << typing.right() << " " << drawn.right();
+            EXPECT_LE(typing.right() - drawn.right(), near + kerning) << typing.right() << " " << drawn.right();
             EXPECT_LE(std::abs(typing.top() - drawn.top()), near) << typing.top() << " " << drawn.top();
             EXPECT_LE(std::abs(typing.bottom() - drawn.bottom()), near) << typing.bottom() << " " << drawn.bottom();
         }

@@ -23,6 +23,7 @@
 #include "platform/graphics/Png.h"
 #include "rasterizer/LayerRasterizer.h"
 #include "support/held_levels.h"
+#include "support/ink.h"
 
 namespace fm::testing {
 namespace {
@@ -696,15 +697,6 @@ TEST_F(MirrorTest, ScreensPaintLikeTheSoftwareRasterizer) {
         settle(0.2);
         EXPECT_LT(differenceFromRasterizer(*canvas, screen, zoom), 6.0);
     }
-}
-
-// The rectangle of the pixels of an image darker than a light background (the text's ink); null when none are.
-QRect inkOf(const QImage& image) {
-    QRect ink;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            if (qGray(image.pixel(x, y)) < 128) ink |= QRect(x, y, 1, 1);
-    return ink;
 }
 
 TEST_F(MirrorTest, TextIsSetFromTheTopOfItsLayerAsTheThumbnailDrawsIt) {

@@ -851,19 +851,24 @@ def delete_event_flow(binary, display, work):
 TEXT_SELECTION = (165, 205, 253)  # the in-place editor's selected text
 
 
+KERNED = 'Wave AVATAR To'  # kerned pairs (Wa, AV, VA, AT, TA, To): set tighter than their letters' advances
+
+
 def text_editing_flow(binary, display, work):
     """In-place text edits started while more than the text layer is selected: Select All then Return, and a
     double click on a text layer among the selected. Every edit shows its editor, the typed text shows on the
     canvas once committed, the saved document keeps every layer, undo steps back through text changes only, and
     text still being typed when the user quits is saved. A right click in the editor opens its menu alone, and
-    after Escape the typing goes on in the editor."""
+    after Escape the typing goes on in the editor. A kerned label, once committed, shows its words on the canvas
+    where the preview shows them, its last letter there (its box is fitted to the text as the preview sets it)."""
     home = os.path.join(work, 'home-text')
     saved = os.path.join(work, 'Texts.fmd')
     app = App(binary, display, home)
     try:
         doc = DocumentWindow(app, 'Untitled')
         x = display
-        screen = wait_for('the first screen on the canvas', doc.current_screen)
+        wait_for('the first screen on the canvas', doc.current_screen)
+        screen = doc.actual_size()  # a point a pixel
         doc.draw_rectangle(screen)
         rows = [(screen[0] + screen[2] // 6, screen[1] + screen[3] * k // 8) for k in (5, 6)]
 
@@ -895,16 +900,79 @@ def text_editing_flow(binary, display, work):
             wait_for('the committed text on the canvas ' + what,
                      lambda: text_shown(at) and not editor_up(at))
 
-        for at, text in zip(rows, ('Alpha', 'Beta')):
+        def words_in(image, band, points):
+            """The words of the ink in a band of an image: each one's left and right edges in points (`points` a
+            pixel) from the left of the first, split where no ink at all stands for three points or more (a space
+            is about five; letters touch at least through their antialiased edges); and the dark ink's height in
+            points."""
+            ink = image.box(dark, region=band)
+            if not ink:
+                return None
+            faint = lambda r, g, b: r + g + b < 720
+            edge = int(2 / points) + 1  # antialiased edges reach a little beyond the dark ink
+            columns = [cx for cx in range(ink[0] - edge, ink[0] + ink[2] + edge)
+                       if image.box(faint, region=(cx, ink[1], 1, ink[3]))]
+            words = [[columns[0], columns[0]]]
+            for cx in columns[1:]:
+                if (cx - words[-1][1] - 1) * points >= 3:
+                    words.append([cx, cx])
+                else:
+                    words[-1][1] = cx
+            return [((a - columns[0]) * points, (b + 1 - columns[0]) * points) for a, b in words], ink[3] * points
+
+        def label_words(at):
+            """The words of the label typed at `at` on the canvas (a point a pixel) and in the preview (the screen
+            fitted into it), once the preview shows them all; else None. Both are read in a band of the screen 25
+            points above and below the label's row, where nothing else is drawn."""
+            shown = doc.x.shot(doc.preview_box()).box(near((255, 255, 255), 0), step=2)  # the screen in the preview
+            if not shown:
+                return None
+            scale = SCREEN_SIDE / shown[2]  # the preview's points a pixel
+            row = at[1] - screen[1]  # the label's row, in the screen's points
+            on_canvas = words_in(doc.shot(), (screen[0], screen[1] + row - 25, screen[2], 50), 1)
+            preview_band = (shown[0], int(shown[1] + (row - 25) / scale), shown[2], int(50 / scale))
+            in_preview = words_in(doc.x.shot(preview_band), preview_band, scale)
+            if not on_canvas or not in_preview:
+                return None
+            return on_canvas, in_preview
+
+        def check_kerned(at):
+            """The kerned label's words where the preview sets them, their edges and the label's height to two points
+            (a pixel of each, the preview's a little over a point): letters set further apart than the preview's
+            move the last word off by five or more, and a letter cut off the end moves its word's right edge by
+            about ten."""
+            x.click(screen[0] - 60, screen[1] + screen[3] // 2)  # nothing selected: no handles over the label
+
+            def alike():
+                found = label_words(at)
+                if not found:
+                    return None
+                (cw, ch), (pw, ph) = found
+                return found if len(cw) == len(pw) == len(KERNED.split()) and abs(ch - ph) <= 2 and all(
+                    abs(c - p) <= 2 for cs, ps in zip(cw, pw) for c, p in zip(cs, ps)) else None
+            try:
+                (cw, ch), (pw, ph) = wait_for('the canvas to set the kerned label where the preview does', alike,
+                                              deadline=30)
+            except Failure:
+                found = label_words(at) or ((None, None), (None, None))
+                raise Failure('the words of "%s" span %s (%s tall) on the canvas, %s (%s tall) in the preview, in '
+                              'points from the left of the first' % (KERNED, found[0][0], found[0][1], found[1][0],
+                                                                      found[1][1]))
+            log('the words of "%s" span %s on the canvas, %s in the preview' % (
+                KERNED, ' '.join('%d-%d' % w for w in cw), ' '.join('%.1f-%.1f' % w for w in pw)))
+
+        for at, text in zip(rows, (KERNED, 'Beta')):
             doc.menu('i', 'Down', 'Down', 'Down', 'Return')  # Insert > Text
             x.click(*at)
             type_and_commit(at, text, 'of a new text layer', menu_between=text == 'Beta')
+            if text == KERNED:
+                check_kerned(at)
 
         # Beta is selected: Select All, then Return edits it.
         x.key('ctrl+a')
         x.key('Return')
         type_and_commit(rows[1], 'Gamma', 'after Select All and Return')
-        # A double click on Alpha while everything is selected edits it.
+        # A double click on the kerned label while everything is selected edits it.
         x.key('ctrl+a')
         x.move(rows[0][0] + 20, rows[0][1])
         x.xdotool('click', '--repeat', 2, '--delay', 120, 1)
@@ -925,7 +993,7 @@ def text_editing_flow(binary, display, work):
 
         saved_as(['Delta', 'Gamma'])
         # Undo steps back through the two text changes; no step brings a layer back (none was deleted).
-        for texts in (['Alpha', 'Gamma'], ['Alpha', 'Beta']):
+        for texts in ([KERNED, 'Gamma'], [KERNED, 'Beta']):
             x.key('ctrl+z')
             x.key('ctrl+s')
             saved_as(texts)
@@ -941,7 +1009,7 @@ def text_editing_flow(binary, display, work):
         status = app.wait_exit()
         if status != 0:
             raise Failure('quit ended with status %d' % status)
-        saved_as(['Alpha', 'Omega'])
+        saved_as([KERNED, 'Omega'])
     finally:
         app.stop()
 

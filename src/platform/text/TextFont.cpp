@@ -5,6 +5,7 @@
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
+#include FT_OUTLINE_H
 #include <hb-ot.h>
 #include <hb.h>
 
@@ -401,7 +402,7 @@ GlyphRect TextFont::glyphBounds(uint32_t glyph) const {
     return GlyphRect{e.x_bearing * s, (e.y_bearing + e.height) * s, e.width * s, -double(e.height) * s};
 }
 
-GlyphImage TextFont::rasterizeGlyph(uint32_t glyph, double pixelSize) const {
+GlyphImage TextFont::rasterizeGlyph(uint32_t glyph, double pixelSize, double originX) const {
     if (!(pixelSize > 0) || pixelSize > kMaxRasterPixels) return GlyphImage{};
     std::lock_guard<std::mutex> lock(g_lock);
     FT_Face ft = ft_face(face_.get());
@@ -411,6 +412,11 @@ GlyphImage TextFont::rasterizeGlyph(uint32_t glyph, double pixelSize) const {
         FT_Int32 flags = FT_LOAD_NO_HINTING | FT_LOAD_TARGET_NORMAL;
         flags |= FT_HAS_COLOR(ft) ? FT_LOAD_COLOR : FT_LOAD_NO_BITMAP;
         if (FT_Load_Glyph(ft, glyph, flags) != 0) return GlyphImage{};
+        // Between pixels: the outline moved right by the fraction (in 1/64 pixel) before it is rendered. A colour
+        // glyph's layers are loaded as it is rendered, unmoved: it stays on the whole pixel.
+        const FT_Pos shift = std::isfinite(originX) ? FT_Pos(std::lround(std::clamp(originX, 0.0, 1.0) * 64)) : 0;
+        if (shift != 0 && !FT_HAS_COLOR(ft) && ft->glyph->format == FT_GLYPH_FORMAT_OUTLINE)
+            FT_Outline_Translate(&ft->glyph->outline, shift, 0);
         if (ft->glyph->format != FT_GLYPH_FORMAT_BITMAP && FT_Render_Glyph(ft->glyph, FT_RENDER_MODE_NORMAL) != 0)
             return GlyphImage{};
         return image_from_slot(ft->glyph);

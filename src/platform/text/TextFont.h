@@ -92,7 +92,10 @@ public:
     // sub-pixel rendering), with its origin on a whole pixel. Colour glyphs come in colour, scaled
     // from the nearest bitmap strike when the face has only bitmaps. An empty image for glyphs
     // without pixels or sizes beyond 4,096 pixels.
-    GlyphImage rasterizeGlyph(uint32_t glyph, double pixelSize) const;
+    // `originX` (0 to 1) puts the origin that fraction of a pixel right of the whole pixel `left` counts
+    // from, for glyphs placed between pixels; faces with colour glyphs take no fraction (their glyphs
+    // come on the whole pixel whatever is asked).
+    GlyphImage rasterizeGlyph(uint32_t glyph, double pixelSize, double originX = 0) const;
     // The glyph's outline (unhinted, from the font's own units, the implied on-curve points between two
     // quadratic control points exact). Every contour ends with Close, after a line back to its start when it
     // ends elsewhere. False for glyphs that have no outline (bitmap-only faces); true with no elements for

@@ -1,8 +1,6 @@
 #include "platform/ui/PresentationLayer.h"
 
-#include <QGlyphRun>
 #include <QPainter>
-#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +11,7 @@
 
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
+#include "platform/ui/GlyphPainting.h"
 
 namespace fm {
 
@@ -758,114 +757,55 @@ void TextLayer::textChanged() {
     changed();
 }
 
-namespace {
-
-// Cuts a UTF-16 line to fit `width` with an ellipsis at the truncation's place.
-QString truncated(const QString& line, const QFontMetricsF& metrics, double width, TextLayer::Truncation mode) {
-    if (mode == TextLayer::Truncation::None || metrics.horizontalAdvance(line) <= width) return line;
-    const Qt::TextElideMode elide = mode == TextLayer::Truncation::Start    ? Qt::ElideLeft
-                                    : mode == TextLayer::Truncation::Middle ? Qt::ElideMiddle
-                                                                            : Qt::ElideRight;
-    return metrics.elidedText(line, elide, width);
-}
-
-}  // namespace
-
 TextFontRef textLayerTextFont(std::string_view fontName, double fontSize) {
-    return TextFont::withName(fontName.empty() ? std::string_view("Helvetica") : fontName, std::min(fontSize, 4096.0));
-}
-
-QFont textLayerFont(const std::string& fontName, double fontSize) {
-    const TextFontRef font = textLayerTextFont(fontName, fontSize);
-    QFont qfont(QString::fromStdString(font->familyName()));
-    qfont.setPixelSize(std::max(1, static_cast<int>(std::lround(font->pointSize()))));
-    return qfont;
+    return TextFont::withName(fontName, std::min(fontSize, 4096.0));
 }
 
 double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize) {
     if (text.empty() || !std::isfinite(fontSize) || fontSize <= 0) return 0;
-    const QFontMetricsF metrics(textLayerFont(fontName, fontSize));
-    return metrics.horizontalAdvance(QString::fromUtf8(text.data(), static_cast<int>(text.size())));
+    return measureText(text, textLayerTextFont(fontName, fontSize)).width;
 }
 
 struct TextLayer::Cache {
-    struct Line {
-        double x = 0;         // from the box's left edge
-        double baseline = 0;  // from the top of the text
-        QList<QGlyphRun> glyphs;  // placed from the start of the baseline
-    };
     double width = -1;
     // The lines are those whose bottom lies at most this far below the top: enough for any box shallower by four
     // times the font size (the room of a line that the box's bottom edge cuts).
     double reach = 0;
-    std::vector<Line> lines;
+    // As platform/text laid them out (x from the box's left edge, baselines from the top of the text), cut and
+    // aligned as drawn.
+    std::vector<TextLine> lines;
     // Where the glyphs put ink, from the box's left edge and the top of the text; null without glyphs.
     QRectF ink;
 };
-
-namespace {
-
-// The glyphs of one line as QPainter::drawText would shape them (left to right, no wrapping), placed relative
-// to the start of the baseline, so that drawing them again needs no shaping.
-QList<QGlyphRun> shapedLine(const QString& text, const QFont& font) {
-    if (text.isEmpty()) return {};
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::NoWrap);
-    option.setTextDirection(Qt::LeftToRight);
-    option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    QTextLine line = layout.createLine();
-    if (line.isValid()) line.setLineWidth(std::numeric_limits<int>::max() / 4);
-    layout.endLayout();
-    if (!line.isValid()) return {};
-    const QPointF baseline(0, line.y() + line.ascent());
-    QList<QGlyphRun> runs = layout.glyphRuns();
-    for (QGlyphRun& run : runs) {
-        QList<QPointF> positions = run.positions();
-        for (QPointF& p : positions) p -= baseline;
-        run.setPositions(positions);
-    }
-    return runs;
-}
-
-}  // namespace
 
 std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width, double reach) const {
     auto cache = std::make_shared<Cache>();
     cache->width = width;
     cache->reach = reach;
-    // Lines and their places come from the platform's layout; the glyphs are drawn by Qt in the family the
-    // layout resolved through fontconfig.
+    // The glyphs are platform/text's, drawn as it shaped and placed them: the lines the box was fitted to.
     const TextFontRef font = textLayerTextFont(fontName_, fontSize_);
     TextAlignment alignment = TextAlignment::Left;
     if (alignment_ == Alignment::Right) alignment = TextAlignment::Right;
     else if (alignment_ == Alignment::Centre) alignment = TextAlignment::Centre;
     else if (alignment_ == Alignment::Justified) alignment = TextAlignment::Justified;
     // Lines below the box are cut off as they are drawn: only those that can show are laid out and shaped.
-    const TextLayout lines = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, alignment, reach);
-    const QFont qfont = textLayerFont(fontName_, fontSize_);
-    // A text longer than the layout takes shows its first part (the lines are of that part).
-    const std::string_view shown = laidOutPart(string_);
-    const QString text = QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
-    // The metrics textLayerWidth measures with, so that a text measured to fit is drawn whole.
-    const QFontMetricsF metrics(qfont);
-    for (const TextLine& line : lines.lines) {
-        const QString lineText = truncated(text.mid(line.utf16Start, line.utf16Length), metrics, width, truncation_);
-        double x = line.x;
+    TextLayout laid = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, alignment, reach);
+    for (TextLine& line : laid.lines) {
+        if (truncation_ != Truncation::None)
+            cutLineToWidth(line, width,
+                           truncation_ == Truncation::Start    ? LineCut::Start
+                           : truncation_ == Truncation::Middle ? LineCut::Middle
+                                                               : LineCut::End);
         if (!wrapped_) {
             // One line: aligned in the box by this layer, since layout without a width does not align.
-            const double w = metrics.horizontalAdvance(lineText);
-            if (alignment == TextAlignment::Right) x = width - w;
-            else if (alignment == TextAlignment::Centre) x = (width - w) / 2;
-        }
-        cache->lines.push_back({x, line.baseline, shapedLine(lineText, qfont)});
-        for (const QGlyphRun& run : cache->lines.back().glyphs) {
-            const QRectF r = run.boundingRect().translated(x, line.baseline);
-            cache->ink = cache->ink.isNull() ? r : cache->ink.united(r);
+            if (alignment == TextAlignment::Right)
+                line.x = width - line.width;
+            else if (alignment == TextAlignment::Centre)
+                line.x = (width - line.width) / 2;
         }
     }
+    cache->lines = std::move(laid.lines);
+    cache->ink = inkOfLines(cache->lines);
     return cache;
 }
 
@@ -951,7 +891,6 @@ void TextLayer::drawInContext(QPainter& painter) const {
     if (box.size.width <= 0 || box.size.height <= 0) return;
     const Cache& cache = layout(box.size.width, box.size.height);
     if (cache.lines.empty()) return;
-    painter.setPen(foregroundColor_);
     // The text is set from the top of the box, whatever the gravity (see setContentsGravity).
     const double top = box.origin.y;
     // The lines are cut to the box; text whose ink lies two device pixels or more inside it needs no cut.
@@ -963,9 +902,7 @@ void TextLayer::drawInContext(QPainter& painter) const {
         painter.save();
         painter.setClipRect(qRect(box), Qt::IntersectClip);
     }
-    for (const Cache::Line& line : cache.lines)
-        for (const QGlyphRun& run : line.glyphs)
-            painter.drawGlyphRun(QPointF(box.origin.x + line.x, top + line.baseline), run);
+    drawTextLines(painter, cache.lines, QPointF(box.origin.x, top), foregroundColor_);
     if (!inside) painter.restore();
 }
 

@@ -208,7 +208,9 @@ private:
     mutable bool extentValid_ = false;
 };
 
-// Text in a layer, laid out with the platform's text layout (platform/text) in the layer's bounds.
+// Text in a layer, laid out with the platform's text layout (platform/text) in the layer's bounds and drawn from the
+// very glyphs it shaped and placed (GlyphPainting.h), at the exact size: the lines a box was fitted to are the lines
+// drawn, as the preview, the rasterizer and the web page draw them.
 class TextLayer : public PresentationLayer {
 public:
     enum class Alignment { Natural, Left, Right, Centre, Justified };
@@ -219,7 +221,7 @@ public:
     void setString(const std::string& string);
     double fontSize() const { return fontSize_; }
     void setFontSize(double size);
-    // Family or font name; empty: the default font.
+    // Family or font name (one that is not installed: fontconfig's substitute for it); empty: the default font.
     const std::string& fontName() const { return fontName_; }
     void setFontName(const std::string& name);
     QColor foregroundColor() const { return foregroundColor_; }
@@ -262,15 +264,12 @@ private:
     Gravity gravity_ = Gravity::TopLeft;
 };
 
-// The width a TextLayer with that font name and size draws `text` in (one line): measured with the very font it
-// draws with, so a box of that width shows the text whole.
+// The width a TextLayer with that font name and size draws `text` in (one line): measured by platform/text on the
+// glyphs it draws, so a box of that width shows the text whole.
 double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize);
-// The face a TextLayer with that font name (empty: "Helvetica") and size lays its text out with: what fontconfig
-// resolves for the name, the size at most 4096.
+// The face a TextLayer with that font name and size lays its text out and draws it in: TextFont::withName's, as the
+// preview takes it (empty: fontconfig's default face), the size at most 4096.
 TextFontRef textLayerTextFont(std::string_view fontName, double fontSize);
-// The Qt font a TextLayer with that font name and size draws with: textLayerTextFont's face, at the size in whole
-// pixels (of the layer's coordinates).
-QFont textLayerFont(const std::string& fontName, double fontSize);
 
 // A filled path in the layer's coordinates.
 class ShapeLayer : public PresentationLayer {
