@@ -80,7 +80,7 @@ TextAlignment alignment_for(uint8_t alignment) {
 // The text shaped in the font: platform/text keeps the texts it shaped last, for the canvas, the thumbnail and
 // every frame here, so a text the canvas shows is not shaped again for the preview (the alignment plays no part).
 ShapedTextRef create_framesetter(const char* font_name, uint8_t alignment, const char* text, float font_size) {
-    return shapeText(laid_out_text(text), TextFont::withName(font_name ? font_name : "", font_size));
+    return shapeText(laid_out_text(text), TextFont::forTextLayer(font_name ? font_name : "", font_size));
 }
 
 // The lines of the text in (0, 0, width, height + 500): text that does not fit the box still shows

@@ -203,7 +203,8 @@ bool createFont(fmfont* record, const std::string& name, const std::vector<std::
     fmfont_destroy(record);
     record->name = name;
     record->size = kFontExportSize;
-    TextFontRef font = TextFont::withName(name, kFontExportSize);
+    // The face every other renderer draws the text layers of this font name in (none: "Helvetica"'s).
+    TextFontRef font = TextFont::forTextLayer(name, kFontExportSize);
     if (font->postScriptName() != name) logLine(format("Font '%@' not installed", name));
 
     std::vector<std::string> usedFallbacks;  // in order of first use

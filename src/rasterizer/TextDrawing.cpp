@@ -15,9 +15,6 @@ namespace fm {
 
 namespace {
 
-// What stands in for the platform's system font: fontconfig's default sans-serif face.
-constexpr const char* kSystemFontName = "sans-serif";
-
 cairo_surface_t* surfaceFromGlyph(const GlyphImage& image) {
     cairo_surface_t* surface =
         cairo_image_surface_create(image.color ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_A8, image.width, image.height);
@@ -60,8 +57,8 @@ void TextDrawing::draw(cairo_t* cr, const FMLayer& layer, double alpha) {
     const double width = layer.width(), height = layer.height();
     const std::string family = layer.fontFamily().value_or(std::string());
     const double size = layer.fontSize();
-    const TextFontRef font =
-        TextFont::exists(family) ? TextFont::withName(family, size) : TextFont::withName(kSystemFontName, size);
+    // The face the canvas and the preview draw the text in (a family not installed: its substitute).
+    const TextFontRef font = TextFont::forTextLayer(family, size);
     const auto alignment = TextAlignment(FMAlignmentForNSTextAlignnent(layer.textAlignment()));
     // Laid out in a box twice the layer's height and 100 points more, then cut at the layer's bottom.
     const TextLayout layout = layoutText(*text, font, width, alignment, 2 * height + 100);

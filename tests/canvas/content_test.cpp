@@ -622,9 +622,9 @@ TEST_F(ContentTest, AnEditThatLeavesTheTextAsItWasIsNoStep) {
 
 // While its text is typed in place the layer's text shows in the face and at the size the canvas draws it with
 // (its default family, served by fontconfig's alias, included), its lines where the canvas will draw them:
-// ending the edit with Escape moves no line, at any zoom. The text view is Qt's, which sets letters by their own advances
-// (Qt leaves out the kerning of an OpenType face with CFF outlines, such as the default family's): a line may end
-// further right while typed than the canvas draws it, by its kerning and no more.
+// ending the edit with Escape moves no line, at any zoom. The text view is Qt's, which sets letters by their own
+// advances (Qt leaves out the kerning of an OpenType face with CFF outlines, such as the default family's): a line may
+// end further right while typed than the canvas draws it, by its kerning and no more.
 TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
     auto inkOf = [this](const FMLayerPtr& layer) {
         const CGRect r = canvas->convertRectToView(CGRectInset(layer->extents(), -20, -20), nullptr);

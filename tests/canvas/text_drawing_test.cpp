@@ -2,7 +2,8 @@
 // texts, fractional sizes and three faces (one not installed, drawn in fontconfig's substitute for it), each box
 // fitted to its text by platform/text's measure as the edit controller fits one, the canvas's ink lies where the
 // preview's does (both of the preview's routes: the glyph atlas and cairo), glyph by glyph, within a device pixel at
-// the canvas's zoom, and no letter is cut off.
+// the canvas's zoom, and no letter is cut off. The thumbnail's drawing (the rasterizer) sets them there too, in the
+// same face: a family that is not installed (a serif one too) in its substitute, a layer without one in Helvetica's.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -20,6 +21,7 @@
 #include "model/FMScreen.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
+#include "rasterizer/LayerRasterizer.h"
 
 namespace fm::testing {
 namespace {
@@ -110,7 +112,7 @@ Ink inkOfFrame(const Bitmap& frame) {
 }
 
 struct Case {
-    const char* family;
+    const char* family;  // null: none set
     double size;
     const char* text;
     double width = 0;   // 0: one line, the box as wide as the line; else the lines wrapped in this width
@@ -138,14 +140,18 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
         {"Futura", 17, "Wave AVATAR To"},  // not installed: drawn in fontconfig's substitute for it
         {"Futura", 21.5, "WAVE AVATAR TOYOTA To"},
         {"Helvetica", 17, emoji.c_str()},
+        {"Georgia", 17.5, "Wave AVATAR To"},  // not installed, a serif family: its substitute is a serif face
+        {nullptr, 17, "Wave AVATAR To"},      // no family: the text layers' default, Helvetica
     };
     ASSERT_FALSE(TextFont::exists("Futura")) << "the case of a family that is not installed needs one";
+    ASSERT_FALSE(TextFont::exists("Georgia"));
     ASSERT_TRUE(TextFont::exists("DejaVu Serif"));
     const CGPoint place{20, 30};  // the box's top-left corner in the screen
     for (const Case& c : cases) {
         // The box as the edit controller fits it to its text: as wide as its line (or the width given), as tall as
         // its lines, in whole points; in the face the preview draws the family in.
-        const TextFontRef font = TextFont::withName(c.family, c.size);
+        const std::string family = c.family ? c.family : "";
+        const TextFontRef font = TextFont::forTextLayer(family, c.size);
         const TextSize measured = measureText(c.text, font, c.width > 0 ? c.width : kUnlimitedTextSize);
         const CGSize box{c.width > 0 ? c.width : std::ceil(measured.width), std::ceil(measured.height)};
 
@@ -154,7 +160,10 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
         screen->setBackgroundColor(makeFMColor(255, 255, 255, 255));
         root->addScreen(screen);
         auto layer = FMLayer::textLayer();
-        layer->setFontFamily(std::string(c.family));
+        if (c.family)
+            layer->setFontFamily(family);
+        else
+            layer->setFontFamily(std::nullopt);
         layer->setFontSize(c.size);
         layer->setText(std::string(c.text));
         layer->setTextAlignment(c.alignment);
@@ -177,8 +186,8 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
         const TextLayout laid = layoutText(c.text, font, box.width, alignment);
 
         for (double zoom : c.zoom > 0 ? std::vector<double>{c.zoom} : std::vector<double>{1, 2}) {
-            SCOPED_TRACE(std::string(c.family) + " " + std::to_string(c.size) + " \"" + c.text + "\" at zoom " +
-                         std::to_string(zoom));
+            SCOPED_TRACE((c.family ? family : "(no family)") + " " + std::to_string(c.size) + " \"" + c.text +
+                         "\" at zoom " + std::to_string(zoom));
             const int margin = int(std::ceil(4 * zoom));
             const int width = int(std::ceil(box.width * zoom)) + 2 * margin;
             const int height = int(std::ceil(box.height * zoom)) + 2 * margin;
@@ -210,22 +219,14 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
             // The box's corner in the screen's parent's coordinates (positions are centres).
             const double boxX = runtimeScreen->x - runtimeScreen->width / 2 + runtime->x - runtime->width / 2;
             const double boxY = runtimeScreen->y - runtimeScreen->height / 2 + runtime->y - runtime->height / 2;
-            for (RenderRoute route : {RenderRoute::GL, RenderRoute::Software}) {
-                SCOPED_TRACE(route == RenderRoute::GL ? "the glyph atlas" : "cairo");
-                test::target_route() = route;
-                test::Target target{uint32_t(width), uint32_t(height)};
-                target.clear();
-                target.ctx.modelView = Mat23{
-                    float(zoom), 0, 0, float(zoom), float(margin - zoom * boxX), float(margin - zoom * boxY)};
-                test::TextureSource none;
-                drawHierarchy(&target.ctx, runtimeScreen, &doc, nullptr, &none, &test::TextureSource::get, 0);
-                const Ink inPreview = inkOfFrame(target.read());
+            // The canvas's ink against another drawing's (`inPreview`), its lines within `down` pixels.
+            const auto sameAsCanvas = [&](const Ink& inPreview, double down = 1) {
                 const QRect canvasInk = onCanvas.extent(), previewInk = inPreview.extent();
                 ASSERT_FALSE(previewInk.isEmpty());
                 EXPECT_LE(std::abs(canvasInk.left() - previewInk.left()), 1);
                 EXPECT_LE(std::abs(canvasInk.right() - previewInk.right()), 1) << "the last letter";
-                EXPECT_LE(std::abs(canvasInk.top() - previewInk.top()), 1);
-                EXPECT_LE(std::abs(canvasInk.bottom() - previewInk.bottom()), 1);
+                EXPECT_LE(std::abs(canvasInk.top() - previewInk.top()), down);
+                EXPECT_LE(std::abs(canvasInk.bottom() - previewInk.bottom()), down);
 
                 int index = 0;
                 for (const TextLine& line : laid.lines)
@@ -241,10 +242,34 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
                             ASSERT_GT(theirs.match, 0.5) << "glyph " << index << " in the preview";
                             EXPECT_GT(mine.match, 0.5) << "glyph " << index << " shows on the canvas";
                             EXPECT_LE(std::abs(mine.x - theirs.x), 1.0) << "glyph " << index << " across";
-                            EXPECT_LE(std::abs(mine.y - theirs.y), 1.0) << "glyph " << index << " down";
+                            EXPECT_LE(std::abs(mine.y - theirs.y), down) << "glyph " << index << " down";
                         }
+            };
+            for (RenderRoute route : {RenderRoute::GL, RenderRoute::Software}) {
+                SCOPED_TRACE(route == RenderRoute::GL ? "the glyph atlas" : "cairo");
+                test::target_route() = route;
+                test::Target target{uint32_t(width), uint32_t(height)};
+                target.clear();
+                target.ctx.modelView = Mat23{
+                    float(zoom), 0, 0, float(zoom), float(margin - zoom * boxX), float(margin - zoom * boxY)};
+                test::TextureSource none;
+                drawHierarchy(&target.ctx, runtimeScreen, &doc, nullptr, &none, &test::TextureSource::get, 0);
+                sameAsCanvas(inkOfFrame(target.read()));
             }
             test::target_route() = RenderRoute::GL;
+            {
+                SCOPED_TRACE("the thumbnail's drawing");
+                const CGAffineTransform toPixels = CGAffineTransformConcat(
+                    CGAffineTransformMakeTranslation(-place.x, -place.y),
+                    CGAffineTransformConcat(CGAffineTransformMakeScale(zoom, zoom),
+                                            CGAffineTransformMakeTranslation(margin, margin)));
+                const CGImageRef drawn = _createCGImageWithSize(*screen, {double(width), double(height)}, toPixels,
+                                                                true);
+                ASSERT_TRUE(drawn);
+                // Its baselines lie where the layout puts them, not on whole points as the canvas and the preview
+                // set them: up to half a point apart.
+                sameAsCanvas(inkOfImage(qImageFromBitmap(drawn).convertToFormat(QImage::Format_ARGB32)), 1 + zoom / 2);
+            }
             document_destroy(&doc);
             mappings_destroy(&mappings);
         }

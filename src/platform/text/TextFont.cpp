@@ -364,6 +364,10 @@ TextFontRef TextFont::withName(std::string_view name, double pointSize) {
     return std::make_shared<const TextFont>(entry.face, key, entry.substitute, pointSize);
 }
 
+TextFontRef TextFont::forTextLayer(std::string_view family, double pointSize) {
+    return withName(family.empty() ? std::string_view("Helvetica") : family, std::min(pointSize, 4096.0));
+}
+
 bool TextFont::exists(std::string_view name) {
     std::lock_guard<std::mutex> lock(g_lock);
     return !lookup_name(std::string(name)).substitute;

@@ -67,6 +67,11 @@ public:
     static TextFontRef withName(std::string_view name, double pointSize);
     // Whether a font of that name (or a metric-compatible alias of it) is installed.
     static bool exists(std::string_view name);
+    // The face a text layer whose font family is `family` is laid out and drawn in, by every renderer (the canvas,
+    // the preview, the thumbnail, a recording, the web page's glyphs): the family's own, fontconfig's substitute for
+    // a family that is not installed, and for none (empty) "Helvetica", the text layers' default font. The size at
+    // most 4096.
+    static TextFontRef forTextLayer(std::string_view family, double pointSize);
 
     TextFontRef withSize(double pointSize) const;
 

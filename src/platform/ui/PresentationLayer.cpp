@@ -758,7 +758,7 @@ void TextLayer::textChanged() {
 }
 
 TextFontRef textLayerTextFont(std::string_view fontName, double fontSize) {
-    return TextFont::withName(fontName, std::min(fontSize, 4096.0));
+    return TextFont::forTextLayer(fontName, fontSize);
 }
 
 double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize) {

@@ -267,8 +267,8 @@ private:
 // The width a TextLayer with that font name and size draws `text` in (one line): measured by platform/text on the
 // glyphs it draws, so a box of that width shows the text whole.
 double textLayerWidth(std::string_view text, const std::string& fontName, double fontSize);
-// The face a TextLayer with that font name and size lays its text out and draws it in: TextFont::withName's, as the
-// preview takes it (empty: fontconfig's default face), the size at most 4096.
+// The face a TextLayer with that font name and size lays its text out and draws it in: TextFont::forTextLayer's, as
+// the preview, the thumbnail and the web page take it (empty: "Helvetica"'s), the size at most 4096.
 TextFontRef textLayerTextFont(std::string_view fontName, double fontSize);
 
 // A filled path in the layer's coordinates.
