@@ -3,9 +3,9 @@
 the first screen clicked (the preview shows it), the preview attached to the canvas or Side by Side; the text comes
 from another program (xclip), Ctrl+V lands it as a text layer on the first screen, which the canvas and the preview
 both show. Four texts in one run: a short paste (one sentence), 200 KB of plain English prose (a little under the
-most a text layer lays out), a short paste of mixed scripts and 150 KB of mixed scripts (Latin, CJK, Cyrillic, Greek,
-Arabic, Hebrew and Devanagari words, accented letters written with combining marks, emoji with skin tones, joiners and
-flags). Each long text has its short one beside it: a text with colour emoji takes the preview's GL route on a
+most a text layer lays out), a short paste of mixed scripts (one word of each) and 150 KB of mixed scripts (Latin,
+CJK, Cyrillic, Greek, Arabic, Hebrew and Devanagari words, accented letters written with combining marks, emoji with
+skin tones, joiners and flags). Each long text has its short one beside it: a text with colour emoji takes the preview's GL route on a
 software renderer (its first text there makes the glyph atlas and compiles the text program), plain text the cairo
 route. Quiet, and beside four busy loops. Every build given runs in the same round, so their figures compare. Not a test: a benchmark of the
 real program on a private X server with openbox.
@@ -73,7 +73,7 @@ def mixed_scripts(size, seed=2):
 
 # What is pasted: (name, text, what a line of figures calls it).
 def texts_to_paste():
-    short_mixed = 'Short: \u65e5\u672c\u8a9e \U0001F600 e\u0301te\u0301 \u0440\u0443\u0441 caf\u00e9.'
+    short_mixed = ' '.join(MIXED_WORDS) + '.'  # a word of each script, as the long one has them
     short = 'A short line of text pasted from another program.'
     return {'short': ('short', short, 'a short paste (%d bytes)' % len(short)),
             'short-mixed': ('short-mixed', short_mixed,

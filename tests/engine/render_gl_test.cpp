@@ -357,8 +357,8 @@ TEST(TextLayouts, ThePreviewGetsTheLinesOfAFreshShapingAfterEachEdit) {
 
 // The preview's layouts of a long text hold no copy of it and are bounded by their bytes: 1,200 one-letter edits of a
 // 199 KB text, each shown in the box a pasted text gets, and then the text in 400 box sizes, keep the frames and the
-// shaped texts within their budgets, and the heap grows by no more than the two budgets (each frame kept the whole
-// text twice: about 600 MB and 180 MB more).
+// shaped texts within their budgets, and the heap grows by no more than the two budgets and a little (about 85 MB;
+// when each frame kept the whole text twice, about 495 MB).
 TEST(TextLayouts, EditsAndBoxSizesOfALongTextStayWithinTheirBudgets) {
     char name[] = "Helvetica";
     Font font{};

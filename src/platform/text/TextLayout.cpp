@@ -17,8 +17,8 @@ namespace {
 
 constexpr double kTabInterval = 28;
 
-// Measured: the main thread's work for a pasted or opened text layer grows with its bytes (bench/
-// paste_text_main_thread.py).
+// Measured when it was set: the main thread's work for a pasted or opened text layer grew with its bytes (bench/
+// paste_text_main_thread.py); a text laid out whole (a box fitted to it, measuring) still does.
 constexpr uint64_t kMostLaidOutTextBytes = 200'000;
 
 struct Glyph {
@@ -124,7 +124,8 @@ bool joins_previous(char32_t c) {
 }
 
 // Shapes one paragraph, `text` (no hard breaks inside), whose code points are `cps` (decode_paragraph) and whose
-// UTF-16 units in the whole text are [utf16Start, utf16End). `buffer`: HarfBuzz's buffer, kept from run to run.
+// UTF-16 units in the whole text are [utf16Start, utf16End). `buffer`: HarfBuzz's buffer, kept from run to run (null
+// for an empty paragraph).
 Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& cps, uint32_t utf16Start,
                           uint32_t utf16End, const TextFontRef& font, hb_buffer_t* buffer) {
     Paragraph p;
@@ -423,10 +424,10 @@ const Paragraph& ShapedText::shape(size_t i) const {
         if (const Paragraph* p = slots_[i].shaped.load(std::memory_order_acquire)) return *p;
         const Range& r = slots_[i].range;
         const std::string_view text = std::string_view(text_).substr(r.byteStart, r.byteEnd - r.byteStart);
-        hb_buffer_t* buffer = hb_buffer_create();
+        hb_buffer_t* buffer = text.empty() ? nullptr : hb_buffer_create();  // none for an empty paragraph
         auto paragraph = std::make_unique<Paragraph>(
             shape_paragraph(text, decode_paragraph(text, r.utf16Start), r.utf16Start, r.utf16End, font_, buffer));
-        hb_buffer_destroy(buffer);
+        if (buffer) hb_buffer_destroy(buffer);
         const size_t bytes = paragraph_footprint(*paragraph);
         made = paragraph.release();
         slots_[i].shaped.store(made, std::memory_order_release);

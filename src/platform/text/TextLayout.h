@@ -61,8 +61,9 @@ struct TextLayout {
 
 // The most bytes of a text that are laid out: when it was set, about a second of the main thread's work for a text
 // layer (its shaping and wrapping, and the canvas's and the preview's drawing of it) on a desktop machine; a fifth of
-// that since the text is shaped once for both. A longer text is laid out, measured and drawn as its first part
-// (`laidOutPart`); the text itself is kept whole.
+// that since the text is shaped once for both, and what a short text costs since it is shaped only as far as it shows
+// (a box fitted to the whole text still lays it all out). A longer text is laid out, measured and drawn as its first
+// part (`laidOutPart`); the text itself is kept whole.
 uint64_t mostLaidOutTextBytes();
 // The part of `utf8` that is laid out: all of it up to mostLaidOutTextBytes(), else its first part, cut before the
 // character that would pass that.
@@ -97,7 +98,8 @@ size_t shapedTextsKeptBytes();
 
 // Lines of `shaped` wrapped in `width` (kUnlimitedTextSize or any non-finite or non-positive value:
 // no wrapping, and alignment offsets of 0). Lines whose bottom (baseline + descent) falls below
-// `maxHeight` are left out, and not made: a layout in a box costs what shows in it.
+// `maxHeight` are left out, and not made, and the paragraphs past the last line made are not shaped: a layout in a box
+// costs what shows in it.
 TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment,
                       double maxHeight = kUnlimitedTextSize);
 TextLayout layoutText(std::string_view utf8, const TextFontRef& font, double width, TextAlignment alignment,
