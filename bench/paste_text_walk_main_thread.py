@@ -1,20 +1,25 @@
 #!/usr/bin/env python3
-"""What pasting 200 KB of plain text costs the user in the window of the README's first prototype: two screens,
-View > Zoom to Fit, the first screen clicked (the preview shows it), the preview attached to the canvas or Side by
-Side; the text comes from another program (xclip), Ctrl+V lands it as a text layer on the first screen, which the
-canvas and the preview both show. Quiet, and beside four busy loops. Every build given runs in the same round, so
-their figures compare. Not a test: a benchmark of the real program on a private X server with openbox.
+"""What pasting text costs the user in the window of the README's first prototype: two screens, View > Zoom to Fit,
+the first screen clicked (the preview shows it), the preview attached to the canvas or Side by Side; the text comes
+from another program (xclip), Ctrl+V lands it as a text layer on the first screen, which the canvas and the preview
+both show. Four texts in one run: a short paste (one sentence), 200 KB of plain English prose (a little under the
+most a text layer lays out), a short paste of mixed scripts (one word of each) and 150 KB of mixed scripts (Latin,
+CJK, Cyrillic, Greek, Arabic, Hebrew and Devanagari words, accented letters written with combining marks, emoji with
+skin tones, joiners and flags). Each long text has its short one beside it: a text with colour emoji takes the preview's GL route on a
+software renderer (its first text there makes the glyph atlas and compiles the text program), plain text the cairo
+route. Quiet, and beside four busy loops. Every build given runs in the same round, so their figures compare. Not a test: a benchmark of the
+real program on a private X server with openbox.
 
-For each round, load, layout and build it prints the main thread's CPU seconds from Ctrl+V until it has settled, the
-wall time until the text shows on the canvas, and the longest wait for the window's answer to a ping
+For each round, load, text, layout and build it prints the main thread's CPU seconds from Ctrl+V until it has
+settled, the wall time until the text shows on the canvas, and the longest wait for the window's answer to a ping
 (tests/support/window_ping: the longest main-thread stall). Beside them, in the same round and load, the peer:
 bench_text_layout's BM_NewTextOnCanvasAndPreview (a new 200 KB text shown by the canvas and the preview, beside
-QTextLayout laying the same text out), pinned to one core: ours in ms, the peer's ("qtextlayout_ms") and the ratio,
-for each build that has the benchmark.
+QTextLayout laying out and drawing the same lines), pinned to one core: ours in ms, the peer's
+("qtextlayout_shown_ms") and the ratio, for each build that has the benchmark.
 
 Pin the whole run to the cores to measure on (everything it starts inherits them), two as a small machine has:
   taskset -c 0,1 python3 bench/paste_text_walk_main_thread.py --window-ping build/tests/fm_window_ping \\
-      before=<old build folder> after=build [--rounds 3]
+      before=<old build folder> after=build [--rounds 3] [--texts short,prose,short-mixed,mixed]
 A build folder holds src/app/fablemark and, for the peer, bench/bench_text_layout.
 """
 import argparse
@@ -26,6 +31,7 @@ import sys
 import tempfile
 import time
 from contextlib import contextmanager
+import random
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'e2e'))
@@ -38,7 +44,42 @@ from paste_picture_main_thread import settled_cpu  # noqa: E402
 from paste_text_main_thread import prose  # noqa: E402
 
 TEXT_BYTES = 200 * 1000 - 100  # a little under the most a text layer lays out (200 KB)
+MIXED_BYTES = 150 * 1000
 BUSY_LOOPS = 4
+MIXED_WORDS = ('designers', 'prototype', 'caf\u00e9', 'e\u0301te\u0301', 'man\u0303ana', 'ti\u00ea\u0301ng',
+               '\u65e5\u672c\u8a9e', '\u6f22\u5b57', '\u30c6\u30ad\u30b9\u30c8', '\ud55c\uad6d\uc5b4',
+               '\u4e2d\u6587\u6392\u7248', '\u0440\u0443\u0441\u0441\u043a\u0438\u0439',
+               '\u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac', '\u0627\u0644\u0639\u0631\u0628\u064a\u0629',
+               '\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd', '\u0915\u094d\u0937\u0924\u094d\u0930\u093f\u092f',
+               '\U0001F600', '\U0001F469\u200d\U0001F4bb', '\U0001F44d\U0001F3fd', '\U0001F1eb\U0001F1f7',
+               '\u2764\ufe0f', 'z\u0351\u0352a\u0353')
+
+
+def mixed_scripts(size, seed=2):
+    """At most `size` bytes (UTF-8) of words of many scripts, in sentences and paragraphs like prose()'s."""
+    rnd = random.Random(seed)
+    parts, total = [], 0
+    while True:
+        sentence = ' '.join(rnd.choice(MIXED_WORDS) for _ in range(rnd.randint(6, 18))) + '. '
+        if rnd.random() < 0.15:
+            sentence += '\n'
+        length = len(sentence.encode())
+        if total + length > size:
+            break
+        parts.append(sentence)
+        total += length
+    return ''.join(parts)
+
+
+# What is pasted: (name, text, what a line of figures calls it).
+def texts_to_paste():
+    short_mixed = ' '.join(MIXED_WORDS) + '.'  # a word of each script, as the long one has them
+    short = 'A short line of text pasted from another program.'
+    return {'short': ('short', short, 'a short paste (%d bytes)' % len(short)),
+            'short-mixed': ('short-mixed', short_mixed,
+                            'a short paste of mixed scripts (%d bytes)' % len(short_mixed.encode())),
+            'prose': ('prose', prose(TEXT_BYTES), 'paste of %d KB of text' % (TEXT_BYTES // 1000)),
+            'mixed': ('mixed', mixed_scripts(MIXED_BYTES), 'paste of %d KB of mixed scripts' % (MIXED_BYTES // 1000))}
 
 
 def load():
@@ -112,7 +153,7 @@ def peer_round(bench, cpu):
                           '--benchmark_format=json'], capture_output=True, text=True, check=True,
                          env=dict(os.environ, QT_QPA_PLATFORM='offscreen')).stdout
     row = json.loads(out)['benchmarks'][0]
-    return row['real_time'], row['qtextlayout_ms'], row['ratio']
+    return row['real_time'], row['qtextlayout_shown_ms'], row['ratio']
 
 
 def main():
@@ -120,6 +161,8 @@ def main():
     parser.add_argument('builds', nargs='+', help='name=build folder')
     parser.add_argument('--window-ping', required=True)
     parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--texts', default='short,prose,short-mixed,mixed',
+                        help='which texts to paste, of short, prose, short-mixed, mixed')
     args = parser.parse_args()
     builds = [b.split('=', 1) for b in args.builds]
     cores = sorted(os.sched_getaffinity(0))
@@ -127,9 +170,12 @@ def main():
     work = tempfile.mkdtemp(prefix='fablemark-walk-')
     display = Display(work, window_manager=True)
     try:
-        text_path = os.path.join(work, 'text.txt')
-        with open(text_path, 'w') as f:
-            f.write(prose(TEXT_BYTES))
+        chosen = [texts_to_paste()[name] for name in args.texts.split(',')]
+        paths = {}
+        for name, text, _ in chosen:
+            paths[name] = os.path.join(work, name + '.txt')
+            with open(paths[name], 'w', encoding='utf-8') as f:
+                f.write(text)
         for round_ in range(1, args.rounds + 1):
             for loops in (0, BUSY_LOOPS):
                 with busy(loops):
@@ -139,21 +185,22 @@ def main():
                         if os.path.exists(bench):
                             ours, peer, ratio = peer_round(bench, cores[0])
                             print('round %d, %s, %s: bench new text on canvas and preview %.1f ms, qtextlayout '
-                                  '%.1f ms, ratio %.2f (one core, load %s)'
+                                  'laying out and drawing the same lines %.1f ms, ratio %.2f (one core, load %s)'
                                   % (round_, condition, name, ours, peer, ratio, load()), flush=True)
-                    for layout in ('attached', 'side by side'):
-                        for name, folder in builds:
-                            run_work = tempfile.mkdtemp(dir=work)
-                            try:
-                                spent, shown, longest = paste_in_walk(
-                                    os.path.join(folder, 'src', 'app', 'fablemark'), args.window_ping, display,
-                                    run_work, layout, text_path)
-                            finally:
-                                shutil.rmtree(run_work, ignore_errors=True)
-                            print('round %d, %s, %s, %s: paste of %d KB of text: main thread %.2f s of CPU; shown '
-                                  'after %.2f s; longest stall %.2f s (load %s)'
-                                  % (round_, condition, layout, name, TEXT_BYTES // 1000, spent, shown, longest,
-                                     load()), flush=True)
+                    for text_name, _, described in chosen:
+                        for layout in ('attached', 'side by side'):
+                            for name, folder in builds:
+                                run_work = tempfile.mkdtemp(dir=work)
+                                try:
+                                    spent, shown, longest = paste_in_walk(
+                                        os.path.join(folder, 'src', 'app', 'fablemark'), args.window_ping, display,
+                                        run_work, layout, paths[text_name])
+                                finally:
+                                    shutil.rmtree(run_work, ignore_errors=True)
+                                print('round %d, %s, %s, %s: %s: main thread %.2f s of CPU; shown after %.2f s; '
+                                      'longest stall %.2f s (load %s)'
+                                      % (round_, condition, layout, name, described, spent, shown, longest, load()),
+                                      flush=True)
     finally:
         display.close()
         shutil.rmtree(work, ignore_errors=True)

@@ -1,13 +1,16 @@
 // A long text shown by the canvas and the preview, as a paste of 200 KB of plain text shows it (the most a text layer
 // lays out; bench/paste_text_main_thread.py measures the whole paste in the running program): the canvas paints its
-// text layer (200 x 100, the box a pasted plain text gets) and the preview lays the text out in the same box, beside
-// QTextLayout laying out the same text in the same width (the layout a Qt text view makes of it) in the same
-// iteration, one after the other on this thread (which goes first alternates). Both are measured in this thread's CPU
-// time; the time is ours, "qtextlayout_ms" the peer's median and "ratio" ours over it. Both run on one thread: run
-// under `taskset -c <cpu>` for the one-core figures.
+// text layer (200 x 100, the box a pasted plain text gets; it lays out the lines it can reach below the box and draws
+// them, clipped to the box) and the preview lays the text out in the same box (the box and 500 below it), beside
+// QTextLayout doing the same work in the same iteration: the text laid out in the same width to the same height (the
+// preview's), the lines the canvas reaches drawn into an image of the canvas's size, clipped to the box. One after
+// the other on this thread (which goes first alternates). Both are measured in this thread's CPU time; the time is
+// ours, "qtextlayout_shown_ms" the peer's median and "ratio" ours over it. Both run on one thread: run under
+// `taskset -c <cpu>` for the one-core figures. (Until the peer was corrected it laid out the whole text, all 8,503
+// lines, and drew nothing, under "qtextlayout_ms".)
 //   BM_NewTextOnCanvasAndPreview: a text never shown before (each iteration numbers its first word), after three such
-//   texts shown by both (fonts open, memory taken): ours shapes it and lays out what shows, the peer lays out the
-//   whole text.
+//   texts shown by both (fonts open, memory taken): ours shapes it as far as it shows, the peer lays out a new
+//   QTextLayout of it.
 //   BM_WiderBoxOnCanvasAndPreview: the same text in a box 1 point wider each iteration: ours lays out again from what
 //   it shaped, the peer lays its own shaped text out again.
 #include <benchmark/benchmark.h>
@@ -17,6 +20,8 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -88,23 +93,42 @@ QFont peerFont() {
     return font;
 }
 
-// The peer: the text in a QTextLayout that wraps at words, laid out in lines `width` wide.
+// How far below the top of the box the canvas's text layer lays lines out: twice as far as a line can show (the box
+// and four times the font size), in steps of powers of two (platform/ui's TextLayer::layout).
+double canvasReach(double height) {
+    return std::exp2(std::ceil(std::log2(std::max(64.0, 2 * (height + 4 * kFontSize)))));
+}
+
+// The peer: the text in a QTextLayout that wraps at words, laid out in lines `width` wide as far down as the preview
+// lays it out (the box and 500 below it: the canvas reaches less far), and the lines the canvas reaches drawn as the
+// canvas draws them.
 struct Peer {
     QTextLayout layout;
+    QImage canvas{int(kWidth) + 40, int(kHeight) + 40, QImage::Format_ARGB32_Premultiplied};
     explicit Peer(const std::string& text) : layout(QString::fromStdString(text), peerFont()) {
         QTextOption option;
         option.setWrapMode(QTextOption::WordWrap);
         layout.setTextOption(option);
     }
-    void layOut(double width) {
+    void show(double width) {
         layout.beginLayout();
         double y = 0;
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(width);
+            if (y + line.height() > kHeight + 500) break;  // made, and left out, as ours makes and leaves out one
             line.setPosition({0, y});
             y += line.height();
         }
         layout.endLayout();
+        QPainter painter(&canvas);
+        painter.setPen(Qt::black);
+        painter.setClipRect(QRectF(20, 20, width, kHeight));
+        const double reach = canvasReach(kHeight);
+        for (int i = 0; i < layout.lineCount(); ++i) {
+            const QTextLine line = layout.lineAt(i);
+            if (line.y() + line.height() > reach) break;
+            line.draw(&painter, {20, 20});
+        }
         benchmark::DoNotOptimize(y);
     }
 };
@@ -116,13 +140,13 @@ void BM_NewTextOnCanvasAndPreview(benchmark::State& state) {
     for (int i = 0; i < 3; ++i) {
         const std::string text = "Warm" + std::to_string(i) + " " + base;
         shown.show(text, kWidth);
-        Peer(text).layOut(kWidth);
+        Peer(text).show(kWidth);
     }
     int n = 0;
     std::string text;
     alternateWithPeer(
         state, [&] { text = "Text" + std::to_string(n++) + " " + base; }, [&] { shown.show(text, kWidth); },
-        [&] { Peer(text).layOut(kWidth); }, "qtextlayout_ms");
+        [&] { Peer(text).show(kWidth); }, "qtextlayout_shown_ms");
 }
 BENCHMARK(BM_NewTextOnCanvasAndPreview)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
@@ -131,10 +155,11 @@ void BM_WiderBoxOnCanvasAndPreview(benchmark::State& state) {
     Shown shown;
     Peer peer(text);
     shown.show(text, kWidth);  // both shaped before the first iteration
-    peer.layOut(kWidth);
+    peer.show(kWidth);
     double width = kWidth;
     alternateWithPeer(
-        state, [&] { width += 1; }, [&] { shown.show(text, width); }, [&] { peer.layOut(width); }, "qtextlayout_ms");
+        state, [&] { width += 1; }, [&] { shown.show(text, width); }, [&] { peer.show(width); },
+        "qtextlayout_shown_ms");
 }
 BENCHMARK(BM_WiderBoxOnCanvasAndPreview)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 

@@ -14,6 +14,7 @@
 #include "engine/GLMatrix.h"
 #include "engine/Render.h"
 #include "engine/RuntimeDocument.h"
+#include "platform/foundation/Digest.h"
 #include "platform/foundation/RecencyList.h"
 #include "platform/text/TextLayout.h"
 #include "util/Allocator.h"
@@ -40,28 +41,78 @@ struct GlyphCache {
 GlyphCache g_glyph_cache;
 std::recursive_mutex g_text_lock;  // one text drawing at a time (the caches and the atlas)
 
-// Least-recently-used cache of at most 1,024 values by key (a screen may well hold several hundred texts; fewer
-// entries than it draws would lay every one out again each frame): the frames.
-template <class V>
-class LayoutCache {
-public:
-    V* find(const std::string& key) {
-        auto it = entries_.use(key);
-        return it == entries_.end() ? nullptr : &it->second;
-    }
-    V* insert(const std::string& key, V value) {
-        auto [it, added] = entries_.emplace(key, std::move(value));
-        if (!added) it->second = std::move(value);
-        if (entries_.size() > kCapacity) entries_.erase(std::prev(entries_.end()));
-        return &it->second;
-    }
-
-private:
-    static constexpr size_t kCapacity = 1024;
-    RecencyList<std::string, V> entries_;
+// The frames: the lines of a text in a box, least recently used out past 1,024 of them (a screen may well hold several
+// hundred texts; fewer entries than it draws would lay every one out again each frame) or 32 MiB of lines. An entry
+// is keyed by font, size, alignment, box and the text's length and hash, and holds no text: it refers, weakly, to the
+// shaped text its lines were made from (platform/text keeps that, with the text), and answers only a text that is
+// byte for byte that one's. A hash two texts share, or a shaped text let go, is a miss, never the wrong lines.
+struct FrameKey {
+    std::string font_name;
+    uint32_t font_size, width, height;  // the floats' bits
+    uint8_t alignment;
+    size_t length, hash;  // of the text laid out
+    bool operator==(const FrameKey&) const = default;
 };
 
-LayoutCache<std::shared_ptr<const TextLayout>> g_frames;
+struct FrameKeyHash {
+    size_t operator()(const FrameKey& k) const {
+        Digest d;
+        d.add(uint64_t(std::hash<std::string>()(k.font_name))).add(uint64_t(k.font_size)).add(uint64_t(k.width));
+        d.add(uint64_t(k.height)).add(uint64_t(k.alignment)).add(uint64_t(k.length)).add(uint64_t(k.hash));
+        return size_t(d.value());
+    }
+};
+
+uint32_t bits_of(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
+
+class FrameCache {
+public:
+    using LayoutRef = std::shared_ptr<const TextLayout>;
+
+    // The lines kept for `key` if they were made of `text`; else null (and what was kept under the key goes).
+    const LayoutRef* find(const FrameKey& key, std::string_view text) {
+        auto it = entries_.use(key);
+        if (it == entries_.end()) return nullptr;
+        const ShapedTextRef shaped = it->second.shaped.lock();
+        if (shaped && shapedTextUTF8(*shaped) == text) return &it->second.layout;
+        remove(it);
+        return nullptr;
+    }
+    const LayoutRef& insert(const FrameKey& key, const ShapedTextRef& shaped, LayoutRef layout) {
+        if (auto it = entries_.find(key); it != entries_.end()) remove(it);
+        const size_t bytes = textLayoutFootprint(*layout) + key.font_name.capacity() + kEntryOverhead;
+        auto it = entries_.emplace(key, Frame{shaped, std::move(layout), bytes}).first;
+        bytes_ += bytes;
+        while (entries_.size() > 1 && (entries_.size() > kMostTextFrames || bytes_ > kMostTextFrameBytes))
+            remove(std::prev(entries_.end()));
+        return it->second.layout;
+    }
+    size_t bytes() const { return bytes_; }
+    size_t count() const { return entries_.size(); }
+
+private:
+    // Besides the lines: the list's and the index's nodes, the key, the shaped text's block a weak reference holds.
+    static constexpr size_t kEntryOverhead = 512;
+    struct Frame {
+        std::weak_ptr<const ShapedText> shaped;
+        LayoutRef layout;
+        size_t bytes;
+    };
+    using Entries = RecencyList<FrameKey, Frame, FrameKeyHash>;
+    void remove(Entries::iterator it) {
+        bytes_ -= it->second.bytes;
+        entries_.erase(it);
+    }
+    Entries entries_;
+    size_t bytes_ = 0;
+};
+
+FrameCache g_frames;
+bool g_frame_hashes_alike = false;  // for tests
 
 // The part of a text that is laid out (platform/text's laidOutPart), read no further than that.
 std::string_view laid_out_text(const char* text) {
@@ -78,9 +129,10 @@ TextAlignment alignment_for(uint8_t alignment) {
 }
 
 // The text shaped in the font: platform/text keeps the texts it shaped last, for the canvas, the thumbnail and
-// every frame here, so a text the canvas shows is not shaped again for the preview (the alignment plays no part).
-ShapedTextRef create_framesetter(const char* font_name, uint8_t alignment, const char* text, float font_size) {
-    return shapeText(laid_out_text(text), TextFont::forTextLayer(font_name ? font_name : "", font_size));
+// every frame here, so a text the canvas shows is not shaped again for the preview (the alignment plays no part);
+// its paragraphs are shaped as far as a frame reaches.
+ShapedTextRef create_framesetter(const char* font_name, uint8_t alignment, std::string_view text, float font_size) {
+    return shapeText(text, TextFont::forTextLayer(font_name ? font_name : "", font_size));
 }
 
 // The lines of the text in (0, 0, width, height + 500): text that does not fit the box still shows
@@ -88,18 +140,19 @@ ShapedTextRef create_framesetter(const char* font_name, uint8_t alignment, const
 const std::shared_ptr<const TextLayout>& create_frame(const char* font_name, uint8_t alignment, const char* text,
                                                      float font_size, float width, float height) {
     const std::string_view laid_out = laid_out_text(text);
-    std::string key = font_name ? font_name : "";
-    key.push_back('\0');
-    key.append(reinterpret_cast<const char*>(&font_size), sizeof font_size);
-    key.push_back(char(alignment));
-    key.append(reinterpret_cast<const char*>(&width), sizeof width);
-    key.append(reinterpret_cast<const char*>(&height), sizeof height);
-    key.append(laid_out);
-    if (auto* found = g_frames.find(key)) return *found;
-    const ShapedTextRef shaped = create_framesetter(font_name, alignment, text, font_size);
+    const size_t hash = g_frame_hashes_alike ? 0 : std::hash<std::string_view>()(laid_out);
+    const FrameKey key{font_name ? font_name : "",
+                       bits_of(font_size),
+                       bits_of(width),
+                       bits_of(height),
+                       alignment,
+                       laid_out.size(),
+                       hash};
+    if (auto* found = g_frames.find(key, laid_out)) return *found;
+    const ShapedTextRef shaped = create_framesetter(font_name, alignment, laid_out, font_size);
     auto layout = std::make_shared<const TextLayout>(
         layoutText(*shaped, width, alignment_for(alignment), double(height) + 500));
-    return *g_frames.insert(key, std::move(layout));
+    return g_frames.insert(key, shaped, std::move(layout));
 }
 
 void make_atlas() {
@@ -262,17 +315,20 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
                       float depth, uint32_t framebuffer) {
     if (!text) return;
     std::lock_guard<std::recursive_mutex> lock(g_text_lock);
-    TextVertex* vertices = nullptr;
-    sb_reserve_more(vertices, 6 * int(std::min<size_t>(std::strlen(text), 1u << 20)) + 6);
     Mat23 M;
     mat23_multiply(&M, &projection, &model_matrix);
     if (!g_glyph_cache.atlas_texture) make_atlas();
 
-    const TextLayout& frame = *create_frame(font ? font->name : "", alignment, text, font_size, width, height);
-    if (frame.lines.empty()) {
-        sb_free(vertices);
-        return;
-    }
+    const std::shared_ptr<const TextLayout> laid_out = create_frame(font ? font->name : "", alignment, text, font_size,
+                                                                    width, height);
+    const TextLayout& frame = *laid_out;
+    if (frame.lines.empty()) return;
+    // Room for the glyphs the frame shows (not for the whole text, which may be far longer).
+    size_t glyph_count = 0;
+    for (const TextLine& line : frame.lines)
+        for (const TextRun& run : line.runs) glyph_count += run.glyphs.size();
+    TextVertex* vertices = nullptr;
+    sb_reserve_more(vertices, 6 * int(std::min<size_t>(glyph_count, 1u << 22)) + 6);
     const float s = mat23_get_scale(&model_matrix);
     bool colour_batch = false;
     for (const TextLine& line : frame.lines) {
@@ -320,5 +376,20 @@ uint32_t glyph_cache_atlas_texture() { return g_glyph_cache.atlas_texture; }
 uint32_t glyph_cache_entry_count() { return g_glyph_cache.entry_count; }
 uint32_t glyph_cache_empty_count() { return g_glyph_cache.empty_count; }
 uint32_t glyph_cache_draw_count() { return g_glyph_cache.draw_count; }
+
+size_t text_frame_count() {
+    std::lock_guard<std::recursive_mutex> lock(g_text_lock);
+    return g_frames.count();
+}
+
+void text_frame_hashes_alike(bool alike) {
+    std::lock_guard<std::recursive_mutex> lock(g_text_lock);
+    g_frame_hashes_alike = alike;
+}
+
+size_t text_frame_bytes() {
+    std::lock_guard<std::recursive_mutex> lock(g_text_lock);
+    return g_frames.bytes();
+}
 
 }  // namespace fm

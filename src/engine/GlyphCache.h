@@ -1,10 +1,12 @@
 #pragma once
 // Text layers drawn as textured quads from a glyph atlas (`drawWithCoreText`, TextDrawing.h): every glyph is
 // rasterised once per face, glyph and pixel size into one RGBA atlas texture (shelf packing), and whole-atlas
-// eviction empties it when it is full. Layouts are cached by their inputs in two caches of 1,024 entries: the
-// shaped text (font name, size, alignment, text) and the wrapped lines (the same and the box's size).
+// eviction empties it when it is full. The shaped texts are platform/text's (shapeText: the texts shaped last, for
+// every user of them); the wrapped lines (the frames) are cached here by font name, size, alignment, box and text, at
+// most kMostTextFrames of them and kMostTextFrameBytes of lines, holding no text (see GlyphCache.cpp).
 //
 // Needs the shared GL context, or one that shares its objects, current; one rendering at a time.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +21,8 @@ struct Font;
 struct FontFace;
 
 inline constexpr uint16_t kGlyphAtlasSize = 2048;
+inline constexpr size_t kMostTextFrames = 1024;
+inline constexpr size_t kMostTextFrameBytes = size_t(32) << 20;
 inline constexpr uint16_t kGlyphFlagNoOutline = 0x8000;  // a bitmap or colour glyph
 
 struct GlyphCacheEntry {
@@ -49,5 +53,10 @@ uint32_t glyph_cache_atlas_texture();
 uint32_t glyph_cache_entry_count();
 uint32_t glyph_cache_empty_count();  // how often the cache was emptied
 uint32_t glyph_cache_draw_count();   // glyph batches drawn
+// For tests: the frames kept, and the bytes they hold.
+size_t text_frame_count();
+size_t text_frame_bytes();
+// For tests: every text's hash taken as the same (texts of one length in one box then share a key).
+void text_frame_hashes_alike(bool alike);
 
 }  // namespace fm

@@ -1406,16 +1406,7 @@ def text_place_flow(binary, display, work):
         wait_for('the pasted text on the canvas', lambda: doc.shot().box(dark, region=inside))
 
         def layer_box(saved):
-            """The text layer's box on the canvas, from the document saved there: (left, top, width, height)."""
-            doc.save_as(saved)
-            objects, resolve = read_archive(saved)
-            texts = [o for o in objects if o['$class'] == 'FMLayer' and 'text' in o]
-            if len(texts) != 1:
-                raise Failure('the document holds %d text layers, not the pasted one' % len(texts))
-            o = texts[0]
-            w, h = o['size.width'], o['size.height']
-            return (screen[0] + o['position.x'] - o['anchorPoint.x'] * w,
-                    screen[1] + o['position.y'] - o['anchorPoint.y'] * h, w, h)
+            return text_layer_box(doc, screen, saved)
 
         def preview_screen():
             """The screen in the preview (its white, as wide as the preview; its bottom may be out of view), or
@@ -1482,6 +1473,138 @@ def text_place_flow(binary, display, work):
         if owner:
             owner.kill()
             owner.wait()
+        app.stop()
+
+
+def text_layer_frame(saved):
+    """The one text layer's box in its screen's points, from a saved document: (left, top, width, height)."""
+    objects, resolve = read_archive(saved)
+    texts = [o for o in objects if o['$class'] == 'FMLayer' and 'text' in o]
+    if len(texts) != 1:
+        raise Failure('the document holds %d text layers, not the pasted one' % len(texts))
+    o = texts[0]
+    w, h = o['size.width'], o['size.height']
+    return o['position.x'] - o['anchorPoint.x'] * w, o['position.y'] - o['anchorPoint.y'] * h, w, h
+
+
+def text_layer_box(doc, screen, saved):
+    """The one text layer's box on the canvas at actual size (`screen`: its screen's box), from the document first
+    saved there: (left, top, width, height)."""
+    doc.save_as(saved)
+    x, y, w, h = text_layer_frame(saved)
+    return screen[0] + x, screen[1] + y, w, h
+
+
+def long_text_flow(binary, display, work):
+    """200 KB of text in paragraphs pasted from another program: the canvas and the preview show the first lines of
+    its 200 x 100 layer, shaping only the paragraphs they reach (the canvas lays out 512 points of lines, the preview
+    600). The layer moved up, its top 560 points above its screen, and made taller with its bottom handle down to
+    the screen's bottom, the screen shows the lines 560 points and more into the text, of paragraphs shaped only
+    then: on the canvas and in the preview, pixel for pixel as the program shows them when it opens the saved
+    document and lays the text out afresh."""
+    text_path = os.path.join(work, 'long-text.txt')
+    paragraphs, size = [], 0
+    while size < 199000:
+        paragraphs.append('Paragraph %d: %s.' % (len(paragraphs) + 1, ' '.join(
+            ('layers', 'move', 'between', 'screens', 'with', 'eased', 'springs')[(len(paragraphs) + k) % 7]
+            for k in range(9 + len(paragraphs) % 5))))
+        size += len(paragraphs[-1]) + 1
+    with open(text_path, 'w') as f:
+        f.write('\n'.join(paragraphs))
+    pasted, moved = os.path.join(work, 'Long text.fmd'), os.path.join(work, 'Long text moved.fmd')
+
+    def zoomed_out(doc):
+        """Actual size, then Zoom Out twice (1.5 times each): the screen's box once the canvas is still."""
+        doc.actual_size()
+        doc.x.key('ctrl+minus')
+        doc.x.key('ctrl+minus')
+        seen = [None]
+
+        def still():
+            box = doc.current_screen()
+            if not box or box != seen[0] or box[2] > SCREEN_SIDE * 0.8:
+                seen[0] = box
+                return None
+            return box
+        return wait_for('the screen zoomed out', lambda: (time.sleep(SETTLED / 2), still())[1])
+
+    def shown(doc, screen):
+        """The screen on the canvas and in the preview, once each looks the same a moment later."""
+        def still():
+            first = (doc.x.shot(screen), doc.x.shot(doc.preview_box()))
+            time.sleep(0.5)
+            second = (doc.x.shot(screen), doc.x.shot(doc.preview_box()))
+            alike = all(a.pixels == b.pixels for a, b in zip(first, second))
+            return second if alike and second[0].count(dark) > 100 and second[1].count(dark) > 100 else None
+        return wait_for('the text still on the canvas and in the preview', still)
+
+    app = App(binary, display, os.path.join(work, 'home-long-text'))
+    owner = None
+    try:
+        doc = DocumentWindow(app, 'Untitled')
+        x = display
+        doc.activate()
+        screen = doc.actual_size()
+        inside = (screen[0] + 6, screen[1] + 6, screen[2] - 12, screen[3] - 12)
+        owner = own_clipboard(display, '-', '@' + text_path)
+        x.key('ctrl+v')
+        wait_for('the pasted text on the canvas', lambda: doc.shot().box(dark, region=inside))
+        box = text_layer_box(doc, screen, pasted)
+        if (box[2], box[3]) != (200, 100):
+            raise Failure('the pasted text layer is %gx%g, not 200x100' % (box[2], box[3]))
+        left, top = text_layer_frame(pasted)[:2]
+        screen, scale = zoomed_out(doc), 1 / 2.25
+
+        def at(px, py):
+            """The place on the display of a point of the screen (its box's middle is the screen's)."""
+            return (int(screen[0] + screen[2] / 2 + (px - SCREEN_SIDE / 2) * scale),
+                    int(screen[1] + screen[3] / 2 + (py - SCREEN_SIDE / 2) * scale))
+        # The layer dragged up by its middle until its top lies 560 points above the screen's.
+        grip = at(left + 100, top + 50)
+        x.press(*grip)
+        x.drag_through([grip, (grip[0], grip[1] - int((top + 560) * scale))])
+        x.release()
+        doc.save_as(moved)
+        left, top, width, height = text_layer_frame(moved)
+        # Its bottom handle dragged down to the screen's bottom.
+        handle = at(left + width / 2, top + height)
+        x.press(*handle)
+        x.drag_through([handle, at(left + width / 2, SCREEN_SIDE - 3)])
+        x.release()
+        os.remove(moved)
+        doc.save_as(moved)
+        left, top, width, height = text_layer_frame(moved)
+        if top > -500 or top + height < 250:
+            raise Failure('the layer moved and made taller reaches from %g to %g points below its screen\'s top, not '
+                          'from 500 or more above it to 250 or more below it' % (top, top + height))
+        x.click(screen[0] - 100, screen[1] + screen[3] // 2)  # nothing selected: no handles over the layer
+        before = shown(doc, screen)
+        doc.quit()
+    finally:
+        if owner:
+            owner.kill()
+            owner.wait()
+        app.stop()
+
+    app = App(binary, display, os.path.join(work, 'home-long-text'), args=[moved], log_name='reopened')
+    try:
+        doc = DocumentWindow(app, 'Long text moved.fmd')
+        doc.activate()
+        screen = zoomed_out(doc)
+        x.click(screen[0] - 100, screen[1] + screen[3] // 2)
+        after = shown(doc, screen)
+        for what, a, b in zip(('on the canvas', 'in the preview'), before, after):
+            if (a.width, a.height) != (b.width, b.height):
+                raise Failure('the screen %s was shown %dx%d, reopened %dx%d' % (what, a.width, a.height, b.width,
+                                                                                 b.height))
+            differing = sum(1 for i in range(0, len(a.pixels), 3) if a.pixels[i:i + 3] != b.pixels[i:i + 3])
+            if differing:
+                raise Failure('the lines shaped once the layer moved differ %s from the reopened document\'s in %d '
+                              'pixels' % (what, differing))
+        log('the lines %g points and more into the long text, shaped once the layer moved, show on the canvas and in '
+            'the preview as the reopened document shows them' % -top)
+        doc.quit()
+    finally:
         app.stop()
 
 
@@ -2980,7 +3103,7 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
          'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow,
-         'interrupted_paste': interrupted_paste_flow}
+         'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

@@ -1,6 +1,9 @@
 // The renderer's GL layer: the layer batch, buffers, transparency layers, per-context state and
 // the glyph atlas.
+#include <malloc.h>
+
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "engine/GlyphCache.h"
@@ -350,6 +353,59 @@ TEST(TextLayouts, ThePreviewGetsTheLinesOfAFreshShapingAfterEachEdit) {
         EXPECT_EQ(shown[i], testing::described(layoutText(c.text, TextFont::withName(c.font->name, c.size), c.width,
                                                           TextAlignment::Left, double(c.height) + 500)));
     }
+}
+
+// The preview's layouts of a long text hold no copy of it and are bounded by their bytes: 1,200 one-letter edits of a
+// 199 KB text, each shown in the box a pasted text gets, and then the text in 400 box sizes, keep the frames and the
+// shaped texts within their budgets, and the heap grows by no more than the two budgets and a little (about 85 MB;
+// when each frame kept the whole text twice, about 495 MB).
+TEST(TextLayouts, EditsAndBoxSizesOfALongTextStayWithinTheirBudgets) {
+    char name[] = "Helvetica";
+    Font font{};
+    font.name = name;
+    std::string text;
+    for (int i = 0; text.size() < 199'000; ++i)
+        text += "Sentence " + std::to_string(i) + " of a long pasted text, with words to wrap." + (i % 7 ? " " : "\n");
+    text.resize(199'000);
+    const auto heap = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const size_t before = heap();
+    size_t mostFrames = 0, mostShaped = 0;
+    const auto shown = [&](float width, float height) {
+        ASSERT_TRUE(text_layout(text.c_str(), 0, &font, 17, width, height));
+        mostFrames = std::max(mostFrames, text_frame_bytes());
+        mostShaped = std::max(mostShaped, shapedTextsKeptBytes());
+    };
+    for (int i = 0; i < 1200; ++i) {
+        char& letter = text[size_t(i) * 151 % text.size()];
+        letter = letter == 'x' ? 'y' : 'x';
+        shown(200, 100);
+    }
+    EXPECT_GT(text_frame_count(), 200u) << "the edits' frames are kept, as far as the budget goes";
+    for (int i = 0; i < 400; ++i) shown(200 + float(i), 100 + float(i % 5));
+    EXPECT_LE(mostFrames, kMostTextFrameBytes);
+    EXPECT_LE(mostShaped, kMostShapedTextBytesKept);
+    EXPECT_LT(heap() - before, kMostTextFrameBytes + kMostShapedTextBytesKept + (size_t(16) << 20));
+}
+
+// Two texts of one length in one box whose hashes are alike get their own lines, never each other's.
+TEST(TextLayouts, AFrameAnswersOnlyTheTextItWasMadeOf) {
+    char name[] = "Helvetica";
+    Font font{};
+    font.name = name;
+    text_frame_hashes_alike(true);
+    const std::string texts[] = {"First text", "Other text", "First text"};
+    std::vector<std::string> shown;
+    for (const std::string& text : texts)
+        shown.push_back(testing::described(*text_layout(text.c_str(), 0, &font, 15, 200, 40)));
+    text_frame_hashes_alike(false);
+    for (size_t i = 0; i < std::size(texts); ++i)
+        EXPECT_EQ(shown[i], testing::described(layoutText(texts[i], TextFont::withName("Helvetica", 15), 200,
+                                                          TextAlignment::Left, 540)))
+            << texts[i];
+    EXPECT_NE(shown[0], shown[1]);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/text/TextLayout.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <list>
@@ -16,8 +17,8 @@ namespace {
 
 constexpr double kTabInterval = 28;
 
-// Measured: the main thread's work for a pasted or opened text layer grows with its bytes (bench/
-// paste_text_main_thread.py).
+// Measured when it was set: the main thread's work for a pasted or opened text layer grew with its bytes (bench/
+// paste_text_main_thread.py); a text laid out whole (a box fitted to it, measuring) still does.
 constexpr uint64_t kMostLaidOutTextBytes = 200'000;
 
 struct Glyph {
@@ -46,7 +47,6 @@ struct Paragraph {
     std::vector<ShapedRun> runs;
     std::vector<Cluster> clusters;  // logical order
     uint32_t utf16Start = 0, utf16End = 0;
-    bool lastOfText = false;
 };
 
 struct CodePoint {
@@ -55,36 +55,44 @@ struct CodePoint {
     uint32_t utf16;  // offset in the text, UTF-16 units
 };
 
-std::vector<CodePoint> decode_utf8(std::string_view s, uint32_t* utf16Length) {
+// The code point at byte `i` of `s` and its length in bytes (`*length`); malformed UTF-8 reads as U+FFFD, one byte at
+// a time. Only continuation bytes are looked at past `i`, so a text decodes the same whole or cut at a hard break.
+char32_t decode_at(std::string_view s, size_t i, size_t* length) {
+    const uint8_t b0 = uint8_t(s[i]);
+    *length = 1;
+    if (b0 < 0x80) return b0;
+    auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
+        *length = 2;
+        return char32_t(b0 & 0x1F) << 6 | (uint8_t(s[i + 1]) & 0x3F);
+    }
+    if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
+        *length = 3;
+        const char32_t c = char32_t(b0 & 0x0F) << 12 | char32_t(uint8_t(s[i + 1]) & 0x3F) << 6 |
+                           (uint8_t(s[i + 2]) & 0x3F);
+        return c < 0x800 || (c >= 0xD800 && c < 0xE000) ? 0xFFFD : c;
+    }
+    if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
+        *length = 4;
+        const char32_t c = char32_t(b0 & 0x07) << 18 | char32_t(uint8_t(s[i + 1]) & 0x3F) << 12 |
+                           char32_t(uint8_t(s[i + 2]) & 0x3F) << 6 | (uint8_t(s[i + 3]) & 0x3F);
+        return c < 0x10000 || c > 0x10FFFF ? 0xFFFD : c;
+    }
+    return 0xFFFD;
+}
+
+// The code points of one paragraph: byte offsets from the paragraph's start, UTF-16 offsets in the whole text from
+// `utf16` on.
+std::vector<CodePoint> decode_paragraph(std::string_view s, uint32_t utf16) {
     std::vector<CodePoint> out;
     out.reserve(s.size());
-    uint32_t utf16 = 0;
-    size_t i = 0;
-    while (i < s.size()) {
-        const uint8_t b0 = uint8_t(s[i]);
-        char32_t c = 0xFFFD;
+    for (size_t i = 0; i < s.size();) {
         size_t n = 1;
-        auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
-        if (b0 < 0x80) {
-            c = b0;
-        } else if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
-            c = char32_t(b0 & 0x1F) << 6 | (uint8_t(s[i + 1]) & 0x3F);
-            n = 2;
-        } else if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
-            c = char32_t(b0 & 0x0F) << 12 | char32_t(uint8_t(s[i + 1]) & 0x3F) << 6 | (uint8_t(s[i + 2]) & 0x3F);
-            n = 3;
-            if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) c = 0xFFFD;
-        } else if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-            c = char32_t(b0 & 0x07) << 18 | char32_t(uint8_t(s[i + 1]) & 0x3F) << 12 |
-                char32_t(uint8_t(s[i + 2]) & 0x3F) << 6 | (uint8_t(s[i + 3]) & 0x3F);
-            n = 4;
-            if (c < 0x10000 || c > 0x10FFFF) c = 0xFFFD;
-        }
+        const char32_t c = decode_at(s, i, &n);
         out.push_back(CodePoint{c, uint32_t(i), utf16});
         utf16 += c > 0xFFFF ? 2 : 1;
         i += n;
     }
-    *utf16Length = utf16;
     return out;
 }
 
@@ -115,17 +123,18 @@ bool joins_previous(char32_t c) {
     }
 }
 
-// Shapes one paragraph: code points [begin, end) of the text, no hard breaks inside.
-// `buffer`: HarfBuzz's buffer, kept from paragraph to paragraph.
-Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& cps, size_t begin, size_t end,
-                          uint32_t textUtf16Length, const TextFontRef& font, hb_buffer_t* buffer) {
+// Shapes one paragraph, `text` (no hard breaks inside), whose code points are `cps` (decode_paragraph) and whose
+// UTF-16 units in the whole text are [utf16Start, utf16End). `buffer`: HarfBuzz's buffer, kept from run to run (null
+// for an empty paragraph).
+Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& cps, uint32_t utf16Start,
+                          uint32_t utf16End, const TextFontRef& font, hb_buffer_t* buffer) {
     Paragraph p;
-    p.utf16Start = begin < cps.size() ? cps[begin].utf16 : textUtf16Length;
-    p.utf16End = end < cps.size() ? cps[end].utf16 : textUtf16Length;
-    if (begin == end) return p;
-    const uint32_t paraByte = cps[begin].byte;
-    const uint32_t paraBytes = (end < cps.size() ? cps[end].byte : uint32_t(text.size())) - paraByte;
-    const char* paraText = text.data() + paraByte;
+    p.utf16Start = utf16Start;
+    p.utf16End = utf16End;
+    if (cps.empty()) return p;
+    const size_t begin = 0, end = cps.size();
+    const uint32_t paraBytes = uint32_t(text.size());
+    const char* paraText = text.data();
 
     // Font of every code point.
     std::vector<TextFontRef> fonts(end - begin);
@@ -145,8 +154,7 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
     // at or past it. Clusters come in increasing order, so the search goes on from the last answer; an earlier
     // byte is searched for from the start.
     size_t lastCp = begin;
-    auto cp_at_byte = [&](uint32_t byte) {
-        const uint32_t target = paraByte + byte;
+    auto cp_at_byte = [&](uint32_t target) {
         if (lastCp > begin && cps[lastCp - 1].byte >= target)
             lastCp = size_t(std::lower_bound(cps.begin() + ptrdiff_t(begin), cps.begin() + ptrdiff_t(lastCp), target,
                                              [](const CodePoint& cp, uint32_t b) { return cp.byte < b; }) -
@@ -154,15 +162,15 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
         while (lastCp < end && cps[lastCp].byte < target) ++lastCp;
         return lastCp;
     };
-    auto utf16_at_cp = [&](size_t i) { return i < cps.size() ? cps[i].utf16 : textUtf16Length; };
+    auto utf16_at_cp = [&](size_t i) { return i < end ? cps[i].utf16 : utf16End; };
 
     size_t itemStart = begin;
     while (itemStart < end) {
         size_t itemEnd = itemStart + 1;
         while (itemEnd < end && fonts[itemEnd - begin]->face() == fonts[itemStart - begin]->face()) ++itemEnd;
         const TextFontRef& runFont = fonts[itemStart - begin];
-        const uint32_t itemByte = cps[itemStart].byte - paraByte;
-        const uint32_t itemBytes = (itemEnd < end ? cps[itemEnd].byte - paraByte : paraBytes) - itemByte;
+        const uint32_t itemByte = cps[itemStart].byte;
+        const uint32_t itemBytes = (itemEnd < end ? cps[itemEnd].byte : paraBytes) - itemByte;
 
         hb_buffer_clear_contents(buffer);
         hb_buffer_add_utf8(buffer, paraText, int(paraBytes), itemByte, int(itemBytes));
@@ -218,21 +226,93 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
 
 }  // namespace
 
+// A text in a font, its paragraphs shaped as a layout first reaches them: a box that shows a text's first lines shapes
+// only the paragraphs they come from. Shared between threads: a paragraph is shaped once, by the first thread that
+// needs it (the others needing it meanwhile wait for it), and is never changed after.
 class ShapedText {
 public:
-    TextFontRef font;
-    std::vector<Paragraph> paragraphs;
-    uint32_t utf16Length = 0;
-
-    // About the bytes it holds.
-    size_t footprint() const {
-        size_t bytes = sizeof(ShapedText) + paragraphs.capacity() * sizeof(Paragraph);
-        for (const Paragraph& p : paragraphs) {
-            bytes += p.clusters.capacity() * sizeof(Cluster) + p.runs.capacity() * sizeof(ShapedRun);
-            for (const ShapedRun& run : p.runs) bytes += run.glyphs.capacity() * sizeof(Glyph);
+    ShapedText(std::string text, TextFontRef font) : font_(std::move(font)), text_(std::move(text)) {
+        // The paragraphs: the text between hard breaks (CR LF is one); a break at the very end starts none.
+        std::vector<Range> ranges;
+        const std::string_view s = text_;
+        size_t start = 0;
+        uint32_t utf16 = 0, startUtf16 = 0;
+        bool broken = false;  // the text ended with a break
+        for (size_t i = 0; i < s.size();) {
+            size_t n = 1;
+            const char32_t c = uint8_t(s[i]) < 0x80 ? char32_t(s[i]) : decode_at(s, i, &n);
+            if (!is_hard_break(c)) {
+                utf16 += c > 0xFFFF ? 2 : 1;
+                i += n;
+                continue;
+            }
+            ranges.push_back(Range{uint32_t(start), uint32_t(i), startUtf16, utf16});
+            if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') n = 2;
+            i += n;
+            utf16 += uint32_t(n == 2 && c == '\r' ? 2 : 1);
+            start = i;
+            startUtf16 = utf16;
+            broken = i == s.size();
         }
-        return bytes;
+        if (!s.empty() && !broken) ranges.push_back(Range{uint32_t(start), uint32_t(s.size()), startUtf16, utf16});
+        utf16Length_ = utf16;
+        count_ = ranges.size();
+        slots_ = std::make_unique<Slot[]>(count_);
+        for (size_t i = 0; i < count_; ++i) slots_[i].range = ranges[i];
+        footprint_ = sizeof(ShapedText) + text_.capacity() + count_ * sizeof(Slot);
     }
+    ~ShapedText() {
+        for (size_t i = 0; i < count_; ++i) delete slots_[i].shaped.load(std::memory_order_relaxed);
+    }
+    ShapedText(const ShapedText&) = delete;
+    ShapedText& operator=(const ShapedText&) = delete;
+
+    const TextFontRef& font() const { return font_; }
+    std::string_view text() const { return text_; }
+    uint32_t utf16Length() const { return utf16Length_; }
+    size_t paragraphCount() const { return count_; }
+    size_t shapedParagraphCount() const { return shapedCount_.load(std::memory_order_relaxed); }
+
+    // Paragraph `i`, shaped on first use.
+    const Paragraph& paragraph(size_t i) const {
+        if (const Paragraph* p = slots_[i].shaped.load(std::memory_order_acquire)) return *p;
+        return shape(i);
+    }
+
+    // The bytes it holds: its text, its paragraphs' places and the paragraphs shaped so far.
+    size_t footprint() const { return footprint_.load(std::memory_order_relaxed); }
+
+    // From now on the bytes its paragraphs add as they are shaped are added to `total` as well (the footprint so far
+    // at once); null: no longer. For the cache of the texts shaped last, which counts what it keeps.
+    void countInto(std::atomic<size_t>* total) const {
+        std::lock_guard<std::mutex> lock(accounting_);
+        if (account_) account_->fetch_sub(footprint(), std::memory_order_relaxed);
+        account_ = total;
+        if (account_) account_->fetch_add(footprint(), std::memory_order_relaxed);
+    }
+
+private:
+    struct Range {
+        uint32_t byteStart, byteEnd;    // the paragraph's bytes, its break left out
+        uint32_t utf16Start, utf16End;  // the same in UTF-16 units
+    };
+    struct Slot {
+        Range range{};
+        std::atomic<const Paragraph*> shaped{nullptr};
+    };
+
+    const Paragraph& shape(size_t i) const;
+
+    TextFontRef font_;
+    std::string text_;
+    uint32_t utf16Length_ = 0;
+    size_t count_ = 0;
+    std::unique_ptr<Slot[]> slots_;
+    mutable std::mutex shaping_;     // one paragraph shaped at a time
+    mutable std::mutex accounting_;  // account_, and the footprint's growth told to it
+    mutable std::atomic<size_t>* account_ = nullptr;
+    mutable std::atomic<size_t> footprint_{0};
+    mutable std::atomic<size_t> shapedCount_{0};
 };
 
 uint64_t mostLaidOutTextBytes() { return kMostLaidOutTextBytes; }
@@ -247,34 +327,16 @@ std::string_view laidOutPart(std::string_view utf8) {
 
 namespace {
 
-ShapedTextRef shapeWhole(std::string_view utf8, const TextFontRef& font) {
-    auto shaped = std::make_shared<ShapedText>();
-    shaped->font = font;
-    const std::vector<CodePoint> cps = decode_utf8(utf8, &shaped->utf16Length);
-    hb_buffer_t* buffer = hb_buffer_create();
-    size_t start = 0;
-    for (size_t i = 0; i <= cps.size();) {
-        if (i < cps.size() && !is_hard_break(cps[i].c)) {
-            ++i;
-            continue;
-        }
-        if (i == cps.size() && start == i && !shaped->paragraphs.empty()) break;  // a break ends the text
-        if (i == cps.size() && cps.empty()) break;                                  // no text, no lines
-        shaped->paragraphs.push_back(shape_paragraph(utf8, cps, start, i, shaped->utf16Length, font, buffer));
-        if (i == cps.size()) break;
-        const size_t breakLength = cps[i].c == '\r' && i + 1 < cps.size() && cps[i + 1].c == '\n' ? 2 : 1;
-        i += breakLength;
-        start = i;
-        if (i == cps.size()) break;
-    }
-    hb_buffer_destroy(buffer);
-    if (!shaped->paragraphs.empty()) shaped->paragraphs.back().lastOfText = true;
-    return shaped;
+size_t paragraph_footprint(const Paragraph& p) {
+    size_t bytes = sizeof(Paragraph) + p.clusters.capacity() * sizeof(Cluster) + p.runs.capacity() * sizeof(ShapedRun);
+    for (const ShapedRun& run : p.runs) bytes += run.glyphs.capacity() * sizeof(Glyph);
+    return bytes;
 }
 
 // The texts shaped last, by face, size and text, most recently used first: the canvas, the preview, the thumbnail
 // and the fitting of a box to its text each lay out the same text, and shaping is most of a layout's work. Entries
-// go, least recently used first, past 2,048 of them or 48 MiB of shaped text; a text no one holds is shaped again.
+// go, least recently used first, past 2,048 of them or 48 MiB of texts and their paragraphs shaped so far (which grow
+// as layouts reach further into them); a text no one holds is shaped again.
 class RecentlyShaped {
 public:
     ShapedTextRef find(const FontFace* face, double size, std::string_view text) {
@@ -282,25 +344,48 @@ public:
         const auto [first, last] = index_.equal_range(hashOf(face, size, text));
         for (auto it = first; it != last; ++it) {
             const Entry& entry = *it->second;
-            if (entry.face == face && entry.size == size && entry.text == text) {
+            if (entry.face == face && entry.size == size && entry.shaped->text() == text) {
                 entries_.splice(entries_.begin(), entries_, it->second);
                 return entry.shaped;
             }
         }
         return nullptr;
     }
-    void add(const FontFace* face, double size, std::string_view text, const ShapedTextRef& shaped) {
+    // Keeps `shaped`, or answers the one kept meanwhile for the same face, size and text (made on another thread).
+    ShapedTextRef add(const FontFace* face, double size, const ShapedTextRef& shaped) {
+        const std::string_view text = shaped->text();
         const size_t hash = hashOf(face, size, text);
-        const size_t bytes = shaped->footprint() + text.size();
         std::lock_guard<std::mutex> lock(mutex_);
-        // Shaped meanwhile on another thread: the one kept stays.
         const auto [first, last] = index_.equal_range(hash);
         for (auto it = first; it != last; ++it)
-            if (it->second->face == face && it->second->size == size && it->second->text == text) return;
-        entries_.push_front(Entry{face, size, std::string(text), shaped, bytes, hash});
+            if (it->second->face == face && it->second->size == size && it->second->shaped->text() == text)
+                return it->second->shaped;
+        entries_.push_front(Entry{face, size, shaped, hash});
         index_.emplace(hash, entries_.begin());
-        bytes_ += bytes;
-        while (entries_.size() > 1 && (entries_.size() > kMostEntries || bytes_ > kMostBytes)) {
+        shaped->countInto(&bytes_);
+        trimLocked();
+        return shaped;
+    }
+    // Lets the least recently used go while there are too many or they hold too much.
+    void trim() {
+        if (bytes_.load(std::memory_order_relaxed) <= kMostBytes) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        trimLocked();
+    }
+    size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+private:
+    static constexpr size_t kMostEntries = kMostShapedTextsKept;
+    static constexpr size_t kMostBytes = kMostShapedTextBytesKept;
+    struct Entry {
+        const FontFace* face;
+        double size;
+        ShapedTextRef shaped;  // holds the text
+        size_t hash;
+    };
+    void trimLocked() {
+        while (entries_.size() > 1 &&
+               (entries_.size() > kMostEntries || bytes_.load(std::memory_order_relaxed) > kMostBytes)) {
             const Entry& oldest = entries_.back();
             const auto [from, to] = index_.equal_range(oldest.hash);
             for (auto it = from; it != to; ++it)
@@ -308,21 +393,10 @@ public:
                     index_.erase(it);
                     break;
                 }
-            bytes_ -= oldest.bytes;
+            oldest.shaped->countInto(nullptr);
             entries_.pop_back();
         }
     }
-
-private:
-    static constexpr size_t kMostEntries = kMostShapedTextsKept;
-    static constexpr size_t kMostBytes = size_t(48) << 20;
-    struct Entry {
-        const FontFace* face;
-        double size;
-        std::string text;
-        ShapedTextRef shaped;
-        size_t bytes, hash;
-    };
     static size_t hashOf(const FontFace* face, double size, std::string_view text) {
         size_t h = std::hash<std::string_view>()(text);
         h ^= std::hash<const void*>()(face) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
@@ -332,7 +406,7 @@ private:
     std::mutex mutex_;
     std::list<Entry> entries_;
     std::unordered_multimap<size_t, std::list<Entry>::iterator> index_;
-    size_t bytes_ = 0;
+    std::atomic<size_t> bytes_{0};  // of the texts kept: grows as their paragraphs are shaped
 };
 
 RecentlyShaped& recentlyShaped() {
@@ -342,16 +416,46 @@ RecentlyShaped& recentlyShaped() {
 
 }  // namespace
 
+const Paragraph& ShapedText::shape(size_t i) const {
+    bool counted = false;
+    const Paragraph* made = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(shaping_);
+        if (const Paragraph* p = slots_[i].shaped.load(std::memory_order_acquire)) return *p;
+        const Range& r = slots_[i].range;
+        const std::string_view text = std::string_view(text_).substr(r.byteStart, r.byteEnd - r.byteStart);
+        hb_buffer_t* buffer = text.empty() ? nullptr : hb_buffer_create();  // none for an empty paragraph
+        auto paragraph = std::make_unique<Paragraph>(
+            shape_paragraph(text, decode_paragraph(text, r.utf16Start), r.utf16Start, r.utf16End, font_, buffer));
+        if (buffer) hb_buffer_destroy(buffer);
+        const size_t bytes = paragraph_footprint(*paragraph);
+        made = paragraph.release();
+        slots_[i].shaped.store(made, std::memory_order_release);
+        shapedCount_.fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> accounting(accounting_);
+        footprint_.fetch_add(bytes, std::memory_order_relaxed);
+        if (account_) {
+            account_->fetch_add(bytes, std::memory_order_relaxed);
+            counted = true;
+        }
+    }
+    if (counted) recentlyShaped().trim();  // no lock of this text held: the cache takes its own, then the texts'
+    return *made;
+}
+
 ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
     utf8 = laidOutPart(utf8);
     RecentlyShaped& recent = recentlyShaped();
     if (ShapedTextRef found = recent.find(font->face(), font->pointSize(), utf8)) return found;
-    ShapedTextRef shaped = shapeWhole(utf8, font);
-    recent.add(font->face(), font->pointSize(), utf8, shaped);
-    return shaped;
+    return recent.add(font->face(), font->pointSize(), std::make_shared<const ShapedText>(std::string(utf8), font));
 }
 
-size_t shapedTextLength(const ShapedText& shaped) { return shaped.utf16Length; }
+size_t shapedTextLength(const ShapedText& shaped) { return shaped.utf16Length(); }
+std::string_view shapedTextUTF8(const ShapedText& shaped) { return shaped.text(); }
+size_t shapedTextFootprint(const ShapedText& shaped) { return shaped.footprint(); }
+size_t shapedTextParagraphCount(const ShapedText& shaped) { return shaped.paragraphCount(); }
+size_t shapedTextShapedParagraphCount(const ShapedText& shaped) { return shaped.shapedParagraphCount(); }
+size_t shapedTextsKeptBytes() { return recentlyShaped().bytes(); }
 
 namespace {
 
@@ -360,8 +464,9 @@ double cluster_advance(const Cluster& c, double penX) {
     return (std::floor(penX / kTabInterval) + 1) * kTabInterval - penX;
 }
 
-void add_line(TextLayout* layout, const ShapedText& shaped, const Paragraph& p, size_t begin, size_t end,
-              bool lastOfParagraph, double width, TextAlignment alignment) {
+// The line of clusters [begin, end) of `p`; with `glyphs` false only its extent and metrics (for measuring).
+TextLine make_line(const ShapedText& shaped, const Paragraph& p, size_t begin, size_t end, bool lastOfParagraph,
+                   double width, TextAlignment alignment, bool glyphs) {
     TextLine line;
     // Width without trailing white space; justification space for the spaces inside.
     size_t contentEnd = end;
@@ -391,6 +496,15 @@ void add_line(TextLayout* layout, const ShapedText& shaped, const Paragraph& p, 
         size_t j = i + 1;
         while (j < end && p.clusters[j].run == p.clusters[i].run) ++j;
         const ShapedRun& source = p.runs[p.clusters[i].run];
+        const FontMetrics fm = source.font->metrics();
+        m.ascent = std::max(m.ascent, fm.ascent);
+        m.descent = std::max(m.descent, fm.descent);
+        m.leading = std::max(m.leading, fm.leading);
+        anyRun = true;
+        if (!glyphs) {
+            i = j;
+            continue;
+        }
         TextRun run;
         run.font = source.font;
         run.rightToLeft = source.rtl;
@@ -417,15 +531,10 @@ void add_line(TextLayout* layout, const ShapedText& shaped, const Paragraph& p, 
                 pen += advance;
             }
         }
-        const FontMetrics fm = source.font->metrics();
-        m.ascent = std::max(m.ascent, fm.ascent);
-        m.descent = std::max(m.descent, fm.descent);
-        m.leading = std::max(m.leading, fm.leading);
-        anyRun = true;
         line.runs.push_back(std::move(run));
         i = j;
     }
-    if (!anyRun) m = shaped.font->metrics();
+    if (!anyRun) m = shaped.font()->metrics();
     line.ascent = m.ascent;
     line.descent = m.descent;
     line.leading = m.leading;
@@ -440,33 +549,30 @@ void add_line(TextLayout* layout, const ShapedText& shaped, const Paragraph& p, 
     }
     line.utf16Start = first;
     line.utf16Length = last - first;
-    layout->lines.push_back(std::move(line));
+    return line;
 }
 
-}  // namespace
-
-TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment, double maxHeight) {
+// Lays `shaped` out (see layoutText), paragraph by paragraph, shaping each as it is reached; with `glyphs` false the
+// lines are measured and not kept.
+TextLayout lay_out(const ShapedText& shaped, double width, TextAlignment alignment, double maxHeight, bool glyphs) {
     TextLayout layout;
     const bool bounded = std::isfinite(width) && width > 0 && width < kUnlimitedTextSize;
     // Each line is placed as it is made; the first that does not fit ends the layout (the lines after it would
-    // not fit either).
+    // not fit either, and their paragraphs are not shaped).
     double bottom = 0;
-    const auto placed = [&] {
-        TextLine& line = layout.lines.back();
+    const auto placed = [&](TextLine line) {
         line.baseline = bottom + line.ascent;
-        if (line.baseline + line.descent > maxHeight + 1e-9) {
-            layout.lines.pop_back();
-            return false;
-        }
+        if (line.baseline + line.descent > maxHeight + 1e-9) return false;
         bottom = line.baseline + line.descent + line.leading;
         layout.width = std::max(layout.width, line.width);
+        if (glyphs) layout.lines.push_back(std::move(line));
         return true;
     };
-    for (const Paragraph& p : shaped.paragraphs) {
+    for (size_t pi = 0; pi < shaped.paragraphCount(); ++pi) {
+        const Paragraph& p = shaped.paragraph(pi);
         const size_t n = p.clusters.size();
         if (n == 0) {
-            add_line(&layout, shaped, p, 0, 0, true, width, alignment);
-            if (!placed()) break;
+            if (!placed(make_line(shaped, p, 0, 0, true, width, alignment, glyphs))) break;
             continue;
         }
         size_t i = 0;
@@ -487,8 +593,7 @@ TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alig
                 lineEnd = lastBreak != SIZE_MAX && lastBreak >= i ? lastBreak + 1 : j;
                 while (lineEnd < n && p.clusters[lineEnd].space) ++lineEnd;  // white space hangs
             }
-            add_line(&layout, shaped, p, i, lineEnd, lineEnd == n, width, alignment);
-            fits = placed();
+            fits = placed(make_line(shaped, p, i, lineEnd, lineEnd == n, width, alignment, glyphs));
             i = lineEnd;
         }
         if (!fits) break;
@@ -497,14 +602,33 @@ TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alig
     return layout;
 }
 
+}  // namespace
+
+TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment, double maxHeight) {
+    return lay_out(shaped, width, alignment, maxHeight, true);
+}
+
 TextLayout layoutText(std::string_view utf8, const TextFontRef& font, double width, TextAlignment alignment,
                       double maxHeight) {
     return layoutText(*shapeText(utf8, font), width, alignment, maxHeight);
 }
 
-TextSize measureText(std::string_view utf8, const TextFontRef& font, double width) {
-    const TextLayout layout = layoutText(utf8, font, width, TextAlignment::Left);
+TextSize measureText(const ShapedText& shaped, double width) {
+    const TextLayout layout = lay_out(shaped, width, TextAlignment::Left, kUnlimitedTextSize, false);
     return TextSize{layout.width, layout.height};
+}
+
+TextSize measureText(std::string_view utf8, const TextFontRef& font, double width) {
+    return measureText(*shapeText(utf8, font), width);
+}
+
+size_t textLayoutFootprint(const TextLayout& layout) {
+    size_t bytes = sizeof(TextLayout) + layout.lines.capacity() * sizeof(TextLine);
+    for (const TextLine& line : layout.lines) {
+        bytes += line.runs.capacity() * sizeof(TextRun);
+        for (const TextRun& run : line.runs) bytes += run.glyphs.capacity() * sizeof(LaidOutGlyph);
+    }
+    return bytes;
 }
 
 }  // namespace fm

@@ -61,29 +61,45 @@ struct TextLayout {
 
 // The most bytes of a text that are laid out: when it was set, about a second of the main thread's work for a text
 // layer (its shaping and wrapping, and the canvas's and the preview's drawing of it) on a desktop machine; a fifth of
-// that since the text is shaped once for both. A longer text is laid out, measured and drawn as its first part
-// (`laidOutPart`); the text itself is kept whole.
+// that since the text is shaped once for both, and what a short text costs since it is shaped only as far as it shows
+// (a box fitted to the whole text still lays it all out). A longer text is laid out, measured and drawn as its first
+// part (`laidOutPart`); the text itself is kept whole.
 uint64_t mostLaidOutTextBytes();
 // The part of `utf8` that is laid out: all of it up to mostLaidOutTextBytes(), else its first part, cut before the
 // character that would pass that.
 std::string_view laidOutPart(std::string_view utf8);
 
-// A text shaped in a font, ready to be laid out at any width. Immutable; may be shared across threads.
+// A text shaped in a font, ready to be laid out at any width. Its paragraphs are shaped as a layout first reaches
+// them (a box that shows a long text's first lines shapes only their paragraphs), once, by whichever thread gets
+// there first; otherwise immutable, and shared across threads.
 class ShapedText;
 using ShapedTextRef = std::shared_ptr<const ShapedText>;
 
-// How many of the texts shaped last shapeText keeps, at the most (fewer when they are long: 48 MiB of shaped text).
+// How many of the texts shaped last shapeText keeps, at the most, and the most bytes they may hold together: their
+// texts and the paragraphs shaped so far, counted as they are shaped.
 inline constexpr size_t kMostShapedTextsKept = 2048;
+inline constexpr size_t kMostShapedTextBytesKept = size_t(48) << 20;
 
-// Shapes the laid-out part of `utf8` (laidOutPart). The texts shaped last are kept, so a text asked for again in the
-// same face at the same size, on any thread, is answered without being shaped again (layoutText and measureText of
-// a text go through here too).
+// The laid-out part of `utf8` (laidOutPart), ready to be shaped. The texts asked for last are kept, so a text asked
+// for again in the same face at the same size, on any thread, is answered with what was shaped of it (layoutText and
+// measureText of a text go through here too). Cheap: the text is copied and its paragraphs found; shaping waits for
+// a layout.
 ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font);
 size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
+std::string_view shapedTextUTF8(const ShapedText& shaped);  // the text it was made of
+// The bytes it holds now (its text, and its paragraphs as they are shaped); its paragraphs, and how many of them are
+// shaped so far.
+size_t shapedTextFootprint(const ShapedText& shaped);
+size_t shapedTextParagraphCount(const ShapedText& shaped);
+size_t shapedTextShapedParagraphCount(const ShapedText& shaped);
+// The bytes the texts shapeText keeps hold now (at most kMostShapedTextBytesKept, but for a single text larger
+// than that).
+size_t shapedTextsKeptBytes();
 
 // Lines of `shaped` wrapped in `width` (kUnlimitedTextSize or any non-finite or non-positive value:
 // no wrapping, and alignment offsets of 0). Lines whose bottom (baseline + descent) falls below
-// `maxHeight` are left out, and not made: a layout in a box costs what shows in it.
+// `maxHeight` are left out, and not made, and the paragraphs past the last line made are not shaped: a layout in a box
+// costs what shows in it.
 TextLayout layoutText(const ShapedText& shaped, double width, TextAlignment alignment,
                       double maxHeight = kUnlimitedTextSize);
 TextLayout layoutText(std::string_view utf8, const TextFontRef& font, double width, TextAlignment alignment,
@@ -93,7 +109,12 @@ struct TextSize {
     double width = 0, height = 0;
 };
 // The size text takes when wrapped in `width` (kUnlimitedTextSize: one line per paragraph): the
-// widest line, and the lines' heights (ascent + descent + leading each) added up.
+// widest line, and the lines' heights (ascent + descent + leading each) added up. The whole text is shaped; no
+// glyphs are placed.
+TextSize measureText(const ShapedText& shaped, double width = kUnlimitedTextSize);
 TextSize measureText(std::string_view utf8, const TextFontRef& font, double width = kUnlimitedTextSize);
+
+// About the bytes a layout holds (its lines, runs and glyphs).
+size_t textLayoutFootprint(const TextLayout& layout);
 
 }  // namespace fm

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -24,6 +25,60 @@ std::u32string lineText(const TextLine& line, const std::u16string& text) {
     std::u32string out;
     for (uint32_t i = line.utf16Start; i < line.utf16Start + line.utf16Length; ++i) out += char32_t(text[i]);
     return out;
+}
+
+// A line as testing::described gives it, baseline left out, its UTF-16 offsets moved by `shift`.
+std::string describedLine(TextLine line, uint32_t shift) {
+    line.baseline = 0;
+    line.utf16Start += shift;
+    for (TextRun& run : line.runs) {
+        run.utf16Start += shift;
+        for (LaidOutGlyph& g : run.glyphs) g.utf16Index += shift;
+    }
+    TextLayout layout;
+    layout.lines.push_back(std::move(line));
+    char metrics[96];
+    std::snprintf(metrics, sizeof metrics, "%.4f %.4f %.4f\n", layout.lines[0].ascent, layout.lines[0].descent,
+                  layout.lines[0].leading);
+    return metrics + testing::described(layout);
+}
+
+// The paragraphs of a text, split where the layout's hard breaks are (LF, CR, CR LF, U+0085, U+2028, U+2029; one at
+// the very end starts none), and the UTF-16 offset of each.
+std::pair<std::vector<std::string>, std::vector<uint32_t>> paragraphsOf(const std::string& text,
+                                                                        const TextFontRef& font) {
+    std::vector<std::string> paragraphs;
+    std::vector<uint32_t> starts;
+    uint32_t utf16 = 0;
+    std::string current;
+    bool broken = false;
+    for (size_t i = 0; i < text.size();) {
+        const std::string_view rest = std::string_view(text).substr(i);
+        size_t bytes = 0;
+        if (rest.starts_with("\r\n"))
+            bytes = 2;
+        else if (rest[0] == '\r' || rest[0] == '\n')
+            bytes = 1;
+        else if (rest.starts_with("\u0085"))
+            bytes = 2;
+        else if (rest.starts_with("\u2028") || rest.starts_with("\u2029"))
+            bytes = 3;
+        broken = bytes > 0;
+        if (!broken) {
+            current += text[i++];
+            continue;
+        }
+        starts.push_back(utf16);
+        paragraphs.push_back(current);
+        utf16 += uint32_t(shapedTextLength(*shapeText(current, font))) + (rest.starts_with("\r\n") ? 2 : 1);
+        current.clear();
+        i += bytes;
+    }
+    if (!text.empty() && !broken) {
+        starts.push_back(utf16);
+        paragraphs.push_back(current);
+    }
+    return {paragraphs, starts};
 }
 
 TEST(TextFont, LooksUpNamesThroughFontconfig) {
@@ -256,20 +311,167 @@ TEST(TextLayout, ShapingOnSeveralThreadsGivesWhatOneThreadGives) {
     for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], alone) << "thread " << t;
 }
 
-// Long texts are kept only up to the bytes of their shapings: of five texts of 200 KB the first is let go (asked for
-// again, it is shaped afresh), the last kept.
+// Long texts are kept only up to the bytes of their shapings, counted as their paragraphs are shaped: five texts of
+// 200 KB are all kept while nothing of them is laid out; measured, each is shaped whole, the texts kept never hold more
+// than the budget, and the first is let go (asked for again, it is made afresh) while the last is kept.
 TEST(TextLayout, LongShapedTextsAreKeptWithinABudget) {
     const TextFontRef font = TextFont::withName("Helvetica", 12);
+    testing::forgetShapedTexts();
+    std::vector<std::string> texts;
     std::vector<ShapedTextRef> shaped;
     for (char c : std::string("abcde")) {
         std::string text;
         while (text.size() < mostLaidOutTextBytes()) text += std::string(1, c) + "word ";
-        shaped.push_back(shapeText(text, font));
-        EXPECT_EQ(shapeText(text, font), shaped.back()) << "kept while it is among the last";
+        texts.push_back(std::string(laidOutPart(text)));
+        shaped.push_back(shapeText(texts.back(), font));
     }
-    std::string first;
-    while (first.size() < mostLaidOutTextBytes()) first += "aword ";
-    EXPECT_NE(shapeText(first, font), shaped.front());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(shapeText(texts[i], font), shaped[i]) << "kept unshaped";
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const size_t before = shapedTextsKeptBytes(), footprint = shapedTextFootprint(*shaped[i]);
+        measureText(*shaped[i]);
+        EXPECT_EQ(shapedTextShapedParagraphCount(*shaped[i]), shapedTextParagraphCount(*shaped[i]));
+        EXPECT_GT(shapedTextFootprint(*shaped[i]), footprint + 4 * texts[i].size()) << "its shaping counted";
+        if (i == 0) EXPECT_EQ(shapedTextsKeptBytes(), before + shapedTextFootprint(*shaped[i]) - footprint);
+        EXPECT_LE(shapedTextsKeptBytes(), kMostShapedTextBytesKept);
+    }
+    EXPECT_NE(shapeText(texts.front(), font), shaped.front());
+    EXPECT_EQ(shapeText(texts.back(), font), shaped.back());
+}
+
+// A box that shows the first lines of a long text shapes only the paragraphs those lines come from; measuring it
+// shapes the rest.
+TEST(TextLayout, ABoxShowingTheFirstLinesShapesOnlyTheirParagraphs) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "Paragraph " + std::to_string(i) + " of a long text, with a few words.\n";
+    const TextFontRef font = TextFont::withName("Helvetica", 17);
+    testing::forgetShapedTexts();
+    const ShapedTextRef shaped = shapeText(text, font);
+    ASSERT_EQ(shapedTextParagraphCount(*shaped), 2000u);
+    EXPECT_EQ(shapedTextShapedParagraphCount(*shaped), 0u);
+    const size_t unshaped = shapedTextFootprint(*shaped), keptBefore = shapedTextsKeptBytes();
+
+    // The preview's frame of a pasted text's box: 200 x 100 and 500 below it.
+    const TextLayout shown = layoutText(*shaped, 200, TextAlignment::Left, 600);
+    ASSERT_FALSE(shown.lines.empty());
+    // The paragraphs the lines come from (ASCII: UTF-16 offsets are byte offsets), and the one whose first line did not
+    // fit.
+    const size_t paragraphsShown = size_t(
+                                       std::count(text.begin(), text.begin() + shown.lines.back().utf16Start, '\n')) +
+                                   1;
+    EXPECT_LE(shapedTextShapedParagraphCount(*shaped), paragraphsShown + 1);
+    const size_t partly = shapedTextFootprint(*shaped);
+    EXPECT_EQ(shapedTextsKeptBytes(), keptBefore + partly - unshaped) << "what was shaped is counted";
+
+    const TextSize size = measureText(*shaped);
+    EXPECT_EQ(shapedTextShapedParagraphCount(*shaped), 2000u);
+    EXPECT_GT(shapedTextFootprint(*shaped) - unshaped, 50 * (partly - unshaped));
+    EXPECT_EQ(shapedTextsKeptBytes(), keptBefore + shapedTextFootprint(*shaped) - unshaped);
+    const FontMetrics m = font->metrics();
+    EXPECT_NEAR(size.height, 2000 * (m.ascent + m.descent + m.leading), 1e-6);
+}
+
+// Texts whose paragraphs are shaped as layouts reach them lay out as the text shaped whole does: each paragraph as
+// it is on its own (paragraphs are shaped apart), wherever the breaks are and whatever the scripts; a box's first
+// lines are the first lines of the whole text, however much of it was shaped before.
+TEST(TextLayout, ShapedAsLaidOutIsShapedWhole) {
+    std::string manyParagraphs;
+    for (int i = 0; i < 300; ++i) manyParagraphs += "Line " + std::to_string(i) + " of many, wrapped in a box.\n";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"many paragraphs", manyParagraphs},
+        {"CR LF, CR and LF", "first line\r\nsecond line\rthird line\nfourth\r\n\r\nsixth"},
+        {"empty paragraphs", "\n\nafter two empty ones\n\n\nand three more\n"},
+        {"a break at the end", "one paragraph and a break\n"},
+        {"only a break", "\r\n"},
+        {"Unicode breaks", "next line\u0085line separator\u2028paragraph separator\u2029end"},
+        {"mixed scripts",
+         "Latin and \u65e5\u672c\u8a9e \u6f22\u5b57 text\n"
+         "emoji \U0001F600 \U0001F469\u200D\U0001F4BB \U0001F44D\U0001F3FD flags \U0001F1EB\U0001F1F7\n"
+         "combining e\u0301 a\u0308 n\u0303 \u0915\u094D\u0937 \u05E9\u05B8\u05DC\u05D5\u05B9\u05DD\n"
+         "\u0627\u0644\u0639\u0631\u0628\u064A\u0629 \u0440\u0443\u0441\u0441\u043A\u0438\u0439 "
+         "\u03B5\u03BB\u03BB\u03B7\u03BD\u03B9\u03BA\u03AC"},
+        {"malformed bytes around breaks", "cut \xE2\x80\nafter \xFF\r\n\xC3\nend \xF0\x9F"},
+        {"tabs", "a\tb\t\tc\nd\te"},
+    };
+    const TextFontRef font = TextFont::withName("Helvetica", 15);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The text shaped whole, paragraph after paragraph, before it is laid out.
+        testing::forgetShapedTexts();
+        const ShapedTextRef whole = shapeText(c.text, font);
+        measureText(*whole);
+        const TextLayout unwrapped = layoutText(*whole, kUnlimitedTextSize, TextAlignment::Left);
+        const TextLayout wrapped = layoutText(*whole, 90, TextAlignment::Justified);
+
+        // Each paragraph as a text of its own: one line per paragraph, its offsets moved by what comes before it.
+        const auto [paragraphs, starts] = paragraphsOf(c.text, font);
+        ASSERT_EQ(unwrapped.lines.size(), paragraphs.size());
+        for (size_t k = 0; k < paragraphs.size(); ++k) {
+            const TextLayout alone = layoutText(paragraphs[k], font, kUnlimitedTextSize, TextAlignment::Left);
+            TextLine expected;
+            if (!alone.lines.empty())
+                expected = alone.lines[0];
+            else {
+                const FontMetrics m = font->metrics();
+                expected.ascent = m.ascent;
+                expected.descent = m.descent;
+                expected.leading = m.leading;
+            }
+            EXPECT_EQ(describedLine(unwrapped.lines[k], 0), describedLine(expected, starts[k])) << "paragraph " << k;
+        }
+
+        // Laid out from a fresh shaping: a box's first lines first, then everything, then again from several widths.
+        testing::forgetShapedTexts();
+        const ShapedTextRef lazy = shapeText(c.text, font);
+        const TextLayout first = layoutText(*lazy, 90, TextAlignment::Justified, 40);
+        ASSERT_LE(first.lines.size(), wrapped.lines.size());
+        TextLayout prefix = wrapped;
+        prefix.lines.resize(first.lines.size());
+        EXPECT_EQ(testing::described(first), testing::described(prefix));
+        EXPECT_EQ(testing::described(layoutText(*lazy, 90, TextAlignment::Justified)), testing::described(wrapped));
+        EXPECT_EQ(testing::described(layoutText(*lazy, kUnlimitedTextSize, TextAlignment::Left)),
+                  testing::described(unwrapped));
+        const TextSize measured = measureText(*lazy, 90);
+        EXPECT_DOUBLE_EQ(measured.height, wrapped.height);
+        EXPECT_DOUBLE_EQ(measured.width, layoutText(*lazy, 90, TextAlignment::Left).width);
+        EXPECT_EQ(shapedTextFootprint(*lazy), shapedTextFootprint(*whole));
+    }
+}
+
+// One shaped text laid out on several threads at once, each shaping the paragraphs it reaches first: every thread gets
+// what one thread alone gets, and the text ends up holding what it holds shaped on one thread.
+TEST(TextLayout, ConcurrentLayoutsOfOneShapedTextAgree) {
+    std::string text;
+    for (int i = 0; i < 400; ++i)
+        text += (i % 3 == 0 ? "\u65e5\u672c\u8a9e \U0001F600 " : "") + std::string("paragraph ") + std::to_string(i) +
+                (i % 5 == 0 ? " e\u0301\u0627\u0644\u0639" : "") + " with words to wrap\n";
+    const TextFontRef font = TextFont::withName("Helvetica", 13);
+    const double widths[] = {60, 140, 300, kUnlimitedTextSize};
+    const auto layouts = [&](const ShapedText& shaped, size_t first) {
+        std::vector<std::string> out(std::size(widths) * 2);
+        for (size_t k = 0; k < std::size(widths); ++k) {
+            const size_t w = (first + k) % std::size(widths);
+            out[2 * w] = testing::described(layoutText(shaped, widths[w], TextAlignment::Centre, 120 * double(w + 1)));
+            out[2 * w + 1] = testing::described(layoutText(shaped, widths[w], TextAlignment::Left));
+        }
+        return out;
+    };
+    testing::forgetShapedTexts();
+    const ShapedTextRef alone = shapeText(text, font);
+    const std::vector<std::string> expected = layouts(*alone, 0);
+    const size_t footprint = shapedTextFootprint(*alone);
+    testing::forgetShapedTexts();
+    const ShapedTextRef shared = shapeText(text, font);
+    ASSERT_NE(shared, alone);
+    std::vector<std::vector<std::string>> got(6);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) threads.emplace_back([&, t] { got[t] = layouts(*shared, t); });
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], expected) << "thread " << t;
+    EXPECT_EQ(shapedTextFootprint(*shared), footprint);
+    EXPECT_EQ(shapedTextShapedParagraphCount(*shared), shapedTextParagraphCount(*shared));
 }
 
 TEST(TextLayout, MeasuresOneLinePerParagraphWithoutAWidth) {
