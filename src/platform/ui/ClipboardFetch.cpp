@@ -66,14 +66,17 @@ struct Got {
 
 // The pieces of a transfer as they come, in chunks mapped apart from the heap: growing never copies what came (a
 // buffer that doubles holds one and a half times its content while it is copied, past the most a paste reads), and
-// each chunk goes back to the system as soon as it has been copied out.
+// each chunk goes back to the system as soon as it has been copied out. Joining them copies every byte once (a
+// 100 MB picture: a tenth of a second on an idle machine, a second on a busy one), so a stop reaches it between
+// chunks.
 class Received {
 public:
     Received() = default;
     Received(const Received&) = delete;
     Received& operator=(const Received&) = delete;
     ~Received() {
-        for (const Chunk& chunk : chunks_) ::munmap(chunk.data, chunk.capacity);
+        for (const Chunk& chunk : chunks_)
+            if (chunk.data) ::munmap(chunk.data, chunk.capacity);
     }
     uint64_t size() const { return size_; }
     void append(const uint8_t* bytes, size_t length) {
@@ -88,13 +91,16 @@ public:
             length -= part;
         }
     }
-    // The bytes in one piece of memory; the chunks are let go as they are copied.
-    std::vector<uint8_t> take() {
+    // The bytes in one piece of memory; the chunks are let go as they are copied. None once `stop` is requested
+    // (what came is let go).
+    std::optional<std::vector<uint8_t>> take(const ClipboardFetch::Stop* stop) {
         std::vector<uint8_t> bytes;
         bytes.reserve(size_t(size_));  // pages are taken as they are written
         for (Chunk& chunk : chunks_) {
+            if (stop && stop->requested()) return std::nullopt;
             bytes.insert(bytes.end(), chunk.data, chunk.data + chunk.used);
             ::munmap(chunk.data, chunk.capacity);
+            chunk.data = nullptr;
         }
         chunks_.clear();
         size_ = 0;
@@ -257,7 +263,11 @@ public:
             // A piece of another type (an announcement among them) is no part of this transfer: what came is not
             // the content whole.
             if (type != transferType || type == incr_) return {Outcome::Garbled, {}};
-            if (part.bytes.empty()) return {Outcome::Given, received.take()};  // the empty piece ends it
+            if (part.bytes.empty()) {  // the empty piece ends it
+                auto bytes = received.take(stop_);
+                if (!bytes) return {Outcome::Stopped, {}};
+                return {Outcome::Given, std::move(*bytes)};
+            }
             received.append(part.bytes.data(), part.bytes.size());
         }
     }
