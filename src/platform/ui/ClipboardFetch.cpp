@@ -48,13 +48,14 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 // How one conversion ended.
 enum class Outcome {
-    Given,     // the bytes came
-    Refused,   // the owner has none of that type
-    TooLarge,  // more than the most asked for (announced or sent): given up
-    Silent,    // no piece within the patience
-    Gone,      // the owner went (its window destroyed, the clipboard taken by another), or the display did
-    Garbled,   // a piece not of the transfer's type came: what came is not the content whole
-    Stopped,   // the caller stopped the fetch
+    Given,         // the bytes came
+    Refused,       // the owner has none of that type
+    TooLarge,      // more than the most asked for (announced or sent): given up
+    Silent,        // no piece within the patience
+    Gone,          // the owner went (its window destroyed, the clipboard taken by another)
+    Garbled,       // a piece not of the transfer's type came: what came is not the content whole
+    Disconnected,  // the fetch's own connection to the display broke
+    Stopped,       // the caller stopped the fetch
 };
 
 struct Got {
@@ -293,6 +294,10 @@ private:
         const xcb_atom_t property;
     };
 
+    // Gone, or Disconnected when it is the fetch's own connection that broke (the owner, or the display, may have
+    // closed it).
+    Outcome gone() const { return xcb_connection_has_error(connection_) ? Outcome::Disconnected : Outcome::Gone; }
+
     xcb_window_t currentOwner() {
         Reply<xcb_get_selection_owner_reply_t> reply(
             xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr));
@@ -312,7 +317,7 @@ private:
                                        xcb_get_property(connection_, 1, requestor.window, requestor.property,
                                                         XCB_GET_PROPERTY_TYPE_ANY, offset, kPart),
                                        nullptr));
-            if (!reply) return {Outcome::Gone, {}};
+            if (!reply) return {gone(), {}};
             *type = reply->type;
             const uint32_t length = uint32_t(std::max(0, xcb_get_property_value_length(reply.get())));
             if (offset == 0) {
@@ -350,11 +355,11 @@ private:
                     return Outcome::Gone;
                 if (wanted(polled)) return Outcome::Given;
             }
-            if (xcb_connection_has_error(connection_)) return Outcome::Gone;
+            if (xcb_connection_has_error(connection_)) return Outcome::Disconnected;
             const auto now = SteadyClock::now();
             if (now >= deadline) return Outcome::Silent;
             if (now >= ownerCheck) {
-                if (currentOwner() != owner_) return Outcome::Gone;  // events read meanwhile are queued
+                if (currentOwner() != owner_) return gone();  // events read meanwhile are queued
                 ownerCheck = SteadyClock::now() + kOwnerCheck;
                 continue;
             }
@@ -381,9 +386,20 @@ const char* said(Outcome outcome) {
     case Outcome::Silent: return "not sent (no piece within the patience)";
     case Outcome::Gone: return "broken off (its owner went)";
     case Outcome::Garbled: return "broken off (a piece not of its type came)";
+    case Outcome::Disconnected: return "broken off (the connection to the display broke)";
     case Outcome::Stopped: return "not read (the paste was stopped)";
     }
     return "";
+}
+
+// Why a conversion that gave nothing, where nothing else was read, leaves the paste with nothing.
+ClipboardFetch::Failure failureOf(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Garbled: return ClipboardFetch::Failure::Garbled;
+    case Outcome::Disconnected: return ClipboardFetch::Failure::Connection;
+    case Outcome::Stopped: return ClipboardFetch::Failure::None;
+    default: return ClipboardFetch::Failure::NotSent;
+    }
 }
 
 }  // namespace
@@ -419,16 +435,22 @@ bool ClipboardFetch::applies(ClipboardSelection selection) {
 void ClipboardFetch::setPatienceForTesting(double seconds) { g_patience = seconds; }
 
 std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std::string& display, const Choice& choose,
-                                                                       const Stop* stop, ClipboardSelection selection) {
+                                                                       const Stop* stop, ClipboardSelection selection,
+                                                                       Failure* failure) {
+    Failure ignored;
+    Failure& why = failure ? *failure : ignored;
+    why = Failure::None;
     try {
         Connection* connection = Connection::of(display);
         if (!connection) {
             logLine("paste: the display could not be reached to read the clipboard");
+            why = Failure::Connection;
             return std::nullopt;
         }
         Transfer transfer(*connection, stop, selection);
         if (!transfer.usable()) {
             logLine("paste: the display could not be reached to read the clipboard");
+            why = Failure::Connection;
             return std::nullopt;
         }
         if (!transfer.hasOwner()) return std::vector<Item>();  // nobody holds it: nothing to paste
@@ -436,6 +458,7 @@ std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std
         if (targets.how == Outcome::Stopped) return std::nullopt;  // cancelled, replaced or the end: nothing to tell
         if (targets.how != Outcome::Given) {
             logLine(std::string("paste: the clipboard's owner did not say what it holds: ") + said(targets.how));
+            why = failureOf(targets.how);
             return std::nullopt;
         }
         std::vector<std::string> offered;
@@ -456,17 +479,21 @@ std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std
             } else if (got.how == Outcome::Stopped) {
                 return std::nullopt;
             } else if (got.how != Outcome::Refused) {
-                // An owner that stops answering, or breaks a transfer off, is asked nothing more.
-                if (items.empty()) return std::nullopt;
-                return items;
+                // An owner that stops answering, or breaks a transfer off, is asked nothing more (nor is an owner
+                // whose transfer broke the connection).
+                if (!items.empty()) return items;
+                why = failureOf(got.how);
+                return std::nullopt;
             }
         }
         return items;
     } catch (const std::exception& e) {
+        // What throws here is setting memory aside (a chunk that could not be mapped, a buffer not had).
         logLine(std::string("paste: the clipboard could not be read: ") + e.what());
     } catch (...) {
         logLine("paste: the clipboard could not be read");
     }
+    why = Failure::Memory;
     return std::nullopt;
 }
 

@@ -36,6 +36,7 @@
 #include "platform/ui/PasteReader.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TextFieldPaste.h"
+#include "platform/ui/recording_presenter.h"
 #include "platform/ui/ui_test_app.h"
 #include "support/peak_memory.h"
 
@@ -140,6 +141,19 @@ PasteKinds pictureAndText(uint64_t mostMediaBytes) {
     return kinds;
 }
 
+// The body of the alert a paste that read nothing shows (its title checked).
+std::string unreadableAlertBody(const ClipboardContent& content) {
+    auto alerts = std::make_shared<RecordingPresenter>();
+    const auto previous = setAlertPresenter(alerts);
+    showClipboardUnreadable(nullptr, content.why);
+    setAlertPresenter(previous);
+    if (alerts->shown.size() != 1) return "(" + std::to_string(alerts->shown.size()) + " alerts)";
+    EXPECT_EQ(alerts->shown.front().alert.messageText, "The clipboard could not be read");
+    return alerts->shown.front().alert.informativeText;
+}
+
+constexpr const char* kNotSent = "The application that holds it did not send it.";
+
 std::string textOf(const std::vector<uint8_t>* bytes) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "(none)";
 }
@@ -182,22 +196,26 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
         const char* text;  // offered beside the picture
         double patience;
         bool unreadable;
+        const char* told;                // when unreadable: the alert's body
         std::vector<std::string> types;  // of the one item, when readable
         bool pictureTooLarge;
         double atLeast, below;  // seconds
     } cases[] = {
         // Lists a picture it never sends: the text it sends pastes, once the picture is given up.
-        {"withhold-picture", "Text", 3, false, {"text/plain"}, false, 3, 60},
+        {"withhold-picture", "Text", 3, false, "", {"text/plain"}, false, 3, 60},
         // Answers nothing, not even what it holds.
-        {"silent", "Text", 3, true, {}, false, 3, 60},
+        {"silent", "Text", 3, true, kNotSent, {}, false, 3, 60},
         // Pieces without end: the picture is too large once they pass the most; the text still comes.
-        {"endless", "Text", 60, false, {"public.png", "text/plain"}, true, 0, 60},
+        {"endless", "Text", 60, false, "", {"public.png", "text/plain"}, true, 0, 60},
         // Announces more than the most: too large before a piece comes.
-        {"huge", "", 60, false, {"public.png"}, true, 0, 30},
+        {"huge", "", 60, false, "", {"public.png"}, true, 0, 30},
         // Ends in the middle of its pieces: given up at once, not after the patience.
-        {"dies", "", 60, true, {}, false, 0, 30},
-        // Sends a piece of another type among the picture's: no part of it pastes.
-        {"mistyped", "", 60, true, {}, false, 0, 30},
+        {"dies", "", 60, true, kNotSent, {}, false, 0, 30},
+        // Sends a piece of another type among the picture's: no part of it pastes, and the alert says it came
+        // garbled.
+        {"mistyped", "", 60, true,
+         "The application that holds it sent it garbled: part of it came as another type of data.", {}, false, 0,
+         30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -208,6 +226,7 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
         ASSERT_TRUE(owner.owning());
         const Reading reading = readWhileWatching(pictureAndText(kMost));
         EXPECT_EQ(reading.content.unreadable, c.unreadable);
+        if (c.unreadable) EXPECT_EQ(unreadableAlertBody(reading.content), c.told);
         if (!c.unreadable) {
             ASSERT_EQ(reading.content.items.size(), 1u);
             const PasteboardItem& item = reading.content.items.front();
@@ -372,6 +391,9 @@ TEST_F(ClipboardFetchX11, AConnectionBrokenUnderAPasteIsMadeAgainForTheNext) {
         const Reading reading = readWhileWatching(pictureAndText(1 << 20));
         if (std::string(mode) == "breaks") {
             EXPECT_TRUE(reading.content.unreadable);
+            // The program's own connection broke, not the owner's sending: the alert says so.
+            EXPECT_EQ(unreadableAlertBody(reading.content),
+                      "Fablemark's connection to the display failed while reading it. Try pasting again.");
             continue;
         }
         ASSERT_FALSE(reading.content.unreadable);
