@@ -178,12 +178,19 @@ public:
     void submit(Request request) {
         std::lock_guard lock(mutex_);
         if (ending_) return;
-        next_ = std::move(request);
-        if (busy_) stop_.request();
         if (!thread_.joinable()) {
-            thread_ = std::thread([this] { run(); });
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::exception& e) {
+                // No thread to read it on (an address-space limit): the paste says so; the next one tries again.
+                logLine(std::string("paste: the clipboard could not be read: no thread for it: ") + e.what());
+                hand(Finished{request.id, true, ClipboardFetch::Failure::Memory, {}, {}, {}});
+                return;
+            }
             std::atexit([] { ClipboardThread::shared().end(); });
         }
+        next_ = std::move(request);
+        if (busy_) stop_.request();
         wake_.notify_one();
     }
     void stopCurrent() {
@@ -236,17 +243,20 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 busy_ = false;
-                if (!stop_.requested() && !ending_) {
-                    finished_.push_back(std::move(*finished));
-                    const uint64_t one = 1;
-                    while (::write(finishedFd_, &one, sizeof one) < 0 && errno == EINTR) {}
-                }
+                if (!stop_.requested() && !ending_) hand(std::move(*finished));
             }
             finished.reset();
             // The transfer's replies and pieces were freed into this thread's malloc arena, which would keep them
             // (tens of megabytes a paste): given back.
             ::malloc_trim(0);
         }
+    }
+
+    // To the main thread (the lock held).
+    void hand(Finished finished) {
+        finished_.push_back(std::move(finished));
+        const uint64_t one = 1;
+        while (::write(finishedFd_, &one, sizeof one) < 0 && errno == EINTR) {}
     }
 
     std::mutex mutex_;

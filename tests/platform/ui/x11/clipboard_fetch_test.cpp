@@ -22,8 +22,11 @@
 #include <QTimer>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -401,6 +404,35 @@ TEST_F(ClipboardFetchX11, AConnectionBrokenUnderAPasteIsMadeAgainForTheNext) {
         ASSERT_TRUE(reading.content.items.front().dataForType("public.png"));
         EXPECT_TRUE(*reading.content.items.front().dataForType("public.png") == png);
     }
+}
+
+// The address space the process takes now (VmSize), in bytes.
+uint64_t addressSpaceInUse() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// The first paste of a process whose address space is limited to a little more than it takes (a thread's stack,
+// 8 MiB, cannot be had): exits 0 when the paste comes back at once, unreadable for want of memory.
+[[noreturn]] void pasteWithoutRoomForTheClipboardThread() {
+    const rlim_t limit = addressSpaceInUse() + (4 << 20);
+    const rlimit tight{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(4);
+    std::optional<ClipboardContent> got;
+    readClipboardForPaste(pictureAndText(1 << 20), nullptr,
+                          [&](ClipboardContent content) { got = std::move(content); });
+    runMainLoopUntil([&] { return got.has_value(); }, 60);
+    std::_Exit(!got ? 2 : got->unreadable && got->why == ClipboardFetch::Failure::Memory ? 0 : 3);
+}
+
+// Where no thread can be made to read the clipboard on, the paste says there was not enough memory; the failure to
+// make the thread ended the program before. In a fresh process: the clipboard thread is made at the first paste.
+using ClipboardFetchX11DeathTest = ClipboardFetchX11;
+TEST_F(ClipboardFetchX11DeathTest, APasteWithoutRoomForItsThreadIsUnreadableForWantOfMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(pasteWithoutRoomForTheClipboardThread(), ::testing::ExitedWithCode(0), "");
 }
 
 // This program's own clipboard is Qt's data, read at once.
