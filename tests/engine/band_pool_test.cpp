@@ -1,35 +1,22 @@
 // The software renderer's band threads when not all of them can be made (an address-space limit, as `ulimit -v`
 // sets): the bands are still drawn, each once, by the threads there are.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 #include <vector>
 
 #include "engine/RenderSoftwareBandPool.h"
 #include "platform/dispatch/Dispatch.h"
+#include "support/peak_memory.h"
 
 namespace fm::software {
 namespace {
 
-// The address space the process takes now (VmSize), in bytes.
-uint64_t addressSpaceInUse() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-    return 0;
-}
-
 // Under an address space a little larger than the process takes (a thread's stack, 8 MiB, cannot be had for every
 // processor), the shared pool draws 64 bands: exits 0 when each was drawn once by fewer threads than processors.
 [[noreturn]] void drawBandsWithTooLittleAddressSpace() {
-    const rlim_t limit = addressSpaceInUse() + (12 << 20);
-    const rlimit tight{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(4);
+    if (!testing::limitAddressSpaceTo(12 << 20)) std::_Exit(4);
     std::vector<std::atomic<int>> drawn(64);
     BandPool::shared().run(64, [&](int band) { ++drawn[size_t(band)]; });
     for (const auto& times : drawn)

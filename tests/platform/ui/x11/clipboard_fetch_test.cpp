@@ -22,11 +22,9 @@
 #include <QTimer>
 
 #include <dirent.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -406,20 +404,10 @@ TEST_F(ClipboardFetchX11, AConnectionBrokenUnderAPasteIsMadeAgainForTheNext) {
     }
 }
 
-// The address space the process takes now (VmSize), in bytes.
-uint64_t addressSpaceInUse() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-    return 0;
-}
-
 // The first paste of a process whose address space is limited to a little more than it takes (a thread's stack,
 // 8 MiB, cannot be had): exits 0 when the paste comes back at once, unreadable for want of memory.
 [[noreturn]] void pasteWithoutRoomForTheClipboardThread() {
-    const rlim_t limit = addressSpaceInUse() + (4 << 20);
-    const rlimit tight{limit, limit};
-    if (::setrlimit(RLIMIT_AS, &tight) != 0) std::_Exit(4);
+    if (!fm::testing::limitAddressSpaceTo(4 << 20)) std::_Exit(4);
     std::optional<ClipboardContent> got;
     readClipboardForPaste(pictureAndText(1 << 20), nullptr,
                           [&](ClipboardContent content) { got = std::move(content); });
