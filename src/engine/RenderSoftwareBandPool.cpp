@@ -1,6 +1,8 @@
 // The cairo route's band threads (RenderSoftwareBandPool.h).
 #include "engine/RenderSoftwareBandPool.h"
 
+#include <exception>
+
 #include "platform/dispatch/Dispatch.h"
 
 namespace fm::software {
@@ -29,7 +31,12 @@ void BandPool::run(int count, const std::function<void(int)>& job) {
 
 BandPool::BandPool() {
     const int n = activeProcessorCount();
-    for (int i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
+    // A thread that cannot be made (an address-space limit, too many threads) leaves fewer to share the bands: the
+    // calling thread draws those nobody else takes.
+    try {
+        for (int i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
+    } catch (const std::exception&) {
+    }
 }
 
 BandPool::~BandPool() {

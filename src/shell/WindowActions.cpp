@@ -545,7 +545,7 @@ namespace {
 // Pastes what was read of the clipboard, placed by the canvas where the paste was asked for (`anchor`).
 void pasteInto(FMWindowController& window, ClipboardContent content, const FMCanvasEditorView::PasteAnchor& anchor) {
     if (content.unreadable) {
-        showClipboardUnreadable(window.window());
+        showClipboardUnreadable(window.window(), content.why);
         return;
     }
     FMEditController& editor = *window.editor();

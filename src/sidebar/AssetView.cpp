@@ -268,7 +268,7 @@ void AssetView::paste() {
     readClipboardForPaste(assetPasteKinds(), window(),
                           [self = QPointer<AssetView>(this), chosenFor = shownLayers_](ClipboardContent content) {
                               if (!self) return;
-                              if (content.unreadable) return showClipboardUnreadable(self->window());
+                              if (content.unreadable) return showClipboardUnreadable(self->window(), content.why);
                               const FMImagePtr asset = self->assetOfItems(std::move(content.items), true);
                               if (!asset) return;
                               FMLayerList living;

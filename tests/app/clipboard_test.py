@@ -15,7 +15,12 @@ case:
   huge                  a transfer of 0xFFFFFFFF bytes announced, the program under an address-space limit 2 GiB above
                         what it holds (RLIMIT_AS, as `ulimit -v` sets it): "The Picture Is Too Large" at once.
   dies                  the owner ends in the middle of its pieces: "The clipboard could not be read" at once, not
-                        after 60 s.
+                        after 60 s, saying the owner did not send it.
+  mistyped              a piece of another type among the picture's: "The clipboard could not be read" at once,
+                        saying the owner sent it garbled.
+  breaks                the owner has the X server close the program's connection that asks for the picture: "The
+                        clipboard could not be read" at once, saying the connection to the display failed; the program
+                        goes on (its own connection to the display is another).
 
 Throughout, the window answers (tests/support/window_ping.cpp pings it as a window manager does: the longest wait for
 an answer stays under 2 s, a second's aim with a margin for a loaded machine); at the end the program is alive and
@@ -48,6 +53,9 @@ LONGEST_STALL_MS = 2000
 MOST_PICTURE_MB = 512  # what a paste reads of a picture
 
 UNREADABLE = 'paste: the clipboard could not be read'
+NOT_SENT = UNREADABLE + ': its owner did not send it'
+GARBLED = UNREADABLE + ': its owner sent part of it as another type of data'
+CONNECTION = UNREADABLE + ': the connection to the display failed'
 UNDECODABLE = 'paste: the clipboard\'s picture could not be read'
 TOO_LARGE = 'is larger than a paste reads'
 
@@ -192,7 +200,7 @@ def case(app, work, document, owner, ping, name):
     elif name == 'undecodable-picture':
         program, wid, _ = paste(app, work, document, owner, ping, 'serve', damaged, told=UNDECODABLE, after=(0, 30))
     elif name == 'never-answers':
-        program, wid, _ = paste(app, work, document, owner, ping, 'silent', told=UNREADABLE,
+        program, wid, _ = paste(app, work, document, owner, ping, 'silent', told=NOT_SENT,
                                 after=(PATIENCE - 5, PATIENCE + 60))
     elif name == 'endless':
         program, wid, before = paste(app, work, document, owner, ping, 'endless', told=TOO_LARGE, after=(0, 120))
@@ -202,8 +210,9 @@ def case(app, work, document, owner, ping, name):
         # Room for the paste's work (a thread, a picture), not for what the owner announces.
         program, wid, _ = paste(app, work, document, owner, ping, 'huge', told=TOO_LARGE, after=(0, 30),
                                 address_space=2 << 30)
-    elif name == 'dies':
-        program, wid, _ = paste(app, work, document, owner, ping, 'dies', noisy, told=UNREADABLE, after=(0, 30))
+    elif name in ('dies', 'mistyped', 'breaks'):
+        told = {'dies': NOT_SENT, 'mistyped': GARBLED, 'breaks': CONNECTION}[name]
+        program, wid, _ = paste(app, work, document, owner, ping, name, noisy, told=told, after=(0, 30))
     else:
         raise SystemExit('no case %s' % name)
     try:

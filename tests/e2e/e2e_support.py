@@ -414,6 +414,20 @@ class SessionBus:
             stop(process)
 
 
+TERMINATION_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGTERM)
+
+
+def desktop_signals():
+    """Run in the program about to start (preexec_fn): its termination signals as a desktop launch gives them, at
+    their default actions and unblocked, whatever the flows run under. nohup ignores SIGHUP and a shell script's
+    background job SIGINT; the program leaves a signal it was started with ignored (as it should), so a flow's SIGHUP
+    would go by unseen and the program run on. (subprocess gives SIGPIPE and SIGXFSZ, which python ignores, their
+    defaults itself.)"""
+    for number in TERMINATION_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, TERMINATION_SIGNALS)
+
+
 class App:
     """One run of the program on a display, in the test's private home (with `session_bus`, on that bus; without,
     on none)."""
@@ -439,7 +453,7 @@ class App:
             log_fd = os.open(self.frame_log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
             env, keep = dict(env, FABLEMARK_FRAME_LOG_FD=str(log_fd)), keep + (log_fd,)
         self.process = subprocess.Popen([binary] + list(args), env=env, stdout=self.log, stderr=subprocess.STDOUT,
-                                        pass_fds=keep)
+                                        pass_fds=keep, preexec_fn=desktop_signals)
         for fd in keep:
             os.close(fd)
         self.pid = self.process.pid
@@ -447,7 +461,7 @@ class App:
     def launch(self, *args, timeout=DEADLINE):
         """A later launch of the program with `args` (it hands them to this one); its exit status."""
         return subprocess.run([self.binary] + list(args), env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
-                              timeout=timeout).returncode
+                              timeout=timeout, preexec_fn=desktop_signals).returncode
 
     def alive(self):
         return self.process.poll() is None

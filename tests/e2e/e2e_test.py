@@ -1995,21 +1995,25 @@ def wait_exit_counting_cpu(app, what):
 def quit_during_paste_flow(binary, display, work):
     """Ctrl+Q, SIGTERM and SIGHUP, each first with nothing pasting, then while another program sends a large picture
     slowly (paced pieces), then once the picture has come while the paste's check decodes it (a flat picture of
-    10,000 x 10,000 pixels: 300 KB to send, seconds to decode), and a SIGTERM once the window of a program quitting
-    with Ctrl+Q has gone (with nothing pasting, and during the check): every time the program ends with status 0, no crash
+    10,000 x 10,000 pixels: 300 KB to send, seconds to decode), then as the last piece of an 80 MB picture has been
+    sent at full speed (its pieces being joined, or its check begun), and a SIGTERM once the window of a program
+    quitting with Ctrl+Q has gone (with nothing pasting, and during the check): every time the program ends with status 0, no crash
     report, and the edit made before in the saved document, as soon as with nothing pasting. What it does after the
     quit is judged by the processor time it takes (within 0.75 s of a quit with nothing pasting), which a
     busy machine leaves as it is; the time to its end only against the safety timeout (10 s): on a busy machine that
     time varies by a second from run to run, whatever the program does."""
-    pictures = {'sending': os.path.join(work, 'noisy.png'), 'checking': os.path.join(work, 'flat.png')}
+    pictures = {'sending': os.path.join(work, 'noisy.png'), 'checking': os.path.join(work, 'flat.png'),
+                'joining': os.path.join(work, 'large.png')}
     with open(pictures['sending'], 'wb') as f:
         f.write(noisy_png(1500, 1000))
     with open(pictures['checking'], 'wb') as f:
         f.write(solid_png(10000, 10000, (40, 90, 160), paeth=True))
+    with open(pictures['joining'], 'wb') as f:
+        f.write(noisy_png(5200, 5200))  # 81 MB
     for how in ('Ctrl+Q', 'SIGTERM', 'SIGHUP', 'Ctrl+Q, SIGTERM'):
         quiet = None  # seconds to end with nothing pasting
-        for when in ('nothing pasting', 'sending', 'checking'):
-            if how == 'Ctrl+Q, SIGTERM' and when == 'sending':
+        for when in ('nothing pasting', 'sending', 'checking', 'joining'):
+            if how == 'Ctrl+Q, SIGTERM' and when in ('sending', 'joining'):
                 continue
             name = '%s %s' % (how.replace('+', '').replace(', ', ' '), when.split()[0])
             home = os.path.join(work, 'home-quit-' + name.lower().replace(' ', '-'))
@@ -2023,7 +2027,13 @@ def quit_during_paste_flow(binary, display, work):
                 doc.save_as(saved)
                 screen = wait_for('the current screen', doc.current_screen)
                 doc.draw_rectangle(screen, (1, 3))  # the edit to keep
-                if when != 'nothing pasting':
+                if when == 'joining':
+                    # Its pieces as fast as the owner sends them; the end comes with the last.
+                    owner = LateClipboard(display, pictures[when], mode='serve')
+                    doc.activate()
+                    x.key('ctrl+v')
+                    owner.wait_said(b'sent', 1, 'the picture\'s last piece')
+                elif when != 'nothing pasting':
                     owner = LateClipboard(display, pictures[when], mode='slow')
                     doc.activate()
                     before = resident_mb(app.pid)

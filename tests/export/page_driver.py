@@ -19,12 +19,15 @@ while the page is busy, which it gets together once it is free. Once the page re
 canvas shows as "hold ...", "wheel ..." and "busy ..." lines.
 
 Usage: page_driver.py <page.html> <width> <height> [--no-webgl2 | --gestures]
-Every wait is for a condition of the page, with a deadline.
+Every wait is for a condition of the page or a reply of the browser, each with a deadline of its own, generous for a
+busy machine (a browser on a machine at a load of 45 takes four times as long as on a quiet one). When the browser
+ends by itself, the driver says with what status and what the browser said last.
 """
 import base64
 import json
 import os
 import pathlib
+import select
 import shutil
 import struct
 import subprocess
@@ -33,7 +36,7 @@ import tempfile
 import time
 import zlib
 
-DEADLINE = 90
+DEADLINE = 180  # seconds for each condition of the page, and for each reply of the browser
 
 # The page's clock, installed before its script runs: seconds that move 1/60 with each animation frame of the browser
 # and as far as window.advanceClock(seconds) says, so that the page's rests last as long as the driver wants.
@@ -130,13 +133,20 @@ class Browser:
         to_browser_r, self.to_browser = os.pipe()
         self.from_browser, from_browser_w = os.pipe()
         env = dict(os.environ, HOME=self.profile, TMPDIR=self.profile)
+        # What the browser says of itself, for a browser that ends by itself.
+        self.log_path = os.path.join(self.profile, 'chromium.log')
+        self.log = open(self.log_path, 'wb')
         self.process = subprocess.Popen(
+            # On a busy machine the GPU process (SwiftShader on the processor) may take longer over a frame than the
+            # watchdog that ends a hung one allows, and a browser whose GPU process ended too often gives up and
+            # ends: neither happens to a slow page.
             ['chromium', '--headless', '--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
+             '--disable-gpu-watchdog', '--disable-gpu-process-crash-limit',
              '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
              '--user-data-dir=' + os.path.join(self.profile, 'p'), '--window-size=%d,%d' % (width, height),
              '--remote-debugging-pipe'] + list(extra) + ['about:blank'],
             close_fds=False, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, env=env,
+            stderr=self.log, env=env,
             preexec_fn=lambda: self.pipe_fds(to_browser_r, from_browser_w))
         os.close(to_browser_r)
         os.close(from_browser_w)
@@ -178,10 +188,20 @@ class Browser:
         return [results[i] for i in ids]
 
     def receive(self):
+        end = time.monotonic() + DEADLINE
         while b'\0' not in self.buffer:
+            ready, _, _ = select.select([self.from_browser], [], [], max(0, end - time.monotonic()))
+            if not ready:
+                raise SystemExit('chromium did not answer within %d s' % DEADLINE)
             chunk = os.read(self.from_browser, 1 << 20)
             if not chunk:
-                raise SystemExit('chromium ended')
+                try:
+                    status = self.process.wait(10)
+                except subprocess.TimeoutExpired:
+                    status = None
+                with open(self.log_path, errors='replace') as f:
+                    said = f.read()[-4000:]
+                raise SystemExit('chromium ended (status %s); it said:\n%s' % (status, said))
             self.buffer += chunk
         text, self.buffer = self.buffer.split(b'\0', 1)
         message = json.loads(text)
@@ -200,6 +220,7 @@ class Browser:
             self.process.wait(30)
         except subprocess.TimeoutExpired:
             self.process.kill()
+        self.log.close()
         shutil.rmtree(self.profile, ignore_errors=True)
 
 
@@ -227,29 +248,27 @@ def main():
                 raise SystemExit('the page failed: %s' % json.dumps(result['exceptionDetails'])[:500])
             return result['result'].get('value')
 
-        end = time.monotonic() + DEADLINE
-        if no_webgl2:
-            while not evaluate("!!document.getElementById('error') && !document.getElementById('error').hidden"):
+        def wait_for(condition, what, interval=0.05):
+            """Until the page's `condition` holds, DEADLINE seconds at most."""
+            end = time.monotonic() + DEADLINE
+            while not evaluate(condition):
                 if time.monotonic() > end:
-                    raise SystemExit('the page showed no message:\n' + '\n'.join(browser.console))
-                time.sleep(0.1)
+                    raise SystemExit('the page did not %s\n' % (what() if callable(what) else what) +
+                                     '\n'.join(browser.console))
+                time.sleep(interval)
+
+        if no_webgl2:
+            wait_for("!!document.getElementById('error') && !document.getElementById('error').hidden",
+                     'show a message', 0.1)
             print(evaluate("document.getElementById('error').textContent"))
             print(evaluate("(function () { var e = document.getElementById('error'), r = e.getBoundingClientRect();"
                            " var at = document.elementFromPoint(r.left + 5, r.top + 5);"
                            " return r.width > 0 && r.height > 0 && r.bottom <= innerHeight && e.contains(at)"
                            " ? 'visible' : 'hidden'; })()"))
             return
-        while not evaluate("typeof WA == 'object' && !!WA.module && document.getElementById('viewer').width > 0 && "
-                           "!!document.getElementById('error').hidden"):
-            if time.monotonic() > end:
-                raise SystemExit('the page did not start playing: %s' % evaluate(
-                    "document.getElementById('error').textContent") + '\n' + '\n'.join(browser.console))
-            time.sleep(0.1)
-        def wait_for(condition, what):
-            while not evaluate(condition):
-                if time.monotonic() > end:
-                    raise SystemExit('the page did not %s\n' % what + '\n'.join(browser.console))
-                time.sleep(0.05)
+        wait_for("typeof WA == 'object' && !!WA.module && document.getElementById('viewer').width > 0 && "
+                 "!!document.getElementById('error').hidden",
+                 lambda: 'start playing: %s' % evaluate("document.getElementById('error').textContent"), 0.1)
 
         # What the canvas shows, from the screen: the page draws nothing for it.
         def shot():

@@ -23,7 +23,8 @@
 //                     "sending" and "sent" as slow does, for each transfer. A transfer goes on until its last piece,
 //                     whether or not its requestor still waits for it, as toolkits do: every transfer under way to a
 //                     window's property (several at once) sends its next piece each time that property is deleted.
-// Prints "owning" once it owns the selection; ends when another program takes it, or by a signal.
+// Prints "owning" once it owns the selection, and "sent" at the last piece (the empty one) of every transfer in pieces;
+// ends when another program takes it, or by a signal.
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -112,7 +113,7 @@ void sendPieces(xcb_window_t requestor, xcb_atom_t property) {
             put(requestor, property, type, 8, transfer.bytes.data() + transfer.sent, uint32_t(length));
             transfer.sent += length;
             if (length == 0) {  // the empty piece ends it
-                if (transfer.paced) std::printf("sent\n");
+                std::printf("sent\n");
                 found = transfers.erase(found);
                 continue;
             }

@@ -1,8 +1,11 @@
 #pragma once
-// The peak resident memory of this process, for tests that show what a piece of work costs in memory (Linux).
+// The peak resident memory of this process, for tests that show what a piece of work costs in memory, and a limit on
+// its address space, for tests of work that finds too little (Linux).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -32,6 +35,16 @@ double peakGrowthMB(F work) {
     const long before = statusKB("VmRSS:");
     work();
     return double(statusKB("VmHWM:") - before) / 1024;
+}
+
+// Limits this process's address space (RLIMIT_AS, as `ulimit -v` sets it) to `moreBytes` above what it takes now: a
+// thread's stack (8 MiB) or a large buffer can then not be had. False where it cannot.
+inline bool limitAddressSpaceTo(uint64_t moreBytes) {
+    const long inUse = statusKB("VmSize:");
+    if (inUse < 0) return false;
+    const rlim_t limit = rlim_t(inUse) * 1024 + moreBytes;
+    const rlimit tight{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &tight) == 0;
 }
 
 }  // namespace fm::testing

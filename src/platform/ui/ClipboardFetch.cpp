@@ -48,13 +48,14 @@ using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
 // How one conversion ended.
 enum class Outcome {
-    Given,     // the bytes came
-    Refused,   // the owner has none of that type
-    TooLarge,  // more than the most asked for (announced or sent): given up
-    Silent,    // no piece within the patience
-    Gone,      // the owner went (its window destroyed, the clipboard taken by another), or the display did
-    Garbled,   // a piece not of the transfer's type came: what came is not the content whole
-    Stopped,   // the caller stopped the fetch
+    Given,         // the bytes came
+    Refused,       // the owner has none of that type
+    TooLarge,      // more than the most asked for (announced or sent): given up
+    Silent,        // no piece within the patience
+    Gone,          // the owner went (its window destroyed, the clipboard taken by another)
+    Garbled,       // a piece not of the transfer's type came: what came is not the content whole
+    Disconnected,  // the fetch's own connection to the display broke
+    Stopped,       // the caller stopped the fetch
 };
 
 struct Got {
@@ -66,14 +67,17 @@ struct Got {
 
 // The pieces of a transfer as they come, in chunks mapped apart from the heap: growing never copies what came (a
 // buffer that doubles holds one and a half times its content while it is copied, past the most a paste reads), and
-// each chunk goes back to the system as soon as it has been copied out.
+// each chunk goes back to the system as soon as it has been copied out. Joining them copies every byte once (a
+// 100 MB picture: a tenth of a second on an idle machine, a second on a busy one), so a stop reaches it between
+// chunks.
 class Received {
 public:
     Received() = default;
     Received(const Received&) = delete;
     Received& operator=(const Received&) = delete;
     ~Received() {
-        for (const Chunk& chunk : chunks_) ::munmap(chunk.data, chunk.capacity);
+        for (const Chunk& chunk : chunks_)
+            if (chunk.data) ::munmap(chunk.data, chunk.capacity);
     }
     uint64_t size() const { return size_; }
     void append(const uint8_t* bytes, size_t length) {
@@ -88,13 +92,16 @@ public:
             length -= part;
         }
     }
-    // The bytes in one piece of memory; the chunks are let go as they are copied.
-    std::vector<uint8_t> take() {
+    // The bytes in one piece of memory; the chunks are let go as they are copied. None once `stop` is requested
+    // (what came is let go).
+    std::optional<std::vector<uint8_t>> take(const ClipboardFetch::Stop* stop) {
         std::vector<uint8_t> bytes;
         bytes.reserve(size_t(size_));  // pages are taken as they are written
         for (Chunk& chunk : chunks_) {
+            if (stop && stop->requested()) return std::nullopt;
             bytes.insert(bytes.end(), chunk.data, chunk.data + chunk.used);
             ::munmap(chunk.data, chunk.capacity);
+            chunk.data = nullptr;
         }
         chunks_.clear();
         size_ = 0;
@@ -257,7 +264,11 @@ public:
             // A piece of another type (an announcement among them) is no part of this transfer: what came is not
             // the content whole.
             if (type != transferType || type == incr_) return {Outcome::Garbled, {}};
-            if (part.bytes.empty()) return {Outcome::Given, received.take()};  // the empty piece ends it
+            if (part.bytes.empty()) {  // the empty piece ends it
+                auto bytes = received.take(stop_);
+                if (!bytes) return {Outcome::Stopped, {}};
+                return {Outcome::Given, std::move(*bytes)};
+            }
             received.append(part.bytes.data(), part.bytes.size());
         }
     }
@@ -283,6 +294,10 @@ private:
         const xcb_atom_t property;
     };
 
+    // Gone, or Disconnected when it is the fetch's own connection that broke (the owner, or the display, may have
+    // closed it).
+    Outcome gone() const { return xcb_connection_has_error(connection_) ? Outcome::Disconnected : Outcome::Gone; }
+
     xcb_window_t currentOwner() {
         Reply<xcb_get_selection_owner_reply_t> reply(
             xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_), nullptr));
@@ -302,7 +317,7 @@ private:
                                        xcb_get_property(connection_, 1, requestor.window, requestor.property,
                                                         XCB_GET_PROPERTY_TYPE_ANY, offset, kPart),
                                        nullptr));
-            if (!reply) return {Outcome::Gone, {}};
+            if (!reply) return {gone(), {}};
             *type = reply->type;
             const uint32_t length = uint32_t(std::max(0, xcb_get_property_value_length(reply.get())));
             if (offset == 0) {
@@ -340,11 +355,11 @@ private:
                     return Outcome::Gone;
                 if (wanted(polled)) return Outcome::Given;
             }
-            if (xcb_connection_has_error(connection_)) return Outcome::Gone;
+            if (xcb_connection_has_error(connection_)) return Outcome::Disconnected;
             const auto now = SteadyClock::now();
             if (now >= deadline) return Outcome::Silent;
             if (now >= ownerCheck) {
-                if (currentOwner() != owner_) return Outcome::Gone;  // events read meanwhile are queued
+                if (currentOwner() != owner_) return gone();  // events read meanwhile are queued
                 ownerCheck = SteadyClock::now() + kOwnerCheck;
                 continue;
             }
@@ -371,9 +386,20 @@ const char* said(Outcome outcome) {
     case Outcome::Silent: return "not sent (no piece within the patience)";
     case Outcome::Gone: return "broken off (its owner went)";
     case Outcome::Garbled: return "broken off (a piece not of its type came)";
+    case Outcome::Disconnected: return "broken off (the connection to the display broke)";
     case Outcome::Stopped: return "not read (the paste was stopped)";
     }
     return "";
+}
+
+// Why a conversion that gave nothing, where nothing else was read, leaves the paste with nothing.
+ClipboardFetch::Failure failureOf(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::Garbled: return ClipboardFetch::Failure::Garbled;
+    case Outcome::Disconnected: return ClipboardFetch::Failure::Connection;
+    case Outcome::Stopped: return ClipboardFetch::Failure::None;
+    default: return ClipboardFetch::Failure::NotSent;
+    }
 }
 
 }  // namespace
@@ -409,16 +435,22 @@ bool ClipboardFetch::applies(ClipboardSelection selection) {
 void ClipboardFetch::setPatienceForTesting(double seconds) { g_patience = seconds; }
 
 std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std::string& display, const Choice& choose,
-                                                                       const Stop* stop, ClipboardSelection selection) {
+                                                                       const Stop* stop, ClipboardSelection selection,
+                                                                       Failure* failure) {
+    Failure ignored;
+    Failure& why = failure ? *failure : ignored;
+    why = Failure::None;
     try {
         Connection* connection = Connection::of(display);
         if (!connection) {
             logLine("paste: the display could not be reached to read the clipboard");
+            why = Failure::Connection;
             return std::nullopt;
         }
         Transfer transfer(*connection, stop, selection);
         if (!transfer.usable()) {
             logLine("paste: the display could not be reached to read the clipboard");
+            why = Failure::Connection;
             return std::nullopt;
         }
         if (!transfer.hasOwner()) return std::vector<Item>();  // nobody holds it: nothing to paste
@@ -426,6 +458,7 @@ std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std
         if (targets.how == Outcome::Stopped) return std::nullopt;  // cancelled, replaced or the end: nothing to tell
         if (targets.how != Outcome::Given) {
             logLine(std::string("paste: the clipboard's owner did not say what it holds: ") + said(targets.how));
+            why = failureOf(targets.how);
             return std::nullopt;
         }
         std::vector<std::string> offered;
@@ -446,17 +479,21 @@ std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std
             } else if (got.how == Outcome::Stopped) {
                 return std::nullopt;
             } else if (got.how != Outcome::Refused) {
-                // An owner that stops answering, or breaks a transfer off, is asked nothing more.
-                if (items.empty()) return std::nullopt;
-                return items;
+                // An owner that stops answering, or breaks a transfer off, is asked nothing more (nor is an owner
+                // whose transfer broke the connection).
+                if (!items.empty()) return items;
+                why = failureOf(got.how);
+                return std::nullopt;
             }
         }
         return items;
     } catch (const std::exception& e) {
+        // What throws here is setting memory aside (a chunk that could not be mapped, a buffer not had).
         logLine(std::string("paste: the clipboard could not be read: ") + e.what());
     } catch (...) {
         logLine("paste: the clipboard could not be read");
     }
+    why = Failure::Memory;
     return std::nullopt;
 }
 

@@ -42,6 +42,14 @@ public:
     };
     // Picks, from the MIME types the owner offers (in its order), those to read, in the order to read them.
     using Choice = std::function<std::vector<Wanted>(const std::vector<std::string>& offered)>;
+    // Why a fetch gives nothing.
+    enum class Failure {
+        None,        // it did not fail: it gave what it read, or it was stopped (nothing to tell)
+        NotSent,     // the owner did not answer within the patience, went away, or did not say what it holds
+        Garbled,     // the owner sent a piece of another type among a transfer's: what came is not the content whole
+        Connection,  // the program's own connection to the display broke under the fetch, or could not be made
+        Memory,      // the memory for what came could not be had
+    };
 
     // What stops a fetch from another thread: once requested, the fetch's waits end at once and it asks the owner
     // nothing more; work that follows the fetch may watch `flag` (the paste's picture check does). Reusable: `reset`
@@ -69,12 +77,13 @@ public:
     // Reads the clipboard (or PRIMARY selection) of `display` (empty: $DISPLAY) on the calling thread (never the main
     // thread), which keeps its connection to the display until it ends: the items chosen, in the order chosen, less
     // those the owner refused. When the owner stops answering (no piece within the patience), goes away or breaks a
-    // transfer off (a piece not of the transfer's type), nothing more is asked of it: what was read whole by then, or
-    // none when that is nothing; none too when it does not say what it holds, and when `stop` is requested. Never
-    // throws.
+    // transfer off (a piece not of the transfer's type), or the connection breaks, nothing more is asked: what was
+    // read whole by then, or none when that is nothing; none too when the owner does not say what it holds, and when
+    // `stop` is requested. Where it answers none, `failure` (when given) says why (None: stopped). Never throws.
     static std::optional<std::vector<Item>> fetch(const std::string& display, const Choice& choose,
                                                   const Stop* stop = nullptr,
-                                                  ClipboardSelection selection = ClipboardSelection::Clipboard);
+                                                  ClipboardSelection selection = ClipboardSelection::Clipboard,
+                                                  Failure* failure = nullptr);
     // Whether another program holds the clipboard (asked of the X server alone, never of that program): what a
     // paste would fetch. False where nothing would be fetched. Main thread.
     static bool anotherProgramHoldsTheClipboard();

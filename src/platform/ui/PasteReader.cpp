@@ -106,6 +106,7 @@ struct Part {
 struct Finished {
     uint64_t id = 0;
     bool unreadable = false;
+    ClipboardFetch::Failure why = ClipboardFetch::Failure::None;
     std::vector<Part> parts;
     PasteboardItem media;
     std::vector<PasteboardItem> items;
@@ -137,7 +138,7 @@ Finished carryOut(Request& request, const ClipboardFetch::Stop& stop) {
             reading = chooseReading(request.kinds, offered);
             return reading.wanted;
         },
-        &stop, request.kinds.selection);
+        &stop, request.kinds.selection, &finished.why);
     if (!fetched) {
         finished.unreadable = true;
         return finished;
@@ -177,12 +178,19 @@ public:
     void submit(Request request) {
         std::lock_guard lock(mutex_);
         if (ending_) return;
-        next_ = std::move(request);
-        if (busy_) stop_.request();
         if (!thread_.joinable()) {
-            thread_ = std::thread([this] { run(); });
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::exception& e) {
+                // No thread to read it on (an address-space limit): the paste says so; the next one tries again.
+                logLine(std::string("paste: the clipboard could not be read: no thread for it: ") + e.what());
+                hand(Finished{request.id, true, ClipboardFetch::Failure::Memory, {}, {}, {}});
+                return;
+            }
             std::atexit([] { ClipboardThread::shared().end(); });
         }
+        next_ = std::move(request);
+        if (busy_) stop_.request();
         wake_.notify_one();
     }
     void stopCurrent() {
@@ -227,24 +235,28 @@ private:
             try {
                 finished = carryOut(request, stop_);
             } catch (const std::exception& e) {
+                // (the check's decode, or the items' assembly, running out of memory)
                 logLine(std::string("paste: the clipboard could not be read: ") + e.what());
-                finished = Finished{request.id, true, {}, {}, {}};
+                finished = Finished{request.id, true, ClipboardFetch::Failure::Memory, {}, {}, {}};
             }
             request = Request();
             {
                 std::lock_guard lock(mutex_);
                 busy_ = false;
-                if (!stop_.requested() && !ending_) {
-                    finished_.push_back(std::move(*finished));
-                    const uint64_t one = 1;
-                    while (::write(finishedFd_, &one, sizeof one) < 0 && errno == EINTR) {}
-                }
+                if (!stop_.requested() && !ending_) hand(std::move(*finished));
             }
             finished.reset();
             // The transfer's replies and pieces were freed into this thread's malloc arena, which would keep them
             // (tens of megabytes a paste): given back.
             ::malloc_trim(0);
         }
+    }
+
+    // To the main thread (the lock held).
+    void hand(Finished finished) {
+        finished_.push_back(std::move(finished));
+        const uint64_t one = 1;
+        while (::write(finishedFd_, &one, sizeof one) < 0 && errno == EINTR) {}
     }
 
     std::mutex mutex_;
@@ -316,6 +328,7 @@ ClipboardContent contentOfFetch(Finished finished) {
     ClipboardContent content;
     if (finished.unreadable) {
         content.unreadable = true;
+        content.why = finished.why;
         return content;
     }
     std::vector<std::string> files;
@@ -524,7 +537,7 @@ void readClipboardForPaste(PasteKinds kinds, QWidget* window, std::function<void
             request.items = itemsOfOwnClipboard(*data, kinds);
         const bool toCheck = kinds.check && std::any_of(request.items.begin(), request.items.end(), holdsPicture);
         if (!toCheck) {
-            done(ClipboardContent{false, std::move(request.items)});
+            done(ClipboardContent{false, ClipboardFetch::Failure::None, std::move(request.items)});
             return;
         }
         // A picture's check decodes it: not on the main thread.
@@ -548,10 +561,29 @@ void cancelPendingPaste() {
 
 void stopClipboardReading() { ClipboardThread::shared().end(); }
 
-void showClipboardUnreadable(QWidget* window) {
-    logLine("paste: the clipboard could not be read");
-    showAlertWithTitle(localized("The clipboard could not be read"),
-                       localized("The application that holds it did not send it."), window);
+void showClipboardUnreadable(QWidget* window, ClipboardFetch::Failure why) {
+    const char* happened = "";
+    const char* body = "The application that holds it did not send it.";
+    switch (why) {
+    case ClipboardFetch::Failure::Garbled:
+        happened = ": its owner sent part of it as another type of data";
+        body = "The application that holds it sent it garbled: part of it came as another type of data.";
+        break;
+    case ClipboardFetch::Failure::Connection:
+        happened = ": the connection to the display failed";
+        body = "Fablemark's connection to the display failed while reading it. Try pasting again.";
+        break;
+    case ClipboardFetch::Failure::Memory:
+        happened = ": not enough memory";
+        body = "There was not enough memory to read it.";
+        break;
+    case ClipboardFetch::Failure::None:
+    case ClipboardFetch::Failure::NotSent:
+        happened = ": its owner did not send it";
+        break;
+    }
+    logLine(std::string("paste: the clipboard could not be read") + happened);
+    showAlertWithTitle(localized("The clipboard could not be read"), localized(body), window);
 }
 
 Error pastedPictureUnreadableError() {

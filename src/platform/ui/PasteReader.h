@@ -47,9 +47,11 @@ struct PasteKinds {
 };
 
 struct ClipboardContent {
-    // The clipboard's owner did not send what it offered (it gave no answer within the patience, went away, or
-    // sent nothing that could be taken): "The clipboard could not be read".
+    // Nothing could be taken of what the clipboard's owner offered: "The clipboard could not be read", `why` saying
+    // what happened (the owner gave no answer within the patience or went away, sent it garbled, the connection to
+    // the display failed, or the memory for it could not be had).
     bool unreadable = false;
+    ClipboardFetch::Failure why = ClipboardFetch::Failure::None;
     // One item per local file named, the picture or sound joined to the first; without files one item holding
     // every kind read. A kind over its most is there with no data, marked too large
     // (`PasteboardItem::isDataTooLarge`).
@@ -70,8 +72,8 @@ void stopClipboardReading();
 
 // ---- what a paste says when it cannot take what it read ----
 
-// "The clipboard could not be read", as a sheet of `window`: the owner did not send what it offered.
-void showClipboardUnreadable(QWidget* window);
+// "The clipboard could not be read", as a sheet of `window`, its body saying what happened (`why`, a content's).
+void showClipboardUnreadable(QWidget* window, ClipboardFetch::Failure why);
 // "The picture could not be read": a picture whose data does not decode, nothing else of its item pasting.
 Error pastedPictureUnreadableError();
 enum class PastedData { Text, Picture, Sound, Layers };

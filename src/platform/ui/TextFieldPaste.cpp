@@ -70,7 +70,7 @@ void landPastedText(const QPointer<QWidget>& into, ClipboardContent content, boo
         return;
     }
     if (content.unreadable) {
-        showClipboardUnreadable(field->window());
+        showClipboardUnreadable(field->window(), content.why);
         return;
     }
     if (content.items.empty()) return;  // nothing on the clipboard

@@ -24,6 +24,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <random>
@@ -36,6 +37,7 @@
 #include "platform/ui/PasteReader.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TextFieldPaste.h"
+#include "platform/ui/recording_presenter.h"
 #include "platform/ui/ui_test_app.h"
 #include "support/peak_memory.h"
 
@@ -140,6 +142,19 @@ PasteKinds pictureAndText(uint64_t mostMediaBytes) {
     return kinds;
 }
 
+// The body of the alert a paste that read nothing shows (its title checked).
+std::string unreadableAlertBody(const ClipboardContent& content) {
+    auto alerts = std::make_shared<RecordingPresenter>();
+    const auto previous = setAlertPresenter(alerts);
+    showClipboardUnreadable(nullptr, content.why);
+    setAlertPresenter(previous);
+    if (alerts->shown.size() != 1) return "(" + std::to_string(alerts->shown.size()) + " alerts)";
+    EXPECT_EQ(alerts->shown.front().alert.messageText, "The clipboard could not be read");
+    return alerts->shown.front().alert.informativeText;
+}
+
+constexpr const char* kNotSent = "The application that holds it did not send it.";
+
 std::string textOf(const std::vector<uint8_t>* bytes) {
     return bytes ? std::string(bytes->begin(), bytes->end()) : "(none)";
 }
@@ -182,22 +197,26 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
         const char* text;  // offered beside the picture
         double patience;
         bool unreadable;
+        const char* told;                // when unreadable: the alert's body
         std::vector<std::string> types;  // of the one item, when readable
         bool pictureTooLarge;
         double atLeast, below;  // seconds
     } cases[] = {
         // Lists a picture it never sends: the text it sends pastes, once the picture is given up.
-        {"withhold-picture", "Text", 3, false, {"text/plain"}, false, 3, 60},
+        {"withhold-picture", "Text", 3, false, "", {"text/plain"}, false, 3, 60},
         // Answers nothing, not even what it holds.
-        {"silent", "Text", 3, true, {}, false, 3, 60},
+        {"silent", "Text", 3, true, kNotSent, {}, false, 3, 60},
         // Pieces without end: the picture is too large once they pass the most; the text still comes.
-        {"endless", "Text", 60, false, {"public.png", "text/plain"}, true, 0, 60},
+        {"endless", "Text", 60, false, "", {"public.png", "text/plain"}, true, 0, 60},
         // Announces more than the most: too large before a piece comes.
-        {"huge", "", 60, false, {"public.png"}, true, 0, 30},
+        {"huge", "", 60, false, "", {"public.png"}, true, 0, 30},
         // Ends in the middle of its pieces: given up at once, not after the patience.
-        {"dies", "", 60, true, {}, false, 0, 30},
-        // Sends a piece of another type among the picture's: no part of it pastes.
-        {"mistyped", "", 60, true, {}, false, 0, 30},
+        {"dies", "", 60, true, kNotSent, {}, false, 0, 30},
+        // Sends a piece of another type among the picture's: no part of it pastes, and the alert says it came
+        // garbled.
+        {"mistyped", "", 60, true,
+         "The application that holds it sent it garbled: part of it came as another type of data.", {}, false, 0,
+         30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -208,6 +227,7 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
         ASSERT_TRUE(owner.owning());
         const Reading reading = readWhileWatching(pictureAndText(kMost));
         EXPECT_EQ(reading.content.unreadable, c.unreadable);
+        if (c.unreadable) EXPECT_EQ(unreadableAlertBody(reading.content), c.told);
         if (!c.unreadable) {
             ASSERT_EQ(reading.content.items.size(), 1u);
             const PasteboardItem& item = reading.content.items.front();
@@ -372,6 +392,9 @@ TEST_F(ClipboardFetchX11, AConnectionBrokenUnderAPasteIsMadeAgainForTheNext) {
         const Reading reading = readWhileWatching(pictureAndText(1 << 20));
         if (std::string(mode) == "breaks") {
             EXPECT_TRUE(reading.content.unreadable);
+            // The program's own connection broke, not the owner's sending: the alert says so.
+            EXPECT_EQ(unreadableAlertBody(reading.content),
+                      "Fablemark's connection to the display failed while reading it. Try pasting again.");
             continue;
         }
         ASSERT_FALSE(reading.content.unreadable);
@@ -379,6 +402,25 @@ TEST_F(ClipboardFetchX11, AConnectionBrokenUnderAPasteIsMadeAgainForTheNext) {
         ASSERT_TRUE(reading.content.items.front().dataForType("public.png"));
         EXPECT_TRUE(*reading.content.items.front().dataForType("public.png") == png);
     }
+}
+
+// The first paste of a process whose address space is limited to a little more than it takes (a thread's stack,
+// 8 MiB, cannot be had): exits 0 when the paste comes back at once, unreadable for want of memory.
+[[noreturn]] void pasteWithoutRoomForTheClipboardThread() {
+    if (!fm::testing::limitAddressSpaceTo(4 << 20)) std::_Exit(4);
+    std::optional<ClipboardContent> got;
+    readClipboardForPaste(pictureAndText(1 << 20), nullptr,
+                          [&](ClipboardContent content) { got = std::move(content); });
+    runMainLoopUntil([&] { return got.has_value(); }, 60);
+    std::_Exit(!got ? 2 : got->unreadable && got->why == ClipboardFetch::Failure::Memory ? 0 : 3);
+}
+
+// Where no thread can be made to read the clipboard on, the paste says there was not enough memory; the failure to
+// make the thread ended the program before. In a fresh process: the clipboard thread is made at the first paste.
+using ClipboardFetchX11DeathTest = ClipboardFetchX11;
+TEST_F(ClipboardFetchX11DeathTest, APasteWithoutRoomForItsThreadIsUnreadableForWantOfMemory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(pasteWithoutRoomForTheClipboardThread(), ::testing::ExitedWithCode(0), "");
 }
 
 // This program's own clipboard is Qt's data, read at once.

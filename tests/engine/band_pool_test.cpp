@@ -1,0 +1,36 @@
+// The software renderer's band threads when not all of them can be made (an address-space limit, as `ulimit -v`
+// sets): the bands are still drawn, each once, by the threads there are.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "engine/RenderSoftwareBandPool.h"
+#include "platform/dispatch/Dispatch.h"
+#include "support/peak_memory.h"
+
+namespace fm::software {
+namespace {
+
+// Under an address space a little larger than the process takes (a thread's stack, 8 MiB, cannot be had for every
+// processor), the shared pool draws 64 bands: exits 0 when each was drawn once by fewer threads than processors.
+[[noreturn]] void drawBandsWithTooLittleAddressSpace() {
+    if (!testing::limitAddressSpaceTo(12 << 20)) std::_Exit(4);
+    std::vector<std::atomic<int>> drawn(64);
+    BandPool::shared().run(64, [&](int band) { ++drawn[size_t(band)]; });
+    for (const auto& times : drawn)
+        if (times != 1) std::_Exit(2);
+    std::_Exit(BandPool::shared().threads() < activeProcessorCount() ? 0 : 3);
+}
+
+// In a fresh process (the pool is made at its first use). Before, the thread that could not be made ended the
+// program (std::terminate: the threads made so far were joinable as they went).
+TEST(BandPoolDeathTest, ThreadsThatCannotBeMadeLeaveTheirBandsToTheOthers) {
+    if (activeProcessorCount() < 3) GTEST_SKIP() << "a pool of one or two threads: nothing to leave out";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(drawBandsWithTooLittleAddressSpace(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace fm::software
