@@ -153,6 +153,8 @@ def peer_round(bench, cpu):
                           '--benchmark_format=json'], capture_output=True, text=True, check=True,
                          env=dict(os.environ, QT_QPA_PLATFORM='offscreen')).stdout
     row = json.loads(out)['benchmarks'][0]
+    if 'qtextlayout_shown_ms' not in row:
+        return None  # a build from before the peer laid out and drew the same lines: its ratio compares other work
     return row['real_time'], row['qtextlayout_shown_ms'], row['ratio']
 
 
@@ -182,8 +184,9 @@ def main():
                     condition = 'quiet' if not loops else '%d busy loops' % loops
                     for name, folder in builds:
                         bench = os.path.join(folder, 'bench', 'bench_text_layout')
-                        if os.path.exists(bench):
-                            ours, peer, ratio = peer_round(bench, cores[0])
+                        peer_figures = peer_round(bench, cores[0]) if os.path.exists(bench) else None
+                        if peer_figures:
+                            ours, peer, ratio = peer_figures
                             print('round %d, %s, %s: bench new text on canvas and preview %.1f ms, qtextlayout '
                                   'laying out and drawing the same lines %.1f ms, ratio %.2f (one core, load %s)'
                                   % (round_, condition, name, ours, peer, ratio, load()), flush=True)
