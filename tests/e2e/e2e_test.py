@@ -998,7 +998,7 @@ def text_editing_flow(binary, display, work):
             x.key('ctrl+s')
             saved_as(texts)
         log('in-place edits from a wider selection kept every layer; undo holds text changes only')
-        escape_without_typing_is_no_step(doc, rows[0], editor_up, saved_as, ['Alpha', 'Type Something'])
+        escape_without_typing_is_no_step(doc, rows[0], editor_up, saved_as, [KERNED, 'Type Something'])
 
         # Text being typed when the user quits is committed and saved.
         x.click(rows[1][0] + 20, rows[1][1])
