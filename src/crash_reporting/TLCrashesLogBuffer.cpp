@@ -149,10 +149,12 @@ std::string replacing(std::string text, const std::string& from, const std::stri
 
 void tl_save_log_buffer() {
     g_writeBufferTaskStarted.store(true, std::memory_order_seq_cst);
+    // First no log takes the slot of another any more: the channels' queues go on while this thread writes, and a log
+    // given up that took a slot back now would take it from one of the last logs, for a save that may never commit.
+    g_slotGate.closeForCrash(kSlotWaitSeconds);
     // From here no save that reports its commit commits: a log whose transaction has not committed yet never will in
     // this process, and one that has shows it (a commit under way is waited for).
     tlCommitGate().closeForCrash(kCommitWaitSeconds);
-    g_slotGate.closeForCrash(kSlotWaitSeconds);
     g_crashReaders.fetch_add(1, std::memory_order_seq_cst);
     for (auto& slot : tlCrashesLogBuffer) {
         if (!slot.bufferPath[0]) continue;
