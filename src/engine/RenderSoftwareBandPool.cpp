@@ -35,8 +35,7 @@ BandPool::BandPool() {
     // calling thread draws those nobody else takes.
     try {
         for (int i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
 }
 
 BandPool::~BandPool() {

@@ -562,7 +562,7 @@ void cancelPendingPaste() {
 void stopClipboardReading() { ClipboardThread::shared().end(); }
 
 void showClipboardUnreadable(QWidget* window, ClipboardFetch::Failure why) {
-    const char* happened = "";
+    const char* happened = ": its owner did not send it";
     const char* body = "The application that holds it did not send it.";
     switch (why) {
     case ClipboardFetch::Failure::Garbled:
@@ -578,9 +578,7 @@ void showClipboardUnreadable(QWidget* window, ClipboardFetch::Failure why) {
         body = "There was not enough memory to read it.";
         break;
     case ClipboardFetch::Failure::None:
-    case ClipboardFetch::Failure::NotSent:
-        happened = ": its owner did not send it";
-        break;
+    case ClipboardFetch::Failure::NotSent: break;
     }
     logLine(std::string("paste: the clipboard could not be read") + happened);
     showAlertWithTitle(localized("The clipboard could not be read"), localized(body), window);

@@ -214,8 +214,14 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
         {"dies", "", 60, true, kNotSent, {}, false, 0, 30},
         // Sends a piece of another type among the picture's: no part of it pastes, and the alert says it came
         // garbled.
-        {"mistyped", "", 60, true,
-         "The application that holds it sent it garbled: part of it came as another type of data.", {}, false, 0,
+        {"mistyped",
+         "",
+         60,
+         true,
+         "The application that holds it sent it garbled: part of it came as another type of data.",
+         {},
+         false,
+         0,
          30},
     };
     for (const auto& c : cases) {
