@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "crash_reporting/TLCrashesLogBuffer.h"
 #include "platform/foundation/Files.h"
 #include "telemetry/TLAnalyticsLogs.h"
+#include "telemetry/TLCrashGate.h"
 #include "telemetry/TLDBStorage.h"
 #include "telemetry/TLTelemetry.h"
 #include "telemetry/TLTelemetryUserDefaults.h"
@@ -291,6 +293,59 @@ TEST_F(CrashesServiceTest, PastTheSlotsACrashKeepsWhatACommitPerSaveWouldKeep) {
         EXPECT_EQ(kept, c.perSave);
         EXPECT_TRUE(lost.empty()) << lost.size() << " lost, the first " << lost.front();
     }
+}
+
+TEST_F(CrashesServiceTest, ALogGivenUpTakesNoSlotBackOnceACrashWriteHasBegun) {
+    // The crash of one thread while the channel's queue goes on: the crash write has stopped the commits (it waits for
+    // one under way on another thread), so the store's open group grows past what a group holds, and a log the buffer
+    // gave up is saved into it. It must not take its slot back from one of the last 60 logs: its save never commits.
+    auto crashes = start();
+    auto unit = group_->units[TLCrashes::kGroupId];
+    ScopedVirtualClock clock;
+    const size_t first = unit->entries().size();
+    for (int i = 0; i < 125; ++i) {  // e64 gives its slot to e124
+        unit->enqueueItem(event("e" + std::to_string(i)), 1);
+        clock.advance(1);
+    }
+    const auto entries = unit->entries();
+    auto alone = [&](int n) {
+        return crashes->channelUnitShouldSaveLogAlone(*unit, entries[first + size_t(n)].log,
+                                                      entries[first + size_t(n)].internalId);
+    };
+    for (int n = 0; n < 64; ++n) EXPECT_FALSE(alone(n)) << n;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, leave = false;
+    std::thread committing([&] {
+        const bool entered = tlCommitGate().enter();
+        EXPECT_TRUE(entered);
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return leave; });
+        if (entered) tlCommitGate().leave();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return inside; });
+    }
+    std::thread crashing([] { tl_save_log_buffer(); });
+    while (!tlCommitGate().isClosed()) std::this_thread::yield();
+    EXPECT_FALSE(alone(64));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        leave = true;
+    }
+    changed.notify_all();
+    committing.join();
+    crashing.join();
+    const std::map<std::string, int> names = bufferSlotEvents();
+    std::vector<std::string> lost;
+    for (int i = 65; i < 125; ++i)
+        if (!names.count("e" + std::to_string(i))) lost.push_back("e" + std::to_string(i));
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of the last 60 logs are not in the buffer, the first "
+                              << lost.front();
+    EXPECT_EQ(names.size(), 124u);
 }
 
 TEST_F(CrashesServiceTest, BufferFileThatDoesNotUnarchiveIsLeftAlone) {
