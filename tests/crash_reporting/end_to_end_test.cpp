@@ -53,6 +53,8 @@ protected:
         TLCrashes::setMemoryPressureSourceFactory([] { return std::make_shared<NoPressure>(); });
         TLApplicationShell::install(std::make_shared<TestShell>());
         reset();
+        // A crash an earlier test of this process left unsent (its launch collected only the logs it looked for).
+        TLCrashes::sharedInstance()->deleteAllFromCrashesDirectory();
     }
     void TearDown() override {
         reset();
