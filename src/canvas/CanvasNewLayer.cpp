@@ -120,7 +120,7 @@ void FMCanvasEditorView::drawNewLayer(const FMLayerPtr& layer) {
                 editor_->addLayer(layer, parent, static_cast<int64_t>(parent->countOfSublayers()));
                 editor_->setSelection({layer});
                 cancelPreviousPerformRequests(this, "layoutArtboards");
-                editTextLayer(layer, true);
+                editTextLayer(layer);
             } else {
                 // The layer grows from the click: the drag pulls its corner from there, whichever way it goes.
                 layer->setSize({0, 0});

@@ -149,7 +149,7 @@ InPlaceTextEditor::~InPlaceTextEditor() = default;
 
 QTextEdit* InPlaceTextEditor::editorTextField() const { return editorTextField_.data(); }
 
-void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer, bool newLayer) {
+void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     const FMEditControllerPtr& editor = canvas_.editor();
     QWidget* overlay = canvas_.overlayView();
     if (!layer || !layer->screen() || !layer->text() || !editor || !overlay) return;
@@ -261,8 +261,6 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer, bool newLayer) {
     editorTextField_ = view;
 
     textLayerBeingEdited_ = layer;
-    textAtStart_ = view->toPlainText();
-    commitUnchanged_ = newLayer;
     if (auto mirror = canvas_.mirrorForPicture(layer.get())) mirror->setHidden(true);
     editor->setHoveredLayer(nullptr);
     canvas_.removeAllHandles();
@@ -292,14 +290,11 @@ void InPlaceTextEditor::endEditing() {
         // Without its view there is no typed text to commit: the layer keeps its own.
         const FMEditControllerPtr& editor = canvas_.editor();
         if (editor && view) {
-            const QString shown = view->toPlainText();
-            const std::string text = shown.toStdString();
-            // An existing layer whose text was left as it was keeps its text and box: the edit is no step of the
-            // document. An empty text deletes the layer however it came.
-            if (text.empty())
-                editor->removeLayers({layer});
-            else if (commitUnchanged_ || shown != textAtStart_)
+            const std::string text = view->toPlainText().toStdString();
+            if (!text.empty())
                 editor->setText(text, layer);
+            else
+                editor->removeLayers({layer});
         }
         if (auto mirror = canvas_.mirrorForPicture(layer.get())) mirror->setHidden(false);
     }

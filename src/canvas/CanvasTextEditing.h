@@ -10,7 +10,6 @@
 // Main thread only.
 #include <QObject>
 #include <QPointer>
-#include <QString>
 
 #include <memory>
 #include <vector>
@@ -51,11 +50,10 @@ public:
 
     InPlaceTextCanvas& canvas() const { return canvas_; }
 
-    // Starts editing a text layer's text in place (ends any edit in progress first). A layer just drawn (`newLayer`)
-    // has its text committed when the edit ends even when none was typed, which fits its box to its text.
-    void editTextLayer(const FMLayerPtr& layer, bool newLayer = false);
-    // Commits the text being edited (an empty text deletes the layer) and removes the text view. An edit of a layer
-    // that was there before, whose text was left as it was, commits nothing: no undo step, no change.
+    // Starts editing a text layer's text in place (ends any edit in progress first).
+    void editTextLayer(const FMLayerPtr& layer);
+    // Commits the text being edited (an empty text deletes the layer), also when it is unchanged, and removes the
+    // text view.
     void endEditing();
     // `textView:doCommandBySelector:` for the keys that are commands: answers whether the key was handled.
     bool textViewDoCommand(int keyCode);
@@ -72,8 +70,6 @@ private:
     InPlaceTextCanvas& canvas_;
     QPointer<QTextEdit> editorTextField_;
     FMLayerPtr textLayerBeingEdited_;
-    QString textAtStart_;           // the text view's text when the edit began
-    bool commitUnchanged_ = false;  // the edited layer was just drawn
     std::shared_ptr<FMArrow> arrowBeingEdited_;
 };
 

@@ -414,7 +414,7 @@ public:
     int64_t _addPastedLayers(const FMLayerList& layers);
     int64_t _addPastedLayers(const FMLayerList& layers, const PasteAnchor& anchor);
     // In-place text and message fields: the text editor's (CanvasTextEditing.h).
-    void editTextLayer(const FMLayerPtr& layer, bool newLayer = false) { textEditor_->editTextLayer(layer, newLayer); }
+    void editTextLayer(const FMLayerPtr& layer) { textEditor_->editTextLayer(layer); }
     void endEditing() { textEditor_->endEditing(); }
     bool textViewDoCommand(int keyCode) { return textEditor_->textViewDoCommand(keyCode); }
     QTextEdit* editorTextField() const { return textEditor_->editorTextField(); }

@@ -417,14 +417,9 @@ void SSColorPickerViewController::hexValueChanged() {
 void SSColorPickerViewController::textEdited(QLineEdit* field) {
     // The colour follows the typing while the text stays as typed; the changes of one field's typing, until its
     // editing ends, make one undo step.
-    QString typed = field->text();
-    // A number field emptied holds no value to follow: the colour stays (the field shows it again when its typing
-    // ends).
-    if (auto* number = qobject_cast<IncrementingTextField*>(field);
-        number && number->formatter().holdsNoEntry(typed.toStdString()))
-        return;
     if (typingKey_ == 0) typingKey_ = UndoCoalescing::newKey();
     UndoCoalescing typing(typingKey_);
+    QString typed = field->text();
     int cursor = field->cursorPosition();
     if (field == hexValue_)
         hexValueChanged();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,13 +30,6 @@ void removeAll(std::string& text, const std::string& piece) {
 }
 
 }  // namespace
-
-bool EquationNumberFormatter::holdsNoEntry(const std::string& typed) const {
-    std::string text = typed;
-    removeAll(text, positiveSuffix);
-    removeAll(text, negativeSuffix);
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
 
 double EquationNumberFormatter::getObjectValue(const std::string& typed) const {
     std::string text = typed;

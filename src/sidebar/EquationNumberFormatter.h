@@ -22,8 +22,6 @@ public:
     // expression whose value is not a normal number (zero, subnormal, infinite, NaN, not a number at all, an
     // error, too slow) is 0; otherwise the value divided by the multiplier.
     double getObjectValue(const std::string& text) const;
-    // Whether typed text holds nothing to read: only blanks and the suffixes. A field takes no value from it.
-    bool holdsNoEntry(const std::string& text) const;
     // The text shown for a value: value x multiplier, at most maximumFractionDigits fraction digits (no trailing
     // zeros), "-" for negatives, then the positive or negative suffix.
     std::string stringForValue(double value) const;

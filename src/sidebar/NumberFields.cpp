@@ -71,10 +71,7 @@ IncrementingTextField::IncrementingTextField(QWidget* parent) : QLineEdit(parent
 double IncrementingTextField::doubleValue() const {
     QString shown = text();
     if (!shownText_.isNull() && shown == shownText_ && value_) return *value_;
-    const std::string typed = shown.toStdString();
-    // Emptied while typing: the value it shows again when the typing ends.
-    if (value_ && formatter_.holdsNoEntry(typed)) return *value_;
-    return formatter_.getObjectValue(typed);
+    return formatter_.getObjectValue(shown.toStdString());
 }
 
 void IncrementingTextField::setDoubleValue(double value) {
@@ -134,12 +131,6 @@ void IncrementingTextField::commitTyping() {
     if (aborting_) return;
     if (text() == shownText_) {
         setModified(false);  // what the field shows is the value: nothing typed is left uncommitted
-        return;
-    }
-    // A field emptied (blanks or a suffix alone) holds no number: it shows its value again and commits nothing.
-    if (formatter_.holdsNoEntry(text().toStdString())) {
-        setText(shownText_);
-        setModified(false);
         return;
     }
     double value = formatter_.getObjectValue(text().toStdString());

@@ -65,8 +65,7 @@ public:
     EquationNumberFormatter& formatter() { return formatter_; }
     const EquationNumberFormatter& formatter() const { return formatter_; }
 
-    // The value: the formatter's reading of the text. A field emptied while typing (blanks or a suffix alone) reads
-    // the value it showed, which it shows again when the typing ends, committing nothing; without one it reads 0.
+    // The value: the formatter's reading of the text (an empty field reads 0).
     double doubleValue() const;
     // Clamps to the formatter's range (minimum first, then maximum) and shows the value.
     void setDoubleValue(double value);

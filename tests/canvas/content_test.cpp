@@ -584,11 +584,12 @@ TEST_F(ContentTest, TypedTextIsCommittedAsOneStepAndEscapeCommits) {
     EXPECT_FALSE(undo->canUndo());
 }
 
-// An edit of a text layer that ends with its text as it was (Escape at once, or a letter typed and taken back) is no
-// step of the document: nothing to undo, the layer's text and box as they were (a commit would fit the box).
-TEST_F(ContentTest, AnEditThatLeavesTheTextAsItWasIsNoStep) {
+// An edit of a text layer that ends with its text as it was (Escape at once, or a letter typed and taken back) commits
+// the text all the same: one "Text Change" step, which fits the box to the text; undo puts the box back.
+TEST_F(ContentTest, AnEditThatLeavesTheTextAsItWasIsOneTextChange) {
     d.title->setSize({300, 30});
-    const auto before = archivePrototype(d.root);
+    const CGPoint position = d.title->position();
+    const TextSize fitted = measureText("Type Something", TextFont::withName("Helvetica", 17));
     const struct {
         const char* how;
         std::function<void(QTextEdit*)> type;
@@ -614,9 +615,14 @@ TEST_F(ContentTest, AnEditThatLeavesTheTextAsItWasIsNoStep) {
         settle();
         EXPECT_FALSE(canvas->editorTextField());
         EXPECT_FALSE(canvas->mirrorForPicture(d.title.get())->hidden());
+        EXPECT_EQ(d.title->text(), "Type Something");
+        EXPECT_EQ(d.title->size(), (CGSize{std::ceil(fitted.width), std::ceil(fitted.height)}));
+        EXPECT_EQ(undo->undoActionName(), "Text Change");
+        undo->undo();
+        settle();
         EXPECT_FALSE(undo->canUndo());
         EXPECT_EQ(d.title->size(), (CGSize{300, 30}));
-        EXPECT_EQ(archivePrototype(d.root), before);
+        EXPECT_EQ(d.title->position(), position);
     }
 }
 

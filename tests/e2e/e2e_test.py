@@ -19,12 +19,12 @@ Flows:
   durations     one recording exported as MP4 and as GIF, of equal duration.
   text          text typed in place from a wider selection (Select All then Return, a double click among the
                 selected) keeps every layer; undo holds text changes only; a double click and Escape without typing
-                make no step; text being typed at quit is saved; a right click in the in-place editor opens its menu
-                alone, and after Escape typing goes on.
+                commit the text as one step that fits its box; text being typed at quit is saved; a right click in
+                the in-place editor opens its menu alone, and after Escape typing goes on.
   component     a drag inside an entered component moves the playing preview before mouse-up; "Back to Parent"
                 at the canvas's top-left in an 800-pixel window with both panels open, and it works.
   keys          Ctrl+Z / Ctrl+Shift+Z right after Return in a number field; number fields emptied and left with
-                Return, Tab or a click change nothing and make no step; hex typed in the colour popover; the
+                Return, Tab or a click store 0, one step each; hex typed in the colour popover; the
                 keyboard after closing a second window; Ctrl+R, Ctrl+Shift+E and Ctrl+Q in the detached preview.
   side_by_side  Side by Side places both windows' whole frames side by side in the screen's work area; Attach
                 Preview afterwards keeps everything on the screen.
@@ -998,7 +998,7 @@ def text_editing_flow(binary, display, work):
             x.key('ctrl+s')
             saved_as(texts)
         log('in-place edits from a wider selection kept every layer; undo holds text changes only')
-        escape_without_typing_is_no_step(doc, rows[0], editor_up, saved_as, [KERNED, 'Type Something'])
+        escape_without_typing_is_one_step(doc, rows[0], KERNED, saved, editor_up)
 
         # Text being typed when the user quits is committed and saved.
         x.click(rows[1][0] + 20, rows[1][1])
@@ -1014,26 +1014,43 @@ def text_editing_flow(binary, display, work):
         app.stop()
 
 
-def escape_without_typing_is_no_step(doc, at, editor_up, saved_as, undone):
-    """A double click into the text layer at `at` and Escape without typing change nothing: the window does not show
-    the document edited, and the next Ctrl+Z takes back the step before (the saved document then holds `undone`)."""
+def escape_without_typing_is_one_step(doc, at, text, saved, editor_up):
+    """The saved text layer at `at`, holding `text`, made wider than its text with the inspector's W and saved: a double
+    click into it and Escape without typing commit its text all the same, one step that fits its box to the text
+    again and marks the document edited; Ctrl+Z takes back that step alone, the box wide again."""
     x = doc.x
 
     def title():
         return x.xdotool('getwindowname', doc.wid).stdout.strip()
+
+    def widths():
+        """The widths of the saved layers holding `text`."""
+        objects, resolve = read_archive(saved)
+        return [o['size.width'] for o in objects if o['$class'] == 'FMLayer' and 'text' in o and
+                resolve(o['text']) == text]
+
+    def saved_width(width):
+        wait_for('the saved text layer "%s" %s wide' % (text, width), lambda: widths() == [width])
+
+    fitted, = widths()
+    x.click(at[0] + 20, at[1])
+    doc.set_field(1, int(fitted) + 40)
+    x.key('ctrl+s')
+    saved_width(int(fitted) + 40)
     wait_for('the saved document\'s window titled as not edited', lambda: not title().endswith('*'))
     x.move(at[0] + 20, at[1])
     x.xdotool('click', '--repeat', 2, '--delay', 120, 1)
     wait_for('the in-place editor after a double click', lambda: editor_up(at))
     x.key('Escape')
     wait_for('the in-place editor to close after Escape', lambda: not editor_up(at))
-    doc.menu('e', 'Escape')  # the Edit menu opened and closed: the Escape has been dealt with
-    if title().endswith('*'):
-        raise Failure('Escape without typing marked the document edited (the window is titled "%s")' % title())
+    wait_for('the window titled as edited after Escape without typing', lambda: title().endswith('*'))
+    x.key('ctrl+s')
+    saved_width(fitted)
     x.key('ctrl+z')
     x.key('ctrl+s')
-    saved_as(undone)
-    log('Escape without typing made no step: Ctrl+Z took back the text change before it')
+    saved_width(int(fitted) + 40)
+    log('Escape without typing committed the text as one step, which fitted its box (%s wide, not %d); Ctrl+Z took '
+        'it back' % (fitted, int(fitted) + 40))
 
 
 # ---- one recording as MP4 and as GIF ---------------------------------------------------------------------
@@ -1228,7 +1245,7 @@ def keys_flow(binary, display, work):
         x.key('ctrl+z')
         wait_for('Ctrl+Z again', rectangle)
         log('Ctrl+Z and Ctrl+Shift+Z right after Return undid and redid the typed width')
-        emptied_fields_commit_nothing(doc, rectangle)
+        emptied_fields_store_zero(doc, first, rectangle)
 
         # The fill's colour well (it shows the fill) opens the colour popover; hex typed at once replaces it.
         before = set(app.windows())
@@ -1290,31 +1307,39 @@ def keys_flow(binary, display, work):
         app.stop()
 
 
-def emptied_fields_commit_nothing(doc, rectangle):
-    """With the selected rectangle's width typed and undone (Ctrl+Shift+Z would type it again): its X field emptied
-    and left with Return, then with Tab, and its opacity field (a percentage) emptied and left by a click on the
-    rectangle. The rectangle stays where and as it is, and none makes an undo step: Ctrl+Shift+Z still redoes the
-    width, and Ctrl+Z takes it back."""
+def emptied_fields_store_zero(doc, screen, rectangle):
+    """The selected rectangle's X field emptied and left with Return, then with Tab: its left edge goes to the left
+    edge of its screen (box `screen`); its opacity field (a percentage) emptied and left by a click on the rectangle:
+    it no longer shows. Each is one step: Ctrl+Z puts the rectangle back as it was."""
     x = doc.x
     drawn = rectangle()
     wx, _, _, _ = doc.box()
     top = doc.inspector_top()
     x_field, opacity_field = (wx + 45, top + 9), (wx + 180, top + 9 + 28 * 3)
-    for what, at, leave in (('X, then Return', x_field, lambda: x.key('Return')),
-                            ('X, then Tab', x_field, lambda: x.key('Tab')),
-                            ('opacity, then a click on the rectangle', opacity_field,
-                             lambda: x.click(*centre(drawn)))):
+
+    def at_left():
+        """The rectangle as drawn, moved to its screen's left edge (its own edge a few pixels inside the screen's
+        border, at the canvas's zoom)."""
+        b = rectangle()
+        return b and abs(b[0] - screen[0]) <= 4 and abs(b[2] - drawn[2]) <= 2 and abs(b[1] - drawn[1]) <= 1
+
+    def as_drawn():
+        """The rectangle where and as large as it was drawn (the hover outline drawn over its edge when the pointer
+        rests on it)."""
+        b = rectangle()
+        edges = lambda r: (r[0], r[1], r[0] + r[2], r[1] + r[3])
+        return b and all(abs(p - q) <= 1 for p, q in zip(edges(b), edges(drawn)))
+    for what, at, leave, emptied in (('X, then Return', x_field, lambda: x.key('Return'), at_left),
+                                     ('X, then Tab', x_field, lambda: x.key('Tab'), at_left),
+                                     ('opacity, then a click on the rectangle', opacity_field,
+                                      lambda: x.click(*centre(drawn)), lambda: not rectangle())):
         x.click(*at)
         x.key('ctrl+a', 'BackSpace')
         leave()
-        doc.menu('e', 'Escape')  # the Edit menu opened and closed: the keys have been dealt with
-        if rectangle() != drawn:
-            raise Failure('emptying %s changed the rectangle from %s to %s' % (what, drawn, rectangle()))
-    x.key('ctrl+shift+z')
-    wait_for('Ctrl+Shift+Z to redo the width (0) after the emptied fields', lambda: not rectangle())
-    x.key('ctrl+z')
-    wait_for('Ctrl+Z to give the width back', lambda: rectangle() == drawn)
-    log('emptied number fields left the rectangle as it was and made no step')
+        wait_for('emptying %s to store 0' % what, emptied)
+        x.key('ctrl+z')
+        wait_for('Ctrl+Z to put the rectangle back after emptying %s' % what, as_drawn)
+    log('emptied number fields stored 0 (X at the screen\'s left edge, opacity 0), each one step')
 
 
 # ---- windows on the screen ------------------------------------------------------------------------------

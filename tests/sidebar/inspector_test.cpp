@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QTest>
 
+#include <functional>
+
 #include "editing/edit_harness.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
@@ -206,26 +208,24 @@ TEST_F(InspectorTest, TypedValuesAreWrittenToEveryLayer) {
     EXPECT_EQ(d.knob->position().x, 20);
 }
 
-// A field emptied by the user (its text deleted, or only its suffix left) shows its value again and commits nothing,
-// whether Return or Tab ends the typing: no change of the document, no undo step, no screen told of an edit (the
-// canvas, the preview and the timeline stay as they are). The colour picker's field, which follows the typing, keeps
-// the colour while it is empty.
-TEST_F(InspectorTest, AnEmptiedFieldShowsItsValueAgainAndCommitsNothing) {
+// A field emptied by the user (its text deleted, blanks, or only its suffix left) stores 0, whether Return or Tab ends
+// the typing: one undo step, which puts the value back. The colour picker's field follows the typing: emptied, it
+// gives the colour 0 before the typing ends.
+TEST_F(InspectorTest, AnEmptiedFieldStoresZero) {
     d.badge->setOpacity(0.5);
-    editor->setCurrentEvent(d.root->transitions().front());  // Badge -> Detail, shown in the timeline
+    d.badge->setBackgroundColor(makeFMColor(200, 100, 50, 255));
     select({d.badge});
     view->show();
     view->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-    const std::vector<uint8_t> before = archivePrototype(d.root);
-    // What is left in the field: nothing, blanks, and in a field with a suffix the suffix alone.
-    auto emptyAndEnd = [&](IncrementingTextField* field, const std::string& shown,
+    auto emptyAndEnd = [&](IncrementingTextField* field, const std::string& shown, const std::string& zero,
+                           const std::function<double()>& value, bool followsTyping,
                            std::initializer_list<const char*> leftovers) {
+        const double old = value();
         for (const char* left : leftovers) {
             for (Qt::Key ending : {Qt::Key_Return, Qt::Key_Tab}) {
                 SCOPED_TRACE(std::string("left \"") + left + "\", then " +
                              (ending == Qt::Key_Return ? "Return" : "Tab"));
-                NotificationRecorder notes;
                 field->setFocus(Qt::MouseFocusReason);
                 ASSERT_TRUE(field->hasFocus());
                 EXPECT_EQ(field->text().toStdString(), shown);
@@ -233,23 +233,31 @@ TEST_F(InspectorTest, AnEmptiedFieldShowsItsValueAgainAndCommitsNothing) {
                 QTest::keyClick(field, Qt::Key_Backspace);
                 QTest::keyClicks(field, left);
                 endTurn();
+                if (followsTyping) EXPECT_EQ(value(), 0);
                 QTest::keyClick(field, ending);
                 endTurn();
-                EXPECT_EQ(field->text().toStdString(), shown);
-                EXPECT_FALSE(field->isModified());
-                EXPECT_EQ(archivePrototype(d.root), before);
+                EXPECT_EQ(field->text().toStdString(), zero);
+                EXPECT_EQ(value(), 0);
+                ASSERT_TRUE(undo->canUndo());
+                undo->undo();
+                endTurn();
                 EXPECT_FALSE(undo->canUndo());
-                EXPECT_TRUE(affectedScreens(notes.take()).empty());
+                EXPECT_EQ(value(), old);
+                // The position fields follow their layer on a timer.
+                EXPECT_TRUE(QTest::qWaitFor([&] { return field->text().toStdString() == shown; }))
+                    << field->text().toStdString();
             }
         }
     };
     {
         SCOPED_TRACE("X");
-        emptyAndEnd(view->xField->textField(), "325", {"", "  "});
+        emptyAndEnd(view->xField->textField(), "325", "0", [&] { return d.badge->position().x - d.badge->width() / 2; },
+                    false, {"", "  "});
     }
     {
         SCOPED_TRACE("opacity");
-        emptyAndEnd(view->opacityTextfield->textField(), "50%", {"", "  ", "%"});
+        emptyAndEnd(view->opacityTextfield->textField(), "50%", "0%", [&] { return d.badge->opacity(); }, false,
+                    {"", "  ", "%"});
     }
     view->backgroundColorWell->wellPressed();
     SSColorPickerViewController* picker = view->backgroundColorWell->colorPicker();
@@ -258,7 +266,8 @@ TEST_F(InspectorTest, AnEmptiedFieldShowsItsValueAgainAndCommitsNothing) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(picker->window()));
     {
         SCOPED_TRACE("red");
-        emptyAndEnd(picker->redValue(), std::to_string(FMColorRed(d.badge->backgroundColor())), {"", " "});
+        emptyAndEnd(picker->redValue(), "200", "0", [&] { return double(FMColorRed(d.badge->backgroundColor())); },
+                    true, {"", " "});
     }
     view->backgroundColorWell->closePopover();
 }

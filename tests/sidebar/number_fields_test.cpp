@@ -166,16 +166,24 @@ TEST_F(FieldFixture, TypedArithmeticIsCommittedOnce) {
     EXPECT_EQ(field->doubleValue(), 7);
     EXPECT_EQ(field->text(), "7");
     EXPECT_EQ(actions, 1);
-    // An emptied field reads the value it shows, shows it again when the typing ends and sends nothing.
-    field->setText("");
-    EXPECT_EQ(field->doubleValue(), 7);
-    emit field->editingFinished();
-    EXPECT_EQ(field->text(), "7");
-    EXPECT_EQ(actions, 1);
+    // An emptied field stores 0: nothing left, blanks, or the formatter's suffix alone.
+    field->formatter().positiveSuffix = field->formatter().negativeSuffix = "%";
+    for (const char* left : {"", "  ", "%"}) {
+        field->setDoubleValue(7);
+        actions = 0;
+        field->setText(left);
+        EXPECT_EQ(field->doubleValue(), 0) << '"' << left << '"';
+        emit field->editingFinished();
+        EXPECT_EQ(field->text(), "0%") << '"' << left << '"';
+        EXPECT_EQ(field->doubleValue(), 0);
+        EXPECT_EQ(actions, 1);
+    }
+    field->formatter().positiveSuffix = field->formatter().negativeSuffix = "";
     // Leaving a field untouched (an empty one showing "Multiple" among them) changes nothing.
+    actions = 0;
     field->setObjectValue(std::nullopt);
     emit field->editingFinished();
-    EXPECT_EQ(actions, 1);
+    EXPECT_EQ(actions, 0);
     // Return with the text selected ends editing.
     field->setFocus();
     field->selectAll();
