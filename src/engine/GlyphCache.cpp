@@ -265,7 +265,7 @@ constexpr uint32_t kLargestRasterPixels = 4096;
 // The pixel size, below `p`, at which a glyph whose cell is `width` x `height` at `p` (its image and the 4 pixels
 // around it) has a cell that fits in half the atlas's side.
 uint32_t pixel_size_fitting(uint32_t p, double width, double height) {
-    const double room = double(g_glyph_cache.atlas_size) / 2 - 6;  // a pixel to spare for rounding
+    const double room = double(g_glyph_cache.atlas_size) / 2 - 6;  // two pixels to spare for rounding
     const double image = std::max(std::max(width, height) - 4, 1.0);
     const double fitting = std::floor(double(p) * std::max(room, 1.0) / image);
     return uint32_t(std::clamp(fitting, 1.0, double(p) - 1));

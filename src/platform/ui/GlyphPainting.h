@@ -10,8 +10,8 @@
 // pixels square, at most 32 MB of them, all let go at once when they are full. Under any other transform (a turned
 // layer) the image made at the transform's scale is drawn through it, smoothed. Glyphs larger than 256 pixels to the
 // em, and glyphs whose image would be larger than a page, are filled from their outlines (a glyph without one, such
-// as a colour glyph, is drawn from its image at a size that fits a page, scaled). The baselines lie on
-// whole units of the lines' coordinates, as the preview sets them.
+// as a colour glyph, is drawn from its image at a size that fits a page, scaled). The baselines lie on whole units of
+// the lines' coordinates, as the preview sets them.
 //
 // Main thread only.
 #include <QColor>
