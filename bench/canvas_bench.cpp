@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QTextDocument>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -357,8 +358,11 @@ void BM_CanvasTextScreenDragStepPaint(benchmark::State& state) {
 }
 BENCHMARK(BM_CanvasTextScreenDragStepPaint)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// A wheel zoom into the screen of texts, a step a frame: each step zooms in by 1 % about the view's centre (from 1, so
-// every step draws its glyphs at sizes never drawn before) and paints; the peer scales its view alike and paints.
+// A wheel zoom into the screen of texts, a step a frame: each step zooms in by 1 % about the view's centre and paints;
+// the peer scales its view alike and paints. Every step draws its glyphs at sizes never drawn before, in every
+// repetition: each repetition takes the same 100 steps from 1 (to 2.7), moved by a fraction of a step that no
+// repetition before took (1/2, 1/4, 3/4, 1/8, ...; glyph images are kept by size to 1/64 of a pixel: at 13 points a
+// step's eighth is 1.04 of that, so the first eight repetitions meet no size twice).
 void BM_CanvasTextScreenWheelZoomAndPaint(benchmark::State& state) {
     auto& b = TextScreenBench::shared();
     auto& g = TextGraphicsBench::shared();
@@ -367,7 +371,10 @@ void BM_CanvasTextScreenWheelZoomAndPaint(benchmark::State& state) {
     g.view->centerOn(kWidth / 2, kHeight / 2);
     b.paint();
     g.paint();
-    double zoom = 1;
+    static unsigned repetition = 0;
+    double offset = 0;  // the van der Corput sequence: the repetition's bits mirrored about the point
+    for (unsigned bits = repetition++, unit = 2; bits; bits >>= 1, unit *= 2) offset += double(bits & 1) / unit;
+    double zoom = std::pow(1.01, offset);
     bench::alternateWithPeer(
         state, [&zoom] { zoom *= 1.01; },
         [&] {

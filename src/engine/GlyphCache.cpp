@@ -16,6 +16,7 @@
 #include "engine/RuntimeDocument.h"
 #include "platform/foundation/Digest.h"
 #include "platform/foundation/RecencyList.h"
+#include "platform/graphics/ShelfPacking.h"
 #include "platform/text/TextLayout.h"
 #include "util/Allocator.h"
 #include "util/Assert.h"
@@ -27,6 +28,8 @@ namespace fm {
 
 namespace {
 
+// Cells start a pixel in from the atlas's left and top edges, a pixel apart.
+constexpr ShelfSpacing kAtlasSpacing{1, 1, 0, 0};
 
 struct GlyphCache {
     Pool entries;
@@ -34,7 +37,7 @@ struct GlyphCache {
     uint32_t atlas_texture;
     uint16_t atlas_size;     // of the current atlas (0 before it is made)
     uint16_t wanted_size = kGlyphAtlasSize;
-    uint16_t shelf_x = 1, shelf_y = 1, lowest_free_y = 0;
+    ShelfPacker packing;  // the next free x on the shelf, the shelf's y, the lowest free y
     uint32_t entry_count, empty_count, draw_count;
 };
 
@@ -159,6 +162,7 @@ void make_atlas() {
     GlyphCache& c = g_glyph_cache;
     FM_ASSERT(!c.atlas_texture && "!buffer->texture");
     c.atlas_size = c.wanted_size;
+    c.packing = ShelfPacker(c.atlas_size, c.atlas_size, kAtlasSpacing);
     glGenTextures(1, &c.atlas_texture);
     const uint32_t previous = save_glBindTexture2D(c.atlas_texture);
     std::vector<uint8_t> zeros(size_t(c.atlas_size) * c.atlas_size * 4, 0);
@@ -226,15 +230,10 @@ bool glyphCacheInsertionPosition(uint16_t width, uint16_t height, uint16_t posit
                     int(size));
         return false;
     }
-    if (uint32_t(c.shelf_x) + width > size) {  // a new shelf
-        c.shelf_x = 1;
-        c.shelf_y = uint16_t(c.lowest_free_y + 1);
-    }
-    if (uint32_t(c.shelf_y) + height > size) return false;  // the atlas is full
-    position[0] = c.shelf_x;
-    position[1] = c.shelf_y;
-    if (c.shelf_y + height > c.lowest_free_y) c.lowest_free_y = uint16_t(c.shelf_y + height);
-    c.shelf_x = uint16_t(std::min<uint32_t>(uint32_t(c.shelf_x) + width + 1, 0xFFFF));
+    int x = 0, y = 0;
+    if (!c.packing.place(width, height, &x, &y)) return false;  // the atlas is full
+    position[0] = uint16_t(x);
+    position[1] = uint16_t(y);
     return true;
 }
 
@@ -242,9 +241,7 @@ void emptyGlyphCache() {
     GlyphCache& c = g_glyph_cache;
     map_remove_all(&c.lookup);
     if (pool_is_initialized(&c.entries)) pool_free_all(&c.entries);
-    c.shelf_x = 1;
-    c.shelf_y = 1;
-    c.lowest_free_y = 0;
+    c.packing.clear();
     c.entry_count = 0;
     c.empty_count++;
     if (c.atlas_texture) {
@@ -260,15 +257,35 @@ void emptyGlyphCache() {
     }
 }
 
-const GlyphCacheEntry* glyph_info(const TextFontRef& font, uint32_t glyph, float scale) {
+namespace {
+
+// platform/text rasterises glyphs up to this many pixels to the em.
+constexpr uint32_t kLargestRasterPixels = 4096;
+
+// The pixel size, below `p`, at which a glyph whose cell is `width` x `height` at `p` (its image and the 4 pixels
+// around it) has a cell that fits in half the atlas's side.
+uint32_t pixel_size_fitting(uint32_t p, double width, double height) {
+    const double room = double(g_glyph_cache.atlas_size) / 2 - 6;  // two pixels to spare for rounding
+    const double image = std::max(std::max(width, height) - 4, 1.0);
+    const double fitting = std::floor(double(p) * std::max(room, 1.0) / image);
+    return uint32_t(std::clamp(fitting, 1.0, double(p) - 1));
+}
+
+// The entry of the glyph at `p` pixels to the em. A glyph whose cell at `p` would not fit in the atlas (or that
+// platform/text would not rasterise at `p`) is drawn from its image at the size whose cell fits in half of it, scaled:
+// the entry of that size.
+const GlyphCacheEntry* glyph_at_pixel_size(const TextFontRef& font, uint32_t glyph, uint32_t p) {
     GlyphCache& c = g_glyph_cache;
-    if (!c.atlas_texture) make_atlas();
-    double pixels = std::ceil(double(scale) * font->pointSize());
-    if (!(pixels >= 1)) pixels = 1;
-    const uint32_t p = uint32_t(std::min(pixels, double(0x7FFF)));
     const uint32_t hash = glyphHash(font->face(), glyph, p);
     for (auto* e = map_get_ptr<GlyphCacheEntry>(&c.lookup, reinterpret_cast<void*>(uintptr_t(hash))); e; e = e->next)
         if (e->font == font->face() && e->glyph == glyph && (e->flags & 0x7FFF) == p) return e;
+    if (p > kLargestRasterPixels) return glyph_at_pixel_size(font, glyph, kLargestRasterPixels);
+    // Its image at `p` holds at least its ink: a cell that large would not fit, so it is not made.
+    const GlyphRect ink = font->glyphBounds(glyph);
+    const double inkScale = double(p) / font->pointSize();
+    const double inkWidth = std::ceil(ink.width * inkScale) + 4, inkHeight = std::ceil(ink.height * inkScale) + 4;
+    if (p > 1 && !ink.empty() && !c.packing.fitsEmpty(int64_t(inkWidth), int64_t(inkHeight)))
+        return glyph_at_pixel_size(font, glyph, pixel_size_fitting(p, inkWidth, inkHeight));
 
     GlyphCacheEntry entry{};
     entry.font = font->face();
@@ -279,6 +296,8 @@ const GlyphCacheEntry* glyph_info(const TextFontRef& font, uint32_t glyph, float
         // One transparent pixel around the glyph's pixels, and one more of gap inside the cell.
         const uint32_t w = uint32_t(image.width) + 2, h = uint32_t(image.height) + 2;
         const uint32_t cw = w + 2, ch = h + 2;
+        if (p > 1 && !c.packing.fitsEmpty(cw, ch))
+            return glyph_at_pixel_size(font, glyph, pixel_size_fitting(p, cw, ch));
         uint16_t position[2];
         if (cw > 0xFFFF || ch > 0xFFFF || !glyphCacheInsertionPosition(uint16_t(cw), uint16_t(ch), position))
             return nullptr;
@@ -308,6 +327,15 @@ const GlyphCacheEntry* glyph_info(const TextFontRef& font, uint32_t glyph, float
         entry.top = image.top + 2;
     }
     return addGlyphCacheEntry(hash, entry);
+}
+
+}  // namespace
+
+const GlyphCacheEntry* glyph_info(const TextFontRef& font, uint32_t glyph, float scale) {
+    if (!g_glyph_cache.atlas_texture) make_atlas();
+    double pixels = std::ceil(double(scale) * font->pointSize());
+    if (!(pixels >= 1)) pixels = 1;
+    return glyph_at_pixel_size(font, glyph, uint32_t(std::min(pixels, double(0x7FFF))));
 }
 
 void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& projection, uint8_t alignment,

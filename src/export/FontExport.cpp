@@ -10,6 +10,7 @@
 #include "platform/foundation/Text.h"
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Png.h"
+#include "platform/graphics/ShelfPacking.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
 #include "util/Hash.h"
@@ -62,21 +63,16 @@ struct Cell {
 bool packCells(const std::vector<PixelBox>& boxes, int side, std::vector<Cell>* cells, int* atlasWidth,
                int* atlasHeight) {
     cells->assign(boxes.size(), Cell{});
-    int x = 0, y = 0, rowBottom = 0, width = 0;
+    // A row ends a pixel short of the side at least.
+    ShelfPacker packer(side, side, ShelfSpacing{0, kAtlasGap, 1, 0});
     for (size_t i = 0; i < boxes.size(); ++i) {
         const int cw = boxes[i].width + 2, ch = boxes[i].height + 2;
-        if (x > 0 && int64_t(x) + cw >= side) {
-            y = rowBottom + kAtlasGap;
-            x = 0;
-        }
-        if (cw > side || int64_t(y) + ch > side) return false;
+        int x = 0, y = 0;
+        if (!packer.place(cw, ch, &x, &y)) return false;
         (*cells)[i] = Cell{x, y, cw, ch};
-        rowBottom = std::max(rowBottom, y + ch);
-        width = std::max(width, x + cw);
-        x += cw + kAtlasGap;
     }
-    *atlasWidth = width;
-    *atlasHeight = rowBottom;
+    *atlasWidth = packer.usedWidth();
+    *atlasHeight = packer.usedHeight();
     return true;
 }
 

@@ -14,16 +14,23 @@
 #include "engine/Render.h"
 #include "engine/TextDrawing.h"
 #include "engine/ViewerBinaryReader.h"
+#include "platform/graphics/ShelfPacking.h"
 
 namespace fm {
 namespace {
 
 constexpr int kAtlasSide = 2048;
+// Cells a pixel in from the atlas's edges and a pixel apart.
+constexpr ShelfSpacing kAtlasSpacing{1, 1, 1, 1};
+// The largest glyph image, across and down: a glyph larger at the size it is shown is drawn from its image at the
+// size that fits, scaled.
+constexpr int kLargestImage = 1024;
 
 // A rasterised outline glyph in the atlas.
 struct AtlasEntry {
     uint16_t x = 0, y = 0, width = 0, height = 0;
     float left = 0, top = 0;  // the cell's top-left relative to the pen on the baseline, pixels
+    float enlarged = 1;       // how much larger the glyph is drawn than its image (1 but for images made smaller)
 };
 
 struct State {
@@ -36,7 +43,7 @@ struct State {
     // Per file font: code point sequences by their first code point, longest first.
     std::vector<std::map<uint32_t, std::vector<const ViewerLigature*>>> tables;
     uint32_t atlas = 0;
-    int shelfX = 1, shelfY = 1, lowest = 0;
+    ShelfPacker packing{kAtlasSide, kAtlasSide, kAtlasSpacing};
     std::map<std::tuple<int, uint32_t, int>, AtlasEntry> entries;  // (font, glyph, pixel size)
 };
 State g;
@@ -74,8 +81,9 @@ const ViewerLigature* match(int font, const std::vector<uint32_t>& cps, size_t a
 }
 
 // Rasterises an outline (commands at the font's size, y down) at `factor` pixels a unit: coverage, 4 x 4 samples a
-// pixel, non-zero winding.
-std::vector<uint8_t> rasterise(const ViewerGlyph& glyph, float factor, int* width, int* height, float* left, float* top) {
+// pixel, non-zero winding. Nothing for an image larger than kLargestImage across or down (its size is given).
+std::vector<uint8_t> rasterise(const ViewerGlyph& glyph, float factor, int* width, int* height, float* left,
+                               float* top) {
     std::vector<std::array<float, 4>> edges;  // x0, y0, x1, y1 in pixels
     float minX = 1e30f, minY = 1e30f, maxX = -1e30f, maxY = -1e30f;
     float cx = 0, cy = 0, sx = 0, sy = 0;
@@ -121,7 +129,8 @@ std::vector<uint8_t> rasterise(const ViewerGlyph& glyph, float factor, int* widt
     if (edges.empty() || maxX <= minX || maxY <= minY) return {};
     const int x0 = int(std::floor(minX)) - 1, y0 = int(std::floor(minY)) - 1;
     const int w = int(std::ceil(maxX)) + 1 - x0, h = int(std::ceil(maxY)) + 1 - y0;
-    if (w <= 0 || h <= 0 || w > 1024 || h > 1024) return {};
+    if (w > kLargestImage || h > kLargestImage) *width = w, *height = h;
+    if (w <= 0 || h <= 0 || w > kLargestImage || h > kLargestImage) return {};
     std::vector<float> cover(size_t(w) * size_t(h), 0);
     std::vector<std::pair<float, int>> crossings;
     for (int row = 0; row < h * 4; ++row) {
@@ -151,8 +160,7 @@ std::vector<uint8_t> rasterise(const ViewerGlyph& glyph, float factor, int* widt
 
 void emptyAtlas() {
     g.entries.clear();
-    g.shelfX = g.shelfY = 1;
-    g.lowest = 0;
+    g.packing.clear();
     std::vector<uint8_t> zeros(size_t(kAtlasSide) * kAtlasSide * 4, 0);
     const uint32_t previous = save_glBindTexture2D(g.atlas);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, kAtlasSide, kAtlasSide, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
@@ -178,20 +186,26 @@ const AtlasEntry* outlineEntry(int font, uint32_t glyph, int pixels) {
     AtlasEntry entry;
     int w = 0, h = 0;
     float left = 0, top = 0;
-    const auto coverage = rasterise(f.glyphs[glyph], float(pixels) / f.size, &w, &h, &left, &top);
+    float factor = float(pixels) / f.size;
+    auto coverage = rasterise(f.glyphs[glyph], factor, &w, &h, &left, &top);
+    // Larger than an image may be: made at the size that fits, and drawn enlarged.
+    for (int tries = 0; coverage.empty() && std::max(w, h) > kLargestImage && tries < 8; ++tries) {
+        factor *= float(kLargestImage - 2) / float(std::max(w, h));
+        w = h = 0;
+        coverage = rasterise(f.glyphs[glyph], factor, &w, &h, &left, &top);
+    }
     if (!coverage.empty()) {
-        if (g.shelfX + w + 1 > kAtlasSide) g.shelfX = 1, g.shelfY = g.lowest + 1;
-        if (g.shelfY + h + 1 > kAtlasSide) return nullptr;  // full: the caller empties it
+        int x = 0, y = 0;
+        if (!g.packing.place(w, h, &x, &y)) return nullptr;  // full: the caller empties it
         std::vector<uint8_t> cell(size_t(w) * size_t(h) * 4);
         for (size_t i = 0; i < coverage.size(); ++i) std::memset(&cell[i * 4], coverage[i], 4);  // white, premultiplied
         const uint32_t previous = save_glBindTexture2D(g.atlas);
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, g.shelfX, g.shelfY, w, h, GL_RGBA, GL_UNSIGNED_BYTE, cell.data());
+        glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, w, h, GL_RGBA, GL_UNSIGNED_BYTE, cell.data());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
         save_glBindTexture2D(previous);
-        entry = AtlasEntry{uint16_t(g.shelfX), uint16_t(g.shelfY), uint16_t(w), uint16_t(h), left, top};
-        g.lowest = std::max(g.lowest, g.shelfY + h);
-        g.shelfX += w + 1;
+        entry = AtlasEntry{
+            uint16_t(x), uint16_t(y), uint16_t(w), uint16_t(h), left, top, float(pixels) / f.size / factor};
     }
     return &g.entries.emplace(key, entry).first->second;
 }
@@ -327,7 +341,7 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
                     e = outlineEntry(p.font, p.glyph, pixels);
                 }
                 if (e && e->width) {
-                    const float m = font_size / float(pixels);
+                    const float m = font_size / float(pixels) * e->enlarged;
                     const float side = kAtlasSide;
                     quad(outline, x + m * e->left, baseline + m * e->top, x + m * (e->left + e->width),
                          baseline + m * (e->top + e->height), e->x / side, e->y / side, (e->x + e->width) / side,

@@ -1,9 +1,10 @@
 // The canvas draws a text layer's glyphs as platform/text shaped and placed them, at the exact size: over kerned
-// texts, fractional sizes and three faces (one not installed, drawn in fontconfig's substitute for it), each box
-// fitted to its text by platform/text's measure as the edit controller fits one, the canvas's ink lies where the
-// preview's does (both of the preview's routes: the glyph atlas and cairo), glyph by glyph, within a device pixel at
-// the canvas's zoom, and no letter is cut off. The thumbnail's drawing (the rasterizer) sets them there too, in the
-// same face: a family that is not installed (a serif one too) in its substitute, a layer without one in Helvetica's.
+// texts, fractional sizes and three faces (one not installed, drawn in fontconfig's substitute for it) and a glyph 3
+// em wide, each box fitted to its text by platform/text's measure as the edit controller fits one, the canvas's ink
+// lies where the preview's does (both of the preview's routes: the glyph atlas and cairo), glyph by glyph, within a
+// device pixel at the canvas's zoom, and no letter is cut off. The thumbnail's drawing (the rasterizer) sets them
+// there too, in the same face: a family that is not installed (a serif one too) in its substitute, a layer without
+// one in Helvetica's.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -22,6 +23,7 @@
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
 #include "rasterizer/LayerRasterizer.h"
+#include "support/wide_glyph_face.h"
 
 namespace fm::testing {
 namespace {
@@ -142,10 +144,13 @@ TEST_F(TextDrawingTest, TheCanvasSetsEveryGlyphWhereThePreviewDoes) {
         {"Helvetica", 17, emoji.c_str()},
         {"Georgia", 17.5, "Wave AVATAR To"},  // not installed, a serif family: its substitute is a serif face
         {nullptr, 17, "Wave AVATAR To"},      // no family: the text layers' default, Helvetica
+        // A glyph 3 em wide at 200 pixels to the em: its image larger than a page of the canvas's glyph images.
+        {kWideGlyphFamily, 20, "AW", 0, 0, 10},
     };
     ASSERT_FALSE(TextFont::exists("Futura")) << "the case of a family that is not installed needs one";
     ASSERT_FALSE(TextFont::exists("Georgia"));
     ASSERT_TRUE(TextFont::exists("DejaVu Serif"));
+    ASSERT_TRUE(wideGlyphFaceInstalled());
     const CGPoint place{20, 30};  // the box's top-left corner in the screen
     for (const Case& c : cases) {
         // The box as the edit controller fits it to its text: as wide as its line (or the width given), as tall as

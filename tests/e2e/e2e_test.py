@@ -1633,6 +1633,77 @@ def long_text_flow(binary, display, work):
         app.stop()
 
 
+def wide_glyph_flow(binary, display, work):
+    """A face in the user's own fonts folder whose "W" is about 3 em wide (DejaVu Serif stretched across by
+    tests/support/wide_glyph_face.py: real faces have glyphs that wide), and a 20-point "W" set in it: the canvas,
+    zoomed in from actual size one wheel notch (10 %) at a time with Ctrl held, the pointer on the glyph's top-left
+    corner, shows the glyph at every notch until it is past 256 pixels to the em, where glyphs are filled from their
+    outlines; from 40 pixels to the em (below, thin strokes fall short of the ink's threshold) as tall and as wide as
+    the face says (once it is wider than the canvas shows, reaching the preview's panel that covers the rest). From 167 pixels to the em up to 256 it showed nothing: its image was
+    larger than a page of the canvas's glyph images."""
+    home = os.path.join(work, 'home-wide-glyph')
+    fonts = os.path.join(home, 'xdg_data_home', 'fonts')
+    os.makedirs(fonts)
+    face = os.path.join(fonts, 'wide-glyph-serif.ttf')
+    source = subprocess.run(['fc-match', '--format=%{file}', 'DejaVu Serif'], capture_output=True, text=True,
+                            check=True).stdout
+    python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else sys.executable  # Debian's fontTools
+    subprocess.run([python, os.path.join(os.path.dirname(fmd_fixtures.__file__), 'wide_glyph_face.py'), source, face,
+                    'Wide Glyph Serif', '3', 'W'], check=True)
+    # The glyph's bounds in ems: left, top above the baseline, width, height.
+    bounds = [float(v) for v in subprocess.run([python, '-c', (
+        'import sys; from fontTools.ttLib import TTFont; f = TTFont(sys.argv[1]); g = f["glyf"][f.getBestCmap()[87]]; '
+        'u = f["head"].unitsPerEm; print(g.xMin / u, g.yMax / u, (g.xMax - g.xMin) / u, (g.yMax - g.yMin) / u)'),
+        face], capture_output=True, text=True, check=True).stdout.split()]
+    log('the "W" is %.2f em wide' % bounds[2])
+    document = os.path.join(work, 'Wide glyph.fmd')
+    size = 20
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.text_document('W', 100, 30, 'Wide Glyph Serif', size, (SCREEN_SIDE, SCREEN_SIDE)))
+    app = App(binary, display, home, [document])
+    try:
+        doc = DocumentWindow(app, 'Wide glyph')
+        x = display
+        screen = doc.actual_size()
+        x.click(screen[0] - 60, screen[1] + screen[3] // 2)  # nothing selected: no handles at the screen's corners
+        canvas = doc.canvas_region()
+        right = min(canvas[0] + canvas[2], x.frame(doc.panel)[0])  # where the preview's panel covers it
+        # Below the screen's top edge (its title lies above it), across the canvas.
+        region = (canvas[0], screen[1] + 1, right - canvas[0], canvas[1] + canvas[3] - screen[1] - 1)
+
+        def ink():
+            return doc.x.shot(region).box(dark)
+        first = wait_for('the "W" at actual size', lambda: (lambda b: b if b and b[2] < 100 else None)(ink()))
+        x.move(*first[:2])  # zooming keeps the point under the pointer where it is
+        zoom, notches = 1.0, 0
+        while size * zoom <= 256:
+            x.xdotool('keydown', 'ctrl', 'click', '4', 'keyup', 'ctrl')
+            zoom, notches = zoom * 1.1, notches + 1
+            em = size * zoom
+            wide, tall = bounds[2] * em, bounds[3] * em
+            fits = first[0] + wide < region[0] + region[2] - 8
+
+            def near_enough(found, expected):
+                return abs(found - expected) <= max(3, expected * 0.03)
+
+            def shown():
+                box = ink()
+                if not box or (em >= 40 and not (near_enough(box[3], tall) and (
+                        near_enough(box[2], wide) if fits else box[0] + box[2] >= region[0] + region[2] - 40))):
+                    return None
+                return box
+            try:
+                box = wait_for('the "W" at %.0f pixels to the em' % em, shown, deadline=30)
+            except Failure:
+                raise Failure('%d wheel notches in, at %.0f pixels to the em, the canvas shows %s where the "W" should '
+                              'be %.0fx%.0f pixels' % (notches, em, ink() or 'no ink', wide, tall))
+            log('%d notches in, %.0f pixels to the em: the "W" is %dx%d pixels%s' % (
+                notches, em, box[2], box[3], '' if fits else ' (as far as the canvas shows it)'))
+        doc.quit()
+    finally:
+        app.stop()
+
+
 def solid_png(width, height, rgb, paeth=False):
     """A PNG of width x height pixels of one colour, deflated a row at a time (its pixels never whole here): small to
     send however large. With `paeth`, its rows are filtered with the Paeth predictor (the slowest to undo; every row
@@ -3138,7 +3209,7 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
          'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow,
-         'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow}
+         'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow, 'wide_glyph': wide_glyph_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

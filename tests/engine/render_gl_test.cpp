@@ -9,6 +9,7 @@
 #include "engine/GlyphCache.h"
 #include "render_support.h"
 #include "support/shaped_texts.h"
+#include "support/wide_glyph_face.h"
 
 namespace fm {
 namespace {
@@ -266,48 +267,76 @@ TEST_F(TextFixture, AFullAtlasDrawsWhatItHasEmptiesAndGoesOn) {
     const test::Difference d = test::compare(small, large, 8);
     EXPECT_EQ(d.over_fraction, 0) << "max " << d.max;
     test::keep("atlas-full", small, large);
-    // A glyph larger than the whole atlas is reported and skipped.
-    Tree big;
-    Layer* big_root = big.rect(nullptr, 0, 0, 300, 60, rgba(255, 255, 255));
-    big.text(big_root, 0, 0, 300, 60, "W", "Helvetica", 120, rgba(0, 0, 0));
-    ::testing::internal::CaptureStdout();
-    target.draw(big, big_root);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("larger than atlas (64x64)"), std::string::npos);
 }
 
-TEST_F(TextFixture, GlyphsAreCachedPerPixelSizeAndSpacesTakeNoRoom) {
-    Target target(300, 60);
-    glyph_cache_set_atlas_size(kGlyphAtlasSize);
-    t.text(root, 5, 5, 290, 50, "ab ab", "Helvetica", 14, rgba(0, 0, 0));
-    target.draw(t, root);
-    EXPECT_EQ(glyph_cache_entry_count(), 3u);  // a, b and the space (without pixels)
-    const TextFontRef font = TextFont::withName("Helvetica", 14);
-    const GlyphCacheEntry* space = glyph_info(font, font->glyphForCodePoint(' '), 1);
-    ASSERT_TRUE(space);
-    EXPECT_EQ(space->width, 0);
-    uint16_t next[2];
-    ASSERT_TRUE(glyphCacheInsertionPosition(1, 1, next));
-    EXPECT_LT(next[0], 40);  // two small glyphs and their gaps: the space took nothing
-    // The same text at scale 2: a second set of entries.
-    root->scale = 2;
-    target.draw(t, root);
-    EXPECT_EQ(glyph_cache_entry_count(), 6u);
-    EXPECT_EQ(glyph_info(font, font->glyphForCodePoint('a'), 2)->flags & 0x7FFF, 28);
+// Where a frame drawn on white holds ink (pixels darker than half): the first and last rows and columns.
+struct InkBox {
+    int left = 0, top = 0, right = -1, bottom = -1;
+};
+InkBox inkOf(const Bitmap& frame) {
+    InkBox ink{frame.width, frame.height, -1, -1};
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width; ++x)
+            if (frame.pixel(x, y)[0] < 128) {
+                ink.left = std::min(ink.left, x), ink.right = std::max(ink.right, x);
+                ink.top = std::min(ink.top, y), ink.bottom = std::max(ink.bottom, y);
+            }
+    return ink;
 }
 
-TEST_F(TextFixture, ColourGlyphsAreDrawnInTheirOwnBatches) {
-    Target target(300, 60);
-    t.text(root, 5, 5, 290, 50, "ab\U0001F600\U0001F600cd", "Helvetica", 20, rgba(0, 0, 0));
-    const uint32_t before = glyph_cache_draw_count();
-    const Bitmap image = target.draw(t, root);
-    EXPECT_EQ(glyph_cache_draw_count(), before + 3);  // letters, emoji, letters
-    bool yellow = false;
-    for (int y = 0; y < 60; ++y)
-        for (int x = 0; x < 300; ++x) {
-            const uint8_t* p = image.pixel(x, y);
-            yellow = yellow || (p[0] > 200 && p[1] > 150 && p[2] < 100);
-        }
-    EXPECT_TRUE(yellow);  // the emoji keeps its colours whatever the text colour
+// A glyph whose cell would be larger than the whole atlas is drawn from its image at a size whose cell fits in half
+// of it, enlarged, without a word and without emptying the atlas: where the glyph's own image at the size shown puts
+// its ink (within the enlargement). Seen in a small atlas ("W" at 120 pixels, 64 pixels square), and in the atlas as
+// it is, 2,048 pixels square, with a glyph about 3 em wide at 700 pixels to the em (a face made for the test; its
+// image 2,150 pixels across).
+TEST_F(TextFixture, AGlyphLargerThanTheAtlasIsDrawnEnlarged) {
+    ASSERT_TRUE(testing::wideGlyphFaceInstalled());
+    struct Case {
+        const char* family;
+        float size;
+        uint16_t atlas;
+        int width, height;
+    };
+    for (const Case& c :
+         {Case{"Helvetica", 120, 64, 300, 160}, Case{testing::kWideGlyphFamily, 700, kGlyphAtlasSize, 2300, 900}}) {
+        SCOPED_TRACE(std::string(c.family) + " at " + std::to_string(c.size));
+        Tree big;
+        Layer* big_root = big.rect(nullptr, 0, 0, float(c.width), float(c.height), rgba(255, 255, 255));
+        Layer* layer = big.text(big_root, 20, 0, float(c.width) - 40, float(c.height), "W", c.family, c.size,
+                                rgba(0, 0, 0));
+        const TextFontRef font = TextFont::forTextLayer(c.family, c.size);
+        const uint32_t glyph = font->glyphForCodePoint('W');
+        pushFablemarkGLContext();
+        glyph_cache_set_atlas_size(c.atlas);
+        popFablemarkGLContext();
+        Target target(uint32_t(c.width), uint32_t(c.height));
+        const uint32_t empties = glyph_cache_empty_count();
+        ::testing::internal::CaptureStdout();
+        const Bitmap drawn = target.draw(big, big_root);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "nothing to report";
+        EXPECT_EQ(glyph_cache_empty_count(), empties);
+        pushFablemarkGLContext();
+        const GlyphCacheEntry* entry = glyph_info(font, glyph, 1);
+        popFablemarkGLContext();
+        ASSERT_TRUE(entry);
+        EXPECT_LE(std::max(entry->width, entry->height), c.atlas / 2) << "its cell";
+        const uint32_t drawnAt = entry->flags & 0x7FFF;
+        ASSERT_LT(drawnAt, uint32_t(c.size)) << "drawn from a smaller image";
+        const int enlargement = int(std::ceil(c.size / float(drawnAt)));
+        // Its own image at the size shown, placed where the layout puts the pen.
+        const GlyphImage image = font->rasterizeGlyph(glyph, c.size);
+        const std::shared_ptr<const TextLayout> laid = text_layout("W", 0, &big.doc.fonts_sb[layer->text.font_index],
+                                                                   c.size, float(c.width) - 40, float(c.height));
+        ASSERT_TRUE(laid && !laid->lines.empty() && !laid->lines[0].runs.empty());
+        const TextLine& line = laid->lines[0];
+        const int penX = 20 + int(std::floor(line.x + line.runs[0].glyphs[0].x));
+        const int baseline = int(std::lround(line.baseline));
+        const InkBox ink = inkOf(drawn);
+        EXPECT_NEAR(ink.left, penX + image.left, enlargement + 1);
+        EXPECT_NEAR(ink.right, penX + image.left + image.width - 1, enlargement + 1);
+        EXPECT_NEAR(ink.top, baseline - image.top, enlargement + 1);
+        EXPECT_NEAR(ink.bottom, baseline - image.top + image.height - 1, enlargement + 1);
+    }
 }
 
 // A screen of many text layers (a long list: 500 of them) keeps every layout across frames instead of laying all

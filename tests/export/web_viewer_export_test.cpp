@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <QTest>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -28,6 +30,7 @@
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
 #include "support/viewer_binary_peer.h"
+#include "support/wide_glyph_face.h"
 
 namespace fm {
 namespace {
@@ -356,32 +359,47 @@ TEST(WebViewerPage, ABrowserWithoutWebGL2IsToldSoOnThePage) {
     files::removeItem(folder);
 }
 
-// A line holding an emoji stands lower than one set in the main font alone (the emoji's font reaches higher): the
-// page puts both lines of "Hi 😀" / "Ho" on the baselines the preview gives them.
-TEST(WebViewerPage, LinesWithAnEmojiSitOnThePreviewsBaselines) {
-    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
-    const std::string folder = files::createUniqueTemporaryDirectory();
+// A white screen of the size given holding one text layer in black, as large as `box`, in its middle.
+FMPrototypePtr oneTextPrototype(CGSize size, const std::string& text, const std::string& family, double fontSize,
+                                CGSize box) {
     auto prototype = std::make_shared<FMPrototype>();
-    auto screen = std::make_shared<FMScreen>("Screen", CGSize{300, 200});
+    auto screen = std::make_shared<FMScreen>("Screen", size);
     screen->setBackgroundColor(makeFMColor(255, 255, 255, 255));
     auto label = FMLayer::textLayer();
-    label->setText(std::string("Hi \U0001F600\nHo"));
-    label->setFontFamily(std::string("Helvetica"));
-    label->setFontSize(40);
-    label->setPosition({150, 100});
-    label->setSize({280, 180});
+    label->setText(text);
+    label->setFontFamily(family);
+    label->setFontSize(fontSize);
+    label->setPosition({size.width / 2, size.height / 2});
+    label->setSize(box);
     label->setBackgroundColor(makeFMColor(0, 0, 0, 255));
     screen->addSublayer(label);
     prototype->setScreens({screen});
+    return prototype;
+}
+
+// The first frame of the prototype's page, played in a window the size of its first screen, and the preview's (the
+// driver's output in `out`).
+void firstFrames(const FMPrototypePtr& prototype, Frame* pageFrame, Frame* preview, std::string* out) {
+    const std::string folder = files::createUniqueTemporaryDirectory();
     FMDocument document;
     document.setPrototype(prototype);
     const std::string page = folder + "/page.html";
     ASSERT_NO_FATAL_FAILURE(writePage(document, folder, page));
+    const CGSize size = prototype->screens()[0]->size();
+    *pageFrame = pageFrames(page, int(size.width), int(size.height), out).first;
+    files::removeItem(folder);
+    ASSERT_FALSE(pageFrame->rgba.empty()) << *out;
+    *preview = previewFrames(prototype, int(size.width), int(size.height)).first;
+}
 
+// A line holding an emoji stands lower than one set in the main font alone (the emoji's font reaches higher): the
+// page puts both lines of "Hi 😀" / "Ho" on the baselines the preview gives them.
+TEST(WebViewerPage, LinesWithAnEmojiSitOnThePreviewsBaselines) {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+    const auto prototype = oneTextPrototype({300, 200}, "Hi \U0001F600\nHo", "Helvetica", 40, {280, 180});
     std::string out;
-    const Frame pageFrame = pageFrames(page, 300, 200, &out).first;
-    ASSERT_FALSE(pageFrame.rgba.empty()) << out;
-    const Frame preview = previewFrames(prototype, 300, 200).first;
+    Frame pageFrame, preview;
+    ASSERT_NO_FATAL_FAILURE(firstFrames(prototype, &pageFrame, &preview, &out));
     // The rows where each line's "H" ends (its foot is the baseline): columns of the H only, runs of inked rows.
     auto feet = [](const Frame& frame) {
         std::vector<int> bottoms;
@@ -399,7 +417,30 @@ TEST(WebViewerPage, LinesWithAnEmojiSitOnThePreviewsBaselines) {
     ASSERT_EQ(drawn.size(), 2u) << out;
     EXPECT_NEAR(drawn[0], expected[0], 1) << "the line with the emoji";
     EXPECT_NEAR(drawn[1], expected[1], 1) << "the line after it";
-    files::removeItem(folder);
+}
+
+// A glyph whose image would be larger than the page's glyph atlas takes (1,024 pixels across): a "W" about 3 em wide
+// (a face made for the test) at 360 points, 1,100 pixels across, is drawn from a smaller image, enlarged, where the
+// preview draws it.
+TEST(WebViewerPage, AGlyphLargerThanAnAtlasImageIsDrawnWhereThePreviewDrawsIt) {
+    if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+    ASSERT_TRUE(testing::wideGlyphFaceInstalled());
+    const auto prototype = oneTextPrototype({1200, 460}, "W", testing::kWideGlyphFamily, 360, {1180, 440});
+    std::string out;
+    Frame pageFrame, preview;
+    ASSERT_NO_FATAL_FAILURE(firstFrames(prototype, &pageFrame, &preview, &out));
+    // The first and last rows and columns with ink (darker than half).
+    const auto ink = [](const Frame& frame) {
+        std::array<int, 4> box{frame.width, frame.height, -1, -1};
+        for (int y = 0; y < frame.height; ++y)
+            for (int x = 0; x < frame.width; ++x)
+                if (frame.rgba[(size_t(y) * size_t(frame.width) + size_t(x)) * 4] < 128)
+                    box = {std::min(box[0], x), std::min(box[1], y), std::max(box[2], x), std::max(box[3], y)};
+        return box;
+    };
+    const std::array<int, 4> expected = ink(preview), drawn = ink(pageFrame);
+    ASSERT_GT(expected[2] - expected[0], 1024) << "wider than an image of the page's atlas";
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(drawn[i], expected[i], 3) << "side " << i << "\n" << out;
 }
 
 // ---- the page export ----

@@ -133,15 +133,15 @@ def document(pictures=(), depth=0, tap=False):
     return document_bytes(archive, all_screens, transitions)
 
 
-def text_document(text, width=375, height=667):
-    """The bytes of a document with one screen holding one text layer (Helvetica 17, black) of `text`, as wide as the
-    screen and `height` high."""
+def text_document(text, width=375, height=667, family='Helvetica', size=17.0, screen=(375, 667)):
+    """The bytes of a document with one screen (375 x 667, or `screen`) holding one text layer (Helvetica 17, or
+    `family` at `size`, black) of `text` at its top-left corner, `width` wide and `height` high."""
     archive = ka.KA()
     fields = _layer_fields(archive, 'Text', width, height, (0, 0, 0, 1))
-    fields.update({'text': archive.string(text), 'fontSize': 17.0, 'fontFamily': archive.string('Helvetica'),
+    fields.update({'text': archive.string(text), 'fontSize': float(size), 'fontFamily': archive.string(family),
                    'textAlignment': 0})
     layer = archive.obj(ka.LAYER, fields)
-    screen_fields = _layer_fields(archive, 'Screen', 375, 667, (1, 1, 1, 1))
+    screen_fields = _layer_fields(archive, 'Screen', screen[0], screen[1], (1, 1, 1, 1))
     screen_fields['subPictures'] = archived_array(archive, [layer])
     return document_bytes(archive, [archive.obj(ka.SCREEN, screen_fields)])
 

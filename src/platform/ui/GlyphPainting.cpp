@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/graphics/ShelfPacking.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
 
@@ -24,9 +25,12 @@ namespace {
 // Above this many pixels to the em a glyph is filled from its outline (a colour glyph is drawn from its image at this
 // size, scaled): images that large would each take megabytes and only a few such glyphs show at once.
 constexpr double kLargestGlyphImage = 256;
-// Glyph images are packed on shelves of pages this many pixels square (a 256-pixel glyph fits on one); at most this
-// many pages, 32 MB, are kept: when they are full all are let go at once and filled again from the first.
+// Glyph images are packed on shelves of pages this many pixels square (a 256-pixel glyph fits on one), a transparent
+// pixel around each (a glyph drawn through a transform is sampled beyond its edge); at most this many pages, 32 MB,
+// are kept: when they are full all are let go at once and filled again from the first. An image larger than a page
+// gets no cell: its glyph is filled from its outline, or drawn from its image at a size that fits, scaled.
 constexpr int kPageSide = 512;
+constexpr ShelfSpacing kPageSpacing{1, 2, 1, 1};
 constexpr size_t kMostPages = 32;
 // Positions across are kept to a quarter of a device pixel: four images of a glyph at most.
 constexpr int kPhases = 4;
@@ -56,9 +60,10 @@ struct GlyphKeyHash {
 // A glyph as drawn: its cell on a page (premultiplied ARGB), whose top-left pixel lies `left` right of and `top`
 // above the pen's pixel.
 struct GlyphCell {
-    int page = -1;  // none: a glyph without pixels
-    QRect rect;
+    int page = -1;  // none: a glyph without pixels, or one whose image is larger than a page
+    QRect rect;     // on its page; without a page, the size of the image that did not fit one
     int left = 0, top = 0;
+    bool tooLarge() const { return page < 0 && !rect.isEmpty(); }
 };
 
 class GlyphPages {
@@ -68,7 +73,9 @@ public:
         if (auto found = cells_.find(key); found != cells_.end()) return found->second;
         const GlyphImage raster = font.rasterizeGlyph(glyph, double(size64) / 64, double(phase) / kPhases);
         GlyphCell cell;
-        if (!raster.empty() && raster.width <= kPageSide - 2 && raster.height <= kPageSide - 2) {
+        if (!raster.empty() && !packer_.fitsEmpty(raster.width, raster.height)) {
+            cell.rect = QRect(0, 0, raster.width, raster.height);
+        } else if (!raster.empty()) {
             place(raster.width, raster.height, &cell);
             cell.left = raster.left;
             cell.top = raster.top;
@@ -85,33 +92,27 @@ public:
         if (release) pages_.clear();
         for (QImage& page : pages_) page.fill(Qt::transparent);
         current_ = 0;
-        shelfX_ = shelfY_ = shelfHeight_ = 0;
+        packer_.clear();
         ++clears_;
     }
 
 private:
-    // A place for a cell of that size, a transparent pixel around it (a glyph drawn through a transform is sampled
-    // beyond its edge): on the current shelf, a new shelf below it, the next page, or, with every page full, the
-    // first page once all are let go.
+    // A place for a cell of that size: on the current page, the next page, or, with every page full, the first page
+    // once all are let go.
     void place(int width, int height, GlyphCell* cell) {
-        const int w = width + 2, h = height + 2;
-        if (shelfX_ + w > kPageSide) {
-            shelfY_ += shelfHeight_;
-            shelfX_ = shelfHeight_ = 0;
-        }
-        if (pages_.empty() || shelfY_ + h > kPageSide) {
+        int x = 0, y = 0;
+        if (pages_.empty() || !packer_.place(width, height, &x, &y)) {
             if (!pages_.empty()) ++current_;
             if (current_ >= kMostPages) clear(false);
             if (current_ >= pages_.size()) {
                 pages_.emplace_back(kPageSide, kPageSide, QImage::Format_ARGB32_Premultiplied);
                 pages_.back().fill(Qt::transparent);
             }
-            shelfX_ = shelfY_ = shelfHeight_ = 0;
+            packer_.clear();
+            packer_.place(width, height, &x, &y);
         }
         cell->page = int(current_);
-        cell->rect = QRect(shelfX_ + 1, shelfY_ + 1, width, height);
-        shelfX_ += w;
-        shelfHeight_ = std::max(shelfHeight_, h);
+        cell->rect = QRect(x, y, width, height);
     }
     // The raster into its cell: coverage times the colour, premultiplied; colour glyphs as they are.
     void write(const GlyphImage& raster, QRgb colour, const GlyphCell& cell) {
@@ -135,7 +136,7 @@ private:
     std::unordered_map<GlyphKey, GlyphCell, GlyphKeyHash> cells_;
     std::vector<QImage> pages_;
     size_t current_ = 0;
-    int shelfX_ = 0, shelfY_ = 0, shelfHeight_ = 0;
+    ShelfPacker packer_{kPageSide, kPageSide, kPageSpacing};  // of the current page
     size_t clears_ = 0;
 };
 
@@ -184,114 +185,7 @@ const std::optional<QPainterPath>& glyphOutlinePath(const TextFont& font, uint32
     return outlines->emplace(key, std::move(made)).first->second;
 }
 
-// ---- Cutting lines -----------------------------------------------------------------------------------------------
-
-struct Ellipsis {
-    TextFontRef font;
-    std::vector<uint32_t> glyphs;
-    double advance = 0;  // of each glyph
-};
-
-Ellipsis ellipsisIn(const TextFontRef& font) {
-    constexpr char32_t kEllipsis = 0x2026;
-    if (const uint32_t glyph = font->glyphForCodePoint(kEllipsis)) return {font, {glyph}, font->glyphAdvance(glyph)};
-    if (TextFontRef fallback = font->fallbackFor(kEllipsis))
-        if (const uint32_t glyph = fallback->glyphForCodePoint(kEllipsis))
-            return {fallback, {glyph}, fallback->glyphAdvance(glyph)};
-    const uint32_t stop = font->glyphForCodePoint('.');
-    return {font, {stop, stop, stop}, font->glyphAdvance(stop)};
-}
-
 }  // namespace
-
-void cutLineToWidth(TextLine& line, double width, LineCut cut) {
-    if (!(line.width > width)) return;
-    // The line's character clusters in visual order: glyphs of one run that share their first UTF-16 unit.
-    struct Cluster {
-        size_t run, begin, end;
-        double x, advance;
-    };
-    std::vector<Cluster> clusters;
-    for (size_t r = 0; r < line.runs.size(); ++r) {
-        const std::vector<LaidOutGlyph>& glyphs = line.runs[r].glyphs;
-        for (size_t i = 0; i < glyphs.size(); ++i) {
-            if (i > 0 && glyphs[i].utf16Index == glyphs[i - 1].utf16Index) {
-                clusters.back().end = i + 1;
-                clusters.back().advance += glyphs[i].advance;
-                continue;
-            }
-            clusters.push_back({r, i, i + 1, glyphs[i].x, glyphs[i].advance});
-        }
-    }
-    // White space hanging past the line's width is not part of it.
-    while (!clusters.empty() && clusters.back().x >= line.width - 1e-9) clusters.pop_back();
-    const size_t n = clusters.size();
-    const auto leftWidth = [&](size_t k) { return k == 0 ? 0.0 : clusters[k - 1].x + clusters[k - 1].advance; };
-    const auto rightWidth = [&](size_t k) { return k == 0 ? 0.0 : line.width - clusters[n - k].x; };
-
-    size_t left = 0, right = 0;
-    Ellipsis ellipsis;
-    // The ellipsis is set in the face of the run where the text is cut: found with the first (or, cut at the start,
-    // the last) run's ellipsis, and measured again when the cut falls in a run of another face.
-    size_t atRun = n == 0 ? 0 : cut == LineCut::Start ? clusters[n - 1].run : clusters[0].run;
-    for (int pass = 0; pass < 2 && n > 0; ++pass) {
-        ellipsis = ellipsisIn(line.runs[atRun].font);
-        const double room = width - ellipsis.advance * double(ellipsis.glyphs.size());
-        left = right = 0;
-        if (room < 0) break;
-        if (cut == LineCut::End || cut == LineCut::Middle) {
-            const double leftRoom = cut == LineCut::End ? room : room / 2;
-            while (left < n && leftWidth(left + 1) <= leftRoom) ++left;
-        }
-        if (cut == LineCut::Start || cut == LineCut::Middle) {
-            const double rightRoom = room - leftWidth(left);
-            while (left + right < n && rightWidth(right + 1) <= rightRoom) ++right;
-        }
-        const size_t cutRun = cut == LineCut::Start ? clusters[n - std::max<size_t>(right, 1)].run
-                                                    : clusters[std::max<size_t>(left, 1) - 1].run;
-        if (line.runs[cutRun].font->face() == line.runs[atRun].font->face()) break;
-        atRun = cutRun;
-    }
-    if (n == 0 || width - ellipsis.advance * double(ellipsis.glyphs.size()) < 0) {
-        line.runs.clear();
-        line.width = 0;
-        return;
-    }
-
-    std::vector<TextRun> runs;
-    // Appends clusters [from, to) moved right by `shift`, run by run.
-    const auto append = [&](size_t from, size_t to, double shift) {
-        for (size_t c = from; c < to; ++c) {
-            const Cluster& cluster = clusters[c];
-            const TextRun& source = line.runs[cluster.run];
-            if (runs.empty() || c == from || clusters[c - 1].run != cluster.run) {
-                TextRun run;
-                run.font = source.font;
-                run.rightToLeft = source.rightToLeft;
-                runs.push_back(std::move(run));
-            }
-            for (size_t i = cluster.begin; i < cluster.end; ++i) {
-                LaidOutGlyph glyph = source.glyphs[i];
-                glyph.x += shift;
-                runs.back().glyphs.push_back(glyph);
-            }
-        }
-    };
-    append(0, left, 0);
-    const double leftEnd = leftWidth(left);
-    TextRun dots;
-    dots.font = ellipsis.font;
-    const uint32_t cutIndex = left < n ? line.runs[clusters[left].run].glyphs[clusters[left].begin].utf16Index
-                                       : line.utf16Start + line.utf16Length;
-    for (size_t i = 0; i < ellipsis.glyphs.size(); ++i)
-        dots.glyphs.push_back(
-            {ellipsis.glyphs[i], leftEnd + double(i) * ellipsis.advance, 0, ellipsis.advance, cutIndex});
-    runs.push_back(std::move(dots));
-    const double afterDots = leftEnd + ellipsis.advance * double(ellipsis.glyphs.size());
-    if (right > 0) append(n - right, n, afterDots - clusters[n - right].x);
-    line.runs = std::move(runs);
-    line.width = afterDots + rightWidth(right);
-}
 
 QRectF inkOfLines(const std::vector<TextLine>& lines) {
     QRectF ink;
@@ -349,41 +243,53 @@ void drawTextLines(QPainter& painter, const std::vector<TextLine>& lines, QPoint
                     const double dx = world.dx() + scale * x;
                     if (dx + 4 * pixels < visible.left() || dx - 4 * pixels > visible.right()) continue;
                 }
-                if (large && !colourFace) {
-                    if (const auto& path = glyphOutlinePath(font, g.glyph)) {
-                        if (path->isEmpty()) continue;
-                        painter.setWorldTransform(QTransform::fromScale(size, size) * QTransform::fromTranslate(x, y) *
-                                                  world);
-                        inDevicePixels = false;
-                        painter.setRenderHint(QPainter::Antialiasing, true);
-                        painter.fillPath(*path, colour);
-                        continue;
-                    }
-                }
+                // Filled from its outline, through the transform; false for a glyph without one (a bitmap).
+                const auto filledFromOutline = [&] {
+                    const auto& path = glyphOutlinePath(font, g.glyph);
+                    if (!path) return false;
+                    if (path->isEmpty()) return true;
+                    painter.setWorldTransform(QTransform::fromScale(size, size) * QTransform::fromTranslate(x, y) *
+                                              world);
+                    inDevicePixels = false;
+                    painter.setRenderHint(QPainter::Antialiasing, true);
+                    painter.fillPath(*path, colour);
+                    return true;
+                };
+                if (large && !colourFace && filledFromOutline()) continue;
                 if (upright && !large) {
                     const double dx = world.dx() + scale * x, dy = world.dy() + scale * y;
                     const int64_t quarters = colourFace ? kPhases * std::llround(dx) : std::llround(dx * kPhases);
                     const int64_t whole = quarters >= 0 ? quarters / kPhases : -((-quarters + kPhases - 1) / kPhases);
                     const GlyphCell& cell = pages.get(font, g.glyph, std::llround(pixels * 64),
                                                       uint32_t(quarters - whole * kPhases), rgb);
-                    if (cell.page < 0) continue;
-                    if (!inDevicePixels) {
-                        painter.setWorldTransform(QTransform());
-                        inDevicePixels = true;
+                    if (cell.page >= 0) {
+                        if (!inDevicePixels) {
+                            painter.setWorldTransform(QTransform());
+                            inDevicePixels = true;
+                        }
+                        painter.drawImage(QPoint(int(whole) + cell.left, int(std::llround(dy)) - cell.top),
+                                          pages.page(cell.page), cell.rect);
+                        continue;
                     }
-                    painter.drawImage(QPoint(int(whole) + cell.left, int(std::llround(dy)) - cell.top),
-                                      pages.page(cell.page), cell.rect);
-                    continue;
+                    if (!cell.tooLarge()) continue;
+                    // Its image is larger than a page: as below.
                 }
-                // Through the transform: the image at the transform's scale (at most the largest kept), smoothed.
-                const int64_t drawn64 = std::llround(std::min(pixels, kLargestGlyphImage) * 64);
-                const GlyphCell& cell = pages.get(font, g.glyph, drawn64, 0, rgb);
-                if (cell.page < 0) continue;
+                // Through the transform: the image at the transform's scale (at most the largest kept), smoothed. An
+                // image larger than a page: the outline, or (a glyph without one) the image at a size that fits.
+                int64_t drawn64 = std::llround(std::min(pixels, kLargestGlyphImage) * 64);
+                const GlyphCell* cell = &pages.get(font, g.glyph, drawn64, 0, rgb);
+                if (cell->tooLarge() && !colourFace && filledFromOutline()) continue;
+                while (cell->tooLarge() && drawn64 > 1) {
+                    drawn64 = std::max<int64_t>(1, drawn64 * (kPageSide - 2) /
+                                                       std::max(cell->rect.width(), cell->rect.height()));
+                    cell = &pages.get(font, g.glyph, drawn64, 0, rgb);
+                }
+                if (cell->page < 0) continue;
                 const double unit = size / (double(drawn64) / 64);
                 painter.setWorldTransform(QTransform::fromScale(unit, unit) * QTransform::fromTranslate(x, y) * world);
                 inDevicePixels = false;
                 painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-                painter.drawImage(QPointF(cell.left, -cell.top), pages.page(cell.page), cell.rect);
+                painter.drawImage(QPointF(cell->left, -cell->top), pages.page(cell->page), cell->rect);
             }
         }
     }

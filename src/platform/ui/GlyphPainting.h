@@ -9,8 +9,9 @@
 // down; the images are kept between paints (by face, glyph, pixel size, quarter and colour), packed on pages of 512
 // pixels square, at most 32 MB of them, all let go at once when they are full. Under any other transform (a turned
 // layer) the image made at the transform's scale is drawn through it, smoothed. Glyphs larger than 256 pixels to the
-// em are filled from their outlines. The baselines lie on whole units of the lines' coordinates, as the preview sets
-// them.
+// em, and glyphs whose image would be larger than a page, are filled from their outlines (a glyph without one, such
+// as a colour glyph, is drawn from its image at a size that fits a page, scaled). The baselines lie on whole units of
+// the lines' coordinates, as the preview sets them.
 //
 // Main thread only.
 #include <QColor>
@@ -18,7 +19,6 @@
 #include <QRectF>
 
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 class QPainter;
@@ -26,15 +26,6 @@ class QPainter;
 namespace fm {
 
 struct TextLine;
-
-enum class LineCut : uint8_t { Start, Middle, End };
-
-// Cuts a line wider than `width` (a line laid out without a width: its glyphs placed from its origin) to fit it,
-// whole character clusters at a time, with an ellipsis where the characters were taken out: the end's, the start's
-// or the middle's. The ellipsis is U+2026 in the face of the run at the cut (a fallback face for it, else three full
-// stops); a width too narrow for the ellipsis alone leaves the line empty. The line's width becomes what is left
-// of it. Trailing white space counts for nothing, as in the line's width.
-void cutLineToWidth(TextLine& line, double width, LineCut cut);
 
 // Where the glyphs of `lines` put ink, in the lines' coordinates (each line at its x, its baseline rounded as it is
 // drawn); null without ink.

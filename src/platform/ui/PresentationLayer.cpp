@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/text/LineCut.h"
 #include "platform/text/TextFont.h"
 #include "platform/text/TextLayout.h"
 #include "platform/ui/GlyphPainting.h"
