@@ -133,12 +133,12 @@ def document(pictures=(), depth=0, tap=False):
     return document_bytes(archive, all_screens, transitions)
 
 
-def text_document(text, width=375, height=667):
-    """The bytes of a document with one screen holding one text layer (Helvetica 17, black) of `text`, as wide as the
+def text_document(text, width=375, height=667, family='Helvetica'):
+    """The bytes of a document with one screen holding one text layer (`family` 17, black) of `text`, as wide as the
     screen and `height` high."""
     archive = ka.KA()
     fields = _layer_fields(archive, 'Text', width, height, (0, 0, 0, 1))
-    fields.update({'text': archive.string(text), 'fontSize': 17.0, 'fontFamily': archive.string('Helvetica'),
+    fields.update({'text': archive.string(text), 'fontSize': 17.0, 'fontFamily': archive.string(family),
                    'textAlignment': 0})
     layer = archive.obj(ka.LAYER, fields)
     screen_fields = _layer_fields(archive, 'Screen', 375, 667, (1, 1, 1, 1))

@@ -1,0 +1,25 @@
+#!/usr/bin/env python3
+"""Writes a font a user installs for themselves: a font file under another family name.
+
+Usage: user_font.py <source font file> <target file> <family>
+
+The target holds the source's faces with the family (and full name) `family` and the PostScript name `family` without
+spaces. Needs fontTools (Debian's python3-fonttools, with the system's python3).
+"""
+import sys
+
+from fontTools.ttLib import TTFont
+
+
+def main(source, target, family):
+    font = TTFont(source)
+    for record in font['name'].names:
+        if record.nameID in (1, 4, 16):
+            record.string = family
+        elif record.nameID in (3, 6):
+            record.string = family.replace(' ', '')
+    font.save(target)
+
+
+if __name__ == '__main__':
+    main(*sys.argv[1:4])
