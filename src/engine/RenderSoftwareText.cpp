@@ -28,9 +28,13 @@ cairo_font_face_t* cairo_face(const TextFontRef& font) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = faces.find(font->face());
     if (it != faces.end()) return it->second;
+    // From the bytes the font reads (they live with the process), not the file again: the same face whatever became
+    // of the file, and none mapped from a user's font that could be cut short in place.
+    const std::span<const uint8_t> data = font->fileData();
     FT_Face face = nullptr;
     cairo_font_face_t* made = nullptr;
-    if (library && FT_New_Face(library, font->filePath().c_str(), font->faceIndex(), &face) == 0)
+    if (library && !data.empty() &&
+        FT_New_Memory_Face(library, data.data(), FT_Long(data.size()), font->faceIndex(), &face) == 0)
         made = cairo_ft_font_face_create_for_ft_face(face, FT_LOAD_NO_HINTING);  // the face lives with the process
     faces[font->face()] = made;
     return made;

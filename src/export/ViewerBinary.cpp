@@ -359,7 +359,7 @@ struct Writer {
         std::vector<uint32_t> fontOf(textLayers.size());
         for (size_t i = 0; i < textLayers.size(); ++i) {
             const FMLayer& layer = *textLayers[i];
-            const auto font = TextFont::withName(layer.fontFamily().value_or(std::string()), layer.fontSize());
+            const auto font = TextFont::forTextLayer(layer.fontFamily().value_or(std::string()), layer.fontSize());
             const std::string& name = font->postScriptName().empty() ? font->familyName() : font->postScriptName();
             const size_t index = fontNames.add(name);
             if (index > limits().maxFontIndex)

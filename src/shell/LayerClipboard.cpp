@@ -147,8 +147,8 @@ FMLayerPtr richTextLayer(const RichText& rich) {
         if (rich.fontSize) layer->setFontSize(*rich.fontSize);
         layer->setTextAlignment(FMAlignmentForNSTextAlignnent(rich.alignment));
     }
-    const std::string family = layer->fontFamily().value_or("Helvetica");
-    const TextSize measured = measureText(rich.text, TextFont::withName(family, layer->fontSize()));
+    const std::string family = layer->fontFamily().value_or(std::string());
+    const TextSize measured = measureText(rich.text, TextFont::forTextLayer(family, layer->fontSize()));
     layer->setSize(CGSize{std::ceil(measured.width), std::ceil(measured.height)});
     layer->positionAnchor({0, 0}, {0, 0}, true);
     return layer;

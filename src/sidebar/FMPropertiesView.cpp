@@ -393,15 +393,16 @@ void FMPropertiesView::updateFontFamilyPopup() {
 void FMPropertiesView::showFontFamily(const std::optional<std::string>& family) {
     // A family that is not in the list is shown as the layer stores it, in an item of its own at the top; choosing
     // it again keeps the stored family. It is marked missing only when no face answers for it (the layer is drawn
-    // with a substitute): a family fontconfig serves through a metric-compatible alias ("Helvetica") is not.
+    // with a substitute): a family fontconfig serves through a metric-compatible alias ("Helvetica") is not. A family
+    // the list was made with whose font has gone since (its file removed) is missing too, as the canvas draws it.
     if (fontFamilyPopup->count() > 0 && fontFamilyPopup->itemData(0, kStoredFamilyRole).toBool()) {
         fontFamilyPopup->removeItem(0);
         if (fontFamilyPopup->count() > 0 && fontFamilyPopup->itemText(0).isEmpty()) fontFamilyPopup->removeItem(0);
     }
     const QString name = QString::fromStdString(family.value_or(""));
-    int index = fontFamilyPopup->findData(name);
+    const bool missing = !name.isEmpty() && !TextFont::exists(name.toStdString());
+    int index = missing ? -1 : fontFamilyPopup->findData(name);
     if (index < 0 && !name.isEmpty()) {
-        const bool missing = !TextFont::exists(name.toStdString());
         fontFamilyPopup->insertSeparator(0);
         fontFamilyPopup->insertItem(
             0, missing ? QString::fromStdString(format(localized("%@ (missing)"), name.toStdString())) : name, name);

@@ -115,7 +115,8 @@ public:
     // Refills the font pop-up with the families fontconfig knows (names beginning with "." left out).
     void updateFontFamilyPopup();
     // Selects the family in the font pop-up. A family not in the list gets an item of its own at the top, shown
-    // as "<family> (missing)" when no installed face answers for it (TextFont::exists).
+    // as "<family> (missing)" when no installed face answers for it (TextFont::exists), and so does a family of the
+    // list that no face answers for any more (its font file removed since the list was made).
     void showFontFamily(const std::optional<std::string>& family);
     // The font pop-up's item data: the family name (Qt::UserRole), and whether the item is the stored family's own.
     static constexpr int kStoredFamilyRole = Qt::UserRole + 1;

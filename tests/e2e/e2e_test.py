@@ -59,6 +59,8 @@ Flows:
                 once it goes on, and slowly dragged back as far it stays there; dragged a third of a page, held still
                 a second and released it settles on a page; one wheel notch after three still seconds moves it to the
                 next page.
+  font_gone     a user's font cut short in place while its text is shown, the canvas zoomed to new sizes; another
+                removed and a document in its family handed to the running program: both drawn, nothing lost.
   spring_after_rest  the README's step 6 (the first screen clicked, Restart, three still seconds, a tap on the
                 rectangle in the attached preview), with every core of the program kept busy, with a soft spring and
                 with the document's default one: the attached preview's pixels, read from the X server over the first
@@ -89,6 +91,8 @@ FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'app', 
 # Starts a desktop entry as a file manager does.
 LAUNCH_DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support',
                                     'launch_desktop_entry.py')
+# Writes a font file under another family name (fontTools, with the system's python).
+USER_FONT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support', 'user_font.py')
 GREEN_BORDER = (40, 205, 65)      # the current screen's border on the canvas
 CONNECTOR_BLUE = (47, 151, 255)   # the event button
 LINK_TARGET = (204, 228, 255)     # a screen under the link drag
@@ -1980,6 +1984,85 @@ def pending_paste_flow(binary, display, work):
         app.stop()
 
 
+def user_font(path, family):
+    """DejaVu Serif under another family name (its PostScript name the family without spaces), written to `path` as a
+    user installs a font of their own (by fontTools, a package of the system's python)."""
+    source = subprocess.run(['fc-match', '--format=%{file}', 'DejaVu Serif'], capture_output=True, text=True,
+                            check=True).stdout
+    python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else 'python3'
+    subprocess.run([python, USER_FONT, source, path, family], check=True)
+
+
+def font_gone_flow(binary, display, work):
+    """Fonts of the user's own folder that change under the running program (made from DejaVu Serif under family names
+    of their own). A document's text in one of them is shown and the document edited (Ctrl+A, Right); the font's file
+    is cut short in place, as a copy over it does, and the canvas zoomed in to sizes never drawn: the text is drawn
+    on. The other font's file is removed and a document whose text is in its family handed to the running program: it
+    opens with its text drawn in a substitute. The program quits with status 0 and the edit saved."""
+    home = os.path.join(work, 'home-font-gone')
+    fonts = os.path.join(home, 'xdg_data_home', 'fonts')
+    os.makedirs(fonts)
+    cut, removed = os.path.join(fonts, 'CutFaces.ttf'), os.path.join(fonts, 'DoomedFaces.ttf')
+    user_font(cut, 'Cut Faces')
+    user_font(removed, 'Doomed Faces')
+    shown, handed = os.path.join(work, 'Shown.fmd'), os.path.join(work, 'Handed.fmd')
+    for path, text, family in ((shown, 'Cut short', 'Cut Faces'), (handed, 'Doomed', 'Doomed Faces')):
+        with open(path, 'wb') as f:
+            f.write(fmd_fixtures.text_document(text, 300, 100, family=family))
+    left = text_layer_frame(shown)[0]
+    app = App(binary, display, home, [shown])
+    try:
+        def text_shown(doc, what):
+            """The document's text at actual size on its canvas: the ink at the top left of its layer, the screen's
+            upper left (clear of the selected screen's handles)."""
+            doc.activate()
+            doc.x.key('ctrl+0')
+            screen = wait_for('the screen of %s at actual size' % what, lambda: (
+                lambda b: b if b and abs(b[2] - 375) <= 16 else None)(doc.current_screen()))
+            return wait_for('the text of %s on the canvas' % what,
+                            lambda: doc.shot().box(dark, region=(screen[0] + 8, screen[1] + 8, 200, 40)))
+
+        doc = DocumentWindow(app, 'Shown')
+        ink = text_shown(doc, 'the document in Cut Faces')
+        x = doc.x
+        x.key('ctrl+a')
+        x.key('Right')
+        x.click(ink[0] - 120, ink[1] + 200)  # the empty canvas left of the screen: nothing selected
+
+        # A copy over the font's file, as it is shown; then Ctrl and five wheel notches over the text zoom in around
+        # it, each notch by 10 %: five glyph sizes never drawn before.
+        with open(cut, 'r+b') as f:
+            f.truncate(0)
+            f.write(b'cut short')
+        middle = centre(ink)
+        x.move(*middle)
+        x.xdotool('keydown', 'ctrl')
+        x.xdotool('click', '--repeat', 5, '--delay', 100, 4)
+        x.xdotool('keyup', 'ctrl')
+        around = (middle[0] - ink[2], middle[1] - 2 * ink[3], 2 * ink[2], 4 * ink[3])
+        zoomed = wait_for('the text zoomed in on the canvas', lambda: app.windows() and (
+            lambda b: b if b and b[2] >= 1.4 * ink[2] else None)(doc.shot().box(dark, region=around)))
+        log('the text in a font cut short in place is drawn on at new sizes: %dx%d, %dx%d at actual size' % (
+            zoomed[2:] + ink[2:]))
+
+        os.remove(removed)
+        status = app.launch(handed)
+        if status != 0:
+            raise Failure('the launch handing over the document in a removed font ended with status %d' % status)
+        other = DocumentWindow(app, 'Handed')
+        substitute = text_shown(other, 'the document in the removed font')
+        log('the document in a removed font opened, its text drawn in a substitute: %dx%d' % substitute[2:])
+        if 'DoomedFaces.ttf" cannot be read' not in app.output():
+            raise Failure('the log does not say the removed font could not be read:\n' + app.output())
+        other.quit()
+        moved = text_layer_frame(shown)[0]
+        if moved != left + 1:
+            raise Failure('the saved document\'s text layer is at x %g, not moved by Right from %g' % (moved, left))
+        log('the program went on and quit, the edit saved')
+    finally:
+        app.stop()
+
+
 def interrupted_paste_flow(binary, display, work):
     """Another program that sends text and pictures in 4 KiB pieces 40 ms apart (some 2 s each here), and goes on
     sending every transfer it began to its end, as toolkits do: a text of 199,000 bytes pasted with Ctrl+V, and Ctrl+V
@@ -3209,7 +3292,8 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,
          'quit_during_paste': quit_during_paste_flow, 'text_place': text_place_flow,
-         'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow, 'wide_glyph': wide_glyph_flow}
+         'interrupted_paste': interrupted_paste_flow, 'long_text': long_text_flow, 'wide_glyph': wide_glyph_flow,
+         'font_gone': font_gone_flow}
 FILE_MANAGER = [None]  # the stand-in file manager (--file-manager)
 CLIPBOARD_OWNER = [None]  # another program's clipboard (--clipboard-owner)
 

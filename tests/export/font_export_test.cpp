@@ -142,6 +142,35 @@ TEST(FontExport, FallbackFontsJoinTheListAndThePreparedFontsOfTheFile) {
     }
 }
 
+// A text layer without a family (none stored, or an empty one) is written in the face the canvas, the preview and
+// the thumbnail draw it in, "Helvetica"'s (TextFont::forTextLayer), not in fontconfig's default face: each of its
+// letters with that face's glyph.
+TEST(FontExport, ATextLayerWithoutAFamilyIsWrittenInTheFaceEveryRendererDrawsItIn) {
+    const TextFontRef drawn = TextFont::forTextLayer("", kFontExportSize);
+    ASSERT_NE(drawn->face(), TextFont::withName("", kFontExportSize)->face());  // the default face is another
+    for (const std::optional<std::string>& family : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        SCOPED_TRACE(family ? "an empty family" : "no family");
+        auto prototype = std::make_shared<FMPrototype>();
+        auto screen = std::make_shared<FMScreen>("S", CGSize{300, 300});
+        prototype->addScreen(screen);
+        auto text = FMLayer::textLayer();
+        text->setFontFamily(family);
+        text->setText(std::string("Wave"));
+        screen->addSublayer(text);
+        ExportResult result = exportPrototype(prototype);
+        ASSERT_TRUE(result.ok) << result.error.message();
+        const json& fonts = result.file["fonts"];
+        ASSERT_EQ(fonts.size(), 1u);
+        EXPECT_EQ(fonts[0]["name"], drawn->postScriptName());
+        ASSERT_EQ(fonts[0]["ligatures"].size(), 4u);
+        for (const json& ligature : fonts[0]["ligatures"]) {
+            const uint32_t glyph = drawn->glyphForCodePoint(ligature["code_points"][0].get<uint32_t>());
+            EXPECT_FLOAT_EQ(fonts[0]["glyphs"][ligature["glyph"].get<size_t>()]["advance"].get<float>(),
+                            float(drawn->glyphAdvance(glyph)));
+        }
+    }
+}
+
 // A text longer than the layout's limit is written as far as the preview draws it (its first part, cut on a whole
 // character), and every character of what is written finds its glyph as the page looks it up: the longest code
 // point sequence of the layer's font at each place, else of its fallbacks in order. Characters met only past the

@@ -18,6 +18,7 @@
 #include "sidebar/FMPropertiesView.h"
 #include "sidebar/NumberFields.h"
 #include "sidebar_test_support.h"
+#include "support/user_fonts.h"
 
 using namespace fm;
 using namespace fm::testing;
@@ -445,6 +446,23 @@ TEST_F(InspectorTest, TheFontPopUpShowsAMissingFamilyAsStored) {
     const std::string other = popup->currentText().toStdString();
     view->fontFamilyChanged();
     EXPECT_EQ(d.title->fontFamily(), std::optional<std::string>(other));
+}
+
+// A family of the list whose font file was removed since the list was made is drawn in a substitute: it shows as
+// missing, as a family never installed does.
+TEST_F(InspectorTest, TheFontPopUpShowsAListedFamilyWhoseFileWasRemovedAsMissing) {
+    const std::string path = fm::testing::installUserFont("Removed Faces", "RemovedFaces.ttf");
+    view->updateFontFamilyPopup();
+    QComboBox* popup = view->fontFamilyPopup;
+    ASSERT_GE(popup->findData(QString("Removed Faces")), 0);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    d.title->setFontFamily(std::string("Removed Faces"));
+    select({d.title});
+    EXPECT_EQ(popup->currentIndex(), 0);
+    EXPECT_EQ(popup->currentText(), "Removed Faces (missing)");
+    popup->setCurrentIndex(0);
+    view->fontFamilyChanged();
+    EXPECT_EQ(d.title->fontFamily(), std::optional<std::string>("Removed Faces")) << "the stored name, unmarked";
 }
 
 // X repeats a held key as presses; Qt marks them as repeats only when a repeat's release and press reach it

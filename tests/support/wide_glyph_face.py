@@ -13,6 +13,8 @@ import sys
 from fontTools.ttLib import TTFont
 from fontTools.ttLib.tables import ttProgram
 
+from user_font import rename_family
+
 source, output, family, factor, characters = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), sys.argv[5]
 colour = sys.argv[6:] == ['colour']
 font = TTFont(source)
@@ -37,12 +39,5 @@ if colour:
     names = [cmap[ord(character)] for character in characters]
     font['COLR'] = buildCOLR({name: [(name, 0)] for name in names})
     font['CPAL'] = buildCPAL([[(1.0, 0.0, 0.0, 1.0)]])
-postscript = family.replace(' ', '')
-for record in font['name'].names:
-    if record.nameID in (1, 4, 16):
-        record.string = family
-    elif record.nameID == 3:
-        record.string = postscript + '-Test'
-    elif record.nameID == 6:
-        record.string = postscript
+rename_family(font, family)
 font.save(output)

@@ -9,14 +9,23 @@
 #include <hb-ot.h>
 #include <hb.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
+
+#include "platform/foundation/Log.h"
 
 namespace fm {
 
@@ -28,6 +37,9 @@ struct FontFace {
     int index = 0;
     std::string family;
     std::string postScriptName;
+    // The file's bytes (font_file_bytes), which the HarfBuzz face and the FreeType face both read: the faces go on
+    // whatever becomes of the file once it has been read or mapped.
+    hb_blob_t* blob = nullptr;
     hb_face_t* hbFace = nullptr;
     hb_font_t* hbFont = nullptr;
     uint32_t upem = 1000;
@@ -51,6 +63,7 @@ struct FontFace {
         if (ftFace) FT_Done_Face(ftFace);
         hb_font_destroy(hbFont);
         hb_face_destroy(hbFace);
+        hb_blob_destroy(blob);
     }
 };
 
@@ -65,6 +78,8 @@ struct NameEntry {
     bool substitute = false;
 };
 std::unordered_map<std::string, NameEntry> g_names;
+std::set<std::string> g_unreadable;  // font files fontconfig named that could not be read, each said once in the log
+uint64_t g_failedReads = 0;          // reads of those files tried
 
 constexpr double kMaxRasterPixels = 4096;
 
@@ -87,22 +102,101 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(uint8_t(x)) == std::tolower(uint8_t(y)); });
 }
 
-// The face for a file and index, made once for the process. Called with g_lock held.
-std::shared_ptr<FontFace> face_for_file(const std::string& path, int index, FcPattern* described) {
-    auto key = std::make_pair(path, index);
-    auto found = g_faces.find(key);
-    if (found != g_faces.end()) return found->second;
-    hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str());
-    if (!blob) return nullptr;
-    auto face = std::make_shared<FontFace>();
-    face->path = path;
-    face->index = index;
+// Whether a file lies in the user's own folders (under the home folder or the user's data folder: ~/.fonts,
+// $XDG_DATA_HOME/fonts, whatever else fontconfig is told to read there), where a font may be rewritten in place
+// while it is in use.
+bool in_user_folder(const std::string& path) {
+    auto resolved = [](const char* p) {
+        std::string out;
+        if (!p || p[0] != '/') return out;
+        if (char* real = realpath(p, nullptr)) {
+            out = real;
+            std::free(real);
+        } else {
+            out = p;
+        }
+        return out;
+    };
+    static const std::vector<std::string> folders = [&] {
+        std::vector<std::string> out;
+        for (const char* variable : {"HOME", "XDG_DATA_HOME"}) {
+            std::string folder = resolved(std::getenv(variable));
+            if (folder.empty()) continue;
+            if (folder.back() != '/') folder += '/';
+            out.push_back(folder);
+        }
+        return out;
+    }();
+    const std::string file = resolved(path.c_str());
+    for (const std::string& folder : folders)
+        if (file.compare(0, folder.size(), folder) == 0) return true;
+    return false;
+}
+
+// The bytes of a font file. A font of the user's own folders is read into memory: a file mapped into memory that is
+// cut short in place (a copy over it) ends the program (SIGBUS) at the next read of a page past its new end, and
+// the faces read from it whenever a glyph size or glyph is new. The system's fonts are mapped; their packages
+// replace them through a rename, which leaves a mapping whole. Null, with the reason, when the file cannot be read.
+hb_blob_t* font_file_bytes(const std::string& path, std::string* failure) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *failure = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 || status.st_size > INT_MAX) {
+        *failure = "not a font file of a size that can be read";
+        close(fd);
+        return nullptr;
+    }
+    const size_t size = size_t(status.st_size);
+    if (!in_user_folder(path)) {
+        void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (mapped != MAP_FAILED) {  // else read as below
+            close(fd);
+            struct Mapping {
+                void* at;
+                size_t size;
+            };
+            return hb_blob_create(static_cast<const char*>(mapped), unsigned(size), HB_MEMORY_MODE_READONLY,
+                                  new Mapping{mapped, size}, [](void* user) {
+                                      auto* mapping = static_cast<Mapping*>(user);
+                                      munmap(mapping->at, mapping->size);
+                                      delete mapping;
+                                  });
+        }
+    }
+    char* data = static_cast<char*>(std::malloc(size));
+    size_t got = 0;
+    while (data && got < size) {
+        const ssize_t n = read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *failure = std::strerror(errno);
+            std::free(data);
+            data = nullptr;
+        }
+        if (n <= 0) break;  // cut short meanwhile: what there is
+        got += size_t(n);
+    }
+    close(fd);
+    if (!data) {
+        if (failure->empty()) *failure = std::strerror(ENOMEM);
+        return nullptr;
+    }
+    return hb_blob_create(data, unsigned(got), HB_MEMORY_MODE_READONLY, data, [](void* user) { std::free(user); });
+}
+
+// Fills in a face from its file's bytes (taking them over); false when they hold no face HarfBuzz can read (a file
+// cut short, a format it does not read).
+bool init_face(FontFace* face, hb_blob_t* blob, int index) {
+    face->blob = blob;
     face->hbFace = hb_face_create(blob, unsigned(index));
-    hb_blob_destroy(blob);
     face->upem = std::max(1u, hb_face_get_upem(face->hbFace));
     face->hbFont = hb_font_create(face->hbFace);
     hb_font_set_scale(face->hbFont, int(face->upem), int(face->upem));
     hb_font_make_immutable(face->hbFont);
+    if (hb_face_get_glyph_count(face->hbFace) == 0) return false;
     hb_position_t ascender = 0, descender = 0, gap = 0;
     hb_ot_metrics_get_position_with_fallback(face->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_ASCENDER, &ascender);
     hb_ot_metrics_get_position_with_fallback(face->hbFont, HB_OT_METRICS_TAG_HORIZONTAL_DESCENDER, &descender);
@@ -112,11 +206,43 @@ std::shared_ptr<FontFace> face_for_file(const std::string& path, int index, FcPa
     face->lineGap = std::max(0, gap);
     face->color = hb_ot_color_has_png(face->hbFace) || hb_ot_color_has_layers(face->hbFace) ||
                   hb_ot_color_has_svg(face->hbFace);
+    return true;
+}
+
+// The face of a file and index, made once for the process; null when it cannot be read (a file removed since
+// fontconfig read its list: noted in g_unreadable) or holds no face. Called with g_lock held.
+std::shared_ptr<FontFace> face_for_file(const std::string& path, int index, FcPattern* described) {
+    auto key = std::make_pair(path, index);
+    auto found = g_faces.find(key);
+    if (found != g_faces.end()) return found->second;
+    std::string failure;
+    hb_blob_t* blob = font_file_bytes(path, &failure);
+    if (!blob) {
+        ++g_failedReads;
+        if (g_unreadable.insert(path).second)
+            logLine("The font file \"" + path + "\" cannot be read (" + failure +
+                    "): its faces are drawn in a substitute");
+        return nullptr;
+    }
+    auto face = std::make_shared<FontFace>();
+    face->path = path;
+    face->index = index;
+    if (!init_face(face.get(), blob, index)) return nullptr;
     if (described) {
         face->family = pattern_string(described, FC_FAMILY);
         face->postScriptName = pattern_string(described, FC_POSTSCRIPT_NAME);
     }
     g_faces.emplace(key, face);
+    return face;
+}
+
+// The face drawn when no font can be read at all: no glyphs, so no text is drawn.
+std::shared_ptr<FontFace> empty_face() {
+    static const std::shared_ptr<FontFace> face = [] {
+        auto made = std::make_shared<FontFace>();
+        init_face(made.get(), hb_blob_get_empty(), 0);
+        return made;
+    }();
     return face;
 }
 
@@ -164,24 +290,29 @@ std::shared_ptr<FontFace> face_for_family(const std::string& family, const char*
             strong.emplace_back(reinterpret_cast<const char*>(value.u.s));
     FcResult result;
     FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    std::shared_ptr<FontFace> face = match ? face_for_pattern(match) : nullptr;
+    FcPattern* chosen = match;
+    FcFontSet* sorted = nullptr;
+    if (!face) {  // the best match cannot be read: the first of fontconfig's sorted list for the family that can
+        sorted = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+        for (int i = 0; sorted && i < sorted->nfont && !face; ++i)
+            if ((face = face_for_pattern(sorted->fonts[i]))) chosen = sorted->fonts[i];
+    }
     FcPatternDestroy(pattern);
     *installed = false;
-    if (!match) return nullptr;
-    for (int i = 0;; ++i) {
-        std::string name = pattern_string(match, FC_FAMILY, i);
+    for (int i = 0; face; ++i) {
+        std::string name = pattern_string(chosen, FC_FAMILY, i);
         if (name.empty()) break;
         for (const auto& s : strong)
             if (equal_ignoring_case(s, name)) *installed = true;
     }
-    auto face = face_for_pattern(match);
-    FcPatternDestroy(match);
+    if (sorted) FcFontSetDestroy(sorted);
+    if (match) FcPatternDestroy(match);
     return face;
 }
 
-NameEntry lookup_name(const std::string& name) {
-    auto found = g_names.find(name);
-    if (found != g_names.end()) return found->second;
-    ensure_fontconfig();
+// The face for a name from fontconfig's list as it stands; no face when none it names can be read.
+NameEntry resolve_name(const std::string& name) {
     NameEntry entry;
     if (!name.empty()) entry.face = face_named_exactly(name);
     if (!entry.face) {
@@ -202,9 +333,32 @@ NameEntry lookup_name(const std::string& name) {
         entry.face = face;
         entry.substitute = !installed || name.empty();
     }
-    if (!entry.face) {  // no font at all on the machine: nothing sensible can be drawn
-        std::fprintf(stderr, "No font found for \"%s\"\n", name.c_str());
-        std::abort();
+    return entry;
+}
+
+NameEntry lookup_name(const std::string& name) {
+    auto found = g_names.find(name);
+    if (found != g_names.end()) return found->second;
+    ensure_fontconfig();
+    static size_t unreadableAtRefresh = 0;
+    const uint64_t failedBefore = g_failedReads;
+    NameEntry entry = resolve_name(name);
+    // A file fontconfig named for it could not be read: its list was read before the file was removed (or replaced
+    // under another name). Once for each such file, fontconfig reads its folders again and the name is looked up
+    // again; a face that still cannot be read gives way to the next fontconfig sorts after it (face_for_family).
+    if (g_failedReads != failedBefore && g_unreadable.size() > unreadableAtRefresh) {
+        unreadableAtRefresh = g_unreadable.size();
+        if (FcInitReinitialize()) entry = resolve_name(name);
+    }
+    if (!entry.face) {  // none of fontconfig's faces can be read: any face read before, of letters rather than emoji
+        for (const auto& [key, face] : g_faces)
+            if (!entry.face || (entry.face->color && !face->color)) entry.face = face;
+        entry.substitute = true;
+    }
+    if (!entry.face) {  // no font at all on the machine: text is laid out without glyphs, and nothing is drawn
+        logLine("No font found for \"" + name + "\": its text is not drawn");
+        entry.face = empty_face();
+        entry.substitute = true;
     }
     g_names.emplace(name, entry);
     return entry;
@@ -213,8 +367,13 @@ NameEntry lookup_name(const std::string& name) {
 FT_Face ft_face(FontFace* face) {
     if (face->ftFace) return face->ftFace;
     if (!g_ftLibrary && FT_Init_FreeType(&g_ftLibrary) != 0) return nullptr;
+    // From the bytes the HarfBuzz face reads, not the file again: the same face whatever became of the file.
+    unsigned length = 0;
+    const char* data = hb_blob_get_data(face->blob, &length);
     FT_Face ft = nullptr;
-    if (FT_New_Face(g_ftLibrary, face->path.c_str(), face->index, &ft) != 0) return nullptr;
+    if (!data || length == 0 ||
+        FT_New_Memory_Face(g_ftLibrary, reinterpret_cast<const FT_Byte*>(data), FT_Long(length), face->index, &ft) != 0)
+        return nullptr;
     face->ftFace = ft;
     return ft;
 }
@@ -381,6 +540,11 @@ const std::string& TextFont::familyName() const { return face_->family; }
 const std::string& TextFont::postScriptName() const { return face_->postScriptName; }
 const std::string& TextFont::filePath() const { return face_->path; }
 int TextFont::faceIndex() const { return face_->index; }
+std::span<const uint8_t> TextFont::fileData() const {
+    unsigned length = 0;
+    const char* data = hb_blob_get_data(face_->blob, &length);
+    return {reinterpret_cast<const uint8_t*>(data), data ? length : 0u};
+}
 uint32_t TextFont::unitsPerEm() const { return face_->upem; }
 bool TextFont::hasColorGlyphs() const { return face_->color; }
 

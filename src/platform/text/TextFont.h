@@ -6,12 +6,15 @@
 // through fontconfig's aliases, so that a family that is not installed resolves to a metric-compatible
 // face when fontconfig knows one ("Helvetica" and "Arial" to Nimbus Sans or Liberation Sans). A name
 // that matches nothing still gives a font (fontconfig's best substitute) and reports it with
-// `isSubstitute()`.
+// `isSubstitute()`, as does a name whose face cannot be read (a font file removed while the program runs): it is
+// drawn in the next face fontconfig offers, or any face read before; with no font at all on the machine, in a face
+// without glyphs (nothing is drawn; the log says so).
 //
 // Units are points (one point is one pixel at scale 1). Glyph geometry uses the font's own axes:
 // y grows upward from the baseline. Fonts are immutable and may be used from any thread.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,8 +83,12 @@ public:
     double pointSize() const { return pointSize_; }
     const std::string& familyName() const;
     const std::string& postScriptName() const;
-    const std::string& filePath() const;  // for drawing the same face elsewhere (cairo's FreeType faces)
+    const std::string& filePath() const;
     int faceIndex() const;
+    // The bytes of the face's file as this font reads them, for drawing the same face elsewhere (cairo's FreeType
+    // faces) without reading the file again; they live as long as the process. The fonts of the user's own folders
+    // are read into memory, the system's mapped from their files.
+    std::span<const uint8_t> fileData() const;
     const FontFace* face() const { return face_.get(); }  // identity of the face, shared by all sizes
 
     FontMetrics metrics() const;
