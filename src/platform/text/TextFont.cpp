@@ -44,6 +44,7 @@ struct FontFace {
     hb_font_t* hbFont = nullptr;
     uint32_t upem = 1000;
     double ascent = 0, descent = 0, lineGap = 0;  // units of the em square, descent positive
+    double inkReach = 0;                          // units of the em square: the head table's box, farthest side
     bool color = false;
 
     FT_Face ftFace = nullptr;  // under g_lock
@@ -204,6 +205,15 @@ bool init_face(FontFace* face, hb_blob_t* blob, int index) {
     face->ascent = ascender;
     face->descent = -double(descender);
     face->lineGap = std::max(0, gap);
+    // The box of every glyph of the face (xMin, yMin, xMax, yMax at bytes 36 to 43 of the head table).
+    hb_blob_t* head = hb_face_reference_table(face->hbFace, HB_TAG('h', 'e', 'a', 'd'));
+    unsigned headLength = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(hb_blob_get_data(head, &headLength));
+    if (bytes && headLength >= 44)
+        for (unsigned at = 36; at < 44; at += 2)
+            face->inkReach = std::max(face->inkReach,
+                                      std::fabs(double(int16_t(uint16_t(bytes[at] << 8 | bytes[at + 1])))));
+    hb_blob_destroy(head);
     face->color = hb_ot_color_has_png(face->hbFace) || hb_ot_color_has_layers(face->hbFace) ||
                   hb_ot_color_has_svg(face->hbFace);
     return true;
@@ -547,6 +557,8 @@ std::span<const uint8_t> TextFont::fileData() const {
 }
 uint32_t TextFont::unitsPerEm() const { return face_->upem; }
 bool TextFont::hasColorGlyphs() const { return face_->color; }
+
+double TextFont::inkReach() const { return face_->inkReach * pointSize_ / face_->upem; }
 
 FontMetrics TextFont::metrics() const {
     const double s = pointSize_ / face_->upem;

@@ -92,6 +92,9 @@ public:
     const FontFace* face() const { return face_.get(); }  // identity of the face, shared by all sizes
 
     FontMetrics metrics() const;
+    // How far at most any glyph's ink lies from its origin, across or down, at this size (the face's own box of all
+    // its glyphs; 0 when the face gives none).
+    double inkReach() const;
     bool hasColorGlyphs() const;  // the face carries colour glyphs (emoji)
     uint32_t unitsPerEm() const;
 

@@ -225,8 +225,11 @@ void drawTextLines(QPainter& painter, const std::vector<TextLine>& lines, QPoint
     for (const TextLine& line : lines) {
         const double baseline = origin.y() + std::round(line.baseline);
         if (upright) {
-            // A line's glyphs reach no further than a few of its font sizes from its baseline.
-            const double reach = 4 * std::max(line.ascent + line.descent, 1.0) * scale;
+            // A line's glyphs reach no further than a few of its font sizes from its baseline, or than the widest
+            // reach of its faces' glyphs.
+            double reach = 4 * std::max(line.ascent + line.descent, 1.0);
+            for (const TextRun& run : line.runs) reach = std::max(reach, run.font->inkReach());
+            reach *= scale;
             const double dy = world.dy() + scale * baseline;
             if (dy + reach < visible.top() || dy - reach > visible.bottom()) continue;
         }
@@ -237,11 +240,13 @@ void drawTextLines(QPainter& painter, const std::vector<TextLine>& lines, QPoint
             const bool colourFace = font.hasColorGlyphs();
             // Large glyphs: outlines (a colour glyph: its largest image, scaled).
             const bool large = pixels > kLargestGlyphImage;
+            // How far across a glyph's ink may lie from its pen, in device pixels.
+            const double across = std::max(4 * pixels, font.inkReach() * scale);
             for (const LaidOutGlyph& g : run.glyphs) {
                 const double x = origin.x() + line.x + g.x, y = baseline + g.y;
                 if (upright) {
                     const double dx = world.dx() + scale * x;
-                    if (dx + 4 * pixels < visible.left() || dx - 4 * pixels > visible.right()) continue;
+                    if (dx + across < visible.left() || dx - across > visible.right()) continue;
                 }
                 // Filled from its outline, through the transform; false for a glyph without one (a bitmap).
                 const auto filledFromOutline = [&] {

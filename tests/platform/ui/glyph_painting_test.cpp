@@ -123,5 +123,25 @@ TEST(GlyphPaintingTest, AGlyphLargerThanAPageOfImagesShowsAtEveryZoom) {
     }
 }
 
+// A glyph whose ink lies far from its pen (about 8 em across, in a face whose box says so) shows on a device its pen
+// lies 7 em left of: the ink reaching in covers the device's columns up to its right end.
+TEST(GlyphPaintingTest, AGlyphWhosePenLiesFarOffTheDeviceShowsItsInk) {
+    testApplication();
+    ASSERT_TRUE(testing::wideGlyphFaceInstalled());
+    constexpr double kSize = 20;
+    auto text = label("W", kSize, testing::kWidestGlyphFamily);
+    const TextFontRef font = TextFont::withName(testing::kWidestGlyphFamily, kSize);
+    const GlyphRect bounds = font->glyphBounds(font->glyphForCodePoint('W'));
+    ASSERT_GT(bounds.width, 7 * kSize);
+    constexpr int kSide = 40;
+    // The ink's right end at the device's middle.
+    const double shift = kSide / 2.0 - (bounds.x + bounds.width);
+    const QRect ink = inkOf(
+        paintAt(*text, {kSide, int(std::ceil(text->bounds().size.height))}, QTransform::fromTranslate(shift, 0)));
+    ASSERT_FALSE(ink.isEmpty());
+    EXPECT_EQ(ink.left(), 0);
+    EXPECT_NEAR(ink.right(), kSide / 2, 2);
+}
+
 }  // namespace
 }  // namespace fm
