@@ -1,9 +1,10 @@
 // The software renderer's band threads when not all of them can be made (an address-space limit, as `ulimit -v`
-// sets): the bands are still drawn, each once, by the threads there are.
+// sets): the bands are still drawn, each once, by the threads there are; and a band that throws.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "engine/RenderSoftwareBandPool.h"
@@ -30,6 +31,26 @@ TEST(BandPoolDeathTest, ThreadsThatCannotBeMadeLeaveTheirBandsToTheOthers) {
     if (activeProcessorCount() < 3) GTEST_SKIP() << "a pool of one or two threads: nothing to leave out";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(drawBandsWithTooLittleAddressSpace(), ::testing::ExitedWithCode(0), "");
+}
+
+// A band that throws (memory that could not be had for it) fails the job on its caller once every other band is
+// drawn, and the pool draws the next job. Before, it ended the program on a pool thread (std::terminate), or left
+// the caller while the pool still drew its job.
+TEST(BandPoolTest, ABandThatThrowsFailsTheJobOnItsCallerOnceTheOthersAreDrawn) {
+    for (int failing : {0, 37, 63}) {
+        SCOPED_TRACE(failing);
+        std::vector<std::atomic<int>> drawn(64);
+        EXPECT_THROW(BandPool::shared().run(64,
+                                            [&](int band) {
+                                                ++drawn[size_t(band)];
+                                                if (band == failing) throw std::bad_alloc();
+                                            }),
+                     std::bad_alloc);
+        for (const auto& times : drawn) EXPECT_EQ(times, 1);
+    }
+    std::atomic<int> next{0};
+    BandPool::shared().run(64, [&](int) { ++next; });
+    EXPECT_EQ(next, 64);
 }
 
 }  // namespace
