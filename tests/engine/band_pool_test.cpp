@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "engine/RenderSoftwareBandPool.h"
@@ -33,21 +35,30 @@ TEST(BandPoolDeathTest, ThreadsThatCannotBeMadeLeaveTheirBandsToTheOthers) {
     EXPECT_EXIT(drawBandsWithTooLittleAddressSpace(), ::testing::ExitedWithCode(0), "");
 }
 
-// A band that throws (memory that could not be had for it) fails the job on its caller once every other band is
-// drawn, and the pool draws the next job. Before, it ended the program on a pool thread (std::terminate), or left
-// the caller while the pool still drew its job.
-TEST(BandPoolTest, ABandThatThrowsFailsTheJobOnItsCallerOnceTheOthersAreDrawn) {
-    for (int failing : {0, 37, 63}) {
-        SCOPED_TRACE(failing);
-        std::vector<std::atomic<int>> drawn(64);
-        EXPECT_THROW(BandPool::shared().run(64,
-                                            [&](int band) {
-                                                ++drawn[size_t(band)];
-                                                if (band == failing) throw std::bad_alloc();
-                                            }),
-                     std::bad_alloc);
-        for (const auto& times : drawn) EXPECT_EQ(times, 1);
-    }
+// A band that throws on a pool thread (memory that could not be had for it) fails the job on its caller once every
+// other band is drawn, and the pool draws the next job. Before, it ended the program (std::terminate on the pool
+// thread).
+TEST(BandPoolTest, ABandThatThrowsOnAPoolThreadFailsTheJobOnItsCaller) {
+    if (BandPool::shared().threads() < 2) GTEST_SKIP() << "no pool thread to throw on";
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> poolTookOne{false};
+    std::vector<std::atomic<int>> drawn(64);
+    EXPECT_THROW(BandPool::shared().run(64,
+                                        [&](int band) {
+                                            ++drawn[size_t(band)];
+                                            if (std::this_thread::get_id() != caller) {
+                                                poolTookOne = true;
+                                                throw std::bad_alloc();
+                                            }
+                                            // The calling thread's first band waits for a pool thread to take one.
+                                            const auto until = std::chrono::steady_clock::now() +
+                                                               std::chrono::seconds(30);
+                                            while (!poolTookOne && std::chrono::steady_clock::now() < until)
+                                                std::this_thread::yield();
+                                        }),
+                 std::bad_alloc);
+    EXPECT_TRUE(poolTookOne);
+    for (const auto& times : drawn) EXPECT_EQ(times, 1);
     std::atomic<int> next{0};
     BandPool::shared().run(64, [&](int) { ++next; });
     EXPECT_EQ(next, 64);

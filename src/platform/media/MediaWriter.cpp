@@ -464,10 +464,8 @@ bool MediaWriter::startWriting() {
     status_ = Status::Writing;
     // A thread that cannot be started (its stack cannot be had) fails the movie before a sample is taken.
     if (runJob("starting a movie's writer",
-               [&] { thread_ = std::thread([self = shared_from_this()] { self->run(); }); })) {
-        avio_closep(&encoding_->format->pb);
+               [&] { thread_ = std::thread([self = shared_from_this()] { self->run(); }); }))
         return failWith("The movie file could not be written.", AVERROR(ENOMEM));
-    }
     scheduleRequests(lock);
     return true;
 }

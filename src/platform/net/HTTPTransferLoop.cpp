@@ -86,9 +86,9 @@ void initialiseOnce() {
 
 }  // namespace
 
-// libcurl's callbacks, with the transfer as their data.
-// libcurl's callbacks: an exception may not pass through libcurl. One out of a callback (memory that could not be had)
-// stops its transfer, which ends with an error as any transfer its callback stops.
+// libcurl's callbacks, with the transfer as their data. An exception may not pass through libcurl: one out of a
+// callback (memory that could not be had) stops its transfer, which ends with an error as any transfer a callback
+// stops.
 struct HTTPTransferCallbacks {
     static size_t header(char* data, size_t size, size_t count, void* user) noexcept {
         size_t taken = 0;
