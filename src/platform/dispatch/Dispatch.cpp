@@ -91,14 +91,18 @@ public:
         jobs_.push_back(std::move(job));
         joinFinishedLocked(lock);
         if (idle_ < jobs_.size() && live_ < kMaxWorkers) {
-            try {
+            // (A worker that cannot be started, its stack not to be had, leaves the job to the workers there are.)
+            runJob("starting a worker thread", [this] {
                 std::thread thread(&WorkerPool::workerMain, this);
                 const auto id = thread.get_id();
-                threads_.emplace(id, std::move(thread));
                 ++live_;
-            } catch (const std::system_error& error) {
-                std::fprintf(stderr, "fablemark: cannot start a worker thread: %s\n", error.what());
-            }
+                try {
+                    threads_.emplace(id, std::move(thread));
+                } catch (...) {
+                    thread.detach();  // (it ends as any worker; nobody joins it)
+                    throw;
+                }
+            });
         }
         lock.unlock();
         cv_.notify_one();
@@ -331,7 +335,11 @@ public:
             item.seq = nextSeq_++;
             heap_.push_back(std::move(item));
             std::push_heap(heap_.begin(), heap_.end(), LaterFirst{});
-            if (!thread_.joinable()) thread_ = std::thread(&Scheduler::threadMain, this);
+            // (Without a thread, its stack not to be had, the items wait for the next item's try; the main queue's
+            // are the main loop's.)
+            if (!thread_.joinable())
+                runJob("starting the timed blocks' thread",
+                       [this] { thread_ = std::thread(&Scheduler::threadMain, this); });
         }
         cv_.notify_all();
         wakeMainLoop();  // a main loop waiting for deadlines must see the new one

@@ -197,12 +197,14 @@ void HTTPTransferLoop::add(std::shared_ptr<HTTPTransfer> transfer) {
             if (!working_) {
                 // The thread keeps the loop alive until it stops.
                 std::lock_guard<std::mutex> registry(g_loopsMutex);
-                try {
-                    std::thread([keep = shared_from_this()] { keep->run(); }).detach();
-                    g_loops.insert(this);
-                    working_ = true;
-                } catch (const std::system_error&) {
+                if (runJob("starting the HTTP transfers' thread", [this] {
+                        g_loops.insert(this);
+                        std::thread([keep = shared_from_this()] { keep->run(); }).detach();
+                    })) {
+                    g_loops.erase(this);
                     refused = makeURLError(NSURLErrorUnknown);
+                } else {
+                    working_ = true;
                 }
             }
             if (working_) {

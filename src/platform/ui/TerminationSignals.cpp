@@ -237,12 +237,8 @@ bool startWatcher(int readEnd) {
     sigemptyset(&set);
     for (int signal : kSignals) sigaddset(&set, signal);
     ::pthread_sigmask(SIG_BLOCK, &set, &previous);
-    bool started = true;
-    try {
-        std::thread(runWatcher, readEnd).detach();
-    } catch (const std::system_error&) {
-        started = false;
-    }
+    const bool started = !runJob("starting the signals' watcher",
+                                 [readEnd] { std::thread(runWatcher, readEnd).detach(); });
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return started;
 }
