@@ -206,21 +206,23 @@ TEST(DesktopIntegration, ADisplayThatDoesNotTakeTheConnectionIsNamedWithTheReaso
     TestDisplay silent(std::nullopt);
     TestDisplay gone(std::nullopt);  // (a number none of the others took)
     gone.stop();
+    // (The display that never answers is given a second; the others, all the time a busy machine may take.)
     const struct {
         std::string display;
+        QString patience;
         int code;
         std::string reason;
     } cases[] = {
-        {answering.name(), 0, ""},
-        {gone.name(), 1, "no X server is running there"},
-        {full.name(), 1, "it refused the connection: Maximum number of clients reached"},
-        {silent.name(), 1, "it did not answer within 1 seconds"},
-        {"no display here", 1, "that is not the name of a display"},
+        {answering.name(), "30", 0, ""},
+        {gone.name(), "30", 1, "no X server is running there"},
+        {full.name(), "30", 1, "it refused the connection: Maximum number of clients reached"},
+        {silent.name(), "1", 1, "it did not answer within 1 seconds"},
+        {"no display here", "30", 1, "that is not the name of a display"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.display);
         for (const QString platform : {"", "xcb"}) {
-            const auto [code, message] = runHelper({"display-check", "1"},
+            const auto [code, message] = runHelper({"display-check", c.patience},
                                                    {{"QT_QPA_PLATFORM", platform},
                                                     {"XDG_SESSION_TYPE", "x11"},
                                                     {"DISPLAY", QString::fromStdString(c.display)}});
