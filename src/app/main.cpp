@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "document/FMDocument.h"
 #include "editing/EditNotifications.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UninitialisedBytes.h"
 #include "platform/gl/GLContext.h"
@@ -38,12 +40,27 @@ using namespace fm;
 namespace {
 
 bool loggingToFile = false;
+bool displayRefused = false;  // the window system said it could not connect to the X display
 
 // Qt's own messages (a missing runtime folder, X errors, ...) go to the program's log too. Only those that end or
 // cripple the program reach the terminal as well: the user must act on them.
 void routeQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
     const std::string line = text.toStdString();
     logLine(line);
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("could not connect to display"))) displayRefused = true;
+    if (type == QtFatalMsg && displayRefused) {
+        // A display that answered the check at start and refused the window system's connection a moment later: said
+        // plainly, as at the check (Qt would advise reinstalling the program), and the program ends with status 1.
+        const char* display = std::getenv("DISPLAY");
+        const auto message = displayConnectionMessage();
+        std::fputs(message ? message->c_str()
+                           : displayFailureMessage(display ? display : "",
+                                                   "it refused the connection as the windows were set up (it "
+                                                   "answers now: start Fablemark again)")
+                                 .c_str(),
+                   stderr);
+        std::_Exit(1);
+    }
     if (loggingToFile && (type == QtCriticalMsg || type == QtFatalMsg)) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -62,6 +79,11 @@ int main(int argc, char** argv) {
     // Without a display Qt would abort: say so, and how to run the program.
     if (auto message = noDisplayMessage()) {
         std::fprintf(stderr, "%s\n", message->c_str());
+        return 1;
+    }
+    // A display that does not take the connection (no server there, a refusal, no answer): said plainly.
+    if (auto message = displayConnectionMessage()) {
+        std::fputs(message->c_str(), stderr);
         return 1;
     }
     // The program's log is a file; the terminal gets only what the user must act on (the lines above and below).
@@ -111,9 +133,15 @@ int main(int argc, char** argv) {
 
     // The fonts' configuration is read meanwhile on a thread of its own (the window's first text needs it). It is
     // started first: a thread started while the GL driver loads waits for the dynamic loader.
-    std::jthread fontConfigurationReader([] { loadFontConfiguration(); });
+    // (Where a thread cannot be started, or its work fails, the work is done where it is first needed.)
+    std::jthread fontConfigurationReader, glContextMaker;
+    runJob("starting the fonts' configuration", [&] {
+        fontConfigurationReader = std::jthread(
+            [] { runJob("reading the fonts' configuration", [] { loadFontConfiguration(); }); });
+    });
     // The shared GL context is made meanwhile on a thread of its own: loading the GL driver takes a while.
-    std::jthread glContextMaker([] { globalGLContext(); });
+    runJob("starting the GL context",
+           [&] { glContextMaker = std::jthread([] { runJob("making the GL context", [] { globalGLContext(); }); }); });
 
     // The main queue, delayed calls and per-event undo grouping run on Qt's event loop.
     QtMainLoop::install();

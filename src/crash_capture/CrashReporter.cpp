@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "crash_capture/ImageList.h"
@@ -19,6 +18,7 @@
 #include "crash_capture/ThreadState.h"
 #include "crash_capture/ThreadSuspend.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UncaughtException.h"
 
@@ -61,11 +61,10 @@ bool readsSymbolTables(const FMCrashReporterConfig& config) {
 // the file of each of some two hundred libraries one after another would hold the caller (start-up) for
 // milliseconds. A crash before they are read reads the rest itself before writing its report.
 void readImageSymbolsLater() {
-    try {
-        std::thread([] { fmcrash_async_image_list_map_symbols(&shared_image_list); }).detach();
-    } catch (const std::system_error&) {
+    // (Where no thread can be started, they are read here.)
+    if (fm::runJob("starting the symbol tables' reading",
+                   [] { std::thread([] { fmcrash_async_image_list_map_symbols(&shared_image_list); }).detach(); }))
         fmcrash_async_image_list_map_symbols(&shared_image_list);
-    }
 }
 
 // Class set-up: the image list and the park signal, so that live reports work before enable. The images are

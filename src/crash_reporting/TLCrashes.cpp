@@ -20,6 +20,7 @@
 #include "crash_reporting/TLCrashesLogBuffer.h"
 #include "crash_reporting/TLErrorLogFormatter.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/UUID.h"
 #include "platform/foundation/Value.h"
 #include "telemetry/TLApplicationShell.h"
@@ -69,7 +70,7 @@ public:
             close(fd);
             return false;
         }
-        thread_ = std::thread([fd, stop = stop_, handler = std::move(handler)] {
+        const auto watch = [fd, stop = stop_, handler = std::move(handler)] {
             pthread_setname_np(pthread_self(), kMemoryWatcherThreadName);
             pollfd fds[2] = {{fd, POLLPRI, 0}, {stop, POLLIN, 0}};
             for (;;) {
@@ -80,10 +81,17 @@ public:
                 }
                 if (fds[1].revents) break;
                 if (fds[0].revents & POLLERR) break;
-                if (fds[0].revents & POLLPRI) mainQueue().async(handler);
+                // (Memory short enough that the notice cannot be queued: the next stall tells again.)
+                if (fds[0].revents & POLLPRI) runJob("telling of memory pressure", [&] { mainQueue().async(handler); });
             }
             close(fd);
-        });
+        };
+        // Without a thread to watch on (its stack could not be had) memory pressure is not watched, as without PSI.
+        if (runJob("starting the memory pressure watcher", [&] { thread_ = std::thread(watch); })) {
+            close(fd);
+            close(std::exchange(stop_, -1));
+            return false;
+        }
         return true;
     }
     void cancel() override {

@@ -7,6 +7,7 @@
 #include "model/FMPrototype.h"
 #include "model/ModelArchive.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -37,6 +38,23 @@ Error readerError(const Error& reader) {
     return e.withUnderlying(reader);
 }
 
+// An exception raised while a document is read (memory that could not be had for its bytes or its objects) is the
+// reader's failure: the reading error with its reason.
+template <typename Read>
+FMPrototypePtr readingSafely(Error* error, Read&& read) {
+    FMPrototypePtr prototype;
+    if (const auto failure = runJob("reading a document", [&] { prototype = read(); })) {
+        Error e = readError("Error reading document", kLatestVersion);
+        e.failureReason = failure->outOfMemory ? localized("There was not enough memory to read it.")
+                                               : failure->reason();
+        return failed(error, e);
+    }
+    return prototype;
+}
+
+FMPrototypePtr readPrototypeFromData(std::span<const uint8_t> data, Error* error);
+FMPrototypePtr readPrototypeFromURL(const std::string& url, Error* error);
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prototype, Error* error) {
@@ -45,6 +63,16 @@ std::optional<std::vector<uint8_t>> dataFromPrototype(const FMPrototypePtr& prot
 }
 
 FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
+    return readingSafely(error, [&] { return readPrototypeFromData(data, error); });
+}
+
+FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
+    return readingSafely(error, [&] { return readPrototypeFromURL(url, error); });
+}
+
+namespace {
+
+FMPrototypePtr readPrototypeFromData(std::span<const uint8_t> data, Error* error) {
     if (data.empty()) return failed(error, readError("File has no data", kLatestVersion));
     registerModelArchiveClasses();
     // The reader lives only in this call: it works on the caller's bytes.
@@ -82,7 +110,7 @@ FMPrototypePtr prototypeFromData(std::span<const uint8_t> data, Error* error) {
     return prototype;
 }
 
-FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
+FMPrototypePtr readPrototypeFromURL(const std::string& url, Error* error) {
     std::string path = URL::filePathOf(url);
     Error openError;
     // Read, not mapped: another program may rewrite the file while it is read. A pipe or a device would be read
@@ -114,7 +142,9 @@ FMPrototypePtr prototypeFromURL(const std::string& url, Error* error) {
     const auto buffer = std::make_shared<const UninitialisedBytes>(std::move(*bytes));
     const std::span<const uint8_t> data(buffer->data(), buffer->size());
     FMImage::ArchiveBuffer pictures(buffer, data);
-    return prototypeFromData(data, error);
+    return readPrototypeFromData(data, error);
 }
+
+}  // namespace
 
 }  // namespace fm

@@ -4,6 +4,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "model/ModelArchive.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -53,17 +54,25 @@ std::shared_ptr<DocumentSnapshot> DocumentSnapshot::take(const std::shared_ptr<F
         return nullptr;
     }
     registerModelArchiveClasses();
-    std::shared_ptr<DocumentSnapshot> snapshot(new DocumentSnapshot);
-    KeyedArchiver& archiver = *snapshot->archiver_;
-    archiver.encodeObject(Value(prototype), "root");
-    archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
-    archiver.releaseObjects();
-    if (failed(archiver, error)) return nullptr;
-    if (withThumbnail) {
-        snapshot->drawn_ = thumbnailOf(*prototype);
-        snapshot->drawnTaken_ = true;
-    }
-    return snapshot;
+    std::shared_ptr<DocumentSnapshot> snapshot;
+    bool archived = false;
+    // An exception raised while the archive is made or the thumbnail drawn (memory that could not be had) is the
+    // writing error, as the archiver's own failures are.
+    const auto failure = runJob("taking a document's saved form", [&] {
+        snapshot.reset(new DocumentSnapshot);
+        KeyedArchiver& archiver = *snapshot->archiver_;
+        archiver.encodeObject(Value(prototype), "root");
+        archiver.encodeInt64(kFablemarkDocumentFormatVersion, kFablemarkDocumentFormatVersionKey);
+        archiver.releaseObjects();
+        if (failed(archiver, error)) return;
+        if (withThumbnail) {
+            snapshot->drawn_ = thumbnailOf(*prototype);
+            snapshot->drawnTaken_ = true;
+        }
+        archived = true;
+    });
+    if (failure && error) *error = writingError(*failure);
+    return archived && !failure ? snapshot : nullptr;
 }
 
 void DocumentSnapshot::encodeThumbnail() const {
@@ -82,17 +91,30 @@ const std::optional<std::vector<uint8_t>>& DocumentSnapshot::thumbnail() const {
 
 std::optional<std::vector<uint8_t>> DocumentSnapshot::finish(const std::vector<uint8_t>& thumbnail, Error* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::vector<uint8_t>& drawn = this->thumbnail() ? *thumbnail_ : thumbnail;
-    archiver_->encodeBytes(drawn.data(), drawn.size(), kFablemarkThumbnailKey);
-    std::vector<uint8_t> bytes = archiver_->finishEncoding();
+    std::optional<std::vector<uint8_t>> bytes;
+    // The whole file is made in memory: where that memory cannot be had, the save fails as on a full disk.
+    const auto failure = runJob("finishing a document's saved form", [&] {
+        const std::vector<uint8_t>& drawn = this->thumbnail() ? *thumbnail_ : thumbnail;
+        archiver_->encodeBytes(drawn.data(), drawn.size(), kFablemarkThumbnailKey);
+        bytes = archiver_->finishEncoding();
+    });
+    if (failure) {
+        if (error) *error = writingError(*failure);
+        return std::nullopt;
+    }
     if (failed(*archiver_, error)) return std::nullopt;
-    if (bytes.empty()) {
+    if (bytes->empty()) {
         if (error)
             *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
                            localized("Its saved form was written before."));
         return std::nullopt;
     }
     return bytes;
+}
+
+Error writingError(const JobFailure& failure) {
+    return Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                 failure.outOfMemory ? localized("There was not enough memory to write it.") : failure.reason());
 }
 
 }  // namespace fm

@@ -21,6 +21,7 @@ namespace fm {
 
 class FMPrototype;
 class KeyedArchiver;
+struct JobFailure;
 
 class DocumentSnapshot {
 public:
@@ -55,5 +56,9 @@ private:
     mutable CGImageRef drawn_;                               // until encoded
     mutable std::optional<std::vector<uint8_t>> thumbnail_;  // once encoded
 };
+
+// The writing error of a save that an exception ended (memory that could not be had, a thread that could not be
+// started): "The document could not be written.", saying why.
+Error writingError(const JobFailure& failure);
 
 }  // namespace fm

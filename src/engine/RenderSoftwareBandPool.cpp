@@ -27,6 +27,8 @@ void BandPool::run(int count, const std::function<void(int)>& job) {
     std::unique_lock<std::mutex> guard(lock_);
     done_.wait(guard, [&] { return current->done.load() == count; });
     job_.reset();
+    guard.unlock();
+    if (current->failure) std::rethrow_exception(current->failure);
 }
 
 BandPool::BandPool() {
@@ -49,7 +51,12 @@ BandPool::~BandPool() {
 
 void BandPool::work(Job& job) {
     for (int i = job.next.fetch_add(1); i < job.count; i = job.next.fetch_add(1)) {
-        (*job.function)(i);
+        try {
+            (*job.function)(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> guard(job.failureLock);
+            if (!job.failure) job.failure = std::current_exception();
+        }
         if (job.done.fetch_add(1) + 1 == job.count) {
             std::lock_guard<std::mutex> guard(lock_);  // the caller tests `done` under the lock
             done_.notify_all();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,7 +21,9 @@ public:
     static BandPool& shared();
     int threads() const { return int(workers_.size()) + 1; }
 
-    // Calls job(i) for every i in [0, count) on the pool and the calling thread; returns when all are done.
+    // Calls job(i) for every i in [0, count) on the pool and the calling thread; returns when all are done. An
+    // exception out of a band (memory that could not be had) goes on in the caller once every band is done, as if
+    // it had drawn them all itself: it never ends a pool thread (nor the program).
     void run(int count, const std::function<void(int)>& job);
 
 private:
@@ -29,6 +32,8 @@ private:
         const std::function<void(int)>* function;
         const int count;
         std::atomic<int> next{0}, done{0};
+        std::mutex failureLock;
+        std::exception_ptr failure;  // the first band's exception, if one threw
     };
 
     BandPool();

@@ -23,6 +23,7 @@
 #include "model/FMColor.h"
 #include "model/FMImage.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/gl/GLContext.h"
 #include "platform/graphics/Png.h"
@@ -440,7 +441,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     uint32_t backdrop = 0;  // the clear colour as GL stores it, packed as the layers' colours are
     for (int c = 0; c < 4; ++c) backdrop |= uint32_t(std::lround(clear[c] * 255)) << (8 * c);
     const size_t frameBytes = size_t(width) * size_t(height) * 4;
-    std::vector<uint8_t> scenePixels(frameBytes), cursorPixels;
+    std::vector<uint8_t> scenePixels, cursorPixels;
     bool pumpStarted = false;
     int frameIndex = 0;  // frames handed over so far
     int gifStep = 0;  // frames rendered for a GIF, handed over or not
@@ -451,7 +452,9 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         gifGroup.wait();  // at most one frame waits to be written
         GifWriter* target = &gifWriter;
         gifGroup.async(*gifQueue, [bytes = std::move(gifSlot), target, state, delay = gifSlotDelay] {
-            if (!GifWriteFrame(target, bytes->data(), delay)) state->gifWriteFailed = true;
+            bool written = false;
+            runJob("writing a GIF's frame", [&] { written = GifWriteFrame(target, bytes->data(), delay); });
+            if (!written) state->gifWriteFailed = true;
             recycleFrameBuffer(std::move(*bytes));
         });
         gifSlot.reset();
@@ -550,106 +553,114 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     uint64_t scenePrint = 0;
     bool touchDown = false;
     FrameBox lastCursor;  // where the cursor was drawn in the frame before
-    while (sim.timestamp < t1 && !state->isCancelled()) {
-        const size_t first = nextEvent;
-        while (nextEvent < events.size() && events[nextEvent].time < sim.timestamp + kStep) {
-            touchDown = events[nextEvent].type == INPUT_DOWN || events[nextEvent].type == INPUT_DRAG;
-            ++nextEvent;
-        }
-        sim_step(&sim, uint32_t(nextEvent - first), events.data() + first, kStep);
+    // An exception out of the drawing (memory that could not be had for a frame) fails the render, which ends as for
+    // any failure: the writer stopped, the file removed, the GL context let go.
+    const auto failed = runJob("rendering a recording", [&] {
+        scenePixels.resize(frameBytes);
+        while (sim.timestamp < t1 && !state->isCancelled()) {
+            const size_t first = nextEvent;
+            while (nextEvent < events.size() && events[nextEvent].time < sim.timestamp + kStep) {
+                touchDown = events[nextEvent].type == INPUT_DOWN || events[nextEvent].type == INPUT_DRAG;
+                ++nextEvent;
+            }
+            sim_step(&sim, uint32_t(nextEvent - first), events.data() + first, kStep);
 
-        bool video = false;
-        const uint64_t print = hierarchy_fingerprint(sim.runtime_root, sim.document, &video);
-        const bool sceneChanges = video || !sceneDrawn || print != scenePrint;
-        // The rows of the scene drawn again (all of them unless cairo drew only what changed).
-        FrameBox sceneRows{0, 0, width, sceneChanges ? height : 0};
-        if (sceneChanges) {
-            sceneInGL = !(cairoRoute && !video &&
-                          drawHierarchySoftware(&render, sim.runtime_root, sim.document, fit,
-                                                rect2(0, 0, float(width), float(height)), scenePixels.data(), width,
-                                                height, size_t(width) * 4,
-                                                gif ? PixelOrder::RGBA : PixelOrder::CairoARGB32,
-                                                render.picture_context, render.get_picture, backdrop, &sceneRetained));
-            if (sceneInGL) {
-                retained_frame_forget(&sceneRetained);  // GL's pixels are read back into scenePixels
-            } else if (!sceneRetained.redrawn_whole) {
-                const Rect2& r = sceneRetained.redrawn_bounds;
-                sceneRows = FrameBox{0, int(r.origin.y), width, rectIsZeroSized(r) ? 0 : int(r.size.height)};
-            }
-            sceneDrawn = true;
-            scenePrint = print;
-        }
-        if (sceneChanges && sceneInGL) {
-            save_glBindFramebuffer(scene.framebuffer);
-            save_glViewport(0, 0, float(width), float(height));
-            glClearColor(clear[0], clear[1], clear[2], clear[3]);
-            glClearDepth(0);
-            glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-            render.modelView = fit;
-            render.fbo = scene.framebuffer;
-            drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
-            save_glBindFramebuffer(scene.framebuffer);
-            readPixels(FrameBox{0, 0, width, height}, readFormat, scenePixels.data());
-            media.frame_pictures.clear();  // drawn: the pictures' textures are the cache's again
-        }
-        std::vector<uint8_t> frame = takeFrameBuffer(frameBytes);  // the writer gives it back to the pool
-        std::memcpy(frame.data(), scenePixels.data(), frameBytes);
-        const CursorImage& shown = cursor == RecordingCursorTouch && touchDown ? cursorDown : cursorNormal;
-        FrameBox drawn;
-        if (shown.texture) {
-            const float rootW = sim.runtime_root->width, rootH = sim.runtime_root->height;
-            const float w = std::trunc(shown.width), h = std::trunc(shown.height);
-            const float x = rootW / 2 + sim.pointer_pos.x - shown.hotX, y = rootH / 2 + sim.pointer_pos.y - shown.hotY;
-            drawn = pixelsTouched(rect2(x, y, w, h), fit, width, height);
-            if (!drawn.empty() && !sceneInGL && !gif && shown.picture) {
-                // A scene cairo drew gets its cursor from cairo too (movies take cairo's byte order), without a
-                // round trip through the GL renderer for a few hundred pixels.
-                drawCursorWithCairo(frame, width, height, shown.picture.get(), fit, rect2(x, y, w, h));
-            } else if (!drawn.empty()) {
+            bool video = false;
+            const uint64_t print = hierarchy_fingerprint(sim.runtime_root, sim.document, &video);
+            const bool sceneChanges = video || !sceneDrawn || print != scenePrint;
+            // The rows of the scene drawn again (all of them unless cairo drew only what changed).
+            FrameBox sceneRows{0, 0, width, sceneChanges ? height : 0};
+            if (sceneChanges) {
+                sceneInGL = !(
+                    cairoRoute && !video &&
+                    drawHierarchySoftware(&render, sim.runtime_root, sim.document, fit,
+                                          rect2(0, 0, float(width), float(height)), scenePixels.data(), width, height,
+                                          size_t(width) * 4, gif ? PixelOrder::RGBA : PixelOrder::CairoARGB32,
+                                          render.picture_context, render.get_picture, backdrop, &sceneRetained));
                 if (sceneInGL) {
-                    glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
-                    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
-                    const int x1 = drawn.x + drawn.width, y1 = drawn.y + drawn.height;
-                    glBlitFramebuffer(drawn.x, drawn.y, x1, y1, drawn.x, drawn.y, x1, y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-                } else {  // the scene's pixels under the cursor written into `buffer`
-                    save_glBindTexture2D(buffer.texture);
-                    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-                    glPixelStorei(GL_UNPACK_ROW_LENGTH, width);
-                    glTexSubImage2D(GL_TEXTURE_2D, 0, drawn.x, drawn.y, drawn.width, drawn.height, readFormat,
-                                    GL_UNSIGNED_BYTE,
-                                    scenePixels.data() + (size_t(drawn.y) * size_t(width) + size_t(drawn.x)) * 4);
-                    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-                    save_glBindTexture2D(0);
+                    retained_frame_forget(&sceneRetained);  // GL's pixels are read back into scenePixels
+                } else if (!sceneRetained.redrawn_whole) {
+                    const Rect2& r = sceneRetained.redrawn_bounds;
+                    sceneRows = FrameBox{0, int(r.origin.y), width, rectIsZeroSized(r) ? 0 : int(r.size.height)};
                 }
-                save_glBindFramebuffer(buffer.framebuffer);
-                render.fbo = buffer.framebuffer;
-                render.modelView = fit;
-                context_draw_image(&render, shown.texture, w, h, x, y);
-                save_glBindFramebuffer(buffer.framebuffer);
-                cursorPixels.resize(size_t(drawn.width) * size_t(drawn.height) * 4);
-                readPixels(drawn, readFormat, cursorPixels.data());
-                const size_t row = size_t(drawn.width) * 4;
-                for (int r = 0; r < drawn.height; ++r)
-                    std::memcpy(frame.data() + (size_t(drawn.y + r) * size_t(width) + size_t(drawn.x)) * 4,
-                                cursorPixels.data() + size_t(r) * row, row);
+                sceneDrawn = true;
+                scenePrint = print;
             }
-        }
-        // Only the rows of the scene drawn again and of the cursor, where it was and where it is, differ.
-        FrameBox changed;
-        if (!drawn.empty() || !lastCursor.empty() || !sceneRows.empty()) {
-            int top = height, bottom = 0;
-            for (const FrameBox& b : {drawn, lastCursor, sceneRows})
-                if (!b.empty()) {
-                    top = std::min(top, b.y);
-                    bottom = std::max(bottom, b.y + b.height);
+            if (sceneChanges && sceneInGL) {
+                save_glBindFramebuffer(scene.framebuffer);
+                save_glViewport(0, 0, float(width), float(height));
+                glClearColor(clear[0], clear[1], clear[2], clear[3]);
+                glClearDepth(0);
+                glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+                render.modelView = fit;
+                render.fbo = scene.framebuffer;
+                drawHierarchy(&render, sim.runtime_root, &sim, &media, &videoRender_textureForLayer, 0);
+                save_glBindFramebuffer(scene.framebuffer);
+                readPixels(FrameBox{0, 0, width, height}, readFormat, scenePixels.data());
+                media.frame_pictures.clear();  // drawn: the pictures' textures are the cache's again
+            }
+            std::vector<uint8_t> frame = takeFrameBuffer(frameBytes);  // the writer gives it back to the pool
+            std::memcpy(frame.data(), scenePixels.data(), frameBytes);
+            const CursorImage& shown = cursor == RecordingCursorTouch && touchDown ? cursorDown : cursorNormal;
+            FrameBox drawn;
+            if (shown.texture) {
+                const float rootW = sim.runtime_root->width, rootH = sim.runtime_root->height;
+                const float w = std::trunc(shown.width), h = std::trunc(shown.height);
+                const float x = rootW / 2 + sim.pointer_pos.x - shown.hotX,
+                            y = rootH / 2 + sim.pointer_pos.y - shown.hotY;
+                drawn = pixelsTouched(rect2(x, y, w, h), fit, width, height);
+                if (!drawn.empty() && !sceneInGL && !gif && shown.picture) {
+                    // A scene cairo drew gets its cursor from cairo too (movies take cairo's byte order), without a
+                    // round trip through the GL renderer for a few hundred pixels.
+                    drawCursorWithCairo(frame, width, height, shown.picture.get(), fit, rect2(x, y, w, h));
+                } else if (!drawn.empty()) {
+                    if (sceneInGL) {
+                        glBindFramebuffer(GL_READ_FRAMEBUFFER, scene.framebuffer);
+                        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, buffer.framebuffer);
+                        const int x1 = drawn.x + drawn.width, y1 = drawn.y + drawn.height;
+                        glBlitFramebuffer(drawn.x, drawn.y, x1, y1, drawn.x, drawn.y, x1, y1, GL_COLOR_BUFFER_BIT,
+                                          GL_NEAREST);
+                    } else {  // the scene's pixels under the cursor written into `buffer`
+                        save_glBindTexture2D(buffer.texture);
+                        glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+                        glPixelStorei(GL_UNPACK_ROW_LENGTH, width);
+                        glTexSubImage2D(GL_TEXTURE_2D, 0, drawn.x, drawn.y, drawn.width, drawn.height, readFormat,
+                                        GL_UNSIGNED_BYTE,
+                                        scenePixels.data() + (size_t(drawn.y) * size_t(width) + size_t(drawn.x)) * 4);
+                        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+                        save_glBindTexture2D(0);
+                    }
+                    save_glBindFramebuffer(buffer.framebuffer);
+                    render.fbo = buffer.framebuffer;
+                    render.modelView = fit;
+                    context_draw_image(&render, shown.texture, w, h, x, y);
+                    save_glBindFramebuffer(buffer.framebuffer);
+                    cursorPixels.resize(size_t(drawn.width) * size_t(drawn.height) * 4);
+                    readPixels(drawn, readFormat, cursorPixels.data());
+                    const size_t row = size_t(drawn.width) * 4;
+                    for (int r = 0; r < drawn.height; ++r)
+                        std::memcpy(frame.data() + (size_t(drawn.y + r) * size_t(width) + size_t(drawn.x)) * 4,
+                                    cursorPixels.data() + size_t(r) * row, row);
                 }
-            changed = FrameBox{0, top, width, bottom - top};
+            }
+            // Only the rows of the scene drawn again and of the cursor, where it was and where it is, differ.
+            FrameBox changed;
+            if (!drawn.empty() || !lastCursor.empty() || !sceneRows.empty()) {
+                int top = height, bottom = 0;
+                for (const FrameBox& b : {drawn, lastCursor, sceneRows})
+                    if (!b.empty()) {
+                        top = std::min(top, b.y);
+                        bottom = std::max(bottom, b.y + b.height);
+                    }
+                changed = FrameBox{0, top, width, bottom - top};
+            }
+            lastCursor = drawn;
+            const double fraction = (double(sim.timestamp) - double(t0)) / duration;
+            const bool rowsKnown = !sceneChanges || (!sceneInGL && !sceneRetained.redrawn_whole);
+            if (!deliver(std::move(frame), rowsKnown ? &changed : nullptr, fraction)) break;
         }
-        lastCursor = drawn;
-        const double fraction = (double(sim.timestamp) - double(t0)) / duration;
-        const bool rowsKnown = !sceneChanges || (!sceneInGL && !sceneRetained.redrawn_whole);
-        if (!deliver(std::move(frame), rowsKnown ? &changed : nullptr, fraction)) break;
-    }
+    });
+    if (failed) failure = failed->reason();
     if (!gif && failure.empty() && !state->isCancelled() && sim.timestamp >= t1) handOver(0);  // the last frames
     dropHeldFrames();                                      // frames a stopped render did not hand over
     if (gifSlot && !state->isCancelled()) writeGifSlot();  // the render's final picture is the GIF's last

@@ -24,6 +24,7 @@
 #include "platform/crypto/KeyStore.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Strings.h"
@@ -153,9 +154,17 @@ void upload(const ShareJobPtr& job, std::vector<uint8_t> bytes) {
 void exportAndUpload(const ShareJobPtr& job) {
     auto panel = job->panel;
     Error error;
-    const bool written = exportBinaryShowingProgress(*job->document, job->binary, &job->cancel, panel, &error);
+    bool written = false;
     std::optional<Value::Bytes> bytes;
-    if (written && !panel->canceled()) bytes = files::readFile(job->binary, &error);
+    // An exception out of the export (memory that could not be had) fails it as its other failures do.
+    if (const auto failed = runJob("exporting a document to share", [&] {
+            written = exportBinaryShowingProgress(*job->document, job->binary, &job->cancel, panel, &error);
+            if (written && !panel->canceled()) bytes = files::readFile(job->binary, &error);
+        })) {
+        written = false;
+        bytes.reset();
+        error = Error(errors::kFablemarkDomain, -2, failed->reason());
+    }
     mainQueue().async([job, written, bytes = std::move(bytes), error]() mutable {
         if (job->panel->canceled()) {
             job->removeTemporaryFile();

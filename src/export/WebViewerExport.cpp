@@ -24,6 +24,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/net/URL.h"
@@ -312,7 +313,11 @@ void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWid
         if (auto job = weak.lock()) job->cancel = true;
     });
     job->panel->presentSheetFromWindow(window);
-    globalQueue(QueuePriority::Default).async([job] { runPageExport(job); });
+    globalQueue(QueuePriority::Default).async([job] {
+        // An exception out of the export (memory that could not be had) fails it as its other failures do.
+        if (const auto failed = runJob("exporting a web page", [&job] { runPageExport(job); }))
+            finishWithError(job, format(localized("The document could not be exported: %@"), failed->reason()));
+    });
 }
 
 // ---- the viewer application ----
@@ -509,7 +514,12 @@ void exportMacApp(const std::shared_ptr<FMDocument>& document, QWidget* window) 
         job->panel->presentSheetFromWindow(window);
     else
         job->panel->presentWithTitle(localized("Export Viewer Application"));
-    globalQueue(QueuePriority::Default).async([job] { runViewerAppExport(job); });
+    globalQueue(QueuePriority::Default).async([job] {
+        // An exception out of the export (memory that could not be had) fails it as its other failures do.
+        if (const auto failed = runJob("exporting a viewer application", [&job] { runViewerAppExport(job); }))
+            viewerAppFailed(job, format(localized("The document could not be written into the viewer: %@"),
+                                        failed->reason()));
+    });
 }
 
 }  // namespace fm

@@ -25,6 +25,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UndoManager.h"
@@ -552,38 +553,45 @@ void FMImportViewController::sketchImportPreferringJustSelection(bool justSelect
     QPointer<FMImportViewController> self(this);
     auto backend = backend_;
     globalQueue().async([self, backend, justSelection, documentIndex, scale] {
-        int error = 1;
-        SketchApplicationPtr sketch = backend->getSketch(&error);
-        if (error != 0) sketch = nullptr;
-        const std::string sketchVersion = sketch ? versionOr(sketch->shortVersion) : std::string("?.?.?");
-        const std::string line =
-            format("sk %@ -> fm %@", sketchVersion, versionOr(importBundleInfo("CFBundleShortVersionString")));
-        auto [dataPath, log] = backend->sketchExport(sketch, justSelection, documentIndex, scale);
-        auto fail = [self, line](std::string text) {
-            mainQueue().async([self, line, text] {
-                if (self) self->sketchFailure(text, line);
+        // An exception out of the import (memory that could not be had) fails it as its other failures do.
+        const auto failed = runJob("importing from Sketch", [&] {
+            int error = 1;
+            SketchApplicationPtr sketch = backend->getSketch(&error);
+            if (error != 0) sketch = nullptr;
+            const std::string sketchVersion = sketch ? versionOr(sketch->shortVersion) : std::string("?.?.?");
+            const std::string line = format("sk %@ -> fm %@", sketchVersion,
+                                            versionOr(importBundleInfo("CFBundleShortVersionString")));
+            auto [dataPath, log] = backend->sketchExport(sketch, justSelection, documentIndex, scale);
+            auto fail = [self, line](std::string text) {
+                mainQueue().async([self, line, text] {
+                    if (self) self->sketchFailure(text, line);
+                });
+            };
+            if (!dataPath) return fail("nil export_data_file. " + log);
+            mainQueue().async([self] {
+                if (self) self->setStatus(localized("Reading Sketch Layout..."));
             });
-        };
-        if (!dataPath) return fail("nil export_data_file. " + log);
-        mainQueue().async([self] {
-            if (self) self->setStatus(localized("Reading Sketch Layout..."));
+            FMPrototypePtr prototype = backend->prototypeFromJSONAtPath(*dataPath);
+            if (!prototype) return fail("JSON convert. " + log);
+            files::removeItem(files::deletingLastPathComponent(*dataPath));
+            mainQueue().async([self, prototype, fail] {
+                if (!self || !self->isAttached()) return;
+                self->setStatus(localized("Merging Sketch and Fablemark Assets..."));
+                RunLoop::runFor(0.1);  // lets the status be drawn
+                if (!self || !self->isAttached()) return;
+                FMEditControllerPtr editor = self->editor_;
+                if (!editor) return fail("nil editor");
+                FMScreenPtr current = editor->currentScreen();
+                FMPrototypePtr target = current && current->prototype() ? current->prototype() : editor->prototype();
+                self->backend_->merge(*editor, target, prototype);
+                if (editor->undoManager()) editor->undoManager()->setOriginalActionName(localized("Sketch Import"));
+                self->dismissSheet();
+            });
         });
-        FMPrototypePtr prototype = backend->prototypeFromJSONAtPath(*dataPath);
-        if (!prototype) return fail("JSON convert. " + log);
-        files::removeItem(files::deletingLastPathComponent(*dataPath));
-        mainQueue().async([self, prototype, fail] {
-            if (!self || !self->isAttached()) return;
-            self->setStatus(localized("Merging Sketch and Fablemark Assets..."));
-            RunLoop::runFor(0.1);  // lets the status be drawn
-            if (!self || !self->isAttached()) return;
-            FMEditControllerPtr editor = self->editor_;
-            if (!editor) return fail("nil editor");
-            FMScreenPtr current = editor->currentScreen();
-            FMPrototypePtr target = current && current->prototype() ? current->prototype() : editor->prototype();
-            self->backend_->merge(*editor, target, prototype);
-            if (editor->undoManager()) editor->undoManager()->setOriginalActionName(localized("Sketch Import"));
-            self->dismissSheet();
-        });
+        if (failed)
+            mainQueue().async([self, reason = failed->reason()] {
+                if (self) self->sketchFailure(reason, "?");
+            });
     });
 }
 

@@ -8,6 +8,7 @@
 #include "model/ModelArchive.h"
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Log.h"
 
@@ -163,16 +164,19 @@ void FMAppMirrorDelegate::sendFrontmostPrototypeIfNeeded() {
     if (message.empty()) return;
     std::weak_ptr<FMConnection> connection = wrapper_;
     globalQueue().async([connection, message = std::move(message)] {
-        std::vector<uint8_t> archive = KeyedArchiver::archivedData(Value(message));
-        auto frame = std::make_shared<std::vector<uint8_t>>(4 + archive.size());
-        const uint32_t length = static_cast<uint32_t>(archive.size());
-        (*frame)[0] = uint8_t(length >> 24);
-        (*frame)[1] = uint8_t(length >> 16);
-        (*frame)[2] = uint8_t(length >> 8);
-        (*frame)[3] = uint8_t(length);
-        std::memcpy(frame->data() + 4, archive.data(), archive.size());
-        mainQueue().async([connection, frame] {
-            if (auto live = connection.lock()) live->sendData(frame, kFMMirrorOldFormatType);
+        // (A send that cannot be made, for want of memory, is not made: the next change sends again.)
+        runJob("sending the prototype to the mirror", [&] {
+            std::vector<uint8_t> archive = KeyedArchiver::archivedData(Value(message));
+            auto frame = std::make_shared<std::vector<uint8_t>>(4 + archive.size());
+            const uint32_t length = static_cast<uint32_t>(archive.size());
+            (*frame)[0] = uint8_t(length >> 24);
+            (*frame)[1] = uint8_t(length >> 16);
+            (*frame)[2] = uint8_t(length >> 8);
+            (*frame)[3] = uint8_t(length);
+            std::memcpy(frame->data() + 4, archive.data(), archive.size());
+            mainQueue().async([connection, frame] {
+                if (auto live = connection.lock()) live->sendData(frame, kFMMirrorOldFormatType);
+            });
         });
     });
 }

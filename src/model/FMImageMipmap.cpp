@@ -11,6 +11,7 @@
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
@@ -537,7 +538,9 @@ void fetchLevel(const std::shared_ptr<FMImage::Content>& content, FMImage::Conte
             });
             return;
         }
-        CGImageRef picture = content->level(level);
+        // A level that cannot be made (memory that could not be had) comes as none, as a picture that does not decode.
+        CGImageRef picture;
+        runJob("making a picture's level", [&] { picture = content->level(level); });
         mainQueue().async([content, picture = std::move(picture), callback = std::move(callback)]() mutable {
             if (callback) callback(picture);
             // The requests waiting behind it may draw this level meanwhile.

@@ -8,6 +8,7 @@
 
 #include "model/FMImage.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/graphics/PictureCache.h"
 
 namespace fm {
@@ -89,7 +90,7 @@ void makePictureInTurn(PictureRequestPlace place, std::function<void()> work) {
         mipmapQueue()->async([first = std::move(first)]() mutable {
             Turns& t = turns();
             for (std::function<void()> task = std::move(first); task;) {
-                task();
+                runJob("a picture's turn", task);  // (one that fails leaves its turn to the next)
                 std::lock_guard<std::mutex> lock(t.mutex);
                 task = t.next();
                 if (!task) --t.running;

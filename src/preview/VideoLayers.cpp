@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "platform/foundation/JobFailure.h"
+
 namespace fm {
 
 namespace {
@@ -173,9 +175,12 @@ void FMEditorVideoLayer::updateThumbnail() {
         std::weak_ptr<bool> alive = alive_;
         queue_->async([this, alive, generator, cancel, generation, at] {
             std::optional<Bitmap> image;
-            if (cancel->load() == generation) {
-                if (auto made = generator->copyCGImageAtTime(at)) image = std::move(*made);
-            }
+            // (A frame that cannot be made, for want of memory, is answered without an image, as one that does not
+            // decode.)
+            if (cancel->load() == generation && runJob("a video's still frame", [&] {
+                    if (auto made = generator->copyCGImageAtTime(at)) image = std::move(*made);
+                }))
+                image.reset();
             // A cancelled request is answered too, without an image.
             if (cancel->load() != generation) image.reset();
             mainQueue().async([this, alive, image = std::move(image)]() mutable {

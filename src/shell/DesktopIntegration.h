@@ -1,6 +1,6 @@
 #pragma once
 // The application's place on the desktop: the desktop entry (which also makes it the handler of "fablemark"
-// links), the document type for *.fmd files, and the check that a display can be reached at all.
+// links), the document type for *.fmd files, and the checks that a display can be reached at all and answers.
 //
 // `fablemark --install-desktop-files` writes, for the current user:
 //   $XDG_DATA_HOME/applications/fablemark.desktop   Exec= this executable's absolute path
@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/ui/DisplayConnection.h"
 
 namespace fm {
 
@@ -39,5 +41,13 @@ int installDesktopFilesCommand();
 // When no display can be reached (QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY all unset or empty): the message
 // saying so and how to run the application; none otherwise. `getenv` reads the environment (tests give theirs).
 std::optional<std::string> noDisplayMessage(const std::function<const char*(const char*)>& getenv = {});
+
+// When the window system will connect to an X display (QT_QPA_PLATFORM names xcb, or is unset outside a Wayland
+// session) that does not take the connection (no server there, a refusal, no answer within `patienceSeconds`): the
+// message naming the display and the reason (print it to standard error and exit 1); none otherwise.
+std::optional<std::string> displayConnectionMessage(const std::function<const char*(const char*)>& getenv = {},
+                                                    double patienceSeconds = kDisplayPatienceSeconds);
+// The message for the display named by DISPLAY and the reason it did not take the connection.
+std::string displayFailureMessage(const std::string& display, const std::string& reason);
 
 }  // namespace fm

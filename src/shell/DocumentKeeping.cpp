@@ -10,6 +10,7 @@
 #include "document/DocumentFile.h"
 #include "document/DocumentSnapshot.h"
 #include "document/FMDocument.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -114,6 +115,26 @@ Error changedElsewhereError() {
 
 // The records' fields, read and written under recordsMutex().
 struct Access {
+    // A file of the record's being renamed by a write of ours, from before the rename until its stamp is noted (and
+    // however the write ends).
+    class Renaming {
+    public:
+        Renaming(Kept& kept, const std::string& path) : kept_(kept), path_(path) {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            kept_.writing_.push_back(path_);
+        }
+        ~Renaming() {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            kept_.writing_.erase(std::find(kept_.writing_.begin(), kept_.writing_.end(), path_));
+        }
+        Renaming(const Renaming&) = delete;
+        Renaming& operator=(const Renaming&) = delete;
+
+    private:
+        Kept& kept_;
+        const std::string& path_;
+    };
+
     static Place place(const Kept& kept) {
         std::lock_guard<std::mutex> lock(recordsMutex());
         return kept.place_;
@@ -193,16 +214,10 @@ struct Access {
             files::FileStamp held;
             if (mayBeOlder && holds(kept, changeCount, path, &held)) return skipped(path, held);
             const auto guard = guardAtRename ? guardAtRename() : std::nullopt;
-            {
-                // From the rename to the record below the file is ours, with a stamp not noted yet.
-                std::lock_guard<std::mutex> lock(recordsMutex());
-                kept.writing_.push_back(path);
-            }
-            const bool renamed = prepared->rename(guard ? &*guard : nullptr, &outcome.error);
-            std::lock_guard<std::mutex> lock(recordsMutex());
-            kept.writing_.erase(std::find(kept.writing_.begin(), kept.writing_.end(), path));
-            if (!renamed) return outcome;
-            noteWrittenLocked(kept, changeCount, path, prepared->stamp());
+            // From the rename to the record below the file is ours, with a stamp not noted yet.
+            const Renaming renaming(kept, path);
+            if (!prepared->rename(guard ? &*guard : nullptr, &outcome.error)) return outcome;
+            noteWritten(kept, changeCount, path, prepared->stamp());
         }
         outcome.stamp = prepared->stamp();
         outcome.written = prepared->syncFolder(&outcome.error);
@@ -480,12 +495,28 @@ void remove(const std::shared_ptr<Kept>& kept) {
     list.erase(std::remove(list.begin(), list.end(), kept), list.end());
 }
 
+namespace {
+
+// An exception out of a write (memory that could not be had) is its failure: no file was renamed over (a temporary
+// written goes with its files::PreparedWrite), and the document keeps its changes.
+template <typename Write>
+Outcome failingSafely(Write&& write) {
+    Outcome outcome;
+    if (const auto failure = runJob("a save", [&] { outcome = write(); })) {
+        outcome = Outcome();
+        outcome.error = writingError(*failure);
+    }
+    return outcome;
+}
+
+}  // namespace
+
 Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const How& how) {
-    return Access::write(kept, changeCount, snapshot, target, how);
+    return failingSafely([&] { return Access::write(kept, changeCount, snapshot, target, how); });
 }
 
 Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>& bytes) {
-    return Access::toAside(kept, changeCount, bytes, true);
+    return failingSafely([&] { return Access::toAside(kept, changeCount, bytes, true); });
 }
 
 void writeEverything(bool holdGate) {
@@ -514,7 +545,7 @@ void writeEverything(bool holdGate) {
         if (!snapshot) continue;
         How how;
         how.mayBeOlder = true;
-        const Outcome outcome = Access::write(*kept, changeCount, *snapshot, Target::Anyhow, how);
+        const Outcome outcome = write(*kept, changeCount, *snapshot, Target::Anyhow, how);
         if (!outcome.written) logLine("the latest changes of " + displayName(Access::place(*kept)) + " are lost");
     }
 }

@@ -8,6 +8,7 @@
 #include "document/DocumentSnapshot.h"
 #include "document/FMDocument.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/UndoManager.h"
 #include "shell/Autosave.h"
 #include "shell/DocumentController.h"
@@ -65,7 +66,8 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, const Req
             return std::nullopt;
         }
     }
-    // The main thread's part: the archive walked (pictures' bytes shared, not copied) and the thumbnail drawn.
+    // The main thread's part: the archive walked (pictures' bytes shared, not copied) and the thumbnail drawn (memory
+    // that cannot be had for it is the writing error).
     Error error;
     std::shared_ptr<DocumentSnapshot> snapshot = document.snapshot(true, &error);
     if (!snapshot) {
@@ -93,13 +95,25 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, const Req
     if (request.target == keeping::Target::NewFile) job->autosavePath = document.autosavedContentsPath();
     std::weak_ptr<DocumentController*> owner = self_;
     how.mayBeOlder = true;  // a later save may be written first
-    job->thread = std::thread([job, snapshot, how, owner] {
+    // (A failure to write, memory that could not be had among them, is the outcome: keeping::write throws nothing.)
+    const auto body = [job, snapshot, how, owner] {
         job->outcome = keeping::write(*job->kept, job->changeCount, *snapshot, job->request.target, how);
         job->done = true;
-        mainQueue().async([owner] {
-            if (auto controller = owner.lock()) (*controller)->settleSaves();
+        runJob("telling of a save's end", [&owner] {
+            mainQueue().async([owner] {
+                if (auto controller = owner.lock()) (*controller)->settleSaves();
+            });
         });
-    });
+    };
+    // A thread that cannot be started (its stack cannot be had) fails the save as memory that cannot be had does.
+    if (const auto failure = runJob("starting a save", [&] {
+            jobs_.reserve(jobs_.size() + 1);
+            job->thread = std::thread(body);
+        })) {
+        keeping::Outcome failed;
+        failed.error = writingError(*failure);
+        return failed;
+    }
     jobs_.push_back(std::move(job));
     return std::nullopt;
 }

@@ -26,6 +26,7 @@
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/foundation/UserDefaults.h"
@@ -546,9 +547,17 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
     globalQueue(QueuePriority::UserInitiated)
         .async([this, alive, host, state, recording, formatCode, audio, width, height, marginColor, cursor, path,
                 progress] {
-            // The recording is held here: the preview may start a new one meanwhile.
-            const RecordingRenderResult result = host->renderRecording(recording, formatCode, audio, width, height,
-                                                                       marginColor, kCursorCodes[cursor], path, progress);
+            // The recording is held here: the preview may start a new one meanwhile. (An exception out of the
+            // render, memory that could not be had, fails it.)
+            RecordingRenderResult result;
+            if (const auto failed = runJob("rendering a recording", [&] {
+                    result = host->renderRecording(recording, formatCode, audio, width, height, marginColor,
+                                                   kCursorCodes[cursor], path, progress);
+                })) {
+                result = RecordingRenderResult();
+                result.status = RecordingRenderResult::Status::Failed;
+                result.reason = failed->reason();
+            }
             {
                 std::lock_guard<std::mutex> lock(state->mutex);
                 state->running = false;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/foundation/JobFailure.h"
+
 namespace fm {
 
 void TLDispatcherUtil::performBlockOnMainThread(std::function<void()> block) {
@@ -16,7 +18,7 @@ void TLDispatcherUtil::runBlock(const std::function<void()>& block) {
 void TLDispatcherUtil::dispatchSyncWithTimeout(double timeout, DispatchQueue& queue, std::function<void()> block) {
     DispatchSemaphore semaphore(0);
     queue.async([block = std::move(block), semaphore]() mutable {
-        if (block) block();
+        if (block) runJob("a telemetry block", block);  // the waiter goes on however it ends
         semaphore.signal();
     });
     semaphore.wait(timeout);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "telemetry/TLConstants.h"
 #include "telemetry/TLDispatcherUtil.h"
@@ -70,7 +71,7 @@ public:
             ::close(fd);
             return false;
         }
-        thread_ = std::thread([fd, stopFd = stopPipe_[0], changed = std::move(changed)] {
+        const auto watch = [fd, stopFd = stopPipe_[0], changed = std::move(changed)] {
             char buffer[8192];
             for (;;) {
                 pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -79,13 +80,20 @@ public:
                 if (fds[0].revents & POLLIN) {
                     bool any = false;
                     while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) any = true;
-                    if (any) changed();
+                    if (any) runJob("telling of a network change", changed);  // (told again at the next one)
                 } else if (fds[0].revents) {
                     break;
                 }
             }
             ::close(fd);
-        });
+        };
+        // Without a thread to watch on (its stack could not be had) the network is not watched, as without a socket.
+        if (runJob("starting the network watcher", [&] { thread_ = std::thread(watch); })) {
+            ::close(fd);
+            ::close(std::exchange(stopPipe_[0], -1));
+            ::close(std::exchange(stopPipe_[1], -1));
+            return false;
+        }
         return true;
     }
 

@@ -28,6 +28,10 @@
   display-gone
              the program's X server is killed after an edit: the edit is saved before the program ends
              (status 1, Qt's, not a crash).
+  display-refused
+             started on an X display with no server, one that refuses the connection and one that never answers:
+             the program names the display and the reason on standard error and ends with status 1 (after 15 s for the
+             silent one).
   export-error-sigterm
              with a failed share's error panel open (no sharing service is set up), SIGTERM ends the program with
              status 0 (the panel goes before the application).
@@ -59,6 +63,12 @@
              context is made at launch, before crash capture is enabled) take the fault signals (SIGSEGV, SIGBUS,
              SIGFPE, SIGILL, SIGTRAP); a SIGBUS sent to one of them ends the program by that signal with a crash
              report naming it.
+  memory-limit, memory-limit-quit
+             a 48 MB document opened and drawn, then the program's address space limited (RLIMIT_AS set on the
+             running program, as `prlimit --pid` does) to 24 MB more than it holds: an edit's automatic save (or the
+             save of Ctrl+Q pressed right after the edit) fails for want of memory and says so, the program lives on
+             with the edit, the file stays as it was; Ctrl+Q asks "Quit Anyway" and Cancel keeps the program; with
+             the limit lifted, Ctrl+Q saves the edit and ends it (status 0).
   file-size-limit
              started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
              than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
@@ -82,10 +92,12 @@ import resource
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -134,15 +146,21 @@ def click(x, y):
 class Program:
     def __init__(self, app, work, arguments, extra_env=None):
         self.app = app
-        self.env = dict(os.environ)
-        self.env['QT_QPA_PLATFORM'] = 'xcb'
-        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR',
-                     'HOME', 'TMPDIR'):
-            self.env[name] = os.path.join(work, name.lower())
-            os.makedirs(self.env[name], mode=0o700, exist_ok=True)
+        self.env = Program.environment(work)
         self.log_path = os.path.join(work, 'app.log')
         self.log = open(self.log_path, 'a')
         self.start(arguments, dict(self.env, **(extra_env or {})))
+
+    @staticmethod
+    def environment(work):
+        """The program's environment: on X, with folders of its own under `work`."""
+        env = dict(os.environ)
+        env['QT_QPA_PLATFORM'] = 'xcb'
+        for name in ('XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME', 'XDG_RUNTIME_DIR',
+                     'HOME', 'TMPDIR'):
+            env[name] = os.path.join(work, name.lower())
+            os.makedirs(env[name], mode=0o700, exist_ok=True)
+        return env
 
     def start(self, arguments, env):
         self.process = subprocess.Popen([self.app] + arguments, env=env, stdout=self.log, stderr=subprocess.STDOUT)
@@ -527,6 +545,77 @@ def case_display_gone(app, work, document):
             os.environ['DISPLAY'] = outer
 
 
+class TestDisplay:
+    """An X display of the test's own at the abstract socket of a display number nobody uses, which answers each
+    connection's setup with `reply` (never, when it is None)."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.held = []
+        for number in range(5000 + os.getpid() % 2000, 9000):
+            if os.path.exists('/tmp/.X11-unix/X%d' % number):
+                continue
+            listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                listening.bind('\0/tmp/.X11-unix/X%d' % number)
+            except OSError:
+                listening.close()
+                continue
+            listening.listen(8)
+            self.listening, self.name = listening, ':%d' % number
+            break
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                client, _ = self.listening.accept()
+            except OSError:
+                return
+            self.held.append(client)
+            if self.reply is not None:
+                client.recv(512)  # the client's setup request
+                client.sendall(self.reply)
+
+    def close(self):
+        self.listening.shutdown(socket.SHUT_RDWR)
+        self.listening.close()
+        for client in self.held:
+            client.close()
+
+
+def refused(reason):
+    """An X server's setup reply refusing the connection for `reason`."""
+    words = (len(reason) + 3) // 4
+    return struct.pack('<BBHHH', 0, len(reason), 11, 0, words) + reason.encode().ljust(words * 4, b'\0')
+
+
+def case_display_refused(app, work, document):
+    # The program started on displays that take no connection: it names the display and the reason on standard error
+    # and ends with status 1, at once, or after waiting 15 s for one that never answers (Qt advised reinstalling the
+    # program, or waited without end).
+    full = TestDisplay(refused('Maximum number of clients reached'))
+    silent = TestDisplay(None)
+    gone = TestDisplay(None)
+    gone.close()
+    env = Program.environment(work)
+    try:
+        for display, reason in ((gone.name, 'no X server is running there'),
+                                (full.name, 'it refused the connection: Maximum number of clients reached'),
+                                (silent.name, 'it did not answer within 15 seconds')):
+            started = time.monotonic()
+            ended = subprocess.run([app, document], env=dict(env, DISPLAY=display), capture_output=True, text=True,
+                                   timeout=DEADLINE)
+            line = 'fablemark: could not connect to the X display "%s" (DISPLAY): %s.\n' % (display, reason)
+            expect(ended.returncode == 1 and ended.stderr == line,
+                   'on %s the program ended with status %d and said %r' % (display, ended.returncode, ended.stderr))
+            print('%s: %.1f s' % (reason, time.monotonic() - started))
+    finally:
+        full.close()
+        silent.close()
+
+
 def open_export_menu(pid, wid):
     """Opens the menu bar's Export menu with Alt+X (its first item, "Share Version to Web", highlighted), again if
     it has not shown within a few seconds (a key typed before the window takes input is lost); answers the menu
@@ -720,6 +809,90 @@ def case_file_size_limit(app, work, _):
         program.close()
 
 
+def processor_seconds(pid):
+    """The processor time the process has taken so far (user and system), in seconds."""
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def settled(pid):
+    """Whether the process took (next to) no processor time over the last half second: its window is drawn, its
+    pictures decoded."""
+    before = processor_seconds(pid)
+    time.sleep(0.5)
+    return processor_seconds(pid) - before < 0.05
+
+
+def vm_size(pid):
+    with open('/proc/%d/status' % pid) as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith('VmSize:'))
+
+
+def logged(program, text):
+    log = program.log_file()
+    return os.path.exists(log) and text in open(log, errors='replace').read()
+
+
+def case_memory_limit(app, work, _, quit_at_once=False):
+    # A 48 MB document (three noisy 2300 x 2300 pictures) opened and drawn; then the program's address space limited
+    # to 24 MB more than it holds (`prlimit --pid`, as a service's LimitAS= or `ulimit -v` leave a program), too
+    # little for the file's bytes of a save. The edit's automatic save (or, with `quit_at_once`, the save of the
+    # Ctrl+Q pressed right after the edit) fails and says so; the program lives on with the edit, the file stays as
+    # it was and no partial temporary is left; a quit asks whether to quit anyway. With the limit lifted, Ctrl+Q
+    # saves the edit and ends the program (status 0).
+    pictures = [noisy_png(2300, 2300) for _ in range(3)]
+    document = write_file(os.path.join(work, 'Large.fmd'), fmd_fixtures.document(pictures))
+    original = open(document, 'rb').read()
+    program = Program(app, work, [document])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Large.fmd'))
+        wait_for('the program to settle', lambda: settled(program.pid), deadline=240)
+        limit = vm_size(program.pid) + (24 << 20)
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        shown = set(windows_of(program.pid))
+        for combo in ('ctrl+a', 'Right'):
+            press(wid, combo)
+        wait_for('the edit', lambda: marked(program.pid, wid) or not program.alive())
+        if quit_at_once:
+            press(wid, 'ctrl+q')
+        # The failed save's alert (a sheet), and with Ctrl+Q the question whether to quit anyway above it.
+        wait_for('the alert of the failed save', lambda: not program.alive() or (
+            len(new_windows(program.pid, shown)) >= (2 if quit_at_once else 1) and
+            logged(program, 'There was not enough memory to write it.')), deadline=120)
+        expect(program.alive(), 'the program died at the save (status %s)' % program.process.poll())
+        expect(marked(program.pid, wid), 'the window lost its edit')
+        expect(open(document, 'rb').read() == original, 'the document changed')
+        expect(not temporaries_under(work), 'partial temporaries were left: %s' % temporaries_under(work))
+        if not quit_at_once:
+            # The alert answered; Ctrl+Q saves again, which fails again (told once already), and asks.
+            for alert in new_windows(program.pid, shown):
+                press(alert, 'Return')
+            wait_for('the alert to close', lambda: not new_windows(program.pid, shown))
+            press(wid, 'ctrl+q')
+            wait_for('the question whether to quit anyway',
+                     lambda: not program.alive() or new_windows(program.pid, shown), deadline=120)
+            expect(program.alive(), 'the quit went on (status %s)' % program.process.poll())
+        # Cancel (the question's default button), and the alert below it (which takes no keys while the question is
+        # up).
+        def answered():
+            if not program.alive():
+                return True
+            for dialog in new_windows(program.pid, shown):
+                press(dialog, 'Return')
+            return not new_windows(program.pid, shown)
+        wait_for('the questions answered', answered)
+        expect(program.alive() and marked(program.pid, wid), 'Cancel did not keep the program and its edit')
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        quit_with_ctrl_q(program, wid)
+        expect(program.process.returncode == 0, 'Ctrl+Q ended the program with status %s' % program.process.returncode)
+        expect(open(document, 'rb').read() != original, 'the edit was not saved')
+        expect(pictures_in(document) == pictures, 'the pictures were not kept whole')
+        expect(not temporaries_under(work), 'partial temporaries were left: %s' % temporaries_under(work))
+    finally:
+        program.close()
+
+
 def end_by_sigterm(program, deadline=DEADLINE):
     """SIGTERM now: the program ends in order (status 0) or, when a command still runs after the signal waited for
     it, by the signal once it has written what the documents' finished commands left."""
@@ -892,6 +1065,7 @@ def main():
         'read-only-sigterm': lambda a, w, d: case_failed_save(a, w, d, read_only=True),
         'startup-alert-sigterm': case_startup_alert_signal,
         'display-gone': case_display_gone,
+        'display-refused': case_display_refused,
         'export-error-sigterm': case_export_error_signal,
         'nohup': case_nohup,
         'paste-pictures-sigterm': case_paste_pictures_signal,
@@ -900,6 +1074,8 @@ def main():
         'delete-paste-sigterm': case_delete_paste_signal,
         'redo-save-sigterm': case_redo_save_signal,
         'file-size-limit': case_file_size_limit,
+        'memory-limit': case_memory_limit,
+        'memory-limit-quit': lambda a, w, d: case_memory_limit(a, w, d, quit_at_once=True),
         'gl-thread-fault': case_gl_thread_fault,
         'paste-slow-clipboard': case_paste_slow_clipboard,
     }

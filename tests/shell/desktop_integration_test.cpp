@@ -10,12 +10,17 @@
 #include <QProcess>
 #include <QTimer>
 
-#include <algorithm>
-#include <fstream>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Text.h"
@@ -112,12 +117,128 @@ TEST(DesktopIntegration, WithoutADisplayTheProgramSaysHowToRunIt) {
     EXPECT_EQ(code, 1);
     EXPECT_NE(message.find("no display"), std::string::npos) << message;
     EXPECT_NE(message.find("xvfb-run -a scripts/run"), std::string::npos) << message;
-    for (const auto& [name, value] : std::map<QString, QString>{
-             {"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", ":99"}, {"WAYLAND_DISPLAY", "wayland-0"}}) {
+    for (const auto& [name, value] :
+         std::map<QString, QString>{{"QT_QPA_PLATFORM", "offscreen"}, {"WAYLAND_DISPLAY", "wayland-0"}}) {
         std::map<QString, QString> env{{"QT_QPA_PLATFORM", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
         env[name] = value;
         EXPECT_EQ(runHelper({"display-check"}, env).first, 0) << name.toStdString();
     }
+}
+
+// An X display of the test's own, at the abstract socket of a display number nobody uses: it answers each
+// connection's setup with `answer`, or never (none). Made without an answer and stopped at once, it leaves a display
+// number with nothing there.
+class TestDisplay {
+public:
+    explicit TestDisplay(std::optional<std::vector<uint8_t>> answer) : answer_(std::move(answer)) {
+        for (number_ = 4000 + int(::getpid() % 2000); number_ < 9000; ++number_) {
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number_);
+            if (files::fileExists(path)) continue;
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, path.data(), path.size());  // abstract: a zero byte first
+            listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::bind(listening_, reinterpret_cast<sockaddr*>(&address),
+                       socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size())) == 0 &&
+                ::listen(listening_, 8) == 0)
+                break;
+            ::close(listening_);
+            listening_ = -1;
+        }
+        EXPECT_GE(listening_, 0);
+        EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TestDisplay() { stop(); }
+    std::string name() const { return ":" + std::to_string(number_); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        (void)!::write(stop_[1], "x", 1);
+        thread_.join();
+        for (int fd : {listening_, stop_[0], stop_[1]}) ::close(fd);
+        for (int fd : held_) ::close(fd);
+    }
+
+    // The server's setup replies: accepted (no screens), or refused for `reason`.
+    static std::vector<uint8_t> accepted() {
+        std::vector<uint8_t> reply = {1, 0, 11, 0, 0, 0, 8, 0};  // success, version 11.0, 8 words follow
+        reply.resize(8 + 32, 0);  // release, resource ids, no vendor, no formats, no screens
+        reply[8 + 8] = 0xFF;      // the resource id mask (bytes 8..11 of the data): ids to make
+        return reply;
+    }
+    static std::vector<uint8_t> refused(const std::string& reason) {
+        std::vector<uint8_t> reply = {0, uint8_t(reason.size()), 11, 0, 0, 0, uint8_t((reason.size() + 3) / 4), 0};
+        reply.insert(reply.end(), reason.begin(), reason.end());
+        reply.resize(8 + (reason.size() + 3) / 4 * 4, 0);
+        return reply;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            pollfd fds[2] = {{listening_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            held_.push_back(client);  // (never answered: held open until the display stops)
+            if (!answer_) continue;
+            char request[512];
+            if (::read(client, request, sizeof request) <= 0) continue;  // the client's setup request
+            (void)!::write(client, answer_->data(), answer_->size());
+        }
+    }
+
+    std::optional<std::vector<uint8_t>> answer_;
+    int number_ = 0;
+    int listening_ = -1;
+    int stop_[2] = {-1, -1};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// A display that does not take the connection is named, with the reason, and the program ends with status 1 (Qt
+// would advise reinstalling the program, or wait without end for a display that never answers); one that does
+// lets the program go on. The check waits a second here for the display that never answers.
+TEST(DesktopIntegration, ADisplayThatDoesNotTakeTheConnectionIsNamedWithTheReason) {
+    TestDisplay answering(TestDisplay::accepted());
+    TestDisplay full(TestDisplay::refused("Maximum number of clients reached"));
+    TestDisplay silent(std::nullopt);
+    TestDisplay gone(std::nullopt);  // (a number none of the others took)
+    gone.stop();
+    // (The display that never answers is given a second; the others, all the time a busy machine may take.)
+    const struct {
+        std::string display;
+        QString patience;
+        int code;
+        std::string reason;
+    } cases[] = {
+        {answering.name(), "30", 0, ""},
+        {gone.name(), "30", 1, "no X server is running there"},
+        {full.name(), "30", 1, "it refused the connection: Maximum number of clients reached"},
+        {silent.name(), "1", 1, "it did not answer within 1 seconds"},
+        {"no display here", "30", 1, "that is not the name of a display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        for (const QString platform : {"", "xcb"}) {
+            const auto [code, message] = runHelper({"display-check", c.patience},
+                                                   {{"QT_QPA_PLATFORM", platform},
+                                                    {"XDG_SESSION_TYPE", "x11"},
+                                                    {"DISPLAY", QString::fromStdString(c.display)}});
+            EXPECT_EQ(code, c.code) << message;
+            if (c.code == 0) continue;
+            EXPECT_EQ(message, "fablemark: could not connect to the X display \"" + c.display +
+                                   "\" (DISPLAY): " + c.reason + ".\n");
+        }
+    }
+    // Qt connects elsewhere: the X display is not asked.
+    const QString nobody = QString::fromStdString(gone.name());
+    EXPECT_EQ(runHelper({"display-check", "1"}, {{"QT_QPA_PLATFORM", "offscreen"}, {"DISPLAY", nobody}}).first, 0);
+    EXPECT_EQ(runHelper({"display-check", "1"},
+                        {{"QT_QPA_PLATFORM", ""}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", nobody}})
+                  .first,
+              0);
 }
 
 class SingleInstanceTest : public ::testing::Test {

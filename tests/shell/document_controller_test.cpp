@@ -56,6 +56,8 @@
 #include "sidebar/NumberFields.h"
 #include "sidebar/sidebar_test_support.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
+#include "support/png_chunks.h"
 #include "support/prototype_python.h"
 #include "support/save_race.h"
 
@@ -654,6 +656,84 @@ TEST_F(DocumentControllerTest, AnAutosaveFileTwoProgramsReopenedKeepsBothAndEach
         documents->closeAllWindows();
     }
     emptyAutosaveFolders();
+}
+
+// A PNG of one grey pixel followed by `padding` more bytes of image data (past the end of its compressed stream): a
+// picture whose document is that much larger than its pixels, kept and written back as it is.
+std::vector<uint8_t> paddedPNG(size_t padding) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    put32(header, 1);
+    put32(header, 1);
+    header.insert(header.end(), {8, 0, 0, 0, 0});
+    pngChunk(png, "IHDR", header);
+    const uint8_t row[2] = {0, 0x80};
+    std::vector<uint8_t> data(compressBound(sizeof row));
+    uLongf length = uLongf(data.size());
+    compress(data.data(), &length, row, sizeof row);
+    data.resize(length);
+    pngChunk(png, "IDAT", data);
+    pngChunk(png, "IDAT", std::vector<uint8_t>(padding, 0x5A));
+    pngChunk(png, "IEND", {});
+    return png;
+}
+
+// A save that cannot have the memory it needs (the program under an address space a little larger than it holds, as
+// `ulimit -v` or a service's LimitAS= leave it) fails as a save to a full disk does: the program goes on, the file
+// stays as it was, whole, the document keeps its edit and stays marked, the alert says why, and a quit asks whether
+// to go on without it. Once there is memory again, the next save writes the edit. Either the file's bytes cannot be
+// had (48 MB more than the program holds, for a document of 64 MB), or not even a thread for the save (4 MB more).
+// Before, the exception ended the program (std::terminate) with every unsaved change.
+TEST_F(DocumentControllerTest, ASaveWithoutTheMemoryItNeedsFailsAsOnAFullDisk) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto picture = FMImage::imageWithData(paddedPNG(size_t(64) << 20));
+    ASSERT_TRUE(picture);
+    const auto window = openScreenOf("Memory.fmd", {FMLayer::layerWithImage(picture)}).first;
+    ASSERT_TRUE(window);
+    FMDocument& document = *window->document();
+    const std::string path = URL::filePathOf(document.fileURL());
+    const std::string folder = files::deletingLastPathComponent(path);
+    const auto before = files::fileStamp(path);
+    ASSERT_TRUE(before);
+    ASSERT_GT(before->size, uint64_t(64) << 20);
+    const auto check = [](bool holds, const char* what) {
+        if (holds) return;
+        std::fprintf(stderr, "%s\n", what);
+        std::_Exit(1);
+    };
+    const auto saveWithMoreThanItHolds = [&](uint64_t headroom) {
+        renameEntryScreen("Edited");
+        // The window drawn first (Qt draws with threads of a pool it makes as it first needs them: one it cannot
+        // make under the limit, it waits for without end).
+        runFor(0.1);
+        check(limitAddressSpaceTo(headroom), "the address space could not be limited");
+        runFor(5.1);  // the automatic save
+        written();
+        check(alerts->shown == std::vector<std::string>{"The document “Memory” could not be saved."},
+              "the failure was not told once");
+        check(alerts->details.front().find("There was not enough memory to write it.") != std::string::npos,
+              "the alert does not say that memory was short");
+        check(files::fileStamp(path) == before, "the file was replaced");
+        check(document.isDocumentEdited() && window->window()->isWindowModified(), "the edit is not marked");
+        for (const auto& name : files::contentsOfDirectory(folder).value_or(std::vector<std::string>()))
+            check(name.find("Memory.fmd.fablemark-") == std::string::npos, "a temporary was left");
+        documents->quit();  // answered Cancel
+        written();
+        check(alerts->shown.back() == "Some documents could not be saved." && terminations == 0 &&
+                  documents->documents().size() == 1,
+              "the quit did not ask, or did not stay");
+        check(unlimitAddressSpace(), "the address space could not be unlimited");
+        documents->saveDocument(document);
+        written();
+        check(screenNamesIn(path) == "Edited" && !document.isDocumentEdited(), "the edit was not saved after all");
+        std::_Exit(0);
+    };
+    for (const uint64_t headroom : {uint64_t(48) << 20, uint64_t(4) << 20}) {
+        SCOPED_TRACE(headroom);
+        EXPECT_EXIT(saveWithMoreThanItHolds(headroom), ::testing::ExitedWithCode(0), "");
+    }
+    documents->closeAllWindows();
+    files::removeItem(path);
 }
 
 TEST_F(DocumentControllerTest, AFolderThatCannotBeWrittenKeepsTheOldFileAndAlertsOnce) {

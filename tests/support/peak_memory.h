@@ -38,13 +38,24 @@ double peakGrowthMB(F work) {
 }
 
 // Limits this process's address space (RLIMIT_AS, as `ulimit -v` sets it) to `moreBytes` above what it takes now: a
-// thread's stack (8 MiB) or a large buffer can then not be had. False where it cannot.
+// thread's stack (8 MiB) or a large buffer can then not be had. False where it cannot. (The soft limit: the hard one
+// stays, so that unlimitAddressSpace can lift it again.)
 inline bool limitAddressSpaceTo(uint64_t moreBytes) {
     const long inUse = statusKB("VmSize:");
-    if (inUse < 0) return false;
+    rlimit now{};
+    if (inUse < 0 || ::getrlimit(RLIMIT_AS, &now) != 0) return false;
     const rlim_t limit = rlim_t(inUse) * 1024 + moreBytes;
-    const rlimit tight{limit, limit};
+    if (now.rlim_max != RLIM_INFINITY && limit > now.rlim_max) return false;
+    const rlimit tight{limit, now.rlim_max};
     return ::setrlimit(RLIMIT_AS, &tight) == 0;
+}
+
+// Lifts the limit limitAddressSpaceTo set (to the hard limit). False where it cannot.
+inline bool unlimitAddressSpace() {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_AS, &now) != 0) return false;
+    now.rlim_cur = now.rlim_max;
+    return ::setrlimit(RLIMIT_AS, &now) == 0;
 }
 
 }  // namespace fm::testing

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchInternal.h"
+#include "platform/foundation/JobFailure.h"
 
 namespace fm {
 
@@ -65,6 +67,12 @@ bool runningOn(const QueueCore* queue) {
     return std::find(t_runningQueues.begin(), t_runningQueues.end(), queue) != t_runningQueues.end();
 }
 
+// Runs a block of a queue that runs on the pool. An exception its job did not take up itself (memory that could not
+// be had) ends the block, logged with the queue's label, never the program: the queue goes on with the next.
+void runBlock(const QueueCore& queue, const std::function<void()>& block) {
+    if (block) runJob(queue.label.c_str(), block);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Worker pool: grows when every worker is busy (so blocks that wait on other queues cannot starve the pool),
 // lets a worker go after it has been idle for a while, and stops at process exit.
@@ -83,14 +91,18 @@ public:
         jobs_.push_back(std::move(job));
         joinFinishedLocked(lock);
         if (idle_ < jobs_.size() && live_ < kMaxWorkers) {
-            try {
+            // (A worker that cannot be started, its stack not to be had, leaves the job to the workers there are.)
+            runJob("starting a worker thread", [this] {
                 std::thread thread(&WorkerPool::workerMain, this);
                 const auto id = thread.get_id();
-                threads_.emplace(id, std::move(thread));
                 ++live_;
-            } catch (const std::system_error& error) {
-                std::fprintf(stderr, "fablemark: cannot start a worker thread: %s\n", error.what());
-            }
+                try {
+                    threads_.emplace(id, std::move(thread));
+                } catch (...) {
+                    thread.detach();  // (it ends as any worker; nobody joins it)
+                    throw;
+                }
+            });
         }
         lock.unlock();
         cv_.notify_one();
@@ -122,7 +134,7 @@ private:
             std::function<void()> job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            job();
+            runJob("a worker thread's job", job);  // (the queues' blocks are run under their own guard)
             job = nullptr;
             lock.lock();
         }
@@ -215,7 +227,7 @@ struct SerialQueueCore final : QueueCore, std::enable_shared_from_this<SerialQue
                 block = std::move(blocks.front());
                 blocks.pop_front();
             }
-            if (block) block();
+            runBlock(*this, block);
         }
         WorkerPool::instance().submit([self = shared_from_this()] { self->drain(); });
     }
@@ -264,7 +276,7 @@ struct ConcurrentQueueCore final : QueueCore, std::enable_shared_from_this<Concu
     void runItem(const std::function<void()>& block, bool barrier) {
         {
             RunningQueueScope scope(this);
-            if (block) block();
+            runBlock(*this, block);
         }
         std::unique_lock<std::mutex> lock(mutex);
         if (barrier) {
@@ -323,7 +335,11 @@ public:
             item.seq = nextSeq_++;
             heap_.push_back(std::move(item));
             std::push_heap(heap_.begin(), heap_.end(), LaterFirst{});
-            if (!thread_.joinable()) thread_ = std::thread(&Scheduler::threadMain, this);
+            // (Without a thread, its stack not to be had, the items wait for the next item's try; the main queue's
+            // are the main loop's.)
+            if (!thread_.joinable())
+                runJob("starting the timed blocks' thread",
+                       [this] { thread_ = std::thread(&Scheduler::threadMain, this); });
         }
         cv_.notify_all();
         wakeMainLoop();  // a main loop waiting for deadlines must see the new one
@@ -421,7 +437,8 @@ private:
             const double now = c.now();
             if (first <= now) {
                 lock.unlock();
-                flush();
+                // (A pass that fails for want of memory loses the items it took, logged; the thread goes on.)
+                runJob("handing timed blocks to their queues", [this] { flush(); });
                 lock.lock();
                 continue;
             }
@@ -518,8 +535,9 @@ void runTimerFiring(const std::shared_ptr<DispatchTimer::State>& state) {
     }
     state->running = true;
     lock.unlock();
-    // Safe without the lock: cancel() leaves the handler alone while it runs.
-    state->handler();
+    // Safe without the lock: cancel() leaves the handler alone while it runs. A firing that fails (an exception its
+    // handler did not take up) ends; the timer goes on.
+    runJob(state->queue->label.c_str(), state->handler);
     lock.lock();
     state->running = false;
     if (state->cancelled) {
@@ -618,9 +636,14 @@ void runAndWait(detail::QueueCore& core, const std::function<void()>& block, boo
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    std::exception_ptr thrown;  // an exception out of the block goes on in the caller, as if it had run the block
     core.enqueue(
         [&] {
-            if (block) block();
+            try {
+                if (block) block();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
             std::lock_guard<std::mutex> lock(mutex);
             done = true;
             cv.notify_all();
@@ -629,6 +652,7 @@ void runAndWait(detail::QueueCore& core, const std::function<void()>& block, boo
     detail::BlockedWorkerScope blocked;
     std::unique_lock<std::mutex> lock(mutex);
     cv.wait(lock, [&] { return done; });
+    if (thrown) std::rethrow_exception(thrown);
 }
 
 }  // namespace
@@ -752,7 +776,8 @@ void DispatchGroup::async(DispatchQueue& queue, std::function<void()> block) {
     enter();
     DispatchGroup group = *this;
     queue.async([group, block = std::move(block)]() mutable {
-        if (block) block();
+        // The group is left however the block ends (an exception its job did not take up ends the block alone).
+        if (block) runJob("a block of a dispatch group", block);
         group.leave();
     });
 }

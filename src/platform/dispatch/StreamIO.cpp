@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 
 namespace fm {
@@ -56,6 +57,7 @@ public:
 
     uint64_t add(const std::shared_ptr<DescriptorWatch>& watch) {
         std::lock_guard<std::mutex> lock(mutex_);
+        startThread();  // (again, where it could not be started before)
         const uint64_t id = nextId_++;
         watches_.emplace(id, watch);
         return id;
@@ -72,7 +74,14 @@ private:
             logLine(std::string("epoll_create1: ") + std::strerror(errno));
             return;
         }
-        std::thread([this] { run(); }).detach();
+        startThread();
+    }
+
+    // A thread that cannot be started (its stack cannot be had) is tried again at the next watch added; the events
+    // wait in the epoll set meanwhile.
+    void startThread() {
+        if (started_ || epfd_ < 0) return;
+        started_ = !runJob("starting the descriptor watcher", [this] { std::thread([this] { run(); }).detach(); });
     }
 
     void run() {
@@ -94,8 +103,11 @@ private:
                     if (it == watches_.end()) continue;
                     watch = it->second;
                 }
-                mainQueue().async([watch] {
-                    if (auto live = watch.lock()) live->fire();
+                // (Memory short enough that the event cannot be queued loses it, logged.)
+                runJob("handing a descriptor's event over", [&watch] {
+                    mainQueue().async([watch] {
+                        if (auto live = watch.lock()) live->fire();
+                    });
                 });
             }
         }
@@ -105,6 +117,7 @@ private:
     std::mutex mutex_;
     std::unordered_map<uint64_t, std::weak_ptr<DescriptorWatch>> watches_;
     uint64_t nextId_ = 1;
+    bool started_ = false;
 };
 
 }  // namespace

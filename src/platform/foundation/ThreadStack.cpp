@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/foundation/JobFailure.h"
+
 namespace fm {
 
 size_t deepWorkStackSize() {
@@ -28,8 +30,9 @@ size_t smallestThreadStackSize() {
 }
 
 ThreadWithStack::ThreadWithStack(size_t stackBytes, std::function<void()> work) : work_(std::move(work)) {
+    // (An exception the work did not take up itself ends the work, logged, never the program.)
     auto run = [](void* self) -> void* {
-        static_cast<ThreadWithStack*>(self)->work_();
+        runJob("work on a thread of its own", static_cast<ThreadWithStack*>(self)->work_);
         return nullptr;
     };
     pthread_attr_t attr;

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/media/MediaFFmpeg.h"
 
 namespace fm {
@@ -100,6 +101,18 @@ MediaAsset::Status MediaAsset::load() {
     Status s = status_.load();
     if (s == Status::Loaded || s == Status::Failed) return s;
     status_ = Status::Loading;
+    // An exception while the file is read (memory that could not be had) fails the asset as a file that cannot be
+    // read does.
+    if (const auto failure = runJob("reading a media file's tracks", [&] { s = readTracks(); })) {
+        error_ = mediaError(MediaErrorCannotOpen, "The media file could not be read.",
+                            failure->outOfMemory ? AVERROR(ENOMEM) : 0);
+        if (!failure->outOfMemory) error_->failureReason = failure->reason();
+        status_ = s = Status::Failed;
+    }
+    return s;
+}
+
+MediaAsset::Status MediaAsset::readTracks() {
     auto opened = openMediaFile(path_);
     if (!opened) {
         error_ = opened.error();

@@ -80,6 +80,7 @@ public:
 
 private:
     explicit MediaAsset(std::string path) : path_(std::move(path)) {}
+    Status readTracks();  // mutex_ held
     std::string path_;
     std::atomic<Status> status_{Status::Unknown};
     mutable std::mutex mutex_;  // guards the fields below and serialises loading

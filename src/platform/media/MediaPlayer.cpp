@@ -16,6 +16,7 @@ extern "C" {
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/media/AudioMixer.h"
 #include "platform/media/MediaFFmpeg.h"
 
@@ -45,6 +46,7 @@ struct MediaPlayer::State {
     // Requests from the main thread.
     std::shared_ptr<MediaAsset> asset;
     uint64_t itemGeneration = 0;
+    bool undecodable = false;  // no thread to decode on
     bool seekRequested = false;
     double seekTarget = 0;
     uint64_t seekGeneration = 0;
@@ -494,11 +496,27 @@ void scheduleEndCheck(const std::shared_ptr<MediaPlayer::State>& st) {
     });
 }
 
+// The decoding thread. An exception out of the decoding (memory that could not be had for a frame) fails the item as
+// a file that cannot be decoded does; decoding begins again with the next item.
+void decodeItems(const std::shared_ptr<MediaPlayer::State>& st) {
+    while (runJob("decoding a movie", [&st] { decodeLoop(st); })) {
+        std::unique_lock<std::mutex> lock(st->mutex);
+        st->status = MediaPlayer::ItemStatus::Failed;
+        runJob("telling of a movie's failure", [&st] { reportStatus(st); });
+        const uint64_t failed = st->itemGeneration;
+        st->wake.wait(lock, [&] { return st->quit || st->itemGeneration != failed; });
+        if (st->quit) return;
+    }
+}
+
 }  // namespace
 
 MediaPlayer::MediaPlayer() : state_(std::make_shared<State>()) {
     initFFmpeg();
-    state_->thread = std::thread(decodeLoop, state_);
+    // Without a thread to decode on (its stack cannot be had) every item fails as one that cannot be decoded.
+    state_->undecodable = runJob("starting a movie's decoder", [this] {
+                              state_->thread = std::thread([st = state_] { decodeItems(st); });
+                          }).has_value();
 }
 
 MediaPlayer::~MediaPlayer() {
@@ -508,7 +526,7 @@ MediaPlayer::~MediaPlayer() {
         ++state_->endCheckGeneration;
     }
     state_->wake.notify_all();
-    state_->thread.join();
+    if (state_->thread.joinable()) state_->thread.join();
     AudioMixer::shared().removeSource(state_->audio.get());
     state_->statusHandler = nullptr;
     state_->endHandler = nullptr;
@@ -531,7 +549,7 @@ void MediaPlayer::replaceCurrentItem(std::shared_ptr<MediaAsset> asset) {
         ++state_->seekGeneration;
         ++state_->endCheckGeneration;
         state_->seekRequested = false;
-        state_->status = any ? ItemStatus::Unknown : ItemStatus::None;
+        state_->status = !any ? ItemStatus::None : state_->undecodable ? ItemStatus::Failed : ItemStatus::Unknown;
         state_->frames.clear();
         state_->lastHanded.reset();
         state_->forgetStartLocked();
@@ -550,6 +568,7 @@ void MediaPlayer::replaceCurrentItem(std::shared_ptr<MediaAsset> asset) {
     }
     if (any) AudioMixer::shared().addSource(state_->audio);
     else AudioMixer::shared().removeSource(state_->audio.get());
+    if (any && state_->undecodable) reportStatus(state_);
 }
 
 std::shared_ptr<MediaAsset> MediaPlayer::currentAsset() const {

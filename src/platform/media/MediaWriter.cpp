@@ -17,6 +17,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/foundation/JobFailure.h"
 #include "platform/media/MediaFFmpeg.h"
 #include "platform/media/YUV420.h"
 
@@ -34,6 +35,14 @@ int64_t relativeTicks(const MediaTime& time, const MediaTime& start, int timesca
     int64_t t = av_rescale(time.value, timescale, time.timescale);
     if (start.isValid()) t -= av_rescale(start.value, timescale, start.timescale);
     return t;
+}
+
+// The error of a movie an exception ended (memory that could not be had, mostly).
+Error failedByException(const JobFailure& failure) {
+    Error e = mediaError(MediaErrorDecodeFailed, "The movie could not be written.",
+                         failure.outOfMemory ? AVERROR(ENOMEM) : 0);
+    if (!failure.outOfMemory) e.failureReason = failure.reason();
+    return e;
 }
 }  // namespace
 
@@ -453,7 +462,10 @@ bool MediaWriter::startWriting() {
     e->headerWritten = true;
     encoding_ = std::move(e);
     status_ = Status::Writing;
-    thread_ = std::thread([self = shared_from_this()] { self->run(); });
+    // A thread that cannot be started (its stack cannot be had) fails the movie before a sample is taken.
+    if (runJob("starting a movie's writer",
+               [&] { thread_ = std::thread([self = shared_from_this()] { self->run(); }); }))
+        return failWith("The movie file could not be written.", AVERROR(ENOMEM));
     scheduleRequests(lock);
     return true;
 }
@@ -475,9 +487,16 @@ void MediaWriter::scheduleRequests(std::unique_lock<std::mutex>& lock) {
         auto block = input->requestBlock_;
         auto self = shared_from_this();
         input->requestQueue_->async([self, input, block, stopped] {
-            block();
+            // A block that fails (memory that could not be had for its samples) fails the movie: the writer stops and
+            // every waiting block is told once more.
+            const auto failure = runJob("feeding a movie's writer", block);
             std::unique_lock<std::mutex> relock(self->mutex_);
             input->requestScheduled_ = false;
+            if (failure && !stopped) {
+                self->fail(failedByException(*failure));
+                self->scheduleRequests(relock);
+                return;
+            }
             if (stopped) {
                 input->requestBlock_ = nullptr;  // told once
                 return;
@@ -499,7 +518,31 @@ std::optional<Error> MediaWriter::error() const {
 }
 
 void MediaWriter::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    // An exception out of the encoding (memory that could not be had) fails the movie as an encoder's error does.
+    if (const auto failure = runJob("writing a movie", [&] {
+            lock.lock();
+            writeSamples(lock);
+        })) {
+        if (!lock.owns_lock()) lock.lock();
+        fail(failedByException(*failure));
+    }
+    if (status_ != Status::Completed) {
+        if (status_ == Status::Writing) status_ = Status::Cancelled;
+        if (encoding_ && encoding_->format && encoding_->format->pb) avio_closep(&encoding_->format->pb);
+        ::unlink(path_.c_str());
+        scheduleRequests(lock);
+    }
+    encoding_.reset();
+    auto completions = std::move(completions_);
+    completions_.clear();
+    lock.unlock();
+    for (auto& completion : completions)
+        if (completion) runJob("a movie's completion", completion);
+}
+
+// The samples written as they come, until the movie is finished, fails or is stopped (the lock held at the end).
+void MediaWriter::writeSamples(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         if (stop_ || status_ != Status::Writing) break;
         // The queued sample that comes first in time.
@@ -547,18 +590,6 @@ void MediaWriter::run() {
         }
         wake_.wait(lock);
     }
-    if (status_ != Status::Completed) {
-        if (status_ == Status::Writing) status_ = Status::Cancelled;
-        if (encoding_ && encoding_->format && encoding_->format->pb) avio_closep(&encoding_->format->pb);
-        ::unlink(path_.c_str());
-        scheduleRequests(lock);
-    }
-    encoding_.reset();
-    auto completions = std::move(completions_);
-    completions_.clear();
-    lock.unlock();
-    for (auto& completion : completions)
-        if (completion) completion();
 }
 
 void MediaWriter::finishWriting(std::function<void()> completion) {

@@ -104,6 +104,7 @@ private:
     MediaWriter(std::string path, MovieFileType type);
     struct Encoding;
     void run();
+    void writeSamples(std::unique_lock<std::mutex>& lock);
     void fail(const Error& error);  // under mutex_
     void scheduleRequests(std::unique_lock<std::mutex>& lock);
     bool inputReady(const MediaWriterInput& input) const;  // under mutex_

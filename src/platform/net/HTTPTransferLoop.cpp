@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/JobFailure.h"
 
 namespace fm {
 
@@ -85,9 +86,30 @@ void initialiseOnce() {
 
 }  // namespace
 
-// libcurl's callbacks, with the transfer as their data.
+// libcurl's callbacks, with the transfer as their data. An exception may not pass through libcurl: one out of a
+// callback (memory that could not be had) stops its transfer, which ends with an error as any transfer a callback
+// stops.
 struct HTTPTransferCallbacks {
-    static size_t header(char* data, size_t size, size_t count, void* user) {
+    static size_t header(char* data, size_t size, size_t count, void* user) noexcept {
+        size_t taken = 0;
+        if (runJob("reading a response's head", [&] { taken = takeHeader(data, size, count, user); })) return 0;
+        return taken;
+    }
+
+    static size_t body(char* data, size_t size, size_t count, void* user) noexcept {
+        size_t taken = 0;
+        if (runJob("reading a response's body", [&] { taken = takeBody(data, size, count, user); })) return 0;
+        return taken;
+    }
+
+    static int progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) noexcept {
+        bool goOn = false;
+        if (runJob("a transfer's progress", [&] { goOn = static_cast<HTTPTransfer*>(user)->progress(received, sent); }))
+            return 1;
+        return goOn ? 0 : 1;
+    }
+
+    static size_t takeHeader(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<HTTPTransfer*>(user);
         const size_t n = size * count;
         t->headerBytes_ += n;
@@ -113,7 +135,7 @@ struct HTTPTransferCallbacks {
         return n;
     }
 
-    static size_t body(char* data, size_t size, size_t count, void* user) {
+    static size_t takeBody(char* data, size_t size, size_t count, void* user) {
         auto* t = static_cast<HTTPTransfer*>(user);
         const size_t n = size * count;
         const int64_t cap = t->request_.maxBodyBytes;
@@ -126,10 +148,6 @@ struct HTTPTransferCallbacks {
         }
         t->bodyBytes_ += int64_t(n);
         return t->receive(data, n) ? n : 0;
-    }
-
-    static int progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
-        return static_cast<HTTPTransfer*>(user)->progress(received, sent) ? 0 : 1;
     }
 };
 
@@ -179,12 +197,14 @@ void HTTPTransferLoop::add(std::shared_ptr<HTTPTransfer> transfer) {
             if (!working_) {
                 // The thread keeps the loop alive until it stops.
                 std::lock_guard<std::mutex> registry(g_loopsMutex);
-                try {
-                    std::thread([keep = shared_from_this()] { keep->run(); }).detach();
-                    g_loops.insert(this);
-                    working_ = true;
-                } catch (const std::system_error&) {
+                if (runJob("starting the HTTP transfers' thread", [this] {
+                        g_loops.insert(this);
+                        std::thread([keep = shared_from_this()] { keep->run(); }).detach();
+                    })) {
+                    g_loops.erase(this);
                     refused = makeURLError(NSURLErrorUnknown);
+                } else {
+                    working_ = true;
                 }
             }
             if (working_) {
@@ -274,6 +294,40 @@ void HTTPTransferLoop::end(const std::shared_ptr<HTTPTransfer>& t, std::optional
 }
 
 void HTTPTransferLoop::run() {
+    // An exception out of the loop (memory that could not be had) ends the transfers under way with an error; the
+    // loop goes on with those handed over later.
+    while (runJob("the HTTP transfers' thread", [this] { transferUntilStopped(); })) abandonTransfers();
+    std::function<void()> stopped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (g_exiting) {
+            done_ = true;
+            multi_ = nullptr;  // left as it is: the process is ending
+        } else {
+            stopped = std::move(stopped_);
+        }
+    }
+    if (stopped) stopped();
+    std::lock_guard<std::mutex> lock(g_loopsMutex);
+    g_loops.erase(this);
+}
+
+void HTTPTransferLoop::abandonTransfers() {
+    std::vector<std::shared_ptr<HTTPTransfer>> incoming;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        incoming.swap(incoming_);
+    }
+    while (!running_.empty()) {
+        const std::shared_ptr<HTTPTransfer> t = running_.back();
+        running_.pop_back();
+        runJob("ending a transfer", [&] { end(t, makeURLError(NSURLErrorUnknown)); });
+    }
+    for (const auto& t : incoming)
+        runJob("ending a transfer", [&] { t->completed(nullptr, makeURLError(NSURLErrorUnknown)); });
+}
+
+void HTTPTransferLoop::transferUntilStopped() {
     for (;;) {
         if (g_exiting) break;  // the process is ending: leave everything as it is
         std::vector<std::shared_ptr<HTTPTransfer>> incoming;
@@ -347,19 +401,6 @@ void HTTPTransferLoop::run() {
         }
         curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait), nullptr);
     }
-    std::function<void()> stopped;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (g_exiting) {
-            done_ = true;
-            multi_ = nullptr;  // left as it is: the process is ending
-        } else {
-            stopped = std::move(stopped_);
-        }
-    }
-    if (stopped) stopped();
-    std::lock_guard<std::mutex> lock(g_loopsMutex);
-    g_loops.erase(this);
 }
 
 }  // namespace fm

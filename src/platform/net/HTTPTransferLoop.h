@@ -120,6 +120,9 @@ public:
 
 private:
     void run();
+    void transferUntilStopped();
+    // Ends every transfer under way and handed over with an error (the loop failed).
+    void abandonTransfers();
     void start(const std::shared_ptr<HTTPTransfer>& transfer);
     void end(const std::shared_ptr<HTTPTransfer>& transfer, std::optional<Error> error);
 

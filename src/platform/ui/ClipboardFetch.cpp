@@ -19,6 +19,7 @@
 #include <new>
 #include <utility>
 
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 
 namespace fm {
@@ -434,65 +435,75 @@ bool ClipboardFetch::applies(ClipboardSelection selection) {
 
 void ClipboardFetch::setPatienceForTesting(double seconds) { g_patience = seconds; }
 
+namespace {
+
+std::optional<std::vector<ClipboardFetch::Item>> fetchItems(const std::string& display,
+                                                            const ClipboardFetch::Choice& choose,
+                                                            const ClipboardFetch::Stop* stop,
+                                                            ClipboardSelection selection,
+                                                            ClipboardFetch::Failure& why) {
+    using Failure = ClipboardFetch::Failure;
+    using Item = ClipboardFetch::Item;
+    using Wanted = ClipboardFetch::Wanted;
+    Connection* connection = Connection::of(display);
+    if (!connection) {
+        logLine("paste: the display could not be reached to read the clipboard");
+        why = Failure::Connection;
+        return std::nullopt;
+    }
+    Transfer transfer(*connection, stop, selection);
+    if (!transfer.usable()) {
+        logLine("paste: the display could not be reached to read the clipboard");
+        why = Failure::Connection;
+        return std::nullopt;
+    }
+    if (!transfer.hasOwner()) return std::vector<Item>();  // nobody holds it: nothing to paste
+    const Got targets = transfer.convert(transfer.atom("TARGETS"), kMostTargetsBytes);
+    if (targets.how == Outcome::Stopped) return std::nullopt;  // cancelled, replaced or the end: nothing to tell
+    if (targets.how != Outcome::Given) {
+        logLine(std::string("paste: the clipboard's owner did not say what it holds: ") + said(targets.how));
+        why = failureOf(targets.how);
+        return std::nullopt;
+    }
+    std::vector<std::string> offered;
+    for (size_t at = 0; at + 4 <= targets.bytes.size(); at += 4) {
+        xcb_atom_t atom;
+        std::memcpy(&atom, targets.bytes.data() + at, 4);
+        if (atom != XCB_ATOM_NONE) offered.push_back(transfer.nameOf(atom));
+    }
+    std::vector<Item> items;
+    for (const Wanted& wanted : choose(offered)) {
+        Got got = transfer.convert(transfer.atom(wanted.mimeType), wanted.mostBytes);
+        if (got.how != Outcome::Given) logLine("paste: the clipboard's " + wanted.mimeType + " was " + said(got.how));
+        if (got.how == Outcome::Given) {
+            items.push_back({wanted.mimeType, std::move(got.bytes)});
+        } else if (got.how == Outcome::TooLarge) {
+            items.push_back({wanted.mimeType, {}, true, got.claimedBytes, got.cut});
+        } else if (got.how == Outcome::Stopped) {
+            return std::nullopt;
+        } else if (got.how != Outcome::Refused) {
+            // An owner that stops answering, or breaks a transfer off, is asked nothing more (nor is an owner
+            // whose transfer broke the connection).
+            if (!items.empty()) return items;
+            why = failureOf(got.how);
+            return std::nullopt;
+        }
+    }
+    return items;
+}
+
+}  // namespace
+
 std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std::string& display, const Choice& choose,
                                                                        const Stop* stop, ClipboardSelection selection,
                                                                        Failure* failure) {
     Failure ignored;
     Failure& why = failure ? *failure : ignored;
     why = Failure::None;
-    try {
-        Connection* connection = Connection::of(display);
-        if (!connection) {
-            logLine("paste: the display could not be reached to read the clipboard");
-            why = Failure::Connection;
-            return std::nullopt;
-        }
-        Transfer transfer(*connection, stop, selection);
-        if (!transfer.usable()) {
-            logLine("paste: the display could not be reached to read the clipboard");
-            why = Failure::Connection;
-            return std::nullopt;
-        }
-        if (!transfer.hasOwner()) return std::vector<Item>();  // nobody holds it: nothing to paste
-        const Got targets = transfer.convert(transfer.atom("TARGETS"), kMostTargetsBytes);
-        if (targets.how == Outcome::Stopped) return std::nullopt;  // cancelled, replaced or the end: nothing to tell
-        if (targets.how != Outcome::Given) {
-            logLine(std::string("paste: the clipboard's owner did not say what it holds: ") + said(targets.how));
-            why = failureOf(targets.how);
-            return std::nullopt;
-        }
-        std::vector<std::string> offered;
-        for (size_t at = 0; at + 4 <= targets.bytes.size(); at += 4) {
-            xcb_atom_t atom;
-            std::memcpy(&atom, targets.bytes.data() + at, 4);
-            if (atom != XCB_ATOM_NONE) offered.push_back(transfer.nameOf(atom));
-        }
-        std::vector<Item> items;
-        for (const Wanted& wanted : choose(offered)) {
-            Got got = transfer.convert(transfer.atom(wanted.mimeType), wanted.mostBytes);
-            if (got.how != Outcome::Given)
-                logLine("paste: the clipboard's " + wanted.mimeType + " was " + said(got.how));
-            if (got.how == Outcome::Given) {
-                items.push_back({wanted.mimeType, std::move(got.bytes)});
-            } else if (got.how == Outcome::TooLarge) {
-                items.push_back({wanted.mimeType, {}, true, got.claimedBytes, got.cut});
-            } else if (got.how == Outcome::Stopped) {
-                return std::nullopt;
-            } else if (got.how != Outcome::Refused) {
-                // An owner that stops answering, or breaks a transfer off, is asked nothing more (nor is an owner
-                // whose transfer broke the connection).
-                if (!items.empty()) return items;
-                why = failureOf(got.how);
-                return std::nullopt;
-            }
-        }
+    std::optional<std::vector<Item>> items;
+    // What throws here is setting memory aside (a chunk that could not be mapped, a buffer not had).
+    if (!runJob("paste: reading the clipboard", [&] { items = fetchItems(display, choose, stop, selection, why); }))
         return items;
-    } catch (const std::exception& e) {
-        // What throws here is setting memory aside (a chunk that could not be mapped, a buffer not had).
-        logLine(std::string("paste: the clipboard could not be read: ") + e.what());
-    } catch (...) {
-        logLine("paste: the clipboard could not be read");
-    }
     why = Failure::Memory;
     return std::nullopt;
 }

@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/dispatch/DelayedCall.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/media/MediaFileType.h"
@@ -179,11 +180,8 @@ public:
         std::lock_guard lock(mutex_);
         if (ending_) return;
         if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] { run(); });
-            } catch (const std::exception& e) {
-                // No thread to read it on (an address-space limit): the paste says so; the next one tries again.
-                logLine(std::string("paste: the clipboard could not be read: no thread for it: ") + e.what());
+            // No thread to read it on (an address-space limit): the paste says so; the next one tries again.
+            if (runJob("paste: starting the clipboard thread", [this] { thread_ = std::thread([this] { run(); }); })) {
                 hand(Finished{request.id, true, ClipboardFetch::Failure::Memory, {}, {}, {}});
                 return;
             }
@@ -232,18 +230,16 @@ private:
                 stop_.reset();
             }
             std::optional<Finished> finished;
-            try {
-                finished = carryOut(request, stop_);
-            } catch (const std::exception& e) {
-                // (the check's decode, or the items' assembly, running out of memory)
-                logLine(std::string("paste: the clipboard could not be read: ") + e.what());
+            // (the check's decode, or the items' assembly, running out of memory)
+            if (runJob("paste: reading the clipboard", [&] { finished = carryOut(request, stop_); }))
                 finished = Finished{request.id, true, ClipboardFetch::Failure::Memory, {}, {}, {}};
-            }
             request = Request();
             {
                 std::lock_guard lock(mutex_);
                 busy_ = false;
-                if (!stop_.requested() && !ending_) hand(std::move(*finished));
+                // (A paste whose end cannot be handed over, for want of memory, is not told: the next one replaces it.)
+                if (!stop_.requested() && !ending_)
+                    runJob("paste: handing the clipboard over", [&] { hand(std::move(*finished)); });
             }
             finished.reset();
             // The transfer's replies and pieces were freed into this thread's malloc arena, which would keep them

@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 
 namespace fm {
@@ -155,10 +156,14 @@ void drain() {
     takeUpSignal(firstSignal.load());
 }
 
+// A line of the watcher's, made without allocating (memory may be short as the program ends).
+struct Line {
+    char text[160];
+};
 template <typename... Arguments>
-std::string text(const char* pattern, Arguments... arguments) {
-    char line[160];
-    std::snprintf(line, sizeof line, pattern, arguments...);
+Line text(const char* pattern, Arguments... arguments) {
+    Line line;
+    std::snprintf(line.text, sizeof line.text, pattern, arguments...);
     return line;
 }
 
@@ -188,13 +193,16 @@ void runWatcher(int readEnd) {
     const int signal = number;
     Watch& w = watch();
     std::unique_lock<std::mutex> lock(w.mutex);
-    const TerminationSignals::Options options = w.options;
+    // (Nothing here may end the watcher by an exception: memory that cannot be had leaves the line unlogged, or, for
+    // the options' copy, nothing written, and the process still ends.)
+    TerminationSignals::Options options;
+    runJob("the signals' watcher", [&] { options = w.options; });
     // From here on the handler does not run; what is kept for the end is written.
-    const auto giveUp = [&](const std::string& why) {
+    const auto giveUp = [&](const Line& why) {
         w.givenUp = true;
         lock.unlock();
-        logLine(why);
-        if (options.whileBusy) options.whileBusy(signal);
+        runJob("the signals' watcher", [&] { logLine(why.text); });
+        if (options.whileBusy) runJob("writing what the documents keep", [&] { options.whileBusy(signal); });
     };
     if (!waitFor(lock, options.answerWithin, [&w] { return w.answered; })) {
         giveUp(insisted.load()
@@ -229,12 +237,8 @@ bool startWatcher(int readEnd) {
     sigemptyset(&set);
     for (int signal : kSignals) sigaddset(&set, signal);
     ::pthread_sigmask(SIG_BLOCK, &set, &previous);
-    bool started = true;
-    try {
-        std::thread(runWatcher, readEnd).detach();
-    } catch (const std::system_error&) {
-        started = false;
-    }
+    const bool started = !runJob("starting the signals' watcher",
+                                 [readEnd] { std::thread(runWatcher, readEnd).detach(); });
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return started;
 }

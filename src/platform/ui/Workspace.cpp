@@ -18,6 +18,7 @@
 #include "platform/dispatch/DelayedCall.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/StreamIO.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/ui/Alert.h"
@@ -86,12 +87,15 @@ void awaitExit(const std::shared_ptr<OpenerRun>& run) {
         run->exitWatch->resume();
         return;
     }
-    std::thread([run] {
-        int status = 0;
-        while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        mainQueue().async([run, status] { run->ended(status); });
-    }).detach();
+    // (Without a thread to wait on, its stack not to be had, the opener still running after its patience counts as
+    // having opened the address, as one that never ends.)
+    runJob("waiting for the opener", [&run] {
+        std::thread([run] {
+            int status = 0;
+            while (::waitpid(run->pid, &status, 0) < 0 && errno == EINTR) {}
+            runJob("telling of the opener's end", [&] { mainQueue().async([run, status] { run->ended(status); }); });
+        }).detach();
+    });
 }
 
 // Starts `xdg-open url` in a session of its own (signals meant for this program's terminal do not reach it),

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -179,6 +181,38 @@ TEST(QueueTest, TimerOnSerialQueueRepeatsAndCancelsItselfFromItsHandler) {
     }
     EXPECT_EQ(fired, 3);
     EXPECT_TRUE(timer->isCancelled());
+}
+
+// A block that throws (memory that could not be had, say) ends alone: its queue runs the blocks after it, its group
+// is left, its timer fires again, and a sync hands the exception to its caller, as if it had run the block itself.
+// Before, the exception ended the program (std::terminate on a worker thread).
+TEST(QueueTest, ABlockThatThrowsEndsAloneAndItsQueueGoesOn) {
+    ScopedVirtualClock time;
+    auto serial = makeSerialQueue("serial");
+    auto concurrent = makeConcurrentQueue("concurrent");
+    for (DispatchQueue* queue : {serial.get(), concurrent.get(), &globalQueue()}) {
+        SCOPED_TRACE(queue->label());
+        DispatchGroup group;
+        std::atomic<int> after{0};
+        group.async(*queue, [] { throw std::bad_alloc(); });
+        queue->async([] { throw std::runtime_error("a block's own failure"); });
+        group.async(*queue, [&after] { ++after; });
+        EXPECT_TRUE(group.wait(kForever));
+        EXPECT_EQ(after, 1);
+        EXPECT_THROW(queue->sync([] { throw std::bad_alloc(); }), std::bad_alloc);
+        queue->barrierSync([&after] { ++after; });
+        EXPECT_EQ(after, 2);
+    }
+    std::atomic<int> fired{0};
+    auto timer = DispatchTimer::start(*serial, 1.0, 1.0, [&fired] {
+        if (++fired == 1) throw std::bad_alloc();
+    });
+    for (int i = 0; i < 3; ++i) {
+        time.advance(1.0);
+        serial->sync([] {});
+    }
+    EXPECT_EQ(fired, 3);
+    timer->cancel();
 }
 
 TEST(GroupTest, NotifyAfterTheLastLeaveAndWaitWithTimeout) {

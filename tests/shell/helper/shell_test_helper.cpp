@@ -1,6 +1,7 @@
 // A second program for the shell's tests, run as its own process:
-//   shell_test_helper display-check             what the application does first: exit 1 with the message when
-//                                              no display can be reached, else 0
+//   shell_test_helper display-check [PATIENCE]  what the application does first: exit 1 with the message when
+//                                              no display can be reached, or the X display does not take a
+//                                              connection within PATIENCE seconds (its default), else 0
 //   shell_test_helper install-desktop-files     the application's --install-desktop-files
 //   shell_test_helper forward FOLDER ARGS...    a later launch: hands ARGS to the instance listening in FOLDER;
 //                                              exit 0 when it took them, 3 when none runs
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "display-check") {
         if (const auto message = fm::noDisplayMessage()) {
+            std::fputs(message->c_str(), stderr);
+            return 1;
+        }
+        const double patience = argc > 2 ? std::atof(argv[2]) : fm::kDisplayPatienceSeconds;
+        if (const auto message = fm::displayConnectionMessage({}, patience)) {
             std::fputs(message->c_str(), stderr);
             return 1;
         }

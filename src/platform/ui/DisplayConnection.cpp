@@ -1,0 +1,155 @@
+#include "platform/ui/DisplayConnection.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/foundation/JobFailure.h"
+
+namespace fm {
+
+namespace {
+
+// One connection attempt, shared by the caller and the thread that makes it (which may outlive the caller's wait).
+struct Attempt {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    int error = 0;  // xcb_connection_has_error's answer
+};
+
+// What libxcb writes to standard error while it connects: the server's own reason when it refuses the connection
+// (its setup reply), which libxcb has no other way to give.
+class StandardErrorCaught {
+public:
+    StandardErrorCaught() {
+        std::fflush(stderr);
+        file_ = ::memfd_create("fablemark-display-check", MFD_CLOEXEC);
+        saved_ = file_ >= 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
+        if (saved_ >= 0 && ::dup2(file_, STDERR_FILENO) < 0) {
+            ::close(saved_);
+            saved_ = -1;
+        }
+    }
+    ~StandardErrorCaught() { release(); }
+    StandardErrorCaught(const StandardErrorCaught&) = delete;
+    StandardErrorCaught& operator=(const StandardErrorCaught&) = delete;
+
+    // Standard error as it was; answers what was written meanwhile (its first kilobytes).
+    std::string release() {
+        std::string text;
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            char buffer[4096];
+            const ssize_t n = ::pread(file_, buffer, sizeof buffer, 0);
+            if (n > 0) text.assign(buffer, size_t(n));
+        }
+        if (file_ >= 0) ::close(file_);
+        file_ = -1;
+        return text;
+    }
+
+private:
+    int file_ = -1;
+    int saved_ = -1;
+};
+
+std::string trimmed(std::string text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\0'; };
+    while (!text.empty() && blank(text.back())) text.pop_back();
+    size_t start = 0;
+    while (start < text.size() && blank(text[start])) ++start;
+    return text.substr(start);
+}
+
+// For a display of this machine (":N", "unix:N"): why nothing takes a connection at its socket (the abstract one,
+// then the one in /tmp/.X11-unix, as libxcb tries them), as the system says; none where something listens there,
+// or for a display elsewhere.
+std::optional<std::string> localSocketFailure(const std::string& display) {
+    std::string rest = display.rfind("unix:", 0) == 0 ? display.substr(4) : display;
+    if (rest.size() < 2 || rest[0] != ':') return std::nullopt;
+    const std::string number = rest.substr(1, rest.find('.') == std::string::npos ? std::string::npos
+                                                                                  : rest.find('.') - 1);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    int last = 0;
+    for (const bool abstract : {true, false}) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const size_t at = abstract ? 1 : 0;  // an abstract name begins with a zero byte
+        if (at + path.size() >= sizeof address.sun_path) return std::nullopt;
+        std::memcpy(address.sun_path + at, path.data(), path.size());
+        const socklen_t length = socklen_t(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return std::nullopt;
+        const int error = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 ? 0 : errno;
+        ::close(fd);
+        if (error == 0 || error == EINPROGRESS) return std::nullopt;  // something takes connections there
+        if (error == EAGAIN) return std::string("it is too busy to take another connection");
+        last = error;
+    }
+    if (last == ENOENT || last == ECONNREFUSED) return std::string("no X server is running there");
+    return std::string(std::strerror(last));
+}
+
+}  // namespace
+
+std::optional<std::string> xDisplayConnectionFailure(const std::string& display, double patienceSeconds) {
+    if (display.empty()) return std::string("no display is named (DISPLAY is empty)");
+    auto attempt = std::make_shared<Attempt>();
+    StandardErrorCaught caught;
+    const auto connect = [attempt, display] {
+        xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+        const int error = xcb_connection_has_error(connection);
+        xcb_disconnect(connection);
+        {
+            std::lock_guard<std::mutex> lock(attempt->mutex);
+            attempt->error = error;
+            attempt->done = true;
+        }
+        attempt->ended.notify_all();
+    };
+    // (Where no thread can be started, the attempt is made here, without a limit on its wait.)
+    if (runJob("starting the display check", [&connect] { std::thread(connect).detach(); })) connect();
+    bool answered = false;
+    int error = 0;
+    {
+        std::unique_lock<std::mutex> lock(attempt->mutex);
+        answered = attempt->ended.wait_for(lock, std::chrono::duration<double>(patienceSeconds),
+                                           [&attempt] { return attempt->done; });
+        error = attempt->error;
+    }
+    const std::string said = trimmed(caught.release());
+    if (!answered) {
+        char line[96];
+        std::snprintf(line, sizeof line, "it did not answer within %g seconds", patienceSeconds);
+        return std::string(line);
+    }
+    switch (error) {
+    case 0: return std::nullopt;
+    case XCB_CONN_CLOSED_PARSE_ERR: return std::string("that is not the name of a display");
+    case XCB_CONN_CLOSED_INVALID_SCREEN: return std::string("it has no such screen");
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return std::string("there was not enough memory to connect to it");
+    default: break;
+    }
+    if (!said.empty()) return "it refused the connection: " + said;
+    if (auto local = localSocketFailure(display)) return local;
+    return std::string("the connection to it failed");
+}
+
+}  // namespace fm
