@@ -889,7 +889,19 @@ void TextLayer::drawInContext(QPainter& painter) const {
     if (string_.empty() || foregroundColor_.alpha() == 0 || !std::isfinite(fontSize_) || fontSize_ <= 0) return;
     const CGRect box = CGRectStandardize(bounds());
     if (box.size.width <= 0 || box.size.height <= 0) return;
-    const Cache& cache = layout(box.size.width, box.size.height);
+    // The lines are laid out as far down the box as it shows on the painter's device (within its clip): a box fitted
+    // to a long text, much taller than the view, costs the lines in view.
+    double shown = box.size.height;
+    bool invertible = false;
+    const QTransform toLayer = painter.deviceTransform().inverted(&invertible);
+    if (paintShortcuts && invertible && painter.device()) {
+        const QPaintDevice& device = *painter.device();
+        QRectF seen = toLayer.mapRect(QRectF(-2, -2, device.width() + 4, device.height() + 4));
+        if (painter.hasClipping()) seen = seen.intersected(painter.clipBoundingRect().adjusted(-1, -1, 1, 1));
+        shown = std::clamp(seen.bottom() - box.origin.y, 0.0, box.size.height);
+        if (seen.isEmpty() || shown <= 0) return;
+    }
+    const Cache& cache = layout(box.size.width, shown);
     if (cache.lines.empty()) return;
     // The text is set from the top of the box, whatever the gravity (see setContentsGravity).
     const double top = box.origin.y;
