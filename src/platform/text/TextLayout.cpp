@@ -250,11 +250,11 @@ size_t paragraph_footprint(const Paragraph& p) {
 // were: a changed text costs the shaping of what changed.
 class ShapedText {
 public:
-    ShapedText(std::string text, TextFontRef font, const ShapedText* before = nullptr)
+    ShapedText(SharedText text, TextFontRef font, const ShapedText* before = nullptr)
         : font_(std::move(font)), text_(std::move(text)) {
         // The paragraphs: the text between hard breaks (CR LF is one); a break at the very end starts none.
         std::vector<Range> ranges;
-        const std::string_view s = text_;
+        const std::string_view s = text_.view();
         size_t start = 0;
         uint32_t utf16 = 0, startUtf16 = 0;
         bool broken = false;  // the text ended with a break
@@ -279,14 +279,15 @@ public:
         count_ = ranges.size();
         slots_ = std::make_unique<Slot[]>(count_);
         for (size_t i = 0; i < count_; ++i) slots_[i].range = ranges[i];
-        footprint_ = sizeof(ShapedText) + text_.capacity() + count_ * sizeof(Slot);
+        footprint_ = sizeof(ShapedText) + text_.size() + count_ * sizeof(Slot);
         if (before) takeOverFrom(*before);
     }
     ShapedText(const ShapedText&) = delete;
     ShapedText& operator=(const ShapedText&) = delete;
 
     const TextFontRef& font() const { return font_; }
-    std::string_view text() const { return text_; }
+    std::string_view text() const { return text_.view(); }
+    const SharedText& sharedText() const { return text_; }
     uint32_t utf16Length() const { return utf16Length_; }
     size_t paragraphCount() const { return count_; }
     size_t shapedParagraphCount() const { return shapedCount_.load(std::memory_order_relaxed); }
@@ -333,7 +334,7 @@ private:
     // first break in it: the paragraphs around such a break are cut alike in both. Each one taken over is checked to
     // stand at the same place in `before`, as long as it is here.
     void takeOverFrom(const ShapedText& before) {
-        const std::string_view s = text_, old = before.text_;
+        const std::string_view s = text_.view(), old = before.text_.view();
         const auto [prefix, suffix] = common_ends(s, old);
         if (prefix + suffix == 0) return;
         const size_t sameFrom = s.size() - suffix;  // the bytes both end with begin here in this text
@@ -368,7 +369,7 @@ private:
     }
 
     TextFontRef font_;
-    std::string text_;
+    SharedText text_;
     uint32_t utf16Length_ = 0;
     size_t count_ = 0;
     std::unique_ptr<Slot[]> slots_;
@@ -407,12 +408,16 @@ public:
             if (it->face == face && it->size == size) found.push_back(it->shaped);
         return found;
     }
-    ShapedTextRef find(const FontFace* face, double size, std::string_view text) {
+    // The text kept for `text` (whose hash is `hash`), compared with `shared` when given (at once when they share
+    // their bytes).
+    ShapedTextRef find(const FontFace* face, double size, std::string_view text, size_t hash,
+                       const SharedText* shared = nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto [first, last] = index_.equal_range(hashOf(face, size, text));
+        const auto [first, last] = index_.equal_range(hashOf(face, size, hash));
         for (auto it = first; it != last; ++it) {
             const Entry& entry = *it->second;
-            if (entry.face == face && entry.size == size && entry.shaped->text() == text) {
+            if (entry.face == face && entry.size == size &&
+                (shared ? entry.shaped->sharedText() == *shared : entry.shaped->text() == text)) {
                 entries_.splice(entries_.begin(), entries_, it->second);
                 return entry.shaped;
             }
@@ -421,12 +426,12 @@ public:
     }
     // Keeps `shaped`, or answers the one kept meanwhile for the same face, size and text (made on another thread).
     ShapedTextRef add(const FontFace* face, double size, const ShapedTextRef& shaped) {
-        const std::string_view text = shaped->text();
-        const size_t hash = hashOf(face, size, text);
+        const SharedText& text = shaped->sharedText();
+        const size_t hash = hashOf(face, size, text.hash());
         std::lock_guard<std::mutex> lock(mutex_);
         const auto [first, last] = index_.equal_range(hash);
         for (auto it = first; it != last; ++it)
-            if (it->second->face == face && it->second->size == size && it->second->shaped->text() == text)
+            if (it->second->face == face && it->second->size == size && it->second->shaped->sharedText() == text)
                 return it->second->shaped;
         entries_.push_front(Entry{face, size, shaped, hash});
         index_.emplace(hash, entries_.begin());
@@ -465,8 +470,8 @@ private:
             entries_.pop_back();
         }
     }
-    static size_t hashOf(const FontFace* face, double size, std::string_view text) {
-        size_t h = std::hash<std::string_view>()(text);
+    static size_t hashOf(const FontFace* face, double size, size_t textHash) {
+        size_t h = textHash;
         h ^= std::hash<const void*>()(face) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
         h ^= std::hash<double>()(size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
         return h;
@@ -491,7 +496,7 @@ const Paragraph& ShapedText::shape(size_t i) const {
         std::lock_guard<std::mutex> lock(shaping_);
         if (const Paragraph* p = slots_[i].shaped.load(std::memory_order_acquire)) return *p;
         const Range& r = slots_[i].range;
-        const std::string_view text = std::string_view(text_).substr(r.byteStart, r.byteEnd - r.byteStart);
+        const std::string_view text = text_.view().substr(r.byteStart, r.byteEnd - r.byteStart);
         hb_buffer_t* buffer = text.empty() ? nullptr : hb_buffer_create();  // none for an empty paragraph
         auto paragraph = std::make_shared<const Paragraph>(
             shape_paragraph(text, decode_paragraph(text), r.utf16End - r.utf16Start, font_, buffer));
@@ -514,11 +519,13 @@ void ShapedText::keep(size_t i, ParagraphRef paragraph, size_t bytes) const {
     if (account_) account_->fetch_add(bytes, std::memory_order_relaxed);
 }
 
-ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
-    utf8 = laidOutPart(utf8);
+namespace {
+
+// `text` (no longer than is laid out) shaped in `font`, kept with the texts shaped last.
+ShapedTextRef newlyShaped(SharedText text, const TextFontRef& font) {
     RecentlyShaped& recent = recentlyShaped();
     const FontFace* face = font->face();
-    if (ShapedTextRef found = recent.find(face, font->pointSize(), utf8)) return found;
+    const std::string_view utf8 = text.view();
     // A new text is often an edit of one shaped lately in the same face and size: of those, the one it has the most
     // bytes in common with lends it the paragraphs the edit left alone.
     ShapedTextRef before;
@@ -530,12 +537,28 @@ ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
             before = candidate;
         }
     }
-    return recent.add(face, font->pointSize(),
-                      std::make_shared<const ShapedText>(std::string(utf8), font, before.get()));
+    return recent.add(face, font->pointSize(), std::make_shared<const ShapedText>(std::move(text), font, before.get()));
+}
+
+}  // namespace
+
+ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
+    utf8 = laidOutPart(utf8);
+    if (ShapedTextRef found = recentlyShaped().find(font->face(), font->pointSize(), utf8, textHash(utf8)))
+        return found;
+    return newlyShaped(SharedText(std::string(utf8)), font);
+}
+
+ShapedTextRef shapeText(const SharedText& text, const TextFontRef& font) {
+    if (text.size() > kMostLaidOutTextBytes) return shapeText(text.view(), font);  // its first part, copied
+    if (ShapedTextRef found = recentlyShaped().find(font->face(), font->pointSize(), text.view(), text.hash(), &text))
+        return found;
+    return newlyShaped(text, font);
 }
 
 size_t shapedTextLength(const ShapedText& shaped) { return shaped.utf16Length(); }
 std::string_view shapedTextUTF8(const ShapedText& shaped) { return shaped.text(); }
+const SharedText& shapedTextShared(const ShapedText& shaped) { return shaped.sharedText(); }
 size_t shapedTextFootprint(const ShapedText& shaped) { return shaped.footprint(); }
 size_t shapedTextParagraphCount(const ShapedText& shaped) { return shaped.paragraphCount(); }
 size_t shapedTextShapedParagraphCount(const ShapedText& shaped) { return shaped.shapedParagraphCount(); }

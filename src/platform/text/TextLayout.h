@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/SharedText.h"
 #include "platform/text/TextFont.h"
 
 namespace fm {
@@ -87,8 +88,12 @@ inline constexpr size_t kMostShapedTextBytesKept = size_t(48) << 20;
 // with at its start and end (of the last eight used), the paragraphs shaped there that stand in it as they stood
 // there: an edit of a long text costs the shaping of the paragraphs it changed.
 ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font);
+// The same for a shared text: looked for by the hash it carries, and kept without a copy (a text longer than is laid
+// out: its first part, copied).
+ShapedTextRef shapeText(const SharedText& text, const TextFontRef& font);
 size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
 std::string_view shapedTextUTF8(const ShapedText& shaped);  // the text it was made of
+const SharedText& shapedTextShared(const ShapedText& shaped);  // the same, as the text it holds
 // The bytes it holds now (its text, and its paragraphs as they are shaped); its paragraphs, and how many of them are
 // shaped so far.
 size_t shapedTextFootprint(const ShapedText& shaped);

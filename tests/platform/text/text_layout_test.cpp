@@ -283,6 +283,24 @@ TEST(TextLayout, AKeptShapingServesOnlyItsOwnTextFaceAndSize) {
     EXPECT_NE(kept[0], kept[5]) << "faces told apart";
 }
 
+// A shared text is kept and found as its bytes are: the shaping of the same text given as bytes, and of another copy of
+// it, is the one made for it; of a text longer than is laid out, its first part's.
+TEST(TextLayout, ASharedTextIsShapedAsItsBytesAre) {
+    const TextFontRef font = TextFont::withName("Helvetica", 17);
+    std::string longer;
+    while (longer.size() <= mostLaidOutTextBytes()) longer += "A sentence of a text longer than is laid out. ";
+    for (const std::string& text : {std::string("Quarterly figures\nsecond draft"), longer}) {
+        testing::forgetShapedTexts();
+        const SharedText shared(text);
+        const ShapedTextRef shaped = shapeText(shared, font);
+        EXPECT_EQ(shapedTextUTF8(*shaped), laidOutPart(text));
+        EXPECT_EQ(shapeText(text, font), shaped);
+        EXPECT_EQ(shapeText(SharedText(text), font), shaped);
+        testing::forgetShapedTexts();
+        EXPECT_EQ(shapeText(SharedText(text), font), shapeText(laidOutPart(text), font));
+    }
+}
+
 // Threads that export or draw thumbnails shape beside the main thread, while what is kept is let go: each gets what
 // one thread alone gets.
 TEST(TextLayout, ShapingOnSeveralThreadsGivesWhatOneThreadGives) {
