@@ -899,9 +899,9 @@ void TextLayer::drawInContext(QPainter& painter) const {
     double shown = box.size.height;
     bool invertible = false;
     const QTransform toLayer = painter.deviceTransform().inverted(&invertible);
-    if (paintShortcuts && invertible && painter.device()) {
-        const QPaintDevice& device = *painter.device();
-        QRectF seen = toLayer.mapRect(QRectF(-2, -2, device.width() + 4, device.height() + 4));
+    const QPaintDevice* target = painter.device();
+    if (paintShortcuts && invertible && target && target->width() > 0 && target->height() > 0) {
+        QRectF seen = toLayer.mapRect(QRectF(-2, -2, target->width() + 4, target->height() + 4));
         if (painter.hasClipping()) seen = seen.intersected(painter.clipBoundingRect().adjusted(-1, -1, 1, 1));
         shown = std::clamp(seen.bottom() - box.origin.y, 0.0, box.size.height);
         if (seen.isEmpty() || shown <= 0) return;
