@@ -158,19 +158,28 @@ def peer_round(bench, cpu):
     return row['real_time'], row['qtextlayout_shown_ms'], row['ratio']
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split('\n')[0])
+def walk_setup(description, rounds, more=None):
+    """What a walk of the window starts with: its arguments (name=build folder ..., --window-ping, --rounds, and those
+    `more` adds to the parser), the builds, the cores it runs on (printed with the load), a work folder and a private
+    X server with openbox in it."""
+    parser = argparse.ArgumentParser(description=description.split('\n')[0])
     parser.add_argument('builds', nargs='+', help='name=build folder')
     parser.add_argument('--window-ping', required=True)
-    parser.add_argument('--rounds', type=int, default=3)
-    parser.add_argument('--texts', default='short,prose,short-mixed,mixed',
-                        help='which texts to paste, of short, prose, short-mixed, mixed')
+    parser.add_argument('--rounds', type=int, default=rounds)
+    if more:
+        more(parser)
     args = parser.parse_args()
     builds = [b.split('=', 1) for b in args.builds]
     cores = sorted(os.sched_getaffinity(0))
     print('cores: %s; load %s' % (','.join(map(str, cores)), load()), flush=True)
     work = tempfile.mkdtemp(prefix='fablemark-walk-')
-    display = Display(work, window_manager=True)
+    return args, builds, cores, work, Display(work, window_manager=True)
+
+
+def main():
+    args, builds, cores, work, display = walk_setup(__doc__, 3, lambda parser: parser.add_argument(
+        '--texts', default='short,prose,short-mixed,mixed',
+        help='which texts to paste, of short, prose, short-mixed, mixed'))
     try:
         chosen = [texts_to_paste()[name] for name in args.texts.split(',')]
         paths = {}

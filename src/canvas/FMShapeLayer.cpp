@@ -206,7 +206,8 @@ void FMShapeLayer::updateStyle() {
 void FMShapeLayer::updateText() {
     FMLayer* source = internalSource();
     if (!source) return;
-    if (auto text = textLayer()) text->setString(source->text().value_or(std::string()));
+    static const std::string none;
+    if (auto text = textLayer()) text->setString(source->text() ? *source->text() : none);  // no copy to compare
 }
 
 void FMShapeLayer::updateFontSize() {

@@ -63,8 +63,10 @@ void FMEditController::resizeTextLayer(const FMLayerPtr& layer, const std::funct
     const bool replaying = isReplaying();
     bool wrapped = false;
     if (!replaying) {
+        // The box is narrower than its text on one line: some paragraph is wider than the box (learnt at the first
+        // such paragraph: a long wrapped text is not laid out whole for it).
         if (TextFontRef font = fontOfLayer(*layer))
-            wrapped = layer->width() < measureText(*layer->text(), font).width;
+            wrapped = wrapsInWidth(*shapeText(*layer->text(), font), layer->width());
     }
     change();
     if (!replaying) _resizeTextLayer(layer, !wrapped);

@@ -117,6 +117,42 @@ private:
 FrameCache g_frames;
 bool g_frame_hashes_alike = false;  // for tests
 
+// The long texts laid out last, by where their bytes are and how many there are, with what they were shaped into: a
+// text layer's text stays in one place from one frame to the next (the runtime document's string table), so its
+// frames and its shaping are found by the hash its shaped text holds instead of hashing it again each frame. A place
+// may hold another text later: a text is taken for the one remembered there only when it has its bytes.
+class RememberedTexts {
+public:
+    static constexpr size_t kShortest = 1024;  // shorter texts are hashed at once
+    // The text shaped from the bytes `text` holds, remembered at that place; empty when none is.
+    SharedText find(const char* text, std::string_view bytes) const {
+        for (const Entry& e : entries_)
+            if (e.text == text && e.length == bytes.size())
+                if (const ShapedTextRef shaped = e.shaped.lock(); shaped && shapedTextUTF8(*shaped) == bytes)
+                    return shapedTextShared(*shaped);
+        return {};
+    }
+    void remember(const char* text, size_t length, const ShapedTextRef& shaped) {
+        for (Entry& e : entries_)
+            if (e.text == text && e.length == length) {
+                e.shaped = shaped;
+                return;
+            }
+        entries_[next_] = Entry{text, length, shaped};
+        next_ = (next_ + 1) % std::size(entries_);
+    }
+
+private:
+    struct Entry {
+        const char* text = nullptr;
+        size_t length = 0;
+        std::weak_ptr<const ShapedText> shaped;
+    };
+    Entry entries_[32];
+    size_t next_ = 0;
+};
+RememberedTexts g_remembered;
+
 // The part of a text that is laid out (platform/text's laidOutPart), read no further than that.
 std::string_view laid_out_text(const char* text) {
     return laidOutPart(std::string_view(text, strnlen(text, mostLaidOutTextBytes() + 4)));
@@ -137,22 +173,32 @@ TextAlignment alignment_for(uint8_t alignment) {
 ShapedTextRef create_framesetter(const char* font_name, uint8_t alignment, std::string_view text, float font_size) {
     return shapeText(text, TextFont::forTextLayer(font_name ? font_name : "", font_size));
 }
+ShapedTextRef create_framesetter(const char* font_name, uint8_t alignment, const SharedText& text, float font_size) {
+    return shapeText(text, TextFont::forTextLayer(font_name ? font_name : "", font_size));
+}
 
 // The lines of the text in (0, 0, width, height + 500): text that does not fit the box still shows
-// below it.
+// below it. `*text_hash` (when given): the hash of the text laid out.
 const std::shared_ptr<const TextLayout>& create_frame(const char* font_name, uint8_t alignment, const char* text,
-                                                     float font_size, float width, float height) {
+                                                      float font_size, float width, float height,
+                                                      size_t* text_hash = nullptr) {
     const std::string_view laid_out = laid_out_text(text);
-    const size_t hash = g_frame_hashes_alike ? 0 : std::hash<std::string_view>()(laid_out);
-    const FrameKey key{font_name ? font_name : "",
-                       bits_of(font_size),
-                       bits_of(width),
-                       bits_of(height),
-                       alignment,
-                       laid_out.size(),
-                       hash};
+    const SharedText remembered = laid_out.size() >= RememberedTexts::kShortest ? g_remembered.find(text, laid_out)
+                                                                                : SharedText();
+    const size_t hash = remembered.empty() ? textHash(laid_out) : remembered.hash();
+    if (text_hash) *text_hash = hash;
+    FrameKey key{font_name ? font_name : "",
+                 bits_of(font_size),
+                 bits_of(width),
+                 bits_of(height),
+                 alignment,
+                 laid_out.size(),
+                 hash};
+    if (g_frame_hashes_alike) key.hash = 0;
     if (auto* found = g_frames.find(key, laid_out)) return *found;
-    const ShapedTextRef shaped = create_framesetter(font_name, alignment, laid_out, font_size);
+    const ShapedTextRef shaped = remembered.empty() ? create_framesetter(font_name, alignment, laid_out, font_size)
+                                                    : create_framesetter(font_name, alignment, remembered, font_size);
+    if (laid_out.size() >= RememberedTexts::kShortest) g_remembered.remember(text, laid_out.size(), shaped);
     auto layout = std::make_shared<const TextLayout>(
         layoutText(*shaped, width, alignment_for(alignment), double(height) + 500));
     return g_frames.insert(key, shaped, std::move(layout));
@@ -384,10 +430,10 @@ void drawWithCoreText(const char* text, const Mat23& model_matrix, const Mat23& 
 }
 
 std::shared_ptr<const TextLayout> text_layout(const char* text, uint8_t alignment, const Font* font, float font_size,
-                                              float width, float height) {
+                                              float width, float height, size_t* text_hash) {
     if (!text) return nullptr;
     std::lock_guard<std::recursive_mutex> lock(g_text_lock);
-    return create_frame(font ? font->name : "", alignment, text, font_size, width, height);
+    return create_frame(font ? font->name : "", alignment, text, font_size, width, height, text_hash);
 }
 
 void glyph_cache_set_atlas_size(uint16_t size) {

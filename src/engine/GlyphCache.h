@@ -3,7 +3,8 @@
 // rasterised once per face, glyph and pixel size into one RGBA atlas texture (shelf packing), and whole-atlas
 // eviction empties it when it is full. The shaped texts are platform/text's (shapeText: the texts shaped last, for
 // every user of them); the wrapped lines (the frames) are cached here by font name, size, alignment, box and text, at
-// most kMostTextFrames of them and kMostTextFrameBytes of lines, holding no text (see GlyphCache.cpp).
+// most kMostTextFrames of them and kMostTextFrameBytes of lines, holding no text (see GlyphCache.cpp). A long text
+// drawn from the same place as in the frames before is found by the hash its shaped text holds, not hashed again.
 //
 // Needs the shared GL context, or one that shares its objects, current; one rendering at a time.
 #include <cstddef>
@@ -37,9 +38,10 @@ struct GlyphCacheEntry {
 };
 static_assert(sizeof(GlyphCacheEntry) == 40, "GlyphCacheEntry is 40 bytes");
 
-// The lines drawWithCoreText lays the text out in (cached alike); null for null text.
+// The lines drawWithCoreText lays the text out in (cached alike); null for null text. `*text_hash` (when given): the
+// hash of the text laid out (textHash), for whoever keys what it draws by it.
 std::shared_ptr<const TextLayout> text_layout(const char* text, uint8_t alignment, const Font* font, float font_size,
-                                              float width, float height);
+                                              float width, float height, size_t* text_hash = nullptr);
 
 // The atlas entry of a glyph of `font` drawn at `scale` pixels a point; null when the atlas has no room.
 const GlyphCacheEntry* glyph_info(const TextFontRef& font, uint32_t glyph, float scale);

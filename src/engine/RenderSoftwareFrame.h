@@ -28,6 +28,7 @@ namespace software {
 // A text layer's lines with the cairo face of each run, in line and run order.
 struct TextItem {
     std::shared_ptr<const TextLayout> layout;
+    size_t text_hash = 0;  // of the text laid out (textHash)
     std::vector<cairo_font_face_t*> faces;
     bool beyondItsMasks = false;  // it runs on past its box inside a clip mask
 };

@@ -71,8 +71,11 @@ uint64_t op_digest(const Op& op, const Frame& frame, const RuntimeDocument* docu
         if (l->kind == LAYER_TEXT) {
             const Font* font = text_layer_font(document, l);
             d.add(l->opacity).add(l->text.font_size).add(uint64_t(l->text.alignment));
-            d.add(text_layer_string(document, l)).add(font ? font->name : nullptr);
-            d.add(uint64_t(frame.texts[size_t(op.item)].beyondItsMasks));
+            // The text by the hash of what of it is laid out (taken as it was laid out for this frame), not by its
+            // bytes: a long text is not read again for each frame.
+            const TextItem& item = frame.texts[size_t(op.item)];
+            d.add(text_layer_string(document, l) ? uint64_t(item.text_hash) : ~uint64_t(0));
+            d.add(font ? font->name : nullptr).add(uint64_t(item.beyondItsMasks));
         } else {
             d.add(l->basic.corner_radius).add(l->basic.border_width).add(uint64_t(l->basic.border_color));
             d.add(uint64_t(op.item >= 0 ? reinterpret_cast<uintptr_t>(frame.bitmaps[size_t(op.item)].get()) : 0));

@@ -46,7 +46,7 @@ cairo_font_face_t* cairo_face(const TextFontRef& font) {
 bool prepare_text(const LayerStep* step, const RuntimeDocument* document, TextItem* item) {
     const Layer* l = step->layer;
     item->layout = text_layout(text_layer_string(document, l), l->text.alignment, text_layer_font(document, l),
-                               l->text.font_size, l->width, l->height);
+                               l->text.font_size, l->width, l->height, &item->text_hash);
     if (!item->layout) return true;
     for (const TextLine& line : item->layout->lines)
         for (const TextRun& run : line.runs) {

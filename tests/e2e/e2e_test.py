@@ -1524,6 +1524,27 @@ def text_layer_box(doc, screen, saved):
     return screen[0] + x, screen[1] + y, w, h
 
 
+def long_text():
+    """199 KB of text in short numbered paragraphs."""
+    paragraphs, size = [], 0
+    while size < 199000:
+        paragraphs.append('Paragraph %d: %s.' % (len(paragraphs) + 1, ' '.join(
+            ('layers', 'move', 'between', 'screens', 'with', 'eased', 'springs')[(len(paragraphs) + k) % 7]
+            for k in range(9 + len(paragraphs) % 5))))
+        size += len(paragraphs[-1]) + 1
+    return '\n'.join(paragraphs)
+
+
+def paste_at_actual_size(doc):
+    """Ctrl+V in a new document's window at actual size, another program holding text on the clipboard: (the first
+    screen's box, the box of the pasted text's ink on it)."""
+    doc.activate()
+    screen = doc.actual_size()
+    inside = (screen[0] + 6, screen[1] + 6, screen[2] - 12, screen[3] - 12)
+    doc.x.key('ctrl+v')
+    return screen, wait_for('the pasted text on the canvas', lambda: doc.shot().box(dark, region=inside), deadline=600)
+
+
 def long_text_flow(binary, display, work):
     """200 KB of text in paragraphs pasted from another program: the canvas and the preview show the first lines of
     its 200 x 100 layer, shaping only the paragraphs they reach (the canvas lays out 512 points of lines, the preview
@@ -1532,14 +1553,8 @@ def long_text_flow(binary, display, work):
     then: on the canvas and in the preview, pixel for pixel as the program shows them when it opens the saved
     document and lays the text out afresh."""
     text_path = os.path.join(work, 'long-text.txt')
-    paragraphs, size = [], 0
-    while size < 199000:
-        paragraphs.append('Paragraph %d: %s.' % (len(paragraphs) + 1, ' '.join(
-            ('layers', 'move', 'between', 'screens', 'with', 'eased', 'springs')[(len(paragraphs) + k) % 7]
-            for k in range(9 + len(paragraphs) % 5))))
-        size += len(paragraphs[-1]) + 1
     with open(text_path, 'w') as f:
-        f.write('\n'.join(paragraphs))
+        f.write(long_text())
     pasted, moved = os.path.join(work, 'Long text.fmd'), os.path.join(work, 'Long text moved.fmd')
 
     def zoomed_out(doc):
@@ -1572,12 +1587,8 @@ def long_text_flow(binary, display, work):
     try:
         doc = DocumentWindow(app, 'Untitled')
         x = display
-        doc.activate()
-        screen = doc.actual_size()
-        inside = (screen[0] + 6, screen[1] + 6, screen[2] - 12, screen[3] - 12)
         owner = own_clipboard(display, '-', '@' + text_path)
-        x.key('ctrl+v')
-        wait_for('the pasted text on the canvas', lambda: doc.shot().box(dark, region=inside))
+        screen, _ = paste_at_actual_size(doc)
         box = text_layer_box(doc, screen, pasted)
         if (box[2], box[3]) != (200, 100):
             raise Failure('the pasted text layer is %gx%g, not 200x100' % (box[2], box[3]))

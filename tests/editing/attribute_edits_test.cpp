@@ -91,6 +91,44 @@ TEST_F(AttributeTest, AWrappedBoxGrowsInHeightOnly) {
     EXPECT_EQ(title->height(), std::ceil(measured(text, 200, 30).height));
 }
 
+// Whether the box's old text wrapped decides whether the width follows the new text: the box is narrower than that
+// text on one line. Long texts too, however far into them the first line wider than the box stands.
+TEST_F(AttributeTest, TheWidthFollowsTheTextUnlessTheOldTextWrapped) {
+    std::string shortLines;
+    for (int i = 0; i < 2000; ++i) shortLines += "Short line " + std::to_string(i % 10) + "\n";
+    const std::string wideLast = shortLines + "and at last a line much wider than any line before it";
+    const double shortWidth = std::ceil(measured(shortLines).width);
+    const struct {
+        const char* name;
+        std::string before;
+        double width;
+        std::string after;
+        bool wrapped;
+    } cases[] = {
+        {"a text that wrapped", "Type something longer that wraps", 60, "Another text, long enough to wrap", true},
+        {"a text that did not wrap", "Hi", std::ceil(measured("Hi").width), "Hello, wide world", false},
+        {"its first wider line far into a long text", wideLast, shortWidth + 2, wideLast + "!", true},
+        {"a long text of short lines", shortLines, shortWidth, shortLines + "one line wider than the others", false},
+        {"an empty text", "", 50, "Something", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.width < measured(c.before).width, c.wrapped);
+        auto layer = FMLayer::textLayer();
+        layer->setText(c.before);
+        layer->setSize({c.width, 40});
+        layer->positionAnchor({0, 0}, {10, 20}, false);
+        d.detail->addSublayer(layer);
+        endTurn();
+        editor->setText(c.after, layer);
+        endTurn();
+        const TextSize unwrapped = measured(c.after), wrapped = measured(c.after, c.width);
+        EXPECT_EQ(layer->width(), c.wrapped ? c.width : std::ceil(unwrapped.width));
+        EXPECT_EQ(layer->height(), std::ceil(c.wrapped ? wrapped.height : unwrapped.height));
+        EXPECT_EQ(layer->extentsInSuperLayer().origin, (CGPoint{10, 20}));
+    }
+}
+
 TEST_F(AttributeTest, TextEditsWithoutAFontOrWithoutTextLeaveTheBoxAlone) {
     // A family that is not installed: the text changes, the box does not.
     d.title->setFontFamily(std::string("No Such Family Anywhere"));

@@ -419,6 +419,30 @@ TEST(TextLayouts, EditsAndBoxSizesOfALongTextStayWithinTheirBudgets) {
     EXPECT_LT(heap() - before, kMostTextFrameBytes + kMostShapedTextBytesKept + (size_t(16) << 20));
 }
 
+// A long text whose bytes change where they are, keeping their length, gets the lines of what it holds now, never those
+// of the text its place held before; the hash text_layout gives is the text's. In its old place again after other
+// texts were there, it is laid out as before.
+TEST(TextLayouts, ALongTextChangedInPlaceGetsItsOwnLines) {
+    char name[] = "Helvetica";
+    Font font{};
+    font.name = name;
+    std::string start;
+    for (int i = 0; start.size() < 5000; ++i) start += "Paragraph " + std::to_string(i) + " of a text in one place.\n";
+    const std::string text = start, other = "Another text, " + text.substr(14);
+    ASSERT_EQ(other.size(), text.size());
+    std::string place = text;  // the runtime document's string, in one place
+    const auto fresh = [](const std::string& t) {
+        return testing::described(layoutText(t, TextFont::withName("Helvetica", 15), 200, TextAlignment::Left, 540));
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const std::string* now : {&text, &other}) {
+            place.assign(*now);
+            size_t hash = 0;
+            EXPECT_EQ(testing::described(*text_layout(place.c_str(), 0, &font, 15, 200, 40, &hash)), fresh(*now));
+            EXPECT_EQ(hash, textHash(*now));
+        }
+}
+
 // Two texts of one length in one box whose hashes are alike get their own lines, never each other's.
 TEST(TextLayouts, AFrameAnswersOnlyTheTextItWasMadeOf) {
     char name[] = "Helvetica";

@@ -55,6 +55,10 @@ struct FontFace {
     // Code point | colour wish << 31 to the face chosen (none: no face has it). Weak: faces fall back on each other,
     // and every face is held by the table of faces until exit.
     std::unordered_map<uint32_t, std::weak_ptr<FontFace>> fallbacks;
+    // Glyphs' extents in units of the em, as they are first asked for: HarfBuzz works a CFF glyph's out from its
+    // outline each time, and the ink of laid-out lines asks for every glyph on them.
+    std::mutex extentsLock;
+    std::unordered_map<uint32_t, hb_glyph_extents_t> extents;
 
     FontFace() = default;
     FontFace(const FontFace&) = delete;
@@ -576,7 +580,13 @@ double TextFont::glyphAdvance(uint32_t glyph) const {
 
 GlyphRect TextFont::glyphBounds(uint32_t glyph) const {
     hb_glyph_extents_t e{};
-    if (!hb_font_get_glyph_extents(face_->hbFont, glyph, &e) || e.width == 0 || e.height == 0) return GlyphRect{};
+    {
+        std::lock_guard<std::mutex> lock(face_->extentsLock);
+        const auto [kept, added] = face_->extents.try_emplace(glyph);
+        if (added && !hb_font_get_glyph_extents(face_->hbFont, glyph, &kept->second)) kept->second = {};
+        e = kept->second;
+    }
+    if (e.width == 0 || e.height == 0) return GlyphRect{};
     const double s = pointSize_ / face_->upem;
     // HarfBuzz: (x_bearing, y_bearing) is the top-left corner, height negative (downward).
     return GlyphRect{e.x_bearing * s, (e.y_bearing + e.height) * s, e.width * s, -double(e.height) * s};

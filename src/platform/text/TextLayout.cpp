@@ -31,7 +31,7 @@ struct Cluster {
     uint32_t run;
     uint32_t glyphStart, glyphEnd;  // in the run's glyphs (logical order)
     double advance;
-    uint32_t utf16Start, utf16End;  // in the whole text
+    uint32_t utf16Start, utf16End;  // in the paragraph
     bool space = false;             // white space that may hang at the end of a line
     bool tab = false;
     bool breakAfter = false;
@@ -43,16 +43,19 @@ struct ShapedRun {
     std::vector<Glyph> glyphs;  // logical order
 };
 
+// A paragraph shaped, wherever it stands in a text: its offsets count from its own start, so a text that holds the
+// same paragraph (the same bytes, in the same face and size) elsewhere can share it.
 struct Paragraph {
     std::vector<ShapedRun> runs;
     std::vector<Cluster> clusters;  // logical order
-    uint32_t utf16Start = 0, utf16End = 0;
+    uint32_t utf16Length = 0;
 };
+using ParagraphRef = std::shared_ptr<const Paragraph>;
 
 struct CodePoint {
     char32_t c;
-    uint32_t byte;   // offset in the text
-    uint32_t utf16;  // offset in the text, UTF-16 units
+    uint32_t byte;   // offset in the paragraph
+    uint32_t utf16;  // offset in the paragraph, UTF-16 units
 };
 
 // The code point at byte `i` of `s` and its length in bytes (`*length`); malformed UTF-8 reads as U+FFFD, one byte at
@@ -81,11 +84,11 @@ char32_t decode_at(std::string_view s, size_t i, size_t* length) {
     return 0xFFFD;
 }
 
-// The code points of one paragraph: byte offsets from the paragraph's start, UTF-16 offsets in the whole text from
-// `utf16` on.
-std::vector<CodePoint> decode_paragraph(std::string_view s, uint32_t utf16) {
+// The code points of one paragraph, with their offsets from its start.
+std::vector<CodePoint> decode_paragraph(std::string_view s) {
     std::vector<CodePoint> out;
     out.reserve(s.size());
+    uint32_t utf16 = 0;
     for (size_t i = 0; i < s.size();) {
         size_t n = 1;
         const char32_t c = decode_at(s, i, &n);
@@ -123,14 +126,12 @@ bool joins_previous(char32_t c) {
     }
 }
 
-// Shapes one paragraph, `text` (no hard breaks inside), whose code points are `cps` (decode_paragraph) and whose
-// UTF-16 units in the whole text are [utf16Start, utf16End). `buffer`: HarfBuzz's buffer, kept from run to run (null
-// for an empty paragraph).
-Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& cps, uint32_t utf16Start,
-                          uint32_t utf16End, const TextFontRef& font, hb_buffer_t* buffer) {
+// Shapes one paragraph, `text` (no hard breaks inside), whose code points are `cps` (decode_paragraph) and which is
+// `utf16End` UTF-16 units long. `buffer`: HarfBuzz's buffer, kept from run to run (null for an empty paragraph).
+Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& cps, uint32_t utf16End,
+                          const TextFontRef& font, hb_buffer_t* buffer) {
     Paragraph p;
-    p.utf16Start = utf16Start;
-    p.utf16End = utf16End;
+    p.utf16Length = utf16End;
     if (cps.empty()) return p;
     const size_t begin = 0, end = cps.size();
     const uint32_t paraBytes = uint32_t(text.size());
@@ -224,17 +225,36 @@ Paragraph shape_paragraph(std::string_view text, const std::vector<CodePoint>& c
     return p;
 }
 
+// The lengths of the bytes `a` and `b` begin with alike and of those they end with alike (each at most as long as the
+// shorter of the two: the two may overlap).
+std::pair<size_t, size_t> common_ends(std::string_view a, std::string_view b) {
+    const size_t most = std::min(a.size(), b.size());
+    const size_t prefix = size_t(std::mismatch(a.begin(), a.begin() + ptrdiff_t(most), b.begin()).first - a.begin());
+    const size_t suffix = size_t(std::mismatch(a.rbegin(), a.rbegin() + ptrdiff_t(most), b.rbegin()).first -
+                                 a.rbegin());
+    return {prefix, suffix};
+}
+
+size_t paragraph_footprint(const Paragraph& p) {
+    size_t bytes = sizeof(Paragraph) + p.clusters.capacity() * sizeof(Cluster) + p.runs.capacity() * sizeof(ShapedRun);
+    for (const ShapedRun& run : p.runs) bytes += run.glyphs.capacity() * sizeof(Glyph);
+    return bytes;
+}
+
 }  // namespace
 
 // A text in a font, its paragraphs shaped as a layout first reaches them: a box that shows a text's first lines shapes
 // only the paragraphs they come from. Shared between threads: a paragraph is shaped once, by the first thread that
-// needs it (the others needing it meanwhile wait for it), and is never changed after.
+// needs it (the others needing it meanwhile wait for it), and is never changed after. A text made from another one in
+// the same face and size (the text before an edit) takes over the paragraphs it shaped that the edit left as they
+// were: a changed text costs the shaping of what changed.
 class ShapedText {
 public:
-    ShapedText(std::string text, TextFontRef font) : font_(std::move(font)), text_(std::move(text)) {
+    ShapedText(SharedText text, TextFontRef font, const ShapedText* before = nullptr)
+        : font_(std::move(font)), text_(std::move(text)) {
         // The paragraphs: the text between hard breaks (CR LF is one); a break at the very end starts none.
         std::vector<Range> ranges;
-        const std::string_view s = text_;
+        const std::string_view s = text_.view();
         size_t start = 0;
         uint32_t utf16 = 0, startUtf16 = 0;
         bool broken = false;  // the text ended with a break
@@ -259,27 +279,28 @@ public:
         count_ = ranges.size();
         slots_ = std::make_unique<Slot[]>(count_);
         for (size_t i = 0; i < count_; ++i) slots_[i].range = ranges[i];
-        footprint_ = sizeof(ShapedText) + text_.capacity() + count_ * sizeof(Slot);
-    }
-    ~ShapedText() {
-        for (size_t i = 0; i < count_; ++i) delete slots_[i].shaped.load(std::memory_order_relaxed);
+        footprint_ = sizeof(ShapedText) + text_.size() + count_ * sizeof(Slot);
+        if (before) takeOverFrom(*before);
     }
     ShapedText(const ShapedText&) = delete;
     ShapedText& operator=(const ShapedText&) = delete;
 
     const TextFontRef& font() const { return font_; }
-    std::string_view text() const { return text_; }
+    std::string_view text() const { return text_.view(); }
+    const SharedText& sharedText() const { return text_; }
     uint32_t utf16Length() const { return utf16Length_; }
     size_t paragraphCount() const { return count_; }
     size_t shapedParagraphCount() const { return shapedCount_.load(std::memory_order_relaxed); }
 
-    // Paragraph `i`, shaped on first use.
+    // Paragraph `i`, shaped on first use, and the UTF-16 offset in the text where it starts.
     const Paragraph& paragraph(size_t i) const {
         if (const Paragraph* p = slots_[i].shaped.load(std::memory_order_acquire)) return *p;
         return shape(i);
     }
+    uint32_t paragraphStart(size_t i) const { return slots_[i].range.utf16Start; }
 
-    // The bytes it holds: its text, its paragraphs' places and the paragraphs shaped so far.
+    // The bytes it holds: its text, its paragraphs' places and the paragraphs shaped so far (those it shares with
+    // another text counted in both).
     size_t footprint() const { return footprint_.load(std::memory_order_relaxed); }
 
     // From now on the bytes its paragraphs add as they are shaped are added to `total` as well (the footprint so far
@@ -299,12 +320,56 @@ private:
     struct Slot {
         Range range{};
         std::atomic<const Paragraph*> shaped{nullptr};
+        ParagraphRef owner;  // set, once, before `shaped`
     };
 
     const Paragraph& shape(size_t i) const;
+    // Keeps the paragraph shaped for slot `i` (with the shaping lock held, or before the text is shared).
+    void keep(size_t i, ParagraphRef paragraph, size_t bytes) const;
+
+    // Takes over the paragraphs `before` (a text in the same face and size) shaped that stand in this text as they
+    // stand there: those that, with the first character of the break ending them, lie in the bytes both begin with,
+    // and those that, with the last character of the break before them, lie in the bytes both end with. A break's
+    // first byte is never a continuation byte, so it starts a character in both texts, and a paragraph ends at the
+    // first break in it: the paragraphs around such a break are cut alike in both. Each one taken over is checked to
+    // stand at the same place in `before`, as long as it is here.
+    void takeOverFrom(const ShapedText& before) {
+        const std::string_view s = text_.view(), old = before.text_.view();
+        const auto [prefix, suffix] = common_ends(s, old);
+        if (prefix + suffix == 0) return;
+        const size_t sameFrom = s.size() - suffix;  // the bytes both end with begin here in this text
+        const auto adopt = [&](size_t i, size_t j) {
+            const Range &mine = slots_[i].range, &theirs = before.slots_[j].range;
+            if (theirs.byteEnd - theirs.byteStart != mine.byteEnd - mine.byteStart) return;
+            if (!before.slots_[j].shaped.load(std::memory_order_acquire)) return;
+            const ParagraphRef& paragraph = before.slots_[j].owner;
+            keep(i, paragraph, paragraph_footprint(*paragraph));
+        };
+        for (size_t i = 0; i < count_; ++i) {
+            const Range& r = slots_[i].range;
+            // The break after the paragraph (none for the last one but at the very end), and the one before it: one
+            // character but CR LF, whose first character is CR and last LF.
+            const size_t next = i + 1 < count_ ? slots_[i + 1].range.byteStart : s.size();
+            const size_t firstOfNext = next > r.byteEnd && s[r.byteEnd] == '\r' ? 1 : next - r.byteEnd;
+            const size_t previous = i > 0 ? slots_[i - 1].range.byteEnd : 0;
+            const size_t lastOfPrevious = r.byteStart - previous == 2 && s[previous] == '\r' ? 1
+                                                                                             : r.byteStart - previous;
+            if (next > r.byteEnd && r.byteEnd + firstOfNext <= prefix) {
+                if (i < before.count_ && before.slots_[i].range.byteStart == r.byteStart) adopt(i, i);
+            } else if (i > 0 && r.byteStart - lastOfPrevious >= sameFrom) {
+                const uint32_t at = uint32_t(r.byteStart - s.size() + old.size());
+                const Slot* const first = before.slots_.get();
+                const Slot* const found = std::lower_bound(first, first + before.count_, at,
+                                                           [](const Slot& slot, uint32_t b) {
+                                                               return slot.range.byteStart < b;
+                                                           });
+                if (found != first + before.count_ && found->range.byteStart == at) adopt(i, size_t(found - first));
+            }
+        }
+    }
 
     TextFontRef font_;
-    std::string text_;
+    SharedText text_;
     uint32_t utf16Length_ = 0;
     size_t count_ = 0;
     std::unique_ptr<Slot[]> slots_;
@@ -327,24 +392,32 @@ std::string_view laidOutPart(std::string_view utf8) {
 
 namespace {
 
-size_t paragraph_footprint(const Paragraph& p) {
-    size_t bytes = sizeof(Paragraph) + p.clusters.capacity() * sizeof(Cluster) + p.runs.capacity() * sizeof(ShapedRun);
-    for (const ShapedRun& run : p.runs) bytes += run.glyphs.capacity() * sizeof(Glyph);
-    return bytes;
-}
-
 // The texts shaped last, by face, size and text, most recently used first: the canvas, the preview, the thumbnail
 // and the fitting of a box to its text each lay out the same text, and shaping is most of a layout's work. Entries
 // go, least recently used first, past 2,048 of them or 48 MiB of texts and their paragraphs shaped so far (which grow
 // as layouts reach further into them); a text no one holds is shaped again.
 class RecentlyShaped {
 public:
-    ShapedTextRef find(const FontFace* face, double size, std::string_view text) {
+    // The texts in the face and size used last, up to `most` of them, looked for among the 64 used last: those a new
+    // text may be an edit of.
+    std::vector<ShapedTextRef> lastUsed(const FontFace* face, double size, size_t most) {
+        std::vector<ShapedTextRef> found;
         std::lock_guard<std::mutex> lock(mutex_);
-        const auto [first, last] = index_.equal_range(hashOf(face, size, text));
+        size_t looked = 0;
+        for (auto it = entries_.begin(); it != entries_.end() && looked < 64 && found.size() < most; ++it, ++looked)
+            if (it->face == face && it->size == size) found.push_back(it->shaped);
+        return found;
+    }
+    // The text kept for `text` (whose hash is `hash`), compared with `shared` when given (at once when they share
+    // their bytes).
+    ShapedTextRef find(const FontFace* face, double size, std::string_view text, size_t hash,
+                       const SharedText* shared = nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto [first, last] = index_.equal_range(hashOf(face, size, hash));
         for (auto it = first; it != last; ++it) {
             const Entry& entry = *it->second;
-            if (entry.face == face && entry.size == size && entry.shaped->text() == text) {
+            if (entry.face == face && entry.size == size &&
+                (shared ? entry.shaped->sharedText() == *shared : entry.shaped->text() == text)) {
                 entries_.splice(entries_.begin(), entries_, it->second);
                 return entry.shaped;
             }
@@ -353,12 +426,12 @@ public:
     }
     // Keeps `shaped`, or answers the one kept meanwhile for the same face, size and text (made on another thread).
     ShapedTextRef add(const FontFace* face, double size, const ShapedTextRef& shaped) {
-        const std::string_view text = shaped->text();
-        const size_t hash = hashOf(face, size, text);
+        const SharedText& text = shaped->sharedText();
+        const size_t hash = hashOf(face, size, text.hash());
         std::lock_guard<std::mutex> lock(mutex_);
         const auto [first, last] = index_.equal_range(hash);
         for (auto it = first; it != last; ++it)
-            if (it->second->face == face && it->second->size == size && it->second->shaped->text() == text)
+            if (it->second->face == face && it->second->size == size && it->second->shaped->sharedText() == text)
                 return it->second->shaped;
         entries_.push_front(Entry{face, size, shaped, hash});
         index_.emplace(hash, entries_.begin());
@@ -397,8 +470,8 @@ private:
             entries_.pop_back();
         }
     }
-    static size_t hashOf(const FontFace* face, double size, std::string_view text) {
-        size_t h = std::hash<std::string_view>()(text);
+    static size_t hashOf(const FontFace* face, double size, size_t textHash) {
+        size_t h = textHash;
         h ^= std::hash<const void*>()(face) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
         h ^= std::hash<double>()(size) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
         return h;
@@ -423,35 +496,69 @@ const Paragraph& ShapedText::shape(size_t i) const {
         std::lock_guard<std::mutex> lock(shaping_);
         if (const Paragraph* p = slots_[i].shaped.load(std::memory_order_acquire)) return *p;
         const Range& r = slots_[i].range;
-        const std::string_view text = std::string_view(text_).substr(r.byteStart, r.byteEnd - r.byteStart);
+        const std::string_view text = text_.view().substr(r.byteStart, r.byteEnd - r.byteStart);
         hb_buffer_t* buffer = text.empty() ? nullptr : hb_buffer_create();  // none for an empty paragraph
-        auto paragraph = std::make_unique<Paragraph>(
-            shape_paragraph(text, decode_paragraph(text, r.utf16Start), r.utf16Start, r.utf16End, font_, buffer));
+        auto paragraph = std::make_shared<const Paragraph>(
+            shape_paragraph(text, decode_paragraph(text), r.utf16End - r.utf16Start, font_, buffer));
         if (buffer) hb_buffer_destroy(buffer);
-        const size_t bytes = paragraph_footprint(*paragraph);
-        made = paragraph.release();
-        slots_[i].shaped.store(made, std::memory_order_release);
-        shapedCount_.fetch_add(1, std::memory_order_relaxed);
+        made = paragraph.get();
         std::lock_guard<std::mutex> accounting(accounting_);
-        footprint_.fetch_add(bytes, std::memory_order_relaxed);
-        if (account_) {
-            account_->fetch_add(bytes, std::memory_order_relaxed);
-            counted = true;
-        }
+        keep(i, std::move(paragraph), paragraph_footprint(*made));
+        counted = account_ != nullptr;
     }
     if (counted) recentlyShaped().trim();  // no lock of this text held: the cache takes its own, then the texts'
     return *made;
 }
 
+void ShapedText::keep(size_t i, ParagraphRef paragraph, size_t bytes) const {
+    const Paragraph* kept = paragraph.get();
+    slots_[i].owner = std::move(paragraph);
+    slots_[i].shaped.store(kept, std::memory_order_release);
+    shapedCount_.fetch_add(1, std::memory_order_relaxed);
+    footprint_.fetch_add(bytes, std::memory_order_relaxed);
+    if (account_) account_->fetch_add(bytes, std::memory_order_relaxed);
+}
+
+namespace {
+
+// `text` (no longer than is laid out) shaped in `font`, kept with the texts shaped last.
+ShapedTextRef newlyShaped(SharedText text, const TextFontRef& font) {
+    RecentlyShaped& recent = recentlyShaped();
+    const FontFace* face = font->face();
+    const std::string_view utf8 = text.view();
+    // A new text is often an edit of one shaped lately in the same face and size: of those, the one it has the most
+    // bytes in common with lends it the paragraphs the edit left alone.
+    ShapedTextRef before;
+    size_t most = 0;
+    for (const ShapedTextRef& candidate : recent.lastUsed(face, font->pointSize(), 8)) {
+        const auto [prefix, suffix] = common_ends(utf8, candidate->text());
+        if (prefix + suffix > most) {
+            most = prefix + suffix;
+            before = candidate;
+        }
+    }
+    return recent.add(face, font->pointSize(), std::make_shared<const ShapedText>(std::move(text), font, before.get()));
+}
+
+}  // namespace
+
 ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font) {
     utf8 = laidOutPart(utf8);
-    RecentlyShaped& recent = recentlyShaped();
-    if (ShapedTextRef found = recent.find(font->face(), font->pointSize(), utf8)) return found;
-    return recent.add(font->face(), font->pointSize(), std::make_shared<const ShapedText>(std::string(utf8), font));
+    if (ShapedTextRef found = recentlyShaped().find(font->face(), font->pointSize(), utf8, textHash(utf8)))
+        return found;
+    return newlyShaped(SharedText(std::string(utf8)), font);
+}
+
+ShapedTextRef shapeText(const SharedText& text, const TextFontRef& font) {
+    if (text.size() > kMostLaidOutTextBytes) return shapeText(text.view(), font);  // its first part, copied
+    if (ShapedTextRef found = recentlyShaped().find(font->face(), font->pointSize(), text.view(), text.hash(), &text))
+        return found;
+    return newlyShaped(text, font);
 }
 
 size_t shapedTextLength(const ShapedText& shaped) { return shaped.utf16Length(); }
 std::string_view shapedTextUTF8(const ShapedText& shaped) { return shaped.text(); }
+const SharedText& shapedTextShared(const ShapedText& shaped) { return shaped.sharedText(); }
 size_t shapedTextFootprint(const ShapedText& shaped) { return shaped.footprint(); }
 size_t shapedTextParagraphCount(const ShapedText& shaped) { return shaped.paragraphCount(); }
 size_t shapedTextShapedParagraphCount(const ShapedText& shaped) { return shaped.shapedParagraphCount(); }
@@ -464,9 +571,10 @@ double cluster_advance(const Cluster& c, double penX) {
     return (std::floor(penX / kTabInterval) + 1) * kTabInterval - penX;
 }
 
-// The line of clusters [begin, end) of `p`; with `glyphs` false only its extent and metrics (for measuring).
-TextLine make_line(const ShapedText& shaped, const Paragraph& p, size_t begin, size_t end, bool lastOfParagraph,
-                   double width, TextAlignment alignment, bool glyphs) {
+// The line of clusters [begin, end) of `p`, which starts at the UTF-16 offset `base` of the text; with `glyphs` false
+// only its extent and metrics (for measuring).
+TextLine make_line(const ShapedText& shaped, const Paragraph& p, uint32_t base, size_t begin, size_t end,
+                   bool lastOfParagraph, double width, TextAlignment alignment, bool glyphs) {
     TextLine line;
     // Width without trailing white space; justification space for the spaces inside.
     size_t contentEnd = end;
@@ -517,6 +625,7 @@ TextLine make_line(const ShapedText& shaped, const Paragraph& p, size_t begin, s
             glyphCount += p.clusters[k].glyphEnd - p.clusters[k].glyphStart;
         }
         run.utf16Length = utf16End - run.utf16Start;
+        run.utf16Start += base;
         run.glyphs.reserve(glyphCount);
         for (size_t n = 0; n < j - i; ++n) {
             const size_t ci = source.rtl ? j - 1 - n : i + n;
@@ -527,7 +636,8 @@ TextLine make_line(const ShapedText& shaped, const Paragraph& p, size_t begin, s
             for (uint32_t k = 0; k < count; ++k) {
                 const Glyph& glyph = source.glyphs[source.rtl ? c.glyphEnd - 1 - k : c.glyphStart + k];
                 const double advance = glyph.advance + (k + 1 == count ? extra : 0);
-                run.glyphs.push_back(LaidOutGlyph{glyph.id, pen + glyph.xOffset, glyph.yOffset, advance, c.utf16Start});
+                run.glyphs.push_back(
+                    LaidOutGlyph{glyph.id, pen + glyph.xOffset, glyph.yOffset, advance, base + c.utf16Start});
                 pen += advance;
             }
         }
@@ -538,7 +648,7 @@ TextLine make_line(const ShapedText& shaped, const Paragraph& p, size_t begin, s
     line.ascent = m.ascent;
     line.descent = m.descent;
     line.leading = m.leading;
-    uint32_t first = p.utf16Start, last = p.utf16Start;
+    uint32_t first = 0, last = 0;
     if (begin < end) {
         first = UINT32_MAX;
         last = 0;
@@ -547,7 +657,7 @@ TextLine make_line(const ShapedText& shaped, const Paragraph& p, size_t begin, s
             last = std::max(last, p.clusters[k].utf16End);
         }
     }
-    line.utf16Start = first;
+    line.utf16Start = base + first;
     line.utf16Length = last - first;
     return line;
 }
@@ -570,9 +680,10 @@ TextLayout lay_out(const ShapedText& shaped, double width, TextAlignment alignme
     };
     for (size_t pi = 0; pi < shaped.paragraphCount(); ++pi) {
         const Paragraph& p = shaped.paragraph(pi);
+        const uint32_t base = shaped.paragraphStart(pi);
         const size_t n = p.clusters.size();
         if (n == 0) {
-            if (!placed(make_line(shaped, p, 0, 0, true, width, alignment, glyphs))) break;
+            if (!placed(make_line(shaped, p, base, 0, 0, true, width, alignment, glyphs))) break;
             continue;
         }
         size_t i = 0;
@@ -593,7 +704,7 @@ TextLayout lay_out(const ShapedText& shaped, double width, TextAlignment alignme
                 lineEnd = lastBreak != SIZE_MAX && lastBreak >= i ? lastBreak + 1 : j;
                 while (lineEnd < n && p.clusters[lineEnd].space) ++lineEnd;  // white space hangs
             }
-            fits = placed(make_line(shaped, p, i, lineEnd, lineEnd == n, width, alignment, glyphs));
+            fits = placed(make_line(shaped, p, base, i, lineEnd, lineEnd == n, width, alignment, glyphs));
             i = lineEnd;
         }
         if (!fits) break;
@@ -620,6 +731,17 @@ TextSize measureText(const ShapedText& shaped, double width) {
 
 TextSize measureText(std::string_view utf8, const TextFontRef& font, double width) {
     return measureText(*shapeText(utf8, font), width);
+}
+
+bool wrapsInWidth(const ShapedText& shaped, double width) {
+    if (width < 0) return true;  // narrower than any text, the empty one (0 wide) too
+    for (size_t i = 0; i < shaped.paragraphCount(); ++i) {
+        const Paragraph& p = shaped.paragraph(i);
+        const TextLine line = make_line(shaped, p, 0, 0, p.clusters.size(), true, kUnlimitedTextSize,
+                                        TextAlignment::Left, false);
+        if (line.width > width) return true;
+    }
+    return false;
 }
 
 size_t textLayoutFootprint(const TextLayout& layout) {

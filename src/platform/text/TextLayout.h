@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/SharedText.h"
 #include "platform/text/TextFont.h"
 
 namespace fm {
@@ -83,10 +84,16 @@ inline constexpr size_t kMostShapedTextBytesKept = size_t(48) << 20;
 // The laid-out part of `utf8` (laidOutPart), ready to be shaped. The texts asked for last are kept, so a text asked
 // for again in the same face at the same size, on any thread, is answered with what was shaped of it (layoutText and
 // measureText of a text go through here too). Cheap: the text is copied and its paragraphs found; shaping waits for
-// a layout.
+// a layout. A text not kept takes over, from the kept text in that face and size it has the most bytes in common
+// with at its start and end (of the last eight used), the paragraphs shaped there that stand in it as they stood
+// there: an edit of a long text costs the shaping of the paragraphs it changed.
 ShapedTextRef shapeText(std::string_view utf8, const TextFontRef& font);
+// The same for a shared text: looked for by the hash it carries, and kept without a copy (a text longer than is laid
+// out: its first part, copied).
+ShapedTextRef shapeText(const SharedText& text, const TextFontRef& font);
 size_t shapedTextLength(const ShapedText& shaped);  // UTF-16 units
 std::string_view shapedTextUTF8(const ShapedText& shaped);  // the text it was made of
+const SharedText& shapedTextShared(const ShapedText& shaped);  // the same, as the text it holds
 // The bytes it holds now (its text, and its paragraphs as they are shaped); its paragraphs, and how many of them are
 // shaped so far.
 size_t shapedTextFootprint(const ShapedText& shaped);
@@ -113,6 +120,10 @@ struct TextSize {
 // glyphs are placed.
 TextSize measureText(const ShapedText& shaped, double width = kUnlimitedTextSize);
 TextSize measureText(std::string_view utf8, const TextFontRef& font, double width = kUnlimitedTextSize);
+
+// Whether the text wraps in `width`: one of its paragraphs on one line is wider (measureText(shaped).width > width).
+// Answered at the first such paragraph; the paragraphs after it are not shaped.
+bool wrapsInWidth(const ShapedText& shaped, double width);
 
 // About the bytes a layout holds (its lines, runs and glyphs).
 size_t textLayoutFootprint(const TextLayout& layout);

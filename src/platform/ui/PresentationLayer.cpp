@@ -744,6 +744,11 @@ FM_TEXT_SETTER(setTruncationMode, truncation_, Truncation, textChanged)
 void TextLayer::setContentsGravity(Gravity gravity) { gravity_ = gravity; }
 
 void TextLayer::setString(const std::string& string) {
+    if (string_.view() == string) return;
+    setString(SharedText(string));
+}
+
+void TextLayer::setString(const SharedText& string) {
     if (string_ == string) return;
     const bool drew = hasDrawing();
     string_ = string;
@@ -790,7 +795,7 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width, doub
     else if (alignment_ == Alignment::Centre) alignment = TextAlignment::Centre;
     else if (alignment_ == Alignment::Justified) alignment = TextAlignment::Justified;
     // Lines below the box are cut off as they are drawn: only those that can show are laid out and shaped.
-    TextLayout laid = layoutText(string_, font, wrapped_ ? width : kUnlimitedTextSize, alignment, reach);
+    TextLayout laid = layoutText(*shapeText(string_, font), wrapped_ ? width : kUnlimitedTextSize, alignment, reach);
     for (TextLine& line : laid.lines) {
         if (truncation_ != Truncation::None)
             cutLineToWidth(line, width,
@@ -814,7 +819,8 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::makeLayout(double width, doub
 // instances, the titles of copied screens): a layer looks for one in use before laying its text out. Entries
 // live as long as a layer holds them.
 struct TextLayer::LayoutKey {
-    std::string string, fontName;
+    SharedText string;  // the layer's, shared
+    std::string fontName;
     double fontSize = 0, width = 0, reach = 0;
     Alignment alignment = Alignment::Natural;
     Truncation truncation = Truncation::None;
@@ -830,7 +836,7 @@ constexpr size_t kLayoutTextBytes = size_t(16) << 20;
 struct LayoutKeyHash {
     template <class Key>
     size_t operator()(const Key& k) const {
-        size_t h = std::hash<std::string>()(k.string);
+        size_t h = k.string.hash();
         const auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
         mix(std::hash<std::string>()(k.fontName));
         mix(std::hash<double>()(k.fontSize));
@@ -849,8 +855,7 @@ std::shared_ptr<const TextLayer::Cache> TextLayer::sharedLayout(double width, do
     // Entries whose layers are all gone are dropped as the table grows, in entries or in the bytes of their texts
     // (each edit of a long text leaves one behind).
     static size_t pruneAt = 4096, textBytes = 0, pruneAtBytes = kLayoutTextBytes;
-    LayoutKey key{
-        std::string(laidOutPart(string_)), fontName_, fontSize_, width, reach, alignment_, truncation_, wrapped_};
+    LayoutKey key{string_, fontName_, fontSize_, width, reach, alignment_, truncation_, wrapped_};
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto found = layouts.find(key);
@@ -890,7 +895,19 @@ void TextLayer::drawInContext(QPainter& painter) const {
     if (string_.empty() || foregroundColor_.alpha() == 0 || !std::isfinite(fontSize_) || fontSize_ <= 0) return;
     const CGRect box = CGRectStandardize(bounds());
     if (box.size.width <= 0 || box.size.height <= 0) return;
-    const Cache& cache = layout(box.size.width, box.size.height);
+    // The lines are laid out as far down the box as it shows on the painter's device (within its clip): a box fitted
+    // to a long text, much taller than the view, costs the lines in view.
+    double shown = box.size.height;
+    bool invertible = false;
+    const QTransform toLayer = painter.deviceTransform().inverted(&invertible);
+    const QPaintDevice* target = painter.device();
+    if (paintShortcuts && invertible && target && target->width() > 0 && target->height() > 0) {
+        QRectF seen = toLayer.mapRect(QRectF(-2, -2, target->width() + 4, target->height() + 4));
+        if (painter.hasClipping()) seen = seen.intersected(painter.clipBoundingRect().adjusted(-1, -1, 1, 1));
+        shown = std::clamp(seen.bottom() - box.origin.y, 0.0, box.size.height);
+        if (seen.isEmpty() || shown <= 0) return;
+    }
+    const Cache& cache = layout(box.size.width, shown);
     if (cache.lines.empty()) return;
     // The text is set from the top of the box, whatever the gravity (see setContentsGravity).
     const double top = box.origin.y;

@@ -27,6 +27,7 @@
 
 #include "platform/graphics/Bitmap.h"
 #include "platform/graphics/Geometry.h"
+#include "platform/text/SharedText.h"
 #include "platform/text/TextFont.h"
 
 class QPainter;
@@ -217,8 +218,10 @@ public:
     enum class Truncation { None, Start, Middle, End };
     enum class Gravity { TopLeft, BottomLeft, Bottom, BottomRight };
 
-    const std::string& string() const { return string_; }
+    const std::string& string() const { return string_.string(); }
     void setString(const std::string& string);
+    // Shares the text (no copy): its layouts, its shaping and the keys they are kept under hold it.
+    void setString(const SharedText& string);
     double fontSize() const { return fontSize_; }
     void setFontSize(double size);
     // Family or font name (one that is not installed: fontconfig's substitute for it); empty: the default font.
@@ -254,7 +257,7 @@ private:
     void textChanged();
     mutable std::shared_ptr<const Cache> cache_;
 
-    std::string string_;
+    SharedText string_;
     double fontSize_ = 36;
     std::string fontName_ = "Helvetica";
     QColor foregroundColor_ = Qt::white;

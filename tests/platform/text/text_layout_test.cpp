@@ -283,6 +283,24 @@ TEST(TextLayout, AKeptShapingServesOnlyItsOwnTextFaceAndSize) {
     EXPECT_NE(kept[0], kept[5]) << "faces told apart";
 }
 
+// A shared text is kept and found as its bytes are: the shaping of the same text given as bytes, and of another copy of
+// it, is the one made for it; of a text longer than is laid out, its first part's.
+TEST(TextLayout, ASharedTextIsShapedAsItsBytesAre) {
+    const TextFontRef font = TextFont::withName("Helvetica", 17);
+    std::string longer;
+    while (longer.size() <= mostLaidOutTextBytes()) longer += "A sentence of a text longer than is laid out. ";
+    for (const std::string& text : {std::string("Quarterly figures\nsecond draft"), longer}) {
+        testing::forgetShapedTexts();
+        const SharedText shared(text);
+        const ShapedTextRef shaped = shapeText(shared, font);
+        EXPECT_EQ(shapedTextUTF8(*shaped), laidOutPart(text));
+        EXPECT_EQ(shapeText(text, font), shaped);
+        EXPECT_EQ(shapeText(SharedText(text), font), shaped);
+        testing::forgetShapedTexts();
+        EXPECT_EQ(shapeText(SharedText(text), font), shapeText(laidOutPart(text), font));
+    }
+}
+
 // Threads that export or draw thumbnails shape beside the main thread, while what is kept is let go: each gets what
 // one thread alone gets.
 TEST(TextLayout, ShapingOnSeveralThreadsGivesWhatOneThreadGives) {
@@ -472,6 +490,98 @@ TEST(TextLayout, ConcurrentLayoutsOfOneShapedTextAgree) {
     for (size_t t = 0; t < got.size(); ++t) EXPECT_EQ(got[t], expected) << "thread " << t;
     EXPECT_EQ(shapedTextFootprint(*shared), footprint);
     EXPECT_EQ(shapedTextShapedParagraphCount(*shared), shapedTextParagraphCount(*shared));
+}
+
+// A text made after another in the same face and size takes over the paragraphs shaped there that it holds where the
+// edit left them (before it, or after it with its break before it), and lays out as the same text shaped afresh;
+// a paragraph the edit touched, or whose break it touched, is shaped anew.
+TEST(TextLayout, AnEditedTextTakesOverTheParagraphsTheEditLeftAlone) {
+    std::string many;
+    for (int i = 0; i < 60; ++i) many += "Paragraph " + std::to_string(i) + " of a text, \u65e5\u672c e\u0301 words.\n";
+    const size_t mid = many.find('\n', many.size() / 2);  // a break in the middle
+    const auto editOf = [&](size_t at, size_t erased, const std::string& typed) {
+        return many.substr(0, at) + typed + many.substr(at + erased);
+    };
+    const struct {
+        const char* name;
+        std::string before, after;
+        size_t takenOver;  // of the new text's paragraphs
+    } cases[] = {
+        {"a word typed in the middle", many, editOf(mid - 3, 0, "new "), 59},
+        {"a word typed first", many, "New " + many, 59},
+        {"a word typed last", many, many + "end", 60},
+        {"a break typed in a paragraph", many, editOf(mid - 3, 0, "\n"), 59},
+        {"a break deleted", many, editOf(mid, 1, ""), 58},
+        {"a break typed after a break", many, editOf(mid + 1, 0, "\n"), 60},
+        {"the same length, other bytes", many, many.substr(0, 20) + "X" + many.substr(21), 59},
+        {"LF to CR LF", "first\nsecond\nthird", "first\r\nsecond\nthird", 2},
+        {"CR LF to CR", "first\r\nsecond\nthird", "first\rsecond\nthird", 2},
+        {"between CR and LF", "first\r\nsecond", "first\rX\nsecond", 2},
+        {"Unicode breaks", "one\u2028two\u2029three\u0085four", "one\u2028two!\u2029three\u0085four", 3},
+        {"a continuation byte cut off", "one\n\xC3\xA9two\nthree", "one\n\xA9two\nthree", 2},
+        {"nothing in common", "first\nsecond", "other\ntexts", 0},
+    };
+    const TextFontRef font = TextFont::withName("Helvetica", 15);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::forgetShapedTexts();
+        const ShapedTextRef fresh = shapeText(c.after, font);
+        const std::string wrapped = testing::described(layoutText(*fresh, 120, TextAlignment::Justified));
+        const std::string unwrapped = testing::described(layoutText(*fresh, kUnlimitedTextSize, TextAlignment::Left));
+
+        testing::forgetShapedTexts();
+        measureText(*shapeText(c.before, font));
+        const ShapedTextRef edited = shapeText(c.after, font);
+        EXPECT_EQ(shapedTextShapedParagraphCount(*edited), c.takenOver);
+        EXPECT_EQ(testing::described(layoutText(*edited, 120, TextAlignment::Justified)), wrapped);
+        EXPECT_EQ(testing::described(layoutText(*edited, kUnlimitedTextSize, TextAlignment::Left)), unwrapped);
+        EXPECT_EQ(shapedTextShapedParagraphCount(*edited), shapedTextParagraphCount(*edited));
+    }
+
+    // Only what was shaped is taken over: a text whose box showed its first lines lends only their paragraphs.
+    testing::forgetShapedTexts();
+    layoutText(*shapeText(many, font), 200, TextAlignment::Left, 40);
+    const ShapedTextRef edited = shapeText("New " + many, font);
+    EXPECT_EQ(shapedTextShapedParagraphCount(*edited), 1u);
+    // A text of another size lends nothing.
+    testing::forgetShapedTexts();
+    measureText(*shapeText(many, font));
+    EXPECT_EQ(shapedTextShapedParagraphCount(*shapeText("New " + many, TextFont::withName("Helvetica", 16))), 0u);
+}
+
+// Whether a text wraps in a width: as its width on one line says (the widest paragraph against the width), learnt at
+// the first paragraph wider than it.
+TEST(TextLayout, WrapsInAWidthAsItsWidthOnOneLineSays) {
+    std::string longText;
+    for (int i = 0; i < 3000; ++i) longText += "Short line " + std::to_string(i) + "\n";
+    const std::string farIn = longText + "and at last a line much wider than any before it, far into the text";
+    const TextFontRef font = TextFont::withName("Helvetica", 17);
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"one line", "Hello, wide world"},
+        {"several paragraphs", "short\na much longer second paragraph\nmid"},
+        {"a long text of short lines", longText},
+        {"the first wide line far into a long text", farIn},
+        {"empty", ""},
+        {"only breaks", "\n\r\n"},
+        {"trailing spaces", "words    "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ShapedTextRef shaped = shapeText(c.text, font);
+        const double width = measureText(*shaped).width;
+        for (double box : {0.0, 1.0, width / 2, std::floor(width), width, std::ceil(width) + 1, kUnlimitedTextSize,
+                           -5.0, std::nan("")})
+            EXPECT_EQ(wrapsInWidth(*shaped, box), box < width) << "box " << box << ", text " << width;
+    }
+
+    // The paragraphs after the first one wider than the box are not shaped.
+    testing::forgetShapedTexts();
+    const ShapedTextRef wide = shapeText("a first paragraph wider than the box\n" + longText, font);
+    EXPECT_TRUE(wrapsInWidth(*wide, 50));
+    EXPECT_EQ(shapedTextShapedParagraphCount(*wide), 1u);
 }
 
 TEST(TextLayout, MeasuresOneLinePerParagraphWithoutAWidth) {

@@ -141,6 +141,36 @@ TEST(TextLayerPaintTest, EveryEditOfTheDrawnTextPaintsAsAFreshLayerDoes) {
     }
 }
 
+// A text of `paragraphs` short paragraphs, each numbered.
+std::string longText(int paragraphs) {
+    std::string text;
+    for (int i = 0; i < paragraphs; ++i) text += "Line " + std::to_string(i) + " of a long text in a tall box\n";
+    return text;
+}
+
+// A box fitted to a long text, far taller than the view, lays out (and shapes) the lines in view: as the view moves
+// down it, the lines that come into view.
+TEST(TextLayerPaintTest, ATallBoxLaysOutTheLinesInView) {
+    testApplication();
+    const std::string text = longText(3000);
+    auto layer = std::make_shared<TextLayer>();
+    layer->setAnchorPoint({0, 0});
+    layer->setFrame({{0, 0}, {150, 60000}});
+    layer->setString(text);
+    layer->setFontSize(14);
+    layer->setWrapped(true);
+    layer->setForegroundColor(Qt::black);
+    testing::forgetShapedTexts();
+    const ShapedTextRef shaped = shapeText(text, textLayerTextFont("Helvetica", 14));
+    paintLayer(*layer, {200, 300}, QTransform());
+    const size_t inView = shapedTextShapedParagraphCount(*shaped);
+    EXPECT_GT(inView, 5u);
+    EXPECT_LT(inView, 100u);
+    paintLayer(*layer, {200, 300}, QTransform::fromTranslate(0, -3000));
+    EXPECT_GT(shapedTextShapedParagraphCount(*shaped), inView + 50);
+    EXPECT_LT(shapedTextShapedParagraphCount(*shaped), 600u);
+}
+
 // ---- Shortcuts against a plain paint ------------------------------------------------------------------------
 
 std::shared_ptr<PresentationLayer> box(CGRect frame, QColor colour) {
@@ -222,6 +252,15 @@ struct Scene {
             cut->setForegroundColor(QColor(120, 0, 60));
             screen->addSublayer(cut);
         }
+        // A box fitted to a long text, reaching far below every view.
+        auto tall = std::make_shared<TextLayer>();
+        tall->setAnchorPoint({0, 0});
+        tall->setFrame({{250, 320}, {110, 30000}});
+        tall->setString(longText(1500));
+        tall->setFontSize(13);
+        tall->setWrapped(true);
+        tall->setForegroundColor(QColor(20, 20, 90));
+        screen->addSublayer(tall);
         farScreen = box({{430, 20}, {375, 667}}, QColor(255, 255, 240));
         farScreen->setShadowColor(QColor(0, 0, 0));
         farScreen->setShadowRadius(6);
