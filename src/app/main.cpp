@@ -17,6 +17,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UninitialisedBytes.h"
 #include "platform/gl/GLContext.h"
+#include "platform/ui/DisplayConnection.h"
 #include "platform/text/TextFont.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/PasteReader.h"
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
 
     // The application object ends the main loop's turn (and so the undo group) after each input event.
     FMApplication app(argc, argv);
+    closeDisplayCheckConnection();  // the window system has its own connection now
     // Windows kept while shown (an export's error panel) go before the application.
     WindowOwner windows;
     QApplication::setApplicationName("Fablemark");

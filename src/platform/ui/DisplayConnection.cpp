@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/foundation/JobFailure.h"
 
@@ -28,8 +29,25 @@ struct Attempt {
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
-    int error = 0;  // xcb_connection_has_error's answer
+    bool abandoned = false;                  // the caller stopped waiting: the thread closes what it made
+    int error = 0;                           // xcb_connection_has_error's answer
+    xcb_connection_t* connection = nullptr;  // made and answered, for the caller to keep or close
 };
+
+// The last check's connection, kept open until the window system has its own (closeDisplayCheckConnection): an X
+// server takes a new client tens of milliseconds late when another has just left it.
+std::mutex g_keptLock;
+xcb_connection_t* g_kept = nullptr;
+
+void keepConnection(xcb_connection_t* connection) {
+    xcb_connection_t* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_keptLock);
+        previous = g_kept;
+        g_kept = connection;
+    }
+    if (previous) xcb_disconnect(previous);
+}
 
 // What libxcb writes to standard error while it connects: the server's own reason when it refuses the connection
 // (its setup reply), which libxcb has no other way to give.
@@ -116,12 +134,17 @@ std::optional<std::string> xDisplayConnectionFailure(const std::string& display,
     const auto connect = [attempt, display] {
         xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
         const int error = xcb_connection_has_error(connection);
-        xcb_disconnect(connection);
+        if (error != 0) {
+            xcb_disconnect(connection);
+            connection = nullptr;
+        }
         {
             std::lock_guard<std::mutex> lock(attempt->mutex);
             attempt->error = error;
             attempt->done = true;
+            if (!attempt->abandoned) std::swap(attempt->connection, connection);
         }
+        if (connection) xcb_disconnect(connection);
         attempt->ended.notify_all();
     };
     // (Where no thread can be started, the attempt is made here, without a limit on its wait.)
@@ -133,6 +156,8 @@ std::optional<std::string> xDisplayConnectionFailure(const std::string& display,
         answered = attempt->ended.wait_for(lock, std::chrono::duration<double>(patienceSeconds),
                                            [&attempt] { return attempt->done; });
         error = attempt->error;
+        attempt->abandoned = !answered;
+        if (attempt->connection) keepConnection(std::exchange(attempt->connection, nullptr));
     }
     const std::string said = trimmed(caught.release());
     if (!answered) {
@@ -151,5 +176,7 @@ std::optional<std::string> xDisplayConnectionFailure(const std::string& display,
     if (auto local = localSocketFailure(display)) return local;
     return std::string("the connection to it failed");
 }
+
+void closeDisplayCheckConnection() { keepConnection(nullptr); }
 
 }  // namespace fm
