@@ -38,18 +38,48 @@ double player_still_for(const Simulation* sim) {
     return std::numeric_limits<double>::infinity();
 }
 
-double player_next_beginning(const Simulation* sim, double interval, double shown) {
+namespace {
+
+// The earliest start time (simulation seconds from the simulation's present) among its animations for which `counts`
+// holds; infinity without one.
+template <typename Counts>
+double earliestBeginning(const Simulation* sim, Counts counts) {
     double beginning = std::numeric_limits<double>::infinity();
     if (!sim) return beginning;
     const auto consider = [&](float startTime) {
         const double at = double(startTime) - double(sim->timestamp);
-        if ((at > -interval || at > shown) && at < beginning) beginning = at;
+        if (counts(at) && at < beginning) beginning = at;
     };
     for (uint32_t i = 0; i < uint32_t(sb_count(sim->eased_animations_sb)); ++i)
         consider(sim->eased_animations_sb[i].start_time);
     for (uint32_t i = 0; i < uint32_t(sb_count(sim->spring_animations_sb)); ++i)
         consider(sim->spring_animations_sb[i].start_time);
     return beginning;
+}
+
+// When the earliest animation of the simulation began that began at or after `screen` (simulation seconds: the
+// frame on screen shows that moment), so that no painted frame has shown it moving; infinity without one.
+double beganSince(const Simulation* sim, double screen) {
+    if (!sim) return std::numeric_limits<double>::infinity();
+    const double present = double(sim->timestamp);
+    return present + earliestBeginning(sim, [&](double at) { return at <= 0 && present + at >= screen; });
+}
+
+}  // namespace
+
+double player_next_beginning(const Simulation* sim, double interval, double onScreen) {
+    return earliestBeginning(sim, [&](double at) { return at > -interval || at >= onScreen; });
+}
+
+double player_latest_beginning(const Simulation* sim) {
+    double latest = std::numeric_limits<double>::quiet_NaN();
+    if (!sim) return latest;
+    const auto began = [&](float start) {
+        if (start <= sim->timestamp && !(double(start) <= latest)) latest = start;
+    };
+    for (int32_t i = 0; i < sb_count(sim->eased_animations_sb); ++i) began(sim->eased_animations_sb[i].start_time);
+    for (int32_t i = 0; i < sb_count(sim->spring_animations_sb); ++i) began(sim->spring_animations_sb[i].start_time);
+    return latest;
 }
 
 namespace {
@@ -61,7 +91,7 @@ constexpr double kLeastPace = 0.75;
 }  // namespace
 
 PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor,
-                            double beginning, double shown, const PlayerPace& pace) {
+                            double beginning, double onScreen, const PlayerPace& pace) {
     if (!events) count = 0;
     const double interval = kPlayerRefreshInterval * factor;
     const double clockTime = std::max(elapsed, 0.0) * factor;
@@ -92,21 +122,27 @@ PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count
     // simulation is ahead, from after its last input.
     double rest = 0, end = whole;
     bool once = true;
-    // An animation that begins within the tick (or began a little before it, or after the frame on screen) is shown
-    // from its beginning, as input is; one that began after the frame on screen holds the tick to an interval past its
-    // beginning, however long the tick, until a frame has shown it.
+    // An animation that begins within the tick (or began a little before it, or at or after the frame on screen) is
+    // shown from its beginning, as input is; one that began at or after the frame on screen, which no painted frame
+    // has shown moving, holds the tick to an interval past its beginning, however long the tick and whatever input
+    // it holds, until a frame has shown it: the input after that waits for the next tick.
     const bool counted = beginning < whole;
-    const bool unshown = beginning <= 0 && beginning > shown;
+    const bool unshown = beginning <= 0 && beginning >= onScreen;
     const double begins = std::max(beginning, 0.0);
-    const double beginEnd = std::max(beginning, shown) + interval;
+    const double beginEnd = std::max(beginning, onScreen) + interval;
     const double inputEnd = count > 0 ? last + interval : -std::numeric_limits<double>::infinity();
     if (whole > 2 * interval && (count > 0 || counted)) {
         rest = count == 0 ? begins : (counted ? std::min(first, begins) : first);
-        end = std::clamp(counted ? std::max(inputEnd, beginEnd) : inputEnd, rest, whole);
+        end = std::clamp(unshown ? beginEnd : counted ? std::max(inputEnd, beginEnd) : inputEnd, rest, whole);
         once = false;
     } else if (unshown) {
-        end = std::clamp(std::max(inputEnd, beginEnd), 0.0, whole);
+        end = std::clamp(beginEnd, 0.0, whole);
     }
+    // The input the tick steps: all of it, but for what an animation's beginning holds back.
+    uint32_t taken = count;
+    if (unshown)
+        while (taken > 0 && double(events[taken - 1].time) - timestamp >= end) --taken;
+    if (taken < count) last = taken > 0 ? double(events[taken - 1].time) - timestamp : 0;
     const double planned = end;
     // What the simulation is ahead of the clock with this tick (the stretch the last tick left out, stepped again,
     // first makes up for what that tick fell behind), given back after the tick's last input and beginning, never
@@ -114,12 +150,14 @@ PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count
     const double restored = std::min(reopened, std::max(pace.behind, 0.0));
     if (once) {
         const double ahead = std::max(0.0, pace.ahead + end - clockTime - restored);
-        const double kept = std::max({count > 0 ? last : 0.0, counted ? begins : 0.0, kLeastPace * clockTime});
+        const double kept = std::max({taken > 0 ? last : 0.0, counted ? begins : 0.0, kLeastPace * clockTime});
         end -= std::clamp(std::min(ahead, end - kept), 0.0, ahead);
     }
     PlayerTick tick;
     tick.rest = rest;
     tick.input = end - rest;
+    tick.taken = taken;
+    tick.whole = whole;
     // Whole intervals, and what remains (a remainder of less than a thousandth of one, the events' float times'
     // rounding, is no step of its own).
     tick.steps = once ? 1 : std::max(1u, uint32_t(std::ceil(tick.input / interval - 1e-3)));
@@ -131,33 +169,58 @@ PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count
 }
 
 uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor,
-                     PlayerStepFunction step, void* context, PlayerPace* pace, double shown) {
+                     PlayerStepFunction step, void* context, PlayerPace* pace, double paintedTime, uint32_t* taken) {
     static const InputEvent none{};
+    if (!events) count = 0;
     const double timestamp = sim ? double(sim->timestamp) : 0;
     const double interval = kPlayerRefreshInterval * factor;
     // Where the frame on screen stands, from the simulation's present.
-    const double onScreen = std::isnan(shown) ? 0 : std::min(shown - timestamp, 0.0);
+    const double onScreen = std::isnan(paintedTime) ? 0 : std::min(paintedTime - timestamp, 0.0);
     const PlayerTick tick = player_plan_tick(timestamp, events, count, elapsed, factor,
                                              player_next_beginning(sim, interval, onScreen), onScreen,
                                              pace ? *pace : PlayerPace{});
-    if (pace) *pace = tick.pace;
+    PlayerPace after = tick.pace;
+    uint32_t stepping = tick.taken;
     auto stepBy = [&](const InputEvent* e, uint32_t n, double dt) -> uint32_t {
         if (n == 0) e = &none;
         return step ? step(context, sim, e, n, dt) : sim_step(sim, n, e, float(dt));
     };
     uint32_t result = 0;
     if (tick.rest > 0) result |= stepBy(nullptr, 0, tick.rest);
-    // A refresh interval a step, each with the events stamped before its end; the last takes what remains.
+    // A refresh interval a step, each with the events stamped before its end; the last takes what remains. An
+    // animation that a step begins (the tick's own input, a delay that ends) holds the tick as one that began before
+    // it does: to an interval past its beginning, the input after that left to the next tick.
+    const double screen = timestamp + onScreen;
     const double start = timestamp + tick.rest;
+    double end = start + tick.input;
     uint32_t at = 0;
-    for (uint32_t k = 0; k < tick.steps; ++k) {
-        const bool lastStep = k + 1 == tick.steps;
-        const double end = start + double(k + 1) * interval;
+    for (uint32_t k = 0;; ++k) {
+        const double from = start + double(k) * interval;
+        const double held = std::max(beganSince(sim, screen) + interval, from);
+        if (held < end - 1e-3 * interval) {
+            const double shorter = end - held;
+            end = held;
+            const double balance = after.ahead - after.behind - shorter;
+            after.ahead = std::max(balance, 0.0);
+            after.behind = std::max(-balance, 0.0);
+            if (factor > 0) after.leftOut = (tick.whole - (end - timestamp)) / factor;
+            while (stepping > at && double(events[stepping - 1].time) >= end) --stepping;
+        }
+        const double remaining = end - from;
+        if (k > 0 && remaining <= 1e-3 * interval) break;
+        const bool lastStep = tick.steps == 1 || remaining <= interval * (1 + 1e-3);
         uint32_t n = 0;
-        while (at + n < count && (lastStep || double(events[at + n].time) < end)) ++n;
-        result |= stepBy(events + at, n, lastStep ? tick.input - double(k) * interval : interval);
+        while (at + n < stepping && (lastStep || double(events[at + n].time) < from + interval)) ++n;
+        result |= stepBy(events + at, n, lastStep ? std::max(remaining, 0.0) : interval);
         at += n;
+        if (lastStep) break;
     }
+    // The input left for the next tick was made before the simulation's present now stands for: its times as the
+    // players stamp such input (player_event_time against this tick), made that long before the tick.
+    for (uint32_t i = at; factor > 0 && i < count; ++i)
+        events[i].time = float(end - (tick.whole - (double(events[i].time) - timestamp)) / factor);
+    if (pace) *pace = after;
+    if (taken) *taken = at;
     return result;
 }
 

@@ -31,11 +31,10 @@ double player_still_for(const Simulation* sim);
 
 // The refresh interval of the players' frame clocks, seconds.
 inline constexpr double kPlayerRefreshInterval = 1.0 / 60.0;
+// Simulation seconds a second of a player's clock while Shift is held (slow motion); 1 otherwise.
+inline constexpr double kPlayerSlowMotion = 0.125;
 
-// How a tick of a player's frame clock steps the simulation: first `rest` seconds with no input (none when 0), then
-// `input` seconds with the input queued since the last tick, in `steps` steps: one refresh interval each (slowed by the
-// tick's factor), the last one what remains, each with the input that falls within it. Simulation seconds. `pace` is
-// what the player's clock carries to the next tick.
+// What a player's frame clock carries from one tick to the next.
 struct PlayerPace {
     // Simulation seconds the simulation has been stepped past the clock (input made before a tick and handed over
     // after it is played from the simulation's present on, the time it took stepped besides): later ticks step less
@@ -49,18 +48,29 @@ struct PlayerPace {
     // within the stretch it left out (then those are no time stepped past the clock).
     double behind = 0;
 };
+// How a tick of a player's frame clock steps the simulation: first `rest` seconds with no input (none when 0), then
+// `input` seconds with the first `taken` events of the input queued since the last tick (the rest waits for the next
+// tick), in `steps` steps: one refresh interval each (slowed by the tick's factor), the last one what remains, each
+// with the input that falls within it. Simulation seconds; `whole` is the stretch the tick stands for (its clock time
+// slowed, with the stretch of earlier input it opens again). `pace` is what the player's clock carries to the next
+// tick.
 struct PlayerTick {
     double rest = 0;
     double input = 0;
     uint32_t steps = 1;
+    uint32_t taken = 0;
+    double whole = 0;
     PlayerPace pace;
 };
 // Where the earliest animation begins that no painted frame has shown moving yet, in simulation seconds from the
-// simulation's present: one that began after the frame on screen (`shown`, simulation seconds from the present: 0 when
-// the frame on screen is the present, negative when ticks since ran unpainted), or less than a refresh interval
-// (`interval`, simulation seconds) before the present, or one still waiting for its delay (positive); infinity
-// without one. A tick shows such an animation from its beginning.
-double player_next_beginning(const Simulation* sim, double interval, double shown = 0);
+// simulation's present: one that began at or after the frame on screen (`onScreen`, simulation seconds from the
+// present: 0 when the frame on screen is the present, negative when ticks since ran unpainted), or less than a refresh
+// interval (`interval`, simulation seconds) before the present, or one still waiting for its delay (positive);
+// infinity without one. A tick shows such an animation from its beginning.
+double player_next_beginning(const Simulation* sim, double interval, double onScreen = 0);
+// The simulation time at which the animation that began last began (not one still waiting for its delay); NaN with
+// none running, or without a simulation.
+double player_latest_beginning(const Simulation* sim);
 // The steps of a tick `elapsed` clock seconds after the last stepping tick (0 on the first one after a pause change)
 // at `factor` simulation seconds a clock second (slow motion: 0.125), with `events` queued since then (stamped by
 // player_event_time with the moments they were made), as a clock that ticks every refresh would have stepped it.
@@ -79,10 +89,11 @@ double player_next_beginning(const Simulation* sim, double interval, double show
 //   busy moment) plays as it was made: a long press held within it falls due before its release, and a scroll it
 //   lets go of glides. The rest of a late tick is left out: the simulation's time falls behind the clock's, and
 //   input after it is stamped from the simulation's time, so it stays in order.
-// - an animation that began after the frame on screen (`shown`, as for player_next_beginning), which no painted frame
-//   has shown yet, holds any tick, however long, to one refresh interval past its beginning (or past the tick's last
-//   input, when that is later): the first frame painted shows it from its start, whatever ticks ran unpainted (such
-//   a tick may step nothing).
+// - an animation that began at or after the frame on screen (`onScreen`, as for player_next_beginning), which no
+//   painted frame has shown moving yet, holds any tick, however long, to one refresh interval past its beginning: the
+//   first frame painted shows it from its start, whatever ticks ran unpainted (such a tick may step nothing). The
+//   tick's input after that is not taken (`PlayerTick::taken`): it waits for the next tick, which plays it at its
+//   distance from the moment the simulation's present then stands for (the stretch left out).
 // - while the simulation is ahead of the clock (`pace.ahead`: what input made before the last tick added) a tick
 //   that steps once steps less, by as much, but no less than three quarters of its time and no less than up to its
 //   last input or beginning: the simulation keeps the clock's pace over any stretch. Time a tick leaves out counts as
@@ -90,7 +101,7 @@ double player_next_beginning(const Simulation* sim, double interval, double show
 // The events' times are rewritten into the simulation's time as it is stepped (in order, within the tick, slowed by
 // the factor), so that a recording holds them as they were played.
 PlayerTick player_plan_tick(double timestamp, InputEvent* events, uint32_t count, double elapsed, double factor = 1,
-                            double beginning = std::numeric_limits<double>::infinity(), double shown = 0,
+                            double beginning = std::numeric_limits<double>::infinity(), double onScreen = 0,
                             const PlayerPace& pace = {});
 // How a player steps its simulation for one step of a tick: sim_step, or the player's own update around it (the
 // preview records the input and marks what it draws). `events` is never null (empty without input). Answers
@@ -100,12 +111,15 @@ using PlayerStepFunction = uint32_t (*)(void* context, Simulation* sim, const In
 // Steps the simulation for one tick (player_plan_tick), always with an event array (empty without input), through
 // `step` (sim_step when none); the flags of all its steps. A player without a simulation (`sim` null) steps from
 // time 0 (its step function decides what a step does). `pace` is the player's own, kept from tick to tick (none: a
-// tick that knows nothing of the ticks before); `shown` the simulation time of the frame on screen when a frame
-// stepped since waits to be painted (NaN when the frame on screen shows the simulation's present, or none will be
-// painted: the player is hidden).
+// tick that knows nothing of the ticks before); `paintedTime` the simulation time of the frame painted last when a
+// frame stepped since waits to be painted (NaN when the frame on screen shows the simulation's present, or none will
+// be painted: the player is hidden). An animation that one of the tick's steps begins holds the tick as one that
+// began before it: to one refresh interval past its beginning. `taken` (when given) gets how many of the events the
+// tick stepped: the events after those wait for the next tick, queued in front of later input, their times rewritten
+// as the player stamps input made that long before this tick (player_event_time).
 uint32_t player_step(Simulation* sim, InputEvent* events, uint32_t count, double elapsed, double factor = 1,
                      PlayerStepFunction step = nullptr, void* context = nullptr, PlayerPace* pace = nullptr,
-                     double shown = std::numeric_limits<double>::quiet_NaN());
+                     double paintedTime = std::numeric_limits<double>::quiet_NaN(), uint32_t* taken = nullptr);
 
 // Where the screen lands in a target of `width` x `height` pixels: at `contentsScale` pixels a point, made smaller to
 // fit, centred on whole pixels.

@@ -355,8 +355,8 @@ void FMPlaybackView::displayLinkFired() {
         const double elapsed = playerStampInput(eventQueue_sb, eventMoments_.data(), sim ? count : 0, lastTime,
                                                 sim ? sim->timestamp : 0, now);
         lastTime = now;
-        const bool shift = modifierPressedWhileActive(ModifierFlagShift);
-        const float factor = shift ? 0.125f : 1.0f;
+        const bool shift = modifierHeldNow(ModifierFlagShift);
+        const float factor = shift ? float(kPlayerSlowMotion) : 1.0f;
         if (shift != wasShiftPressed) {
             map_for_each(&_layer_to_avplayer, [&](uint64_t, uint64_t value) {
                 if (auto* p = dynamic_cast<SmoothSeekPlayer*>(reinterpret_cast<VideoSource*>(uintptr_t(value))))
@@ -374,15 +374,20 @@ void FMPlaybackView::displayLinkFired() {
                        ? uint32_t(SIM_STEP_ROOT_TRANSITION_FINISHED)
                        : 0u;
         };
-        // A frame stepped since the one on screen, still to be painted: an animation that began after the one on
-        // screen is held at its start until a frame shows it.
+        // A frame stepped since the one on screen, still to be painted: an animation that began at or after the one
+        // on screen is held at its start until a frame shows it.
         const double shown = glLayer_.framePending() ? drawnTime_ : std::numeric_limits<double>::quiet_NaN();
+        uint32_t taken = 0;
         const bool done = player_step(sim, input ? eventQueue_sb : nullptr, count, elapsed, factor, step, this, &pace_,
-                                      shown) &
+                                      shown, &taken) &
                           SIM_STEP_ROOT_TRANSITION_FINISHED;
         if (!isRecording() && _pauseAfterRootAnimationsComplete && done) setPaused(true);
         if (_currentScreen != before && screenChanged) screenChanged();
-        emptyEventQueue();
+        // Input an animation's beginning held back waits for the next tick (a pause has emptied the queue already).
+        if (input && queuedEventCount() >= int32_t(count))
+            takeFromEventQueue(taken);
+        else
+            emptyEventQueue();
         if (flashIfNotInteracted && !_interactionTriggeredBehavior) {
             Value pref = UserDefaults::standardUserDefaults().objectForKey("highlight_pref");
             if (pref.isNumber() && pref.asBool()) flashInteractiveAreas();
@@ -414,7 +419,7 @@ double FMPlaybackView::stillFor() {
     const Simulation* sim = &_USE_ACCESSOR_sim;
     if (!sim->runtime_root) return kForever;  // nothing to step until a screen or a document comes
     // Simulation seconds; Shift held slows them.
-    return player_still_for(sim) / (wasShiftPressed ? 0.125 : 1.0);
+    return player_still_for(sim) / (wasShiftPressed ? kPlayerSlowMotion : 1.0);
 }
 
 void FMPlaybackView::restWhileStill() {
@@ -608,6 +613,13 @@ void FMPlaybackView::emptyEventQueue() {
     eventMoments_.clear();
 }
 
+void FMPlaybackView::takeFromEventQueue(uint32_t count) {
+    const auto left = uint32_t(queuedEventCount()) - count;
+    std::copy(eventQueue_sb + count, eventQueue_sb + count + left, eventQueue_sb);
+    sb_set_count(eventQueue_sb, int32_t(left));
+    eventMoments_.erase(eventMoments_.begin(), eventMoments_.begin() + count);
+}
+
 void FMPlaybackView::enqueueEventType(int32_t type, QPointF location, QPointF scrollOffset, double time) {
     enqueueEventType(type, location, scrollOffset, InputMoment{std::numeric_limits<double>::quiet_NaN(), time});
 }
@@ -707,13 +719,17 @@ void FMPlaybackView::resizeEvent(QResizeEvent*) {
 }
 
 void GLPlaybackLayer::paint() {
+    const bool marked = needsDisplay_;
+    const double began = framePainted ? clock().now() : 0;
     displayIfNeeded();
-    QPainter painter(host_);
-    if (image().isNull()) {
-        painter.fillRect(host_->rect(), Qt::black);
-        return;
+    {
+        QPainter painter(host_);
+        if (image().isNull())
+            painter.fillRect(host_->rect(), Qt::black);
+        else
+            painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image());
     }
-    painter.drawImage(QRectF(QPointF(0, 0), QSizeF(host_->width(), host_->height())), image());
+    if (marked && framePainted) framePainted(began);
 }
 
 void FMPlaybackView::noteDrawn(const Simulation* sim, bool video) {
@@ -721,15 +737,7 @@ void FMPlaybackView::noteDrawn(const Simulation* sim, bool video) {
     drawnRoot_ = sim ? sim->runtime_root : nullptr;
     drawnTime_ = sim ? double(sim->timestamp) : std::numeric_limits<double>::quiet_NaN();
     // How far into the transition it shows the frame is: when its animation that began last began.
-    drawnBegan_ = std::numeric_limits<double>::quiet_NaN();
-    if (sim) {
-        const auto began = [&](float start) {
-            if (start <= sim->timestamp && !(start <= drawnBegan_)) drawnBegan_ = start;
-        };
-        for (int32_t i = 0; i < sb_count(sim->eased_animations_sb); ++i) began(sim->eased_animations_sb[i].start_time);
-        for (int32_t i = 0; i < sb_count(sim->spring_animations_sb); ++i)
-            began(sim->spring_animations_sb[i].start_time);
-    }
+    drawnBegan_ = player_latest_beginning(sim);
     drawnPrintKnown_ = sim && stepPrintValid_ && stepPrintRoot_ == drawnRoot_;
     if (drawnPrintKnown_) drawnPrint_ = stepPrint_;
     treeAsDrawn_ = true;

@@ -93,6 +93,9 @@ public:
     RetainedFrame& softwareFrame() { return softwareRetained_; }
 
     RenderContext context{};
+    // Told at the end of a paint of the host that showed a new frame, with the moment the paint began (the process's
+    // clock); none: nothing is told.
+    std::function<void(double began)> framePainted;
 
 private:
     QWidget* host_;
@@ -224,6 +227,8 @@ private:
     // Ends the tracking of a press with the event that ends it, made at `time`.
     void mouseUp(QPointF location, const InputMoment& time);
     void emptyEventQueue();
+    // Drops the first `count` events queued (stepped), keeping the rest in order.
+    void takeFromEventQueue(uint32_t count);
     void applyCursor(bool down);
 
     std::shared_ptr<FMDisplayLink> displayLink_;

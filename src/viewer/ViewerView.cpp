@@ -17,6 +17,7 @@
 #include "platform/foundation/Files.h"
 #include "platform/gl/GLContext.h"
 #include "platform/graphics/Png.h"
+#include "platform/ui/Helpers.h"
 #include "preview/PlayerInput.h"
 
 namespace fm {
@@ -99,19 +100,24 @@ void ViewerView::displayLinkFired() {
     // the first input made before it.
     const double elapsed = playerStampInput(queue_.data(), moments_.data(), count, lastTime_, sim_.timestamp, now);
     lastTime_ = now;
-    // An animation that began after the frame on screen, while a frame stepped since waits to be painted, is held at
-    // its start until a frame shows it.
-    player_step(&sim_, queue_.data(), count, elapsed, 1, nullptr, nullptr, &pace_,
-                drawn_ && glLayer_.framePending() ? drawnTime_ : std::numeric_limits<double>::quiet_NaN());
-    queue_.clear();
-    moments_.clear();
+    // Shift held slows the prototype to an eighth, as in the preview.
+    factor_ = modifierHeldNow(ModifierFlagShift) ? kPlayerSlowMotion : 1.0;
+    // An animation that began at or after the frame on screen, while a frame stepped since waits to be painted, is
+    // held at its start until a frame shows it; the input after that waits for the next tick.
+    uint32_t taken = 0;
+    player_step(&sim_, queue_.data(), count, elapsed, factor_, nullptr, nullptr, &pace_,
+                drawn_ && glLayer_.framePending() ? drawnTime_ : std::numeric_limits<double>::quiet_NaN(), &taken);
+    queue_.erase(queue_.begin(), queue_.begin() + taken);
+    moments_.erase(moments_.begin(), moments_.begin() + taken);
     if (!unchangedSinceDrawn()) glLayer_.setNeedsDisplay();
     restWhileStill();
 }
 
 void ViewerView::restWhileStill() {
-    // The simulation's time runs with the clock's from the last tick (lastTime_), as the next tick will step it.
-    const double still = player_still_for(&sim_);
+    if (!queue_.empty()) return;  // input waits for the next tick
+    // The simulation's time runs with the clock's from the last tick (lastTime_), as the next tick will step it;
+    // Shift held slows it.
+    const double still = player_still_for(&sim_) / factor_;
     if (still > FMDisplayLink::kInterval) displayLink_->restFor(still);
 }
 
@@ -175,6 +181,7 @@ void ViewerView::drawInGLLayer(GLPlaybackLayer* layer, float) {
     drawnRoot_ = sim_.runtime_root;
     drawnSize_ = layer->pixelSize();
     drawnTime_ = sim_.timestamp;
+    drawnBegan_ = player_latest_beginning(&sim_);
     drawn_ = true;
 }
 

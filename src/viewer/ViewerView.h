@@ -3,10 +3,12 @@
 // plays it (the same frame clock, simulation, drawing and mouse and wheel mapping), with nothing of the editor. Like
 // the preview, a tick draws a frame only when it changed what the window shows (or the window's pixel size changed),
 // and the frame clock rests while nothing moves: it stops after a tick that left the simulation still, and starts
-// again on input, or when a timer of the prototype (a long press held) falls due. Pictures and the still frames of
-// videos are drawn from the file's PNGs; videos do not play and sounds are not heard. Main thread.
+// again on input, or when a timer of the prototype (a long press held) falls due. Shift held slows it to an eighth, as
+// it does the preview. Pictures and the still frames of videos are drawn from the file's PNGs; videos do not play and
+// sounds are not heard. Main thread.
 #include <QWidget>
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,10 @@ public:
     virtual void displayLinkFired();
     FMDisplayLink& displayLink() { return *displayLink_; }
     void drawInGLLayer(GLPlaybackLayer* layer, float delta) override;
+    // The simulation time of the frame drawn last (NaN before the first), and when its animation that began last
+    // began (NaN when none ran).
+    double drawnSimulationTime() const { return drawn_ ? drawnTime_ : std::numeric_limits<double>::quiet_NaN(); }
+    double drawnAnimationBegan() const { return drawnBegan_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -60,6 +66,7 @@ private:
     std::vector<bool> undecodable_;  // per asset: its PNG could not be made a texture
     double lastTime_ = 0;
     PlayerPace pace_;  // what the ticks carry from one to the next (engine/Player.h)
+    double factor_ = 1;  // the last tick's: simulation seconds a second of the clock (Shift held: slow motion)
     bool tracking_ = false;
     // What the last frame drew: the tree's root and fingerprint, and the pixel size. Videos show their still frames
     // here, so a tree with videos is as still as any other.
@@ -68,6 +75,7 @@ private:
     uint64_t drawnPrint_ = 0;
     QSize drawnSize_;
     double drawnTime_ = 0;  // the simulation time of the frame drawn last
+    double drawnBegan_ = std::numeric_limits<double>::quiet_NaN();
 };
 
 // Reads the viewer binary at `path` into a document; null with the reason when it cannot be read or is refused.

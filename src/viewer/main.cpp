@@ -12,6 +12,7 @@
 
 #include "platform/ui/FirstPaintReport.h"
 #include "platform/ui/QtMainLoop.h"
+#include "preview/FramesShownReport.h"
 #include "viewer/ViewerView.h"
 
 namespace {
@@ -56,5 +57,9 @@ int main(int argc, char** argv) {
     view.show();
     // For launch benchmarks: the window has painted a frame of the prototype.
     fm::reportFirstPaintOfWidgets({{&view, [&view] { return !view.glLayer().image().isNull(); }}});
+    // For tests: the frames it shows.
+    fm::reportFramesShownWhenAsked(&view, &view.glLayer(), [&view] {
+        return fm::FrameShown{view.drawnSimulationTime(), view.drawnAnimationBegan()};
+    });
     return app.exec();
 }

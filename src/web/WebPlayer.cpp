@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,8 +181,11 @@ EMSCRIPTEN_KEEPALIVE double wv_frame(double now, int width, int height, float sc
     const double elapsed = page.lastTime == 0 ? 0 : now - page.lastTime;
     page.lastTime = now;
     // Every tick's frame is drawn with it: the frame on screen is the simulation's present.
-    player_step(&page.sim, page.queue.data(), uint32_t(page.queue.size()), elapsed, 1, nullptr, nullptr, &page.pace);
-    page.queue.clear();
+    // Input an animation's beginning holds back waits for the next frame.
+    uint32_t taken = 0;
+    player_step(&page.sim, page.queue.data(), uint32_t(page.queue.size()), elapsed, 1, nullptr, nullptr, &page.pace,
+                std::numeric_limits<double>::quiet_NaN(), &taken);
+    page.queue.erase(page.queue.begin(), page.queue.begin() + taken);
 
     const auto w = uint32_t(width), h = uint32_t(height);
     if (!page.buffer.framebuffer) OffscreenBuffer_init(&page.buffer, w, h);
@@ -198,7 +202,7 @@ EMSCRIPTEN_KEEPALIVE double wv_frame(double now, int width, int height, float sc
     glDisable(GL_SCISSOR_TEST);
     glBlitFramebuffer(0, 0, width, height, 0, height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     glBindFramebuffer(GL_FRAMEBUFFER, page.buffer.framebuffer);
-    return player_still_for(&page.sim);
+    return page.queue.empty() ? player_still_for(&page.sim) : 0;
 }
 
 }  // extern "C"

@@ -480,16 +480,8 @@ class App:
 
     def frames_logged(self, since):
         """The preview's frames painted from `since` (time.monotonic) on, as the program logged them (frame_log):
-        (painted, simulation time shown, flushed, taken by the X server, simulation time at which the frame's animation
-        that began last began: nan with none), times from `since`."""
-        frames = []
-        with open(self.frame_log) as f:
-            for line in f:
-                fields = line.split()
-                if len(fields) == 6 and fields[0] == 'frame' and float(fields[1]) >= since:
-                    painted, shown, flushed, taken, began = (float(v) for v in fields[1:])
-                    frames.append((painted - since, shown, flushed - since, taken - since, began))
-        return frames
+        see `frames_in_log`."""
+        return frames_in_log(self.frame_log, since)
 
     def preview_still(self, seconds, what):
         """Waits until the preview has shown no new frame for `seconds` (count_frames)."""
@@ -584,6 +576,20 @@ class App:
 
 # What the failing opener writes, as xdg-open and the browser it tries write on a desktop that has none.
 OPENER_COMPLAINT = 'xdg-open: no method available for opening'
+
+
+def frames_in_log(path, since):
+    """The frames a player painted from `since` (time.monotonic) on, as its frame log at `path` has them
+    (FABLEMARK_FRAME_LOG_FD): (painted, simulation time shown, flushed, taken by the X server, simulation time at which
+    the frame's animation that began last began: nan with none), times from `since`."""
+    frames = []
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) == 6 and fields[0] == 'frame' and float(fields[1]) >= since:
+                painted, shown, flushed, taken, began = (float(v) for v in fields[1:])
+                frames.append((painted - since, shown, flushed - since, taken - since, began))
+    return frames
 
 
 def app_environment(display, home, opener_fails=False):

@@ -61,12 +61,16 @@ Flows:
                 next page.
   font_gone     a user's font cut short in place while its text is shown, the canvas zoomed to new sizes; another
                 removed and a document in its family handed to the running program: both drawn, nothing lost.
+  shift         Shift alone pressed on the keyboard while a tap's transition runs slows it to an eighth of its pace
+                while held, and its release restores the pace: in the attached preview and in the exported viewer
+                application (each one's frame log).
   spring_after_rest  the README's step 6 (the first screen clicked, Restart, three still seconds, a tap on the
                 rectangle in the attached preview), with every core of the program kept busy, with a soft spring and
                 with the document's default one: the attached preview's pixels, read from the X server over the first
                 frames, show the rectangle springing from its place on the first screen, between its two places, not
                 only at its end; the first frame the program painted with the spring running (its frame log) shows it
-                at most two refresh intervals into its way.
+                at most two refresh intervals into its way, for that tap, for more taps after a rest, and for a tap
+                with a move of the pointer after it made while the program was stopped.
 """
 import argparse
 import json
@@ -82,7 +86,8 @@ import traceback
 import urllib.parse
 import zlib
 
-from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, SessionBus, Workdir, centre, frame_at,
+from e2e_support import (DEADLINE, OPENER_COMPLAINT, App, Display, Failure, SessionBus, Workdir, centre,
+                         desktop_signals, frame_at, frames_in_log,
                          last_frame, make_opener_slow, media_complete, near, read_archive, release_slow_opener,
                          wait_for)
 import fmd_fixtures  # noqa: E402 (tests/support, on the path e2e_support sets)
@@ -774,16 +779,8 @@ def viewer_app_flow(binary, display, work):
         x = display
         fill, _, _ = two_screens_with_a_tap(doc)
         doc.save_as(saved)
-        before = set(app.windows())
-        doc.menu('x', 'Down', 'Down', 'Return')  # Export > Export Viewer Application...
-        alert = app.new_window(before, 'the viewer application\'s alert')
-        wait_for('the alert to take the keyboard', lambda: x.active_window() == alert or x.give_keyboard(alert))
-        x.key('Tab', 'Tab', 'space')  # its third button: "Export Viewer App"
-        app.wait_gone(alert, 'the alert to close')
-        folder = os.path.join(work, 'v1.2 proto')
+        folder = export_viewer_application(doc, os.path.join(work, 'v1.2 proto'))
         launcher = os.path.join(folder, 'v1.2 proto.desktop')
-        wait_for('the exported viewer', lambda: os.path.exists(launcher))
-        close_export_notice(doc, before, folder, 'the viewer application')  # no file manager here
         for name in ('fablemark-viewer', 'Resources/v1.2 proto.fablemark'):
             if not os.path.exists(os.path.join(folder, name)):
                 raise Failure('the exported viewer has no %s: %s' % (name, os.listdir(folder)))
@@ -811,6 +808,23 @@ def viewer_app_flow(binary, display, work):
         if viewer:
             os.kill(viewer, signal.SIGKILL)
         app.stop()
+
+
+def export_viewer_application(doc, folder):
+    """Export > Export Viewer Application... of the document saved as `folder` + ".fmd": the alert's third choice; the
+    folder once its launcher is written, the notice of where it went closed (no file manager here)."""
+    app, x = doc.app, doc.x
+    before = set(app.windows())
+    doc.activate()
+    doc.menu('x', 'Down', 'Down', 'Return')
+    alert = app.new_window(before, 'the viewer application\'s alert')
+    wait_for('the alert to take the keyboard', lambda: x.active_window() == alert or x.give_keyboard(alert))
+    x.key('Tab', 'Tab', 'space')  # its third button: "Export Viewer App"
+    app.wait_gone(alert, 'the alert to close')
+    launcher = os.path.join(folder, os.path.basename(folder) + '.desktop')
+    wait_for('the exported viewer', lambda: os.path.exists(launcher))
+    close_export_notice(doc, before, folder, 'the viewer application')
+    return folder
 
 
 def viewer_window(x):
@@ -3150,6 +3164,7 @@ def pager_flow(binary, display, work):
 
 
 SOFT_SPRING = (20.0, 8.0)  # stiffness and damping: about a second from one place to the other, little overshoot
+SPRING_TAPS = 4  # taps after a rest judged from the frame log alone, for each spring, after the one the looks judge
 
 
 def spring_after_rest_flow(binary, display, work):
@@ -3164,9 +3179,11 @@ def spring_after_rest_flow(binary, display, work):
     off the start within the first half of the way, and at least three places between the two. Where the looks came
     too far apart to tell (a starved test), the tap is made again after Restart and a new rest. The program's frame
     log must show it too, for every tap: the first frame painted with the spring running at most two refresh intervals
-    into its way (its simulation time against the one the spring began at), whatever ticks ran before it was painted. A
-    failure also tells the frames the program painted after the click, from its frame log: whether they were painted,
-    flushed and taken by the X server."""
+    into its way (its simulation time against the one the spring began at), whatever ticks ran before it was painted;
+    so for SPRING_TAPS more taps after a rest, and for a tap whose click and a move of the pointer a tenth of a second
+    after it reach the program together on one late tick (made while it is stopped, as a busy machine hands them over).
+    A failure also tells the frames the program painted after the click, from its frame log: whether they were
+    painted, flushed and taken by the X server."""
     for name, spring in (('soft', SOFT_SPRING), ('default', ())):
         log('the %s spring' % name)
         spring_after_rest_with(binary, display, os.path.join(work, name), spring)
@@ -3199,19 +3216,39 @@ def spring_after_rest_with(binary, display, work, spring):
                  'import time\nend = time.monotonic() + 300\nwhile time.monotonic() < end:\n    pass'],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         first_screen = doc.settled_screens('the two screens on the canvas')[0]
-        for attempt in range(3):
+
+        def tap_after_rest(rest, tap, sample=None):
+            """The first screen clicked on the canvas (the preview pauses), Restart, `rest` seconds in which the
+            preview shows no frame, then `tap()`; once the spring has run, the first frame the program painted with
+            it running is judged from its frame log (first_frame_shows_the_start). With `sample` (a file), the column
+            of pixels through the rectangle is read into it from before the tap on. Answers the moment of the tap
+            and the frames painted from it on, with the words that tell them."""
             doc.make_current(first_screen)  # a click on the canvas: the preview pauses
             x.key('ctrl+r')  # Prototype > Restart
             wait_for('the rectangle on the first screen', lambda: (lambda b: b and abs(b[1] - start[1]) <= 2)(
                 rectangle()))
-            app.preview_still(3.0, 'three still seconds')
-            samples = os.path.join(work, 'spring-looks-%d.txt' % attempt)
-            sampler = x.sample_column(spot[0], box[1], box[3], fill, 3.0, samples)
+            app.preview_still(rest, '%g still seconds' % rest)
+            sampler = x.sample_column(spot[0], box[1], box[3], fill, 3.0, sample) if sample else None
             clicked = time.monotonic()
+            tap()
+            if sampler:
+                sampler.wait()
+            app.preview_still(1.0, 'the spring')
+            frames = app.frames_logged(clicked)
+            before = [shown for at, shown, _, _, _ in app.frames_logged(0) if at < clicked]
+            painted = 'the program\'s frames (seconds from the click to the paint, simulation time, to the flush, to ' \
+                      'the X server taking it, simulation time the spring began): ' + ' '.join(
+                          '(%.3f, %.4f, %.3f, %.3f, %.4f)' % frame for frame in frames)
+            first_frame_shows_the_start(frames, before[-1] if before else 0, painted)
+            return clicked, frames, painted
+
+        def click():
             x.move(*spot)  # onto the rectangle, into the preview
             x.xdotool('click', 1)
-            sampler.wait()
-            app.preview_still(1.0, 'the spring')
+
+        for attempt in range(3):
+            samples = os.path.join(work, 'spring-looks-%d.txt' % attempt)
+            clicked, frames, painted = tap_after_rest(3.0, click, samples)
             end = wait_for('the rectangle on the second screen in the preview',
                            lambda: (lambda b: b if b and b[1] > start[1] + start[3] else None)(rectangle()))
             looks = []  # (seconds from the click, the share of the way from the first place to the second)
@@ -3220,12 +3257,6 @@ def spring_after_rest_with(binary, display, work, spring):
                     at, top, _ = line.split()
                     if int(top) >= 0:
                         looks.append((float(at) - clicked, (box[1] + int(top) - start[1]) / (end[1] - start[1])))
-            frames = app.frames_logged(clicked)
-            before = [shown for at, shown, _, _, _ in app.frames_logged(0) if at < clicked]
-            painted = 'the program\'s frames (seconds from the click to the paint, simulation time, to the flush, to ' \
-                      'the X server taking it, simulation time the spring began): ' + ' '.join(
-                          '(%.3f, %.4f, %.3f, %.3f, %.4f)' % frame for frame in frames)
-            first_frame_shows_the_start(frames, before[-1] if before else 0, painted)
             if spring_seen_from_its_start(looks, attempt, painted):
                 # The program's log of those frames: each taken by the X server after its flush, the spring's
                 # simulation times rising from one frame to the next.
@@ -3234,8 +3265,18 @@ def spring_after_rest_with(binary, display, work, spring):
                                           for painted_at, _, flushed, taken, _ in frames) \
                         or any(later <= earlier for earlier, later in zip(times, times[1:])):
                     raise Failure('the frame log does not follow the frames: ' + painted)
-                return
-        raise Failure('three taps after a rest, and never looks close enough together to see the spring')
+                break
+        else:
+            raise Failure('three taps after a rest, and never looks close enough together to see the spring')
+        # More taps, judged from the frame log alone (a first frame painted too far into the spring came in one tap of
+        # five on a busy machine).
+        for _ in range(SPRING_TAPS):
+            tap_after_rest(1.0, click)
+        # The tap and a move of the pointer a tenth of a second after it, made while the program is stopped, come to
+        # it together (as input made while a busy machine gave it no time): its first frame with the spring shows it
+        # from its start all the same, the move after it played on the next tick.
+        tap_after_rest(1.0, lambda: app.while_stopped(lambda: x.xdotool(
+            'mousemove', spot[0], spot[1], 'click', 1, 'sleep', 0.1, 'mousemove', spot[0] + 4, spot[1])))
     finally:
         for loop in loops:
             loop.kill()
@@ -3244,6 +3285,86 @@ def spring_after_rest_with(binary, display, work, spring):
 
 
 REFRESH_INTERVAL = 1 / 60  # the preview's frame clock
+
+
+SLOW_MOVE = 6.0  # seconds the rectangle of the shift flow takes from its first place to its second, at the clock's pace
+
+
+def shift_flow(binary, display, work):
+    """A tap on the rectangle starts a linear move of SLOW_MOVE seconds (fmd_fixtures.spring_tap_document with a
+    linear curve); while it runs, Shift alone is pressed on the keyboard (XTEST), held and released. In the attached
+    preview, and in the viewer application exported from the document (started from its folder): the frames painted
+    while Shift is held (the player's frame log: each frame's simulation time against the moment it was painted) go at
+    an eighth of the clock's pace, and after the release at the clock's pace again."""
+    document = os.path.join(work, 'Slow.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.spring_tap_document(curve=4, duration=SLOW_MOVE))  # 4: linear
+    fill = tuple(int(round(c * 255)) for c in fmd_fixtures.SPRING_FILL[:3])
+    app = App(binary, display, os.path.join(work, 'home-shift'), [document], frame_log=True)
+    viewer = None
+    try:
+        doc = DocumentWindow(app, 'Slow')
+        x = display
+        box = doc.preview_box()
+        start = wait_for('the rectangle on the first screen in the preview', lambda: x.shot(box).box(near(fill, 6)))
+        slowed_while_shift_is_held(x, app.frame_log, centre(start), 'the attached preview')
+
+        folder = export_viewer_application(doc, os.path.join(work, 'Slow'))
+        frame_log = os.path.join(work, 'viewer-frames.log')
+        log_fd = os.open(frame_log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        with open(os.path.join(work, 'viewer.log'), 'w') as output:
+            viewer = subprocess.Popen([os.path.join(folder, 'fablemark-viewer')], env=dict(
+                app.env, FABLEMARK_FRAME_LOG_FD=str(log_fd)), pass_fds=(log_fd,), stdout=output,
+                stderr=subprocess.STDOUT, preexec_fn=desktop_signals)
+        os.close(log_fd)
+        wid = wait_for('the viewer\'s window', lambda: (lambda found: int(found[0]) if found else None)(
+            x.xdotool('search', '--onlyvisible', '--pid', viewer.pid, check=False).stdout.split()))
+        box = wait_for('the viewer\'s geometry', lambda: x.geometry(wid))
+        start = wait_for('the rectangle on the first screen in the viewer', lambda: x.shot(box).box(near(fill, 6)))
+        wait_for('the viewer to have the keyboard', lambda: x.active_window() == wid or x.give_keyboard(wid))
+        slowed_while_shift_is_held(x, frame_log, centre(start), 'the viewer application')
+        doc.quit()
+    finally:
+        if viewer:
+            viewer.kill()
+            viewer.wait()
+        app.stop()
+
+
+def slowed_while_shift_is_held(x, frame_log, spot, what):
+    """Taps `spot`, which starts the shift flow's move in a player whose frame log is `frame_log`; presses Shift once the
+    move runs, holds it while the player paints frames over 1.5 s and releases it: the frames painted while it was held
+    (from half a second after the press, the key's way to the player on a busy machine) go at an eighth of the clock's
+    pace, those painted from half a second after the release at the clock's pace (a late tick on a busy machine leaves
+    some time out: at least 0.6); a Failure otherwise."""
+    x.click(*spot)
+    clicked = time.monotonic()
+    wait_for('%s: the move under way' % what, lambda: any(
+        frame[4] == frame[4] for frame in frames_in_log(frame_log, clicked)))  # nan: no animation
+    x.xdotool('keydown', 'shift')
+    pressed = time.monotonic()
+    wait_for('%s: frames painted 1.5 s into Shift held' % what, lambda: frames_in_log(frame_log, pressed + 1.5))
+    releasing = time.monotonic()
+    x.xdotool('keyup', 'shift')
+    released = time.monotonic()
+    wait_for('%s: frames painted 1.5 s after Shift let go of' % what, lambda: frames_in_log(frame_log, released + 1.5))
+
+    def pace(since, until):
+        frames = [(painted, shown) for painted, shown, _, _, _ in frames_in_log(frame_log, since)
+                  if painted <= until - since]
+        if len(frames) < 3 or frames[-1][0] - frames[0][0] < 0.4:
+            raise Failure('%s: %d frames painted over %.2f s, too few to tell a pace' % (
+                what, len(frames), frames[-1][0] - frames[0][0] if frames else 0))
+        return (frames[-1][1] - frames[0][1]) / (frames[-1][0] - frames[0][0])
+    held, after = pace(pressed + 0.5, releasing), pace(released + 0.5, released + 1.5)
+    log('%s: with Shift held the simulation went at %.3f of the clock\'s pace, after its release at %.3f' % (
+        what, held, after))
+    if not 0.125 * 0.5 <= held <= 0.125 * 2:
+        raise Failure('%s: with Shift held the simulation went at %.3f of the clock\'s pace, not an eighth' % (
+            what, held))
+    if after < 0.6:
+        raise Failure('%s: after Shift was let go of the simulation went at %.3f of the clock\'s pace, not the clock\'s'
+                      % (what, after))
 
 
 def first_frame_shows_the_start(frames, still, painted):
@@ -3298,7 +3419,7 @@ FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
-         'pager': pager_flow, 'spring_after_rest': spring_after_rest_flow,
+         'pager': pager_flow, 'spring_after_rest': spring_after_rest_flow, 'shift': shift_flow,
          'layer_list': layer_list_flow, 'reveal_selection': reveal_selection_flow, 'restart_alert': restart_alert_flow,
          'detached_notice': detached_notice_flow, 'loupe': loupe_flow, 'asset_paste': asset_paste_flow,
          'toolbar': toolbar_flow, 'paste_target': paste_target_flow, 'pending_paste': pending_paste_flow,

@@ -31,10 +31,11 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         // Where the earliest animation that no painted frame has shown moving begins (player_next_beginning).
         double beginning = std::numeric_limits<double>::infinity();
         // Where the frame on screen stands (ticks since unpainted: negative), and what the clock carries in.
-        double shown = 0;
+        double onScreen = 0;
         PlayerPace pace{};
-        // What it carries out, where told (-1: not checked).
+        // What it carries out, where told (-1: not checked), and how many events it takes (-1: all).
         double aheadAfter = -1, leftOutAfter = -1;
+        int taken = -1;
     };
     const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
@@ -53,7 +54,10 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         {"an animation the last tick began, on a tick 300 ms late", 0.3, 1, {}, 0, I, 1, {}, 0},
         {"input made before the last tick, after it", 0.03, 1, {-0.6, -0.4, -0.2}, 0, 0.4 + I, 25, {0, 0.2, 0.4}},
         {"the same, slow motion", 0.24, 0.125, {-0.6, -0.4, -0.2}, 0, 0.05 + I * 0.125, 25, {0, 0.025, 0.05}},
-        {"an animation begun by the last tick, then input, 300 ms late", 0.3, 1, {0.2}, 0, 0.2 + I, 13, {0.2}, 0},
+        // clang-format off
+        {"an animation begun by the last tick, shown at its start, then input, on a tick 300 ms late: an interval past "
+         "the beginning, the input waits for the next tick", 0.3, 1, {0.2}, 0, I, 1, {0.2}, 0, 0, {}, -1, 0.3 - I, 0},
+        // clang-format on
         {"an animation begun a little before the last tick's end", 0.3, 1, {}, 0, I, 1, {}, -0.004},
         {"an animation whose delay ends within a tick 300 ms late", 0.3, 1, {}, 0.1, I, 1, {}, 0.1},
         {"an animation whose delay ends after input of the tick", 1, 1, {0.2}, 0.2, 0.3 + I, 19, {0.2}, 0.5},
@@ -66,8 +70,8 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         {"an animation begun by the tick before the last, neither's frame painted, on an awake tick", I, 1, {}, 0, 0, 1,
          {}, -I, -2 * I},
         {"the same on a tick 300 ms late", 0.3, 1, {}, 0, 0, 1, {}, -I, -2 * I, {}, 0, 0.3},
-        {"the same, with input later in the tick: the input is stepped, to an interval past it", 0.3, 1, {0.1}, 0,
-         0.1 + I, 7, {0.1}, -I, -2 * I},
+        {"the same, with input later in the tick: it waits for the next tick", 0.3, 1, {0.1}, 0, 0, 1, {0.1}, -I,
+         -2 * I, {}, -1, 0.3, 0},
         {"an animation the last tick began, its frame not painted, on a tick of one and a half intervals", 1.5 * I, 1, {},
          0, I, 1, {}, 0, -I},
         {"an animation whose delay ends within a late tick, the frame on screen older", 0.3, 1, {}, 0.1, I, 1, {}, 0.1,
@@ -98,13 +102,14 @@ TEST(PlayerTick, AnAwakeTickStepsOnceAndALaterOneStepsUpToTheInputFirst) {
         std::vector<InputEvent> events;
         for (double o : c.offsets) events.push_back(InputEvent{float(T + o), {0, 0}, {0, 0}, INPUT_MOVE});
         const PlayerTick tick = player_plan_tick(T, events.data(), uint32_t(events.size()), c.elapsed, c.factor,
-                                                 c.beginning, c.shown, c.pace);
+                                                 c.beginning, c.onScreen, c.pace);
         EXPECT_NEAR(tick.rest, c.rest, 1e-6);
         EXPECT_NEAR(tick.input, c.input, 1e-6);
         EXPECT_EQ(tick.steps, c.steps);
         for (size_t i = 0; i < events.size(); ++i) EXPECT_NEAR(events[i].time, T + c.stepped[i], 1e-5) << i;
         if (c.aheadAfter >= 0) EXPECT_NEAR(tick.pace.ahead, c.aheadAfter, 1e-6) << "ahead after";
         if (c.leftOutAfter >= 0) EXPECT_NEAR(tick.pace.leftOut, c.leftOutAfter, 1e-5) << "left out after";
+        EXPECT_EQ(tick.taken, c.taken < 0 ? events.size() : size_t(c.taken));
     }
 }
 
@@ -167,9 +172,10 @@ struct Clocked {
         lastTime = now;
         // The frame on screen while a frame stepped since waits to be painted.
         const bool waiting = painted != p.sim.timestamp;
+        uint32_t taken = 0;
         player_step(&p.sim, queue.data(), uint32_t(queue.size()), elapsed, 1, nullptr, nullptr, &pace,
-                    waiting ? painted : std::numeric_limits<double>::quiet_NaN());
-        queue.clear();
+                    waiting ? painted : std::numeric_limits<double>::quiet_NaN(), &taken);
+        queue.erase(queue.begin(), queue.begin() + taken);  // what an animation's beginning held back waits
         if (unpainted > 0) {
             --unpainted;
             return;
@@ -391,6 +397,19 @@ TEST(PlayerTick, GesturesAfterARestOrALateTickPlayAsOnAClockThatNeverRests) {
              c.unpainted = 3;
              c.run(3 * I);
              c.late(0.3);
+             c.run(3);
+         },
+         springsFromItsStart},
+        {"a tap, and a move of the pointer 80 ms after it, handed over together on one tick 300 ms late",
+         springPrototype,
+         [](Clocked& c) {
+             c.run(0.5);
+             c.holdBack();
+             tapTheBall(c);
+             c.now += 0.08;
+             c.input(INPUT_MOVE, -50, 0);
+             c.now += 0.22 - I;
+             c.handOver();
              c.run(3);
          },
          springsFromItsStart},

@@ -193,21 +193,22 @@ SPRING_FILL = (1, 0.5, 0, 1)
 SPRING_FROM_Y, SPRING_TO_Y = 60, 240
 
 
-def spring_tap_document(stiffness=381.46844315, damping=20.165325):
+def spring_tap_document(stiffness=381.46844315, damping=20.165325, curve=5, duration=0.3):
     """The bytes of a document of two white screens of 300 x 300 points side by side, each with a rectangle of 120 x
     60 points named "Layer" (SPRING_FILL) centred across the screen: on the first at SPRING_FROM_Y, on the second at
     SPRING_TO_Y. A tap on the first one leads to the second screen, its Center Y animated by a spring of `stiffness`
-    and `damping` (the program's default spring unless given)."""
+    and `damping` (the program's default spring unless given), or by the curve of type `curve` (4: linear) over
+    `duration` seconds."""
     archive = ka.KA()
     screens, rectangles = [], []
     for n, centre_y in enumerate((SPRING_FROM_Y, SPRING_TO_Y)):
         fields = _layer_fields(archive, 'Layer', 120, 60, SPRING_FILL)
         fields['position.x'], fields['position.y'] = 150.0, float(centre_y)
         if n == 1:
-            curve = archive.obj(['FMAnimationCurve', 'NSObject'],
-                                {'c1x': 0.0, 'c1y': 0.0, 'c2x': 1.0, 'c2y': 1.0, 'type': 5})  # Spring
+            curve_object = archive.obj(['FMAnimationCurve', 'NSObject'],
+                                       {'c1x': 0.0, 'c1y': 0.0, 'c2x': 1.0, 'c2y': 1.0, 'type': curve})  # 5: Spring
             info = archive.obj(['FMAnimationInfo', 'NSObject'],
-                               {'customCurve': curve, 'duration': 0.3, 'delay': 0.0,
+                               {'customCurve': curve_object, 'duration': float(duration), 'delay': 0.0,
                                 'springConstant': float(stiffness), 'springFriction': float(damping)})
             fields['animationInfo'] = archive.dictionary([archive.number(2)], [info])  # Center Y
         rectangles.append(archive.obj(ka.LAYER, fields))

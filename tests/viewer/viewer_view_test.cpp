@@ -13,6 +13,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Files.h"
+#include "platform/ui/Helpers.h"
 #include "platform/ui/ui_test_app.h"
 #include "support/prototype_fixtures.h"
 #include "viewer/ViewerView.h"
@@ -110,6 +111,24 @@ TEST(ViewerView, AStillScreenDrawsNoFramesAndAnAnimationDrawsEveryTick) {
     const int settled = f.view.frames;
     for (int i = 0; i < 60; ++i) f.tick();
     EXPECT_EQ(f.view.frames, settled) << "still again";
+}
+
+// As in the preview, Shift held slows the prototype to an eighth of the clock's pace; its release restores it.
+TEST(ViewerView, ShiftSlowsThePrototypeToAnEighth) {
+    Fixture f;
+    unsigned flags = 0;
+    setModifierFlagsSourceForTesting([&] { return flags; });
+    f.tick();
+    const double start = f.view.simulation()->timestamp;
+    flags = ModifierFlagShift;
+    f.clock.advance(0.8);
+    f.view.displayLinkFired();
+    EXPECT_NEAR(f.view.simulation()->timestamp - start, 0.1, 1e-5);
+    flags = 0;
+    f.clock.advance(0.5);
+    f.view.displayLinkFired();
+    EXPECT_NEAR(f.view.simulation()->timestamp - start, 0.6, 1e-5);
+    setModifierFlagsSourceForTesting(nullptr);
 }
 
 // Counts the ticks of its frame clock as well.

@@ -1,5 +1,9 @@
 #include "platform/ui/Helpers.h"
 
+#include <xcb/xcb.h>
+
+#include <QtGui/qguiapplication_platform.h>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -57,14 +61,63 @@ unsigned currentModifierFlags() {
 
 bool modifierPressed(unsigned mask) { return (currentModifierFlags() & mask) != 0; }
 
-bool modifierPressedWhileActive(unsigned mask) {
+namespace {
+
+// Whether the keys held may have changed since the X server was last asked: the key and focus events of the
+// program's windows, seen as Qt reads them from its connection (before it hands them on). Qt's own modifier state
+// comes from each event's state, which is the keys as they were before it: a Shift press carries no Shift, its
+// release does.
+class KeyboardChanges : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        switch (static_cast<const xcb_generic_event_t*>(message)->response_type & 0x7f) {
+        case XCB_KEY_PRESS:
+        case XCB_KEY_RELEASE:
+        case XCB_FOCUS_IN:
+        case XCB_FOCUS_OUT:
+        case XCB_KEYMAP_NOTIFY: changed = true; break;
+        default: break;
+        }
+        return false;  // Qt handles every event as it would
+    }
+
+    bool changed = true;  // the server is to be asked
+    unsigned held = 0;    // its last answer
+};
+
+// The filter of the running application where its display is X11 (none elsewhere); made on first use and never
+// destroyed (the application holds it until its end).
+KeyboardChanges* keyboardChanges() {
+    static const QCoreApplication* application = nullptr;
+    static KeyboardChanges* changes = nullptr;
+    if (application != QCoreApplication::instance()) {
+        application = QCoreApplication::instance();
+        changes = nullptr;
+        auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+        if (x11 && x11->connection()) {
+            changes = new KeyboardChanges;
+            QCoreApplication::instance()->installNativeEventFilter(changes);
+        }
+    }
+    return changes;
+}
+
+}  // namespace
+
+bool modifierHeldNow(unsigned mask) {
     {
         std::lock_guard<std::mutex> lock(sourceMutex());
         if (testSource()) return (testSource()() & mask) != 0;
     }
-    if (!QGuiApplication::instance() || QGuiApplication::applicationState() != Qt::ApplicationActive)
-        return modifierPressed(mask);
-    return (modifierFlagsFromQt(QGuiApplication::keyboardModifiers()) & mask) != 0;
+    if (!QGuiApplication::instance()) return false;
+    KeyboardChanges* changes = keyboardChanges();
+    if (!changes) return modifierPressed(mask);
+    if (changes->changed || changes->held != 0 || QGuiApplication::applicationState() != Qt::ApplicationActive) {
+        changes->changed = false;
+        changes->held = currentModifierFlags();
+    }
+    return (changes->held & mask) != 0;
 }
 
 void setModifierFlagsSourceForTesting(std::function<unsigned()> source) {

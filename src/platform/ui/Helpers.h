@@ -26,10 +26,12 @@ unsigned modifierFlagsFromQt(Qt::KeyboardModifiers modifiers);
 unsigned currentModifierFlags();
 // Whether any bit of `mask` is held now.
 bool modifierPressed(unsigned mask);
-// The same for what asks many times a second (the preview's frame clock): while the application is active, the keys
-// as its last input event reported them (every key press and release reaches it then), without the round trip to
-// the window system that a live reading costs; otherwise read live.
-bool modifierPressedWhileActive(unsigned mask);
+// The same answer for what asks many times a second (the players' frame clocks), without a round trip to the window
+// system each time: the X server is asked again only when the keys may have changed since it was last asked (a key
+// pressed or released in, or the keyboard's focus moving into or out of, a window of the program), while the program
+// is not active (keys then go to other programs' windows), and while a modifier is held (its release may go
+// elsewhere); otherwise its last answer stands. Where the display is not X11 it reads live each time. Main thread.
+bool modifierHeldNow(unsigned mask);
 // For tests: replaces the live reading (empty function: back to the window system).
 void setModifierFlagsSourceForTesting(std::function<unsigned()> source);
 
