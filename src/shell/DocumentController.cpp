@@ -596,8 +596,10 @@ std::string DocumentController::savePanelStartPath(const FMDocument& document) {
 }
 
 bool DocumentController::saveDocument(FMDocument& document) {
-    if (!document.fileURL().empty()) {
-        Entry* entry = entryFor(&document);
+    // A document whose Save As is being written has its place already: the changes since go there once it is.
+    Entry* named = entryFor(&document);
+    if (!document.fileURL().empty() || (named && savingAs(*named))) {
+        Entry* entry = named;
         if (!entry) return false;
         entry->saveFailureReported = false;  // an explicit save always tells
         Error error;

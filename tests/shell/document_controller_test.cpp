@@ -1721,6 +1721,30 @@ TEST_F(DocumentControllerTest, ASaveAsUnderWayIsWhereTheDocumentsSavesGo) {
     files::removeItem(named);
 }
 
+// An untitled document saved under a name is saved there by a save asked for before that Save As is written (a Save
+// shortcut pressed as the panel closes): no second panel asks where, and the change made meanwhile lands in the file.
+TEST_F(DocumentControllerTest, ASaveAskedForWhileTheFirstSaveAsIsWrittenAsksNoPlace) {
+    documents->newUntitledDocument();
+    FMDocument* document = documents->frontDocument();
+    ASSERT_TRUE(document);
+    const std::string named = freshTemporaryPath("First Name.fmd");
+    int panels = 0;
+    documents->savePanel = [&](FMDocument&) { return ++panels == 1 ? named : std::string(); };
+    renameEntryScreen("Named");
+    auto held = holdNextWriteOf(named);
+    EXPECT_TRUE(documents->saveDocument(*document));
+    untilLanded();
+    renameEntryScreen("Later");
+    EXPECT_TRUE(documents->saveDocument(*document)) << "a place is being written";
+    EXPECT_EQ(panels, 1) << "a second panel asked where to save it";
+    held->letGo.set_value();
+    until([&] { return URL::filePathOf(document->fileURL()) == named; });
+    runFor(5.1);  // the change made meanwhile, saved as every change is
+    written();
+    EXPECT_EQ(screenNamesIn(named), "Later");
+    files::removeItem(named);
+}
+
 // Closing a window, or quitting, while its document's save is under way: the window goes once the save is written.
 // A save that fails asks whether to go on anyway.
 TEST_F(DocumentControllerTest, ClosingAWindowAndQuittingWaitForTheWriteUnderWay) {
