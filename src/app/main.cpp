@@ -41,27 +41,13 @@ using namespace fm;
 namespace {
 
 bool loggingToFile = false;
-bool displayRefused = false;  // the window system said it could not connect to the X display
 
 // Qt's own messages (a missing runtime folder, X errors, ...) go to the program's log too. Only those that end or
 // cripple the program reach the terminal as well: the user must act on them.
 void routeQtMessage(QtMsgType type, const QMessageLogContext&, const QString& text) {
     const std::string line = text.toStdString();
     logLine(line);
-    if (type == QtWarningMsg && text.startsWith(QLatin1String("could not connect to display"))) displayRefused = true;
-    if (type == QtFatalMsg && displayRefused) {
-        // A display that answered the check at start and refused the window system's connection a moment later: said
-        // plainly, as at the check (Qt would advise reinstalling the program), and the program ends with status 1.
-        const char* display = std::getenv("DISPLAY");
-        const auto message = displayConnectionMessage();
-        std::fputs(message ? message->c_str()
-                           : displayFailureMessage(display ? display : "",
-                                                   "it refused the connection as the windows were set up (it "
-                                                   "answers now: start Fablemark again)")
-                                 .c_str(),
-                   stderr);
-        std::_Exit(1);
-    }
+    endIfDisplayRefused("fablemark", type, text);
     if (loggingToFile && (type == QtCriticalMsg || type == QtFatalMsg)) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -83,7 +69,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     // A display that does not take the connection (no server there, a refusal, no answer): said plainly.
-    if (auto message = displayConnectionMessage()) {
+    if (auto message = displayConnectionMessage("fablemark")) {
         std::fputs(message->c_str(), stderr);
         return 1;
     }

@@ -159,24 +159,4 @@ std::optional<std::string> noDisplayMessage(const std::function<const char*(cons
         "or without any display (no windows are shown): QT_QPA_PLATFORM=offscreen scripts/run\n");
 }
 
-std::optional<std::string> displayConnectionMessage(const std::function<const char*(const char*)>& getenv,
-                                                    double patienceSeconds) {
-    auto read = [&](const char* name) {
-        const char* value = getenv ? getenv(name) : std::getenv(name);
-        return std::string(value ? value : "");
-    };
-    // Qt's choice of its platform: QT_QPA_PLATFORM's first, else Wayland in a Wayland session, else X.
-    const std::string platform = read("QT_QPA_PLATFORM");
-    if (!platform.empty() ? platform.rfind("xcb", 0) != 0 : read("XDG_SESSION_TYPE") == "wayland") return std::nullopt;
-    const std::string display = read("DISPLAY");
-    if (platform.empty() && display.empty()) return std::nullopt;  // (Wayland alone: Qt's choice)
-    const auto failure = xDisplayConnectionFailure(display, patienceSeconds);
-    if (!failure) return std::nullopt;
-    return displayFailureMessage(display, *failure);
-}
-
-std::string displayFailureMessage(const std::string& display, const std::string& reason) {
-    return "fablemark: could not connect to the X display \"" + display + "\" (DISPLAY): " + reason + ".\n";
-}
-
 }  // namespace fm

@@ -12,8 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "platform/ui/DisplayConnection.h"
-
 namespace fm {
 
 inline constexpr const char* kInstallDesktopFilesOption = "--install-desktop-files";
@@ -41,13 +39,5 @@ int installDesktopFilesCommand();
 // When no display can be reached (QT_QPA_PLATFORM, DISPLAY and WAYLAND_DISPLAY all unset or empty): the message
 // saying so and how to run the application; none otherwise. `getenv` reads the environment (tests give theirs).
 std::optional<std::string> noDisplayMessage(const std::function<const char*(const char*)>& getenv = {});
-
-// When the window system will connect to an X display (QT_QPA_PLATFORM names xcb, or is unset outside a Wayland
-// session) that does not take the connection (no server there, a refusal, no answer within `patienceSeconds`): the
-// message naming the display and the reason (print it to standard error and exit 1); none otherwise.
-std::optional<std::string> displayConnectionMessage(const std::function<const char*(const char*)>& getenv = {},
-                                                    double patienceSeconds = kDisplayPatienceSeconds);
-// The message for the display named by DISPLAY and the reason it did not take the connection.
-std::string displayFailureMessage(const std::string& display, const std::string& reason);
 
 }  // namespace fm

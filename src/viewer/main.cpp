@@ -10,12 +10,22 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/ui/DisplayConnection.h"
 #include "platform/ui/FirstPaintReport.h"
 #include "platform/ui/QtMainLoop.h"
 #include "preview/FramesShownReport.h"
 #include "viewer/ViewerView.h"
 
 namespace {
+
+constexpr const char* kProgram = "fablemark-viewer";
+
+// Qt's messages as Qt would show them, but for a display that refuses the connection: said plainly.
+QtMessageHandler g_qtMessages = nullptr;
+void routeQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    fm::endIfDisplayRefused(kProgram, type, text);
+    if (g_qtMessages) g_qtMessages(type, context, text);
+}
 
 std::string documentBesideProgram() {
     std::error_code error;
@@ -34,7 +44,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fablemark-viewer needs a graphical display (DISPLAY or WAYLAND_DISPLAY is not set).\n");
         return 1;
     }
+    // A display that does not take the connection (no server there, a refusal, no answer): said plainly.
+    if (const auto message = fm::displayConnectionMessage(kProgram)) {
+        std::fputs(message->c_str(), stderr);
+        return 1;
+    }
+    g_qtMessages = qInstallMessageHandler(routeQtMessage);
     QApplication app(argc, argv);
+    fm::closeDisplayCheckConnection();  // the window system has its own connection now
     QApplication::setApplicationName("Fablemark Viewer");
     fm::QtMainLoop::install();
     const std::string path = argc > 1 ? argv[1] : documentBesideProgram();
@@ -42,7 +59,8 @@ int main(int argc, char** argv) {
     auto document = path.empty() ? nullptr : fm::loadViewerDocument(path, &reason);
     if (!document) {
         std::fprintf(stderr, "%s: %s\n", path.c_str(), reason.c_str());
-        QMessageBox::critical(nullptr, QObject::tr("The prototype could not be opened"), QString::fromStdString(reason));
+        QMessageBox::critical(nullptr, QObject::tr("The prototype could not be opened"),
+                              QString::fromStdString(reason));
         return 1;
     }
     fm::ViewerView view(std::move(document));

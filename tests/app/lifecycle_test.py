@@ -611,6 +611,17 @@ def case_display_refused(app, work, document):
             expect(ended.returncode == 1 and ended.stderr == line,
                    'on %s the program ended with status %d and said %r' % (display, ended.returncode, ended.stderr))
             print('%s: %.1f s' % (reason, time.monotonic() - started))
+        # The exported viewer application says the same of its display.
+        viewer = os.environ.get('FABLEMARK_VIEWER')
+        for display, reason in ((gone.name, 'no X server is running there'),
+                                (full.name, 'it refused the connection: Maximum number of clients reached')):
+            if not viewer:
+                break
+            ended = subprocess.run([viewer, document], env=dict(env, DISPLAY=display), capture_output=True,
+                                   text=True, timeout=DEADLINE)
+            line = 'fablemark-viewer: could not connect to the X display "%s" (DISPLAY): %s.\n' % (display, reason)
+            expect(ended.returncode == 1 and ended.stderr == line,
+                   'on %s the viewer ended with status %d and said %r' % (display, ended.returncode, ended.stderr))
     finally:
         full.close()
         silent.close()

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -178,5 +179,41 @@ std::optional<std::string> xDisplayConnectionFailure(const std::string& display,
 }
 
 void closeDisplayCheckConnection() { keepConnection(nullptr); }
+
+std::optional<std::string> displayConnectionMessage(const std::string& program,
+                                                    const std::function<const char*(const char*)>& getenv,
+                                                    double patienceSeconds) {
+    auto read = [&](const char* name) {
+        const char* value = getenv ? getenv(name) : std::getenv(name);
+        return std::string(value ? value : "");
+    };
+    // Qt's choice of its platform: QT_QPA_PLATFORM's first, else Wayland in a Wayland session, else X.
+    const std::string platform = read("QT_QPA_PLATFORM");
+    if (!platform.empty() ? platform.rfind("xcb", 0) != 0 : read("XDG_SESSION_TYPE") == "wayland") return std::nullopt;
+    const std::string display = read("DISPLAY");
+    if (platform.empty() && display.empty()) return std::nullopt;  // (Wayland alone: Qt's choice)
+    const auto failure = xDisplayConnectionFailure(display, patienceSeconds);
+    if (!failure) return std::nullopt;
+    return displayFailureMessage(program, display, *failure);
+}
+
+std::string displayFailureMessage(const std::string& program, const std::string& display, const std::string& reason) {
+    return program + ": could not connect to the X display \"" + display + "\" (DISPLAY): " + reason + ".\n";
+}
+
+void endIfDisplayRefused(const std::string& program, QtMsgType type, const QString& text) {
+    static bool refused = false;
+    if (type == QtWarningMsg && text.startsWith(QLatin1String("could not connect to display"))) refused = true;
+    if (type != QtFatalMsg || !refused) return;
+    const char* display = std::getenv("DISPLAY");
+    const auto message = displayConnectionMessage(program);
+    std::fputs(message ? message->c_str()
+                       : displayFailureMessage(program, display ? display : "",
+                                               "it refused the connection as the windows were set up (it answers "
+                                               "now: start the program again)")
+                             .c_str(),
+               stderr);
+    std::_Exit(1);
+}
 
 }  // namespace fm

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/DisplayConnection.h"
 #include "shell/DesktopIntegration.h"
 #include "shell/SingleInstance.h"
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const double patience = argc > 2 ? std::atof(argv[2]) : fm::kDisplayPatienceSeconds;
-        if (const auto message = fm::displayConnectionMessage({}, patience)) {
+        if (const auto message = fm::displayConnectionMessage("fablemark", {}, patience)) {
             std::fputs(message->c_str(), stderr);
             return 1;
         }
