@@ -644,16 +644,23 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
     struct Case {
         std::optional<std::string> family;  // none: the default
         const char* text;
-    } cases[] = {{std::nullopt, "Type Something"}, {"Helvetica", "Two\nlines"}, {"DejaVu Serif", "Two\nlines"}};
+        double size, width;
+        std::vector<double> zooms;
+    } cases[] = {{std::nullopt, "Type Something", 24, 300, {1, 2}},
+                 {"Helvetica", "Two\nlines", 24, 300, {1, 2}},
+                 {"DejaVu Serif", "Two\nlines", 24, 300, {1, 2}},
+                 // Past the largest size the canvas draws (4,096 points), shown at a tenth.
+                 {"DejaVu Serif", "Hi", 5000, 6000, {0.1}}};
     editor->setCurrentScreen(d.title->screen());  // the canvas stays where it is while the text is edited
     settle();
     for (const Case& c : cases) {
-        for (double zoom : {1.0, 2.0}) {
-            SCOPED_TRACE(c.family.value_or("the default family") + " at zoom " + std::to_string(zoom));
+        for (double zoom : c.zooms) {
+            SCOPED_TRACE(c.family.value_or("the default family") + " at " + std::to_string(c.size) + " points, zoom " +
+                         std::to_string(zoom));
             d.title->setFontFamily(c.family);
             d.title->setText(std::string(c.text));
-            d.title->setFontSize(24);
-            d.title->setSize({300, 30});
+            d.title->setFontSize(c.size);
+            d.title->setSize({c.width, 30});
             editor->recalculateHeightForTextLayer(d.title);  // its box as tall as its text (with a family)
             d.title->positionAnchor({0, 0}, {20, 20}, true);
             setZoom(zoom);
@@ -662,7 +669,7 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             QTextEdit* view = canvas->editorTextField();
             ASSERT_TRUE(view);
             EXPECT_EQ(view->font().family().toStdString(),
-                      TextFont::withName(c.family.value_or("Helvetica"), 24)->familyName());
+                      TextFont::withName(c.family.value_or("Helvetica"), c.size)->familyName());
             view->setCursorWidth(0);
             view->moveCursor(QTextCursor::End);  // nothing selected
             settle();
@@ -674,7 +681,7 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             ASSERT_FALSE(drawn.isEmpty());
             // What Qt sets wider than platform/text: the kerning Qt leaves out (a few per cent of a line at most).
             double qtWidth = 0, ownWidth = 0;
-            const TextFontRef font = TextFont::withName(c.family.value_or("Helvetica"), 24);
+            const TextFontRef font = TextFont::forTextLayer(c.family.value_or("Helvetica"), c.size);
             for (const QString& line : QString(c.text).split('\n')) {
                 qtWidth = std::max(qtWidth, QFontMetricsF(view->font()).horizontalAdvance(line));
                 ownWidth = std::max(ownWidth, measureText(line.toStdString(), font).width * zoom);
@@ -682,7 +689,7 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             const double kerning = std::max(0.0, qtWidth - ownWidth);
             EXPECT_LE(kerning, 0.03 * ownWidth);
             // Within a point of the layer's: the canvas rasterises the glyphs of the layer's size magnified.
-            const int near = static_cast<int>(zoom);
+            const int near = std::max(1, static_cast<int>(zoom));
             EXPECT_LE(std::abs(typing.left() - drawn.left()), near) << typing.left() << " " << drawn.left();
             EXPECT_LE(drawn.right() - typing.right(), near) << typing.right() << " " << drawn.right();
             EXPECT_LE(typing.right() - drawn.right(), near + kerning) << typing.right() << " " << drawn.right();
