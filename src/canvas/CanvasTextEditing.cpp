@@ -33,6 +33,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/PresentationLayer.h"
+#include "platform/ui/QtFaces.h"
 #include "platform/ui/View.h"
 #include "platform/ui/VirtualKeys.h"
 
@@ -191,9 +192,10 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
         drawn && std::isfinite(scale) && scale > 0 && std::isfinite(drawn->fontSize()) && drawn->fontSize() > 0;
     const TextFontRef face = sized ? textLayerTextFont(drawn->fontName(), drawn->fontSize()) : nullptr;
     if (sized) {
-        // The family of that face at the size the canvas draws it (a fraction of a point kept), unhinted as the canvas
-        // draws it: the advances are the font's own, as the canvas's glyphs are placed.
-        QFont font(QString::fromStdString(face->familyName()));
+        // That face (from the bytes the canvas draws it from, for a font of the user's own folders) at the size the
+        // canvas draws it (a fraction of a point kept), unhinted as the canvas draws it: the advances are the font's
+        // own, as the canvas's glyphs are placed.
+        QFont font = qFontForFace(*face);
         font.setPointSizeF(face->pointSize() * scale * 72.0 / view->logicalDpiY());
         font.setHintingPreference(QFont::PreferNoHinting);
         view->setFont(font);

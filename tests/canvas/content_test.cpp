@@ -4,6 +4,8 @@
 
 #include <QClipboard>
 #include <QDropEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -37,6 +39,7 @@
 #include "platform/ui/Helpers.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
+#include "support/user_fonts.h"
 
 namespace fm::testing {
 
@@ -697,6 +700,71 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             EXPECT_LE(std::abs(typing.bottom() - drawn.bottom()), near) << typing.bottom() << " " << drawn.bottom();
         }
     }
+}
+
+// Whether the process maps the file at `path` into its memory.
+bool mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+    return false;
+}
+
+// Qt reads fontconfig's list of fonts when it first needs a font, and a font installed later is unknown to it until
+// it reads the list again: adding a font of its own and removing it has it do that, as a start of the program after
+// the font was installed does.
+void rereadQtFontList() {
+    QFile file(QString::fromStdString(TextFont::withName("DejaVu Sans", 12)->filePath()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const int id = QFontDatabase::addApplicationFontFromData(file.readAll());
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(QFontDatabase::removeApplicationFont(id));
+}
+
+// Text in a font of the user's own folders typed in place while another program cuts the font's file short (a copy
+// over it, 4 KB written so far): the text view reads the face from the bytes the canvas draws it from, not from the
+// file (Qt's own entry for the file has the same family name), and the typing goes on to its commit. A font file of
+// one face, and a collection whose second face is the family's.
+TEST_F(ContentTest, TextInAUserFontIsTypedInPlaceWhileItsFileIsCutShort) {
+    const struct {
+        std::string family, file;
+        int index;
+    } fonts[] = {{"Typed Faces", "TypedFaces.ttf", 0}, {"Collected Faces", "CollectedFaces.ttc", 1}};
+    std::vector<std::string> paths;
+    for (const auto& font : fonts) paths.push_back(installUserFont(font.family, font.file));
+    rereadQtFontList();
+    for (size_t i = 0; i < std::size(fonts); ++i) {
+        SCOPED_TRACE(fonts[i].file);
+        const std::string& family = fonts[i].family;
+        ASSERT_TRUE(QFontDatabase::families().contains(QString::fromStdString(family)));
+        d.title->setFontFamily(family);
+        d.title->setFontSize(24);
+        settle();
+        const TextFontRef face = TextFont::forTextLayer(family, 24);  // the canvas's
+        ASSERT_EQ(face->filePath(), paths[i]);
+        ASSERT_EQ(face->faceIndex(), fonts[i].index);
+
+        ASSERT_TRUE(canvas->editLayer(d.title));
+        QTextEdit* view = canvas->editorTextField();
+        ASSERT_TRUE(view);
+        QTest::keyClicks(view, "Typed");
+        window->grab();
+        EXPECT_TRUE(QFontInfo(view->font()).family().startsWith(QString::fromStdString(family)))
+            << QFontInfo(view->font()).family().toStdString();
+        ASSERT_FALSE(mapped(paths[i])) << "Qt opened the font's file itself";
+
+        ASSERT_EQ(truncate(paths[i].c_str(), 4096), 0);
+        QTest::keyClicks(view, " QXZ 2048!");  // letters never drawn before
+        window->grab();
+        QTest::keyClick(view, Qt::Key_Escape);
+        EXPECT_EQ(d.title->text(), "Typed QXZ 2048!");
+    }
+
+    // Another edit in the same face takes the same font: its bytes went to Qt once.
+    const QStringList families = QFontDatabase::families();
+    ASSERT_TRUE(canvas->editLayer(d.title));
+    EXPECT_EQ(QFontDatabase::families(), families);
+    QTest::keyClick(canvas->editorTextField(), Qt::Key_Escape);
 }
 
 TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {
