@@ -59,8 +59,9 @@ Flows:
                 once it goes on, and slowly dragged back as far it stays there; dragged a third of a page, held still
                 a second and released it settles on a page; one wheel notch after three still seconds moves it to the
                 next page.
-  font_gone     a user's font cut short in place while its text is shown, the canvas zoomed to new sizes; another
-                removed and a document in its family handed to the running program: both drawn, nothing lost.
+  font_gone     a user's font cut short in place while its text is typed in place and shown, the canvas zoomed to new
+                sizes; another removed and a document in its family handed to the running program: both drawn, the
+                typed text saved, nothing lost.
   shift         Shift alone pressed on the keyboard while a tap's transition runs slows it to an eighth of its pace
                 while held, and its release restores the pace: in the attached preview and in the exported viewer
                 application (each one's frame log).
@@ -2020,10 +2021,12 @@ def user_font(path, family):
 
 def font_gone_flow(binary, display, work):
     """Fonts of the user's own folder that change under the running program (made from DejaVu Serif under family names
-    of their own). A document's text in one of them is shown and the document edited (Ctrl+A, Right); the font's file
-    is cut short in place, as a copy over it does, and the canvas zoomed in to sizes never drawn: the text is drawn
-    on. The other font's file is removed and a document whose text is in its family handed to the running program: it
-    opens with its text drawn in a substitute. The program quits with status 0 and the edit saved."""
+    of their own). A document's text in one of them is shown and the document edited (Ctrl+A, Right); its text is
+    edited in place (a double click) and typed over, the font's file cut short in place as a copy over it does (4 KB
+    of it written so far) while the typing goes on in letters not drawn before, then Escape and Ctrl+S: the saved
+    document holds the typed text. The canvas is zoomed in to sizes never drawn: the text is drawn on. The other font's
+    file is removed and a document whose text is in its family handed to the running program: it opens with its text
+    drawn in a substitute. The program quits with status 0 and the edit saved."""
     home = os.path.join(work, 'home-font-gone')
     fonts = os.path.join(home, 'xdg_data_home', 'fonts')
     os.makedirs(fonts)
@@ -2054,11 +2057,36 @@ def font_gone_flow(binary, display, work):
         x.key('Right')
         x.click(ink[0] - 120, ink[1] + 200)  # the empty canvas left of the screen: nothing selected
 
-        # A copy over the font's file, as it is shown; then Ctrl and five wheel notches over the text zoom in around
-        # it, each notch by 10 %: five glyph sizes never drawn before.
+        # The text edited in place and typed over; a copy over the font's file while the typing goes on, in letters
+        # not drawn before; Escape commits, Ctrl+S saves.
+        around = (ink[0] - 10, ink[1] - 10, 300, ink[3] + 20)
+        x.move(*centre(ink))
+        x.xdotool('click', '--repeat', 2, '--delay', 120, 1)
+        wait_for('the in-place editor on the text in Cut Faces, its text selected',
+                 lambda: doc.shot().count(near(TEXT_SELECTION, 20), region=around) > 30)
+        x.type('Typed')
+        wait_for('the typed text in the in-place editor', lambda: (lambda shot: shot.count(
+            near(TEXT_SELECTION, 20), region=around) == 0 and shot.box(dark, region=around))(doc.shot()))
         with open(cut, 'r+b') as f:
-            f.truncate(0)
-            f.write(b'cut short')
+            f.truncate(4096)
+        x.type(' QXZ 2048')
+        x.key('Escape')
+        typed = 'Typed QXZ 2048'
+
+        def saved_text():
+            if not app.alive():
+                raise Failure('the program ended (status %s) while text in the cut font was typed in place:\n%s' % (
+                    app.process.poll(), app.output()[-2000:]))
+            x.key('ctrl+s')
+            objects, resolve = read_archive(shown)
+            return [resolve(o['text']) for o in objects if o['$class'] == 'FMLayer' and 'text' in o] == [typed]
+        wait_for('the text typed in place in the cut font saved', saved_text, interval=1)
+        log('text in a user font cut short while it was typed in place: typed on, committed and saved')
+
+        # Ctrl and five wheel notches over the text zoom in around it, each notch by 10 %: five glyph sizes never drawn
+        # before.
+        ink = text_shown(doc, 'the typed text in Cut Faces')
+        x.click(ink[0] - 120, ink[1] + 200)
         middle = centre(ink)
         x.move(*middle)
         x.xdotool('keydown', 'ctrl')

@@ -4,11 +4,14 @@
 Usage: user_font.py <source font file> <target file> <family>
 
 The target holds the source's faces with the family (and full name) `family` and the PostScript name `family` without
-spaces. Needs fontTools (Debian's python3-fonttools, with the system's python3).
+spaces. A target ending in ".ttc" is a collection of two faces: the source's first face under `family` + " Companion",
+then under `family` (the second face of the file). Needs fontTools (Debian's python3-fonttools, with the system's
+python3).
 """
 import sys
 
 from fontTools.ttLib import TTFont
+from fontTools.ttLib.ttCollection import TTCollection
 
 
 def rename_family(font, family):
@@ -21,6 +24,14 @@ def rename_family(font, family):
 
 
 def main(source, target, family):
+    if target.endswith('.ttc'):
+        collection = TTCollection()
+        for name in (family + ' Companion', family):
+            font = TTFont(source)
+            rename_family(font, name)
+            collection.fonts.append(font)
+        collection.save(target)
+        return
     font = TTFont(source)
     rename_family(font, family)
     font.save(target)
