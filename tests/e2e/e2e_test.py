@@ -15,7 +15,11 @@ Flows:
   startup       later launches while the first one shows a start-up alert hand their files over to it; after a
                 start-up alert, and after a chain of them, the keyboard is on a document window.
   viewer_app    the viewer application exported from the Export menu, moved, started from its launcher and played.
-  delete_event  an event arrow just clicked removed with Delete, and with Backspace.
+  canvas_keys   every key of the canvas pressed on the keyboard: an event arrow just clicked removed with Delete, and
+                with Backspace; Tab and Shift+Tab make the next and the previous screen current; Return and keypad
+                Enter select a screen's topmost layer; a digit sets its opacity; Space held hides the hover outline;
+                Shift+arrows move the layer. A click on a check box or a pop-up, or Alt alone, leaves the keyboard
+                with the canvas. Results read from screenshots and the saved document.
   durations     one recording exported as MP4 and as GIF, of equal duration.
   text          text typed in place from a wider selection (Select All then Return, a double click among the
                 selected) keeps every layer; undo holds text changes only; a double click and Escape without typing
@@ -833,15 +837,35 @@ def viewer_window(x):
     return int(found[0]) if found else None
 
 
-# ---- deleting an event by key ----------------------------------------------------------------------------
+# ---- the canvas's keys ---------------------------------------------------------------------------------
 
-def delete_event_flow(binary, display, work):
-    """An event arrow just selected by a click goes with Delete; undone, it goes again with Backspace."""
-    app = App(binary, display, os.path.join(work, 'home-delete'))
+HOVER_BLUE = (0, 192, 255)  # the outline of the layer under the pointer
+
+
+def selection_handles_on(x, box):
+    """Whether selection handles (small white squares framed in black) sit on the four corners of the box."""
+    left, top, right, bottom = box[0], box[1], box[0] + box[2] - 1, box[1] + box[3] - 1
+    image = x.shot((left - 8, top - 8, box[2] + 16, box[3] + 16))
+    black = lambda r, g, b: max(r, g, b) < 80  # noqa: E731
+    return all(image.count(black, region=(cx - 5, cy - 5, 11, 11)) >= 4
+               for cx, cy in ((left, top), (right, top), (left, bottom), (right, bottom)))
+
+
+def canvas_keys_flow(binary, display, work):
+    """The canvas's keys pressed on the keyboard, each seen where a user sees it: an event arrow just clicked goes with
+    Delete, and with Backspace; of three screens, Tab makes the next one current and Shift+Tab the previous one,
+    round the ends; Return and keypad Enter select the selected screen's topmost layer; 5 shows it at 50 %; Space
+    held hides the outline of the layer under the pointer; Shift+arrows move the selected layer 10 points (the
+    window's). A click on a control leaves the keyboard with the canvas: Space after a click on "Touchable" is the
+    canvas's (the check box stays as the click left it), Shift+Down after a choice in the Horizontal pop-up moves the
+    layer; so does Shift+Right after Alt pressed alone. The document saved before and after the keys holds the
+    layer's opacity and move, and the pop-up's behaviour unchanged."""
+    app = App(binary, display, os.path.join(work, 'home-canvas-keys'))
+    saved = os.path.join(work, 'Keys.fmd')
     try:
         doc = DocumentWindow(app, 'Untitled')
         x = display
-        _, first, second = two_screens_with_a_tap(doc)
+        fill, first, second = two_screens_with_a_tap(doc)
         green = near(GREEN_BORDER, 40)
         for key in ('Delete', 'BackSpace'):
             first, second = doc.settled_screens('the screens with the event\'s arrow')
@@ -860,9 +884,115 @@ def delete_event_flow(binary, display, work):
                 raise Failure('%s left the event\'s arrow on the canvas' % key)
             log(key, 'removed the just-selected event')
             x.key('ctrl+z')
+        doc.save_as(saved)
+        before = layer_archive(saved)
+
+        # A third screen; all three in view.
+        x.key('ctrl+shift+n')
+        x.key('ctrl+1')
+        screens = doc.settled_screens('three screens in view', count=3)
+        rect = wait_for('the rectangle', lambda: doc.shot().box(near(fill, 6), region=doc.canvas_region()))
+        home = next(s for s in screens if s[0] <= rect[0] < s[0] + s[2])
+
+        def current(box):
+            return lambda: (lambda b: b and abs(b[0] - box[0]) < 10)(doc.current_screen())
+        doc.make_current(screens[0])  # a click on a screen's empty corner selects it
+        for key, then in (('Tab', 1), ('Tab', 2), ('Tab', 0), ('shift+Tab', 2), ('shift+Tab', 1)):
+            x.key(key)
+            wait_for('%s to make screen %d current' % (key, then + 1), current(screens[then]))
+        log('Tab and Shift+Tab made the next and the previous screen current, round the ends')
+
+        doc.make_current(home)
+        for key in ('Return', 'KP_Enter'):
+            wait_for('the rectangle without selection handles', lambda: not selection_handles_on(x, rect))
+            x.key(key)
+            wait_for('%s to select the screen\'s topmost layer' % key, lambda: selection_handles_on(x, rect))
+            x.key('Escape')  # its screen selected again
+        log('Return and keypad Enter selected the screen\'s topmost layer')
+
+        x.key('Return')
+        wait_for('the rectangle selected', lambda: selection_handles_on(x, rect))
+        half = tuple((v + 255) // 2 for v in fill)
+        x.key('5')
+        wait_for('5 to show the rectangle at 50 %', lambda: near(half, 8)(*x.shot(rect).pixel(*centre(rect))))
+        log('5 set the rectangle\'s opacity to 50 %')
+
+        # The screen selected, the pointer on the rectangle: its outline; gone while Space is held. Then the same after
+        # a click on the inspector's "Touchable" check box, which keeps what the click made it.
+        x.key('Escape')
+        wx, _, _, _ = doc.box()
+        top = doc.inspector_top()
+        touchable = (wx + 157, top + 181)  # the check box of the switches' row
+        ticked = lambda: x.shot((touchable[0] - 6, touchable[1] - 6, 13, 13)).count(  # noqa: E731
+            lambda r, g, b: max(r, g, b) < 90) >= 6
+        outline = (rect[0] - 4, rect[1] - 4, rect[2] + 8, rect[3] + 8)
+        hovered = lambda: x.shot(outline).count(near(HOVER_BLUE, 30)) >= rect[3]  # noqa: E731
+        for clicked in (False, True):
+            if clicked:
+                was = ticked()
+                x.click(*touchable)
+                wait_for('the click on "Touchable" to change it', lambda: ticked() != was)
+            x.move(*centre(rect))
+            wait_for('the outline of the layer under the pointer', hovered)
+            x.xdotool('keydown', 'space')
+            wait_for('Space held to hide the outline' + (' after a click on "Touchable"' if clicked else ''),
+                     lambda: not hovered())
+            x.xdotool('keyup', 'space')
+            wait_for('the outline back once Space is released', hovered)
+            if clicked and ticked() == was:
+                raise Failure('Space after a click on "Touchable" clicked it again')
+        log('Space held hid the hover outline, also after a click on a check box')
+
+        # Shift+Down after the Horizontal pop-up was opened and closed, Shift+Right after Alt alone: the window
+        # moves the selected rectangle 10 points each time (its box moves on the canvas).
+        x.key('Return')
+        wait_for('the rectangle selected again', lambda: selection_handles_on(x, rect))
+        popup = (wx + 47, top + 216)
+
+        def open_and_close_popup():
+            opened = set(app.windows())
+            x.click(*popup)
+            menu = app.new_window(opened, 'the Horizontal pop-up\'s list')
+            x.key('Escape')
+            app.wait_gone(menu, 'the pop-up\'s list to close')
+        shown = lambda: x.shot(home).box(near(half, 8))  # noqa: E731
+        step = 10 * home[2] / SCREEN_SIDE / 2  # half the move, in pixels at the canvas's zoom
+        for prepare, key, axis, what in ((open_and_close_popup, 'shift+Down', 1, 'after the Horizontal pop-up'),
+                                         (lambda: x.key('alt'), 'shift+Right', 0, 'after Alt alone')):
+            was = wait_for('the rectangle', shown)
+            prepare()
+            x.key(key)
+            wait_for('%s %s to move the rectangle' % (key, what),
+                     lambda: (lambda b: b and b[axis] - was[axis] >= step)(shown()))
+        log('Shift+Down and Shift+Right moved the rectangle after a pop-up and after Alt alone')
+
+        x.key('ctrl+s')
+        wait_for('the saved document to take the keys', lambda: layer_archive(saved) != before)
+        after = layer_archive(saved)
         doc.quit()
     finally:
         app.stop()
+    layer = next(a for key, a in after.items() if 'screen' not in a)
+    drawn = next(a for key, a in before.items() if 'screen' not in a)
+    moved = (layer['x'] - drawn['x'], layer['y'] - drawn['y'])
+    if layer['opacity'] != 0.5 or moved != (10, 10) or layer['horizontalBehavior'] != 0:
+        raise Failure('the rectangle saved after the keys: opacity %s, moved %s, horizontal behaviour %s (expected '
+                      '0.5, (10, 10), 0)' % (layer['opacity'], moved, layer['horizontalBehavior']))
+    touches = sorted(a['forwardUnusedTouches'] for a in after.values() if 'screen' in a)
+    if touches not in ([False, False, True], [False, True, True]):
+        raise Failure('"Touchable" clicked once for one of three screens: they are saved with unused touches going on '
+                      '%s' % touches)
+
+
+def layer_archive(path):
+    """The layers and screens of a saved document: opacity, place, horizontal behaviour and whether unused touches go
+    on, screens marked."""
+    objects, resolve = read_archive(path)
+    return {at: dict({'screen': True} if o['$class'] == 'FMScreen' else {},
+                     opacity=o.get('opacity', 1.0), x=o.get('position.x'), y=o.get('position.y'),
+                     horizontalBehavior=o.get('horizontalBehavior'),
+                     forwardUnusedTouches=o.get('forwardUnusedTouches'))
+            for at, o in enumerate(objects) if o['$class'] in ('FMLayer', 'FMScreen')}
 
 
 # ---- text typed in place on the canvas ------------------------------------------------------------------
@@ -3443,7 +3573,7 @@ def spring_seen_from_its_start(looks, attempt, painted):
 
 
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
-         'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
+         'canvas_keys': canvas_keys_flow, 'durations': durations_flow, 'text': text_editing_flow,
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,
