@@ -114,7 +114,7 @@ std::optional<std::vector<uint8_t>> DocumentSnapshot::finish(const std::vector<u
 
 Error writingError(const JobFailure& failure) {
     return Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
-                 failure.outOfMemory ? localized("There was not enough memory to write it.") : failure.reason());
+                 failure.reason(localized("write it")));
 }
 
 }  // namespace fm

@@ -163,7 +163,7 @@ void exportAndUpload(const ShareJobPtr& job) {
         })) {
         written = false;
         bytes.reset();
-        error = Error(errors::kFablemarkDomain, -2, failed->reason());
+        error = Error(errors::kFablemarkDomain, -2, failed->reason(localized("export it")));
     }
     mainQueue().async([job, written, bytes = std::move(bytes), error]() mutable {
         if (job->panel->canceled()) {

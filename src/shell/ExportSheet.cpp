@@ -556,7 +556,7 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
                 })) {
                 result = RecordingRenderResult();
                 result.status = RecordingRenderResult::Status::Failed;
-                result.reason = failed->reason();
+                result.reason = failed->reason(localized("export it"));
             }
             {
                 std::lock_guard<std::mutex> lock(state->mutex);

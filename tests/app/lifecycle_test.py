@@ -29,9 +29,9 @@
              the program's X server is killed after an edit: the edit is saved before the program ends
              (status 1, Qt's, not a crash).
   display-refused
-             started on an X display with no server, one that refuses the connection and one that never answers:
-             the program names the display and the reason on standard error and ends with status 1 (after 15 s for the
-             silent one).
+             started on an X display with no server, one that refuses the connection, one that never answers and a
+             screen the server does not have: the program names the display and the reason on standard error and ends
+             with status 1 (after 15 s for the silent one); the exported viewer application (FABLEMARK_VIEWER) too.
   export-error-sigterm
              with a failed share's error panel open (no sharing service is set up), SIGTERM ends the program with
              status 0 (the panel goes before the application).
@@ -88,6 +88,7 @@ import glob
 import os
 import plistlib
 import pty
+import re
 import resource
 import shlex
 import shutil
@@ -594,15 +595,19 @@ def refused(reason):
 def case_display_refused(app, work, document):
     # The program started on displays that take no connection: it names the display and the reason on standard error
     # and ends with status 1, at once, or after waiting 15 s for one that never answers (Qt advised reinstalling the
-    # program, or waited without end).
+    # program, or waited without end). A screen the X server does not have (this test's Xvfb has screen 0 alone) is
+    # named (the check at start passed it, and Qt's refusal a moment later was told as a refusal to start again after).
     full = TestDisplay(refused('Maximum number of clients reached'))
     silent = TestDisplay(None)
     gone = TestDisplay(None)
     gone.close()
     env = Program.environment(work)
+    no_screen = re.sub(r'\.\d+$', '', os.environ['DISPLAY']) + '.7'
+    missing_screen = 'the X server there has no screen 7, only screen 0'
     try:
         for display, reason in ((gone.name, 'no X server is running there'),
                                 (full.name, 'it refused the connection: Maximum number of clients reached'),
+                                (no_screen, missing_screen),
                                 (silent.name, 'it did not answer within 15 seconds')):
             started = time.monotonic()
             ended = subprocess.run([app, document], env=dict(env, DISPLAY=display), capture_output=True, text=True,
@@ -614,7 +619,8 @@ def case_display_refused(app, work, document):
         # The exported viewer application says the same of its display.
         viewer = os.environ.get('FABLEMARK_VIEWER')
         for display, reason in ((gone.name, 'no X server is running there'),
-                                (full.name, 'it refused the connection: Maximum number of clients reached')):
+                                (full.name, 'it refused the connection: Maximum number of clients reached'),
+                                (no_screen, missing_screen)):
             if not viewer:
                 break
             ended = subprocess.run([viewer, document], env=dict(env, DISPLAY=display), capture_output=True,
