@@ -69,6 +69,12 @@
              save of Ctrl+Q pressed right after the edit) fails for want of memory and says so, the program lives on
              with the edit, the file stays as it was; Ctrl+Q asks "Quit Anyway" and Cancel keeps the program; with
              the limit lifted, Ctrl+Q saves the edit and ends it (status 0).
+  export-memory-limit
+             a document of a noisy 4000 x 4000 picture shown 200 points large, opened and drawn, then the program's
+             address space limited to 16 MB more than it holds: Export > Export Local HTML file fails, saying that
+             memory was short, and no page is written; with the limit lifted, the same export writes the whole page
+             (the picture scaled to 600 x 600 in it) and the canvas still draws the picture (no flat grey of a picture
+             that does not decode).
   file-size-limit
              started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
              than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
@@ -82,6 +88,7 @@ same edits, which is what they check.
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
+import base64
 import contextlib
 import ctypes
 import glob
@@ -103,7 +110,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke_test import DEADLINE, layers_in, run, wait_for, windows_of, geometry  # noqa: E402
+from smoke_test import DEADLINE, layers_in, run, screenshot, wait_for, windows_of, geometry  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from xvfb_run import start_xvfb, stop  # noqa: E402
@@ -910,6 +917,83 @@ def case_memory_limit(app, work, _, quit_at_once=False):
         program.close()
 
 
+def pixels_of_colour(wid, rgb):
+    """How many pixels of the window show exactly the colour `rgb` (a screenshot of the screen)."""
+    x0, y0, w, h = geometry(wid)
+    width, height, pixels = screenshot()
+    colour = bytes(rgb)
+    count = 0
+    for y in range(max(0, y0), min(height, y0 + h)):
+        row = pixels[(y * width + max(0, x0)) * 3:(y * width + min(width, x0 + w)) * 3]
+        at = row.find(colour)
+        while at >= 0:
+            if at % 3 == 0:
+                count += 1
+            at = row.find(colour, at + 1)
+    return count
+
+
+def exported_picture(page):
+    """The width, height and byte length of the first picture (PNG) of the viewer document a web page embeds."""
+    with open(page, 'rb') as f:
+        text = f.read()
+    start = text.index(b"WA.embeded_document='") + len(b"WA.embeded_document='")
+    binary = base64.b64decode(text[start:text.index(b"'", start)])
+    at = binary.index(b'\x89PNG\r\n\x1a\n')
+    length = struct.unpack('<I', binary[at - 4:at])[0]
+    return struct.unpack('>II', binary[at + 16:at + 24]) + (length,)
+
+
+def export_web_page(program, wid):
+    menu, _ = open_export_menu(program.pid, wid)
+    run('xdotool', 'key', 'Down', 'Return')  # "Export Local HTML file", its second item
+    wait_for('the Export menu to close', lambda: menu not in windows_of(program.pid))
+
+
+def case_export_memory_limit(app, work, _):
+    # The picture's PNG is as large as its pixels (48 MB); decoded whole (64 MB) it is scaled to 600 x 600, three
+    # times the size it is shown at, for the page. Drawn on the canvas it is a level of 250 x 250 pixels.
+    document = write_file(os.path.join(work, 'Big.fmd'), fmd_fixtures.document([noisy_png(4000, 4000)]))
+    page = os.path.join(work, 'Big.html')
+    grey = (127, 127, 127)  # a picture that does not decode
+    program = Program(app, work, [document])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Big.fmd'))
+        # The picture drawn (its layer's magenta fill no longer shows), before the limit: Qt draws it with threads of
+        # its own that it cannot start under the limit.
+        wait_for('the picture drawn', lambda: settled(program.pid) and not pixels_of_colour(wid, (255, 0, 255)),
+                 deadline=240)
+        grey_before = pixels_of_colour(wid, grey)
+        limit = vm_size(program.pid) + (16 << 20)
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        shown = set(windows_of(program.pid))
+        export_web_page(program, wid)
+        wait_for('the export to end', lambda: not program.alive() or os.path.exists(page) or
+                 logged(program, 'There was not enough memory to export it.'), deadline=120)
+        expect(program.alive(), 'the program died at the export (status %s)' % program.process.poll())
+        expect(not os.path.exists(page), 'a page was written without the memory for its picture')
+        # The export's panel says why; closed, the window is free again.
+        panel = wait_for('the export\'s panel', lambda: next(iter(new_windows(program.pid, shown)), None))
+        press(panel, 'Escape')
+        wait_for('the panel to close', lambda: not new_windows(program.pid, shown))
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        export_web_page(program, wid)
+        wait_for('the page', lambda: os.path.exists(page), deadline=120)
+        width, height, length = exported_picture(page)
+        # A grey picture scaled up would take a few kilobytes.
+        expect((width, height) == (600, 600) and length > 200000,
+               'the page holds a picture of %d x %d pixels in %d bytes' % (width, height, length))
+        # Zoomed in, the canvas asks for a larger level of the picture.
+        press(wid, 'ctrl+equal')
+        wait_for('the program to settle', lambda: settled(program.pid), deadline=240)
+        grey_after = pixels_of_colour(wid, grey)
+        expect(grey_after <= grey_before + 100,
+               'the canvas draws the picture grey (%d grey pixels, %d before)' % (grey_after, grey_before))
+        quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
 def end_by_sigterm(program, deadline=DEADLINE):
     """SIGTERM now: the program ends in order (status 0) or, when a command still runs after the signal waited for
     it, by the signal once it has written what the documents' finished commands left."""
@@ -1093,6 +1177,7 @@ def main():
         'file-size-limit': case_file_size_limit,
         'memory-limit': case_memory_limit,
         'memory-limit-quit': lambda a, w, d: case_memory_limit(a, w, d, quit_at_once=True),
+        'export-memory-limit': case_export_memory_limit,
         'gl-thread-fault': case_gl_thread_fault,
         'paste-slow-clipboard': case_paste_slow_clipboard,
     }
