@@ -858,6 +858,12 @@ def logged(program, text):
     return os.path.exists(log) and text in open(log, errors='replace').read()
 
 
+# What a save short of memory says: memory for the file's bytes refused, or, where the limit leaves no room for its
+# thread's stack, the thread that would write it.
+SAVE_SHORT_OF_MEMORY = ('There was not enough memory to write it.',
+                        'Fablemark could not start a thread to write it: the system is short of memory or of threads.')
+
+
 def case_memory_limit(app, work, _, quit_at_once=False):
     # A 48 MB document (three noisy 2300 x 2300 pictures) opened and drawn; then the program's address space limited
     # to 24 MB more than it holds (`prlimit --pid`, as a service's LimitAS= or `ulimit -v` leave a program), too
@@ -883,7 +889,7 @@ def case_memory_limit(app, work, _, quit_at_once=False):
         # The failed save's alert (a sheet), and with Ctrl+Q the question whether to quit anyway above it.
         wait_for('the alert of the failed save', lambda: not program.alive() or (
             len(new_windows(program.pid, shown)) >= (2 if quit_at_once else 1) and
-            logged(program, 'There was not enough memory to write it.')), deadline=120)
+            any(logged(program, reason) for reason in SAVE_SHORT_OF_MEMORY)), deadline=120)
         expect(program.alive(), 'the program died at the save (status %s)' % program.process.poll())
         expect(marked(program.pid, wid), 'the window lost its edit')
         expect(open(document, 'rb').read() == original, 'the document changed')
