@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes a font a user installs for themselves: a font file under another family name.
 
-Usage: user_font.py <source font file> <target file> <family>
+Usage: user_font.py <source font file> <target file> <family> [units per em]
 
 The target holds the source's faces with the family (and full name) `family` and the PostScript name `family` without
-spaces. Needs fontTools (Debian's python3-fonttools, with the system's python3).
+spaces. With units per em, the em of the faces is that many of their units instead of the source's, their outlines and
+metrics kept as they are: 128 for DejaVu Serif's 2,048 makes every glyph 16 times as large for a size, its ink reaching
+some 34 em from its origin. Needs fontTools (Debian's python3-fonttools, with the system's python3).
 """
 import sys
 
@@ -20,11 +22,13 @@ def rename_family(font, family):
             record.string = family.replace(' ', '')
 
 
-def main(source, target, family):
+def main(source, target, family, units_per_em=None):
     font = TTFont(source)
     rename_family(font, family)
+    if units_per_em:
+        font['head'].unitsPerEm = int(units_per_em)
     font.save(target)
 
 
 if __name__ == '__main__':
-    main(*sys.argv[1:4])
+    main(*sys.argv[1:5])

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/text/TextFont.h"
 #include "support/viewer_binary_peer.h"
@@ -14,9 +15,10 @@
 namespace fm::testing {
 
 // DejaVu Serif under the family `family` (PostScript name: the family without spaces), written into the user's fonts
-// folder as `fileName`, and fontconfig's folders read again, as at a start after the font was installed. The file's
+// folder as `fileName`, and fontconfig's folders read again, as at a start after the font was installed; with
+// `unitsPerEm`, its em made that many of its units (its glyphs as large for a size as that makes them). The file's
 // path.
-inline std::string installUserFont(const std::string& family, const std::string& fileName) {
+inline std::string installUserFont(const std::string& family, const std::string& fileName, int unitsPerEm = 0) {
     // fontconfig writes its list of the new folder into the user's cache folder: this program's own.
     setenv("XDG_CACHE_HOME", (mediaFixtureDir() + "/cache").c_str(), 1);
     const std::string folder = std::string(std::getenv("XDG_DATA_HOME")) + "/fonts";
@@ -24,7 +26,9 @@ inline std::string installUserFont(const std::string& family, const std::string&
     const std::string path = folder + "/" + fileName;
     const std::string source = TextFont::withName("DejaVu Serif", 12)->filePath();
     std::string out;
-    EXPECT_EQ(runSupportScript("user_font.py", {source, path, family}, &out), 0);
+    std::vector<std::string> args{source, path, family};
+    if (unitsPerEm > 0) args.push_back(std::to_string(unitsPerEm));
+    EXPECT_EQ(runSupportScript("user_font.py", args, &out), 0);
     EXPECT_TRUE(FcInitReinitialize());
     return path;
 }
