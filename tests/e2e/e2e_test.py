@@ -125,12 +125,13 @@ def dark(r, g, b):
 class DocumentWindow:
     """The document window of a running program and the parts of it found on screen."""
 
-    def __init__(self, app, title):
+    def __init__(self, app, title, others=()):
+        """The window titled `title` and its preview's panel; `others`: the windows shown before it opened."""
         self.app, self.x = app, app.display
         self.wid = app.window_named(title)
         self.activate()
         # The preview's panel: the program's other window at start, over the document window's right side.
-        self.panel = self.app.new_window({self.wid}, 'the preview panel',
+        self.panel = self.app.new_window({self.wid} | set(others), 'the preview panel',
                                          lambda name, box: box[0] > self.box()[0] + self.box()[2] // 2)
 
     def box(self):
@@ -1800,7 +1801,8 @@ def wide_glyph_flow(binary, display, work):
     corner, shows the glyph at every notch until it is past 256 pixels to the em, where glyphs are filled from their
     outlines; from 40 pixels to the em (below, thin strokes fall short of the ink's threshold) as tall and as wide as
     the face says (once it is wider than the canvas shows, reaching the preview's panel that covers the rest). From 167 pixels to the em up to 256 it showed nothing: its image was
-    larger than a page of the canvas's glyph images."""
+    larger than a page of the canvas's glyph images. Then a recording of a text in a face whose glyphs reach far past
+    10 em from their origins (recorded_glyphs_agree)."""
     home = os.path.join(work, 'home-wide-glyph')
     fonts = os.path.join(home, 'xdg_data_home', 'fonts')
     os.makedirs(fonts)
@@ -1810,6 +1812,8 @@ def wide_glyph_flow(binary, display, work):
     python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else sys.executable  # Debian's fontTools
     subprocess.run([python, os.path.join(os.path.dirname(fmd_fixtures.__file__), 'wide_glyph_face.py'), source, face,
                     'Wide Glyph Serif', '3', 'W'], check=True)
+    small_em = os.path.join(fonts, 'serif-sixteen.ttf')
+    user_font(small_em, SMALL_EM_FAMILY, units_per_em=128)
     # The glyph's bounds in ems: left, top above the baseline, width, height.
     bounds = [float(v) for v in subprocess.run([python, '-c', (
         'import sys; from fontTools.ttLib import TTFont; f = TTFont(sys.argv[1]); g = f["glyf"][f.getBestCmap()[87]]; '
@@ -1859,9 +1863,81 @@ def wide_glyph_flow(binary, display, work):
                               'be %.0fx%.0f pixels' % (notches, em, ink() or 'no ink', wide, tall))
             log('%d notches in, %.0f pixels to the em: the "W" is %dx%d pixels%s' % (
                 notches, em, box[2], box[3], '' if fits else ' (as far as the canvas shows it)'))
+        recorded_glyphs_agree(app, work, small_em)
         doc.quit()
     finally:
         app.stop()
+
+
+SMALL_EM_FAMILY = 'Serif Sixteen'  # DejaVu Serif with 128 units to the em instead of 2,048
+
+
+def recorded_glyphs_agree(app, work, face):
+    """A document whose text "Wg" (20 points) is set in DejaVu Serif with an em of 128 units instead of 2,048: every
+    glyph 16 times its size, the "W" reaching 11.7 em above its origin. It is handed to the running program, its
+    preview recorded (Export > Record Video) and exported as an MP4: the text's ink in the movie's last frame stands
+    where and as large as in the preview, relative to the screen's white, and both are as tall as the face says. The
+    movie left out the parts of glyphs past 10 em from their origins, row bands of the frame at a time."""
+    python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else sys.executable  # Debian's fontTools
+    # The ink of "Wg" in ems: from the top of the "W" to the bottom of the "g".
+    top, bottom = (float(v) for v in subprocess.run([python, '-c', (
+        'import sys; from fontTools.ttLib import TTFont; f = TTFont(sys.argv[1]); c = f.getBestCmap(); '
+        'g = f["glyf"]; u = f["head"].unitsPerEm; print(g[c[87]].yMax / u, g[c[103]].yMin / u)'), face],
+        capture_output=True, text=True, check=True).stdout.split())
+    size, screen_size = 20, (600, 420)
+    tall = (top - bottom) * size
+    document = os.path.join(work, 'Small em.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.text_document('Wg', 560, 400, SMALL_EM_FAMILY, size, screen_size))
+    shown_before = set(app.windows())
+    status = app.launch(document)
+    if status != 0:
+        raise Failure('handing over the document in %s ended with status %d' % (SMALL_EM_FAMILY, status))
+    doc = DocumentWindow(app, 'Small em', shown_before)
+    x = doc.x
+    white = near((255, 255, 255), 8)
+
+    def ink_in_screen(image, region):
+        """The text's ink relative to the screen's white in `region` of `image`, in the screen's points, and the
+        screen's scale (pixels a point)."""
+        screen = image.box(white, region=region, step=2)
+        if not screen or screen[2] < 100:
+            return None
+        ink = image.box(dark, region=screen)
+        if not ink:
+            return None
+        scale = screen[2] / screen_size[0]
+        return tuple((v - o) / scale for v, o in zip(ink, (screen[0], screen[1], 0, 0))), scale
+
+    looks = []
+
+    def preview_ink():
+        """The text's ink in the preview once two looks in a row find it the same."""
+        box = doc.preview_box()
+        looks.append(ink_in_screen(x.shot(box), box))
+        return looks[-1] if looks[-1] and looks[-2:] == looks[-1:] * 2 else None
+    shown, scale = wait_for('the text in the preview', preview_ink)
+    log('the preview shows "Wg" at', ['%.1f' % v for v in shown], 'points at %.2f pixels a point' % scale)
+    before = set(app.windows())
+    doc.export_menu('Up', 'Return')  # Record Video
+    wait_for('the recording to start (the record button blinks)', record_button_blinks(x, doc.panel), interval=0.05)
+    x.key('ctrl+shift+e')  # Prototype > Record stops it
+    movie = os.path.join(work, 'Small em.mp4')
+    export_recording(app, before, movie, 'mp4')
+    frame = last_frame(movie, work)
+    found = ink_in_screen(frame, None)
+    if not found:
+        raise Failure('the recording\'s last frame shows no text on the screen\'s white')
+    recorded, movie_scale = found
+    slack = 2 / scale + 2 / movie_scale + 1
+    if any(abs(a - b) > slack for a, b in zip(recorded, shown)) or any(
+            abs(ink[3] - tall) > 2 / s + 1 for ink, s in ((shown, scale), (recorded, movie_scale))):
+        raise Failure('the recording draws "Wg" at %s points in the screen, the preview at %s (within %.1f), the face '
+                      '%.1f points tall' % (['%.1f' % v for v in recorded], ['%.1f' % v for v in shown], slack, tall))
+    log('the recording draws "Wg" where the preview does, as large:', ['%.1f' % v for v in recorded],
+        'at %.2f pixels a point' % movie_scale)
+    doc.keyboard_back('the export sheet')
+    doc.activate()
 
 
 def solid_png(width, height, rgb, paeth=False):
@@ -2140,13 +2216,15 @@ def pending_paste_flow(binary, display, work):
         app.stop()
 
 
-def user_font(path, family):
+def user_font(path, family, units_per_em=None):
     """DejaVu Serif under another family name (its PostScript name the family without spaces), written to `path` as a
-    user installs a font of their own (by fontTools, a package of the system's python)."""
+    user installs a font of their own (by fontTools, a package of the system's python); with `units_per_em`, its em
+    made that many of its units (its glyphs as large for a size as that makes them)."""
     source = subprocess.run(['fc-match', '--format=%{file}', 'DejaVu Serif'], capture_output=True, text=True,
                             check=True).stdout
     python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else 'python3'
-    subprocess.run([python, USER_FONT, source, path, family], check=True)
+    subprocess.run([python, USER_FONT, source, path, family] + ([str(units_per_em)] if units_per_em else []),
+                   check=True)
 
 
 def font_gone_flow(binary, display, work):
