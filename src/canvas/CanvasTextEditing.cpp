@@ -33,6 +33,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Helpers.h"
 #include "platform/ui/PresentationLayer.h"
+#include "platform/ui/QtFaces.h"
 #include "platform/ui/View.h"
 #include "platform/ui/VirtualKeys.h"
 
@@ -182,18 +183,20 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     view->setObjectName("inPlaceTextView");
 
     // The face and size the canvas draws the layer's text with (its mirror's text layer: the family fontconfig
-    // serves, a substitute where none does), scaled as the canvas shows the layer.
+    // serves, a substitute where none does, at most 4,096 points), scaled as the canvas shows the layer.
     View& canvasView = canvas_.canvasView();
     const std::shared_ptr<FMShapeLayer> mirror = canvas_.mirrorForPicture(layer.get());
     const std::shared_ptr<TextLayer> drawn = mirror ? mirror->textLayer() : nullptr;
     const double scale = layer->scaleInWorld() * canvasView.zoomScale();
     const bool sized =
         drawn && std::isfinite(scale) && scale > 0 && std::isfinite(drawn->fontSize()) && drawn->fontSize() > 0;
+    const TextFontRef face = sized ? textLayerTextFont(drawn->fontName(), drawn->fontSize()) : nullptr;
     if (sized) {
-        // The family of the face the canvas draws the text in, at the size it draws it (a fraction of a point kept),
-        // unhinted as the canvas draws it: the advances are the font's own, as the canvas's glyphs are placed.
-        QFont font(QString::fromStdString(textLayerTextFont(drawn->fontName(), drawn->fontSize())->familyName()));
-        font.setPointSizeF(drawn->fontSize() * scale * 72.0 / view->logicalDpiY());
+        // That face (from the bytes the canvas draws it from, for a font of the user's own folders) at the size the
+        // canvas draws it (a fraction of a point kept), unhinted as the canvas draws it: the advances are the font's
+        // own, as the canvas's glyphs are placed.
+        QFont font = qFontForFace(*face);
+        font.setPointSizeF(face->pointSize() * scale * 72.0 / view->logicalDpiY());
         font.setHintingPreference(QFont::PreferNoHinting);
         view->setFont(font);
         view->document()->setDefaultFont(font);
@@ -209,11 +212,10 @@ void InPlaceTextEditor::editTextLayer(const FMLayerPtr& layer) {
     lines.setAlignment(alignmentForTextAlignment(layer->textAlignment()));
     double firstBaseline = 0;
     if (sized) {
-        const TextFontRef font = textLayerTextFont(drawn->fontName(), drawn->fontSize());
         // The first line is all that is needed (four times the size is room for any line).
-        const TextLayout laid = layoutText(*layer->text(), font, layer->width(), TextAlignment::Left,
-                                           4 * font->pointSize());
-        const FontMetrics metrics = font->metrics();
+        const TextLayout laid = layoutText(*layer->text(), face, layer->width(), TextAlignment::Left,
+                                           4 * face->pointSize());
+        const FontMetrics metrics = face->metrics();
         lines.setLineHeight((metrics.ascent + metrics.descent + metrics.leading) * scale,
                             QTextBlockFormat::FixedHeight);
         firstBaseline = (laid.lines.empty() ? metrics.ascent : laid.lines[0].baseline) * scale;

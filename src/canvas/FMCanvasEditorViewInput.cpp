@@ -804,6 +804,7 @@ UIEvent FMCanvasEditorView::eventFromQt(QEvent* qtEvent) const {
         event.characters = key->text().toStdString();
         event.isARepeat = key->isAutoRepeat();
         event.modifierFlags = modifierFlagsFromQt(key->modifiers());
+        if (key->key() == Qt::Key_Backtab) event.modifierFlags |= ModifierFlagShift;  // the Tab key with Shift
     }
     return event;
 }
@@ -840,6 +841,15 @@ void FMCanvasEditorView::changeEvent(QEvent* event) {
 }
 
 bool FMCanvasEditorView::event(QEvent* event) {
+    // Tab and Shift+Tab choose the next and the previous layer: they would otherwise move the keyboard on to the next
+    // widget before keyPressEvent saw them. Unhandled (no document), they still go up to the parents.
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            keyPressEvent(key);
+            return true;
+        }
+    }
     if (event->type() == QEvent::MouseButtonDblClick) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton) mouseDown(eventFromQt(event));

@@ -312,7 +312,9 @@ void FMShapeLayer::updateContents() {
         const int64_t stored = self->mipmapLevelNeedingRender_;
         self->mipmapLevelNeedingRender_ = -1;
         if (now && now == requested.lock()) {
-            self->showPictureOf(now, picture);
+            // A level that could not be made (memory short for its decode) leaves what shows meanwhile; the next
+            // update asks for it again.
+            if (picture) self->showPictureOf(now, picture);
             if (stored != level) self->updateContents();
         } else {
             self->updateContents();

@@ -45,8 +45,7 @@ FMPrototypePtr readingSafely(Error* error, Read&& read) {
     FMPrototypePtr prototype;
     if (const auto failure = runJob("reading a document", [&] { prototype = read(); })) {
         Error e = readError("Error reading document", kLatestVersion);
-        e.failureReason = failure->outOfMemory ? localized("There was not enough memory to read it.")
-                                               : failure->reason();
+        e.failureReason = failure->reason(localized("read it"));
         return failed(error, e);
     }
     return prototype;

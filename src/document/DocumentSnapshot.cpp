@@ -150,18 +150,15 @@ bool DocumentSnapshot::finish(const std::vector<uint8_t>& thumbnail,
     return false;
 }
 
-namespace {
-std::string outOfMemoryReason() { return localized("There was not enough memory to write it."); }
-}  // namespace
-
 Error writingError(const JobFailure& failure) {
     return Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
-                 failure.outOfMemory ? outOfMemoryReason() : failure.reason());
+                 failure.reason(localized("write it")));
 }
 
 bool isOutOfMemory(const Error& error) {
     if (error.domain == errors::kPOSIXDomain) return error.code == ENOMEM;
-    return error.domain == errors::kFablemarkDomain && error.code == -2 && error.failureReason == outOfMemoryReason();
+    return error.domain == errors::kFablemarkDomain && error.code == -2 &&
+           error.failureReason == jobFailureReason(JobFailure::Kind::Memory, localized("write it"));
 }
 
 }  // namespace fm

@@ -10,11 +10,12 @@ namespace fm {
 
 namespace {
 
-// The installed font of the layer's family at its size; null without a family or when none is installed.
+// The face the renderers draw the layer's text in (its family's, at its size up to the largest they draw); null
+// without a family or when none is installed.
 TextFontRef fontOfLayer(const FMLayer& layer) {
     const auto& family = layer.fontFamily();
     if (!family || !TextFont::exists(*family)) return nullptr;
-    return TextFont::withName(*family, layer.fontSize());
+    return TextFont::forTextLayer(*family, layer.fontSize());
 }
 
 }  // namespace

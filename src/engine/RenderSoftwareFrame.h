@@ -30,6 +30,8 @@ struct TextItem {
     std::shared_ptr<const TextLayout> layout;
     size_t text_hash = 0;  // of the text laid out (textHash)
     std::vector<cairo_font_face_t*> faces;
+    std::vector<bool> outlined;   // for each run: its glyphs are filled as outlines (a face whose glyphs reach far)
+    double reach = 0;             // how far at most a glyph's ink lies from its origin, in the layer's units
     bool beyondItsMasks = false;  // it runs on past its box inside a clip mask
 };
 

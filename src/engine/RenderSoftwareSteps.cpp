@@ -20,12 +20,13 @@ namespace fm::software {
 
 namespace {
 
-// The target rows a layer step may touch: its rectangle, a text layer's glyphs wherever its lines reach.
+// The target rows a layer step may touch: its rectangle, a text layer's glyphs wherever its lines reach (an em around
+// them, or as far as the faces' glyphs reach from their origins).
 Rect2 layer_step_bounds(const LayerStep* step, const TextItem* text) {
     const Layer* l = step->layer;
     Rect2 r = rect2(0, 0, l->width, l->height);
     if (text && text->layout) {
-        const float pad = l->text.font_size;
+        const float pad = std::fmax(l->text.font_size, float(text->reach));
         const float h = std::fmax(l->height, float(text->layout->height));
         const float w = std::fmax(l->width, float(text->layout->width));
         r = rect2(-pad, -pad, w + 2 * pad, h + 2 * pad);

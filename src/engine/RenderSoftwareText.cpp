@@ -40,6 +40,32 @@ cairo_font_face_t* cairo_face(const TextFontRef& font) {
     return made;
 }
 
+// cairo leaves out of a drawing every glyph whose origin lies more than ten times the font's size (10 em) outside the
+// area drawn into (the surface within its clip), as one that cannot reach it. The frame is drawn in bands, and boxes
+// of it again, each a surface of its own: a glyph whose ink reaches farther from its origin than that (a face whose em
+// is small for its glyphs) would lose what it draws in every band its origin lies that far from.
+constexpr double kGlyphsKeptWithin = 10;  // ems
+
+// The glyphs filled as their outlines under `cr`'s matrix, font and options: the path cairo makes of them on a
+// surface without bounds, where no glyph is left out.
+void fill_glyph_outlines(cairo_t* cr, const std::vector<cairo_glyph_t>& glyphs) {
+    cairo_surface_t* unbounded = cairo_recording_surface_create(CAIRO_CONTENT_ALPHA, nullptr);
+    cairo_t* outlines = cairo_create(unbounded);
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cr, &matrix);
+    cairo_set_matrix(outlines, &matrix);
+    cairo_set_scaled_font(outlines, cairo_get_scaled_font(cr));
+    cairo_glyph_path(outlines, glyphs.data(), int(glyphs.size()));
+    cairo_path_t* path = cairo_copy_path(outlines);
+    cairo_new_path(cr);
+    cairo_append_path(cr, path);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_fill(cr);
+    cairo_path_destroy(path);
+    cairo_destroy(outlines);
+    cairo_surface_destroy(unbounded);
+}
+
 }  // namespace
 
 // Lays out the text of `step`; false when a run needs what only the glyph atlas draws (colour glyphs).
@@ -54,6 +80,8 @@ bool prepare_text(const LayerStep* step, const RuntimeDocument* document, TextIt
             cairo_font_face_t* face = cairo_face(run.font);
             if (!face) return false;
             item->faces.push_back(face);
+            item->outlined.push_back(run.font->inkReach() > kGlyphsKeptWithin * run.font->pointSize());
+            item->reach = std::max(item->reach, run.font->inkReach());
         }
     return true;
 }
@@ -66,18 +94,22 @@ void draw_text(cairo_t* cr, const LayerStep* step, const TextItem& item, cairo_f
     cairo_save(cr);
     apply_matrix(cr, step->matrix);
     set_colour(cr, l->background_color, std::clamp(double(l->opacity), 0.0, 1.0));
-    size_t face = 0;
+    size_t run_index = 0;
     std::vector<cairo_glyph_t> glyphs;
     for (const TextLine& line : item.layout->lines) {
         const double baseline = std::round(line.baseline);
         for (const TextRun& run : line.runs) {
-            cairo_set_font_face(cr, item.faces[face++]);
+            const size_t i = run_index++;
+            cairo_set_font_face(cr, item.faces[i]);
             cairo_set_font_size(cr, l->text.font_size);
             cairo_set_font_options(cr, options);
             glyphs.clear();
             for (const LaidOutGlyph& g : run.glyphs)
                 glyphs.push_back(cairo_glyph_t{g.glyph, line.x + g.x, baseline + g.y});
-            cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
+            if (item.outlined[i])
+                fill_glyph_outlines(cr, glyphs);
+            else
+                cairo_show_glyphs(cr, glyphs.data(), int(glyphs.size()));
         }
     }
     cairo_restore(cr);

@@ -660,7 +660,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             if (!deliver(std::move(frame), rowsKnown ? &changed : nullptr, fraction)) break;
         }
     });
-    if (failed) failure = failed->reason();
+    if (failed) failure = failed->reason("export it");
     if (!gif && failure.empty() && !state->isCancelled() && sim.timestamp >= t1) handOver(0);  // the last frames
     dropHeldFrames();                                      // frames a stopped render did not hand over
     if (gifSlot && !state->isCancelled()) writeGifSlot();  // the render's final picture is the GIF's last

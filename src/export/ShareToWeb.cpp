@@ -89,7 +89,11 @@ void uploadCompleted(const ShareJobPtr& job, int64_t status, const std::optional
     QImage thumbnail;
     if (auto prototype = job->document->prototype())
         if (auto screen = prototype->entryScreen()) {
-            FMLayerImage image = imageWithPointSize(*screen, CGSize{53, 53}, 2, true);
+            // Its pictures are decoded for it: where memory is short for one, the link goes without a thumbnail.
+            FMLayerImage image;
+            runJob("drawing a shared link's thumbnail", [&] {
+                image = imageWithPointSize(*screen, CGSize{53, 53}, 2, true);
+            });
             if (image.bitmap) thumbnail = qImageFromBitmap(image.bitmap);
         }
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0 - kReferenceDateUnixTime;
@@ -163,7 +167,7 @@ void exportAndUpload(const ShareJobPtr& job) {
         })) {
         written = false;
         bytes.reset();
-        error = Error(errors::kFablemarkDomain, -2, failed->reason());
+        error = Error(errors::kFablemarkDomain, -2, failed->reason(localized("export it")));
     }
     mainQueue().async([job, written, bytes = std::move(bytes), error]() mutable {
         if (job->panel->canceled()) {

@@ -22,6 +22,7 @@
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
 #include "model/PropertyIds.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
 #include "platform/text/TextFont.h"
@@ -578,8 +579,13 @@ bool exportBinaryV2(FMDocument& document, const std::string& path, const std::at
     e.options = &options;
     Outcome outcome = Outcome::Done;
     if (auto prototype = document.prototype()) {
-        Writer writer(e, prototype);
-        outcome = writer.run();
+        // Memory that cannot be had (a picture's decode among it) fails the export with that reason, as its other
+        // failures do: the file is removed, no part of it is left to pass for the whole.
+        if (const auto failure = runJob("writing a viewer file", [&] {
+                Writer writer(e, prototype);
+                outcome = writer.run();
+            }))
+            outcome = e.fail(failure->reason(localized("export it")));
     } else {
         outcome = e.fail(localized("The document has no prototype."));
     }

@@ -64,7 +64,8 @@ struct ViewerBinaryOptions {
 // `exportBinaryV2:cancel:progressBlock:`. Writes the file at `path` (any file there is removed first). True when
 // the whole file was written and closed. False when it cannot be opened, when `cancel` was found set at a check
 // point (error NSCocoaErrorDomain 3072), or on a failure (error of the fablemark domain, code -2, whose failure
-// reason names what went wrong); the partial file is then deleted.
+// reason names what went wrong; for an exception, JobFailure's sentence: "There was not enough memory to export it."
+// where a picture's decode, among others, found too little); the partial file is then deleted.
 bool exportBinaryV2(FMDocument& document, const std::string& path, const std::atomic<bool>* cancel,
                     const ExportProgress& progress, Error* error = nullptr, const ViewerBinaryOptions& options = {});
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <new>
 
 #include "export/MediaTranscode.h"
 #include "export/ViewerBinaryInternal.h"
@@ -178,10 +179,13 @@ Outcome writeAssets(Export& e) {
             e.report(format(localized("Asset %lu: Exporting"), i + 1), double(i) / count);
             out.u32(displayWidth);
             out.u32(displayHeight);
+            // (A picture whose decode, scaling or encoding finds too little memory throws: the export fails with that
+            // reason, rather than storing the picture as one that does not decode.)
             std::optional<std::vector<uint8_t>> png;
             if (image.hasBitmap() && (pw > targetWidth || ph > targetHeight)) {
                 const CGImageRef picture = image.CGImage();  // decoded for this alone
                 if (picture) png = encodePNG(scaleBitmap(*picture, int(targetWidth), int(targetHeight)));
+                if (picture && !png) throw std::bad_alloc();  // a picture at hand fails to encode only so
             } else {
                 png = image.pngData();
             }

@@ -316,7 +316,8 @@ void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWid
     globalQueue(QueuePriority::Default).async([job] {
         // An exception out of the export (memory that could not be had) fails it as its other failures do.
         if (const auto failed = runJob("exporting a web page", [&job] { runPageExport(job); }))
-            finishWithError(job, format(localized("The document could not be exported: %@"), failed->reason()));
+            finishWithError(job, localized("The document could not be exported.") + " " +
+                                     failed->reason(localized("export it")));
     });
 }
 
@@ -517,8 +518,8 @@ void exportMacApp(const std::shared_ptr<FMDocument>& document, QWidget* window) 
     globalQueue(QueuePriority::Default).async([job] {
         // An exception out of the export (memory that could not be had) fails it as its other failures do.
         if (const auto failed = runJob("exporting a viewer application", [&job] { runViewerAppExport(job); }))
-            viewerAppFailed(job, format(localized("The document could not be written into the viewer: %@"),
-                                        failed->reason()));
+            viewerAppFailed(job, localized("The document could not be written into the viewer.") + " " +
+                                     failed->reason(localized("export it")));
     });
 }
 

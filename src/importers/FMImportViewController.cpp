@@ -553,14 +553,16 @@ void FMImportViewController::sketchImportPreferringJustSelection(bool justSelect
     QPointer<FMImportViewController> self(this);
     auto backend = backend_;
     globalQueue().async([self, backend, justSelection, documentIndex, scale] {
-        // An exception out of the import (memory that could not be had) fails it as its other failures do.
+        // An exception out of the import (memory that could not be had) fails it as its other failures do, with
+        // the versions line as far as it is known by then.
+        std::string line;
         const auto failed = runJob("importing from Sketch", [&] {
+            const std::string fablemark = versionOr(importBundleInfo("CFBundleShortVersionString"));
+            line = format("sk ?.?.? -> fm %@", fablemark);  // until Sketch is found
             int error = 1;
             SketchApplicationPtr sketch = backend->getSketch(&error);
             if (error != 0) sketch = nullptr;
-            const std::string sketchVersion = sketch ? versionOr(sketch->shortVersion) : std::string("?.?.?");
-            const std::string line = format("sk %@ -> fm %@", sketchVersion,
-                                            versionOr(importBundleInfo("CFBundleShortVersionString")));
+            if (sketch) line = format("sk %@ -> fm %@", versionOr(sketch->shortVersion), fablemark);
             auto [dataPath, log] = backend->sketchExport(sketch, justSelection, documentIndex, scale);
             auto fail = [self, line](std::string text) {
                 mainQueue().async([self, line, text] {
@@ -588,9 +590,10 @@ void FMImportViewController::sketchImportPreferringJustSelection(bool justSelect
                 self->dismissSheet();
             });
         });
+        // (The exception's own text goes to the failure log; the sheet says "Import Failed.")
         if (failed)
-            mainQueue().async([self, reason = failed->reason()] {
-                if (self) self->sketchFailure(reason, "?");
+            mainQueue().async([self, log = std::string(failed->what), line] {
+                if (self) self->sketchFailure(log, line.empty() ? std::string("?") : line);
             });
     });
 }

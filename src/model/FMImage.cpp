@@ -661,6 +661,10 @@ bool FMImage::Content::setStillPicture(std::vector<uint8_t> bytes, Error* refusa
     auto still = decodeStillImageData(data.data(), data.size(), PictureMemory::mostPixelsOfAPicture());
     if (!still) {
         if (still.error().code == MediaErrorTooLarge) PictureMemory::admits(-1, -1, refusal);
+        // Not a picture that does not decode: memory was short for it this time.
+        if (still.error().code == MediaErrorOutOfMemory && refusal)
+            *refusal = Error(errors::kFablemarkDomain, -1, localized("The picture could not be read"),
+                             localized("There was not enough memory to read it."));
         return false;
     }
     const CGImageRef decoded = canonicalBitmap(makeImage(std::move(*still)));

@@ -81,7 +81,8 @@ public:
     // show it draw it at once, whatever its size on screen. The reduced levels are kept as any level made is (in the
     // picture cache); the picture itself is held for kDecodedAheadHold seconds, and from then on only while someone
     // draws it. Null for bytes that do not decode, are no PNG, or hold more pixels than a document takes; null too
-    // once `stop` holds true (the decode ends within a row of it).
+    // once `stop` holds true (the decode ends within a row of it). Memory that runs out for the decode throws
+    // std::bad_alloc: the bytes may well decode another time.
     static std::shared_ptr<const DecodedAhead> decodeAhead(std::span<const uint8_t> png,
                                                            const std::atomic<bool>* stop = nullptr);
     static constexpr double kDecodedAheadHold = 10;
@@ -94,6 +95,10 @@ public:
     static FMImagePtr deduplicatedImageWithImage(const FMImagePtr& image);
 
     // ---- queries ----
+    // Those that decode pixels not at hand (CGImage, pictureForSize, pictureAtLevel, sync_mipmapImageForSize, pngData)
+    // throw std::bad_alloc where memory runs out for the decode, as any allocation does: that call fails, nothing of it
+    // is kept, and the picture is decoded again at the next (a picture whose bytes do not decode is another matter:
+    // pictureIsUnreadable). Drawings that must not wait take the pixels at hand, and the requests below.
     // The whole picture's pixels, decoded when they are not at hand (see above); nullptr without a picture.
     CGImageRef CGImage() const;
     // The platform image of the picture at its own size (the same pixels).
@@ -159,7 +164,9 @@ public:
     // Main thread. The level min(level, count - 1) of the chain (level 0 and below: the picture; nullptr without
     // one): at once when its pixels are at hand, else on the main queue once they have been made on the
     // "Mipmap Queue", in the turn `place` gives the request (PictureRequests.h; a request dropped before its turn
-    // calls the place's `dropped` instead). Requests for an asset whose level is being made wait behind it.
+    // calls the place's `dropped` instead). Requests for an asset whose level is being made wait behind it. A level
+    // that could not be made (memory short for its decode) comes as nullptr: nothing is kept of it, and the next
+    // request makes it again.
     void mipmapImageAtLevel(int level, MipmapCallback callback, PictureRequestPlace place = {});
     // Requests that find a chain being made wait behind every chain submitted before the barrier.
     static void addRequestBarrier();

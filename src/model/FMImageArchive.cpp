@@ -200,6 +200,11 @@ bool FMImage::initWithCoder(KeyedUnarchiver& coder) {
             } else if (still.error().code == MediaErrorTooLarge) {
                 coder.failWithError(pictureTooLargeError(jpegPixelSize(bytes)));
                 return false;
+            } else if (still.error().code == MediaErrorOutOfMemory) {
+                // The bytes may well decode: the read fails for want of memory, not as a picture that does not decode.
+                coder.failWithError(Error(errors::kFablemarkDomain, -1, localized("File Cannot be read"),
+                                          localized("There was not enough memory to read it.")));
+                return false;
             } else {
                 c.setStillBytes(std::move(kept), nullptr);
             }

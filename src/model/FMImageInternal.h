@@ -124,7 +124,9 @@ struct FMImage::Content {
     // The level's pixels when they are at hand (held, in the cache, or still in use somewhere); never decodes.
     CGImageRef levelAtHand(int level);
     // The level's pixels (the level clamped to the chain), decoding and reducing where needed; nullptr without a
-    // picture. A picture whose bytes do not decode answers one grey pixel (and is marked unreadable).
+    // picture. A picture whose bytes do not decode answers one grey pixel (and is marked unreadable). Where memory
+    // runs out for the decode it throws std::bad_alloc, as any allocation does, and keeps nothing of the attempt: the
+    // picture is decoded again at the next request.
     CGImageRef level(int level);
     // Takes the picture decoded ahead from the bytes this content was made of: the reduced levels kept as made levels
     // are, the picture itself held for kDecodedAheadHold seconds (and found while anyone else holds it), the digest of
@@ -144,6 +146,7 @@ struct FMImage::Content {
     void setStillBytes(image_detail::Encoded bytes, const CGImageRef& decoded);
     // The PNG bytes, made (and from then on the picture's own form) when there are none. A picture whose bytes do
     // not decode answers those bytes as they are, whatever their format, so that a save writes them back unchanged.
+    // Where memory runs out for making them it throws std::bad_alloc (made at the next call).
     image_detail::Encoded png();
     // Makes the PNG of pixels held in memory in the background, so that they can then leave memory.
     static void encodeInTheBackground(const std::shared_ptr<Content>& content);
@@ -178,13 +181,14 @@ uint32_t hashOfBytes(std::span<const uint8_t> bytes, int width, int height);
 
 // Level `level` (1 or more) of the picture a PNG holds, made from its rows a band at a time (level 0 is never whole in
 // memory), with the digest of its pixels. `outcome` says whether it was made, or the bytes do not decode row by row
-// (interlaced) or at all.
-enum class RowsOutcome { Made, Interlaced, Unreadable };
+// (interlaced) or at all, or memory ran out for the decode.
+enum class RowsOutcome { Made, Interlaced, Unreadable, OutOfMemory };
 CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height, int level, PixelDigest* digest,
                             RowsOutcome* outcome);
 // Every level of the chain of the picture a PNG holds (level 0 the picture itself), from one decode of its rows (an
 // interlaced one decoded whole), with the digest of its pixels; none when the bytes do not decode to a picture of
-// width x height, and none once `stop` (when given) holds true: the decode ends within a row.
+// width x height, and none once `stop` (when given) holds true: the decode ends within a row. Memory that runs out
+// for the decode throws std::bad_alloc.
 std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, int height, PixelDigest* digest,
                                      const std::atomic<bool>* stop = nullptr);
 
@@ -198,8 +202,12 @@ std::pair<int, int> levelSize(int width, int height, int level);
 CGImageRef reduceRowsToLevel(const Bitmap& from, int width, int height, int fromLevel, int toLevel);
 
 // The picture of encoded bytes (PNG or another still format), or nullptr when they do not decode or hold more than
-// `maxPixels`. The caller holds a picture_cache::Reservation for it where its size is known.
-CGImageRef decodePicture(std::span<const uint8_t> bytes, int64_t maxPixels);
+// `maxPixels`, or when memory ran out for the decode (`outOfMemory` then set: the bytes may decode another time). The
+// caller holds a picture_cache::Reservation for it where its size is known.
+CGImageRef decodePicture(std::span<const uint8_t> bytes, int64_t maxPixels, bool* outOfMemory);
+// Logs that a picture of width x height could not be decoded for want of memory and throws std::bad_alloc: the request
+// fails, nothing of it is kept, and the picture is decoded again at the next.
+[[noreturn]] void pictureMemoryShort(int width, int height);
 // What the pixels of a picture of width x height take.
 inline size_t decodedBytes(int64_t width, int64_t height) { return size_t(width) * size_t(height) * 4; }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 
@@ -54,9 +55,16 @@ std::vector<CGImageRef> makeMipmapChain(const CGImageRef& bitmap) {
     return chain;
 }
 
-CGImageRef decodePicture(std::span<const uint8_t> bytes, int64_t maxPixels) {
+CGImageRef decodePicture(std::span<const uint8_t> bytes, int64_t maxPixels, bool* outOfMemory) {
     auto still = decodeStillImageData(bytes.data(), bytes.size(), maxPixels);
+    *outOfMemory = !still && still.error().code == MediaErrorOutOfMemory;
     return still ? makeImage(std::move(*still)) : nullptr;
+}
+
+void pictureMemoryShort(int width, int height) {
+    logLine("A picture of " + std::to_string(width) + " x " + std::to_string(height) +
+            " pixels could not be decoded for want of memory: it is decoded again when next asked for");
+    throw std::bad_alloc();
 }
 
 const CGImageRef& unreadablePicture() {
@@ -159,7 +167,7 @@ CGImageRef levelFromPNGRows(std::span<const uint8_t> png, int width, int height,
     const PNGRowsResult result = decodePNGRows(png, &PNGRowsDownTheChain::sink, &rows);
     *outcome = RowsOutcome::Interlaced;
     if (result.interlaced) return nullptr;
-    *outcome = RowsOutcome::Unreadable;
+    *outcome = result.outOfMemory ? RowsOutcome::OutOfMemory : RowsOutcome::Unreadable;
     const bool sized = result.width == uint32_t(width) && result.height == uint32_t(height);
     CGImageRef made = level > 0 ? rows.chain.made() : nullptr;
     if (!result.complete || !sized || (level > 0 && !made)) return nullptr;
@@ -174,13 +182,16 @@ std::vector<CGImageRef> chainFromPNG(std::span<const uint8_t> png, int width, in
     std::vector<CGImageRef> levels;
     PNGRowsDownTheChain rows(width, height, last, true, true, stop);
     const PNGRowsResult result = decodePNGRows(png, &PNGRowsDownTheChain::sink, &rows);
+    if (result.outOfMemory) throw std::bad_alloc();
     CGImageRef whole;
     PNGRowsDownTheChain* down = &rows;
     std::optional<PNGRowsDownTheChain> again;
     if (result.interlaced) {
         // Its passes revisit every row: decoded whole, then its rows go down the chain.
         rows.whole = Bitmap();
-        std::optional<Bitmap> decoded = decodePNG(png, stop);
+        bool outOfMemory = false;
+        std::optional<Bitmap> decoded = decodePNG(png, stop, &outOfMemory);
+        if (outOfMemory) throw std::bad_alloc();
         if (!decoded || decoded->width != width || decoded->height != height) return levels;
         whole = makeImage(std::move(*decoded));
         down = &again.emplace(width, height, last, true, false, stop);
@@ -349,6 +360,7 @@ CGImageRef FMImage::Content::level(int level) {
                 keepLevel(level, reduced);
                 return reduced;
             }
+            if (outcome == RowsOutcome::OutOfMemory) pictureMemoryShort(width, height);
             if (outcome == RowsOutcome::Unreadable) {
                 noteUnreadable();
                 return unreadablePicture();
@@ -362,7 +374,9 @@ CGImageRef FMImage::Content::level(int level) {
             memory.reset();
         }
         memory.emplace(level == 0 ? whole : whole + levelBytes);
-        source = decodePicture(bytes->bytes(), kMaxDecodedPixels);
+        bool outOfMemory = false;
+        source = decodePicture(bytes->bytes(), kMaxDecodedPixels, &outOfMemory);
+        if (outOfMemory) pictureMemoryShort(width, height);
         if (!source || source->width != width || source->height != height) {
             noteUnreadable();
             return unreadablePicture();
@@ -459,6 +473,8 @@ Encoded FMImage::Content::png() {
         return encoded;
     }
     auto bytes = CGImageConvertToPNGData(bitmap);
+    // A picture at hand fails to encode only where memory is short (the PNG is made again when next asked for).
+    if (!bytes && bitmap) throw std::bad_alloc();
     if (!bytes) return nullptr;
     auto png = std::make_shared<const EncodedBytes>(std::move(*bytes));
     const uint32_t bytesHash = hashOfBytes(png->bytes(), width, height);
@@ -597,7 +613,13 @@ CGRect FMImage::maxOpaqueRect() const {
         content->opaqueRect = CGRectZero;  // the analysis runs once
         if (content->hasPicture()) {
             globalQueue(QueuePriority::Default).async([content] {
-                const CGImageRef picture = content->level(0);
+                CGImageRef picture;
+                if (runJob("finding a picture's largest opaque rectangle", [&] { picture = content->level(0); })) {
+                    // Memory was short for its pixels: the analysis runs again at the next asking.
+                    std::lock_guard<std::mutex> lock(content->mutex);
+                    content->opaqueRect = CGRectNull;
+                    return;
+                }
                 if (!picture) return;
                 const Bitmap& b = *picture;
                 const bool tight = b.bytesPerRow == size_t(b.width) * 4;

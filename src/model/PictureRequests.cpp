@@ -207,12 +207,14 @@ void PictureRequests::ask(FMImage& image, int level, Key key) {
             const auto requests = self.lock();
             if (!requests) return;
             --requests->outstanding_;
-            // One without pixels (its picture gone) is not asked for again.
-            if (!made) return;
-            if (requests->options_.askAgainOnceAnswered) {
+            // A level answered is asked for again once it is no longer at hand (with askAgainOnceAnswered), and one
+            // that could not be made (memory short for its decode; or its picture gone, which nobody draws again) at
+            // the next drawing that lacks it: none is drawn again for it now.
+            if (!made || requests->options_.askAgainOnceAnswered) {
                 const auto found = std::find(requests->asked_.begin(), requests->asked_.end(), key);
                 if (found != requests->asked_.end()) requests->asked_.erase(found);
             }
+            if (!made) return;
             requests->held_.push_back(made);
             if (requests->arrived_) requests->arrived_();
         },

@@ -59,7 +59,8 @@ public:
         PictureRequestPlace::Rank rank = PictureRequestPlace::Rank::Other;
         // A level asked for is asked for again once it has come and is no longer at hand (the picture cache let it
         // go): a view that draws frame after frame, the preview. Otherwise each level is asked for once for as long as
-        // the requests live: a drawing made once, an icon.
+        // the requests live: a drawing made once, an icon. Either way a level that could not be made (memory short for
+        // its decode) is asked for again by the next drawing that lacks it.
         bool askAgainOnceAnswered = false;
         // Where the level for the size is not at hand, the nearest level at hand (a larger one first) is drawn
         // meanwhile, and `arrived` is called also when another level of the picture is made while the request

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "model/FMColor.h"
@@ -10,6 +11,7 @@
 #include "model/FMLayer.h"
 #include "model/FMScreen.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Text.h"
 #include "platform/graphics/Blur.h"
 #include "platform/graphics/Drawing.h"
@@ -98,6 +100,10 @@ struct RenderState {
         if (atHand)
             if (Source part = partOf(*level, pixels, visible, size); part.surface) return part;
         auto surface = picture_cache::cairoSurfaceOf(level);
+        // A copy cairo can hold (its sides at most kMaxRasterSide) is refused only for want of memory: a drawing made
+        // on the spot (an export) then fails rather than leaving the picture out.
+        if (!surface && !atHand && level->width <= kMaxRasterSide && level->height <= kMaxRasterSide)
+            throw std::bad_alloc();
         if (!surface) return {};
         held.push_back(surface);
         return {surface->surface, level->width, level->height, 0, 0, false};
@@ -403,29 +409,29 @@ CGImageRef createImage(const FMLayer& layer, CGSize pixelSize, const CGAffineTra
     const int width = w >= 1 ? (w <= kMaxRasterSide ? int(w) : 0) : 1;
     const int height = h >= 1 ? (h <= kMaxRasterSide ? int(h) : 0) : 1;
     if (width == 0 || height == 0 || int64_t(width) * height > kMaxRasterPixels) return nullptr;
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(surface);
+    // Owned here, also when the drawing throws (an export's, for want of memory).
+    const std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface(
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height), cairo_surface_destroy);
+    if (const cairo_status_t status = cairo_surface_status(surface.get()); status != CAIRO_STATUS_SUCCESS) {
+        if (status == CAIRO_STATUS_NO_MEMORY && !atHand) throw std::bad_alloc();  // see surfaceFor
         return nullptr;
     }
-    cairo_t* cr = cairo_create(surface);
-    // Curves flattened finely enough that rounded corners are right to a few hundredths of a pixel.
-    cairo_set_tolerance(cr, 0.02);
-    const cairo_matrix_t m = cairoMatrix(transform);
-    CGImageRef image;
-    if (cairo_matrix_t inverse = m; cairo_matrix_invert(&inverse) == CAIRO_STATUS_SUCCESS) {
-        cairo_set_matrix(cr, &m);
-        RenderState state;
-        state.forcedMask = forcedMask;
-        state.atHand = atHand;
-        drawHierarchy(layer, drawSublayers, cr, 1, state);
+    {
+        const std::unique_ptr<cairo_t, decltype(&cairo_destroy)> cr(cairo_create(surface.get()), cairo_destroy);
+        // Curves flattened finely enough that rounded corners are right to a few hundredths of a pixel.
+        cairo_set_tolerance(cr.get(), 0.02);
+        const cairo_matrix_t m = cairoMatrix(transform);
+        if (cairo_matrix_t inverse = m; cairo_matrix_invert(&inverse) == CAIRO_STATUS_SUCCESS) {
+            cairo_set_matrix(cr.get(), &m);
+            RenderState state;
+            state.forcedMask = forcedMask;
+            state.atHand = atHand;
+            drawHierarchy(layer, drawSublayers, cr.get(), 1, state);
+        }
     }
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    image = makeImage(bitmapFromCairoARGB32(cairo_image_surface_get_data(surface), width, height,
-                                            size_t(cairo_image_surface_get_stride(surface))));
-    cairo_surface_destroy(surface);
-    return image;
+    cairo_surface_flush(surface.get());
+    return makeImage(bitmapFromCairoARGB32(cairo_image_surface_get_data(surface.get()), width, height,
+                                           size_t(cairo_image_surface_get_stride(surface.get()))));
 }
 
 }  // namespace
@@ -506,8 +512,15 @@ std::optional<std::string> renderToDirectory(const FMLayer& layer, const std::st
     };
     const auto fileName = renderFileNameForLayerName(layer.name().value_or(std::string()));
     if (!fileName) return fail("The layer's name leaves nothing to name the file after.");
-    const CGImageRef image = createCGImage(layer);
-    const auto png = image ? CGImageConvertToPNGData(image) : std::nullopt;
+    CGImageRef image;
+    std::optional<std::vector<uint8_t>> png;
+    // Its pictures are decoded for it: where memory is short for one, or for the image, the export fails so.
+    if (const auto failure = runJob("drawing a layer as an image", [&] {
+            image = createCGImage(layer);
+            png = image ? CGImageConvertToPNGData(image) : std::nullopt;
+            if (image && !png) throw std::bad_alloc();  // an image at hand fails to encode only so
+        }))
+        return fail(failure->reason(localized("export it")));
     if (!png) return fail("The layer is too large to be drawn as an image.");
     const std::string path = files::uniqueFilePath(format("%@/%@", directory, *fileName));
     Error writeError;

@@ -14,7 +14,9 @@
 // Pictures are drawn from the level of their mipmap chain for the size they are drawn at, through their copies in
 // cairo's pixel order that the picture cache keeps. Drawings that must not wait (icons, a save's thumbnail) take only
 // the levels at hand (PictureRequests made with picturesAtHand()); the others (exports) have the levels made on the
-// spot.
+// spot. A drawing on the spot that cannot have the memory for a picture (its level's decode, its copy in cairo's
+// order) or for the image it draws throws std::bad_alloc, so that the export fails for want of memory rather than
+// leaving the picture out; drawings from the levels at hand leave out what they cannot have.
 //
 // The model is only read, never changed. Main thread (the model's).
 #include <cairo.h>
@@ -84,7 +86,7 @@ std::optional<std::string> renderFileNameForLayerName(const std::string& name);
 
 // Writes the layer's image (createCGImage) as a PNG file named after the layer into the directory, with " 2",
 // " 3", ... added when the name is taken. Answers the file's path, or none with the error (nothing to name the
-// file after, no image, or the write failed).
+// file after, no image, "There was not enough memory to export it.", or the write failed).
 std::optional<std::string> renderToDirectory(const FMLayer& layer, const std::string& directory,
                                              Error* error = nullptr);
 

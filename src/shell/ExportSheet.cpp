@@ -206,16 +206,22 @@ void ExportController::exportLayers() {
     const std::string folder = exportDirectoryPath(*document);
     if (folder.empty()) return;
     std::vector<std::string> written;
+    std::optional<Error> failed;  // the first layer that could not be written
     for (const auto& layer : layers) {
         Error error;
-        if (auto path = renderToDirectory(*layer, folder, &error))
+        if (auto path = renderToDirectory(*layer, folder, &error)) {
             written.push_back(*path);
-        else
+        } else {
             logLine(format("Couldn't export layer image: %@", error.message()));
+            if (!failed) failed = error;
+        }
     }
     // All of them selected in the file browser; where none can show them, the user is told where they went.
     if (!written.empty())
         revealExport(written, localized("Images Exported"), format(localized("The images were saved in %@"), folder));
+    // A layer left out is told, with why (memory short for its pictures among the reasons).
+    if (failed)
+        showAlertWithTitle(localized("Problem Exporting"), describeExportError(*failed), host_.documentWindow());
 }
 
 // ---- recording ----
@@ -556,7 +562,7 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
                 })) {
                 result = RecordingRenderResult();
                 result.status = RecordingRenderResult::Status::Failed;
-                result.reason = failed->reason();
+                result.reason = failed->reason(localized("export it"));
             }
             {
                 std::lock_guard<std::mutex> lock(state->mutex);

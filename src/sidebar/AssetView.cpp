@@ -16,9 +16,12 @@
 #include <QWidgetAction>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 #include "editing/LayerEditing.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
 #include "platform/media/MediaFileType.h"
 #include "platform/net/URL.h"
@@ -109,6 +112,7 @@ CGImageRef AssetView::pictureForWell(CGSize pixels) {
             if (!self) return;
             self->fetching_ = false;
             if (self->asset_ != asked) return self->update();  // the asset changed meanwhile: fetch its own
+            if (!picture && asked->hasBitmap()) return;  // not made (memory short for it): asked for at the next paint
             self->shown_ = picture;
             self->shownAsset_ = asked;
             self->shownLevel_ = level;
@@ -225,9 +229,12 @@ bool AssetView::copy() {
     if (!asset_) return false;
     auto* data = new QMimeData();
     std::string media = asset_->temporaryFileURL();
+    std::optional<std::vector<uint8_t>> png;
+    // (A picture whose PNG is still to be made may find too little memory for it: nothing is copied then.)
+    if (media.empty()) runJob("copying a picture", [&] { png = asset_->pngData(); });
     if (!media.empty()) {
         data->setUrls({QUrl(QString::fromStdString(media))});
-    } else if (auto png = asset_->pngData()) {
+    } else if (png) {
         data->setData("image/png", QByteArray(reinterpret_cast<const char*>(png->data()), static_cast<int>(png->size())));
     } else {
         delete data;

@@ -21,6 +21,10 @@ case:
   breaks                the owner has the X server close the program's connection that asks for the picture: "The
                         clipboard could not be read" at once, saying the connection to the display failed; the program
                         goes on (its own connection to the display is another).
+  refuses               the owner lists a picture and text and refuses to send either: "The clipboard could not be
+                        read" at once, saying the owner refused to send it (the paste did nothing, without a word).
+  many-kinds            the owner lists more kinds of data than a paste reads: "The clipboard could not be read" at
+                        once, saying so (the alert said the owner did not send it).
 
 Throughout, the window answers (tests/support/window_ping.cpp pings it as a window manager does: the longest wait for
 an answer stays under 2 s, a second's aim with a margin for a loaded machine); at the end the program is alive and
@@ -56,6 +60,8 @@ UNREADABLE = 'paste: the clipboard could not be read'
 NOT_SENT = UNREADABLE + ': its owner did not send it'
 GARBLED = UNREADABLE + ': its owner sent part of it as another type of data'
 CONNECTION = UNREADABLE + ': the connection to the display failed'
+REFUSED = UNREADABLE + ': its owner refused to send it'
+MANY_KINDS = UNREADABLE + ': its owner offers more kinds of data than a paste reads'
 UNDECODABLE = 'paste: the clipboard\'s picture could not be read'
 TOO_LARGE = 'is larger than a paste reads'
 
@@ -213,6 +219,9 @@ def case(app, work, document, owner, ping, name):
     elif name in ('dies', 'mistyped', 'breaks'):
         told = {'dies': NOT_SENT, 'mistyped': GARBLED, 'breaks': CONNECTION}[name]
         program, wid, _ = paste(app, work, document, owner, ping, name, noisy, told=told, after=(0, 30))
+    elif name in ('refuses', 'many-kinds'):
+        told = {'refuses': REFUSED, 'many-kinds': MANY_KINDS}[name]
+        program, wid, _ = paste(app, work, document, owner, ping, name, noisy, text, told=told, after=(0, 30))
     else:
         raise SystemExit('no case %s' % name)
     try:

@@ -29,9 +29,9 @@
              the program's X server is killed after an edit: the edit is saved before the program ends
              (status 1, Qt's, not a crash).
   display-refused
-             started on an X display with no server, one that refuses the connection and one that never answers:
-             the program names the display and the reason on standard error and ends with status 1 (after 15 s for the
-             silent one).
+             started on an X display with no server, one that refuses the connection, one that never answers and a
+             screen the server does not have: the program names the display and the reason on standard error and ends
+             with status 1 (after 15 s for the silent one); the exported viewer application (FABLEMARK_VIEWER) too.
   export-error-sigterm
              with a failed share's error panel open (no sharing service is set up), SIGTERM ends the program with
              status 0 (the panel goes before the application).
@@ -79,6 +79,12 @@
              the document made read-only and every folder a copy aside could go to unusable (the autosave folder, the
              spare and the runtime one are files): SIGTERM after an edit cannot keep it anywhere; standard error names
              the document, why, and where it is as last saved, and the status is 1.
+  export-memory-limit
+             a document of a noisy 4000 x 4000 picture shown 200 points large, opened and drawn, then the program's
+             address space limited to 16 MB more than it holds: Export > Export Local HTML file fails, saying that
+             memory was short, and no page is written; with the limit lifted, the same export writes the whole page
+             (the picture scaled to 600 x 600 in it) and the canvas still draws the picture (no flat grey of a picture
+             that does not decode).
   file-size-limit
              started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
              than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
@@ -92,12 +98,14 @@ same edits, which is what they check.
 Usage: tests/support/xvfb_run.py -s "-screen 0 1600x1000x24" python3 lifecycle_test.py <fablemark> <fixture.fmd> <case> [repeat]
 Every wait polls for its condition with a generous deadline; nothing relies on a fixed sleep.
 """
+import base64
 import contextlib
 import ctypes
 import glob
 import os
 import plistlib
 import pty
+import re
 import resource
 import shlex
 import shutil
@@ -112,7 +120,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smoke_test import DEADLINE, layers_in, run, wait_for, windows_of, geometry  # noqa: E402
+from smoke_test import DEADLINE, layers_in, run, screenshot, wait_for, windows_of, geometry  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'support'))
 from xvfb_run import start_xvfb, stop  # noqa: E402
@@ -604,15 +612,19 @@ def refused(reason):
 def case_display_refused(app, work, document):
     # The program started on displays that take no connection: it names the display and the reason on standard error
     # and ends with status 1, at once, or after waiting 15 s for one that never answers (Qt advised reinstalling the
-    # program, or waited without end).
+    # program, or waited without end). A screen the X server does not have (this test's Xvfb has screen 0 alone) is
+    # named (the check at start passed it, and Qt's refusal a moment later was told as a refusal to start again after).
     full = TestDisplay(refused('Maximum number of clients reached'))
     silent = TestDisplay(None)
     gone = TestDisplay(None)
     gone.close()
     env = Program.environment(work)
+    no_screen = re.sub(r'\.\d+$', '', os.environ['DISPLAY']) + '.7'
+    missing_screen = 'the X server there has no screen 7, only screen 0'
     try:
         for display, reason in ((gone.name, 'no X server is running there'),
                                 (full.name, 'it refused the connection: Maximum number of clients reached'),
+                                (no_screen, missing_screen),
                                 (silent.name, 'it did not answer within 15 seconds')):
             started = time.monotonic()
             ended = subprocess.run([app, document], env=dict(env, DISPLAY=display), capture_output=True, text=True,
@@ -624,7 +636,8 @@ def case_display_refused(app, work, document):
         # The exported viewer application says the same of its display.
         viewer = os.environ.get('FABLEMARK_VIEWER')
         for display, reason in ((gone.name, 'no X server is running there'),
-                                (full.name, 'it refused the connection: Maximum number of clients reached')):
+                                (full.name, 'it refused the connection: Maximum number of clients reached'),
+                                (no_screen, missing_screen)):
             if not viewer:
                 break
             ended = subprocess.run([viewer, document], env=dict(env, DISPLAY=display), capture_output=True,
@@ -886,6 +899,12 @@ def logged(program, text):
     return os.path.exists(log) and text in open(log, errors='replace').read()
 
 
+# What a save short of memory says: memory for the file's bytes refused, or, where the limit leaves no room for its
+# thread's stack, the thread that would write it.
+SAVE_SHORT_OF_MEMORY = ('There was not enough memory to write it.',
+                        'Fablemark could not start a thread to write it: the system is short of memory or of threads.')
+
+
 def case_memory_limit(app, work, _, quit_at_once=False):
     # A 48 MB document (three noisy 2300 x 2300 pictures) opened and drawn; then the program's address space limited
     # to 24 MB more than it holds (`prlimit --pid`, as a service's LimitAS= or `ulimit -v` leave a program), too
@@ -911,7 +930,7 @@ def case_memory_limit(app, work, _, quit_at_once=False):
         # The failed save's alert (a sheet), and with Ctrl+Q the question whether to quit anyway above it.
         wait_for('the alert of the failed save', lambda: not program.alive() or (
             len(new_windows(program.pid, shown)) >= (2 if quit_at_once else 1) and
-            logged(program, 'There was not enough memory to write it.')), deadline=120)
+            any(logged(program, reason) for reason in SAVE_SHORT_OF_MEMORY)), deadline=120)
         expect(program.alive(), 'the program died at the save (status %s)' % program.process.poll())
         expect(marked(program.pid, wid), 'the window lost its edit')
         expect(open(document, 'rb').read() == original, 'the document changed')
@@ -994,6 +1013,83 @@ def case_nowhere_signal(app, work, document):
         expect('The file is read-only.' in said and '%s holds it as it was last saved' % document in said,
                'standard error does not say why, or where the document is: %r' % said[-400:])
         expect(layers_in(document) == before, 'the document itself changed')
+    finally:
+        program.close()
+
+
+def pixels_of_colour(wid, rgb):
+    """How many pixels of the window show exactly the colour `rgb` (a screenshot of the screen)."""
+    x0, y0, w, h = geometry(wid)
+    width, height, pixels = screenshot()
+    colour = bytes(rgb)
+    count = 0
+    for y in range(max(0, y0), min(height, y0 + h)):
+        row = pixels[(y * width + max(0, x0)) * 3:(y * width + min(width, x0 + w)) * 3]
+        at = row.find(colour)
+        while at >= 0:
+            if at % 3 == 0:
+                count += 1
+            at = row.find(colour, at + 1)
+    return count
+
+
+def exported_picture(page):
+    """The width, height and byte length of the first picture (PNG) of the viewer document a web page embeds."""
+    with open(page, 'rb') as f:
+        text = f.read()
+    start = text.index(b"WA.embeded_document='") + len(b"WA.embeded_document='")
+    binary = base64.b64decode(text[start:text.index(b"'", start)])
+    at = binary.index(b'\x89PNG\r\n\x1a\n')
+    length = struct.unpack('<I', binary[at - 4:at])[0]
+    return struct.unpack('>II', binary[at + 16:at + 24]) + (length,)
+
+
+def export_web_page(program, wid):
+    menu, _ = open_export_menu(program.pid, wid)
+    run('xdotool', 'key', 'Down', 'Return')  # "Export Local HTML file", its second item
+    wait_for('the Export menu to close', lambda: menu not in windows_of(program.pid))
+
+
+def case_export_memory_limit(app, work, _):
+    # The picture's PNG is as large as its pixels (48 MB); decoded whole (64 MB) it is scaled to 600 x 600, three
+    # times the size it is shown at, for the page. Drawn on the canvas it is a level of 250 x 250 pixels.
+    document = write_file(os.path.join(work, 'Big.fmd'), fmd_fixtures.document([noisy_png(4000, 4000)]))
+    page = os.path.join(work, 'Big.html')
+    grey = (127, 127, 127)  # a picture that does not decode
+    program = Program(app, work, [document])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Big.fmd'))
+        # The picture drawn (its layer's magenta fill no longer shows), before the limit: Qt draws it with threads of
+        # its own that it cannot start under the limit.
+        wait_for('the picture drawn', lambda: settled(program.pid) and not pixels_of_colour(wid, (255, 0, 255)),
+                 deadline=240)
+        grey_before = pixels_of_colour(wid, grey)
+        limit = vm_size(program.pid) + (16 << 20)
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        shown = set(windows_of(program.pid))
+        export_web_page(program, wid)
+        wait_for('the export to end', lambda: not program.alive() or os.path.exists(page) or
+                 logged(program, 'There was not enough memory to export it.'), deadline=120)
+        expect(program.alive(), 'the program died at the export (status %s)' % program.process.poll())
+        expect(not os.path.exists(page), 'a page was written without the memory for its picture')
+        # The export's panel says why; closed, the window is free again.
+        panel = wait_for('the export\'s panel', lambda: next(iter(new_windows(program.pid, shown)), None))
+        press(panel, 'Escape')
+        wait_for('the panel to close', lambda: not new_windows(program.pid, shown))
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        export_web_page(program, wid)
+        wait_for('the page', lambda: os.path.exists(page), deadline=120)
+        width, height, length = exported_picture(page)
+        # A grey picture scaled up would take a few kilobytes.
+        expect((width, height) == (600, 600) and length > 200000,
+               'the page holds a picture of %d x %d pixels in %d bytes' % (width, height, length))
+        # Zoomed in, the canvas asks for a larger level of the picture.
+        press(wid, 'ctrl+equal')
+        wait_for('the program to settle', lambda: settled(program.pid), deadline=240)
+        grey_after = pixels_of_colour(wid, grey)
+        expect(grey_after <= grey_before + 100,
+               'the canvas draws the picture grey (%d grey pixels, %d before)' % (grey_after, grey_before))
+        quit_with_ctrl_q(program, wid)
     finally:
         program.close()
 
@@ -1183,6 +1279,7 @@ def main():
         'memory-limit-quit': lambda a, w, d: case_memory_limit(a, w, d, quit_at_once=True),
         'memory-limit-sigterm': case_memory_limit_signal,
         'nowhere-sigterm': case_nowhere_signal,
+        'export-memory-limit': case_export_memory_limit,
         'gl-thread-fault': case_gl_thread_fault,
         'paste-slow-clipboard': case_paste_slow_clipboard,
     }

@@ -4,6 +4,8 @@
 
 #include <QClipboard>
 #include <QDropEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLineEdit>
@@ -37,6 +39,7 @@
 #include "platform/ui/Helpers.h"
 #include "support/media_fixtures.h"
 #include "support/peak_memory.h"
+#include "support/user_fonts.h"
 
 namespace fm::testing {
 
@@ -644,16 +647,23 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
     struct Case {
         std::optional<std::string> family;  // none: the default
         const char* text;
-    } cases[] = {{std::nullopt, "Type Something"}, {"Helvetica", "Two\nlines"}, {"DejaVu Serif", "Two\nlines"}};
+        double size, width;
+        std::vector<double> zooms;
+    } cases[] = {{std::nullopt, "Type Something", 24, 300, {1, 2}},
+                 {"Helvetica", "Two\nlines", 24, 300, {1, 2}},
+                 {"DejaVu Serif", "Two\nlines", 24, 300, {1, 2}},
+                 // Past the largest size the canvas draws (4,096 points), shown at a tenth.
+                 {"DejaVu Serif", "Hi", 5000, 6000, {0.1}}};
     editor->setCurrentScreen(d.title->screen());  // the canvas stays where it is while the text is edited
     settle();
     for (const Case& c : cases) {
-        for (double zoom : {1.0, 2.0}) {
-            SCOPED_TRACE(c.family.value_or("the default family") + " at zoom " + std::to_string(zoom));
+        for (double zoom : c.zooms) {
+            SCOPED_TRACE(c.family.value_or("the default family") + " at " + std::to_string(c.size) + " points, zoom " +
+                         std::to_string(zoom));
             d.title->setFontFamily(c.family);
             d.title->setText(std::string(c.text));
-            d.title->setFontSize(24);
-            d.title->setSize({300, 30});
+            d.title->setFontSize(c.size);
+            d.title->setSize({c.width, 30});
             editor->recalculateHeightForTextLayer(d.title);  // its box as tall as its text (with a family)
             d.title->positionAnchor({0, 0}, {20, 20}, true);
             setZoom(zoom);
@@ -662,7 +672,7 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             QTextEdit* view = canvas->editorTextField();
             ASSERT_TRUE(view);
             EXPECT_EQ(view->font().family().toStdString(),
-                      TextFont::withName(c.family.value_or("Helvetica"), 24)->familyName());
+                      TextFont::withName(c.family.value_or("Helvetica"), c.size)->familyName());
             view->setCursorWidth(0);
             view->moveCursor(QTextCursor::End);  // nothing selected
             settle();
@@ -674,7 +684,7 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             ASSERT_FALSE(drawn.isEmpty());
             // What Qt sets wider than platform/text: the kerning Qt leaves out (a few per cent of a line at most).
             double qtWidth = 0, ownWidth = 0;
-            const TextFontRef font = TextFont::withName(c.family.value_or("Helvetica"), 24);
+            const TextFontRef font = TextFont::forTextLayer(c.family.value_or("Helvetica"), c.size);
             for (const QString& line : QString(c.text).split('\n')) {
                 qtWidth = std::max(qtWidth, QFontMetricsF(view->font()).horizontalAdvance(line));
                 ownWidth = std::max(ownWidth, measureText(line.toStdString(), font).width * zoom);
@@ -682,7 +692,7 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             const double kerning = std::max(0.0, qtWidth - ownWidth);
             EXPECT_LE(kerning, 0.03 * ownWidth);
             // Within a point of the layer's: the canvas rasterises the glyphs of the layer's size magnified.
-            const int near = static_cast<int>(zoom);
+            const int near = std::max(1, static_cast<int>(zoom));
             EXPECT_LE(std::abs(typing.left() - drawn.left()), near) << typing.left() << " " << drawn.left();
             EXPECT_LE(drawn.right() - typing.right(), near) << typing.right() << " " << drawn.right();
             EXPECT_LE(typing.right() - drawn.right(), near + kerning) << typing.right() << " " << drawn.right();
@@ -690,6 +700,71 @@ TEST_F(ContentTest, TheInPlaceEditorShowsTheTextAsTheCanvasDrawsIt) {
             EXPECT_LE(std::abs(typing.bottom() - drawn.bottom()), near) << typing.bottom() << " " << drawn.bottom();
         }
     }
+}
+
+// Whether the process maps the file at `path` into its memory.
+bool mapped(const std::string& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+    return false;
+}
+
+// Qt reads fontconfig's list of fonts when it first needs a font, and a font installed later is unknown to it until
+// it reads the list again: adding a font of its own and removing it has it do that, as a start of the program after
+// the font was installed does.
+void rereadQtFontList() {
+    QFile file(QString::fromStdString(TextFont::withName("DejaVu Sans", 12)->filePath()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const int id = QFontDatabase::addApplicationFontFromData(file.readAll());
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(QFontDatabase::removeApplicationFont(id));
+}
+
+// Text in a font of the user's own folders typed in place while another program cuts the font's file short (a copy
+// over it, 4 KB written so far): the text view reads the face from the bytes the canvas draws it from, not from the
+// file (Qt's own entry for the file has the same family name), and the typing goes on to its commit. A font file of
+// one face, and a collection whose second face is the family's.
+TEST_F(ContentTest, TextInAUserFontIsTypedInPlaceWhileItsFileIsCutShort) {
+    const struct {
+        std::string family, file;
+        int index;
+    } fonts[] = {{"Typed Faces", "TypedFaces.ttf", 0}, {"Collected Faces", "CollectedFaces.ttc", 1}};
+    std::vector<std::string> paths;
+    for (const auto& font : fonts) paths.push_back(installUserFont(font.family, font.file));
+    rereadQtFontList();
+    for (size_t i = 0; i < std::size(fonts); ++i) {
+        SCOPED_TRACE(fonts[i].file);
+        const std::string& family = fonts[i].family;
+        ASSERT_TRUE(QFontDatabase::families().contains(QString::fromStdString(family)));
+        d.title->setFontFamily(family);
+        d.title->setFontSize(24);
+        settle();
+        const TextFontRef face = TextFont::forTextLayer(family, 24);  // the canvas's
+        ASSERT_EQ(face->filePath(), paths[i]);
+        ASSERT_EQ(face->faceIndex(), fonts[i].index);
+
+        ASSERT_TRUE(canvas->editLayer(d.title));
+        QTextEdit* view = canvas->editorTextField();
+        ASSERT_TRUE(view);
+        QTest::keyClicks(view, "Typed");
+        window->grab();
+        EXPECT_TRUE(QFontInfo(view->font()).family().startsWith(QString::fromStdString(family)))
+            << QFontInfo(view->font()).family().toStdString();
+        ASSERT_FALSE(mapped(paths[i])) << "Qt opened the font's file itself";
+
+        ASSERT_EQ(truncate(paths[i].c_str(), 4096), 0);
+        QTest::keyClicks(view, " QXZ 2048!");  // letters never drawn before
+        window->grab();
+        QTest::keyClick(view, Qt::Key_Escape);
+        EXPECT_EQ(d.title->text(), "Typed QXZ 2048!");
+    }
+
+    // Another edit in the same face takes the same font: its bytes went to Qt once.
+    const QStringList families = QFontDatabase::families();
+    ASSERT_TRUE(canvas->editLayer(d.title));
+    EXPECT_EQ(QFontDatabase::families(), families);
+    QTest::keyClick(canvas->editorTextField(), Qt::Key_Escape);
 }
 
 TEST_F(ContentTest, AnEmptyTextDeletesItsLayerAndANewEditEndsTheRunningOne) {

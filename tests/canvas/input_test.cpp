@@ -2,12 +2,16 @@
 // and lock rules, handles at 9 view points, rubber bands, clicks, double clicks, opacity digits and Escape.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "canvas/CanvasHitTesting.h"
@@ -516,6 +520,21 @@ TEST_F(InputTest, EscapeSelectsTheParentsAndReturnAndTabMoveDown) {
     canvas->keyDown(keyEvent(kReturnKeyCode));
     EXPECT_EQ(selectionNames(), "Badge") << "Return selects the topmost sublayer";
     EXPECT_FALSE(canvas->keyDown(keyEvent(kLeftArrowKeyCode))) << "arrow keys go to the window";
+
+    // Tab and Shift+Tab as the window system sends them, with a field beside the canvas to which Qt's focus chain
+    // would hand the keyboard.
+    (new QLineEdit(window.get()))->show();
+    editor->setSelection({d.home});
+    const std::vector<std::tuple<Qt::Key, Qt::KeyboardModifiers, std::string>> keys = {
+        {Qt::Key_Tab, Qt::NoModifier, "Detail"},
+        {Qt::Key_Backtab, Qt::ShiftModifier, "Home"},
+        {Qt::Key_Backtab, Qt::ShiftModifier, "Settings"},
+    };
+    for (const auto& [key, modifiers, expected] : keys) {
+        QKeyEvent press(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(canvas, &press);
+        EXPECT_EQ(selectionNames(), expected) << QKeySequence(key).toString().toStdString();
+    }
 }
 
 // Backspace and a PC keyboard's Delete key (forward delete) alike.

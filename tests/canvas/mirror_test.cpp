@@ -24,6 +24,9 @@
 #include "rasterizer/LayerRasterizer.h"
 #include "support/held_levels.h"
 #include "support/ink.h"
+#include "support/peak_memory.h"
+#include "support/png_chunks.h"
+#include "support/sanitizer.h"
 
 namespace fm::testing {
 namespace {
@@ -575,6 +578,45 @@ TEST_F(MirrorTest, AMirrorShowsTheNearestLevelAtHandUntilItsOwnComes) {
         ASSERT_TRUE(mirror->contents());
         EXPECT_EQ(mirror->contents()->width, 128) << "its own level";
     }
+}
+
+// Under an address space 8 MB larger than the process holds (as `ulimit -v` leaves a program), a mirror showing the
+// nearest level at hand of a 3000 x 3000 picture asks for its own (1500 x 1500, 9 MB), which cannot be made: it goes on
+// showing the level it shows; asked again with the memory back, its own level comes. Exits 0 when all holds.
+[[noreturn]] void mirrorLevelShortOfMemory() {
+    const auto check = exitUnless;
+    struct Scale : ScaleProvider {
+        double scaleForShapeLayer(const FMShapeLayer&) const override { return 0.5; }
+        bool videoPlayingEnabled() const override { return false; }
+    } scale;
+    auto layer = makeLayer("Big", {0, 0}, {3000, 3000});
+    auto mirror = FMShapeLayer::layerForPicture<FMShapeLayerEditor>(layer);
+    mirror->setScaleProvider(&scale);
+    layer->setImage(FMImage::imageWithData(flatPNG(3000, 3000)));  // nothing of it at hand
+    const CGImageRef held = layer->image()->pictureAtLevel(3);     // another view's level: 375 pixels wide
+    // The "Mipmap Queue"'s worker started beforehand: its stack could not be had under the limit.
+    const auto small = FMImage::imageWithData(flatPNG(64, 64));
+    bool warm = false;
+    small->mipmapImageAtLevel(1, [&](const CGImageRef&) { warm = true; });
+    check(RunLoop::runUntil([&] { return warm; }, 30), "the queue did not answer");
+    check(limitAddressSpaceTo(8 << 20), "the address space could not be limited");
+    mirror->updateContents();
+    check(mirror->contents() == held, "the nearest level at hand does not show");
+    check(RunLoop::runUntil([&] { return mirror->mipmapLevelNeedingRender() == -1; }, 30), "no answer");
+    check(mirror->contents() == held, "the level that could not be made took the picture away");
+    check(unlimitAddressSpace(), "the address space could not be unlimited");
+    mirror->updateContents();
+    check(RunLoop::runUntil([&] { return mirror->mipmapLevelNeedingRender() == -1; }, 30), "no answer");
+    check(mirror->contents() && mirror->contents()->width == 1500, "its own level did not come");
+    std::_Exit(0);
+}
+
+// Before, the mirror showed nothing of the picture (its layer's fill) until it was asked for again.
+using MirrorDeathTest = MirrorTest;
+TEST_F(MirrorDeathTest, AMirrorWhoseLevelCannotBeMadeForWantOfMemoryKeepsWhatItShows) {
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator does not answer a refused allocation";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(mirrorLevelShortOfMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 // A picture's pixels are made for the canvas only while its layer is in the view: one out of view is not decoded (its

@@ -15,7 +15,11 @@ Flows:
   startup       later launches while the first one shows a start-up alert hand their files over to it; after a
                 start-up alert, and after a chain of them, the keyboard is on a document window.
   viewer_app    the viewer application exported from the Export menu, moved, started from its launcher and played.
-  delete_event  an event arrow just clicked removed with Delete, and with Backspace.
+  canvas_keys   every key of the canvas pressed on the keyboard: an event arrow just clicked removed with Delete, and
+                with Backspace; Tab and Shift+Tab make the next and the previous screen current; Return and keypad
+                Enter select a screen's topmost layer; a digit sets its opacity; Space held hides the hover outline;
+                Shift+arrows move the layer. A click on a check box or a pop-up, or Alt alone, leaves the keyboard
+                with the canvas. Results read from screenshots and the saved document.
   durations     one recording exported as MP4 and as GIF, of equal duration.
   text          text typed in place from a wider selection (Select All then Return, a double click among the
                 selected) keeps every layer; undo holds text changes only; a double click and Escape without typing
@@ -59,8 +63,9 @@ Flows:
                 once it goes on, and slowly dragged back as far it stays there; dragged a third of a page, held still
                 a second and released it settles on a page; one wheel notch after three still seconds moves it to the
                 next page.
-  font_gone     a user's font cut short in place while its text is shown, the canvas zoomed to new sizes; another
-                removed and a document in its family handed to the running program: both drawn, nothing lost.
+  font_gone     a user's font cut short in place while its text is typed in place and shown, the canvas zoomed to new
+                sizes; another removed and a document in its family handed to the running program: both drawn, the
+                typed text saved, nothing lost.
   shift         Shift alone pressed on the keyboard while a tap's transition runs slows it to an eighth of its pace
                 while held, and its release restores the pace: in the attached preview and in the exported viewer
                 application (each one's frame log).
@@ -120,12 +125,13 @@ def dark(r, g, b):
 class DocumentWindow:
     """The document window of a running program and the parts of it found on screen."""
 
-    def __init__(self, app, title):
+    def __init__(self, app, title, others=()):
+        """The window titled `title` and its preview's panel; `others`: the windows shown before it opened."""
         self.app, self.x = app, app.display
         self.wid = app.window_named(title)
         self.activate()
         # The preview's panel: the program's other window at start, over the document window's right side.
-        self.panel = self.app.new_window({self.wid}, 'the preview panel',
+        self.panel = self.app.new_window({self.wid} | set(others), 'the preview panel',
                                          lambda name, box: box[0] > self.box()[0] + self.box()[2] // 2)
 
     def box(self):
@@ -832,15 +838,35 @@ def viewer_window(x):
     return int(found[0]) if found else None
 
 
-# ---- deleting an event by key ----------------------------------------------------------------------------
+# ---- the canvas's keys ---------------------------------------------------------------------------------
 
-def delete_event_flow(binary, display, work):
-    """An event arrow just selected by a click goes with Delete; undone, it goes again with Backspace."""
-    app = App(binary, display, os.path.join(work, 'home-delete'))
+HOVER_BLUE = (0, 192, 255)  # the outline of the layer under the pointer
+
+
+def selection_handles_on(x, box):
+    """Whether selection handles (small white squares framed in black) sit on the four corners of the box."""
+    left, top, right, bottom = box[0], box[1], box[0] + box[2] - 1, box[1] + box[3] - 1
+    image = x.shot((left - 8, top - 8, box[2] + 16, box[3] + 16))
+    black = lambda r, g, b: max(r, g, b) < 80  # noqa: E731
+    return all(image.count(black, region=(cx - 5, cy - 5, 11, 11)) >= 4
+               for cx, cy in ((left, top), (right, top), (left, bottom), (right, bottom)))
+
+
+def canvas_keys_flow(binary, display, work):
+    """The canvas's keys pressed on the keyboard, each seen where a user sees it: an event arrow just clicked goes with
+    Delete, and with Backspace; of three screens, Tab makes the next one current and Shift+Tab the previous one,
+    round the ends; Return and keypad Enter select the selected screen's topmost layer; 5 shows it at 50 %; Space
+    held hides the outline of the layer under the pointer; Shift+arrows move the selected layer 10 points (the
+    window's). A click on a control leaves the keyboard with the canvas: Space after a click on "Touchable" is the
+    canvas's (the check box stays as the click left it), Shift+Down after a choice in the Horizontal pop-up moves the
+    layer; so does Shift+Right after Alt pressed alone. The document saved before and after the keys holds the
+    layer's opacity and move, and the pop-up's behaviour unchanged."""
+    app = App(binary, display, os.path.join(work, 'home-canvas-keys'))
+    saved = os.path.join(work, 'Keys.fmd')
     try:
         doc = DocumentWindow(app, 'Untitled')
         x = display
-        _, first, second = two_screens_with_a_tap(doc)
+        fill, first, second = two_screens_with_a_tap(doc)
         green = near(GREEN_BORDER, 40)
         for key in ('Delete', 'BackSpace'):
             first, second = doc.settled_screens('the screens with the event\'s arrow')
@@ -859,9 +885,115 @@ def delete_event_flow(binary, display, work):
                 raise Failure('%s left the event\'s arrow on the canvas' % key)
             log(key, 'removed the just-selected event')
             x.key('ctrl+z')
+        doc.save_as(saved)
+        before = layer_archive(saved)
+
+        # A third screen; all three in view.
+        x.key('ctrl+shift+n')
+        x.key('ctrl+1')
+        screens = doc.settled_screens('three screens in view', count=3)
+        rect = wait_for('the rectangle', lambda: doc.shot().box(near(fill, 6), region=doc.canvas_region()))
+        home = next(s for s in screens if s[0] <= rect[0] < s[0] + s[2])
+
+        def current(box):
+            return lambda: (lambda b: b and abs(b[0] - box[0]) < 10)(doc.current_screen())
+        doc.make_current(screens[0])  # a click on a screen's empty corner selects it
+        for key, then in (('Tab', 1), ('Tab', 2), ('Tab', 0), ('shift+Tab', 2), ('shift+Tab', 1)):
+            x.key(key)
+            wait_for('%s to make screen %d current' % (key, then + 1), current(screens[then]))
+        log('Tab and Shift+Tab made the next and the previous screen current, round the ends')
+
+        doc.make_current(home)
+        for key in ('Return', 'KP_Enter'):
+            wait_for('the rectangle without selection handles', lambda: not selection_handles_on(x, rect))
+            x.key(key)
+            wait_for('%s to select the screen\'s topmost layer' % key, lambda: selection_handles_on(x, rect))
+            x.key('Escape')  # its screen selected again
+        log('Return and keypad Enter selected the screen\'s topmost layer')
+
+        x.key('Return')
+        wait_for('the rectangle selected', lambda: selection_handles_on(x, rect))
+        half = tuple((v + 255) // 2 for v in fill)
+        x.key('5')
+        wait_for('5 to show the rectangle at 50 %', lambda: near(half, 8)(*x.shot(rect).pixel(*centre(rect))))
+        log('5 set the rectangle\'s opacity to 50 %')
+
+        # The screen selected, the pointer on the rectangle: its outline; gone while Space is held. Then the same after
+        # a click on the inspector's "Touchable" check box, which keeps what the click made it.
+        x.key('Escape')
+        wx, _, _, _ = doc.box()
+        top = doc.inspector_top()
+        touchable = (wx + 157, top + 181)  # the check box of the switches' row
+        ticked = lambda: x.shot((touchable[0] - 6, touchable[1] - 6, 13, 13)).count(  # noqa: E731
+            lambda r, g, b: max(r, g, b) < 90) >= 6
+        outline = (rect[0] - 4, rect[1] - 4, rect[2] + 8, rect[3] + 8)
+        hovered = lambda: x.shot(outline).count(near(HOVER_BLUE, 30)) >= rect[3]  # noqa: E731
+        for clicked in (False, True):
+            if clicked:
+                was = ticked()
+                x.click(*touchable)
+                wait_for('the click on "Touchable" to change it', lambda: ticked() != was)
+            x.move(*centre(rect))
+            wait_for('the outline of the layer under the pointer', hovered)
+            x.xdotool('keydown', 'space')
+            wait_for('Space held to hide the outline' + (' after a click on "Touchable"' if clicked else ''),
+                     lambda: not hovered())
+            x.xdotool('keyup', 'space')
+            wait_for('the outline back once Space is released', hovered)
+            if clicked and ticked() == was:
+                raise Failure('Space after a click on "Touchable" clicked it again')
+        log('Space held hid the hover outline, also after a click on a check box')
+
+        # Shift+Down after the Horizontal pop-up was opened and closed, Shift+Right after Alt alone: the window
+        # moves the selected rectangle 10 points each time (its box moves on the canvas).
+        x.key('Return')
+        wait_for('the rectangle selected again', lambda: selection_handles_on(x, rect))
+        popup = (wx + 47, top + 216)
+
+        def open_and_close_popup():
+            opened = set(app.windows())
+            x.click(*popup)
+            menu = app.new_window(opened, 'the Horizontal pop-up\'s list')
+            x.key('Escape')
+            app.wait_gone(menu, 'the pop-up\'s list to close')
+        shown = lambda: x.shot(home).box(near(half, 8))  # noqa: E731
+        step = 10 * home[2] / SCREEN_SIDE / 2  # half the move, in pixels at the canvas's zoom
+        for prepare, key, axis, what in ((open_and_close_popup, 'shift+Down', 1, 'after the Horizontal pop-up'),
+                                         (lambda: x.key('alt'), 'shift+Right', 0, 'after Alt alone')):
+            was = wait_for('the rectangle', shown)
+            prepare()
+            x.key(key)
+            wait_for('%s %s to move the rectangle' % (key, what),
+                     lambda: (lambda b: b and b[axis] - was[axis] >= step)(shown()))
+        log('Shift+Down and Shift+Right moved the rectangle after a pop-up and after Alt alone')
+
+        x.key('ctrl+s')
+        wait_for('the saved document to take the keys', lambda: layer_archive(saved) != before)
+        after = layer_archive(saved)
         doc.quit()
     finally:
         app.stop()
+    layer = next(a for key, a in after.items() if 'screen' not in a)
+    drawn = next(a for key, a in before.items() if 'screen' not in a)
+    moved = (layer['x'] - drawn['x'], layer['y'] - drawn['y'])
+    if layer['opacity'] != 0.5 or moved != (10, 10) or layer['horizontalBehavior'] != 0:
+        raise Failure('the rectangle saved after the keys: opacity %s, moved %s, horizontal behaviour %s (expected '
+                      '0.5, (10, 10), 0)' % (layer['opacity'], moved, layer['horizontalBehavior']))
+    touches = sorted(a['forwardUnusedTouches'] for a in after.values() if 'screen' in a)
+    if touches not in ([False, False, True], [False, True, True]):
+        raise Failure('"Touchable" clicked once for one of three screens: they are saved with unused touches going on '
+                      '%s' % touches)
+
+
+def layer_archive(path):
+    """The layers and screens of a saved document: opacity, place, horizontal behaviour and whether unused touches go
+    on, screens marked."""
+    objects, resolve = read_archive(path)
+    return {at: dict({'screen': True} if o['$class'] == 'FMScreen' else {},
+                     opacity=o.get('opacity', 1.0), x=o.get('position.x'), y=o.get('position.y'),
+                     horizontalBehavior=o.get('horizontalBehavior'),
+                     forwardUnusedTouches=o.get('forwardUnusedTouches'))
+            for at, o in enumerate(objects) if o['$class'] in ('FMLayer', 'FMScreen')}
 
 
 # ---- text typed in place on the canvas ------------------------------------------------------------------
@@ -1669,7 +1801,8 @@ def wide_glyph_flow(binary, display, work):
     corner, shows the glyph at every notch until it is past 256 pixels to the em, where glyphs are filled from their
     outlines; from 40 pixels to the em (below, thin strokes fall short of the ink's threshold) as tall and as wide as
     the face says (once it is wider than the canvas shows, reaching the preview's panel that covers the rest). From 167 pixels to the em up to 256 it showed nothing: its image was
-    larger than a page of the canvas's glyph images."""
+    larger than a page of the canvas's glyph images. Then a recording of a text in a face whose glyphs reach far past
+    10 em from their origins (recorded_glyphs_agree)."""
     home = os.path.join(work, 'home-wide-glyph')
     fonts = os.path.join(home, 'xdg_data_home', 'fonts')
     os.makedirs(fonts)
@@ -1679,6 +1812,8 @@ def wide_glyph_flow(binary, display, work):
     python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else sys.executable  # Debian's fontTools
     subprocess.run([python, os.path.join(os.path.dirname(fmd_fixtures.__file__), 'wide_glyph_face.py'), source, face,
                     'Wide Glyph Serif', '3', 'W'], check=True)
+    small_em = os.path.join(fonts, 'serif-sixteen.ttf')
+    user_font(small_em, SMALL_EM_FAMILY, units_per_em=128)
     # The glyph's bounds in ems: left, top above the baseline, width, height.
     bounds = [float(v) for v in subprocess.run([python, '-c', (
         'import sys; from fontTools.ttLib import TTFont; f = TTFont(sys.argv[1]); g = f["glyf"][f.getBestCmap()[87]]; '
@@ -1728,9 +1863,81 @@ def wide_glyph_flow(binary, display, work):
                               'be %.0fx%.0f pixels' % (notches, em, ink() or 'no ink', wide, tall))
             log('%d notches in, %.0f pixels to the em: the "W" is %dx%d pixels%s' % (
                 notches, em, box[2], box[3], '' if fits else ' (as far as the canvas shows it)'))
+        recorded_glyphs_agree(app, work, small_em)
         doc.quit()
     finally:
         app.stop()
+
+
+SMALL_EM_FAMILY = 'Serif Sixteen'  # DejaVu Serif with 128 units to the em instead of 2,048
+
+
+def recorded_glyphs_agree(app, work, face):
+    """A document whose text "Wg" (20 points) is set in DejaVu Serif with an em of 128 units instead of 2,048: every
+    glyph 16 times its size, the "W" reaching 11.7 em above its origin. It is handed to the running program, its
+    preview recorded (Export > Record Video) and exported as an MP4: the text's ink in the movie's last frame stands
+    where and as large as in the preview, relative to the screen's white, and both are as tall as the face says. The
+    movie left out the parts of glyphs past 10 em from their origins, row bands of the frame at a time."""
+    python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else sys.executable  # Debian's fontTools
+    # The ink of "Wg" in ems: from the top of the "W" to the bottom of the "g".
+    top, bottom = (float(v) for v in subprocess.run([python, '-c', (
+        'import sys; from fontTools.ttLib import TTFont; f = TTFont(sys.argv[1]); c = f.getBestCmap(); '
+        'g = f["glyf"]; u = f["head"].unitsPerEm; print(g[c[87]].yMax / u, g[c[103]].yMin / u)'), face],
+        capture_output=True, text=True, check=True).stdout.split())
+    size, screen_size = 20, (600, 420)
+    tall = (top - bottom) * size
+    document = os.path.join(work, 'Small em.fmd')
+    with open(document, 'wb') as f:
+        f.write(fmd_fixtures.text_document('Wg', 560, 400, SMALL_EM_FAMILY, size, screen_size))
+    shown_before = set(app.windows())
+    status = app.launch(document)
+    if status != 0:
+        raise Failure('handing over the document in %s ended with status %d' % (SMALL_EM_FAMILY, status))
+    doc = DocumentWindow(app, 'Small em', shown_before)
+    x = doc.x
+    white = near((255, 255, 255), 8)
+
+    def ink_in_screen(image, region):
+        """The text's ink relative to the screen's white in `region` of `image`, in the screen's points, and the
+        screen's scale (pixels a point)."""
+        screen = image.box(white, region=region, step=2)
+        if not screen or screen[2] < 100:
+            return None
+        ink = image.box(dark, region=screen)
+        if not ink:
+            return None
+        scale = screen[2] / screen_size[0]
+        return tuple((v - o) / scale for v, o in zip(ink, (screen[0], screen[1], 0, 0))), scale
+
+    looks = []
+
+    def preview_ink():
+        """The text's ink in the preview once two looks in a row find it the same."""
+        box = doc.preview_box()
+        looks.append(ink_in_screen(x.shot(box), box))
+        return looks[-1] if looks[-1] and looks[-2:] == looks[-1:] * 2 else None
+    shown, scale = wait_for('the text in the preview', preview_ink)
+    log('the preview shows "Wg" at', ['%.1f' % v for v in shown], 'points at %.2f pixels a point' % scale)
+    before = set(app.windows())
+    doc.export_menu('Up', 'Return')  # Record Video
+    wait_for('the recording to start (the record button blinks)', record_button_blinks(x, doc.panel), interval=0.05)
+    x.key('ctrl+shift+e')  # Prototype > Record stops it
+    movie = os.path.join(work, 'Small em.mp4')
+    export_recording(app, before, movie, 'mp4')
+    frame = last_frame(movie, work)
+    found = ink_in_screen(frame, None)
+    if not found:
+        raise Failure('the recording\'s last frame shows no text on the screen\'s white')
+    recorded, movie_scale = found
+    slack = 2 / scale + 2 / movie_scale + 1
+    if any(abs(a - b) > slack for a, b in zip(recorded, shown)) or any(
+            abs(ink[3] - tall) > 2 / s + 1 for ink, s in ((shown, scale), (recorded, movie_scale))):
+        raise Failure('the recording draws "Wg" at %s points in the screen, the preview at %s (within %.1f), the face '
+                      '%.1f points tall' % (['%.1f' % v for v in recorded], ['%.1f' % v for v in shown], slack, tall))
+    log('the recording draws "Wg" where the preview does, as large:', ['%.1f' % v for v in recorded],
+        'at %.2f pixels a point' % movie_scale)
+    doc.keyboard_back('the export sheet')
+    doc.activate()
 
 
 def solid_png(width, height, rgb, paeth=False):
@@ -2009,21 +2216,25 @@ def pending_paste_flow(binary, display, work):
         app.stop()
 
 
-def user_font(path, family):
+def user_font(path, family, units_per_em=None):
     """DejaVu Serif under another family name (its PostScript name the family without spaces), written to `path` as a
-    user installs a font of their own (by fontTools, a package of the system's python)."""
+    user installs a font of their own (by fontTools, a package of the system's python); with `units_per_em`, its em
+    made that many of its units (its glyphs as large for a size as that makes them)."""
     source = subprocess.run(['fc-match', '--format=%{file}', 'DejaVu Serif'], capture_output=True, text=True,
                             check=True).stdout
     python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else 'python3'
-    subprocess.run([python, USER_FONT, source, path, family], check=True)
+    subprocess.run([python, USER_FONT, source, path, family] + ([str(units_per_em)] if units_per_em else []),
+                   check=True)
 
 
 def font_gone_flow(binary, display, work):
     """Fonts of the user's own folder that change under the running program (made from DejaVu Serif under family names
-    of their own). A document's text in one of them is shown and the document edited (Ctrl+A, Right); the font's file
-    is cut short in place, as a copy over it does, and the canvas zoomed in to sizes never drawn: the text is drawn
-    on. The other font's file is removed and a document whose text is in its family handed to the running program: it
-    opens with its text drawn in a substitute. The program quits with status 0 and the edit saved."""
+    of their own). A document's text in one of them is shown and the document edited (Ctrl+A, Right); its text is
+    edited in place (a double click) and typed over, the font's file cut short in place as a copy over it does (4 KB
+    of it written so far) while the typing goes on in letters not drawn before, then Escape and Ctrl+S: the saved
+    document holds the typed text. The canvas is zoomed in to sizes never drawn: the text is drawn on. The other font's
+    file is removed and a document whose text is in its family handed to the running program: it opens with its text
+    drawn in a substitute. The program quits with status 0 and the edit saved."""
     home = os.path.join(work, 'home-font-gone')
     fonts = os.path.join(home, 'xdg_data_home', 'fonts')
     os.makedirs(fonts)
@@ -2054,11 +2265,36 @@ def font_gone_flow(binary, display, work):
         x.key('Right')
         x.click(ink[0] - 120, ink[1] + 200)  # the empty canvas left of the screen: nothing selected
 
-        # A copy over the font's file, as it is shown; then Ctrl and five wheel notches over the text zoom in around
-        # it, each notch by 10 %: five glyph sizes never drawn before.
+        # The text edited in place and typed over; a copy over the font's file while the typing goes on, in letters
+        # not drawn before; Escape commits, Ctrl+S saves.
+        around = (ink[0] - 10, ink[1] - 10, 300, ink[3] + 20)
+        x.move(*centre(ink))
+        x.xdotool('click', '--repeat', 2, '--delay', 120, 1)
+        wait_for('the in-place editor on the text in Cut Faces, its text selected',
+                 lambda: doc.shot().count(near(TEXT_SELECTION, 20), region=around) > 30)
+        x.type('Typed')
+        wait_for('the typed text in the in-place editor', lambda: (lambda shot: shot.count(
+            near(TEXT_SELECTION, 20), region=around) == 0 and shot.box(dark, region=around))(doc.shot()))
         with open(cut, 'r+b') as f:
-            f.truncate(0)
-            f.write(b'cut short')
+            f.truncate(4096)
+        x.type(' QXZ 2048')
+        x.key('Escape')
+        typed = 'Typed QXZ 2048'
+
+        def saved_text():
+            if not app.alive():
+                raise Failure('the program ended (status %s) while text in the cut font was typed in place:\n%s' % (
+                    app.process.poll(), app.output()[-2000:]))
+            x.key('ctrl+s')
+            objects, resolve = read_archive(shown)
+            return [resolve(o['text']) for o in objects if o['$class'] == 'FMLayer' and 'text' in o] == [typed]
+        wait_for('the text typed in place in the cut font saved', saved_text, interval=1)
+        log('text in a user font cut short while it was typed in place: typed on, committed and saved')
+
+        # Ctrl and five wheel notches over the text zoom in around it, each notch by 10 %: five glyph sizes never drawn
+        # before.
+        ink = text_shown(doc, 'the typed text in Cut Faces')
+        x.click(ink[0] - 120, ink[1] + 200)
         middle = centre(ink)
         x.move(*middle)
         x.xdotool('keydown', 'ctrl')
@@ -3415,7 +3651,7 @@ def spring_seen_from_its_start(looks, attempt, painted):
 
 
 FLOWS = {'editing': editing_flow, 'detached': detached_flow, 'startup': startup_flow, 'viewer_app': viewer_app_flow,
-         'delete_event': delete_event_flow, 'durations': durations_flow, 'text': text_editing_flow,
+         'canvas_keys': canvas_keys_flow, 'durations': durations_flow, 'text': text_editing_flow,
          'component': component_flow, 'keys': keys_flow, 'side_by_side': side_by_side_flow, 'draw': draw_flow,
          'reveal': reveal_flow, 'export_notice': export_notice_flow, 'component_preview': component_preview_flow,
          'window_resize': window_resize_flow, 'component_link': component_link_flow, 'highlight': highlight_flow,

@@ -129,6 +129,21 @@ TEST_F(AttributeTest, TheWidthFollowsTheTextUnlessTheOldTextWrapped) {
     }
 }
 
+// The renderers draw text of any size past 4,096 points at 4,096 points: a box is fitted to what they draw.
+TEST_F(AttributeTest, ABoxIsFittedToTextPastTheLargestSizeAsTheRenderersDrawIt) {
+    FMLayerPtr layer = fittedText(d, 0);
+    layer->setFontFamily(std::string("Helvetica"));
+    endTurn();
+    editor->setFontSize(4096, layer);
+    endTurn();
+    const CGSize largest = layer->size();
+    doUndoRedo([&] { editor->setFontSize(5000, layer); });
+    const TextSize drawn = measureText("Hi", TextFont::forTextLayer("Helvetica", 5000));
+    EXPECT_EQ(layer->size(), (CGSize{std::ceil(drawn.width), std::ceil(drawn.height)}));
+    EXPECT_EQ(layer->size(), largest);
+    EXPECT_EQ(layer->fontSize(), 5000) << "the size asked for is kept";
+}
+
 TEST_F(AttributeTest, TextEditsWithoutAFontOrWithoutTextLeaveTheBoxAlone) {
     // A family that is not installed: the text changes, the box does not.
     d.title->setFontFamily(std::string("No Such Family Anywhere"));

@@ -1,18 +1,23 @@
 // The offscreen render of a recorded run on EGL surfaceless, read back by ffprobe and ffmpeg: a frame per 1/60 s
 // step at n/60, the fit of the prototype into the output, ProRes alpha, the touch cursor, the sound, cancelling,
-// failing and an odd output size. Renders are a fraction of a second at small sizes.
+// failing, an odd output size and text whose glyphs reach far from their origins. Renders are a fraction of a second
+// at small sizes.
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
-#include <csignal>
+#include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
+#include "engine/Render.h"
+#include "engine/RenderDraw.h"
 #include "engine/simulation_support.h"
 #include "export/RecordingRender.h"
 #include "export_support.h"
@@ -24,6 +29,7 @@
 #include "preview/Recording.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
+#include "support/user_fonts.h"
 
 namespace fm::testing {
 namespace {
@@ -312,6 +318,98 @@ TEST(RecordingRender, ProResKeepsAlphaWhereNothingIsDrawn) {
     EXPECT_NEAR(box[3], 128, 3);
     EXPECT_NEAR(box[0], 128, 4) << "red stored premultiplied";
     EXPECT_LT(box[1], 6);
+}
+
+// Where dark ink is in R, G, B, A pixels (rows top first): left, top, right, bottom; left > right for none.
+struct InkBox {
+    int left = INT_MAX, top = INT_MAX, right = -1, bottom = -1;
+};
+InkBox darkInk(const std::vector<uint8_t>& rgba, int width, int height) {
+    InkBox ink;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (pixel(rgba, width, x, y)[1] < 128) {
+                ink.left = std::min(ink.left, x), ink.right = std::max(ink.right, x);
+                ink.top = std::min(ink.top, y), ink.bottom = std::max(ink.bottom, y);
+            }
+    return ink;
+}
+
+LayerTexture noMedia(void*, Layer*, float, float) { return {}; }
+
+// The simulation as the preview's GL renderer draws it (the glyph atlas), stretched to width x height over white: R, G,
+// B, A rows top first.
+std::vector<uint8_t> drawnByGL(const Simulation& sim, int width, int height) {
+    pushFablemarkGLContext();
+    RenderContext ctx{};
+    ctx.route = RenderRoute::GL;
+    contextSetSize(&ctx, uint32_t(width), uint32_t(height));
+    OffscreenBuffer frame{};
+    OffscreenBuffer_init(&frame, uint32_t(width), uint32_t(height));
+    save_glBindFramebuffer(frame.framebuffer);
+    glViewport(0, 0, width, height);
+    glClearColor(1, 1, 1, 1);
+    glClearDepth(0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    recordingFitTransform(width, height, sim.runtime_root->width, sim.runtime_root->height, &ctx.modelView);
+    ctx.fbo = frame.framebuffer;
+    drawHierarchy(&ctx, sim.runtime_root, &sim, nullptr, &noMedia, 0);
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4);
+    save_glBindFramebuffer(frame.framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    context_destroy(&ctx);
+    OffscreenBuffer_destroy(&frame);
+    popFablemarkGLContext();
+    return pixels;
+}
+
+// Text in a face whose em is small for its glyphs (DejaVu Serif with 128 or 64 units to the em instead of 2,048: every
+// glyph 16 or 32 times its size, a "W" reaching 12 or 23 em above its origin) is recorded as the preview's GL renderer
+// draws the same state: the ink of the text in a frame of the movie stands where and as large as there. The render's
+// cairo drawing left out, band by band of the frame, the parts of glyphs more than 10 em from their origins, and the
+// parts of glyphs more than an em outside their lines (U+1EB2, 2.9 em above its line).
+TEST(RecordingRender, TextInAFaceWhoseGlyphsReachFarRecordsAsThePreviewDrawsIt) {
+    struct Case {
+        const char* family;
+        const char* text;
+        float size;
+        CGSize screen;
+    };
+    const Case cases[] = {{"Serif Sixteen", "Wg", 12, {340, 300}},
+                          {"Serif Sixteen", "Qy", 40, {900, 860}},
+                          {"Serif Sixteen", "\xE1\xBA\xB2g", 12, {340, 300}},
+                          {"Serif Thirty-Two", "Wg", 12, {640, 540}}};
+    for (const auto& [family, unitsPerEm] : {std::pair{"Serif Sixteen", 128}, {"Serif Thirty-Two", 64}}) {
+        installUserFont(family, std::string(family) + ".ttf", unitsPerEm);
+        ASSERT_TRUE(TextFont::exists(family)) << family;
+    }
+    for (const Case& c : cases) {
+        const std::string family = c.family;
+        SCOPED_TRACE(family + ", \"" + c.text + "\" at " + std::to_string(int(c.size)) + " points");
+        auto screen = simtest::makeScreen("S", c.screen);
+        screen->setBackgroundColor(0xFFFFFFFFu);
+        auto text = FMLayer::textLayer();
+        text->setFontFamily(family);
+        text->setFontSize(c.size);
+        text->setText(std::string(c.text));
+        text->setBackgroundColor(makeFMColor(0, 0, 0, 255));
+        text->setSize({c.screen.width, c.screen.height - 60});  // 60 points down: room above the line
+        text->setPosition({c.screen.width / 2, c.screen.height / 2 + 30});
+        Tape tape(prototypeWith(screen, {text}), screen, 0.1f);
+        const int width = int(c.screen.width), height = int(c.screen.height);
+        const Render r = render(tape, RecordingFormatMP4, width, height, "far-reaching-glyphs.mp4");
+        ASSERT_TRUE(r.result.ok()) << r.result.reason;
+        const std::vector<uint8_t> recorded = frameAt(r.result.path, 1);
+        ASSERT_EQ(recorded.size(), size_t(width) * size_t(height) * 4);
+        const InkBox movie = darkInk(recorded, width, height),
+                     preview = darkInk(drawnByGL(tape.player.sim, width, height), width, height);
+        ASSERT_LE(preview.left, preview.right) << "the preview draws the text";
+        EXPECT_NEAR(movie.left, preview.left, 2);
+        EXPECT_NEAR(movie.top, preview.top, 2);
+        EXPECT_NEAR(movie.right, preview.right, 2);
+        EXPECT_NEAR(movie.bottom, preview.bottom, 2);
+    }
 }
 
 TEST(RecordingRender, TouchCursorFollowsThePointerAndPresses) {

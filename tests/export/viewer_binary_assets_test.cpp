@@ -11,6 +11,9 @@
 #include "platform/graphics/PictureCache.h"
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
+#include "support/peak_memory.h"
+#include "support/png_chunks.h"
+#include "support/sanitizer.h"
 
 namespace fm {
 namespace {
@@ -114,6 +117,36 @@ TEST(ViewerBinaryAssets, PicturesAreStoredAtMostThreeTimesTheirLargestDisplaySiz
     Exported again = exportWithAssets(prototype);
     ASSERT_TRUE(again.result.ok) << again.result.error.message();
     EXPECT_EQ(readFileBytes(again.result.path), first);
+}
+
+// Under an address space 8 MB larger than the process holds (as `ulimit -v` leaves a program), a prototype of a
+// 3000 x 3000 picture shown 100 points large (stored 300 x 300: the picture is decoded whole, 36 MB, to be scaled)
+// fails to export, saying that memory was short, and leaves no file; with the limit lifted the same export stores the
+// picture. Exits 0 when all holds.
+[[noreturn]] void exportShortOfMemory() {
+    const auto check = exitUnless;
+    const auto prototype = oneScreen({showing(FMImage::imageWithData(flatPNG(3000, 3000)), {100, 100})});
+    FMDocument document;
+    document.setPrototype(prototype);
+    const std::string path = scratchPath("short.fmv");
+    check(limitAddressSpaceTo(8 << 20), "the address space could not be limited");
+    Error error;
+    check(!exportBinaryV2(document, path, nullptr, {}, &error), "the export claimed to be whole");
+    check(error.failureReason == "There was not enough memory to export it.", error.message().c_str());
+    check(!files::fileExists(path), "a file was left");
+    check(unlimitAddressSpace(), "the address space could not be unlimited");
+    const Exported e = exportWithAssets(prototype);
+    check(e.result.ok, e.result.error.message().c_str());
+    const auto stored = decodePNG(readFileBytes(e.dir + "/asset-0.png"));
+    check(stored && stored->width == 300 && stored->pixel(150, 150)[0] == 0x80, "the picture was not stored");
+    std::_Exit(0);
+}
+
+// Before, the export stored the picture as one that does not decode (grey), and said it had been written.
+TEST(ViewerBinaryAssetsDeathTest, APictureShortOfMemoryFailsTheExportWithThatReason) {
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator does not answer a refused allocation";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exportShortOfMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 // A layer showing a medium at its upright size.

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <string>
 
 #include "fake_sketch.h"
 #include "importers/FMImportViewController.h"
@@ -62,6 +64,11 @@ public:
     }
     void showFigmaOAuth() override { ++signIns; }
     void updateSketchCompatibility() override { ++compatibilityUpdates; }
+    bool conversionThrows = false;  // as the conversion of a design too large for memory does
+    FMPrototypePtr prototypeFromJSONAtPath(const std::string& path) override {
+        if (conversionThrows) throw std::bad_alloc();
+        return ImportBackend::prototypeFromJSONAtPath(path);
+    }
     bool openURL(const std::string& url) override {
         opened.push_back(url);
         return true;
@@ -310,16 +317,36 @@ TEST_F(ImportSheet, SketchProgressTextsAndFailure) {
     ASSERT_TRUE(test::waitFor([&] { return status() == "Sketch is rendering..."; }));
     EXPECT_EQ(sheet->progress->maximum(), 0);  // indeterminate
 
-    sheet->importAllClicked();
-    ASSERT_TRUE(test::waitFor([&] { return !sheet->whyFailButton->isHidden(); }));
-    EXPECT_EQ(status(), "Import Failed.");
-    EXPECT_EQ(backend->compatibilityUpdates, 1);
-    auto bytes = files::readFile(importFailureLogPath());
-    ASSERT_TRUE(bytes);
-    std::u16string text;
-    for (size_t i = 2; i + 1 < bytes->size(); i += 2) text += char16_t((*bytes)[i] | ((*bytes)[i + 1] << 8));
-    EXPECT_NE(text.find(u"JSON convert. Script: "), std::u16string::npos);
-    EXPECT_NE(text.find(u"versions:sk 99.1 -> fm "), std::u16string::npos);
+    // A failed import's log names the versions, whether it failed as the bridge tells or by an exception.
+    const struct {
+        const char* how;
+        bool throws;
+        std::u16string logged;
+    } failures[] = {
+        {"the export is no JSON", false, u"JSON convert. Script: "},
+        {"the conversion throws", true, u"log:\nstd::bad_alloc"},
+    };
+    int failed = 0;
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.how);
+        if (failed > 0) {
+            sheet->dismissSheet();
+            show(0);
+            sketch->design = test::kDesign;
+        }
+        files::removeItem(importFailureLogPath());
+        backend->conversionThrows = c.throws;
+        sheet->importAllClicked();
+        ASSERT_TRUE(test::waitFor([&] { return !sheet->whyFailButton->isHidden(); }));
+        EXPECT_EQ(status(), "Import Failed.");
+        EXPECT_EQ(backend->compatibilityUpdates, ++failed);
+        auto bytes = files::readFile(importFailureLogPath());
+        ASSERT_TRUE(bytes);
+        std::u16string text;
+        for (size_t i = 2; i + 1 < bytes->size(); i += 2) text += char16_t((*bytes)[i] | ((*bytes)[i + 1] << 8));
+        EXPECT_NE(text.find(c.logged), std::u16string::npos);
+        EXPECT_NE(text.find(u"versions:sk 99.1 -> fm "), std::u16string::npos);
+    }
 }
 
 }  // namespace

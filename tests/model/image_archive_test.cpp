@@ -11,6 +11,8 @@
 #include "platform/graphics/Png.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
+#include "support/sanitizer.h"
 
 namespace fm {
 namespace {
@@ -429,6 +431,32 @@ TEST(ImageArchive, OlderAndUnusualFormsDecode) {
     auto placeholder = decodeImage(build(json::array({json::object()})));
     EXPECT_EQ(placeholder->CGImage()->tightBytes(), (std::vector<uint8_t>{127, 127, 127, 255}));
     settle();
+}
+
+// Under an address space 8 MB larger than the process holds (as `ulimit -v` leaves a program), an archive whose picture
+// is a JPEG of 3000 x 3000 pixels under "jpegData" (decoded as it is read) fails to read, saying that memory was short;
+// with the limit lifted it reads, with its picture. Exits 0 when all holds.
+[[noreturn]] void readJPEGShortOfMemory(const std::vector<uint8_t>& archive) {
+    const auto check = exitUnless;
+    check(limitAddressSpaceTo(8 << 20), "the address space could not be limited");
+    std::optional<Error> error;
+    check(!decodeRoot(archive, &error).objectAs<FMImage>(), "the archive was read");
+    check(error && error->failureReason == "There was not enough memory to read it.", "the error does not say why");
+    check(unlimitAddressSpace(), "the address space could not be unlimited");
+    error.reset();
+    const auto image = decodeRoot(archive, &error).objectAs<FMImage>();
+    check(image && !error && image->pixelSize() == (CGSize{3000, 3000}), "the archive was not read");
+    std::_Exit(0);
+}
+
+// Before, the picture was kept as one whose bytes do not decode: grey, and so it stayed until the program ended.
+TEST(ImageArchiveDeathTest, AJPEGPictureShortOfMemoryFailsTheReadWithThatReason) {
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator does not answer a refused allocation";
+    const auto jpeg = readFileBytes(stillFixture("large-old.jpg", "3000x3000"));
+    const auto archive = build(json::array({{{"jpegData", {"data", base64(jpeg)}}, {"scale", {"real", 1.0}}}}));
+    ASSERT_FALSE(archive.empty());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readJPEGShortOfMemory(archive), ::testing::ExitedWithCode(0), "");
 }
 
 // The start of a PNG whose header claims a picture of width x height one-bit grey pixels: a few kilobytes of

@@ -6,6 +6,7 @@
 
 #include "model/FMImage.h"
 #include "model/FMImageInternal.h"
+#include "model/PictureRequests.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/dispatch/RunLoop.h"
@@ -13,7 +14,9 @@
 #include "platform/graphics/Png.h"
 #include "platform/net/URL.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
 #include "support/png_chunks.h"
+#include "support/sanitizer.h"
 
 namespace fm {
 namespace {
@@ -296,6 +299,57 @@ TEST(ImageMipmap, APictureDecodedAheadHasEveryLevelAtHandAtOnce) {
     const FMImagePtr image = FMImage::imageWithData(plain, nullptr, FMImage::decodeAhead(other));
     EXPECT_FALSE(image->pictureNearestAtHand({256, 128}));
     EXPECT_FALSE(FMImage::decodeAhead(std::span(plain).first(plain.size() / 2)));
+}
+
+// Under an address space 8 MB larger than the process holds (as `ulimit -v` leaves a program), a picture of 36 MB kept
+// as its PNG, as a document's is: the picture decoded on the spot fails (std::bad_alloc), and so does a request for a
+// level made from its rows (9 MB: nothing delivered); the picture is not taken for one that does not decode (no grey
+// pixel stands for it at any level), and a drawing that lacked it asks for it again. With the limit lifted those
+// requests, and the picture on the spot, have its pixels. Exits 0 when all holds.
+[[noreturn]] void decodePictureShortOfMemory() {
+    const auto check = testing::exitUnless;
+    const auto picture = FMImage::imageWithData(testing::flatPNG(3000, 3000));
+    check(picture && picture->pixelSize() == (CGSize{3000, 3000}), "no picture");
+    // The "Mipmap Queue"'s worker started beforehand: its stack could not be had under the limit.
+    Deliveries warm;
+    const auto small = FMImage::imageWithData(testing::flatPNG(64, 64, 2, 0x10));
+    small->mipmapImageAtLevel(1, warm.callback());
+    check(runMainLoopUntil([&] { return !warm.images.empty(); }), "the queue did not answer");
+    int arrived = 0;
+    const auto drawing = std::make_shared<PictureRequests>(PictureRequests::Options{}, [&] { ++arrived; });
+    check(testing::limitAddressSpaceTo(8 << 20), "the address space could not be limited");
+    bool threw = false;
+    try {
+        picture->CGImage();
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    check(threw, "the picture decoded on the spot did not fail for want of memory");
+    Deliveries d;
+    picture->mipmapImageAtLevel(1, d.callback());
+    check(!drawing->picture(*picture, {1500, 1500}), "a drawing had a level");
+    check(runMainLoopUntil([&] { return d.images.size() == 1 && drawing->outstanding() == 0; }), "no answer");
+    check(!d.images[0] && arrived == 0, "a level was delivered");
+    check(!picture->pictureIsUnreadable(), "the picture was taken for one that does not decode");
+    for (int level = 0; level < 12; ++level)
+        check(!picture->pictureAtHandForSize(picture->pictureSizeAtLevel(level)), "a level stands at hand");
+    check(testing::unlimitAddressSpace(), "the address space could not be unlimited");
+    drawing->picture(*picture, {1500, 1500});
+    picture->mipmapImageAtLevel(1, d.callback());
+    check(runMainLoopUntil([&] { return d.images.size() == 2 && arrived == 1; }), "the level was not asked for again");
+    check(d.images[1] && d.images[1]->width == 1500 && d.images[1]->pixel(0, 0)[0] == 0x80, "the level is wrong");
+    check(drawing->picture(*picture, {1500, 1500}) == d.images[1], "the drawing lacks the level");
+    const CGImageRef whole = picture->CGImage();
+    check(whole && whole->width == 3000 && whole->pixel(2999, 2999)[1] == 0x80, "the picture did not decode");
+    std::_Exit(0);
+}
+
+// Before, the picture was marked for good as one that does not decode: every level of it was a grey pixel until the
+// program ended, and a save's thumbnail and every export drew it so.
+TEST(ImageMipmapDeathTest, APictureShortOfMemoryFailsThatRequestAndDecodesAtTheNext) {
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator does not answer a refused allocation";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(decodePictureShortOfMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 // A decode ahead asked to stop (its paste cancelled, or the program ending) ends at its next row with nothing, whether

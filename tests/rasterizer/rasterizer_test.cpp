@@ -18,7 +18,10 @@
 #include "platform/graphics/Png.h"
 #include "rasterizer/LayerRasterizer.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
+#include "support/png_chunks.h"
 #include "support/prototype_fixtures.h"
+#include "support/sanitizer.h"
 
 namespace fm {
 namespace {
@@ -342,6 +345,37 @@ TEST(Rasterizer, RenderToDirectoryNamesFilesAfterTheLayer) {
     Error error;
     EXPECT_FALSE(renderToDirectory(*layer, dir + "/missing folder", &error));
     EXPECT_EQ(error.domain, errors::kPOSIXDomain);
+}
+
+// Under an address space 8 MB larger than the process holds (as `ulimit -v` leaves a program), a layer 800 points
+// large showing a 3000 x 3000 picture (drawn from a level of 1500 x 1500, 9 MB) is not saved as an image: the error
+// says that memory was short and no file is written; with the limit lifted it is, with the picture. Exits 0 when all
+// holds.
+[[noreturn]] void renderShortOfMemory(const std::string& dir) {
+    const auto check = testing::exitUnless;
+    auto layer = FMLayer::layerWithImage(FMImage::imageWithData(testing::flatPNG(3000, 3000)));
+    layer->setName("Picture");
+    layer->setSize({800, 800});
+    check(testing::limitAddressSpaceTo(8 << 20), "the address space could not be limited");
+    Error error;
+    check(!renderToDirectory(*layer, dir, &error), "the image was written");
+    check(error.failureReason == "There was not enough memory to export it.", error.message().c_str());
+    check(!files::fileExists(dir + "/Picture.png"), "a file was left");
+    check(testing::unlimitAddressSpace(), "the address space could not be unlimited");
+    const auto path = renderToDirectory(*layer, dir, &error);
+    const auto png = path ? decodePNG(testing::readFileBytes(*path)) : std::nullopt;
+    check(png && png->width == 800 && png->pixel(400, 400)[0] == 0x80, "the image was not written with its picture");
+    std::_Exit(0);
+}
+
+// Before, the memory that ran out ended the program (std::terminate) with every unsaved change.
+TEST(RasterizerDeathTest, ALayerWhosePictureFindsTooLittleMemoryIsNotSavedAsAnImage) {
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator does not answer a refused allocation";
+    const std::string dir = testing::mediaFixtureDir() + "/render-memory";
+    files::removeItem(dir);
+    ASSERT_TRUE(files::createDirectory(dir, true));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(renderShortOfMemory(dir), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Rasterizer, TheScreenIsCutWithoutTouchingTheModel) {

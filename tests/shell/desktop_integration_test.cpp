@@ -159,11 +159,13 @@ public:
         for (int fd : held_) ::close(fd);
     }
 
-    // The server's setup replies: accepted (no screens), or refused for `reason`.
+    // The server's setup replies: accepted (one screen, screen 0), or refused for `reason`.
     static std::vector<uint8_t> accepted() {
-        std::vector<uint8_t> reply = {1, 0, 11, 0, 0, 0, 8, 0};  // success, version 11.0, 8 words follow
-        reply.resize(8 + 32, 0);  // release, resource ids, no vendor, no formats, no screens
-        reply[8 + 8] = 0xFF;      // the resource id mask (bytes 8..11 of the data): ids to make
+        std::vector<uint8_t> reply = {1, 0, 11, 0, 0, 0, 18, 0};  // success, version 11.0, 18 words follow
+        reply.resize(8 + 32 + 40, 0);  // release, resource ids, no vendor, no formats; one screen of no depths
+        reply[8 + 8] = 0xFF;           // the resource id mask (bytes 8..11 of the data): ids to make
+        reply[8 + 20] = 1;             // one screen
+        reply[8 + 32 + 1] = 0x01;      // its root window (0x100)
         return reply;
     }
     static std::vector<uint8_t> refused(const std::string& reason) {
@@ -214,6 +216,8 @@ TEST(DesktopIntegration, ADisplayThatDoesNotTakeTheConnectionIsNamedWithTheReaso
         std::string reason;
     } cases[] = {
         {answering.name(), "30", 0, ""},
+        {answering.name() + ".0", "30", 0, ""},
+        {answering.name() + ".7", "30", 1, "the X server there has no screen 7, only screen 0"},
         {gone.name(), "30", 1, "no X server is running there"},
         {full.name(), "30", 1, "it refused the connection: Maximum number of clients reached"},
         {silent.name(), "1", 1, "it did not answer within 1 seconds"},

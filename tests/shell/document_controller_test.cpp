@@ -662,7 +662,8 @@ TEST_F(DocumentControllerTest, AnAutosaveFileTwoProgramsReopenedKeepsBothAndEach
 // `ulimit -v` or a service's LimitAS= leave it) fails as a save to a full disk does: the program goes on, the file
 // stays as it was, whole, the document keeps its edit and stays marked, the alert says why, and a quit asks whether
 // to go on without it. Once there is memory again, the next save writes the edit. Either the file's bytes cannot be
-// had (48 MB more than the program holds, for a document of 64 MB), or not even a thread for the save (4 MB more).
+// had (48 MB more than the program holds, for a document of 64 MB), or not even a thread for the save (4 MB more),
+// the alert saying which.
 // Before, the exception ended the program (std::terminate) with every unsaved change.
 TEST_F(DocumentControllerTest, ASaveWithoutTheMemoryItNeedsFailsAsOnAFullDisk) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -691,7 +692,11 @@ TEST_F(DocumentControllerTest, ASaveWithoutTheMemoryItNeedsFailsAsOnAFullDisk) {
         written();
         check(alerts->shown == std::vector<std::string>{"The document “Memory” could not be saved."},
               "the failure was not told once");
-        check(alerts->details.front().find("There was not enough memory to write it.") != std::string::npos,
+        // (Memory for the file's bytes, or a thread's stack, whichever could not be had first.)
+        const std::string& detail = alerts->details.front();
+        check(detail.find("There was not enough memory to write it.") != std::string::npos ||
+                  detail.find("Fablemark could not start a thread to write it: the system is short of memory or of "
+                              "threads.") != std::string::npos,
               "the alert does not say that memory was short");
         check(files::fileStamp(path) == before, "the file was replaced");
         check(document.isDocumentEdited() && window->window()->isWindowModified(), "the edit is not marked");

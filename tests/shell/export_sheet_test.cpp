@@ -628,6 +628,14 @@ TEST_F(ExportSheetTest, TheMenuActionsReachTheirExports) {
     setFileViewerForTesting({});
     EXPECT_EQ(alerts->alerts.size(), 3u);
     EXPECT_EQ(shown, (std::vector<std::string>{folder + "/Home 3.png", folder + "/Menu.png"}));
+    // A layer that cannot be written is told, with why (before, only the log said so).
+    menu->setName(std::string("///"));  // nothing left to name its file after
+    host->selection = {menu};
+    controller->exportLayers();
+    ASSERT_EQ(alerts->alerts.size(), 4u);
+    EXPECT_EQ(alerts->alerts[3].messageText, "Problem Exporting");
+    EXPECT_EQ(alerts->alerts[3].informativeText,
+              "The layer could not be saved as an image. The layer's name leaves nothing to name the file after.");
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 //                     UTF8_STRING, text/plain;charset=utf-8, text/plain and STRING; a picture larger than a piece is
 //                     sent in pieces (INCR, its size announced).
 //   withhold-picture  the same, but a request for the picture is never answered.
+//   refuses           lists what serve would offer, and refuses every request for it.
+//   many-kinds        lists 300,000 kinds of data (1.2 MB of names, more than a paste reads), and refuses every
+//                     request for them.
 //   silent            lists nothing and answers nothing, not even what it holds.
 //   endless           offers image/png and sends it in pieces without end.
 //   huge              offers image/png, announces 0xFFFFFFFF bytes in pieces, then sends pieces without end.
@@ -140,6 +143,12 @@ void answer(const xcb_selection_request_event_t& request) {
     if (mode == "silent") return;
     const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
     const bool offersPicture = !picture.empty() || mode == "endless" || mode == "huge";
+    if (request.target == targets && mode == "many-kinds") {
+        const std::vector<xcb_atom_t> offered(300000, textPlain);
+        put(request.requestor, property, XCB_ATOM_ATOM, 32, offered.data(), uint32_t(offered.size()));
+        return notify(request, property);
+    }
+    if (request.target != targets && (mode == "refuses" || mode == "many-kinds")) return notify(request, XCB_ATOM_NONE);
     if (request.target == targets) {
         std::vector<xcb_atom_t> offered{targets};
         if (offersPicture) offered.push_back(png);

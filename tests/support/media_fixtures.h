@@ -24,13 +24,15 @@ extern char** environ;
 
 namespace fm::testing {
 
-// Runs a program (looked up on PATH) with arguments; returns its exit status and fills `out` with stdout.
-inline int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr) {
+// Runs a program (looked up on PATH) with arguments; returns its exit status (-1 when it could not be started or was
+// ended by a signal) and fills `out` with stdout (and stderr with `errorsToo`).
+inline int runProgram(const std::vector<std::string>& argv, std::string* out = nullptr, bool errorsToo = false) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+    if (errorsToo) posix_spawn_file_actions_adddup2(&actions, pipefd[1], 2);
     posix_spawn_file_actions_addclose(&actions, pipefd[0]);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<char*> args;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -48,6 +50,14 @@ inline bool limitAddressSpaceTo(uint64_t moreBytes) {
     if (now.rlim_max != RLIM_INFINITY && limit > now.rlim_max) return false;
     const rlimit tight{limit, now.rlim_max};
     return ::setrlimit(RLIMIT_AS, &tight) == 0;
+}
+
+// In a death test's child, where a failed expectation cannot be told otherwise: ends the process with status 1 and
+// `what` on standard error unless `holds`.
+inline void exitUnless(bool holds, const char* what) {
+    if (holds) return;
+    std::fprintf(stderr, "%s\n", what);
+    std::_Exit(1);
 }
 
 // Lifts the limit limitAddressSpaceTo set (to the hard limit). False where it cannot.

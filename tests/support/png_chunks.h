@@ -41,4 +41,34 @@ inline std::vector<uint8_t> paddedPNG(size_t padding) {
     return png;
 }
 
+// A PNG of width x height pixels of one value in every sample, 8 bits deep, of colour type `colorType` (0 grey, 2 RGB,
+// 6 RGBA), its rows deflated as they are made: a large picture in a few kilobytes, made without its rows in memory.
+inline std::vector<uint8_t> flatPNG(uint32_t width, uint32_t height, uint8_t colorType = 2, uint8_t value = 0x80) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    put32(header, width);
+    put32(header, height);
+    header.insert(header.end(), {8, colorType, 0, 0, 0});
+    pngChunk(png, "IHDR", header);
+    const size_t channels = colorType == 6 ? 4 : colorType == 2 ? 3 : 1;
+    std::vector<uint8_t> row(1 + channels * width, value), data(1 << 16), deflated;
+    row[0] = 0;  // no filter
+    z_stream stream{};
+    deflateInit(&stream, Z_BEST_SPEED);
+    for (uint32_t y = 0; y <= height; ++y) {
+        stream.next_in = row.data();
+        stream.avail_in = y < height ? uInt(row.size()) : 0;
+        do {
+            stream.next_out = data.data();
+            stream.avail_out = uInt(data.size());
+            deflate(&stream, y < height ? Z_NO_FLUSH : Z_FINISH);
+            deflated.insert(deflated.end(), data.data(), data.data() + (data.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    pngChunk(png, "IDAT", deflated);
+    pngChunk(png, "IEND", {});
+    return png;
+}
+
 }  // namespace fm::testing

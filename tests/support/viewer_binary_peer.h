@@ -15,10 +15,11 @@ namespace fm::testing {
 inline std::string systemPython() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 // Runs a python3 script file of the test support folder with the system's interpreter.
-inline int runSupportScript(const std::string& script, const std::vector<std::string>& args, std::string* out) {
+inline int runSupportScript(const std::string& script, const std::vector<std::string>& args, std::string* out,
+                            bool errorsToo = false) {
     std::vector<std::string> argv = {systemPython(), std::string(FABLEMARK_SOURCE_DIR) + "/tests/support/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, out);
+    return runProgram(argv, out, errorsToo);
 }
 
 // The file as the reader sees it; with `extractDir`, assets and atlases are written there as well.

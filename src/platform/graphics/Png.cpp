@@ -32,6 +32,26 @@ void onWarning(png_structp, png_const_charp) {}  // warnings are not errors: sta
 
 void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
+// libpng's own allocations (its state, zlib's, its row buffers), noted when one is refused: a decode that ends for
+// want of memory is told apart from bytes that do not decode.
+struct Allocations {
+    bool refused = false;
+};
+
+png_voidp allocate(png_structp png, png_alloc_size_t size) {
+    void* p = std::malloc(size);
+    if (!p)
+        if (auto* allocations = static_cast<Allocations*>(png_get_mem_ptr(png))) allocations->refused = true;
+    return p;
+}
+
+void release(png_structp, png_voidp p) { std::free(p); }
+
+// A reader whose allocations go through `allocations`; null when even its state could not be had.
+png_structp createReader(Allocations* allocations) {
+    return png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning, allocations, allocate, release);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -56,6 +76,7 @@ struct DecodeTarget {
     bool rowsDone;  // every row decoded: trouble after the image data no longer loses it
     bool ok;
     const std::atomic<bool>* stop;  // may be null
+    bool outOfMemory;               // the image's storage could not be had
 };
 
 // The whole image's storage at once, its bytes left for the decoder to write: no clearing pass, no copies as it
@@ -66,6 +87,7 @@ bool allocatePixels(DecodeTarget* t, bool rowPointers) {
         t->pixels->resize(size_t(t->width) * 4 * t->height);
         if (rowPointers) t->rowPointers->resize(t->height);
     } catch (const std::bad_alloc&) {
+        t->outOfMemory = true;
         return false;
     }
     if (rowPointers)
@@ -398,8 +420,9 @@ struct DecompressorDeleter {
 
 // Inflates a zlib stream into exactly `size` bytes.
 bool inflateExactly(const CommonPNG& png, uint8_t* out, size_t size) {
-    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
-        libdeflate_alloc_decompressor());
+    // Made at a thread's first decode, and again at its next one where memory was short for it then.
+    thread_local std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor;
+    if (!decompressor) decompressor.reset(libdeflate_alloc_decompressor());
     if (!decompressor) return false;
     std::vector<uint8_t> joined;  // the stream in one piece when the file splits it over several chunks
     std::span<const uint8_t> stream = png.data.front();
@@ -502,8 +525,14 @@ bool decodeCommonPNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* 
     } catch (const std::bad_alloc&) {
         return false;
     }
-    // The inflater's state (some 85 KiB) is kept by each thread that decodes.
-    thread_local const std::unique_ptr<inflate_state> kept = std::make_unique<inflate_state>();
+    // The inflater's state (some 85 KiB) is kept by each thread that decodes (made again where memory was short for
+    // it at the thread's last decode).
+    thread_local std::unique_ptr<inflate_state> kept;
+    try {
+        if (!kept) kept = std::make_unique<inflate_state>();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     inflate_state& stream = *kept;
     isal_inflate_init(&stream);
     stream.crc_flag = ISAL_ZLIB;
@@ -643,23 +672,29 @@ bool pngImageDataTooShort(std::span<const uint8_t> bytes) {
     return data == 0 || width * height * channels * depth / 8 / 1032 > data;
 }
 
-std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes, const std::atomic<bool>* stop) {
+std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes, const std::atomic<bool>* stop, bool* outOfMemory) {
+    if (outOfMemory) *outOfMemory = false;
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::nullopt;
+    // (Where the common road runs out of memory, libpng decides: it may need less, and fails alike where it cannot.)
     if (auto common = decodeCommonPNG(bytes)) return common;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
-    if (!png) return std::nullopt;
-    png_infop info = png_create_info_struct(png);
+    Allocations allocations;
+    png_structp png = createReader(&allocations);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
+        if (png) png_destroy_read_struct(&png, nullptr, nullptr);
+        if (outOfMemory) *outOfMemory = true;
         return std::nullopt;
     }
     PixelBytes pixels;
     std::vector<png_bytep> rowPointers;
     ReadSource src{bytes.data(), bytes.size(), 0};
-    DecodeTarget target{&pixels, &rowPointers, 0, 0, false, false, stop};
+    DecodeTarget target{&pixels, &rowPointers, 0, 0, false, false, stop, false};
     decodeInto(png, info, &src, &target);
     png_destroy_read_struct(&png, &info, nullptr);
-    if (!target.ok) return std::nullopt;
+    if (!target.ok) {
+        if (outOfMemory) *outOfMemory = target.outOfMemory || allocations.refused;
+        return std::nullopt;
+    }
 
     // Premultiply in place: the straight rows become the canonical bitmap.
     Bitmap b;
@@ -676,18 +711,21 @@ PNGRowsResult decodePNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, voi
     if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return result;
     const auto claimed = pngPixelSize(bytes);
     if (!claimed || claimed->first == 0 || claimed->first > kMaxPNGDimension) return result;
+    // (Where the common road runs out of memory for its band, libpng decodes a row at a time, or fails alike.)
     if (decodeCommonPNGRows(bytes, sink, context, &result)) return result;
     std::vector<uint8_t> row;
     try {
         row.resize(size_t(claimed->first) * 4);
     } catch (const std::bad_alloc&) {
+        result.outOfMemory = true;
         return result;
     }
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
-    if (!png) return result;
-    png_infop info = png_create_info_struct(png);
+    Allocations allocations;
+    png_structp png = createReader(&allocations);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
-        png_destroy_read_struct(&png, nullptr, nullptr);
+        if (png) png_destroy_read_struct(&png, nullptr, nullptr);
+        result.outOfMemory = true;
         return result;
     }
     ReadSource src{bytes.data(), bytes.size(), 0};
@@ -698,6 +736,7 @@ PNGRowsResult decodePNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, voi
     result.height = target.height;
     result.interlaced = target.interlaced;
     result.complete = target.height > 0 && target.rowsDone == target.height;
+    result.outOfMemory = !result.complete && allocations.refused;
     return result;
 }
 

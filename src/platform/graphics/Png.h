@@ -8,7 +8,8 @@
 // the image, a PNG wider or taller than kMaxPNGDimension or with more than kMaxPNGPixels pixels (2^28,
 // that is 1 GiB of RGBA). The image is decoded straight into its bitmap: no other buffer of its size, no pass
 // clearing it first (so the memory of rows that truncated data never reaches is never used). Corrupt or
-// truncated data gives no image, never a crash.
+// truncated data gives no image, never a crash. A decode that finds too little memory (the image's storage, libpng's
+// or zlib's own) gives no image either, and says so: the same bytes may decode another time.
 // Only PNG is read here; other image formats decode through the media layer.
 
 #include <atomic>
@@ -29,8 +30,10 @@ inline constexpr uint64_t kMaxPNGPixels = uint64_t(1) << 28;
 std::optional<std::vector<uint8_t>> encodePNG(const Bitmap& bitmap);
 // The decoded bitmap; none for anything that is not a PNG within the limits above. With `stop`, none as well once it
 // holds true, looked at before each row where libpng decodes (interlaced images among them; the common kind, 8-bit
-// RGB or RGBA, is inflated at once and does not look).
-std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes, const std::atomic<bool>* stop = nullptr);
+// RGB or RGBA, is inflated at once and does not look). None too when memory ran out: `outOfMemory` (when given) is
+// then set, and left false for bytes that do not decode.
+std::optional<Bitmap> decodePNG(std::span<const uint8_t> bytes, const std::atomic<bool>* stop = nullptr,
+                                bool* outOfMemory = nullptr);
 // decodePNG a row at a time, top row first, never holding the image whole: `sink` is told the size first (row -1,
 // no pixels; false declines), then gets each row (canonical premultiplied RGBA, width * 4 bytes, valid during the
 // call) as it is decoded, and may stop the decoding by answering false. Interlaced images are not decoded this way
@@ -40,6 +43,7 @@ struct PNGRowsResult {
     uint32_t width = 0, height = 0;  // 0 when the header was refused
     bool interlaced = false;         // not decoded: interlaced
     bool complete = false;           // every row went to the sink
+    bool outOfMemory = false;        // not complete because memory ran out (the bytes may decode another time)
 };
 PNGRowsResult decodePNGRows(std::span<const uint8_t> bytes, PNGRowSink sink, void* context);
 // The PNG's bytes with only the chunks that decide its pixels as decodePNG reads them (IHDR, PLTE, tRNS, IDAT,

@@ -106,7 +106,7 @@ MediaAsset::Status MediaAsset::load() {
     if (const auto failure = runJob("reading a media file's tracks", [&] { s = readTracks(); })) {
         error_ = mediaError(MediaErrorCannotOpen, "The media file could not be read.",
                             failure->outOfMemory ? AVERROR(ENOMEM) : 0);
-        if (!failure->outOfMemory) error_->failureReason = failure->reason();
+        error_->failureReason = failure->reason("read it");
         status_ = s = Status::Failed;
     }
     return s;

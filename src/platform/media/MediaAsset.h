@@ -26,12 +26,13 @@ namespace fm {
 inline constexpr const char* kMediaErrorDomain = "com.tarnwick.fablemark.media";
 // Error codes of kMediaErrorDomain.
 enum MediaErrorCode : int64_t {
-    MediaErrorCannotOpen = 1,         // missing or unreadable file
+    MediaErrorCannotOpen = 1,          // missing or unreadable file
     MediaErrorFormatNotSupported = 2,  // not a format the application reads
     MediaErrorDecodeFailed = 3,        // damaged data or no decoder
     MediaErrorNoVideoTrack = 4,
     MediaErrorNoImageAtTime = 5,
-    MediaErrorTooLarge = 6,            // beyond the decoding limits below
+    MediaErrorTooLarge = 6,     // beyond the decoding limits below
+    MediaErrorOutOfMemory = 7,  // memory or a thread short: may decode another time
 };
 
 enum class MediaType { Video, Audio, Other };
@@ -115,7 +116,9 @@ inline constexpr size_t kMaxStillImageFileBytes = size_t(512) << 20;
 // Still images: JPEG, TIFF, GIF (first frame), BMP and PNG, recognised by their content whatever the
 // file's name. Colour is read as sRGB; the result is canonical RGBA (premultiplied). PNG is read by the
 // graphics layer's PNG reader (platform/graphics/Png.h), the rest by FFmpeg. A picture of more than
-// `maxPixels` (at most kMaxDecodedPixels) is refused with MediaErrorTooLarge before it is decoded.
+// `maxPixels` (at most kMaxDecodedPixels) is refused with MediaErrorTooLarge before it is decoded. A decode that
+// finds too little memory fails with MediaErrorOutOfMemory (never an exception); data that does not decode with
+// another code.
 Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64_t maxPixels = kMaxDecodedPixels);
 // The width and height a JPEG's frame header (its first SOF segment) gives, without decoding it; none when the bytes
 // are no JPEG or end before a frame header.

@@ -47,6 +47,11 @@ Error mediaError(int64_t code, const std::string& description, int averror) {
     return e;
 }
 
+Error decodeError(const std::string& description, int averror) {
+    return mediaError(averror == AVERROR(ENOMEM) ? MediaErrorOutOfMemory : MediaErrorDecodeFailed, description,
+                      averror);
+}
+
 void FormatCloser::operator()(AVFormatContext* f) const { avformat_close_input(&f); }
 
 Expected<FormatPtr> openMediaFile(const std::string& path) {
@@ -82,14 +87,16 @@ Expected<CodecPtr> openDecoder(const AVStream* stream, int64_t maxPixels, int th
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (!codec) return mediaError(MediaErrorDecodeFailed, "No decoder for the data.");
     CodecPtr ctx(avcodec_alloc_context3(codec));
-    if (!ctx) return mediaError(MediaErrorDecodeFailed, "Out of memory.");
+    if (!ctx) return mediaError(MediaErrorOutOfMemory, "Out of memory.");
     int r = avcodec_parameters_to_context(ctx.get(), par);
-    if (r < 0) return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
+    if (r < 0) return decodeError("The data could not be decoded.", r);
     ctx->pkt_timebase = stream->time_base;
     ctx->max_pixels = maxPixels;
     ctx->thread_count = std::max(threads, 0);
     r = avcodec_open2(ctx.get(), codec, nullptr);
-    if (r < 0) return mediaError(MediaErrorDecodeFailed, "The data could not be decoded.", r);
+    // A decoder's threads that could not be started count as memory short.
+    if (r == AVERROR(EAGAIN)) return mediaError(MediaErrorOutOfMemory, "The decoder could not be started.", r);
+    if (r < 0) return decodeError("The data could not be decoded.", r);
     return ctx;
 }
 

@@ -23,6 +23,8 @@ namespace fm::media_detail {
 void initFFmpeg();
 
 Error mediaError(int64_t code, const std::string& description, int averror = 0);
+// MediaErrorDecodeFailed, or MediaErrorOutOfMemory where FFmpeg's error says memory ran out.
+Error decodeError(const std::string& description, int averror);
 
 struct FormatCloser {
     void operator()(AVFormatContext* f) const;

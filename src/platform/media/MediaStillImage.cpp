@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "platform/graphics/Png.h"
 #include "platform/media/MediaAsset.h"
@@ -71,6 +73,14 @@ struct MemoryInput {
     }
 };
 
+// The decoder's frames, with a refusal of their memory noted: some decoders answer it with an error of their own
+// (the JPEG decoder's -1), which would pass for damaged data.
+int getBufferNotingShortage(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    const int r = avcodec_default_get_buffer2(ctx, frame, flags);
+    if (r == AVERROR(ENOMEM)) *static_cast<bool*>(ctx->opaque) = true;
+    return r;
+}
+
 }  // namespace
 
 std::optional<std::pair<uint32_t, uint32_t>> jpegPixelSize(std::span<const uint8_t> bytes) {
@@ -101,8 +111,9 @@ std::optional<std::pair<uint32_t, uint32_t>> jpegPixelSize(std::span<const uint8
     return std::nullopt;
 }
 
-Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64_t maxPixels) {
-    initFFmpeg();
+namespace {
+
+Expected<Bitmap> decodeStill(const uint8_t* bytes, size_t length, int64_t maxPixels) {
     if (!bytes || length == 0) return mediaError(MediaErrorFormatNotSupported, "The data is empty.");
     if (length > kMaxStillImageFileBytes) return mediaError(MediaErrorTooLarge, "The image file is too large.");
     std::string type = typeIdentifierForContent(bytes, length);
@@ -112,7 +123,9 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64
         std::span<const uint8_t> data(bytes, length);
         if (auto size = pngPixelSize(data); size && int64_t(size->first) * size->second > maxPixels)
             return mediaError(MediaErrorTooLarge, "The picture is too large.");
-        auto png = decodePNG(data);
+        bool outOfMemory = false;
+        auto png = decodePNG(data, nullptr, &outOfMemory);
+        if (!png && outOfMemory) return mediaError(MediaErrorOutOfMemory, "Out of memory.");
         if (!png) return mediaError(MediaErrorDecodeFailed, "The image could not be decoded.");
         return std::move(*png);
     }
@@ -128,27 +141,30 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64
     MemoryInput in;
     constexpr int kBufferSize = 64 * 1024;
     auto* buffer = static_cast<uint8_t*>(av_malloc(kBufferSize));
-    if (!buffer) return mediaError(MediaErrorDecodeFailed, "Out of memory.");
+    if (!buffer) return mediaError(MediaErrorOutOfMemory, "Out of memory.");
     in.io = avio_alloc_context(buffer, kBufferSize, 0, &reader, readMemory, nullptr, seekMemory);
     if (!in.io) {
         av_free(buffer);
-        return mediaError(MediaErrorDecodeFailed, "Out of memory.");
+        return mediaError(MediaErrorOutOfMemory, "Out of memory.");
     }
     in.fmt = avformat_alloc_context();
-    if (!in.fmt) return mediaError(MediaErrorDecodeFailed, "Out of memory.");
+    if (!in.fmt) return mediaError(MediaErrorOutOfMemory, "Out of memory.");
     in.fmt->pb = in.io;
     in.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     int r = avformat_open_input(&in.fmt, "", ifmt, nullptr);
-    if (r < 0) return mediaError(MediaErrorDecodeFailed, "The image could not be read.", r);
+    if (r < 0) return decodeError("The image could not be read.", r);
     if (in.fmt->nb_streams < 1) return mediaError(MediaErrorDecodeFailed, "The image has no picture.");
     AVStream* st = in.fmt->streams[0];
     auto dec = openDecoder(st, maxPixels);
     if (!dec) return dec.error();
     AVCodecContext* ctx = dec->get();
+    bool memoryShort = false;  // a frame or a packet met too little memory: the data may decode another time
+    ctx->opaque = &memoryShort;
+    ctx->get_buffer2 = getBufferNotingShortage;
 
     FramePtr frame(av_frame_alloc());
     PacketPtr pkt(av_packet_alloc());
-    if (!frame || !pkt) return mediaError(MediaErrorDecodeFailed, "Out of memory.");
+    if (!frame || !pkt) return mediaError(MediaErrorOutOfMemory, "Out of memory.");
     bool got = false;
     int lastErr = 0;
     // Feed packets until the first picture comes out; cap the packets read so damaged data cannot spin.
@@ -156,13 +172,16 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64
         r = av_read_frame(in.fmt, pkt.get());
         if (r < 0) {
             lastErr = r;
+            memoryShort = memoryShort || r == AVERROR(ENOMEM);
             break;
         }
         if (pkt->stream_index == st->index) {
             r = avcodec_send_packet(ctx, pkt.get());
             if (r < 0 && r != AVERROR(EAGAIN)) lastErr = r;
+            if (r == AVERROR(ENOMEM)) memoryShort = true;
             r = avcodec_receive_frame(ctx, frame.get());
             if (r >= 0) got = true;
+            if (r == AVERROR(ENOMEM)) memoryShort = true;
         }
         av_packet_unref(pkt.get());
     }
@@ -170,10 +189,23 @@ Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64
         avcodec_send_packet(ctx, nullptr);
         if (avcodec_receive_frame(ctx, frame.get()) >= 0) got = true;
     }
-    if (!got) return mediaError(MediaErrorDecodeFailed, "The image could not be decoded.", lastErr);
+    if (!got) return decodeError("The image could not be decoded.", memoryShort ? AVERROR(ENOMEM) : lastErr);
     auto px = frameToRGBA(frame.get(), maxPixels);
     if (!px) return px.error();
     return toBitmap(std::move(*px));
+}
+
+}  // namespace
+
+Expected<Bitmap> decodeStillImageData(const uint8_t* bytes, size_t length, int64_t maxPixels) {
+    initFFmpeg();
+    try {
+        return decodeStill(bytes, length, maxPixels);
+    } catch (const std::bad_alloc&) {  // the picture's pixels, or FFmpeg's frame copied out
+        return mediaError(MediaErrorOutOfMemory, "Out of memory.");
+    } catch (const std::length_error&) {
+        return mediaError(MediaErrorOutOfMemory, "Out of memory.");
+    }
 }
 
 Expected<std::vector<uint8_t>> readStillImageFile(const std::string& path) {

@@ -41,7 +41,7 @@ int64_t relativeTicks(const MediaTime& time, const MediaTime& start, int timesca
 Error failedByException(const JobFailure& failure) {
     Error e = mediaError(MediaErrorDecodeFailed, "The movie could not be written.",
                          failure.outOfMemory ? AVERROR(ENOMEM) : 0);
-    if (!failure.outOfMemory) e.failureReason = failure.reason();
+    e.failureReason = failure.reason("write it");
     return e;
 }
 }  // namespace
@@ -348,10 +348,13 @@ bool MediaWriter::startWriting() {
     initFFmpeg();
     std::unique_lock<std::mutex> lock(mutex_);
     if (status_ != Status::Unknown) return false;
-    auto failWith = [&](const std::string& text, int averror) {
+    // (`reason`, when given, in place of the FFmpeg error's text)
+    auto failWith = [&](const std::string& text, int averror, const std::string& reason = {}) {
         encoding_.reset();
         ::unlink(path_.c_str());
-        fail(mediaError(MediaErrorCannotOpen, text, averror));
+        Error error = mediaError(MediaErrorCannotOpen, text, averror);
+        if (!reason.empty()) error.failureReason = reason;
+        fail(error);
         return false;
     };
     if (!video_ && !audio_) return failWith("The movie has no track to write.", 0);
@@ -463,9 +466,9 @@ bool MediaWriter::startWriting() {
     encoding_ = std::move(e);
     status_ = Status::Writing;
     // A thread that cannot be started (its stack cannot be had) fails the movie before a sample is taken.
-    if (runJob("starting a movie's writer",
-               [&] { thread_ = std::thread([self = shared_from_this()] { self->run(); }); }))
-        return failWith("The movie file could not be written.", AVERROR(ENOMEM));
+    if (const auto failure = runJob("starting a movie's writer",
+                                    [&] { thread_ = std::thread([self = shared_from_this()] { self->run(); }); }))
+        return failWith("The movie file could not be written.", AVERROR(ENOMEM), failure->reason("write it"));
     scheduleRequests(lock);
     return true;
 }

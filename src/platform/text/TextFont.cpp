@@ -40,6 +40,7 @@ struct FontFace {
     // The file's bytes (font_file_bytes), which the HarfBuzz face and the FreeType face both read: the faces go on
     // whatever becomes of the file once it has been read or mapped.
     hb_blob_t* blob = nullptr;
+    bool blobInMemory = false;  // the bytes were read into memory, not mapped
     hb_face_t* hbFace = nullptr;
     hb_font_t* hbFont = nullptr;
     uint32_t upem = 1000;
@@ -141,8 +142,9 @@ bool in_user_folder(const std::string& path) {
 // The bytes of a font file. A font of the user's own folders is read into memory: a file mapped into memory that is
 // cut short in place (a copy over it) ends the program (SIGBUS) at the next read of a page past its new end, and
 // the faces read from it whenever a glyph size or glyph is new. The system's fonts are mapped; their packages
-// replace them through a rename, which leaves a mapping whole. Null, with the reason, when the file cannot be read.
-hb_blob_t* font_file_bytes(const std::string& path, std::string* failure) {
+// replace them through a rename, which leaves a mapping whole. Null, with the reason, when the file cannot be read;
+// `inMemory` tells whether the bytes were read rather than mapped.
+hb_blob_t* font_file_bytes(const std::string& path, std::string* failure, bool* inMemory) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         *failure = std::strerror(errno);
@@ -155,6 +157,7 @@ hb_blob_t* font_file_bytes(const std::string& path, std::string* failure) {
         return nullptr;
     }
     const size_t size = size_t(status.st_size);
+    *inMemory = false;
     if (!in_user_folder(path)) {
         void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
         if (mapped != MAP_FAILED) {  // else read as below
@@ -189,6 +192,7 @@ hb_blob_t* font_file_bytes(const std::string& path, std::string* failure) {
         if (failure->empty()) *failure = std::strerror(ENOMEM);
         return nullptr;
     }
+    *inMemory = true;
     return hb_blob_create(data, unsigned(got), HB_MEMORY_MODE_READONLY, data, [](void* user) { std::free(user); });
 }
 
@@ -230,7 +234,8 @@ std::shared_ptr<FontFace> face_for_file(const std::string& path, int index, FcPa
     auto found = g_faces.find(key);
     if (found != g_faces.end()) return found->second;
     std::string failure;
-    hb_blob_t* blob = font_file_bytes(path, &failure);
+    bool inMemory = false;
+    hb_blob_t* blob = font_file_bytes(path, &failure, &inMemory);
     if (!blob) {
         ++g_failedReads;
         if (g_unreadable.insert(path).second)
@@ -241,6 +246,7 @@ std::shared_ptr<FontFace> face_for_file(const std::string& path, int index, FcPa
     auto face = std::make_shared<FontFace>();
     face->path = path;
     face->index = index;
+    face->blobInMemory = inMemory;
     if (!init_face(face.get(), blob, index)) return nullptr;
     if (described) {
         face->family = pattern_string(described, FC_FAMILY);
@@ -559,6 +565,7 @@ std::span<const uint8_t> TextFont::fileData() const {
     const char* data = hb_blob_get_data(face_->blob, &length);
     return {reinterpret_cast<const uint8_t*>(data), data ? length : 0u};
 }
+bool TextFont::fileDataInMemory() const { return face_->blobInMemory; }
 uint32_t TextFont::unitsPerEm() const { return face_->upem; }
 bool TextFont::hasColorGlyphs() const { return face_->color; }
 

@@ -89,6 +89,9 @@ public:
     // faces) without reading the file again; they live as long as the process. The fonts of the user's own folders
     // are read into memory, the system's mapped from their files.
     std::span<const uint8_t> fileData() const;
+    // Whether fileData() is a copy in memory (a font of the user's own folders, which another program may rewrite in
+    // place while it is used) rather than a mapping of the file.
+    bool fileDataInMemory() const;
     const FontFace* face() const { return face_.get(); }  // identity of the face, shared by all sizes
 
     FontMetrics metrics() const;

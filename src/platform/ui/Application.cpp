@@ -6,6 +6,7 @@
 #include "platform/ui/KeyboardReturn.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TextFieldPaste.h"
+#include "platform/ui/ViewKeyboard.h"
 
 namespace fm {
 
@@ -37,7 +38,10 @@ bool isUserInput(const QEvent& event) {
 
 }  // namespace
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) { installTextFieldPaste(); }
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    installTextFieldPaste();
+    installViewKeyboard();
+}
 
 void Application::setDisplayLostHandler(std::function<void()> handler) {
     if (!displayLost) displayLost = new std::function<void()>();

@@ -5,7 +5,8 @@
 // another before Qt next waits, and two key presses are still two undo steps. Events handled in nested loops (a
 // drag's tracking loop, a modal dialog) belong to the event that opened the loop. When a dialog or sheet closes,
 // the keyboard goes back to the window that was active before it (KeyboardReturn.h). Every text field pastes through
-// the program's one clipboard reader and shows the program's own context menu (TextFieldPaste.h).
+// the program's one clipboard reader and shows the program's own context menu (TextFieldPaste.h). A click on a
+// control, or Alt alone, leaves the keyboard with the view that has it (ViewKeyboard.h).
 //
 // When the display connection breaks (the X server went away: a log-out, a crashed server), Qt's xcb platform says
 // "The X11 connection broke..." and ends the process with exit(1) from the main thread, inside the event loop.

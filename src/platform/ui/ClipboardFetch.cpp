@@ -396,6 +396,7 @@ const char* said(Outcome outcome) {
 // Why a conversion that gave nothing, where nothing else was read, leaves the paste with nothing.
 ClipboardFetch::Failure failureOf(Outcome outcome) {
     switch (outcome) {
+    case Outcome::Refused: return ClipboardFetch::Failure::Refused;
     case Outcome::Garbled: return ClipboardFetch::Failure::Garbled;
     case Outcome::Disconnected: return ClipboardFetch::Failure::Connection;
     case Outcome::Stopped: return ClipboardFetch::Failure::None;
@@ -462,7 +463,7 @@ std::optional<std::vector<ClipboardFetch::Item>> fetchItems(const std::string& d
     if (targets.how == Outcome::Stopped) return std::nullopt;  // cancelled, replaced or the end: nothing to tell
     if (targets.how != Outcome::Given) {
         logLine(std::string("paste: the clipboard's owner did not say what it holds: ") + said(targets.how));
-        why = failureOf(targets.how);
+        why = targets.how == Outcome::TooLarge ? Failure::TooManyKinds : failureOf(targets.how);
         return std::nullopt;
     }
     std::vector<std::string> offered;
@@ -472,7 +473,8 @@ std::optional<std::vector<ClipboardFetch::Item>> fetchItems(const std::string& d
         if (atom != XCB_ATOM_NONE) offered.push_back(transfer.nameOf(atom));
     }
     std::vector<Item> items;
-    for (const Wanted& wanted : choose(offered)) {
+    const std::vector<Wanted> chosen = choose(offered);
+    for (const Wanted& wanted : chosen) {
         Got got = transfer.convert(transfer.atom(wanted.mimeType), wanted.mostBytes);
         if (got.how != Outcome::Given) logLine("paste: the clipboard's " + wanted.mimeType + " was " + said(got.how));
         if (got.how == Outcome::Given) {
@@ -489,6 +491,10 @@ std::optional<std::vector<ClipboardFetch::Item>> fetchItems(const std::string& d
             return std::nullopt;
         }
     }
+    if (items.empty() && !chosen.empty()) {  // it offered them, and sent none
+        why = Failure::Refused;
+        return std::nullopt;
+    }
     return items;
 }
 
@@ -502,10 +508,21 @@ std::optional<std::vector<ClipboardFetch::Item>> ClipboardFetch::fetch(const std
     why = Failure::None;
     std::optional<std::vector<Item>> items;
     // What throws here is setting memory aside (a chunk that could not be mapped, a buffer not had).
-    if (!runJob("paste: reading the clipboard", [&] { items = fetchItems(display, choose, stop, selection, why); }))
-        return items;
-    why = Failure::Memory;
+    const auto failed = runJob("paste: reading the clipboard",
+                               [&] { items = fetchItems(display, choose, stop, selection, why); });
+    if (!failed) return items;
+    why = failureOf(*failed);
     return std::nullopt;
+}
+
+ClipboardFetch::Failure ClipboardFetch::failureOf(const JobFailure& failure) {
+    switch (failure.kind) {
+    case JobFailure::Kind::Memory: return Failure::Memory;
+    case JobFailure::Kind::Thread: return Failure::NoThread;
+    case JobFailure::Kind::System:
+    case JobFailure::Kind::Internal: break;
+    }
+    return Failure::Internal;
 }
 
 bool ClipboardFetch::anotherProgramHoldsTheClipboard() {

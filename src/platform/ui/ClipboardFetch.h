@@ -21,6 +21,8 @@
 
 namespace fm {
 
+struct JobFailure;
+
 // Which of X's selections: the clipboard (Ctrl+C, Ctrl+V), or PRIMARY, the text last selected anywhere (what a
 // middle click pastes).
 enum class ClipboardSelection { Clipboard, Primary };
@@ -44,11 +46,15 @@ public:
     using Choice = std::function<std::vector<Wanted>(const std::vector<std::string>& offered)>;
     // Why a fetch gives nothing.
     enum class Failure {
-        None,        // it did not fail: it gave what it read, or it was stopped (nothing to tell)
-        NotSent,     // the owner did not answer within the patience, went away, or did not say what it holds
-        Garbled,     // the owner sent a piece of another type among a transfer's: what came is not the content whole
-        Connection,  // the program's own connection to the display broke under the fetch, or could not be made
-        Memory,      // the memory for what came could not be had
+        None,          // it did not fail: it gave what it read, or it was stopped (nothing to tell)
+        NotSent,       // the owner did not answer within the patience, or went away
+        Refused,       // the owner refused to say what it holds, or to send each kind asked for that it offers
+        TooManyKinds,  // the owner offers more kinds of data than a fetch reads the names of
+        Garbled,       // the owner sent a piece of another type among a transfer's: what came is not the content whole
+        Connection,    // the program's own connection to the display broke under the fetch, or could not be made
+        Memory,        // the memory for what came could not be had
+        NoThread,      // no thread could be started to read it on (PasteReader.h's)
+        Internal,      // an exception other than these (a fault of the program)
     };
 
     // What stops a fetch from another thread: once requested, the fetch's waits end at once and it asks the owner
@@ -78,8 +84,9 @@ public:
     // thread), which keeps its connection to the display until it ends: the items chosen, in the order chosen, less
     // those the owner refused. When the owner stops answering (no piece within the patience), goes away or breaks a
     // transfer off (a piece not of the transfer's type), or the connection breaks, nothing more is asked: what was
-    // read whole by then, or none when that is nothing; none too when the owner does not say what it holds, and when
-    // `stop` is requested. Where it answers none, `failure` (when given) says why (None: stopped). Never throws.
+    // read whole by then, or none when that is nothing; none too when the owner does not say what it holds, when it
+    // refused every kind chosen, and when `stop` is requested. Where it answers none, `failure` (when given) says why
+    // (None: stopped). Never throws.
     static std::optional<std::vector<Item>> fetch(const std::string& display, const Choice& choose,
                                                   const Stop* stop = nullptr,
                                                   ClipboardSelection selection = ClipboardSelection::Clipboard,
@@ -90,6 +97,9 @@ public:
 
     // Tests: the seconds without a piece after which a fetch gives up (0: kPatience).
     static void setPatienceForTesting(double seconds);
+
+    // Why a reading that an exception ended gives nothing: Memory, NoThread or Internal.
+    static Failure failureOf(const JobFailure& failure);
 };
 
 }  // namespace fm

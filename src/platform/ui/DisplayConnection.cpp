@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +33,7 @@ struct Attempt {
     bool done = false;
     bool abandoned = false;                  // the caller stopped waiting: the thread closes what it made
     int error = 0;                           // xcb_connection_has_error's answer
+    int screens = 0;                         // answered: how many screens the server has
     xcb_connection_t* connection = nullptr;  // made and answered, for the caller to keep or close
 };
 
@@ -126,6 +128,13 @@ std::optional<std::string> localSocketFailure(const std::string& display) {
     return std::string(std::strerror(last));
 }
 
+// Why a server with `screens` screens takes no connection to `screen`, naming the screens it has.
+std::string missingScreen(int screen, int screens) {
+    if (screens == 0) return "the X server there has no screens";
+    return "the X server there has no screen " + std::to_string(screen) + ", only " +
+           (screens == 1 ? std::string("screen 0") : "screens 0 to " + std::to_string(screens - 1));
+}
+
 }  // namespace
 
 std::optional<std::string> xDisplayConnectionFailure(const std::string& display, double patienceSeconds) {
@@ -135,13 +144,17 @@ std::optional<std::string> xDisplayConnectionFailure(const std::string& display,
     const auto connect = [attempt, display] {
         xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
         const int error = xcb_connection_has_error(connection);
+        int screens = 0;
         if (error != 0) {
             xcb_disconnect(connection);
             connection = nullptr;
+        } else {
+            screens = xcb_setup_roots_length(xcb_get_setup(connection));
         }
         {
             std::lock_guard<std::mutex> lock(attempt->mutex);
             attempt->error = error;
+            attempt->screens = screens;
             attempt->done = true;
             if (!attempt->abandoned) std::swap(attempt->connection, connection);
         }
@@ -151,12 +164,13 @@ std::optional<std::string> xDisplayConnectionFailure(const std::string& display,
     // (Where no thread can be started, the attempt is made here, without a limit on its wait.)
     if (runJob("starting the display check", [&connect] { std::thread(connect).detach(); })) connect();
     bool answered = false;
-    int error = 0;
+    int error = 0, screens = 0;
     {
         std::unique_lock<std::mutex> lock(attempt->mutex);
         answered = attempt->ended.wait_for(lock, std::chrono::duration<double>(patienceSeconds),
                                            [&attempt] { return attempt->done; });
         error = attempt->error;
+        screens = attempt->screens;
         attempt->abandoned = !answered;
         if (attempt->connection) keepConnection(std::exchange(attempt->connection, nullptr));
     }
@@ -167,7 +181,16 @@ std::optional<std::string> xDisplayConnectionFailure(const std::string& display,
         return std::string(line);
     }
     switch (error) {
-    case 0: return std::nullopt;
+    case 0: {
+        // The window system opens the screen the name gives (":0.1": screen 1; none given: screen 0), and refuses a
+        // server that does not have it.
+        char* host = nullptr;
+        int number = 0, screen = 0;
+        const bool parsed = xcb_parse_display(display.c_str(), &host, &number, &screen);
+        std::free(host);
+        if (!parsed || screen < screens) return std::nullopt;
+        return missingScreen(screen, screens);
+    }
     case XCB_CONN_CLOSED_PARSE_ERR: return std::string("that is not the name of a display");
     case XCB_CONN_CLOSED_INVALID_SCREEN: return std::string("it has no such screen");
     case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return std::string("there was not enough memory to connect to it");
@@ -202,7 +225,7 @@ std::string displayFailureMessage(const std::string& program, const std::string&
 }
 
 void endIfDisplayRefused(const std::string& program, QtMsgType type, const QString& text) {
-    static bool refused = false;
+    static std::atomic<bool> refused{false};  // (Qt's messages may come from any thread)
     if (type == QtWarningMsg && text.startsWith(QLatin1String("could not connect to display"))) refused = true;
     if (type != QtFatalMsg || !refused) return;
     const char* display = std::getenv("DISPLAY");

@@ -181,8 +181,9 @@ public:
         if (ending_) return;
         if (!thread_.joinable()) {
             // No thread to read it on (an address-space limit): the paste says so; the next one tries again.
-            if (runJob("paste: starting the clipboard thread", [this] { thread_ = std::thread([this] { run(); }); })) {
-                hand(Finished{request.id, true, ClipboardFetch::Failure::Memory, {}, {}, {}});
+            if (const auto failed = runJob("paste: starting the clipboard thread",
+                                           [this] { thread_ = std::thread([this] { run(); }); })) {
+                hand(Finished{request.id, true, ClipboardFetch::failureOf(*failed), {}, {}, {}});
                 return;
             }
             std::atexit([] { ClipboardThread::shared().end(); });
@@ -230,9 +231,10 @@ private:
                 stop_.reset();
             }
             std::optional<Finished> finished;
-            // (the check's decode, or the items' assembly, running out of memory)
-            if (runJob("paste: reading the clipboard", [&] { finished = carryOut(request, stop_); }))
-                finished = Finished{request.id, true, ClipboardFetch::Failure::Memory, {}, {}, {}};
+            // (the check's decode, or the items' assembly, running out of memory, mostly)
+            if (const auto failed = runJob("paste: reading the clipboard",
+                                           [&] { finished = carryOut(request, stop_); }))
+                finished = Finished{request.id, true, ClipboardFetch::failureOf(*failed), {}, {}, {}};
             request = Request();
             {
                 std::lock_guard lock(mutex_);
@@ -559,25 +561,41 @@ void stopClipboardReading() { ClipboardThread::shared().end(); }
 
 void showClipboardUnreadable(QWidget* window, ClipboardFetch::Failure why) {
     const char* happened = ": its owner did not send it";
-    const char* body = "The application that holds it did not send it.";
+    std::string body = localized("The application that holds it did not send it.");
     switch (why) {
+    case ClipboardFetch::Failure::Refused:
+        happened = ": its owner refused to send it";
+        body = localized("The application that holds it refused to send it.");
+        break;
+    case ClipboardFetch::Failure::TooManyKinds:
+        happened = ": its owner offers more kinds of data than a paste reads";
+        body = localized("The application that holds it offers more kinds of data than Fablemark reads.");
+        break;
     case ClipboardFetch::Failure::Garbled:
         happened = ": its owner sent part of it as another type of data";
-        body = "The application that holds it sent it garbled: part of it came as another type of data.";
+        body = localized("The application that holds it sent it garbled: part of it came as another type of data.");
         break;
     case ClipboardFetch::Failure::Connection:
         happened = ": the connection to the display failed";
-        body = "Fablemark's connection to the display failed while reading it. Try pasting again.";
+        body = localized("Fablemark's connection to the display failed while reading it. Try pasting again.");
         break;
     case ClipboardFetch::Failure::Memory:
         happened = ": not enough memory";
-        body = "There was not enough memory to read it.";
+        body = jobFailureReason(JobFailure::Kind::Memory, localized("read it"));
+        break;
+    case ClipboardFetch::Failure::NoThread:
+        happened = ": no thread could be started to read it";
+        body = jobFailureReason(JobFailure::Kind::Thread, localized("read it"));
+        break;
+    case ClipboardFetch::Failure::Internal:
+        happened = ": an internal error (logged above)";
+        body = jobFailureReason(JobFailure::Kind::Internal, localized("read it"));
         break;
     case ClipboardFetch::Failure::None:
     case ClipboardFetch::Failure::NotSent: break;
     }
     logLine(std::string("paste: the clipboard could not be read") + happened);
-    showAlertWithTitle(localized("The clipboard could not be read"), localized(body), window);
+    showAlertWithTitle(localized("The clipboard could not be read"), body, window);
 }
 
 Error pastedPictureUnreadableError() {

@@ -48,8 +48,9 @@ struct PasteKinds {
 
 struct ClipboardContent {
     // Nothing could be taken of what the clipboard's owner offered: "The clipboard could not be read", `why` saying
-    // what happened (the owner gave no answer within the patience or went away, sent it garbled, the connection to
-    // the display failed, or the memory for it could not be had).
+    // what happened (the owner gave no answer within the patience or went away, refused it, offered more kinds than
+    // are read, sent it garbled; the connection to the display failed, the memory for it could not be had, no thread
+    // could be started to read it, an internal error).
     bool unreadable = false;
     ClipboardFetch::Failure why = ClipboardFetch::Failure::None;
     // One item per local file named, the picture or sound joined to the first; without files one item holding

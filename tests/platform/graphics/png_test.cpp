@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "platform/graphics/Png.h"
+#include "support/peak_memory.h"
 #include "support/png_chunks.h"
+#include "support/sanitizer.h"
 
 namespace fm {
 namespace {
@@ -258,6 +260,37 @@ TEST(Png, RefusesBadDataAndAbsurdSizesWithoutCrashing) {
 
     // All pixel data present but no end chunk: the image is kept.
     EXPECT_EQ(decodeToBytes(encodeFixture(small, false)), decodeToBytes(good));
+}
+
+// Under an address space 8 MB larger than the process holds (as `ulimit -v` leaves a program), the decodes of two
+// pictures of 36 MB (the common kind, inflated whole, and a grey one, which libpng decodes) fail saying that memory ran
+// out, and damaged bytes fail without saying so; with the limit lifted, the same bytes decode. Exits 0 when all holds.
+[[noreturn]] void decodeShortOfMemory() {
+    const auto check = testing::exitUnless;
+    const Bytes pictures[] = {testing::flatPNG(3000, 3000, 2), testing::flatPNG(3000, 3000, 0)};
+    Bytes damaged = testing::flatPNG(64, 64, 2);
+    damaged.resize(damaged.size() - 20);  // its image data cut short
+    check(testing::limitAddressSpaceTo(8 << 20), "the address space could not be limited");
+    for (const Bytes& png : pictures) {
+        bool outOfMemory = false;
+        check(!decodePNG(png, nullptr, &outOfMemory) && outOfMemory, "a decode short of memory did not say so");
+    }
+    bool outOfMemory = true;
+    check(!decodePNG(damaged, nullptr, &outOfMemory) && !outOfMemory, "damaged bytes were told as memory short");
+    check(testing::unlimitAddressSpace(), "the address space could not be unlimited");
+    for (const Bytes& png : pictures) {
+        const auto decoded = decodePNG(png, nullptr, &outOfMemory);
+        check(decoded && decoded->width == 3000 && decoded->pixel(2999, 2999)[0] == 0x80 && !outOfMemory,
+              "the picture did not decode once memory was back");
+    }
+    std::_Exit(0);
+}
+
+// Before, a decode short of memory answered as damaged bytes do, and its picture was kept as one that does not decode.
+TEST(PngDeathTest, ADecodeShortOfMemorySaysSoAndTheSameBytesDecodeOnceMemoryIsBack) {
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator does not answer a refused allocation";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(decodeShortOfMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 // Decoded a row at a time: the same rows as decoded whole, for every kind of file the whole decoder takes but

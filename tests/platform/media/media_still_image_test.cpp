@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/media/MediaAsset.h"
 #include "support/media_fixtures.h"
+#include "support/peak_memory.h"
+#include "support/sanitizer.h"
 
 namespace fm {
 namespace {
@@ -92,6 +97,36 @@ TEST(StillImage, BadInputFailsWithAnError) {
     EXPECT_FALSE(decodeStillImageFile("/nonexistent.png").ok());
     EXPECT_FALSE(decodeStillImageFile(mediaFixtureDir()).ok());
     EXPECT_FALSE(decodeStillImageFile("/dev/zero").ok());
+}
+
+// Under an address space 8 MB larger than the process holds (as `ulimit -v` leaves a program), a JPEG and a PNG of
+// 3000 x 3000 pixels fail to decode with MediaErrorOutOfMemory and junk with another code; with the limit lifted, the
+// same bytes decode. Exits 0 when all holds.
+[[noreturn]] void decodeStillsShortOfMemory(const std::vector<std::vector<uint8_t>>& stills) {
+    const auto check = exitUnless;
+    const std::vector<uint8_t> junk(100, 0x42);
+    check(limitAddressSpaceTo(8 << 20), "the address space could not be limited");
+    for (const auto& still : stills) {
+        const auto got = decodeStillImageData(still.data(), still.size());
+        check(!got && got.error().code == MediaErrorOutOfMemory, "a decode short of memory did not say so");
+    }
+    const auto damaged = decodeStillImageData(junk.data(), junk.size());
+    check(!damaged && damaged.error().code != MediaErrorOutOfMemory, "junk was told as memory short");
+    check(unlimitAddressSpace(), "the address space could not be unlimited");
+    for (const auto& still : stills) {
+        const auto got = decodeStillImageData(still.data(), still.size());
+        check(got && got->width == 3000 && got->height == 3000, "the picture did not decode once memory was back");
+    }
+    std::_Exit(0);
+}
+
+// Before, a decode short of memory failed as damaged data does (MediaErrorDecodeFailed), or ended the program.
+TEST(StillImageDeathTest, ADecodeShortOfMemoryIsToldApartFromDataThatDoesNotDecode) {
+    if (FM_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator does not answer a refused allocation";
+    const std::vector<std::vector<uint8_t>> stills = {readFileBytes(stillFixture("big.jpg", "3000x3000")),
+                                                      readFileBytes(stillFixture("big.png", "3000x3000"))};
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(decodeStillsShortOfMemory(stills), ::testing::ExitedWithCode(0), "");
 }
 
 // Damaged data of every format never crashes: each prefix of a real file either decodes or fails cleanly.

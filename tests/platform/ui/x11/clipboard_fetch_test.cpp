@@ -26,8 +26,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/dispatch/RunLoop.h"
@@ -223,6 +226,18 @@ TEST_F(ClipboardFetchX11, AMisbehavingOwnerIsGivenUpWhileTheMainThreadAnswers) {
          false,
          0,
          30},
+        // Lists a picture and text and refuses to send either: said, not a paste that does nothing.
+        {"refuses", "Text", 60, true, "The application that holds it refused to send it.", {}, false, 0, 30},
+        // Lists more kinds than are read.
+        {"many-kinds",
+         "",
+         60,
+         true,
+         "The application that holds it offers more kinds of data than Fablemark reads.",
+         {},
+         false,
+         0,
+         30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -411,22 +426,56 @@ TEST_F(ClipboardFetchX11, AConnectionBrokenUnderAPasteIsMadeAgainForTheNext) {
 }
 
 // The first paste of a process whose address space is limited to a little more than it takes (a thread's stack,
-// 8 MiB, cannot be had): exits 0 when the paste comes back at once, unreadable for want of memory.
+// 8 MiB, cannot be had): exits 0 when the paste comes back at once, unreadable for want of a thread, and the alert
+// says so.
 [[noreturn]] void pasteWithoutRoomForTheClipboardThread() {
     if (!fm::testing::limitAddressSpaceTo(4 << 20)) std::_Exit(4);
     std::optional<ClipboardContent> got;
     readClipboardForPaste(pictureAndText(1 << 20), nullptr,
                           [&](ClipboardContent content) { got = std::move(content); });
     runMainLoopUntil([&] { return got.has_value(); }, 60);
-    std::_Exit(!got ? 2 : got->unreadable && got->why == ClipboardFetch::Failure::Memory ? 0 : 3);
+    if (!got) std::_Exit(2);
+    if (!got->unreadable || got->why != ClipboardFetch::Failure::NoThread) std::_Exit(3);
+    const bool told = unreadableAlertBody(*got) ==
+                      "Fablemark could not start a thread to read it: the system is short of memory or of threads.";
+    std::_Exit(told ? 0 : 5);
 }
 
-// Where no thread can be made to read the clipboard on, the paste says there was not enough memory; the failure to
-// make the thread ended the program before. In a fresh process: the clipboard thread is made at the first paste.
+// Where no thread can be made to read the clipboard on, the paste says so; the failure to make the thread ended the
+// program before. In a fresh process: the clipboard thread is made at the first paste.
 using ClipboardFetchX11DeathTest = ClipboardFetchX11;
-TEST_F(ClipboardFetchX11DeathTest, APasteWithoutRoomForItsThreadIsUnreadableForWantOfMemory) {
+TEST_F(ClipboardFetchX11DeathTest, APasteWithoutRoomForItsThreadSaysNoThreadCouldBeStarted) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(pasteWithoutRoomForTheClipboardThread(), ::testing::ExitedWithCode(0), "");
+}
+
+// A paste whose reading an exception ends (here the picture's check throws, as its decode may) is told by what the
+// exception stands for: memory, a thread, or an internal error whose own text goes to the log alone.
+TEST_F(ClipboardFetchX11, APasteAnExceptionEndsIsToldByWhatItStandsFor) {
+    const Owner owner({"serve", QString::fromStdString(writeFixture(noisyPNG(50, 50))), "Text beside"});
+    ASSERT_TRUE(owner.owning());
+    const struct {
+        const char* thrown;
+        std::function<void()> raise;
+        const char* told;
+    } cases[] = {
+        {"bad_alloc", [] { throw std::bad_alloc(); }, "There was not enough memory to read it."},
+        {"a thread's EAGAIN",
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+         "Fablemark could not start a thread to read it: the system is short of memory or of threads."},
+        {"logic_error", [] { throw std::logic_error("vector::_M_range_check: __n (which is 3)"); },
+         "An internal error stopped it. Fablemark's log has the details."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thrown);
+        PasteKinds kinds = pictureAndText(1 << 20);
+        kinds.check = [&c](PasteboardItem&, const std::atomic<bool>&) { c.raise(); };
+        std::optional<ClipboardContent> got;
+        readClipboardForPaste(kinds, nullptr, [&](ClipboardContent content) { got = std::move(content); });
+        ASSERT_TRUE(runMainLoopUntil([&] { return got.has_value(); }, 60));
+        EXPECT_TRUE(got->unreadable);
+        EXPECT_EQ(unreadableAlertBody(*got), c.told);
+    }
 }
 
 // This program's own clipboard is Qt's data, read at once.
