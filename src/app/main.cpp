@@ -12,6 +12,7 @@
 #include "app/VideoLayerFactory.h"
 #include "document/FMDocument.h"
 #include "editing/EditNotifications.h"
+#include "engine/GlyphCache.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/JobFailure.h"
 #include "platform/foundation/Log.h"
@@ -20,6 +21,7 @@
 #include "platform/text/TextFont.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/DisplayConnection.h"
+#include "platform/ui/GlyphPainting.h"
 #include "platform/ui/PasteReader.h"
 #include "platform/ui/QtMainLoop.h"
 #include "platform/ui/TerminationSignals.h"
@@ -98,7 +100,10 @@ int main(int argc, char** argv) {
     // the watcher thread writes the state each document's last finished command left, then ends the process.
     DocumentController* live = nullptr;
     TerminationSignals::Options signalOptions;
-    signalOptions.whileBusy = [](int) { keeping::writeEverything(true); };
+    signalOptions.whileBusy = [](int) {
+        keeping::writeEverything(true);
+        return !keeping::tellLosses();
+    };
     TerminationSignals::install(
         [&live](int) {
             if (live) live->saveAllDocumentsWithoutAsking();
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
     // first, without touching a window, then the socket goes (with its stand-in folder in /tmp), as on a quit.
     Application::setDisplayLostHandler([&documents, &instance] {
         documents.saveAllDocumentsWithoutAsking(false);
+        keeping::tellLosses();  // (Qt's status, 1, says the program did not end in order)
         instance.close();
     });
     documents.terminate = [] { QApplication::quit(); };
@@ -204,6 +210,18 @@ int main(int argc, char** argv) {
     Application::setDisplayLostHandler({});
     live = nullptr;
     documents.closeAllWindows();
+    // What the end could not write for want of memory is written once more now that the windows have gone, with
+    // what they drew from (the preview's textures, the documents' runtime copies, decoded pictures, glyph images).
+    // What is still lost is told on standard error, and the status says so.
+    if (!keeping::losses().empty()) {
+        forgetGlyphImages();
+        if (glyph_cache_atlas_texture()) {
+            GLContextScope context;
+            releaseGlyphAtlas();
+        }
+        keeping::writeEverything(false);
+    }
+    if (keeping::tellLosses()) status = 1;
     FMWindowController::setMirrorRequestHandler({});
     WindowActions::setClipboardHandler({});
     WindowActions::setApplicationActionHandler({});

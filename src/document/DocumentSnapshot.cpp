@@ -1,5 +1,7 @@
 #include "document/DocumentSnapshot.h"
 
+#include <cerrno>
+
 #include "document/DocumentFile.h"
 #include "model/FMPrototype.h"
 #include "model/FMScreen.h"
@@ -89,32 +91,74 @@ const std::optional<std::vector<uint8_t>>& DocumentSnapshot::thumbnail() const {
     return thumbnail_;
 }
 
-std::optional<std::vector<uint8_t>> DocumentSnapshot::finish(const std::vector<uint8_t>& thumbnail, Error* error) {
+bool DocumentSnapshot::finishWith(const std::vector<uint8_t>& thumbnail, const std::function<bool()>& make,
+                                  Error* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::optional<std::vector<uint8_t>> bytes;
-    // The whole file is made in memory: where that memory cannot be had, the save fails as on a full disk.
+    // A finish an exception cut short before the bytes could be made fails again as it did.
+    if (failure_ && !archiver_->finishable()) {
+        if (error) *error = *failure_;
+        return false;
+    }
+    bool made = false;
+    // Where the memory for the bytes cannot be had, the save fails as on a full disk.
     const auto failure = runJob("finishing a document's saved form", [&] {
-        const std::vector<uint8_t>& drawn = this->thumbnail() ? *thumbnail_ : thumbnail;
-        archiver_->encodeBytes(drawn.data(), drawn.size(), kFablemarkThumbnailKey);
-        bytes = archiver_->finishEncoding();
+        if (!thumbnailAdded_) {
+            const std::vector<uint8_t>& drawn = this->thumbnail() ? *thumbnail_ : thumbnail;
+            archiver_->encodeBytes(drawn.data(), drawn.size(), kFablemarkThumbnailKey);
+            thumbnailAdded_ = true;
+        }
+        made = make();
     });
     if (failure) {
-        if (error) *error = writingError(*failure);
-        return std::nullopt;
+        failure_ = writingError(*failure);
+        if (error) *error = *failure_;
+        return false;
     }
-    if (failed(*archiver_, error)) return std::nullopt;
-    if (bytes->empty()) {
-        if (error)
-            *error = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
-                           localized("Its saved form was written before."));
-        return std::nullopt;
-    }
-    return bytes;
+    if (failed(*archiver_, error)) return false;
+    return made;
+}
+
+std::optional<std::vector<uint8_t>> DocumentSnapshot::finish(const std::vector<uint8_t>& thumbnail, Error* error) {
+    std::vector<uint8_t> bytes;
+    Error failure;
+    const auto whole = [&] {
+        bytes = archiver_->finishEncoding();
+        return !bytes.empty();
+    };
+    if (finishWith(thumbnail, whole, &failure)) return bytes;
+    if (failure.domain.empty())
+        failure = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                        localized("Its saved form was written before."));
+    if (error) *error = failure;
+    return std::nullopt;
+}
+
+bool DocumentSnapshot::finish(const std::vector<uint8_t>& thumbnail,
+                              const std::function<bool(std::span<const uint8_t>)>& emit, Error* error) {
+    bool emitFailed = false;
+    const auto emitting = [&](std::span<const uint8_t> piece) {
+        emitFailed = !emit(piece);
+        return !emitFailed;
+    };
+    const auto inPieces = [&] { return archiver_->finishEncoding(emitting); };
+    Error failure;
+    if (finishWith(thumbnail, inPieces, &failure)) return true;
+    if (failure.domain.empty() && !emitFailed)
+        failure = Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
+                        localized("Its saved form was written before."));
+    if (error && !failure.domain.empty()) *error = failure;
+    return false;
 }
 
 Error writingError(const JobFailure& failure) {
     return Error(errors::kFablemarkDomain, -2, localized("The document could not be written."),
                  failure.reason(localized("write it")));
+}
+
+bool isOutOfMemory(const Error& error) {
+    if (error.domain == errors::kPOSIXDomain) return error.code == ENOMEM;
+    return error.domain == errors::kFablemarkDomain && error.code == -2 &&
+           error.failureReason == jobFailureReason(JobFailure::Kind::Memory, localized("write it"));
 }
 
 }  // namespace fm

@@ -139,7 +139,7 @@ bool FMDocument::readFromURL(const std::string& url, const std::shared_ptr<FMPro
 }
 
 bool FMDocument::writeToURL(const std::string& url, const std::string& type, Error* error) const {
-    if (pathOf(url).empty()) return !!prepareWrite(url, {}, true, error);
+    if (pathOf(url).empty()) return !!prepareWrite(url, std::span<const uint8_t>(), true, error);
     auto data = dataOfType(type, error);
     if (!data) return false;
     auto prepared = prepareWrite(url, *data, true, error);
@@ -156,6 +156,13 @@ std::shared_ptr<DocumentSnapshot> FMDocument::snapshot(bool withThumbnail, Error
 
 std::optional<files::PreparedWrite> FMDocument::prepareWrite(const std::string& url, std::span<const uint8_t> bytes,
                                                              bool followLink, Error* error) {
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto whole = [view](const auto& write) { return write(view); };
+    return prepareWrite(url, whole, followLink, error);
+}
+
+std::optional<files::PreparedWrite> FMDocument::prepareWrite(const std::string& url, const files::WritePieces& pieces,
+                                                             bool followLink, Error* error) {
     const std::string path = pathOf(url);
     if (path.empty()) {
         if (error) *error = errors::posix(EINVAL, url);
@@ -169,8 +176,7 @@ std::optional<files::PreparedWrite> FMDocument::prepareWrite(const std::string& 
         return std::nullopt;
     }
     // A temporary file in the same folder, renamed over the old one once it is complete.
-    return files::prepareWrite(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                               followLink, error);
+    return files::prepareWrite(path, pieces, followLink, error);
 }
 
 void FMDocument::didSaveToURL(const std::string& url, const files::FileStamp& written, uint64_t changeCount) {

@@ -81,6 +81,9 @@ public:
     std::shared_ptr<DocumentSnapshot> snapshot(bool withThumbnail, Error* error) const;
     static std::optional<files::PreparedWrite> prepareWrite(const std::string& url, std::span<const uint8_t> bytes,
                                                             bool followLink, Error* error);
+    // The same with bytes handed over piece by piece (files::prepareWrite's).
+    static std::optional<files::PreparedWrite> prepareWrite(const std::string& url, const files::WritePieces& pieces,
+                                                            bool followLink, Error* error);
     // A save of the state `changeCount` (changeCount() when it was taken) reached `url`, which left `written`
     // there: the file becomes the document's file, and the document is not edited unless it changed since. A save
     // of the document's file that ends after a later state was saved or read there tells nothing.

@@ -436,14 +436,19 @@ std::shared_ptr<const TextLayout> text_layout(const char* text, uint8_t alignmen
     return create_frame(font ? font->name : "", alignment, text, font_size, width, height, text_hash);
 }
 
-void glyph_cache_set_atlas_size(uint16_t size) {
+void releaseGlyphAtlas() {
     std::lock_guard<std::recursive_mutex> lock(g_text_lock);
     GlyphCache& c = g_glyph_cache;
-    c.wanted_size = size;
     emptyGlyphCache();
     if (c.atlas_texture) glDeleteTextures(1, &c.atlas_texture);
     c.atlas_texture = 0;
     c.atlas_size = 0;
+}
+
+void glyph_cache_set_atlas_size(uint16_t size) {
+    std::lock_guard<std::recursive_mutex> lock(g_text_lock);
+    g_glyph_cache.wanted_size = size;
+    releaseGlyphAtlas();
 }
 
 uint32_t glyph_cache_atlas_texture() { return g_glyph_cache.atlas_texture; }

@@ -48,6 +48,9 @@ const GlyphCacheEntry* glyph_info(const TextFontRef& font, uint32_t glyph, float
 uint32_t glyphHash(const FontFace* font, uint32_t glyph, uint32_t pixel_size);
 bool glyphCacheInsertionPosition(uint16_t width, uint16_t height, uint16_t position[2]);
 void emptyGlyphCache();
+// Lets the atlas go with its texture (made again when a glyph is next drawn): the end of the program, short of
+// memory. Needs the shared GL context current.
+void releaseGlyphAtlas();
 
 // For tests: the atlas side used from now on (the atlas is made again at that size).
 void glyph_cache_set_atlas_size(uint16_t size);

@@ -1,8 +1,10 @@
 #include "shell/DocumentKeeping.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
+#include "platform/graphics/PictureCache.h"
 #include "platform/net/URL.h"
 #include "shell/Autosave.h"
 
@@ -90,6 +93,13 @@ public:
 std::string displayName(const Place& place) {
     if (!place.titled) return localized("Untitled");
     return files::deletingPathExtension(files::lastPathComponent(place.path));
+}
+
+// Bytes in memory, written whole.
+files::WritePieces whole(std::span<const uint8_t> bytes) {
+    return [view = std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())](const auto& write) {
+        return write(view);
+    };
 }
 
 // The thumbnail a document file holds (empty when it holds none, cannot be read, or is larger than is worth reading
@@ -201,7 +211,7 @@ struct Access {
     // the gate, `guardAtRename` (when given) answers what the rename holds to, and with `mayBeOlder` the state is not
     // renamed where this program wrote it, or a newer one, meanwhile (the outcome is then `skipped`). `followLink`:
     // a symbolic link at the path is followed.
-    static Outcome writeTo(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const std::string& path,
+    static Outcome writeTo(Kept& kept, uint64_t changeCount, const files::WritePieces& bytes, const std::string& path,
                            const std::function<std::optional<files::WriteGuard>()>& guardAtRename = {},
                            bool followLink = true, bool mayBeOlder = false) {
         Outcome outcome;
@@ -275,7 +285,7 @@ struct Access {
         return outcome;
     }
 
-    static Outcome toPlace(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, const How& how) {
+    static Outcome toPlace(Kept& kept, uint64_t changeCount, const files::WritePieces& bytes, const How& how) {
         Place place = Access::place(kept);
         if (!place.titled && place.path.empty()) {
             // An untitled document that has no autosave file yet gets one.
@@ -329,7 +339,7 @@ struct Access {
         return refused;
     }
 
-    static Outcome toAside(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, bool mayBeOlder) {
+    static Outcome toAside(Kept& kept, uint64_t changeCount, const files::WritePieces& bytes, bool mayBeOlder) {
         const Place place = Access::place(kept);
         const std::string name = displayName(place);
         const std::string current = aside(kept);
@@ -372,7 +382,7 @@ struct Access {
         return last;
     }
 
-    static Outcome anyhow(Kept& kept, uint64_t changeCount, std::span<const uint8_t> bytes, bool mayBeOlder) {
+    static Outcome anyhow(Kept& kept, uint64_t changeCount, const files::WritePieces& bytes, bool mayBeOlder) {
         if (!aside(kept).empty()) return toAside(kept, changeCount, bytes, mayBeOlder);
         How how;
         how.mayBeOlder = mayBeOlder;
@@ -388,7 +398,8 @@ struct Access {
         return keptAside;
     }
 
-    // The thumbnail for a snapshot taken without one: the last save's, else the one of the file it replaces.
+    // The thumbnail for a snapshot taken without one: the last save's, else the one of the file it replaces (none
+    // where the memory to read that file cannot be had: the document is written without it rather than not at all).
     static std::vector<uint8_t> thumbnailFor(const Kept& kept) {
         std::string replaced;
         {
@@ -396,16 +407,32 @@ struct Access {
             if (kept.thumbnail_) return *kept.thumbnail_;
             replaced = kept.asidePath_.empty() ? kept.place_.path : kept.asidePath_;
         }
-        return thumbnailInFile(replaced);
+        std::vector<uint8_t> thumbnail;
+        runJob("reading the thumbnail of the file a save replaces", [&] { thumbnail = thumbnailInFile(replaced); });
+        return thumbnail;
     }
 
-    // Finishes the snapshot and writes it.
+    // Finishes the snapshot and writes it: made whole first, or handed to each file written piece by piece.
     static Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Target target, const How& how) {
         Outcome outcome;
         const std::vector<uint8_t> thumbnail = snapshot.thumbnail() ? std::vector<uint8_t>() : thumbnailFor(kept);
-        auto bytes = snapshot.finish(thumbnail, &outcome.error);
-        if (!bytes) return outcome;
-        const std::span<const uint8_t> view(bytes->data(), bytes->size());
+        std::optional<std::vector<uint8_t>> bytes;
+        Error unmade;  // why a write piece by piece could not make them
+        files::WritePieces view;
+        if (how.piecewise) {
+            view = [&](const auto& write) {
+                return snapshot.finish(
+                    thumbnail,
+                    [&write](std::span<const uint8_t> piece) {
+                        return write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+                    },
+                    &unmade);
+            };
+        } else {
+            bytes = snapshot.finish(thumbnail, &outcome.error);
+            if (!bytes) return outcome;
+            view = whole(*bytes);
+        }
         switch (target) {
         case Target::Place: outcome = toPlace(kept, changeCount, view, how); break;
         case Target::NewFile: outcome = writeTo(kept, changeCount, view, how.path, {}, true, how.mayBeOlder); break;
@@ -416,6 +443,7 @@ struct Access {
             std::lock_guard<std::mutex> lock(recordsMutex());
             kept.thumbnail_ = snapshot.thumbnail();
         }
+        if (!outcome.written && !unmade.domain.empty()) outcome.error = unmade;
         if (!outcome.written) outcome.bytes = std::move(bytes);
         return outcome;
     }
@@ -432,8 +460,83 @@ struct Access {
             snapshot = std::move(kept.snapshot_);
         }
         files::FileStamp stamp;
-        if (!target.empty() && holds(kept, *changeCount, target, &stamp)) return nullptr;
+        if (!target.empty() && holds(kept, *changeCount, target, &stamp)) {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            found(kept, *changeCount);
+            return nullptr;
+        }
         return snapshot;
+    }
+
+    // The state `changeCount` is written (recordsMutex held): a loss of it, or of an older state, is no more.
+    static void found(Kept& kept, uint64_t changeCount) {
+        if (kept.lost_ && kept.lost_->changeCount <= changeCount) kept.lost_.reset();
+    }
+
+    // The end's write of the state `changeCount` ended: written, or lost for now. An unfinished snapshot (its bytes
+    // could not be made) goes back to the record for a later try, unless a newer state was kept meanwhile; one whose
+    // bytes were made and could go nowhere is spent.
+    static void endWritten(Kept& kept, uint64_t changeCount, std::shared_ptr<DocumentSnapshot> snapshot,
+                           const Outcome& outcome) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        if (outcome.written) {
+            found(kept, changeCount);
+            return;
+        }
+        if (!kept.lost_ || kept.lost_->changeCount <= changeCount) kept.lost_ = Kept::Lost{changeCount, outcome.error};
+        if (!snapshot || outcome.bytes || (kept.snapshot_ && kept.snapshotChangeCount_ > changeCount)) return;
+        kept.snapshot_ = std::move(snapshot);
+        kept.snapshotChangeCount_ = changeCount;
+    }
+
+    static void retire(const std::shared_ptr<Kept>& kept) {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        kept->retired_ = true;
+        if (kept->lost_) return;  // the end writes it once more, or tells it lost
+        auto& list = records();
+        list.erase(std::remove(list.begin(), list.end(), kept), list.end());
+    }
+
+    // A record whose window has gone stayed for its lost state only: written now, it goes. Answers whether no
+    // document's state is lost.
+    static bool settleRecords() {
+        std::vector<std::shared_ptr<Kept>> done;  // destroyed outside the lock
+        bool lost = false;
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        auto& list = records();
+        for (auto it = list.begin(); it != list.end();) {
+            lost = lost || (*it)->lost_;
+            if ((*it)->retired_ && !(*it)->lost_) {
+                done.push_back(std::move(*it));
+                it = list.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return !lost;
+    }
+
+    static std::optional<Loss> lossOf(const Kept& kept) {
+        Place place;
+        std::string aside;
+        Loss loss;
+        {
+            std::lock_guard<std::mutex> lock(recordsMutex());
+            if (!kept.lost_) return std::nullopt;
+            loss.error = kept.lost_->error;
+            place = kept.place_;
+            aside = kept.asidePath_;
+        }
+        loss.name = displayName(place);
+        // An earlier copy aside is what the next launch reopens; else a titled document's file, or an untitled one's
+        // autosave file (reopened too).
+        for (const std::string& path : {aside, place.path}) {
+            if (path.empty() || !files::fileExists(path)) continue;
+            loss.earlier = path;
+            loss.earlierReopened = path == aside || !place.titled;
+            break;
+        }
+        return loss;
     }
 };
 
@@ -444,6 +547,7 @@ void Kept::note(const Place& place) {
 
 void Kept::keep(uint64_t changeCount, std::shared_ptr<DocumentSnapshot> snapshot) {
     std::lock_guard<std::mutex> lock(recordsMutex());
+    if (!snapshot) lost_.reset();  // saved: nothing of it to lose
     snapshot_ = std::move(snapshot);
     snapshotChangeCount_ = changeCount;
 }
@@ -489,11 +593,7 @@ std::shared_ptr<Kept> add() {
     return kept;
 }
 
-void remove(const std::shared_ptr<Kept>& kept) {
-    std::lock_guard<std::mutex> lock(recordsMutex());
-    auto& list = records();
-    list.erase(std::remove(list.begin(), list.end(), kept), list.end());
-}
+void remove(const std::shared_ptr<Kept>& kept) { Access::retire(kept); }
 
 namespace {
 
@@ -516,10 +616,15 @@ Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Targ
 }
 
 Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>& bytes) {
-    return failingSafely([&] { return Access::toAside(kept, changeCount, bytes, true); });
+    return failingSafely([&] { return Access::toAside(kept, changeCount, whole(bytes), true); });
 }
 
-void writeEverything(bool holdGate) {
+void endWriteFailed(Kept& kept, uint64_t changeCount, std::shared_ptr<DocumentSnapshot> snapshot,
+                    const Outcome& outcome) {
+    Access::endWritten(kept, changeCount, std::move(snapshot), outcome);
+}
+
+bool writeEverything(bool holdGate) {
     if (holdGate && !t_holdsGate) {
         {
             // The writes under way are finished first (a save of the present state may be newer than the kept one).
@@ -536,18 +641,66 @@ void writeEverything(bool holdGate) {
         std::lock_guard<std::mutex> lock(recordsMutex());
         list = records();
     }
+    bool relieved = false;
     for (const auto& kept : list) {
         // The gate is held from taking the snapshot out to its write: an end on another thread that takes the
         // gate meanwhile finds the state written, not gone.
         GateLock lock;
         uint64_t changeCount = 0;
-        const auto snapshot = Access::takeForEnd(*kept, &changeCount);
+        auto snapshot = Access::takeForEnd(*kept, &changeCount);
         if (!snapshot) continue;
         How how;
         how.mayBeOlder = true;
-        const Outcome outcome = write(*kept, changeCount, *snapshot, Target::Anyhow, how);
-        if (!outcome.written) logLine("the latest changes of " + displayName(Access::place(*kept)) + " are lost");
+        Outcome outcome = write(*kept, changeCount, *snapshot, Target::Anyhow, how);
+        if (!outcome.written && isOutOfMemory(outcome.error)) {
+            // What the end needs is the pictures' encoded bytes, which the snapshot holds; their decoded pixels (and
+            // the renderers' copies of them) can go, those a window still shows staying with it. The file's bytes
+            // are then written as they are made, never whole in memory.
+            if (!std::exchange(relieved, true)) {
+                logLine("the end lets the decoded pictures go (" + std::to_string(picture_cache::entryBytes() >> 20) +
+                        " MB) and writes again, piece by piece");
+                picture_cache::clear();
+            }
+            how.piecewise = true;
+            outcome = write(*kept, changeCount, *snapshot, Target::Anyhow, how);
+        }
+        Access::endWritten(*kept, changeCount, std::move(snapshot), outcome);
+        if (!outcome.written)
+            logLine("the latest changes of " + displayName(Access::place(*kept)) +
+                    " are lost for now: " + outcome.error.message());
     }
+    return Access::settleRecords();
+}
+
+std::vector<Loss> losses() {
+    std::vector<std::shared_ptr<Kept>> list;
+    {
+        std::lock_guard<std::mutex> lock(recordsMutex());
+        list = records();
+    }
+    std::vector<Loss> lost;
+    for (const auto& kept : list)
+        if (auto loss = Access::lossOf(*kept)) lost.push_back(std::move(*loss));
+    return lost;
+}
+
+bool tellLosses() {
+    const std::vector<Loss> lost = losses();
+    static std::atomic<bool> told{false};
+    if (lost.empty() || told.exchange(true)) return !lost.empty();
+    for (const Loss& loss : lost) {
+        const std::string why = loss.error.failureReason.empty() ? loss.error.description : loss.error.failureReason;
+        std::string where = "nothing of it was kept.";
+        if (!loss.earlier.empty())
+            where = loss.earlier + (loss.earlierReopened
+                                        ? " holds an earlier state of it, which Fablemark reopens at its next launch."
+                                        : " holds it as it was last saved.");
+        std::fprintf(stderr, "Fablemark could not save the latest changes of “%s” (%s): they are lost; %s\n",
+                     loss.name.c_str(), why.c_str(), where.c_str());
+        logLine("told on standard error: the latest changes of " + loss.name + " are lost (" + why + ")");
+    }
+    std::fflush(stderr);
+    return true;
 }
 
 WritesHeld::WritesHeld() { gate().lock(); }

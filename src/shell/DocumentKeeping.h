@@ -28,6 +28,13 @@
 // program wrote the same state or a newer one meanwhile. An end from the watcher lets the writes under way when it
 // begins finish first, then holds the gate to the end of the process: no other write begins, nor takes a document's
 // name, after it.
+//
+// The end loses nothing silently. A state the end could not write is kept with the document's record (the record
+// outlives the document's window for it) and noted as lost. A write that failed for want of memory is tried again
+// once the decoded pictures the picture cache keeps have been let go (the end writes pictures' encoded bytes, never
+// their pixels), its bytes handed to the file piece by piece as they are made (the pictures' from where they lie),
+// and once more after the program's windows have gone (main); what is lost then is told on standard error
+// (`tellLosses`), and the program ends with a status that says so.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,9 +116,16 @@ private:
     std::vector<std::string> writing_;                        // files a write of ours is replacing now
     std::vector<std::pair<std::string, std::string>> moved_;  // untitled: autosave files left to another program
     std::optional<std::vector<uint8_t>> thumbnail_;           // of the document's last save
+    struct Lost {
+        uint64_t changeCount;  // the state the end could not write
+        Error error;
+    };
+    std::optional<Lost> lost_;  // lost unless that state, or a newer one, is written later
+    bool retired_ = false;      // the document's window has gone (the record stays while its state is lost)
 };
 
-// Main thread: a document's record, kept for the end from now on, and forgotten.
+// Main thread: a document's record, kept for the end from now on, and forgotten (once the end has written its
+// state, where it could not yet).
 std::shared_ptr<Kept> add();
 void remove(const std::shared_ptr<Kept>& kept);
 
@@ -120,6 +134,8 @@ struct How {
     bool overwrite = false;   // Place: although another program changed the file
     bool mayBeOlder = false;  // the state may be older than one written since (a save on a thread of its own, the
                               // end's): not written where this program wrote it, or a newer one, already
+    bool piecewise = false;   // the file's bytes handed to it as they are made, never whole in memory (the end's
+                              // write once the memory for them could not be had)
 };
 // Any thread: finishes `snapshot` (state `changeCount` of the document; waiting for what it left for later) and
 // writes it as `target` and `how` say.
@@ -127,9 +143,30 @@ Outcome write(Kept& kept, uint64_t changeCount, DocumentSnapshot& snapshot, Targ
 // Any thread: finished bytes (an outcome's, written nowhere) aside.
 Outcome writeAside(Kept& kept, uint64_t changeCount, const std::vector<uint8_t>& bytes);
 
+// Main thread: the end's write of the document's present state, the state `changeCount`, failed (`outcome`): the
+// document's latest changes are lost unless a later write of the end writes it. `snapshot` (null: none could be
+// taken) is kept for that, unless its bytes were made already.
+void endWriteFailed(Kept& kept, uint64_t changeCount, std::shared_ptr<DocumentSnapshot> snapshot,
+                    const Outcome& outcome);
+
 // Any thread: writes, for every document, the state its kept snapshot holds, where the end writes (Target::Anyhow),
-// unless it is written there already. With `holdGate` the gate stays held afterwards, to the end of the process.
-void writeEverything(bool holdGate);
+// unless it is written there already; where that fails for want of memory, again piece by piece once the picture
+// cache's decoded pictures have been let go. With `holdGate` the gate stays held afterwards, to the end of the
+// process. Answers whether every document's kept state is written (nothing lost).
+bool writeEverything(bool holdGate);
+
+// What the end could not write of a document: its name, why, and where an earlier state of it is (its file as last
+// saved, a copy aside or autosave file the next launch reopens; empty: nowhere).
+struct Loss {
+    std::string name;
+    Error error;
+    std::string earlier;
+    bool earlierReopened = false;  // `earlier` is reopened at the next launch (else it is the document's own file)
+};
+// Any thread.
+std::vector<Loss> losses();
+// Any thread: tells each loss on standard error (once in the process); answers whether there was any.
+bool tellLosses();
 
 // Tests: every rename waits at the gate while one lives (hold it on a thread that writes nothing meanwhile).
 class WritesHeld {

@@ -73,15 +73,25 @@ std::optional<keeping::Outcome> DocumentController::save(Entry& entry, const Req
     if (!snapshot) {
         keeping::Outcome failed;
         failed.error = error;
+        if (request.now) {
+            // The end's later writes write the state as it can be kept (without the thumbnail, which it may have
+            // failed for), or tell it lost.
+            keepState(entry);
+            keeping::endWriteFailed(*entry.kept, changeCount, nullptr, failed);
+        }
         return failed;
     }
     keeping::How how;
     how.path = request.path;
     how.overwrite = request.overwrite;
     if (request.now) {
-        // The present state, written now: newer than anything written before.
+        // The present state, written now: newer than anything written before. Where it could not be written, the
+        // end's later writes (keeping::writeEverything) try it again.
         keeping::Outcome outcome = keeping::write(*entry.kept, changeCount, *snapshot, request.target, how);
-        if (outcome.written) finishSave(entry, request, changeCount, !document.fileURL().empty(), outcome);
+        if (outcome.written)
+            finishSave(entry, request, changeCount, !document.fileURL().empty(), outcome);
+        else
+            keeping::endWriteFailed(*entry.kept, changeCount, std::move(snapshot), outcome);
         return outcome;
     }
     // Finishing the archive (a picture's PNG still being encoded, the thumbnail's PNG), writing and flushing it may

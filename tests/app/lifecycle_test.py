@@ -69,6 +69,16 @@
              save of Ctrl+Q pressed right after the edit) fails for want of memory and says so, the program lives on
              with the edit, the file stays as it was; Ctrl+Q asks "Quit Anyway" and Cancel keeps the program; with
              the limit lifted, Ctrl+Q saves the edit and ends it (status 0).
+  memory-limit-sigterm
+             a 144 MB document (three noisy 4000 x 4000 pictures) opened and drawn, the program's address space
+             limited to 24 MB more than it holds, an edit, and SIGTERM right after it: the file's bytes cannot be made
+             whole in memory, so the end writes them again piece by piece: the edit is saved, the pictures whole,
+             status 0. Whatever the end achieves, nothing is lost silently: a loss is told on standard error with a
+             status other than 0.
+  nowhere-sigterm
+             the document made read-only and every folder a copy aside could go to unusable (the autosave folder, the
+             spare and the runtime one are files): SIGTERM after an edit cannot keep it anywhere; standard error names
+             the document, why, and where it is as last saved, and the status is 1.
   export-memory-limit
              a document of a noisy 4000 x 4000 picture shown 200 points large, opened and drawn, then the program's
              address space limited to 16 MB more than it holds: Export > Export Local HTML file fails, saying that
@@ -79,7 +89,7 @@
              started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
              than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
              and says so, the program lives on with the edit, the file stays as it was and no partial temporary is
-             left; SIGTERM then ends it in order (status 0).
+             left; SIGTERM then ends it, the edit kept nowhere: standard error says so, and the status is 1.
 
 The cases with a busy main thread end either in order (status 0) or, when the command still runs after the signal
 has waited for it, by the signal once the documents are written (the process dies of the signal): both keep the
@@ -788,6 +798,33 @@ def case_paste_slow_clipboard(app, work, document):
         program.close()
 
 
+def picture_xs(path):
+    """The saved horizontal position of each picture layer ("Picture n"), in name order."""
+    with open(path, 'rb') as f:
+        objects = plistlib.load(f)['$objects']
+    def value(v):
+        return objects[v.data] if isinstance(v, plistlib.UID) else v
+    return [x for _, x in sorted((value(o.get('name')), o.get('position.x')) for o in objects
+                                 if isinstance(o, dict) and str(value(o.get('name'))).startswith('Picture '))]
+
+
+def output_of(program):
+    """What the program wrote on standard output and error."""
+    with open(program.log_path, errors='replace') as f:
+        return f.read()
+
+
+def expect_nothing_lost_silently(program, status, document, original, name):
+    """The edit reached the file, or a copy aside (which the next launch reopens), or standard error names the
+    document as lost and the status is not 0."""
+    kept = glob.glob(os.path.join(program.env['XDG_DATA_HOME'], 'fablemark', 'Autosave', '*.fmd'))
+    if open(document, 'rb').read() != original or kept:
+        return
+    told = 'the latest changes of “%s”' % name in output_of(program)
+    expect(told and status != 0, 'the edit was lost silently (status %d, standard error: %r)' %
+           (status, output_of(program)[-400:]))
+
+
 class LimitedProgram(Program):
     """The program started under a file-size limit of `limit` bytes, with SIGXFSZ's default action."""
 
@@ -825,8 +862,12 @@ def case_file_size_limit(app, work, _):
         expect(marked(program.pid, wid), 'the window lost its edit')
         expect(open(document, 'rb').read() == original, 'the document changed')
         expect(not temporaries_under(work), 'partial temporaries were left: %s' % temporaries_under(work))
+        # The end cannot keep the edit anywhere either (every copy aside is as large): it ends telling so.
         program.process.send_signal(signal.SIGTERM)
-        expect_ended_in_order(program, 'SIGTERM after a save past the file-size limit')
+        status = program.wait()
+        expect_nothing_lost_silently(program, status, document, original, 'Large')
+        expect(status == 1 and 'File too large' in output_of(program),
+               'SIGTERM ended the program with status %d, telling %r' % (status, output_of(program)[-400:]))
         expect(open(document, 'rb').read() == original, 'the document changed at the end')
         expect(not temporaries_under(work), 'partial temporaries were left: %s' % temporaries_under(work))
     finally:
@@ -919,6 +960,59 @@ def case_memory_limit(app, work, _, quit_at_once=False):
         expect(open(document, 'rb').read() != original, 'the edit was not saved')
         expect(pictures_in(document) == pictures, 'the pictures were not kept whole')
         expect(not temporaries_under(work), 'partial temporaries were left: %s' % temporaries_under(work))
+    finally:
+        program.close()
+
+
+def case_memory_limit_signal(app, work, _):
+    pictures = [noisy_png(4000, 4000) for _ in range(3)]
+    document = write_file(os.path.join(work, 'Big.fmd'), fmd_fixtures.document(pictures))
+    original = open(document, 'rb').read()
+    before = picture_xs(document)
+    program = Program(app, work, [document])
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Big.fmd'))
+        wait_for('the program to settle', lambda: settled(program.pid), deadline=240)
+        limit = vm_size(program.pid) + (24 << 20)
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        for combo in ('ctrl+a', 'Right'):
+            press(wid, combo)
+        wait_for('the edit', lambda: marked(program.pid, wid) or not program.alive())
+        program.process.send_signal(signal.SIGTERM)
+        status = program.wait()
+        expect_nothing_lost_silently(program, status, document, original, 'Big')
+        # Here the end writes the edit where it belongs once it no longer needs the file's bytes whole.
+        expect(status == 0, 'SIGTERM ended the program with status %d' % status)
+        expect(picture_xs(document) == [x + 1 for x in before], 'the edit was not saved: %s' % picture_xs(document))
+        expect(pictures_in(document) == pictures, 'the pictures were not kept whole')
+        expect(logged(program, 'writes again, piece by piece'), 'the file\'s bytes could be had whole after all')
+        expect(not temporaries_under(work), 'partial temporaries were left: %s' % temporaries_under(work))
+    finally:
+        program.close()
+
+
+def case_nowhere_signal(app, work, document):
+    program = Program(app, work, [document])
+    try:
+        wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        original = open(document, 'rb').read()
+        os.chmod(document, 0o444)
+        # Every folder a copy aside could go to is a file (as root too, nothing can be made inside it).
+        for folder in (os.path.join(program.env['XDG_DATA_HOME'], 'fablemark', 'Autosave'),
+                       os.path.join(program.env['TMPDIR'], 'fablemark-%d' % os.geteuid()),
+                       os.path.join(program.env['XDG_RUNTIME_DIR'], 'fablemark', 'Autosave')):
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
+            write_file(folder, b'')
+        _, before = edit_document(program, document, 'Smoke.fmd')
+        program.process.send_signal(signal.SIGTERM)
+        status = program.wait()
+        expect_nothing_lost_silently(program, status, document, original, 'Smoke')
+        expect(status == 1, 'SIGTERM ended the program with status %d' % status)
+        said = output_of(program)
+        expect('The file is read-only.' in said and '%s holds it as it was last saved' % document in said,
+               'standard error does not say why, or where the document is: %r' % said[-400:])
+        expect(layers_in(document) == before, 'the document itself changed')
     finally:
         program.close()
 
@@ -1183,6 +1277,8 @@ def main():
         'file-size-limit': case_file_size_limit,
         'memory-limit': case_memory_limit,
         'memory-limit-quit': lambda a, w, d: case_memory_limit(a, w, d, quit_at_once=True),
+        'memory-limit-sigterm': case_memory_limit_signal,
+        'nowhere-sigterm': case_nowhere_signal,
         'export-memory-limit': case_export_memory_limit,
         'gl-thread-fault': case_gl_thread_fault,
         'paste-slow-clipboard': case_paste_slow_clipboard,

@@ -1,8 +1,10 @@
 // The pictures of a document: what opening one costs in memory, and what saving one keeps of a PNG file.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <optional>
@@ -387,6 +389,43 @@ TEST(DocumentPictures, ASnapshotIsFinishedElsewhereAsTheDocumentStoodWhenTaken) 
     const auto read = prototypeFromData(*bytes, &error);
     ASSERT_TRUE(read) << error.message();
     EXPECT_EQ(read->screens()[0]->name(), "Taken");
+}
+
+// A snapshot whose file's bytes cannot be had whole (the process's address space 24 MB above what it holds, the
+// document 64 MB) fails for memory, and stays whole: handed piece by piece to a file it is written there all the
+// same, and once there is memory again it is finished whole, the same bytes.
+TEST(DocumentPictures, ASnapshotWhoseBytesCannotBeHadWholeIsWrittenPieceByPiece) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto prototype = std::make_shared<FMPrototype>();
+    prototype->addScreen(std::make_shared<FMScreen>("Large", CGSize{100, 100}));
+    prototype->screens()[0]->addSublayer(
+        FMLayer::layerWithImage(FMImage::imageWithData(testing::paddedPNG(size_t(64) << 20))));
+    Error error;
+    const auto snapshot = DocumentSnapshot::take(prototype, false, &error);
+    ASSERT_TRUE(snapshot) << error.message();
+    const std::string path = files::temporaryDirectory() + "/piecewise-" + std::to_string(::getpid()) + ".fmd";
+    const auto check = [](bool holds, const char* what) {
+        if (holds) return;
+        std::fprintf(stderr, "%s\n", what);
+        std::_Exit(1);
+    };
+    const auto underTheLimit = [&] {
+        check(testing::limitAddressSpaceTo(uint64_t(24) << 20), "the address space could not be limited");
+        Error failure;
+        check(!snapshot->finish({7}, &failure) && isOutOfMemory(failure), "the bytes were had whole");
+        FILE* file = std::fopen(path.c_str(), "wb");
+        const auto toFile = [file](std::span<const uint8_t> piece) {
+            return std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+        };
+        check(file && snapshot->finish({7}, toFile, &failure), "the pieces were not written");
+        std::fclose(file);
+        check(testing::unlimitAddressSpace(), "the address space could not be unlimited");
+        const auto whole = snapshot->finish({7}, &failure);
+        check(whole && testing::readFileBytes(path) == *whole, "the pieces are not the bytes made whole");
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(underTheLimit(), ::testing::ExitedWithCode(0), "");
+    files::removeItem(path);
 }
 
 // A PNG file as an image editor leaves it: the image, and a gamma, chromaticities and a text besides.

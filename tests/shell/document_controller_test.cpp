@@ -658,26 +658,6 @@ TEST_F(DocumentControllerTest, AnAutosaveFileTwoProgramsReopenedKeepsBothAndEach
     emptyAutosaveFolders();
 }
 
-// A PNG of one grey pixel followed by `padding` more bytes of image data (past the end of its compressed stream): a
-// picture whose document is that much larger than its pixels, kept and written back as it is.
-std::vector<uint8_t> paddedPNG(size_t padding) {
-    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::vector<uint8_t> header;
-    put32(header, 1);
-    put32(header, 1);
-    header.insert(header.end(), {8, 0, 0, 0, 0});
-    pngChunk(png, "IHDR", header);
-    const uint8_t row[2] = {0, 0x80};
-    std::vector<uint8_t> data(compressBound(sizeof row));
-    uLongf length = uLongf(data.size());
-    compress(data.data(), &length, row, sizeof row);
-    data.resize(length);
-    pngChunk(png, "IDAT", data);
-    pngChunk(png, "IDAT", std::vector<uint8_t>(padding, 0x5A));
-    pngChunk(png, "IEND", {});
-    return png;
-}
-
 // A save that cannot have the memory it needs (the program under an address space a little larger than it holds, as
 // `ulimit -v` or a service's LimitAS= leave it) fails as a save to a full disk does: the program goes on, the file
 // stays as it was, whole, the document keeps its edit and stays marked, the alert says why, and a quit asks whether
@@ -687,7 +667,7 @@ std::vector<uint8_t> paddedPNG(size_t padding) {
 // Before, the exception ended the program (std::terminate) with every unsaved change.
 TEST_F(DocumentControllerTest, ASaveWithoutTheMemoryItNeedsFailsAsOnAFullDisk) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto picture = FMImage::imageWithData(paddedPNG(size_t(64) << 20));
+    const auto picture = FMImage::imageWithData(fm::testing::paddedPNG(size_t(64) << 20));
     ASSERT_TRUE(picture);
     const auto window = openScreenOf("Memory.fmd", {FMLayer::layerWithImage(picture)}).first;
     ASSERT_TRUE(window);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <functional>
 
 namespace fm::bplist {
 
@@ -340,59 +341,158 @@ void Writer::setUID(Ref slot, uint64_t uid) {
     n.a = uid;
 }
 
-std::vector<uint8_t> Writer::finish(Ref top) const {
-    const size_t n = nodes_.size();
-    const unsigned refSize = bytesNeeded(n);
+namespace {
 
-    // First pass: the size of every object, so that the output is allocated once at its exact size.
+// Where a writer's bytes go. `room(n)` answers n bytes at the output's current position for the caller to fill at
+// once; `copy` puts bytes there; `tableAt` answers the space the offset table is filled in as the objects are
+// written, and `table` puts it at the current position.
+
+// The whole output in one buffer of its exact size (the offset table filled in its place).
+struct WholeOutput {
+    uint8_t* const base;
+    uint8_t* p = base;
+    static bool stopped() { return false; }
+    uint8_t* room(size_t n) {
+        uint8_t* at = p;
+        p += n;
+        return at;
+    }
+    void copy(const uint8_t* bytes, size_t n) {
+        if (n) std::memcpy(p, bytes, n);
+        p += n;
+    }
+    uint8_t* tableAt(uint64_t offset, size_t) { return base + offset; }
+    void table(const uint8_t*, size_t n) { p += n; }
+};
+
+// The output handed over piece by piece: small objects gathered in a buffer of a chunk, large data handed over from
+// where it lies.
+struct PieceOutput {
+    static constexpr size_t kChunk = size_t(1) << 20;
+    explicit PieceOutput(const std::function<bool(std::span<const uint8_t>)>& emit) : emit(emit), buffer(kChunk) {}
+    const std::function<bool(std::span<const uint8_t>)>& emit;
+    std::vector<uint8_t> buffer;
+    size_t used = 0;
+    bool failed = false;
+    std::vector<uint8_t> offsets;
+
+    bool stopped() const { return failed; }
+    void hand(const uint8_t* bytes, size_t n) {
+        if (!failed && n && !emit(std::span<const uint8_t>(bytes, n))) failed = true;
+    }
+    void flush() {
+        hand(buffer.data(), used);
+        used = 0;
+    }
+    uint8_t* room(size_t n) {
+        if (buffer.size() - used < n) {
+            flush();
+            if (buffer.size() < n) buffer.resize(n);  // (one object larger than a chunk: a long text, a container)
+        }
+        uint8_t* at = buffer.data() + used;
+        used += n;
+        return at;
+    }
+    void copy(const uint8_t* bytes, size_t n) {
+        if (n <= kChunk / 4) {
+            if (n) std::memcpy(room(n), bytes, n);
+            return;
+        }
+        flush();
+        hand(bytes, n);
+    }
+    uint8_t* tableAt(uint64_t, size_t n) {
+        offsets.resize(n);
+        return offsets.data();
+    }
+    void table(const uint8_t* bytes, size_t n) { copy(bytes, n); }
+};
+
+}  // namespace
+
+struct Writer::Layout {
+    unsigned refSize = 0;
+    unsigned offsetSize = 0;
+    uint64_t tableOffset = 0;
+    uint64_t total = 0;
     std::vector<uint32_t> utf16Units;  // of the non-ASCII strings, in order
+};
+
+uint64_t Writer::bytesOf(const Node& node, unsigned refSize, uint64_t utf16Units) const {
+    switch (node.kind) {
+    case Kind::Null:
+    case Kind::False:
+    case Kind::True: return 1;
+    case Kind::Integer: return 1 + (static_cast<int64_t>(node.a) < 0 ? 8 : sizeFor(node.a));
+    case Kind::Real:
+    case Kind::Date: return 9;
+    case Kind::Float: return 5;
+    case Kind::String: {
+        if (!node.ascii) return markerSize(utf16Units) + 2 * utf16Units;
+        const size_t length = stringAt(node.a).size();
+        return markerSize(length) + length;
+    }
+    case Kind::Data: return markerSize(data_[node.a].length) + data_[node.a].length;
+    case Kind::UID: return 1 + sizeFor(node.a);
+    case Kind::Array: return markerSize(node.count) + uint64_t(node.count) * refSize;
+    case Kind::Dict: return markerSize(node.count) + uint64_t(node.count) * 2 * refSize;
+    }
+    return 0;
+}
+
+Writer::Layout Writer::layout() const {
+    // The size of every object, so that the output is laid out (and, whole, allocated once at its exact size).
+    Layout layout;
+    const size_t n = nodes_.size();
+    layout.refSize = bytesNeeded(n);
     uint64_t pos = sizeof kMagic;
     for (size_t i = 0; i < n; ++i) {
         const Node& node = nodes_[i];
-        switch (node.kind) {
-        case Kind::Null:
-        case Kind::False:
-        case Kind::True: pos += 1; break;
-        case Kind::Integer: {
-            int64_t v = static_cast<int64_t>(node.a);
-            pos += 1 + (v < 0 ? 8 : sizeFor(node.a));
-            break;
+        uint64_t units = 0;
+        if (node.kind == Kind::String && !node.ascii) {
+            units = utf16Length(stringAt(node.a));
+            layout.utf16Units.push_back(static_cast<uint32_t>(units));
         }
-        case Kind::Real:
-        case Kind::Date: pos += 9; break;
-        case Kind::Float: pos += 5; break;
-        case Kind::String: {
-            const std::string_view s = stringAt(node.a);
-            if (node.ascii) {
-                pos += markerSize(s.size()) + s.size();
-            } else {
-                uint64_t units = utf16Length(s);
-                utf16Units.push_back(static_cast<uint32_t>(units));
-                pos += markerSize(units) + 2 * units;
-            }
-            break;
-        }
-        case Kind::Data: pos += markerSize(data_[node.a].length) + data_[node.a].length; break;
-        case Kind::UID: pos += 1 + sizeFor(node.a); break;
-        case Kind::Array: pos += markerSize(node.count) + uint64_t(node.count) * refSize; break;
-        case Kind::Dict: pos += markerSize(node.count) + uint64_t(node.count) * 2 * refSize; break;
-        }
+        pos += bytesOf(node, layout.refSize, units);
     }
-    const uint64_t tableOffset = pos;
-    const unsigned offsetSize = bytesNeeded(tableOffset);
-    const uint64_t total = tableOffset + uint64_t(n) * offsetSize + kTrailerSize;
+    layout.tableOffset = pos;
+    layout.offsetSize = bytesNeeded(pos);
+    layout.total = pos + uint64_t(n) * layout.offsetSize + kTrailerSize;
+    return layout;
+}
 
-    std::vector<uint8_t> out(static_cast<size_t>(total));
-    uint8_t* const base = out.data();
-    uint8_t* p = base;
+template <class Output>
+void Writer::write(Ref top, const Layout& layout, Output& out) const {
+    const size_t n = nodes_.size();
+    const unsigned refSize = layout.refSize;
+    const unsigned offsetSize = layout.offsetSize;
+    out.copy(kMagic, sizeof kMagic);
+    uint64_t pos = sizeof kMagic;
     size_t nextUtf16 = 0;
-    std::memcpy(p, kMagic, sizeof kMagic);
-    p += sizeof kMagic;
-
-    uint8_t* table = base + tableOffset;
-    for (size_t i = 0; i < n; ++i) {
+    uint8_t* const tableStart = out.tableAt(layout.tableOffset, size_t(n) * offsetSize);
+    uint8_t* table = tableStart;
+    for (size_t i = 0; i < n && !out.stopped(); ++i) {
         const Node& node = nodes_[i];
-        putBE(table, static_cast<uint64_t>(p - base), offsetSize);
+        putBE(table, pos, offsetSize);
+        const uint64_t units = node.kind == Kind::String && !node.ascii ? layout.utf16Units[nextUtf16++] : 0;
+        const uint64_t bytes = bytesOf(node, refSize, units);
+        pos += bytes;
+        // Data and ASCII text are copied from where they lie (large data handed over as it is, in pieces).
+        if (node.kind == Kind::Data) {
+            const Blob& b = data_[node.a];
+            uint8_t* p = out.room(markerSize(b.length));
+            putMarker(p, 0x40, b.length);
+            out.copy(b.bytes, b.length);
+            continue;
+        }
+        if (node.kind == Kind::String && node.ascii) {
+            const std::string_view s = stringAt(node.a);
+            uint8_t* p = out.room(markerSize(s.size()));
+            putMarker(p, 0x50, s.size());
+            out.copy(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+            continue;
+        }
+        uint8_t* p = out.room(bytes);
         switch (node.kind) {
         case Kind::Null: *p++ = 0x00; break;
         case Kind::False: *p++ = 0x08; break;
@@ -419,30 +519,16 @@ std::vector<uint8_t> Writer::finish(Ref top) const {
             *p++ = 0x33;
             putBE(p, node.a, 8);
             break;
-        case Kind::String: {
-            const std::string_view s = stringAt(node.a);
-            if (node.ascii) {
-                putMarker(p, 0x50, s.size());
-                std::memcpy(p, s.data(), s.size());
-                p += s.size();
-            } else {
-                putMarker(p, 0x60, utf16Units[nextUtf16++]);
-                putUtf16(p, s);
-            }
+        case Kind::String:
+            putMarker(p, 0x60, units);
+            putUtf16(p, stringAt(node.a));
             break;
-        }
-        case Kind::Data: {
-            const Blob& b = data_[node.a];
-            putMarker(p, 0x40, b.length);
-            if (b.length) std::memcpy(p, b.bytes, b.length);
-            p += b.length;
-            break;
-        }
+        case Kind::Data: break;  // above
         case Kind::UID: {
             uint64_t v = node.a;
-            unsigned bytes = sizeFor(v);
-            *p++ = static_cast<uint8_t>(0x80 | (bytes - 1));
-            putBE(p, v, bytes);
+            unsigned size = sizeFor(v);
+            *p++ = static_cast<uint8_t>(0x80 | (size - 1));
+            putBE(p, v, size);
             break;
         }
         case Kind::Array:
@@ -469,18 +555,34 @@ std::vector<uint8_t> Writer::finish(Ref top) const {
         }
         }
     }
-
-    assert(p == base + tableOffset);
-    p = table;
-
+    if (out.stopped()) return;
+    assert(pos == layout.tableOffset);
+    out.table(tableStart, size_t(n) * offsetSize);
+    uint8_t* p = out.room(kTrailerSize);
     std::memset(p, 0, 6);
     p += 6;
     *p++ = static_cast<uint8_t>(offsetSize);
     *p++ = static_cast<uint8_t>(refSize);
     putBE(p, n, 8);
     putBE(p, top, 8);
-    putBE(p, tableOffset, 8);
-    return out;
+    putBE(p, layout.tableOffset, 8);
+}
+
+std::vector<uint8_t> Writer::finish(Ref top) const {
+    const Layout laidOut = layout();
+    std::vector<uint8_t> bytes(static_cast<size_t>(laidOut.total));
+    WholeOutput out{bytes.data()};
+    write(top, laidOut, out);
+    assert(out.p == bytes.data() + bytes.size());
+    return bytes;
+}
+
+bool Writer::finish(Ref top, const std::function<bool(std::span<const uint8_t>)>& emit) const {
+    const Layout laidOut = layout();
+    PieceOutput out(emit);
+    write(top, laidOut, out);
+    out.flush();
+    return !out.stopped();
 }
 
 // ---------------------------------------------------------------------------------------------------------

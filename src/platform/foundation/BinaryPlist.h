@@ -14,6 +14,7 @@
 // input (overlapping objects, references that loop) cannot make it read out of bounds or recurse.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -61,6 +62,9 @@ public:
 
     // Serialises everything with `top` as the root object.
     std::vector<uint8_t> finish(Ref top) const;
+    // The same bytes handed to `emit` piece by piece, in order (data the writer shares handed over from where it
+    // lies): never the whole output in memory at once. False once `emit` answered false (nothing more is handed).
+    bool finish(Ref top, const std::function<bool(std::span<const uint8_t>)>& emit) const;
 
 private:
     enum class Kind : uint8_t { Null, False, True, Integer, Real, Float, Date, String, Data, UID, Array, Dict };
@@ -75,6 +79,13 @@ private:
         const uint8_t* bytes;
         size_t length;
     };
+
+    struct Layout;
+    Layout layout() const;
+    // The bytes of an object (a non-ASCII string's with its length in UTF-16 units).
+    uint64_t bytesOf(const Node& node, unsigned refSize, uint64_t utf16Units) const;
+    template <class Output>
+    void write(Ref top, const Layout& layout, Output& out) const;
 
     Ref push(Node n);
     Ref addContainer(Kind kind, const Ref* first, const Ref* second, size_t count);

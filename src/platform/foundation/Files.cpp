@@ -387,6 +387,12 @@ bool createDirectory(const std::string& path, bool withIntermediates, Error* err
 
 std::optional<PreparedWrite> prepareWrite(const std::string& path, std::string_view bytes, bool followLink,
                                           Error* error, mode_t mode) {
+    const auto whole = [bytes](const auto& write) { return write(bytes); };
+    return prepareWrite(path, whole, followLink, error, mode);
+}
+
+std::optional<PreparedWrite> prepareWrite(const std::string& path, const WritePieces& pieces, bool followLink,
+                                          Error* error, mode_t mode) {
     struct stat st;
     // A symbolic link stays, and the file it names is the one replaced, unless the caller asks for the path itself.
     const bool pathIsLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -411,10 +417,19 @@ std::optional<PreparedWrite> prepareWrite(const std::string& path, std::string_v
     } else {
         finalMode = mode & ~fileCreationMask();
     }
-    if (!writeAll(prepared.fd_, bytes) || fchmod(prepared.fd_, finalMode) != 0 || fsync(prepared.fd_) != 0 ||
-        fstat(prepared.fd_, &st) != 0) {
-        fail(error, errno, path);
+    int writeError = 0;
+    const bool written = pieces([&prepared, &writeError](std::string_view piece) {
+        if (writeAll(prepared.fd_, piece)) return true;
+        writeError = errno;
+        return false;
+    });
+    if (!written) {
+        if (writeError) fail(error, writeError, path);
         return std::nullopt;  // the temporary goes with `prepared`
+    }
+    if (fchmod(prepared.fd_, finalMode) != 0 || fsync(prepared.fd_) != 0 || fstat(prepared.fd_, &st) != 0) {
+        fail(error, errno, path);
+        return std::nullopt;
     }
     prepared.stamp_ = stampOf(st);
     prepared.stamp_.link = followLink && pathIsLink;

@@ -132,6 +132,8 @@ inline bool writeFile(const std::string& path, const Value::Bytes& bytes, const 
 // `followLink`; else a link there is replaced itself) and flushes it; `rename` gives it the file's name (held to a
 // guard as writeFile is, when one is given) and `syncFolder` makes that name durable. A prepared write that is not
 // renamed is removed when it goes.
+// Bytes a write hands over piece by piece (prepareWrite below).
+using WritePieces = std::function<bool(const std::function<bool(std::string_view piece)>& write)>;
 class PreparedWrite {
 public:
     PreparedWrite(PreparedWrite&& other) noexcept;
@@ -146,7 +148,7 @@ public:
     bool syncFolder(Error* error = nullptr);
 
 private:
-    friend std::optional<PreparedWrite> prepareWrite(const std::string&, std::string_view, bool, Error*, mode_t);
+    friend std::optional<PreparedWrite> prepareWrite(const std::string&, const WritePieces&, bool, Error*, mode_t);
     PreparedWrite() = default;
     void discard();
     std::string path_, target_, temporary_;
@@ -154,6 +156,11 @@ private:
     FileStamp stamp_;
 };
 std::optional<PreparedWrite> prepareWrite(const std::string& path, std::string_view bytes, bool followLink,
+                                          Error* error = nullptr, mode_t mode = 0644);
+// The same with bytes that are never whole in memory: `pieces` hands each piece, in order, to the function it is
+// given (which answers false once a piece could not be written) and answers whether it handed them all. When it
+// did not, though every piece it handed was written, `*error` is left as it was: why is the producer's to tell.
+std::optional<PreparedWrite> prepareWrite(const std::string& path, const WritePieces& pieces, bool followLink,
                                           Error* error = nullptr, mode_t mode = 0644);
 // This process's file mode creation mask (umask), read without changing it.
 mode_t fileCreationMask();

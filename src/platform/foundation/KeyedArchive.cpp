@@ -229,7 +229,12 @@ struct KeyedArchiver::Impl {
     std::vector<Later> later;
     uint64_t nullObjectUid = 0;
     std::optional<Error> error;
-    bool finished = false;
+    bool finished = false;  // no more encoding: finishEncoding has begun
+    // Whether the archive is complete (Ready), its bytes made (Made), or its completion cut short by an exception.
+    enum class Bytes { Unmade, Cut, Ready, Made } bytes = Bytes::Unmade;
+    void complete();
+    // Completes the archive the first time; whether its bytes may be made.
+    bool ready();
     bool objectsReleased = false;
 
     Ref uidNode(uint64_t uid) { return w.addUID(uid); }
@@ -533,10 +538,9 @@ void KeyedArchiver::releaseObjects() {
 
 const std::optional<Error>& KeyedArchiver::error() const { return impl_->error; }
 
-std::vector<uint8_t> KeyedArchiver::finishEncoding() {
-    Impl& m = *impl_;
-    if (m.finished) return {};
-    m.finished = true;
+// The archive's last objects (the data made late, the conditional objects) and its top: what its bytes are made of.
+void KeyedArchiver::Impl::complete() {
+    Impl& m = *this;
     for (Impl::Later& later : m.later) {
         if (m.error) break;
         const Value data = later.make();
@@ -558,8 +562,37 @@ std::vector<uint8_t> KeyedArchiver::finishEncoding() {
                          m.w.addString("$objects")};
     Impl::Ref values[4] = {m.w.addInteger(kArchiveVersion), m.w.addString(kArchiverName), topDict, objects};
     m.w.setDictionary(m.topNode, keys, values, 4);
-    if (m.error) return {};
-    return m.w.finish(m.topNode);
+}
+
+bool KeyedArchiver::Impl::ready() {
+    if (bytes == Bytes::Unmade) {
+        finished = true;
+        bytes = Bytes::Cut;  // until the completion has run whole
+        complete();
+        bytes = Bytes::Ready;
+    }
+    if (bytes != Bytes::Ready) return false;
+    if (!error) return true;
+    bytes = Bytes::Made;
+    return false;
+}
+
+std::vector<uint8_t> KeyedArchiver::finishEncoding() {
+    Impl& m = *impl_;
+    if (!m.ready()) return {};
+    // The writer's output is made from what it holds without changing it: memory that cannot be had for it leaves
+    // the archive ready to be finished again.
+    std::vector<uint8_t> bytes = m.w.finish(m.topNode);
+    m.bytes = Impl::Bytes::Made;
+    return bytes;
+}
+
+bool KeyedArchiver::finishEncoding(const std::function<bool(std::span<const uint8_t>)>& emit) {
+    return impl_->ready() && impl_->w.finish(impl_->topNode, emit);
+}
+
+bool KeyedArchiver::finishable() const {
+    return !impl_->error && (impl_->bytes == Impl::Bytes::Unmade || impl_->bytes == Impl::Bytes::Ready);
 }
 
 std::vector<uint8_t> KeyedArchiver::archivedData(const Value& root) {

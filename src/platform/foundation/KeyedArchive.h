@@ -114,8 +114,16 @@ public:
     // Keys encoded outside any object's encodeWithCoder land in $top (e.g. "root"). Objects nested deeper
     // than kKeyedArchiveMaxDepth set error(); nothing below that depth is written.
     // Finishes the archive and returns the binary property list; empty when error() is set or when called
-    // a second time. Encoding after finishing does nothing.
+    // again after it answered. Encoding after finishing does nothing. An exception while the bytes themselves are
+    // made (the memory for them could not be had) leaves the archive finished but for them: called again, it makes
+    // them again. (One from the archive's own completion, before that, leaves it empty for good.)
     std::vector<uint8_t> finishEncoding();
+    // The same bytes handed to `emit` piece by piece (the archive's shared data from where it lies), never whole in
+    // memory; as often as wanted until finishEncoding() has answered. False when error() is set, when the archive
+    // cannot be finished, or once `emit` answered false.
+    bool finishEncoding(const std::function<bool(std::span<const uint8_t>)>& emit);
+    // Whether finishEncoding may still answer bytes: it did not answer yet, and no exception cut its completion short.
+    bool finishable() const;
     // The first failure while encoding (domain "com.tarnwick.fablemark.error", code -2), if any.
     const std::optional<Error>& error() const;
 

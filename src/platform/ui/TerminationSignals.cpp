@@ -197,12 +197,15 @@ void runWatcher(int readEnd) {
     // the options' copy, nothing written, and the process still ends.)
     TerminationSignals::Options options;
     runJob("the signals' watcher", [&] { options = w.options; });
-    // From here on the handler does not run; what is kept for the end is written.
+    // From here on the handler does not run; what is kept for the end is written. Answers whether all of it was.
     const auto giveUp = [&](const Line& why) {
         w.givenUp = true;
         lock.unlock();
         runJob("the signals' watcher", [&] { logLine(why.text); });
-        if (options.whileBusy) runJob("writing what the documents keep", [&] { options.whileBusy(signal); });
+        bool kept = true;
+        if (options.whileBusy && runJob("writing what the documents keep", [&] { kept = options.whileBusy(signal); }))
+            kept = false;
+        return kept;
     };
     if (!waitFor(lock, options.answerWithin, [&w] { return w.answered; })) {
         giveUp(insisted.load()
@@ -226,9 +229,10 @@ void runWatcher(int readEnd) {
         giveUp(text("Signal %d came again after the documents were saved: ending.", signal));
         endBySignal(signal);
     }
-    giveUp(text("The program did not end within %g s of saving its documents: ending it.", options.endWithin));
+    const bool kept = giveUp(
+        text("The program did not end within %g s of saving its documents: ending it.", options.endWithin));
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(kept ? 0 : 1);
 }
 
 // A watcher thread reading `readEnd`, with the signals blocked so that their handler never runs on it.

@@ -8,7 +8,8 @@
 //     runs `whileBusy` (which writes what the program keeps for such an end, safely off the main thread) and then
 //     ends the process by the signal; the handler no longer runs;
 //   - once the handler has returned, the program has `endWithin` to end by itself (a nested loop such as a drag's
-//     may go on waiting for its event); then `whileBusy` runs and the process ends with status 0;
+//     may go on waiting for its event); then `whileBusy` runs and the process ends with status 0 (1 when
+//     `whileBusy` could not keep everything);
 //   - signals that follow the first within `repeatsWithin` are the same request (closing a terminal hangs up the
 //     program twice, a service manager sends SIGTERM and SIGHUP together, a logout adds its own SIGTERM): the end
 //     under way goes on. A signal after that window is an insistence: the watcher stops waiting for the main
@@ -35,7 +36,8 @@ public:
         double endWithin = 10;     // seconds
         double repeatsWithin = 5;  // seconds after the first signal
         // Run on the watcher thread when the process ends without the handler having done its work (see above).
-        std::function<void(int signal)> whileBusy;
+        // It answers whether everything was kept: where not, an end that would have had status 0 has status 1.
+        std::function<bool(int signal)> whileBusy;
     };
 
     // Main thread. False when the pipes, the watcher or the handlers could not be set up (the signals then end the

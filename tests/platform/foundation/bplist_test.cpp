@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "platform/foundation/KeyedArchive.h"
 
@@ -174,6 +176,44 @@ TEST(BinaryPlist, ReferenceAndOffsetSizesFollowTheCounts) {
         ASSERT_TRUE(r->ref(a, static_cast<uint64_t>(n - 1), ref) && r->object(ref, o));
         EXPECT_EQ(o.integer, n - 1);
     }
+}
+
+// Handed over piece by piece, the output is the same bytes, never whole in memory: shared data goes from where it
+// lies, everything else in pieces of at most a chunk (1 MiB) but for single objects larger than that. A piece that
+// cannot be taken stops the output there.
+TEST(BinaryPlist, ThePiecesAreTheWholeOutput) {
+    constexpr size_t kChunk = size_t(1) << 20;
+    auto picture = std::make_shared<Bytes>(3 * kChunk, uint8_t(0x5A));
+    Writer w;
+    std::vector<Writer::Ref> items;
+    for (int i = 0; i < 70000; ++i) items.push_back(w.addInteger(i));  // 3-byte references, a large array
+    items.push_back(w.addData(picture, std::span<const uint8_t>(*picture)));
+    items.push_back(w.addData(Bytes(400 << 10, 7).data(), 400 << 10));  // copied in, between a quarter and a chunk
+    items.push_back(w.addString(std::string(2 * kChunk, 'a')));
+    std::string accents;
+    for (int i = 0; i < 300000; ++i) accents += "é";
+    items.push_back(w.addString(accents));  // 600,000 bytes of UTF-16
+    const Writer::Ref top = w.addArray(items.data(), items.size());
+    const Bytes whole = w.finish(top);
+
+    Bytes joined;
+    size_t largest = 0;
+    bool pictureInPlace = false;
+    ASSERT_TRUE(w.finish(top, [&](std::span<const uint8_t> piece) {
+        joined.insert(joined.end(), piece.begin(), piece.end());
+        if (piece.data() == picture->data() && piece.size() == picture->size())
+            pictureInPlace = true;
+        else
+            largest = std::max(largest, piece.size());
+        return true;
+    }));
+    EXPECT_EQ(joined, whole);
+    EXPECT_TRUE(pictureInPlace) << "the shared data was copied";
+    EXPECT_LE(largest, 2 * kChunk) << "more than the longest text was handed over at once";
+
+    int handed = 0;
+    EXPECT_FALSE(w.finish(top, [&](std::span<const uint8_t>) { return ++handed < 2; }));
+    EXPECT_EQ(handed, 2);
 }
 
 TEST(BinaryPlist, EqualScalarsAreStoredOnce) {

@@ -1,5 +1,6 @@
 // Large buffers and the main heap placed where the kernel can back them with huge pages.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +74,9 @@ TEST(HugePages, TheHeapGrowsByTheReserveAdvisedOntoHugePages) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         const size_t reserve = size_t(64) << 20;
+        // The free top of a heap that earlier tests grew (glibc then keeps more of it) goes back first: main calls
+        // this on a fresh heap.
+        malloc_trim(0);
         char* const before = static_cast<char*>(sbrk(0));
         placeHeapOnHugePages(reserve);
         char* const after = static_cast<char*>(sbrk(0));

@@ -42,7 +42,7 @@ void startChild() {
 }
 
 TerminationSignals::Options within(double answer, double end, double repeats = 5,
-                                   std::function<void(int)> whileBusy = {}) {
+                                   std::function<bool(int)> whileBusy = {}) {
     TerminationSignals::Options options;
     options.answerWithin = answer;
     options.endWithin = end;
@@ -51,10 +51,11 @@ TerminationSignals::Options within(double answer, double end, double repeats = 5
     return options;
 }
 
-// A whileBusy that says so (on the watcher thread, never the main one).
-std::function<void(int)> writtenByTheWatcher(std::thread::id main) {
-    return [main](int signal) {
+// A whileBusy that says so (on the watcher thread, never the main one), and answers `kept`.
+std::function<bool(int)> writtenByTheWatcher(std::thread::id main, bool kept = true) {
+    return [main, kept](int signal) {
         std::fprintf(stderr, "%s written for %d\n", std::this_thread::get_id() == main ? "main" : "watcher", signal);
+        return kept;
     };
 }
 
@@ -225,19 +226,22 @@ TEST_F(TerminationSignalsDeathTest, ASignalAfterTheRepeatWindowEndsOnceWhatIsKep
     }
 }
 
+// The handler saved but the loop goes on (as a nested loop waiting for its event would); what changed since is
+// written before the end, whose status says whether all of it could be.
 TEST_F(TerminationSignalsDeathTest, AProgramThatDoesNotEndAfterTheHandlerIsEnded) {
-    EXPECT_EXIT(
-        {
-            startChild();
-            // The handler saved but the loop goes on (as a nested loop waiting for its event would); what changed
-            // since is written before the end.
-            TerminationSignals::install([](int) { std::fprintf(stderr, "saved\n"); },
-                                        within(10, 0.2, 5, writtenByTheWatcher(std::this_thread::get_id())));
-            ::kill(::getpid(), SIGTERM);
-            QCoreApplication::exec();
-            std::exit(1);
-        },
-        ::testing::ExitedWithCode(0), "saved(.|\n)*did not end(.|\n)*watcher written for 15");
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EXIT(
+            {
+                startChild();
+                TerminationSignals::install([](int) { std::fprintf(stderr, "saved\n"); },
+                                            within(10, 0.2, 5, writtenByTheWatcher(std::this_thread::get_id(), kept)));
+                ::kill(::getpid(), SIGTERM);
+                QCoreApplication::exec();
+                std::exit(3);
+            },
+            ::testing::ExitedWithCode(kept ? 0 : 1), "saved(.|\n)*did not end(.|\n)*watcher written for 15");
+    }
 }
 
 // The main thread is busy when the signal comes: the watcher writes what is kept, then ends the process by the
@@ -254,7 +258,7 @@ TEST_F(TerminationSignalsDeathTest, ABusyMainThreadEndsOnceWhatIsKeptIsWritten) 
                                             writing = true;
                                             while (!looping) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                                            writtenByTheWatcher(main)(signal);
+                                            return writtenByTheWatcher(main)(signal);
                                         }));
             ::kill(::getpid(), SIGTERM);
             while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));  // busy
