@@ -327,6 +327,11 @@ TEST(ThreadShortageTest, ABlockWaitingForAThreadRunsOnceOneCanBeStartedAgain) {
         outcome.set_value(group.wait(kForever));
     });
     waiting.get_future().wait();
+    // A block that can fail is told so once the worker waits (no worker is left to take it): from then on only the
+    // waiting worker can start one.
+    std::promise<void> probed;
+    globalQueue().async([] {}, [&](const JobFailure&) { probed.set_value(); });
+    probed.get_future().wait();
     auto ran = outcome.get_future();
     limitWorkerThreadsForTesting(-1);
     ASSERT_EQ(ran.wait_for(kPatience), std::future_status::ready);
