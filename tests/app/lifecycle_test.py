@@ -1143,9 +1143,9 @@ def export_recording(program, sheet, shown, path):
 
 def case_recording_memory_limit(app, work, document):
     # The program's address space limited to 16 MB more than it holds, as for the saves above: Record, Stop and the
-    # export sheet's Export to an MP4 end in the failure alert with its reason (threads for the render's work cannot
-    # be had), not in an endless wait; with the limit lifted, the same export writes a whole movie, and SIGTERM ends
-    # the program in order, without waiting for its watchdog.
+    # export sheet's Export to an MP4 end in the failure alert with its reason (whichever of the render's threads
+    # could not be had first: its own, its encoder's, its report queue's), not in an endless wait; with the limit
+    # lifted, the same export writes a whole movie, and SIGTERM ends the program in order, without its watchdog.
     program = Program(app, work, [document], {'PATH': quiet_opener(work)})
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
