@@ -628,7 +628,8 @@ TEST(RecordingRender, ARenderWhoseQueuesGetNoThreadFailsWithTheReason) {
             FewThreads none(0);
             const Render r = render(tape, format, 40, 40, "threadless");
             EXPECT_EQ(r.result.status, RecordingRenderResult::Status::Failed);
-            EXPECT_EQ(r.result.reason, "There was not enough memory.");
+            EXPECT_EQ(r.result.reason,
+                      "Fablemark could not start a thread to export it: the system is short of memory or of threads.");
             EXPECT_FALSE(fileExists(r.result.path));
         }
         EXPECT_TRUE(render(tape, format, 40, 40, "threadless").result.ok());
