@@ -252,9 +252,12 @@ void shareReplyReceived(const ShareJobPtr& job, const std::optional<std::vector<
     job->folder = files::createUniqueTemporaryDirectory();
     job->binary = files::appendingPathComponent(job->folder, "tmp.fablemark");
     // (No thread to be had for the export fails it at once, as its other failures.)
-    globalQueue(QueuePriority::Default).async([job] { exportAndUpload(job); }, [job](const JobFailure& failure) {
-        exported(job, false, std::nullopt, Error(errors::kFablemarkDomain, -2, failure.reason(localized("export it"))));
-    });
+    globalQueue(QueuePriority::Default)
+        .async([job] { exportAndUpload(job); },
+               [job](const JobFailure& failure) {
+                   exported(job, false, std::nullopt,
+                            Error(errors::kFablemarkDomain, -2, failure.reason(localized("export it"))));
+               });
 }
 
 // The sheet's delegate: the document.
