@@ -220,6 +220,22 @@ struct SharedState {
     std::atomic<int32_t> audioState{AudioRenderingStateNone};
     std::atomic<bool> gifWriteFailed{false};
     bool isCancelled() const { return cancelled.load() || (externalCancel && externalCancel->load()); }
+
+    // A block of the render's queues (a report, a GIF frame's write, the sound) that could not run, no thread to be
+    // had for it, fails the render with its reason. Told from any thread, possibly under the writer's lock: it takes
+    // no lock.
+    void blockFailed(const JobFailure& failure) {
+        bool first = false;
+        if (!claimed.compare_exchange_strong(first, true)) return;
+        why = failure;
+        failedBlock.store(true);
+    }
+    bool aBlockFailed() const { return failedBlock.load(); }
+    std::string blockFailure() const { return aBlockFailed() ? why.reason("export it") : std::string(); }
+
+private:
+    std::atomic<bool> claimed{false}, failedBlock{false};
+    JobFailure why;  // written once, before `failedBlock`
 };
 
 // The audio pump: called on "audio_read" whenever the audio input has room, until it ends the input.
@@ -232,6 +248,17 @@ struct AudioPump {
     std::shared_ptr<ExportAudioMix> mix;
     DispatchGroup group;
     bool ended = false;  // only touched on "audio_read"
+    std::atomic<bool> left{false};  // the group is left once: by the pump's end, or when it cannot run
+
+    void leave() {
+        if (!left.exchange(true)) group.leave();
+    }
+
+    // The pump cannot run (no thread for "audio_read", or for its start): the render fails with the reason.
+    void cannotRun(const JobFailure& failure) {
+        state->blockFailed(failure);
+        leave();
+    }
 
     void pull() {
         if (ended) return;
@@ -260,7 +287,7 @@ struct AudioPump {
         state->audioState = result;
         input->markAsFinished();
         ended = true;
-        group.leave();
+        leave();
     }
 };
 
@@ -353,9 +380,15 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     DispatchQueuePtr gifQueue = makeSerialQueue("gif");
     DispatchGroup gifGroup;
     std::string failure;
+    // Waits for the reports and frame writes queued on "gif". Each of them that cannot run (no thread to be had) is
+    // told so instead, and so is the render: none is left to run later.
+    auto waitForGifQueue = [&] {
+        if (const auto failed = runJob("waiting for the render's reports", [&] { gifQueue->sync([] {}); }))
+            state->blockFailed(*failed);
+    };
 
     auto cleanUp = [&] {
-        gifQueue->sync([] {});  // no report or frame write runs after the render returns
+        waitForGifQueue();  // no report or frame write runs after the render returns
         sim_destroy(&sim);
         FM_ASSERT(map_count(&layer_to_avplayer) == 0);
         map_destroy(&layer_to_avplayer);
@@ -425,11 +458,16 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     auto report = [&](double fraction) {
         if (!progress) return;
         ++*unanswered;
-        gifQueue->async([state, progress, fraction, unanswered] {
-            state->cancelled = !progress(fraction);
-            --*unanswered;
-        });
-        if (*unanswered > kReportsAhead) gifQueue->sync([] {});
+        gifQueue->async(
+            [state, progress, fraction, unanswered] {
+                state->cancelled = !progress(fraction);
+                --*unanswered;
+            },
+            [state, unanswered](const JobFailure& failure) {
+                state->blockFailed(failure);
+                --*unanswered;
+            });
+        if (*unanswered > kReportsAhead) waitForGifQueue();
     };
 
     // Movies take B, G, R, A bytes, the GIF writer R, G, B, A.
@@ -451,12 +489,15 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     auto writeGifSlot = [&] {
         gifGroup.wait();  // at most one frame waits to be written
         GifWriter* target = &gifWriter;
-        gifGroup.async(*gifQueue, [bytes = std::move(gifSlot), target, state, delay = gifSlotDelay] {
-            bool written = false;
-            runJob("writing a GIF's frame", [&] { written = GifWriteFrame(target, bytes->data(), delay); });
-            if (!written) state->gifWriteFailed = true;
-            recycleFrameBuffer(std::move(*bytes));
-        });
+        gifGroup.async(
+            *gifQueue,
+            [bytes = std::move(gifSlot), target, state, delay = gifSlotDelay] {
+                bool written = false;
+                runJob("writing a GIF's frame", [&] { written = GifWriteFrame(target, bytes->data(), delay); });
+                if (!written) state->gifWriteFailed = true;
+                recycleFrameBuffer(std::move(*bytes));
+            },
+            [state](const JobFailure& failure) { state->blockFailed(failure); });
         gifSlot.reset();
         ++frameIndex;
     };
@@ -490,10 +531,14 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
             pump->group.enter();
             auto queue = makeSerialQueue("audio_read");
             auto running = pump;
-            globalQueue(QueuePriority::Default).async(
-                [running, queue, owner = writer] {  // the writer lives while its input is asked
-                    running->input->requestMediaDataWhenReady(queue, [running] { running->pull(); });
-                });
+            globalQueue(QueuePriority::Default)
+                .async(
+                    [running, queue, owner = writer] {  // the writer lives while its input is asked
+                        running->input->requestMediaDataWhenReady(
+                            queue, [running] { running->pull(); },
+                            [running](const JobFailure& failure) { running->cannotRun(failure); });
+                    },
+                    [running](const JobFailure& failure) { running->cannotRun(failure); });
         }
         report(fraction);
         return true;
@@ -557,7 +602,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     // any failure: the writer stopped, the file removed, the GL context let go.
     const auto failed = runJob("rendering a recording", [&] {
         scenePixels.resize(frameBytes);
-        while (sim.timestamp < t1 && !state->isCancelled()) {
+        while (sim.timestamp < t1 && !state->isCancelled() && !state->aBlockFailed()) {
             const size_t first = nextEvent;
             while (nextEvent < events.size() && events[nextEvent].time < sim.timestamp + kStep) {
                 touchDown = events[nextEvent].type == INPUT_DOWN || events[nextEvent].type == INPUT_DRAG;
@@ -661,6 +706,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         }
     });
     if (failed) failure = failed->reason("export it");
+    if (failure.empty()) failure = state->blockFailure();
     if (!gif && failure.empty() && !state->isCancelled() && sim.timestamp >= t1) handOver(0);  // the last frames
     dropHeldFrames();                                      // frames a stopped render did not hand over
     if (gifSlot && !state->isCancelled()) writeGifSlot();  // the render's final picture is the GIF's last
@@ -668,7 +714,8 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
     const bool cancelled = state->isCancelled();
 
     if (gif) {
-        gifQueue->sync([] {});
+        waitForGifQueue();
+        if (failure.empty()) failure = state->blockFailure();  // frames that could not be written
         const bool ended = GifEnd(&gifWriter);
         if (cancelled) {
             result.status = RecordingRenderResult::Status::Cancelled;
@@ -679,6 +726,7 @@ RecordingRenderResult renderToFormat(const std::shared_ptr<Recording>& recording
         }
     } else {
         if (!cancelled && failure.empty() && pumpStarted) pump->group.wait();
+        if (failure.empty()) failure = state->blockFailure();  // the sound, or a report, could not run
         if (pump && !pumpStarted) pump->input->markAsFinished();
         videoInput->markAsFinished();
         if (cancelled || !failure.empty()) {

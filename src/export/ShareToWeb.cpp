@@ -154,21 +154,8 @@ void upload(const ShareJobPtr& job, std::vector<uint8_t> bytes) {
         });
 }
 
-// Background: writes the viewer binary and reads it back.
-void exportAndUpload(const ShareJobPtr& job) {
-    auto panel = job->panel;
-    Error error;
-    bool written = false;
-    std::optional<Value::Bytes> bytes;
-    // An exception out of the export (memory that could not be had) fails it as its other failures do.
-    if (const auto failed = runJob("exporting a document to share", [&] {
-            written = exportBinaryShowingProgress(*job->document, job->binary, &job->cancel, panel, &error);
-            if (written && !panel->canceled()) bytes = files::readFile(job->binary, &error);
-        })) {
-        written = false;
-        bytes.reset();
-        error = Error(errors::kFablemarkDomain, -2, failed->reason(localized("export it")));
-    }
+// What the export wrote, or why it failed, to the main thread: the upload, or the panel's error.
+void exported(const ShareJobPtr& job, bool written, std::optional<Value::Bytes> bytes, const Error& error) {
     mainQueue().async([job, written, bytes = std::move(bytes), error]() mutable {
         if (job->panel->canceled()) {
             job->removeTemporaryFile();
@@ -190,6 +177,24 @@ void exportAndUpload(const ShareJobPtr& job) {
         }
         upload(job, std::move(*bytes));
     });
+}
+
+// Background: writes the viewer binary and reads it back.
+void exportAndUpload(const ShareJobPtr& job) {
+    auto panel = job->panel;
+    Error error;
+    bool written = false;
+    std::optional<Value::Bytes> bytes;
+    // An exception out of the export (memory that could not be had) fails it as its other failures do.
+    if (const auto failed = runJob("exporting a document to share", [&] {
+            written = exportBinaryShowingProgress(*job->document, job->binary, &job->cancel, panel, &error);
+            if (written && !panel->canceled()) bytes = files::readFile(job->binary, &error);
+        })) {
+        written = false;
+        bytes.reset();
+        error = Error(errors::kFablemarkDomain, -2, failed->reason(localized("export it")));
+    }
+    exported(job, written, std::move(bytes), error);
 }
 
 void shareReplyReceived(const ShareJobPtr& job, const std::optional<std::vector<uint8_t>>& body, int64_t status,
@@ -246,7 +251,13 @@ void shareReplyReceived(const ShareJobPtr& job, const std::optional<std::vector<
     job->panel->setStatus(localized("Preparing Document"));
     job->folder = files::createUniqueTemporaryDirectory();
     job->binary = files::appendingPathComponent(job->folder, "tmp.fablemark");
-    globalQueue(QueuePriority::Default).async([job] { exportAndUpload(job); });
+    // (No thread to be had for the export fails it at once, as its other failures.)
+    globalQueue(QueuePriority::Default)
+        .async([job] { exportAndUpload(job); },
+               [job](const JobFailure& failure) {
+                   exported(job, false, std::nullopt,
+                            Error(errors::kFablemarkDomain, -2, failure.reason(localized("export it"))));
+               });
 }
 
 // The sheet's delegate: the document.

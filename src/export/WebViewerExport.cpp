@@ -313,12 +313,19 @@ void exportWebViewerFromWindow(const std::shared_ptr<FMDocument>& document, QWid
         if (auto job = weak.lock()) job->cancel = true;
     });
     job->panel->presentSheetFromWindow(window);
-    globalQueue(QueuePriority::Default).async([job] {
-        // An exception out of the export (memory that could not be had) fails it as its other failures do.
-        if (const auto failed = runJob("exporting a web page", [&job] { runPageExport(job); }))
-            finishWithError(job, localized("The document could not be exported.") + " " +
-                                     failed->reason(localized("export it")));
-    });
+    // An exception out of the export (memory that could not be had), or no thread to be had for it, fails it as its
+    // other failures do.
+    auto failed = [job](const JobFailure& failure) {
+        finishWithError(job, localized("The document could not be exported.") + " " +
+                                 failure.reason(localized("export it")));
+    };
+    globalQueue(QueuePriority::Default)
+        .async(
+            [job, failed] {
+                if (const auto failure = runJob("exporting a web page", [&job] { runPageExport(job); }))
+                    failed(*failure);
+            },
+            failed);
 }
 
 // ---- the viewer application ----
@@ -515,12 +522,19 @@ void exportMacApp(const std::shared_ptr<FMDocument>& document, QWidget* window) 
         job->panel->presentSheetFromWindow(window);
     else
         job->panel->presentWithTitle(localized("Export Viewer Application"));
-    globalQueue(QueuePriority::Default).async([job] {
-        // An exception out of the export (memory that could not be had) fails it as its other failures do.
-        if (const auto failed = runJob("exporting a viewer application", [&job] { runViewerAppExport(job); }))
-            viewerAppFailed(job, localized("The document could not be written into the viewer.") + " " +
-                                     failed->reason(localized("export it")));
-    });
+    // An exception out of the export (memory that could not be had), or no thread to be had for it, fails it as its
+    // other failures do.
+    auto failed = [job](const JobFailure& failure) {
+        viewerAppFailed(job, localized("The document could not be written into the viewer.") + " " +
+                                 failure.reason(localized("export it")));
+    };
+    globalQueue(QueuePriority::Default)
+        .async(
+            [job, failed] {
+                if (const auto failure = runJob("exporting a viewer application", [&job] { runViewerAppExport(job); }))
+                    failed(*failure);
+            },
+            failed);
 }
 
 }  // namespace fm

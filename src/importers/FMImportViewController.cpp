@@ -552,7 +552,13 @@ void FMImportViewController::sketchImportPreferringJustSelection(bool justSelect
     const int64_t documentIndex = static_cast<int64_t>(selectedSketchDocument().value_or(0));
     QPointer<FMImportViewController> self(this);
     auto backend = backend_;
-    globalQueue().async([self, backend, justSelection, documentIndex, scale] {
+    // (The exception's own text goes to the failure log; the sheet says "Import Failed.")
+    auto importFailed = [self](const JobFailure& failure, const std::string& line) {
+        mainQueue().async([self, log = std::string(failure.what), line] {
+            if (self) self->sketchFailure(log, line.empty() ? std::string("?") : line);
+        });
+    };
+    auto import = [self, backend, justSelection, documentIndex, scale, importFailed] {
         // An exception out of the import (memory that could not be had) fails it as its other failures do, with
         // the versions line as far as it is known by then.
         std::string line;
@@ -590,12 +596,10 @@ void FMImportViewController::sketchImportPreferringJustSelection(bool justSelect
                 self->dismissSheet();
             });
         });
-        // (The exception's own text goes to the failure log; the sheet says "Import Failed.")
-        if (failed)
-            mainQueue().async([self, log = std::string(failed->what), line] {
-                if (self) self->sketchFailure(log, line.empty() ? std::string("?") : line);
-            });
-    });
+        if (failed) importFailed(*failed, line);
+    };
+    // No thread to be had for the import fails it at once.
+    globalQueue().async(std::move(import), [importFailed](const JobFailure& failure) { importFailed(failure, {}); });
 }
 
 void FMImportViewController::sketchFailure(const std::string& log, const std::string& versions) {

@@ -550,40 +550,50 @@ void ExportController::_runExport(const std::string& path, QWidget* sheetWindow)
         std::lock_guard<std::mutex> lock(state->mutex);
         state->running = true;
     }
-    globalQueue(QueuePriority::UserInitiated)
-        .async([this, alive, host, state, recording, formatCode, audio, width, height, marginColor, cursor, path,
-                progress] {
-            // The recording is held here: the preview may start a new one meanwhile. (An exception out of the
-            // render, memory that could not be had, fails it.)
-            RecordingRenderResult result;
-            if (const auto failed = runJob("rendering a recording", [&] {
-                    result = host->renderRecording(recording, formatCode, audio, width, height, marginColor,
-                                                   kCursorCodes[cursor], path, progress);
-                })) {
-                result = RecordingRenderResult();
-                result.status = RecordingRenderResult::Status::Failed;
-                result.reason = failed->reason(localized("export it"));
+    // The render's end, on whichever thread it ended: the sheet is told on the main queue.
+    auto ended = [this, alive, state, path](const RecordingRenderResult& result) {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->running = false;
+            state->ended.notify_all();
+        }
+        mainQueue().async([this, alive, result, path] {
+            g_render_in_process = false;
+            if (auto a = alive.lock(); !a || !*a) return;
+            exporting_ = false;
+            restoreControls();
+            if (result.status == RecordingRenderResult::Status::Done) showWhereSaved(path);
+            if (result.status == RecordingRenderResult::Status::Failed) {
+                logLine(format("Recording export failed: %@", result.reason));
+                Alert alert;
+                alert.messageText = localized("The recording could not be exported");
+                alert.informativeText = result.reason;
+                alert.beginSheetModalForWindow(sheet_, nullptr);
             }
-            {
-                std::lock_guard<std::mutex> lock(state->mutex);
-                state->running = false;
-                state->ended.notify_all();
-            }
-            mainQueue().async([this, alive, result, path] {
-                g_render_in_process = false;
-                if (auto a = alive.lock(); !a || !*a) return;
-                exporting_ = false;
-                restoreControls();
-                if (result.status == RecordingRenderResult::Status::Done) showWhereSaved(path);
-                if (result.status == RecordingRenderResult::Status::Failed) {
-                    logLine(format("Recording export failed: %@", result.reason));
-                    Alert alert;
-                    alert.messageText = localized("The recording could not be exported");
-                    alert.informativeText = result.reason;
-                    alert.beginSheetModalForWindow(sheet_, nullptr);
-                }
-            });
         });
+    };
+    auto failedWith = [](const JobFailure& failure) {
+        RecordingRenderResult result;
+        result.status = RecordingRenderResult::Status::Failed;
+        result.reason = failure.reason(localized("export it"));
+        return result;
+    };
+    globalQueue(QueuePriority::UserInitiated)
+        .async(
+            [host, recording, formatCode, audio, width, height, marginColor, cursor, path, progress, ended,
+             failedWith] {
+                // The recording is held here: the preview may start a new one meanwhile. (An exception out of the
+                // render, memory that could not be had, fails it.)
+                RecordingRenderResult result;
+                if (const auto failed = runJob("rendering a recording", [&] {
+                        result = host->renderRecording(recording, formatCode, audio, width, height, marginColor,
+                                                       kCursorCodes[cursor], path, progress);
+                    }))
+                    result = failedWith(*failed);
+                ended(result);
+            },
+            // No thread could be had for the render: it fails at once, with the reason.
+            [ended, failedWith](const JobFailure& failure) { ended(failedWith(failure)); });
 }
 
 void ExportController::showWhereSaved(const std::string& path) {

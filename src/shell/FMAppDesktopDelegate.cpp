@@ -307,7 +307,7 @@ FMAppDesktopDelegate::FMAppDesktopDelegate(DocumentHost* host, std::shared_ptr<F
 
 FMAppDesktopDelegate::~FMAppDesktopDelegate() {
     ++*iconGeneration_;
-    if (iconQueue_) iconQueue_->sync([] {});
+    waitForIcons();
     auto& table = downloadsByDelegate();
     if (auto found = table.find(this); found != table.end()) {
         for (auto& [id, download] : found->second) {
@@ -595,10 +595,14 @@ void FMAppDesktopDelegate::menuNeedsUpdate(QMenu* menu) {
 
 void FMAppDesktopDelegate::menuDidClose(QMenu*) {
     ++*iconGeneration_;
-    if (iconQueue_) {
-        iconQueue_->sync([] {});  // a thumbnail being drawn finishes before the model may change again
-        iconQueue_.reset();
-    }
+    waitForIcons();  // a thumbnail being drawn finishes before the model may change again
+    iconQueue_.reset();
+}
+
+void FMAppDesktopDelegate::waitForIcons() {
+    // (Where no thread could be had for the queue, no thumbnail is being drawn: the queue's blocks wait unrun, and
+    // find their generation passed when they run.)
+    if (iconQueue_) runJob("waiting for the component icons", [this] { iconQueue_->sync([] {}); });
 }
 
 // ---- help ----

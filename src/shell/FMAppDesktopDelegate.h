@@ -180,6 +180,8 @@ private:
     std::function<void(const FMPrototypePtr&)> componentItemHandler_;
     // The icon queue exists while the components menu is open; a new generation cancels what was queued.
     DispatchQueuePtr iconQueue_;
+    // Waits for the thumbnail being drawn, if any.
+    void waitForIcons();
     std::shared_ptr<std::atomic<uint64_t>> iconGeneration_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::atomic<int> renderedThumbnails_{0};
 };

@@ -82,7 +82,7 @@ sys.path.insert(0, os.path.join(HERE, '..', 'support'))
 from smoke_test import DEADLINE, geometry, layers_in, run, screenshot, wait_for, windows_of  # noqa: E402
 from lifecycle_test import (Program, click, clipboard_holds, edit_document, expect, main_thread_cpu,  # noqa: E402
                             names_of, new_window, new_windows, open_export_menu, picture_on_clipboard, pictures_in,
-                            press, quit_with_ctrl_q, window_named)
+                            press, quiet_opener, quit_with_ctrl_q, window_named)
 import fmd_fixtures  # noqa: E402
 from xvfb_run import start_xvfb, stop  # noqa: E402
 
@@ -375,18 +375,6 @@ def export_web_page(program, wid, path):
             page = f.read()
         return page if page.endswith(b'</script></body></html>') else None
     return wait_for('the exported web page', finished)
-
-
-def quiet_opener(work):
-    """A folder holding an xdg-open that only notes what it was asked to open (the export shows its page with it),
-    to put first on the program's PATH."""
-    tools = os.path.join(work, 'tools')
-    os.makedirs(tools, exist_ok=True)
-    opener = os.path.join(tools, 'xdg-open')
-    with open(opener, 'w') as f:
-        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % shlex.quote(os.path.join(work, 'opened.txt')))
-    os.chmod(opener, 0o755)
-    return tools + os.pathsep + os.environ.get('PATH', '')
 
 
 def case_deep(app, work, stack_bytes):

@@ -85,6 +85,10 @@
              memory was short, and no page is written; with the limit lifted, the same export writes the whole page
              (the picture scaled to 600 x 600 in it) and the canvas still draws the picture (no flat grey of a picture
              that does not decode).
+  recording-memory-limit
+             the same limit (16 MB more than the program holds): Record, Stop and the export sheet's Export to an MP4
+             end in the failure alert with its reason, not in an endless wait; with the limit lifted the same export
+             writes a whole movie (ffprobe), and SIGTERM ends the program in order without its watchdog.
   file-size-limit
              started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
              than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
@@ -905,6 +909,13 @@ SAVE_SHORT_OF_MEMORY = ('There was not enough memory to write it.',
                         'Fablemark could not start a thread to write it: the system is short of memory or of threads.')
 
 
+def logged_line(program, text):
+    """What follows `text` on the first line of the program's log that holds it ('' where none does)."""
+    log = program.log_file()
+    lines = open(log, errors='replace').read().splitlines() if os.path.exists(log) else []
+    return next((line.split(text, 1)[1].strip() for line in lines if text in line), '')
+
+
 def case_memory_limit(app, work, _, quit_at_once=False):
     # A 48 MB document (three noisy 2300 x 2300 pictures) opened and drawn; then the program's address space limited
     # to 24 MB more than it holds (`prlimit --pid`, as a service's LimitAS= or `ulimit -v` leave a program), too
@@ -1090,6 +1101,79 @@ def case_export_memory_limit(app, work, _):
         expect(grey_after <= grey_before + 100,
                'the canvas draws the picture grey (%d grey pixels, %d before)' % (grey_after, grey_before))
         quit_with_ctrl_q(program, wid)
+    finally:
+        program.close()
+
+
+def quiet_opener(work):
+    """A folder holding an xdg-open that only notes what it was asked to open (the export shows its page with it),
+    to put first on the program's PATH."""
+    tools = os.path.join(work, 'tools')
+    os.makedirs(tools, exist_ok=True)
+    opener = os.path.join(tools, 'xdg-open')
+    with open(opener, 'w') as f:
+        f.write('#!/bin/sh\nprintf \'%%s\\n\' "$*" >> %s\n' % shlex.quote(os.path.join(work, 'opened.txt')))
+    os.chmod(opener, 0o755)
+    return tools + os.pathsep + os.environ.get('PATH', '')
+
+
+def media_whole(path):
+    """ffprobe's view of a finished movie: (format, codec, frames), or None while it is not a whole one."""
+    if not os.path.exists(path):
+        return None
+    probe = run('ffprobe', '-v', 'error', '-select_streams', 'v:0', '-count_packets', '-show_entries',
+                'format=format_name:stream=codec_name,nb_read_packets', '-of', 'default=noprint_wrappers=1', path,
+                check=False)
+    values = dict(line.split('=', 1) for line in probe.stdout.splitlines() if '=' in line)
+    try:
+        return values['format_name'], values['codec_name'], int(values['nb_read_packets'])
+    except (KeyError, ValueError):
+        return None
+
+
+def export_recording(program, sheet, shown, path):
+    """Export in the open export sheet (its default button), the movie's file named in the save panel."""
+    press(sheet, 'Return')
+    panel = wait_for('the save panel', lambda: next(iter(set(new_windows(program.pid, shown)) - {sheet}), None))
+    press(panel, 'ctrl+a')
+    run('xdotool', 'type', '--delay', '20', path)
+    run('xdotool', 'key', 'Return')
+    wait_for('the save panel to close', lambda: panel not in windows_of(program.pid))
+
+
+def case_recording_memory_limit(app, work, document):
+    # The program's address space limited to 16 MB more than it holds, as for the saves above: Record, Stop and the
+    # export sheet's Export to an MP4 end in the failure alert with its reason (whichever of the render's threads
+    # could not be had first: its own, its encoder's, its report queue's), not in an endless wait; with the limit
+    # lifted, the same export writes a whole movie, and SIGTERM ends the program in order, without its watchdog.
+    program = Program(app, work, [document], {'PATH': quiet_opener(work)})
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
+        wait_for('the program to settle', lambda: settled(program.pid), deadline=240)
+        shown = set(windows_of(program.pid))
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (vm_size(program.pid) + (16 << 20), resource.RLIM_INFINITY))
+        press(wid, 'ctrl+shift+e')  # Prototype > Record, and again to stop: the export sheet opens
+        press(wid, 'ctrl+shift+e')
+        sheet = wait_for('the export sheet', lambda: next(iter(new_windows(program.pid, shown)), None))
+        movie = os.path.join(work, 'Run.mp4')
+        export_recording(program, sheet, shown, movie)
+        alert = wait_for('the alert of the failed export', lambda: not program.alive() or next(
+            iter(set(new_windows(program.pid, shown)) - {sheet}), None), deadline=120)
+        expect(program.alive(), 'the program died at the export (status %s)' % program.process.poll())
+        reason = logged_line(program, 'Recording export failed: ')
+        expect(reason, 'the failure was not told with its reason')
+        print('the export failed: %s' % reason, flush=True)
+        expect(not os.path.exists(movie), 'the failed export left a file')
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        press(alert, 'Return')
+        wait_for('the alert to close', lambda: alert not in windows_of(program.pid))
+        export_recording(program, sheet, shown, movie)
+        format_name, codec, frames = wait_for('the exported movie', lambda: media_whole(movie), deadline=300)
+        expect('mp4' in format_name and codec == 'h264' and frames > 0,
+               'the movie is %s/%s with %d frames' % (format_name, codec, frames))
+        program.process.send_signal(signal.SIGTERM)
+        expect_ended_in_order(program, 'SIGTERM after the exports')
+        expect(not logged(program, 'did not end within'), 'the end waited for its watchdog')
     finally:
         program.close()
 
@@ -1280,6 +1364,7 @@ def main():
         'memory-limit-sigterm': case_memory_limit_signal,
         'nowhere-sigterm': case_nowhere_signal,
         'export-memory-limit': case_export_memory_limit,
+        'recording-memory-limit': case_recording_memory_limit,
         'gl-thread-fault': case_gl_thread_fault,
         'paste-slow-clipboard': case_paste_slow_clipboard,
     }

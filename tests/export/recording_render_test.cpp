@@ -27,6 +27,7 @@
 #include "platform/gl/GLContext.h"
 #include "platform/ui/Helpers.h"
 #include "preview/Recording.h"
+#include "support/few_threads.h"
 #include "support/media_fixtures.h"
 #include "support/prototype_fixtures.h"
 #include "support/user_fonts.h"
@@ -614,6 +615,25 @@ TEST(RecordingRender, AWriteFailingMidwayAnswersFailedAndLeavesNoFile) {
         EXPECT_FALSE(fileExists(r.result.path)) << readFileBytes(r.result.path).size();
     }
     setrlimit(RLIMIT_FSIZE, &old);
+}
+
+// No thread can be had for the render's queues (its reports, a GIF's frame writes): the render fails at once with
+// the reason and leaves no file, where it waited for ever for its reports before. Threads back, it renders.
+TEST(RecordingRender, ARenderWhoseQueuesGetNoThreadFailsWithTheReason) {
+    auto screen = simtest::makeScreen("S", {40, 40});
+    Tape tape(prototypeWith(screen, {}), screen, 1.0f);
+    for (unsigned format : {RecordingFormatMP4, RecordingFormatGIF}) {
+        SCOPED_TRACE(extensionForFormat(format));
+        {
+            FewThreads none(0);
+            const Render r = render(tape, format, 40, 40, "threadless");
+            EXPECT_EQ(r.result.status, RecordingRenderResult::Status::Failed);
+            EXPECT_EQ(r.result.reason,
+                      "Fablemark could not start a thread to export it: the system is short of memory or of threads.");
+            EXPECT_FALSE(fileExists(r.result.path));
+        }
+        EXPECT_TRUE(render(tape, format, 40, 40, "threadless").result.ok());
+    }
 }
 
 TEST(RecordingRender, GifDelaysFollowTheRecordingsClock) {

@@ -13,8 +13,10 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -48,20 +50,8 @@ struct RunningQueueScope {
     ~RunningQueueScope() { t_runningQueues.pop_back(); }
 };
 
-// Pool workers blocked in a wait of ours (semaphore, group, sync). At exit nobody is left to wake them, so the
-// pool does not wait for them.
+// Whether this thread is a worker of the pool (its waits of ours count as blocked workers).
 thread_local bool t_isPoolWorker = false;
-std::atomic<std::size_t> g_blockedWorkers{0};
-
-struct BlockedWorkerScope {
-    BlockedWorkerScope() : counted(t_isPoolWorker) {
-        if (counted) ++g_blockedWorkers;
-    }
-    ~BlockedWorkerScope() {
-        if (counted) --g_blockedWorkers;
-    }
-    const bool counted;
-};
 
 bool runningOn(const QueueCore* queue) {
     return std::find(t_runningQueues.begin(), t_runningQueues.end(), queue) != t_runningQueues.end();
@@ -76,6 +66,21 @@ void runBlock(const QueueCore& queue, const std::function<void()>& block) {
 // ---------------------------------------------------------------------------------------------------------
 // Worker pool: grows when every worker is busy (so blocks that wait on other queues cannot starve the pool),
 // lets a worker go after it has been idle for a while, and stops at process exit.
+//
+// A worker that cannot be started leaves its job to the workers there are; the start is tried again at each job
+// queued, each job a worker ends and each wait of ours a worker begins. A job no worker would ever take (none is
+// idle and every live one is blocked in a wait of ours, or there is none) cannot run: one that can fail is taken
+// out and told so (its `cannotRun`), at once; one that cannot waits for a thread.
+
+// Tests: how many more worker threads may be started (negative: no limit).
+std::atomic<int> g_workerStartsLeft{-1};
+
+struct PoolJob {
+    std::function<void()> run;
+    // Called instead of `run` when no thread can be had for the job; answers whether the job stays queued (what is
+    // left of it waits for a thread). Empty: the job waits for a thread.
+    std::function<bool(const std::exception_ptr& why)> cannotRun;
+};
 
 class WorkerPool {
 public:
@@ -85,27 +90,72 @@ public:
         return *pool;
     }
 
-    void submit(std::function<void()> job) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (stopping_) return;  // the process is exiting
-        jobs_.push_back(std::move(job));
-        joinFinishedLocked(lock);
-        if (idle_ < jobs_.size() && live_ < kMaxWorkers) {
-            // (A worker that cannot be started, its stack not to be had, leaves the job to the workers there are.)
-            runJob("starting a worker thread", [this] {
-                std::thread thread(&WorkerPool::workerMain, this);
-                const auto id = thread.get_id();
-                ++live_;
-                try {
-                    threads_.emplace(id, std::move(thread));
-                } catch (...) {
-                    thread.detach();  // (it ends as any worker; nobody joins it)
-                    throw;
-                }
-            });
+    // A job in a list node of its own, made before anything is queued (so that a queue whose job could not be made
+    // has changed nothing).
+    static std::list<PoolJob> job(std::function<void()> run, std::function<bool(const std::exception_ptr&)> cannotRun) {
+        std::list<PoolJob> node;
+        node.push_back(PoolJob{std::move(run), std::move(cannotRun)});
+        return node;
+    }
+
+    // Queues the job (a node from job(); nothing allocated here).
+    void submit(std::list<PoolJob>&& job) {
+        std::list<PoolJob> failing;
+        std::exception_ptr why;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopping_) return;  // the process is exiting
+            jobs_.splice(jobs_.end(), job);
+            joinFinishedLocked(lock);
+            why = startOrStrandLocked(failing);
         }
-        lock.unlock();
         cv_.notify_one();
+        fail(failing, why);
+    }
+
+    // Work was added to a job that waits (a serial queue's blocks): where the last start failed, it is tried again,
+    // and blocks that can fail are told so when no worker would take them.
+    void retry() {
+        if (!startsFailing_) return;
+        std::list<PoolJob> failing;
+        std::exception_ptr why;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            why = startOrStrandLocked(failing);
+        }
+        cv_.notify_one();
+        fail(failing, why);
+    }
+
+    // A worker of the pool begins a wait of ours: when it was the last that could take the jobs waiting, a worker is
+    // started for them, or they cannot run. The caller holds no lock a job's `cannotRun` might take. (Nothing here
+    // allocates but the handlers, which are guarded: the wait's caller never sees an exception.)
+    void workerWaits() noexcept {
+        std::list<PoolJob> failing;
+        std::exception_ptr why;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++blocked_;
+            if (strandedLocked()) why = startOrStrandLocked(failing);
+        }
+        cv_.notify_one();
+        fail(failing, why);
+    }
+
+    bool startsFailing() const { return startsFailing_; }
+
+    void workerWaited() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --blocked_;
+    }
+
+    void limitStarts(int threads) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        g_workerStartsLeft = threads;
+        if (threads < 0) return;
+        cv_.notify_all();
+        exitCv_.wait(lock, [this] { return live_ == 0; });
     }
 
 private:
@@ -118,25 +168,95 @@ private:
         ~ExitGuard() { pool->shutdown(); }
     };
 
+    WorkerPool()
+        : allTaken_(std::make_exception_ptr(std::system_error(
+              std::make_error_code(std::errc::resource_unavailable_try_again), "every worker thread is taken"))) {}
+
+    // Starts one more worker; false (logged) when its thread cannot be started.
+    bool startWorkerLocked() {
+        std::thread thread;
+        try {
+            if (g_workerStartsLeft == 0)
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            thread = std::thread(&WorkerPool::workerMain, this);
+            if (g_workerStartsLeft > 0) --g_workerStartsLeft;
+        } catch (...) {
+            startFailure_ = std::current_exception();
+            if (!startsFailing_.exchange(true)) currentJobFailure("starting a worker thread");  // (logged once a run)
+            return false;
+        }
+        startsFailing_ = false;
+        ++live_;
+        const auto id = thread.get_id();
+        try {
+            threads_.emplace(id, std::move(thread));
+        } catch (...) {
+            if (thread.joinable()) thread.detach();  // (it ends as any worker; nobody joins it)
+        }
+        return true;
+    }
+
+    // Starts a worker when more jobs wait than idle workers; where none can be started, takes the stranded jobs that
+    // can fail into `failing` and answers why.
+    std::exception_ptr startOrStrandLocked(std::list<PoolJob>& failing) {
+        if (idle_ < jobs_.size() && live_ < kMaxWorkers && startWorkerLocked()) return nullptr;
+        return takeStrandedLocked(failing);
+    }
+
+    // Whether no worker would take the jobs waiting: none is idle, and none is running a job it will come back from.
+    bool strandedLocked() const { return !jobs_.empty() && idle_ == 0 && live_ <= blocked_; }
+
+    // When the jobs are stranded, moves those that can fail into `failing` (nodes spliced: nothing allocated);
+    // answers why they cannot run.
+    std::exception_ptr takeStrandedLocked(std::list<PoolJob>& failing) {
+        if (!strandedLocked()) return nullptr;
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            const auto job = it++;
+            if (job->cannotRun) failing.splice(failing.end(), jobs_, job);
+        }
+        return live_ < kMaxWorkers && startFailure_ ? startFailure_ : allTaken_;
+    }
+
+    // Tells the jobs taken out that they cannot run (outside the lock); those with a part left that waits for a
+    // thread go back to the front of the queue.
+    void fail(std::list<PoolJob>& failing, const std::exception_ptr& why) {
+        for (auto it = failing.begin(); it != failing.end();) {
+            bool keep = false;
+            runJob("telling that a block could not run", [&] { keep = it->cannotRun(why); });
+            it = keep ? std::next(it) : failing.erase(it);
+        }
+        if (failing.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+            jobs_.splice(jobs_.begin(), failing);
+        }
+        cv_.notify_one();
+    }
+
     void workerMain() {
         t_isPoolWorker = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             if (stopping_) break;
             if (jobs_.empty()) {
+                if (g_workerStartsLeft >= 0) break;  // (tests limiting the threads: no worker stays idle)
                 ++idle_;
-                const bool woke = cv_.wait_for(lock, std::chrono::duration<double>(kIdleSeconds),
-                                               [this] { return stopping_ || !jobs_.empty(); });
+                const bool woke = cv_.wait_for(lock, std::chrono::duration<double>(kIdleSeconds), [this] {
+                    return stopping_ || !jobs_.empty() || g_workerStartsLeft >= 0;
+                });
                 --idle_;
                 if (!woke) break;  // idle too long
                 continue;
             }
-            std::function<void()> job = std::move(jobs_.front());
+            PoolJob job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            runJob("a worker thread's job", job);  // (the queues' blocks are run under their own guard)
-            job = nullptr;
+            runJob("a worker thread's job", job.run);  // (the queues' blocks are run under their own guard)
+            job = PoolJob();
             lock.lock();
+            // Jobs left waiting for want of a thread get one now if it can be had.
+            if (startsFailing_ && idle_ + 1 < jobs_.size() && live_ < kMaxWorkers) startWorkerLocked();
         }
         // Hand this thread's handle to whoever joins next.
         auto it = threads_.find(std::this_thread::get_id());
@@ -158,14 +278,14 @@ private:
     }
 
     void shutdown() {
-        std::deque<std::function<void()>> dropped;
+        std::list<PoolJob> dropped;
         std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
         dropped.swap(jobs_);
         cv_.notify_all();
         // Wait for the workers still running a block, but not for those blocked in a wait of ours.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kExitWaitSeconds);
-        while (live_ > g_blockedWorkers.load() && std::chrono::steady_clock::now() < deadline) {
+        while (live_ > blocked_ && std::chrono::steady_clock::now() < deadline) {
             exitCv_.wait_for(lock, std::chrono::milliseconds(5));
         }
         // Workers still inside a block after the grace period keep running against this (never freed) pool.
@@ -181,42 +301,127 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::condition_variable exitCv_;
-    std::deque<std::function<void()>> jobs_;
+    std::list<PoolJob> jobs_;  // (a list: jobs that cannot run move out and back without allocating)
     std::unordered_map<std::thread::id, std::thread> threads_;
     std::vector<std::thread> finished_;
+    std::exception_ptr startFailure_;         // why the last worker could not be started
+    const std::exception_ptr allTaken_;       // why none is started past the most there may be
+    std::atomic<bool> startsFailing_{false};  // the last start failed
     std::size_t idle_ = 0;
     std::size_t live_ = 0;
+    std::size_t blocked_ = 0;  // workers blocked in a wait of ours
     bool stopping_ = false;
 };
+
+// A pool worker blocked in a wait of ours (semaphore, group, sync) for the scope's life. At exit nobody is left to
+// wake it, so the pool does not wait for it; and the jobs it might have taken may find no other worker.
+struct BlockedWorkerScope {
+    BlockedWorkerScope() : counted(t_isPoolWorker) {
+        if (counted) WorkerPool::instance().workerWaits();
+    }
+    // The same for a wait under `lock`, which is let go while the pool looks at its jobs (a job told it cannot run
+    // may take it: a group's block leaves the group).
+    explicit BlockedWorkerScope(std::unique_lock<std::mutex>& lock) : counted(t_isPoolWorker) {
+        if (!counted) return;
+        lock.unlock();
+        WorkerPool::instance().workerWaits();
+        lock.lock();
+    }
+    ~BlockedWorkerScope() {
+        if (counted) WorkerPool::instance().workerWaited();
+    }
+    // A worker's wait goes on in slices of this many seconds, between which starts that failed are tried again (the
+    // jobs waiting for a thread get one once memory is back, though nothing else happens meanwhile).
+    static constexpr double kRetrySeconds = 0.25;
+    // Between two slices: where starts failed, tries again (`lock` let go meanwhile).
+    void retry(std::unique_lock<std::mutex>& lock) {
+        if (!counted || !WorkerPool::instance().startsFailing()) return;
+        lock.unlock();
+        WorkerPool::instance().retry();
+        lock.lock();
+    }
+    BlockedWorkerScope(const BlockedWorkerScope&) = delete;
+    BlockedWorkerScope& operator=(const BlockedWorkerScope&) = delete;
+    const bool counted;
+};
+
+// A block's failure handler as the queues call it: the reason made from the exception, logged with the queue's label.
+CannotRun cannotRunOf(const QueueCore& queue, BlockFailed failed) {
+    if (!failed) return nullptr;
+    return [job = "a block of " + queue.label, failed = std::move(failed)](const std::exception_ptr& why) {
+        JobFailure failure;
+        try {
+            std::rethrow_exception(why);
+        } catch (...) {
+            failure = currentJobFailure(job.c_str());
+        }
+        failed(failure);
+    };
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Queue kinds.
 
 struct MainQueueCore final : QueueCore {
     MainQueueCore() : QueueCore("com.tarnwick.fablemark.main-queue", DispatchQueue::Kind::Main) {}
-    void enqueue(std::function<void()> block, bool) override { enqueueOnMainLoop(std::move(block)); }
+    void enqueue(std::function<void()> block, bool, CannotRun) override { enqueueOnMainLoop(std::move(block)); }
     bool isCurrent() const override { return isMainThread(); }
 };
 
 struct SerialQueueCore final : QueueCore, std::enable_shared_from_this<SerialQueueCore> {
     explicit SerialQueueCore(std::string label) : QueueCore(std::move(label), DispatchQueue::Kind::Serial) {}
 
-    void enqueue(std::function<void()> block, bool) override {
+    void enqueue(std::function<void()> block, bool, CannotRun cannotRun) override {
+        std::list<PoolJob> job;
+        bool waiting = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            blocks.push_back(std::move(block));
-            if (scheduled) return;
-            scheduled = true;
+            blocks.push_back(Block{std::move(block), std::move(cannotRun)});
+            waiting = scheduled && drainWaits;
+            if (!scheduled) {
+                try {
+                    job = drainJob();
+                } catch (...) {
+                    blocks.pop_back();  // (memory for the turn could not be had: nothing was queued)
+                    throw;
+                }
+                scheduled = drainWaits = true;
+            }
         }
-        WorkerPool::instance().submit([self = shared_from_this()] { self->drain(); });
+        if (!job.empty()) WorkerPool::instance().submit(std::move(job));
+        // A drain that waits for a thread may get one now (or the block is told that it cannot run).
+        if (waiting) WorkerPool::instance().retry();
     }
 
     bool isCurrent() const override { return runningOn(this); }
 
+    // The queue's turn on the pool: its blocks in order. Where no thread can be had for it, the blocks that can fail
+    // are told so; the others wait for a thread, and so does the drain.
+    std::list<PoolJob> drainJob() {
+        return WorkerPool::job([self = shared_from_this()] { self->drain(); },
+                               [self = shared_from_this()](const std::exception_ptr& why) {
+                                   return self->strand(why);
+                               });
+    }
+
     void drain() {
         RunningQueueScope scope(this);
-        // A batch at a time, so that one busy queue does not keep a worker forever.
-        for (int i = 0; i < 64; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            drainWaits = false;
+        }
+        for (int i = 0;; ++i) {
+            // A batch at a time, so that one busy queue does not keep a worker forever (where the next turn cannot be
+            // made, this one goes on).
+            std::list<PoolJob> next;
+            if (i >= 64 && !runJob("queueing a serial queue's next turn", [&] { next = drainJob(); })) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    drainWaits = true;
+                }
+                WorkerPool::instance().submit(std::move(next));
+                return;
+            }
             std::function<void()> block;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -224,53 +429,87 @@ struct SerialQueueCore final : QueueCore, std::enable_shared_from_this<SerialQue
                     scheduled = false;
                     return;
                 }
-                block = std::move(blocks.front());
+                block = std::move(blocks.front().run);
                 blocks.pop_front();
             }
             runBlock(*this, block);
         }
-        WorkerPool::instance().submit([self = shared_from_this()] { self->drain(); });
     }
 
+    // The drain cannot run: each block that can fail is told so (outside the lock), in order; answers whether blocks
+    // that wait for a thread are left (the drain stays queued for them).
+    bool strand(const std::exception_ptr& why) {
+        for (;;) {
+            CannotRun failing;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                const auto found = std::find_if(blocks.begin(), blocks.end(),
+                                                [](const Block& b) { return bool(b.cannotRun); });
+                if (found == blocks.end()) {
+                    scheduled = !blocks.empty();
+                    return scheduled;
+                }
+                failing = std::move(found->cannotRun);
+                blocks.erase(found);
+            }
+            runJob("telling that a block could not run", [&] { failing(why); });
+        }
+    }
+
+    struct Block {
+        std::function<void()> run;
+        CannotRun cannotRun;
+    };
     std::mutex mutex;
-    std::deque<std::function<void()>> blocks;
-    bool scheduled = false;
+    std::deque<Block> blocks;
+    bool scheduled = false;   // a drain is queued or running
+    bool drainWaits = false;  // it is queued, not yet taken by a worker
 };
 
 struct ConcurrentQueueCore final : QueueCore, std::enable_shared_from_this<ConcurrentQueueCore> {
     ConcurrentQueueCore(std::string label, bool honoursBarriers)
         : QueueCore(std::move(label), DispatchQueue::Kind::Concurrent), barriers(honoursBarriers) {}
 
-    void enqueue(std::function<void()> block, bool barrier) override {
+    void enqueue(std::function<void()> block, bool barrier, CannotRun cannotRun) override {
         std::unique_lock<std::mutex> lock(mutex);
-        pending.push_back({std::move(block), barrier && barriers});
+        pending.push_back({std::move(block), std::move(cannotRun), barrier && barriers});
         pumpLocked(lock);
     }
 
     bool isCurrent() const override { return runningOn(this); }
 
-    // Starts what may start now: plain blocks up to the next barrier; a barrier once nothing runs.
+    // Starts what may start now: plain blocks up to the next barrier; a barrier once nothing runs. A block that
+    // cannot run is told so and ends as if it had run.
     void pumpLocked(std::unique_lock<std::mutex>& lock) {
-        std::vector<std::function<void()>> start;
+        std::list<PoolJob> start;
         while (!pending.empty() && !barrierRunning) {
             Item& front = pending.front();
-            if (front.barrier) {
-                if (running > 0) break;
+            const bool barrier = front.barrier;
+            if (barrier && running > 0) break;
+            std::function<bool(const std::exception_ptr&)> cannotRun;
+            if (front.cannotRun)
+                cannotRun = [self = shared_from_this(), told = std::move(front.cannotRun),
+                             barrier](const std::exception_ptr& why) {
+                    told(why);
+                    self->itemEnded(barrier);
+                    return false;
+                };
+            start.splice(start.end(), WorkerPool::job([self = shared_from_this(), block = std::move(front.block),
+                                                       barrier] { self->runItem(block, barrier); },
+                                                      std::move(cannotRun)));
+            pending.pop_front();
+            if (barrier) {
                 barrierRunning = true;
-                start.push_back([self = shared_from_this(), block = std::move(front.block)] {
-                    self->runItem(block, true);
-                });
-                pending.pop_front();
                 break;
             }
             ++running;
-            start.push_back([self = shared_from_this(), block = std::move(front.block)] {
-                self->runItem(block, false);
-            });
-            pending.pop_front();
         }
         lock.unlock();
-        for (auto& job : start) WorkerPool::instance().submit(std::move(job));
+        while (!start.empty()) {
+            std::list<PoolJob> job;
+            job.splice(job.end(), start, start.begin());
+            WorkerPool::instance().submit(std::move(job));
+        }
     }
 
     void runItem(const std::function<void()>& block, bool barrier) {
@@ -278,6 +517,10 @@ struct ConcurrentQueueCore final : QueueCore, std::enable_shared_from_this<Concu
             RunningQueueScope scope(this);
             runBlock(*this, block);
         }
+        itemEnded(barrier);
+    }
+
+    void itemEnded(bool barrier) {
         std::unique_lock<std::mutex> lock(mutex);
         if (barrier) {
             barrierRunning = false;
@@ -289,6 +532,7 @@ struct ConcurrentQueueCore final : QueueCore, std::enable_shared_from_this<Concu
 
     struct Item {
         std::function<void()> block;
+        CannotRun cannotRun;
         bool barrier;
     };
     const bool barriers;
@@ -503,19 +747,24 @@ bool waitWithClockTimeout(std::unique_lock<std::mutex>& lock, std::condition_var
                           const std::function<bool()>& ready) {
     if (ready()) return true;
     if (!(timeoutSeconds > 0.0)) return false;
-    BlockedWorkerScope blocked;
-    if (std::isinf(timeoutSeconds)) {
+    BlockedWorkerScope blocked(lock);
+    const bool forever = std::isinf(timeoutSeconds);
+    if (forever && !blocked.counted) {
         cv.wait(lock, ready);
         return true;
     }
-    const double deadline = clock().now() + timeoutSeconds;
+    const double deadline = forever ? 0.0 : clock().now() + timeoutSeconds;
     for (;;) {
         if (ready()) return true;
-        const Clock& c = clock();
-        const double now = c.now();
-        if (now >= deadline) return ready();
-        const double slice = c.isVirtual() ? 0.002 : std::min(deadline - now, 0.25);
+        double slice = blocked.kRetrySeconds;
+        if (!forever) {
+            const Clock& c = clock();
+            const double now = c.now();
+            if (now >= deadline) return ready();
+            slice = c.isVirtual() ? 0.002 : std::min(deadline - now, slice);
+        }
         cv.wait_for(lock, std::chrono::duration<double>(slice));
+        blocked.retry(lock);
     }
 }
 
@@ -622,6 +871,10 @@ DispatchQueue::Kind DispatchQueue::kind() const { return core_->kind; }
 
 void DispatchQueue::async(std::function<void()> block) { core_->enqueue(std::move(block), false); }
 
+void DispatchQueue::async(std::function<void()> block, BlockFailed failed) {
+    core_->enqueue(std::move(block), false, detail::cannotRunOf(*core_, std::move(failed)));
+}
+
 void DispatchQueue::barrierAsync(std::function<void()> block) { core_->enqueue(std::move(block), true); }
 
 namespace {
@@ -648,9 +901,19 @@ void runAndWait(detail::QueueCore& core, const std::function<void()>& block, boo
             done = true;
             cv.notify_all();
         },
-        barrier);
-    detail::BlockedWorkerScope blocked;
+        barrier,
+        [&](const std::exception_ptr& why) {  // no thread could be had for it: the caller gets the thread's failure
+            std::lock_guard<std::mutex> lock(mutex);
+            thrown = why;
+            done = true;
+            cv.notify_all();
+        });
+    detail::BlockedWorkerScope blocked;  // (may tell this very block that it cannot run)
     std::unique_lock<std::mutex> lock(mutex);
+    if (blocked.counted) {
+        while (!cv.wait_for(lock, std::chrono::duration<double>(blocked.kRetrySeconds), [&] { return done; }))
+            blocked.retry(lock);
+    }
     cv.wait(lock, [&] { return done; });
     if (thrown) std::rethrow_exception(thrown);
 }
@@ -731,6 +994,8 @@ int activeProcessorCount() {
     return std::max(1, int(std::thread::hardware_concurrency()));
 }
 
+void limitWorkerThreadsForTesting(int threads) { detail::WorkerPool::instance().limitStarts(threads); }
+
 void MainThreadRunner::run(std::function<void()> block) {
     if (!block) return;
     mainQueue().async([block = std::move(block)] { performMyBlock(block); });
@@ -772,14 +1037,32 @@ void DispatchGroup::leave() {
     for (auto& [queue, block] : ready) queue->enqueue(std::move(block), false);
 }
 
-void DispatchGroup::async(DispatchQueue& queue, std::function<void()> block) {
-    enter();
-    DispatchGroup group = *this;
-    queue.async([group, block = std::move(block)]() mutable {
-        // The group is left however the block ends (an exception its job did not take up ends the block alone).
+namespace {
+
+// A group's block: the group is left however the block ends (an exception its job did not take up ends the block
+// alone).
+std::function<void()> groupBlock(DispatchGroup group, std::function<void()> block) {
+    return [group, block = std::move(block)]() mutable {
         if (block) runJob("a block of a dispatch group", block);
         group.leave();
-    });
+    };
+}
+
+}  // namespace
+
+void DispatchGroup::async(DispatchQueue& queue, std::function<void()> block) {
+    enter();
+    queue.async(groupBlock(*this, std::move(block)));
+}
+
+void DispatchGroup::async(DispatchQueue& queue, std::function<void()> block, BlockFailed failed) {
+    enter();
+    queue.async(groupBlock(*this, std::move(block)),
+                [group = *this, failed = std::move(failed)](const JobFailure& failure) mutable {
+                    if (failed)
+                        runJob("telling that a block of a dispatch group could not run", [&] { failed(failure); });
+                    group.leave();
+                });
 }
 
 void DispatchGroup::notify(DispatchQueue& queue, std::function<void()> block) {

@@ -12,6 +12,13 @@
 // A queue keeps running the blocks given to it after the last handle to it is dropped. At process exit blocks
 // not yet started are dropped and the exit waits (at most 2 s) for the blocks that are running, but not for
 // workers blocked in a wait of ours (semaphore, group, sync), which nobody would wake any more.
+//
+// A worker thread that cannot be started (its stack not to be had under an address-space limit, too many threads)
+// leaves the block to the workers there are: it runs once one of them is free, or once a worker can be started again
+// (tried again at each block queued, at each block a worker ends and when a worker starts to wait). A block that no
+// worker would ever take (there is none, or every one waits in a wait of ours) is a block that cannot run: one given
+// with a `BlockFailed` is told so at once, in its place; a `sync` throws the thread's failure in its caller; a block
+// given without one waits for a thread.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -19,12 +26,18 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/JobFailure.h"
 
 namespace fm {
 
 namespace detail {
 struct QueueCore;
 }
+
+// Called in place of a block that cannot run (no thread could be had for it), with the reason. It is called at once,
+// on the thread that found it so (inside the `async` that queued it, or on a worker about to wait), outside every lock
+// of the queues: it takes no lock its caller may hold around that `async`, and keeps to telling the block's owner.
+using BlockFailed = std::function<void(const JobFailure&)>;
 
 class DispatchQueue {
 public:
@@ -40,8 +53,12 @@ public:
 
     // Queues `block` and returns at once.
     void async(std::function<void()> block);
+    // The same; `failed` is called instead of the block when the block cannot run (see BlockFailed; without one the
+    // block waits for a thread). The main queue always runs its blocks.
+    void async(std::function<void()> block, BlockFailed failed);
     // Runs `block` on the queue and waits for it. Called from a block of this same serial queue, or on the main
-    // thread for the main queue, it runs the block at once instead of deadlocking.
+    // thread for the main queue, it runs the block at once instead of deadlocking. A block that cannot run throws
+    // the thread's failure (std::system_error, or std::bad_alloc) here, as an exception of the block would.
     void sync(const std::function<void()>& block);
     // Queues `block` `delay` seconds from now (clock time); zero or negative delays queue it at once.
     void after(double delay, std::function<void()> block);
@@ -75,6 +92,11 @@ bool isMainThread();
 // for threads of its own is cut for these, not for every processor of the machine.
 int activeProcessorCount();
 
+// Tests: from now on at most `threads` more worker threads can be started (negative: no limit); each start past them
+// fails as under an exhausted address space (EAGAIN). With a limit no worker stays idle, and the call returns once
+// every worker there was has left (the idle ones at once, the busy ones when their blocks end).
+void limitWorkerThreadsForTesting(int threads);
+
 // Hands a block to the main thread without waiting; answers at once and never runs the block synchronously,
 // not even when called on the main thread. An empty block is ignored.
 class MainThreadRunner {
@@ -93,6 +115,8 @@ public:
     void leave();
     // async on `queue` bracketed by enter/leave.
     void async(DispatchQueue& queue, std::function<void()> block);
+    // The same with a block that may fail to run: `failed` is called in its place, then the group is left.
+    void async(DispatchQueue& queue, std::function<void()> block, BlockFailed failed);
     // Queues `block` on `queue` once the count drops to zero (at once when it is zero now).
     void notify(DispatchQueue& queue, std::function<void()> block);
     // Waits until the count is zero or `timeoutSeconds` of clock time pass; true when it reached zero.

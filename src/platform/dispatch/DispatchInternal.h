@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the dispatch sources only; not for use outside src/platform/dispatch.
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -10,11 +11,16 @@
 
 namespace fm::detail {
 
+// Called in place of a block that cannot run, with the exception of the thread that could not be started.
+using CannotRun = std::function<void(const std::exception_ptr& why)>;
+
 // A queue's machinery, shared by every handle to it and by the work queued on it.
 struct QueueCore {
     QueueCore(std::string l, DispatchQueue::Kind k) : label(std::move(l)), kind(k) {}
     virtual ~QueueCore() = default;
-    virtual void enqueue(std::function<void()> block, bool barrier) = 0;
+    // `cannotRun` (may be empty: the block waits for a thread) is called instead of the block when no thread can be
+    // had for it; the main queue never calls it.
+    virtual void enqueue(std::function<void()> block, bool barrier, CannotRun cannotRun = nullptr) = 0;
     virtual bool isCurrent() const = 0;
     const std::string label;
     const DispatchQueue::Kind kind;

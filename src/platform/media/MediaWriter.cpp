@@ -276,10 +276,12 @@ bool MediaWriterInput::isReadyForMoreMediaData() const {
     return writer_->inputReady(*this);
 }
 
-void MediaWriterInput::requestMediaDataWhenReady(DispatchQueuePtr queue, std::function<void()> block) {
+void MediaWriterInput::requestMediaDataWhenReady(DispatchQueuePtr queue, std::function<void()> block,
+                                                 BlockFailed failed) {
     std::unique_lock<std::mutex> lock(writer_->mutex_);
     requestQueue_ = std::move(queue);
     requestBlock_ = std::move(block);
+    requestFailed_ = std::move(failed);
     requestScheduled_ = false;
     writer_->scheduleRequests(lock);
 }
@@ -489,7 +491,7 @@ void MediaWriter::scheduleRequests(std::unique_lock<std::mutex>& lock) {
         input->requestScheduled_ = true;
         auto block = input->requestBlock_;
         auto self = shared_from_this();
-        input->requestQueue_->async([self, input, block, stopped] {
+        auto ask = [self, input, block, stopped] {
             // A block that fails (memory that could not be had for its samples) fails the movie: the writer stops and
             // every waiting block is told once more.
             const auto failure = runJob("feeding a movie's writer", block);
@@ -505,7 +507,9 @@ void MediaWriter::scheduleRequests(std::unique_lock<std::mutex>& lock) {
                 return;
             }
             self->scheduleRequests(relock);
-        });
+        };
+        // (A block that cannot run leaves the input asked: it is not asked again.)
+        input->requestQueue_->async(std::move(ask), input->requestFailed_);
     }
 }
 

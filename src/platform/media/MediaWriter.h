@@ -46,8 +46,10 @@ public:
 
     bool isReadyForMoreMediaData() const;
     // Calls `block` on `queue` now and whenever the input becomes ready again, until it is marked finished or the
-    // writer stops.
-    void requestMediaDataWhenReady(DispatchQueuePtr queue, std::function<void()> block);
+    // writer stops. Where the block cannot run (no thread could be had for it), `failed` is told in its place (see
+    // BlockFailed: it may be called with the writer's lock held, so it touches nothing of the writer) and the input
+    // is not asked again; without `failed` the block waits for a thread.
+    void requestMediaDataWhenReady(DispatchQueuePtr queue, std::function<void()> block, BlockFailed failed = nullptr);
     // False when the writer is not writing, the input is finished, or the sample is of the other kind.
     bool appendVideoFrame(VideoFrame frame);
     bool appendAudioBuffer(AudioBuffer buffer);
@@ -65,6 +67,7 @@ private:
     bool finished_ = false;
     DispatchQueuePtr requestQueue_;
     std::function<void()> requestBlock_;
+    BlockFailed requestFailed_;
     bool requestScheduled_ = false;
     size_t capacity_ = 4;
 };

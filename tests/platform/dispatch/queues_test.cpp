@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Dispatch.h"
+#include "support/few_threads.h"
 
 namespace fm {
 namespace {
@@ -213,6 +217,125 @@ TEST(QueueTest, ABlockThatThrowsEndsAloneAndItsQueueGoesOn) {
     }
     EXPECT_EQ(fired, 3);
     timer->cancel();
+}
+
+using testing::FewThreads;
+
+constexpr auto kPatience = std::chrono::seconds(60);
+
+bool threadRefused(const std::system_error& e) { return e.code() == std::errc::resource_unavailable_try_again; }
+
+// No worker is left and none can be started: a block given with a failure handler is told so inside the async that
+// queued it (the failure says memory), a sync throws the thread's failure in its caller, a group's block leaves the
+// group; a block without a handler waits and runs once a thread can be had, in its queue's order, and the queue's
+// later blocks are not held up by the drain that could not start. Before, each waited for ever.
+TEST(ThreadShortageTest, ABlockNoWorkerCanTakeFailsAtOnceOrWaitsForAThread) {
+    auto serial = makeSerialQueue("gif");
+    auto concurrent = makeConcurrentQueue("Mipmap Queue");
+    std::vector<int> ran;  // the serial queue's blocks
+    std::atomic<int> plainRan{0};
+    {
+        FewThreads none(0);
+        for (DispatchQueue* queue : {serial.get(), concurrent.get(), &globalQueue()}) {
+            SCOPED_TRACE(queue->label());
+            bool told = false, outOfMemory = false;
+            std::atomic<bool> blockRan{false};
+            queue->async([&] { blockRan = true; },
+                         [&](const JobFailure& failure) {
+                             told = true;
+                             outOfMemory = failure.outOfMemory;
+                         });
+            EXPECT_TRUE(told);  // at once, before async returned
+            EXPECT_TRUE(outOfMemory);
+            try {
+                queue->sync([&] { blockRan = true; });
+                ADD_FAILURE() << "the sync ran without a thread";
+            } catch (const std::system_error& e) {
+                EXPECT_TRUE(threadRefused(e)) << e.what();
+            }
+            DispatchGroup group;
+            bool groupTold = false;
+            group.async(
+                *queue, [&] { blockRan = true; }, [&](const JobFailure&) { groupTold = true; });
+            EXPECT_TRUE(groupTold);
+            EXPECT_TRUE(group.wait(0));
+            EXPECT_FALSE(blockRan);
+        }
+        serial->async([&] { ran.push_back(1); });  // waits for a thread
+        serial->async([&] { ran.push_back(-1); }, [](const JobFailure&) {});
+        concurrent->async([&] { ++plainRan; });
+    }
+    // Threads can be had again: the blocks that waited run, the serial queue's in order with its later ones.
+    serial->async([&] { ran.push_back(2); });
+    serial->sync([] {});
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+    concurrent->barrierSync([] {});
+    EXPECT_EQ(plainRan, 1);
+}
+
+// A worker that begins to wait (a sync, a group's wait) for work no other worker could take, none could be started,
+// is not left waiting: the sync throws, the group's block is told and leaves. A job queued while a worker is busy
+// waits for it and runs once it is free, instead of failing.
+TEST(ThreadShortageTest, AWorkerIsNeverLeftWaitingForWorkNoThreadCanTake) {
+    FewThreads one(1);
+    auto queue = makeSerialQueue("gif");
+    std::promise<void> go, free;
+    std::shared_future<void> goSeen = go.get_future().share(), freeSeen = free.get_future().share();
+    std::promise<std::string> outcome;
+    globalQueue(QueuePriority::UserInitiated).async([&, goSeen, freeSeen] {
+        goSeen.wait();  // (not a wait of ours: the worker is busy)
+        std::string seen;
+        try {
+            queue->sync([] {});
+            seen += "sync ran; ";
+        } catch (const std::system_error& e) {
+            seen += threadRefused(e) ? "sync failed; " : "sync failed otherwise; ";
+        }
+        DispatchGroup group;
+        bool told = false;
+        group.async(
+            *queue, [] {}, [&](const JobFailure&) { told = true; });
+        seen += group.wait(kForever) && told ? "group told" : "group not told";
+        outcome.set_value(seen);
+        freeSeen.wait();
+    });
+    go.set_value();
+    auto seen = outcome.get_future();
+    ASSERT_EQ(seen.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(seen.get(), "sync failed; group told");
+
+    std::promise<void> ranLater;
+    bool told = false;
+    globalQueue().async([&] { ranLater.set_value(); }, [&](const JobFailure&) { told = true; });
+    EXPECT_FALSE(told);  // the busy worker will take it
+    free.set_value();
+    EXPECT_EQ(ranLater.get_future().wait_for(kPatience), std::future_status::ready);
+    EXPECT_FALSE(told);
+}
+
+// Every worker waits for a block no thread can be had for, and nothing else happens: once threads can be started
+// again (memory is back), the waiting worker starts one and the block runs.
+TEST(ThreadShortageTest, ABlockWaitingForAThreadRunsOnceOneCanBeStartedAgain) {
+    FewThreads one(1);
+    auto queue = makeSerialQueue("audio_read");
+    std::promise<void> waiting;
+    std::promise<bool> outcome;
+    globalQueue().async([&] {
+        DispatchGroup group;
+        group.async(*queue, [] {});  // waits for a thread
+        waiting.set_value();
+        outcome.set_value(group.wait(kForever));
+    });
+    waiting.get_future().wait();
+    // A block that can fail is told so once the worker waits (no worker is left to take it): from then on only the
+    // waiting worker can start one.
+    std::promise<void> probed;
+    globalQueue().async([] {}, [&](const JobFailure&) { probed.set_value(); });
+    probed.get_future().wait();
+    auto ran = outcome.get_future();
+    limitWorkerThreadsForTesting(-1);
+    ASSERT_EQ(ran.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(ran.get());
 }
 
 TEST(GroupTest, NotifyAfterTheLastLeaveAndWaitWithTimeout) {
