@@ -20,6 +20,7 @@
 #include "export/ExportAudioMix.h"
 #include "export/Gif.h"
 #include "export/VideoFrameOutput.h"
+#include "export/WebViewerExport.h"
 #include "model/FMColor.h"
 #include "model/FMImage.h"
 #include "platform/dispatch/Dispatch.h"
@@ -291,9 +292,12 @@ struct AudioPump {
     }
 };
 
+// `fallback` and the writer's error in the user's words (its domain and code only in the log).
 std::string writerFailure(const MediaWriter& writer, const std::string& fallback) {
-    if (auto error = writer.error()) return fallback + " " + error->message();
-    return fallback;
+    const auto error = writer.error();
+    if (!error) return fallback;
+    logLine("the recording's movie writer failed: " + error->message());
+    return fallback + " " + describeExportError(*error);
 }
 
 }  // namespace

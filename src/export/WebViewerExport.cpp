@@ -200,8 +200,11 @@ bool appendEmbeddedDocument(std::FILE* page, const uint8_t* bytes, size_t length
 
 std::string describeExportError(const Error& error) {
     std::string text = error.description.empty() ? error.message() : error.description;
-    if (!error.failureReason.empty() && text.find(error.failureReason) == std::string::npos)
+    if (!error.failureReason.empty() && text.find(error.failureReason) == std::string::npos) {
         text += " " + error.failureReason;
+        // (A library's reason, "No such file or directory", ends as a sentence.)
+        if (std::string_view(".!?)").find(text.back()) == std::string_view::npos) text += '.';
+    }
     return text;
 }
 

@@ -59,7 +59,7 @@ std::unique_ptr<ViewerDocument> loadViewerDocument(const std::string& path, std:
     Error error;
     auto bytes = files::readFile(path, &error);
     if (!bytes) {
-        *reason = error.message();
+        *reason = error.failureReason.empty() ? error.message() : error.failureReason;
         return nullptr;
     }
     auto document = std::make_unique<ViewerDocument>();

@@ -544,6 +544,13 @@ TEST(RecordingRender, TheRowsCheckRefusesARowThatLeavesOutItsPreferenceWriterSou
     }
 }
 
+// A failed render's reason, which its alert shows: sentences, without the error's domain and code (the log's).
+void expectReadableReason(const std::string& reason) {
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(reason.find("com.tarnwick"), std::string::npos) << reason;
+    EXPECT_TRUE(reason.back() == '.' || reason.back() == ')') << reason;
+}
+
 TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
     // A cancel answered at the third progress report stops the render within a few frames of it, however late its
     // report queue runs (the render waits for answers it is too far ahead of): well within a second of a tape of a
@@ -573,7 +580,7 @@ TEST(RecordingRender, CancelledAndFailedRendersLeaveNoFile) {
         // A folder that does not exist.
         result = renderToFormat(tape.recording, format, false, 40, 40, {}, 0, "/nonexistent-folder/run.mp4");
         EXPECT_EQ(result.status, RecordingRenderResult::Status::Failed);
-        EXPECT_FALSE(result.reason.empty());
+        expectReadableReason(result.reason);
     }
     // Refused at once, and the old file kept: an empty size.
     const std::string kept = scratchPath("kept.mp4");
@@ -611,7 +618,7 @@ TEST(RecordingRender, AWriteFailingMidwayAnswersFailedAndLeavesNoFile) {
         SCOPED_TRACE(extensionForFormat(format));
         const Render r = render(tape, format, 256, 256, "full", false, RecordingCursorArrow);
         EXPECT_EQ(r.result.status, RecordingRenderResult::Status::Failed);
-        EXPECT_FALSE(r.result.reason.empty());
+        expectReadableReason(r.result.reason);
         EXPECT_FALSE(fileExists(r.result.path)) << readFileBytes(r.result.path).size();
     }
     setrlimit(RLIMIT_FSIZE, &old);

@@ -218,5 +218,13 @@ TEST(ViewerView, ANewSizeDrawsAFrameOfThatSize) {
     EXPECT_EQ(f.view.frames, 2);
 }
 
+// A document the viewer cannot read is told in the user's words (the program prints the path before it): the system's
+// reason, not the error's domain and code.
+TEST(ViewerView, ADocumentThatCannotBeReadIsToldByTheSystemsReason) {
+    std::string reason;
+    EXPECT_FALSE(loadViewerDocument(files::createUniqueTemporaryDirectory() + "/absent.fablemark", &reason));
+    EXPECT_EQ(reason, "No such file or directory");
+}
+
 }  // namespace
 }  // namespace fm
