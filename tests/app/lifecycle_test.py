@@ -1131,32 +1131,36 @@ def media_whole(path):
         return None
 
 
-def export_recording(program, sheet, shown, path):
-    """Export in the open export sheet (its default button), the movie's file named in the save panel."""
+def export_recording(program, sheet, shown, path, named=lambda: None):
+    """Export in the open export sheet (its default button), the movie's file named in the save panel; `named` runs
+    once the name is typed, before Return confirms it."""
     press(sheet, 'Return')
     panel = wait_for('the save panel', lambda: next(iter(set(new_windows(program.pid, shown)) - {sheet}), None))
     press(panel, 'ctrl+a')
     run('xdotool', 'type', '--delay', '20', path)
+    named()
     run('xdotool', 'key', 'Return')
     wait_for('the save panel to close', lambda: panel not in windows_of(program.pid))
 
 
 def case_recording_memory_limit(app, work, document):
-    # The program's address space limited to 16 MB more than it holds, as for the saves above: Record, Stop and the
-    # export sheet's Export to an MP4 end in the failure alert with its reason (whichever of the render's threads
+    # The program's address space limited to 16 MB more than it holds, as for the saves above: the export sheet's
+    # Export to an MP4 of a recording ends in the failure alert with its reason (whichever of the render's threads
     # could not be had first: its own, its encoder's, its report queue's), not in an endless wait; with the limit
-    # lifted, the same export writes a whole movie, and SIGTERM ends the program in order, without its watchdog.
+    # lifted, the same export writes a whole movie, and SIGTERM ends the program in order, without its watchdog. The
+    # limit comes as the movie's name is confirmed: Qt's save panel starts threads of its own as it lists folders and
+    # completes the typed name, and where one cannot start it may never close (a limit of Qt's, README).
     program = Program(app, work, [document], {'PATH': quiet_opener(work)})
     try:
         wid = wait_for('the document window', lambda: window_named(program.pid, 'Smoke.fmd'))
         wait_for('the program to settle', lambda: settled(program.pid), deadline=240)
         shown = set(windows_of(program.pid))
-        resource.prlimit(program.pid, resource.RLIMIT_AS, (vm_size(program.pid) + (16 << 20), resource.RLIM_INFINITY))
         press(wid, 'ctrl+shift+e')  # Prototype > Record, and again to stop: the export sheet opens
         press(wid, 'ctrl+shift+e')
         sheet = wait_for('the export sheet', lambda: next(iter(new_windows(program.pid, shown)), None))
         movie = os.path.join(work, 'Run.mp4')
-        export_recording(program, sheet, shown, movie)
+        export_recording(program, sheet, shown, movie, named=lambda: resource.prlimit(
+            program.pid, resource.RLIMIT_AS, (vm_size(program.pid) + (16 << 20), resource.RLIM_INFINITY)))
         alert = wait_for('the alert of the failed export', lambda: not program.alive() or next(
             iter(set(new_windows(program.pid, shown)) - {sheet}), None), deadline=120)
         expect(program.alive(), 'the program died at the export (status %s)' % program.process.poll())
