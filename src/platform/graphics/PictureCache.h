@@ -102,7 +102,7 @@ size_t entryCount();
 size_t waiting();
 // Bytes of the renderers' copies of the bitmap kept (tests).
 size_t copyBytesOf(const Bitmap* bitmap);
-// Drops every entry (tests).
+// Drops every entry (tests; the end of the program, to write what it keeps once memory is short).
 void clear();
 
 }  // namespace fm::picture_cache
