@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "editing/LayerEditing.h"
 #include "model/ModelArchive.h"
 #include "platform/foundation/Files.h"
+#include "platform/foundation/JobFailure.h"
 #include "platform/foundation/KeyedArchive.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Text.h"
@@ -231,7 +233,8 @@ FMLayerPtr layerForWeakReferenceId(uint64_t id) {
     return found == ids.byId.end() ? nullptr : found->second.lock();
 }
 
-std::optional<std::vector<uint8_t>> layerClipboardData(const FMEditController& editor, const FMLayerList& selection) {
+std::optional<std::vector<uint8_t>> layerClipboardData(const FMEditController& editor, const FMLayerList& selection,
+                                                       std::string* why) {
     if (selection.empty()) return std::nullopt;
     const FMLayerList layers = sortLayers(selection);
     std::unordered_set<const FMLayer*> roots;
@@ -273,29 +276,42 @@ std::optional<std::vector<uint8_t>> layerClipboardData(const FMEditController& e
     if (archiver.error() || bytes.empty()) {
         logLine(format("copy: the layers could not be archived: %@",
                         archiver.error() ? archiver.error()->failureReason : std::string("no data")));
+        if (why && archiver.error()) *why = archiver.error()->failureReason;
         return std::nullopt;
     }
     return bytes;
 }
 
-bool copyRaw(const FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard) {
-    auto bytes = layerClipboardData(editor, selection);
-    if (!bytes) return false;
-    if (!clipboard) clipboard = QGuiApplication::clipboard();
-    auto* data = new QMimeData;
-    data->setData(FMLayerPBoardType, QByteArray(reinterpret_cast<const char*>(bytes->data()),
-                                                static_cast<qsizetype>(bytes->size())));
-    clipboard->setMimeData(data);
-    return true;
+bool copyRaw(const FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard, QWidget* window) {
+    if (selection.empty()) return false;
+    // A picture whose PNG is not at hand is encoded as the archive is finished: memory short for it (or for the
+    // archive) fails this copy, told, and the clipboard keeps what it held.
+    bool copied = false;
+    std::string why;
+    const auto failure = runJob("copying layers", [&] {
+        const auto bytes = layerClipboardData(editor, selection, &why);
+        if (!bytes) return;
+        auto data = std::make_unique<QMimeData>();
+        data->setData(FMLayerPBoardType,
+                      QByteArray(reinterpret_cast<const char*>(bytes->data()), static_cast<qsizetype>(bytes->size())));
+        (clipboard ? clipboard : QGuiApplication::clipboard())->setMimeData(data.release());
+        copied = true;
+    });
+    if (copied) return true;
+    const std::string reason = failure        ? failure->reason(localized("copy them"))
+                               : !why.empty() ? why
+                                              : jobFailureReason(JobFailure::Kind::Internal, localized("copy them"));
+    logLine("copy: the layers were not copied: " + reason);
+    showAlertWithTitle(localized("The Layers Could Not Be Copied"), reason, window);
+    return false;
 }
 
 void deleteRaw(FMEditController& editor, const FMLayerList& selection) {
     if (!selection.empty()) editor.removeLayers(selection);
 }
 
-void cutLayers(FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard) {
-    copyRaw(editor, selection, clipboard);
-    deleteRaw(editor, selection);
+void cutLayers(FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard, QWidget* window) {
+    if (copyRaw(editor, selection, clipboard, window)) deleteRaw(editor, selection);
 }
 
 FMLayerList duplicateLayers(FMEditController& editor, const FMLayerList& selection) {

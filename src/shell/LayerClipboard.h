@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "editing/FMEditController.h"
@@ -34,16 +35,22 @@ uint64_t weakReferenceIdForLayer(const FMLayerPtr& layer);
 // The live layer of an id made by this process, or null.
 FMLayerPtr layerForWeakReferenceId(uint64_t id);
 
-// The archive for the selection; nullopt for an empty selection (or when it cannot be archived).
-std::optional<std::vector<uint8_t>> layerClipboardData(const FMEditController& editor, const FMLayerList& selection);
+// The archive for the selection; nullopt for an empty selection (or when it cannot be archived: `why`, when given,
+// then says why in the user's words). Throws std::bad_alloc where memory runs out for it.
+std::optional<std::vector<uint8_t>> layerClipboardData(const FMEditController& editor, const FMLayerList& selection,
+                                                       std::string* why = nullptr);
 
 // Puts the selection on the clipboard (the application's when none is given), replacing what was there.
-// Nothing happens, and false is answered, for an empty selection.
-bool copyRaw(const FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard = nullptr);
+// Nothing happens, and false is answered, for an empty selection. A selection that cannot be archived (memory short
+// for a picture's PNG, a media file that cannot be read) leaves the clipboard as it was: an alert on `window` says
+// why, and false is answered.
+bool copyRaw(const FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard = nullptr,
+             QWidget* window = nullptr);
 // Removes the selected layers (with undo).
 void deleteRaw(FMEditController& editor, const FMLayerList& selection);
-// copyRaw, then deleteRaw.
-void cutLayers(FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard = nullptr);
+// copyRaw, then deleteRaw once the layers are on the clipboard (a copy that failed removes nothing).
+void cutLayers(FMEditController& editor, const FMLayerList& selection, QClipboard* clipboard = nullptr,
+               QWidget* window = nullptr);
 // Duplicates the layers; the duplicates become the selection and are answered.
 FMLayerList duplicateLayers(FMEditController& editor, const FMLayerList& selection);
 

@@ -570,9 +570,9 @@ WindowActions::ClipboardHandler WindowActions::layerClipboardHandler() {
         const FMLayerList selection = editor.selection();
         if (action != command::paste) window.aboutToWorkOnLayers(selection);
         if (action == command::copy) {
-            copyRaw(editor, selection);
+            copyRaw(editor, selection, nullptr, window.window());
         } else if (action == command::cut) {
-            cutLayers(editor, selection);
+            cutLayers(editor, selection, nullptr, window.window());
         } else if (action == command::paste) {
             // Another program's clipboard is fetched, the window answering meanwhile; this program's own is read at
             // once. The paste goes where the selection and Option said at the key.

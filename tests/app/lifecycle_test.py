@@ -89,6 +89,12 @@
              the same limit (16 MB more than the program holds): Record, Stop and the export sheet's Export to an MP4
              end in the failure alert with its reason, not in an endless wait; with the limit lifted the same export
              writes a whole movie (ffprobe), and SIGTERM ends the program in order without its watchdog.
+  copy-memory-limit
+             a document of a noisy 4000 x 4000 JPEG (a photograph: its PNG is made only when the picture is archived),
+             opened and drawn, another program's text on the clipboard (xclip), then the program's address space
+             limited to 16 MB more than it holds: Ctrl+A and Ctrl+C fail, saying that memory was short, and the
+             clipboard keeps the text; Ctrl+X too, and the layer stays; with the limit lifted, Ctrl+C puts the layer on
+             the clipboard. The program lives on (it ended at the copy).
   file-size-limit
              started under a file-size limit (RLIMIT_FSIZE, as `ulimit -f` or a service's LimitFSIZE= set it) smaller
              than its document, with SIGXFSZ's default action (as a desktop launch gives it): an edit's autosave fails
@@ -1105,6 +1111,56 @@ def case_export_memory_limit(app, work, _):
         program.close()
 
 
+def noisy_jpeg(width, height):
+    """A JPEG of random pixels, as a photograph comes (ffmpeg)."""
+    return subprocess.run(['ffmpeg', '-v', 'error', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-s', '%dx%d' % (width, height),
+                           '-i', '-', '-frames:v', '1', '-q:v', '5', '-f', 'mjpeg', '-'],
+                          input=os.urandom(width * height * 3), stdout=subprocess.PIPE, check=True).stdout
+
+
+def case_copy_memory_limit(app, work, _):
+    # The copy archives the picture as PNG, made from its 64 MB of pixels: under the limit it cannot be.
+    document = write_file(os.path.join(work, 'Photo.fmd'), fmd_fixtures.document([noisy_jpeg(4000, 4000)]))
+    program = Program(app, work, [document])
+    owner = None
+    try:
+        wid = wait_for('the document window', lambda: window_named(program.pid, 'Photo.fmd'))
+        wait_for('the picture drawn', lambda: settled(program.pid) and not pixels_of_colour(wid, (255, 0, 255)),
+                 deadline=240)
+        owner = subprocess.Popen(['xclip', '-quiet', '-selection', 'clipboard', '-i'], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        owner.stdin.write(b'kept')
+        owner.stdin.close()
+        wait_for('the text on the clipboard', lambda: clipboard_holds('UTF8_STRING') or clipboard_holds('STRING'))
+        limit = vm_size(program.pid) + (16 << 20)
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+        press(wid, 'ctrl+a')
+        for combo, told in (('ctrl+c', 1), ('ctrl+x', 2)):
+            shown = set(windows_of(program.pid))
+            press(wid, combo)
+            alert = wait_for('the alert of %s' % combo, lambda: not program.alive() or
+                             next(iter(new_windows(program.pid, shown)), None))
+            expect(program.alive(), 'the program died at %s (status %s)' % (combo, program.process.poll()))
+            log = open(program.log_file(), errors='replace').read() if os.path.exists(program.log_file()) else ''
+            expect(log.count('There was not enough memory to copy them.') == told,
+                   'the alert of %s did not say that memory was short' % combo)
+            press(alert, 'Return')
+            wait_for('the alert to close', lambda: not new_windows(program.pid, shown))
+            clipboard = run('xclip', '-o', '-selection', 'clipboard', check=False).stdout
+            expect(clipboard == 'kept', 'the clipboard holds %r after %s' % (clipboard[:40], combo))
+        expect(not marked(program.pid, wid), 'the cut that failed changed the document')
+        resource.prlimit(program.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        press(wid, 'ctrl+c')
+        wait_for('the layer on the clipboard', lambda: clipboard_holds('application/x-fablemark-layer'))
+        quit_with_ctrl_q(program, wid)
+        expect(sorted(layers_in(document)) == ['Picture 1', 'Screen'], 'the document holds %s' % layers_in(document))
+    finally:
+        if owner:
+            owner.kill()
+            owner.wait()
+        program.close()
+
+
 def quiet_opener(work):
     """A folder holding an xdg-open that only notes what it was asked to open (the export shows its page with it),
     to put first on the program's PATH."""
@@ -1369,6 +1425,7 @@ def main():
         'nowhere-sigterm': case_nowhere_signal,
         'export-memory-limit': case_export_memory_limit,
         'recording-memory-limit': case_recording_memory_limit,
+        'copy-memory-limit': case_copy_memory_limit,
         'gl-thread-fault': case_gl_thread_fault,
         'paste-slow-clipboard': case_paste_slow_clipboard,
     }

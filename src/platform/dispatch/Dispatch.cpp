@@ -122,6 +122,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) return;
+            if (telling_ > 0) retryMissed_ = true;  // the job that waits may be out being told: see fail()
             why = startOrStrandLocked(failing);
         }
         cv_.notify_one();
@@ -214,24 +215,33 @@ private:
             const auto job = it++;
             if (job->cannotRun) failing.splice(failing.end(), jobs_, job);
         }
+        if (!failing.empty()) ++telling_;
         return live_ < kMaxWorkers && startFailure_ ? startFailure_ : allTaken_;
     }
 
     // Tells the jobs taken out that they cannot run (outside the lock); those with a part left that waits for a
-    // thread go back to the front of the queue.
-    void fail(std::list<PoolJob>& failing, const std::exception_ptr& why) {
-        for (auto it = failing.begin(); it != failing.end();) {
-            bool keep = false;
-            runJob("telling that a block could not run", [&] { keep = it->cannotRun(why); });
-            it = keep ? std::next(it) : failing.erase(it);
+    // thread go back to the front of the queue. Work added meanwhile to a job that was out (a block that can fail,
+    // queued by a handler on a serial queue whose drain was told first) found nothing to retry: once every job is
+    // back, the stranded ones are taken and told again.
+    void fail(std::list<PoolJob>& failing, std::exception_ptr why) {
+        while (!failing.empty()) {
+            for (auto it = failing.begin(); it != failing.end();) {
+                bool keep = false;
+                runJob("telling that a block could not run", [&] { keep = it->cannotRun(why); });
+                it = keep ? std::next(it) : failing.erase(it);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --telling_;
+                if (stopping_) return;  // (what is left goes with the caller's list, outside the lock)
+                jobs_.splice(jobs_.begin(), failing);
+                if (retryMissed_ && telling_ == 0) {
+                    retryMissed_ = false;
+                    why = startOrStrandLocked(failing);
+                }
+            }
+            cv_.notify_one();
         }
-        if (failing.empty()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_) return;
-            jobs_.splice(jobs_.begin(), failing);
-        }
-        cv_.notify_one();
     }
 
     void workerMain() {
@@ -310,6 +320,8 @@ private:
     std::size_t idle_ = 0;
     std::size_t live_ = 0;
     std::size_t blocked_ = 0;  // workers blocked in a wait of ours
+    std::size_t telling_ = 0;  // batches of jobs taken out to be told they cannot run, not yet back
+    bool retryMissed_ = false;  // work was added while some were out
     bool stopping_ = false;
 };
 

@@ -338,6 +338,28 @@ TEST(ThreadShortageTest, ABlockWaitingForAThreadRunsOnceOneCanBeStartedAgain) {
     EXPECT_TRUE(ran.get());
 }
 
+// Queues that cannot run are told in turn; a handler told late queues a block that can fail on a queue told earlier,
+// whose turn still waits for a thread (a block without a handler is on it): the new block is told too, before the
+// handler's async returns to the pool. Before, it waited until something else happened to the pool.
+TEST(ThreadShortageTest, ABlockQueuedWhileItsQueueIsBeingToldIsToldToo) {
+    auto earlier = makeSerialQueue("gif");
+    auto later = makeSerialQueue("audio_read");
+    std::vector<std::string> seen;
+    {
+        FewThreads none(0);
+        earlier->async([&] { seen.push_back("earlier's waiting block ran"); });
+        later->async([] {},
+                     [&](const JobFailure&) {
+                         seen.push_back("later told");
+                         earlier->async([&] { seen.push_back("queued block ran"); },
+                                        [&](const JobFailure&) { seen.push_back("queued block told"); });
+                     });
+        EXPECT_EQ(seen, (std::vector<std::string>{"later told", "queued block told"}));
+    }
+    earlier->sync([] {});
+    EXPECT_EQ(seen.back(), "earlier's waiting block ran");
+}
+
 TEST(GroupTest, NotifyAfterTheLastLeaveAndWaitWithTimeout) {
     ScopedVirtualClock time;
     DispatchGroup group;
