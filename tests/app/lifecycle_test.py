@@ -87,7 +87,8 @@
              that does not decode).
   recording-memory-limit
              the same limit (16 MB more than the program holds): Record, Stop and the export sheet's Export to an MP4
-             end in the failure alert with its reason, not in an endless wait; with the limit lifted the same export
+             end in the failure alert with its reason (memory, or a thread that could not be started), not in an
+             endless wait; with the limit lifted the same export
              writes a whole movie (ffprobe), and SIGTERM ends the program in order without its watchdog.
   copy-memory-limit
              a document of a noisy 4000 x 4000 JPEG (a photograph: its PNG is made only when the picture is archived),
@@ -1221,7 +1222,9 @@ def case_recording_memory_limit(app, work, document):
             iter(set(new_windows(program.pid, shown)) - {sheet}), None), deadline=120)
         expect(program.alive(), 'the program died at the export (status %s)' % program.process.poll())
         reason = logged_line(program, 'Recording export failed: ')
-        expect(reason, 'the failure was not told with its reason')
+        # Memory, or a thread it could not start: never only "Generic error in an external library." (x264's).
+        expect('short of memory' in reason or 'not enough memory' in reason,
+               'the failure was not told with its reason: %r' % reason)
         print('the export failed: %s' % reason, flush=True)
         expect(not os.path.exists(movie), 'the failed export left a file')
         resource.prlimit(program.pid, resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))

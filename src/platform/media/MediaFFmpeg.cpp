@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -35,10 +37,40 @@ struct SwsFree {
 };
 }  // namespace
 
+namespace {
+thread_local LibraryErrorLines* t_errorLines = nullptr;
+
+// FFmpeg's log: nothing reaches the console; error lines go to the thread's LibraryErrorLines, where one listens.
+void keepErrorLines(void* context, int level, const char* format, va_list arguments) {
+    if (!t_errorLines || level > AV_LOG_ERROR) return;
+    char line[512];
+    int printPrefix = 1;
+    av_log_format_line(context, level, format, arguments, line, sizeof line, &printPrefix);
+    t_errorLines->add(line);
+}
+}  // namespace
+
+LibraryErrorLines::LibraryErrorLines() : previous_(t_errorLines) { t_errorLines = this; }
+
+LibraryErrorLines::~LibraryErrorLines() { t_errorLines = previous_; }
+
+void LibraryErrorLines::add(const char* line) {
+    try {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        lines_.push_back(std::move(text));
+    } catch (...) {
+        // (no memory for the line: the library's caller fails all the same)
+    }
+}
+
 void initFFmpeg() {
     // Failures come back to the caller as errors; FFmpeg's own console messages are silenced.
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_log_set_callback(keepErrorLines);
+    });
 }
 
 Error mediaError(int64_t code, const std::string& description, int averror) {

@@ -22,6 +22,22 @@ namespace fm::media_detail {
 // Quietens FFmpeg's console logging (errors only) once per process.
 void initFFmpeg();
 
+// The error lines FFmpeg's libraries log on this thread while the scope lives (otherwise nothing they log is kept):
+// what an encoder that answers only "Generic error in an external library" said of why. initFFmpeg() first.
+class LibraryErrorLines {
+public:
+    LibraryErrorLines();
+    ~LibraryErrorLines();
+    LibraryErrorLines(const LibraryErrorLines&) = delete;
+    LibraryErrorLines& operator=(const LibraryErrorLines&) = delete;
+    const std::vector<std::string>& lines() const { return lines_; }
+    void add(const char* line);
+
+private:
+    std::vector<std::string> lines_;
+    LibraryErrorLines* previous_;
+};
+
 Error mediaError(int64_t code, const std::string& description, int averror = 0);
 // MediaErrorDecodeFailed, or MediaErrorOutOfMemory where FFmpeg's error says memory ran out.
 Error decodeError(const std::string& description, int averror);

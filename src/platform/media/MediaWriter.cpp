@@ -37,6 +37,19 @@ int64_t relativeTicks(const MediaTime& time, const MediaTime& start, int timesca
     return t;
 }
 
+// Why x264 could not be opened, where it answered only an external library's failure: x264 fails so
+// without a word where it could not start one of its threads (their stacks refused), and says only "malloc of size
+// ... failed" where memory was refused. Empty for any other answer.
+std::string encoderShortage(const AVCodec& codec, int averror, const LibraryErrorLines& said) {
+    if (averror != AVERROR_EXTERNAL || std::strcmp(codec.name, "libx264") != 0) return {};
+    bool memory = false;
+    for (const std::string& line : said.lines()) {
+        if (line.find("malloc of size") == std::string::npos) return {};
+        memory = true;
+    }
+    return jobFailureReason(memory ? JobFailure::Kind::Memory : JobFailure::Kind::Thread, "encode the movie");
+}
+
 // The error of a movie an exception ended (memory that could not be had, mostly).
 Error failedByException(const JobFailure& failure) {
     Error e = mediaError(MediaErrorDecodeFailed, "The movie could not be written.",
@@ -417,9 +430,11 @@ bool MediaWriter::startWriting() {
         if (kind.takesRate && !videoSettings_.preset.empty())
             av_dict_set(&codecOptions, "preset", videoSettings_.preset.c_str(), 0);
         if (e->format->oformat->flags & AVFMT_GLOBALHEADER) e->video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        LibraryErrorLines said;
         r = avcodec_open2(e->video, codec, &codecOptions);
         av_dict_free(&codecOptions);
-        if (r < 0) return failWith("The " + name + " encoder could not be opened.", r);
+        if (r < 0)
+            return failWith("The " + name + " encoder could not be opened.", r, encoderShortage(*codec, r, said));
         e->videoStream = avformat_new_stream(e->format, nullptr);
         if (!e->videoStream) return failWith("Out of memory.", AVERROR(ENOMEM));
         e->videoStream->time_base = e->video->time_base;
