@@ -120,7 +120,11 @@ void FMAppMirrorDelegate::setFrontmostWindowController(const std::shared_ptr<FMM
 
 std::optional<std::vector<uint8_t>> FMAppMirrorDelegate::prototypeData(const FMPrototypePtr& prototype) const {
     if (!prototype || !writer_) return std::nullopt;
-    Expected<std::vector<uint8_t>> data = writer_(prototype);
+    // Runs on the main thread: a picture's PNG made for the archive may find too little memory, which fails this
+    // send alone (as an archive that cannot be made does); the next change sends again.
+    std::optional<Expected<std::vector<uint8_t>>> made;
+    if (runJob("archiving the prototype for the mirror", [&] { made = writer_(prototype); })) return std::nullopt;
+    Expected<std::vector<uint8_t>>& data = *made;
     if (!data) {
         logLine("Could not archive the prototype for the mirror: " + data.error().message());
         return std::nullopt;

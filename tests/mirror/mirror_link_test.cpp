@@ -216,6 +216,28 @@ TEST_F(MirrorLinkTest, IndexOnlyRequestsInTheOldFormat) {
     EXPECT_EQ(root.asDictionary(), (Value::Dictionary{{"screenIndex", 4}}));
 }
 
+// The prototype's archive runs out of memory (a picture's PNG made for it): that send goes without the data, as for
+// an archive that cannot be made, and the program goes on; the next full send carries it. Before, the exception
+// left the main thread and ended the program.
+TEST_F(MirrorLinkTest, AnArchiveShortOfMemoryFailsThatSendAlone) {
+    FakePhone phone("24");
+    start(phone, 1);
+    int writes = 0;
+    app->setPrototypeDataWriter([&writes](const FMPrototypePtr&) -> Expected<std::vector<uint8_t>> {
+        if (++writes == 1) throw std::bad_alloc();
+        return std::vector<uint8_t>(1000, 'p');
+    });
+    ASSERT_TRUE(waitFor([&] { return phone.frameCount() == 1 && !app->wrapper()->isTransmitting(); }));
+    drainMainQueue();
+    EXPECT_EQ(phone.frame(0).payload.size(), kFMMirrorHeaderSize);
+
+    app->setFrontmostWindowController(window, FMMirrorPrototype);
+    clock.advance(0.1);
+    ASSERT_TRUE(waitFor([&] { return phone.frameCount() == 2; }));
+    EXPECT_EQ(phone.frame(1).payload.size(), kFMMirrorHeaderSize + 1000);
+    EXPECT_EQ(writes, 2);
+}
+
 TEST_F(MirrorLinkTest, UnwantedAndOversizedFramesFromThePhoneAreDrained) {
     FakePhone phone;
     phone.setHello(testing::concatBytes({frameBytes(101, std::vector<uint8_t>(1000, 1)),
