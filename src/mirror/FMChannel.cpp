@@ -130,12 +130,14 @@ void FMChannel::connectToPortIPv4Address(int port, uint32_t address, TCPConnectC
         if (callback) callback(errors::posix(error), peer);
         return;
     }
-    // connect() may wait for the network: it runs on a worker, the rest on the main queue.
+    // connect() may wait for the network: it runs on a worker, the rest on the main queue. The worker hands its
+    // references over to the main queue: the channel may be let go of there before the worker's block is freed, and
+    // the channel's last reference must not fall on the worker (it closes its stream, which is the main thread's).
     FMChannelPtr self = shared_from_this();
-    globalQueue().async([self, fd, peer, callback] {
+    globalQueue().async([self, fd, peer, callback]() mutable {
         const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
         const int error = result == 0 ? 0 : errno;
-        mainQueue().async([self, fd, peer, callback, error] {
+        mainQueue().async([self = std::move(self), fd, peer, callback = std::move(callback), error] {
             auto fail = [&](const Error& e) {
                 ::close(fd);
                 if (self->connState_ == State::Connecting) self->connState_ = State::Closed;

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <numeric>
 
 #include "mirror/FMChannel.h"
 #include "mirror/mirror_peers.h"
+#include "platform/dispatch/Dispatch.h"
 
 namespace fm {
 namespace {
@@ -247,6 +250,45 @@ TEST_F(ChannelTest, SendAfterCloseAndDoubleConnectAreRefused) {
     ASSERT_TRUE(waitFor([&] { return results.size() == 2; }));
     EXPECT_FALSE(results[1]);
     ::close(other);
+}
+
+// A worker slow to free its block (a busy machine) must not be left holding the channel the main thread let go of:
+// its last reference would close the stream off the main thread. Each copy of the callback stands for that slowness:
+// one freed off the main thread waits there until the main thread has looked.
+TEST_F(ChannelTest, AConnectedChannelLetGoOfDiesOnTheMainThread) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool looked = false;
+    };
+    struct SlowToFree {
+        std::shared_ptr<Gate> gate;
+        ~SlowToFree() {
+            if (!gate || isMainThread()) return;
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->looked; });
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    auto lone = FMChannel::channelWithDelegate(recorder);
+    std::weak_ptr<FMChannel> weak = lone;
+    bool called = false;
+    lone->connectToPortIPv4Address(
+        port, 0x7F000001, [&called, slow = SlowToFree{gate}](const std::optional<Error>& e, const sockaddr_in&) {
+            EXPECT_FALSE(e);
+            called = true;
+        });
+    peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_TRUE(waitFor([&] { return called; }));
+    lone.reset();
+    drainMainQueue();
+    const bool gone = weak.expired();
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->looked = true;
+    }
+    gate->changed.notify_all();
+    EXPECT_TRUE(gone) << "a worker still holds the channel";
 }
 
 TEST_F(ChannelTest, ConnectToAClosedPortFails) {
