@@ -34,7 +34,7 @@ struct Gate::State {
     bool open = false;
 };
 
-Gate::Gate() : state_(std::make_unique<State>()) {}
+Gate::Gate() : state_(std::make_shared<State>()) {}
 Gate::~Gate() = default;
 
 void Gate::open() {
@@ -42,9 +42,13 @@ void Gate::open() {
     state_->open = true;
 }
 
-bool Gate::isOpen() const {
-    std::lock_guard<std::mutex> lock(state_->m);
-    return state_->open;
+bool Gate::isOpen() const { return openness()(); }
+
+std::function<bool()> Gate::openness() const {
+    return [state = state_] {
+        std::lock_guard<std::mutex> lock(state->m);
+        return state->open;
+    };
 }
 
 std::optional<std::string> SeenRequest::header(std::string_view name) const {

@@ -23,17 +23,20 @@
 
 namespace fm::test {
 
-// Opens once; replies and handlers wait on it.
+// Opens once; replies and handlers wait on it. A connection waiting on a gate holds the gate's state, so the
+// wait stays sound when the test lets go of the gate before the server has stopped.
 class Gate {
 public:
     Gate();
     ~Gate();
     void open();
     bool isOpen() const;
+    // isOpen() that stays sound after the gate is gone.
+    std::function<bool()> openness() const;
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 struct SeenRequest {
@@ -81,9 +84,7 @@ public:
         virtual bool send(std::string_view data) = 0;
         // Waits until `ready()` holds (true), or the client leaves or the server stops (false).
         virtual bool waitUntil(const std::function<bool()>& ready) = 0;
-        bool waitFor(const Gate& gate) {
-            return waitUntil([&] { return gate.isOpen(); });
-        }
+        bool waitFor(const Gate& gate) { return waitUntil(gate.openness()); }
     };
     using Handler = std::function<Reply(const SeenRequest&)>;
     using StreamHandler = std::function<void(const SeenRequest&, Connection&)>;

@@ -131,10 +131,11 @@ protected:
         for (int i = 0; i < 200; ++i) plainText += "line " + std::to_string(i) + " of a compressible text\n";
     }
 
-    HTTPTestServer server;
-    Gate halfway, release;
+    // What the handlers use outlives the server, whose threads may still be in a handler as the test ends.
+    Gate halfway, release, never;
     std::atomic<int> arrived{0};
     std::string plainText;
+    HTTPTestServer server;
 };
 
 TEST_F(HTTPRequestTest, BuildsAFormRequestWithItsHeadersInOrder) {
@@ -361,7 +362,6 @@ TEST_F(HTTPRequestTest, IdleTimeoutDefaultsToSixtySecondsOfClockTime) {
     EXPECT_EQ(patient.text(), "at last");
 
     // Past 60 s the request times out.
-    Gate never;
     server.routeStream("/silent", [&](const SeenRequest&, HTTPTestServer::Connection& c) {
         ++arrived;
         c.waitFor(never);

@@ -83,9 +83,10 @@ protected:
         server.routeStream("/close", [](const SeenRequest&, HTTPTestServer::Connection&) {});
     }
 
-    HTTPTestServer server;
+    // What the handlers use outlives the server, whose threads may still be in a handler as the test ends.
     Gate release;
     std::atomic<int> arrived{0};
+    HTTPTestServer server;
 };
 
 URLRequest get(const std::string& url) {

@@ -70,8 +70,8 @@ private:
 };
 
 TEST(HTTPTransferLoop, ItsThreadStartsWithTheFirstTransferAndCancellingEndsWhatRuns) {
+    Gate release;  // outlives the server
     HTTPTestServer server;
-    Gate release;
     server.routeStream("/slow", [&](const SeenRequest&, HTTPTestServer::Connection& c) {
         if (c.waitFor(release)) c.send(HTTPTestServer::response(200, "late"));
     });
